@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds one preset: scripts/build.sh dev|release
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PRESET="${1:-release}"
+cd "$ROOT"
+cmake --preset "$PRESET" >/dev/null
+JOBS="$(nproc)"
+# Sanitizer builds take much memory per compiler; keep a margin.
+[ "$PRESET" = dev ] && [ "$JOBS" -gt 12 ] && JOBS=12
+cmake --build --preset "$PRESET" -j "$JOBS"

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Sets up, builds (release preset) and serves Quorvane.
+#
+# When no application database is configured (QUORV_SERVER unset and no
+# config_local file), a private PostgreSQL cluster is created under the data
+# folder on first run, started on a socket folder of its own for as long as
+# the program runs, and stopped when it ends. A second run reuses it.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+scripts/deps.sh --run
+scripts/build.sh release
+
+export QUORV_BASE_DIR="${QUORV_BASE_DIR:-$ROOT}"
+export QUORV_DATA_DIR="${QUORV_DATA_DIR:-$ROOT/data}"
+mkdir -p "$QUORV_DATA_DIR"
+PGBIN=/usr/lib/postgresql/15/bin
+
+private_pg() {
+  local dir="$QUORV_DATA_DIR/pg" owner="" as=()
+  if [ "$(id -u)" -eq 0 ]; then
+    owner=postgres
+    as=(runuser -u postgres --)
+    # The server refuses to run as root; it runs as the postgres account,
+    # which must be able to reach the data folder.
+    if ! runuser -u postgres -- test -x "$QUORV_DATA_DIR" 2>/dev/null; then
+      dir="/var/lib/quorvane/$(echo -n "$QUORV_DATA_DIR" | sha256sum | cut -c1-12)/pg"
+      echo "The postgres account cannot reach $QUORV_DATA_DIR; keeping the database cluster in $dir" >&2
+    fi
+  fi
+  mkdir -p "$dir"
+  [ -n "$owner" ] && chown "$owner" "$dir"
+  chmod 0700 "$dir"
+  if [ ! -f "$dir/pw" ]; then
+    (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$dir/pw")
+    [ -n "$owner" ] && chown "$owner" "$dir/pw"
+  fi
+  if [ ! -f "$dir/data/PG_VERSION" ]; then
+    echo "Creating the private application database cluster in $dir/data" >&2
+    "${as[@]}" "$PGBIN/initdb" -D "$dir/data" -U postgres --auth=scram-sha-256 --pwfile="$dir/pw" \
+      -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1
+  fi
+  mkdir -p "$dir/sock"; [ -n "$owner" ] && chown "$owner" "$dir/sock"
+  "${as[@]}" "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
+    -o "-k $dir/sock -c listen_addresses='' -p 5432" start >/dev/null
+  PG_DIR="$dir"
+  export QUORV_SERVER="$dir/sock"
+  export QUORV_PG_PORT=5432
+  export QUORV_PG_ADMIN_USER=postgres
+  QUORV_PGPASSWORD="$(cat "$dir/pw")"
+  export QUORV_PGPASSWORD
+  PG_STOP=("${as[@]}" "$PGBIN/pg_ctl" -D "$dir/data" -m fast stop)
+}
+
+if [ -z "${QUORV_SERVER:-}" ] && [ ! -f "$QUORV_DATA_DIR/config_local" ] && [ ! -f "$ROOT/config_local" ]; then
+  private_pg
+  trap '"${PG_STOP[@]}" >/dev/null 2>&1 || true' EXIT
+fi
+
+set +e
+"$ROOT/build/release/quorvane" "$@"
+rc=$?
+exit $rc

@@ -1,0 +1,77 @@
+// Text helpers: trimming, case, splitting, Python-compatible integer parsing
+// and `repr` quoting, and the "true words" rule.
+//
+// All text is UTF-8 in std::string. Functions named after Python behaviour
+// reproduce it exactly, because stored values and messages rely on it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::core {
+
+// Trims white space as Python's str.strip() does: ASCII white space
+// (space, \t, \n, \v, \f, \r, \x1c-\x1f) and Unicode white space (U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string trim(std::string_view text);
+std::string trim_left(std::string_view text);
+std::string trim_right(std::string_view text);
+// Trims only the given ASCII characters from both ends.
+std::string trim_chars(std::string_view text, std::string_view chars);
+
+// ASCII-only case mapping (bytes >= 0x80 unchanged).
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Full Unicode case mapping (ICU, root locale), as Python's lower()/upper().
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Splits on every occurrence of `sep` (Python's str.split(sep)).
+std::vector<std::string> split(std::string_view text, std::string_view sep);
+// Splits on runs of white space, dropping empty pieces (Python's str.split()).
+std::vector<std::string> split_whitespace(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// True words: "1", "true", "yes", "on" after lower-casing (and trimming when
+// `trim_first`).
+bool is_true_word(std::string_view text, bool trim_first = true);
+
+// True when the text is non-empty and consists only of the ASCII digits 0-9.
+bool is_ascii_digits(std::string_view text);
+
+// Python int(text) in base 10: surrounding white space, one sign, digits with
+// single underscores between them (Unicode decimal digits are accepted as
+// Python does). Returns nothing when Python would raise ValueError or the
+// value does not fit 64 bits.
+std::optional<std::int64_t> parse_python_int(std::string_view text);
+// As parse_python_int, but throws InvalidValueError with Python's message
+// "invalid literal for int() with base 10: '<text>'".
+std::int64_t python_int(std::string_view text);
+
+// Python float(text) for plain decimal and exponent forms, "inf", "nan".
+std::optional<double> parse_python_float(std::string_view text);
+
+// Python's repr() of a str: quoted with ' (or " when the text holds ' and
+// no "), backslash escapes for \\, the quote, \t \n \r, \xhh / \uhhhh /
+// \Uhhhhhhhh for characters that are not printable.
+std::string python_repr(std::string_view text);
+
+// Python's str() of a float (shortest round-trip form, "1.0", "1e+16").
+std::string python_float_str(double value);
+
+// Decodes UTF-8 to code points; invalid bytes become U+FFFD.
+std::u32string utf8_to_u32(std::string_view text);
+std::string u32_to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quorvane::core

@@ -1,0 +1,100 @@
+#include "launcher/launcher.hpp"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "appdb/settings.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "launcher/port_guard.hpp"
+#include "update/docker_update.hpp"
+#include "web/app.hpp"
+
+namespace quorvane::launcher {
+namespace {
+
+long long env_or_option(const char* env_name, const char* option, int fallback) {
+  // The runtime option is read first in every case (this may load the
+  // runtime settings), then the environment variable wins when present.
+  long long from_option = appdb::opt_int(option, fallback);
+  if (const char* v = std::getenv(env_name)) return core::python_int(v);
+  return from_option;
+}
+
+int serve(const ListenSettings& ls) {
+  httplib::Server server;
+  const auto threads = static_cast<std::size_t>(ls.threads > 0 ? ls.threads : 1);
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Idle keep-alive connections hold a worker each: let them go quickly.
+  server.set_keep_alive_timeout(1);
+  web::install(server);
+
+  // SIGTERM / SIGINT end the serving normally. The signals are blocked in
+  // every thread (the mask was set before loading) and taken here.
+  std::thread stopper([&server] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (sig != SIGUSR2) server.stop();
+  });
+  std::string host = ls.host.empty() ? "0.0.0.0" : ls.host;
+  bool ok = server.listen(host.c_str(), static_cast<int>(ls.port));
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  if (!ok) {
+    std::fprintf(stderr, "Cannot serve on %s:%lld\n", host.c_str(), ls.port);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ListenSettings listen_settings() {
+  ListenSettings ls;
+  const char* host = std::getenv("QUORV_WAITRESS_HOST");
+  ls.host = host ? host : "127.0.0.1";
+  ls.port = env_or_option("QUORV_WAITRESS_PORT", "waitress_port", 8444);
+  ls.threads = env_or_option("QUORV_WAITRESS_THREADS", "waitress_threads", 8);
+  return ls;
+}
+
+int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--apply-docker-update") == 0) return update::docker_recreate_main();
+  }
+  std::fputs("Quorvane: ładowanie aplikacji (import app)...\n", stderr);
+  std::fflush(stderr);
+
+  // Block the stop signals before any thread starts, so that only the
+  // serving loop's watcher receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    web::load_application();
+    ListenSettings ls = listen_settings();
+    ensure_port_available(ls.host, ls.port);
+    core::log_warning("Start Waitress: host={}, port={}, threads={}", ls.host, ls.port, ls.threads);
+    return serve(ls);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+    return 1;
+  }
+}
+
+}  // namespace quorvane::launcher

@@ -1,0 +1,30 @@
+// Launcher: the program's entry.
+//
+// Either the update-helper mode (--apply-docker-update anywhere among the
+// arguments) or the server: announce the loading on standard error, load the
+// web application, work out host, port and worker threads, guard the port
+// and serve until stopped.
+#pragma once
+
+#include <string>
+
+namespace quorvane::launcher {
+
+// Runs the program; returns the process exit status.
+int run(int argc, char** argv);
+
+// Listen values of one start.
+struct ListenSettings {
+  std::string host;
+  long long port = 8444;
+  long long threads = 8;
+};
+
+// Host from QUORV_WAITRESS_HOST (any value, unchanged) else "127.0.0.1";
+// port and threads from QUORV_WAITRESS_PORT / QUORV_WAITRESS_THREADS
+// (Python int() rules; a bad value throws InvalidValueError) else the
+// runtime options waitress_port / waitress_threads, which are read in every
+// case.
+ListenSettings listen_settings();
+
+}  // namespace quorvane::launcher

@@ -1,0 +1,71 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+
+namespace qc = quorvane::core;
+
+TEST(Text, PythonReprMatchesPython) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"abc", "'abc'"},
+      {"", "''"},
+      {"it's", "\"it's\""},
+      {"say \"hi\"", "'say \"hi\"'"},
+      {"both ' and \"", "'both \\' and \"'"},
+      {"a\\b", "'a\\\\b'"},
+      {"tab\tnl\ncr\r", "'tab\\tnl\\ncr\\r'"},
+      {"\x01\x7f", "'\\x01\\x7f'"},
+      {"zażółć", "'zażółć'"},
+      {"\xc2\xa0", "'\\xa0'"},
+      {"\xe2\x80\x8b", "'\\u200b'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::python_repr(c.in), c.out) << c.in;
+}
+
+TEST(Text, PythonIntAcceptsWhatPythonAccepts) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> out;
+  } cases[] = {
+      {"42", 42},        {" 9000 ", 9000}, {"+7", 7},       {"-3", -3},      {"1_000", 1000},
+      {"\t12\n", 12},    {"", std::nullopt}, {" ", std::nullopt}, {"abc", std::nullopt},
+      {"1.5", std::nullopt}, {"1__0", std::nullopt}, {"_1", std::nullopt}, {"1_", std::nullopt},
+      {"+", std::nullopt}, {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"\xd9\xa3", 3},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::parse_python_int(c.in), c.out) << c.in;
+  try {
+    qc::python_int(" x");
+    FAIL();
+  } catch (const qc::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: ' x'");
+  }
+}
+
+TEST(Text, TrimSplitAndTrueWords) {
+  EXPECT_EQ(qc::trim("  a b \t\n"), "a b");
+  EXPECT_EQ(qc::trim("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP and ideographic space
+  EXPECT_EQ(qc::trim(""), "");
+  EXPECT_EQ(qc::split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(qc::split_whitespace("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  for (const char* t : {"1", "true", " TRUE ", "Yes", "on"}) EXPECT_TRUE(qc::is_true_word(t)) << t;
+  for (const char* t : {"", "0", "no", "off", "y", "enabled"}) EXPECT_FALSE(qc::is_true_word(t)) << t;
+  EXPECT_FALSE(qc::is_true_word(" on", false));
+  EXPECT_EQ(qc::unicode_lower("ŻÓŁW"), "żółw");
+  EXPECT_TRUE(qc::is_ascii_digits("0123"));
+  EXPECT_FALSE(qc::is_ascii_digits("12a"));
+  EXPECT_FALSE(qc::is_ascii_digits(""));
+}
+
+TEST(Text, PythonFloatStr) {
+  struct Case {
+    double v;
+    const char* s;
+  } cases[] = {{1.0, "1.0"}, {0.1, "0.1"}, {1e16, "1e+16"}, {123.456, "123.456"}, {1e-5, "1e-05"}, {-2.5, "-2.5"},
+               {0.0001, "0.0001"}};
+  for (const auto& c : cases) EXPECT_EQ(qc::python_float_str(c.v), c.s);
+}
