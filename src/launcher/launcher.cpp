@@ -9,7 +9,7 @@
 #include <exception>
 #include <thread>
 
-#include "appdb/settings.hpp"
+#include "appdb/runtime_settings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "launcher/port_guard.hpp"

@@ -1,0 +1,111 @@
+#include "appdb/installation_key.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "appdb/key_store.hpp"
+#include "appdb/settings.hpp"
+#include "config/config.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::appdb {
+
+namespace {
+
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const InstallationKey>& state() {
+  static std::shared_ptr<const InstallationKey> s;
+  return s;
+}
+
+void set_state(std::shared_ptr<const InstallationKey> next) {
+  std::lock_guard<std::mutex> lock(state_mutex());
+  state() = std::move(next);
+}
+
+}  // namespace
+
+std::shared_ptr<const InstallationKey> installation_key() {
+  std::lock_guard<std::mutex> lock(state_mutex());
+  return state();
+}
+
+std::string installation_key_text() {
+  auto s = installation_key();
+  return s ? s->key : std::string();
+}
+
+void resolve_installation_key_at_start() {
+  std::string config_key = config::get("FERNET_KEY");
+  std::string resolved;
+  try {
+    KeyProbeTarget target = configured_key_probe_target();
+    resolved = resolve_fernet_key(config_key, target);
+  } catch (const core::RuntimeFailure& e) {
+    // Only this kind is the resolution's own verdict; other errors pass unlogged.
+    core::log_error("❌ {}", e.what());
+    throw;
+  }
+
+  try {
+    auto preferred = preferred_install_fernet_key(config_key);
+    const char* env = std::getenv("QUORV_FERNET_KEY");
+    std::string env_key = env ? core::trim(env) : std::string();
+    if (preferred && !preferred->empty() && !env_key.empty() && *preferred != env_key)
+      core::log_warning(
+          "QUORV_FERNET_KEY w środowisku różni się od aktywnego klucza instalacji. Aplikacja działa na kluczu "
+          "zapisanym lokalnie, ale przy odtworzeniu bez pliku fernet.key użycie starego .env może zablokować "
+          "dostęp do zaszyfrowanych danych.");
+  } catch (const std::exception&) {
+    // The check only warns.
+  }
+
+  try {
+    auto next = std::make_shared<const InstallationKey>(InstallationKey{resolved, core::Fernet(resolved)});
+    if (next->cipher.decrypt(next->cipher.encrypt("test")) != "test") throw core::RuntimeFailure("self-test mismatch");
+    set_state(std::move(next));
+  } catch (const std::exception& e) {
+    core::log_error("❌ Błąd inicjalizacji Fernet z podanym kluczem: {}", e.what());
+    throw core::RuntimeFailure(std::string("Nieprawidłowy klucz szyfrowania: ") + e.what());
+  }
+}
+
+void apply_master_encryption_key(std::optional<std::string_view> key) {
+  std::string k = key ? core::trim(*key) : std::string();
+  if (!validate_master_encryption_key(k))
+    throw core::InvalidValueError("Nieprawidłowy klucz szyfrowania (wymagany format Fernet/base64, 32 bajty).");
+  set_state(std::make_shared<const InstallationKey>(InstallationKey{k, core::Fernet(k)}));
+  persist_fernet_key_file(k);
+  write_docker_fernet_env_hint(k);
+}
+
+void sync_backup_encryption_key_with_fernet() {
+  try {
+    auto current = get_setting("app", "backup_encryption_key");
+    if (!current || core::trim(*current).empty()) {
+      std::string key = installation_key_text();
+      if (!key.empty()) set_setting("app", "backup_encryption_key", key);
+    }
+  } catch (const std::exception& e) {
+    core::log_message(core::LogLevel::debug, fmt::format("_sync_backup_encryption_key_with_fernet: {}", e.what()));
+  }
+}
+
+namespace detail {
+
+void set_installation_key_for_tests(std::optional<std::string> key) {
+  if (!key) {
+    set_state(nullptr);
+    return;
+  }
+  set_state(std::make_shared<const InstallationKey>(InstallationKey{*key, core::Fernet(*key)}));
+}
+
+}  // namespace detail
+
+}  // namespace quorvane::appdb

@@ -1,0 +1,168 @@
+#include "appdb/pg.hpp"
+
+#include <libpq-fe.h>
+
+#include "config/config.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::appdb {
+
+namespace {
+
+std::string trimmed_message(const char* text) {
+  return core::trim(text ? std::string_view(text) : std::string_view());
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> PgResult::bytes(std::size_t row, std::size_t column) const {
+  const auto& cell = at(row, column);
+  if (!cell) return std::nullopt;
+  const std::string& text = *cell;
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0)
+    throw PgError("BYTEA value is not in hex form", "");
+  std::string out;
+  out.reserve((text.size() - 2) / 2);
+  for (std::size_t i = 2; i < text.size(); i += 2) {
+    int hi = hex_value(text[i]);
+    int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) throw PgError("BYTEA value is not in hex form", "");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+PgConnection PgConnection::open(const PgConnectParams& params) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) throw PgError("out of memory while connecting", "");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = trimmed_message(PQerrorMessage(conn));
+    PQfinish(conn);
+    throw PgError(message, "");
+  }
+  // Server messages about UTF-8 text stay UTF-8.
+  PQsetClientEncoding(conn, "UTF8");
+  return PgConnection(conn);
+}
+
+PgConnection::PgConnection(PgConnection&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+
+PgConnection& PgConnection::operator=(PgConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    conn_ = other.conn_;
+    other.conn_ = nullptr;
+  }
+  return *this;
+}
+
+PgConnection::~PgConnection() { close(); }
+
+void PgConnection::close() noexcept {
+  if (conn_) {
+    PQfinish(conn_);
+    conn_ = nullptr;
+  }
+}
+
+PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  if (!conn_) throw PgError("connection already closed", "");
+  std::string statement(sql);
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const auto& p : params) {
+    values.push_back(p.value ? p.value->data() : nullptr);
+    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  PGresult* res = PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
+                               values.empty() ? nullptr : values.data(),
+                               lengths.empty() ? nullptr : lengths.data(),
+                               formats.empty() ? nullptr : formats.data(), 0);
+  if (res == nullptr) throw PgError(trimmed_message(PQerrorMessage(conn_)), "");
+  std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
+  ExecStatusType status = PQresultStatus(res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string message = trimmed_message(PQresultErrorMessage(res));
+    if (message.empty()) message = trimmed_message(PQerrorMessage(conn_));
+    throw PgError(message, state ? state : "");
+  }
+  PgResult out;
+  int ncols = PQnfields(res);
+  int nrows = PQntuples(res);
+  for (int c = 0; c < ncols; ++c) out.column_names_.emplace_back(PQfname(res, c));
+  out.rows_.reserve(static_cast<std::size_t>(nrows));
+  for (int r = 0; r < nrows; ++r) {
+    std::vector<std::optional<std::string>> row;
+    row.reserve(static_cast<std::size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) {
+      if (PQgetisnull(res, r, c)) row.emplace_back(std::nullopt);
+      else row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+    }
+    out.rows_.push_back(std::move(row));
+  }
+  const char* tuples = PQcmdTuples(res);
+  if (tuples && *tuples) out.affected_ = std::stoll(tuples);
+  return out;
+}
+
+std::string PgConnection::quote_identifier(std::string_view name) const {
+  if (!conn_) throw PgError("connection already closed", "");
+  char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (!quoted) throw PgError(trimmed_message(PQerrorMessage(conn_)), "");
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+AppDbTarget app_db_target() {
+  AppDbTarget t;
+  t.host = config::get("SERVER");
+  t.port = core::trim(config::get("PG_PORT"));
+  t.user = core::trim(config::get("PG_ADMIN_USER"));
+  if (t.user.empty()) t.user = "postgres";
+  t.dbname = config::get("DB_NAME");
+  if (core::trim(t.dbname).empty()) t.dbname = "Quorvane";
+  t.password = config::get("PGPASSWORD");
+  if (config::is_placeholder(t.password)) t.password.clear();
+  return t;
+}
+
+PgConnectParams app_db_params(const AppDbTarget& target, std::optional<int> connect_timeout,
+                              std::optional<std::string> dbname) {
+  PgConnectParams p{{"host", target.host},
+                    {"port", target.port},
+                    {"user", target.user},
+                    {"dbname", dbname ? *dbname : target.dbname},
+                    {"password", target.password}};
+  if (connect_timeout) p.emplace_back("connect_timeout", std::to_string(*connect_timeout));
+  return p;
+}
+
+PgConnection app_db_connect(std::optional<int> connect_timeout) {
+  return PgConnection::open(app_db_params(app_db_target(), connect_timeout));
+}
+
+PgConnection app_server_maintenance_connect(std::optional<int> connect_timeout) {
+  return PgConnection::open(app_db_params(app_db_target(), connect_timeout, std::string("postgres")));
+}
+
+}  // namespace quorvane::appdb

@@ -1,0 +1,159 @@
+// Application-database connections (libpq).
+//
+// A small RAII wrapper over libpq: a connection is opened from keyword/value
+// pairs (never a concatenated connection string), statements take `$n`
+// parameters that are always bound, results hold their cells as optional
+// text, and every failure is a PgError that keeps the server's SQLSTATE.
+// Each operation of the application opens its own connection and lets it
+// close on every path when the object goes out of scope; there is no pool.
+//
+// app_db_connect() opens the application database with the one set of
+// connection values the whole program uses: host SERVER, port PG_PORT, user
+// PG_ADMIN_USER, database DB_NAME and password PGPASSWORD, read from the
+// configuration at the moment of the call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace quorvane::appdb {
+
+// A failure reported by libpq or the server. `sqlstate()` is the five-letter
+// code when the server sent one (empty for connection failures without it).
+class PgError : public core::RuntimeFailure {
+ public:
+  PgError(const std::string& message, std::string sqlstate)
+      : core::RuntimeFailure(message), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// One bound statement parameter: text, raw bytes (sent in binary form, for
+// BYTEA columns) or NULL.
+struct PgParam {
+  std::optional<std::string> value;
+  bool binary = false;
+
+  PgParam() = default;
+  PgParam(std::nullopt_t) {}
+  PgParam(std::string v) : value(std::move(v)) {}
+  PgParam(std::string_view v) : value(std::string(v)) {}
+  PgParam(const char* v) : value(std::string(v)) {}
+  PgParam(int v) : value(std::to_string(v)) {}
+  PgParam(long v) : value(std::to_string(v)) {}
+  PgParam(long long v) : value(std::to_string(v)) {}
+  PgParam(bool v) : value(v ? "true" : "false") {}
+  template <typename T>
+  PgParam(const std::optional<T>& v) {
+    if (v) *this = PgParam(*v);
+  }
+  static PgParam bytes(std::string_view raw) {
+    PgParam p(raw);
+    p.binary = true;
+    return p;
+  }
+};
+
+// The rows of one statement, cells as text (NULL as nothing). BYTEA cells
+// arrive in the server's hex form; `bytes()` decodes them.
+class PgResult {
+ public:
+  PgResult() = default;
+  std::size_t rows() const { return rows_.size(); }
+  std::size_t columns() const { return column_names_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const std::vector<std::string>& column_names() const { return column_names_; }
+  const std::optional<std::string>& at(std::size_t row, std::size_t column) const {
+    return rows_.at(row).at(column);
+  }
+  bool is_null(std::size_t row, std::size_t column) const { return !at(row, column).has_value(); }
+  // The raw bytes of a BYTEA cell (nothing for NULL). Throws PgError for a
+  // cell that is not in the hex form.
+  std::optional<std::string> bytes(std::size_t row, std::size_t column) const;
+  // Rows changed by an INSERT/UPDATE/DELETE.
+  std::int64_t affected() const { return affected_; }
+
+ private:
+  friend class PgConnection;
+  std::vector<std::string> column_names_;
+  std::vector<std::vector<std::optional<std::string>>> rows_;
+  std::int64_t affected_ = 0;
+};
+
+// Keyword/value pairs for libpq (host, port, user, dbname, password,
+// connect_timeout ...). Empty values are left out.
+using PgConnectParams = std::vector<std::pair<std::string, std::string>>;
+
+class PgConnection {
+ public:
+  // ---- Constructors ----
+
+  // Opens a connection. Throws PgError with libpq's message.
+  static PgConnection open(const PgConnectParams& params);
+  PgConnection(PgConnection&&) noexcept;
+  PgConnection& operator=(PgConnection&&) noexcept;
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+  ~PgConnection();
+
+  // ---- Functions ----
+
+  // Runs one statement with bound parameters ($1, $2 ...). libpq runs each
+  // statement in its own transaction unless begin() opened one. Throws PgError.
+  PgResult exec(std::string_view sql, const std::vector<PgParam>& params = {});
+  template <typename... Args>
+  PgResult query(std::string_view sql, Args&&... args) {
+    return exec(sql, std::vector<PgParam>{PgParam(std::forward<Args>(args))...});
+  }
+  void begin() { exec("BEGIN"); }
+  void commit() { exec("COMMIT"); }
+  // Rolls back the open transaction; a failure throws PgError.
+  void rollback() { exec("ROLLBACK"); }
+  // Closes now (the destructor does it otherwise).
+  void close() noexcept;
+
+  // ---- Getters ----
+
+  bool is_open() const noexcept { return conn_ != nullptr; }
+  // Quotes an identifier for this server (libpq's own quoting).
+  std::string quote_identifier(std::string_view name) const;
+
+ private:
+  explicit PgConnection(pg_conn* conn) : conn_(conn) {}
+  pg_conn* conn_ = nullptr;
+};
+
+// The application database's connection values at this moment.
+struct AppDbTarget {
+  std::string host;      // SERVER
+  std::string port;      // PG_PORT
+  std::string user;      // PG_ADMIN_USER ("postgres" when blank)
+  std::string dbname;    // DB_NAME ("Quorvane" when blank)
+  std::string password;  // PGPASSWORD ("" for the placeholder)
+};
+AppDbTarget app_db_target();
+
+// Connection parameters for `target`, with `dbname` replaced when given.
+PgConnectParams app_db_params(const AppDbTarget& target, std::optional<int> connect_timeout = {},
+                              std::optional<std::string> dbname = {});
+
+// Opens the application database with the current configuration.
+PgConnection app_db_connect(std::optional<int> connect_timeout = {});
+
+// Opens the server's maintenance database "postgres" with the same host,
+// port, user and password.
+PgConnection app_server_maintenance_connect(std::optional<int> connect_timeout = {});
+
+}  // namespace quorvane::appdb

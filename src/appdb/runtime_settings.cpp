@@ -1,0 +1,270 @@
+#include "appdb/runtime_settings.hpp"
+
+#include <mutex>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/settings.hpp"
+#include "archive/backup_naming.hpp"
+#include "config/config.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::appdb {
+
+namespace {
+
+// Guards only the pointer swap; a load builds its table without it.
+std::mutex g_table_mutex;
+std::shared_ptr<const RuntimeSettingsTable> g_table = std::make_shared<const RuntimeSettingsTable>();
+
+void swap_table(RuntimeSettingsTable next) {
+  auto ptr = std::make_shared<const RuntimeSettingsTable>(std::move(next));
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  g_table = std::move(ptr);
+}
+
+const std::string* find(const RuntimeSettingsTable& table, std::string_view key) {
+  for (const auto& [k, v] : table)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+void put(RuntimeSettingsTable& table, std::string_view key, std::string value) {
+  for (auto& [k, v] : table)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  table.emplace_back(std::string(key), std::move(value));
+}
+
+std::string config_int_text(const char* name, int fallback) { return std::to_string(config::get_int(name, fallback)); }
+
+struct RepositoryValues {
+  std::string backup_dir, repo_user, repo_password;
+};
+
+RepositoryValues active_repository_values() {
+  const std::string fallback_dir = config::get("BACKUP_DIR");
+  auto id_text = get_setting("app", "active_repository_id");
+  if (id_text && core::is_ascii_digits(core::trim(*id_text))) {
+    try {
+      PgConnection conn = app_db_connect();
+      PgResult r = conn.query("SELECT path, username, password FROM repositories WHERE id=$1", core::trim(*id_text));
+      conn.close();
+      if (r.empty() || !r.at(0, 0) || r.at(0, 0)->empty()) return {fallback_dir, "", ""};
+      RepositoryValues out{*r.at(0, 0), r.at(0, 1) ? core::trim(*r.at(0, 1)) : std::string(), ""};
+      auto token = r.bytes(0, 2);
+      if (token && !token->empty()) {
+        try {
+          out.repo_password = core::trim(decrypt_value(*token));
+        } catch (const std::exception& e) {
+          // Leave it empty, but say so: a silently empty password would only
+          // show up later as a failed login to the repository.
+          core::log_warning("load_runtime_settings: nie można odszyfrować hasła repozytorium (id={}): {}", *id_text,
+                            e.what());
+        }
+      }
+      return out;
+    } catch (const std::exception& e) {
+      core::log_warning("load_runtime_settings: błąd ładowania repozytorium (id={}): {}", *id_text, e.what());
+      return {fallback_dir, "", ""};
+    }
+  }
+  auto stored_dir = get_setting("app", "backup_dir");
+  return {stored_dir && !core::trim(*stored_dir).empty() ? *stored_dir : fallback_dir, "", ""};
+}
+
+struct ServerValues {
+  std::string host, port, user, password;
+};
+
+ServerValues active_server_values() {
+  const ServerValues fallback{config::get("SERVER"), config_int_text("PG_PORT", 5432), "postgres",
+                              [] {
+                                std::string pw = config::get("PGPASSWORD");
+                                return config::is_placeholder(pw) ? std::string() : pw;
+                              }()};
+  auto id_text = get_setting("app", "active_db_server_id");
+  if (!id_text || !core::is_ascii_digits(core::trim(*id_text))) return fallback;
+  try {
+    PgConnection conn = app_db_connect();
+    PgResult r = conn.query("SELECT host, port, username, password FROM db_servers WHERE id=$1", core::trim(*id_text));
+    conn.close();
+    if (r.empty()) return fallback;
+    ServerValues out;
+    out.host = r.at(0, 0).value_or("");
+    auto port = r.at(0, 1) ? core::parse_python_int(*r.at(0, 1)) : std::nullopt;
+    out.port = (!port || *port == 0) ? "5432" : std::to_string(*port);
+    out.user = (r.at(0, 2) && !r.at(0, 2)->empty()) ? *r.at(0, 2) : "postgres";
+    auto token = r.bytes(0, 3);
+    if (!token) throw core::RuntimeFailure("the server's password is NULL");
+    out.password = decrypt_value(*token);
+    return out;
+  } catch (const std::exception& e) {
+    core::log_warning("Nie można załadować aktywnego serwera DB (id={}): {}", *id_text, e.what());
+    return fallback;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+RuntimeSettingsTable runtime_defaults() {
+  return {
+      {"pg_bin", config::get("PG_BIN")},
+      {"seven_zip", config::get("SEVEN_ZIP")},
+      {"pg_dumpall_path", config::get("PG_DUMPALL_PATH")},
+      {"smtp_server", config::get("SMTP_SERVER")},
+      {"smtp_port", config_int_text("SMTP_PORT", 0)},
+      {"email_from", config::get("EMAIL_FROM")},
+      {"email_to", config::get("EMAIL_TO")},
+      {"email_user", config::get("EMAIL_USER")},
+      {"email_pass", config::get("EMAIL_PASS")},
+      {"verbose_logging", "false"},
+      {"waitress_host", "127.0.0.1"},
+      {"waitress_port", "8444"},
+      {"waitress_threads", "8"},
+      {"proxy_port", "8445"},
+      {"cert_mode", "internal"},
+      {"tls_server_name", "localhost"},
+      {"cert_pem_path", ""},
+      {"key_pem_path", ""},
+      {"report_header_text", "Quorvane \xE2\x80\x93 Database backup console"},
+      {"report_logo_path", ""},
+      {"report_accent_color", "#1a4d8c"},
+      {"report_language", "pl"},
+      {"archive_format", "ozk"},
+      {"backup_encryption_key", ""},
+      {"gotify_url", ""},
+      {"gotify_token", ""},
+      {"gotify_priority", "5"},
+      {"gotify_enabled", "false"},
+      {"alert_webhook_url", ""},
+      {"alert_webhook_enabled", "false"},
+      {"alert_webhook_format", "generic"},
+      {"backup_filename_pattern", archive::DEFAULT_PATTERN},
+      {"report_retention_days", "0"},
+      {"chart_anomaly_drop_percent", "50"},
+      {"chart_anomaly_highlight", "true"},
+  };
+}
+
+void reset_runtime_settings() { swap_table({}); }
+void set_runtime_settings(RuntimeSettingsTable table) { swap_table(std::move(table)); }
+
+}  // namespace detail
+
+void load_runtime_settings() {
+  RuntimeSettingsTable defaults = detail::runtime_defaults();
+  const std::string smtp_fallback = config_int_text("SMTP_PORT", 0);
+  RuntimeSettingsTable table;
+  try {
+    for (const auto& [key, def] : defaults) {
+      auto stored = get_setting("app", key);
+      table.emplace_back(key, stored && !core::trim(*stored).empty() ? *stored : def);
+    }
+    std::string smtp = core::trim(*find(table, "smtp_port"));
+    auto parsed = core::is_ascii_digits(smtp) ? core::parse_python_int(smtp) : std::nullopt;
+    put(table, "smtp_port", parsed ? std::to_string(*parsed) : smtp_fallback);
+  } catch (const std::exception& e) {
+    core::log_warning("load_runtime_settings: błąd ładowania domyślnych: {}", e.what());
+    table = defaults;
+    put(table, "smtp_port", smtp_fallback);
+  }
+
+  RepositoryValues repo = active_repository_values();
+  table.emplace_back("backup_dir", repo.backup_dir);
+  table.emplace_back("repo_user", repo.repo_user);
+  table.emplace_back("repo_password", repo.repo_password);
+
+  ServerValues server = active_server_values();
+  table.emplace_back("db_host", server.host);
+  table.emplace_back("db_port", server.port);
+  table.emplace_back("db_user", server.user);
+  table.emplace_back("db_password", server.password);
+
+  swap_table(std::move(table));
+  core::set_log_level(is_verbose_logging() ? core::LogLevel::info : core::LogLevel::warning);
+}
+
+std::shared_ptr<const RuntimeSettingsTable> runtime_settings() {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  return g_table;
+}
+
+std::optional<std::string> opt(std::string_view key) {
+  auto table = runtime_settings();
+  if (table->empty()) {
+    load_runtime_settings();
+    table = runtime_settings();
+  }
+  const std::string* v = find(*table, key);
+  if (!v || v->empty()) return std::nullopt;
+  return *v;
+}
+
+std::string opt(std::string_view key, std::string_view default_value) {
+  auto table = runtime_settings();
+  const std::string* v = find(*table, key);
+  if (!v) return std::string(default_value);
+  return *v;
+}
+
+std::int64_t opt_int(std::string_view key, std::int64_t fallback) {
+  auto v = opt(key);
+  if (!v) return fallback;
+  auto parsed = core::parse_python_int(core::trim(*v));
+  return parsed ? *parsed : fallback;
+}
+
+bool opt_bool(std::string_view key, bool fallback) {
+  auto v = opt(key);
+  if (!v) return fallback;
+  return core::is_true_word(*v, true);
+}
+
+bool is_verbose_logging() {
+  std::string v = opt("verbose_logging", "false");
+  if (v.empty()) return false;
+  return core::is_true_word(v, false);
+}
+
+void log_debug(std::string_view message) {
+  if (is_verbose_logging()) core::log_message(core::LogLevel::info, message);
+}
+
+std::string backup_encryption_key() {
+  auto v = opt("backup_encryption_key");
+  if (v) {
+    std::string t = core::trim(*v);
+    if (!t.empty()) return t;
+  }
+  return installation_key_text();
+}
+
+bool to_bool(const core::json& v, bool default_value) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) return core::is_true_word(v.get<std::string>(), true);
+  return default_value;
+}
+
+std::int64_t to_int(const core::json& v, std::int64_t default_value) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d != d || d >= 9.2e18 || d <= -9.2e18) return default_value;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    auto parsed = core::parse_python_int(v.get<std::string>());
+    return parsed ? *parsed : default_value;
+  }
+  return default_value;
+}
+
+}  // namespace quorvane::appdb

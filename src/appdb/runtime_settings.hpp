@@ -1,0 +1,77 @@
+// Runtime settings and option accessors.
+//
+// The options the running server consults all the time (client-tool paths,
+// mail, HTTP address/port/threads, TLS, report look, archive format and
+// naming, Gotify and the alert webhook, retention, chart anomalies, and the
+// connection values of the active repository and database server) are read
+// from the settings store (category "app") with their defaults into one
+// process-wide table. A load builds a new table and swaps it in as a whole,
+// so a reader sees either the previous or the new content, never a half.
+// The table holds text only; `smtp_port` and `db_port` are whole numbers in
+// decimal text.
+//
+// The active server's password stays in this table (`db_password`): code
+// that starts a client tool for that server puts it into the child's
+// environment only. Nothing here changes the process environment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace quorvane::appdb {
+
+// The table's entries in their fixed order (42 after a load).
+using RuntimeSettingsTable = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Functions ----
+
+// Loads the table (see the unit comment) and sets the log threshold (INFO
+// while verbose logging is on, else WARNING). Never throws in normal use.
+void load_runtime_settings();
+
+// The current table (empty before the first load). Never null.
+std::shared_ptr<const RuntimeSettingsTable> runtime_settings();
+
+// The value of `key`: nothing when the key is missing or stored as the empty
+// text. On an empty table this call first runs the loader.
+std::optional<std::string> opt(std::string_view key);
+// The value of `key`, `default_value` when the key is missing, the empty
+// text when it is stored empty. Never starts the loader.
+std::string opt(std::string_view key, std::string_view default_value);
+// The value read as a base-10 integer (surrounding blanks allowed), else
+// `fallback`. Starts the loader on an empty table.
+std::int64_t opt_int(std::string_view key, std::int64_t fallback);
+// True for a true word ("1", "true", "yes", "on", trimmed, any case), false
+// for any other value, `fallback` for no value. Starts the loader on an
+// empty table.
+bool opt_bool(std::string_view key, bool fallback = false);
+
+// The verbose-logging switch (lower-cased, not trimmed; never loads).
+bool is_verbose_logging();
+// Writes `message` at INFO while verbose logging is on.
+void log_debug(std::string_view message);
+// The archive key text: the trimmed setting backup_encryption_key, else the
+// installation key.
+std::string backup_encryption_key();
+
+// Loose coercions of any JSON value.
+bool to_bool(const core::json& v, bool default_value = false);
+std::int64_t to_int(const core::json& v, std::int64_t default_value = 0);
+
+namespace detail {
+// Empties the table (tests).
+void reset_runtime_settings();
+// Replaces the table (tests).
+void set_runtime_settings(RuntimeSettingsTable table);
+// The built-in defaults, as a load would build them now.
+RuntimeSettingsTable runtime_defaults();
+}  // namespace detail
+
+}  // namespace quorvane::appdb

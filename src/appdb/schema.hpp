@@ -1,0 +1,58 @@
+// Application database and its schema.
+//
+// Creates the application database on the configured server when missing,
+// its five base tables (settings, users, db_servers, repositories,
+// backup_plans), and brings a database of any earlier layout up to date
+// (columns added by later releases, password_reset_tokens, audit_log,
+// chart_cache). Modules above this one add their own tables through schema
+// extensions that the application registers at start-up; a schema run calls
+// them after the base steps, the "reports" step before the "jobs" step.
+//
+// ensure_application_schema() remembers its outcome: once a run succeeded,
+// later calls without `force` return at once without touching the database
+// or the lock; after a failed run, calls without `force` return false for
+// 15 seconds from the start of that run.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/clock.hpp"
+
+namespace quorvane::appdb {
+
+inline constexpr double kSchemaRetrySec = 15.0;
+
+// ---- Functions ----
+
+// Creates the database (named DB_NAME, "Quorvane" by default, as a quoted
+// identifier) when missing. Never throws; errors are logged.
+void create_database_if_not_exists();
+// Creates the base tables when missing. Never throws; errors are logged.
+void create_tables_if_not_exists();
+
+// Upgrade steps. The users and repositories steps log and return; the
+// db_servers and backup_plans steps log and rethrow.
+void ensure_users_columns();
+void ensure_db_servers_columns();
+void ensure_backup_plans_columns();
+void ensure_repositories_columns();
+
+// A whole schema run (see the unit comment). Never throws.
+bool ensure_application_schema(bool force = false);
+
+// Registers (or replaces) a schema step of a higher module, run after the
+// base steps: "reports" first, then "jobs", then any other in registration
+// order. A step that throws fails the run.
+void set_schema_extension(std::string name, std::function<void()> step);
+
+namespace detail {
+// Forgets readiness and the last attempt (tests).
+void reset_schema_state();
+// The clock of the retry interval (null = the system clock).
+void set_schema_clock(core::Clock* clock);
+// Removes every registered extension (tests).
+void clear_schema_extensions();
+}  // namespace detail
+
+}  // namespace quorvane::appdb

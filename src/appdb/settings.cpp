@@ -1,0 +1,127 @@
+#include "appdb/settings.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/pg.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::appdb {
+
+namespace {
+
+using Pair = std::pair<std::string, std::string>;
+
+struct CacheEntry {
+  std::optional<std::string> value;
+  double stamp = 0.0;
+};
+
+// Guards the cache; never held during database access or decryption.
+std::mutex g_settings_cache_lock;
+std::map<Pair, CacheEntry> g_settings_cache;
+std::atomic<core::Clock*> g_clock{nullptr};
+
+double now_seconds() {
+  core::Clock* clock = g_clock.load();
+  auto tp = clock ? clock->now() : core::system_clock().now();
+  return std::chrono::duration<double>(tp.time_since_epoch()).count();
+}
+
+std::shared_ptr<const InstallationKey> require_key() {
+  auto key = installation_key();
+  if (!key) throw core::RuntimeFailure("installation key not loaded");
+  return key;
+}
+
+}  // namespace
+
+std::string encrypt_value(std::string_view value) { return require_key()->cipher.encrypt(value); }
+
+std::string decrypt_value(std::string_view token) {
+  std::string plain = require_key()->cipher.decrypt(token);
+  if (!core::is_valid_utf8(plain)) throw core::InvalidValueError("'utf-8' codec can't decode the stored value");
+  return plain;
+}
+
+std::optional<std::string> get_setting(std::string_view category, std::string_view key) {
+  Pair pair{std::string(category), std::string(key)};
+  const double stamp = now_seconds();
+  {
+    std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+    auto it = g_settings_cache.find(pair);
+    if (it != g_settings_cache.end() && stamp - it->second.stamp < kSettingsCacheTtlSec) return it->second.value;
+  }
+  std::optional<std::string> token;
+  try {
+    PgConnection conn = app_db_connect(5);
+    PgResult r = conn.query("SELECT value FROM settings WHERE category=$1 AND key=$2;", pair.first, pair.second);
+    if (!r.empty()) token = r.bytes(0, 0);
+  } catch (const std::exception& e) {
+    core::log_warning("get_setting: błąd odczytu {}.{}: {}", pair.first, pair.second, e.what());
+    return std::nullopt;
+  }
+  std::optional<std::string> result;
+  if (token) {
+    try {
+      std::string text = core::trim(decrypt_value(*token));
+      if (!text.empty()) result = std::move(text);
+    } catch (const std::exception& e) {
+      core::log_warning("get_setting: błąd dekodowania {}.{}: {}", pair.first, pair.second, e.what());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+    g_settings_cache[pair] = CacheEntry{result, stamp};
+  }
+  return result;
+}
+
+void set_setting(std::string_view category, std::string_view key, std::optional<std::string_view> value) {
+  if (!value || core::trim(*value).empty()) return;
+  std::string token;
+  try {
+    token = encrypt_value(*value);
+  } catch (const std::exception& e) {
+    core::log_warning("set_setting: błąd szyfrowania dla {}.{}: {}", category, key, e.what());
+    return;
+  }
+  try {
+    PgConnection conn = app_db_connect();
+    conn.query(
+        "INSERT INTO settings (category, key, value) VALUES ($1, $2, $3) "
+        "ON CONFLICT (category, key) DO UPDATE SET value = EXCLUDED.value;",
+        category, key, PgParam::bytes(token));
+  } catch (const std::exception& e) {
+    core::log_error("set_setting: błąd zapisu {}.{}: {}", category, key, e.what());
+    throw;
+  }
+  invalidate_setting_cache(category, key);
+}
+
+void invalidate_setting_cache(std::optional<std::string_view> category, std::optional<std::string_view> key) {
+  std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  if (!category) {
+    g_settings_cache.clear();
+    return;
+  }
+  g_settings_cache.erase(Pair{std::string(*category), key ? std::string(*key) : std::string()});
+}
+
+namespace detail {
+
+void set_settings_clock(core::Clock* clock) { g_clock.store(clock); }
+
+std::size_t settings_cache_size() {
+  std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  return g_settings_cache.size();
+}
+
+}  // namespace detail
+
+}  // namespace quorvane::appdb

@@ -1,0 +1,53 @@
+// Settings store.
+//
+// Small named values of the whole system, addressed by category and key
+// ("app", "alerts", "charts"), kept in the table `settings` of the
+// application database, each encrypted with the installation key as a
+// Fernet token. Reads go through a per-process cache whose entries live 30
+// seconds (a missing value is cached too); a write drops the cached entry of
+// its key at once. The cache lock is held only for the look-up, the store
+// and the invalidation, never while the database is asked or a value is
+// decrypted. Every call opens its own connection and closes it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+
+namespace quorvane::appdb {
+
+inline constexpr double kSettingsCacheTtlSec = 30.0;
+
+// ---- Functions ----
+
+// The stored text, trimmed, or nothing (no row, blank, undecryptable, or the
+// database unreachable: each logged as a warning). Never throws.
+std::optional<std::string> get_setting(std::string_view category, std::string_view key);
+
+// Stores `value` (untrimmed) encrypted; nothing or a blank value is ignored.
+// An encryption failure is logged as a warning and swallowed; a database
+// failure is logged as an error and rethrown (appdb::PgError).
+void set_setting(std::string_view category, std::string_view key, std::optional<std::string_view> value);
+
+// Drops the cached entry of (category, key), or every entry when `category`
+// is nothing.
+void invalidate_setting_cache(std::optional<std::string_view> category = {},
+                              std::optional<std::string_view> key = {});
+
+// The value encoding: the token (ASCII bytes) of the UTF-8 text under the
+// current installation key, and back (no trimming). Throw on failure
+// (core::InvalidToken for another key or damaged data, core::InvalidValueError
+// for a plaintext that is not UTF-8, core::RuntimeFailure without a key).
+std::string encrypt_value(std::string_view value);
+std::string decrypt_value(std::string_view token);
+
+namespace detail {
+// Test seams: the clock of the cache's time stamps (null = the system clock).
+void set_settings_clock(core::Clock* clock);
+// Number of cached pairs.
+std::size_t settings_cache_size();
+}  // namespace detail
+
+}  // namespace quorvane::appdb

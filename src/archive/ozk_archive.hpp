@@ -1,0 +1,199 @@
+// Backup archives (.ozk).
+//
+// A backup is one .ozk file: the SQL dump compressed with XZ and encrypted
+// with AES-256-GCM under a 32-byte archive key. The file opens with a 6-byte
+// header ("OZKA", a version byte, a flags byte); the body is either one
+// sealed block (nonce, ciphertext, tag) or, for payloads above 256 MiB, a
+// sequence of records of at most 1 GiB each (big-endian length, nonce,
+// ciphertext and tag). The payload is one or more XZ streams laid end to end;
+// older archives may hold gzip or the plain SQL text.
+//
+// The writer compresses in memory, through one streaming compressor, or in
+// parallel (one XZ stream per 150 MiB piece), and always writes to
+// "<output>.part", renamed over the output only once the archive is whole.
+// The readers check every length against the bytes left before they read,
+// and never release plaintext before it has been authenticated.
+//
+// Every function here may be called from any number of threads at once; the
+// module keeps no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace quorvane::archive {
+
+// ---- Constants ------------------------------------------------------------
+
+inline constexpr char MAGIC[4] = {'O', 'Z', 'K', 'A'};
+inline constexpr std::uint8_t VERSION = 1;
+inline constexpr std::uint8_t FLAG_COMPRESSED = 1;
+inline constexpr std::uint8_t FLAG_LZMA = 2;
+inline constexpr std::uint8_t FLAG_CHUNKED = 4;
+inline constexpr std::size_t NONCE_SIZE = 12;
+inline constexpr std::size_t TAG_SIZE = 16;
+inline constexpr std::size_t KEY_SIZE = 32;
+inline constexpr std::uint64_t CHUNK_ENCRYPT_THRESHOLD = 268435456;  // 256 MiB
+inline constexpr std::uint64_t CHUNK_PLAIN_MAX = 1073741824;         // 1 GiB
+
+// Writer path thresholds and the parallel piece size.
+inline constexpr std::uint64_t IN_MEMORY_LIMIT = 104857600;   // below: in memory
+inline constexpr std::uint64_t STREAMING_LIMIT = 209715200;   // below: streaming
+inline constexpr std::uint64_t PARALLEL_CHUNK_SIZE = 157286400;  // 150 MiB
+inline constexpr std::size_t STREAM_READ_SIZE = 67108864;     // 64 MiB
+inline constexpr std::size_t DECODE_CHUNK_SIZE = 8388608;     // 8 MiB
+
+// ---- Types ----------------------------------------------------------------
+
+// An archive key as callers hold it: none, base64 text, or raw bytes.
+using KeyInput = std::variant<std::monostate, std::string, std::vector<std::uint8_t>>;
+
+// Progress report: percent (0-100) and a translated message. May be called
+// from compression worker threads; may throw to cancel the operation.
+using ProgressCallback = std::function<void(int percent, const std::string& message)>;
+
+// Named values for a progress message's placeholders.
+using MessageArgs = std::vector<std::pair<std::string, std::string>>;
+
+// XZ data that cannot be decoded (damaged, truncated, not XZ).
+class LzmaError : public core::RuntimeFailure {
+ public:
+  explicit LzmaError(const std::string& message) : core::RuntimeFailure(message) {}
+};
+
+// gzip data that cannot be decoded.
+class GzipError : public core::RuntimeFailure {
+ public:
+  explicit GzipError(const std::string& message) : core::RuntimeFailure(message) {}
+};
+
+// The cipher's authentication failure (wrong key or altered data). Carries
+// no text of its own.
+class InvalidTag : public core::RuntimeFailure {
+ public:
+  InvalidTag() : core::RuntimeFailure("") {}
+};
+
+// What an archive holds, as measure_decompressed_size reports it.
+struct ArchiveSizes {
+  std::uint64_t ozk_bytes = 0;
+  std::uint64_t compressed_bytes = 0;
+  std::uint64_t sql_bytes = 0;
+  bool chunked = false;
+};
+
+// Sizes the writer works with. The defaults are the format's; tests shrink
+// them so that small files take every path.
+struct WriterTuning {
+  std::uint64_t in_memory_limit = IN_MEMORY_LIMIT;
+  std::uint64_t streaming_limit = STREAMING_LIMIT;
+  std::uint64_t chunk_size = PARALLEL_CHUNK_SIZE;
+  std::size_t stream_read_size = STREAM_READ_SIZE;
+  std::uint64_t chunk_encrypt_threshold = CHUNK_ENCRYPT_THRESHOLD;
+  std::uint64_t chunk_plain_max = CHUNK_PLAIN_MAX;
+  // Memory the parallel compressor may use for its workers; 0 means a
+  // quarter of physical memory.
+  std::uint64_t memory_budget = 0;
+};
+
+// ---- Keys and names -------------------------------------------------------
+
+// The 32 raw key bytes from any accepted form: raw bytes of length 32, or
+// text holding (URL-safe or standard, padded or not) base64 of 32 bytes.
+// Throws core::InvalidValueError for a missing key, text that is not base64,
+// or a key of the wrong length.
+std::vector<std::uint8_t> ensure_key(const KeyInput& key);
+
+// A new archive key: 43 characters of unpadded URL-safe base64.
+std::string generate_key();
+
+// True when the path, lower-cased, ends with ".ozk" (the file is not opened).
+bool is_ozk_file(std::string_view filepath);
+
+// A progress message for `key` in `lang`, filled from `args`; falls back to
+// the English key (filled) when the translation lookup fails.
+std::string ozk_get_text(std::string_view lang, std::string_view key, const MessageArgs& args = {});
+
+// ---- Writer ---------------------------------------------------------------
+
+// Compresses and encrypts `sql_path` into the archive `output_path`
+// (replaced only once complete). Throws the errors of ensure_key before
+// touching any file, core::OsError for file failures, LzmaError for
+// compression failures, and whatever the progress callback throws.
+void create_archive(const std::filesystem::path& sql_path, const std::filesystem::path& output_path,
+                    const KeyInput& key, int compression_preset = 6, const ProgressCallback& progress_callback = {},
+                    std::optional<int> max_workers = std::nullopt, std::string_view lang = "en");
+
+// ---- Readers --------------------------------------------------------------
+
+// Decrypts and decompresses `archive_path` into `output_path`. Throws the
+// errors of ensure_key, core::InvalidValueError with the archive's refusal
+// texts, LzmaError / GzipError for bad payloads, core::OsError for files.
+// Nothing is written to `output_path` unless every block authenticates.
+void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                     const KeyInput& key);
+
+// Sizes of the archive file, its decrypted payload and the SQL it holds,
+// without writing the SQL anywhere. Throws as extract_archive, with the
+// measurement's own refusal texts and InvalidTag for a failed decryption.
+ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key);
+
+namespace detail {
+
+// The writer with its sizes given explicitly.
+void create_archive(const std::filesystem::path& sql_path, const std::filesystem::path& output_path,
+                    const KeyInput& key, int compression_preset, const ProgressCallback& progress_callback,
+                    std::optional<int> max_workers, std::string_view lang, const WriterTuning& tuning);
+
+// Compresses `sql_path` into concatenated XZ streams, one per `chunk_size`
+// piece, in piece order, into `compressed_path`. Workers report progress
+// 15-50; the first error of any worker (or of its progress callback) is
+// raised after all workers have ended.
+void compress_parallel_to_file(const std::filesystem::path& sql_path, const std::filesystem::path& compressed_path,
+                               std::uint64_t file_size, int compression_preset, int max_workers,
+                               const ProgressCallback& progress_callback = {}, std::string_view lang = "en",
+                               std::uint64_t chunk_size = PARALLEL_CHUNK_SIZE, std::uint64_t memory_budget = 0);
+
+// Encrypts an XZ file into an archive at `output_path` (written directly).
+void write_encrypted_ozk_from_file(const std::filesystem::path& compressed_path,
+                                   const std::filesystem::path& output_path, const std::vector<std::uint8_t>& key_bytes,
+                                   int compression_preset, const ProgressCallback& progress_callback = {},
+                                   std::string_view lang = "en",
+                                   std::uint64_t chunk_encrypt_threshold = CHUNK_ENCRYPT_THRESHOLD,
+                                   std::uint64_t chunk_plain_max = CHUNK_PLAIN_MAX);
+
+// One complete XZ stream (LZMA2 at `preset`, CRC64) of `data`.
+std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t size, int preset);
+
+// Decoders of concatenated XZ streams and of gzip data.
+void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
+                         std::size_t chunk_size = DECODE_CHUNK_SIZE);
+void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
+                              std::size_t chunk_size = DECODE_CHUNK_SIZE);
+void stream_gzip_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
+                         std::size_t chunk_size = DECODE_CHUNK_SIZE);
+std::uint64_t stream_lzma_file_count_bytes(const std::filesystem::path& compressed_path,
+                                           std::size_t chunk_size = DECODE_CHUNK_SIZE);
+
+// Workers the parallel compressor runs at once for `requested` workers,
+// given the memory each needs at `preset` and the budget (0: a quarter of
+// physical memory).
+int cap_workers_for_memory(int requested, int preset, std::uint64_t chunk_size, std::uint64_t memory_budget);
+
+// The worker count used when none is given: processors - 1, at least 1
+// (2 processors assumed when the count is unknown).
+int default_max_workers(unsigned reported_processors);
+
+}  // namespace detail
+
+}  // namespace quorvane::archive

@@ -1,0 +1,350 @@
+#include "archive/ozk_io.hpp"
+
+#include <fcntl.h>
+#include <lzma.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "core/errors.hpp"
+
+namespace quorvane::archive::detail {
+
+// ---- Files ----------------------------------------------------------------
+
+File::File(const std::filesystem::path& path, Mode mode) : path_(path) {
+  int flags = mode == Mode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw core::os_error_from_errno("Cannot open '" + path.string() + "'");
+}
+
+File::File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+std::size_t File::read_full(void* buffer, std::size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd_, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::os_error_from_errno("Cannot read '" + path_.string() + "'");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::size_t File::pread_full(void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::os_error_from_errno("Cannot read '" + path_.string() + "'");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void File::write_all(const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::os_error_from_errno("Cannot write '" + path_.string() + "'");
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::uint64_t File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw core::os_error_from_errno("Cannot stat '" + path_.string() + "'");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::close() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw core::os_error_from_errno("Cannot close '" + path_.string() + "'");
+}
+
+std::uint64_t file_size_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw core::os_error_from_errno("Cannot stat '" + path.string() + "'");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void remove_quietly(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string templ = (dir / (prefix + "XXXXXXXX" + suffix)).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) throw core::os_error_from_errno("Cannot create a temporary file in '" + dir.string() + "'");
+  ::close(fd);
+  return std::filesystem::path(buf.data());
+}
+
+// ---- AES-256-GCM ----------------------------------------------------------
+
+void random_bytes(std::uint8_t* out, std::size_t size) {
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) throw core::RuntimeFailure("secure random source unavailable");
+}
+
+GcmCipher::GcmCipher(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, std::size_t nonce_size,
+                     Direction direction) {
+  if (key.size() != KEY_SIZE) throw core::InvalidValueError("AESGCM key must be 256 bits");
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (ctx_ == nullptr) throw core::RuntimeFailure("cipher context unavailable");
+  const int enc = direction == Direction::encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx_, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_size), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nonce, enc) != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+    throw core::RuntimeFailure("cipher set-up failed");
+  }
+}
+
+GcmCipher::~GcmCipher() {
+  if (ctx_ != nullptr) EVP_CIPHER_CTX_free(ctx_);
+}
+
+void GcmCipher::update(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+  // EVP takes int lengths: feed large buffers in slices.
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  while (size > 0) {
+    const std::size_t n = size < kSlice ? size : kSlice;
+    int out_len = 0;
+    if (EVP_CipherUpdate(ctx_, out, &out_len, in, static_cast<int>(n)) != 1 || static_cast<std::size_t>(out_len) != n) {
+      throw core::RuntimeFailure("cipher update failed");
+    }
+    in += n;
+    out += n;
+    size -= n;
+  }
+}
+
+void GcmCipher::finish_encrypt(std::uint8_t* tag_out) {
+  int out_len = 0;
+  std::uint8_t dummy[16];
+  if (EVP_CipherFinal_ex(ctx_, dummy, &out_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), tag_out) != 1) {
+    throw core::RuntimeFailure("cipher finish failed");
+  }
+}
+
+bool GcmCipher::finish_decrypt(const std::uint8_t* tag) {
+  std::uint8_t tag_copy[TAG_SIZE];
+  std::memcpy(tag_copy, tag, TAG_SIZE);
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE), tag_copy) != 1) return false;
+  int out_len = 0;
+  std::uint8_t dummy[16];
+  return EVP_CipherFinal_ex(ctx_, dummy, &out_len) == 1;
+}
+
+// ---- Decoders -------------------------------------------------------------
+
+std::string lzma_error_text(int code) {
+  switch (static_cast<lzma_ret>(code)) {
+    case LZMA_MEM_ERROR:
+      return "Memory allocation failed";
+    case LZMA_MEMLIMIT_ERROR:
+      return "Memory usage limit exceeded";
+    case LZMA_FORMAT_ERROR:
+      return "Input format not supported by decoder";
+    case LZMA_OPTIONS_ERROR:
+      return "Invalid or unsupported options";
+    case LZMA_DATA_ERROR:
+      return "Corrupt input data";
+    case LZMA_BUF_ERROR:
+      return "Insufficient buffer space";
+    case LZMA_UNSUPPORTED_CHECK:
+      return "Unsupported integrity check";
+    case LZMA_PROG_ERROR:
+      return "Internal error";
+    default:
+      return "Unrecognized error from liblzma: " + std::to_string(code);
+  }
+}
+
+namespace {
+
+constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
+constexpr std::size_t kDecodeOut = std::size_t{4} << 20;
+
+// One XZ (or legacy LZMA) decoder for one stream.
+class StreamDecoder {
+ public:
+  StreamDecoder() {
+    lzma_ret rc = lzma_auto_decoder(&strm_, UINT64_MAX, 0);
+    if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
+  }
+  ~StreamDecoder() { lzma_end(&strm_); }
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // Feeds `size` bytes; passes all output to `sink`. Returns the number of
+  // input bytes consumed, which is less than `size` only when the stream
+  // ended inside this input.
+  std::size_t feed(const std::uint8_t* data, std::size_t size, const ByteSink& sink, std::vector<std::uint8_t>& out) {
+    strm_.next_in = data;
+    strm_.avail_in = size;
+    for (;;) {
+      strm_.next_out = out.data();
+      strm_.avail_out = out.size();
+      lzma_ret rc = lzma_code(&strm_, LZMA_RUN);
+      const std::size_t produced = out.size() - strm_.avail_out;
+      if (produced > 0) sink(out.data(), produced);
+      if (rc == LZMA_STREAM_END) {
+        ended_ = true;
+        return size - strm_.avail_in;
+      }
+      if (rc != LZMA_OK) {
+        // No progress with input exhausted: the stream simply needs more.
+        if (rc == LZMA_BUF_ERROR && strm_.avail_in == 0) return size;
+        throw LzmaError(lzma_error_text(rc));
+      }
+      if (strm_.avail_in == 0 && strm_.avail_out != 0) return size;
+    }
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  lzma_stream strm_ = LZMA_STREAM_INIT;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void decode_lzma_memory(const std::uint8_t* data, std::size_t size, const ByteSink& sink, std::size_t chunk_size) {
+  if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
+  std::vector<std::uint8_t> out(kDecodeOut);
+  std::size_t start = 0;  // start of the remaining input
+  while (start < size) {
+    StreamDecoder decoder;
+    std::size_t pos = start;
+    while (pos < size && !decoder.ended()) {
+      const std::size_t n = std::min(chunk_size, size - pos);
+      const std::size_t used = decoder.feed(data + pos, n, sink, out);
+      pos += used;
+    }
+    if (!decoder.ended()) throw LzmaError(kTruncated);
+    start = pos;
+  }
+}
+
+void decode_lzma_file(const std::filesystem::path& path, const ByteSink& sink, std::size_t chunk_size) {
+  if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
+  File in(path, File::Mode::read);
+  std::vector<std::uint8_t> buffer(chunk_size);
+  std::vector<std::uint8_t> out(kDecodeOut);
+  std::size_t have = 0;  // bytes in buffer not yet consumed, starting at `offset`
+  std::size_t offset = 0;
+  for (;;) {
+    StreamDecoder decoder;
+    bool fed_any = false;
+    while (!decoder.ended()) {
+      if (have == 0) {
+        offset = 0;
+        have = in.read_full(buffer.data(), chunk_size);
+        if (have == 0) {
+          if (!fed_any) return;
+          throw LzmaError(kTruncated);
+        }
+      }
+      fed_any = true;
+      const std::size_t used = decoder.feed(buffer.data() + offset, have, sink, out);
+      offset += used;
+      have -= used;
+    }
+    if (have == 0) {
+      // The stream ended exactly at the end of a read: look one byte ahead.
+      offset = 0;
+      have = in.read_full(buffer.data(), 1);
+      if (have == 0) return;
+    }
+  }
+}
+
+void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size_t size)>& read_input,
+                 const ByteSink& sink, std::size_t chunk_size) {
+  if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw GzipError("zlib initialisation failed");
+  struct Ender {
+    z_stream* z;
+    ~Ender() { inflateEnd(z); }
+  } ender{&zs};
+  std::vector<std::uint8_t> in(std::size_t{1} << 20);
+  std::vector<std::uint8_t> out(chunk_size);
+  bool in_member = false;  // inside a member that has not ended
+  bool input_done = false;
+  std::size_t avail = 0;
+  const std::uint8_t* next = in.data();
+  for (;;) {
+    if (avail == 0 && !input_done) {
+      avail = read_input(in.data(), in.size());
+      next = in.data();
+      if (avail == 0) input_done = true;
+    }
+    if (avail == 0 && input_done) {
+      if (in_member) throw GzipError("Compressed file ended before the end-of-stream marker was reached");
+      return;
+    }
+    if (!in_member) {
+      // A new member must open with the gzip magic.
+      if (next[0] != 0x1f) throw GzipError("Not a gzipped file");
+      in_member = true;
+    }
+    zs.next_in = const_cast<Bytef*>(next);
+    zs.avail_in = static_cast<uInt>(avail);
+    int rc = Z_OK;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        throw GzipError(zs.msg != nullptr ? zs.msg : "invalid gzip data");
+      }
+      const std::size_t produced = out.size() - zs.avail_out;
+      if (produced > 0) sink(out.data(), produced);
+      if (rc == Z_BUF_ERROR) break;
+    } while (rc != Z_STREAM_END && (zs.avail_in > 0 || zs.avail_out == 0));
+    next = zs.next_in;
+    avail = zs.avail_in;
+    if (rc == Z_STREAM_END) {
+      in_member = false;
+      if (inflateReset(&zs) != Z_OK) throw GzipError("zlib reset failed");
+    }
+  }
+}
+
+}  // namespace quorvane::archive::detail

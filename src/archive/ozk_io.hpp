@@ -1,0 +1,124 @@
+// Building blocks of the archive readers and writer: whole-read/whole-write
+// file handles, private temporary files, streaming AES-256-GCM and the XZ and
+// gzip decoders.
+//
+// Internal to the archive module; the public surface is ozk_archive.hpp.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/ozk_archive.hpp"
+
+namespace quorvane::archive::detail {
+
+// ---- Files ----------------------------------------------------------------
+
+// An open file descriptor, closed on destruction. Every failure is a
+// core::OsError naming the path.
+class File {
+ public:
+  enum class Mode { read, write_truncate };
+  File(const std::filesystem::path& path, Mode mode);
+  // Takes over an already open descriptor.
+  File(int fd, std::filesystem::path path);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+
+  // Reads until `size` bytes or the end of the file; returns the count read.
+  std::size_t read_full(void* buffer, std::size_t size);
+  // Positional read: same, from `offset`, without moving the file position.
+  std::size_t pread_full(void* buffer, std::size_t size, std::uint64_t offset);
+  void write_all(const void* data, std::size_t size);
+  std::uint64_t size() const;
+  // Closes now, reporting a failed close (a late write error).
+  void close();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Size of a file in bytes (core::OsError when it cannot be read).
+std::uint64_t file_size_of(const std::filesystem::path& path);
+
+// Removes a file, ignoring every failure.
+void remove_quietly(const std::filesystem::path& path) noexcept;
+
+// Creates a new private (0600) file "<prefix><random><suffix>" in the
+// process's temporary directory, exclusively, and returns its path.
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix);
+
+// Removes the file at a path on destruction unless released.
+class TempFileGuard {
+ public:
+  TempFileGuard() = default;
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void reset(std::filesystem::path path) { path_ = std::move(path); }
+  void release() { path_.clear(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ---- AES-256-GCM ----------------------------------------------------------
+
+// Secure random bytes.
+void random_bytes(std::uint8_t* out, std::size_t size);
+
+// Streaming AES-256-GCM with empty associated data. `update` may work in
+// place (out == in).
+class GcmCipher {
+ public:
+  enum class Direction { encrypt, decrypt };
+  GcmCipher(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, std::size_t nonce_size,
+            Direction direction);
+  ~GcmCipher();
+  GcmCipher(const GcmCipher&) = delete;
+  GcmCipher& operator=(const GcmCipher&) = delete;
+
+  void update(const std::uint8_t* in, std::uint8_t* out, std::size_t size);
+  // Encryption: the 16-byte tag.
+  void finish_encrypt(std::uint8_t* tag_out);
+  // Decryption: true when the tag verifies.
+  bool finish_decrypt(const std::uint8_t* tag);
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+// ---- Decoders -------------------------------------------------------------
+
+// Receives decoded bytes as they come.
+using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+// Decodes concatenated XZ streams from memory, one decoder per stream, each
+// fed at most `chunk_size` bytes at a time.
+void decode_lzma_memory(const std::uint8_t* data, std::size_t size, const ByteSink& sink, std::size_t chunk_size);
+// The same from a file read `chunk_size` bytes at a time.
+void decode_lzma_file(const std::filesystem::path& path, const ByteSink& sink, std::size_t chunk_size);
+// Decodes gzip data (one or more members, checked by CRC-32 and length)
+// from `read_input`, which fills a buffer and returns 0 at the end; output
+// reaches `sink` in pieces of at most `chunk_size` bytes. Throws GzipError.
+void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size_t size)>& read_input,
+                 const ByteSink& sink, std::size_t chunk_size);
+
+// The text of a liblzma return code.
+std::string lzma_error_text(int code);
+
+}  // namespace quorvane::archive::detail

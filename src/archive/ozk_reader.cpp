@@ -1,0 +1,335 @@
+// The archive readers: extraction and size measurement.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "archive/ozk_archive.hpp"
+#include "archive/ozk_io.hpp"
+#include "core/log.hpp"
+
+namespace quorvane::archive {
+
+namespace {
+
+using detail::File;
+
+constexpr std::size_t kCipherSlice = std::size_t{8} << 20;
+// Largest single sealed block decrypted in memory; a larger one (never made
+// by the writer) is decrypted through a temporary file.
+constexpr std::uint64_t kSingleBlockInMemory = CHUNK_ENCRYPT_THRESHOLD + TAG_SIZE;
+
+constexpr const char* kTooShort = "Plik .ozk jest za krótki lub uszkodzony";
+constexpr const char* kNoMagic = "Nieprawidłowy format pliku .ozk (brak nagłówka OZKA)";
+constexpr const char* kBadFormat = "Nieprawidłowy format pliku .ozk";
+constexpr const char* kChunkHeader = "Plik .ozk uszkodzony (niepełny nagłówek fragmentu)";
+constexpr const char* kChunkSize = "Plik .ozk uszkodzony (nieprawidłowy rozmiar fragmentu)";
+constexpr const char* kChunkCut = "Plik .ozk uszkodzony (ucięty fragment)";
+constexpr const char* kDamaged = "Plik .ozk uszkodzony";
+constexpr const char* kDecryptFailed = "Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)";
+
+// How the two readers word their refusals and report failed decryption.
+struct ReaderStyle {
+  const char* too_short;
+  const char* no_magic;
+  const char* chunk_header;
+  const char* chunk_size;  // nullptr: no test of its own
+  const char* chunk_cut;
+  bool wrap_decrypt_error;
+};
+
+constexpr ReaderStyle kExtractStyle{kTooShort, kNoMagic, kChunkHeader, kChunkSize, kChunkCut, true};
+constexpr ReaderStyle kMeasureStyle{kBadFormat, kBadFormat, kDamaged, nullptr, kDamaged, false};
+
+[[noreturn]] void fail_decrypt(const ReaderStyle& style) {
+  if (!style.wrap_decrypt_error) throw InvalidTag();
+  try {
+    throw InvalidTag();
+  } catch (...) {
+    std::throw_with_nested(core::InvalidValueError(kDecryptFailed));
+  }
+}
+
+// The open archive with the bytes still unread, so that no length read from
+// the file is trusted beyond what the file holds.
+struct ArchiveInput {
+  File file;
+  std::uint64_t size;
+  std::uint64_t pos = 0;
+  explicit ArchiveInput(const std::filesystem::path& path) : file(path, File::Mode::read), size(file.size()) {}
+  std::uint64_t left() const { return size > pos ? size - pos : 0; }
+  std::size_t read(void* buffer, std::size_t n) {
+    const std::size_t got = file.read_full(buffer, n);
+    pos += got;
+    return got;
+  }
+};
+
+struct Header {
+  std::uint8_t flags = 0;
+};
+
+Header read_header(ArchiveInput& in, const ReaderStyle& style) {
+  std::uint8_t head[6];
+  if (in.read(head, sizeof head) < sizeof head) throw core::InvalidValueError(style.too_short);
+  if (std::memcmp(head, MAGIC, 4) != 0) throw core::InvalidValueError(style.no_magic);
+  return Header{head[5]};
+}
+
+// Decrypts `length` sealed bytes (ciphertext then tag) from the archive under
+// `nonce`, handing verified-later plaintext to `sink` slice by slice. The
+// caller must not release the plaintext until this returns.
+template <typename Sink>
+void decrypt_stream(ArchiveInput& in, std::uint64_t sealed_length, const std::uint8_t* nonce, std::size_t nonce_size,
+                    const std::vector<std::uint8_t>& key, const ReaderStyle& style, std::vector<std::uint8_t>& slice,
+                    Sink&& sink) {
+  detail::GcmCipher cipher(key, nonce, nonce_size, detail::GcmCipher::Direction::decrypt);
+  std::uint64_t left = sealed_length - TAG_SIZE;
+  if (slice.size() < kCipherSlice) slice.resize(kCipherSlice);
+  while (left > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, slice.size()));
+    if (in.read(slice.data(), n) != n) throw core::InvalidValueError(style.chunk_cut);
+    cipher.update(slice.data(), slice.data(), n);
+    sink(slice.data(), n);
+    left -= n;
+  }
+  std::uint8_t tag[TAG_SIZE];
+  if (in.read(tag, TAG_SIZE) != TAG_SIZE) throw core::InvalidValueError(style.chunk_cut);
+  if (!cipher.finish_decrypt(tag)) fail_decrypt(style);
+}
+
+// Decrypts a sealed block held in memory, in place; returns false when the
+// tag does not verify. The plaintext is the first size - 16 bytes.
+bool open_sealed_in_place(std::vector<std::uint8_t>& sealed, const std::uint8_t* nonce, std::size_t nonce_size,
+                          const std::vector<std::uint8_t>& key) {
+  detail::GcmCipher cipher(key, nonce, nonce_size, detail::GcmCipher::Direction::decrypt);
+  const std::size_t n = sealed.size() - TAG_SIZE;
+  cipher.update(sealed.data(), sealed.data(), n);
+  const bool ok = cipher.finish_decrypt(sealed.data() + n);
+  sealed.resize(n);
+  return ok;
+}
+
+// The decrypted payload: in memory, or in a private temporary file.
+struct Payload {
+  std::vector<std::uint8_t> memory;
+  bool in_file = false;
+  std::uint64_t size = 0;
+};
+
+// Reads the chunk records into the file `payload_path`.
+void decrypt_chunks_to_file(ArchiveInput& in, const std::filesystem::path& payload_path,
+                            const std::vector<std::uint8_t>& key, const ReaderStyle& style, Payload& payload) {
+  File out(payload_path, File::Mode::write_truncate);
+  std::vector<std::uint8_t> slice;
+  for (;;) {
+    std::uint8_t len_bytes[4];
+    const std::size_t got = in.read(len_bytes, sizeof len_bytes);
+    if (got == 0) break;
+    if (got < sizeof len_bytes) throw core::InvalidValueError(style.chunk_header);
+    const std::uint64_t length = (std::uint64_t{len_bytes[0]} << 24) | (std::uint64_t{len_bytes[1]} << 16) |
+                                 (std::uint64_t{len_bytes[2]} << 8) | std::uint64_t{len_bytes[3]};
+    if (length < TAG_SIZE) {
+      if (style.chunk_size != nullptr) throw core::InvalidValueError(style.chunk_size);
+      // Measurement: such a record cannot authenticate.
+      if (in.left() < NONCE_SIZE + length) throw core::InvalidValueError(style.chunk_cut);
+      throw InvalidTag();
+    }
+    // A length that runs past the end of the file is refused before any
+    // memory is reserved or any byte is read for it.
+    if (in.left() < NONCE_SIZE + length) throw core::InvalidValueError(style.chunk_cut);
+    std::uint8_t nonce[NONCE_SIZE];
+    if (in.read(nonce, NONCE_SIZE) != NONCE_SIZE) throw core::InvalidValueError(style.chunk_cut);
+    decrypt_stream(in, length, nonce, NONCE_SIZE, key, style, slice, [&](const std::uint8_t* p, std::size_t n) {
+      out.write_all(p, n);
+      payload.size += n;
+    });
+  }
+  out.close();
+  payload.in_file = true;
+}
+
+// Reads the single sealed block: in memory when it is of a size the writer
+// makes, else through the file `payload_path` (created on demand by
+// `make_payload_file`).
+template <typename MakeFile>
+void decrypt_single_block(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style,
+                          bool check_size, MakeFile&& make_payload_file, Payload& payload) {
+  std::uint8_t nonce[NONCE_SIZE];
+  const std::size_t nonce_size = in.read(nonce, NONCE_SIZE);
+  const std::uint64_t sealed_size = in.left();
+  if (nonce_size < NONCE_SIZE || sealed_size < TAG_SIZE) {
+    if (check_size) throw core::InvalidValueError(style.too_short);
+    if (nonce_size < 8) throw core::InvalidValueError("Nonce must be between 8 and 128 bytes");
+    throw InvalidTag();
+  }
+  if (sealed_size <= kSingleBlockInMemory) {
+    std::vector<std::uint8_t> sealed(static_cast<std::size_t>(sealed_size));
+    if (in.read(sealed.data(), sealed.size()) != sealed.size()) throw core::InvalidValueError(style.too_short);
+    if (!open_sealed_in_place(sealed, nonce, NONCE_SIZE, key)) fail_decrypt(style);
+    payload.size = sealed.size();
+    payload.memory = std::move(sealed);
+    return;
+  }
+  const std::filesystem::path& path = make_payload_file();
+  File out(path, File::Mode::write_truncate);
+  std::vector<std::uint8_t> slice;
+  ReaderStyle cut_style = style;
+  cut_style.chunk_cut = style.too_short;
+  decrypt_stream(in, sealed_size, nonce, NONCE_SIZE, key, cut_style, slice, [&](const std::uint8_t* p, std::size_t n) {
+    out.write_all(p, n);
+    payload.size += n;
+  });
+  out.close();
+  payload.in_file = true;
+}
+
+void write_memory_to(const std::vector<std::uint8_t>& data, const std::filesystem::path& output_path) {
+  File out(output_path, File::Mode::write_truncate);
+  out.write_all(data.data(), data.size());
+  out.close();
+}
+
+void gzip_file_to_sink(const std::filesystem::path& path, const detail::ByteSink& sink) {
+  File in(path, File::Mode::read);
+  detail::decode_gzip([&](std::uint8_t* buf, std::size_t n) { return in.read_full(buf, n); }, sink, DECODE_CHUNK_SIZE);
+}
+
+void gzip_memory_to_sink(const std::vector<std::uint8_t>& data, const detail::ByteSink& sink, std::size_t chunk_size) {
+  std::size_t pos = 0;
+  detail::decode_gzip(
+      [&](std::uint8_t* buf, std::size_t n) {
+        const std::size_t m = std::min(n, data.size() - pos);
+        std::memcpy(buf, data.data() + pos, m);
+        pos += m;
+        return m;
+      },
+      sink, chunk_size);
+}
+
+}  // namespace
+
+namespace detail {
+
+void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
+                         std::size_t chunk_size) {
+  File out(output_path, File::Mode::write_truncate);
+  decode_lzma_memory(compressed.data(), compressed.size(),
+                     [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); }, chunk_size);
+  out.close();
+}
+
+void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
+                              std::size_t chunk_size) {
+  File probe(compressed_path, File::Mode::read);  // the input must exist before the output is made
+  probe.close();
+  File out(output_path, File::Mode::write_truncate);
+  decode_lzma_file(compressed_path, [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); }, chunk_size);
+  out.close();
+}
+
+void stream_gzip_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
+                         std::size_t chunk_size) {
+  File out(output_path, File::Mode::write_truncate);
+  gzip_memory_to_sink(compressed, [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); }, chunk_size);
+  out.close();
+}
+
+std::uint64_t stream_lzma_file_count_bytes(const std::filesystem::path& compressed_path, std::size_t chunk_size) {
+  std::uint64_t total = 0;
+  decode_lzma_file(compressed_path, [&](const std::uint8_t*, std::size_t n) { total += n; }, chunk_size);
+  return total;
+}
+
+}  // namespace detail
+
+void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                     const KeyInput& key) {
+  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
+  detail::TempFileGuard payload_guard;
+  {
+    ArchiveInput in(archive_path);
+    const Header header = read_header(in, kExtractStyle);
+    Payload payload;
+    auto make_payload_file = [&]() -> const std::filesystem::path& {
+      payload_guard.reset(detail::make_temp_file("qv_ozk_lz_", ".bin"));
+      return payload_guard.path();
+    };
+    if (header.flags & FLAG_CHUNKED) {
+      make_payload_file();
+      decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, payload);
+    } else {
+      decrypt_single_block(in, key_bytes, kExtractStyle, true, make_payload_file, payload);
+    }
+    in.file.close();
+
+    const bool compressed = header.flags & FLAG_COMPRESSED;
+    const bool lzma = header.flags & FLAG_LZMA;
+    if (!payload.in_file) {
+      if (compressed && lzma) {
+        detail::stream_lzma_to_file(payload.memory, output_path);
+      } else if (compressed) {
+        detail::stream_gzip_to_file(payload.memory, output_path);
+      } else {
+        write_memory_to(payload.memory, output_path);
+      }
+    } else if (compressed && lzma) {
+      detail::stream_lzma_file_to_file(payload_guard.path(), output_path);
+    } else if (compressed) {
+      File out(output_path, File::Mode::write_truncate);
+      gzip_file_to_sink(payload_guard.path(), [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); });
+      out.close();
+    } else {
+      if (std::rename(payload_guard.path().c_str(), output_path.c_str()) != 0) {
+        throw core::os_error_from_errno("Cannot move '" + payload_guard.path().string() + "' to '" +
+                                        output_path.string() + "'");
+      }
+      payload_guard.release();
+    }
+  }
+  core::log_info("Rozpakowano archiwum .ozk do: {}", output_path.string());
+}
+
+ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key) {
+  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
+  ArchiveSizes sizes;
+  sizes.ozk_bytes = detail::file_size_of(archive_path);
+  detail::TempFileGuard payload_guard;
+  ArchiveInput in(archive_path);
+  const Header header = read_header(in, kMeasureStyle);
+  sizes.chunked = header.flags & FLAG_CHUNKED;
+  Payload payload;
+  auto make_payload_file = [&]() -> const std::filesystem::path& {
+    payload_guard.reset(detail::make_temp_file("qv_ozk_sz_", ".bin"));
+    return payload_guard.path();
+  };
+  if (sizes.chunked) {
+    make_payload_file();
+    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kMeasureStyle, payload);
+  } else {
+    decrypt_single_block(in, key_bytes, kMeasureStyle, false, make_payload_file, payload);
+  }
+  in.file.close();
+  sizes.compressed_bytes = payload.size;
+
+  const bool compressed = header.flags & FLAG_COMPRESSED;
+  const bool lzma = header.flags & FLAG_LZMA;
+  std::uint64_t count = 0;
+  auto counter = [&](const std::uint8_t*, std::size_t n) { count += n; };
+  if (!compressed) {
+    count = payload.size;
+  } else if (payload.in_file) {
+    if (lzma) {
+      count = detail::stream_lzma_file_count_bytes(payload_guard.path());
+    } else {
+      gzip_file_to_sink(payload_guard.path(), counter);
+    }
+  } else if (lzma) {
+    detail::decode_lzma_memory(payload.memory.data(), payload.memory.size(), counter, DECODE_CHUNK_SIZE);
+  } else {
+    gzip_memory_to_sink(payload.memory, counter, DECODE_CHUNK_SIZE);
+  }
+  sizes.sql_bytes = count;
+  return sizes;
+}
+
+}  // namespace quorvane::archive

@@ -1,0 +1,204 @@
+// Staging directory, best-effort deletes, legacy purge and the stale sweep.
+#include "config/staging.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "config/config.hpp"
+#include "config/private_file.hpp"
+#include "core/log.hpp"
+
+namespace quorvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::env;
+using detail::trim_ws;
+
+fs::path legacy_folder() { return base_dir() / "temp"; }
+
+// Modification time in seconds (links followed); nothing on an error.
+std::optional<double> mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+struct DirRecord {
+  fs::path path;
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+};
+
+// Bottom-up listing of the tree under `dir`; links to folders are named but
+// not entered; unreadable folders are left out.
+void walk(const fs::path& dir, std::vector<DirRecord>& out, bool top, bool& top_failed) {
+  DirRecord rec;
+  rec.path = dir;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (top) top_failed = true;
+    return;
+  }
+  std::vector<fs::path> enter;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    const fs::path p = it->path();
+    bool is_dir = fs::is_directory(p, sec);  // follows links
+    if (is_dir) {
+      rec.dirs.push_back(p.filename().string());
+      if (!fs::is_symlink(p, sec)) enter.push_back(p);
+    } else {
+      rec.files.push_back(p.filename().string());
+    }
+  }
+  for (const auto& sub : enter) walk(sub, out, false, top_failed);
+  out.push_back(std::move(rec));
+}
+
+std::string ascii_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool has_staging_suffix(const std::string& name) {
+  const std::string lower = ascii_lower(name);
+  for (const auto& suffix : staging_suffixes())
+    if (lower.size() >= suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  return false;
+}
+
+bool has_staging_prefix(const std::string& name) { return name.rfind("ozk_", 0) == 0 || name.rfind("qv_", 0) == 0; }
+
+// `inner` is `outer` or lies below it (lexically, both made absolute).
+bool contains_path(const fs::path& outer, const fs::path& inner) {
+  std::error_code ec;
+  fs::path o = fs::absolute(outer, ec).lexically_normal();
+  fs::path i = fs::absolute(inner, ec).lexically_normal();
+  auto oi = o.begin(), ii = i.begin();
+  for (; oi != o.end(); ++oi, ++ii) {
+    if (oi->empty()) continue;  // trailing separator
+    if (ii == i.end() || *oi != *ii) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& staging_suffixes() {
+  static const std::vector<std::string> s = {".sql", ".ozk", ".lztmp", ".7z", ".gz", ".zip", ".bin", ".err"};
+  return s;
+}
+
+fs::path app_temp_root() {
+  if (auto v = env("QUORV_TEMP_DIR"); v && !trim_ws(*v).empty()) return fs::path(std::string(trim_ws(*v)));
+  if (auto v = env("QUORV_DATA_DIR"); v && !trim_ws(*v).empty()) return fs::path(std::string(trim_ws(*v))) / "tmp";
+  return base_dir() / "temp";
+}
+
+fs::path ensure_app_temp_env() {
+  const fs::path root = app_temp_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) core::log_warning("Nie można utworzyć katalogu temp {}: {}", root.string(), ec.message());
+  for (const char* var : {"TMPDIR", "TMP", "TEMP"}) ::setenv(var, root.c_str(), 0);
+  return root;
+}
+
+void safe_unlink(const std::vector<fs::path>& paths) {
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    std::error_code ec;
+    bool is_link = fs::is_symlink(p, ec);
+    bool is_file = fs::is_regular_file(p, ec);
+    if (!is_link && !is_file) continue;
+    if (::unlink(p.c_str()) != 0) {
+      std::error_code err(errno, std::generic_category());
+      core::log_warning("temp cleanup: nie usunięto {}: {}", p.string(), err.message());
+    }
+  }
+}
+
+int purge_legacy_container_temp() {
+  const fs::path legacy = legacy_folder();
+  const fs::path root = app_temp_root().lexically_normal();
+  std::error_code ec;
+  if (!fs::is_directory(legacy, ec)) return 0;
+  bool same = fs::equivalent(legacy, root, ec);
+  if (ec) same = legacy.lexically_normal() == root;
+  if (same) return 0;
+
+  int count = 0;
+  fs::directory_iterator it(legacy, ec);
+  if (ec) return 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return count;
+    const fs::path entry = legacy / it->path().filename();
+    // The live staging root (or a folder holding it) is never removed.
+    if (contains_path(entry, root)) continue;
+    std::error_code eec;
+    bool is_dir = fs::is_directory(fs::symlink_status(entry, eec));
+    if (eec) continue;
+    if (is_dir) {
+      std::error_code ignored;
+      fs::remove_all(entry, ignored);
+    } else if (::unlink(entry.c_str()) != 0) {
+      continue;
+    }
+    ++count;
+  }
+  if (count > 0)
+    core::log_warning("Legacy staging cleanup: usunięto {} pozycji z {} (staging jest teraz w {})", count,
+                      legacy.string(), root.string());
+  return count;
+}
+
+int sweep_orphaned_staging(double max_age_hours) {
+  std::set<std::string> roots = {app_temp_root().string(), legacy_folder().string()};
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double cutoff = now - std::max(0.0, max_age_hours) * 3600.0;
+  int count = 0;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (root.empty() || !fs::is_directory(root, ec)) continue;
+    std::vector<DirRecord> listing;
+    bool failed = false;
+    walk(root, listing, true, failed);
+    if (failed) continue;
+    for (const auto& rec : listing) {
+      for (const auto& name : rec.files) {
+        if (!has_staging_suffix(name)) continue;
+        const fs::path p = rec.path / name;
+        auto m = mtime_of(p);
+        if (!m || *m > cutoff) continue;
+        if (::unlink(p.c_str()) == 0) ++count;
+      }
+      for (const auto& name : rec.dirs) {
+        if (!has_staging_prefix(name)) continue;
+        const fs::path p = rec.path / name;
+        auto m = mtime_of(p);
+        if (!m || *m > cutoff) continue;
+        std::error_code sec;
+        if (!fs::is_symlink(p, sec)) {
+          std::error_code ignored;
+          fs::remove_all(p, ignored);
+        }
+        // A link is never followed; the attempt still counts.
+        ++count;
+      }
+    }
+  }
+  if (count > 0) core::log_warning("Staging cleanup: usunięto {} osieroconych plików/katalogów temp", count);
+  return count;
+}
+
+}  // namespace quorvane::config

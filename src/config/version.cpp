@@ -1,0 +1,94 @@
+// Version facts and container detection.
+#include "config/version.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "config/private_file.hpp"
+
+namespace quorvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::env;
+using detail::trim_ws;
+
+// Vendor locations used when the environment names none.
+constexpr const char* kDefaultReleasePage = "https://quorvane.example.com";
+constexpr const char* kDefaultRegistryHost = "registry.quorvane.example.com";
+
+struct Facts {
+  std::string release_page;
+  std::string manifest;
+  std::string image;
+  std::string channel;
+};
+
+Facts compute_facts() {
+  Facts f;
+  f.release_page = env("QUORV_RELEASE_PAGE_URL").value_or(kDefaultReleasePage);
+  while (!f.release_page.empty() && f.release_page.back() == '/') f.release_page.pop_back();
+  f.manifest = std::string(
+      trim_ws(env("QUORV_UPDATE_MANIFEST_URL").value_or(f.release_page + "/releases/release_manifest.json")));
+  f.image = std::string(trim_ws(env("QUORV_REGISTRY_IMAGE").value_or(std::string(kDefaultRegistryHost) + "/quorvane/app")));
+  f.channel = detect_distribution_channel();
+  return f;
+}
+
+std::mutex g_facts_mutex;
+std::unique_ptr<Facts> g_facts;
+
+const Facts& facts() {
+  std::lock_guard lock(g_facts_mutex);
+  if (!g_facts) g_facts = std::make_unique<Facts>(compute_facts());
+  return *g_facts;
+}
+
+}  // namespace
+
+const std::set<std::string>& supported_backup_engines() {
+  static const std::set<std::string> engines = {"postgres", "mysql", "mssql"};
+  return engines;
+}
+
+const std::vector<int>& bundled_pg_majors() {
+  static const std::vector<int> majors = {9, 10, 11, 12, 13, 14, 15, 16, 17};
+  return majors;
+}
+
+const std::string& release_page_url() { return facts().release_page; }
+const std::string& update_manifest_url() { return facts().manifest; }
+const std::string& docker_registry_image() { return facts().image; }
+const std::string& distribution_channel() { return facts().channel; }
+
+std::string detect_distribution_channel() {
+  std::string d(trim_ws(env("QUORV_DISTRIBUTION").value_or("")));
+  std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (d == "docker" || d == "container") return "docker";
+  std::error_code ec;
+  if (fs::exists(detail::dockerenv_path(), ec)) return "docker";
+  if (trim_ws(env("QUORV_IN_DOCKER").value_or("")) == "1") return "docker";
+  return "windows";
+}
+
+bool in_docker_runtime() {
+  std::error_code ec;
+  if (fs::is_regular_file(detail::dockerenv_path(), ec)) return true;
+  if (env("QUORV_IN_DOCKER").value_or("") == "1") return true;
+  return env("QUORV_IGNORE_CONFIG_LOCAL").value_or("") == "1";
+}
+
+bool in_docker() { return in_docker_runtime(); }
+
+namespace detail {
+void reset_version_facts() {
+  std::lock_guard lock(g_facts_mutex);
+  g_facts.reset();
+}
+}  // namespace detail
+
+}  // namespace quorvane::config

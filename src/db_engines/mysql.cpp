@@ -1,0 +1,391 @@
+#include "db_engines/mysql.hpp"
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "config/config.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db_engines/preflight.hpp"
+
+namespace quorvane::db_engines {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Client-library connection ----
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFree>;
+
+[[noreturn]] void throw_mysql(MYSQL* m) { throw MysqlError(mysql_error(m), mysql_errno(m)); }
+
+unsigned int port_number(const std::string& port_text) {
+  const std::string t = core::trim(port_text);
+  if (t.empty()) return 3306;
+  const std::int64_t port = core::python_int(t);
+  if (port == 0) return 3306;
+  if (port < 0 || port > 65535) throw core::InvalidValueError("port out of range 0-65535");
+  return static_cast<unsigned int>(port);
+}
+
+void ensure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+MysqlHandle open_connection(const ServerCredentials& c, unsigned int timeout) {
+  const unsigned int port = port_number(c.port);
+  ensure_library();
+  MysqlHandle m(mysql_init(nullptr));
+  if (!m) throw core::RuntimeFailure("Missing dependency: pymysql");
+  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const std::string user = c.username.empty() ? "root" : c.username;
+  if (!mysql_real_connect(m.get(), c.host.empty() ? nullptr : c.host.c_str(), user.c_str(), c.password.c_str(),
+                          nullptr, port, nullptr, 0)) {
+    throw_mysql(m.get());
+  }
+  if (mysql_autocommit(m.get(), 1) != 0) throw_mysql(m.get());
+  return m;
+}
+
+void run_statement(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw_mysql(m);
+  // Drain any result so that the connection stays usable.
+  ResultHandle r(mysql_store_result(m));
+  if (!r && mysql_field_count(m) != 0) throw_mysql(m);
+}
+
+std::vector<std::vector<std::optional<std::string>>> query_rows(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw_mysql(m);
+  ResultHandle r(mysql_store_result(m));
+  if (!r) {
+    if (mysql_field_count(m) != 0) throw_mysql(m);
+    return {};
+  }
+  const unsigned int n = mysql_num_fields(r.get());
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(r.get());
+    std::vector<std::optional<std::string>> out;
+    out.reserve(n);
+    for (unsigned int i = 0; i < n; ++i) {
+      if (row[i] == nullptr) {
+        out.emplace_back(std::nullopt);
+      } else {
+        out.emplace_back(std::string(row[i], lengths[i]));
+      }
+    }
+    rows.push_back(std::move(out));
+  }
+  return rows;
+}
+
+// A MySQL identifier between grave accents, grave accents doubled.
+std::string quote_identifier(const std::string& name) { return "`" + core::replace_all(name, "`", "``") + "`"; }
+
+std::string local_time_text(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// ---- Client programs ----
+
+std::mutex& root_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<fs::path>& root_override() {
+  static std::optional<fs::path> root;
+  return root;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+struct ClientArgs {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+};
+
+ClientArgs client_args(const ServerCredentials& c) {
+  ClientArgs a;
+  a.port = std::to_string(port_number(c.port));
+  a.host = c.host.empty() ? "127.0.0.1" : c.host;
+  a.user = c.username.empty() ? "root" : c.username;
+  a.password = c.password;
+  return a;
+}
+
+// Reads a pipe to its end on a thread of its own, so that much output never
+// stalls the child.
+class PipeCollector {
+ public:
+  explicit PipeCollector(int fd) : fd_(fd) {
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~PipeCollector() { join(); }
+  PipeCollector(const PipeCollector&) = delete;
+  PipeCollector& operator=(const PipeCollector&) = delete;
+  // Waits for the end of the pipe and answers the text (invalid UTF-8
+  // replaced).
+  std::string text() {
+    join();
+    return core::u32_to_utf8(core::utf8_to_u32(data_));
+  }
+
+ private:
+  void run() {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        data_.append(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int fd_;
+  std::string data_;
+  std::thread thread_;
+};
+
+void call_hook(const ProcessHook& hook, core::Process& proc) {
+  if (hook) hook(proc);
+}
+
+}  // namespace
+
+namespace detail {
+
+SessionRow mysql_session_row(const std::vector<std::string>& cells, std::chrono::system_clock::time_point now) {
+  auto cell = [&](std::size_t i) { return i < cells.size() ? cells[i] : std::string(); };
+  SessionRow row;
+  row.pid = core::python_int(cell(0));
+  const std::string db = cell(1);
+  row.database = db.empty() ? "(no-db)" : db;
+  row.user = cell(2);
+  const std::string host = cell(3);
+  row.client_address = host.substr(0, host.find(':'));
+  const std::string command = cell(4);
+  const std::string state = cell(5);
+  row.application_name = command.empty() ? "mysql-client" : command;
+  row.state = !state.empty() ? state : (!command.empty() ? command : "running");
+  const std::string time_text = cell(6);
+  const std::int64_t seconds = time_text.empty() ? 0 : core::python_int(time_text);
+  row.started_at = local_time_text(now - std::chrono::seconds(seconds));
+  return row;
+}
+
+fs::path mysql_app_root() {
+  std::lock_guard lock(root_mutex());
+  if (root_override()) return *root_override();
+  static const fs::path root = config::base_dir();
+  return root;
+}
+
+void set_mysql_app_root(std::optional<fs::path> root) {
+  std::lock_guard lock(root_mutex());
+  root_override() = std::move(root);
+}
+
+}  // namespace detail
+
+std::string resolve_mysqldump() {
+  const fs::path bundled = detail::mysql_app_root() / "tools" / "mysql" / "bin" / "mysqldump";
+  if (is_regular(bundled)) return bundled.string();
+  if (auto found = core::find_program("mysqldump")) return found->string();
+  return "mysqldump";
+}
+
+std::string resolve_mysql_client() {
+  // The client sits beside the dump program: replace the file name only,
+  // never a "mysqldump" elsewhere in the path.
+  const fs::path dump(resolve_mysqldump());
+  if (dump.filename() == "mysqldump" && dump.has_parent_path()) {
+    const fs::path client = dump.parent_path() / "mysql";
+    if (is_regular(client)) return client.string();
+  }
+  if (auto found = core::find_program("mysql")) return found->string();
+  return "mysql";
+}
+
+// ---- Administration ----
+
+ConnectionTestResult MysqlAdapter::test_connection(bool quick) {
+  try {
+    MysqlHandle m = open_connection(credentials(), quick ? 2 : 5);
+    m.reset();
+    return {true, "OK"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+std::vector<std::string> MysqlAdapter::list_databases() {
+  MysqlHandle m = open_connection(credentials(), 5);
+  const auto rows = query_rows(m.get(), "SHOW DATABASES");
+  m.reset();
+  const std::string app_db = application_db_name();
+  std::vector<std::string> names;
+  for (const auto& row : rows) {
+    const std::string name = row.empty() ? "" : row[0].value_or("");
+    if (name == "information_schema" || name == "mysql" || name == "performance_schema" || name == "sys" ||
+        name == APP_METADATA_DB || name == app_db) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  // Code-point order: byte order of UTF-8 is the same.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<SessionRow> MysqlAdapter::list_active_connections() {
+  MysqlHandle m = open_connection(credentials(), 5);
+  const auto rows = query_rows(m.get(),
+                               "\n            SELECT ID, COALESCE(DB, ''), USER, HOST, COALESCE(COMMAND, ''), "
+                               "COALESCE(STATE, ''), COALESCE(TIME, 0)\n"
+                               "            FROM INFORMATION_SCHEMA.PROCESSLIST\n"
+                               "            ORDER BY DB, USER\n            ");
+  m.reset();
+  std::vector<SessionRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    std::vector<std::string> cells;
+    for (const auto& c : r) cells.push_back(c.value_or(""));
+    out.push_back(detail::mysql_session_row(cells, std::chrono::system_clock::now()));
+  }
+  return out;
+}
+
+bool MysqlAdapter::terminate_connection(long long pid) {
+  MysqlHandle m = open_connection(credentials(), 5);
+  // The id is an integer written in decimal: nothing but a number reaches
+  // the statement.
+  run_statement(m.get(), "KILL CONNECTION " + std::to_string(pid));
+  return true;
+}
+
+void MysqlAdapter::create_database(const std::string& db_name) {
+  MysqlHandle m = open_connection(credentials(), 5);
+  run_statement(m.get(), "CREATE DATABASE IF NOT EXISTS " + quote_identifier(db_name));
+}
+
+void MysqlAdapter::drop_database(const std::string& db_name) {
+  MysqlHandle m = open_connection(credentials(), 5);
+  run_statement(m.get(), "DROP DATABASE IF EXISTS " + quote_identifier(db_name));
+}
+
+// ---- Dump and import ----
+
+void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
+                                       const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
+  const std::string program = resolve_mysqldump();
+  const ClientArgs a = client_args(credentials());
+  core::ProcessOptions options;
+  options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--single-transaction", "--routines",
+                  "--triggers", "--", database};
+  options.env_add["MYSQL_PWD"] = a.password;
+  if (progress_callback) progress_callback(10, "MySQL dump: " + database);
+
+  // Create (or truncate) the output file first, so that a file error shows
+  // as such before any process is started.
+  {
+    const int fd = ::open(output_sql_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw core::os_error_from_errno(output_sql_path);
+    ::close(fd);
+  }
+  options.stdin_from = core::Redirect::null();
+  options.stdout_to = core::Redirect::to_file(output_sql_path);
+  options.stderr_to = core::Redirect::pipe();
+
+  core::Process proc(options);
+  PipeCollector stderr_text(proc.stderr_fd());
+  call_hook(register_proc, proc);
+
+  std::optional<int> exit_code;
+  try {
+    for (;;) {
+      exit_code = proc.poll();
+      if (exit_code) break;
+      if (cancel_check && cancel_check()) {
+        proc.terminate(std::chrono::milliseconds(2000));
+        throw core::RuntimeFailure(kCancelled);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  } catch (...) {
+    call_hook(unregister_proc, proc);
+    throw;
+  }
+  call_hook(unregister_proc, proc);
+
+  const std::string err = stderr_text.text();
+  if (*exit_code != 0) {
+    if (cancel_check && cancel_check()) throw core::RuntimeFailure(kCancelled);
+    const std::string message = core::trim(err.empty() ? "mysqldump exit code " + std::to_string(*exit_code) : err);
+    throw core::RuntimeFailure(message);
+  }
+  if (progress_callback) progress_callback(100, "MySQL export completed");
+}
+
+void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                    const ProgressCallback& progress_callback) {
+  const std::string program = resolve_mysql_client();
+  const ClientArgs a = client_args(credentials());
+  if (progress_callback) progress_callback(10, "MySQL import: " + database);
+  core::ProcessOptions options;
+  options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
+  options.env_add["MYSQL_PWD"] = a.password;
+  {
+    const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw core::os_error_from_errno(sql_path);
+    ::close(fd);
+  }
+  options.stdin_from = core::Redirect::to_file(sql_path);
+  options.stdout_to = core::Redirect::inherit();
+  options.stderr_to = core::Redirect::pipe();
+
+  core::Process proc(options);
+  PipeCollector stderr_text(proc.stderr_fd());
+  const std::optional<int> exit_code = proc.wait();
+  const std::string err = stderr_text.text();
+  const int code = exit_code.value_or(-1);
+  if (code != 0) {
+    throw core::RuntimeFailure(core::trim(err.empty() ? "mysql exit code " + std::to_string(code) : err));
+  }
+  if (progress_callback) progress_callback(100, "MySQL import completed");
+}
+
+}  // namespace quorvane::db_engines

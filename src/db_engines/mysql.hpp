@@ -1,0 +1,91 @@
+// MySQL engine adapter.
+//
+// Connection test, user databases, live connections, ending a connection,
+// creating and dropping a database, each over one short MariaDB Connector/C
+// connection; and the two file operations through the MySQL client
+// programs: a plain SQL dump with mysqldump (with progress, cancellation and
+// the process hooks) and the load of a SQL file with mysql. Passwords reach
+// the programs only through MYSQL_PWD in their environment.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+#include "db_engines/base.hpp"
+
+namespace quorvane::db_engines {
+
+// An error reported by the client library or the server (errno kept).
+class MysqlError : public core::RuntimeFailure {
+ public:
+  MysqlError(const std::string& message, unsigned int error_number)
+      : core::RuntimeFailure(message), errno_(error_number) {}
+  unsigned int error_number() const noexcept { return errno_; }
+
+ private:
+  unsigned int errno_;
+};
+
+// Progress: percentage and message.
+using ProgressCallback = std::function<void(int, const std::string&)>;
+// True when the running operation is to be cancelled.
+using CancelCheck = std::function<bool()>;
+
+// The message of a cancelled dump.
+inline constexpr const char* kCancelled = "CANCELLED";
+
+class MysqlAdapter : public DatabaseAdapter {
+ public:
+  using DatabaseAdapter::DatabaseAdapter;
+  static constexpr const char* kEngine = "mysql";
+  const char* engine() const override { return kEngine; }
+
+  // Connect time-out 2 s (quick) or 5 s.
+  ConnectionTestResult test_connection(bool quick = false) override;
+  // SHOW DATABASES without the system schemas and the application database,
+  // in code-point order. Throws MysqlError.
+  std::vector<std::string> list_databases() override;
+  // The process list in the server's order (the adapter's own connection
+  // included). Throws MysqlError.
+  std::vector<SessionRow> list_active_connections() override;
+  // KILL CONNECTION <pid>; true whenever the statement succeeds.
+  bool terminate_connection(long long pid) override;
+
+  // CREATE DATABASE IF NOT EXISTS / DROP DATABASE IF EXISTS, the name
+  // quoted as a MySQL identifier. Throws MysqlError.
+  void create_database(const std::string& db_name);
+  void drop_database(const std::string& db_name);
+
+  // Dumps `database` (routines and triggers included, no CREATE DATABASE /
+  // USE) into `output_sql_path`. Throws core::RuntimeFailure with the
+  // program's error text, "mysqldump exit code N", or kCancelled.
+  void export_database_sql(const std::string& database, const std::string& output_sql_path,
+                           const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
+
+  // Runs the SQL file into `database` with the mysql client. Throws
+  // core::RuntimeFailure with the client's error text or "mysql exit code N".
+  void execute_sql_file(const std::string& database, const std::string& sql_path,
+                        const ProgressCallback& progress_callback = {});
+};
+
+// The dump program: tools/mysql/bin/mysqldump under the program root when
+// it is a regular file, else the one found on PATH, else "mysqldump".
+std::string resolve_mysqldump();
+// The import program: the file "mysql" beside the dump program when it
+// exists, else the one found on PATH, else "mysql".
+std::string resolve_mysql_client();
+
+namespace detail {
+// One session row from the process-list values ID, DB, USER, HOST, COMMAND,
+// STATE, TIME (NULLs already turned into "" and 0), at the local time `now`.
+SessionRow mysql_session_row(const std::vector<std::string>& cells, std::chrono::system_clock::time_point now);
+// The program root (config::base_dir() unless a test replaced it).
+std::filesystem::path mysql_app_root();
+void set_mysql_app_root(std::optional<std::filesystem::path> root);
+}  // namespace detail
+
+}  // namespace quorvane::db_engines

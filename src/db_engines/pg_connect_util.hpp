@@ -1,0 +1,40 @@
+// PostgreSQL connections with a UTF-8 client encoding and a bounded wait.
+//
+// A PostgreSQL server on Windows with a Polish locale answers a failed login
+// in the Windows-1250 code page; pg_connect turns such an unreadable failure
+// into a connection error with a readable reason, and safe_pg_error_message
+// makes a showable text of any caught error.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "core/errors.hpp"
+#include "db_engines/pg_driver.hpp"
+
+namespace quorvane::db_engines {
+
+inline constexpr const char* kPgWindowsEncodingConnectError =
+    "Nie można odczytać komunikatu błędu PostgreSQL (kodowanie Windows). Sprawdź dane logowania i czy serwer "
+    "nasłuchuje na podanym porcie.";
+inline constexpr const char* kPgWindowsEncodingMessage =
+    "Serwer PostgreSQL zwrócił komunikat w kodowaniu Windows (nie UTF-8). Sprawdź host, port, użytkownika i "
+    "hasło. Jeśli hasło jest poprawne, upewnij się, że usługa PostgreSQL działa.";
+
+// Bytes that were to be read as UTF-8 and are not.
+class TextDecodeError : public core::InvalidValueError {
+ public:
+  using core::InvalidValueError::InvalidValueError;
+};
+
+// Opens a connection with the caller's parameters, adding connect_timeout=8
+// when missing. At the first call PGCLIENTENCODING is set to "UTF8" unless
+// the environment already has it. A failure whose text is not valid UTF-8
+// becomes PgOperationalError(kPgWindowsEncodingConnectError) with the
+// decoding error nested as its cause; every other failure passes unchanged.
+PgSession pg_connect(PgParams params);
+
+// A showable text of `error`; never throws.
+std::string safe_pg_error_message(const std::exception& error);
+
+}  // namespace quorvane::db_engines

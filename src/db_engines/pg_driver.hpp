@@ -1,0 +1,86 @@
+// PostgreSQL driver: short-lived libpq sessions for the engine layer.
+//
+// Connections are opened from keyword/value pairs (never a connection string
+// pasted together), statements run with bound text parameters, and failures
+// become PgDriverError (the base kind) or PgOperationalError (connection
+// failures), keeping the library's raw message bytes so that callers can
+// decode texts a server sent in a Windows code page.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+
+struct pg_conn;
+
+namespace quorvane::db_engines {
+
+// Connection parameters in libpq's naming (host, port, user, password,
+// dbname, connect_timeout ...), in order.
+using PgParams = std::vector<std::pair<std::string, std::string>>;
+
+// Any error of the driver. what() is readable text; the raw bytes stay in
+// pgerror() (the server's own error text, may be absent) and args() (the
+// first element is the library's message).
+class PgDriverError : public core::RuntimeFailure {
+ public:
+  PgDriverError(const std::string& text, std::optional<std::string> pgerror, std::vector<std::string> args,
+                std::string sqlstate = {})
+      : core::RuntimeFailure(text), pgerror_(std::move(pgerror)), args_(std::move(args)),
+        sqlstate_(std::move(sqlstate)) {}
+  const std::optional<std::string>& pgerror() const noexcept { return pgerror_; }
+  const std::vector<std::string>& args() const noexcept { return args_; }
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::optional<std::string> pgerror_;
+  std::vector<std::string> args_;
+  std::string sqlstate_;
+};
+
+// A failed connection (refused, time-out, wrong password, missing database).
+class PgOperationalError : public PgDriverError {
+ public:
+  using PgDriverError::PgDriverError;
+};
+
+// The rows of one statement; every value is its text form or absent (NULL).
+struct PgRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+class PgSession {
+ public:
+  // Opens a connection; throws PgOperationalError with the library's text.
+  static PgSession open(const PgParams& params);
+
+  PgSession(PgSession&& other) noexcept;
+  PgSession& operator=(PgSession&& other) noexcept;
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+  ~PgSession();
+
+  // Runs one statement with $1.. bound to `params`. Throws PgDriverError.
+  PgRows exec(std::string_view sql, const std::vector<std::optional<std::string>>& params = {});
+
+  // Closes the connection now (also done by the destructor).
+  void close();
+  bool is_open() const { return conn_ != nullptr; }
+  pg_conn* native() const { return conn_; }
+
+ private:
+  explicit PgSession(pg_conn* conn) : conn_(conn) {}
+  pg_conn* conn_ = nullptr;
+};
+
+// Decodes bytes strictly as the first encoding that accepts them: UTF-8,
+// Windows-1250, Windows-1252, Latin-1 (which accepts every byte). An absent
+// value gives the empty text.
+std::string decode_maybe_bytes(std::optional<std::string_view> bytes);
+
+}  // namespace quorvane::db_engines

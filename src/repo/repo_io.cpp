@@ -1,0 +1,721 @@
+#include "repo/repo_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "repo/repo_access.hpp"
+
+namespace quorvane::repo {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 1 << 20;
+constexpr const char* kPartSuffix = ".part";
+
+// ---- Thread context ----
+
+struct ThreadContext {
+  bool set = false;
+  std::string stored_root;
+  std::string username;
+  std::string password;
+};
+
+thread_local ThreadContext t_context;
+
+// ---- Errors ----
+
+[[noreturn]] void throw_os(int error_number, std::string_view path) {
+  if (error_number == 0) error_number = EIO;
+  throw core::OsError(fmt::format("[Errno {}] {}: {}", error_number, std::strerror(error_number),
+                                  core::python_repr(path)),
+                      error_number);
+}
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports a failed close (data not written).
+  void close_checked(std::string_view path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_os(errno, path);
+  }
+
+ private:
+  int fd_;
+};
+
+std::size_t read_fd(int fd, char* buffer, std::size_t size, std::string_view path) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_os(errno, path);
+  }
+}
+
+void write_fd(int fd, const char* buffer, std::size_t size, std::string_view path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, path);
+    }
+    buffer += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+int open_flags(std::string_view mode) {
+  bool plus = mode.find('+') != std::string_view::npos;
+  if (mode.find('r') != std::string_view::npos) return plus ? O_RDWR : O_RDONLY;
+  if (mode.find('w') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+  if (mode.find('a') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+  if (mode.find('x') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL;
+  throw core::InvalidValueError(fmt::format("invalid mode: {}", core::python_repr(mode)));
+}
+
+// ---- Open files ----
+
+class LocalFile : public RepoFile {
+ public:
+  LocalFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~LocalFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (fd_ < 0) throw core::OsError("I/O operation on closed file", EBADF);
+    return read_fd(fd_, buffer, size, path_);
+  }
+  void write(const char* buffer, std::size_t size) override {
+    if (fd_ < 0) throw core::OsError("I/O operation on closed file", EBADF);
+    write_fd(fd_, buffer, size, path_);
+  }
+  void close() override {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw_os(errno, path_);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class SmbRepoFile : public RepoFile {
+ public:
+  explicit SmbRepoFile(std::unique_ptr<SmbFile> file) : file_(std::move(file)) {}
+  std::size_t read(char* buffer, std::size_t size) override { return file_->read(buffer, size); }
+  void write(const char* buffer, std::size_t size) override { file_->write(buffer, size); }
+  void close() override { file_->close(); }
+
+ private:
+  std::unique_ptr<SmbFile> file_;
+};
+
+// ---- SMB targets ----
+
+struct SmbTarget {
+  std::string unc;
+  std::shared_ptr<SmbConnection> connection;
+};
+
+// The UNC path and the connection of the credentials chosen for this call.
+SmbTarget smb_target(std::string_view path, const OptText& username, const OptText& password) {
+  auto [user, pass] = detail::choose_creds(username, password);
+  std::string unc = detail::io_path(path, username, password);
+  if (!parse_smb_path(unc)) throw_os(EINVAL, core::trim(path));
+  return {unc, detail::smb_connection(unc, user, pass)};
+}
+
+bool same_smb_file(const std::string& a, const std::string& b) {
+  return core::ascii_lower(a) == core::ascii_lower(b);
+}
+
+std::string smb_server_of(const std::string& unc) {
+  auto parsed = parse_smb_path(unc);
+  return parsed ? core::ascii_lower(parsed->server) : std::string();
+}
+
+// ---- Transfers (each writes NAME.part and renames it over NAME) ----
+
+void quiet_smb_remove(SmbConnection& connection, const std::string& unc) noexcept {
+  try {
+    connection.remove(unc);
+  } catch (...) {
+  }
+}
+
+// Streams `read_block` into an SMB part file, then renames it over `dst`.
+template <typename ReadBlock>
+void write_smb_file_atomically(SmbConnection& connection, const std::string& dst_unc, ReadBlock read_block) {
+  std::string part = dst_unc + kPartSuffix;
+  std::unique_ptr<SmbFile> out = connection.open(part, "wb");
+  try {
+    std::vector<char> buffer(kBlockSize);
+    for (;;) {
+      std::size_t n = read_block(buffer.data(), buffer.size());
+      if (n == 0) break;
+      out->write(buffer.data(), n);
+    }
+    out->close();
+    connection.rename(part, dst_unc, true);
+  } catch (...) {
+    try {
+      out->close();
+    } catch (...) {
+    }
+    out.reset();
+    quiet_smb_remove(connection, part);
+    throw;
+  }
+}
+
+void copy_local_to_smb(const std::string& local_src, SmbConnection& connection, const std::string& dst_unc) {
+  int fd = ::open(local_src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os(errno, local_src);
+  FdGuard guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os(errno, local_src);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, local_src);
+  write_smb_file_atomically(connection, dst_unc,
+                            [&](char* buf, std::size_t size) { return read_fd(fd, buf, size, local_src); });
+}
+
+void copy_smb_to_smb(const SmbTarget& src, const SmbTarget& dst) {
+  if (same_smb_file(src.unc, dst.unc))
+    throw core::OsError(fmt::format("{} and {} are the same file", core::python_repr(src.unc),
+                                    core::python_repr(dst.unc)),
+                        EINVAL);
+  std::unique_ptr<SmbFile> in = src.connection->open(src.unc, "rb");
+  write_smb_file_atomically(*dst.connection, dst.unc,
+                            [&](char* buf, std::size_t size) { return in->read(buf, size); });
+  in->close();
+}
+
+// Writes a local file through "NAME.part": fsynced, then renamed over NAME.
+template <typename ReadBlock, typename Finish>
+void write_local_file_atomically(const std::string& dst, mode_t create_mode, ReadBlock read_block,
+                                 Finish finish_fd) {
+  std::string part = dst + kPartSuffix;
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
+  if (fd < 0) throw_os(errno, part);
+  FdGuard guard(fd);
+  try {
+    std::vector<char> buffer(kBlockSize);
+    for (;;) {
+      std::size_t n = read_block(buffer.data(), buffer.size());
+      if (n == 0) break;
+      write_fd(fd, buffer.data(), n, part);
+    }
+    finish_fd(fd, part);
+    if (::fsync(fd) != 0) throw_os(errno, part);
+    guard.close_checked(part);
+    if (::rename(part.c_str(), dst.c_str()) != 0) throw_os(errno, dst);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
+}
+
+void download_smb_to_local(const SmbTarget& src, const std::string& local_dst) {
+  std::unique_ptr<SmbFile> in = src.connection->open(src.unc, "rb");
+  write_local_file_atomically(
+      local_dst, 0666, [&](char* buf, std::size_t size) { return in->read(buf, size); },
+      [](int, const std::string&) {});
+  in->close();
+}
+
+void copy_local_to_local(const std::string& src, const std::string& dst) {
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os(errno, src);
+  FdGuard guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os(errno, src);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, src);
+  struct stat dst_st {};
+  if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino)
+    throw core::OsError(fmt::format("{} and {} are the same file", core::python_repr(src), core::python_repr(dst)),
+                        EINVAL);
+  write_local_file_atomically(
+      dst, 0600, [&](char* buf, std::size_t size) { return read_fd(fd, buf, size, src); },
+      [&](int out, const std::string& part) {
+        if (::fchmod(out, st.st_mode & 07777) != 0) throw_os(errno, part);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) throw_os(errno, part);
+      });
+}
+
+// ---- Walks ----
+
+bool is_drive_prefixed(std::string_view part) {
+  return part.size() >= 2 && std::isalpha(static_cast<unsigned char>(part[0])) && part[1] == ':';
+}
+
+bool has_parent_segment(std::string_view part) {
+  std::string p = core::replace_all(part, "\\", "/");
+  for (const auto& seg : core::split(p, "/"))
+    if (seg == "..") return true;
+  return false;
+}
+
+[[noreturn]] void refuse_part(std::string_view part) {
+  throw core::InvalidValueError(
+      fmt::format("Path part {} must be a name inside the repository folder", core::python_repr(part)));
+}
+
+}  // namespace
+
+// ---- Thread repository context ----
+
+namespace detail {
+
+std::pair<std::string, std::string> creds() { return {t_context.username, t_context.password}; }
+
+std::pair<std::string, std::string> choose_creds(const OptText& username, const OptText& password) {
+  std::string user = core::trim(username ? *username : t_context.username);
+  std::string pass = password ? *password : t_context.password;
+  return {user, pass};
+}
+
+std::string io_path(std::string_view path, const OptText& username, const OptText& password) {
+  std::string trimmed = core::trim(path);
+  if (trimmed.empty()) return "";
+  if (!is_smb_path(trimmed)) return normalize_local_path(trimmed);
+  auto [user, pass] = choose_creds(username, password);
+  if (!user.empty()) register_smb_session(trimmed, user, pass);
+  return to_unc_path(trimmed);
+}
+
+std::string local_abs(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p.front() != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) throw_os(ec.value(), p);
+    p = cwd.string() + "/" + p;
+  }
+  return normalize_local_path(p);
+}
+
+std::string smb_share_root(std::string_view path) {
+  auto parsed = parse_smb_path(path);
+  if (!parsed) return core::trim(path);
+  return "\\\\" + parsed->server + "\\" + parsed->share;
+}
+
+bool is_auth_failure_text(std::string_view text) {
+  if (text.find("Spnego") != std::string_view::npos) return true;
+  std::string lower = core::ascii_lower(text);
+  return lower.find("authenticate") != std::string::npos || lower.find("credential") != std::string::npos;
+}
+
+void upload_local_to_smb(std::string_view local_src, std::string_view dst_stored, const OptText& username,
+                         const OptText& password) {
+  auto [user, pass] = choose_creds(username, password);
+  if (user.empty()) throw core::RuntimeFailure("SMB upload requires repository username (Settings → Repositories).");
+  if (!refresh_smb_session(dst_stored, user, pass))
+    throw core::RuntimeFailure("Cannot refresh SMB session for upload to " + std::string(dst_stored));
+  std::string src = local_abs(local_src);
+  auto attempt = [&] {
+    SmbTarget dst = smb_target(dst_stored, username, password);
+    copy_local_to_smb(src, *dst.connection, dst.unc);
+  };
+  try {
+    attempt();
+    return;
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    if (!is_auth_failure_text(text)) throw;
+    if (!refresh_smb_session(dst_stored, user, pass))
+      std::throw_with_nested(core::RuntimeFailure("SMB authentication failed during upload: " + text));
+  }
+  attempt();
+}
+
+}  // namespace detail
+
+void repo_prepare(std::string_view stored_root, const OptText& username, const OptText& password) {
+  t_context.set = true;
+  t_context.stored_root = core::trim(stored_root);
+  t_context.username = core::trim(username.value_or(""));
+  t_context.password = password.value_or("");
+  if (!t_context.stored_root.empty() && is_smb_path(t_context.stored_root) && !t_context.username.empty())
+    register_smb_session(t_context.stored_root, t_context.username, t_context.password);
+}
+
+std::pair<std::string, std::string> get_thread_repo_creds() { return detail::creds(); }
+
+void clear_repo_context() { t_context = ThreadContext{}; }
+
+RepoContextScope::RepoContextScope(std::string_view stored_root, const OptText& username, const OptText& password)
+    : root_(t_context.stored_root),
+      username_(t_context.username),
+      password_(t_context.password),
+      had_context_(t_context.set) {
+  repo_prepare(stored_root, username, password);
+}
+
+RepoContextScope::~RepoContextScope() {
+  t_context.set = had_context_;
+  t_context.stored_root = std::move(root_);
+  t_context.username = std::move(username_);
+  t_context.password = std::move(password_);
+}
+
+// ---- Paths ----
+
+bool uses_smbclient_io(std::string_view path) { return is_smb_path(path); }
+
+std::string r_join(const std::vector<OptText>& parts) {
+  if (parts.empty()) return "";
+  std::string start = core::trim(parts[0].value_or(""));
+  bool smb = is_smb_path(start);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (!parts[i]) {
+      if (!smb) throw core::InvalidValueError("r_join: a path part is missing");
+      continue;
+    }
+    const std::string& p = *parts[i];
+    // A later part may only name something inside what comes before it.
+    if (is_smb_path(p) || is_drive_prefixed(p) || has_parent_segment(p)) refuse_part(p);
+    if (!smb && !p.empty() && p.front() == '/') refuse_part(p);
+  }
+  if (smb) {
+    std::string out = core::replace_all(start, "/", "\\");
+    if (core::starts_with(core::ascii_lower(out), "smb:")) out = out.substr(4);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      std::string seg = core::trim_chars(core::replace_all(parts[i].value_or(""), "/", "\\"), "\\");
+      if (seg.empty()) continue;
+      while (!out.empty() && out.back() == '\\') out.pop_back();
+      out += "\\" + seg;
+    }
+    return out;
+  }
+  std::string out = *parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    const std::string& p = *parts[i];
+    if (out.empty() || out.back() == '/') {
+      out += p;
+    } else {
+      out += "/" + p;
+    }
+  }
+  return out;
+}
+
+// ---- File operations ----
+
+bool r_exists(std::string_view path, const OptText& username, const OptText& password) {
+  if (path.empty()) return false;
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    return target.connection->stat(target.unc).has_value();
+  }
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+bool r_isdir(std::string_view path, const OptText& username, const OptText& password) {
+  if (path.empty()) return false;
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    auto info = target.connection->stat(target.unc);
+    return info && info->is_dir;
+  }
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void r_makedirs(std::string_view path, bool exist_ok, const OptText& username, const OptText& password) {
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    auto parsed = parse_smb_path(target.unc);
+    std::string current = "\\\\" + parsed->server + "\\" + parsed->share;
+    auto segments = core::split(parsed->subpath, "\\");
+    if (parsed->subpath.empty()) segments.clear();
+    bool created = false;
+    for (const auto& seg : segments) {
+      current += "\\" + seg;
+      auto info = target.connection->stat(current);
+      if (info) {
+        if (!info->is_dir) throw_os(ENOTDIR, current);
+        continue;
+      }
+      try {
+        target.connection->mkdir(current);
+        created = true;
+      } catch (const core::OsError& e) {
+        // Another worker may have made it meanwhile.
+        if (e.error_number() != EEXIST) throw;
+      }
+    }
+    if (!created && !exist_ok) throw_os(EEXIST, target.unc);
+    return;
+  }
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!exist_ok || !S_ISDIR(st.st_mode)) throw_os(EEXIST, p);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (ec) throw_os(ec.value(), p);
+}
+
+std::vector<std::string> r_listdir(std::string_view path, const OptText& username, const OptText& password) {
+  std::vector<std::string> names;
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    for (auto& entry : target.connection->list(target.unc)) names.push_back(std::move(entry.name));
+    return names;
+  }
+  std::string p(path);
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) throw_os(errno, p);
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::uint64_t r_getsize(std::string_view path, const OptText& username, const OptText& password) {
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    auto info = target.connection->stat(target.unc);
+    if (!info) throw_os(ENOENT, target.unc);
+    return info->size;
+  }
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw_os(errno, p);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode, const OptText& username,
+                                 const OptText& password) {
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    return std::make_unique<SmbRepoFile>(target.connection->open(target.unc, mode));
+  }
+  std::string p(path);
+  int fd = ::open(p.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+  if (fd < 0) throw_os(errno, p);
+  return std::make_unique<LocalFile>(fd, p);
+}
+
+void r_remove(std::string_view path, const OptText& username, const OptText& password) {
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    target.connection->remove(target.unc);
+    return;
+  }
+  std::string p(path);
+  if (::unlink(p.c_str()) != 0) throw_os(errno, p);
+}
+
+// ---- Walks ----
+
+struct RepoWalk::Impl {
+  std::string path;
+  OptText username;
+  OptText password;
+  bool smb = false;
+  bool started = false;
+  bool finished = false;
+  std::shared_ptr<SmbConnection> connection;
+  std::vector<std::string> pending;  // roots still to visit, the next one last
+};
+
+RepoWalk::RepoWalk(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::optional<WalkStep> RepoWalk::next() {
+  Impl& w = *impl_;
+  if (w.finished) return std::nullopt;
+  if (!w.started) {
+    w.started = true;
+    if (w.smb) {
+      try {
+        auto target = smb_target(w.path, w.username, w.password);
+        w.connection = target.connection;
+        w.pending.push_back(target.unc);
+      } catch (...) {
+        w.finished = true;
+        throw;
+      }
+    } else {
+      w.pending.push_back(w.path);
+    }
+  }
+  while (!w.pending.empty()) {
+    std::string root = std::move(w.pending.back());
+    w.pending.pop_back();
+    WalkStep step;
+    step.root = root;
+    std::vector<std::string> descend;
+    if (w.smb) {
+      std::vector<SmbDirEntry> entries;
+      try {
+        entries = w.connection->list(root);
+      } catch (...) {
+        w.finished = true;
+        w.pending.clear();
+        throw;
+      }
+      for (auto& e : entries) {
+        if (e.is_dir) {
+          descend.push_back(root + "\\" + e.name);
+          step.dirs.push_back(std::move(e.name));
+        } else {
+          step.files.push_back(std::move(e.name));
+        }
+      }
+    } else {
+      if (root.empty()) continue;  // an empty path names no folder
+      std::error_code ec;
+      std::filesystem::directory_iterator it(root, ec);
+      if (ec) continue;  // a folder that cannot be listed is skipped
+      bool failed = false;
+      for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+          failed = true;
+          break;
+        }
+        std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        bool is_dir = it->is_directory(type_ec);
+        if (is_dir) {
+          if (!it->is_symlink(type_ec)) descend.push_back(root.empty() || root.back() == '/' ? root + name : root + "/" + name);
+          step.dirs.push_back(std::move(name));
+        } else {
+          step.files.push_back(std::move(name));
+        }
+      }
+      if (failed) continue;
+    }
+    for (auto it = descend.rbegin(); it != descend.rend(); ++it) w.pending.push_back(*it);
+    return step;
+  }
+  w.finished = true;
+  return std::nullopt;
+}
+
+RepoWalk r_walk(std::string_view path, const OptText& username, const OptText& password) {
+  auto impl = std::make_shared<RepoWalk::Impl>();
+  impl->path = std::string(path);
+  impl->username = username;
+  impl->password = password;
+  impl->smb = uses_smbclient_io(path);
+  return RepoWalk(std::move(impl));
+}
+
+// ---- Copy, move, upload ----
+
+void r_copy2(std::string_view src, std::string_view dst, const OptText& username, const OptText& password) {
+  bool dst_smb = uses_smbclient_io(dst);
+  bool src_smb = uses_smbclient_io(src);
+  if (dst_smb && src_smb) {
+    SmbTarget from = smb_target(src, username, password);
+    SmbTarget to = smb_target(dst, username, password);
+    copy_smb_to_smb(from, to);
+  } else if (dst_smb) {
+    detail::upload_local_to_smb(src, dst, username, password);
+  } else if (src_smb) {
+    SmbTarget from = smb_target(src, username, password);
+    download_smb_to_local(from, detail::local_abs(dst));
+  } else {
+    copy_local_to_local(std::string(src), std::string(dst));
+  }
+}
+
+void r_move(std::string_view src, std::string_view dst, const OptText& username, const OptText& password) {
+  bool dst_smb = uses_smbclient_io(dst);
+  bool src_smb = uses_smbclient_io(src);
+  if (dst_smb && src_smb) {
+    SmbTarget from = smb_target(src, username, password);
+    std::string to = detail::io_path(dst, username, password);
+    if (smb_server_of(from.unc) != smb_server_of(to)) throw_os(EXDEV, to);
+    from.connection->rename(from.unc, to, false);
+  } else if (dst_smb) {
+    detail::upload_local_to_smb(src, dst, username, password);
+    std::string local = detail::local_abs(src);
+    if (::unlink(local.c_str()) != 0) throw_os(errno, local);
+  } else if (src_smb) {
+    SmbTarget from = smb_target(src, username, password);
+    download_smb_to_local(from, detail::local_abs(dst));
+    from.connection->remove(from.unc);
+  } else {
+    std::string s(src);
+    std::string d(dst);
+    if (::rename(s.c_str(), d.c_str()) == 0) return;
+    if (errno != EXDEV) throw_os(errno, s);
+    copy_local_to_local(s, d);
+    if (::unlink(s.c_str()) != 0) throw_os(errno, s);
+  }
+}
+
+// ---- Disk usage ----
+
+DiskUsage r_disk_usage(std::string_view path, const OptText& username, const OptText& password) {
+  if (path.empty()) return {};
+  if (is_smb_path(path)) {
+    std::string root = detail::smb_share_root(path);
+    auto [user, pass] = detail::choose_creds(username, password);
+    if (!user.empty()) register_smb_session(root, user, pass);
+    std::string io = detail::io_path(root, user, pass);
+    try {
+      SmbTarget target = smb_target(root, user, pass);
+      SmbVolumeStats stats = target.connection->stat_volume(target.unc);
+      auto total = static_cast<std::int64_t>(stats.total);
+      auto free = static_cast<std::int64_t>(stats.user_available);
+      if (total == 0) return {};
+      return {total, std::max<std::int64_t>(0, total - free), free};
+    } catch (const std::exception& e) {
+      core::log_debug("r_disk_usage stat_volume {}: {}", io, e.what());
+      return {};
+    }
+  }
+  std::string p(path);
+  struct statvfs st {};
+  if (::statvfs(p.c_str(), &st) != 0) throw_os(errno, p);
+  auto unit = static_cast<std::int64_t>(st.f_frsize);
+  return {static_cast<std::int64_t>(st.f_blocks) * unit,
+          static_cast<std::int64_t>(st.f_blocks - st.f_bfree) * unit,
+          static_cast<std::int64_t>(st.f_bavail) * unit};
+}
+
+DiskUsage reconcile_repo_disk_usage(std::int64_t total, std::int64_t vol_used, std::int64_t free,
+                                    std::int64_t used_by_backups) {
+  if (total <= 0) return {total, vol_used, free};
+  std::int64_t margin = std::max<std::int64_t>(268435456, total / 20);
+  if (vol_used <= used_by_backups + margin) return {total, vol_used, free};
+  std::int64_t used = std::max<std::int64_t>(0, used_by_backups);
+  return {total, used, std::max<std::int64_t>(0, total - used)};
+}
+
+}  // namespace quorvane::repo

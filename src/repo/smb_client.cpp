@@ -1,0 +1,333 @@
+// libsmbclient connector: one library context per connection, guarded by a
+// mutex of its own, because a libsmbclient context is not thread-safe.
+#include "repo/smb_client.hpp"
+
+#include <fcntl.h>
+#include <libsmbclient.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::repo {
+
+namespace detail {
+
+std::string unc_to_smb_url(std::string_view unc, int port) {
+  std::vector<std::string> segments;
+  std::string current;
+  for (char c : unc) {
+    if (c == '\\' || c == '/') {
+      if (!current.empty()) segments.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) segments.push_back(std::move(current));
+
+  auto encode = [](const std::string& segment) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : segment) {
+      bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   std::strchr("-._~!$&'()*+,;=@ ", c) != nullptr;
+      if (plain && c != 0) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
+    }
+    return out;
+  };
+
+  std::string url = "smb://";
+  if (!segments.empty()) {
+    const std::string& server = segments.front();
+    // The server keeps a port it names itself; colons of IPv6 literals would
+    // need brackets, which the caller writes.
+    url += server;
+    if (server.find(':') == std::string::npos && port > 0 && port != 445) url += fmt::format(":{}", port);
+  }
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    url.push_back('/');
+    url += encode(segments[i]);
+  }
+  return url;
+}
+
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void throw_errno(std::string_view what, const std::string& unc, int error_number) {
+  if (error_number == 0) error_number = EIO;
+  throw core::OsError(fmt::format("[Errno {}] {}: {}", error_number, std::strerror(error_number),
+                                  core::python_repr(unc)),
+                      error_number);
+  (void)what;
+}
+
+int open_flags(std::string_view mode) {
+  bool plus = mode.find('+') != std::string_view::npos;
+  if (mode.find('r') != std::string_view::npos) return plus ? O_RDWR : O_RDONLY;
+  if (mode.find('w') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+  if (mode.find('a') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+  if (mode.find('x') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL;
+  throw core::InvalidValueError(fmt::format("invalid mode: {}", core::python_repr(mode)));
+}
+
+class LibSmbConnection;
+
+class LibSmbFile : public SmbFile {
+ public:
+  LibSmbFile(std::shared_ptr<LibSmbConnection> owner, SMBCFILE* file, std::string unc)
+      : owner_(std::move(owner)), file_(file), unc_(std::move(unc)) {}
+  ~LibSmbFile() override;
+  std::size_t read(char* buffer, std::size_t size) override;
+  void write(const char* buffer, std::size_t size) override;
+  void close() override;
+
+ private:
+  std::shared_ptr<LibSmbConnection> owner_;
+  SMBCFILE* file_;
+  std::string unc_;
+};
+
+class LibSmbConnection : public SmbConnection, public std::enable_shared_from_this<LibSmbConnection> {
+ public:
+  LibSmbConnection(std::string username, std::string password, int port)
+      : password_(std::move(password)), port_(port) {
+    // "DOMAIN\user" names the domain of the account.
+    auto slash = username.find('\\');
+    if (slash != std::string::npos) {
+      domain_ = username.substr(0, slash);
+      username_ = username.substr(slash + 1);
+    } else {
+      username_ = std::move(username);
+    }
+    ctx_ = smbc_new_context();
+    if (ctx_ == nullptr) throw core::OsError("smbc_new_context failed", errno);
+    smbc_setDebug(ctx_, 0);
+    smbc_setOptionUserData(ctx_, this);
+    smbc_setFunctionAuthDataWithContext(ctx_, &LibSmbConnection::auth_data);
+    smbc_setOptionUseKerberos(ctx_, false);
+    smbc_setOptionFallbackAfterKerberos(ctx_, true);
+    smbc_setOptionNoAutoAnonymousLogin(ctx_, true);
+    smbc_setOptionUseCCache(ctx_, false);
+    smbc_setTimeout(ctx_, 120000);
+    smbc_setPort(ctx_, static_cast<std::uint16_t>(port_));
+    if (smbc_init_context(ctx_) == nullptr) {
+      int e = errno;
+      smbc_free_context(ctx_, 1);
+      ctx_ = nullptr;
+      throw core::OsError("smbc_init_context failed", e);
+    }
+  }
+
+  ~LibSmbConnection() override {
+    if (ctx_ != nullptr) smbc_free_context(ctx_, 1);
+  }
+
+  std::optional<SmbEntryInfo> stat(const std::string& unc) override {
+    std::lock_guard lock(mutex_);
+    struct stat st {};
+    errno = 0;
+    if (smbc_getFunctionStat(ctx_)(ctx_, url(unc).c_str(), &st) < 0) {
+      int e = errno;
+      if (e == ENOENT || e == ENOTDIR) return std::nullopt;
+      throw_errno("stat", unc, e);
+    }
+    SmbEntryInfo info;
+    info.is_dir = S_ISDIR(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime = static_cast<std::int64_t>(st.st_mtime);
+    return info;
+  }
+
+  std::vector<SmbDirEntry> list(const std::string& unc) override {
+    std::lock_guard lock(mutex_);
+    errno = 0;
+    SMBCFILE* dir = smbc_getFunctionOpendir(ctx_)(ctx_, url(unc).c_str());
+    if (dir == nullptr) throw_errno("opendir", unc, errno);
+    std::vector<SmbDirEntry> entries;
+    while (struct smbc_dirent* entry = smbc_getFunctionReaddir(ctx_)(ctx_, dir)) {
+      std::string name(entry->name);
+      if (name == "." || name == "..") continue;
+      if (entry->smbc_type != SMBC_DIR && entry->smbc_type != SMBC_FILE && entry->smbc_type != SMBC_LINK) continue;
+      entries.push_back({std::move(name), entry->smbc_type == SMBC_DIR});
+    }
+    smbc_getFunctionClosedir(ctx_)(ctx_, dir);
+    return entries;
+  }
+
+  void mkdir(const std::string& unc) override {
+    std::lock_guard lock(mutex_);
+    errno = 0;
+    if (smbc_getFunctionMkdir(ctx_)(ctx_, url(unc).c_str(), 0755) < 0) throw_errno("mkdir", unc, errno);
+  }
+
+  void remove(const std::string& unc) override {
+    std::lock_guard lock(mutex_);
+    errno = 0;
+    if (smbc_getFunctionUnlink(ctx_)(ctx_, url(unc).c_str()) < 0) throw_errno("unlink", unc, errno);
+  }
+
+  void rename(const std::string& from_unc, const std::string& to_unc, bool replace) override {
+    std::lock_guard lock(mutex_);
+    std::string to_url = url(to_unc);
+    if (!replace) {
+      // libsmbclient replaces an existing destination by itself; refuse first.
+      struct stat st {};
+      errno = 0;
+      if (smbc_getFunctionStat(ctx_)(ctx_, to_url.c_str(), &st) == 0) throw_errno("rename", to_unc, EEXIST);
+      if (errno != ENOENT && errno != ENOTDIR) throw_errno("rename", to_unc, errno);
+    }
+    errno = 0;
+    if (smbc_getFunctionRename(ctx_)(ctx_, url(from_unc).c_str(), ctx_, to_url.c_str()) < 0)
+      throw_errno("rename", from_unc, errno);
+  }
+
+  std::unique_ptr<SmbFile> open(const std::string& unc, std::string_view mode) override {
+    int flags = open_flags(mode);
+    std::lock_guard lock(mutex_);
+    errno = 0;
+    SMBCFILE* file = smbc_getFunctionOpen(ctx_)(ctx_, url(unc).c_str(), flags, 0644);
+    if (file == nullptr) throw_errno("open", unc, errno);
+    return std::make_unique<LibSmbFile>(shared_from_this(), file, unc);
+  }
+
+  SmbVolumeStats stat_volume(const std::string& unc) override {
+    std::lock_guard lock(mutex_);
+    struct statvfs st {};
+    std::string u = url(unc);
+    errno = 0;
+    if (smbc_getFunctionStatVFS(ctx_)(ctx_, u.data(), &st) < 0) throw_errno("statvfs", unc, errno);
+    std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    return {static_cast<std::uint64_t>(st.f_blocks) * unit, static_cast<std::uint64_t>(st.f_bavail) * unit,
+            static_cast<std::uint64_t>(st.f_bfree) * unit};
+  }
+
+  // File calls, serialised with the others.
+  std::size_t file_read(SMBCFILE* file, char* buffer, std::size_t size, const std::string& unc) {
+    std::lock_guard lock(mutex_);
+    errno = 0;
+    ssize_t n = smbc_getFunctionRead(ctx_)(ctx_, file, buffer, size);
+    if (n < 0) throw_errno("read", unc, errno);
+    return static_cast<std::size_t>(n);
+  }
+  void file_write(SMBCFILE* file, const char* buffer, std::size_t size, const std::string& unc) {
+    std::lock_guard lock(mutex_);
+    while (size > 0) {
+      errno = 0;
+      ssize_t n = smbc_getFunctionWrite(ctx_)(ctx_, file, buffer, size);
+      if (n <= 0) throw_errno("write", unc, errno);
+      buffer += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  int file_close(SMBCFILE* file) {
+    std::lock_guard lock(mutex_);
+    errno = 0;
+    int rc = smbc_getFunctionClose(ctx_)(ctx_, file);
+    return rc < 0 ? (errno != 0 ? errno : EIO) : 0;
+  }
+
+ private:
+  std::string url(const std::string& unc) const { return detail::unc_to_smb_url(unc, port_); }
+
+  static void copy_out(const std::string& value, char* out, int out_len) {
+    if (out == nullptr || out_len <= 0) return;
+    std::size_t n = std::min<std::size_t>(value.size(), static_cast<std::size_t>(out_len - 1));
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+  }
+
+  static void auth_data(SMBCCTX* ctx, const char* /*server*/, const char* /*share*/, char* workgroup, int wg_len,
+                        char* username, int un_len, char* password, int pw_len) {
+    auto* self = static_cast<LibSmbConnection*>(smbc_getOptionUserData(ctx));
+    if (self == nullptr) return;
+    if (!self->domain_.empty()) copy_out(self->domain_, workgroup, wg_len);
+    copy_out(self->username_, username, un_len);
+    copy_out(self->password_, password, pw_len);
+  }
+
+  std::mutex mutex_;
+  SMBCCTX* ctx_ = nullptr;
+  std::string domain_;
+  std::string username_;
+  std::string password_;
+  int port_;
+};
+
+LibSmbFile::~LibSmbFile() {
+  if (file_ != nullptr) owner_->file_close(file_);
+}
+
+std::size_t LibSmbFile::read(char* buffer, std::size_t size) {
+  if (file_ == nullptr) throw core::OsError("I/O operation on closed file", EBADF);
+  return owner_->file_read(file_, buffer, size, unc_);
+}
+
+void LibSmbFile::write(const char* buffer, std::size_t size) {
+  if (file_ == nullptr) throw core::OsError("I/O operation on closed file", EBADF);
+  owner_->file_write(file_, buffer, size, unc_);
+}
+
+void LibSmbFile::close() {
+  if (file_ == nullptr) return;
+  SMBCFILE* file = file_;
+  file_ = nullptr;
+  int e = owner_->file_close(file);
+  if (e != 0) throw_errno("close", unc_, e);
+}
+
+class LibSmbConnector : public SmbConnector {
+ public:
+  explicit LibSmbConnector(int port) : port_(port) {}
+  std::shared_ptr<SmbConnection> connect(const std::string& /*server*/, const std::string& username,
+                                         const std::string& password) override {
+    return std::make_shared<LibSmbConnection>(username, password, port_);
+  }
+
+ private:
+  int port_;
+};
+
+std::mutex& connector_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<SmbConnector>& connector_slot() {
+  static std::shared_ptr<SmbConnector> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<SmbConnector> make_libsmbclient_connector(int port) {
+  return std::make_shared<LibSmbConnector>(port);
+}
+
+std::shared_ptr<SmbConnector> smb_connector() {
+  std::lock_guard lock(connector_mutex());
+  auto& slot = connector_slot();
+  if (!slot) slot = make_libsmbclient_connector(445);
+  return slot;
+}
+
+void set_smb_connector(std::shared_ptr<SmbConnector> connector) {
+  std::lock_guard lock(connector_mutex());
+  connector_slot() = std::move(connector);
+}
+
+}  // namespace quorvane::repo

@@ -1,0 +1,103 @@
+// SMB client seam: one authenticated connection per server and credential set.
+//
+// The repository code never talks to libsmbclient directly. It asks an
+// SmbConnector for an SmbConnection bound to one server, one user name and one
+// password, and names every file by its UNC path (`\\server\share\dir\file`).
+// The real connector wraps one libsmbclient context per connection (NTLM only,
+// no Kerberos, no anonymous fallback); tests install a fake connector to drive
+// failures the real world rarely gives.
+//
+// Errors: every operation throws core::OsError carrying the errno that the
+// library reported (ENOENT for a missing path, EACCES/EPERM for a refused
+// login or access, EEXIST, ETIMEDOUT ...).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::repo {
+
+// What a stat of a path on a share reports.
+struct SmbEntryInfo {
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since the epoch
+};
+
+// One entry of a folder listing ("." and ".." are never listed).
+struct SmbDirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// Volume figures of a share, in bytes.
+struct SmbVolumeStats {
+  std::uint64_t total = 0;
+  std::uint64_t user_available = 0;  // available to the session's user
+  std::uint64_t available = 0;       // available on the volume in all
+};
+
+// An open file on a share. Not shared between threads.
+class SmbFile {
+ public:
+  virtual ~SmbFile() = default;
+  // Reads up to `size` bytes; 0 at the end of the file. Throws core::OsError.
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+  // Writes all `size` bytes. Throws core::OsError.
+  virtual void write(const char* buffer, std::size_t size) = 0;
+  // Closes the file; a second call does nothing. Throws core::OsError when
+  // the server refuses the close (data may be lost).
+  virtual void close() = 0;
+};
+
+// One authenticated session on one server. Thread-safe: calls from several
+// threads are serialised on the connection.
+class SmbConnection {
+ public:
+  virtual ~SmbConnection() = default;
+  // Stats a path; nothing when it does not exist. Throws core::OsError for
+  // every other failure (refused login, unreachable server ...).
+  virtual std::optional<SmbEntryInfo> stat(const std::string& unc) = 0;
+  // Names and kinds of a folder's entries, in the server's order.
+  virtual std::vector<SmbDirEntry> list(const std::string& unc) = 0;
+  virtual void mkdir(const std::string& unc) = 0;
+  virtual void remove(const std::string& unc) = 0;
+  // Renames on the server (both paths on this connection's server). With
+  // `replace` false an existing destination fails with EEXIST.
+  virtual void rename(const std::string& from_unc, const std::string& to_unc, bool replace) = 0;
+  // Opens with a Python-style mode ("rb", "wb", "ab", "xb", "r+b").
+  virtual std::unique_ptr<SmbFile> open(const std::string& unc, std::string_view mode) = 0;
+  virtual SmbVolumeStats stat_volume(const std::string& unc) = 0;
+};
+
+// Makes connections. `connect` does not contact the server: the first call
+// on the connection does, and authenticates then.
+class SmbConnector {
+ public:
+  virtual ~SmbConnector() = default;
+  virtual std::shared_ptr<SmbConnection> connect(const std::string& server, const std::string& username,
+                                                 const std::string& password) = 0;
+};
+
+// The libsmbclient connector: NTLM, no Kerberos, no anonymous fallback,
+// a connection time-out of 120 seconds, TCP port `port` unless the server
+// part of a path names one itself (`host:port`).
+std::shared_ptr<SmbConnector> make_libsmbclient_connector(int port = 445);
+
+// The connector in use (the libsmbclient one on port 445 unless replaced).
+std::shared_ptr<SmbConnector> smb_connector();
+// Replaces the connector; a null pointer restores the default one.
+void set_smb_connector(std::shared_ptr<SmbConnector> connector);
+
+namespace detail {
+// `smb://server[:port]/share/dir/file` for a UNC path, each segment
+// percent-encoded where libsmbclient would read a character specially.
+std::string unc_to_smb_url(std::string_view unc, int port);
+}  // namespace detail
+
+}  // namespace quorvane::repo

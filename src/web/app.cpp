@@ -1,0 +1,224 @@
+// The web application's load sequence and mounting.
+#include "web/app.hpp"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "dashboard/chart_cache.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/jobs_schema.hpp"
+#include "plans/scheduler.hpp"
+#include "reports/report_retention.hpp"
+#include "reports/report_schema.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/general/general_pages.hpp"
+#include "web/general/history_pages.hpp"
+#include "web/general/log_pages.hpp"
+#include "web/http.hpp"
+#include "web/route_table.hpp"
+#include "web/session.hpp"
+#include "web/setup/setup_guard.hpp"
+
+namespace quorvane::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Router& router_instance() {
+  static Router router;
+  return router;
+}
+
+std::string local_time_text() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void start_background_services() {
+  const char* skip = std::getenv("QUORV_SKIP_BACKGROUND");
+  if (skip && std::string(skip) == "1") return;
+  try {
+    plans::start_backup_scheduler();
+    dashboard::init_charts_cache();
+  } catch (const std::exception& e) {
+    core::log_warning("Startup: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Router& app_router() { return router_instance(); }
+
+namespace detail {
+
+std::string choose_session_secret() {
+  if (const char* env = std::getenv("QUORV_SECRET_KEY"); env && *env) return env;
+  std::optional<std::string> stored;
+  try {
+    stored = appdb::get_setting("app", "flask_secret_key");
+  } catch (const std::exception&) {
+    stored.reset();
+  }
+  if (stored && !stored->empty()) return *stored;
+  std::string secret = core::hex_encode(core::random_bytes(32));
+  try {
+    appdb::set_setting("app", "flask_secret_key", secret);
+    core::log_warning(
+        "⚠️ SECRET_KEY nie został ustawiony w zmiennych środowiskowych. Wygenerowano trwały klucz i zapisano go w "
+        "ustawieniach aplikacji.");
+  } catch (const std::exception& e) {
+    core::log_warning("⚠️ Nie udało się zapisać klucza sesji w ustawieniach: {}. Sesje mogą być nieważne po restarcie "
+                      "aplikacji.",
+                      e.what());
+  }
+  return secret;
+}
+
+void ensure_history_file(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return;
+  std::ofstream out(path, std::ios::binary);
+  if (!out) throw core::os_error_from_errno("history.csv " + path);
+  out << general::kHistoryHeading << "\n";
+  out.flush();
+  if (!out) throw core::os_error_from_errno("history.csv " + path);
+}
+
+bool retention_configured(const std::string& value) {
+  std::string text = core::trim(value);
+  if (text.empty()) text = "0";
+  auto days = core::parse_python_int(text);
+  return days && *days > 0;
+}
+
+}  // namespace detail
+
+void run_application_startup() {
+  try {
+    appdb::create_database_if_not_exists();
+    appdb::ensure_application_schema();
+    appdb::load_runtime_settings();
+    appdb::sync_backup_encryption_key_with_fernet();
+    jobs::hydrate_recent_jobs_from_db();
+    try {
+      const auto value = appdb::opt("report_retention_days");
+      if (detail::retention_configured(value.value_or("0"))) reports::run_report_retention_job();
+    } catch (const std::exception&) {
+      // A failing retention logs for itself; the clean-up still runs.
+    }
+    try {
+      config::purge_legacy_container_temp();
+      config::sweep_orphaned_staging(1.0);
+    } catch (const std::exception& e) {
+      core::log_warning("Staging cleanup at startup: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    core::log_warning("Startup init (background): {}", e.what());
+  } catch (...) {
+    core::log_warning("Startup init (background): unknown error");
+  }
+}
+
+void register_early_routes(Router& router) {
+  router.before_request(&setup::check_setup);
+  add_route_table(router, 0, kEarlyRouteCount);
+}
+
+void register_remaining_routes(Router& router) {
+  add_route_table(router, kEarlyRouteCount, route_table().size());
+  router.set_error_handler(&general::internal_error);
+  add_static_route(router);
+  general::register_routes(router);
+  general::register_log_routes(router);
+  general::register_history_routes(router);
+  auth::register_routes(router);
+}
+
+void load_application() {
+  // Configuration (a port that is not a number stops here).
+  config::load_configuration();
+
+  // Log and report folders; a failure stops before any log line.
+  const fs::path log_dir = config::log_dir();
+  fs::create_directories(log_dir);
+  fs::create_directories(log_dir / "reports");
+
+  // Staging folders.
+  const fs::path temp_root = config::ensure_app_temp_env();
+  {
+    std::error_code ec;
+    fs::create_directories(temp_root / "restore", ec);
+    fs::create_directories(temp_root / "migration", ec);
+  }
+
+  // The log file and the start records.
+  const fs::path log_path = log_dir / "app.log";
+  {
+    std::error_code ec;
+    if (!fs::exists(log_path, ec)) std::ofstream(log_path, std::ios::app);
+  }
+  core::setup_logging(log_path);
+  core::log_warning("==================================================");
+  core::log_warning("Aplikacja Quorvane uruchomiona");
+  core::log_warning("Logi zapisywane do: {}", fs::absolute(log_path).string());
+  {
+    std::ofstream out(log_path, std::ios::app | std::ios::binary);
+    if (out) {
+      out << local_time_text() << " - START - Aplikacja Quorvane uruchomiona (log_dir: "
+          << fs::absolute(log_dir).string() << ")\n";
+    }
+  }
+
+  // Installation key: resolution, mismatch warning, cipher self-test.
+  appdb::resolve_installation_key_at_start();
+
+  // The schema steps of the modules above the application database.
+  appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
+  appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
+
+  // Session secret.
+  set_secret_key(detail::choose_session_secret());
+
+  Router& router = router_instance();
+  set_current_router(&router);
+  register_early_routes(router);
+
+  // History file, then the background start-up work.
+  detail::ensure_history_file((log_dir / "history.csv").string());
+  std::thread(&run_application_startup).detach();
+
+  auth::install_nav_context();
+  register_remaining_routes(router);
+
+  start_background_services();
+}
+
+void install(httplib::Server& server) {
+  Router& router = router_instance();
+  set_current_router(&router);
+  server.set_keep_alive_timeout(1);
+  mount(server, router, secret_key(), false);
+}
+
+}  // namespace quorvane::web

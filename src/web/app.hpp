@@ -1,0 +1,53 @@
+// The web application: its one-time load sequence and its mounting on the
+// HTTP server.
+//
+// load_application() runs once, on the launcher's thread, before the server
+// exists: configuration, log/report/staging folders, logging and the start
+// records, the installation key, the session secret, the hooks and the whole
+// route table, the background start-up thread, and (unless
+// QUORV_SKIP_BACKGROUND is exactly "1") the plan scheduler and the chart
+// cache. install() then mounts the application on the launcher's server.
+#pragma once
+
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace quorvane::web {
+
+class Router;
+
+// The whole load sequence. Throws on a start failure (the program must not
+// start): the error is the one the failing step raised.
+void load_application();
+
+// Mounts the application on `server`: every request goes through the
+// application's router; keep-alive connections wait about one second.
+void install(httplib::Server& server);
+
+// The application's router (complete after load_application).
+Router& app_router();
+
+// Registration in the order of the load sequence: the first rules and the
+// setup hook; then everything else (the template-context provider, the
+// status-500 handler and the feature views).
+void register_early_routes(Router& router);
+void register_remaining_routes(Router& router);
+
+// The background start-up work: database, schema, runtime settings, archive
+// key, job reload, report retention, staging clean-up. Never throws.
+void run_application_startup();
+
+namespace detail {
+// The session secret: QUORV_SECRET_KEY, else the stored setting, else a new
+// one (stored). Never logs the value.
+std::string choose_session_secret();
+// Creates history.csv with its heading line when missing. Throws on failure.
+void ensure_history_file(const std::string& path);
+// True when retention should run for this setting value.
+bool retention_configured(const std::string& value);
+}  // namespace detail
+
+}  // namespace quorvane::web

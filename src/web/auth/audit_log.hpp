@@ -1,0 +1,45 @@
+// Audit log writer.
+//
+// Security-relevant and operational events (sign-ins, account changes,
+// backups, restores, downloads, deletions, setup unlocks) become rows of the
+// `audit_log` table. log_audit is the table's only writer: it opens its own
+// connection for each entry and never disturbs its caller — a failure is
+// logged as a warning and swallowed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/json.hpp"
+
+namespace quorvane::web {
+class Request;
+}
+
+namespace quorvane::web::auth {
+
+// Free text, a JSON object (stored as its JSON text with non-ASCII letters
+// as themselves, ", " and ": " separators), or nothing (the empty text).
+using AuditDetails = std::variant<std::monostate, std::string, core::json>;
+
+// One entry. `ip_address` nothing stores NULL (background threads).
+void log_audit(const std::optional<std::string>& user_name, const std::string& action_type,
+               const AuditDetails& details = {}, bool success = true,
+               const std::optional<std::string>& ip_address = std::nullopt);
+
+// One entry from a request thread: the address is the request's peer
+// address unless `ip_address` is given.
+void log_audit(const Request& request, const std::optional<std::string>& user_name,
+               const std::string& action_type, const AuditDetails& details = {}, bool success = true,
+               const std::optional<std::string>& ip_address = std::nullopt);
+
+// The details text as stored.
+std::string audit_details_text(const AuditDetails& details);
+
+// A JSON dump in the stored documents' style: ", " and ": " separators,
+// non-ASCII either as themselves or as \u escapes.
+std::string python_json_dump(const core::json& value, bool ensure_ascii);
+std::string python_json_dump(const nlohmann::ordered_json& value, bool ensure_ascii);
+
+}  // namespace quorvane::web::auth

@@ -1,0 +1,57 @@
+// Failed-login record and the sign-in throttle.
+//
+// The times of failed sign-ins are kept per client address, in memory only.
+// After MAX_LOGIN_ATTEMPTS failures within LOCKOUT_DURATION seconds an
+// address is refused until the oldest of them ages out; a successful sign-in
+// clears the address. Addresses whose failures have all aged out are swept,
+// so the record stays bounded by the addresses active in the last window.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace quorvane::web::auth {
+
+inline constexpr int MAX_LOGIN_ATTEMPTS = 5;
+inline constexpr int LOCKOUT_DURATION = 300;  // seconds
+
+struct RateLimitVerdict {
+  bool allowed = true;
+  int wait_seconds = 0;  // 0 when allowed
+};
+
+class LoginThrottle {
+ public:
+  explicit LoginThrottle(const core::Clock& clock = core::system_clock());
+
+  // Prunes the address's failures older than the window and decides.
+  // Never records a failure.
+  RateLimitVerdict check_rate_limit(const std::string& ip);
+
+  // success false: appends now to the address's failures; success true:
+  // removes the address's entry.
+  void record_login_attempt(const std::string& ip, bool success = false);
+
+  // Test view: the failure times kept for an address (seconds since epoch).
+  std::vector<double> failures(const std::string& ip) const;
+  std::size_t tracked_addresses() const;
+  void clear();
+
+ private:
+  double now_seconds() const;
+  void sweep_locked(double now);
+
+  const core::Clock& clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<double>> login_attempts_;
+  double last_sweep_ = 0.0;
+};
+
+// The process's record, shared by all request threads.
+LoginThrottle& login_throttle();
+
+}  // namespace quorvane::web::auth

@@ -1,0 +1,168 @@
+#include "web/auth/permissions.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace quorvane::web::auth {
+
+namespace {
+
+const core::json* member(const core::json& document, std::string_view key) {
+  if (!document.is_object()) return nullptr;
+  auto it = document.find(key);
+  if (it == document.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool json_equals_id(const core::json& entry, std::int64_t id) {
+  if (entry.is_number_integer()) return entry.get<std::int64_t>() == id;
+  if (entry.is_number_unsigned()) return id >= 0 && entry.get<std::uint64_t>() == static_cast<std::uint64_t>(id);
+  if (entry.is_number_float()) return entry.get<double>() == static_cast<double>(id);
+  return false;
+}
+
+bool contains_text(const core::json& list, std::string_view text) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const core::json& e) { return e.is_string() && e.get_ref<const std::string&>() == text; });
+}
+
+}  // namespace
+
+std::string normalized_role(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return "user";
+  return core::unicode_lower(core::trim(*value));
+}
+
+std::string normalized_role(const core::json& value) {
+  if (value.is_null()) return "user";
+  if (value.is_string()) return normalized_role(std::optional<std::string>(value.get<std::string>()));
+  if (value.is_boolean() && !value.get<bool>()) return "user";
+  return core::unicode_lower(core::trim(value.dump()));
+}
+
+bool session_is_admin(const SessionIdentity& identity) {
+  return normalized_role(identity.role) == "admin";
+}
+
+bool can_access_section(const SessionIdentity& identity, std::string_view permission_key) {
+  if (session_is_admin(identity)) return true;
+  const core::json* flag = member(identity.permissions, permission_key);
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+std::optional<core::json> get_user_allowed_databases(const SessionIdentity& identity) {
+  if (session_is_admin(identity)) return std::nullopt;
+  const core::json* list = member(identity.permissions, "allowed_databases");
+  if (list == nullptr) return std::nullopt;
+  if (!list->is_array()) return core::json::array();  // not a list: nothing is granted
+  if (list->empty()) return std::nullopt;
+  return *list;
+}
+
+bool can_access_database(const SessionIdentity& identity, std::string_view db_name,
+                         std::optional<std::int64_t> server_id) {
+  if (session_is_admin(identity)) return true;
+  if (!can_access_section(identity, "can_backup_restore")) return false;
+
+  const core::json* d = member(identity.permissions, "allowed_databases");
+  if (d != nullptr && !d->is_array()) return false;  // a malformed restriction grants nothing
+  const core::json* s = member(identity.permissions, "allowed_servers");
+
+  bool server_forbidden = false;
+  if (server_id && s != nullptr) {
+    if (!s->is_array())
+      server_forbidden = true;  // unreadable server list: refuse rather than guess
+    else if (!s->empty())
+      server_forbidden = std::none_of(s->begin(), s->end(), [&](const core::json& e) { return json_equals_id(e, *server_id); });
+  }
+
+  if (d == nullptr || d->empty()) return !server_forbidden;
+  if (server_id && contains_text(*d, std::to_string(*server_id) + ":" + std::string(db_name))) return !server_forbidden;
+  if (contains_text(*d, db_name)) return !server_id || !server_forbidden;
+  if (server_id) return false;
+  return std::any_of(d->begin(), d->end(), [&](const core::json& e) {
+    if (!e.is_string()) return false;
+    const auto& text = e.get_ref<const std::string&>();
+    const auto colon = text.find(':');
+    return colon != std::string::npos && std::string_view(text).substr(colon + 1) == db_name;
+  });
+}
+
+}  // namespace quorvane::web::auth
+
+#include "web/http.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::auth {
+
+SessionIdentity session_identity(const Session& session) {
+  SessionIdentity identity;
+  if (session.contains("user")) {
+    const core::json user = session.get("user");
+    identity.user = user.is_string() ? user.get<std::string>() : user.dump();
+  }
+  const core::json role = session.get("role");
+  if (!role.is_null()) identity.role = role.is_string() ? role.get<std::string>() : normalized_role(role);
+  identity.permissions = session.get("permissions");
+  return identity;
+}
+
+bool session_is_admin(const Request& request) { return session_is_admin(session_identity(request.session())); }
+
+bool can_access_section(const Request& request, std::string_view permission_key) {
+  return can_access_section(session_identity(request.session()), permission_key);
+}
+
+std::optional<core::json> get_user_allowed_databases(const Request& request) {
+  return get_user_allowed_databases(session_identity(request.session()));
+}
+
+bool can_access_database(const Request& request, std::string_view db_name, std::optional<std::int64_t> server_id) {
+  return can_access_database(session_identity(request.session()), db_name, server_id);
+}
+
+}  // namespace quorvane::web::auth
+
+#include "appdb/pg.hpp"
+#include "core/log.hpp"
+#include "web/auth/accounts.hpp"
+
+namespace quorvane::web::auth {
+
+bool effective_session_is_admin(const Request& request) {
+  if (session_is_admin(request)) return true;
+  const auto user = request.session().get_string("user");
+  if (!user || user->empty()) return false;
+  try {
+    auto conn = appdb::app_db_connect();
+    const auto r = conn.query("SELECT role FROM users WHERE username=$1", *user);
+    std::optional<std::string> role;
+    if (!r.empty()) role = r.at(0, 0);
+    return normalized_role(role) == "admin";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+core::json load_user_permissions(const std::string& username) {
+  try {
+    auto conn = appdb::app_db_connect();
+    appdb::PgResult r;
+    try {
+      r = conn.query("SELECT permissions FROM users WHERE username=$1;", username);
+    } catch (const appdb::PgError& e) {
+      if (e.sqlstate().rfind("42", 0) == 0) return core::json::object();
+      throw;
+    }
+    if (r.empty() || !r.at(0, 0)) return core::json::object();
+    const std::string text = core::trim(*r.at(0, 0));
+    if (text.empty()) return core::json::object();
+    return core::json::parse(text);
+  } catch (const std::exception& e) {
+    core::log_warning("load_user_permissions: {}", e.what());
+    return core::json::object();
+  }
+}
+
+}  // namespace quorvane::web::auth

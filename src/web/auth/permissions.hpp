@@ -1,0 +1,93 @@
+// Roles, section permissions and database access rules.
+//
+// Every view decides for itself, from the session written at sign-in, whether
+// the signed-in user may act: first the section (one of the nine
+// PERMISSION_SECTIONS), then each database it touches. Administrators pass
+// every test; an ordinary user passes what the permissions document of the
+// session grants. The decisions are pure functions over a SessionIdentity so
+// that they can be tested as tables; the Request overloads read the session.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace quorvane::web {
+class Request;
+class Session;
+}  // namespace quorvane::web
+
+namespace quorvane::web::auth {
+
+struct PermissionSection {
+  std::string_view key;
+  std::string_view label;
+};
+
+// The nine sections, in the order they are listed wherever permissions are
+// edited or shown.
+inline constexpr std::array<PermissionSection, 9> PERMISSION_SECTIONS = {{
+    {"can_dashboard", "Dashboard"},
+    {"can_backup_restore", "Backup / restore"},
+    {"can_history", "History"},
+    {"can_reports", "Reports"},
+    {"can_charts", "Charts"},
+    {"can_connections", "Connections"},
+    {"can_plans", "Backup plans"},
+    {"can_settings", "Settings"},
+    {"can_logs", "Logs"},
+}};
+
+// What the checks read of a session: the role stored at sign-in (absent when
+// signed out) and the permissions document (null for administrators).
+struct SessionIdentity {
+  std::optional<std::string> user;
+  std::optional<std::string> role;
+  core::json permissions;  // object, or null when absent
+};
+
+// The role as text, "user" when absent or empty, trimmed and lower-cased.
+std::string normalized_role(const std::optional<std::string>& value);
+std::string normalized_role(const core::json& value);
+
+// ---- Decisions on an identity ----
+
+bool session_is_admin(const SessionIdentity& identity);
+// True for an administrator; otherwise the document's flag for `permission_key`
+// (only a JSON true grants). Unknown keys are refused to ordinary users.
+bool can_access_section(const SessionIdentity& identity, std::string_view permission_key);
+// nullopt (no restriction) for administrators and for an absent or empty
+// list; otherwise the stored entries unchanged.
+std::optional<core::json> get_user_allowed_databases(const SessionIdentity& identity);
+// May the identity work on `db_name` (on server `server_id` when given)?
+// An `allowed_databases` value that is not a list grants nothing.
+bool can_access_database(const SessionIdentity& identity, std::string_view db_name,
+                         std::optional<std::int64_t> server_id);
+
+// ---- The same on a request's session ----
+
+SessionIdentity session_identity(const Session& session);
+bool session_is_admin(const Request& request);
+bool can_access_section(const Request& request, std::string_view permission_key);
+std::optional<core::json> get_user_allowed_databases(const Request& request);
+bool can_access_database(const Request& request, std::string_view db_name,
+                         std::optional<std::int64_t> server_id = std::nullopt);
+// Like session_is_admin, but a session that does not say "admin" asks the
+// users table for the stored role of the session's user (by name). False on
+// any database failure, silently.
+bool effective_session_is_admin(const Request& request);
+
+// ---- Stored documents ----
+
+// The stored permissions document of `username` (an empty object when there
+// is none, when the column or table is missing, and on failure, which logs
+// the warning "load_user_permissions: ...").
+core::json load_user_permissions(const std::string& username);
+
+}  // namespace quorvane::web::auth

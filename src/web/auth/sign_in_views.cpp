@@ -1,0 +1,212 @@
+// Sign-in pages: login, logout, password-reset request and completion.
+#include <exception>
+
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "config/translations.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "notify/password_reset_email.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/setup/setup_guard.hpp"
+
+namespace quorvane::web::auth {
+
+namespace {
+
+// The layout's title of each page.
+core::json page(const char* title_key, core::json values = core::json::object()) {
+  values["page_title_key"] = title_key;
+  return values;
+}
+
+// The session language for messages: `lang` when set and not empty.
+std::string message_language(const Request& request) {
+  auto lang = request.session().get_string("lang");
+  return lang && !lang->empty() ? *lang : std::string(config::DEFAULT_LANGUAGE);
+}
+
+std::string client_key(const Request& request) {
+  return request.remote_addr().empty() ? std::string("unknown") : request.remote_addr();
+}
+
+// Writes the signed-in identity into the session.
+void start_session(Request& request, const VerifiedUser& user) {
+  auto& session = request.session();
+  const std::string role = normalized_role(std::optional<std::string>(user.role.empty() ? "user" : user.role));
+  session.set("user", user.username);
+  session.set("role", role);
+  session.set("permissions", role == "admin" ? core::json(nullptr) : load_user_permissions(user.username));
+
+  std::int64_t user_id = 0;
+  std::string lang = config::DEFAULT_LANGUAGE;
+  try {
+    auto conn = appdb::app_db_connect();
+    const auto id = conn.query("SELECT id FROM users WHERE username=$1", user.username);
+    if (!id.empty() && id.at(0, 0)) user_id = core::parse_python_int(*id.at(0, 0)).value_or(0);
+    try {
+      const auto language = conn.query("SELECT language FROM users WHERE username=$1", user.username);
+      if (!language.empty() && language.at(0, 0) && !language.at(0, 0)->empty())
+        lang = core::trim(*language.at(0, 0));
+    } catch (const std::exception&) {
+      lang = config::DEFAULT_LANGUAGE;  // an older table without the column
+    }
+  } catch (const std::exception&) {
+    user_id = 0;
+    lang = config::DEFAULT_LANGUAGE;
+  }
+  // 0 stands for the configuration administrator (no row of its name).
+  session.set("user_id", user_id);
+  session.set("lang", lang);
+}
+
+}  // namespace
+
+Response login(Request& request) {
+  if (request.method() == "GET") {
+    const auto lang = request.arg("lang");
+    if (lang && (*lang == "en" || *lang == "pl")) request.session().set("lang", *lang);
+  }
+  if (request.method() != "POST") return render(request, "login.html", page("Login"));
+
+  const std::string username = core::trim(request.form_or("username"));
+  const std::string password = request.form_or("password");
+  const std::string address = client_key(request);
+  const std::string details = "IP: " + address + ", username: " + username;
+
+  const auto verdict = login_throttle().check_rate_limit(address);
+  if (!verdict.allowed) {
+    const std::string message =
+        config::get_text(message_language(request), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
+                         {{"minutes", std::to_string(verdict.wait_seconds / 60)},
+                          {"seconds", std::to_string(verdict.wait_seconds % 60)}});
+    log_audit(std::nullopt, "login_failed_rate_limit", details, false, address);
+    return render(request, "login.html", page("Login", {{"error", message}}));
+  }
+
+  const VerifiedUser user = verify_user(username, password);
+  if (!user.ok) {
+    login_throttle().record_login_attempt(address, false);
+    log_audit(std::nullopt, "login_failed", details, false, address);
+    return render(request, "login.html",
+                  page("Login", {{"error", config::get_text(message_language(request), "Wrong username or password.")}}));
+  }
+
+  start_session(request, user);
+  login_throttle().record_login_attempt(address, true);
+  log_audit(user.username, "login", "Role: " + request.session().get_string("role").value_or("user"), true, address);
+  try {
+    appdb::load_runtime_settings();
+  } catch (const std::exception& e) {
+    core::log_warning("login: ponowne wczytanie ustawień nie powiodło się: {}", e.what());
+  }
+  return redirect(url_for("dashboard"));
+}
+
+Response logout(Request& request) {
+  auto& session = request.session();
+  log_audit(request, session.get_string("user"), "logout", std::string("User logged out"), true);
+  for (const char* key : {"user", "role", "permissions", "user_id"})
+    if (session.contains(key)) session.erase(key);
+  // A setup-wizard unlock belongs to the signed-in person: it ends with them.
+  if (session.contains(setup::SETUP_RECONFIG_SESSION_KEY)) session.erase(setup::SETUP_RECONFIG_SESSION_KEY);
+  return redirect(url_for("login"));
+}
+
+namespace detail {
+
+std::string reset_link_base(const Request& request) {
+  std::string base = core::trim(appdb::opt("app_base_url", ""));
+  if (base.empty()) base = core::trim(appdb::get_setting("app", "app_base_url").value_or(""));
+  if (!base.empty()) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+  }
+  std::string port = core::trim(appdb::opt("proxy_port", ""));
+  if (port.empty()) port = "8445";
+  // The host of the link is the one this installation is configured to be
+  // reached at, never the Host header a client sent.
+  std::string host = core::trim(appdb::opt("waitress_host", "127.0.0.1"));
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "*" || host == "[::]")
+    host = core::trim(appdb::opt("tls_server_name", "localhost"));
+  if (host.empty()) host = "localhost";
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+
+  std::string scheme = "http";
+  if (port == "8445" || port == "443" || port == "8443") scheme = "https";
+  else if (request.header("X-Forwarded-Proto") == "https" || request.header("X-Forwarded-Ssl") == "on") scheme = "https";
+  else if (request.is_secure()) scheme = "https";
+  core::log_debug("forgot_password: hostname={}, proxy_port={}, scheme={}", host, port, scheme);
+  return scheme + "://" + host + ":" + port;
+}
+
+}  // namespace detail
+
+Response forgot_password(Request& request) {
+  if (request.method() != "POST") return render(request, "forgot_password.html", page("Recover account access"));
+  const std::string lang = message_language(request);
+  auto error = [&](const char* key) { return render(request, "forgot_password.html", page("Recover account access", {{"error", config::get_text(lang, key)}})); };
+
+  const std::string email = core::trim(request.form_or("email"));
+  if (email.empty()) return error("Please enter your email address.");
+  try {
+    auto conn = appdb::app_db_connect();
+    appdb::PgResult found;
+    try {
+      found = conn.query(
+          "SELECT id, username, email FROM users WHERE LOWER(TRIM(email)) = LOWER($1) AND TRIM(COALESCE(email, '')) != ''",
+          email);
+    } catch (const appdb::PgError& e) {
+      if (e.sqlstate().rfind("42", 0) != 0) throw;
+      return error("Password recovery is not configured (email column missing). Contact the administrator.");
+    }
+    if (found.empty())
+      return error("No account found with this email or account has no email set. Contact the administrator.");
+    const std::int64_t user_id = core::python_int(found.at(0, 0).value_or(""));
+    const std::string username = found.at(0, 1).value_or("");
+    const std::string recipient = core::trim(found.at(0, 2).value_or(""));
+
+    const std::string token = new_reset_token();
+    store_reset_token(conn, token, user_id);
+    conn.close();
+
+    const std::string link = detail::reset_link_base(request) + url_for("reset_password") + "?token=" + token;
+    notify::send_password_reset_email(recipient, link, username);
+    return render(request, "forgot_password.html", page("Recover account access", {{"success", true}}));
+  } catch (const std::exception& e) {
+    core::log_error("Forgot-credentials email flow failed: {}", e.what());
+    return error("An error occurred. Contact the administrator.");
+  }
+}
+
+Response reset_password(Request& request) {
+  std::string token = request.arg_or("token");
+  if (token.empty()) token = request.form_or("token");
+  if (token.empty()) return redirect(url_for("login"));
+  if (request.method() != "POST") return render(request, "reset_password.html", page("Set new password", {{"token", token}}));
+
+  auto page_error = [&](const char* message) {
+    return render(request, "reset_password.html", page("Set new password", {{"token", token}, {"error", message}}));
+  };
+  const std::string password = core::trim(request.form_or("new_password"));
+  const std::string confirm = core::trim(request.form_or("new_password_confirm"));
+  if (password.empty()) return page_error("Podaj nowe hasło.");
+  if (password != confirm) return page_error("Hasło i potwierdzenie muszą być identyczne.");
+  try {
+    if (complete_password_reset(token, password) != ResetOutcome::done)
+      return page_error("Link wygasł lub jest nieprawidłowy. Poproś o nowy link.");
+  } catch (const std::exception& e) {
+    core::log_error("Reset-token handling failed: {}", e.what());
+    return page_error("Wystąpił błąd. Spróbuj ponownie.");
+  }
+  return redirect(url_for("login") + "?reset=ok");
+}
+
+}  // namespace quorvane::web::auth

@@ -1,0 +1,216 @@
+// User administration API: block, role and permissions of other accounts.
+#include <exception>
+
+#include "appdb/pg.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::auth {
+
+namespace {
+
+bool caller_is_admin(const Request& request) {
+  return request.session().contains("user") && request.session().get_string("role") == "admin";
+}
+
+std::string session_user(const Request& request) { return request.session().get_string("user").value_or(""); }
+
+// Digits only (no sign, no blanks).
+bool digit_text(const core::json& v) { return v.is_string() && core::is_ascii_digits(v.get<std::string>()); }
+
+core::json digits_to_int(const std::string& text) {
+  const auto value = core::parse_python_int(text);
+  if (value) return *value;
+  return text;  // too large for 64 bits: kept as the text it was
+}
+
+// A parsed JSON value that is not an array still becomes a list: nothing
+// for null, the value itself as the one entry otherwise.
+core::json as_list(core::json parsed) {
+  if (parsed.is_array()) return parsed;
+  if (parsed.is_null()) return core::json::array();
+  return core::json::array({std::move(parsed)});
+}
+
+core::json databases_list(const core::json& v) {
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    auto parsed = core::json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) return as_list(std::move(parsed));
+    core::json out = core::json::array();
+    for (const auto& piece : core::split(text, ",")) {
+      std::string name = core::trim(piece);
+      if (!name.empty()) out.push_back(name);
+    }
+    return out;
+  }
+  if (v.is_array()) return v;
+  return core::json::array();
+}
+
+core::json servers_list(const core::json& v) {
+  if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    auto parsed = core::json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) return as_list(std::move(parsed));
+    core::json out = core::json::array();
+    for (const auto& piece : core::split(text, ",")) {
+      const std::string id = core::trim(piece);
+      if (core::is_ascii_digits(id)) out.push_back(digits_to_int(id));
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    core::json out = core::json::array();
+    for (const auto& entry : v) out.push_back(digit_text(entry) ? digits_to_int(entry.get<std::string>()) : entry);
+    return out;
+  }
+  return core::json::array();
+}
+
+struct Prologue {
+  std::optional<Response> refusal;
+  core::json data;
+  std::int64_t user_id = 0;
+};
+
+// Access rule, request data and the user id; `zero_message` refuses id 0.
+Prologue prologue(Request& request, const char* zero_message, const std::function<std::optional<Response>(const core::json&)>& before_id = {}) {
+  Prologue p;
+  if (!caller_is_admin(request)) {
+    p.refusal = json_error("Brak uprawnień", 403);
+    return p;
+  }
+  p.data = detail::request_data(request);
+  if (before_id) {
+    if (auto r = before_id(p.data)) {
+      p.refusal = std::move(r);
+      return p;
+    }
+  }
+  const auto id = detail::parse_user_id(p.data.value("user_id", core::json(nullptr)));
+  if (!id) {
+    p.refusal = json_error("Nieprawidłowy user_id", 400);
+    return p;
+  }
+  if (*id == 0) {
+    p.refusal = json_error(zero_message, 400);
+    return p;
+  }
+  p.user_id = *id;
+  return p;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool permission_flag(const core::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 1.0;
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s == "on" || s == "true" || s == "1" || s == "yes";
+  }
+  return false;
+}
+
+nlohmann::ordered_json build_permissions_document(const core::json& data) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& section : PERMISSION_SECTIONS) {
+    auto it = data.find(section.key);
+    doc[std::string(section.key)] = it != data.end() && permission_flag(*it);
+  }
+  if (auto it = data.find("allowed_databases"); it != data.end() && !it->is_null())
+    doc["allowed_databases"] = nlohmann::ordered_json::parse(databases_list(*it).dump());
+  if (auto it = data.find("allowed_servers"); it != data.end() && !it->is_null())
+    doc["allowed_servers"] = nlohmann::ordered_json::parse(servers_list(*it).dump());
+  return doc;
+}
+
+}  // namespace detail
+
+Response api_toggle_block(Request& request) {
+  auto p = prologue(request, "Nie można zablokować konta z config (najpierw zmień hasło \xE2\x80\x93 zapisze się w bazie)");
+  if (p.refusal) return std::move(*p.refusal);
+  const long long id = p.user_id;
+  auto conn = appdb::app_db_connect();
+  conn.begin();
+  bool blocked = false;
+  std::string username;
+  try {
+    const auto row = conn.query("SELECT username, COALESCE(blocked, false) FROM users WHERE id=$1", id);
+    if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
+    username = row.at(0, 0).value_or("");
+    if (username == session_user(request)) return json_error("Nie możesz zablokować własnego konta", 400);
+    blocked = row.at(0, 1).value_or("f") != "t";
+    conn.query("UPDATE users SET blocked=$1 WHERE id=$2", blocked, id);
+    conn.commit();
+  } catch (const appdb::PgError& e) {
+    if (e.sqlstate().rfind("42", 0) != 0) throw;
+    conn.rollback();
+    return json_error("Kolumna blocked nie istnieje w tabeli users", 500);
+  }
+  conn.close();
+  log_audit(request, session_user(request), "user_block",
+            std::string(blocked ? "Zablokowano" : "Odblokowano") + " użytkownika: " + username, true);
+  return json_response({{"blocked", blocked}, {"ok", true}});
+}
+
+Response api_change_role(Request& request) {
+  std::string role;
+  auto p = prologue(request, "Roli konta z config nie można zmienić tutaj", [&](const core::json& data) -> std::optional<Response> {
+    const core::json value = data.value("role", core::json(nullptr));
+    if (!value.is_null() && !value.is_string()) throw core::RuntimeFailure("api_change_role: role is not a text");
+    role = value.is_string() ? core::unicode_lower(core::trim(value.get<std::string>())) : "";
+    if (role != "admin" && role != "user") return json_error("Nieprawidłowa rola (admin lub user)", 400);
+    return std::nullopt;
+  });
+  if (p.refusal) return std::move(*p.refusal);
+  const long long id = p.user_id;
+  auto conn = appdb::app_db_connect();
+  conn.begin();
+  const auto row = conn.query("SELECT username FROM users WHERE id=$1", id);
+  if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
+  const std::string username = row.at(0, 0).value_or("");
+  if (username == session_user(request)) return json_error("Nie możesz zmienić własnej roli", 400);
+  conn.query("UPDATE users SET role=$1 WHERE id=$2", role, id);
+  conn.commit();
+  conn.close();
+  log_audit(request, session_user(request), "role_change", "User " + username + " role changed to: " + role, true);
+  return json_response({{"ok", true}});
+}
+
+Response api_update_permissions(Request& request) {
+  auto p = prologue(request, "Uprawnienia dla admina z config nie są edytowalne");
+  if (p.refusal) return std::move(*p.refusal);
+  const std::string document = python_json_dump(detail::build_permissions_document(p.data), true);
+  const long long id = p.user_id;
+  auto conn = appdb::app_db_connect();
+  conn.begin();
+  std::string username;
+  try {
+    const auto row = conn.query("SELECT username FROM users WHERE id=$1", id);
+    // An id without a row is refused like in the other two views.
+    if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
+    username = row.at(0, 0).value_or("");
+    conn.query("UPDATE users SET permissions=$1 WHERE id=$2", document, id);
+    conn.commit();
+  } catch (const appdb::PgError& e) {
+    if (e.sqlstate().rfind("42", 0) != 0) throw;
+    conn.rollback();
+    return json_error("Kolumna permissions nie istnieje", 500);
+  }
+  conn.close();
+  log_audit(request, session_user(request), "permission_change",
+            "Permissions changed for user: " + username + ", permissions: " + document, true);
+  return json_response({{"ok", true}});
+}
+
+}  // namespace quorvane::web::auth

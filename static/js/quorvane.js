@@ -1,0 +1,125 @@
+// Quorvane pages: language switch, sortable/filterable/paged tables, log views.
+(function () {
+  "use strict";
+
+  // Language switch: store the choice in the session, then show the page again.
+  document.querySelectorAll(".qv-lang [data-lang]").forEach(function (btn) {
+    btn.addEventListener("click", function () {
+      var lang = btn.getAttribute("data-lang");
+      fetch("/api/set_language", {
+        method: "POST",
+        credentials: "same-origin",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ language: lang })
+      }).then(function (r) {
+        if (r.ok) window.location.reload();
+      });
+    });
+  });
+
+  // The current page's entry in the navigation.
+  document.querySelectorAll(".qv-navbar .nav-link").forEach(function (a) {
+    if (a.getAttribute("href") === window.location.pathname) a.classList.add("active");
+  });
+
+  // Log views start at their newest lines.
+  document.querySelectorAll("pre[data-follow-end]").forEach(function (pre) {
+    pre.scrollTop = pre.scrollHeight;
+  });
+
+  function cellText(row, col) {
+    var cell = row.cells[col];
+    return cell ? cell.textContent.trim() : "";
+  }
+
+  function setupTable(table) {
+    var tbody = table.tBodies[0];
+    if (!tbody) return;
+    var rows = Array.prototype.slice.call(tbody.rows);
+    var pageSize = parseInt(table.getAttribute("data-page-size") || "0", 10);
+    var page = 0;
+    var sortCol = -1, sortDir = 1;
+    var filters = {};
+    var search = "";
+    var searchBox = document.querySelector('input[data-table="' + table.id + '"]');
+
+    var pager = null;
+    if (pageSize > 0) {
+      pager = document.createElement("div");
+      pager.className = "qv-pager d-flex justify-content-between align-items-center px-3 py-2 small text-muted";
+      pager.innerHTML = '<span class="qv-pager-info"></span><div class="btn-group btn-group-sm">' +
+        '<button type="button" class="btn btn-outline-secondary qv-prev">&lsaquo;</button>' +
+        '<button type="button" class="btn btn-outline-secondary qv-next">&rsaquo;</button></div>';
+      var wrap = table.closest(".table-responsive") || table;
+      wrap.parentNode.insertBefore(pager, wrap.nextSibling);
+      pager.querySelector(".qv-prev").addEventListener("click", function () { if (page > 0) { page--; draw(); } });
+      pager.querySelector(".qv-next").addEventListener("click", function () { page++; draw(); });
+    }
+
+    function visibleRows() {
+      return rows.filter(function (row) {
+        for (var c in filters) {
+          if (filters[c] !== "" && cellText(row, +c) !== filters[c]) return false;
+        }
+        if (search && row.textContent.toLowerCase().indexOf(search) < 0) return false;
+        return true;
+      });
+    }
+
+    function draw() {
+      var shown = visibleRows();
+      if (sortCol >= 0) {
+        shown.sort(function (a, b) {
+          return cellText(a, sortCol).localeCompare(cellText(b, sortCol), undefined, { numeric: true }) * sortDir;
+        });
+      }
+      var pages = pageSize > 0 ? Math.max(1, Math.ceil(shown.length / pageSize)) : 1;
+      if (page >= pages) page = pages - 1;
+      var start = pageSize > 0 ? page * pageSize : 0;
+      var end = pageSize > 0 ? start + pageSize : shown.length;
+      rows.forEach(function (r) { r.style.display = "none"; });
+      shown.forEach(function (r, i) {
+        tbody.appendChild(r);
+        if (i >= start && i < end) r.style.display = "";
+      });
+      if (pager) {
+        pager.querySelector(".qv-pager-info").textContent =
+          shown.length ? (start + 1) + "–" + Math.min(end, shown.length) + " / " + shown.length : "0";
+        pager.querySelector(".qv-prev").disabled = page === 0;
+        pager.querySelector(".qv-next").disabled = page >= pages - 1;
+        pager.style.display = shown.length > pageSize ? "" : "none";
+      }
+      var counter = document.getElementById(table.id.replace("Table", "Count"));
+      if (counter) counter.textContent = String(shown.length);
+    }
+
+    var heads = table.tHead ? table.tHead.rows[0].cells : [];
+    Array.prototype.forEach.call(heads, function (th, index) {
+      if (!th.hasAttribute("data-sort")) return;
+      th.addEventListener("click", function () {
+        sortDir = sortCol === index ? -sortDir : 1;
+        sortCol = index;
+        Array.prototype.forEach.call(heads, function (h) { h.classList.remove("qv-asc", "qv-desc"); });
+        th.classList.add(sortDir > 0 ? "qv-asc" : "qv-desc");
+        draw();
+      });
+    });
+    table.querySelectorAll("select[data-col]").forEach(function (sel) {
+      sel.addEventListener("change", function () {
+        filters[sel.getAttribute("data-col")] = sel.value;
+        page = 0;
+        draw();
+      });
+    });
+    if (searchBox) {
+      searchBox.addEventListener("input", function () {
+        search = searchBox.value.trim().toLowerCase();
+        page = 0;
+        draw();
+      });
+    }
+    draw();
+  }
+
+  document.querySelectorAll("table.qv-table[data-sortable]").forEach(setupTable);
+})();

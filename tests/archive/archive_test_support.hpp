@@ -1,0 +1,262 @@
+// Helpers for the archive tests: a private scratch folder (also the process's
+// temporary folder while a test runs), file helpers, and an independent
+// sealer that builds archives byte by byte with OpenSSL.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorvane::archive::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+inline Bytes test_key() {
+  Bytes k(32);
+  for (int i = 0; i < 32; ++i) k[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7 + 1);
+  return k;
+}
+
+inline Bytes other_key() {
+  Bytes k = test_key();
+  k[0] ^= 0xff;
+  return k;
+}
+
+inline void write_bytes(const fs::path& p, const Bytes& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string s = ss.str();
+  return Bytes(s.begin(), s.end());
+}
+
+// SQL-like text that compresses but not absurdly well.
+inline Bytes sample_sql(std::size_t size, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  static const char* words[] = {"INSERT", "INTO", "orders", "VALUES", "Kowalski", "żółć", "2026-06-05", "NULL",
+                                "'anna@example.com'", "42.50", "COPY", "public", "customers", "\n", "\t"};
+  Bytes out;
+  out.reserve(size + 32);
+  while (out.size() < size) {
+    const char* w = words[rng() % (sizeof words / sizeof *words)];
+    out.insert(out.end(), w, w + std::strlen(w));
+    out.push_back(' ');
+    if (rng() % 5 == 0) {
+      for (int i = 0; i < 6; ++i) out.push_back(static_cast<std::uint8_t>('0' + rng() % 10));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+inline Bytes seal(const Bytes& key, const Bytes& nonce, const Bytes& plain) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data());
+  Bytes out(plain.size() + 16);
+  int len = 0;
+  if (!plain.empty()) EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+// Decrypts a sealed block; empty optional when the tag fails.
+inline std::optional<Bytes> unseal(const Bytes& key, const std::uint8_t* nonce, const std::uint8_t* sealed,
+                                   std::size_t sealed_size) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
+  const std::size_t n = sealed_size - 16;
+  Bytes out(n + 16);
+  int len = 0;
+  if (n > 0) EVP_DecryptUpdate(ctx, out.data(), &len, sealed, static_cast<int>(n));
+  Bytes tag(sealed + n, sealed + n + 16);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data());
+  const int ok = EVP_DecryptFinal_ex(ctx, out.data() + n, &len);
+  EVP_CIPHER_CTX_free(ctx);
+  if (ok != 1) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+inline Bytes random_nonce() {
+  Bytes n(12);
+  RAND_bytes(n.data(), 12);
+  return n;
+}
+
+inline Bytes header(std::uint8_t flags, std::uint8_t version = 1) { return {'O', 'Z', 'K', 'A', version, flags}; }
+
+// A single-block archive of `payload`.
+inline Bytes single_block(const Bytes& key, const Bytes& payload, std::uint8_t flags = 3, std::uint8_t version = 1) {
+  Bytes out = header(flags, version);
+  Bytes nonce = random_nonce();
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  Bytes sealed = seal(key, nonce, payload);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+inline void append_record(Bytes& out, const Bytes& key, const Bytes& plain) {
+  const std::uint32_t l = static_cast<std::uint32_t>(plain.size() + 16);
+  out.push_back(static_cast<std::uint8_t>(l >> 24));
+  out.push_back(static_cast<std::uint8_t>(l >> 16));
+  out.push_back(static_cast<std::uint8_t>(l >> 8));
+  out.push_back(static_cast<std::uint8_t>(l));
+  Bytes nonce = random_nonce();
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  Bytes sealed = seal(key, nonce, plain);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+}
+
+// A chunked archive whose payload is cut into records of `record` bytes.
+inline Bytes chunked(const Bytes& key, const Bytes& payload, std::size_t record, std::uint8_t flags = 7) {
+  Bytes out = header(flags);
+  for (std::size_t pos = 0; pos < payload.size(); pos += record) {
+    const std::size_t n = std::min(record, payload.size() - pos);
+    append_record(out, key, Bytes(payload.begin() + static_cast<long>(pos), payload.begin() + static_cast<long>(pos + n)));
+  }
+  return out;
+}
+
+inline Bytes xz(const Bytes& plain, int preset = 1) {
+  Bytes out(lzma_stream_buffer_bound(plain.size()));
+  std::size_t pos = 0;
+  lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, plain.data(), plain.size(),
+                          out.data(), &pos, out.size());
+  out.resize(pos);
+  return out;
+}
+
+inline Bytes gzip(const Bytes& plain) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&zs, plain.size()) + 64);
+  zs.next_in = const_cast<Bytef*>(plain.data());
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The decrypted payload of an archive (any form), via the independent unsealer.
+inline Bytes payload_of(const Bytes& key, const Bytes& archive) {
+  Bytes out;
+  if ((archive[5] & 4) == 0) {
+    auto p = unseal(key, archive.data() + 6, archive.data() + 18, archive.size() - 18);
+    EXPECT_TRUE(p.has_value());
+    return p.value_or(Bytes{});
+  }
+  std::size_t pos = 6;
+  while (pos < archive.size()) {
+    const std::uint32_t l = (std::uint32_t{archive[pos]} << 24) | (std::uint32_t{archive[pos + 1]} << 16) |
+                            (std::uint32_t{archive[pos + 2]} << 8) | archive[pos + 3];
+    auto p = unseal(key, archive.data() + pos + 4, archive.data() + pos + 16, l);
+    EXPECT_TRUE(p.has_value());
+    if (!p) return out;
+    out.insert(out.end(), p->begin(), p->end());
+    pos += 16 + l;
+  }
+  return out;
+}
+
+// Number of XZ streams in a payload (decoding each in turn).
+inline int count_xz_streams(const Bytes& payload) {
+  int streams = 0;
+  std::size_t pos = 0;
+  while (pos < payload.size()) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&s, UINT64_MAX, 0) != LZMA_OK) return -1;
+    s.next_in = payload.data() + pos;
+    s.avail_in = payload.size() - pos;
+    Bytes sink(1 << 20);
+    lzma_ret rc = LZMA_OK;
+    while (rc == LZMA_OK) {
+      s.next_out = sink.data();
+      s.avail_out = sink.size();
+      rc = lzma_code(&s, LZMA_FINISH);
+    }
+    pos = payload.size() - s.avail_in;
+    lzma_end(&s);
+    if (rc != LZMA_STREAM_END) return -1;
+    ++streams;
+  }
+  return streams;
+}
+
+// A scratch folder per test that is also TMPDIR, so leftover staging files
+// can be checked.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(QV_BINARY_DIR) / "test-scratch" / "archive" /
+           (std::string(info->test_suite_name()) + "." + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  // Names left in the scratch and temporary folders, except those listed.
+  std::vector<std::string> leftovers(std::initializer_list<std::string> expected = {}) const {
+    std::vector<std::string> out;
+    for (const auto& d : {dir_, dir_ / "tmp"}) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        const std::string n = e.path().filename().string();
+        if (n == "tmp") continue;
+        if (std::find(expected.begin(), expected.end(), n) != expected.end()) continue;
+        out.push_back(n);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+}  // namespace quorvane::archive::testing

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/ozk_archive.hpp"
+#include "archive_test_support.hpp"
+#include "core/errors.hpp"
+
+namespace quorvane::archive {
+namespace {
+
+using namespace testing;
+
+struct Progress {
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> calls;
+  ProgressCallback callback() {
+    return [this](int p, const std::string& msg) {
+      std::lock_guard<std::mutex> g(m);
+      calls.emplace_back(p, msg);
+    };
+  }
+  std::vector<int> percents() {
+    std::vector<int> out;
+    for (auto& c : calls) out.push_back(c.first);
+    return out;
+  }
+};
+
+// Small sizes so that kilobyte files take every path.
+WriterTuning small_tuning() {
+  WriterTuning t;
+  t.in_memory_limit = 4096;
+  t.streaming_limit = 8192;
+  t.chunk_size = 3000;
+  t.stream_read_size = 1000;
+  return t;
+}
+
+class ArchiveWriter : public ScratchTest {
+ protected:
+  Bytes roundtrip(const Bytes& sql, const WriterTuning& tuning, Progress* progress = nullptr,
+                  std::optional<int> workers = 3) {
+    write_bytes(path("in.sql"), sql);
+    detail::create_archive(path("in.sql"), path("out.ozk"), test_key(), 1, progress ? progress->callback() : nullptr,
+                           workers, "en", tuning);
+    extract_archive(path("out.ozk"), path("back.sql"), test_key());
+    EXPECT_EQ(read_bytes(path("back.sql")), sql);
+    EXPECT_EQ(leftovers({"in.sql", "out.ozk", "back.sql"}), std::vector<std::string>{});
+    return read_bytes(path("out.ozk"));
+  }
+};
+
+TEST_F(ArchiveWriter, RoundTripsAtEveryPathBoundary) {
+  const WriterTuning t = small_tuning();
+  struct Case {
+    std::size_t size;
+    std::uint8_t flags;
+    int streams;
+  };
+  // in memory below 4096, streaming below 8192, parallel (3000-byte pieces) above
+  const std::vector<Case> cases = {{0, 3, 1},    {1, 3, 1},    {4095, 3, 1}, {4096, 3, 1}, {8191, 3, 1},
+                                   {8192, 3, 3}, {9000, 3, 3}, {9001, 3, 4}, {30001, 3, 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Bytes sql = sample_sql(c.size, static_cast<unsigned>(c.size));
+    const Bytes archive = roundtrip(sql, t);
+    ASSERT_GE(archive.size(), 34u);
+    EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 5), (Bytes{'O', 'Z', 'K', 'A', 1}));
+    EXPECT_EQ(archive[5], c.flags);
+    const Bytes payload = payload_of(test_key(), archive);
+    EXPECT_EQ(archive.size(), payload.size() + 34);
+    EXPECT_EQ(count_xz_streams(payload), c.streams);
+  }
+}
+
+TEST_F(ArchiveWriter, ChunkedFormSplitsThePayloadIntoRecords) {
+  WriterTuning t = small_tuning();
+  t.chunk_encrypt_threshold = 500;
+  t.chunk_plain_max = 400;
+  for (std::size_t size : {std::size_t{2000}, std::size_t{20000}}) {  // in memory, parallel
+    SCOPED_TRACE(size);
+    const Bytes sql = sample_sql(size, 7);
+    const Bytes archive = roundtrip(sql, t);
+    ASSERT_EQ(archive[5], 7);
+    const Bytes payload = payload_of(test_key(), archive);
+    ASSERT_GT(payload.size(), 500u);
+    const std::size_t records = (payload.size() + 399) / 400;
+    EXPECT_EQ(archive.size(), payload.size() + 6 + 32 * records);
+    // Every record but the last carries exactly 400 plaintext bytes; nonces differ.
+    std::size_t pos = 6;
+    std::vector<Bytes> nonces;
+    for (std::size_t r = 0; r < records; ++r) {
+      const std::uint32_t l = (std::uint32_t{archive[pos]} << 24) | (std::uint32_t{archive[pos + 1]} << 16) |
+                              (std::uint32_t{archive[pos + 2]} << 8) | archive[pos + 3];
+      EXPECT_EQ(l, r + 1 < records ? 416u : payload.size() - 400 * r + 16);
+      nonces.emplace_back(archive.begin() + static_cast<long>(pos + 4), archive.begin() + static_cast<long>(pos + 16));
+      pos += 16 + l;
+    }
+    EXPECT_EQ(pos, archive.size());
+    std::sort(nonces.begin(), nonces.end());
+    EXPECT_EQ(std::unique(nonces.begin(), nonces.end()), nonces.end());
+  }
+}
+
+TEST_F(ArchiveWriter, SameInputGivesDifferentNonces) {
+  const Bytes sql = sample_sql(1000);
+  write_bytes(path("in.sql"), sql);
+  create_archive(path("in.sql"), path("a.ozk"), test_key());
+  create_archive(path("in.sql"), path("b.ozk"), test_key());
+  const Bytes a = read_bytes(path("a.ozk"));
+  const Bytes b = read_bytes(path("b.ozk"));
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_NE(Bytes(a.begin() + 6, a.begin() + 18), Bytes(b.begin() + 6, b.begin() + 18));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(ArchiveWriter, ParallelPayloadPassesXzTest) {
+  const Bytes sql = sample_sql(40000, 3);
+  const Bytes archive = roundtrip(sql, small_tuning());
+  write_bytes(path("payload.xz"), payload_of(test_key(), archive));
+  const std::string cmd = "xz -t '" + path("payload.xz").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(count_xz_streams(read_bytes(path("payload.xz"))), 14);
+}
+
+TEST_F(ArchiveWriter, ReportsProgressPerPath) {
+  const WriterTuning t = small_tuning();
+  {
+    Progress p;
+    roundtrip(Bytes{}, t, &p);
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls[0].second, "SQL dump ready (1 MB) — LZMA compression starting...");
+    EXPECT_EQ(p.percents(), (std::vector<int>{5, 30, 60, 80, 100}));
+    EXPECT_EQ(p.calls.back().second, "LZMA (preset 1) and AES-256-GCM encryption completed");
+  }
+  {
+    Progress p;  // streaming: reads of 1000 bytes over 5000
+    roundtrip(sample_sql(5000), t, &p);
+    EXPECT_EQ(p.percents(), (std::vector<int>{5, 10, 18, 26, 34, 42, 50, 60, 80, 100}));
+    EXPECT_EQ(p.calls[1].second, "Compressing LZMA (preset 1)...");
+    EXPECT_EQ(p.calls[6].second, "Compressing LZMA: 0 MB / 0 MB");
+  }
+  {
+    Progress p;  // parallel: 10 pieces estimated, workers 3
+    roundtrip(sample_sql(30000), t, &p, 3);
+    auto calls = p.calls;
+    ASSERT_EQ(calls.size(), 2u + 10u + 1u + 3u);
+    EXPECT_EQ(calls[1], (std::pair<int, std::string>{10, "Compressing LZMA in parallel (preset 1, 3 threads)..."}));
+    std::vector<int> worker_percents;
+    std::vector<std::string> worker_messages;
+    for (std::size_t i = 2; i < 12; ++i) {
+      worker_percents.push_back(calls[i].first);
+      worker_messages.push_back(calls[i].second);
+    }
+    std::sort(worker_percents.begin(), worker_percents.end());
+    EXPECT_EQ(worker_percents, (std::vector<int>{18, 22, 25, 29, 32, 36, 39, 43, 46, 50}));
+    EXPECT_NE(std::find(worker_messages.begin(), worker_messages.end(),
+                        "Compressing in parallel: 10/10 chunks (100%)"),
+              worker_messages.end());
+    EXPECT_EQ(calls[12], (std::pair<int, std::string>{50, "Compression completed (0 MB compressed)"}));
+    EXPECT_EQ(calls[13].first, 60);
+  }
+  {
+    Progress p;  // chunked encryption: 3 records
+    WriterTuning c = t;
+    c.chunk_encrypt_threshold = 10;
+    Bytes sql = sample_sql(3000);
+    write_bytes(path("in.sql"), sql);
+    detail::create_archive(path("in.sql"), path("c.ozk"), test_key(), 1, nullptr, 1, "en", c);
+    const std::size_t payload = payload_of(test_key(), read_bytes(path("c.ozk"))).size();
+    c.chunk_plain_max = (payload + 2) / 3;
+    detail::create_archive(path("in.sql"), path("c.ozk"), test_key(), 1, p.callback(), 1, "en", c);
+    EXPECT_EQ(p.percents(), (std::vector<int>{5, 30, 73, 86, 100, 100}));
+    EXPECT_EQ(p.calls[2].second, "Encrypting AES-256-GCM (chunk 1/3)...");
+  }
+}
+
+TEST_F(ArchiveWriter, PolishProgressTexts) {
+  Progress p;
+  write_bytes(path("in.sql"), sample_sql(100));
+  create_archive(path("in.sql"), path("out.ozk"), test_key(), 6, p.callback(), std::nullopt, "pl");
+  ASSERT_EQ(p.calls.size(), 5u);
+  // The texts come from the translation table; English when it lacks them.
+  EXPECT_TRUE(p.calls[1].second == "Kompresuję LZMA (preset 6)..." ||
+              p.calls[1].second == "Compressing LZMA (preset 6)...")
+      << p.calls[1].second;
+}
+
+TEST_F(ArchiveWriter, CancelOrFailureLeavesNoFilesAndKeepsTheOldArchive) {
+  const WriterTuning t = small_tuning();
+  write_bytes(path("in.sql"), sample_sql(20000));
+  write_bytes(path("out.ozk"), Bytes{'o', 'l', 'd'});
+  struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("cancelled") {}
+  };
+  // Cancel at each report in turn: the writer's own and the workers'.
+  for (int stop_at : {5, 10, 15, 50, 60, 80, 100}) {
+    SCOPED_TRACE(stop_at);
+    std::atomic<int> calls{0};
+    ProgressCallback cb = [&](int percent, const std::string&) {
+      ++calls;
+      if (percent == stop_at || (stop_at == 15 && percent > 10 && percent < 50)) throw Cancelled();
+    };
+    EXPECT_THROW(detail::create_archive(path("in.sql"), path("out.ozk"), test_key(), 1, cb, 2, "en", t), Cancelled);
+    EXPECT_EQ(read_bytes(path("out.ozk")), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(leftovers({"in.sql", "out.ozk"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ArchiveWriter, RefusesBadKeyOrPresetBeforeWriting) {
+  write_bytes(path("in.sql"), sample_sql(100));
+  for (auto sql : {path("in.sql"), path("missing.sql")}) {
+    EXPECT_THROW(create_archive(sql, path("out.ozk"), Bytes(31, 0)), core::InvalidValueError);
+  }
+  EXPECT_THROW(create_archive(path("missing.sql"), path("out.ozk"), test_key()), core::OsError);
+  for (std::size_t size : {std::size_t{100}, std::size_t{5000}, std::size_t{20000}}) {
+    write_bytes(path("in.sql"), sample_sql(size));
+    EXPECT_THROW(detail::create_archive(path("in.sql"), path("out.ozk"), test_key(), 10, nullptr, 2, "en",
+                                        small_tuning()),
+                 LzmaError);
+  }
+  EXPECT_EQ(leftovers({"in.sql"}), std::vector<std::string>{});
+}
+
+TEST(ArchiveWorkers, DefaultCountAndMemoryCap) {
+  EXPECT_EQ(detail::default_max_workers(0), 1);
+  EXPECT_EQ(detail::default_max_workers(1), 1);
+  EXPECT_EQ(detail::default_max_workers(8), 7);
+  const std::uint64_t mib = 1048576;
+  EXPECT_EQ(detail::cap_workers_for_memory(8, 6, 150 * mib, std::uint64_t{1} << 40), 8);
+  EXPECT_EQ(detail::cap_workers_for_memory(8, 6, 150 * mib, 1), 1);
+  const int capped = detail::cap_workers_for_memory(16, 6, 150 * mib, 1024 * mib);
+  EXPECT_GE(capped, 1);
+  EXPECT_LE(capped, 4);
+  EXPECT_EQ(detail::cap_workers_for_memory(0, 6, 150 * mib, 0), 1);
+}
+
+class ParallelCompressor : public ScratchTest {};
+
+TEST_F(ParallelCompressor, PiecesAndEstimates) {
+  struct Case {
+    std::size_t size;
+    int streams;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0}, {1, 1}, {7000, 7}, {7001, 8}}) {
+    SCOPED_TRACE(c.size);
+    const Bytes sql = sample_sql(c.size);
+    write_bytes(path("in.sql"), sql);
+    Progress p;
+    detail::compress_parallel_to_file(path("in.sql"), path("out.xz"), c.size, 1, 3, p.callback(), "en", 1000);
+    const Bytes out = read_bytes(path("out.xz"));
+    EXPECT_EQ(count_xz_streams(out), c.streams);
+    EXPECT_EQ(p.calls.size(), static_cast<std::size_t>(c.streams));
+    if (c.streams > 0) {
+      detail::stream_lzma_file_to_file(path("out.xz"), path("back.sql"));
+      EXPECT_EQ(read_bytes(path("back.sql")), sql);
+    }
+  }
+}
+
+TEST_F(ParallelCompressor, GrownFileIsCompressedWhole) {
+  const Bytes sql = sample_sql(5500);
+  write_bytes(path("in.sql"), sql);
+  Progress p;
+  detail::compress_parallel_to_file(path("in.sql"), path("out.xz"), 2000, 1, 2, p.callback(), "en", 1000);
+  EXPECT_EQ(count_xz_streams(read_bytes(path("out.xz"))), 6);
+  for (auto& c : p.calls) EXPECT_LE(c.first, 50);
+  EXPECT_EQ(p.calls.size(), 6u);
+  detail::stream_lzma_file_to_file(path("out.xz"), path("back.sql"));
+  EXPECT_EQ(read_bytes(path("back.sql")), sql);
+}
+
+TEST_F(ParallelCompressor, WorkerErrorReachesTheDriverAfterJoin) {
+  write_bytes(path("in.sql"), sample_sql(7000));
+  std::atomic<int> calls{0};
+  ProgressCallback cb = [&](int, const std::string&) {
+    if (++calls == 4) throw core::RuntimeFailure("stop in worker");
+  };
+  try {
+    detail::compress_parallel_to_file(path("in.sql"), path("out.xz"), 7000, 1, 3, cb, "en", 1000);
+    FAIL() << "no error";
+  } catch (const core::RuntimeFailure& e) {
+    EXPECT_STREQ(e.what(), "stop in worker");
+  }
+  // The first batch was written before the failing one.
+  EXPECT_EQ(count_xz_streams(read_bytes(path("out.xz"))), 3);
+}
+
+}  // namespace
+}  // namespace quorvane::archive

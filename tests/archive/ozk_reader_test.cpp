@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "archive/ozk_archive.hpp"
+#include "archive_test_support.hpp"
+#include "core/errors.hpp"
+
+namespace quorvane::archive {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kTooShort = "Plik .ozk jest za krótki lub uszkodzony";
+constexpr const char* kNoMagic = "Nieprawidłowy format pliku .ozk (brak nagłówka OZKA)";
+constexpr const char* kBadFormat = "Nieprawidłowy format pliku .ozk";
+constexpr const char* kChunkHeader = "Plik .ozk uszkodzony (niepełny nagłówek fragmentu)";
+constexpr const char* kChunkSize = "Plik .ozk uszkodzony (nieprawidłowy rozmiar fragmentu)";
+constexpr const char* kChunkCut = "Plik .ozk uszkodzony (ucięty fragment)";
+constexpr const char* kDamaged = "Plik .ozk uszkodzony";
+constexpr const char* kDecrypt = "Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)";
+constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
+constexpr const char* kInvalidTag = "<InvalidTag>";
+
+class ArchiveReader : public ScratchTest {
+ protected:
+  // "<ok>" or the kind-qualified message of the error.
+  std::string extract_error(const Bytes& archive, const Bytes& key = test_key()) {
+    write_bytes(path("a.ozk"), archive);
+    try {
+      extract_archive(path("a.ozk"), path("out.sql"), key);
+    } catch (const core::InvalidValueError& e) {
+      return e.what();
+    } catch (const LzmaError& e) {
+      return e.what();
+    }
+    return "<ok>";
+  }
+  std::string measure_error(const Bytes& archive, const Bytes& key = test_key()) {
+    write_bytes(path("a.ozk"), archive);
+    try {
+      measure_decompressed_size(path("a.ozk"), key);
+    } catch (const InvalidTag&) {
+      return kInvalidTag;
+    } catch (const core::InvalidValueError& e) {
+      return e.what();
+    } catch (const LzmaError& e) {
+      return e.what();
+    }
+    return "<ok>";
+  }
+  bool output_exists() { return fs::exists(path("out.sql")); }
+};
+
+TEST_F(ArchiveReader, RefusalTable) {
+  const Bytes key = test_key();
+  const Bytes sql = sample_sql(3000);
+  const Bytes xzp = xz(sql);
+  const Bytes single = single_block(key, xzp);
+  const Bytes chunks = chunked(key, xzp, 500);
+  auto with = [](Bytes b, std::initializer_list<std::uint8_t> tail) {
+    b.insert(b.end(), tail);
+    return b;
+  };
+  auto flipped = [](Bytes b, std::size_t at) {
+    b[at] ^= 0x01;
+    return b;
+  };
+  Bytes short_block = header(3);
+  short_block.resize(6 + 12 + 15, 0);
+  Bytes len15 = header(7);
+  len15.insert(len15.end(), {0, 0, 0, 15});
+  len15.resize(len15.size() + 12 + 15, 0);
+  Bytes huge = header(7);
+  huge.insert(huge.end(), {0xff, 0xff, 0xff, 0xff});
+  huge.resize(huge.size() + 100, 0);
+  // A cut inside the XZ stream that still falls between records.
+  const Bytes first_record_only(chunks.begin(), chunks.begin() + 6 + 16 + 500 + 16);
+
+  struct Case {
+    const char* name;
+    Bytes archive;
+    const char* extract;
+    const char* measure;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, kTooShort, kBadFormat},
+      {"five bytes", {'O', 'Z', 'K', 'A', 1}, kTooShort, kBadFormat},
+      {"other magic", {'P', 'K', 3, 4, 1, 3}, kNoMagic, kBadFormat},
+      {"single block 15 tag bytes", short_block, kTooShort, kInvalidTag},
+      {"single block wrong key bytes", flipped(single, 30), kDecrypt, kInvalidTag},
+      {"single block altered nonce", flipped(single, 7), kDecrypt, kInvalidTag},
+      {"single block cut", Bytes(single.begin(), single.end() - 1), kDecrypt, kInvalidTag},
+      {"chunk stray 1 byte", with(chunks, {0}), kChunkHeader, kDamaged},
+      {"chunk stray 3 bytes", with(chunks, {0, 0, 1}), kChunkHeader, kDamaged},
+      {"chunk length 15", len15, kChunkSize, kInvalidTag},
+      {"chunk length past the end", huge, kChunkCut, kDamaged},
+      {"chunk cut in nonce", Bytes(chunks.begin(), chunks.begin() + 12), kChunkCut, kDamaged},
+      {"chunk cut in sealed bytes", Bytes(chunks.begin(), chunks.end() - 1), kChunkCut, kDamaged},
+      {"chunk altered", flipped(chunks, 6 + 16 + 700), kDecrypt, kInvalidTag},
+      {"chunk cut between records", first_record_only, kTruncated, kTruncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_error(c.archive), c.extract);
+    if (std::string(c.extract) != kTruncated) {
+      EXPECT_FALSE(output_exists());
+    }
+    fs::remove(path("out.sql"));
+    EXPECT_EQ(measure_error(c.archive), c.measure);
+    EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+  }
+  // Wrong key, both layouts: refused before any output exists.
+  for (const Bytes* a : {&single, &chunks}) {
+    EXPECT_EQ(extract_error(*a, other_key()), kDecrypt);
+    EXPECT_FALSE(output_exists());
+    EXPECT_EQ(measure_error(*a, other_key()), kInvalidTag);
+    EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ArchiveReader, DecryptionErrorCarriesItsCause) {
+  write_bytes(path("a.ozk"), single_block(test_key(), xz(sample_sql(10))));
+  try {
+    extract_archive(path("a.ozk"), path("out.sql"), other_key());
+    FAIL();
+  } catch (const core::InvalidValueError& e) {
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+    ASSERT_NE(nested, nullptr);
+    EXPECT_THROW(nested->rethrow_nested(), InvalidTag);
+  }
+}
+
+TEST_F(ArchiveReader, ExistingOutputSurvivesARefusal) {
+  write_bytes(path("out.sql"), Bytes{'k', 'e', 'e', 'p'});
+  EXPECT_EQ(extract_error(single_block(test_key(), xz(sample_sql(10))), other_key()), kDecrypt);
+  EXPECT_EQ(read_bytes(path("out.sql")), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
+  const Bytes key = test_key();
+  const Bytes a = sample_sql(2500, 1), b = sample_sql(1700, 2), c = sample_sql(10, 3);
+  const Bytes abc = concat({a, b, c});
+  const Bytes three_xz = concat({xz(a), xz(b, 6), xz(c, 0)});
+  const Bytes two_gz = concat({gzip(a), gzip(b)});
+  struct Case {
+    const char* name;
+    Bytes archive;
+    Bytes expected;
+    std::uint64_t compressed;
+  };
+  const std::vector<Case> cases = {
+      {"xz single", single_block(key, three_xz), abc, three_xz.size()},
+      {"xz chunked", chunked(key, three_xz, 333), abc, three_xz.size()},
+      {"gzip single", single_block(key, two_gz, 1), concat({a, b}), two_gz.size()},
+      {"gzip chunked", chunked(key, two_gz, 100, 5), concat({a, b}), two_gz.size()},
+      {"raw single", single_block(key, abc, 0), abc, abc.size()},
+      {"raw single, lzma bit alone", single_block(key, abc, 2), abc, abc.size()},
+      {"raw chunked", chunked(key, abc, 1000, 4), abc, abc.size()},
+      {"version 0", single_block(key, xz(a), 3, 0), a, xz(a).size()},
+      {"version 2", single_block(key, xz(a), 3, 2), a, xz(a).size()},
+      {"version 255", single_block(key, xz(a), 3, 255), a, xz(a).size()},
+      {"flags 131", single_block(key, xz(a), 131), a, xz(a).size()},
+      {"empty payload", single_block(key, {}), {}, 0},
+      {"chunked, header only", header(7), {}, 0},
+      {"empty xz stream", single_block(key, xz({})), {}, xz({}).size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path("a.ozk"), c.archive);
+    extract_archive(path("a.ozk"), path("out.sql"), key);
+    EXPECT_EQ(read_bytes(path("out.sql")), c.expected);
+    const ArchiveSizes s = measure_decompressed_size(path("a.ozk"), key);
+    EXPECT_EQ(s.ozk_bytes, c.archive.size());
+    EXPECT_EQ(s.compressed_bytes, c.compressed);
+    EXPECT_EQ(s.sql_bytes, c.expected.size());
+    EXPECT_EQ(s.chunked, (c.archive[5] & 4) != 0);
+    EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+    fs::remove(path("out.sql"));
+  }
+}
+
+TEST_F(ArchiveReader, ZeroLengthRecordAddsNothing) {
+  const Bytes key = test_key();
+  const Bytes sql = sample_sql(100);
+  Bytes archive = header(7);
+  append_record(archive, key, {});
+  append_record(archive, key, xz(sql));
+  append_record(archive, key, {});
+  write_bytes(path("a.ozk"), archive);
+  extract_archive(path("a.ozk"), path("out.sql"), key);
+  EXPECT_EQ(read_bytes(path("out.sql")), sql);
+}
+
+TEST_F(ArchiveReader, RawChunkedOutputIsOwnerOnly) {
+  write_bytes(path("a.ozk"), chunked(test_key(), sample_sql(100), 40, 4));
+  extract_archive(path("a.ozk"), path("out.sql"), test_key());
+  struct stat st {};
+  ASSERT_EQ(::stat(path("out.sql").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+}
+
+TEST_F(ArchiveReader, DamagedPayloadsGiveTheDecoderErrors) {
+  const Bytes key = test_key();
+  const Bytes one = xz(sample_sql(2000));
+  const Bytes second_start(one.begin(), one.begin() + 20);
+  const Bytes gz = gzip(sample_sql(500));
+  Bytes garbage = one;
+  garbage.insert(garbage.end(), {'x', 'y', 'z', 'w', 'v', 'u', 't', 's', 'r', 'q', 'p', 'o', 'n'});
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::uint8_t flags;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"xz cut in its stream", Bytes(one.begin(), one.end() - 5), 3, kTruncated},
+      {"xz followed by a stream start", concat({one, second_start}), 3, kTruncated},
+      {"xz followed by garbage", garbage, 3, "Input format not supported by decoder"},
+      {"gzip cut", Bytes(gz.begin(), gz.end() - 4), 1, "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool chunk : {false, true}) {
+      const Bytes archive = chunk ? chunked(key, c.payload, 64, c.flags | 4) : single_block(key, c.payload, c.flags);
+      write_bytes(path("a.ozk"), archive);
+      std::string got;
+      try {
+        extract_archive(path("a.ozk"), path("out.sql"), key);
+      } catch (const LzmaError& e) {
+        got = e.what();
+      } catch (const GzipError&) {
+        got = "gzip";
+      }
+      EXPECT_EQ(got, c.error);
+      EXPECT_TRUE(output_exists());  // left as far as it was written
+      got.clear();
+      try {
+        measure_decompressed_size(path("a.ozk"), key);
+      } catch (const LzmaError& e) {
+        got = e.what();
+      } catch (const GzipError&) {
+        got = "gzip";
+      }
+      EXPECT_EQ(got, c.error);
+      EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(ArchiveReader, MissingArchiveIsAFileError) {
+  try {
+    extract_archive(path("none.ozk"), path("out.sql"), test_key());
+    FAIL();
+  } catch (const core::OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+  EXPECT_THROW(measure_decompressed_size(path("none.ozk"), test_key()), core::OsError);
+  EXPECT_THROW(extract_archive(path("none.ozk"), path("out.sql"), Bytes(3)), core::InvalidValueError);
+}
+
+class LzmaDecoders : public ScratchTest {};
+
+TEST_F(LzmaDecoders, StreamsEndingOnReadBoundaries) {
+  const Bytes a = sample_sql(3000, 5), b = sample_sql(100, 6);
+  const Bytes xa = xz(a), xb = xz(b);
+  const Bytes payload = concat({xa, xb, xz(a)});
+  // Read sizes that make the first stream end exactly at a read boundary, and others.
+  for (std::size_t chunk : {xa.size(), xa.size() / 2, std::size_t{1}, std::size_t{7}, payload.size()}) {
+    SCOPED_TRACE(chunk);
+    write_bytes(path("p.xz"), payload);
+    detail::stream_lzma_file_to_file(path("p.xz"), path("o1"), chunk);
+    detail::stream_lzma_to_file(payload, path("o2"), chunk);
+    EXPECT_EQ(read_bytes(path("o1")), concat({a, b, a}));
+    EXPECT_EQ(read_bytes(path("o2")), concat({a, b, a}));
+    EXPECT_EQ(detail::stream_lzma_file_count_bytes(path("p.xz"), chunk), 2 * a.size() + b.size());
+  }
+  write_bytes(path("empty.xz"), {});
+  detail::stream_lzma_file_to_file(path("empty.xz"), path("o3"));
+  EXPECT_EQ(read_bytes(path("o3")), Bytes{});
+  detail::stream_lzma_to_file({}, path("o4"));
+  EXPECT_EQ(read_bytes(path("o4")), Bytes{});
+}
+
+}  // namespace
+}  // namespace quorvane::archive

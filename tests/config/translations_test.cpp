@@ -1,0 +1,107 @@
+#include "config/translations.hpp"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+
+namespace quorvane::config {
+namespace {
+
+std::set<std::string> placeholder_names(const std::string& text) {
+  static const std::regex re(R"(\{(\w+)\})");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1]);
+  return out;
+}
+
+TEST(TranslationTable, SizesAndEnglishOnlyKeys) {
+  const auto& t = translations();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("en").size(), 1287u);
+  EXPECT_EQ(t.at("pl").size(), 1284u);
+  std::set<std::string> english_only;
+  for (const auto& [key, text] : t.at("en"))
+    if (!t.at("pl").count(key)) english_only.insert(key);
+  for (const auto& [key, text] : t.at("pl")) EXPECT_TRUE(t.at("en").count(key)) << key;
+  EXPECT_EQ(english_only, (std::set<std::string>{"Link expired or invalid. Request a new link.", "What to migrate:",
+                                                 "Open the guides directly in the panel using the menu on the left."}));
+}
+
+TEST(TranslationTable, PlaceholderParityAndNoDoubledBraces) {
+  const auto& t = translations();
+  int sentence_keys = 0;
+  for (const auto& [key, en] : t.at("en")) {
+    if (key == en) ++sentence_keys;
+    auto key_names = placeholder_names(key);
+    if (!key_names.empty()) {
+      EXPECT_EQ(key_names, placeholder_names(en)) << key;
+    }
+    auto pl = t.at("pl").find(key);
+    if (pl != t.at("pl").end()) {
+      EXPECT_EQ(placeholder_names(en), placeholder_names(pl->second)) << key;
+    }
+    EXPECT_EQ(en.find("{{"), std::string::npos);
+    EXPECT_EQ(en.find("}}"), std::string::npos);
+  }
+  EXPECT_EQ(sentence_keys, 1209);
+}
+
+TEST(TranslationTable, EmbeddedCopyMatchesTheDataFile) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/resources/translations/translations.json", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), std::string(detail::embedded_translations_json()))
+      << "run: cmake -P resources/translations/embed.cmake";
+}
+
+struct LookupCase {
+  const char* lang;
+  const char* key;
+  TextArgs args;
+  std::string expected;
+};
+
+class Lookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(Lookup, ChoosesLanguageAndFills) {
+  const auto& c = GetParam();
+  EXPECT_EQ(get_text(c.lang, c.key, c.args), c.expected);
+}
+
+const char* kAttempts = "Too many failed attempts. Try again in {minutes}min {seconds}s.";
+const char* kSpecial = "Password must contain at least one special character (!@#$%^&*()_+-=[]{}|;:,.<>?)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Lookup,
+    ::testing::Values(
+        LookupCase{"pl", "Dashboard", {}, "Pulpit"}, LookupCase{"PL", "Dashboard", {}, "Dashboard"},
+        LookupCase{"de", "Dashboard", {}, "Dashboard"}, LookupCase{" pl", "Dashboard", {}, "Dashboard"},
+        LookupCase{"pl-PL", "Dashboard", {}, "Dashboard"}, LookupCase{"", "Dashboard", {}, "Dashboard"},
+        LookupCase{"en", "Rows", {}, "Rows (approx.)"},
+        LookupCase{"en", kAttempts, {{"minutes", "3"}}, kAttempts},
+        LookupCase{"en", kAttempts, {{"minutes", "3"}, {"seconds", "5"}}, "Too many failed attempts. Try again in 3min 5s."},
+        LookupCase{"en", "Backup report single title", {{"db", "shop"}}, "Backup report: shop"},
+        LookupCase{"pl", "Backup report single title", {{"db", "shop"}}, "Raport backupu: shop"},
+        LookupCase{"pl", "No such key {n}", {{"n", "7"}, {"unused", "x"}}, "No such key 7"},
+        LookupCase{"en", kSpecial, {}, kSpecial},
+        LookupCase{"pl", "What to migrate:", {}, "What to migrate:"},
+        LookupCase{"pl", "Link expired or invalid. Request a new link.", {}, "Link expired or invalid. Request a new link."},
+        LookupCase{"en", "Report body backup single", {},
+                   "Backup of database {db} completed.\n\nStatus: {info}\nSize: {size_kb} KB\n\nCSV and PDF report attached."}));
+
+TEST(Lookup, FormattingFailuresOtherThanMissingNamesAreRaised) {
+  EXPECT_THROW(get_text("en", kSpecial, {{"x", "1"}}), core::InvalidValueError);
+  EXPECT_THROW(get_text("en", "unpaired { brace", {{"x", "1"}}), core::InvalidValueError);
+  EXPECT_THROW(get_text("en", "unpaired } brace", {{"x", "1"}}), core::InvalidValueError);
+  EXPECT_THROW(get_text("en", "numbered {0}", {{"x", "1"}}), core::InvalidValueError);
+  EXPECT_EQ(get_text("en", "doubled {{x}}", {{"x", "1"}}), "doubled {x}");
+  EXPECT_THROW(format_text("{x}", {}, false), core::InvalidValueError);
+}
+
+}  // namespace
+}  // namespace quorvane::config

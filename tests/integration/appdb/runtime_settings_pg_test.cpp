@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "appdb/default_server.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "core/fernet.hpp"
+#include "core/log.hpp"
+#include "integration/appdb/appdb_pg_support.hpp"
+
+namespace qa = quorvane::appdb;
+namespace qc = quorvane::core;
+
+namespace {
+
+class RuntimeSettings : public qv_test::AppdbPgTest {
+ protected:
+  void SetUp() override {
+    AppdbPgTest::SetUp();
+    if (IsSkipped()) return;
+    create_current_schema();
+    key_ = qa::generate_master_encryption_key();
+    qa::detail::set_installation_key_for_tests(key_);
+    quorvane::config::set("BACKUP_DIR", "/srv/default-backups");
+    quorvane::config::set("SMTP_PORT", "25");
+  }
+  std::string insert_id(const std::string& sql, std::vector<qa::PgParam> params) {
+    auto conn = db();
+    return *conn.exec(sql + " RETURNING id", params).at(0, 0);
+  }
+  std::string token(const std::string& plain) { return qc::Fernet(key_).encrypt(plain); }
+  void set(const std::string& key, const std::string& value) { qa::set_setting("app", key, std::string_view(value)); }
+  std::string key_;
+};
+
+}  // namespace
+
+TEST_F(RuntimeSettings, StoredValuesMergeWithDefaults) {
+  set("smtp_port", " 587 ");
+  set("report_language", "  en ");
+  set("verbose_logging", "true");
+  set("flask_secret_key", "never-in-the-table");
+  qa::load_runtime_settings();
+  auto table = qa::runtime_settings();
+  EXPECT_EQ(table->size(), 42u);
+  EXPECT_EQ(qa::opt("smtp_port"), "587");
+  EXPECT_EQ(qa::opt("report_language"), "en");  // the store trims what it hands out
+  EXPECT_EQ(qa::opt("flask_secret_key"), std::nullopt);
+  EXPECT_EQ(qc::log_level(), qc::LogLevel::info);
+  set("verbose_logging", "no");
+  set("smtp_port", "abc");
+  qa::load_runtime_settings();
+  EXPECT_EQ(qc::log_level(), qc::LogLevel::warning);
+  EXPECT_EQ(qa::opt("smtp_port"), "25");
+}
+
+TEST_F(RuntimeSettings, ActiveRepository) {
+  const std::string id = insert_id("INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+                                   {"r", "/mnt/repo", " bob ", qa::PgParam::bytes(token(" pw "))});
+  set("active_repository_id", " " + id + " ");
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::opt("backup_dir"), "/mnt/repo");
+  EXPECT_EQ(qa::opt("repo_user"), "bob");
+  EXPECT_EQ(qa::opt("repo_password"), "pw");
+
+  // A password under another key: empty, with a warning that names no value.
+  auto conn = db();
+  conn.query("UPDATE repositories SET password=$1 WHERE id=$2",
+             qa::PgParam::bytes(qc::Fernet(qa::generate_master_encryption_key()).encrypt("pw")), id);
+  qc::LogCapture log;
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::opt("repo_password", "?"), "");
+  EXPECT_EQ(qa::opt("repo_user"), "bob");
+  EXPECT_TRUE(log.contains("load_runtime_settings: nie można odszyfrować hasła repozytorium (id=" + id + "): "));
+
+  // A NULL path falls back even with credentials set.
+  conn.query("UPDATE repositories SET path=NULL WHERE id=$1", id);
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::opt("backup_dir"), "/srv/default-backups");
+  EXPECT_EQ(qa::opt("repo_user", "?"), "");
+
+  // An id that is not all digits: the stored backup_dir, else BACKUP_DIR.
+  for (const char* bad : {"-1", "x"}) {
+    set("active_repository_id", bad);
+    qa::load_runtime_settings();
+    EXPECT_EQ(qa::opt("backup_dir"), "/srv/default-backups");
+  }
+  set("backup_dir", "/srv/stored");
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::opt("backup_dir"), "/srv/stored");
+}
+
+TEST_F(RuntimeSettings, ActiveDatabaseServer) {
+  const std::string id = insert_id("INSERT INTO db_servers (name, host, port, username, password) VALUES ($1, $2, $3, $4, $5)",
+                                   {"s", "db.example", "0", "", qa::PgParam::bytes(token(" secret "))});
+  set("active_db_server_id", id);
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::opt("db_host"), "db.example");
+  EXPECT_EQ(qa::opt("db_port"), "5432");
+  EXPECT_EQ(qa::opt("db_user"), "postgres");
+  EXPECT_EQ(qa::opt("db_password"), " secret ");  // not trimmed
+
+  auto conn = db();
+  conn.query("UPDATE db_servers SET password=NULL, port=6000, username='u' WHERE id=$1", id);
+  qc::LogCapture log;
+  qa::load_runtime_settings();
+  EXPECT_TRUE(log.contains("Nie można załadować aktywnego serwera DB (id=" + id + "): "));
+  EXPECT_EQ(qa::opt("db_host"), server_.host);
+  EXPECT_EQ(qa::opt("db_port"), server_.port);
+  EXPECT_EQ(qa::opt("db_user"), "postgres");
+  EXPECT_EQ(qa::opt("db_password"), server_.password);
+}
+
+TEST_F(RuntimeSettings, DefaultServer) {
+  EXPECT_EQ(qa::get_default_server_id(), std::nullopt);
+  EXPECT_EQ(qa::request_server_id(std::string_view("")), std::nullopt);
+  const auto m1 = std::stoll(insert_id("INSERT INTO db_servers (name, engine) VALUES ($1, $2)", {"m", "mysql"}));
+  const auto s1 = std::stoll(insert_id("INSERT INTO db_servers (name, engine) VALUES ($1, $2)", {"s", "mssql"}));
+  EXPECT_EQ(qa::get_default_server_id(), m1);  // no PostgreSQL: lowest id
+  const auto p1 = std::stoll(insert_id("INSERT INTO db_servers (name, engine) VALUES ($1, $2)", {"p", "PG"}));
+  EXPECT_EQ(qa::get_default_server_id(), p1);
+  set("active_db_server_id", std::to_string(s1));
+  EXPECT_EQ(qa::get_default_server_id(), s1);  // the configured server, whatever its engine
+  set("active_db_server_id", "999999");
+  EXPECT_EQ(qa::get_default_server_id(), p1);  // deleted: PostgreSQL first
+  set("active_db_server_id", "abc");
+  EXPECT_EQ(qa::get_default_server_id(), p1);
+  EXPECT_EQ(qa::request_server_id(std::string_view(" 7 ")), 7);
+  EXPECT_EQ(qa::request_server_id(std::string_view("0")), 0);
+  for (const char* v : {"", "abc", "-1"}) EXPECT_EQ(qa::request_server_id(std::string_view(v)), p1) << v;
+  EXPECT_EQ(qa::request_server_id(std::nullopt), p1);
+  // Server gone: cached id comes back unverified; uncached, none.
+  point_at_closed_port();
+  qa::invalidate_setting_cache();
+  EXPECT_EQ(qa::get_default_server_id(), std::nullopt);
+}

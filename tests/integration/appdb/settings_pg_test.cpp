@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "appdb/settings.hpp"
+#include "core/clock.hpp"
+#include "core/fernet.hpp"
+#include "core/log.hpp"
+#include "integration/appdb/appdb_pg_support.hpp"
+
+namespace qa = quorvane::appdb;
+namespace qc = quorvane::core;
+
+namespace {
+
+class Settings : public qv_test::AppdbPgTest {
+ protected:
+  void SetUp() override {
+    AppdbPgTest::SetUp();
+    if (IsSkipped()) return;
+    create_current_schema();
+    key_ = qa::generate_master_encryption_key();
+    qa::detail::set_installation_key_for_tests(key_);
+    qa::detail::set_settings_clock(&clock_);
+  }
+  // Writes a row behind the store's back (another process, say).
+  void write_directly(const std::string& category, const std::string& key, const std::string& token) {
+    auto conn = db();
+    conn.query(
+        "INSERT INTO settings (category, key, value) VALUES ($1, $2, $3) "
+        "ON CONFLICT (category, key) DO UPDATE SET value = EXCLUDED.value",
+        category, key, qa::PgParam::bytes(token));
+  }
+  std::string key_;
+  qc::ManualClock clock_;
+};
+
+}  // namespace
+
+TEST_F(Settings, WritesAndReadsEncryptedValues) {
+  EXPECT_EQ(qa::get_setting("app", "never"), std::nullopt);
+  qa::set_setting("app", "report_language", std::string_view(" en "));
+  EXPECT_EQ(qa::get_setting("app", "report_language"), "en");
+  auto conn = db();
+  auto r = conn.exec("SELECT value FROM settings WHERE category='app' AND key='report_language'");
+  EXPECT_EQ(qc::Fernet(key_).decrypt(*r.bytes(0, 0)), " en ");  // stored untrimmed, encrypted
+
+  qa::set_setting("app", "report_language", std::string_view("   "));  // blank: ignored
+  EXPECT_EQ(qa::get_setting("app", "report_language"), "en");
+  qa::set_setting("app", "report_language", std::string_view("pl"));  // visible at once
+  EXPECT_EQ(qa::get_setting("app", "report_language"), "pl");
+}
+
+TEST_F(Settings, DecryptsATokenOfAnotherImplementation) {
+  // Key and token made by another Fernet implementation.
+  qa::detail::set_installation_key_for_tests(std::string("ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM="));
+  write_directly("app", "imported",
+                 "gAAAAABrKaCpH3vk1RSGz8sEuCufAjn9uHvFuV-FLlwag5hEGRvlWvkQMX0lw_rddXSqjgxWwzn4TAnM6iHt85g2"
+                 "ZoQOs7qnWgYD6I8ZsnD0HBGrV41bqzUc2o6w1nevwbEa2ih_4hUC");
+  EXPECT_EQ(qa::get_setting("app", "imported"), "zażółć gęślą jaźń — hasło");
+}
+
+TEST_F(Settings, CacheEntriesLiveThirtySeconds) {
+  EXPECT_EQ(qa::get_setting("app", "tz"), std::nullopt);  // none is cached too
+  write_directly("app", "tz", qc::Fernet(key_).encrypt("Europe/Warsaw"));
+  clock_.advance(std::chrono::seconds(29));
+  EXPECT_EQ(qa::get_setting("app", "tz"), std::nullopt);
+  clock_.advance(std::chrono::seconds(1));  // 30 s exactly: stale
+  EXPECT_EQ(qa::get_setting("app", "tz"), "Europe/Warsaw");
+  write_directly("app", "tz", qc::Fernet(key_).encrypt("UTC"));
+  clock_.advance(std::chrono::milliseconds(29999));
+  EXPECT_EQ(qa::get_setting("app", "tz"), "Europe/Warsaw");
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(qa::get_setting("app", "tz"), "UTC");
+}
+
+TEST_F(Settings, BlankAndForeignValuesReadAsNone) {
+  write_directly("app", "blank", qc::Fernet(key_).encrypt(" \t "));
+  EXPECT_EQ(qa::get_setting("app", "blank"), std::nullopt);
+  const std::string other = qa::generate_master_encryption_key();
+  write_directly("app", "foreign", qc::Fernet(other).encrypt("v"));
+  qc::LogCapture log;
+  EXPECT_EQ(qa::get_setting("app", "foreign"), std::nullopt);
+  EXPECT_TRUE(log.contains("get_setting: błąd dekodowania app.foreign: "));
+  // Still none for 30 seconds after the key is corrected.
+  qa::detail::set_installation_key_for_tests(other);
+  EXPECT_EQ(qa::get_setting("app", "foreign"), std::nullopt);
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_EQ(qa::get_setting("app", "foreign"), "v");
+}
+
+TEST_F(Settings, InvalidationIsPerPair) {
+  write_directly("app", "timezone", qc::Fernet(key_).encrypt("a"));
+  write_directly("app", "report_language", qc::Fernet(key_).encrypt("a"));
+  EXPECT_EQ(qa::get_setting("app", "timezone"), "a");
+  EXPECT_EQ(qa::get_setting("app", "report_language"), "a");
+  write_directly("app", "timezone", qc::Fernet(key_).encrypt("b"));
+  write_directly("app", "report_language", qc::Fernet(key_).encrypt("b"));
+  qa::invalidate_setting_cache(std::string_view("app"), std::string_view("timezone"));
+  EXPECT_EQ(qa::get_setting("app", "timezone"), "b");
+  EXPECT_EQ(qa::get_setting("app", "report_language"), "a");
+  qa::invalidate_setting_cache();
+  EXPECT_EQ(qa::detail::settings_cache_size(), 0u);
+  EXPECT_EQ(qa::get_setting("app", "report_language"), "b");
+}
+
+TEST_F(Settings, AFailedWriteLeavesTheCachedValue) {
+  qa::set_setting("app", "k", std::string_view("old"));
+  EXPECT_EQ(qa::get_setting("app", "k"), "old");
+  point_at_closed_port();
+  qc::LogCapture log;
+  EXPECT_THROW(qa::set_setting("app", "k", std::string_view("new")), std::exception);
+  EXPECT_TRUE(log.contains("set_setting: błąd zapisu app.k: "));
+  EXPECT_EQ(qa::get_setting("app", "k"), "old");  // cached, fresh
+}
+
+TEST_F(Settings, TheCacheLockIsNotHeldDuringDatabaseAccess) {
+  write_directly("app", "cached", qc::Fernet(key_).encrypt("c"));
+  write_directly("app", "slow", qc::Fernet(key_).encrypt("s"));
+  EXPECT_EQ(qa::get_setting("app", "cached"), "c");
+
+  // Another session holds the table, so the uncached read waits in the database.
+  auto blocker = db();
+  blocker.begin();
+  blocker.exec("LOCK TABLE settings IN ACCESS EXCLUSIVE MODE");
+  std::atomic<bool> slow_done{false};
+  std::optional<std::string> slow_value;
+  std::thread slow([&] {
+    slow_value = qa::get_setting("app", "slow");
+    slow_done = true;
+  });
+  // Wait until that read is blocked on the table lock inside the server.
+  auto watcher = admin();
+  for (;;) {
+    auto r = watcher.query(
+        "SELECT 1 FROM pg_stat_activity WHERE datname=$1 AND wait_event_type='Lock' "
+        "AND query LIKE 'SELECT value FROM settings%'",
+        dbname_);
+    if (!r.empty()) break;
+    std::this_thread::yield();
+  }
+  // The cached read answers while the other read is stuck in the database.
+  EXPECT_EQ(qa::get_setting("app", "cached"), "c");
+  qa::invalidate_setting_cache(std::string_view("app"), std::string_view("other"));
+  EXPECT_FALSE(slow_done.load());
+  blocker.rollback();
+  slow.join();
+  EXPECT_EQ(slow_value, "s");
+}

@@ -1,0 +1,200 @@
+// The application loaded against the test PostgreSQL and served over HTTP
+// on a free port: start records, history file, routing answers, pages with a
+// signed session, the cross-site refusal.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "appdb/pg.hpp"
+#include "config/config.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "web/app.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+constexpr const char* kSecret = "integration-test-secret";
+
+class AppServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!env("QUORV_TEST_PG_HOST") || !env("QUORV_TEST_PG_PORT") || !env("QUORV_TEST_PG_PASSWORD")) return;
+    base_ = fs::temp_directory_path() / ("qv-web-it-" + std::to_string(::getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base_ / "templates");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base_ / "static");
+    db_name_ = "qv_web_it_" + std::to_string(::getpid());
+    ::setenv("QUORV_BASE_DIR", base_.c_str(), 1);
+    ::setenv("QUORV_DATA_DIR", (base_ / "data").c_str(), 1);
+    ::setenv("QUORV_TEMP_DIR", (base_ / "tmp").c_str(), 1);
+    ::setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
+    ::setenv("QUORV_SERVER", env("QUORV_TEST_PG_HOST"), 1);
+    ::setenv("QUORV_PG_PORT", env("QUORV_TEST_PG_PORT"), 1);
+    ::setenv("QUORV_PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"), 1);
+    ::setenv("QUORV_DB_NAME", db_name_.c_str(), 1);
+    ::setenv("QUORV_SECRET_KEY", kSecret, 1);
+    ::setenv("QUORV_SKIP_BACKGROUND", "1", 1);
+    ::unsetenv("QUORV_FERNET_KEY");
+    load_application();
+    server_ = new httplib::Server;
+    install(*server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = new std::thread([] { server_->listen_after_bind(); });
+  }
+
+  static void TearDownTestSuite() {
+    if (!server_) return;
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+    try {
+      auto conn = appdb::app_server_maintenance_connect(5);
+      conn.exec("DROP DATABASE IF EXISTS " + conn.quote_identifier(db_name_) + " WITH (FORCE)");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "drop test database: %s\n", e.what());
+    }
+    fs::remove_all(base_);
+  }
+
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_keep_alive(false);
+    return c;
+  }
+
+  static httplib::Headers session_headers(const core::json& session) {
+    return {{"Cookie", std::string("session=") + sign_session(session, kSecret)}};
+  }
+
+  static inline fs::path base_;
+  static inline std::string db_name_;
+  static inline httplib::Server* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline int port_ = 0;
+};
+
+TEST_F(AppServer, StartRecordsAndHistoryFile) {
+  const std::string log = core::read_file(base_ / "logs" / "app.log");
+  const auto lines = core::split(log, "\n");
+  // The three start records directly followed by the START line.
+  std::size_t start = log.rfind(" - START - Aplikacja Quorvane uruchomiona (log_dir: ");
+  ASSERT_NE(start, std::string::npos);
+  std::size_t i = 0;
+  for (; i < lines.size(); ++i)
+    if (lines[i].find(" - START - ") != std::string::npos) break;
+  ASSERT_GE(i, 3u);
+  EXPECT_TRUE(core::ends_with(lines[i - 3], " - WARNING - =================================================="));
+  EXPECT_TRUE(core::ends_with(lines[i - 2], " - WARNING - Aplikacja Quorvane uruchomiona"));
+  EXPECT_NE(lines[i - 1].find(" - WARNING - Logi zapisywane do: "), std::string::npos);
+  EXPECT_TRUE(core::ends_with(lines[i], "(log_dir: " + (base_ / "logs").string() + ")"));
+  EXPECT_EQ(log.find(kSecret), std::string::npos);  // the secret is never logged
+
+  EXPECT_EQ(core::read_file(base_ / "logs" / "history.csv"), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
+  EXPECT_TRUE(fs::is_directory(base_ / "logs" / "reports"));
+}
+
+TEST_F(AppServer, RoutingAnswers) {
+  auto c = client();
+  auto h = c.Get("/healthz");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "ok");
+
+  auto del = c.Delete("/api/plans/7");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 405);
+  EXPECT_EQ(del->get_header_value("Allow"), "GET, HEAD, OPTIONS, PUT");
+
+  auto night = c.Get("/night");
+  ASSERT_TRUE(night);
+  EXPECT_EQ(night->status, 410);
+  EXPECT_EQ(night->body,
+            "{\"error\":\"This endpoint was removed (/night). Use Plans for scheduled backups and the Backup/restore "
+            "wizard for manual jobs.\",\"replaced_by\":[\"/plans\",\"/multi_ui\"],\"status\":\"gone\"}\n");
+  auto post_multi = c.Post("/multi", "", "text/plain");
+  ASSERT_TRUE(post_multi);
+  EXPECT_EQ(post_multi->status, 410);
+
+  auto slash = c.Get("/logs/");
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->status, 404);
+
+  auto opts = c.Options("/api/plans/7");
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(opts->status, 200);
+  EXPECT_EQ(opts->get_header_value("Allow"), "GET, HEAD, OPTIONS, PUT");
+
+  auto head = c.Head("/logs", session_headers({{"user", "admin"}, {"role", "admin"}}));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+
+  auto css = c.Get("/static/vendor/bootstrap5/css/bootstrap.min.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  auto etag = css->get_header_value("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto again = c.Get("/static/vendor/bootstrap5/css/bootstrap.min.css", {{"If-None-Match", etag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  for (const char* bad : {"/static/../app.log", "/static/vendor/../../etc/passwd", "/static/%2e%2e/logs/app.log"}) {
+    auto r = c.Get(bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << bad;
+  }
+}
+
+TEST_F(AppServer, PagesWithASignedSession) {
+  auto c = client();
+  const core::json admin = {{"user", "admin"}, {"role", "admin"}, {"permissions", nullptr}, {"lang", "pl"}};
+  auto logs = c.Get("/logs?from=abc", session_headers(admin));
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->status, 200);
+  EXPECT_NE(logs->body.find("id=\"auditTable\""), std::string::npos);
+  EXPECT_NE(logs->body.find("Aplikacja Quorvane uruchomiona"), std::string::npos);
+
+  auto history = c.Get("/history_html", session_headers(admin));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->status, 200);
+  EXPECT_NE(history->body.find("Baza danych"), std::string::npos);
+
+  auto forged = c.Get("/logs", session_headers(admin).empty()
+                                   ? httplib::Headers{}
+                                   : httplib::Headers{{"Cookie", "session=" + sign_session(admin, "another")}});
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 302);
+  EXPECT_EQ(forged->get_header_value("Location"), "/");
+}
+
+TEST_F(AppServer, CrossSiteStateChangesAreRefused) {
+  auto c = client();
+  auto foreign = c.Post("/night", {{"Origin", "http://evil.example"}}, "", "text/plain");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  auto same = c.Post("/night", {{"Origin", own}}, "", "text/plain");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 410);
+}
+
+}  // namespace
+}  // namespace quorvane::web

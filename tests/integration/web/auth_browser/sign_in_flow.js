@@ -1,0 +1,51 @@
+// Drives the sign-in pages in Chromium.
+//
+// Usage: node sign_in_flow.js BASE_URL STAGE USER PASSWORD
+//   STAGE "throttle": five wrong passwords, then the throttle text.
+//   STAGE "session":  sign in, switch the language to Polish, sign out.
+// Prints one JSON line with what it saw; exits non-zero on a failed step.
+'use strict';
+const { chromium } = require('playwright-core');
+
+const [base, stage, user, password] = process.argv.slice(2);
+
+async function submit(page, name, pass) {
+  await page.fill('#username', name);
+  await page.fill('#password', pass);
+  await Promise.all([page.waitForLoadState('domcontentloaded'), page.click('#loginSubmit')]);
+}
+
+(async () => {
+  const browser = await chromium.launch({ executablePath: process.env.QV_CHROMIUM || '/usr/bin/chromium' });
+  const seen = { stage };
+  try {
+    const page = await browser.newPage();
+    await page.goto(base + '/?lang=en');
+    if (stage === 'throttle') {
+      seen.wrong = [];
+      for (let i = 0; i < 5; i++) {
+        await submit(page, user, 'wrong-password');
+        seen.wrong.push(await page.textContent('#loginError'));
+      }
+      await submit(page, user, password);
+      seen.throttle = await page.textContent('#loginError');
+    } else {
+      await submit(page, user, password);
+      seen.after_login = new URL(page.url()).pathname;
+      seen.lang_before = await page.getAttribute('html', 'lang');
+      await Promise.all([page.waitForEvent('load'), page.click('#qvLangPl')]);
+      seen.lang_after = await page.getAttribute('html', 'lang');
+      await page.goto(base + '/logout');
+      seen.after_logout = new URL(page.url()).pathname;
+      seen.login_form = (await page.$('#loginSubmit')) !== null;
+      const me = await page.evaluate(async () => (await fetch('/api/me')).status);
+      seen.me_after_logout = me;
+    }
+  } finally {
+    await browser.close();
+  }
+  console.log(JSON.stringify(seen));
+})().catch((err) => {
+  console.error(err && err.stack ? err.stack : String(err));
+  process.exit(1);
+});

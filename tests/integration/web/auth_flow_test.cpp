@@ -1,0 +1,414 @@
+// Sign-in, throttle, password reset by e-mail and the account APIs, through
+// the real HTTP layer, against the test PostgreSQL and SMTP servers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/password_hash.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/http.hpp"
+#include "web/route_table.hpp"
+
+namespace quorvane::web::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+constexpr const char* kAlicePassword = "Alice#Pass1";
+
+// A browser: keeps the session cookie between requests.
+struct Browser {
+  explicit Browser(int port) : client("127.0.0.1", port) {}
+  httplib::Result get(const std::string& path) { return finish(client.Get(path, headers())); }
+  httplib::Result post_form(const std::string& path, const httplib::Params& form) {
+    return finish(client.Post(path, headers(), form));
+  }
+  httplib::Result post_json(const std::string& path, const core::json& body) {
+    return finish(client.Post(path, headers(), body.dump(), "application/json"));
+  }
+  httplib::Headers headers() const {
+    httplib::Headers h;
+    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    return h;
+  }
+  httplib::Result finish(httplib::Result r) {
+    if (r && r->has_header("Set-Cookie")) {
+      const std::string set = r->get_header_value("Set-Cookie");
+      cookie = set.substr(0, set.find(';'));
+    }
+    return r;
+  }
+  httplib::Client client;
+  std::string cookie;
+};
+
+class AuthFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    setenv("QUORV_BASE_DIR", QV_SOURCE_DIR, 1);
+    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
+    config::load_configuration();
+    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
+    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
+    config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
+    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    config::set("USERNAME", "cfgadmin");
+    config::set("PASSWORD", "Cfg#Admin9");
+    db_name = "qv_auth_" + core::hex_encode(core::random_bytes(5));
+    {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name));
+    }
+    config::set("DB_NAME", db_name);
+    appdb::create_tables_if_not_exists();
+    appdb::ensure_users_columns();
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS password_reset_tokens (token VARCHAR(64) PRIMARY KEY, user_id INTEGER NOT NULL "
+        "REFERENCES users(id) ON DELETE CASCADE, expires_at TIMESTAMP NOT NULL)");
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
+        "BOOLEAN DEFAULT true)");
+
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    register_routes(*router);
+    set_current_router(router);
+    install_nav_context();
+    server = new httplib::Server();
+    mount(*server, *router, "test-secret-key");
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = new std::thread([] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  static void TearDownTestSuite() {
+    if (server == nullptr) return;
+    server->stop();
+    thread->join();
+    delete thread;
+    delete server;
+    server = nullptr;
+    try {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
+    } catch (const std::exception&) {
+    }
+  }
+
+  void SetUp() override {
+    if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    login_throttle().clear();
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM password_reset_tokens");
+    conn.exec("DELETE FROM audit_log");
+    conn.exec("DELETE FROM users");
+    conn.exec("DELETE FROM db_servers");
+    add_user("alice", kAlicePassword, "user", nlohmann::ordered_json{{"can_dashboard", true}}, " Alice@Example.test ");
+    add_user("root", "Root#Pass1", "admin");
+    appdb::detail::set_runtime_settings({
+        {"smtp_server", env("QUORV_TEST_SMTP_HOST")},
+        {"smtp_port", env("QUORV_TEST_SMTP_STARTTLS_PORT")},
+        {"email_from", "Quorvane <noreply@example.test>"},
+        {"email_user", env("QUORV_TEST_SMTP_USER")},
+        {"email_pass", env("QUORV_TEST_SMTP_PASSWORD")},
+        {"smtp_ca_file", env("QUORV_TEST_SMTP_CA_FILE")},
+        {"app_base_url", "https://console.example.test:8445/"},
+        {"proxy_port", "8445"},
+    });
+  }
+
+  static std::int64_t count(const std::string& sql) {
+    auto conn = appdb::app_db_connect();
+    return std::stoll(conn.exec(sql).at(0, 0).value());
+  }
+  static std::int64_t user_id(const std::string& name) {
+    auto conn = appdb::app_db_connect();
+    return std::stoll(conn.query("SELECT id FROM users WHERE username=$1", name).at(0, 0).value());
+  }
+  // Signs in and answers the browser.
+  Browser signed_in(const std::string& user, const std::string& password) {
+    Browser b(port);
+    auto r = b.post_form("/", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r->status, 302);
+    return b;
+  }
+
+  static inline std::string db_name;
+  static inline Router* router = nullptr;
+  static inline httplib::Server* server = nullptr;
+  static inline std::thread* thread = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(AuthFlowTest, FiveFailuresThrottleThenGoodSignInOpensTheDashboard) {
+  Browser b(port);
+  ASSERT_EQ(b.get("/")->status, 200);
+  for (int i = 0; i < 5; ++i) {
+    auto r = b.post_form("/", {{"username", "alice"}, {"password", "wrong"}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("Wrong username or password."), std::string::npos);
+  }
+  auto refused = b.post_form("/", {{"username", "alice"}, {"password", kAlicePassword}});
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_NE(refused->body.find("Too many failed attempts. Try again in 4min 5"), std::string::npos) << refused->body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action_type='login_failed' AND user_name IS NULL AND "
+                  "details='IP: 127.0.0.1, username: alice' AND NOT success"),
+            5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action_type='login_failed_rate_limit'"), 1);
+
+  // The same browser in Polish sees the Polish text.
+  ASSERT_EQ(b.get("/?lang=pl")->status, 200);
+  refused = b.post_form("/", {{"username", "alice"}, {"password", kAlicePassword}});
+  EXPECT_NE(refused->body.find("Zbyt wiele nieudanych prób logowania"), std::string::npos);
+
+  login_throttle().clear();
+  auto ok = b.post_form("/", {{"username", "  alice "}, {"password", kAlicePassword}});
+  ASSERT_EQ(ok->status, 302);
+  EXPECT_EQ(ok->get_header_value("Location"), "/dashboard");
+  ASSERT_FALSE(b.cookie.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action_type='login' AND user_name='alice' AND details='Role: user'"), 1);
+
+  auto me = b.get("/api/me");
+  ASSERT_EQ(me->status, 200);
+  const auto body = core::json::parse(me->body);
+  EXPECT_EQ(body["username"], "alice");
+  EXPECT_EQ(body["email"], "Alice@Example.test");
+  EXPECT_EQ(body["user_id"], user_id("alice"));
+
+  // Language choice, then logout keeps the language and ends the sign-in.
+  auto lang = b.post_json("/api/set_language", {{"language", " PL "}});
+  EXPECT_EQ(lang->body, "{\"language\":\"pl\",\"ok\":true}\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username='alice' AND language='pl'"), 1);
+  auto out = b.get("/logout");
+  EXPECT_EQ(out->status, 302);
+  EXPECT_EQ(out->get_header_value("Location"), "/");
+  EXPECT_EQ(b.get("/api/me")->status, 401);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action_type='logout' AND user_name='alice'"), 1);
+}
+
+TEST_F(AuthFlowTest, BlockedAccountsAndBrokenHashesCannotSignIn) {
+  Browser admin = signed_in("root", "Root#Pass1");
+  auto r = admin.post_json("/api/toggle_block", {{"user_id", std::to_string(user_id("alice"))}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(core::json::parse(r->body), (core::json{{"blocked", true}, {"ok", true}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action_type='user_block' AND details LIKE 'Zablokowano%alice'"), 1);
+  EXPECT_FALSE(verify_user("alice", kAlicePassword).ok);
+  EXPECT_EQ(admin.post_json("/api/toggle_block", {{"user_id", user_id("root")}})->status, 400);
+
+  // The configuration administrator signs in while no row has its name...
+  EXPECT_TRUE(verify_user("cfgadmin", "Cfg#Admin9").ok);
+  EXPECT_FALSE(verify_user("cfgadmin", "Cfg#Admin").ok);
+  // ...but a row of that name decides alone, even when its hash is unreadable.
+  auto conn = appdb::app_db_connect();
+  conn.exec("INSERT INTO users (username, password_hash, role) VALUES ('cfgadmin', 'not-a-hash', 'admin')");
+  EXPECT_FALSE(verify_user("cfgadmin", "Cfg#Admin9").ok);
+}
+
+TEST_F(AuthFlowTest, ForgotPasswordMailsALinkThatResetsOnce) {
+  if (env("QUORV_TEST_SMTP_MAILDIR").empty()) GTEST_SKIP() << "QUORV_TEST_SMTP_* not set";
+  // A unique address, so the test finds its own message among the server's.
+  const std::string address = "alice" + core::hex_encode(core::random_bytes(4)) + "@example.test";
+  {
+    auto conn = appdb::app_db_connect();
+    conn.query("UPDATE users SET email=$1 WHERE username='alice'", "  " + address + " ");
+  }
+  Browser b(port);
+  auto r = b.post_form("/forgot_password", {{"email", " " + core::ascii_upper(address) + " "}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("forgotSuccess"), std::string::npos);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens WHERE length(token)=64 AND expires_at > "
+                  "(now() AT TIME ZONE 'utc') + interval '59 minutes'"),
+            1);
+
+  // The message on the SMTP server, and the link inside it.
+  std::string link;
+  for (const auto& entry : fs::directory_iterator(env("QUORV_TEST_SMTP_MAILDIR"))) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    const auto envelope = core::json::parse(in, nullptr, false);
+    if (envelope.is_discarded() || envelope["to"] != core::json::array({address})) continue;
+    auto eml = entry.path();
+    eml.replace_extension(".eml");
+    std::ifstream raw(eml);
+    std::stringstream ss;
+    ss << raw.rdbuf();
+    const std::string text = ss.str();
+    std::string b64;
+    for (char c : text.substr(text.find("\r\n\r\n") + 4))
+      if (c != '\r' && c != '\n') b64 += c;
+    const std::string body = core::base64_decode(b64);
+    const auto start = body.find("https://");
+    link = body.substr(start, body.find('\n', start) - start);
+  }
+  ASSERT_FALSE(link.empty()) << "no reset mail arrived";
+  const std::string prefix = "https://console.example.test:8445/reset_password?token=";
+  ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
+  const std::string token = link.substr(prefix.size());
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens WHERE token='" + reset_token_digest(token) + "'"), 1);
+
+  const std::string path = "/reset_password?token=" + token;
+  EXPECT_EQ(b.get(path)->status, 200);
+  auto mismatch = b.post_form(path, {{"new_password", "x"}, {"new_password_confirm", "y"}});
+  EXPECT_NE(mismatch->body.find("Hasło i potwierdzenie muszą być identyczne."), std::string::npos);
+  auto done = b.post_form(path, {{"new_password", " Nowe#Haslo2 "}, {"new_password_confirm", "Nowe#Haslo2"}});
+  ASSERT_EQ(done->status, 302);
+  EXPECT_EQ(done->get_header_value("Location"), "/?reset=ok");
+  EXPECT_TRUE(verify_user("alice", "Nowe#Haslo2").ok);
+  EXPECT_FALSE(verify_user("alice", kAlicePassword).ok);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 0);
+
+  auto again = b.post_form(path, {{"new_password", "Inne#Haslo3"}, {"new_password_confirm", "Inne#Haslo3"}});
+  EXPECT_EQ(again->status, 200);
+  EXPECT_NE(again->body.find("Link wygasł lub jest nieprawidłowy. Poproś o nowy link."), std::string::npos);
+  EXPECT_TRUE(verify_user("alice", "Nowe#Haslo2").ok);
+
+  // An expired token is refused the same way.
+  const std::string old_token = new_reset_token();
+  {
+    auto conn = appdb::app_db_connect();
+    conn.query("INSERT INTO password_reset_tokens (token, user_id, expires_at) VALUES ($1, $2, $3)",
+               reset_token_digest(old_token), static_cast<long long>(user_id("alice")), utc_timestamp_text(-1));
+  }
+  EXPECT_EQ(complete_password_reset(old_token, "Inne#Haslo3"), ResetOutcome::invalid_or_expired);
+  EXPECT_EQ(b.post_form("/reset_password", {{"new_password", "a"}, {"new_password_confirm", "a"}})->status, 302);
+
+  // Unknown addresses get their own text and no token.
+  auto unknown = b.post_form("/forgot_password", {{"email", "nobody@example.test"}});
+  EXPECT_NE(unknown->body.find("No account found with this email"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 1);  // the expired one only
+}
+
+TEST_F(AuthFlowTest, AccountApisCheckTheCaller) {
+  const std::string alice = std::to_string(user_id("alice"));
+  const std::string root = std::to_string(user_id("root"));
+  Browser user = signed_in("alice", kAlicePassword);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    core::json body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"other user's password", "/api/change_password",
+       {{"user_id", root}, {"new_password", "Inne#Haslo3"}, {"new_password_confirm", "Inne#Haslo3"}, {"username", "alice"}},
+       403, "Brak uprawnień"},
+      {"claims another name", "/api/change_password",
+       {{"user_id", alice}, {"new_password", "Inne#Haslo3"}, {"new_password_confirm", "Inne#Haslo3"}, {"username", "root"}},
+       403, "Brak uprawnień"},
+      {"config account", "/api/change_password",
+       {{"user_id", 0}, {"new_password", "Inne#Haslo3"}, {"new_password_confirm", "Inne#Haslo3"}, {"username", "alice"}},
+       403, "Brak uprawnień"},
+      {"weak", "/api/change_password",
+       {{"user_id", alice}, {"new_password", "abcdefgh"}, {"new_password_confirm", "abcdefgh"}, {"username", "alice"}},
+       400, "Słabe hasło: Hasło musi zawierać: wielką literę, cyfrę, znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"bad id", "/api/change_password", {{"user_id", "x"}}, 400, "Nieprawidłowy user_id"},
+      {"no such id", "/api/change_password",
+       {{"user_id", 999999}, {"new_password", "Inne#Haslo3"}, {"new_password_confirm", "Inne#Haslo3"}, {"username", "alice"}},
+       404, "Użytkownik nie znaleziony"},
+      {"other user's e-mail", "/api/update_user_email", {{"user_id", root}, {"email", "x@y"}, {"username", "alice"}}, 403,
+       "Brak uprawnień"},
+      {"admin api", "/api/change_role", {{"user_id", root}, {"role", "user"}}, 403, "Brak uprawnień"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = user.post_json(c.path, c.body);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(core::json::parse(r->body), (core::json{{"error", c.error}}));
+  }
+  auto own = user.post_json("/api/change_password", {{"user_id", " " + alice + " "},
+                                                      {"new_password", " Inne#Haslo3 "},
+                                                      {"new_password_confirm", "Inne#Haslo3"},
+                                                      {"username", "alice"}});
+  EXPECT_EQ(own->status, 200);
+  EXPECT_TRUE(verify_user("alice", "Inne#Haslo3").ok);
+  EXPECT_EQ(user.post_form("/api/update_user_email", {{"user_id", alice}, {"email", "  "}, {"username", "alice"}})->status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username='alice' AND email IS NULL"), 1);
+
+  // The administrator sets the configuration account's password: it gets a row.
+  Browser admin = signed_in("root", "Root#Pass1");
+  EXPECT_EQ(admin.post_json("/api/change_password",
+                            {{"user_id", 0}, {"new_password", "Cfg#Nowe12"}, {"new_password_confirm", "Cfg#Nowe12"}})
+                ->status,
+            200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username='cfgadmin' AND role='admin'"), 1);
+  EXPECT_TRUE(verify_user("cfgadmin", "Cfg#Nowe12").ok);
+  EXPECT_FALSE(verify_user("cfgadmin", "Cfg#Admin9").ok);
+}
+
+TEST_F(AuthFlowTest, AdministrationApi) {
+  Browser admin = signed_in("root", "Root#Pass1");
+  const auto alice = user_id("alice");
+
+  auto perms = admin.post_form("/api/update_permissions", {{"user_id", std::to_string(alice)},
+                                                           {"can_logs", "on"},
+                                                           {"can_dashboard", "True"},
+                                                           {"allowed_databases", " sales , ,3:hr"},
+                                                           {"allowed_servers", "3, x, 4"}});
+  ASSERT_EQ(perms->status, 200) << perms->body;
+  {
+    auto conn = appdb::app_db_connect();
+    EXPECT_EQ(conn.query("SELECT permissions FROM users WHERE id=$1", static_cast<long long>(alice)).at(0, 0).value(),
+              "{\"can_dashboard\": false, \"can_backup_restore\": false, \"can_history\": false, \"can_reports\": "
+              "false, \"can_charts\": false, \"can_connections\": false, \"can_plans\": false, \"can_settings\": false, "
+              "\"can_logs\": true, \"allowed_databases\": [\"sales\", \"3:hr\"], \"allowed_servers\": [3, 4]}");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action_type='permission_change' AND details LIKE "
+                  "'Permissions changed for user: alice, permissions: {%'"),
+            1);
+  struct Case {
+    const char* path;
+    core::json body;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/api/update_permissions", {{"user_id", 999999}}, 404, "Użytkownik nie znaleziony"},
+      {"/api/update_permissions", {{"user_id", "0"}}, 400, "Uprawnienia dla admina z config nie są edytowalne"},
+      {"/api/change_role", {{"user_id", 999999}, {"role", "bogus"}}, 400, "Nieprawidłowa rola (admin lub user)"},
+      {"/api/change_role", {{"user_id", 0}, {"role", "user"}}, 400, "Roli konta z config nie można zmienić tutaj"},
+      {"/api/change_role", {{"user_id", user_id("root")}, {"role", "user"}}, 400, "Nie możesz zmienić własnej roli"},
+      {"/api/toggle_block", {{"user_id", nullptr}}, 400, "Nieprawidłowy user_id"},
+      {"/api/toggle_block", {{"user_id", 999999}}, 404, "Użytkownik nie znaleziony"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + c.body.dump());
+    auto r = admin.post_json(c.path, c.body);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(core::json::parse(r->body), (core::json{{"error", c.error}}));
+  }
+  EXPECT_EQ(admin.post_json("/api/change_role", {{"user_id", alice}, {"role", " ADMIN "}})->status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username='alice' AND role='admin'"), 1);
+
+  // The e-mail column endpoint answers the existing column.
+  auto column = admin.post_json("/api/ensure_email_column", core::json::object());
+  EXPECT_EQ(core::json::parse(column->body), (core::json{{"message", "Kolumna email już istnieje"}, {"ok", true}}));
+}
+
+}  // namespace
+}  // namespace quorvane::web::auth

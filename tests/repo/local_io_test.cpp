@@ -1,0 +1,178 @@
+// Repository operations on local folders, and disk-usage reconciliation.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "core/errors.hpp"
+#include "repo/repo_io.hpp"
+
+namespace quorvane::repo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("qv-local-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::string path(const std::string& name) const { return (root / name).string(); }
+  static void write(const std::string& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path root;
+};
+
+TEST_F(LocalFixture, ExistsAndIsdir) {
+  EXPECT_FALSE(r_exists(""));
+  EXPECT_FALSE(r_isdir(""));
+  EXPECT_TRUE(r_isdir(root.string()));
+  EXPECT_FALSE(r_exists(path("none")));
+  write(path("f"), "x");
+  EXPECT_TRUE(r_exists(path("f")));
+  EXPECT_FALSE(r_isdir(path("f")));
+}
+
+TEST_F(LocalFixture, MakedirsListOpenRemove) {
+  r_makedirs(path("a/b/c"));
+  EXPECT_NO_THROW(r_makedirs(path("a/b/c")));
+  EXPECT_THROW(r_makedirs(path("a/b/c"), false), core::OsError);
+  auto out = r_open(path("a/f.ozk"), "wb");
+  out->write("hello", 5);
+  out->close();
+  auto in = r_open(path("a/f.ozk"));
+  char buf[16];
+  EXPECT_EQ(in->read(buf, sizeof buf), 5u);
+  EXPECT_EQ(in->read(buf, sizeof buf), 0u);
+  auto names = r_listdir(path("a"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "f.ozk"}));
+  EXPECT_EQ(r_getsize(path("a/f.ozk")), 5u);
+  r_remove(path("a/f.ozk"));
+  for (auto call : {+[](const std::string& p) { r_getsize(p); }, +[](const std::string& p) { r_listdir(p); },
+                    +[](const std::string& p) { r_remove(p); }}) {
+    try {
+      call(path("a/f.ozk"));
+      FAIL();
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.error_number(), ENOENT);
+    }
+  }
+  EXPECT_THROW(r_listdir(""), core::OsError);
+}
+
+TEST_F(LocalFixture, WalkIsTopDownAndSkipsWhatItCannotRead) {
+  fs::create_directories(root / "s1" / "orders");
+  write(path("s1/orders/o.ozk"), "x");
+  write(path("top.ozk"), "x");
+  fs::create_directories(root / "s2");
+  std::vector<std::string> roots;
+  std::vector<std::string> files;
+  auto walk = r_walk(root.string() + "/");
+  while (auto step = walk.next()) {
+    roots.push_back(step->root);
+    for (const auto& f : step->files) files.push_back(r_join(step->root, f));
+  }
+  ASSERT_EQ(roots.size(), 4u);
+  EXPECT_EQ(roots[0], root.string() + "/");
+  EXPECT_EQ(std::count(roots.begin(), roots.end(), root.string() + "/s1/orders"), 1);
+  auto s1 = std::find(roots.begin(), roots.end(), root.string() + "/s1");
+  ASSERT_NE(s1, roots.end());
+  EXPECT_EQ(*(s1 + 1), root.string() + "/s1/orders");  // a subtree before the next sibling
+  EXPECT_EQ(std::count(files.begin(), files.end(), root.string() + "/s1/orders/o.ozk"), 1);
+
+  auto missing = r_walk(path("none"));
+  EXPECT_EQ(missing.next(), std::nullopt);
+  EXPECT_EQ(r_walk("").next(), std::nullopt);
+}
+
+TEST_F(LocalFixture, CopyKeepsModeAndTimesAndNeverLeavesAPartFile) {
+  write(path("src.ozk"), "payload");
+  ::chmod(path("src.ozk").c_str(), 0640);
+  struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+  ::utimensat(AT_FDCWD, path("src.ozk").c_str(), times, 0);
+  write(path("dst.ozk"), "older and longer content");
+  r_copy2(path("src.ozk"), path("dst.ozk"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path("dst.ozk").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(read(path("dst.ozk")), "payload");
+  EXPECT_FALSE(fs::exists(path("dst.ozk.part")));
+  EXPECT_EQ(read(path("src.ozk")), "payload");
+}
+
+TEST_F(LocalFixture, CopyOntoItselfFailsAndKeepsTheFile) {
+  write(path("a.ozk"), "keep me");
+  EXPECT_THROW(r_copy2(path("a.ozk"), path("a.ozk")), core::OsError);
+  EXPECT_THROW(r_copy2(path("a.ozk"), root.string() + "/./a.ozk"), core::OsError);
+  EXPECT_EQ(read(path("a.ozk")), "keep me");
+}
+
+TEST_F(LocalFixture, FailedCopyRemovesItsPartFile) {
+  write(path("src.ozk"), "x");
+  fs::create_directories(root / "dst.ozk");  // a folder in the way of the final rename
+  EXPECT_THROW(r_copy2(path("src.ozk"), path("dst.ozk")), core::OsError);
+  EXPECT_FALSE(fs::exists(path("dst.ozk.part")));
+  EXPECT_THROW(r_copy2(path("missing"), path("x.ozk")), core::OsError);
+  EXPECT_FALSE(fs::exists(path("x.ozk.part")));
+}
+
+TEST_F(LocalFixture, MoveRenames) {
+  write(path("a"), "1");
+  write(path("b"), "2");
+  r_move(path("a"), path("b"));
+  EXPECT_FALSE(fs::exists(path("a")));
+  EXPECT_EQ(read(path("b")), "1");
+  EXPECT_THROW(r_move(path("a"), path("c")), core::OsError);
+}
+
+TEST_F(LocalFixture, DiskUsageOfALocalFolder) {
+  DiskUsage u = r_disk_usage(root.string());
+  EXPECT_GT(u.total, 0);
+  EXPECT_LE(u.used + u.free, u.total);
+  EXPECT_EQ(r_disk_usage(""), DiskUsage{});
+  try {
+    r_disk_usage(path("none"));
+    FAIL();
+  } catch (const core::OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+}
+
+TEST(ReconcileTest, Table) {
+  constexpr std::int64_t MiB = 1048576, GiB = 1024 * MiB, TiB = 1024 * GiB;
+  struct Case {
+    std::int64_t total, vol_used, free, by_backups;
+    DiskUsage expected;
+  };
+  const Case cases[] = {
+      {2 * TiB, 1500 * GiB, 548 * GiB, 300 * GiB, {2 * TiB, 300 * GiB, 1748 * GiB}},
+      {GiB, 900 * MiB, 124 * MiB, 700 * MiB, {GiB, 900 * MiB, 124 * MiB}},
+      {GiB, GiB, 0, 0, {GiB, 0, GiB}},
+      {GiB, 200 * MiB, 824 * MiB, 0, {GiB, 200 * MiB, 824 * MiB}},
+      {0, 5, 6, 7, {0, 5, 6}},
+      {-1, 5, 6, 7, {-1, 5, 6}},
+      {GiB, 256 * MiB + 10, 1, 10, {GiB, 256 * MiB + 10, 1}},
+      {GiB, 256 * MiB + 11, 1, 10, {GiB, 10, GiB - 10}},
+      {GiB, GiB, 0, -5, {GiB, 0, GiB}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reconcile_repo_disk_usage(c.total, c.vol_used, c.free, c.by_backups), c.expected) << c.vol_used;
+}
+
+}  // namespace
+}  // namespace quorvane::repo

@@ -1,0 +1,218 @@
+// Pure rules of sign-in: password strength, bcrypt, the throttle record and
+// the access decisions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/errors.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/auth/password_hash.hpp"
+#include "web/auth/password_rules.hpp"
+#include "web/auth/permissions.hpp"
+
+namespace quorvane::web::auth {
+namespace {
+
+const std::string kMissingAll = "Hasło musi zawierać: wielką literę, cyfrę, znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)";
+
+TEST(PasswordRules, Table) {
+  struct Case {
+    std::string password;
+    bool ok;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "Hasło nie może być puste"},
+      {"Ab1!xyz", false, "Hasło musi mieć minimum 8 znaków"},           // 7 characters, all classes
+      {"abcdefgh", false, kMissingAll},
+      {"        ", false, "Hasło musi zawierać: wielką literę, małą literę, cyfrę, znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"Abcdefg1", false, "Hasło musi zawierać: znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"Abcdef1 ", false, "Hasło musi zawierać: znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"Abcdef1/", false, "Hasło musi zawierać: znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"Abcdef1\\", false, "Hasło musi zawierać: znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"Abcdef1~", false, "Hasło musi zawierać: znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"Abcdef1€", false, "Hasło musi zawierać: znak specjalny (!@#$%^&*()_+-=[]{}|;:,.<>?)"},
+      {"ABCDEFG1!", false, "Hasło musi zawierać: małą literę"},
+      {"Abcdefg!", false, "Hasło musi zawierać: cyfrę"},
+      {"Abcdef1!", true, ""},
+      {"Łódź12#a", true, ""},                 // only capital is non-ASCII
+      {"Abcdef\u0663!", true, ""},           // Arabic-Indic digit three
+      {"Abcdef\u00b2!", true, ""},           // superscript two
+      {"Ążźćęłó", false, "Hasło musi mieć minimum 8 znaków"},  // 7 characters, 14 bytes
+      {"Łążźćęó1!", true, ""},
+  };
+  for (const auto& c : cases) {
+    const auto v = validate_password_strength(c.password);
+    EXPECT_EQ(v.ok, c.ok) << c.password;
+    EXPECT_EQ(v.message, c.message) << c.password;
+  }
+}
+
+TEST(PasswordHash, HashesVerifyAndRefuse) {
+  const std::string hash = hash_password("Sekret1!", 4);
+  EXPECT_EQ(hash.size(), 60u);
+  EXPECT_EQ(hash.substr(0, 7), "$2b$04$");
+  EXPECT_TRUE(check_password("Sekret1!", hash));
+  EXPECT_FALSE(check_password("Sekret1?", hash));
+  EXPECT_FALSE(check_password(std::string("Sekret1!\0x", 10), hash));
+  EXPECT_NE(hash_password("Sekret1!", 4), hash) << "salt must be fresh";
+  EXPECT_EQ(hash_password("x", kBcryptCost).substr(0, 7), "$2b$12$");
+
+  // A 2a hash of the same password verifies too.
+  std::string a_hash = hash;
+  a_hash[2] = 'a';
+  EXPECT_TRUE(check_password("Sekret1!", a_hash));
+
+  for (const char* bad : {"", "plain-text", "$2b$04$short", "$1$abcdefgh$abcdefghijklmnopqrstuv"})
+    EXPECT_THROW(check_password("Sekret1!", bad), core::InvalidValueError) << bad;
+  EXPECT_THROW(hash_password(std::string("a\0b", 3), 4), core::InvalidValueError);
+}
+
+TEST(PasswordHash, LongPasswordsUseTheirFirst72Bytes) {
+  const std::string base(72, 'a');
+  const std::string hash = hash_password(base + "tail", 4);
+  EXPECT_TRUE(check_password(base + "other", hash));
+  EXPECT_FALSE(check_password(std::string(71, 'a'), hash));
+}
+
+class ThrottleTest : public ::testing::Test {
+ protected:
+  void at(double seconds) {
+    clock.set(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(1.0e9 + seconds))));
+  }
+  core::ManualClock clock;
+  LoginThrottle throttle{clock};
+};
+
+TEST_F(ThrottleTest, FiveFailuresRefuseWithTheRemainingWait) {
+  for (double t : {0.0, 10.0, 20.0, 30.0, 40.0}) {
+    at(t);
+    ASSERT_TRUE(throttle.check_rate_limit("1.2.3.4").allowed);
+    throttle.record_login_attempt("1.2.3.4");
+  }
+  at(100);
+  auto v = throttle.check_rate_limit("1.2.3.4");
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.wait_seconds, 200);
+  EXPECT_TRUE(throttle.check_rate_limit("5.6.7.8").allowed) << "addresses count apart";
+
+  at(299.5);
+  v = throttle.check_rate_limit("1.2.3.4");
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.wait_seconds, 0);
+
+  at(300);  // the first failure is exactly 300 s old and no longer counts
+  EXPECT_TRUE(throttle.check_rate_limit("1.2.3.4").allowed);
+  throttle.record_login_attempt("1.2.3.4");
+  v = throttle.check_rate_limit("1.2.3.4");
+  EXPECT_FALSE(v.allowed);
+  EXPECT_EQ(v.wait_seconds, 10);  // until the failure at 10 s ages out
+}
+
+TEST_F(ThrottleTest, SuccessClearsAndExpiredAddressesAreSwept) {
+  at(0);
+  for (int i = 0; i < 4; ++i) throttle.record_login_attempt("a");
+  throttle.record_login_attempt("a", true);
+  for (int i = 0; i < 4; ++i) throttle.record_login_attempt("a");
+  EXPECT_TRUE(throttle.check_rate_limit("a").allowed);
+
+  for (int i = 0; i < 100; ++i) throttle.record_login_attempt("old" + std::to_string(i));
+  EXPECT_EQ(throttle.tracked_addresses(), 101u);
+  at(1000);
+  throttle.record_login_attempt("new");
+  EXPECT_EQ(throttle.tracked_addresses(), 1u) << "aged-out addresses must be dropped";
+  EXPECT_EQ(throttle.failures("new").size(), 1u);
+}
+
+SessionIdentity user_with(core::json permissions) {
+  return SessionIdentity{"jan", "user", std::move(permissions)};
+}
+
+TEST(Permissions, DatabaseDecisionTable) {
+  using core::json;
+  struct Case {
+    json d;  // null: absent
+    json s;
+    std::string db;
+    std::optional<std::int64_t> server;
+    bool allowed;
+  };
+  const json empty = json::array();
+  const std::vector<Case> cases = {
+      {empty, empty, "x", 3, true},
+      {nullptr, nullptr, "x", std::nullopt, true},
+      {empty, json{3}, "x", 3, true},
+      {empty, json{3}, "x", 4, false},
+      {empty, json{3}, "x", std::nullopt, true},
+      {json{"3:sales"}, empty, "sales", 3, true},
+      {json{"3:sales"}, empty, "sales", 4, false},
+      {json{"3:sales"}, empty, "sales", std::nullopt, true},
+      {json{"3:sales"}, empty, "hr", 3, false},
+      {json{"3:sales"}, empty, "hr", std::nullopt, false},
+      {json{"sales"}, empty, "sales", 4, true},
+      {json{"sales"}, empty, "sales", std::nullopt, true},
+      {json{"sales"}, json{3}, "sales", 4, false},
+      {json{"sales"}, json{3}, "sales", 3, true},
+      {json{"sales"}, json{3}, "sales", std::nullopt, true},
+      {json{"3:sales"}, json{4}, "sales", 3, false},
+      {json{"3:a:b"}, empty, "a:b", 3, true},
+      {json{"3:a:b"}, empty, "a:b", std::nullopt, true},
+      {json{"3:a:b"}, empty, "b", std::nullopt, false},
+      {json{"sales"}, json{3.0}, "sales", 3, true},   // ids compare by value
+      {json{"sales"}, json{"3"}, "sales", 3, false},  // a text is not an id
+      // A restriction that is not a list grants nothing.
+      {"sales", empty, "sales", 3, false},
+      {"sales", empty, "sales", std::nullopt, false},
+      {json::object(), empty, "x", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    json doc = {{"can_backup_restore", true}};
+    if (!c.d.is_null()) doc["allowed_databases"] = c.d;
+    if (!c.s.is_null()) doc["allowed_servers"] = c.s;
+    EXPECT_EQ(can_access_database(user_with(doc), c.db, c.server), c.allowed)
+        << doc.dump() << " db=" << c.db << " server=" << (c.server ? std::to_string(*c.server) : "none");
+  }
+  // Without the backup section nothing; an administrator everything.
+  EXPECT_FALSE(can_access_database(user_with({{"can_backup_restore", false}}), "x", std::nullopt));
+  EXPECT_FALSE(can_access_database(user_with(nullptr), "x", 3));
+  EXPECT_TRUE(can_access_database(SessionIdentity{"a", " Admin ", nullptr}, "x", 9));
+}
+
+TEST(Permissions, RolesSectionsAndLists) {
+  using core::json;
+  EXPECT_EQ(normalized_role(std::optional<std::string>(" Admin ")), "admin");
+  EXPECT_EQ(normalized_role(std::optional<std::string>()), "user");
+  EXPECT_EQ(normalized_role(std::optional<std::string>("")), "user");
+  EXPECT_EQ(normalized_role(json(nullptr)), "user");
+
+  const SessionIdentity admin{"a", "admin", nullptr};
+  const SessionIdentity plans{"u", "user", {{"can_plans", true}, {"can_logs", "true"}}};
+  EXPECT_TRUE(can_access_section(admin, "can_anything"));
+  EXPECT_FALSE(can_access_section(plans, "can_anything"));
+  EXPECT_TRUE(can_access_section(plans, "can_plans"));
+  EXPECT_FALSE(can_access_section(plans, "can_logs")) << "only a JSON true grants";
+  EXPECT_FALSE(can_access_section(SessionIdentity{"u", "user", json::array({1})}, "can_plans"));
+  EXPECT_FALSE(can_access_section(SessionIdentity{"u", std::nullopt, nullptr}, "can_dashboard"));
+
+  EXPECT_FALSE(get_user_allowed_databases(admin).has_value());
+  EXPECT_FALSE(get_user_allowed_databases(user_with({{"allowed_databases", json::array()}})).has_value());
+  const auto listed = get_user_allowed_databases(user_with({{"allowed_databases", {"b", "1:a"}}}));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, json({"b", "1:a"})) << "unfiltered, also without the backup section";
+  EXPECT_EQ(*get_user_allowed_databases(user_with({{"allowed_databases", "b"}})), json::array());
+}
+
+TEST(AuditDetails, TextForms) {
+  EXPECT_EQ(audit_details_text({}), "");
+  EXPECT_EQ(audit_details_text(std::string("x")), "x");
+  EXPECT_EQ(audit_details_text(core::json{{"baza", "zażółć"}, {"n", 1}}), "{\"baza\": \"zażółć\", \"n\": 1}");
+  nlohmann::ordered_json doc;
+  doc["z"] = true;
+  doc["a"] = {"ł"};
+  EXPECT_EQ(python_json_dump(doc, true), "{\"z\": true, \"a\": [\"\\u0142\"]}");
+}
+
+}  // namespace
+}  // namespace quorvane::web::auth

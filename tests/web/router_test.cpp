@@ -1,0 +1,204 @@
+// Router: rule syntax, dispatch order, automatic OPTIONS and HEAD, errors.
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "web/http.hpp"
+
+namespace quorvane::web {
+namespace {
+
+Response echo(Request& r) {
+  std::string out = r.endpoint();
+  for (const auto& [k, v] : r.view_args()) out += " " + k + "=" + v;
+  return text_response(out);
+}
+
+TEST(Router, Converters) {
+  Router r;
+  r.add("/a/<int:id>", {"GET"}, "int_rule", &echo);
+  r.add("/b/<name>", {"GET"}, "text_rule", &echo);
+  r.add("/c/<path:rest>", {"GET"}, "path_rule", &echo);
+  r.add("/d/<name>/x", {"GET"}, "inner_rule", &echo);
+  struct Case {
+    const char* path;
+    const char* body;  // "" = 404
+  };
+  const std::vector<Case> cases = {
+      {"/a/12", "int_rule id=12"},     {"/a/", ""},  {"/a/1x", ""}, {"/a/+1", ""},
+      {"/a/99999999999999999999", ""}, {"/b/hello", "text_rule name=hello"},
+      {"/b/a/b", ""},                  {"/b/", ""},  {"/c/x/y/z.js", "path_rule rest=x/y/z.js"},
+      {"/d/q/x", "inner_rule name=q"}, {"/d/q/y", ""}, {"/a/12/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request req("GET", c.path);
+    Response res = r.dispatch(req);
+    if (*c.body) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, c.body);
+    } else {
+      EXPECT_EQ(res.status, 404);
+    }
+  }
+}
+
+TEST(Router, MalformedRulesAreRefused) {
+  Router r;
+  EXPECT_THROW(r.add("nope", {"GET"}, "x", &echo), std::exception);
+  EXPECT_THROW(r.add("/a/<float:x>", {"GET"}, "y", &echo), std::exception);
+  EXPECT_THROW(r.add("/a/<x", {"GET"}, "z", &echo), std::exception);
+}
+
+TEST(Router, HookRunsBeforeRoutingFailuresAndOptions) {
+  Router r;
+  r.add("/thing", {"POST"}, "thing", &echo);
+  std::vector<std::string> seen;
+  bool block = false;
+  r.before_request([&](Request& req) -> std::optional<Response> {
+    seen.push_back(req.endpoint());
+    if (block) return redirect("/setup");
+    return std::nullopt;
+  });
+  {
+    Request req("GET", "/missing");
+    EXPECT_EQ(r.dispatch(req).status, 404);
+  }
+  {
+    Request req("GET", "/thing");
+    Response res = r.dispatch(req);
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.header("Allow"), "OPTIONS, POST");
+  }
+  {
+    Request req("OPTIONS", "/thing");
+    Response res = r.dispatch(req);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Allow"), "OPTIONS, POST");
+    EXPECT_TRUE(res.body.empty());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "", "thing"}));
+  block = true;
+  for (const char* m : {"GET", "OPTIONS", "POST"}) {
+    Request req(m, "/missing-or-not");
+    Response res = r.dispatch(req);
+    EXPECT_EQ(res.status, 302) << m;
+    EXPECT_EQ(res.header("Location"), "/setup");
+  }
+}
+
+TEST(Router, ForeignOriginIsRefusedForStateChanges) {
+  Router r;
+  int calls = 0;
+  r.add("/act", {"GET", "POST", "PUT", "DELETE"}, "act", [&](Request&) {
+    ++calls;
+    return text_response("done");
+  });
+  struct Case {
+    const char* method;
+    const char* origin;  // nullptr: no header
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", nullptr, 200},
+      {"POST", "http://console.example:8444", 200},
+      {"POST", "HTTP://Console.Example:8444", 200},
+      {"POST", "http://evil.example", 403},
+      {"POST", "http://console.example:9999", 403},
+      {"POST", "null", 403},
+      {"PUT", "https://evil.example", 403},
+      {"DELETE", "http://evil.example", 403},
+      {"GET", "http://evil.example", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.origin ? c.origin : "-"));
+    Request req(c.method, "/act");
+    req.set_header("Host", "console.example:8444");
+    if (c.origin) req.set_header("Origin", c.origin);
+    EXPECT_EQ(r.dispatch(req).status, c.status);
+  }
+  EXPECT_EQ(calls, 4);
+  // Default ports are the same host written two ways.
+  Request req("POST", "/act");
+  req.set_header("Host", "console.example");
+  req.set_header("Origin", "http://console.example:80");
+  EXPECT_EQ(r.dispatch(req).status, 200);
+}
+
+TEST(Router, ExceptionsGoToTheErrorHandlerHttpErrorsDoNot) {
+  Router r;
+  r.add("/boom", {"GET"}, "boom", [](Request&) -> Response { throw std::runtime_error("kaput"); });
+  r.add("/gone", {"GET"}, "gone", [](Request&) -> Response { abort(403); });
+  std::string got_error, got_trace;
+  r.set_error_handler([&](Request&, const std::string& e, const std::string& t) {
+    got_error = e;
+    got_trace = t;
+    return text_response("Wystąpił błąd serwera", 500);
+  });
+  core::LogCapture capture;
+  Request a("GET", "/boom");
+  Response ra = r.dispatch(a);
+  EXPECT_EQ(ra.status, 500);
+  EXPECT_EQ(ra.body, "Wystąpił błąd serwera");
+  EXPECT_NE(got_trace.find("kaput"), std::string::npos);
+  EXPECT_TRUE(capture.contains("Exception on /boom [GET]"));
+  Request b("GET", "/gone");
+  EXPECT_EQ(r.dispatch(b).status, 403);
+}
+
+TEST(Router, UrlFor) {
+  Router r;
+  r.add("/plans/<int:plan_id>", {"GET"}, "plan", &echo);
+  r.add("/static/<path:filename>", {"GET"}, "static", &echo);
+  EXPECT_EQ(r.url_for("plan", {{"plan_id", "7"}}), "/plans/7");
+  EXPECT_EQ(r.url_for("plan", {{"plan_id", "7"}, {"x", "a b"}}), "/plans/7?x=a%20b");
+  EXPECT_EQ(r.url_for("static", {{"filename", "docs/index.html"}}), "/static/docs/index.html");
+  EXPECT_THROW(r.url_for("plan"), std::exception);
+  EXPECT_THROW(r.url_for("nope"), std::exception);
+}
+
+TEST(JsonWriter, SortedAsciiCompactWithLineFeed) {
+  core::json v = {{"z", 1}, {"a", "zażółć"}, {"m", {{"y", true}, {"b", nullptr}}}, {"e", "\x7f/\"\n"}};
+  EXPECT_EQ(dump_json(v),
+            "{\"a\":\"za\\u017c\\u00f3\\u0142\\u0107\",\"e\":\"\\u007f/\\\"\\n\",\"m\":{\"b\":null,\"y\":true},\"z\":1}\n");
+  EXPECT_EQ(dump_json(core::json::parse("\"\\ud83d\\ude00\"")), "\"\\ud83d\\ude00\"\n");
+  Response r = json_error("Brak autoryzacji", 401);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.content_type, "application/json");
+}
+
+TEST(RequestJson, ContentTypeAndMalformedBodies) {
+  Request a("POST", "/x");
+  a.set_body("{\"language\":\"pl\"}", "text/plain");
+  try {
+    a.get_json();
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 415);
+  }
+  Request b("POST", "/x");
+  b.set_body("{nope", "application/json");
+  try {
+    b.get_json();
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+  }
+  Request c("POST", "/x");
+  c.set_body("{\"language\":\"pl\"}", "application/json; charset=utf-8");
+  EXPECT_EQ(c.get_json()["language"], "pl");
+}
+
+TEST(RequestArgs, QueryAndForm) {
+  Request r("GET", "/logs", "user=a%20b&user=c&success=1&empty=");
+  EXPECT_EQ(r.arg("user"), "a b");
+  EXPECT_EQ(r.args("user").size(), 2u);
+  EXPECT_EQ(r.arg("empty"), "");
+  EXPECT_FALSE(r.arg("missing"));
+  Request p("POST", "/f");
+  p.set_body("a=1&b=x+y", "application/x-www-form-urlencoded");
+  EXPECT_EQ(p.form("b"), "x y");
+  EXPECT_FALSE(p.arg("a"));
+}
+
+}  // namespace
+}  // namespace quorvane::web

@@ -1,0 +1,63 @@
+// Signed-cookie sessions.
+#include <gtest/gtest.h>
+
+#include "web/http.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web {
+namespace {
+
+TEST(Session, SignedCookieRoundTripAndTampering) {
+  const core::json data = {{"user", "anna"}, {"role", "user"}, {"lang", "pl"}, {"permissions", {{"can_logs", true}}}};
+  const std::string cookie = sign_session(data, "secret-1");
+  EXPECT_EQ(verify_session(cookie, "secret-1"), data);
+  EXPECT_FALSE(verify_session(cookie, "secret-2"));  // another secret: every session invalid
+  EXPECT_FALSE(verify_session(cookie, ""));
+
+  std::string altered = cookie;
+  altered[2] = altered[2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(verify_session(altered, "secret-1"));
+  // A payload swapped in under the old signature.
+  const std::string other = sign_session({{"user", "admin"}, {"role", "admin"}}, "secret-1");
+  const std::string forged = other.substr(0, other.find('.')) + cookie.substr(cookie.find('.'));
+  EXPECT_FALSE(verify_session(forged, "secret-1"));
+  for (const char* junk : {"", ".", "abc", "abc.def", "!!!.@@@"}) EXPECT_FALSE(verify_session(junk, "secret-1")) << junk;
+}
+
+TEST(Session, ReadFromRequestCookie) {
+  Request r("GET", "/logs");
+  r.set_header("Cookie", std::string("theme=dark; session=") + sign_session({{"user", "ola"}}, "k") + "; x=1");
+  r.set_secret_key("k");
+  EXPECT_EQ(r.session().get_string("user"), "ola");
+  EXPECT_FALSE(r.session().modified());
+
+  Request bad("GET", "/logs");
+  bad.set_header("Cookie", "session=" + sign_session({{"user", "ola"}}, "other"));
+  bad.set_secret_key("k");
+  EXPECT_TRUE(bad.session().empty());
+}
+
+TEST(Session, ModifiedOnlyWhenChanged) {
+  Session s(core::json{{"lang", "en"}});
+  s.set("lang", "en");
+  EXPECT_FALSE(s.modified());
+  s.erase("missing");
+  EXPECT_FALSE(s.modified());
+  s.set("lang", "pl");
+  EXPECT_TRUE(s.modified());
+}
+
+TEST(Session, CookieHeaderFlags) {
+  Session s(core::json{{"user", "a"}});
+  const std::string plain = session_cookie_header(s, "k", false);
+  EXPECT_NE(plain.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(plain.find("SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(plain.find("Secure"), std::string::npos);
+  EXPECT_EQ(plain.find("Expires"), std::string::npos);  // ends with the browser
+  EXPECT_NE(session_cookie_header(s, "k", true).find("; Secure"), std::string::npos);
+  Session empty;
+  EXPECT_NE(session_cookie_header(empty, "k", false).find("Max-Age=0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::web
