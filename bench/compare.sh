@@ -7,9 +7,12 @@
 # dump, then times, in one run:
 #   creation at presets 1 and 6:  ozk_bench --create --workers N  vs  xz -T<N> -<P> -c
 #   extraction:                   ozk_bench --extract             vs  xz -dc of the same payload
-# and prints the ratios (ours / xz; at most 1.10 is the target) with peak memory.
+# and prints the ratios (ours / xz; the target is at most 1.10) with the peak
+# memory of each side. Each pair is run QV_BENCH_REPEAT times (default 2),
+# alternating the two sides, and the best wall time of each side is kept, so
+# that a busy machine penalises neither side more than the other.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/work),
-# QV_BENCH_KEEP=1 keeps the scratch files, QV_BENCH_SEED (default 1).
+# QV_BENCH_REPEAT, QV_BENCH_SEED (default 1), QV_BENCH_KEEP=1 keeps the files.
 set -euo pipefail
 
 N="${1:-4}"
@@ -17,6 +20,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/bench"
 WORK="${QV_BENCH_WORK:-$BUILD/work}"
 SEED="${QV_BENCH_SEED:-1}"
+REPEAT="${QV_BENCH_REPEAT:-2}"
 
 command -v xz >/dev/null || { echo "xz is not installed" >&2; exit 1; }
 
@@ -26,7 +30,10 @@ cmake --build "$BUILD" --target ozk_bench >/dev/null
 BENCH="$BUILD/bench/ozk_bench"
 
 mkdir -p "$WORK"
-cleanup() { [ "${QV_BENCH_KEEP:-0}" = 1 ] || rm -f "$WORK"/dump.sql "$WORK"/*.ozk "$WORK"/*.xz "$WORK"/*.out; }
+cleanup() {
+  [ "${QV_BENCH_KEEP:-0}" = 1 ] || rm -f "$WORK"/dump.sql "$WORK"/*.ozk "$WORK"/*.xz "$WORK"/*.out "$WORK"/*.part \
+    "$WORK"/*.lztmp
+}
 trap cleanup EXIT
 
 BYTES=$((N * 157286400))
@@ -35,32 +42,46 @@ echo "Generating a ${N} x 150 MiB dump (seed $SEED)..."
 QUORV_BENCH_KEY="$("$BENCH" --gen-key)"
 export QUORV_BENCH_KEY
 cat "$WORK/dump.sql" >/dev/null  # warm the page cache for both sides
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# best LINE1 LINE2: the line with the smaller wall time
+best() {
+  if [ -z "$1" ]; then echo "$2"; return; fi
+  awk -v a="$(field wall_seconds "$1")" -v b="$(field wall_seconds "$2")" 'BEGIN { exit !(b < a) }' && echo "$2" || echo "$1"
+}
+show() { printf '%7.2fs wall %7.2fs cpu %7.1f MiB' "$(field wall_seconds "$1")" "$(field cpu_seconds "$1")" \
+  "$(field peak_rss_mib "$1")"; }
 
 declare -A CREATE_RATIO
 for P in 1 6; do
-  xz_line="$("$BENCH" --time-to "$WORK/ref.xz" -- xz "-T$N" "-$P" -c "$WORK/dump.sql")"
-  ozk_line="$("$BENCH" --create "$WORK/dump.sql" "$WORK/out$P.ozk" --workers "$N" --preset "$P")"
-  xz_s="$(field wall_seconds "$xz_line")"; ozk_s="$(field wall_seconds "$ozk_line")"
-  CREATE_RATIO[$P]="$(ratio "$ozk_s" "$xz_s")"
-  printf 'preset %s  create: ozk %7.2fs %7.1f MiB | xz -T%s %7.2fs %7.1f MiB | ratio %s | sizes ozk %s xz %s\n' \
-    "$P" "$ozk_s" "$(field peak_rss_mib "$ozk_line")" "$N" "$xz_s" "$(field peak_rss_mib "$xz_line")" \
-    "${CREATE_RATIO[$P]}" "$(stat -c %s "$WORK/out$P.ozk")" "$(stat -c %s "$WORK/ref.xz")"
+  xz_best=""; ozk_best=""
+  for ((i = 0; i < REPEAT; i++)); do
+    xz_best="$(best "$xz_best" "$("$BENCH" --time-to "$WORK/ref.xz" -- xz "-T$N" "-$P" -c "$WORK/dump.sql")")"
+    ozk_best="$(best "$ozk_best" "$("$BENCH" --create "$WORK/dump.sql" "$WORK/out$P.ozk" --workers "$N" --preset "$P")")"
+  done
+  CREATE_RATIO[$P]="$(ratio "$(field wall_seconds "$ozk_best")" "$(field wall_seconds "$xz_best")")"
+  echo "preset $P create  ozk: $(show "$ozk_best")  ($(stat -c %s "$WORK/out$P.ozk") bytes)"
+  echo "preset $P create   xz: $(show "$xz_best")  ($(stat -c %s "$WORK/ref.xz") bytes)"
 done
 
 "$BENCH" --payload "$WORK/out6.ozk" "$WORK/payload.xz"
 xz -t "$WORK/payload.xz"
 cat "$WORK/out6.ozk" "$WORK/payload.xz" >/dev/null
-xzd_line="$("$BENCH" --time-to "$WORK/xzd.out" -- xz -dc "$WORK/payload.xz")"
-ext_line="$("$BENCH" --extract "$WORK/out6.ozk" "$WORK/ozk.out")"
-cmp -s "$WORK/dump.sql" "$WORK/ozk.out" || { echo "extracted dump differs from the original" >&2; exit 1; }
-xzd_s="$(field wall_seconds "$xzd_line")"; ext_s="$(field wall_seconds "$ext_line")"
-EXTRACT_RATIO="$(ratio "$ext_s" "$xzd_s")"
-printf 'extract (preset 6): ozk %7.2fs %7.1f MiB | xz -dc %7.2fs %7.1f MiB | ratio %s\n' \
-  "$ext_s" "$(field peak_rss_mib "$ext_line")" "$xzd_s" "$(field peak_rss_mib "$xzd_line")" "$EXTRACT_RATIO"
-
+xzd_best=""; ext_best=""
+for ((i = 0; i < REPEAT; i++)); do
+  xzd_best="$(best "$xzd_best" "$("$BENCH" --time-to "$WORK/xzd.out" -- xz -dc "$WORK/payload.xz")")"
+  rm -f "$WORK/xzd.out"
+  ext_best="$(best "$ext_best" "$("$BENCH" --extract "$WORK/out6.ozk" "$WORK/ozk.out")")"
+  cmp -s "$WORK/dump.sql" "$WORK/ozk.out" || { echo "extracted dump differs from the original" >&2; exit 1; }
+  rm -f "$WORK/ozk.out"
+done
+EXTRACT_RATIO="$(ratio "$(field wall_seconds "$ext_best")" "$(field wall_seconds "$xzd_best")")"
+echo "extract (preset 6) ozk: $(show "$ext_best")"
+echo "extract (preset 6)  xz: $(show "$xzd_best")"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
 echo "creation ratio preset 1: ${CREATE_RATIO[1]}"
 echo "creation ratio preset 6: ${CREATE_RATIO[6]}"
 echo "extraction ratio: $EXTRACT_RATIO"

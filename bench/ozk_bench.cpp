@@ -9,7 +9,7 @@
 //   ozk_bench --gen-key
 //   ozk_bench --time-to OUT -- COMMAND ARGS...   runs COMMAND, stdout to OUT
 //
-// Timed modes print one line: "wall_seconds=<s> peak_rss_mib=<MiB>".
+// Timed modes print one line: "wall_seconds=<s> cpu_seconds=<s> peak_rss_mib=<MiB>".
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -50,18 +50,24 @@ archive::KeyInput key_from_env() {
   return std::string(key);
 }
 
-void report(double seconds, long max_rss_kib) {
-  std::printf("wall_seconds=%.3f peak_rss_mib=%.1f\n", seconds, static_cast<double>(max_rss_kib) / 1024.0);
+double cpu_of(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void report(double seconds, const rusage& ru) {
+  std::printf("wall_seconds=%.3f cpu_seconds=%.3f peak_rss_mib=%.1f\n", seconds, cpu_of(ru),
+              static_cast<double>(ru.ru_maxrss) / 1024.0);
 }
 
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-long self_peak_kib() {
+rusage self_usage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  return ru;
 }
 
 // The payload of an archive, decrypted but still compressed.
@@ -126,7 +132,7 @@ int time_command(const std::string& out_path, char** argv) {
     std::fprintf(stderr, "command failed\n");
     return 1;
   }
-  report(seconds, ru.ru_maxrss);
+  report(seconds, ru);
   return 0;
 }
 
@@ -152,12 +158,12 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       archive::create_archive(argv[2], argv[3], key, preset, {},
                               workers > 0 ? std::optional<int>(workers) : std::nullopt);
-      report(since(start), self_peak_kib());
+      report(since(start), self_usage());
     } else if (mode == "--extract" && argc == 4) {
       const auto key = key_from_env();
       const auto start = std::chrono::steady_clock::now();
       archive::extract_archive(argv[2], argv[3], key);
-      report(since(start), self_peak_kib());
+      report(since(start), self_usage());
     } else if (mode == "--payload" && argc == 4) {
       write_payload(argv[2], argv[3], key_from_env());
     } else if (mode == "--generate" && argc >= 4) {

@@ -8,4 +8,9 @@ cmake --preset "$PRESET" >/dev/null
 JOBS="$(nproc)"
 # Sanitizer builds take much memory per compiler; keep a margin.
 [ "$PRESET" = dev ] && [ "$JOBS" -gt 12 ] && JOBS=12
-cmake --build --preset "$PRESET" -j "$JOBS"
+if [ "$PRESET" = release ]; then
+  # Serving needs only the program.
+  cmake --build --preset "$PRESET" -j "$JOBS" --target quorvane
+else
+  cmake --build --preset "$PRESET" -j "$JOBS"
+fi

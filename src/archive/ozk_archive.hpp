@@ -106,6 +106,13 @@ struct WriterTuning {
   std::uint64_t memory_budget = 0;
 };
 
+// Sizes the readers work with.
+struct ReaderTuning {
+  // Largest single sealed block decrypted in memory; a larger one (the
+  // writer never makes one) is decrypted through a temporary file.
+  std::uint64_t single_block_in_memory = CHUNK_ENCRYPT_THRESHOLD + TAG_SIZE;
+};
+
 // ---- Keys and names -------------------------------------------------------
 
 // The 32 raw key bytes from any accepted form: raw bytes of length 32, or
@@ -154,6 +161,12 @@ namespace detail {
 void create_archive(const std::filesystem::path& sql_path, const std::filesystem::path& output_path,
                     const KeyInput& key, int compression_preset, const ProgressCallback& progress_callback,
                     std::optional<int> max_workers, std::string_view lang, const WriterTuning& tuning);
+
+// The readers with their sizes given explicitly.
+void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                     const KeyInput& key, const ReaderTuning& tuning);
+ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key,
+                                       const ReaderTuning& tuning);
 
 // Compresses `sql_path` into concatenated XZ streams, one per `chunk_size`
 // piece, in piece order, into `compressed_path`. Workers report progress

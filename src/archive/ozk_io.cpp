@@ -7,7 +7,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -81,6 +88,12 @@ std::uint64_t File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void File::rewind_truncate() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    throw core::os_error_from_errno("Cannot truncate '" + path_.string() + "'");
+  }
+}
+
 void File::close() {
   if (fd_ < 0) return;
   int fd = fd_;
@@ -110,6 +123,26 @@ std::filesystem::path make_temp_file(const std::string& prefix, const std::strin
   if (fd < 0) throw core::os_error_from_errno("Cannot create a temporary file in '" + dir.string() + "'");
   ::close(fd);
   return std::filesystem::path(buf.data());
+}
+
+// ---- Buffers --------------------------------------------------------------
+
+void ByteBuffer::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[n]);
+  if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+  bytes_ = std::move(bigger);
+  capacity_ = n;
+}
+
+void ByteBuffer::ensure_room(std::size_t n) {
+  if (capacity_ - size_ >= n) return;
+  reserve(std::max(size_ + n, std::max<std::size_t>(capacity_ * 2, std::size_t{1} << 20)));
+}
+
+void ByteBuffer::release() {
+  bytes_.reset();
+  size_ = capacity_ = 0;
 }
 
 // ---- AES-256-GCM ----------------------------------------------------------
@@ -345,6 +378,205 @@ void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size
       if (inflateReset(&zs) != Z_OK) throw GzipError("zlib reset failed");
     }
   }
+}
+
+}  // namespace quorvane::archive::detail
+
+// ---- Parallel XZ decoding -------------------------------------------------
+
+namespace quorvane::archive::detail {
+
+namespace {
+
+constexpr std::uint64_t kMaxParallelStream = std::uint64_t{1} << 30;  // decoded bytes held per stream
+constexpr std::uint64_t kDecoderAllowance = std::uint64_t{80} << 20;  // dictionary and state per decoder
+
+// Decoded bytes of one stream (left uninitialised until decoded into).
+struct Buffer {
+  explicit Buffer(std::size_t n) : bytes(n > 0 ? new std::uint8_t[n] : nullptr), count(n) {}
+  std::uint8_t* data() { return bytes.get(); }
+  std::size_t size() const { return count; }
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t count;
+};
+
+}  // namespace
+
+std::uint64_t default_memory_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4;
+}
+
+std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, const ReadAt& read_at) {
+  std::vector<XzStreamSpan> spans;
+  std::uint64_t end = total;
+  std::uint8_t field[LZMA_STREAM_HEADER_SIZE];
+  while (end > 0) {
+    if (end < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+    read_at(end - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, field);
+    lzma_stream_flags footer{};
+    if (lzma_stream_footer_decode(&footer, field) != LZMA_OK) return std::nullopt;
+    const std::uint64_t index_size = footer.backward_size;
+    if (index_size > end - 2 * LZMA_STREAM_HEADER_SIZE || index_size > (std::uint64_t{1} << 30)) return std::nullopt;
+    std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(index_size));
+    read_at(end - LZMA_STREAM_HEADER_SIZE - index_size, index_bytes.size(), index_bytes.data());
+    lzma_index* index = nullptr;
+    std::uint64_t memlimit = UINT64_MAX;
+    std::size_t in_pos = 0;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos, index_bytes.size()) !=
+            LZMA_OK ||
+        in_pos != index_bytes.size()) {
+      if (index != nullptr) lzma_index_end(index, nullptr);
+      return std::nullopt;
+    }
+    const std::uint64_t stream_size = lzma_index_stream_size(index);
+    const std::uint64_t uncompressed = lzma_index_uncompressed_size(index);
+    lzma_index_end(index, nullptr);
+    if (stream_size > end || stream_size < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+    const std::uint64_t start = end - stream_size;
+    read_at(start, LZMA_STREAM_HEADER_SIZE, field);
+    lzma_stream_flags header{};
+    if (lzma_stream_header_decode(&header, field) != LZMA_OK || lzma_stream_flags_compare(&header, &footer) != LZMA_OK) {
+      return std::nullopt;
+    }
+    spans.push_back({start, stream_size, uncompressed});
+    end = start;
+  }
+  std::reverse(spans.begin(), spans.end());
+  return spans;
+}
+
+bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
+                          unsigned max_threads, std::uint64_t memory_budget) {
+  if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
+  if (max_threads < 2 || total == 0) return false;
+  const auto located = locate_xz_streams(total, read_at);
+  if (!located || located->size() < 2) return false;
+  const std::vector<XzStreamSpan>& spans = *located;
+  std::uint64_t largest = 0;
+  for (const auto& s : spans) largest = std::max(largest, s.uncompressed);
+  if (largest > kMaxParallelStream) return false;
+  if (memory_budget == 0) memory_budget = default_memory_budget();
+  const std::uint64_t per_slot = largest + kDecoderAllowance + chunk_size;
+  const std::uint64_t fit = memory_budget / per_slot;
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::uint64_t>({fit, max_threads, static_cast<std::uint64_t>(spans.size())}));
+  if (threads < 2) return false;
+
+  struct Result {
+    Buffer data{0};
+    bool ready = false;
+    std::exception_ptr error;
+  };
+  std::vector<Result> results(spans.size());
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t next = 0;
+  unsigned in_flight = 0;  // taken and not yet written
+  std::atomic<bool> stop{false};
+
+  auto decode_one = [&](std::size_t k) {
+    const XzStreamSpan& span = spans[k];
+    Buffer out(static_cast<std::size_t>(span.uncompressed));
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, 0);
+    if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
+    struct Ender {
+      lzma_stream* s;
+      ~Ender() { lzma_end(s); }
+    } ender{&strm};
+    std::vector<std::uint8_t> slice(std::min<std::uint64_t>(chunk_size, span.size));
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    std::uint64_t pos = 0;
+    bool ended = false;
+    while (!ended) {
+      if (stop.load(std::memory_order_relaxed)) return Buffer(0);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), span.size - pos));
+      if (n == 0) throw LzmaError("Truncated LZMA stream in .ozk archive");
+      read_at(span.offset + pos, n, slice.data());
+      pos += n;
+      strm.next_in = slice.data();
+      strm.avail_in = n;
+      while (strm.avail_in > 0 || !ended) {
+        rc = lzma_code(&strm, LZMA_RUN);
+        if (rc == LZMA_STREAM_END) {
+          ended = true;
+          break;
+        }
+        if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
+        if (strm.avail_in == 0) break;
+      }
+    }
+    // The stream must fill exactly its span and its announced size.
+    if (strm.avail_in != 0 || pos != span.size || strm.avail_out != 0) {
+      throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+    }
+    return out;
+  };
+
+  auto worker = [&]() {
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return stop.load() || in_flight < threads; });
+        if (stop.load() || next >= spans.size()) return;
+        k = next++;
+        ++in_flight;
+      }
+      Buffer data(0);
+      std::exception_ptr error;
+      try {
+        data = decode_one(k);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        results[k].data = std::move(data);
+        results[k].error = error;
+        results[k].ready = true;
+      }
+      changed.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  auto finish = [&]() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stop.store(true);
+    }
+    changed.notify_all();
+    for (auto& t : pool) t.join();
+    pool.clear();
+  };
+  try {
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      Buffer data(0);
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return results[k].ready; });
+        if (results[k].error) std::rethrow_exception(results[k].error);
+        data = std::move(results[k].data);
+      }
+      sink(data.data(), data.size());
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        --in_flight;
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return true;
 }
 
 }  // namespace quorvane::archive::detail

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ class File {
   std::size_t pread_full(void* buffer, std::size_t size, std::uint64_t offset);
   void write_all(const void* data, std::size_t size);
   std::uint64_t size() const;
+  // Empties the file and moves to its start.
+  void rewind_truncate();
   // Closes now, reporting a failed close (a late write error).
   void close();
   const std::filesystem::path& path() const { return path_; }
@@ -74,6 +78,30 @@ class TempFileGuard {
 
  private:
   std::filesystem::path path_;
+};
+
+// ---- Buffers --------------------------------------------------------------
+
+// A growable byte buffer whose new room is left uninitialised (a vector
+// would clear it on every resize).
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  void reserve(std::size_t n);
+  // Room for at least `n` more bytes past size().
+  void ensure_room(std::size_t n);
+  std::uint8_t* end() { return bytes_.get() + size_; }
+  void grow_by(std::size_t n) { size_ += n; }
+  void release();
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // ---- AES-256-GCM ----------------------------------------------------------
@@ -117,6 +145,36 @@ void decode_lzma_file(const std::filesystem::path& path, const ByteSink& sink, s
 // reaches `sink` in pieces of at most `chunk_size` bytes. Throws GzipError.
 void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size_t size)>& read_input,
                  const ByteSink& sink, std::size_t chunk_size);
+
+// Reads `size` bytes at `offset` of a payload into `out` (all of them, or
+// throws).
+using ReadAt = std::function<void(std::uint64_t offset, std::size_t size, std::uint8_t* out)>;
+
+// Where each XZ stream of a payload lies, found from the stream footers and
+// indexes backwards from the end.
+struct XzStreamSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t uncompressed = 0;
+};
+
+// The streams of a payload of `total` bytes, or nothing when the payload is
+// not a plain sequence of well-formed XZ streams (padding, legacy LZMA,
+// damage): the sequential decoder then gives the exact error.
+std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, const ReadAt& read_at);
+
+// Decodes the streams on several threads at once and hands their output to
+// `sink` strictly in order, holding at most `max_threads` decoded streams.
+// Returns false, having done nothing, when the payload does not lend itself
+// to it (one stream, unusual layout, streams too large for the memory
+// budget). A decoding failure is an LzmaError; the sink's own errors pass
+// through.
+bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
+                          unsigned max_threads, std::uint64_t memory_budget = 0);
+
+// Memory the parallel decoder may use when none is given: a quarter of
+// physical memory.
+std::uint64_t default_memory_budget();
 
 // The text of a liblzma return code.
 std::string lzma_error_text(int code);

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <thread>
 
 #include "archive/ozk_archive.hpp"
 #include "archive/ozk_io.hpp"
@@ -14,9 +16,6 @@ namespace {
 using detail::File;
 
 constexpr std::size_t kCipherSlice = std::size_t{8} << 20;
-// Largest single sealed block decrypted in memory; a larger one (never made
-// by the writer) is decrypted through a temporary file.
-constexpr std::uint64_t kSingleBlockInMemory = CHUNK_ENCRYPT_THRESHOLD + TAG_SIZE;
 
 constexpr const char* kTooShort = "Plik .ozk jest za krótki lub uszkodzony";
 constexpr const char* kNoMagic = "Nieprawidłowy format pliku .ozk (brak nagłówka OZKA)";
@@ -153,7 +152,8 @@ void decrypt_chunks_to_file(ArchiveInput& in, const std::filesystem::path& paylo
 // `make_payload_file`).
 template <typename MakeFile>
 void decrypt_single_block(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style,
-                          bool check_size, MakeFile&& make_payload_file, Payload& payload) {
+                          bool check_size, std::uint64_t in_memory_limit, MakeFile&& make_payload_file,
+                          Payload& payload) {
   std::uint8_t nonce[NONCE_SIZE];
   const std::size_t nonce_size = in.read(nonce, NONCE_SIZE);
   const std::uint64_t sealed_size = in.left();
@@ -162,7 +162,7 @@ void decrypt_single_block(ArchiveInput& in, const std::vector<std::uint8_t>& key
     if (nonce_size < 8) throw core::InvalidValueError("Nonce must be between 8 and 128 bytes");
     throw InvalidTag();
   }
-  if (sealed_size <= kSingleBlockInMemory) {
+  if (sealed_size <= in_memory_limit) {
     std::vector<std::uint8_t> sealed(static_cast<std::size_t>(sealed_size));
     if (in.read(sealed.data(), sealed.size()) != sealed.size()) throw core::InvalidValueError(style.too_short);
     if (!open_sealed_in_place(sealed, nonce, NONCE_SIZE, key)) fail_decrypt(style);
@@ -210,11 +210,36 @@ void gzip_memory_to_sink(const std::vector<std::uint8_t>& data, const detail::By
 
 namespace detail {
 
+namespace {
+
+// Decodes a multi-stream XZ payload on several threads when it can. On a
+// decoding failure the output is emptied and false returned, so that the
+// sequential decoder runs again from the start and reports the failure
+// exactly where it lies.
+bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink,
+                                  std::size_t chunk_size, File& out) {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  try {
+    return decode_lzma_parallel(total, read_at, sink, chunk_size, cpus == 0 ? 2 : cpus);
+  } catch (const LzmaError&) {
+  } catch (const std::bad_alloc&) {
+  }
+  out.rewind_truncate();
+  return false;
+}
+
+}  // namespace
+
 void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
                          std::size_t chunk_size) {
   File out(output_path, File::Mode::write_truncate);
-  decode_lzma_memory(compressed.data(), compressed.size(),
-                     [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); }, chunk_size);
+  const ByteSink sink = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
+  const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
+    std::memcpy(dest, compressed.data() + offset, n);
+  };
+  if (!decode_in_parallel_or_rewind(compressed.size(), read_at, sink, chunk_size, out)) {
+    decode_lzma_memory(compressed.data(), compressed.size(), sink, chunk_size);
+  }
   out.close();
 }
 
@@ -223,7 +248,15 @@ void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, cons
   File probe(compressed_path, File::Mode::read);  // the input must exist before the output is made
   probe.close();
   File out(output_path, File::Mode::write_truncate);
-  decode_lzma_file(compressed_path, [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); }, chunk_size);
+  const ByteSink sink = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
+  File in(compressed_path, File::Mode::read);
+  const std::uint64_t total = in.size();
+  const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
+    if (in.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
+  };
+  const bool done = decode_in_parallel_or_rewind(total, read_at, sink, chunk_size, out);
+  in.close();
+  if (!done) decode_lzma_file(compressed_path, sink, chunk_size);
   out.close();
 }
 
@@ -244,6 +277,15 @@ std::uint64_t stream_lzma_file_count_bytes(const std::filesystem::path& compress
 
 void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                      const KeyInput& key) {
+  detail::extract_archive(archive_path, output_path, key, ReaderTuning{});
+}
+
+ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key) {
+  return detail::measure_decompressed_size(archive_path, key, ReaderTuning{});
+}
+
+void detail::extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                             const KeyInput& key, const ReaderTuning& tuning) {
   const std::vector<std::uint8_t> key_bytes = ensure_key(key);
   detail::TempFileGuard payload_guard;
   {
@@ -258,7 +300,7 @@ void extract_archive(const std::filesystem::path& archive_path, const std::files
       make_payload_file();
       decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, payload);
     } else {
-      decrypt_single_block(in, key_bytes, kExtractStyle, true, make_payload_file, payload);
+      decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
     }
     in.file.close();
 
@@ -289,7 +331,8 @@ void extract_archive(const std::filesystem::path& archive_path, const std::files
   core::log_info("Rozpakowano archiwum .ozk do: {}", output_path.string());
 }
 
-ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key) {
+ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key,
+                                               const ReaderTuning& tuning) {
   const std::vector<std::uint8_t> key_bytes = ensure_key(key);
   ArchiveSizes sizes;
   sizes.ozk_bytes = detail::file_size_of(archive_path);
@@ -306,7 +349,8 @@ ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path
     make_payload_file();
     decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kMeasureStyle, payload);
   } else {
-    decrypt_single_block(in, key_bytes, kMeasureStyle, false, make_payload_file, payload);
+    decrypt_single_block(in, key_bytes, kMeasureStyle, false, tuning.single_block_in_memory, make_payload_file,
+                         payload);
   }
   in.file.close();
   sizes.compressed_bytes = payload.size;

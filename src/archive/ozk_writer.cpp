@@ -59,22 +59,20 @@ class StreamEncoder {
   StreamEncoder(const StreamEncoder&) = delete;
   StreamEncoder& operator=(const StreamEncoder&) = delete;
 
-  void feed(const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) { run(data, size, LZMA_RUN, out); }
-  void finish(std::vector<std::uint8_t>& out) { run(nullptr, 0, LZMA_FINISH, out); }
+  void feed(const std::uint8_t* data, std::size_t size, detail::ByteBuffer& out) { run(data, size, LZMA_RUN, out); }
+  void finish(detail::ByteBuffer& out) { run(nullptr, 0, LZMA_FINISH, out); }
 
  private:
-  void run(const std::uint8_t* data, std::size_t size, lzma_action action, std::vector<std::uint8_t>& out) {
+  void run(const std::uint8_t* data, std::size_t size, lzma_action action, detail::ByteBuffer& out) {
     strm_.next_in = data;
     strm_.avail_in = size;
     for (;;) {
-      if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(out.capacity() * 2, std::size_t{1} << 20));
-      const std::size_t used = out.size();
-      const std::size_t room = out.capacity() - used;
-      out.resize(out.capacity());
-      strm_.next_out = out.data() + used;
+      out.ensure_room(std::size_t{1} << 16);
+      const std::size_t room = out.capacity() - out.size();
+      strm_.next_out = out.end();
       strm_.avail_out = room;
       lzma_ret rc = lzma_code(&strm_, action);
-      out.resize(used + (room - strm_.avail_out));
+      out.grow_by(room - strm_.avail_out);
       if (rc == LZMA_STREAM_END) return;
       if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
       if (action == LZMA_RUN && strm_.avail_in == 0) return;
@@ -148,15 +146,14 @@ void write_header_start(detail::File& out) {
 }
 
 // Encrypts a compressed buffer (in place) into `output_path`.
-void encrypt_from_memory(std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
+void encrypt_from_memory(std::uint8_t* compressed, std::uint64_t size, const std::filesystem::path& output_path,
                          const std::vector<std::uint8_t>& key, int preset, const Reporter& report,
                          const WriterTuning& tuning) {
-  const std::uint64_t size = compressed.size();
   detail::File out(output_path, detail::File::Mode::write_truncate);
   write_header_start(out);
   std::uint64_t pos = 0;
   auto read = [&](std::size_t n, std::vector<std::uint8_t>&) {
-    std::uint8_t* p = compressed.data() + pos;
+    std::uint8_t* p = compressed + pos;
     pos += n;
     return p;
   };
@@ -200,11 +197,12 @@ int cap_workers_for_memory(int requested, int preset, std::uint64_t chunk_size, 
 
 std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t size, int preset) {
   check_preset(preset);
-  StreamEncoder encoder(preset);
-  std::vector<std::uint8_t> out;
-  out.reserve(lzma_stream_buffer_bound(size));
-  encoder.feed(data, size, out);
-  encoder.finish(out);
+  std::vector<std::uint8_t> out(lzma_stream_buffer_bound(size));
+  std::size_t out_pos = 0;
+  lzma_ret rc = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, data, size,
+                                        out.data(), &out_pos, out.size());
+  if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+  out.resize(out_pos);
   return out;
 }
 
@@ -226,7 +224,7 @@ void compress_parallel_to_file(const std::filesystem::path& sql_path, const std:
     struct Piece {
       std::uint64_t index = 0;
       std::uint64_t bytes = 0;  // plain bytes read
-      std::vector<std::uint8_t> compressed;
+      ByteBuffer compressed;
     };
     // As many pieces as the file (as it is now) still holds, at least one:
     // the last piece reads on to the end, should the file have grown.
@@ -307,7 +305,7 @@ void compress_parallel_to_file(const std::filesystem::path& sql_path, const std:
         break;
       }
       out.write_all(piece.compressed.data(), piece.compressed.size());
-      std::vector<std::uint8_t>().swap(piece.compressed);
+      piece.compressed.release();
       ++global_idx;
       if (piece.bytes < chunk_size) {
         finished = true;
@@ -361,7 +359,10 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
   TempFileGuard part_guard(part_path);
 
   if (file_size < tuning.streaming_limit) {
-    std::vector<std::uint8_t> compressed;
+    std::vector<std::uint8_t> compressed_vector;
+    ByteBuffer compressed_buffer;
+    std::uint8_t* compressed = nullptr;
+    std::uint64_t compressed_size = 0;
     if (file_size < tuning.in_memory_limit) {
       File in(sql_path, File::Mode::read);
       std::vector<std::uint8_t> plain(static_cast<std::size_t>(file_size));
@@ -374,7 +375,9 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
       }
       in.close();
       report.send(30, "Compressing LZMA (preset {preset})...", {{"preset", preset_text}});
-      compressed = compress_chunk(plain.data(), plain.size(), compression_preset);
+      compressed_vector = compress_chunk(plain.data(), plain.size(), compression_preset);
+      compressed = compressed_vector.data();
+      compressed_size = compressed_vector.size();
     } else {
       report.send(10, "Compressing LZMA (preset {preset})...", {{"preset", preset_text}});
       check_preset(compression_preset);
@@ -386,7 +389,7 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
       for (;;) {
         const std::size_t n = in.read_full(buffer.data(), buffer.size());
         if (n == 0) break;
-        encoder.feed(buffer.data(), n, compressed);
+        encoder.feed(buffer.data(), n, compressed_buffer);
         bytes_read += n;
         if (report.active()) {
           const double share = file_size == 0 ? 1.0 : static_cast<double>(bytes_read) / static_cast<double>(file_size);
@@ -395,10 +398,12 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
                       {{"current", num(bytes_read / kMiB)}, {"total", num(file_size / kMiB)}});
         }
       }
-      encoder.finish(compressed);
+      encoder.finish(compressed_buffer);
       in.close();
+      compressed = compressed_buffer.data();
+      compressed_size = compressed_buffer.size();
     }
-    encrypt_from_memory(compressed, part_path, key_bytes, compression_preset, report, tuning);
+    encrypt_from_memory(compressed, compressed_size, part_path, key_bytes, compression_preset, report, tuning);
   } else {
     int workers = max_workers ? *max_workers : default_max_workers(std::thread::hardware_concurrency());
     workers = cap_workers_for_memory(workers, compression_preset, tuning.chunk_size, tuning.memory_budget);

@@ -189,13 +189,15 @@ void load_configuration() {
   text_value("PG_BIN", "QUORV_PG_BIN", detail::first_existing(bin_candidates, join(linux_pg_root() / "17", "bin")));
   const fs::path pg_bin = values["PG_BIN"].text;
   std::vector<std::string> dumpall_candidates = {join(tools / "postgres" / "bin", "pg_dumpall"),
+                                                 join(tools / "postgres" / "bin", "pg_dumpall.exe"),
                                                  join(pg_bin, "pg_dumpall"), join(pg_bin, "pg_dumpall.exe")};
   for (const auto& d : pg_dirs) dumpall_candidates.push_back(join(d, "pg_dumpall"));
   text_value("PG_DUMPALL_PATH", "QUORV_PG_DUMPALL_PATH",
              detail::first_existing(dumpall_candidates, join(pg_bin, "pg_dumpall")));
   std::string on_path = detail::find_on_path({"7z", "7za", "7zz"});
   const std::string seven_zip_default =
-      detail::first_existing({join(tools / "7zip", "7z"), on_path}, on_path.empty() ? "7z" : on_path);
+      detail::first_existing({join(tools / "7zip", "7z"), join(tools / "7zip", "7z.exe"), on_path},
+                             on_path.empty() ? "7z" : on_path);
 #endif
   text_value("SEVEN_ZIP", "QUORV_SEVEN_ZIP", seven_zip_default);
   text_value("SMTP_SERVER", "QUORV_SMTP_SERVER", "smtp.quorvane.local");

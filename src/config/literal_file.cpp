@@ -815,7 +815,10 @@ class Evaluator {
         LiteralValue left = signed_number(*n.kids[0]);
         LiteralValue right = plain_number(*n.kids[1]);
         if (left.kind == LiteralValue::Kind::complex || right.kind != LiteralValue::Kind::complex) not_literal();
+        // real ± (0.0 + imag j): the real part is left ± 0.0, so that a
+        // negative zero comes out as the arithmetic gives it.
         double re = left.kind == LiteralValue::Kind::integer ? static_cast<double>(left.integer) : left.real;
+        re = n.text == "+" ? re + right.real : re - right.real;
         double im = n.text == "+" ? right.imag : -right.imag;
         return LiteralValue::of_complex(re, im);
       }
@@ -852,12 +855,14 @@ std::vector<Statement> parse_statements(const std::vector<Token>& toks, const st
     // One logical line; statements split at ';' (only legal at depth 0).
     std::size_t line_end = i;
     while (toks[line_end].type != Tok::end_statement) ++line_end;
-    int line = toks[i].line;
     std::size_t s = i;
     while (s < line_end) {
       std::size_t e = s;
       while (e < line_end && !(toks[e].type == Tok::op && toks[e].text == ";")) ++e;
       if (e == s) syntax_error(path, toks[s].line, "invalid syntax");
+      // A statement's line is the line of its first token (a statement after
+      // ';' may start below the line where the logical line began).
+      const int line = toks[s].line;
       Statement st;
       st.line = line;
       const Token& first = toks[s];
@@ -901,6 +906,8 @@ std::vector<Statement> parse_statements(const std::vector<Token>& toks, const st
         if (other_assign) {
           st.kind = Statement::Kind::unsupported;
         } else if (equals.size() == 1 && equals[0] == s + 1 && toks[s].type == Tok::name) {
+          if (toks[s].text == "True" || toks[s].text == "False" || toks[s].text == "None")
+            syntax_error(path, line, fmt::format("cannot assign to {}", toks[s].text));
           st.kind = Statement::Kind::assign;
           st.target = toks[s].text;
           st.value = std::move(value);
@@ -933,6 +940,12 @@ bool valid_utf8(std::string_view s) {
 
 Assignments parse_config_local(std::string_view text, const std::string& path) {
   if (!valid_utf8(text)) throw InvalidValueError(fmt::format("Invalid UTF-8 text in {}", path));
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    int line = 1;
+    for (std::size_t k = 0; k < nul; ++k)
+      if (text[k] == '\n' || (text[k] == '\r' && (k + 1 >= text.size() || text[k + 1] != '\n'))) ++line;
+    syntax_error(path, line, "source text cannot contain null bytes");
+  }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<Token> toks = Tokenizer(text, path).run();
   std::vector<Statement> statements = parse_statements(toks, path);

@@ -1,7 +1,6 @@
 // Version facts and container detection.
 #include "config/version.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "config/private_file.hpp"
+#include "core/text.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -66,8 +66,7 @@ const std::string& docker_registry_image() { return facts().image; }
 const std::string& distribution_channel() { return facts().channel; }
 
 std::string detect_distribution_channel() {
-  std::string d(trim_ws(env("QUORV_DISTRIBUTION").value_or("")));
-  std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string d = core::unicode_lower(trim_ws(env("QUORV_DISTRIBUTION").value_or("")));
   if (d == "docker" || d == "container") return "docker";
   std::error_code ec;
   if (fs::exists(detail::dockerenv_path(), ec)) return "docker";

@@ -36,6 +36,11 @@ struct ServerCredentials {
   bool empty() const;
 };
 
+// Reads a record from JSON: absent or null fields stay empty, a numeric
+// port becomes its decimal text. (There is no to_json: the record holds a
+// password in clear and is never written out.)
+void from_json(const core::json& j, ServerCredentials& creds);
+
 // One client session of a server, as list_active_connections returns it.
 struct SessionRow {
   long long pid = 0;                         // the value terminate_connection takes

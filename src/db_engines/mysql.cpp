@@ -53,9 +53,14 @@ MysqlHandle open_connection(const ServerCredentials& c, unsigned int timeout) {
   const unsigned int port = port_number(c.port);
   ensure_library();
   MysqlHandle m(mysql_init(nullptr));
-  if (!m) throw core::RuntimeFailure("Missing dependency: pymysql");
+  if (!m) throw core::RuntimeFailure("MySQL client library: out of memory");
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Always TCP to host:port. Without a host (or with "localhost") the
+  // library would otherwise take its default local socket and ignore the
+  // port, reaching another server than the registered one.
+  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   const std::string user = c.username.empty() ? "root" : c.username;
   if (!mysql_real_connect(m.get(), c.host.empty() ? nullptr : c.host.c_str(), user.c_str(), c.password.c_str(),
                           nullptr, port, nullptr, 0)) {
@@ -332,7 +337,12 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
-  call_hook(register_proc, proc);
+  try {
+    call_hook(register_proc, proc);
+  } catch (...) {
+    proc.kill();  // never leave a dump running that nobody waits for
+    throw;
+  }
 
   std::optional<int> exit_code;
   try {
@@ -346,6 +356,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
   } catch (...) {
+    proc.kill();  // a failing cancel check or progress step ends the dump too
     call_hook(unregister_proc, proc);
     throw;
   }

@@ -172,8 +172,11 @@ AvailableClients scan_windows_program_files(const ClientFileSystem& fs) {
 std::string linux_parent_folder(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  std::string head = path.substr(0, slash + 1);
+  // Separators closing the folder part go, unless it is made only of them.
+  if (head.find_first_not_of('/') == std::string::npos) return head;
+  while (head.back() == '/') head.pop_back();
+  return head;
 }
 
 void reset_client_scan_cache() {

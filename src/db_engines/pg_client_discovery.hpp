@@ -73,7 +73,8 @@ std::optional<int> client_major_from_version_text(std::string_view text);
 AvailableClients scan_bundled_tools(const std::string& base_dir, bool runtime_is_linux, const ClientFileSystem& fs);
 AvailableClients scan_linux_pgdg(const ClientFileSystem& fs);
 AvailableClients scan_windows_program_files(const ClientFileSystem& fs);
-// The folder part of a Linux path ("" for a bare name, "/" for the root).
+// The folder part of a Linux path, without the separators that close it
+// ("" for a bare name, "/" for a file in the root).
 std::string linux_parent_folder(const std::string& path);
 // Empties the client-scan cache (tests).
 void reset_client_scan_cache();

@@ -1,5 +1,7 @@
 #include "db_engines/pg_connect_util.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -10,6 +12,19 @@ namespace quorvane::db_engines {
 
 namespace {
 
+// The error's representation: its kind's name and its (empty) arguments,
+// as in "PgDriverError()".
+std::string error_representation(const std::exception& error) {
+  std::string name = typeid(error).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && demangled != nullptr) name = demangled;
+  std::free(demangled);
+  const std::size_t scope = name.rfind("::");
+  if (scope != std::string::npos) name = name.substr(scope + 2);
+  return name + "()";
+}
+
 void ensure_client_encoding() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -19,11 +34,20 @@ void ensure_client_encoding() {
 
 }  // namespace
 
-PgSession pg_connect(PgParams params) {
-  ensure_client_encoding();
+namespace detail {
+
+PgParams pg_connect_params(PgParams params) {
   bool has_timeout = false;
   for (const auto& [k, v] : params) has_timeout = has_timeout || k == "connect_timeout";
   if (!has_timeout) params.emplace_back("connect_timeout", "8");
+  return params;
+}
+
+}  // namespace detail
+
+PgSession pg_connect(PgParams params) {
+  ensure_client_encoding();
+  params = detail::pg_connect_params(std::move(params));
   try {
     return PgSession::open(params);
   } catch (const PgDriverError& e) {
@@ -48,7 +72,7 @@ std::string safe_pg_error_message(const std::exception& error) {
     }
     const std::string text = error.what();
     if (!text.empty()) return decode_maybe_bytes(text);
-    return typeid(error).name();
+    return error_representation(error);
   } catch (...) {
     return "unknown error";
   }

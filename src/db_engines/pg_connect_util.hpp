@@ -37,4 +37,10 @@ PgSession pg_connect(PgParams params);
 // A showable text of `error`; never throws.
 std::string safe_pg_error_message(const std::exception& error);
 
+namespace detail {
+// The parameters pg_connect opens with: the caller's, plus
+// connect_timeout=8 when they have none.
+PgParams pg_connect_params(PgParams params);
+}  // namespace detail
+
 }  // namespace quorvane::db_engines

@@ -26,15 +26,15 @@ void refuse_line_breaks(std::string_view name, std::string_view value) {
 std::string encode_address_list(std::string_view value) {
   if (is_plain_ascii(value)) return std::string(value);
   std::vector<std::string> out;
-  for (const auto& piece : core::split(value, ",")) {
-    const auto lt = piece.find('<');
-    std::string name = core::trim(lt == std::string::npos ? std::string() : piece.substr(0, lt));
+  for (const auto& item : core::split(value, ",")) {
+    const auto lt = item.find('<');
+    std::string name = core::trim(lt == std::string::npos ? std::string() : item.substr(0, lt));
     if (lt == std::string::npos || name.empty() || is_plain_ascii(name)) {
-      out.push_back(core::trim(piece));
+      out.push_back(core::trim(item));
       continue;
     }
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    out.push_back(encode_header_text(name) + " " + core::trim(piece.substr(lt)));
+    out.push_back(encode_header_text(name) + " " + core::trim(item.substr(lt)));
   }
   return core::join(out, ", ");
 }
@@ -90,8 +90,8 @@ std::string envelope_address(std::string_view header_address) {
 
 std::vector<std::string> envelope_recipients(std::string_view header_addresses) {
   std::vector<std::string> out;
-  for (const auto& piece : core::split(header_addresses, ",")) {
-    std::string address = envelope_address(piece);
+  for (const auto& item : core::split(header_addresses, ",")) {
+    std::string address = envelope_address(item);
     if (!address.empty()) out.push_back(std::move(address));
   }
   return out;

@@ -34,7 +34,7 @@ std::string render_message(const MailMessage& message);
 
 // The bare address of one header address ("Name <a@b>" gives "a@b").
 std::string envelope_address(std::string_view header_address);
-// The bare addresses of a comma-separated header text, empty pieces dropped.
+// The bare addresses of a comma-separated header text, empty entries dropped.
 std::vector<std::string> envelope_recipients(std::string_view header_addresses);
 
 // `text` unchanged when it is printable ASCII, else one or more RFC 2047

@@ -19,6 +19,8 @@ namespace quorvane::repo {
 
 namespace {
 
+constexpr std::size_t kMaxConnections = 64;
+
 // Process-wide state: the registry of logged-in credential sets, the
 // connection of each set, and the prepared repository paths. Each map has
 // its own mutex, held for single lookups only, never across a network call.
@@ -138,6 +140,12 @@ std::shared_ptr<SmbConnection> smb_connection(std::string_view path, std::string
   }
   auto made = smb_connector()->connect(parsed->server, user, std::string(password));
   std::lock_guard lock(st.mutex);
+  // Connections of credential sets that never logged in (mistyped
+  // passwords) are not kept for long.
+  if (st.connections.size() >= kMaxConnections) {
+    for (auto it = st.connections.begin(); it != st.connections.end();)
+      it = st.registered.count(it->first) ? std::next(it) : st.connections.erase(it);
+  }
   auto [it, inserted] = st.connections.emplace(key, made);
   return it->second;
 }

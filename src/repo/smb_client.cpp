@@ -1,5 +1,12 @@
-// libsmbclient connector: one library context per connection, guarded by a
-// mutex of its own, because a libsmbclient context is not thread-safe.
+// libsmbclient connector: one library context per connection.
+//
+// Every libsmbclient call runs under one process-wide lock. A context is not
+// thread-safe, and the library's per-call scratch stack (talloc_stackframe)
+// is a plain global unless thread functions are registered, which this
+// build's libsmbclient does not export (smbc_thread_posix). Calls are short
+// (one block of a transfer at a time), so transfers of several threads
+// interleave; a connection attempt to a server that does not answer holds the
+// lock until its time-out.
 #include "repo/smb_client.hpp"
 
 #include <fcntl.h>
@@ -69,6 +76,11 @@ std::string unc_to_smb_url(std::string_view unc, int port) {
 
 namespace {
 
+std::mutex& library_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 [[noreturn]] void throw_errno(std::string_view what, const std::string& unc, int error_number) {
   if (error_number == 0) error_number = EIO;
   throw core::OsError(fmt::format("[Errno {}] {}: {}", error_number, std::strerror(error_number),
@@ -115,6 +127,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     } else {
       username_ = std::move(username);
     }
+    std::lock_guard lock(library_mutex());
     ctx_ = smbc_new_context();
     if (ctx_ == nullptr) throw core::OsError("smbc_new_context failed", errno);
     smbc_setDebug(ctx_, 0);
@@ -135,11 +148,12 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   ~LibSmbConnection() override {
+    std::lock_guard lock(library_mutex());
     if (ctx_ != nullptr) smbc_free_context(ctx_, 1);
   }
 
   std::optional<SmbEntryInfo> stat(const std::string& unc) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     struct stat st {};
     errno = 0;
     if (smbc_getFunctionStat(ctx_)(ctx_, url(unc).c_str(), &st) < 0) {
@@ -155,7 +169,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   std::vector<SmbDirEntry> list(const std::string& unc) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     errno = 0;
     SMBCFILE* dir = smbc_getFunctionOpendir(ctx_)(ctx_, url(unc).c_str());
     if (dir == nullptr) throw_errno("opendir", unc, errno);
@@ -171,19 +185,19 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   void mkdir(const std::string& unc) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     errno = 0;
     if (smbc_getFunctionMkdir(ctx_)(ctx_, url(unc).c_str(), 0755) < 0) throw_errno("mkdir", unc, errno);
   }
 
   void remove(const std::string& unc) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     errno = 0;
     if (smbc_getFunctionUnlink(ctx_)(ctx_, url(unc).c_str()) < 0) throw_errno("unlink", unc, errno);
   }
 
   void rename(const std::string& from_unc, const std::string& to_unc, bool replace) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     std::string to_url = url(to_unc);
     if (!replace) {
       // libsmbclient replaces an existing destination by itself; refuse first.
@@ -199,7 +213,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
 
   std::unique_ptr<SmbFile> open(const std::string& unc, std::string_view mode) override {
     int flags = open_flags(mode);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     errno = 0;
     SMBCFILE* file = smbc_getFunctionOpen(ctx_)(ctx_, url(unc).c_str(), flags, 0644);
     if (file == nullptr) throw_errno("open", unc, errno);
@@ -207,7 +221,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   SmbVolumeStats stat_volume(const std::string& unc) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     struct statvfs st {};
     std::string u = url(unc);
     errno = 0;
@@ -219,14 +233,14 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
 
   // File calls, serialised with the others.
   std::size_t file_read(SMBCFILE* file, char* buffer, std::size_t size, const std::string& unc) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     errno = 0;
     ssize_t n = smbc_getFunctionRead(ctx_)(ctx_, file, buffer, size);
     if (n < 0) throw_errno("read", unc, errno);
     return static_cast<std::size_t>(n);
   }
   void file_write(SMBCFILE* file, const char* buffer, std::size_t size, const std::string& unc) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     while (size > 0) {
       errno = 0;
       ssize_t n = smbc_getFunctionWrite(ctx_)(ctx_, file, buffer, size);
@@ -236,7 +250,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     }
   }
   int file_close(SMBCFILE* file) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(library_mutex());
     errno = 0;
     int rc = smbc_getFunctionClose(ctx_)(ctx_, file);
     return rc < 0 ? (errno != 0 ? errno : EIO) : 0;
@@ -261,7 +275,6 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     copy_out(self->password_, password, pw_len);
   }
 
-  std::mutex mutex_;
   SMBCCTX* ctx_ = nullptr;
   std::string domain_;
   std::string username_;

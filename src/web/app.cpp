@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "appdb/installation_key.hpp"
@@ -41,6 +43,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::mutex g_startup_mutex;
+std::condition_variable g_startup_done;
+int g_startup_running = 0;
+
+// The start-up work counts as running from before its thread starts until
+// the thread's last step.
+void mark_startup_work_begun() {
+  std::lock_guard lock(g_startup_mutex);
+  ++g_startup_running;
+}
+
+void mark_startup_work_ended() {
+  {
+    std::lock_guard lock(g_startup_mutex);
+    --g_startup_running;
+  }
+  g_startup_done.notify_all();
+}
+
 Router& router_instance() {
   static Router router;
   return router;
@@ -56,8 +77,7 @@ std::string local_time_text() {
 }
 
 void start_background_services() {
-  const char* skip = std::getenv("QUORV_SKIP_BACKGROUND");
-  if (skip && std::string(skip) == "1") return;
+  if (!detail::background_services_enabled(std::getenv("QUORV_SKIP_BACKGROUND"))) return;
   try {
     plans::start_backup_scheduler();
     dashboard::init_charts_cache();
@@ -105,6 +125,10 @@ void ensure_history_file(const std::string& path) {
   if (!out) throw core::os_error_from_errno("history.csv " + path);
 }
 
+bool background_services_enabled(const char* skip_value) {
+  return !(skip_value && std::string_view(skip_value) == "1");
+}
+
 bool retention_configured(const std::string& value) {
   std::string text = core::trim(value);
   if (text.empty()) text = "0";
@@ -113,6 +137,11 @@ bool retention_configured(const std::string& value) {
 }
 
 }  // namespace detail
+
+bool wait_for_startup_work(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_startup_mutex);
+  return g_startup_done.wait_for(lock, limit, [] { return g_startup_running == 0; });
+}
 
 void run_application_startup() {
   try {
@@ -206,7 +235,11 @@ void load_application() {
 
   // History file, then the background start-up work.
   detail::ensure_history_file((log_dir / "history.csv").string());
-  std::thread(&run_application_startup).detach();
+  mark_startup_work_begun();
+  std::thread([] {
+    run_application_startup();
+    mark_startup_work_ended();
+  }).detach();
 
   auth::install_nav_context();
   register_remaining_routes(router);

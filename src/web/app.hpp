@@ -9,6 +9,7 @@
 // cache. install() then mounts the application on the launcher's server.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace httplib {
@@ -40,12 +41,19 @@ void register_remaining_routes(Router& router);
 // key, job reload, report retention, staging clean-up. Never throws.
 void run_application_startup();
 
+// Waits at most `limit` for a running start-up work to end; true when none
+// runs (any more). For an orderly process end (and tests): a process that
+// exits while the work runs may tear down what the work still uses.
+bool wait_for_startup_work(std::chrono::milliseconds limit);
+
 namespace detail {
 // The session secret: QUORV_SECRET_KEY, else the stored setting, else a new
 // one (stored). Never logs the value.
 std::string choose_session_secret();
 // Creates history.csv with its heading line when missing. Throws on failure.
 void ensure_history_file(const std::string& path);
+// True unless QUORV_SKIP_BACKGROUND holds exactly "1" (nullptr: unset).
+bool background_services_enabled(const char* skip_value);
 // True when retention should run for this setting value.
 bool retention_configured(const std::string& value);
 }  // namespace detail

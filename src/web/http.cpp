@@ -189,7 +189,7 @@ std::string percent_encode(std::string_view s, std::string_view keep) {
 // ---------------------------------------------------------------------------
 
 Request::Request(const httplib::Request& raw, std::string secret_key, bool secure)
-    : raw_(&raw), method_(raw.method), path_(raw.path), body_(raw.body), remote_addr_(raw.remote_addr),
+    : raw_(&raw), method_(raw.method), path_(raw.path), remote_addr_(raw.remote_addr),
       secure_(secure), secret_key_(std::move(secret_key)) {
   auto q = raw.target.find('?');
   if (q != std::string::npos) query_ = raw.target.substr(q + 1);
@@ -203,6 +203,8 @@ Request::Request(std::string method, std::string path, std::string query)
 }
 
 Request::~Request() = default;
+
+const std::string& Request::raw_body() const { return raw_->body; }
 
 const std::string& Request::view_arg(const std::string& name) const {
   auto it = view_args_.find(name);
@@ -231,7 +233,7 @@ void Request::parse_form() const {
   files_.emplace();
   const std::string ct = lower(header("content-type"));
   if (core::starts_with(ct, "application/x-www-form-urlencoded")) {
-    *form_ = parse_query(body_);
+    *form_ = parse_query(body());
   } else if (raw_ && raw_->is_multipart_form_data()) {
     for (const auto& [name, part] : raw_->files) {
       if (part.filename.empty() && part.content_type.empty()) {
@@ -271,14 +273,14 @@ bool Request::is_json() const {
 
 std::optional<core::json> Request::json(bool force) const {
   if (!force && !is_json()) return std::nullopt;
-  auto parsed = core::json::parse(body_, nullptr, false);
+  auto parsed = core::json::parse(body(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
 
 core::json Request::get_json() const {
   if (!is_json()) abort(415, "Did not attempt to load JSON data because the request Content-Type was not 'application/json'.");
-  auto parsed = core::json::parse(body_, nullptr, false);
+  auto parsed = core::json::parse(body(), nullptr, false);
   if (parsed.is_discarded()) abort(400, "Failed to decode JSON object.");
   return parsed;
 }
@@ -335,6 +337,7 @@ void Request::set_header(const std::string& name, std::string value) {
 }
 void Request::set_body(std::string body, std::string content_type) {
   body_ = std::move(body);
+  body_set_ = true;
   set_header("content-type", std::move(content_type));
   form_.reset();
   files_.reset();
@@ -766,10 +769,12 @@ void write_response(Response&& r, httplib::Response& out) {
 
 void mount(httplib::Server& server, const Router& router, std::string secret_key, bool secure) {
   auto handler = [&router, secret_key, secure](const httplib::Request& raw, httplib::Response& out) {
-    Request request(raw, secret_key, secure);
+    // Over TLS (an SSL server) the session cookie is marked Secure.
+    const bool tls = secure || raw.ssl != nullptr;
+    Request request(raw, secret_key, tls);
     Response r = router.dispatch(request);
     if (request.session_loaded() && request.session().modified()) {
-      r.headers.emplace_back("Set-Cookie", session_cookie_header(request.session(), secret_key, secure));
+      r.headers.emplace_back("Set-Cookie", session_cookie_header(request.session(), secret_key, tls));
       r.headers.emplace_back("Vary", "Cookie");
     }
     write_response(std::move(r), out);

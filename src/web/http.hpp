@@ -98,7 +98,7 @@ class Request {
   // The body as JSON the way a JSON view reads it: a content type that is
   // not JSON aborts with 415, malformed JSON with 400.
   core::json get_json() const;
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return raw_ && !body_set_ ? raw_body() : body_; }
   bool is_json() const;
 
   // Header by case-insensitive name; empty text when absent.
@@ -150,6 +150,8 @@ class Request {
   mutable std::optional<std::multimap<std::string, std::string>> form_;
   mutable std::optional<std::vector<UploadedFile>> files_;
   bool secure_ = false;
+  bool body_set_ = false;
+  const std::string& raw_body() const;
   std::string secret_key_;
   mutable std::unique_ptr<Session> session_;
   core::json context_ = core::json::object();

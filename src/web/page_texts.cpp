@@ -80,6 +80,9 @@ const std::map<std::string, Pair, std::less<>>& shell_texts() {
       {"Sort", {"Sort", "Sortuj"}},
       {"Show", {"Show", "Pokaż"}},
       {"Refresh", {"Refresh", "Odśwież"}},
+      {"Add your first source database server in the settings to start making backups.",
+       {"Add your first source database server in the settings to start making backups.",
+        "Dodaj w ustawieniach pierwszy serwer baz danych, aby zacząć tworzyć kopie."}},
   };
   return texts;
 }

@@ -62,6 +62,8 @@ std::string render_to_string(Request& request, std::string_view template_name, c
                return mst::html_escape<std::string>(fn(render(body, false)));
              }});
   }
+  // Partials are looked up among the data by name: their names ("layout_...")
+  // must not be used as variables.
   std::error_code ec;
   const auto partial_dir = template_dir() / "partials";
   for (const auto& entry : std::filesystem::directory_iterator(partial_dir, ec)) {

@@ -87,7 +87,7 @@
           shown.length ? (start + 1) + "–" + Math.min(end, shown.length) + " / " + shown.length : "0";
         pager.querySelector(".qv-prev").disabled = page === 0;
         pager.querySelector(".qv-next").disabled = page >= pages - 1;
-        pager.style.display = shown.length > pageSize ? "" : "none";
+        pager.classList.toggle("d-none", shown.length <= pageSize);
       }
       var counter = document.getElementById(table.id.replace("Table", "Count"));
       if (counter) counter.textContent = String(shown.length);

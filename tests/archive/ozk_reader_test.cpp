@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "archive/ozk_archive.hpp"
+#include "archive/ozk_io.hpp"
 #include "archive_test_support.hpp"
 #include "core/errors.hpp"
 
@@ -26,13 +28,26 @@ constexpr const char* kDecrypt = "Błąd odszyfrowania (nieprawidłowy klucz lub
 constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
 constexpr const char* kInvalidTag = "<InvalidTag>";
 
+// Every case with the default single-block bound and with a zero one.
+template <typename Case>
+std::vector<std::pair<Case, std::uint64_t>> cross(const std::vector<Case>& cases) {
+  std::vector<std::pair<Case, std::uint64_t>> out;
+  for (const auto& c : cases) {
+    out.emplace_back(c, ReaderTuning{}.single_block_in_memory);
+    out.emplace_back(c, 0);
+  }
+  return out;
+}
+
 class ArchiveReader : public ScratchTest {
  protected:
   // "<ok>" or the kind-qualified message of the error.
+  // Single blocks are decrypted in memory, or through a file with a zero bound.
+  ReaderTuning tuning;
   std::string extract_error(const Bytes& archive, const Bytes& key = test_key()) {
     write_bytes(path("a.ozk"), archive);
     try {
-      extract_archive(path("a.ozk"), path("out.sql"), key);
+      detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning);
     } catch (const core::InvalidValueError& e) {
       return e.what();
     } catch (const LzmaError& e) {
@@ -43,7 +58,7 @@ class ArchiveReader : public ScratchTest {
   std::string measure_error(const Bytes& archive, const Bytes& key = test_key()) {
     write_bytes(path("a.ozk"), archive);
     try {
-      measure_decompressed_size(path("a.ozk"), key);
+      detail::measure_decompressed_size(path("a.ozk"), key, tuning);
     } catch (const InvalidTag&) {
       return kInvalidTag;
     } catch (const core::InvalidValueError& e) {
@@ -104,8 +119,9 @@ TEST_F(ArchiveReader, RefusalTable) {
       {"chunk altered", flipped(chunks, 6 + 16 + 700), kDecrypt, kInvalidTag},
       {"chunk cut between records", first_record_only, kTruncated, kTruncated},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, bound] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+    tuning.single_block_in_memory = bound;
     EXPECT_EQ(extract_error(c.archive), c.extract);
     if (std::string(c.extract) != kTruncated) {
       EXPECT_FALSE(output_exists());
@@ -169,12 +185,13 @@ TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
       {"chunked, header only", header(7), {}, 0},
       {"empty xz stream", single_block(key, xz({})), {}, xz({}).size()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, bound] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+    tuning.single_block_in_memory = bound;
     write_bytes(path("a.ozk"), c.archive);
-    extract_archive(path("a.ozk"), path("out.sql"), key);
+    detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning);
     EXPECT_EQ(read_bytes(path("out.sql")), c.expected);
-    const ArchiveSizes s = measure_decompressed_size(path("a.ozk"), key);
+    const ArchiveSizes s = detail::measure_decompressed_size(path("a.ozk"), key, tuning);
     EXPECT_EQ(s.ozk_bytes, c.archive.size());
     EXPECT_EQ(s.compressed_bytes, c.compressed);
     EXPECT_EQ(s.sql_bytes, c.expected.size());
@@ -285,6 +302,59 @@ TEST_F(LzmaDecoders, StreamsEndingOnReadBoundaries) {
   EXPECT_EQ(read_bytes(path("o3")), Bytes{});
   detail::stream_lzma_to_file({}, path("o4"));
   EXPECT_EQ(read_bytes(path("o4")), Bytes{});
+}
+
+TEST_F(LzmaDecoders, ParallelDecodingKeepsOrderAndFallsBackOnDamage) {
+  const Bytes a = sample_sql(20000, 1), b = sample_sql(30000, 2), c = sample_sql(5000, 3);
+  const Bytes payload = concat({xz(a), xz(b), xz(c), xz({})});
+  auto from_memory = [](const Bytes& p) {
+    return detail::ReadAt([&p](std::uint64_t off, std::size_t n, std::uint8_t* out) {
+      std::memcpy(out, p.data() + off, n);
+    });
+  };
+  Bytes got;
+  const detail::ByteSink sink = [&](const std::uint8_t* d, std::size_t n) { got.insert(got.end(), d, d + n); };
+  const auto spans = detail::locate_xz_streams(payload.size(), from_memory(payload));
+  ASSERT_TRUE(spans.has_value());
+  ASSERT_EQ(spans->size(), 4u);
+  EXPECT_EQ((*spans)[1].uncompressed, b.size());
+  for (unsigned threads : {2u, 3u, 8u}) {
+    got.clear();
+    ASSERT_TRUE(detail::decode_lzma_parallel(payload.size(), from_memory(payload), sink, 4096, threads));
+    EXPECT_EQ(got, concat({a, b, c}));
+  }
+  // Not applicable: one stream, too few threads, no memory, not XZ streams end to end.
+  const Bytes single = xz(a);
+  EXPECT_FALSE(detail::decode_lzma_parallel(single.size(), from_memory(single), sink, 4096, 4));
+  EXPECT_FALSE(detail::decode_lzma_parallel(payload.size(), from_memory(payload), sink, 4096, 1));
+  EXPECT_FALSE(detail::decode_lzma_parallel(payload.size(), from_memory(payload), sink, 4096, 4, 1));
+  const Bytes padded = concat({xz(a), Bytes(4, 0), xz(b)});
+  EXPECT_FALSE(detail::decode_lzma_parallel(padded.size(), from_memory(padded), sink, 4096, 4));
+
+  // A damaged middle stream: the sequential decoder's error and partial output.
+  Bytes damaged = payload;
+  damaged[(*spans)[1].offset + (*spans)[1].size / 2] ^= 0x55;
+  got.clear();
+  EXPECT_THROW(detail::decode_lzma_parallel(damaged.size(), from_memory(damaged), sink, 4096, 4), LzmaError);
+  for (bool in_file : {false, true}) {
+    SCOPED_TRACE(in_file);
+    std::string error;
+    try {
+      if (in_file) {
+        write_bytes(path("p.xz"), damaged);
+        detail::stream_lzma_file_to_file(path("p.xz"), path("out"), 4096);
+      } else {
+        detail::stream_lzma_to_file(damaged, path("out"), 4096);
+      }
+    } catch (const LzmaError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "Corrupt input data");
+    const Bytes out = read_bytes(path("out"));
+    ASSERT_GE(out.size(), a.size());
+    EXPECT_LT(out.size(), a.size() + b.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(a.size())), a);
+  }
 }
 
 }  // namespace

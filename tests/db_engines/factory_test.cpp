@@ -82,3 +82,42 @@ TEST(Factory, SqlServerAdapterRefusesEveryOperationClearly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PostgresAdapterParams, DefaultsForEmptyFields) {
+  struct Case {
+    std::string host, port, user;
+    qe::PgParams expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", "", {{"port", "5432"}, {"user", "postgres"}, {"password", ""}, {"dbname", "postgres"},
+                         {"connect_timeout", "4"}}},
+           {"db", "0", "u", {{"host", "db"}, {"port", "5432"}, {"user", "u"}, {"password", ""},
+                             {"dbname", "postgres"}, {"connect_timeout", "4"}}},
+           {"db", "6543", "", {{"host", "db"}, {"port", "6543"}, {"user", "postgres"}, {"password", ""},
+                               {"dbname", "postgres"}, {"connect_timeout", "4"}}},
+       }) {
+    qe::ServerCredentials creds;
+    creds.host = c.host;
+    creds.port = c.port;
+    creds.username = c.user;
+    EXPECT_EQ(qe::PostgresAdapter(creds).connection_params("postgres", 4), c.expected) << c.host << c.port;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerCredentialsJson, NumericPortAndMissingFields) {
+  const auto creds = quorvane::core::json::parse(R"({"host": "db", "port": 3307, "username": null})")
+                         .get<qe::ServerCredentials>();
+  EXPECT_EQ(creds.host, "db");
+  EXPECT_EQ(creds.port, "3307");
+  EXPECT_EQ(creds.username, "");
+  EXPECT_FALSE(creds.empty());
+  EXPECT_TRUE(quorvane::core::json::object().get<qe::ServerCredentials>().empty());
+}
+
+}  // namespace

@@ -163,8 +163,8 @@ TEST_F(MysqlTools, DumpEndedByTheJobRegistry) {
   adapter.register_proc = [&](quorvane::core::Process& p) {
     killer = std::thread([&p, &cancelled] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelled = true;  // the registry marks the job cancelled, then ends its processes
       p.terminate();
-      cancelled = true;
     });
   };
   EXPECT_EQ(error_of([&] { adapter.export_database_sql("db", out(), {}, [&] { return cancelled.load(); }); }),
@@ -269,6 +269,38 @@ TEST(MysqlSessionRow, Table) {
   EXPECT_EQ(j.size(), 7u);
   EXPECT_EQ(j[0], 5);
   EXPECT_EQ(j[1], "(no-db)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MysqlToolsHooks, AFailingHookOrCancelCheckEndsTheDump) {
+  const fs::path dir = fs::temp_directory_path() / ("qv_mysql_hooks_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "mysqldump") << "#!/bin/sh\nexec sleep 30\n";
+  }
+  fs::permissions(dir / "mysqldump", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  qe::detail::set_mysql_app_root(dir / "app");
+  qe::MysqlAdapter adapter;
+  const std::string out = (dir / "d.sql").string();
+  adapter.register_proc = [](quorvane::core::Process&) { throw std::runtime_error("registry full"); };
+  EXPECT_EQ(error_of([&] { adapter.export_database_sql("db", out); }), "registry full");
+  adapter.register_proc = nullptr;
+  int unregistered = 0;
+  adapter.unregister_proc = [&](quorvane::core::Process& p) {
+    ++unregistered;
+    EXPECT_TRUE(p.finished());
+  };
+  EXPECT_EQ(error_of([&] { adapter.export_database_sql("db", out, {}, []() -> bool { throw std::runtime_error("check"); }); }),
+            "check");
+  EXPECT_EQ(unregistered, 1);
+  ::setenv("PATH", old_path.c_str(), 1);
+  qe::detail::set_mysql_app_root(std::nullopt);
+  fs::remove_all(dir);
 }
 
 }  // namespace

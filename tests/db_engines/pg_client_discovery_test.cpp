@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fake_client_fs.hpp"
 
 namespace qe = quorvane::db_engines;
@@ -46,6 +48,20 @@ TEST(ClientMajorFromVersion, Table) {
   FakeClientFs none;
   EXPECT_EQ(qe::detail::read_client_major_from_dump("/opt/pg/bin", true, none), std::nullopt);
   EXPECT_EQ(none.runs(), 0);
+}
+
+TEST(LinuxParentFolder, Table) {
+  struct Case {
+    std::string path, folder;
+  };
+  for (const Case& c : std::vector<Case>{{"/usr/local/bin/pg_dump", "/usr/local/bin"},
+                                         {"/opt/pg//pg_dump", "/opt/pg"},
+                                         {"/usr//bin/pg_dump", "/usr//bin"},
+                                         {"/pg_dump", "/"},
+                                         {"//pg_dump", "//"},
+                                         {"pg_dump", ""}}) {
+    EXPECT_EQ(qe::detail::linux_parent_folder(c.path), c.folder) << c.path;
+  }
 }
 
 TEST_F(Discovery, NothingFoundIsAnEmptyMap) {
@@ -132,6 +148,25 @@ TEST_F(Discovery, AnswersAreCachedPerArgumentSet) {
   EXPECT_EQ(fs_.listings(), listings);
   // Another base folder is another entry.
   EXPECT_EQ(qe::list_available_pg_clients("/other", true, std::nullopt, true, fs_).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The Linux branch on this machine's own installation.
+TEST(DiscoveryOnThisMachine, FindsTheSystemClient) {
+  if (!std::filesystem::is_regular_file("/usr/lib/postgresql/15/bin/pg_dump")) {
+    GTEST_SKIP() << "no PostgreSQL 15 client installed";
+  }
+  qe::detail::reset_client_scan_cache();
+  EXPECT_EQ(qe::detail::read_client_major_from_dump("/usr/lib/postgresql/15/bin", true,
+                                                    qe::real_client_file_system()),
+            15);
+  const auto map = qe::list_available_pg_clients("/nonexistent-app", true);
+  ASSERT_EQ(map.count(15), 1u);
+  EXPECT_EQ(map.at(15), "/usr/lib/postgresql/15/bin");
+  qe::detail::reset_client_scan_cache();
 }
 
 }  // namespace

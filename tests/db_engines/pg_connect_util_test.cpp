@@ -33,6 +33,8 @@ TEST(SafePgErrorMessage, Rules) {
   const qe::PgDriverError bare("own text", std::string(), {});
   EXPECT_EQ(qe::safe_pg_error_message(bare), "own text");
   EXPECT_EQ(qe::safe_pg_error_message(std::runtime_error("plain")), "plain");
+  // Nothing to show at all: the error's kind.
+  EXPECT_EQ(qe::safe_pg_error_message(qe::PgDriverError("", std::nullopt, {})), "PgDriverError()");
 }
 
 TEST(PgConnect, SetsClientEncodingAndPassesReadableFailuresUnchanged) {
@@ -138,6 +140,17 @@ TEST(PgConnect, WindowsCodePageFailureBecomesAReadableConnectionError) {
       FAIL() << "unexpected cause";
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PgConnect, DefaultTimeoutIsAddedOnlyWhenMissing) {
+  EXPECT_EQ(qe::detail::pg_connect_params({{"host", "h"}}),
+            (qe::PgParams{{"host", "h"}, {"connect_timeout", "8"}}));
+  EXPECT_EQ(qe::detail::pg_connect_params({{"connect_timeout", "5"}, {"host", "h"}}),
+            (qe::PgParams{{"connect_timeout", "5"}, {"host", "h"}}));
 }
 
 }  // namespace

@@ -265,3 +265,30 @@ TEST_F(AuthViewsTest, NavigationContext) {
 
 }  // namespace
 }  // namespace quorvane::web::auth
+
+#include "web/auth/access_guard.hpp"
+
+namespace quorvane::web::auth {
+namespace {
+
+TEST_F(AuthViewsTest, AccessGuards) {
+  Request out("GET", "/plans");
+  EXPECT_EQ(require_page_section(out, "can_plans")->header("Location"), "/");
+  EXPECT_EQ(require_json_section(out, "can_plans")->status, 401);
+  EXPECT_EQ(require_json_admin(out)->status, 403);
+
+  Request user("GET", "/plans");
+  user.session() = Session(json{{"user", "u"}, {"role", "user"}, {"permissions", {{"can_plans", true}}}});
+  EXPECT_FALSE(require_page_section(user, "can_plans").has_value());
+  EXPECT_EQ(require_page_section(user, "can_logs")->header("Location"), "/dashboard");
+  EXPECT_EQ(require_json_section(user, "can_logs")->body, "{\"error\":\"Brak uprawnie\\u0144\"}\n");
+  EXPECT_EQ(require_json_admin(user)->status, 403);
+
+  Request admin("GET", "/plans");
+  admin.session() = Session(json{{"user", "a"}, {"role", "admin"}});
+  EXPECT_FALSE(require_json_admin(admin).has_value());
+  EXPECT_FALSE(require_json_section(admin, "can_logs").has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::web::auth

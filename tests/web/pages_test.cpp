@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/files.hpp"
@@ -29,6 +31,10 @@ void write(const fs::path& p, const std::string& text) {
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (const char* name : {"QUORV_BASE_DIR", "QUORV_IGNORE_CONFIG_LOCAL", "QUORV_SERVER", "QUORV_PG_PORT"}) {
+      const char* v = std::getenv(name);
+      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
     base_ = fs::temp_directory_path() / ("qv-web-pages-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
@@ -47,8 +53,12 @@ class PagesTest : public ::testing::Test {
   }
   void TearDown() override {
     set_current_router(nullptr);
-    ::unsetenv("QUORV_BASE_DIR");
     fs::remove_all(base_);
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    config::load_configuration();
   }
 
   Response get(const std::string& path, const core::json& session = nullptr, const std::string& query = {}) {
@@ -63,6 +73,7 @@ class PagesTest : public ::testing::Test {
   const core::json kPlain = {{"user", "jan"}, {"role", "user"}, {"permissions", {{"can_dashboard", true}}}};
   fs::path base_;
   Router router_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 TEST_F(PagesTest, HealthAndSecurityText) {

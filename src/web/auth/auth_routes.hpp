@@ -8,6 +8,7 @@
 // every rendered page (inject_nav_permissions).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 

@@ -1,8 +1,13 @@
 #include "web/auth/permissions.hpp"
 
 #include <algorithm>
+#include <exception>
 
+#include "appdb/pg.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
 
 namespace quorvane::web::auth {
 
@@ -89,12 +94,7 @@ bool can_access_database(const SessionIdentity& identity, std::string_view db_na
   });
 }
 
-}  // namespace quorvane::web::auth
-
-#include "web/http.hpp"
-#include "web/session.hpp"
-
-namespace quorvane::web::auth {
+// ---- The same on a request's session ----
 
 SessionIdentity session_identity(const Session& session) {
   SessionIdentity identity;
@@ -122,13 +122,7 @@ bool can_access_database(const Request& request, std::string_view db_name, std::
   return can_access_database(session_identity(request.session()), db_name, server_id);
 }
 
-}  // namespace quorvane::web::auth
-
-#include "appdb/pg.hpp"
-#include "core/log.hpp"
-#include "web/auth/accounts.hpp"
-
-namespace quorvane::web::auth {
+// ---- Stored documents ----
 
 bool effective_session_is_admin(const Request& request) {
   if (session_is_admin(request)) return true;

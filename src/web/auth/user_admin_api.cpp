@@ -1,5 +1,6 @@
 // User administration API: block, role and permissions of other accounts.
 #include <exception>
+#include <functional>
 
 #include "appdb/pg.hpp"
 #include "core/errors.hpp"
@@ -44,8 +45,8 @@ core::json databases_list(const core::json& v) {
     auto parsed = core::json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) return as_list(std::move(parsed));
     core::json out = core::json::array();
-    for (const auto& piece : core::split(text, ",")) {
-      std::string name = core::trim(piece);
+    for (const auto& item : core::split(text, ",")) {
+      std::string name = core::trim(item);
       if (!name.empty()) out.push_back(name);
     }
     return out;
@@ -60,8 +61,8 @@ core::json servers_list(const core::json& v) {
     auto parsed = core::json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) return as_list(std::move(parsed));
     core::json out = core::json::array();
-    for (const auto& piece : core::split(text, ",")) {
-      const std::string id = core::trim(piece);
+    for (const auto& item : core::split(text, ",")) {
+      const std::string id = core::trim(item);
       if (core::is_ascii_digits(id)) out.push_back(digits_to_int(id));
     }
     return out;

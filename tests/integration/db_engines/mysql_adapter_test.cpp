@@ -108,6 +108,16 @@ TEST_F(MysqlServer, ConnectionTest) {
   EXPECT_NE(message.find("Access denied"), std::string::npos) << message;
 }
 
+TEST_F(MysqlServer, LocalHostWithoutAddressStillUsesTheGivenPort) {
+  // No host, or "localhost": the local machine on the record's port, not
+  // the library's default socket.
+  for (const std::string host : {"", "localhost"}) {
+    qe::ServerCredentials local = creds_;
+    local.host = host;
+    EXPECT_EQ(qe::MysqlAdapter(local).test_connection(true), (qe::ConnectionTestResult{true, "OK"})) << host;
+  }
+}
+
 TEST_F(MysqlServer, DatabaseListHidesSystemAndApplicationDatabases) {
   quorvane::config::set("DB_NAME", app_);
   qe::MysqlAdapter adapter(creds_);

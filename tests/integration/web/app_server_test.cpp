@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "appdb/pg.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "dashboard/chart_cache.hpp"
+#include "plans/scheduler.hpp"
 #include "web/app.hpp"
 #include "web/session.hpp"
 
@@ -32,6 +36,10 @@ class AppServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!env("QUORV_TEST_PG_HOST") || !env("QUORV_TEST_PG_PORT") || !env("QUORV_TEST_PG_PASSWORD")) return;
+    for (const char* name : kTouchedEnv) {
+      const char* v = std::getenv(name);
+      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
     base_ = fs::temp_directory_path() / ("qv-web-it-" + std::to_string(::getpid()));
     fs::remove_all(base_);
     fs::create_directories(base_);
@@ -58,6 +66,8 @@ class AppServer : public ::testing::Test {
 
   static void TearDownTestSuite() {
     if (!server_) return;
+    // The background start-up work must end before the database goes.
+    EXPECT_TRUE(wait_for_startup_work(std::chrono::seconds(120)));
     server_->stop();
     thread_->join();
     delete thread_;
@@ -69,6 +79,11 @@ class AppServer : public ::testing::Test {
       std::fprintf(stderr, "drop test database: %s\n", e.what());
     }
     fs::remove_all(base_);
+    // Later suites of this program see the environment as it was.
+    for (const auto& [name, value] : saved_env_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
   }
 
   void SetUp() override {
@@ -85,6 +100,12 @@ class AppServer : public ::testing::Test {
     return {{"Cookie", std::string("session=") + sign_session(session, kSecret)}};
   }
 
+  // Variables this suite sets, or the load sequence sets for the staging folder.
+  static constexpr const char* kTouchedEnv[] = {
+      "QUORV_BASE_DIR", "QUORV_DATA_DIR", "QUORV_TEMP_DIR", "QUORV_IGNORE_CONFIG_LOCAL", "QUORV_SERVER",
+      "QUORV_PG_PORT", "QUORV_PGPASSWORD", "QUORV_DB_NAME", "QUORV_SECRET_KEY", "QUORV_SKIP_BACKGROUND",
+      "QUORV_FERNET_KEY", "TMPDIR", "TMP", "TEMP"};
+  static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   static inline fs::path base_;
   static inline std::string db_name_;
   static inline httplib::Server* server_ = nullptr;
@@ -110,6 +131,22 @@ TEST_F(AppServer, StartRecordsAndHistoryFile) {
 
   EXPECT_EQ(core::read_file(base_ / "logs" / "history.csv"), "Data,Typ,Baza,Plik,Status,Użytkownik\n");
   EXPECT_TRUE(fs::is_directory(base_ / "logs" / "reports"));
+}
+
+TEST_F(AppServer, StartUpWorkRunsInTheBackgroundEvenWhenServicesAreSkipped) {
+  // The background thread creates the database and its schema; wait for it.
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    try {
+      auto conn = appdb::app_db_connect(5);
+      ready = !conn.exec("SELECT 1 FROM information_schema.tables WHERE table_name = 'audit_log'").empty();
+    } catch (const std::exception&) {
+    }
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_FALSE(plans::scheduler_started());
+  EXPECT_FALSE(dashboard::charts_cache_initialised());
 }
 
 TEST_F(AppServer, RoutingAnswers) {

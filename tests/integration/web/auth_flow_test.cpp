@@ -15,8 +15,14 @@
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/log.hpp"
 #include "web/auth/accounts.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/context.hpp"
+#include "web/session.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/password_hash.hpp"
 #include "web/auth/login_throttle.hpp"
@@ -93,6 +99,7 @@ class AuthFlowTest : public ::testing::Test {
 
     router = new Router();
     add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
     register_routes(*router);
     set_current_router(router);
     install_nav_context();
@@ -408,6 +415,168 @@ TEST_F(AuthFlowTest, AdministrationApi) {
   // The e-mail column endpoint answers the existing column.
   auto column = admin.post_json("/api/ensure_email_column", core::json::object());
   EXPECT_EQ(core::json::parse(column->body), (core::json{{"message", "Kolumna email już istnieje"}, {"ok", true}}));
+}
+
+// The sign-in pages in Chromium: five wrong passwords show the throttle
+// text; then a correct sign-in, a switch to Polish and a sign-out.
+TEST_F(AuthFlowTest, BrowserSignInThrottleLanguageAndSignOut) {
+  const fs::path dir = fs::path(QV_SOURCE_DIR) / "tests/integration/web/auth_browser";
+  const auto node = core::find_program("node");
+  const char* chromium = std::getenv("QV_CHROMIUM");
+  const fs::path chromium_path = chromium ? chromium : "/usr/bin/chromium";
+  if (!node || !fs::exists(dir / "node_modules/playwright-core") || !fs::exists(chromium_path))
+    GTEST_SKIP() << "node, playwright-core (npm ci in " << dir << ") or Chromium missing";
+  const fs::path home = fs::temp_directory_path() / ("qv-auth-browser-" + core::hex_encode(core::random_bytes(4)));
+  fs::create_directories(home);
+  const std::map<std::string, std::string> browser_env = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"TMPDIR", home.string()},
+      {"QV_CHROMIUM", chromium_path.string()},
+  };
+  auto run_stage = [&](const std::string& stage) {
+    const auto r = core::run_capture({node->string(), (dir / "sign_in_flow.js").string(),
+                                      "http://127.0.0.1:" + std::to_string(port), stage, "alice", kAlicePassword},
+                                     browser_env, std::chrono::seconds(120), dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = core::split(core::trim(r.out), "\n");
+    return core::json::parse(lines.empty() ? "{}" : lines.back(), nullptr, false);
+  };
+
+  const auto throttle = run_stage("throttle");
+  ASSERT_TRUE(throttle.is_object()) << throttle.dump();
+  ASSERT_EQ(throttle["wrong"].size(), 5u);
+  for (const auto& text : throttle["wrong"]) EXPECT_EQ(core::trim(text.get<std::string>()), "Wrong username or password.");
+  EXPECT_EQ(core::trim(throttle["throttle"].get<std::string>()).rfind("Too many failed attempts. Try again in 4min ", 0), 0u)
+      << throttle.dump();
+
+  login_throttle().clear();  // the five minutes pass
+  const auto session = run_stage("session");
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["after_login"], "/dashboard");
+  EXPECT_EQ(session["lang_before"], "en");
+  EXPECT_EQ(session["lang_after"], "pl");
+  EXPECT_EQ(session["after_logout"], "/");
+  EXPECT_EQ(session["login_form"], true);
+  EXPECT_EQ(session["me_after_logout"], 401);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username='alice' AND language='pl'"), 1);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+
+TEST_F(AuthFlowTest, AuditPermissionsAndOnboardingReads) {
+  // Audit entries: details forms, no address off a request, and refusals.
+  log_audit(std::string("system"), "report_retention", core::json{{"baza", "zażółć"}}, true);
+  log_audit(std::nullopt, "setup_unlock_failed", {}, false, std::string("10.1.2.3"));
+  core::LogCapture capture;
+  log_audit(std::string("x"), std::string(101, 'a'));
+  EXPECT_TRUE(capture.contains("log_audit: błąd zapisu do audit_log: "));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE user_name='system' AND ip_address IS NULL AND "
+                  "details='{\"baza\": \"zażółć\"}' AND success"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE user_name IS NULL AND details='' AND ip_address='10.1.2.3' "
+                  "AND NOT success"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 2);
+
+  // Stored permissions documents.
+  auto conn = appdb::app_db_connect();
+  struct Case {
+    std::optional<std::string> stored;
+    core::json loaded;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, core::json::object(), false},
+      {"", core::json::object(), false},
+      {"   ", core::json::object(), false},
+      {"{\"can_plans\": true}", {{"can_plans", true}}, false},
+      {"{not json", core::json::object(), true},
+  };
+  for (const auto& c : cases) {
+    conn.query("UPDATE users SET permissions=$1 WHERE username='alice'", c.stored);
+    capture.clear();
+    EXPECT_EQ(load_user_permissions("alice"), c.loaded);
+    EXPECT_EQ(capture.contains("load_user_permissions: "), c.warns);
+  }
+  EXPECT_EQ(load_user_permissions("nobody"), core::json::object());
+
+  // The effective administrator test reads the stored role by name.
+  Request request("GET", "/connections_ui");
+  request.session() = Session(core::json{{"user", "alice"}, {"role", "user"}});
+  EXPECT_FALSE(effective_session_is_admin(request));
+  conn.exec("UPDATE users SET role=' Admin ' WHERE username='alice'");
+  EXPECT_TRUE(effective_session_is_admin(request));
+
+  // The add-a-server banner: shown to a settings user while no server exists.
+  Request page("GET", "/dashboard");
+  page.session() = Session(core::json{{"user", "root"}, {"role", "admin"}, {"user_id", 1}});
+  PageContext ctx;
+  inject_nav_permissions(page, ctx);
+  EXPECT_EQ(ctx.values["needs_server_onboarding"], true);
+  page.session().set("dismiss_server_onboarding", true);
+  inject_nav_permissions(page, ctx);
+  EXPECT_EQ(ctx.values["needs_server_onboarding"], false);
+  EXPECT_EQ(count_servers(conn), 0);
+}
+
+// A users table of an early release: no blocked, permissions, email or
+// language columns.
+TEST_F(AuthFlowTest, OlderUsersTable) {
+  const std::string legacy = db_name + "_old";
+  {
+    auto maint = appdb::app_server_maintenance_connect(5);
+    maint.exec("CREATE DATABASE " + maint.quote_identifier(legacy));
+  }
+  config::set("DB_NAME", legacy);
+  struct Restore {
+    ~Restore() {
+      config::set("DB_NAME", db_name);
+      try {
+        auto maint = appdb::app_server_maintenance_connect(5);
+        maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(name) + " WITH (FORCE)");
+      } catch (const std::exception&) {
+      }
+    }
+    std::string name;
+  } restore{legacy};
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "CREATE TABLE users (id SERIAL PRIMARY KEY, username VARCHAR(255) UNIQUE NOT NULL, password_hash "
+        "VARCHAR(255) NOT NULL, role VARCHAR(50) DEFAULT 'user')");
+    conn.exec("CREATE TABLE audit_log (id SERIAL PRIMARY KEY, user_name VARCHAR(255), ip_address VARCHAR(45), "
+              "action_type VARCHAR(100) NOT NULL, details TEXT, success BOOLEAN DEFAULT true)");
+  }
+  add_user("olduser", "Old#Pass12", "user", nlohmann::ordered_json{{"can_plans", true}}, "old@example.test");
+  add_user("oldadmin", "Old#Pass12", "admin");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_THROW(add_user("olduser", "Old#Pass12"), appdb::PgError);
+  EXPECT_TRUE(verify_user("olduser", "Old#Pass12").ok);
+
+  Browser admin = signed_in("oldadmin", "Old#Pass12");
+  EXPECT_EQ(core::json::parse(admin.get("/api/me")->body)["email"], "");
+  const std::string old_id = std::to_string(user_id("olduser"));
+  auto toggle = admin.post_json("/api/toggle_block", {{"user_id", old_id}});
+  EXPECT_EQ(toggle->status, 500);
+  EXPECT_EQ(core::json::parse(toggle->body), (core::json{{"error", "Kolumna blocked nie istnieje w tabeli users"}}));
+  auto perms = admin.post_json("/api/update_permissions", {{"user_id", old_id}});
+  EXPECT_EQ(perms->status, 500);
+  EXPECT_EQ(core::json::parse(perms->body), (core::json{{"error", "Kolumna permissions nie istnieje"}}));
+  EXPECT_EQ(admin.post_json("/api/set_language", {{"language", "pl"}})->status, 200);
+
+  Browser b(port);
+  auto forgot = b.post_form("/forgot_password", {{"email", "old@example.test"}});
+  EXPECT_NE(forgot->body.find("Password recovery is not configured (email column missing)."), std::string::npos);
+
+  // The e-mail update adds the missing column and stores the address.
+  auto email = admin.post_json("/api/update_user_email", {{"user_id", old_id}, {"email", " new@example.test "}});
+  EXPECT_EQ(email->status, 200) << email->body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE email='new@example.test'"), 1);
+  auto column = admin.post_json("/api/ensure_email_column", core::json::object());
+  EXPECT_EQ(core::json::parse(column->body)["message"], "Kolumna email już istnieje");
 }
 
 }  // namespace

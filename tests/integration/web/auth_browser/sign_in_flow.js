@@ -33,7 +33,10 @@ async function submit(page, name, pass) {
       await submit(page, user, password);
       seen.after_login = new URL(page.url()).pathname;
       seen.lang_before = await page.getAttribute('html', 'lang');
-      await Promise.all([page.waitForEvent('load'), page.click('#qvLangPl')]);
+      await page.click('#qvLangPl');
+      // The switch stores the choice, then shows the page again.
+      await page.waitForFunction(() => document.documentElement.lang === 'pl', null, { timeout: 15000 });
+      await page.waitForLoadState('load');
       seen.lang_after = await page.getAttribute('html', 'lang');
       await page.goto(base + '/logout');
       seen.after_logout = new URL(page.url()).pathname;

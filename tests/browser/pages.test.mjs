@@ -1,0 +1,247 @@
+// Browser test of the shell's pages: the real program on a free port against
+// the test PostgreSQL, Debian's Chromium driven by playwright-core, a
+// session cookie signed with the test secret (sign-in is not needed for
+// these pages), screenshots saved as artefacts.
+//
+// Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no
+// node_modules, no test database, no program).
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const SKIP = 77;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.QV_SOURCE_DIR || path.resolve(here, "..", "..");
+const binary = process.env.QV_PROGRAM || "";
+const artefacts = process.env.QV_ARTEFACT_DIR || path.join(os.tmpdir(), "qv-browser-artefacts");
+const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
+
+function skip(why) {
+  console.log(`skipped: ${why}`);
+  process.exit(SKIP);
+}
+
+if (!fs.existsSync(chromiumPath)) skip(`no Chromium at ${chromiumPath}`);
+if (!binary || !fs.existsSync(binary)) skip("program not built (QV_PROGRAM)");
+for (const v of ["QUORV_TEST_PG_HOST", "QUORV_TEST_PG_PORT", "QUORV_TEST_PG_PASSWORD"]) {
+  if (!process.env[v]) skip(`${v} not set`);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  skip("playwright-core not installed (npm ci in tests/browser)");
+}
+
+// ---- helpers ---------------------------------------------------------------
+
+// The program's session cookie: base64url(JSON, members sorted, ASCII) "."
+// base64url(HMAC-SHA256(secret, "quorvane-session\n" + payload)).
+function asciiJson(value) {
+  if (Array.isArray(value)) return "[" + value.map(asciiJson).join(",") + "]";
+  if (value && typeof value === "object") {
+    return "{" + Object.keys(value).sort().map((k) => asciiJson(k) + ":" + asciiJson(value[k])).join(",") + "}";
+  }
+  return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+}
+function signSession(data, secret) {
+  const payload = Buffer.from(asciiJson(data), "utf8").toString("base64url");
+  const mac = crypto.createHmac("sha256", secret).update("quorvane-session\n" + payload).digest("base64url");
+  return payload + "." + mac;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+async function waitForHealth(url, child, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`program exited with ${child.exitCode}`);
+    try {
+      const r = await fetch(url + "/healthz");
+      if (r.ok && (await r.text()) === "ok") return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error("program did not answer /healthz");
+}
+
+const failures = [];
+function check(cond, message) {
+  if (cond) {
+    console.log(`  ok   ${message}`);
+  } else {
+    console.log(`  FAIL ${message}`);
+    failures.push(message);
+  }
+}
+
+// ---- the installation ------------------------------------------------------
+
+const base = fs.mkdtempSync(path.join(os.tmpdir(), "qv-browser-"));
+fs.symlinkSync(path.join(sourceDir, "templates"), path.join(base, "templates"));
+fs.symlinkSync(path.join(sourceDir, "static"), path.join(base, "static"));
+fs.mkdirSync(path.join(base, "logs"));
+const now = new Date();
+const pad = (n) => String(n).padStart(2, "0");
+const stamp = (d) =>
+  `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+const daysAgo = (n) => new Date(now.getTime() - n * 86400000);
+const historyLines = ["Data,Typ,Baza,Plik,Status,Użytkownik"];
+const dbs = ["sklep", "crm", "księgowość", "magazyn"];
+for (let i = 0; i < 70; i++) {
+  historyLines.push(
+    [stamp(daysAgo(i * 3 + 1)), i % 4 === 0 ? "restore" : "backup", dbs[i % 4], `${dbs[i % 4]}_${i}.ozk`,
+     i % 9 === 0 ? "ERROR" : "OK", i % 2 ? "anna" : "admin"].join(","));
+}
+historyLines.push([stamp(daysAgo(400)), "backup", "stara_baza", "old.ozk", "OK", "admin"].join(","));
+fs.writeFileSync(path.join(base, "logs", "history.csv"), historyLines.join("\n") + "\n");
+fs.writeFileSync(path.join(base, "logs", "restore_error.log"), "2026-01-01 10:00:00 restore of crm failed: <disk full>\n");
+
+const port = await freePort();
+const secret = "browser-test-secret-" + crypto.randomBytes(8).toString("hex");
+const dbName = `qv_browser_${process.pid}`;
+const env = {
+  ...process.env,
+  QUORV_BASE_DIR: base,
+  QUORV_DATA_DIR: path.join(base, "data"),
+  QUORV_TEMP_DIR: path.join(base, "tmp"),
+  QUORV_IGNORE_CONFIG_LOCAL: "1",
+  QUORV_SERVER: process.env.QUORV_TEST_PG_HOST,
+  QUORV_PG_PORT: process.env.QUORV_TEST_PG_PORT,
+  QUORV_PGPASSWORD: process.env.QUORV_TEST_PG_PASSWORD,
+  QUORV_DB_NAME: dbName,
+  QUORV_SECRET_KEY: secret,
+  QUORV_SKIP_BACKGROUND: "1",
+  QUORV_WAITRESS_HOST: "127.0.0.1",
+  QUORV_WAITRESS_PORT: String(port),
+};
+delete env.QUORV_FERNET_KEY;
+const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+let output = "";
+child.stdout.on("data", (d) => (output += d));
+child.stderr.on("data", (d) => (output += d));
+const url = `http://127.0.0.1:${port}`;
+
+let browser;
+let exitCode = 0;
+try {
+  await waitForHealth(url, child, 60000);
+  fs.mkdirSync(artefacts, { recursive: true });
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  await context.addCookies([
+    { name: "session", value: signSession({ user: "admin", role: "admin", permissions: null, lang: "en" }, secret),
+      domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Lax" },
+  ]);
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("pageerror", (e) => consoleErrors.push(String(e)));
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+
+  console.log("/logs");
+  let resp = await page.goto(url + "/logs");
+  check(resp.status() === 200, "logs page answers 200");
+  check((await page.locator("#appLog").textContent()).includes("START - Aplikacja Quorvane uruchomiona") ||
+        (await page.locator("#appLog").textContent()).includes("Aplikacja Quorvane uruchomiona"),
+        "application log shows the start records");
+  check((await page.locator("#errorLog").textContent()).includes("restore of crm failed: <disk full>"),
+        "error log shows restore_error.log, escaped as text");
+  check(await page.locator("#auditTable thead th").count() === 6, "audit table has six columns");
+  check(await page.locator("nav.navbar a.nav-link[href='/logs']").count() === 1, "navigation offers the logs page");
+  const bootstrapLoaded = await page.evaluate(() => typeof window.bootstrap === "object");
+  check(bootstrapLoaded, "Bootstrap script loaded from /static/vendor");
+  const navBg = await page.locator("nav.navbar").evaluate((el) => getComputedStyle(el).backgroundColor);
+  check(navBg !== "rgba(0, 0, 0, 0)", "styles applied to the navigation bar");
+  const fits = () => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+  check(await fits(), "logs page fits the window width");
+  await page.screenshot({ path: path.join(artefacts, "logs-en.png"), fullPage: true });
+
+  // The audit filter form keeps what was asked.
+  await page.goto(url + "/logs?success=1&from=2026-01-01#audit");
+  check(await page.locator("#fSuccess").inputValue() === "1", "audit filter keeps the outcome");
+  check(await page.locator("#fFrom").inputValue() === "2026-01-01", "audit filter keeps the start date");
+
+  console.log("/history_html");
+  resp = await page.goto(url + "/history_html");
+  check(resp.status() === 200, "history page answers 200");
+  const heads = await page.locator("#historyTable thead tr:first-child th").allTextContents();
+  check(JSON.stringify(heads.map((h) => h.trim())) === JSON.stringify(["Date", "Type", "Database", "File", "Status", "User"]),
+        `English headings (${heads.join(", ")})`);
+  check(await page.locator("#historyTable tbody tr").count() === 70, "records of the last 365 days only (70 of 71)");
+  check(await page.locator("#historyTable tbody tr:visible").count() === 50, "first page shows 50 rows");
+  await page.locator("select[data-col='2']").selectOption("crm");
+  const crmRows = await page.locator("#historyTable tbody tr:visible").count();
+  check(crmRows > 0 && crmRows < 50, `column filter narrows the table (${crmRows} rows)`);
+  const dbCells = await page.locator("#historyTable tbody tr:visible td:nth-child(3)").allTextContents();
+  check(dbCells.every((c) => c === "crm"), "filtered rows all name the chosen database");
+  await page.locator("select[data-col='2']").selectOption("");
+  await page.locator("#historyTable thead tr:first-child th[data-col='2']").click();
+  const sorted = await page.locator("#historyTable tbody tr:visible td:nth-child(3)").allTextContents();
+  check(sorted[0] === "crm", "clicking a heading sorts the column");
+  await page.screenshot({ path: path.join(artefacts, "history-en.png"), fullPage: true });
+
+  // Language switch: the session's language changes and the page follows.
+  const switched = page.waitForResponse((r) => r.url().endsWith("/api/set_language"));
+  await page.locator("#qvLangPl").click();
+  const setLang = await switched;
+  check(setLang.status() === 200, "language switch stores the choice");
+  await page.waitForLoadState("load");
+  await page.waitForFunction(() => document.documentElement.lang === "pl");
+  const headsPl = await page.locator("#historyTable thead tr:first-child th").allTextContents();
+  check(JSON.stringify(headsPl.map((h) => h.trim())) === JSON.stringify(["Data", "Typ", "Baza danych", "Plik", "Status", "Użytkownik"]),
+        `Polish headings after the switch (${headsPl.join(", ")})`);
+  check((await page.locator("h1").textContent()).includes("Historia operacji"), "page title in Polish");
+  await page.screenshot({ path: path.join(artefacts, "history-pl.png"), fullPage: true });
+  await page.goto(url + "/logs");
+  check((await page.locator("h1").first().textContent()).trim() === "Logi", "logs page in Polish after the switch");
+  check(await fits(), "Polish logs page fits the window width");
+  await page.screenshot({ path: path.join(artefacts, "logs-pl.png"), fullPage: true });
+
+  // Without a session the pages send the browser to the sign-in page.
+  const anon = await browser.newContext();
+  const anonPage = await anon.newPage();
+  await anonPage.goto(url + "/history_html");
+  check(new URL(anonPage.url()).pathname === "/", "without a session /history_html leads to the sign-in page");
+  await anon.close();
+
+  check(consoleErrors.length === 0, `no script errors (${consoleErrors.join(" | ")})`);
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  failures.push(String(e));
+} finally {
+  if (browser) await browser.close();
+  child.kill("SIGTERM");
+  await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
+  fs.writeFileSync(path.join(artefacts, "program-output.log"), output);
+  // Remove the test database.
+  try {
+    const { execFileSync } = await import("node:child_process");
+    const psql = fs.existsSync("/usr/lib/postgresql/15/bin/psql") ? "/usr/lib/postgresql/15/bin/psql" : "psql";
+    execFileSync(psql, ["-h", process.env.QUORV_TEST_PG_HOST, "-p", process.env.QUORV_TEST_PG_PORT, "-U", "postgres",
+      "-d", "postgres", "-c", `DROP DATABASE IF EXISTS "${dbName}" WITH (FORCE)`],
+      { env: { ...process.env, PGPASSWORD: process.env.QUORV_TEST_PG_PASSWORD }, stdio: "ignore" });
+  } catch (e) {
+    console.log(`warning: could not drop ${dbName}: ${e}`);
+  }
+  fs.rmSync(base, { recursive: true, force: true });
+}
+if (failures.length) {
+  console.log(`${failures.length} check(s) failed; artefacts in ${artefacts}`);
+  exitCode = 1;
+} else {
+  console.log(`all checks passed; screenshots in ${artefacts}`);
+}
+process.exit(exitCode);

@@ -1,0 +1,292 @@
+// Repository operations against a real Samba share.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/smb_client.hpp"
+
+extern char** environ;
+
+namespace quorvane::repo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct SmbServer {
+  std::string host = env("QUORV_TEST_SMB_HOST");
+  int port = std::atoi(env("QUORV_TEST_SMB_PORT").c_str());
+  std::string share = env("QUORV_TEST_SMB_SHARE");
+  std::string user = env("QUORV_TEST_SMB_USER");
+  std::string password = env("QUORV_TEST_SMB_PASSWORD");
+  std::string share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
+  bool present() const { return !host.empty() && !share.empty() && !user.empty() && !share_dir.empty(); }
+  std::string root() const { return "//" + host + "/" + share; }
+};
+
+// libsmbclient reads ~/.smb/smb.conf: the tests get a home of their own,
+// removed when the tests end (a helper child uses its parent's).
+class PrivateHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("QUORV_TEST_SMB_HOST") || std::getenv("QV_UPLOAD_FIFO")) return;
+    home_ = fs::temp_directory_path() / ("qv-smb-home-" + std::to_string(::getpid()));
+    fs::create_directories(home_ / ".smb");
+    std::ofstream(home_ / ".smb" / "smb.conf") << "[global]\n";
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!home_.empty()) fs::remove_all(home_, ec);
+  }
+
+ private:
+  fs::path home_;
+};
+const auto* const kPrivateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
+std::string random_name(const std::string& prefix) {
+  std::random_device rd;
+  return prefix + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
+}
+
+void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SmbRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server.present()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+    set_smb_connector(make_libsmbclient_connector(server.port));
+    detail::reset_repo_access_state();
+    if (!env("QV_UPLOAD_FIFO").empty()) return;  // the upload helper makes nothing of its own
+    folder = random_name("qv-repo-");
+    fs::create_directories(fs::path(server.share_dir) / folder);
+    ::chmod((fs::path(server.share_dir) / folder).c_str(), 0777);
+    base = server.root() + "/" + folder;
+    local = fs::temp_directory_path() / random_name("qv-smb-local-");
+    fs::create_directories(local);
+  }
+  void TearDown() override {
+    if (!server.present()) return;
+    clear_repo_context();
+    detail::reset_repo_access_state();
+    set_smb_connector(nullptr);
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(fs::path(server.share_dir) / folder, ec);
+    if (!local.empty()) fs::remove_all(local, ec);
+  }
+  std::string on_share(const std::string& rel) const { return (fs::path(server.share_dir) / folder / rel).string(); }
+
+  SmbServer server;
+  std::string folder;
+  std::string base;
+  fs::path local;
+};
+
+TEST_F(SmbRepoTest, RegisterAndRepositoryTest) {
+  EXPECT_TRUE(register_smb_session(base, server.user, server.password));
+  EXPECT_FALSE(register_smb_session(base, server.user, server.password + "x"));
+  using R = std::pair<bool, std::string>;
+  EXPECT_EQ(test_repository_access(base, server.user, server.password), (R{true, "Repository accessible."}));
+  EXPECT_EQ(test_repository_access(base, server.user, "wrong"),
+            (R{false,
+               "Cannot connect to SMB server. Check host, credentials, and that the container has outbound access to "
+               "port 445."}));
+  std::string missing = base + "/no/such";
+  EXPECT_EQ(test_repository_access(missing, server.user, server.password, "pl"),
+            (R{false, config::get_text("pl", "SMB share connected but path does not exist: {path}", {{"path", missing}})}));
+  EXPECT_EQ(test_repository_access(base + "/new", server.user, server.password).first, true);
+  EXPECT_EQ(detail::prepare_repo_path(base, server.user, server.password), to_unc_path(base));
+  EXPECT_EQ(detail::prepare_repo_path(base, server.user, "wrong"), std::nullopt);
+}
+
+TEST_F(SmbRepoTest, FileOperationsCopyMoveAndUsage) {
+  RepoContextScope scope(base, server.user, server.password);
+  std::string dir = r_join(base, "srv_1", "orders");
+  r_makedirs(dir);
+  EXPECT_TRUE(r_isdir(dir));
+  EXPECT_TRUE(r_isdir(to_unc_path(dir)));
+
+  std::string payload(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) % 251);
+  std::string src = (local / "dump.ozk").string();
+  write_file(src, payload);
+
+  std::string dst = r_join(dir, "orders_2026-12-21.ozk");
+  r_move(src, dst, server.user, server.password);
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_TRUE(r_exists(dst));
+  EXPECT_EQ(r_getsize(dst), payload.size());
+  EXPECT_FALSE(r_exists(dst + ".part"));
+  EXPECT_EQ(read_file(on_share("srv_1/orders/orders_2026-12-21.ozk")), payload);
+  EXPECT_EQ(r_listdir(dir), (std::vector<std::string>{"orders_2026-12-21.ozk"}));
+
+  // A second upload under the same name replaces the file whole.
+  std::string newer = (local / "newer.ozk").string();
+  write_file(newer, "newer archive");
+  r_copy2(newer, dst);
+  EXPECT_EQ(read_file(on_share("srv_1/orders/orders_2026-12-21.ozk")), "newer archive");
+  write_file(newer, payload);
+  r_copy2(newer, dst);
+  EXPECT_EQ(read_file(on_share("srv_1/orders/orders_2026-12-21.ozk")), payload);
+
+  std::string copy = r_join(dir, "copy.ozk");
+  r_copy2(dst, copy);
+  EXPECT_EQ(read_file(on_share("srv_1/orders/copy.ozk")), payload);
+  EXPECT_THROW(r_copy2(dst, dst), core::OsError);
+
+  // A rename onto an existing file is refused and changes nothing.
+  try {
+    r_move(copy, dst);
+    FAIL();
+  } catch (const core::OsError& e) {
+    EXPECT_EQ(e.error_number(), EEXIST);
+  }
+  EXPECT_TRUE(r_exists(copy));
+  r_move(copy, r_join(base, "srv_1", "moved.ozk"));
+  EXPECT_FALSE(r_exists(copy));
+
+  std::vector<std::string> files;
+  auto walk = r_walk(base);
+  while (auto step = walk.next())
+    for (const auto& f : step->files) files.push_back(r_join(step->root, f));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{to_unc_path(base) + "\\srv_1\\moved.ozk",
+                                             to_unc_path(base) + "\\srv_1\\orders\\orders_2026-12-21.ozk"}));
+
+  std::string back = (local / "back.ozk").string();
+  r_copy2(dst, back);
+  EXPECT_EQ(read_file(back), payload);
+  auto in = r_open(dst);
+  std::string head(10, '\0');
+  EXPECT_EQ(in->read(head.data(), head.size()), 10u);
+  EXPECT_EQ(head, payload.substr(0, 10));
+  in->close();
+
+  r_remove(dst);
+  EXPECT_FALSE(r_exists(dst));
+  try {
+    r_getsize(dst);
+    FAIL();
+  } catch (const core::OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+  auto missing = r_walk(r_join(base, "none"));
+  EXPECT_THROW(missing.next(), core::OsError);
+
+  DiskUsage usage = r_disk_usage(r_join(base, "srv_1"));
+  EXPECT_GT(usage.total, 0);
+  EXPECT_GE(usage.free, 0);
+  EXPECT_EQ(usage.used, std::max<std::int64_t>(0, usage.total - usage.free));
+}
+
+TEST_F(SmbRepoTest, WrongPasswordNeverReadsTheShare) {
+  ASSERT_TRUE(register_smb_session(base, server.user, server.password));
+  // A call with other credentials runs as them, not on the session above.
+  EXPECT_THROW(r_listdir(base, server.user, std::string("wrong")), core::OsError);
+  EXPECT_THROW(r_listdir(base, std::string(""), std::string("")), core::OsError);
+  EXPECT_NO_THROW(r_listdir(base, server.user, server.password));
+}
+
+TEST_F(SmbRepoTest, RefreshWhileAnotherThreadTransfers) {
+  std::string payload(6 << 20, 'r');
+  for (std::size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>(i / 4096);
+  std::string src = (local / "a.ozk").string();
+  write_file(src, payload);
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    while (!done) {
+      EXPECT_TRUE(refresh_smb_session(base, server.user, server.password));
+      EXPECT_TRUE(r_isdir(base, server.user, server.password));
+    }
+  });
+  std::vector<std::thread> copiers;
+  for (int i = 0; i < 3; ++i)
+    copiers.emplace_back([&, i] {
+      std::string name = "copy" + std::to_string(i) + ".ozk";
+      EXPECT_NO_THROW(detail::upload_local_to_smb(src, base + "/" + name, server.user, server.password));
+      std::string back = (local / name).string();
+      EXPECT_NO_THROW(r_copy2(base + "/" + name, back, server.user, server.password));
+      EXPECT_EQ(read_file(back), payload);
+    });
+  for (auto& t : copiers) t.join();
+  done = true;
+  refresher.join();
+}
+
+// The child side of the killed-upload test: uploads from a pipe until killed.
+TEST_F(SmbRepoTest, UploadChild) {
+  std::string fifo = env("QV_UPLOAD_FIFO");
+  if (fifo.empty()) GTEST_SKIP() << "helper of KilledUploadLeavesNoFileUnderTheFinalName";
+  detail::upload_local_to_smb(fifo, env("QV_UPLOAD_DST"), server.user, server.password);
+}
+
+TEST_F(SmbRepoTest, KilledUploadLeavesNoFileUnderTheFinalName) {
+  if (!env("QV_UPLOAD_FIFO").empty()) GTEST_SKIP();
+  std::string fifo = (local / "dump.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string dst = base + "/killed.ozk";
+
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SmbRepoTest.UploadChild";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back("QV_UPLOAD_FIFO=" + fifo);
+  env_strings.push_back("QV_UPLOAD_DST=" + dst);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  int out = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(out, 0);
+  std::string chunk(1 << 20, 'k');
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(out, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+
+  // Wait until the part file holds data, then kill the uploader mid-way.
+  std::string part = on_share("killed.ozk.part");
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    std::error_code ec;
+    started = fs::exists(part, ec) && fs::file_size(part, ec) > 0;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(out);
+  ASSERT_TRUE(started) << "the upload never began";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(on_share("killed.ozk")));
+  EXPECT_FALSE(r_exists(dst, server.user, server.password));
+}
+
+}  // namespace
+}  // namespace quorvane::repo
