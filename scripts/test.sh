@@ -11,11 +11,10 @@ scripts/build.sh dev
 
 # Node packages of the tests (S3/SMTP servers, browser driver).
 export npm_config_cache="${npm_config_cache:-${TMPDIR:-/tmp}/quorvane-npm-cache}"
-for d in tests/servers tests/browser; do
-  if [ -f "$d/package-lock.json" ]; then
-    (cd "$d" && npm ci --no-audit --no-fund >/dev/null 2>&1) || echo "npm ci failed in $d: its tests will skip" >&2
-  fi
-done
+while IFS= read -r lock; do
+  d="$(dirname "$lock")"
+  (cd "$d" && npm ci --no-audit --no-fund >/dev/null 2>&1) || echo "npm ci failed in $d: its tests will skip" >&2
+done < <(find tests -name package-lock.json -not -path '*/node_modules/*' | sort)
 
 T="$(mktemp -d "${TMPDIR:-/tmp}/quorvane-test.XXXXXX")"
 chmod 0755 "$T"

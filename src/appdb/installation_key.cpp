@@ -46,6 +46,8 @@ void resolve_installation_key_at_start() {
   try {
     KeyProbeTarget target = configured_key_probe_target();
     resolved = resolve_fernet_key(config_key, target);
+  } catch (const PgError&) {
+    throw;  // a driver error, not the resolution's verdict
   } catch (const core::RuntimeFailure& e) {
     // Only this kind is the resolution's own verdict; other errors pass unlogged.
     core::log_error("❌ {}", e.what());

@@ -262,11 +262,15 @@ bool database_has_encrypted_secrets(const KeyProbeTarget& target) {
                                            target.host, target.port, e.what()));
   }
   for (const char* sql : kProbeExistsQueries) {
+    bool failed = false;
     try {
       if (!conn->exec(sql).empty()) return true;
     } catch (const PgError&) {
-      // The table may not exist yet; each statement runs on its own.
+      failed = true;  // the table may not exist yet
     }
+    // A connection that broke after it opened fails here, so a lost server
+    // never reads as "nothing stored".
+    if (failed) conn->rollback();
   }
   return false;
 }
@@ -277,6 +281,8 @@ bool detail::database_has_encrypted_secrets_with_retry(const KeyProbeTarget& tar
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     try {
       return database_has_encrypted_secrets(target);
+    } catch (const PgError&) {
+      throw;  // a driver error after connecting is not "server unreachable"
     } catch (const core::RuntimeFailure& e) {
       last_error = e.what();
       if (attempt < attempts) {
@@ -301,11 +307,17 @@ bool key_unlocks_database(std::string_view key, const KeyProbeTarget& target) {
   bool tested = false;
   for (const char* sql : kProbeValueQueries) {
     std::optional<std::string> value;
+    bool failed = false;
     try {
       PgResult r = conn->exec(sql);
       if (r.empty() || r.is_null(0, 0)) continue;
       value = r.bytes(0, 0);
     } catch (const PgError&) {
+      failed = true;
+    }
+    if (failed) {
+      // A broken connection fails here instead of counting as "nothing to test".
+      conn->rollback();
       continue;
     }
     try {
@@ -341,6 +353,8 @@ std::string resolve_fernet_key(std::optional<std::string_view> config_key, const
   bool has_secrets = false;
   try {
     has_secrets = detail::database_has_encrypted_secrets_with_retry(target, attempts, delay);
+  } catch (const PgError&) {
+    throw;
   } catch (const core::RuntimeFailure& e) {
     if (candidates.empty()) throw;
     key_log().error("PostgreSQL {}:{} niedostępny przy starcie — panel wstanie na kluczu instalacyjnym (otwórz /setup). {}",

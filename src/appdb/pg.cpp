@@ -2,7 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
+
 #include "config/config.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::appdb {
@@ -11,6 +14,14 @@ namespace {
 
 std::string trimmed_message(const char* text) {
   return core::trim(text ? std::string_view(text) : std::string_view());
+}
+
+std::atomic<std::uint64_t> g_connections_opened{0};
+
+// Server notices (a ROLLBACK outside a transaction, an IF NOT EXISTS that
+// skipped) go to the debug log instead of libpq's default of standard error.
+void notice_to_debug_log(void* /*arg*/, const char* message) {
+  if (core::log_enabled(core::LogLevel::debug)) core::log_message(core::LogLevel::debug, trimmed_message(message));
 }
 
 int hex_value(char c) {
@@ -42,13 +53,22 @@ std::optional<std::string> PgResult::bytes(std::size_t row, std::size_t column) 
 PgConnection PgConnection::open(const PgConnectParams& params) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
+  bool encoding_given = false;
   for (const auto& [k, v] : params) {
     if (v.empty()) continue;
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
+    if (k == "client_encoding") encoding_given = true;
+  }
+  // Server messages about UTF-8 text stay UTF-8 (set in the start-up packet,
+  // so it costs no extra round trip).
+  if (!encoding_given) {
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  g_connections_opened.fetch_add(1);
   PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
   if (conn == nullptr) throw PgError("out of memory while connecting", "");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -56,8 +76,7 @@ PgConnection PgConnection::open(const PgConnectParams& params) {
     PQfinish(conn);
     throw PgError(message, "");
   }
-  // Server messages about UTF-8 text stay UTF-8.
-  PQsetClientEncoding(conn, "UTF8");
+  PQsetNoticeProcessor(conn, notice_to_debug_log, nullptr);
   return PgConnection(conn);
 }
 
@@ -164,5 +183,7 @@ PgConnection app_db_connect(std::optional<int> connect_timeout) {
 PgConnection app_server_maintenance_connect(std::optional<int> connect_timeout) {
   return PgConnection::open(app_db_params(app_db_target(), connect_timeout, std::string("postgres")));
 }
+
+std::uint64_t detail::connections_opened() { return g_connections_opened.load(); }
 
 }  // namespace quorvane::appdb

@@ -156,4 +156,10 @@ PgConnection app_db_connect(std::optional<int> connect_timeout = {});
 // port, user and password.
 PgConnection app_server_maintenance_connect(std::optional<int> connect_timeout = {});
 
+namespace detail {
+// How many connections PgConnection::open has attempted in this process
+// (tests count the connections of an operation by the difference).
+std::uint64_t connections_opened();
+}  // namespace detail
+
 }  // namespace quorvane::appdb

@@ -46,9 +46,9 @@ struct RepositoryValues {
   std::string backup_dir, repo_user, repo_password;
 };
 
-RepositoryValues active_repository_values() {
+// `id_text`: the stored active_repository_id.
+RepositoryValues active_repository_values(const std::optional<std::string>& id_text) {
   const std::string fallback_dir = config::get("BACKUP_DIR");
-  auto id_text = get_setting("app", "active_repository_id");
   if (id_text && core::is_ascii_digits(core::trim(*id_text))) {
     try {
       PgConnection conn = app_db_connect();
@@ -81,13 +81,11 @@ struct ServerValues {
   std::string host, port, user, password;
 };
 
-ServerValues active_server_values() {
-  const ServerValues fallback{config::get("SERVER"), config_int_text("PG_PORT", 5432), "postgres",
-                              [] {
-                                std::string pw = config::get("PGPASSWORD");
-                                return config::is_placeholder(pw) ? std::string() : pw;
-                              }()};
-  auto id_text = get_setting("app", "active_db_server_id");
+// `id_text`: the stored active_db_server_id. Without a usable server row the
+// values are the application database's own connection values.
+ServerValues active_server_values(const std::optional<std::string>& id_text) {
+  const AppDbTarget app = app_db_target();
+  const ServerValues fallback{app.host, config_int_text("PG_PORT", 5432), app.user, app.password};
   if (!id_text || !core::is_ascii_digits(core::trim(*id_text))) return fallback;
   try {
     PgConnection conn = app_db_connect();
@@ -161,11 +159,20 @@ void set_runtime_settings(RuntimeSettingsTable table) { swap_table(std::move(tab
 void load_runtime_settings() {
   RuntimeSettingsTable defaults = detail::runtime_defaults();
   const std::string smtp_fallback = config_int_text("SMTP_PORT", 0);
+  // The options and the two ids come from the settings store in one read
+  // (one connection for whatever is not fresh in its cache).
+  std::vector<std::string> keys;
+  keys.reserve(defaults.size() + 2);
+  for (const auto& entry : defaults) keys.push_back(entry.first);
+  keys.push_back("active_repository_id");
+  keys.push_back("active_db_server_id");
+  const std::vector<std::optional<std::string>> stored = get_settings("app", keys);
+
   RuntimeSettingsTable table;
   try {
-    for (const auto& [key, def] : defaults) {
-      auto stored = get_setting("app", key);
-      table.emplace_back(key, stored && !core::trim(*stored).empty() ? *stored : def);
+    for (std::size_t i = 0; i < defaults.size(); ++i) {
+      const auto& value = stored[i];
+      table.emplace_back(defaults[i].first, value && !core::trim(*value).empty() ? *value : defaults[i].second);
     }
     std::string smtp = core::trim(*find(table, "smtp_port"));
     auto parsed = core::is_ascii_digits(smtp) ? core::parse_python_int(smtp) : std::nullopt;
@@ -176,12 +183,12 @@ void load_runtime_settings() {
     put(table, "smtp_port", smtp_fallback);
   }
 
-  RepositoryValues repo = active_repository_values();
+  RepositoryValues repo = active_repository_values(stored[defaults.size()]);
   table.emplace_back("backup_dir", repo.backup_dir);
   table.emplace_back("repo_user", repo.repo_user);
   table.emplace_back("repo_password", repo.repo_password);
 
-  ServerValues server = active_server_values();
+  ServerValues server = active_server_values(stored[defaults.size() + 1]);
   table.emplace_back("db_host", server.host);
   table.emplace_back("db_port", server.port);
   table.emplace_back("db_user", server.user);

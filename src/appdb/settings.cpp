@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
@@ -49,14 +50,41 @@ std::string decrypt_value(std::string_view token) {
   return plain;
 }
 
+namespace {
+
+// The cached result of `pair` when it is fresh at `now`.
+std::optional<std::optional<std::string>> cached_result(const Pair& pair, double now) {
+  std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  auto it = g_settings_cache.find(pair);
+  if (it != g_settings_cache.end() && now - it->second.stamp < kSettingsCacheTtlSec) return it->second.value;
+  return std::nullopt;
+}
+
+// Decodes a stored token as the reader hands it out: trimmed text, nothing
+// for blank text, nothing (with the warning) for a token that does not
+// decode.
+std::optional<std::string> decode_stored(const Pair& pair, const std::optional<std::string>& token) {
+  if (!token) return std::nullopt;
+  try {
+    std::string text = core::trim(decrypt_value(*token));
+    if (!text.empty()) return text;
+  } catch (const std::exception& e) {
+    core::log_warning("get_setting: błąd dekodowania {}.{}: {}", pair.first, pair.second, e.what());
+  }
+  return std::nullopt;
+}
+
+void store_result(const Pair& pair, const std::optional<std::string>& result, double stamp) {
+  std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  g_settings_cache[pair] = CacheEntry{result, stamp};
+}
+
+}  // namespace
+
 std::optional<std::string> get_setting(std::string_view category, std::string_view key) {
   Pair pair{std::string(category), std::string(key)};
   const double stamp = now_seconds();
-  {
-    std::lock_guard<std::mutex> lock(g_settings_cache_lock);
-    auto it = g_settings_cache.find(pair);
-    if (it != g_settings_cache.end() && stamp - it->second.stamp < kSettingsCacheTtlSec) return it->second.value;
-  }
+  if (auto hit = cached_result(pair, stamp)) return *hit;
   std::optional<std::string> token;
   try {
     PgConnection conn = app_db_connect(5);
@@ -66,20 +94,50 @@ std::optional<std::string> get_setting(std::string_view category, std::string_vi
     core::log_warning("get_setting: błąd odczytu {}.{}: {}", pair.first, pair.second, e.what());
     return std::nullopt;
   }
-  std::optional<std::string> result;
-  if (token) {
-    try {
-      std::string text = core::trim(decrypt_value(*token));
-      if (!text.empty()) result = std::move(text);
-    } catch (const std::exception& e) {
-      core::log_warning("get_setting: błąd dekodowania {}.{}: {}", pair.first, pair.second, e.what());
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_settings_cache_lock);
-    g_settings_cache[pair] = CacheEntry{result, stamp};
-  }
+  std::optional<std::string> result = decode_stored(pair, token);
+  store_result(pair, result, stamp);
   return result;
+}
+
+std::vector<std::optional<std::string>> get_settings(std::string_view category,
+                                                     const std::vector<std::string>& keys) {
+  const double stamp = now_seconds();
+  std::vector<std::optional<std::string>> results(keys.size());
+  std::vector<std::size_t> misses;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto hit = cached_result(Pair{std::string(category), keys[i]}, stamp)) results[i] = *hit;
+    else misses.push_back(i);
+  }
+  if (misses.empty()) return results;
+
+  // One query for every key that was not fresh in the cache.
+  std::map<std::string, std::optional<std::string>> tokens;
+  try {
+    std::string sql = "SELECT key, value FROM settings WHERE category=$1 AND key IN (";
+    std::vector<PgParam> params{PgParam(category)};
+    for (std::size_t m = 0; m < misses.size(); ++m) {
+      if (m) sql += ", ";
+      sql += "$" + std::to_string(m + 2);
+      params.emplace_back(keys[misses[m]]);
+    }
+    sql += ")";
+    PgConnection conn = app_db_connect(5);
+    PgResult r = conn.exec(sql, params);
+    for (std::size_t row = 0; row < r.rows(); ++row)
+      if (r.at(row, 0)) tokens[*r.at(row, 0)] = r.bytes(row, 1);
+  } catch (const std::exception& e) {
+    // As key-by-key reads would: one warning per key, nothing cached.
+    for (std::size_t i : misses)
+      core::log_warning("get_setting: błąd odczytu {}.{}: {}", category, keys[i], e.what());
+    return results;
+  }
+  for (std::size_t i : misses) {
+    Pair pair{std::string(category), keys[i]};
+    auto it = tokens.find(keys[i]);
+    results[i] = decode_stored(pair, it == tokens.end() ? std::nullopt : it->second);
+    store_result(pair, results[i], stamp);
+  }
+  return results;
 }
 
 void set_setting(std::string_view category, std::string_view key, std::optional<std::string_view> value) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 
@@ -25,6 +26,14 @@ inline constexpr double kSettingsCacheTtlSec = 30.0;
 // The stored text, trimmed, or nothing (no row, blank, undecryptable, or the
 // database unreachable: each logged as a warning). Never throws.
 std::optional<std::string> get_setting(std::string_view category, std::string_view key);
+
+// get_setting for several keys of one category, in their order, with the
+// same results, warnings and cache entries, but one database connection for
+// all the keys that are not fresh in the cache. When that connection or its
+// query fails, each of those keys logs its "get_setting: błąd odczytu"
+// warning, reads as nothing and stays uncached.
+std::vector<std::optional<std::string>> get_settings(std::string_view category,
+                                                     const std::vector<std::string>& keys);
 
 // Stores `value` (untrimmed) encrypted; nothing or a blank value is ignored.
 // An encryption failure is logged as a warning and swallowed; a database

@@ -94,6 +94,38 @@ std::optional<std::string> member_text(const json& v) {
   return std::nullopt;
 }
 
+// The file may hold the non-standard number words NaN, Infinity and
+// -Infinity (other JSON writers emit them). They stand for numbers that are
+// not finite: each becomes a one-element array holding a marker string, so
+// that the document still parses, a member holding one is not used, and a
+// document that is only such a word is not an object.
+std::string replace_non_finite_words(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    bool replaced = false;
+    for (std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
+      if (text.substr(i, word.size()) == word) {
+        out += "[\"\\u0000\"]";
+        i += word.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += c;
+  }
+  return out;
+}
+
 bool environment_safe(const std::string& s) { return s.find('\0') == std::string::npos; }
 
 void apply_text(const std::string& name, const char* var, const std::string& value) {
@@ -145,7 +177,10 @@ void apply_docker_app_pg_file() {
     if (!in) return;
     std::ostringstream ss;
     ss << in.rdbuf();
-    doc = json::parse(ss.str());
+    const std::string text = ss.str();
+    // A byte-order mark is not JSON: such a file is not used.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) return;
+    doc = json::parse(replace_non_finite_words(text));
   } catch (const std::exception&) {
     return;
   }

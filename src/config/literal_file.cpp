@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <set>
@@ -34,6 +35,7 @@ struct Token {
   bool is_bytes = false;  // string: a byte string
   bool is_fstring = false;
   int line = 0;
+  bool indented = false;  // first token of an indented logical line
 };
 
 [[noreturn]] void syntax_error(const std::string& path, int line, const std::string& what) {
@@ -80,7 +82,9 @@ class Tokenizer {
           at_line_start = false;
           continue;
         }
-        if (j != i_ && !statement_open) syntax_error(path_, line_, "unexpected indent");
+        // An indented line belongs to the block of a compound statement;
+        // the statement parser decides whether one is open.
+        pending_indent_ = j != i_ && !statement_open;
         i_ = j;
         at_line_start = false;
         continue;
@@ -118,19 +122,19 @@ class Tokenizer {
       std::size_t p = i_;
       while (p < s_.size() && p - i_ < 2 && std::isalpha(static_cast<unsigned char>(s_[p]))) ++p;
       if (p < s_.size() && (s_[p] == '\'' || s_[p] == '"') && valid_prefix(s_.substr(i_, p - i_))) {
-        out.push_back(read_string(std::string(s_.substr(i_, p - i_)), p));
+        push(out, read_string(std::string(s_.substr(i_, p - i_)), p));
         continue;
       }
       if (std::isdigit(static_cast<unsigned char>(c)) ||
           (c == '.' && i_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_ + 1])))) {
-        out.push_back(read_number());
+        push(out, read_number());
         continue;
       }
       if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
-        out.push_back(read_name());
+        push(out, read_name());
         continue;
       }
-      out.push_back(read_op(depth));
+      push(out, read_op(depth));
     }
     if (depth > 0) syntax_error(path_, open_line_, "unexpected end of file (a bracket is not closed)");
     if (statement_open) out.push_back({Tok::end_statement, "", false, false, line_});
@@ -138,6 +142,12 @@ class Tokenizer {
   }
 
  private:
+  void push(std::vector<Token>& out, Token t) {
+    t.indented = pending_indent_;
+    pending_indent_ = false;
+    out.push_back(std::move(t));
+  }
+
   static bool valid_prefix(std::string_view p) {
     std::string l;
     for (char c : p) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -387,6 +397,7 @@ class Tokenizer {
   std::size_t i_ = 0;
   int line_ = 1;
   int open_line_ = 1;
+  bool pending_indent_ = false;
 };
 
 // ------------------------------------------------------------ expressions
@@ -848,13 +859,39 @@ class Evaluator {
   int line_;
 };
 
+bool is_name(const Token& t, std::initializer_list<const char*> words) {
+  if (t.type != Tok::name) return false;
+  for (const char* w : words)
+    if (t.text == w) return true;
+  return false;
+}
+
 std::vector<Statement> parse_statements(const std::vector<Token>& toks, const std::string& path) {
   std::vector<Statement> out;
   std::size_t i = 0;
+  // The previous logical line opened or continued a compound statement
+  // ("if ...:", "def ...:", "try:" ...): its indented block and its further
+  // clauses ("else:", "except ...:") are part of that one statement.
+  bool compound_open = false;
   while (i < toks.size()) {
     // One logical line; statements split at ';' (only legal at depth 0).
     std::size_t line_end = i;
     while (toks[line_end].type != Tok::end_statement) ++line_end;
+    const Token& head = toks[i];
+    if (head.indented || (compound_open && is_name(head, {"elif", "else", "except", "finally"}))) {
+      if (!compound_open) syntax_error(path, head.line, "unexpected indent");
+      i = line_end + 1;
+      continue;
+    }
+    compound_open = false;
+    if (is_name(head, {"if", "while", "for", "try", "with", "def", "class", "async"})) {
+      Statement st;
+      st.line = head.line;
+      out.push_back(std::move(st));  // unsupported
+      compound_open = true;
+      i = line_end + 1;
+      continue;
+    }
     std::size_t s = i;
     while (s < line_end) {
       std::size_t e = s;

@@ -76,6 +76,33 @@ bool has_staging_suffix(const std::string& name) {
   return false;
 }
 
+// Removes `dir` and everything below it as far as it can: an entry that
+// cannot be removed is passed over and the rest still goes. A symbolic link
+// given as `dir` is left alone (nothing behind it is touched); links below
+// it are removed themselves, never followed.
+void remove_tree_best_effort(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec) || ec) return;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const auto& entry : entries) {
+    std::error_code eec;
+    const auto st = fs::symlink_status(entry, eec);
+    if (eec) continue;
+    if (fs::is_directory(st)) remove_tree_best_effort(entry);
+    else ::unlink(entry.c_str());
+  }
+  ::rmdir(dir.c_str());
+}
+
+// The path with "." and ".." parts and repeated or trailing separators
+// resolved as text (links are not followed).
+fs::path normalized(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+
 bool has_staging_prefix(const std::string& name) { return name.rfind("ozk_", 0) == 0 || name.rfind("qv_", 0) == 0; }
 
 // `inner` is `outer` or lies below it (lexically, both made absolute).
@@ -129,30 +156,29 @@ void safe_unlink(const std::vector<fs::path>& paths) {
 
 int purge_legacy_container_temp() {
   const fs::path legacy = legacy_folder();
-  const fs::path root = app_temp_root().lexically_normal();
+  const fs::path root = normalized(app_temp_root());
   std::error_code ec;
   if (!fs::is_directory(legacy, ec)) return 0;
   bool same = fs::equivalent(legacy, root, ec);
-  if (ec) same = legacy.lexically_normal() == root;
+  if (ec) same = normalized(legacy) == root;
   if (same) return 0;
 
-  int count = 0;
-  fs::directory_iterator it(legacy, ec);
+  // The whole listing first, then the removals.
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(legacy, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
   if (ec) return 0;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return count;
-    const fs::path entry = legacy / it->path().filename();
+
+  int count = 0;
+  for (const auto& name : names) {
+    const fs::path entry = legacy / name;
     // The live staging root (or a folder holding it) is never removed.
     if (contains_path(entry, root)) continue;
     std::error_code eec;
     bool is_dir = fs::is_directory(fs::symlink_status(entry, eec));
     if (eec) continue;
-    if (is_dir) {
-      std::error_code ignored;
-      fs::remove_all(entry, ignored);
-    } else if (::unlink(entry.c_str()) != 0) {
-      continue;
-    }
+    if (is_dir) remove_tree_best_effort(entry);
+    else if (::unlink(entry.c_str()) != 0) continue;
     ++count;
   }
   if (count > 0)
@@ -162,7 +188,8 @@ int purge_legacy_container_temp() {
 }
 
 int sweep_orphaned_staging(double max_age_hours) {
-  std::set<std::string> roots = {app_temp_root().string(), legacy_folder().string()};
+  const fs::path live_root = app_temp_root();
+  std::set<std::string> roots = {live_root.string(), legacy_folder().string()};
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double cutoff = now - std::max(0.0, max_age_hours) * 3600.0;
@@ -185,14 +212,12 @@ int sweep_orphaned_staging(double max_age_hours) {
       for (const auto& name : rec.dirs) {
         if (!has_staging_prefix(name)) continue;
         const fs::path p = rec.path / name;
+        // A folder that holds the live staging root is never removed.
+        if (contains_path(p, live_root)) continue;
         auto m = mtime_of(p);
         if (!m || *m > cutoff) continue;
-        std::error_code sec;
-        if (!fs::is_symlink(p, sec)) {
-          std::error_code ignored;
-          fs::remove_all(p, ignored);
-        }
         // A link is never followed; the attempt still counts.
+        remove_tree_best_effort(p);
         ++count;
       }
     }

@@ -33,8 +33,9 @@ void safe_unlink(const std::vector<std::filesystem::path>& paths);
 int purge_legacy_container_temp();
 
 // Removes staging files (by suffix) and staging folders ("ozk_", "qv_")
-// whose modification time is at or before now - max(0, max_age_hours).
-// Returns the number removed.
+// whose modification time is at or before now - max(0, max_age_hours),
+// under the staging root and the legacy folder. A folder holding the live
+// staging root is never removed. Returns the number removed.
 int sweep_orphaned_staging(double max_age_hours = 6.0);
 
 // The staging file suffixes, in order (".sql", ".ozk", ...).

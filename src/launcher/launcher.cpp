@@ -83,6 +83,10 @@ int run(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // libpq treats an empty password as "not given" and would then send a
+  // process-wide PGPASSWORD to whatever server it connects to. Passwords
+  // reach libpq and the client programs per connection only.
+  ::unsetenv("PGPASSWORD");
 
   try {
     web::load_application();

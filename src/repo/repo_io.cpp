@@ -55,6 +55,11 @@ class FdGuard {
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports a failed close (data not written).
   void close_checked(std::string_view path) {
     int fd = fd_;
@@ -171,7 +176,16 @@ void quiet_smb_remove(SmbConnection& connection, const std::string& unc) noexcep
 template <typename ReadBlock>
 void write_smb_file_atomically(SmbConnection& connection, const std::string& dst_unc, ReadBlock read_block) {
   std::string part = dst_unc + kPartSuffix;
-  std::unique_ptr<SmbFile> out = connection.open(part, "wb");
+  std::unique_ptr<SmbFile> out;
+  try {
+    out = connection.open(part, "wb");
+  } catch (const core::OsError& e) {
+    // A missing folder names the file the caller asked for, not the part
+    // file in front of it. Other errors keep their text, which the upload
+    // reads for authentication failures.
+    if (e.error_number() != ENOENT && e.error_number() != ENOTDIR) throw;
+    throw_os(e.error_number(), dst_unc);
+  }
   try {
     std::vector<char> buffer(kBlockSize);
     for (;;) {
@@ -220,7 +234,7 @@ void write_local_file_atomically(const std::string& dst, mode_t create_mode, Rea
                                  Finish finish_fd) {
   std::string part = dst + kPartSuffix;
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
-  if (fd < 0) throw_os(errno, part);
+  if (fd < 0) throw_os(errno, dst);
   FdGuard guard(fd);
   try {
     std::vector<char> buffer(kBlockSize);
@@ -280,6 +294,14 @@ bool has_parent_segment(std::string_view part) {
   return false;
 }
 
+// A path holding a NUL byte would reach the system (and libsmbclient) cut
+// short at it and name another file: refuse it as a whole.
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+void refuse_nul(std::string_view path) {
+  if (has_nul(path)) throw core::InvalidValueError("embedded null byte");
+}
+
 [[noreturn]] void refuse_part(std::string_view part) {
   throw core::InvalidValueError(
       fmt::format("Path part {} must be a name inside the repository folder", core::python_repr(part)));
@@ -333,6 +355,8 @@ bool is_auth_failure_text(std::string_view text) {
 
 void upload_local_to_smb(std::string_view local_src, std::string_view dst_stored, const OptText& username,
                          const OptText& password) {
+  refuse_nul(local_src);
+  refuse_nul(dst_stored);
   auto [user, pass] = choose_creds(username, password);
   if (user.empty()) throw core::RuntimeFailure("SMB upload requires repository username (Settings → Repositories).");
   if (!refresh_smb_session(dst_stored, user, pass))
@@ -392,6 +416,7 @@ std::string r_join(const std::vector<OptText>& parts) {
   if (parts.empty()) return "";
   std::string start = core::trim(parts[0].value_or(""));
   bool smb = is_smb_path(start);
+  if (!smb && !parts[0]) throw core::InvalidValueError("r_join: a path part is missing");
   for (std::size_t i = 1; i < parts.size(); ++i) {
     if (!parts[i]) {
       if (!smb) throw core::InvalidValueError("r_join: a path part is missing");
@@ -428,7 +453,7 @@ std::string r_join(const std::vector<OptText>& parts) {
 // ---- File operations ----
 
 bool r_exists(std::string_view path, const OptText& username, const OptText& password) {
-  if (path.empty()) return false;
+  if (path.empty() || has_nul(path)) return false;
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
     return target.connection->stat(target.unc).has_value();
@@ -438,7 +463,7 @@ bool r_exists(std::string_view path, const OptText& username, const OptText& pas
 }
 
 bool r_isdir(std::string_view path, const OptText& username, const OptText& password) {
-  if (path.empty()) return false;
+  if (path.empty() || has_nul(path)) return false;
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
     auto info = target.connection->stat(target.unc);
@@ -449,6 +474,7 @@ bool r_isdir(std::string_view path, const OptText& username, const OptText& pass
 }
 
 void r_makedirs(std::string_view path, bool exist_ok, const OptText& username, const OptText& password) {
+  refuse_nul(path);
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
     auto parsed = parse_smb_path(target.unc);
@@ -475,6 +501,7 @@ void r_makedirs(std::string_view path, bool exist_ok, const OptText& username, c
     return;
   }
   std::string p(path);
+  if (p.empty()) throw_os(ENOENT, p);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (!exist_ok || !S_ISDIR(st.st_mode)) throw_os(EEXIST, p);
@@ -486,6 +513,7 @@ void r_makedirs(std::string_view path, bool exist_ok, const OptText& username, c
 }
 
 std::vector<std::string> r_listdir(std::string_view path, const OptText& username, const OptText& password) {
+  refuse_nul(path);
   std::vector<std::string> names;
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
@@ -495,16 +523,24 @@ std::vector<std::string> r_listdir(std::string_view path, const OptText& usernam
   std::string p(path);
   DIR* dir = ::opendir(p.c_str());
   if (dir == nullptr) throw_os(errno, p);
-  while (struct dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) throw_os(e, p);
+      break;
+    }
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.push_back(std::move(name));
   }
-  ::closedir(dir);
   return names;
 }
 
 std::uint64_t r_getsize(std::string_view path, const OptText& username, const OptText& password) {
+  refuse_nul(path);
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
     auto info = target.connection->stat(target.unc);
@@ -519,6 +555,7 @@ std::uint64_t r_getsize(std::string_view path, const OptText& username, const Op
 
 std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode, const OptText& username,
                                  const OptText& password) {
+  refuse_nul(path);
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
     return std::make_unique<SmbRepoFile>(target.connection->open(target.unc, mode));
@@ -526,10 +563,18 @@ std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode, c
   std::string p(path);
   int fd = ::open(p.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
   if (fd < 0) throw_os(errno, p);
-  return std::make_unique<LocalFile>(fd, p);
+  FdGuard guard(fd);
+  // A folder opens for reading on Linux; it is no file to read.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os(errno, p);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, p);
+  auto file = std::make_unique<LocalFile>(fd, p);
+  guard.release();
+  return file;
 }
 
 void r_remove(std::string_view path, const OptText& username, const OptText& password) {
+  refuse_nul(path);
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
     target.connection->remove(target.unc);
@@ -559,6 +604,10 @@ std::optional<WalkStep> RepoWalk::next() {
   if (w.finished) return std::nullopt;
   if (!w.started) {
     w.started = true;
+    if (has_nul(w.path)) {
+      w.finished = true;
+      refuse_nul(w.path);
+    }
     if (w.smb) {
       try {
         auto target = smb_target(w.path, w.username, w.password);
@@ -637,6 +686,8 @@ RepoWalk r_walk(std::string_view path, const OptText& username, const OptText& p
 // ---- Copy, move, upload ----
 
 void r_copy2(std::string_view src, std::string_view dst, const OptText& username, const OptText& password) {
+  refuse_nul(src);
+  refuse_nul(dst);
   bool dst_smb = uses_smbclient_io(dst);
   bool src_smb = uses_smbclient_io(src);
   if (dst_smb && src_smb) {
@@ -654,6 +705,8 @@ void r_copy2(std::string_view src, std::string_view dst, const OptText& username
 }
 
 void r_move(std::string_view src, std::string_view dst, const OptText& username, const OptText& password) {
+  refuse_nul(src);
+  refuse_nul(dst);
   bool dst_smb = uses_smbclient_io(dst);
   bool src_smb = uses_smbclient_io(src);
   if (dst_smb && src_smb) {
@@ -689,8 +742,7 @@ DiskUsage r_disk_usage(std::string_view path, const OptText& username, const Opt
     if (!user.empty()) register_smb_session(root, user, pass);
     std::string io = detail::io_path(root, user, pass);
     try {
-      SmbTarget target = smb_target(root, user, pass);
-      SmbVolumeStats stats = target.connection->stat_volume(target.unc);
+      SmbVolumeStats stats = detail::smb_connection(io, user, pass)->stat_volume(io);
       auto total = static_cast<std::int64_t>(stats.total);
       auto free = static_cast<std::int64_t>(stats.user_available);
       if (total == 0) return {};
@@ -700,6 +752,7 @@ DiskUsage r_disk_usage(std::string_view path, const OptText& username, const Opt
       return {};
     }
   }
+  refuse_nul(path);
   std::string p(path);
   struct statvfs st {};
   if (::statvfs(p.c_str(), &st) != 0) throw_os(errno, p);

@@ -17,8 +17,9 @@
 // part file.
 //
 // Errors: file-system and SMB failures are core::OsError with the errno of
-// the failure (ENOENT for a missing path); refused path parts are
-// core::InvalidValueError; the SMB upload's own failures are
+// the failure (ENOENT for a missing path); refused path parts and paths
+// holding a NUL byte are core::InvalidValueError (r_exists and r_isdir give
+// false for the latter); the SMB upload's own failures are
 // core::RuntimeFailure.
 #pragma once
 
@@ -74,7 +75,7 @@ bool uses_smbclient_io(std::string_view path);
 // parts; local joins follow POSIX rules. A later part that is absolute
 // (a local "/x", or any SMB form), has a drive prefix ("C:") or holds a ".."
 // segment is refused with core::InvalidValueError. An absent part of a local
-// join is refused too.
+// join (the first one included) is refused too.
 std::string r_join(const std::vector<OptText>& parts);
 template <typename... Parts>
 std::string r_join(const Parts&... parts) {

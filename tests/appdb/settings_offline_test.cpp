@@ -48,6 +48,16 @@ TEST_F(OfflineStore, ReadsOfAnUnreachableDatabaseAreNotCached) {
   EXPECT_EQ(qa::get_setting("app", "timezone"), std::nullopt);
   EXPECT_EQ(count_lines(log, "get_setting: błąd odczytu app.timezone: "), 2u);
   EXPECT_EQ(qa::detail::settings_cache_size(), 0u);
+
+  // A read of several keys makes one connection attempt and warns per key.
+  log.clear();
+  const auto before = qa::detail::connections_opened();
+  const auto values = qa::get_settings("app", {"timezone", "report_language"});
+  EXPECT_EQ(qa::detail::connections_opened() - before, 1u);
+  EXPECT_EQ(values, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(count_lines(log, "get_setting: błąd odczytu app.timezone: "), 1u);
+  EXPECT_EQ(count_lines(log, "get_setting: błąd odczytu app.report_language: "), 1u);
+  EXPECT_EQ(qa::detail::settings_cache_size(), 0u);
 }
 
 TEST_F(OfflineStore, BlankWritesDoNothingAndFailedWritesRaise) {
@@ -70,6 +80,7 @@ TEST_F(OfflineStore, RuntimeSettingsFallBackToDefaults) {
   quorvane::config::set("SMTP_PORT", "2525");
   quorvane::config::set("BACKUP_DIR", "/srv/backups");
   quorvane::config::set("PGPASSWORD", "app-secret");
+  quorvane::config::set("PG_ADMIN_USER", "qv_admin");
   const std::string pg_port = quorvane::config::get("PG_PORT");
   ::unsetenv("PGPASSWORD");
   qa::load_runtime_settings();
@@ -83,7 +94,7 @@ TEST_F(OfflineStore, RuntimeSettingsFallBackToDefaults) {
   }
   const std::pair<std::string, std::string> tail[] = {
       {"backup_dir", "/srv/backups"}, {"repo_user", ""},  {"repo_password", ""}, {"db_host", "127.0.0.1"},
-      {"db_port", pg_port},           {"db_user", "postgres"}, {"db_password", "app-secret"},
+      {"db_port", pg_port},           {"db_user", "qv_admin"}, {"db_password", "app-secret"},
   };
   for (std::size_t i = 0; i < std::size(tail); ++i) EXPECT_EQ((*table)[35 + i], tail[i]);
   EXPECT_EQ(qa::opt("smtp_port"), "2525");

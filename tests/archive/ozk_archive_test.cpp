@@ -182,14 +182,27 @@ TEST_F(ArchiveWriter, ReportsProgressPerPath) {
 }
 
 TEST_F(ArchiveWriter, PolishProgressTexts) {
-  Progress p;
+  WriterTuning t = small_tuning();
+  Progress serial, parallel;
   write_bytes(path("in.sql"), sample_sql(100));
-  create_archive(path("in.sql"), path("out.ozk"), test_key(), 6, p.callback(), std::nullopt, "pl");
-  ASSERT_EQ(p.calls.size(), 5u);
-  // The texts come from the translation table; English when it lacks them.
-  EXPECT_TRUE(p.calls[1].second == "Kompresuję LZMA (preset 6)..." ||
-              p.calls[1].second == "Compressing LZMA (preset 6)...")
-      << p.calls[1].second;
+  detail::create_archive(path("in.sql"), path("out.ozk"), test_key(), 6, serial.callback(), 1, "pl", t);
+  t.chunk_encrypt_threshold = 10;
+  t.chunk_plain_max = 1 << 20;
+  write_bytes(path("in.sql"), sample_sql(9000));
+  detail::create_archive(path("in.sql"), path("out.ozk"), test_key(), 6, parallel.callback(), 2, "pl", t);
+  std::vector<std::string> texts;
+  for (auto* p : {&serial, &parallel}) {
+    for (auto& c : p->calls) texts.push_back(c.second);
+  }
+  for (const char* expected : {"Zrzut SQL gotowy (1 MB) — start kompresji LZMA...", "Kompresuję LZMA (preset 6)...",
+                               "Szyfruję AES-256-GCM...", "Szyfruję AES-256-GCM (pojedynczy blok)...",
+                               "Kompresja LZMA (preset 6) i szyfrowanie AES-256-GCM zakończone",
+                               "Kompresuję LZMA równolegle (preset 6, 2 wątków)...",
+                               "Kompresuję równolegle: 3/3 fragmentów (100%)",
+                               "Kompresja zakończona (0 MB skompresowanych)",
+                               "Szyfruję AES-256-GCM (fragment 1/1)..."}) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  }
 }
 
 TEST_F(ArchiveWriter, CancelOrFailureLeavesNoFilesAndKeepsTheOldArchive) {

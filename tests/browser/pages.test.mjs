@@ -108,6 +108,10 @@ for (let i = 0; i < 70; i++) {
 }
 historyLines.push([stamp(daysAgo(400)), "backup", "stara_baza", "old.ozk", "OK", "admin"].join(","));
 fs.writeFileSync(path.join(base, "logs", "history.csv"), historyLines.join("\n") + "\n");
+fs.writeFileSync(path.join(base, "release_notes.json"), JSON.stringify([
+  { version: "1.0.44", date: "2026-12-01", title: "Reports and logs", changes: ["Audit filters on the logs page", "History table with column filters"] },
+  { version: "1.0.43", date: "2026-11-10", changes: ["Faster start-up"] },
+]));
 fs.writeFileSync(path.join(base, "logs", "restore_error.log"), "2026-01-01 10:00:00 restore of crm failed: <disk full>\n");
 
 const port = await freePort();
@@ -149,7 +153,8 @@ try {
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+  // The deliberate 501 answer below is the only failed load allowed.
+  page.on("console", (m) => { if (m.type() === "error" && !m.text().includes("status of 501")) consoleErrors.push(m.text()); });
 
   console.log("/logs");
   let resp = await page.goto(url + "/logs");
@@ -209,6 +214,17 @@ try {
   check((await page.locator("h1").first().textContent()).trim() === "Logi", "logs page in Polish after the switch");
   check(await fits(), "Polish logs page fits the window width");
   await page.screenshot({ path: path.join(artefacts, "logs-pl.png"), fullPage: true });
+
+  // General pages in the shared frame.
+  resp = await page.goto(url + "/changelog");
+  check(resp.status() === 200, "changelog answers 200");
+  check(await page.locator("section.card").count() === 2, "changelog lists both releases in file order");
+  await page.screenshot({ path: path.join(artefacts, "changelog-pl.png"), fullPage: true });
+  resp = await page.goto(url + "/dashboard");
+  check(resp.status() === 501, "a page of a later feature answers 501 in the shared frame");
+  await page.screenshot({ path: path.join(artefacts, "not-built-pl.png") });
+  resp = await page.goto(url + "/documentation");
+  check(new URL(page.url()).pathname === "/static/docs/index.html", "documentation opens the static start page");
 
   // Without a session the pages send the browser to the sign-in page.
   const anon = await browser.newContext();

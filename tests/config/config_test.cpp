@@ -108,6 +108,11 @@ TEST_F(ConfigTest, LinuxToolDiscovery) {
   env_.set("QUORV_PG_BIN", (base_.path() / "custom").string());
   load_configuration();
   EXPECT_EQ(fs::path(get("PG_DUMPALL_PATH")), base_.path() / "custom" / "pg_dumpall.exe");
+
+  // The tools folder's own pg_dumpall.exe comes before the PG_BIN folder's.
+  std::ofstream(base_.path() / "tools" / "postgres" / "bin" / "pg_dumpall.exe") << "";
+  load_configuration();
+  EXPECT_EQ(fs::path(get("PG_DUMPALL_PATH")), base_.path() / "tools" / "postgres" / "bin" / "pg_dumpall.exe");
 }
 
 TEST_F(ConfigTest, LiteralFileReplacesValuesAndKeepsTypes) {

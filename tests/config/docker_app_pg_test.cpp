@@ -107,7 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{R"({"port": "abc", "host": "h2"})", "h2", "6000", "old-user", "old-pw", "6000"},
         ReaderCase{R"({"port": 1, "port": 2})", "old-host", "2", "old-user", "old-pw", "2"},
         ReaderCase{R"([1, 2])", "old-host", "6000", "old-user", "old-pw", "6000"},
-        ReaderCase{"not json", "old-host", "6000", "old-user", "old-pw", "6000"}));
+        ReaderCase{"not json", "old-host", "6000", "old-user", "old-pw", "6000"},
+        // Numbers that are not finite leave the port; the other members apply.
+        ReaderCase{R"({"host": "h3", "port": NaN, "password": "Infinity"})", "h3", "6000", "old-user", "Infinity", "6000"},
+        ReaderCase{R"({"port": -Infinity, "user": "u2"})", "old-host", "6000", "u2", "old-pw", "6000"},
+        ReaderCase{R"({"port": 1e999})", "old-host", "6000", "old-user", "old-pw", "6000"},
+        ReaderCase{"NaN", "old-host", "6000", "old-user", "old-pw", "6000"},
+        ReaderCase{"\xEF\xBB\xBF{\"host\": \"bom\"}", "old-host", "6000", "old-user", "old-pw", "6000"}));
 
 }  // namespace
 }  // namespace quorvane::config

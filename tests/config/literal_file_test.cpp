@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"b'\\x00a'", "b'\\x00a'", K::bytes}, ValueCase{"'\\x41\\u0105\\101\\t'", "'AąA\\t'", K::text},
         ValueCase{"'\\N{LATIN SMALL LETTER A WITH OGONEK}'", "'ą'", K::text},
         ValueCase{"'\\d'", "'\\\\d'", K::text}, ValueCase{"'''two\nlines'''", "'two\\nlines'", K::text},
-        ValueCase{"[1,\n  2]", "[1, 2]", K::list}, ValueCase{"1 + \\\n 2j", "(1+2j)", K::complex}));
+        ValueCase{"[1,\n  2]", "[1, 2]", K::list}, ValueCase{"1 + \\\n 2j", "(1+2j)", K::complex},
+        ValueCase{"-0.0+1j", "1j", K::complex}, ValueCase{"-0.0-1j", "(-0-1j)", K::complex}));
 
 TEST(LiteralFile, CommentsAndBlankLinesChangeNothing) {
   EXPECT_TRUE(parse_config_local("# -*- coding: utf-8 -*-\n\n   # indented comment\n\n", kPath).empty());
@@ -101,15 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "Syntax error in /opt/qv/config_local: line 1: leading zeros in decimal integer literals are not permitted"},
         ErrorCase{"A = (1,\n", "Syntax error in /opt/qv/config_local: line 1: unexpected end of file (a bracket is not closed)"},
         ErrorCase{"A = 'a' b'b'\n", "Syntax error in /opt/qv/config_local: line 1: cannot mix bytes and nonbytes literals"},
-        ErrorCase{"A =\n", "Syntax error in /opt/qv/config_local: line 1: invalid syntax"}));
+        ErrorCase{"A =\n", "Syntax error in /opt/qv/config_local: line 1: invalid syntax"},
+        ErrorCase{"A = (1,\n 2); B = C\n", "Unknown name 'C' in /opt/qv/config_local: line 2"},
+        ErrorCase{"A = [1,\n 2]; print()\n", "Unsupported config statement in /opt/qv/config_local: line 2"},
+        ErrorCase{"X = 1\nTrue = 1\n", "Syntax error in /opt/qv/config_local: line 2: cannot assign to True"},
+        // A compound statement is one statement, reported at its first line.
+        ErrorCase{"X = 1\nif X:\n    Y = 2\nelse:\n    Y = 3\n", kUnsupported2},
+        ErrorCase{"X = 1\ntry:\n  import os\nexcept Exception:\n  pass\nZ = 3\n", kUnsupported2},
+        ErrorCase{"X = 1\nY = 2\n  Z = 3\n", "Syntax error in /opt/qv/config_local: line 3: unexpected indent"}));
 
 TEST(LiteralFile, ErrorOnLastLineLeavesNothingApplied) {
   // A syntax error anywhere fails before any statement is evaluated.
   EXPECT_THROW(parse_config_local("A = 1\nB = 2\nC = (\n", kPath), core::InvalidValueError);
 }
 
-TEST(LiteralFile, RejectsInvalidUtf8) {
+TEST(LiteralFile, RejectsInvalidUtf8AndNullBytes) {
   EXPECT_THROW(parse_config_local("A = '\xff'\n", kPath), core::InvalidValueError);
+  try {
+    parse_config_local(std::string("A = 1\nB = 'a\0b'\n", 15), kPath);
+    FAIL() << "no error for a null byte";
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Syntax error in /opt/qv/config_local: line 2: source text cannot contain null bytes");
+  }
 }
 
 }  // namespace

@@ -121,6 +121,16 @@ TEST_F(StagingSweep, NegativeAgeCountsAsZeroAndLinksAreNotFollowed) {
   EXPECT_TRUE(fs::exists(outside.path() / "keep.sql"));
 }
 
+TEST_F(StagingSweep, SweepSparesAFolderHoldingTheLiveRoot) {
+  // The staging root lies in an old "qv_" folder inside the legacy folder.
+  env_.set("QUORV_TEMP_DIR", (root_ / "qv_live" / "stage").string());
+  touch(root_ / "qv_live" / "stage" / "fresh.sql", std::chrono::hours(0));
+  age_dir(root_ / "qv_live" / "stage", std::chrono::hours(3));
+  age_dir(root_ / "qv_live", std::chrono::hours(3));
+  EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
+  EXPECT_TRUE(fs::exists(root_ / "qv_live" / "stage" / "fresh.sql"));
+}
+
 TEST_F(StagingSweep, LegacyPurgeSparesTheLiveRoot) {
   // Staging root is the legacy folder itself: nothing happens.
   touch(root_ / "x.sql", std::chrono::hours(0));

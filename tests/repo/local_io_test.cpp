@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/errors.hpp"
 #include "repo/repo_io.hpp"
@@ -72,6 +73,50 @@ TEST_F(LocalFixture, MakedirsListOpenRemove) {
     }
   }
   EXPECT_THROW(r_listdir(""), core::OsError);
+}
+
+TEST_F(LocalFixture, PathsCutShortByANulByteAreRefused) {
+  write(path("a.ozk"), "keep me");
+  const std::string cut = path("a.ozk") + std::string(1, '\0') + ".x";
+  EXPECT_FALSE(r_exists(cut));
+  EXPECT_FALSE(r_isdir(root.string() + std::string(1, '\0')));
+  const std::function<void()> calls[] = {
+      [&] { r_remove(cut); },
+      [&] { r_getsize(cut); },
+      [&] { r_open(cut); },
+      [&] { r_listdir(root.string() + std::string(1, '\0')); },
+      [&] { r_makedirs(path("d") + std::string(1, '\0') + "x"); },
+      [&] { r_copy2(path("a.ozk"), cut); },
+      [&] { r_move(cut, path("b.ozk")); },
+      [&] { r_disk_usage(cut); },
+      [&] { r_walk(root.string() + std::string(1, '\0')).next(); },
+  };
+  for (const auto& call : calls) EXPECT_THROW(call(), core::InvalidValueError);
+  EXPECT_EQ(read(path("a.ozk")), "keep me");
+  EXPECT_FALSE(fs::exists(path("d")));
+  EXPECT_FALSE(fs::exists(path("b.ozk")));
+}
+
+TEST_F(LocalFixture, FoldersAndTheEmptyPathAreNoFiles) {
+  struct Case {
+    std::function<void()> call;
+    int error_number;
+  };
+  const Case cases[] = {
+      {[&] { r_open(root.string()); }, EISDIR},
+      {[&] { r_makedirs(""); }, ENOENT},
+      {[&] { r_open(""); }, ENOENT},
+      {[&] { r_getsize(""); }, ENOENT},
+      {[&] { r_remove(""); }, ENOENT},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    try {
+      cases[i].call();
+      ADD_FAILURE() << "case " << i;
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.error_number(), cases[i].error_number) << "case " << i;
+    }
+  }
 }
 
 TEST_F(LocalFixture, WalkIsTopDownAndSkipsWhatItCannotRead) {

@@ -91,9 +91,10 @@ TEST(RepoJoinTest, RefusesPartsThatLeaveTheRoot) {
       {"/srv/backups", "C:\\x"},           {"/srv/backups", "\\\\nas\\x"}, {"\\\\nas\\backups", ".."},
       {"\\\\nas\\backups", "a\\..\\..\\b"}, {"\\\\nas\\backups", "//other/share"},
       {"\\\\nas\\backups", "smb://other/share"}, {"\\\\nas\\backups", "d:evil"},
-      {"/srv/backups", std::nullopt},
+      {"/srv/backups", std::nullopt}, {std::nullopt, "x"}, {std::nullopt},
   };
-  for (const auto& parts : refused) EXPECT_THROW(r_join(parts), core::InvalidValueError) << *parts[0];
+  for (const auto& parts : refused)
+    EXPECT_THROW(r_join(parts), core::InvalidValueError) << parts[0].value_or("(absent)");
 }
 
 TEST(RepoJoinTest, VariadicFormAndWalkRoots) {

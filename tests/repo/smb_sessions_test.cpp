@@ -12,6 +12,7 @@
 #include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "fake_smb.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
@@ -358,6 +359,28 @@ TEST_F(UploadFixture, FailedUploadLeavesNothingUnderEitherNameAndKeepsTheSource)
   EXPECT_FALSE(world->has("\\\\nas\\backups\\sql\\db.ozk.part"));
   EXPECT_TRUE(std::filesystem::exists(src));
   EXPECT_EQ(world->calls_of("connect").size(), 1u);  // no retry for a non-authentication error
+}
+
+TEST_F(UploadFixture, AMissingFolderNamesTheRequestedFileNotItsPartFile) {
+  struct Case {
+    std::string src, dst, named;
+  };
+  world->add_file("\\\\nas\\backups\\sql\\a.ozk", "a");
+  const std::string local = (dir / "none" / "x.ozk").string();
+  const Case cases[] = {
+      {src, "//nas/backups/none/x.ozk", "\\\\nas\\backups\\none\\x.ozk"},
+      {"//nas/backups/sql/a.ozk", local, local},
+  };
+  for (const auto& c : cases) {
+    try {
+      r_copy2(c.src, c.dst, "alice", "pw-a");
+      ADD_FAILURE() << c.dst;
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.error_number(), ENOENT);
+      EXPECT_TRUE(core::ends_with(e.what(), core::python_repr(c.named))) << e.what();
+    }
+  }
+  EXPECT_EQ(world->calls_of("connect").size(), 1u);  // the refresh, and no retry
 }
 
 TEST_F(UploadFixture, AuthenticationFailureRetriesOnce) {

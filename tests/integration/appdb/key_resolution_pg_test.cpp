@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "appdb/installation_key.hpp"
 #include "appdb/key_store.hpp"
@@ -215,4 +216,29 @@ TEST_F(KeyResolution, StartUpOnAFreshServer) {
   EXPECT_EQ(qa::get_setting("app", "backup_encryption_key"), key);
   EXPECT_EQ(qa::backup_encryption_key(), key);
   EXPECT_TRUE(qa::ensure_application_schema());
+}
+
+TEST_F(KeyResolution, AConnectionLostDuringTheProbeIsNotAnEmptyDatabase) {
+  // `settings` is a view whose reading ends the session, as a server that
+  // goes away between the login and the first query would.
+  create_empty_database();
+  {
+    auto conn = db();
+    conn.exec(
+        "CREATE FUNCTION qv_end_session() RETURNS SETOF bytea LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5); END $$");
+    conn.exec("CREATE VIEW settings AS SELECT v AS value FROM qv_end_session() AS v");
+  }
+  const std::string key = qa::generate_master_encryption_key();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"probe", [&] { qa::database_has_encrypted_secrets(target()); }},
+      {"key test", [&] { qa::key_unlocks_database(key, target()); }},
+      {"start without a candidate", [&] { qa::resolve_fernet_key(std::nullopt, target()); }},
+  };
+  for (const auto& c : cases) EXPECT_THROW(c.call(), qa::PgError) << c.name;
+  EXPECT_FALSE(fs::exists(key_file()));  // no key was made
 }

@@ -133,3 +133,42 @@ TEST_F(RuntimeSettings, DefaultServer) {
   qa::invalidate_setting_cache();
   EXPECT_EQ(qa::get_default_server_id(), std::nullopt);
 }
+
+TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
+  const std::string repo = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"r", "/mnt/r"});
+  const std::string server = insert_id("INSERT INTO db_servers (name, host, port, username, password) VALUES ($1, $2, $3, $4, $5)",
+                                       {"s", "db.example", "5433", "u", qa::PgParam::bytes(token("pw"))});
+  struct Case {
+    const char* name;
+    std::optional<std::string> repository_id, server_id;
+    std::uint64_t connections;  // settings read, then the lookups that apply
+    std::string backup_dir, db_host;
+  };
+  const Case cases[] = {
+      {"both ids", repo, server, 3, "/mnt/r", "db.example"},
+      {"no repository", std::nullopt, server, 3, "/srv/stored", "db.example"},  // + backup_dir
+      {"no ids", std::nullopt, std::nullopt, 2, "/srv/stored", server_.host},
+  };
+  set("backup_dir", "/srv/stored");
+  set("report_language", "en");
+  for (const auto& c : cases) {
+    {
+      auto conn = db();
+      conn.exec("DELETE FROM settings WHERE key IN ('active_repository_id', 'active_db_server_id')");
+    }
+    if (c.repository_id) set("active_repository_id", *c.repository_id);
+    if (c.server_id) set("active_db_server_id", *c.server_id);
+    qa::invalidate_setting_cache();
+    const auto before = qa::detail::connections_opened();
+    qa::load_runtime_settings();
+    EXPECT_EQ(qa::detail::connections_opened() - before, c.connections) << c.name;
+    EXPECT_EQ(qa::runtime_settings()->size(), 42u) << c.name;
+    EXPECT_EQ(qa::opt("report_language"), "en") << c.name;
+    EXPECT_EQ(qa::opt("backup_dir"), c.backup_dir) << c.name;
+    EXPECT_EQ(qa::opt("db_host"), c.db_host) << c.name;
+  }
+  // A warm load without active ids is served from the cache alone.
+  const auto before = qa::detail::connections_opened();
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::detail::connections_opened() - before, 0u);
+}

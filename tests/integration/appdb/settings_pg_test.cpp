@@ -148,3 +148,31 @@ TEST_F(Settings, TheCacheLockIsNotHeldDuringDatabaseAccess) {
   slow.join();
   EXPECT_EQ(slow_value, "s");
 }
+
+TEST_F(Settings, ManyKeysAreReadOverOneConnection) {
+  write_directly("app", "cached", qc::Fernet(key_).encrypt("old"));
+  EXPECT_EQ(qa::get_setting("app", "cached"), "old");
+  write_directly("app", "cached", qc::Fernet(key_).encrypt("new"));  // behind the cache's back
+  write_directly("app", "plain", qc::Fernet(key_).encrypt(" v "));
+  write_directly("app", "blank", qc::Fernet(key_).encrypt("  "));
+  write_directly("app", "foreign", qc::Fernet(qa::generate_master_encryption_key()).encrypt("x"));
+  write_directly("alerts", "plain", qc::Fernet(key_).encrypt("other category"));
+
+  qc::LogCapture log;
+  const auto before = qa::detail::connections_opened();
+  const auto values = qa::get_settings("app", {"cached", "plain", "blank", "foreign", "missing"});
+  EXPECT_EQ(qa::detail::connections_opened() - before, 1u);
+  const std::vector<std::optional<std::string>> expected{"old", "v", std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(values, expected);
+  EXPECT_TRUE(log.contains("get_setting: błąd dekodowania app.foreign: "));
+
+  // Every result is cached as a key-by-key read would have cached it.
+  const auto cached_before = qa::detail::connections_opened();
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(qa::get_setting("app", std::vector<std::string>{"cached", "plain", "blank", "foreign", "missing"}[i]),
+              expected[i]);
+  EXPECT_EQ(qa::get_settings("app", {"plain", "missing"}), (std::vector<std::optional<std::string>>{"v", std::nullopt}));
+  EXPECT_EQ(qa::detail::connections_opened(), cached_before);
+  clock_.advance(std::chrono::seconds(30));
+  EXPECT_EQ(qa::get_settings("app", {"cached"}), (std::vector<std::optional<std::string>>{"new"}));
+}

@@ -14,6 +14,7 @@
 #include "appdb/pg.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "dashboard/chart_cache.hpp"
 #include "plans/scheduler.hpp"
@@ -149,6 +150,21 @@ TEST_F(AppServer, StartUpWorkRunsInTheBackgroundEvenWhenServicesAreSkipped) {
   EXPECT_FALSE(dashboard::charts_cache_initialised());
 }
 
+TEST_F(AppServer, GeneratedSessionSecretIsStoredAndReused) {
+  ASSERT_TRUE(wait_for_startup_work(std::chrono::seconds(120)));  // the settings table exists now
+  ::unsetenv("QUORV_SECRET_KEY");
+  core::LogCapture capture;
+  const std::string first = detail::choose_session_secret();
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(capture.contains("⚠️ SECRET_KEY nie został ustawiony w zmiennych środowiskowych."));
+  EXPECT_FALSE(capture.contains(first));
+  capture.clear();
+  EXPECT_EQ(detail::choose_session_secret(), first);
+  EXPECT_FALSE(capture.contains("SECRET_KEY"));
+  ::setenv("QUORV_SECRET_KEY", kSecret, 1);
+}
+
 TEST_F(AppServer, RoutingAnswers) {
   auto c = client();
   auto h = c.Get("/healthz");
@@ -220,6 +236,44 @@ TEST_F(AppServer, PagesWithASignedSession) {
   ASSERT_TRUE(forged);
   EXPECT_EQ(forged->status, 302);
   EXPECT_EQ(forged->get_header_value("Location"), "/");
+}
+
+TEST_F(AppServer, AuditListingFilters) {
+  ASSERT_TRUE(wait_for_startup_work(std::chrono::seconds(120)));
+  {
+    auto conn = appdb::app_db_connect(5);
+    conn.exec("DELETE FROM audit_log");
+    conn.exec(
+        "INSERT INTO audit_log (timestamp, user_name, ip_address, action_type, details, success) "
+        "SELECT TIMESTAMP '2026-03-01 00:00:00' + (n || ' minutes')::interval, 'bulk', '10.0.0.1', 'backup', "
+        "'<b>n' || n, n % 2 = 0 FROM generate_series(1, 250) AS n");
+    conn.exec(
+        "INSERT INTO audit_log (timestamp, user_name, action_type, success) VALUES "
+        "('2025-01-01 00:00:00', 'jan', 'login', true), ('2025-01-31 23:59:59', 'jan', 'login', false), "
+        "('2025-01-31 23:59:59.5', 'jan', 'login', true), ('2025-02-01 00:00:00', 'jan', 'logout', true)");
+  }
+  auto c = client();
+  const auto admin = session_headers({{"user", "admin"}, {"role", "admin"}});
+  auto rows_of = [&](const std::string& query) {
+    auto r = c.Get("/logs" + query, admin);
+    EXPECT_TRUE(r && r->status == 200);
+    const std::string& body = r->body;
+    const auto start = body.find("<tbody>", body.find("id=\"auditTable\""));
+    const auto end = body.find("</tbody>", start);
+    int n = 0;
+    for (auto p = body.find("<tr>", start); p != std::string::npos && p < end; p = body.find("<tr>", p + 1)) ++n;
+    return std::make_pair(n, r->body);
+  };
+  EXPECT_EQ(rows_of("").first, 200);
+  EXPECT_EQ(rows_of("?user=jan&from=2025-01-01&to=2025-01-31").first, 2);
+  EXPECT_EQ(rows_of("?user=jan&success=0").first, 1);
+  EXPECT_EQ(rows_of("?user=jan&success=yes").first, 4);
+  EXPECT_EQ(rows_of("?action=logout").first, 1);
+  auto [n, body] = rows_of("?user=bulk");
+  EXPECT_EQ(n, 200);
+  EXPECT_NE(body.find("&lt;b&gt;n250"), std::string::npos);  // newest first, escaped
+  EXPECT_EQ(body.find("<b>n"), std::string::npos);
+  EXPECT_NE(rows_of("?user=jan").second.find("<option value=\"jan\" selected>"), std::string::npos);
 }
 
 TEST_F(AppServer, CrossSiteStateChangesAreRefused) {
