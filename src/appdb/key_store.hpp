@@ -92,9 +92,12 @@ struct KeyProbeTarget {
 KeyProbeTarget configured_key_probe_target();
 
 // True when a settings value, repository password or server password is
-// stored. Throws core::RuntimeFailure when the server cannot be reached.
+// stored. Throws core::RuntimeFailure when the server cannot be reached, and
+// PgError when the connection breaks after it opened (never "nothing stored").
 bool database_has_encrypted_secrets(const KeyProbeTarget& target);
-// True when one stored value decrypts under `key`, or when nothing is stored.
+// True when one stored value decrypts under `key`, or when nothing is stored;
+// false when the key is unusable or no connection opens. Throws PgError when
+// the connection breaks after it opened.
 bool key_unlocks_database(std::string_view key, const KeyProbeTarget& target);
 
 // ---- Resolutions ----
@@ -102,7 +105,8 @@ bool key_unlocks_database(std::string_view key, const KeyProbeTarget& target);
 // The installation key that fits the stored data (see the unit comment).
 // Throws core::RuntimeFailure with the key-mismatch message when encrypted
 // data exists and no candidate fits, or the probe's error when the server is
-// unreachable and there is no candidate.
+// unreachable and there is no candidate; a PgError of a connection that broke
+// during the probe passes unchanged (it is not retried).
 std::string resolve_fernet_key(std::optional<std::string_view> config_key, const KeyProbeTarget& target);
 
 struct ImportKeyResult {

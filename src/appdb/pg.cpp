@@ -31,14 +31,45 @@ int hex_value(char c) {
   return -1;
 }
 
+int octal_value(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
+
+std::string decode_bytea_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+      continue;
+    }
+    if (i + 3 < text.size() && octal_value(text[i + 1]) >= 0 && octal_value(text[i + 2]) >= 0 &&
+        octal_value(text[i + 3]) >= 0) {
+      int v = octal_value(text[i + 1]) * 64 + octal_value(text[i + 2]) * 8 + octal_value(text[i + 3]);
+      if (v > 255) throw PgError("BYTEA value is not in escape form", "");
+      out.push_back(static_cast<char>(v));
+      i += 3;
+      continue;
+    }
+    throw PgError("BYTEA value is not in escape form", "");
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> PgResult::bytes(std::size_t row, std::size_t column) const {
   const auto& cell = at(row, column);
   if (!cell) return std::nullopt;
   const std::string& text = *cell;
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0)
-    throw PgError("BYTEA value is not in hex form", "");
+  // A server (or database) set to bytea_output = 'escape' sends the older
+  // form: bytes as they are, two backslashes for one, a backslash and three
+  // octal digits for the others.
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x') return decode_bytea_escape(text);
+  if (text.size() % 2 != 0) throw PgError("BYTEA value is not in hex form", "");
   std::string out;
   out.reserve((text.size() - 2) / 2);
   for (std::size_t i = 2; i < text.size(); i += 2) {

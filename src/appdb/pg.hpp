@@ -6,6 +6,7 @@
 // text, and every failure is a PgError that keeps the server's SQLSTATE.
 // Each operation of the application opens its own connection and lets it
 // close on every path when the object goes out of scope; there is no pool.
+// Server notices go to the debug log, not to standard error.
 //
 // app_db_connect() opens the application database with the one set of
 // connection values the whole program uses: host SERVER, port PG_PORT, user
@@ -67,7 +68,8 @@ struct PgParam {
 };
 
 // The rows of one statement, cells as text (NULL as nothing). BYTEA cells
-// arrive in the server's hex form; `bytes()` decodes them.
+// arrive in the server's hex (or older escape) output form; `bytes()`
+// decodes them.
 class PgResult {
  public:
   PgResult() = default;
@@ -80,7 +82,7 @@ class PgResult {
   }
   bool is_null(std::size_t row, std::size_t column) const { return !at(row, column).has_value(); }
   // The raw bytes of a BYTEA cell (nothing for NULL). Throws PgError for a
-  // cell that is not in the hex form.
+  // cell in neither output form.
   std::optional<std::string> bytes(std::size_t row, std::size_t column) const;
   // Rows changed by an INSERT/UPDATE/DELETE.
   std::int64_t affected() const { return affected_; }

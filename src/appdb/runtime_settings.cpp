@@ -148,6 +148,9 @@ RuntimeSettingsTable runtime_defaults() {
       {"report_retention_days", "0"},
       {"chart_anomaly_drop_percent", "50"},
       {"chart_anomaly_highlight", "true"},
+      // Public address of the console, for links sent by e-mail (never taken
+      // from a request's Host header).
+      {"app_base_url", ""},
   };
 }
 

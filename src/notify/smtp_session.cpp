@@ -21,13 +21,36 @@ void ensure_curl_global() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What the dialogue showed so far: the server's last reply line, and whether
+// the extension list of the last EHLO offered AUTH.
+struct DialogueTrace {
+  std::string last_reply;
+  bool auth_offered = false;
+};
+
+bool starts_with_word(std::string_view line, std::string_view word) {
+  if (line.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(line[i])) != word[i]) return false;
+  return line.size() == word.size() || line[word.size()] == ' ' || line[word.size()] == '=';
+}
+
 struct UploadSource {
   const std::string* data = nullptr;
   std::size_t offset = 0;
+  // A login was asked for: the message goes out only after the server
+  // offered AUTH (libcurl itself would send it without logging in).
+  bool login_required = false;
+  const DialogueTrace* trace = nullptr;
+  bool refused_for_auth = false;
 };
 
 std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* source = static_cast<UploadSource*>(user);
+  if (source->login_required && !source->trace->auth_offered) {
+    source->refused_for_auth = true;
+    return CURL_READFUNC_ABORT;
+  }
   const std::size_t room = size * count;
   const std::size_t left = source->data->size() - source->offset;
   const std::size_t n = std::min(room, left);
@@ -40,12 +63,24 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 // replies) are looked at; what the client sends (AUTH carries the password)
 // is never kept.
 int trace(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  auto* dialogue = static_cast<DialogueTrace*>(user);
+  const std::string_view text(data, size);
   if (type == CURLINFO_HEADER_IN) {
-    auto* last = static_cast<std::string*>(user);
-    *last = core::trim(std::string_view(data, size));
+    dialogue->last_reply = core::trim(text);
+    // Extension lines of an EHLO reply: "250-AUTH PLAIN LOGIN", "250 AUTH ...".
+    const std::string_view line = dialogue->last_reply;
+    if (line.size() > 4 && line.substr(0, 3) == "250" && (line[3] == '-' || line[3] == ' ') &&
+        starts_with_word(line.substr(4), "AUTH"))
+      dialogue->auth_offered = true;
+  } else if (type == CURLINFO_HEADER_OUT) {
+    // A new EHLO (after STARTTLS) brings a new extension list. Only the
+    // command word is looked at: AUTH lines carry the password.
+    if (starts_with_word(text, "EHLO") || starts_with_word(text, "HELO")) dialogue->auth_offered = false;
   }
   return 0;
 }
+
+constexpr const char* kAuthNotSupported = "SMTP AUTH extension not supported by server.";
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -156,7 +191,7 @@ void SmtpSession::transfer(const MailMessage* message) {
   const std::string scheme = implicit_tls() ? "smtps" : "smtp";
   const std::string url = scheme + "://" + url_host(host_) + ":" + std::to_string(port_) + "/" + options_.client_name;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string last_reply;
+  DialogueTrace dialogue;
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -169,7 +204,7 @@ void SmtpSession::transfer(const MailMessage* message) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, trace);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &last_reply);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &dialogue);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);  // feeds `trace`; nothing is printed
 
   const bool credentials = logged_in_ && !user_.empty();
@@ -184,7 +219,7 @@ void SmtpSession::transfer(const MailMessage* message) {
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> rcpt;
-  UploadSource source{&rendered, 0};
+  UploadSource source{&rendered, 0, credentials, &dialogue, false};
   std::string mail_from;
   if (message == nullptr) {
     curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
@@ -210,7 +245,9 @@ void SmtpSession::transfer(const MailMessage* message) {
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) raise_failure(code, h, errbuf, last_reply);
+  if (source.refused_for_auth) throw SmtpNotSupportedError(kAuthNotSupported);
+  if (code != CURLE_OK) raise_failure(code, h, errbuf, dialogue.last_reply);
+  if (message == nullptr && credentials && !dialogue.auth_offered) throw SmtpNotSupportedError(kAuthNotSupported);
 }
 
 void smtp_connection(std::string_view host, std::string_view port, int timeout_seconds,

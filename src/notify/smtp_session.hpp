@@ -6,7 +6,9 @@
 // authorities (or a given CA file) and the host name. A login and password
 // travel only over TLS, except to a loopback host: with credentials to a
 // remote server that offers no STARTTLS the session fails with a
-// not-supported error rather than send the password in the clear.
+// not-supported error rather than send the password in the clear. A login
+// asked of a server whose EHLO offers no AUTH fails with a not-supported
+// error too, and the message is not sent.
 //
 // The session runs on libcurl, which makes the whole dialogue (greeting,
 // EHLO, STARTTLS, AUTH, MAIL, RCPT, DATA, QUIT) in one transfer: the caller's
@@ -37,7 +39,8 @@ class SmtpAuthenticationError : public SmtpError {
  public:
   using SmtpError::SmtpError;
 };
-// The server lacks an extension a command needs (STARTTLS for a login).
+// The server lacks an extension a command needs (AUTH, or STARTTLS for a
+// login).
 class SmtpNotSupportedError : public SmtpError {
  public:
   using SmtpError::SmtpError;

@@ -185,7 +185,9 @@ TEST(Permissions, RolesSectionsAndLists) {
   EXPECT_EQ(normalized_role(std::optional<std::string>(" Admin ")), "admin");
   EXPECT_EQ(normalized_role(std::optional<std::string>()), "user");
   EXPECT_EQ(normalized_role(std::optional<std::string>("")), "user");
-  EXPECT_EQ(normalized_role(json(nullptr)), "user");
+  for (const json& none : {json(nullptr), json(false), json(0), json(""), json::array(), json::object()})
+    EXPECT_EQ(normalized_role(none), "user") << none.dump();
+  EXPECT_EQ(normalized_role(json(" ADMIN\t")), "admin");
 
   const SessionIdentity admin{"a", "admin", nullptr};
   const SessionIdentity plans{"u", "user", {{"can_plans", true}, {"can_logs", "true"}}};
@@ -212,6 +214,11 @@ TEST(AuditDetails, TextForms) {
   doc["z"] = true;
   doc["a"] = {"ł"};
   EXPECT_EQ(python_json_dump(doc, true), "{\"z\": true, \"a\": [\"\\u0142\"]}");
+  // Ordered details keep the order their members were set in.
+  EXPECT_EQ(audit_details_text(doc), "{\"z\": true, \"a\": [\"ł\"]}");
+  // Escaped documents write every character outside printable ASCII as \u.
+  EXPECT_EQ(python_json_dump(core::json("a\x7f\x01"), true), "\"a\\u007f\\u0001\"");
+  EXPECT_EQ(python_json_dump(core::json("a\x7f"), false), "\"a\x7f\"");
 }
 
 }  // namespace

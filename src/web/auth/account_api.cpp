@@ -155,17 +155,13 @@ Response api_update_user_email(Request& request) {
     }
     try {
       core::log_info("api_update_user_email: dodawanie kolumny email do tabeli users");
-      conn.begin();
+      // The column is committed on its own: it stays even when the update
+      // after it fails.
       conn.exec("ALTER TABLE users ADD COLUMN email VARCHAR(255)");
       conn.query("UPDATE users SET email=$1 WHERE id=$2", address, id);
-      conn.commit();
       core::log_info("api_update_user_email: kolumna email dodana i zaktualizowana dla user_id={}", id);
       return json_response({{"ok", true}});
     } catch (const std::exception& e2) {
-      try {
-        conn.rollback();
-      } catch (const std::exception&) {
-      }
       core::log_error("api_update_user_email: błąd dodawania kolumny email: {}", e2.what());
       return json_error(std::string("Błąd dodawania kolumny email: ") + e2.what(), 500);
     }

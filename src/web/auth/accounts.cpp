@@ -77,7 +77,9 @@ VerifiedUser verify_user(const std::string& username, const std::string& passwor
     try {
       if (!check_password(password, row->hash.value_or(""))) return {};
     } catch (const std::exception& e) {
-      core::log_warning("verify_user: nieprawidłowy skrót hasła konta {}: {}", core::python_repr(username), e.what());
+      // An unreadable stored hash refuses; the configuration administrator
+      // is not tried for a name the table holds.
+      core::log_warning("verify_user: błąd odczytu użytkowników z bazy: {}", e.what());
       return {};
     }
     const std::string role = row->role && !row->role->empty() ? *row->role : "user";

@@ -46,9 +46,7 @@ void dump_string(std::string& out, std::string_view text, bool ensure_ascii) {
         case U'\f': out += "\\f"; break;
         default:
           if (cp < 0x20 || cp > 0x7e) {
-            if (cp == 0x7f) {
-              out += static_cast<char>(cp);
-            } else if (cp > 0xFFFF) {
+            if (cp > 0xFFFF) {
               const unsigned v = static_cast<unsigned>(cp) - 0x10000;
               u_escape(0xD800 + (v >> 10));
               u_escape(0xDC00 + (v & 0x3FF));
@@ -119,6 +117,7 @@ std::string python_json_dump(const nlohmann::ordered_json& value, bool ensure_as
 std::string audit_details_text(const AuditDetails& details) {
   if (const auto* text = std::get_if<std::string>(&details)) return *text;
   if (const auto* object = std::get_if<core::json>(&details)) return python_json_dump(*object, false);
+  if (const auto* ordered = std::get_if<nlohmann::ordered_json>(&details)) return python_json_dump(*ordered, false);
   return "";
 }
 

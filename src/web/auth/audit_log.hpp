@@ -20,8 +20,10 @@ class Request;
 namespace quorvane::web::auth {
 
 // Free text, a JSON object (stored as its JSON text with non-ASCII letters
-// as themselves, ", " and ": " separators), or nothing (the empty text).
-using AuditDetails = std::variant<std::monostate, std::string, core::json>;
+// as themselves, ", " and ": " separators), or nothing (the empty text). An
+// ordered_json object keeps its members in the order they were set; a
+// core::json object lists them by name.
+using AuditDetails = std::variant<std::monostate, std::string, core::json, nlohmann::ordered_json>;
 
 // One entry. `ip_address` nothing stores NULL (background threads).
 void log_audit(const std::optional<std::string>& user_name, const std::string& action_type,

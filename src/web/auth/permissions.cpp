@@ -40,9 +40,12 @@ std::string normalized_role(const std::optional<std::string>& value) {
 }
 
 std::string normalized_role(const core::json& value) {
-  if (value.is_null()) return "user";
   if (value.is_string()) return normalized_role(std::optional<std::string>(value.get<std::string>()));
-  if (value.is_boolean() && !value.get<bool>()) return "user";
+  // Values without content (null, false, zero, empty lists and objects)
+  // count as absent.
+  if (value.is_null() || (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value.get<double>() == 0.0) ||
+      ((value.is_array() || value.is_object()) && value.empty()))
+    return "user";
   return core::unicode_lower(core::trim(value.dump()));
 }
 

@@ -123,13 +123,13 @@ Response logout(Request& request) {
 namespace detail {
 
 std::string reset_link_base(const Request& request) {
-  std::string base = core::trim(appdb::opt("app_base_url", ""));
+  std::string base = core::trim(appdb::opt("app_base_url").value_or(""));
   if (base.empty()) base = core::trim(appdb::get_setting("app", "app_base_url").value_or(""));
   if (!base.empty()) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
   }
-  std::string port = core::trim(appdb::opt("proxy_port", ""));
+  std::string port = core::trim(appdb::opt("proxy_port").value_or(""));
   if (port.empty()) port = "8445";
   // The host of the link is the one this installation is configured to be
   // reached at, never the Host header a client sent.

@@ -212,7 +212,7 @@ TEST_F(KeyResolution, StartUpOnAFreshServer) {
   qa::resolve_installation_key_at_start();
   const std::string key = qa::installation_key_text();
   qa::run_database_startup();
-  EXPECT_EQ(qa::runtime_settings()->size(), 42u);
+  EXPECT_EQ(qa::runtime_settings()->size(), 43u);
   EXPECT_EQ(qa::get_setting("app", "backup_encryption_key"), key);
   EXPECT_EQ(qa::backup_encryption_key(), key);
   EXPECT_TRUE(qa::ensure_application_schema());
@@ -241,4 +241,27 @@ TEST_F(KeyResolution, AConnectionLostDuringTheProbeIsNotAnEmptyDatabase) {
   };
   for (const auto& c : cases) EXPECT_THROW(c.call(), qa::PgError) << c.name;
   EXPECT_FALSE(fs::exists(key_file()));  // no key was made
+}
+
+TEST_F(KeyResolution, ADatabaseWithTheOlderByteaOutputIsReadAlike) {
+  create_current_schema();
+  {
+    auto conn = admin();
+    conn.exec("ALTER DATABASE " + conn.quote_identifier(dbname_) + " SET bytea_output = 'escape'");
+  }
+  const std::string a = qa::generate_master_encryption_key();
+  store_setting_under(a, "secret");
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+  {
+    auto conn = db();
+    auto r = conn.query("SELECT $1::bytea, current_setting('bytea_output')", qa::PgParam::bytes(all_bytes + "\\x"));
+    EXPECT_EQ(r.at(0, 1), "escape");
+    EXPECT_EQ(r.bytes(0, 0), all_bytes + "\\x");
+  }
+  // Another key is refused and the right one accepted, as with hex output.
+  EXPECT_FALSE(qa::key_unlocks_database(qa::generate_master_encryption_key(), target()));
+  EXPECT_TRUE(qa::key_unlocks_database(a, target()));
+  qa::detail::set_installation_key_for_tests(a);
+  EXPECT_EQ(qa::get_setting("app", "probe"), "secret");
 }

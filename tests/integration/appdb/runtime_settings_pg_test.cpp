@@ -41,7 +41,7 @@ TEST_F(RuntimeSettings, StoredValuesMergeWithDefaults) {
   set("flask_secret_key", "never-in-the-table");
   qa::load_runtime_settings();
   auto table = qa::runtime_settings();
-  EXPECT_EQ(table->size(), 42u);
+  EXPECT_EQ(table->size(), 43u);
   EXPECT_EQ(qa::opt("smtp_port"), "587");
   EXPECT_EQ(qa::opt("report_language"), "en");  // the store trims what it hands out
   EXPECT_EQ(qa::opt("flask_secret_key"), std::nullopt);
@@ -162,7 +162,7 @@ TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
     const auto before = qa::detail::connections_opened();
     qa::load_runtime_settings();
     EXPECT_EQ(qa::detail::connections_opened() - before, c.connections) << c.name;
-    EXPECT_EQ(qa::runtime_settings()->size(), 42u) << c.name;
+    EXPECT_EQ(qa::runtime_settings()->size(), 43u) << c.name;
     EXPECT_EQ(qa::opt("report_language"), "en") << c.name;
     EXPECT_EQ(qa::opt("backup_dir"), c.backup_dir) << c.name;
     EXPECT_EQ(qa::opt("db_host"), c.db_host) << c.name;
