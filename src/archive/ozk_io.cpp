@@ -82,6 +82,25 @@ void File::write_all(const void* data, std::size_t size) {
   }
 }
 
+void File::pwrite_all(const void* data, std::size_t size, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::os_error_from_errno("Cannot write '" + path_.string() + "'");
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+bool File::is_regular() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::uint64_t File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw core::os_error_from_errno("Cannot stat '" + path_.string() + "'");
@@ -388,17 +407,8 @@ namespace quorvane::archive::detail {
 
 namespace {
 
-constexpr std::uint64_t kMaxParallelStream = std::uint64_t{1} << 30;  // decoded bytes held per stream
 constexpr std::uint64_t kDecoderAllowance = std::uint64_t{80} << 20;  // dictionary and state per decoder
 
-// Decoded bytes of one stream (left uninitialised until decoded into).
-struct Buffer {
-  explicit Buffer(std::size_t n) : bytes(n > 0 ? new std::uint8_t[n] : nullptr), count(n) {}
-  std::uint8_t* data() { return bytes.get(); }
-  std::size_t size() const { return count; }
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t count;
-};
 
 }  // namespace
 
@@ -448,38 +458,37 @@ std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, 
   return spans;
 }
 
-bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
-                          unsigned max_threads, std::uint64_t memory_budget) {
+bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const PositionalSink& sink,
+                          std::size_t chunk_size, unsigned max_threads, std::uint64_t memory_budget) {
   if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
   if (max_threads < 2 || total == 0) return false;
   const auto located = locate_xz_streams(total, read_at);
   if (!located || located->size() < 2) return false;
   const std::vector<XzStreamSpan>& spans = *located;
-  std::uint64_t largest = 0;
-  for (const auto& s : spans) largest = std::max(largest, s.uncompressed);
-  if (largest > kMaxParallelStream) return false;
   if (memory_budget == 0) memory_budget = default_memory_budget();
-  const std::uint64_t per_slot = largest + kDecoderAllowance + chunk_size;
-  const std::uint64_t fit = memory_budget / per_slot;
-  const unsigned threads =
-      static_cast<unsigned>(std::min<std::uint64_t>({fit, max_threads, static_cast<std::uint64_t>(spans.size())}));
+  const std::uint64_t per_thread = kDecoderAllowance + chunk_size + kDecodeOut;
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::uint64_t>({memory_budget / per_thread, max_threads, static_cast<std::uint64_t>(spans.size())}));
   if (threads < 2) return false;
 
-  struct Result {
-    Buffer data{0};
-    bool ready = false;
-    std::exception_ptr error;
-  };
-  std::vector<Result> results(spans.size());
-  std::mutex lock;
-  std::condition_variable changed;
-  std::size_t next = 0;
-  unsigned in_flight = 0;  // taken and not yet written
-  std::atomic<bool> stop{false};
+  // Where each stream's output begins.
+  std::vector<std::uint64_t> out_offset(spans.size());
+  std::uint64_t sum = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    out_offset[k] = sum;
+    if (spans[k].uncompressed > UINT64_MAX - sum) return false;
+    sum += spans[k].uncompressed;
+  }
 
-  auto decode_one = [&](std::size_t k) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::exception_ptr first_error;
+
+  // Decodes stream k, writing its output at its offset; the stream must fill
+  // exactly its span and produce exactly the size its index announces.
+  auto decode_one = [&](std::size_t k, std::vector<std::uint8_t>& slice, std::vector<std::uint8_t>& out) {
     const XzStreamSpan& span = spans[k];
-    Buffer out(static_cast<std::size_t>(span.uncompressed));
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
@@ -487,95 +496,66 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Byte
       lzma_stream* s;
       ~Ender() { lzma_end(s); }
     } ender{&strm};
-    std::vector<std::uint8_t> slice(std::min<std::uint64_t>(chunk_size, span.size));
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    std::uint64_t pos = 0;
+    std::uint64_t pos = 0;       // input read
+    std::uint64_t written = 0;   // output written
     bool ended = false;
     while (!ended) {
-      if (stop.load(std::memory_order_relaxed)) return Buffer(0);
+      if (stop.load(std::memory_order_relaxed)) return;
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), span.size - pos));
       if (n == 0) throw LzmaError("Truncated LZMA stream in .ozk archive");
       read_at(span.offset + pos, n, slice.data());
       pos += n;
       strm.next_in = slice.data();
       strm.avail_in = n;
-      while (strm.avail_in > 0 || !ended) {
+      for (;;) {
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
         rc = lzma_code(&strm, LZMA_RUN);
+        const std::size_t produced = out.size() - strm.avail_out;
+        if (produced > 0) {
+          if (written + produced > span.uncompressed) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+          sink(out_offset[k] + written, out.data(), produced);
+          written += produced;
+        }
         if (rc == LZMA_STREAM_END) {
           ended = true;
           break;
         }
-        if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
-        if (strm.avail_in == 0) break;
+        if (rc != LZMA_OK && !(rc == LZMA_BUF_ERROR && strm.avail_in == 0)) throw LzmaError(lzma_error_text(rc));
+        if (strm.avail_in == 0 && strm.avail_out != 0) break;
       }
     }
-    // The stream must fill exactly its span and its announced size.
-    if (strm.avail_in != 0 || pos != span.size || strm.avail_out != 0) {
+    if (strm.avail_in != 0 || pos != span.size || written != span.uncompressed) {
       throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
     }
-    return out;
   };
 
   auto worker = [&]() {
-    for (;;) {
-      std::size_t k = 0;
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return stop.load() || in_flight < threads; });
-        if (stop.load() || next >= spans.size()) return;
-        k = next++;
-        ++in_flight;
+    try {
+      std::vector<std::uint8_t> slice(chunk_size);
+      std::vector<std::uint8_t> out(kDecodeOut);
+      for (;;) {
+        const std::size_t k = next.fetch_add(1);
+        if (k >= spans.size() || stop.load()) return;
+        decode_one(k, slice, out);
       }
-      Buffer data(0);
-      std::exception_ptr error;
-      try {
-        data = decode_one(k);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        results[k].data = std::move(data);
-        results[k].error = error;
-        results[k].ready = true;
-      }
-      changed.notify_all();
+    } catch (...) {
+      stop.store(true);
+      std::lock_guard<std::mutex> guard(lock);
+      if (!first_error) first_error = std::current_exception();
     }
   };
 
   std::vector<std::thread> pool;
-  auto finish = [&]() {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      stop.store(true);
-    }
-    changed.notify_all();
-    for (auto& t : pool) t.join();
-    pool.clear();
-  };
   try {
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-      Buffer data(0);
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return results[k].ready; });
-        if (results[k].error) std::rethrow_exception(results[k].error);
-        data = std::move(results[k].data);
-      }
-      sink(data.data(), data.size());
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        --in_flight;
-      }
-      changed.notify_all();
-    }
   } catch (...) {
-    finish();
+    stop.store(true);
+    for (auto& t : pool) t.join();
     throw;
   }
-  finish();
+  for (auto& t : pool) t.join();
+  if (first_error) std::rethrow_exception(first_error);
   return true;
 }
 

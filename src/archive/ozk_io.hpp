@@ -40,6 +40,10 @@ class File {
   // Positional read: same, from `offset`, without moving the file position.
   std::size_t pread_full(void* buffer, std::size_t size, std::uint64_t offset);
   void write_all(const void* data, std::size_t size);
+  // Positional write at `offset`; safe from several threads at once.
+  void pwrite_all(const void* data, std::size_t size, std::uint64_t offset);
+  // True for a regular file (positional writes are possible).
+  bool is_regular() const;
   std::uint64_t size() const;
   // Empties the file and moves to its start.
   void rewind_truncate();
@@ -163,14 +167,18 @@ struct XzStreamSpan {
 // damage): the sequential decoder then gives the exact error.
 std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, const ReadAt& read_at);
 
-// Decodes the streams on several threads at once and hands their output to
-// `sink` strictly in order, holding at most `max_threads` decoded streams.
-// Returns false, having done nothing, when the payload does not lend itself
-// to it (one stream, unusual layout, streams too large for the memory
-// budget). A decoding failure is an LzmaError; the sink's own errors pass
-// through.
-bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
-                          unsigned max_threads, std::uint64_t memory_budget = 0);
+// Receives decoded bytes to be stored at `offset` of the output; called
+// from several threads at once.
+using PositionalSink = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t size)>;
+
+// Decodes the streams on several threads at once, each stream's output going
+// to its own place in the output (known from the stream indexes). Returns
+// false, having done nothing, when the payload does not lend itself to it
+// (one stream, unusual layout, too little memory). A decoding failure is an
+// LzmaError raised after every thread has ended; the sink's own errors pass
+// through the same way. Memory per thread: one decoder and two slices.
+bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const PositionalSink& sink,
+                          std::size_t chunk_size, unsigned max_threads, std::uint64_t memory_budget = 0);
 
 // Memory the parallel decoder may use when none is given: a quarter of
 // physical memory.

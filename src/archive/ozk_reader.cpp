@@ -212,17 +212,24 @@ namespace detail {
 
 namespace {
 
-// Decodes a multi-stream XZ payload on several threads when it can. On a
-// decoding failure the output is emptied and false returned, so that the
-// sequential decoder runs again from the start and reports the failure
-// exactly where it lies.
-bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink,
-                                  std::size_t chunk_size, File& out) {
+// Decodes a multi-stream XZ payload on several threads when it can, each
+// stream written at its place in `out`. On any failure the output is emptied;
+// a decoding failure then returns false, so that the sequential decoder runs
+// again from the start and reports the failure exactly where it lies, with
+// the output written up to that point.
+bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, std::size_t chunk_size, File& out) {
+  if (!out.is_regular()) return false;
   const unsigned cpus = std::thread::hardware_concurrency();
+  const PositionalSink sink = [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
+    out.pwrite_all(p, n, offset);
+  };
   try {
     return decode_lzma_parallel(total, read_at, sink, chunk_size, cpus == 0 ? 2 : cpus);
   } catch (const LzmaError&) {
   } catch (const std::bad_alloc&) {
+  } catch (...) {
+    out.rewind_truncate();
+    throw;
   }
   out.rewind_truncate();
   return false;
@@ -237,7 +244,7 @@ void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std:
   const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
     std::memcpy(dest, compressed.data() + offset, n);
   };
-  if (!decode_in_parallel_or_rewind(compressed.size(), read_at, sink, chunk_size, out)) {
+  if (!decode_in_parallel_or_rewind(compressed.size(), read_at, chunk_size, out)) {
     decode_lzma_memory(compressed.data(), compressed.size(), sink, chunk_size);
   }
   out.close();
@@ -254,7 +261,7 @@ void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, cons
   const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
     if (in.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
   };
-  const bool done = decode_in_parallel_or_rewind(total, read_at, sink, chunk_size, out);
+  const bool done = decode_in_parallel_or_rewind(total, read_at, chunk_size, out);
   in.close();
   if (!done) decode_lzma_file(compressed_path, sink, chunk_size);
   out.close();

@@ -93,11 +93,17 @@ int run(int argc, char** argv) {
     ListenSettings ls = listen_settings();
     ensure_port_available(ls.host, ls.port);
     core::log_warning("Start Waitress: host={}, port={}, threads={}", ls.host, ls.port, ls.threads);
-    return serve(ls);
+    int status = serve(ls);
+    // Let the start-up work finish its current step before the process
+    // tears down what it uses.
+    web::wait_for_startup_work(std::chrono::seconds(30));
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     std::fflush(stderr);
-    return 1;
+    // The start-up thread may still be running; end without running the
+    // destructors it depends on.
+    std::_Exit(1);
   }
 }
 

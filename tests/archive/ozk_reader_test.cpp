@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -313,7 +314,12 @@ TEST_F(LzmaDecoders, ParallelDecodingKeepsOrderAndFallsBackOnDamage) {
     });
   };
   Bytes got;
-  const detail::ByteSink sink = [&](const std::uint8_t* d, std::size_t n) { got.insert(got.end(), d, d + n); };
+  std::mutex got_lock;
+  const detail::PositionalSink sink = [&](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+    std::lock_guard<std::mutex> g(got_lock);
+    if (got.size() < off + n) got.resize(off + n);
+    std::memcpy(got.data() + off, d, n);
+  };
   const auto spans = detail::locate_xz_streams(payload.size(), from_memory(payload));
   ASSERT_TRUE(spans.has_value());
   ASSERT_EQ(spans->size(), 4u);

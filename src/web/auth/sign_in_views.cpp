@@ -3,7 +3,6 @@
 
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
-#include "appdb/settings.hpp"
 #include "config/translations.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -124,7 +123,6 @@ namespace detail {
 
 std::string reset_link_base(const Request& request) {
   std::string base = core::trim(appdb::opt("app_base_url").value_or(""));
-  if (base.empty()) base = core::trim(appdb::get_setting("app", "app_base_url").value_or(""));
   if (!base.empty()) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;

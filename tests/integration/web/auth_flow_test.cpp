@@ -230,7 +230,9 @@ TEST_F(AuthFlowTest, BlockedAccountsAndBrokenHashesCannotSignIn) {
   // ...but a row of that name decides alone, even when its hash is unreadable.
   auto conn = appdb::app_db_connect();
   conn.exec("INSERT INTO users (username, password_hash, role) VALUES ('cfgadmin', 'not-a-hash', 'admin')");
+  core::LogCapture capture;
   EXPECT_FALSE(verify_user("cfgadmin", "Cfg#Admin9").ok);
+  EXPECT_TRUE(capture.contains("verify_user: błąd odczytu użytkowników z bazy: "));
 }
 
 TEST_F(AuthFlowTest, ForgotPasswordMailsALinkThatResetsOnce) {
@@ -571,7 +573,12 @@ TEST_F(AuthFlowTest, OlderUsersTable) {
   auto forgot = b.post_form("/forgot_password", {{"email", "old@example.test"}});
   EXPECT_NE(forgot->body.find("Password recovery is not configured (email column missing)."), std::string::npos);
 
-  // The e-mail update adds the missing column and stores the address.
+  // The e-mail update adds the missing column; the column stays when the
+  // update after it fails (an address too long for it).
+  auto too_long = admin.post_json("/api/update_user_email", {{"user_id", old_id}, {"email", std::string(300, 'a')}});
+  EXPECT_EQ(too_long->status, 500);
+  EXPECT_EQ(core::json::parse(too_long->body)["error"].get<std::string>().rfind("Błąd dodawania kolumny email: ", 0), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.columns WHERE table_name='users' AND column_name='email'"), 1);
   auto email = admin.post_json("/api/update_user_email", {{"user_id", old_id}, {"email", " new@example.test "}});
   EXPECT_EQ(email->status, 200) << email->body;
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE email='new@example.test'"), 1);
