@@ -228,7 +228,10 @@ bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, st
   } catch (const LzmaError&) {
   } catch (const std::bad_alloc&) {
   } catch (...) {
-    out.rewind_truncate();
+    try {
+      out.rewind_truncate();
+    } catch (const core::OsError&) {
+    }
     throw;
   }
   out.rewind_truncate();

@@ -39,7 +39,10 @@ std::string float_repr(double value, bool force_point) {
     out = force_point ? "0.0" : "0";
   } else if (decpt <= -4 || decpt > 16) {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
     out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
   } else if (decpt <= 0) {
     out = "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
@@ -145,6 +148,18 @@ std::string LiteralValue::to_text() const {
   return repr();
 }
 
+namespace {
+// open + body + close, built by appending (GCC 12 misreports "lit" + string).
+std::string wrap(std::string_view open, std::string_view body, std::string_view close) {
+  std::string out;
+  out.reserve(open.size() + body.size() + close.size());
+  out.append(open);
+  out.append(body);
+  out.append(close);
+  return out;
+}
+}  // namespace
+
 std::string LiteralValue::repr() const {
   switch (kind) {
     case Kind::text: return text_repr(text);
@@ -152,21 +167,18 @@ std::string LiteralValue::repr() const {
     case Kind::integer: return std::to_string(integer);
     case Kind::real: return float_repr(real, true);
     case Kind::complex: {
-      if (real == 0.0 && !std::signbit(real)) return float_repr(imag, false) + "j";
+      if (real == 0.0 && !std::signbit(real)) return wrap("", float_repr(imag, false), "j");
       std::string im = float_repr(imag, false);
-      if (im[0] != '-' && im[0] != '+') im = "+" + im;
-      return "(" + float_repr(real, false) + im + "j)";
+      if (im[0] != '-' && im[0] != '+') im = wrap("+", im, "");
+      return wrap("(", float_repr(real, false) + im, "j)");
     }
     case Kind::boolean: return integer ? "True" : "False";
     case Kind::none: return "None";
     case Kind::ellipsis: return "Ellipsis";
-    case Kind::list: return "[" + join_items(items, 1) + "]";
-    case Kind::tuple: {
-      if (items.size() == 1) return "(" + items[0].repr() + ",)";
-      return "(" + join_items(items, 1) + ")";
-    }
-    case Kind::set: return items.empty() ? "set()" : "{" + join_items(items, 1) + "}";
-    case Kind::mapping: return "{" + join_items(items, 2) + "}";
+    case Kind::list: return wrap("[", join_items(items, 1), "]");
+    case Kind::tuple: return items.size() == 1 ? wrap("(", items[0].repr(), ",)") : wrap("(", join_items(items, 1), ")");
+    case Kind::set: return items.empty() ? "set()" : wrap("{", join_items(items, 1), "}");
+    case Kind::mapping: return wrap("{", join_items(items, 2), "}");
   }
   return "";
 }

@@ -83,9 +83,8 @@ std::optional<fs::path> find_program(const std::string& name) {
   while (start <= p.size()) {
     std::size_t end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    fs::path cand = fs::path(dir) / name;
+    // An empty PATH entry means the current folder.
+    fs::path cand = (end > start ? fs::path(p.substr(start, end - start)) : fs::path(".")) / name;
     std::error_code ec;
     if (::access(cand.c_str(), X_OK) == 0 && !fs::is_directory(cand, ec)) return cand;
     start = end + 1;

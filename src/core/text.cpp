@@ -357,7 +357,10 @@ std::string python_float_str(double value) {
   std::string out;
   if (exp >= 16 || exp < -4) {
     out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
     out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
   } else if (exp >= 0) {
     if (static_cast<int>(digits.size()) <= exp + 1) {

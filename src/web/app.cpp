@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <system_error>
 #include <condition_variable>
@@ -130,9 +131,10 @@ bool background_services_enabled(const char* skip_value) {
 }
 
 bool retention_configured(const std::string& value) {
-  std::string text = core::trim(value);
-  if (text.empty()) text = "0";
-  auto days = core::parse_python_int(text);
+  // An empty or blank value stands for "0": no retention.
+  const std::string text = core::trim(value);
+  if (text.empty()) return false;
+  const auto days = core::parse_python_int(text);
   return days && *days > 0;
 }
 
@@ -174,9 +176,17 @@ void register_early_routes(Router& router) {
   add_route_table(router, 0, kEarlyRouteCount);
 }
 
-void register_remaining_routes(Router& router) {
-  add_route_table(router, kEarlyRouteCount, route_table().size());
+void register_remaining_routes(Router& router, const std::function<void()>& install_page_context) {
+  // "/cleanup_repository/<int:repo_id>", then the template-context hook, the
+  // rules up to "/favicon.ico", the status-500 handler and the last rules.
+  const auto& table = route_table();
+  std::size_t favicon = kEarlyRouteCount;
+  while (favicon < table.size() && table[favicon].endpoint != "favicon") ++favicon;
+  add_route_table(router, kEarlyRouteCount, kEarlyRouteCount + 1);
+  if (install_page_context) install_page_context();
+  add_route_table(router, kEarlyRouteCount + 1, favicon + 1);
   router.set_error_handler(&general::internal_error);
+  add_route_table(router, favicon + 1, table.size());
   add_static_route(router);
   general::register_routes(router);
   general::register_log_routes(router);
@@ -206,6 +216,11 @@ void load_application() {
   {
     std::error_code ec;
     if (!fs::exists(log_path, ec)) std::ofstream(log_path, std::ios::app);
+  }
+  {
+    // A log file that cannot be opened for appending stops the start.
+    std::ofstream probe(log_path, std::ios::app | std::ios::binary);
+    if (!probe) throw core::os_error_from_errno("app.log " + log_path.string());
   }
   core::setup_logging(log_path);
   core::log_warning("==================================================");
@@ -241,8 +256,7 @@ void load_application() {
     mark_startup_work_ended();
   }).detach();
 
-  auth::install_nav_context();
-  register_remaining_routes(router);
+  register_remaining_routes(router, [] { auth::install_nav_context(); });
 
   start_background_services();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace httplib {
@@ -31,11 +32,13 @@ void install(httplib::Server& server);
 // The application's router (complete after load_application).
 Router& app_router();
 
-// Registration in the order of the load sequence: the first rules and the
-// setup hook; then everything else (the template-context provider, the
-// status-500 handler and the feature views).
+// Registration in the order of the load sequence: the setup hook and the
+// first rules; then everything else: "/cleanup_repository/<int:repo_id>",
+// `install_page_context` (the template-context hook; may be empty), the
+// rules up to "/favicon.ico", the status-500 handler, the last rules, the
+// static rule and the feature views.
 void register_early_routes(Router& router);
-void register_remaining_routes(Router& router);
+void register_remaining_routes(Router& router, const std::function<void()>& install_page_context = {});
 
 // The background start-up work: database, schema, runtime settings, archive
 // key, job reload, report retention, staging clean-up. Never throws.

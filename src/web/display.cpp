@@ -32,10 +32,11 @@ Response safe_redirect_back(const Request& request, std::string_view default_end
         std::string netloc = referer.substr(sep + 3);
         const auto end = netloc.find_first_of("/?#");
         if (end != std::string::npos) netloc.resize(end);
+        // A network location with an unpaired bracket (an IPv6 address cut
+        // short) is no URL.
+        const bool parse_ok = (netloc.find('[') == std::string::npos) == (netloc.find(']') == std::string::npos);
         if (const auto at = netloc.rfind('@'); at != std::string::npos) netloc = netloc.substr(at + 1);
         const std::string host = core::ascii_lower(netloc);
-        const bool parse_ok = host.find_first_of(" \t\r\n") == std::string::npos &&
-                              (host.find('[') == std::string::npos || host.find(']') != std::string::npos);
         if (parse_ok && !host.empty() && host == request.host()) return redirect(referer);
       }
     }

@@ -4,7 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "config/config.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 #include "web/app.hpp"
 
@@ -40,6 +46,53 @@ TEST(LoadSequence, HistoryFileIsCreatedOnceWithItsHeading) {
   EXPECT_EQ(core::read_file(path), "");
   EXPECT_THROW(ensure_history_file((dir / "missing" / "history.csv").string()), std::exception);
   fs::remove_all(dir);
+}
+
+// A program folder whose log folder or log file cannot be made stops the
+// start before any log line and before the installation key is touched.
+TEST(LoadSequence, StartStopsWhenTheLogCannotBeMade) {
+  namespace fs = std::filesystem;
+  const char* touched[] = {"QUORV_BASE_DIR", "QUORV_TEMP_DIR", "QUORV_IGNORE_CONFIG_LOCAL", "TMPDIR", "TMP", "TEMP"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : touched) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  const fs::path base = fs::temp_directory_path() / ("qv-web-start-" + std::to_string(::getpid()));
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& base);
+  };
+  const Case cases[] = {
+      {"logs is a file", [](const fs::path& b) { std::ofstream(b / "logs") << "x"; }},
+      {"app.log is a folder", [](const fs::path& b) { fs::create_directories(b / "logs" / "app.log"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base);
+    fs::create_directories(base);
+    c.prepare(base);
+    ::setenv("QUORV_BASE_DIR", base.c_str(), 1);
+    ::setenv("QUORV_TEMP_DIR", (base / "tmp").c_str(), 1);
+    ::setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
+    config::detail::reset_for_tests();
+    // The folder or file error itself, not a later step's (the installation
+    // key would fail with a RuntimeFailure without a database).
+    try {
+      load_application();
+      ADD_FAILURE() << "the start went on";
+    } catch (const core::RuntimeFailure& e) {
+      ADD_FAILURE() << "stopped too late: " << e.what();
+    } catch (const std::exception&) {
+    }
+    EXPECT_FALSE(fs::is_regular_file(base / "logs" / "history.csv"));
+  }
+  config::detail::reset_for_tests();
+  fs::remove_all(base);
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
 }
 
 }  // namespace

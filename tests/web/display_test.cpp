@@ -34,6 +34,7 @@ TEST(SafeRedirectBack, Table) {
       {"console:8444", false, "http://other:8444/x", "/dashboard"},
       {"console:8444", false, "http://console:9000/x", "/dashboard"},
       {"console:8444", false, "http://[::1/x", "/dashboard"},
+      {"console:8444", false, "http://[me@console:8444/x", "/dashboard"},  // unpaired bracket: no URL
       {"console:8444", false, "http://CONSOLE:8444/Multi_UI?a=1", "http://CONSOLE:8444/Multi_UI?a=1"},
       {"console:8444", false, "https://user:pw@console:8444/ops", "https://user:pw@console:8444/ops"},
       {"console", false, "http://console:80/x", "/dashboard"},

@@ -82,7 +82,7 @@ TEST(LogText, LargeFilesAreReadFromTheEnd) {
   EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 200);
 
   std::string text(12000, 'a');
-  text.replace(12000 - 5000, 1, "B");
+  text[12000 - 5000] = 'B';
   dir.write("big_error.log", text);
   const std::string chars = read_tail_chars(dir.path() / "big_error.log", 5000);
   EXPECT_EQ(chars.size(), 5000u);
@@ -142,6 +142,9 @@ TEST(HistoryDate, Table) {
       {"   ", std::nullopt},
       {"2025-02-30 10:00:00", std::nullopt},
       {"2025-13-01", std::nullopt},
+      // A leap second is no time of day: the day alone is read.
+      {"2025-02-12 10:30:60", at(2025, 2, 12)},
+      {"2025-02-12 24:00:00", at(2025, 2, 12)},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_history_date(text), expected) << text;
 }
@@ -163,7 +166,7 @@ TEST(HistoryTable, CutOffOptionsAndHeadings) {
     const auto dp = floor<days>(t);
     const year_month_day ymd{dp};
     const hh_mm_ss hms{t - dp};
-    char buf[32];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", int(ymd.year()), unsigned(ymd.month()),
                   unsigned(ymd.day()), long(hms.hours().count()), long(hms.minutes().count()),
                   long(hms.seconds().count()));

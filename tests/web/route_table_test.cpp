@@ -191,6 +191,15 @@ TEST(RouteTable, OrderWhereItMatters) {
   EXPECT_EQ(r.rules().front().rule, "/healthz");
 }
 
+TEST(RouteTable, TemplateContextHookFollowsTheCleanupRule) {
+  Router r;
+  register_early_routes(r);
+  std::size_t rules_before_hook = 0;
+  register_remaining_routes(r, [&] { rules_before_hook = r.rules().size(); });
+  ASSERT_EQ(rules_before_hook, kEarlyRouteCount + 1);
+  EXPECT_EQ(r.rules()[rules_before_hook - 1].endpoint, "cleanup_repository");
+}
+
 TEST(RouteTable, DispatchOfTheSharedPaths) {
   Router r = full_router();
   struct Case {

@@ -11,7 +11,6 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "web/auth/permissions.hpp"
-#include "web/page_texts.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::general {
@@ -49,9 +48,10 @@ bool valid_date(int y, int m, int d) {
 
 std::optional<NaiveTime> make_time(int y, int mo, int d, int h, int mi, int s) {
   using namespace std::chrono;
-  if (!valid_date(y, mo, d) || h > 23 || mi > 59 || s > 61) return std::nullopt;
+  // A leap second (60 or 61) names no date and time.
+  if (!valid_date(y, mo, d) || h > 23 || mi > 59 || s > 59) return std::nullopt;
   return sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} + hours{h} +
-         minutes{mi} + seconds{std::min(s, 59)};
+         minutes{mi} + seconds{s};
 }
 
 // "%Y-%m-%d": four-digit year, month and day of one or two digits.
@@ -159,7 +159,7 @@ HistoryTable build_history_table(std::string_view text, std::string_view lang, N
   const auto& raw_headers = records.front();
   for (const auto& h : raw_headers) {
     auto it = heading_keys.find(core::trim(h));
-    table.headers.push_back(page_text(lang, it == heading_keys.end() ? h : it->second));
+    table.headers.push_back(config::get_text(lang, it == heading_keys.end() ? h : it->second));
   }
   const NaiveTime cutoff = now - std::chrono::days{365};
   std::vector<const std::vector<std::string>*> shown;

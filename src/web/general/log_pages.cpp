@@ -192,7 +192,9 @@ std::pair<std::string, std::vector<std::string>> audit_listing_sql(const AuditFi
   std::vector<std::string> params;
   auto add = [&](const std::string& cond, std::string value) {
     params.push_back(std::move(value));
-    conditions.push_back(core::replace_all(cond, "%s", "$" + std::to_string(params.size())));
+    std::string placeholder(1, '$');
+    placeholder += std::to_string(params.size());
+    conditions.push_back(core::replace_all(cond, "%s", placeholder));
   };
   if (!f.user.empty()) add("user_name = %s", f.user);
   if (!f.action.empty()) add("action_type = %s", f.action);
