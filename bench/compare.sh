@@ -12,7 +12,8 @@
 # alternating the two sides, and the best wall time of each side is kept, so
 # that a busy machine penalises neither side more than the other.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/work),
-# QV_BENCH_REPEAT, QV_BENCH_SEED (default 1), QV_BENCH_KEEP=1 keeps the files.
+# QV_BENCH_REPEAT, QV_BENCH_PRESETS (default "1 6"; extraction needs 6),
+# QV_BENCH_SEED (default 1), QV_BENCH_KEEP=1 keeps the files.
 set -euo pipefail
 
 N="${1:-4}"
@@ -21,6 +22,7 @@ BUILD="$ROOT/build/bench"
 WORK="${QV_BENCH_WORK:-$BUILD/work}"
 SEED="${QV_BENCH_SEED:-1}"
 REPEAT="${QV_BENCH_REPEAT:-2}"
+PRESETS="${QV_BENCH_PRESETS:-1 6}"
 
 command -v xz >/dev/null || { echo "xz is not installed" >&2; exit 1; }
 
@@ -55,7 +57,7 @@ show() { printf '%7.2fs wall %7.2fs cpu %7.1f MiB' "$(field wall_seconds "$1")" 
   "$(field peak_rss_mib "$1")"; }
 
 declare -A CREATE_RATIO
-for P in 1 6; do
+for P in $PRESETS; do
   xz_best=""; ozk_best=""
   for ((i = 0; i < REPEAT; i++)); do
     xz_best="$(best "$xz_best" "$("$BENCH" --time-to "$WORK/ref.xz" -- xz "-T$N" "-$P" -c "$WORK/dump.sql")")"
@@ -66,6 +68,10 @@ for P in 1 6; do
   echo "preset $P create   xz: $(show "$xz_best")  ($(stat -c %s "$WORK/ref.xz") bytes)"
 done
 
+case " $PRESETS " in
+  *" 6 "*) ;;
+  *) for P in $PRESETS; do echo "creation ratio preset $P: ${CREATE_RATIO[$P]}"; done; exit 0 ;;
+esac
 "$BENCH" --payload "$WORK/out6.ozk" "$WORK/payload.xz"
 xz -t "$WORK/payload.xz"
 cat "$WORK/out6.ozk" "$WORK/payload.xz" >/dev/null
@@ -82,6 +88,5 @@ echo "extract (preset 6) ozk: $(show "$ext_best")"
 echo "extract (preset 6)  xz: $(show "$xzd_best")"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-echo "creation ratio preset 1: ${CREATE_RATIO[1]}"
-echo "creation ratio preset 6: ${CREATE_RATIO[6]}"
+for P in $PRESETS; do echo "creation ratio preset $P: ${CREATE_RATIO[$P]}"; done
 echo "extraction ratio: $EXTRACT_RATIO"

@@ -156,7 +156,14 @@ int main(int argc, char** argv) {
       }
       const auto key = key_from_env();
       const auto start = std::chrono::steady_clock::now();
-      archive::create_archive(argv[2], argv[3], key, preset, {},
+      // QUORV_BENCH_VERBOSE=1 prints every progress report with its time.
+      archive::ProgressCallback progress;
+      if (const char* v = std::getenv("QUORV_BENCH_VERBOSE"); v != nullptr && std::string(v) == "1") {
+        progress = [start](int percent, const std::string& message) {
+          std::fprintf(stderr, "%8.3fs %3d%% %s\n", since(start), percent, message.c_str());
+        };
+      }
+      archive::create_archive(argv[2], argv[3], key, preset, progress,
                               workers > 0 ? std::optional<int>(workers) : std::nullopt);
       report(since(start), self_usage());
     } else if (mode == "--extract" && argc == 4) {

@@ -2306,7 +2306,7 @@ std::string_view embedded_translations_json() {
   "Compressing in parallel: {done}/{total} chunks ({percent}%)": "Kompresuję równolegle: {done}/{total} fragmentów ({percent}%)",
   "Compression completed ({size} MB compressed)": "Kompresja zakończona ({size} MB skompresowanych)",
   "Encrypting AES-256-GCM...": "Szyfruję AES-256-GCM...",
-  "Encrypting AES-256-GCM (single block)...": "Szyfruję AES-256-GCM (jeden blok)...",
+  "Encrypting AES-256-GCM (single block)...": "Szyfruję AES-256-GCM (pojedynczy blok)...",
   "LZMA (preset {preset}) and AES-256-GCM encryption completed": "Kompresja LZMA (preset {preset}) i szyfrowanie AES-256-GCM zakończone",
   "Encrypting AES-256-GCM (chunk {current}/{total})...": "Szyfruję AES-256-GCM (fragment {current}/{total})...",
   "No dump file (.sql/.dump/.backup/.gz) found in unpacked backup!": "W rozpakowanej kopii nie znaleziono pliku zrzutu (.sql/.dump/.backup/.gz)!",
