@@ -165,7 +165,7 @@ bool is_ozk_file(std::string_view filepath) {
   return core::ends_with(core::unicode_lower(filepath), ".ozk");
 }
 
-std::string ozk_get_text(std::string_view lang, std::string_view key, const MessageArgs& args) {
+std::string detail::ozk_get_text(std::string_view lang, std::string_view key, const MessageArgs& args) {
   try {
     return config::get_text(lang, key, config::TextArgs(args.begin(), args.end()));
   } catch (const std::exception&) {

@@ -127,10 +127,6 @@ std::string generate_key();
 // True when the path, lower-cased, ends with ".ozk" (the file is not opened).
 bool is_ozk_file(std::string_view filepath);
 
-// A progress message for `key` in `lang`, filled from `args`; falls back to
-// the English key (filled) when the translation lookup fails.
-std::string ozk_get_text(std::string_view lang, std::string_view key, const MessageArgs& args = {});
-
 // ---- Writer ---------------------------------------------------------------
 
 // Compresses and encrypts `sql_path` into the archive `output_path`
@@ -156,6 +152,10 @@ void extract_archive(const std::filesystem::path& archive_path, const std::files
 ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key);
 
 namespace detail {
+
+// A progress message for `key` in `lang`, filled from `args`; falls back to
+// the English key (filled) when the translation lookup fails.
+std::string ozk_get_text(std::string_view lang, std::string_view key, const MessageArgs& args = {});
 
 // The writer with its sizes given explicitly.
 void create_archive(const std::filesystem::path& sql_path, const std::filesystem::path& output_path,

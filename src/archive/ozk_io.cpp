@@ -135,7 +135,7 @@ std::filesystem::path make_temp_file(const std::string& prefix, const std::strin
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  std::string templ = (dir / (prefix + "XXXXXXXX" + suffix)).string();
+  std::string templ = (dir / (prefix + "XXXXXX" + suffix)).string();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
@@ -250,6 +250,41 @@ std::string lzma_error_text(int code) {
 namespace {
 
 constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
+
+// Bytes written as a bytes literal (b'..'), as gzip readers name a bad magic.
+std::string bytes_repr(const std::uint8_t* data, std::size_t size) {
+  bool has_single = false, has_double = false;
+  for (std::size_t i = 0; i < size; ++i) {
+    has_single = has_single || data[i] == '\'';
+    has_double = has_double || data[i] == '"';
+  }
+  const char quote = has_single && !has_double ? '"' : '\'';
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "b";
+  out += quote;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = data[i];
+    if (c == quote || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
 constexpr std::size_t kDecodeOut = std::size_t{4} << 20;
 
 // One XZ (or legacy LZMA) decoder for one stream.
@@ -357,7 +392,8 @@ void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size
   } ender{&zs};
   std::vector<std::uint8_t> in(std::size_t{1} << 20);
   std::vector<std::uint8_t> out(chunk_size);
-  bool in_member = false;  // inside a member that has not ended
+  bool in_member = false;   // inside a member that has not ended
+  bool had_member = false;  // at least one member has ended
   bool input_done = false;
   std::size_t avail = 0;
   const std::uint8_t* next = in.data();
@@ -372,8 +408,18 @@ void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size
       return;
     }
     if (!in_member) {
+      if (had_member) {
+        // Zero bytes may pad the data after a member; they are skipped.
+        while (avail > 0 && *next == 0) {
+          ++next;
+          --avail;
+        }
+        if (avail == 0) continue;
+      }
       // A new member must open with the gzip magic.
-      if (next[0] != 0x1f) throw GzipError("Not a gzipped file");
+      if (next[0] != 0x1f || (avail >= 2 && next[1] != 0x8b)) {
+        throw GzipError("Not a gzipped file (" + bytes_repr(next, std::min<std::size_t>(avail, 2)) + ")");
+      }
       in_member = true;
     }
     zs.next_in = const_cast<Bytef*>(next);
@@ -394,6 +440,7 @@ void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size
     avail = zs.avail_in;
     if (rc == Z_STREAM_END) {
       in_member = false;
+      had_member = true;
       if (inflateReset(&zs) != Z_OK) throw GzipError("zlib reset failed");
     }
   }

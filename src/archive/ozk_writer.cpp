@@ -31,7 +31,7 @@ class Reporter {
   Reporter(const ProgressCallback& callback, std::string_view lang) : callback_(callback), lang_(lang) {}
   bool active() const { return static_cast<bool>(callback_); }
   void send(int percent, std::string_view key, const MessageArgs& args = {}) const {
-    if (callback_) callback_(percent, ozk_get_text(lang_, key, args));
+    if (callback_) callback_(percent, detail::ozk_get_text(lang_, key, args));
   }
   const ProgressCallback& callback() const { return callback_; }
   std::string_view lang() const { return lang_; }

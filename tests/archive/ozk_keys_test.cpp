@@ -82,15 +82,15 @@ TEST(IsOzkFile, ChecksTheEndingOnly) {
 }
 
 TEST(OzkGetText, FillsEnglishAndPolishTexts) {
-  EXPECT_EQ(ozk_get_text("en", "Compressing LZMA (preset {preset})...", {{"preset", "6"}}),
+  EXPECT_EQ(detail::ozk_get_text("en", "Compressing LZMA (preset {preset})...", {{"preset", "6"}}),
             "Compressing LZMA (preset 6)...");
   // A key the table does not know comes back as the key, filled.
-  EXPECT_EQ(ozk_get_text("pl", "Unknown {x} text", {{"x", "1"}}), "Unknown 1 text");
-  EXPECT_EQ(ozk_get_text("en", "No {args} given"), "No {args} given");
+  EXPECT_EQ(detail::ozk_get_text("pl", "Unknown {x} text", {{"x", "1"}}), "Unknown 1 text");
+  EXPECT_EQ(detail::ozk_get_text("en", "No {args} given"), "No {args} given");
   const auto& table = config::translations();
   auto pl = table.find("pl");
   if (pl != table.end() && pl->second.count("Compressing LZMA (preset {preset})...") != 0) {
-    EXPECT_EQ(ozk_get_text("pl", "Compressing LZMA (preset {preset})...", {{"preset", "6"}}),
+    EXPECT_EQ(detail::ozk_get_text("pl", "Compressing LZMA (preset {preset})...", {{"preset", "6"}}),
               "Kompresuję LZMA (preset 6)...");
   }
 }

@@ -107,6 +107,8 @@ TEST_F(ArchiveReader, RefusalTable) {
       {"empty", {}, kTooShort, kBadFormat},
       {"five bytes", {'O', 'Z', 'K', 'A', 1}, kTooShort, kBadFormat},
       {"other magic", {'P', 'K', 3, 4, 1, 3}, kNoMagic, kBadFormat},
+      {"single block, header only", header(3), kTooShort, "Nonce must be between 8 and 128 bytes"},
+      {"single block 10 nonce bytes", with(header(3), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), kTooShort, kInvalidTag},
       {"single block 15 tag bytes", short_block, kTooShort, kInvalidTag},
       {"single block wrong key bytes", flipped(single, 30), kDecrypt, kInvalidTag},
       {"single block altered nonce", flipped(single, 7), kDecrypt, kInvalidTag},
@@ -164,6 +166,7 @@ TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
   const Bytes abc = concat({a, b, c});
   const Bytes three_xz = concat({xz(a), xz(b, 6), xz(c, 0)});
   const Bytes two_gz = concat({gzip(a), gzip(b)});
+  const Bytes padded_gz = concat({gzip(a), Bytes(5, 0), gzip(b), Bytes(3, 0)});
   struct Case {
     const char* name;
     Bytes archive;
@@ -175,6 +178,7 @@ TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
       {"xz chunked", chunked(key, three_xz, 333), abc, three_xz.size()},
       {"gzip single", single_block(key, two_gz, 1), concat({a, b}), two_gz.size()},
       {"gzip chunked", chunked(key, two_gz, 100, 5), concat({a, b}), two_gz.size()},
+      {"gzip padded with zeros", single_block(key, padded_gz, 1), concat({a, b}), padded_gz.size()},
       {"raw single", single_block(key, abc, 0), abc, abc.size()},
       {"raw single, lzma bit alone", single_block(key, abc, 2), abc, abc.size()},
       {"raw chunked", chunked(key, abc, 1000, 4), abc, abc.size()},
@@ -240,7 +244,9 @@ TEST_F(ArchiveReader, DamagedPayloadsGiveTheDecoderErrors) {
       {"xz cut in its stream", Bytes(one.begin(), one.end() - 5), 3, kTruncated},
       {"xz followed by a stream start", concat({one, second_start}), 3, kTruncated},
       {"xz followed by garbage", garbage, 3, "Input format not supported by decoder"},
-      {"gzip cut", Bytes(gz.begin(), gz.end() - 4), 1, "gzip"},
+      {"gzip cut", Bytes(gz.begin(), gz.end() - 4), 1,
+       "Compressed file ended before the end-of-stream marker was reached"},
+      {"gzip followed by garbage", concat({gz, Bytes{0, 'P', 'K', 3}}), 1, "Not a gzipped file (b'PK')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +258,8 @@ TEST_F(ArchiveReader, DamagedPayloadsGiveTheDecoderErrors) {
         extract_archive(path("a.ozk"), path("out.sql"), key);
       } catch (const LzmaError& e) {
         got = e.what();
-      } catch (const GzipError&) {
-        got = "gzip";
+      } catch (const GzipError& e) {
+        got = e.what();
       }
       EXPECT_EQ(got, c.error);
       EXPECT_TRUE(output_exists());  // left as far as it was written
@@ -262,8 +268,8 @@ TEST_F(ArchiveReader, DamagedPayloadsGiveTheDecoderErrors) {
         measure_decompressed_size(path("a.ozk"), key);
       } catch (const LzmaError& e) {
         got = e.what();
-      } catch (const GzipError&) {
-        got = "gzip";
+      } catch (const GzipError& e) {
+        got = e.what();
       }
       EXPECT_EQ(got, c.error);
       EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
