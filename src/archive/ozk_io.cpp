@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace quorvane::archive::detail {
 
@@ -252,39 +253,6 @@ namespace {
 constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
 
 // Bytes written as a bytes literal (b'..'), as gzip readers name a bad magic.
-std::string bytes_repr(const std::uint8_t* data, std::size_t size) {
-  bool has_single = false, has_double = false;
-  for (std::size_t i = 0; i < size; ++i) {
-    has_single = has_single || data[i] == '\'';
-    has_double = has_double || data[i] == '"';
-  }
-  const char quote = has_single && !has_double ? '"' : '\'';
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "b";
-  out += quote;
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint8_t c = data[i];
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
-}
-
 constexpr std::size_t kDecodeOut = std::size_t{4} << 20;
 
 // One XZ (or legacy LZMA) decoder for one stream.
@@ -418,7 +386,7 @@ void decode_gzip(const std::function<std::size_t(std::uint8_t* buffer, std::size
       }
       // A new member must open with the gzip magic.
       if (next[0] != 0x1f || (avail >= 2 && next[1] != 0x8b)) {
-        throw GzipError("Not a gzipped file (" + bytes_repr(next, std::min<std::size_t>(avail, 2)) + ")");
+        throw GzipError("Not a gzipped file (" + core::python_bytes_repr(std::string_view(reinterpret_cast<const char*>(next), std::min<std::size_t>(avail, 2))) + ")");
       }
       in_member = true;
     }

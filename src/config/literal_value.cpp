@@ -57,25 +57,6 @@ std::string float_repr(double value, bool force_point) {
 
 std::string text_repr(const std::string& s) { return core::python_repr(s); }
 
-std::string bytes_repr(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos;
-  bool has_double = s.find('"') != std::string::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out = "b";
-  out += quote;
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(quote)) { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
-  }
-  out += quote;
-  return out;
-}
-
 std::string join_items(const std::vector<LiteralValue>& items, std::size_t step) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); i += step) {
@@ -163,7 +144,7 @@ std::string wrap(std::string_view open, std::string_view body, std::string_view 
 std::string LiteralValue::repr() const {
   switch (kind) {
     case Kind::text: return text_repr(text);
-    case Kind::bytes: return bytes_repr(text);
+    case Kind::bytes: return core::python_bytes_repr(text);
     case Kind::integer: return std::to_string(integer);
     case Kind::real: return float_repr(real, true);
     case Kind::complex: {

@@ -64,6 +64,10 @@ std::optional<double> parse_python_float(std::string_view text);
 // \Uhhhhhhhh for characters that are not printable.
 std::string python_repr(std::string_view text);
 
+// Python's repr() of bytes: b'...' with the same quote choice, \\, the
+// quote, \t \n \r escaped and every other byte outside 0x20-0x7e as \xhh.
+std::string python_bytes_repr(std::string_view bytes);
+
 // Python's str() of a float (shortest round-trip form, "1.0", "1e+16").
 std::string python_float_str(double value);
 

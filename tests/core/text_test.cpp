@@ -69,3 +69,10 @@ TEST(Text, PythonFloatStr) {
                {0.0001, "0.0001"}};
   for (const auto& c : cases) EXPECT_EQ(qc::python_float_str(c.v), c.s);
 }
+
+TEST(Text, PythonBytesRepr) {
+  EXPECT_EQ(qc::python_bytes_repr("PK"), "b'PK'");
+  EXPECT_EQ(qc::python_bytes_repr(std::string("\x1f\x8b\x00", 3)), "b'\\x1f\\x8b\\x00'");
+  EXPECT_EQ(qc::python_bytes_repr("it's"), "b\"it's\"");
+  EXPECT_EQ(qc::python_bytes_repr("a\\b\t"), "b'a\\\\b\\t'");
+}
