@@ -91,15 +91,6 @@ void write_fd(int fd, const char* buffer, std::size_t size, std::string_view pat
   }
 }
 
-int open_flags(std::string_view mode) {
-  bool plus = mode.find('+') != std::string_view::npos;
-  if (mode.find('r') != std::string_view::npos) return plus ? O_RDWR : O_RDONLY;
-  if (mode.find('w') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
-  if (mode.find('a') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-  if (mode.find('x') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL;
-  throw core::InvalidValueError(fmt::format("invalid mode: {}", core::python_repr(mode)));
-}
-
 // ---- Open files ----
 
 class LocalFile : public RepoFile {
@@ -561,7 +552,7 @@ std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode, c
     return std::make_unique<SmbRepoFile>(target.connection->open(target.unc, mode));
   }
   std::string p(path);
-  int fd = ::open(p.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+  int fd = ::open(p.c_str(), detail::open_flags(mode) | O_CLOEXEC, 0666);
   if (fd < 0) throw_os(errno, p);
   FdGuard guard(fd);
   // A folder opens for reading on Linux; it is no file to read.

@@ -89,15 +89,6 @@ std::mutex& library_mutex() {
   (void)what;
 }
 
-int open_flags(std::string_view mode) {
-  bool plus = mode.find('+') != std::string_view::npos;
-  if (mode.find('r') != std::string_view::npos) return plus ? O_RDWR : O_RDONLY;
-  if (mode.find('w') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
-  if (mode.find('a') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
-  if (mode.find('x') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL;
-  throw core::InvalidValueError(fmt::format("invalid mode: {}", core::python_repr(mode)));
-}
-
 class LibSmbConnection;
 
 class LibSmbFile : public SmbFile {
@@ -212,7 +203,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
   std::unique_ptr<SmbFile> open(const std::string& unc, std::string_view mode) override {
-    int flags = open_flags(mode);
+    int flags = detail::open_flags(mode);
     std::lock_guard lock(library_mutex());
     errno = 0;
     SMBCFILE* file = smbc_getFunctionOpen(ctx_)(ctx_, url(unc).c_str(), flags, 0644);
@@ -342,5 +333,18 @@ void set_smb_connector(std::shared_ptr<SmbConnector> connector) {
   std::lock_guard lock(connector_mutex());
   connector_slot() = std::move(connector);
 }
+
+namespace detail {
+
+int open_flags(std::string_view mode) {
+  bool plus = mode.find('+') != std::string_view::npos;
+  if (mode.find('r') != std::string_view::npos) return plus ? O_RDWR : O_RDONLY;
+  if (mode.find('w') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+  if (mode.find('a') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+  if (mode.find('x') != std::string_view::npos) return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL;
+  throw core::InvalidValueError(fmt::format("invalid mode: {}", core::python_repr(mode)));
+}
+
+}  // namespace detail
 
 }  // namespace quorvane::repo

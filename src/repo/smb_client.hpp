@@ -98,6 +98,9 @@ namespace detail {
 // `smb://server[:port]/share/dir/file` for a UNC path, each segment
 // percent-encoded where libsmbclient would read a character specially.
 std::string unc_to_smb_url(std::string_view unc, int port);
+// open(2) flags of a Python file mode ("r", "wb", "a+", "x" ...); throws
+// InvalidValueError "invalid mode: '<mode>'" for anything else.
+int open_flags(std::string_view mode);
 }  // namespace detail
 
 }  // namespace quorvane::repo
