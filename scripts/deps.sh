@@ -7,7 +7,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config libboost1.74-dev
   libcpp-httplib-dev libkainjow-mustache-dev nlohmann-json3-dev
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc
   libssl-dev libcrypt-dev libcurl4-openssl-dev libpugixml-dev libsmbclient-dev
@@ -19,7 +19,7 @@ RUN_PKGS=(
   fonts-dejavu-core libjs-bootstrap5 libjs-chart.js ca-certificates openssl tzdata
 )
 TEST_PKGS=(
-  mariadb-server samba smbclient nodejs npm chromium poppler-utils
+  mariadb-server samba smbclient nodejs npm chromium poppler-utils odbc-postgresql
 )
 
 PKGS=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")

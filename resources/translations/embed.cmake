@@ -1,15 +1,13 @@
-# Turns translations.json into the compiled-in source of the table:
-#   cmake -P resources/translations/embed.cmake
-# (run from the repository root after editing translations.json).
-get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
-file(READ "${root}/resources/translations/translations.json" text)
+# Turns translations.json into the compiled-in source of the table. The build
+# runs it (src/config/CMakeLists.txt):
+#   cmake -DIN=<translations.json> -DOUT=<generated .cpp> -P embed.cmake
+file(READ "${IN}" text)
 string(FIND "${text}" ")qvjson\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "translations.json holds the raw-string delimiter")
 endif()
-file(WRITE "${root}/src/config/translation_data.cpp"
-"// Generated from resources/translations/translations.json by
-// resources/translations/embed.cmake; edit the JSON file, then run it again.
+file(WRITE "${OUT}.tmp"
+"// Generated at build time from resources/translations/translations.json.
 #include \"config/translations.hpp\"
 
 namespace quorvane::config::detail {
@@ -21,3 +19,4 @@ std::string_view embedded_translations_json() {
 
 }  // namespace quorvane::config::detail
 ")
+file(RENAME "${OUT}.tmp" "${OUT}")
