@@ -306,8 +306,8 @@ void reset_repo_access_state() {
 
 }  // namespace detail
 
-bool ensure_repo_access(std::string_view path, const std::optional<std::string>& repo_username,
-                        const std::optional<std::string>& repo_password) {
+bool ensure_repo_access_core(std::string_view path, const std::optional<std::string>& repo_username,
+                             const std::optional<std::string>& repo_password) {
   return detail::prepare_repo_path(path, repo_username, repo_password).has_value();
 }
 

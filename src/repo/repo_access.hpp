@@ -58,9 +58,11 @@ bool refresh_smb_session(std::string_view path, std::string_view username, std::
 
 // ---- Access checks ----
 
-// True exactly when prepare_repo_path gives a path.
-bool ensure_repo_access(std::string_view path, const std::optional<std::string>& repo_username = std::nullopt,
-                        const std::optional<std::string>& repo_password = std::nullopt);
+// The back-end check: true exactly when prepare_repo_path gives a path.
+// Pipelines call the wrapper ensure_repo_access (repo_context.hpp), which
+// first chooses the credentials.
+bool ensure_repo_access_core(std::string_view path, const std::optional<std::string>& repo_username = std::nullopt,
+                             const std::optional<std::string>& repo_password = std::nullopt);
 // The prepared path; the path unchanged when preparation fails; empty text
 // for an empty path.
 std::string repo_path_for_io(std::string_view path, const std::optional<std::string>& repo_username = std::nullopt,

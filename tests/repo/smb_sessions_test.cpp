@@ -196,7 +196,7 @@ TEST_F(SmbFixture, PathCacheIsKeyedByCredentials) {
   EXPECT_EQ(static_cast<int>(count("stat")), stats);
   // Wrong credentials are checked afresh, never answered from the cache.
   EXPECT_EQ(detail::prepare_repo_path("//nas/backups/sql", "alice", "wrong"), std::nullopt);
-  EXPECT_FALSE(ensure_repo_access("//nas/backups/sql", "alice", "wrong"));
+  EXPECT_FALSE(ensure_repo_access_core("//nas/backups/sql", "alice", "wrong"));
   EXPECT_EQ(repo_path_for_io("//nas/backups/sql", "alice", "wrong"), "//nas/backups/sql");
   EXPECT_EQ(repo_path_for_io("", "alice", "pw-a"), "");
   EXPECT_EQ(repo_path_for_io("   ", "alice", "pw-a"), "   ");
@@ -204,7 +204,7 @@ TEST_F(SmbFixture, PathCacheIsKeyedByCredentials) {
 
 TEST_F(SmbFixture, LocalPreparationIsLexicalAndCached) {
   EXPECT_EQ(detail::prepare_repo_path("  /srv/backups/  "), "/srv/backups");
-  EXPECT_TRUE(ensure_repo_access("/definitely/not/here/"));
+  EXPECT_TRUE(ensure_repo_access_core("/definitely/not/here/"));
   EXPECT_EQ(repo_path_for_io("/srv//backups/./x"), "/srv/backups/x");
 }
 

@@ -1,0 +1,75 @@
+// Repository records and the active repository.
+//
+// Lookups of the registered backup repositories (table `repositories`):
+// one attribute of one repository, or the ids of all of them, plus the
+// choice of the repository an operation works on when it names none. Every
+// lookup opens its own connection (appdb::app_db_connect, 5-second connect
+// time-out), closes it on every path and caches nothing. An id that is not
+// a valid repository id (empty, 0, negative, not all digits) gives the
+// lookup's fallback without touching the database. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "repo/record_id.hpp"
+#include "repo/repo_s3.hpp"
+
+namespace quorvane::repo {
+
+// The login stored on a repository row. Both are nothing when the row does
+// not exist or the lookup failed; both are text (possibly empty) when it
+// exists. Callers fall back to other logins only for a missing user name,
+// never for an empty one.
+struct RepositoryCredentials {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool operator==(const RepositoryCredentials&) const = default;
+};
+
+// ---- Functions ----
+
+// Present, not 0, and its text form trimmed is one or more decimal digits.
+bool is_valid_repository_id(const RecordId& repository_id);
+
+// The stored path trimmed (empty text for NULL); nothing for an invalid id,
+// a missing row or a failure.
+std::optional<std::string> get_repository_path(const RecordId& repository_id);
+// The name; the path when the name is empty; "Repo <id>" when both are;
+// trimmed. Nothing for an invalid id, a missing row or a failure.
+std::optional<std::string> get_repository_name(const RecordId& repository_id);
+// User name trimmed (empty for NULL) and password decrypted and trimmed
+// (empty for NULL, empty or undecryptable, silently). (nothing, nothing)
+// for an invalid id, a missing row, or a failure (logged as
+// "get_repository_credentials(<id>): ...").
+RepositoryCredentials get_repository_credentials(const RecordId& repository_id);
+// "filesystem" or "s3" as stored (trimmed, lower-cased); "filesystem" for
+// an empty value, an invalid id, a missing row or a failure.
+std::string get_repository_storage_type(const RecordId& repository_id);
+// The normalised S3 configuration; nothing (the empty document) for an
+// empty or unreadable column, an invalid id, a missing row or a failure.
+std::optional<S3Config> get_repository_s3_config(const RecordId& repository_id);
+
+// Every repository id in ascending order; empty on failure (debug line
+// "_list_repository_ids: ...").
+std::vector<std::int64_t> list_repository_ids();
+// Every repository id; empty on failure (debug line
+// "_repository_ids_in_db: ...").
+std::set<std::int64_t> repository_ids_in_db();
+
+// ---- Active repository ----
+
+// The repository id an operation uses: the given id when it is present and
+// all digits (text "0" gives 0); else the setting app/active_repository_id
+// when it holds digits (whether or not that repository exists); else
+// default_repository_id_fallback().
+std::optional<std::int64_t> effective_repository_id(const RecordId& repository_id_param);
+// The first repository (by id) whose trimmed path is an SMB path, else the
+// smallest id, else nothing (also on failure, with the debug line
+// "_default_repository_id_fallback: ...").
+std::optional<std::int64_t> default_repository_id_fallback();
+
+}  // namespace quorvane::repo

@@ -1,0 +1,50 @@
+// Server folders and S3 keys of backups inside a repository.
+//
+// A backup of database D of server S lies under ROOT / server folder of S /
+// D (without a server id: ROOT / D); an S3 repository mirrors that layout
+// in its object keys under the configured prefix. The server folder is
+// "server_<id>" or "server_<id>_<safe name>". Writers use the name built
+// from the server's current display name; readers look into the root for an
+// entry that already belongs to the server (named by the id alone or by the
+// id and any earlier name) so that backups made before a rename are found.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "repo/record_id.hpp"
+#include "repo/repo_io.hpp"
+
+namespace quorvane::repo {
+
+// Most characters of a safe server name.
+inline constexpr std::size_t kSafeServerNameMax = 50;
+
+// ---- Functions ----
+
+// The display name made safe for a folder: trimmed; every character that is
+// not a Unicode letter, digit, underscore, whitespace or hyphen deleted;
+// whitespace runs become one underscore; underscores stripped from the
+// ends; the first 50 characters (code points) kept.
+std::string safe_server_name(std::string_view display_name);
+
+// The server folder name, or nothing when `server_id` is no value.
+// Writing form (`for_writing`): "server_<id>" plus "_<safe name>" from
+// get_server_name. Reading form: the first entry of `backup_dir` (in
+// listing order) that is "server_<id>" or begins with "server_<id>_";
+// "server_<id>" when none matches, the root is not a folder, or listing it
+// fails with core::OsError. Throws core::InvalidValueError for an id that is
+// not an integer; other errors of the folder test reach the caller.
+std::optional<std::string> get_server_folder_name(const RecordId& server_id, std::string_view backup_dir = {},
+                                                  bool for_writing = false, const OptText& username = std::nullopt,
+                                                  const OptText& password = std::nullopt);
+
+// The S3 object key of a backup file: the repository's prefix, the writing
+// form of the server folder (for a present server id), the database name
+// and the file name, joined the way object_key joins them. Throws
+// core::InvalidValueError for a server id that is not an integer.
+std::string s3_backup_key(const RecordId& repository_id, std::string_view db_name, std::string_view filename,
+                          const RecordId& server_id = {});
+
+}  // namespace quorvane::repo
