@@ -48,6 +48,9 @@ class RecordId {
   // decimal integer literal reads (blanks around it allowed). Nothing for no
   // value and for text that does not convert.
   std::optional<std::int64_t> to_int() const;
+  // As to_int, but throws core::InvalidValueError naming the value when it
+  // does not convert.
+  std::int64_t to_int_checked() const;
 
  private:
   enum class Kind { none, integer, text };

@@ -34,6 +34,7 @@
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
 #include "web/http.hpp"
+#include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web/setup/setup_guard.hpp"
@@ -192,6 +193,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   general::register_log_routes(router);
   general::register_history_routes(router);
   auth::register_routes(router);
+  repository::register_routes(router);
 }
 
 void load_application() {

@@ -222,7 +222,7 @@ TEST_F(PagesTest, NotBuiltViewsAnswer501) {
   Response page = get("/dashboard", kAdmin);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
-  Response api = get("/api/repo_usage", kAdmin);
+  Response api = get("/api/list_role_dumps", kAdmin);
   EXPECT_EQ(api.status, 501);
   EXPECT_TRUE(core::json::parse(api.body).contains("error"));
 }

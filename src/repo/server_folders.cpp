@@ -1,0 +1,109 @@
+// Server folders and S3 keys of backups inside a repository.
+#include "repo/server_folders.hpp"
+
+#include <unicode/uchar.h>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_records.hpp"
+
+namespace quorvane::repo {
+
+namespace {
+
+// Whitespace as the regular expression class \s of Unicode text reads it.
+bool is_space(char32_t c) {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return true;
+  if (c < 0x80) return false;
+  switch (c) {
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+// A word character: a letter or number of any script, or the underscore.
+bool is_word(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  const std::uint32_t mask = U_MASK(u_charType(static_cast<UChar32>(c)));
+  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+std::string folder_prefix(std::int64_t id) { return "server_" + std::to_string(id); }
+
+}  // namespace
+
+std::string safe_server_name(std::string_view display_name) {
+  const std::u32string text = core::utf8_to_u32(display_name);
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+
+  // Keep word characters, whitespace and hyphens; whitespace runs become
+  // one underscore.
+  std::u32string kept;
+  bool in_space = false;
+  for (std::size_t i = b; i < e; ++i) {
+    const char32_t c = text[i];
+    if (is_space(c)) {
+      if (!in_space) kept += U'_';
+      in_space = true;
+      continue;
+    }
+    if (!is_word(c) && c != U'-') continue;  // deleted; a run of blanks around it stays one run
+    in_space = false;
+    kept += c;
+  }
+
+  std::size_t kb = 0, ke = kept.size();
+  while (kb < ke && kept[kb] == U'_') ++kb;
+  while (ke > kb && kept[ke - 1] == U'_') --ke;
+  std::u32string safe = kept.substr(kb, ke - kb);
+  if (safe.size() > kSafeServerNameMax) safe.resize(kSafeServerNameMax);
+  return core::u32_to_utf8(safe);
+}
+
+std::optional<std::string> get_server_folder_name(const RecordId& server_id, std::string_view backup_dir,
+                                                  bool for_writing, const OptText& username,
+                                                  const OptText& password) {
+  if (server_id.is_none()) return std::nullopt;
+  const std::int64_t id = server_id.to_int_checked();
+  const std::string prefix = folder_prefix(id);
+  if (for_writing) {
+    const std::optional<std::string> name = get_server_name(id);
+    if (!name || core::trim(*name).empty()) return prefix;
+    const std::string safe = safe_server_name(*name);
+    return safe.empty() ? prefix : prefix + "_" + safe;
+  }
+  if (!r_isdir(backup_dir, username, password)) return prefix;
+  try {
+    for (const std::string& entry : r_listdir(backup_dir, username, password)) {
+      if (entry == prefix || entry.starts_with(prefix + "_")) return entry;
+    }
+  } catch (const core::OsError&) {
+    return prefix;
+  }
+  return prefix;
+}
+
+std::string s3_backup_key(const RecordId& repository_id, std::string_view db_name, std::string_view filename,
+                          const RecordId& server_id) {
+  const std::optional<S3Config> cfg = get_repository_s3_config(repository_id);
+  std::vector<std::optional<std::string>> parts;
+  if (server_id.present()) parts.push_back(get_server_folder_name(server_id, "", true));
+  parts.emplace_back(std::string(db_name));
+  parts.emplace_back(std::string(filename));
+  return object_key(cfg.value_or(S3Config{}), parts);
+}
+
+}  // namespace quorvane::repo
