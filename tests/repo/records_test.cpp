@@ -151,6 +151,7 @@ TEST_F(RecordsOffline, UnreachableDatabase) {
   EXPECT_EQ(get_repository_s3_config(3), std::nullopt);
   EXPECT_TRUE(logs.lines().empty());
 
+  const core::LogLevel saved_level = core::log_level();
   core::set_log_level(core::LogLevel::info);
   EXPECT_TRUE(list_repository_ids().empty());
   EXPECT_TRUE(repository_ids_in_db().empty());
@@ -158,7 +159,7 @@ TEST_F(RecordsOffline, UnreachableDatabase) {
   EXPECT_TRUE(logs.contains("_list_repository_ids: "));
   EXPECT_TRUE(logs.contains("_repository_ids_in_db: "));
   EXPECT_TRUE(logs.contains("_default_repository_id_fallback: "));
-  core::set_log_level(core::LogLevel::warning);
+  core::set_log_level(saved_level);
 }
 
 TEST_F(RecordsOffline, ServerIdsThatAreNotIntegersWarnWithoutConnecting) {

@@ -415,16 +415,53 @@ TEST_F(RecordsPg, UsageCacheLifecycle) {
   ASSERT_TRUE(detail::wait_for_repo_usage_refresh(std::chrono::minutes(2)));
 }
 
+// Holds every size query until released, and counts them.
+std::uint64_t held_size(const std::string& path, const OptText&, const OptText&) {
+  std::unique_lock lock(g_gate.mutex);
+  ++g_gate.calls;
+  g_gate.cv.notify_all();
+  g_gate.cv.wait(lock, [] { return g_gate.open; });
+  return fs::file_size(path);
+}
+
 TEST_F(RecordsPg, OneRefreshWorkerAtATime) {
+  write_bytes(data_dir_ / "one" / "x.sql", 5);
   repository(1, "one", (data_dir_ / "one").string());
-  std::lock_guard lock(g_gate.mutex);  // nothing here waits on the gate
+  {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = false;
+    g_gate.calls = 0;
+  }
+  detail::set_walk_size_probe(&held_size);
+  const core::LogLevel saved_level = core::log_level();
+  core::set_log_level(core::LogLevel::info);
+  core::LogCapture logs;
   refresh_repo_usage_async();
+  {
+    // The worker is inside its walk.
+    std::unique_lock lock(g_gate.mutex);
+    g_gate.cv.wait(lock, [] { return g_gate.calls == 1; });
+  }
+  EXPECT_TRUE(detail::repo_usage_refresh_running());
   refresh_repo_usage_async();
-  refresh_repo_usage_async();
-  // Whatever the timing, a worker that is running blocks a second one; so
-  // each call either started the only worker or found it running.
-  EXPECT_TRUE(detail::wait_for_repo_usage_refresh(std::chrono::minutes(2)));
-  EXPECT_FALSE(detail::repo_usage_refresh_running());
+  invalidate_repo_usage_cache(true);  // not queued behind the running worker
+  EXPECT_EQ(detail::cached_repo_usage(), nullptr);
+  {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = true;
+  }
+  g_gate.cv.notify_all();
+  ASSERT_TRUE(detail::wait_for_repo_usage_refresh(std::chrono::minutes(2)));
+  core::set_log_level(saved_level);
+  std::size_t started = 0;
+  for (const auto& line : logs.lines()) started += line.message.find("⏳ Przeliczanie") != std::string::npos;
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(g_gate.calls, 1);
+  // The running worker's list became the cache.
+  ASSERT_NE(detail::cached_repo_usage(), nullptr);
+  ASSERT_EQ(detail::cached_repo_usage()->size(), 1u);
+  EXPECT_EQ((*detail::cached_repo_usage())[0].used_by_backups, 5);
+  EXPECT_TRUE(logs.contains("✅ Zajętość repozytoriów zaktualizowana dla 1 repozytoriów."));
 }
 
 TEST_F(RecordsPg, UnreachableDatabaseGivesAnEmptyList) {
