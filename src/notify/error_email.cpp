@@ -132,7 +132,7 @@ bool send_error_email(const std::string& subject, const std::string& body,
     core::log_error("Błąd SMTP: {}", without_secret(e.what(), password));
   } catch (const std::exception& e) {
     core::log_error("Błąd wysyłki e-mail: {}: {}", error_kind_name(e), without_secret(e.what(), password));
-    core::log_error("{}", without_secret(failure_trace(e), password));
+    core::log_error("Przebieg błędu: {}", without_secret(failure_trace(e), password));
   } catch (...) {
     core::log_error("Błąd wysyłki e-mail: nieznany błąd");
   }
