@@ -107,6 +107,21 @@ TEST_F(WebhookThrottle, ARefusedAlertLeavesTheStateAsItWas) {
   EXPECT_EQ(appdb::get_setting("alerts", "last_alert_level"), "high");
 }
 
+TEST_F(WebhookThrottle, AStateSavedElsewhereIsNeverHiddenByTheCache) {
+  // Absent values are cached for a while...
+  EXPECT_EQ(appdb::get_setting("alerts", "last_alert_level"), std::nullopt);
+  EXPECT_EQ(appdb::get_setting("alerts", "last_alert_sent_at"), std::nullopt);
+  // ...while another instance of the console (or the one before a restart)
+  // records an accepted alert straight in the table.
+  auto conn = db();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"last_alert_level", "critical"}, {"last_alert_sent_at", alert_time_text(clock_.now() - 5min)}})
+    conn.query("INSERT INTO settings (category, key, value) VALUES ('alerts', $1, $2)", key,
+               appdb::PgParam::bytes(appdb::encrypt_value(value)));
+  EXPECT_FALSE(send_webhook_alert("high", "s"));
+  EXPECT_EQ(sent(), 0u);
+}
+
 TEST_F(WebhookThrottle, TwoCallersAtOnceMakeOneRequest) {
   receiver_->hold(200ms);  // the first request is still open when the second caller arrives
   std::latch start(2);
