@@ -55,6 +55,17 @@ std::optional<std::string> add_font_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+}  // namespace quorvane::reports
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, once Pango has initialised it, keeps its configuration and
+// caches for the life of the process without a reachable owner; the leak
+// checker of sanitizer builds is told so. Our own allocations stay checked.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
+namespace quorvane::reports {
+
 // ---- PdfDocument ----
 
 PdfDocument::PdfDocument(double page_w, double page_h) : page_w_(page_w), page_h_(page_h) {}
@@ -209,21 +220,20 @@ struct CairoPdfDocument::Impl {
 
   ~Impl() {
     if (context) g_object_unref(context);
-    if (font_map) g_object_unref(font_map);
     if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
   }
 
   void reset_context() {
     if (context) g_object_unref(context);
-    if (font_map) g_object_unref(font_map);
-    // A new font map sees the files added to fontconfig since.
-    font_map = pango_cairo_font_map_new();
+    // The process's font map, told when fontconfig gained files.
+    font_map = pango_cairo_font_map_get_default();
     context = pango_font_map_create_context(font_map);
     cairo_font_options_t* opts = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
     cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
     pango_cairo_context_set_font_options(context, opts);
+    pango_context_set_round_glyph_positions(context, FALSE);
     cairo_font_options_destroy(opts);
     pango_cairo_update_context(cr, context);
   }

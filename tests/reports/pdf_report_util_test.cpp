@@ -480,3 +480,18 @@ TEST(BackupRows, Normalisation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PdfChrome, GeneratedAtComesFromTheReportTimeSource) {
+  Page p;
+  qr::set_report_time_source([] { return std::string("2025-10-26 02:30:00"); });
+  qr::ChromeOptions o;
+  o.base_dir = "/nonexistent-base";
+  o.title = "T";
+  qr::draw_report_chrome(p.pdf, o);
+  qr::set_report_time_source({});
+  EXPECT_EQ(p.pdf.ops_of("text").back().text, "Generated: 2025-10-26 02:30:00");
+}
+
+}  // namespace
