@@ -220,14 +220,17 @@ struct CairoPdfDocument::Impl {
 
   ~Impl() {
     if (context) g_object_unref(context);
+    if (font_map) g_object_unref(font_map);
     if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
   }
 
   void reset_context() {
     if (context) g_object_unref(context);
-    // The process's font map, told when fontconfig gained files.
-    font_map = pango_cairo_font_map_get_default();
+    if (font_map) g_object_unref(font_map);
+    // A font map of this document's own, which sees the files added to
+    // fontconfig before it was made.
+    font_map = pango_cairo_font_map_new();
     context = pango_font_map_create_context(font_map);
     cairo_font_options_t* opts = cairo_font_options_create();
     cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
