@@ -26,6 +26,7 @@
 #include "dashboard/chart_cache.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
+#include "jobs/history_log.hpp"
 #include "plans/scheduler.hpp"
 #include "reports/report_retention.hpp"
 #include "reports/report_schema.hpp"
@@ -33,6 +34,7 @@
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
+#include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -192,6 +194,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   general::register_log_routes(router);
   general::register_history_routes(router);
   auth::register_routes(router);
+  operations::register_routes(router);
 }
 
 void load_application() {
@@ -250,6 +253,7 @@ void load_application() {
 
   // History file, then the background start-up work.
   detail::ensure_history_file((log_dir / "history.csv").string());
+  jobs::set_history_path(log_dir / "history.csv");
   mark_startup_work_begun();
   std::thread([] {
     run_application_startup();

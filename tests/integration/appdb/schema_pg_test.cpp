@@ -196,9 +196,10 @@ TEST_F(Schema, TwoCallersMakeOneRun) {
 }
 
 TEST_F(Schema, JobAndReportStepsFailLoudly) {
-  // No database: both steps log their warning and raise.
+  // No database: both steps log their warning; the report step raises, the
+  // job-table step returns.
   qc::LogCapture log;
-  EXPECT_THROW(quorvane::jobs::ensure_operation_jobs_schema(), std::exception);
+  EXPECT_NO_THROW(quorvane::jobs::ensure_operation_jobs_schema());
   EXPECT_THROW(quorvane::reports::ensure_reports_schema(), std::exception);
   EXPECT_EQ(count_prefix(log, "ensure_operation_jobs_schema: "), 1u);
   EXPECT_EQ(count_prefix(log, "ensure_reports_schema: "), 1u);
