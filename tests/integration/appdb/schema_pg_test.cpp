@@ -88,7 +88,9 @@ TEST_F(Schema, FreshDatabaseGetsEveryTableAndASecondRunTouchesNothing) {
         "WHERE table_name='repositories' AND column_name='path'");
     EXPECT_EQ(r.at(0, 0), "512");
   }
-  EXPECT_EQ(columns("operation_jobs").size(), 20u);
+  // The 20 columns of the job history and the writer bookkeeping of the
+  // heartbeat (heartbeat_at, owner_host, owner_process).
+  EXPECT_EQ(columns("operation_jobs").size(), 23u);
   EXPECT_EQ(columns("operation_reports").size(), 11u);
   EXPECT_EQ(columns("backup_metrics").size(), 10u);
 
