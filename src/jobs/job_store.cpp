@@ -120,9 +120,16 @@ void ensure_operation_jobs_schema() {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_operation_jobs_plan ON operation_jobs(plan_id);");
     // Which process wrote a row last, and when: what start-up recovery needs
     // to tell an earlier process's jobs from a live console's.
-    conn.exec(
-        "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS heartbeat_at DOUBLE PRECISION, "
-        "ADD COLUMN IF NOT EXISTS owner_host TEXT, ADD COLUMN IF NOT EXISTS owner_process TEXT");
+    // (Checked first: ALTER TABLE locks the table even when it adds nothing,
+    // and another console may be writing to it.)
+    const auto present = conn.exec(
+        "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+        "table_name = 'operation_jobs' AND column_name IN ('heartbeat_at', 'owner_host', 'owner_process')");
+    if (present.at(0, 0).value_or("0") != "3") {
+      conn.exec(
+          "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS heartbeat_at DOUBLE PRECISION, "
+          "ADD COLUMN IF NOT EXISTS owner_host TEXT, ADD COLUMN IF NOT EXISTS owner_process TEXT");
+    }
     conn.commit();
   } catch (const std::exception& e) {
     core::log_warning("ensure_operation_jobs_schema: {}", e.what());

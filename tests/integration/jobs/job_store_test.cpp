@@ -174,6 +174,15 @@ TEST_F(JobStoreTest, HeartbeatIntervalTable) {
   EXPECT_EQ(detail::heartbeat_entries(), 2u);
 }
 
+TEST_F(JobStoreTest, AnOlderTableGetsTheWriterColumnsAndKeepsItsRows) {
+  exec("ALTER TABLE operation_jobs DROP COLUMN heartbeat_at, DROP COLUMN owner_host, DROP COLUMN owner_process");
+  exec("INSERT INTO operation_jobs (id, status, finished_at) VALUES ('kept', 'ok', 5)");
+  ensure_operation_jobs_schema();
+  persist_operation_job(record("after", 1.0), true);
+  EXPECT_EQ(count("id = 'kept'"), 1);
+  EXPECT_EQ(count("id = 'after' AND owner_process = '" + process_token() + "' AND heartbeat_at IS NOT NULL"), 1);
+}
+
 TEST_F(JobStoreTest, AnUnreachableDatabaseGivesEmptyResults) {
   config::set("SERVER", "/nonexistent/quorvane");
   core::LogCapture log;
