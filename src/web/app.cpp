@@ -17,6 +17,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
+#include "appdb/startup.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
 #include "core/crypto.hpp"
@@ -93,8 +94,13 @@ Router& app_router() { return router_instance(); }
 
 namespace detail {
 
-std::string choose_session_secret() {
+std::string choose_session_secret(bool store_reachable) {
   if (const char* env = std::getenv("QUORV_SECRET_KEY"); env && *env) return env;
+  if (!store_reachable) {
+    core::log_warning("⚠️ Nie udało się zapisać klucza sesji w ustawieniach: baza aplikacji jest niedostępna. Sesje "
+                      "mogą być nieważne po restarcie aplikacji.");
+    return core::hex_encode(core::random_bytes(32));
+  }
   std::optional<std::string> stored;
   try {
     stored = appdb::get_setting("app", "flask_secret_key");
@@ -197,6 +203,8 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
 void load_application() {
   // Configuration (a port that is not a number stops here).
   config::load_configuration();
+  // A base folder without templates/ cannot serve a page.
+  config::check_base_dir();
 
   // Log and report folders; a failure stops before any log line.
   const fs::path log_dir = config::log_dir();
@@ -241,8 +249,12 @@ void load_application() {
   appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
   appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
 
+  // The application database and its schema before the first setting is
+  // read or written, so that a key generated below is stored before use.
+  const bool store_ready = appdb::prepare_application_database();
+
   // Session secret.
-  set_secret_key(detail::choose_session_secret());
+  set_secret_key(detail::choose_session_secret(store_ready));
 
   Router& router = router_instance();
   set_current_router(&router);
