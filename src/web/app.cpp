@@ -34,6 +34,7 @@
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
+#include "web/error_pages.hpp"
 #include "web/http.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -179,6 +180,8 @@ void run_application_startup() {
 
 void register_early_routes(Router& router) {
   router.before_request(&setup::check_setup);
+  // A request that matches no rule gets the layout's 404/405 page.
+  router.before_request(&answer_routing_failure);
   add_route_table(router, 0, kEarlyRouteCount);
 }
 
