@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +247,7 @@ TEST_F(LauncherTest, FirstStartStoresItsKeysBeforeUseAndARestartKeepsThem) {
   EXPECT_EQ(first_log.find("does not exist"), std::string::npos) << first_log;
   EXPECT_EQ(first_log.find("nie istnieje"), std::string::npos) << first_log;
   EXPECT_EQ(first_log.find("set_setting"), std::string::npos) << first_log;
+  EXPECT_EQ(first_log.find(" - ERROR - "), std::string::npos) << first_log;
   {
     qc::Process p(start_options());
     ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
@@ -308,4 +310,19 @@ TEST_F(LauncherTest, BaseFolderWithoutTemplatesEndsTheStartNamingIt) {
   EXPECT_EQ(*code, 1);
   EXPECT_NE(stderr_text().find(empty.string()), std::string::npos) << stderr_text();
   EXPECT_EQ(stderr_text().find("Start Waitress"), std::string::npos) << stderr_text();
+}
+
+TEST_F(LauncherTest, UnreachableDatabaseStillServesOnTheInstallationKey) {
+  const fs::path base = own_base_dir();
+  const int port = free_port();
+  auto o = options({{"QUORV_BASE_DIR", base.string()},
+                    {"QUORV_WAITRESS_PORT", std::to_string(port)},
+                    {"QUORV_SERVER", "127.0.0.1"},
+                    {"QUORV_PG_PORT", "1"},
+                    {"QUORV_FERNET_KEY", qc::base64url_encode(qc::random_bytes(32))}});
+  o.env_remove.erase(std::remove(o.env_remove.begin(), o.env_remove.end(), "QUORV_FERNET_KEY"), o.env_remove.end());
+  qc::Process p(o);
+  ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
+  p.terminate(10000ms);
+  EXPECT_NE(stderr_text().find("Baza aplikacji jest niedostępna przy starcie"), std::string::npos) << stderr_text();
 }
