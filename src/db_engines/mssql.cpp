@@ -215,7 +215,11 @@ std::unique_ptr<odbc::Connection> MssqlAdapter::connect(const std::optional<std:
     }
   }
   std::string err = last_err.value_or("");
-  if (password.size() >= 3) err = core::replace_all(err, password, "***");
+  // A driver may echo attribute values; the password never leaves here.
+  if (password.size() >= 3) {
+    err = core::replace_all(err, attr_value(password), "***");
+    err = core::replace_all(err, password, "***");
+  }
   std::string names = installed.empty() ? "(none)" : core::join(installed, ", ");
   throw core::RuntimeFailure("MS SQL connection failed for server '" + host + "'" +
                              (instance.empty() ? "" : "\\" + instance) + ". Installed ODBC drivers: " + names +

@@ -69,6 +69,7 @@ class FakeOdbc : public odbc::Driver {
       if (rule.times > 0) --rule.times;
       return rule.result;
     }
+    if (sql.rfind("SELECT", 0) == 0) return FakeResult::rows({});  // an empty result
     return {};
   }
 };
@@ -194,7 +195,7 @@ inline void FakeCursor::execute(const std::string& sql, const std::vector<odbc::
   set_ = 0;
   pos_ = 0;
   if (result_.error) throw odbc::OdbcError(*result_.error, "42000", 0);
-  conn_.record(text);
+  if (sql.rfind("SELECT", 0) != 0) conn_.record(text);  // reads change nothing
 }
 
 inline void FakeCursor::execute_many(const std::string& sql, const std::vector<odbc::Row>& rows) {
