@@ -555,6 +555,37 @@ TEST(MssqlCopyFake, RefusesToCopyADatabaseOntoItself) {
   EXPECT_EQ(other.odbc.executed[1], "IF DB_ID(N'Shop') IS NOT NULL ALTER DATABASE [Shop] SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
 }
 
+TEST(MssqlOdbcHelpers, DrainingResultsRaisesALaterStatementsError) {
+  Rig rig;
+  auto conn = rig.adapter.connect();
+  auto cur = conn->cursor();
+  qe::consume_odbc_results(nullptr);
+  cur->execute("SET NOCOUNT ON");
+  qe::consume_odbc_results(cur.get());
+  rig.odbc.on("SELECT 1; SELECT 2", FakeResult{{{{I{1}}, {I{2}}}, {{I{3}}}}, {}, {}});
+  cur->execute("SELECT 1; SELECT 2");
+  qe::consume_odbc_results(cur.get());
+  EXPECT_FALSE(cur->next_result());
+  rig.odbc.on("SET IDENTITY_INSERT", FakeResult{{}, {}, odbc_error_text("23000", "Cannot insert duplicate key", 2627)});
+  cur->execute("SET IDENTITY_INSERT [t] ON; INSERT INTO [t] VALUES (1);");
+  try {
+    qe::consume_odbc_results(cur.get());
+    FAIL();
+  } catch (const odbc::OdbcError& e) {
+    EXPECT_NE(std::string(e.what()).find("(2627)"), std::string::npos);
+  }
+  struct Case {
+    double in;
+    int out;
+  } cases[] = {{45, 45}, {30.9, 30}, {30, 30}};
+  for (const auto& c : cases) {
+    qe::MssqlAdapter::apply_query_timeout(*conn, c.in);
+    EXPECT_EQ(conn->query_timeout(), c.out);
+  }
+  qe::MssqlAdapter::apply_query_timeout(*conn);
+  EXPECT_EQ(conn->query_timeout(), 30);
+}
+
 TEST(MssqlFactory, MakesTheOdbcAdapter) {
   auto a = qe::get_adapter("mssql");
   EXPECT_NE(dynamic_cast<qe::MssqlAdapter*>(a.get()), nullptr);
