@@ -248,15 +248,14 @@ class UnixCursor : public Cursor {
   std::vector<Row> fetch_all() override;
   bool next_result() override;
   void close() override {
-    if (stmt_) {
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-      stmt_ = nullptr;
-    }
+    // A statement of a closed connection was freed with it.
+    if (stmt_ && *alive_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+    stmt_ = nullptr;
   }
 
  private:
   void require_open() const {
-    if (!stmt_) throw OdbcError("[HY010] Attempt to use a closed cursor (0)", "HY010", 0);
+    if (!stmt_ || !*alive_) throw OdbcError("[HY010] Attempt to use a closed cursor (0)", "HY010", 0);
   }
   void prepare_run();
   void bind(const std::vector<Value>& params, std::vector<ParamBuf>& bufs);
@@ -267,6 +266,7 @@ class UnixCursor : public Cursor {
 
   SQLHSTMT stmt_ = nullptr;
   UnixConnection& conn_;
+  std::shared_ptr<bool> alive_;
   std::vector<SQLSMALLINT> col_types_;
   bool has_columns_ = false;
 };
@@ -304,8 +304,10 @@ class UnixConnection : public Connection {
     if (!dbc_) throw OdbcError("[08003] Connection is closed (0)", "08003", 0);
     check(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK), SQL_HANDLE_DBC, dbc_, "rollback");
   }
+  const std::shared_ptr<bool>& alive() const { return alive_; }
   void close() override {
     if (!dbc_) return;
+    *alive_ = false;
     if (!autocommit_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
     SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -314,12 +316,13 @@ class UnixConnection : public Connection {
 
  private:
   SQLHDBC dbc_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool autocommit_ = false;
   int timeout_ = 0;
   std::map<int, OutputConverter> converters_;
 };
 
-UnixCursor::UnixCursor(SQLHDBC dbc, UnixConnection& conn) : conn_(conn) {
+UnixCursor::UnixCursor(SQLHDBC dbc, UnixConnection& conn) : conn_(conn), alive_(conn.alive()) {
   check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_), SQL_HANDLE_DBC, dbc, "cursor");
 }
 
@@ -390,7 +393,7 @@ void UnixCursor::execute_many(const std::string& sql, const std::vector<Row>& ro
 }
 
 std::string UnixCursor::get_text(SQLUSMALLINT col, bool& is_null) {
-  std::string out;
+  WString out;
   is_null = false;
   std::vector<SQLWCHAR> buf(4096);
   for (;;) {
@@ -407,11 +410,10 @@ std::string UnixCursor::get_text(SQLUSMALLINT col, bool& is_null) {
     std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / sizeof(SQLWCHAR) > cap)
                           ? cap
                           : static_cast<std::size_t>(ind) / sizeof(SQLWCHAR);
-    // Keep a high surrogate that was cut off for the next chunk's low half.
-    out += from_wide(buf.data(), got);
+    out.append(buf.data(), got);  // converted whole, so no surrogate pair is split
     if (rc == SQL_SUCCESS) break;
   }
-  return out;
+  return from_wide(out.data(), out.size());
 }
 
 std::optional<Bytes> UnixCursor::get_binary(SQLUSMALLINT col) {
@@ -468,11 +470,16 @@ Value UnixCursor::get_column(SQLUSMALLINT col) {
       char buf[128];
       check(SQLGetData(stmt_, col, SQL_C_CHAR, buf, sizeof buf, &ind), SQL_HANDLE_STMT, stmt_, "fetch");
       if (ind == SQL_NULL_DATA) return Null{};
-      return Decimal{std::string(buf)};
+      std::string text(buf);
+      // Some drivers write ".50" and "-.01".
+      if (!text.empty() && text[0] == '.') text.insert(0, "0");
+      else if (text.size() > 1 && text[0] == '-' && text[1] == '.') text.insert(1, "0");
+      return Decimal{text};
     }
     case SQL_BINARY:
     case SQL_VARBINARY:
-    case SQL_LONGVARBINARY: {
+    case SQL_LONGVARBINARY:
+    case -151: {  // SQL Server's user-defined types (geography, hierarchyid ...) as their bytes
       auto b = get_binary(col);
       if (!b) return Null{};
       return *b;

@@ -137,6 +137,26 @@ TEST_F(OdbcPostgres, CommitRollbackAndExecuteMany) {
   EXPECT_TRUE(conn_->autocommit());
 }
 
+TEST_F(OdbcPostgres, LongTextKeepsEveryCharacterAcrossReadChunks) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += i % 3 ? "🐘" : "ż";
+  EXPECT_EQ(one("SELECT CAST(? AS text)", {big}), Value(big));
+  EXPECT_EQ(one("SELECT repeat('🐘', 3000)"), Value([] {
+              std::string s;
+              for (int i = 0; i < 3000; ++i) s += "🐘";
+              return s;
+            }()));
+}
+
+TEST_F(OdbcPostgres, CursorOutlivingItsConnectionIsHarmless) {
+  auto extra = conn_->cursor();
+  extra->execute("SELECT 1");
+  conn_->close();
+  EXPECT_THROW(extra->execute("SELECT 2"), odbc::OdbcError);
+  extra.reset();
+  cur_.reset();
+}
+
 TEST_F(OdbcPostgres, FetchWithoutResultIsAnError) {
   cur_->execute("SET search_path TO public");
   EXPECT_THROW(cur_->fetch_one(), odbc::OdbcError);
