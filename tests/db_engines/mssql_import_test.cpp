@@ -66,8 +66,11 @@ struct Rig {
   // No statement reached the database twice.
   void expect_committed_once() const {
     std::map<std::string, int> seen;
-    for (const auto& s : odbc.committed)
-      if (s.rfind("INSERT", 0) == 0) EXPECT_EQ(++seen[s], 1) << s;
+    for (const auto& s : odbc.committed) {
+      if (s.rfind("INSERT", 0) == 0) {
+        EXPECT_EQ(++seen[s], 1) << s;
+      }
+    }
   }
 };
 
@@ -371,6 +374,7 @@ case "$FAKE_SQLCMD_MODE" in
   stderr) echo "other output"; echo "Sqlcmd: Error: Login failed for user 'sa'." >&2; exit 1 ;;
   stdout) printf 'Msg 102, Level 15\nIncorrect syntax near GO\n'; exit 1 ;;
   silent) exit 1 ;;
+  flood) head -c 300000 /dev/zero | tr '\0' 'x'; head -c 300000 /dev/zero | tr '\0' 'e' >&2; exit 2 ;;
   sleep) echo $$ > "$d/pid"; exec sleep 60 ;;
 esac
 exit 3
@@ -447,6 +451,8 @@ TEST_F(SqlcmdImport, FailureTexts) {
       {"stderr", "MS SQL import via sqlcmd failed: Sqlcmd: Error: Login failed for user 'sa'."},
       {"stdout", "MS SQL import via sqlcmd failed: Msg 102, Level 15 Incorrect syntax near GO"},
       {"silent", "MS SQL import via sqlcmd failed: sqlcmd exit 1"},
+      // More than a pipe holds on both streams: read while the client runs.
+      {"flood", "MS SQL import via sqlcmd failed: " + std::string(1999, 'e') + "…"},
   };
   for (const auto& c : cases) {
     mode(c.mode);
