@@ -487,6 +487,35 @@ TEST_F(SqlcmdImport, CancelKillsTheClient) {
   EXPECT_TRUE(temp_left().empty());
 }
 
+TEST_F(SqlcmdImport, ProgressClimbsFromTwoToNinetyFiveOverTheEstimate) {
+  mode("sleep");
+  Rig rig;
+  std::vector<double> percents;
+  auto cb = [&](double p, const std::string& m) {
+    EXPECT_EQ(m, "MS SQL import via sqlcmd (0.0 MB)");
+    percents.push_back(p);
+    rig.clock.advance(std::chrono::seconds(15));  // a 0 MB script is estimated at 30 s
+  };
+  EXPECT_THROW(rig.adapter.execute_sql_file("Sales", script_.string(), cb, true, [&] { return percents.size() >= 5; }),
+               qe::MssqlImportError);
+  // The opening report, then one a second from the start: 2, 48.5, 95.
+  EXPECT_EQ(percents, (std::vector<double>{2, 2, 2 + 15.0 / 30 * 93, 95, 95}));
+}
+
+TEST(SqlcmdServerArg, HostAndPortOnly) {
+  struct Case {
+    std::string host, port, instance, arg;
+  } cases[] = {{"", "", "", "tcp:127.0.0.1,1433"}, {"db01", "1500", "SQLEXPRESS", "tcp:db01,1500"},
+               {" db02 ", "", "", "tcp:db02,1433"}};
+  for (const auto& c : cases) {
+    qe::ServerCredentials cr;
+    cr.host = c.host;
+    cr.port = c.port;
+    cr.instance = c.instance;
+    EXPECT_EQ(qe::MssqlAdapter(cr).sqlcmd_server_arg(), c.arg);
+  }
+}
+
 TEST_F(SqlcmdImport, AutoFallsBackOnlyOverAnEmptyDatabase) {
   {
     mode("silent", "auto");
