@@ -15,6 +15,7 @@
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
 #include "jobs/task_status.hpp"
+#include "repo/repo_io.hpp"
 
 namespace quorvane::jobs {
 
@@ -201,6 +202,9 @@ void release_job(const std::string& job_id, const std::string& status, const std
     }
   }
   forget_job_heartbeat(job_id);
+  // A job ends on its worker thread: the repository login it set there must
+  // not stay behind for the next work that thread does.
+  repo::clear_repo_context();
   if (archived) {
     try {
       persist_operation_job(*archived);
