@@ -1,8 +1,6 @@
 // The web application's load sequence and mounting.
 #include "web/app.hpp"
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -34,6 +32,7 @@
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
 #include "web/http.hpp"
+#include "web/http_server.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web/setup/setup_guard.hpp"
@@ -261,11 +260,10 @@ void load_application() {
   start_background_services();
 }
 
-void install(httplib::Server& server) {
+void install(HttpServer& server) {
   Router& router = router_instance();
   set_current_router(&router);
-  server.set_keep_alive_timeout(1);
-  mount(server, router, secret_key(), false);
+  server.mount(router, secret_key());
 }
 
 }  // namespace quorvane::web

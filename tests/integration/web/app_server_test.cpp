@@ -19,6 +19,7 @@
 #include "dashboard/chart_cache.hpp"
 #include "plans/scheduler.hpp"
 #include "web/app.hpp"
+#include "web/http_server.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web {
@@ -59,10 +60,10 @@ class AppServer : public ::testing::Test {
     ::setenv("QUORV_SKIP_BACKGROUND", "1", 1);
     ::unsetenv("QUORV_FERNET_KEY");
     load_application();
-    server_ = new httplib::Server;
+    server_ = new HttpServer(ServerOptions{});
     install(*server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = new std::thread([] { server_->listen_after_bind(); });
+    port_ = server_->listen();
+    thread_ = new std::thread([] { server_->run(); });
   }
 
   static void TearDownTestSuite() {
@@ -109,7 +110,7 @@ class AppServer : public ::testing::Test {
   static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   static inline fs::path base_;
   static inline std::string db_name_;
-  static inline httplib::Server* server_ = nullptr;
+  static inline HttpServer* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
   static inline int port_ = 0;
 };

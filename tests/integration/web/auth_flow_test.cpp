@@ -27,6 +27,7 @@
 #include "web/auth/password_hash.hpp"
 #include "web/auth/login_throttle.hpp"
 #include "web/http.hpp"
+#include "web/http_server.hpp"
 #include "web/route_table.hpp"
 
 namespace quorvane::web::auth {
@@ -103,11 +104,10 @@ class AuthFlowTest : public ::testing::Test {
     register_routes(*router);
     set_current_router(router);
     install_nav_context();
-    server = new httplib::Server();
-    mount(*server, *router, "test-secret-key");
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = new std::thread([] { server->listen_after_bind(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server = new HttpServer(ServerOptions{});
+    server->mount(*router, "test-secret-key");
+    port = server->listen();
+    thread = new std::thread([] { server->run(); });
   }
 
   static void TearDownTestSuite() {
@@ -164,7 +164,7 @@ class AuthFlowTest : public ::testing::Test {
 
   static inline std::string db_name;
   static inline Router* router = nullptr;
-  static inline httplib::Server* server = nullptr;
+  static inline HttpServer* server = nullptr;
   static inline std::thread* thread = nullptr;
   static inline int port = 0;
 };
