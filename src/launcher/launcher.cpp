@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -32,6 +33,8 @@ int serve(const ListenSettings& ls) {
   options.host = ls.host.empty() ? "0.0.0.0" : ls.host;
   options.port = static_cast<unsigned short>(ls.port);
   options.threads = static_cast<std::size_t>(ls.threads > 0 ? ls.threads : 1);
+  // Every worker can hold a pooled application-database connection.
+  appdb::app_db_pool().set_capacity(options.threads);
   web::HttpServer server(options);
   web::install(server);
   try {

@@ -239,6 +239,7 @@ void load_application() {
   // The schema steps of the modules above the application database.
   appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
   appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
+  appdb::set_schema_extension("sessions", [] { ensure_sessions_schema(); });
 
   // Session secret.
   set_secret_key(detail::choose_session_secret());

@@ -419,7 +419,9 @@ Session& Request::session() {
   if (!session_) {
     session_ = std::make_unique<Session>();
     if (auto c = cookie(kSessionCookie); c && !secret_key_.empty()) {
-      if (auto data = verify_session(*c, secret_key_)) session_ = std::make_unique<Session>(std::move(*data));
+      // The cookie's data; authority (who, which role) is the server's.
+      if (auto data = verify_session(*c, secret_key_))
+        session_ = std::make_unique<Session>(session_store().authorize(std::move(*data)));
     }
   }
   return *session_;

@@ -115,6 +115,16 @@ Response api_change_password(Request& request) {
     conn.query("UPDATE users SET password_hash=$1 WHERE id=$2", hash_password(password), static_cast<long long>(*user_id));
   }
   conn.close();
+  // Copies of the account's cookies stop working; the person who changed
+  // their own password stays signed in on a new session.
+  end_all_sessions(target);
+  if (target == session_user) {
+    try {
+      request.session().set(kSessionIdKey, session_store().create(target));
+    } catch (const std::exception& e) {
+      core::log_error("Nowa sesja po zmianie hasła: {}", e.what());
+    }
+  }
   log_audit(request, session_user, "password_change", "Password changed for user: " + target, true);
   return json_response({{"ok", true}});
 }

@@ -70,6 +70,8 @@ nlohmann::ordered_json build_permissions_document(const core::json& data);
 // The base address of reset links: app_base_url when set, else the
 // configured listen host with proxy_port and the scheme rule.
 std::string reset_link_base(const Request& request);
+// Forgets the counts of password-reset requests (tests).
+void clear_reset_request_counters();
 
 }  // namespace detail
 

@@ -159,6 +159,7 @@ Response api_toggle_block(Request& request) {
     return json_error("Kolumna blocked nie istnieje w tabeli users", 500);
   }
   conn.close();
+  if (blocked) end_all_sessions(username);
   log_audit(request, session_user(request), "user_block",
             std::string(blocked ? "Zablokowano" : "Odblokowano") + " użytkownika: " + username, true);
   return json_response({{"blocked", blocked}, {"ok", true}});
@@ -184,6 +185,7 @@ Response api_change_role(Request& request) {
   conn.query("UPDATE users SET role=$1 WHERE id=$2", role, id);
   conn.commit();
   conn.close();
+  end_all_sessions(username);
   log_audit(request, session_user(request), "role_change", "User " + username + " role changed to: " + role, true);
   return json_response({{"ok", true}});
 }
@@ -209,6 +211,7 @@ Response api_update_permissions(Request& request) {
     return json_error("Kolumna permissions nie istnieje", 500);
   }
   conn.close();
+  end_all_sessions(username);
   log_audit(request, session_user(request), "permission_change",
             "Permissions changed for user: " + username + ", permissions: " + document, true);
   return json_response({{"ok", true}});

@@ -19,6 +19,7 @@
 #include "dashboard/chart_cache.hpp"
 #include "plans/scheduler.hpp"
 #include "web/app.hpp"
+#include "web/auth/accounts.hpp"
 #include "web/http_server.hpp"
 #include "web/session.hpp"
 
@@ -98,8 +99,19 @@ class AppServer : public ::testing::Test {
     return c;
   }
 
+  // A signed-in browser's cookie: the account (made when missing, with the
+  // session's role) and a server-side session of it.
   static httplib::Headers session_headers(const core::json& session) {
-    return {{"Cookie", std::string("session=") + sign_session(session, kSecret)}};
+    EXPECT_TRUE(wait_for_startup_work(std::chrono::seconds(120)));
+    const std::string user = session.value("user", "admin");
+    {
+      auto conn = appdb::app_db_connect(5);
+      if (conn.query("SELECT 1 FROM users WHERE username=$1", user).empty())
+        auth::add_user(user, "Test#Pass123", session.value("role", "user"));
+    }
+    core::json data = session;
+    data[kSessionIdKey] = session_store().create(user);
+    return {{"Cookie", std::string("session=") + sign_session(data, kSecret)}};
   }
 
   // Variables this suite sets, or the load sequence sets for the staging folder.

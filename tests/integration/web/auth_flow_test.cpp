@@ -127,6 +127,7 @@ class AuthFlowTest : public ::testing::Test {
   void SetUp() override {
     if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
     login_throttle().clear();
+    detail::clear_reset_request_counters();
     auto conn = appdb::app_db_connect();
     conn.exec("DELETE FROM password_reset_tokens");
     conn.exec("DELETE FROM audit_log");
@@ -305,9 +306,10 @@ TEST_F(AuthFlowTest, ForgotPasswordMailsALinkThatResetsOnce) {
   EXPECT_EQ(complete_password_reset(old_token, "Inne#Haslo3"), ResetOutcome::invalid_or_expired);
   EXPECT_EQ(b.post_form("/reset_password", {{"new_password", "a"}, {"new_password_confirm", "a"}})->status, 302);
 
-  // Unknown addresses get their own text and no token.
+  // Unknown addresses get the same answer as known ones, and no token.
   auto unknown = b.post_form("/forgot_password", {{"email", "nobody@example.test"}});
-  EXPECT_NE(unknown->body.find("No account found with this email"), std::string::npos);
+  EXPECT_EQ(unknown->status, 200);
+  EXPECT_EQ(unknown->body, r->body);
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 1);  // the expired one only
 }
 
