@@ -210,7 +210,8 @@ struct HttpServer::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, HttpServer::Impl* server) : stream_(std::move(socket)), server_(server) {
+  Connection(tcp::socket socket, HttpServer::Impl* server)
+      : stream_(std::move(socket)), buffer_(server->options.limits.max_header_bytes + 16 * 1024), server_(server) {
     boost::system::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -269,13 +270,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_header(beast::error_code ec) {
-    if (ec == http::error::header_limit) return refuse(431);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
     if (ec == http::error::body_limit) return refuse(413);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::eof) {
       return close_now();
     }
-    if (ec) return refuse(400);
+    if (ec) {
+      core::log_debug("HTTP: malformed request from {}: {}", remote_, ec.message());
+      return refuse(400);
+    }
     const auto& req = parser_->get();
     std::size_t fields = 0;
     for (auto it = req.begin(); it != req.end(); ++it) ++fields;
@@ -328,7 +332,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::shared_ptr<Message> message;
       try {
         Response r = self->server_->handle(std::move(raw));
-        message = std::make_shared<Message>(to_message(std::move(r), head, version, keep_alive));
+        // A stopping server closes the connection after this answer.
+        message = std::make_shared<Message>(
+            to_message(std::move(r), head, version, keep_alive && !self->server_->stopping));
       } catch (const std::exception& e) {
         core::log_error("HTTP worker: {}", e.what());
       } catch (...) {
@@ -394,7 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_{16 * 1024};
+  beast::flat_buffer buffer_;  // bytes read but not parsed yet; limited to a header block and a little
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpServer::Impl* server_;  // owns the I/O context this connection lives in
   std::string remote_;
