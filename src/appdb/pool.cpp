@@ -2,6 +2,7 @@
 #include "appdb/pool.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -34,13 +35,22 @@ PgLease::PgLease(PgLease&& other) noexcept
   other.pool_ = nullptr;
 }
 
-PgLease::~PgLease() {
-  if (!pool_ || !conn_) return;
-  if (broken_ || in_transaction_ || std::uncaught_exceptions() > uncaught_) return;  // closed with conn_
-  pool_->give_back(std::move(conn_), key_);
+PgLease::~PgLease() { close(); }
+
+void PgLease::close() noexcept {
+  PgPool* pool = std::exchange(pool_, nullptr);
+  auto conn = std::move(conn_);
+  if (!pool || !conn) return;
+  if (broken_ || in_transaction_ || std::uncaught_exceptions() > uncaught_) return;  // closed with conn
+  try {
+    pool->give_back(std::move(conn), key_);
+  } catch (...) {
+    // Not kept: closed.
+  }
 }
 
 PgResult PgLease::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  if (!conn_) throw PgError("connection lease already ended", "");
   try {
     return conn_->exec(sql, params);
   } catch (...) {

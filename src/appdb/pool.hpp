@@ -48,6 +48,8 @@ class PgLease {
   std::string quote_identifier(std::string_view name) const { return conn_->quote_identifier(name); }
   // Closes the connection at the end of the lease instead of returning it.
   void discard() { broken_ = true; }
+  // Ends the lease now (gives the connection back when it may go back).
+  void close() noexcept;
 
  private:
   friend class PgPool;

@@ -23,6 +23,7 @@ struct Response;
 
 namespace quorvane::appdb {
 class PgConnection;
+class PgLease;
 }
 
 namespace quorvane::web::auth {
@@ -53,6 +54,7 @@ void inject_nav_permissions(Request& request, PageContext& context);
 
 // Number of registered database servers on an open connection. Throws.
 std::int64_t count_servers(appdb::PgConnection& conn);
+std::int64_t count_servers(appdb::PgLease& conn);
 
 namespace detail {
 

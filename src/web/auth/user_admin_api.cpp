@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "web/auth/accounts.hpp"
@@ -141,7 +142,7 @@ Response api_toggle_block(Request& request) {
   auto p = prologue(request, "Nie można zablokować konta z config (najpierw zmień hasło \xE2\x80\x93 zapisze się w bazie)");
   if (p.refusal) return std::move(*p.refusal);
   const long long id = p.user_id;
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   conn.begin();
   bool blocked = false;
   std::string username;
@@ -176,7 +177,7 @@ Response api_change_role(Request& request) {
   });
   if (p.refusal) return std::move(*p.refusal);
   const long long id = p.user_id;
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   conn.begin();
   const auto row = conn.query("SELECT username FROM users WHERE id=$1", id);
   if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
@@ -195,7 +196,7 @@ Response api_update_permissions(Request& request) {
   if (p.refusal) return std::move(*p.refusal);
   const std::string document = python_json_dump(detail::build_permissions_document(p.data), true);
   const long long id = p.user_id;
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   conn.begin();
   std::string username;
   try {
