@@ -1,7 +1,7 @@
 // Browser test of the shell's pages: the real program on a free port against
-// the test PostgreSQL, Debian's Chromium driven by playwright-core, a
-// session cookie signed with the test secret (sign-in is not needed for
-// these pages), screenshots saved as artefacts.
+// the test PostgreSQL, Debian's Chromium driven by playwright-core, signed
+// in through the sign-in form as the configuration administrator,
+// screenshots saved as artefacts.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no
 // node_modules, no test database, no program).
@@ -116,6 +116,7 @@ fs.writeFileSync(path.join(base, "logs", "restore_error.log"), "2026-01-01 10:00
 
 const port = await freePort();
 const secret = "browser-test-secret-" + crypto.randomBytes(8).toString("hex");
+const adminPassword = "Browser#Admin1-" + crypto.randomBytes(4).toString("hex");
 const dbName = `qv_browser_${process.pid}`;
 const env = {
   ...process.env,
@@ -128,6 +129,8 @@ const env = {
   QUORV_PGPASSWORD: process.env.QUORV_TEST_PG_PASSWORD,
   QUORV_DB_NAME: dbName,
   QUORV_SECRET_KEY: secret,
+  QUORV_USERNAME: "admin",
+  QUORV_PASSWORD: adminPassword,
   QUORV_SKIP_BACKGROUND: "1",
   QUORV_WAITRESS_HOST: "127.0.0.1",
   QUORV_WAITRESS_PORT: String(port),
@@ -146,11 +149,14 @@ try {
   fs.mkdirSync(artefacts, { recursive: true });
   browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addCookies([
-    { name: "session", value: signSession({ user: "admin", role: "admin", permissions: null, lang: "en" }, secret),
-      domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Lax" },
-  ]);
   const page = await context.newPage();
+  // Signing in is the only way to a session (the server keeps its authority);
+  // then the pages in English.
+  await page.goto(url + "/");
+  await page.fill("#username", "admin");
+  await page.fill("#password", adminPassword);
+  await Promise.all([page.waitForNavigation(), page.click("#loginSubmit")]);
+  await page.goto(url + "/?lang=en");
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   // The deliberate 501 answer below is the only failed load allowed.

@@ -372,6 +372,48 @@ TEST_F(HttpServerTest, StopLetsTheRunningRequestFinish) {
   EXPECT_THROW(RawClient{port_}, boost::system::system_error);
 }
 
+// The answer as a worker builds it, without sockets.
+TEST(HttpServerHandle, SessionCookieIsSecureOverTlsOrBehindALoopbackProxy) {
+  Router router;
+  router.add("/lang", {"GET"}, "lang", [](Request& r) {
+    r.session().set("lang", "pl");
+    Response out = text_response("ok");
+    out.set_header("Content-Security-Policy", "default-src 'self'");
+    return out;
+  });
+  struct Case {
+    const char* peer;
+    const char* proto;
+    bool tls;
+    bool secure;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "https", false, true},  {"::1", "https", false, true},
+      {"127.0.0.1", "", false, false},      {"127.0.0.1", "http", false, false},
+      {"10.0.0.5", "https", false, false},  // only a proxy on this machine is believed
+      {"10.0.0.5", "", true, true},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.tls = c.tls;
+    options.extra_hosts = [] { return std::vector<std::string>{}; };
+    HttpServer server(options);
+    server.mount(router, "k");
+    RawRequest raw;
+    raw.method = "GET";
+    raw.target = "/lang";
+    raw.headers = {{"Host", "127.0.0.1"}};
+    if (*c.proto) raw.headers.emplace_back("X-Forwarded-Proto", c.proto);
+    raw.remote_addr = c.peer;
+    const Response r = server.handle(std::move(raw));
+    const std::string cookie = r.header("Set-Cookie");
+    ASSERT_FALSE(cookie.empty()) << c.peer;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << c.peer << " " << c.proto;
+    EXPECT_EQ(r.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(r.header("Cache-Control"), "") << "no signed-in user, not JSON";
+  }
+}
+
 TEST(JsonNesting, DepthCountsArraysAndObjectsOutsideStrings) {
   struct Case {
     std::string text;

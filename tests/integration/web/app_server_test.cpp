@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appdb/pg.hpp"
+#include "appdb/schema.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -103,6 +104,9 @@ class AppServer : public ::testing::Test {
   // session's role) and a server-side session of it.
   static httplib::Headers session_headers(const core::json& session) {
     EXPECT_TRUE(wait_for_startup_work(std::chrono::seconds(120)));
+    // A request that came before the database existed may have put the
+    // schema's next try off; make it now.
+    EXPECT_TRUE(appdb::ensure_application_schema(true));
     const std::string user = session.value("user", "admin");
     {
       auto conn = appdb::app_db_connect(5);
