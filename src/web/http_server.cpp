@@ -497,7 +497,10 @@ unsigned short HttpServer::listen() {
   tcp::endpoint endpoint(address, impl_->options.port);
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    if (impl_->options.socket_options) impl_->options.socket_options(acceptor.native_handle());
+    else acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw core::RuntimeFailure("Cannot serve on " + host + ":" + std::to_string(impl_->options.port) + ": " + ec.message());

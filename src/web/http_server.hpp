@@ -62,6 +62,9 @@ struct ServerOptions {
   std::size_t threads = 8;          // request workers
   std::size_t io_threads = 2;
   bool tls = false;                 // the connection itself is TLS
+  // Called with the listening socket before it binds (address reuse and the
+  // like, as the launcher's port check tested them); SO_REUSEADDR when empty.
+  std::function<void(int fd)> socket_options;
   ServerLimits limits;
   // Host names the console is reached at besides the listen host and the
   // loopback names; empty function: configured_host_names().
