@@ -1,6 +1,5 @@
 #include "launcher/launcher.hpp"
 
-#include <httplib.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -9,12 +8,14 @@
 #include <exception>
 #include <thread>
 
+#include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "launcher/port_guard.hpp"
 #include "update/docker_update.hpp"
 #include "web/app.hpp"
+#include "web/http_server.hpp"
 
 namespace quorvane::launcher {
 namespace {
@@ -28,14 +29,22 @@ long long env_or_option(const char* env_name, const char* option, int fallback) 
 }
 
 int serve(const ListenSettings& ls) {
-  httplib::Server server;
-  const auto threads = static_cast<std::size_t>(ls.threads > 0 ? ls.threads : 1);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Idle keep-alive connections hold a worker each: let them go quickly.
-  server.set_keep_alive_timeout(1);
+  web::ServerOptions options;
+  options.host = ls.host.empty() ? "0.0.0.0" : ls.host;
+  options.port = static_cast<unsigned short>(ls.port);
+  options.threads = static_cast<std::size_t>(ls.threads > 0 ? ls.threads : 1);
+  // Every worker can hold a pooled application-database connection.
+  appdb::app_db_pool().set_capacity(options.threads);
   // The port guard tested the address with these same options.
-  server.set_socket_options([](socket_t fd) { apply_listener_socket_options(fd); });
+  options.socket_options = [](int fd) { apply_listener_socket_options(fd); };
+  web::HttpServer server(options);
   web::install(server);
+  try {
+    server.listen();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 
   // SIGTERM / SIGINT end the serving normally. The signals are blocked in
   // every thread (the mask was set before loading) and taken here.
@@ -46,16 +55,13 @@ int serve(const ListenSettings& ls) {
     sigaddset(&set, SIGINT);
     int sig = 0;
     sigwait(&set, &sig);
-    if (sig != SIGUSR2) server.stop();
+    server.stop();
   });
-  std::string host = ls.host.empty() ? "0.0.0.0" : ls.host;
-  bool ok = server.listen(host.c_str(), static_cast<int>(ls.port));
+  server.run();
+  // run() also returns when the serving ended some other way: wake the
+  // watcher so that it can be joined.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  if (!ok) {
-    std::fprintf(stderr, "Cannot serve on %s:%lld\n", host.c_str(), ls.port);
-    return 1;
-  }
   return 0;
 }
 

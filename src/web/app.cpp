@@ -1,8 +1,6 @@
 // The web application's load sequence and mounting.
 #include "web/app.hpp"
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -40,6 +38,7 @@
 #include "web/error_pages.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
+#include "web/http_server.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -258,6 +257,7 @@ void load_application() {
   // The schema steps of the modules above the application database.
   appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
   appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
+  appdb::set_schema_extension("sessions", [] { ensure_sessions_schema(); });
   // Report PDFs show their generation time in the application time zone.
   reports::set_report_time_source(
       [] { return plans::format_zoned(plans::now_app_tz(), "%Y-%m-%d %H:%M:%S"); });
@@ -287,11 +287,10 @@ void load_application() {
   start_background_services();
 }
 
-void install(httplib::Server& server) {
+void install(HttpServer& server) {
   Router& router = router_instance();
   set_current_router(&router);
-  server.set_keep_alive_timeout(1);
-  mount(server, router, secret_key(), false);
+  server.mount(router, secret_key());
 }
 
 }  // namespace quorvane::web

@@ -14,21 +14,18 @@
 #include <functional>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace quorvane::web {
 
 class Router;
+class HttpServer;
 
 // The whole load sequence. Throws on a start failure (the program must not
 // start): the error is the one the failing step raised.
 void load_application();
 
 // Mounts the application on `server`: every request goes through the
-// application's router; keep-alive connections wait about one second.
-void install(httplib::Server& server);
+// application's router.
+void install(HttpServer& server);
 
 // The application's router (complete after load_application).
 Router& app_router();

@@ -74,6 +74,9 @@ const char* reason_phrase(int status) {
     case 409: return "Conflict";
     case 410: return "Gone";
     case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
@@ -94,6 +97,8 @@ const char* default_description(int status) {
     case 500:
       return "The server encountered an internal error and was unable to complete your request. Either the "
              "server is overloaded or there is an error in the application.";
+    case 413: return "The data value transmitted exceeds the capacity limit.";
+    case 431: return "One or more header fields exceeds the maximum size.";
     case 501: return "The server does not support the action requested by the browser.";
     default: return "";
   }
@@ -165,6 +170,75 @@ std::string disposition(const std::string& name) {
 
 std::atomic<const Router*> g_router{nullptr};
 
+// The value of parameter `name` in a header value such as
+// `form-data; name="a"; filename="b.txt"` (quotes removed).
+std::string header_parameter(std::string_view value, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    auto semi = value.find(';', pos);
+    if (semi == std::string_view::npos) break;
+    pos = semi + 1;
+    while (pos < value.size() && value[pos] == ' ') ++pos;
+    auto eq = value.find('=', pos);
+    if (eq == std::string_view::npos) break;
+    const std::string key = lower(core::trim(std::string(value.substr(pos, eq - pos))));
+    std::size_t start = eq + 1;
+    std::string out;
+    if (start < value.size() && value[start] == '"') {
+      std::size_t i = start + 1;
+      for (; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        out += value[i];
+      }
+      pos = i + 1;
+    } else {
+      auto end = value.find(';', start);
+      out = core::trim(std::string(value.substr(start, end == std::string_view::npos ? end : end - start)));
+      pos = end == std::string_view::npos ? value.size() : end;
+    }
+    if (key == name) return out;
+  }
+  return {};
+}
+
+// The parts of a multipart/form-data body; a malformed body gives the parts
+// read before the fault.
+std::vector<UploadedFile> parse_multipart(const std::string& content_type, const std::string& body) {
+  std::vector<UploadedFile> parts;
+  const std::string boundary = header_parameter(content_type, "boundary");
+  if (boundary.empty() || boundary.size() > 200) return parts;
+  const std::string delimiter = "--" + boundary;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;  // closing delimiter
+    if (body.compare(pos, 2, "\r\n") != 0) break;
+    pos += 2;
+    const auto head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) break;
+    UploadedFile part;
+    for (const auto& line : core::split(body.substr(pos, head_end - pos), "\r\n")) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = lower(core::trim(line.substr(0, colon)));
+      const std::string value = core::trim(line.substr(colon + 1));
+      if (name == "content-disposition") {
+        part.field = header_parameter(value, "name");
+        part.filename = header_parameter(value, "filename");
+      } else if (name == "content-type") {
+        part.content_type = value;
+      }
+    }
+    const std::size_t data = head_end + 4;
+    const auto next = body.find("\r\n" + delimiter, data);
+    if (next == std::string::npos) break;
+    part.content = body.substr(data, next - data);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+  return parts;
+}
+
 // Percent-encoding of a URL piece; `keep` lists the characters left as
 // they are besides the unreserved ones.
 std::string percent_encode(std::string_view s, std::string_view keep) {
@@ -184,17 +258,38 @@ std::string percent_encode(std::string_view s, std::string_view keep) {
 
 }  // namespace
 
+bool json_nesting_exceeds(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Request
 // ---------------------------------------------------------------------------
 
-Request::Request(const httplib::Request& raw, std::string secret_key, bool secure)
-    : raw_(&raw), method_(raw.method), path_(raw.path), remote_addr_(raw.remote_addr),
+Request::Request(RawRequest raw, std::string secret_key, bool secure)
+    : method_(std::move(raw.method)), body_(std::move(raw.body)), remote_addr_(std::move(raw.remote_addr)),
       secure_(secure), secret_key_(std::move(secret_key)) {
-  auto q = raw.target.find('?');
+  const auto q = raw.target.find('?');
+  path_ = httplib::detail::decode_url(raw.target.substr(0, q), false);
   if (q != std::string::npos) query_ = raw.target.substr(q + 1);
   query_params_ = parse_query(query_);
-  for (const auto& [k, v] : raw.headers) headers_.emplace(lower(k), v);
+  for (auto& [k, v] : raw.headers) headers_.emplace(lower(k), std::move(v));
 }
 
 Request::Request(std::string method, std::string path, std::string query)
@@ -203,8 +298,6 @@ Request::Request(std::string method, std::string path, std::string query)
 }
 
 Request::~Request() = default;
-
-const std::string& Request::raw_body() const { return raw_->body; }
 
 const std::string& Request::view_arg(const std::string& name) const {
   auto it = view_args_.find(name);
@@ -234,12 +327,12 @@ void Request::parse_form() const {
   const std::string ct = lower(header("content-type"));
   if (core::starts_with(ct, "application/x-www-form-urlencoded")) {
     *form_ = parse_query(body());
-  } else if (raw_ && raw_->is_multipart_form_data()) {
-    for (const auto& [name, part] : raw_->files) {
+  } else if (core::starts_with(ct, "multipart/form-data")) {
+    for (auto& part : parse_multipart(header("content-type"), body())) {
       if (part.filename.empty() && part.content_type.empty()) {
-        form_->emplace(name, part.content);
+        form_->emplace(part.field, std::move(part.content));
       } else {
-        files_->push_back(UploadedFile{name, part.filename, part.content_type, part.content});
+        files_->push_back(std::move(part));
       }
     }
   }
@@ -273,6 +366,7 @@ bool Request::is_json() const {
 
 std::optional<core::json> Request::json(bool force) const {
   if (!force && !is_json()) return std::nullopt;
+  if (json_nesting_exceeds(body())) return std::nullopt;
   auto parsed = core::json::parse(body(), nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
@@ -280,6 +374,7 @@ std::optional<core::json> Request::json(bool force) const {
 
 core::json Request::get_json() const {
   if (!is_json()) abort(415, "Did not attempt to load JSON data because the request Content-Type was not 'application/json'.");
+  if (json_nesting_exceeds(body())) abort(400, "Failed to decode JSON object.");
   auto parsed = core::json::parse(body(), nullptr, false);
   if (parsed.is_discarded()) abort(400, "Failed to decode JSON object.");
   return parsed;
@@ -324,7 +419,9 @@ Session& Request::session() {
   if (!session_) {
     session_ = std::make_unique<Session>();
     if (auto c = cookie(kSessionCookie); c && !secret_key_.empty()) {
-      if (auto data = verify_session(*c, secret_key_)) session_ = std::make_unique<Session>(std::move(*data));
+      // The cookie's data; authority (who, which role) is the server's.
+      if (auto data = verify_session(*c, secret_key_))
+        session_ = std::make_unique<Session>(session_store().authorize(std::move(*data)));
     }
   }
   return *session_;
@@ -337,7 +434,6 @@ void Request::set_header(const std::string& name, std::string value) {
 }
 void Request::set_body(std::string body, std::string content_type) {
   body_ = std::move(body);
-  body_set_ = true;
   set_header("content-type", std::move(content_type));
   form_.reset();
   files_.reset();
@@ -719,73 +815,6 @@ const Router& current_router() {
 
 std::string url_for(std::string_view endpoint, const std::map<std::string, std::string>& values) {
   return current_router().url_for(endpoint, values);
-}
-
-// ---------------------------------------------------------------------------
-// Mounting on cpp-httplib
-// ---------------------------------------------------------------------------
-
-namespace {
-
-void write_response(Response&& r, httplib::Response& out) {
-  out.status = r.status;
-  for (auto& [k, v] : r.headers) out.set_header(k, v);
-  if (r.file) {
-    auto path = *r.file;
-    auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
-    out.set_content_provider(
-        static_cast<std::size_t>(r.file_size), r.content_type,
-        [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buf[64 * 1024];
-          stream->clear();
-          stream->seekg(static_cast<std::streamoff>(offset));
-          while (length > 0) {
-            const std::size_t n = std::min(length, sizeof buf);
-            stream->read(buf, static_cast<std::streamsize>(n));
-            const auto got = static_cast<std::size_t>(stream->gcount());
-            if (got == 0) return false;
-            if (!sink.write(buf, got)) return false;
-            length -= got;
-          }
-          return true;
-        });
-  } else {
-    out.body = std::move(r.body);
-    if (r.status != 304) out.set_header("Content-Type", r.content_type);
-  }
-}
-
-}  // namespace
-
-void mount(httplib::Server& server, const Router& router, std::string secret_key, bool secure) {
-  auto handler = [&router, secret_key, secure](const httplib::Request& raw, httplib::Response& out) {
-    // Over TLS (an SSL server) the session cookie is marked Secure.
-    const bool tls = secure || raw.ssl != nullptr;
-    Request request(raw, secret_key, tls);
-    Response r = router.dispatch(request);
-    if (request.session_loaded() && request.session().modified()) {
-      r.headers.emplace_back("Set-Cookie", session_cookie_header(request.session(), secret_key, tls));
-      r.headers.emplace_back("Vary", "Cookie");
-    }
-    write_response(std::move(r), out);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-  server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      core::log_error("Exception on {} [{}]: {}", req.path, req.method, e.what());
-    } catch (...) {
-      core::log_error("Exception on {} [{}]", req.path, req.method);
-    }
-    res.status = 500;
-    res.set_content("Wystąpił błąd serwera", kHtmlType);
-  });
 }
 
 }  // namespace quorvane::web

@@ -1,7 +1,7 @@
 // HTTP layer: requests, responses and the router every view plugs into.
 //
-// The server speaks HTTP through cpp-httplib; this header hides it behind a
-// small vocabulary that reads like the route table. A feature folder exports
+// The server (web/http_server.hpp) speaks HTTP through Boost.Beast; this
+// header hides it behind a small vocabulary that reads like the route table. A feature folder exports
 // `void register_routes(Router&)` and adds its rules with `Router::add`; a
 // view is a function `Response(Request&)` that reads the request (path
 // values, query, form, files, JSON body, session) and returns a Response
@@ -31,13 +31,6 @@
 
 #include "core/json.hpp"
 
-namespace httplib {
-struct Request;
-struct Response;
-struct MultipartFormData;
-class Server;
-}  // namespace httplib
-
 namespace quorvane::web {
 
 class Session;
@@ -52,14 +45,31 @@ struct UploadedFile {
   std::string field;         // form field name
   std::string filename;      // file name as the browser sent it (untrusted)
   std::string content_type;
-  std::string content;       // the bytes (cpp-httplib buffers the body)
+  std::string content;       // the bytes (the body is read whole, within its limit)
 };
+
+// A request as the server read it off the connection: method, target
+// ("/path?query" as sent), headers in arrival order, the whole body and the
+// peer address.
+struct RawRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_addr;
+};
+
+// Deepest nesting of arrays and objects a JSON body may have.
+inline constexpr int kMaxJsonDepth = 64;
+// True when `text` nests arrays/objects deeper than `limit` (strings are
+// skipped; the text need not be valid JSON).
+bool json_nesting_exceeds(std::string_view text, int limit = kMaxJsonDepth);
 
 class Request {
  public:
-  // Built by the router from cpp-httplib's request. `secure` tells whether
-  // the connection came over TLS.
-  Request(const httplib::Request& raw, std::string secret_key, bool secure);
+  // Built by the server from what it read. `secure` tells whether the
+  // connection came over TLS (or a trusted proxy says it did).
+  Request(RawRequest raw, std::string secret_key, bool secure);
   // A request made by hand (tests): method, path, query string without "?".
   Request(std::string method, std::string path, std::string query = {});
   ~Request();
@@ -98,7 +108,7 @@ class Request {
   // The body as JSON the way a JSON view reads it: a content type that is
   // not JSON aborts with 415, malformed JSON with 400.
   core::json get_json() const;
-  const std::string& body() const { return raw_ && !body_set_ ? raw_body() : body_; }
+  const std::string& body() const { return body_; }
   bool is_json() const;
 
   // Header by case-insensitive name; empty text when absent.
@@ -138,11 +148,9 @@ class Request {
   void set_remote_addr(std::string a) { remote_addr_ = std::move(a); }
   void set_secure(bool s) { secure_ = s; }
   void set_secret_key(std::string k);
-  const httplib::Request* raw() const { return raw_; }
   bool session_loaded() const { return session_ != nullptr; }
 
  private:
-  const httplib::Request* raw_ = nullptr;
   std::string method_, path_, query_, body_, remote_addr_, endpoint_;
   std::map<std::string, std::string> view_args_;
   std::multimap<std::string, std::string> query_params_;
@@ -150,8 +158,6 @@ class Request {
   mutable std::optional<std::multimap<std::string, std::string>> form_;
   mutable std::optional<std::vector<UploadedFile>> files_;
   bool secure_ = false;
-  bool body_set_ = false;
-  const std::string& raw_body() const;
   std::string secret_key_;
   mutable std::unique_ptr<Session> session_;
   core::json context_ = core::json::object();
@@ -312,8 +318,5 @@ const Router& current_router();
 // url_for on the application's router.
 std::string url_for(std::string_view endpoint, const std::map<std::string, std::string>& values = {});
 
-// Mounts a router on a cpp-httplib server: every method, every path goes
-// through Router::dispatch. `secret_key` signs the session cookies.
-void mount(httplib::Server& server, const Router& router, std::string secret_key, bool secure = false);
 
 }  // namespace quorvane::web

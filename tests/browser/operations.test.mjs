@@ -36,20 +36,6 @@ try {
   skip("playwright-core not installed (npm ci in tests/browser)");
 }
 
-// The session cookie: base64url(JSON, members sorted, ASCII) "."
-// base64url(HMAC-SHA256(secret, "quorvane-session\n" + payload)).
-function asciiJson(value) {
-  if (Array.isArray(value)) return "[" + value.map(asciiJson).join(",") + "]";
-  if (value && typeof value === "object") {
-    return "{" + Object.keys(value).sort().map((k) => asciiJson(k) + ":" + asciiJson(value[k])).join(",") + "}";
-  }
-  return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
-}
-function signSession(data, secret) {
-  const payload = Buffer.from(asciiJson(data), "utf8").toString("base64url");
-  const mac = crypto.createHmac("sha256", secret).update("quorvane-session\n" + payload).digest("base64url");
-  return payload + "." + mac;
-}
 function alive(pid) {
   try {
     process.kill(pid, 0);
@@ -91,11 +77,13 @@ try {
   fs.mkdirSync(artefacts, { recursive: true });
   browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addCookies([
-    { name: "session", value: signSession({ user: "admin", role: "admin", permissions: null, lang: "en" }, secret),
-      domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Lax" },
-  ]);
   const page = await context.newPage();
+  // Signing in is the only way to a session; then the pages in English.
+  await page.goto(url + "/");
+  await page.fill("#username", "admin");
+  await page.fill("#password", "Ops#Admin1");
+  await Promise.all([page.waitForNavigation(), page.click("#loginSubmit")]);
+  await page.goto(url + "/?lang=en");
   const scriptErrors = [];
   page.on("pageerror", (e) => scriptErrors.push(String(e)));
   page.on("dialog", (d) => d.accept());

@@ -24,8 +24,11 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
+#include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/http_server.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
 
@@ -119,11 +122,12 @@ int main() {
     std::atomic<bool> quit{false};
     std::thread worker([&] { run_job(child, quit); });
 
-    httplib::Server server;
-    web::mount(server, router, env("QV_SECRET"));
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(5ms);
+    web::ensure_sessions_schema();
+    web::auth::add_user("admin", "Ops#Admin1", "admin", nlohmann::ordered_json::object());
+    web::HttpServer server(web::ServerOptions{});
+    server.mount(router, env("QV_SECRET"));
+    const int port = server.listen();
+    std::thread listener([&] { server.run(); });
     std::cout << "PORT " << port << "\nCHILD " << child->pid() << std::endl;
 
     int sig = 0;

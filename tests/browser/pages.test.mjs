@@ -1,7 +1,7 @@
 // Browser test of the shell's pages: the real program on a free port against
-// the test PostgreSQL, Debian's Chromium driven by playwright-core, a
-// session cookie signed with the test secret (sign-in is not needed for
-// these pages), screenshots saved as artefacts.
+// the test PostgreSQL, Debian's Chromium driven by playwright-core, signed
+// in through the sign-in form as the configuration administrator,
+// screenshots saved as artefacts.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no
 // node_modules, no test database, no program).
@@ -39,20 +39,6 @@ try {
 
 // ---- helpers ---------------------------------------------------------------
 
-// The program's session cookie: base64url(JSON, members sorted, ASCII) "."
-// base64url(HMAC-SHA256(secret, "quorvane-session\n" + payload)).
-function asciiJson(value) {
-  if (Array.isArray(value)) return "[" + value.map(asciiJson).join(",") + "]";
-  if (value && typeof value === "object") {
-    return "{" + Object.keys(value).sort().map((k) => asciiJson(k) + ":" + asciiJson(value[k])).join(",") + "}";
-  }
-  return JSON.stringify(value).replace(/[\u007f-\uffff]/g, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
-}
-function signSession(data, secret) {
-  const payload = Buffer.from(asciiJson(data), "utf8").toString("base64url");
-  const mac = crypto.createHmac("sha256", secret).update("quorvane-session\n" + payload).digest("base64url");
-  return payload + "." + mac;
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -116,6 +102,7 @@ fs.writeFileSync(path.join(base, "logs", "restore_error.log"), "2026-01-01 10:00
 
 const port = await freePort();
 const secret = "browser-test-secret-" + crypto.randomBytes(8).toString("hex");
+const adminPassword = "Browser#Admin1-" + crypto.randomBytes(4).toString("hex");
 const dbName = `qv_browser_${process.pid}`;
 const env = {
   ...process.env,
@@ -128,6 +115,8 @@ const env = {
   QUORV_PGPASSWORD: process.env.QUORV_TEST_PG_PASSWORD,
   QUORV_DB_NAME: dbName,
   QUORV_SECRET_KEY: secret,
+  QUORV_USERNAME: "admin",
+  QUORV_PASSWORD: adminPassword,
   QUORV_SKIP_BACKGROUND: "1",
   QUORV_WAITRESS_HOST: "127.0.0.1",
   QUORV_WAITRESS_PORT: String(port),
@@ -146,11 +135,14 @@ try {
   fs.mkdirSync(artefacts, { recursive: true });
   browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  await context.addCookies([
-    { name: "session", value: signSession({ user: "admin", role: "admin", permissions: null, lang: "en" }, secret),
-      domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Lax" },
-  ]);
   const page = await context.newPage();
+  // Signing in is the only way to a session (the server keeps its authority);
+  // then the pages in English.
+  await page.goto(url + "/");
+  await page.fill("#username", "admin");
+  await page.fill("#password", adminPassword);
+  await Promise.all([page.waitForNavigation(), page.click("#loginSubmit")]);
+  await page.goto(url + "/?lang=en");
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   // The deliberate 501 answer below is the only failed load allowed.
@@ -244,11 +236,12 @@ try {
   ];
   for (const w of widths) {
     const ctx = await browser.newContext({ viewport: w.viewport, isMobile: !!w.isMobile, hasTouch: !!w.hasTouch });
-    await ctx.addCookies([
-      { name: "session", value: signSession({ user: "admin", role: "admin", permissions: null, lang: "en" }, secret),
-        domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Lax" },
-    ]);
     const p = await ctx.newPage();
+    await p.goto(url + "/");
+    await p.fill("#username", "admin");
+    await p.fill("#password", adminPassword);
+    await Promise.all([p.waitForNavigation(), p.click("#loginSubmit")]);
+    await p.goto(url + "/?lang=en");
     const errors = [];
     p.on("pageerror", (e) => errors.push(String(e)));
     await p.goto(url + "/logs");

@@ -2,6 +2,9 @@
 // the access decisions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 
 #include "core/errors.hpp"
@@ -124,6 +127,54 @@ TEST_F(ThrottleTest, SuccessClearsAndExpiredAddressesAreSwept) {
   throttle.record_login_attempt("new");
   EXPECT_EQ(throttle.tracked_addresses(), 1u) << "aged-out addresses must be dropped";
   EXPECT_EQ(throttle.failures("new").size(), 1u);
+}
+
+// Many guesses at once: the check and the record are one step, so only as
+// many pass as the throttle allows, whatever the interleaving.
+TEST_F(ThrottleTest, SimultaneousGuessesPassOnlyUpToTheLimit) {
+  at(0);
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 40; ++i) {
+    threads.emplace_back([&] {
+      if (throttle.begin_attempt("9.9.9.9", "root").allowed) ++allowed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), MAX_LOGIN_ATTEMPTS);
+}
+
+// A success forgives only that name's failures from that address: an
+// attacker who also signs in to an own account is throttled all the same.
+TEST_F(ThrottleTest, SuccessClearsOnlyThatUserName) {
+  at(0);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      if (!throttle.begin_attempt("7.7.7.7", "root").allowed) break;
+    }
+    if (throttle.begin_attempt("7.7.7.7", "mallory").allowed) throttle.attempt_succeeded("7.7.7.7", "mallory");
+  }
+  EXPECT_FALSE(throttle.begin_attempt("7.7.7.7", "root").allowed);
+  EXPECT_EQ(throttle.failures("7.7.7.7").size(), static_cast<std::size_t>(MAX_LOGIN_ATTEMPTS));
+
+  // The owner of a name who mistyped twice is forgiven by signing in.
+  throttle.begin_attempt("8.8.8.8", "alice");
+  throttle.begin_attempt("8.8.8.8", "alice");
+  throttle.begin_attempt("8.8.8.8", "alice");
+  throttle.attempt_succeeded("8.8.8.8", "alice");
+  EXPECT_TRUE(throttle.failures("8.8.8.8").empty());
+}
+
+TEST_F(ThrottleTest, WindowCounterCountsPerKeyWithinTheWindow) {
+  WindowCounter counter(3, 900, clock);
+  at(0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(counter.allow("a@example.test")) << i;
+  EXPECT_FALSE(counter.allow("a@example.test"));
+  EXPECT_TRUE(counter.allow("b@example.test")) << "keys count apart";
+  at(899);
+  EXPECT_FALSE(counter.allow("a@example.test")) << "refused requests do not extend the window";
+  at(900);
+  EXPECT_TRUE(counter.allow("a@example.test"));
 }
 
 SessionIdentity user_with(core::json permissions) {

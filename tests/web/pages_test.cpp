@@ -64,8 +64,9 @@ class PagesTest : public ::testing::Test {
   Response get(const std::string& path, const core::json& session = nullptr, const std::string& query = {}) {
     Request r("GET", path, query);
     r.set_header("Host", "localhost:8444");
-    if (!session.is_null()) r.set_header("Cookie", "session=" + sign_session(session, "test-secret"));
     r.set_secret_key("test-secret");
+    // The identity as the server-side session check hands it to the views.
+    if (!session.is_null()) r.session() = Session(session);
     return router_.dispatch(r);
   }
 
@@ -251,8 +252,8 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
   for (const auto& c : cases) {
     Request r(c.method, c.path);
     r.set_header("Host", "localhost:8444");
-    if (c.signed_in) r.set_header("Cookie", "session=" + sign_session(kAdmin, "test-secret"));
     r.set_secret_key("test-secret");
+    if (c.signed_in) r.session() = Session(kAdmin);
     Response answer = router_.dispatch(r);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(answer.header("Location"), c.location) << c.path;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "web/http.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/auth/permissions.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web {
@@ -26,15 +28,35 @@ TEST(Session, SignedCookieRoundTripAndTampering) {
 
 TEST(Session, ReadFromRequestCookie) {
   Request r("GET", "/logs");
-  r.set_header("Cookie", std::string("theme=dark; session=") + sign_session({{"user", "ola"}}, "k") + "; x=1");
+  r.set_header("Cookie", std::string("theme=dark; session=") + sign_session({{"lang", "pl"}}, "k") + "; x=1");
   r.set_secret_key("k");
-  EXPECT_EQ(r.session().get_string("user"), "ola");
+  EXPECT_EQ(r.session().get_string("lang"), "pl");
   EXPECT_FALSE(r.session().modified());
 
   Request bad("GET", "/logs");
   bad.set_header("Cookie", "session=" + sign_session({{"user", "ola"}}, "other"));
   bad.set_secret_key("k");
   EXPECT_TRUE(bad.session().empty());
+}
+
+// Who is signed in, and with which role, is never read from the cookie: a
+// validly signed cookie without a server-side session id is signed out, and
+// the authority keys it claims are dropped.
+TEST(Session, CookieClaimsWithoutServerSessionAreDropped) {
+  const std::vector<core::json> claims = {
+      {{"user", "admin"}, {"role", "admin"}, {"permissions", nullptr}, {"user_id", 1}, {"lang", "en"}},
+      {{"user", "admin"}, {"role", "admin"}, {"sid", "short"}, {"lang", "en"}},
+      {{"user", 7}, {"sid", std::string(64, 'a')}, {"lang", "en"}},
+      {{"role", "admin"}, {"permissions", {{"can_settings", true}}}, {"lang", "en"}},
+  };
+  for (const auto& claim : claims) {
+    Request r("GET", "/logs");
+    r.set_header("Cookie", "session=" + sign_session(claim, "k"));
+    r.set_secret_key("k");
+    EXPECT_EQ(r.session().data(), core::json({{"lang", "en"}})) << claim.dump();
+    EXPECT_FALSE(auth::is_signed_in(r)) << claim.dump();
+    EXPECT_FALSE(auth::session_is_admin(r)) << claim.dump();
+  }
 }
 
 TEST(Session, ModifiedOnlyWhenChanged) {

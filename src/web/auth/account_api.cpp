@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
@@ -100,7 +101,7 @@ Response api_change_password(Request& request) {
   if (!admin && text_field(data, "username") != session_user) return json_error("Brak uprawnień", 403);
 
   std::string target;
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   if (*user_id == 0) {
     target = config::get("USERNAME");
     if (!admin && target != session_user) return json_error("Brak uprawnień", 403);
@@ -115,6 +116,16 @@ Response api_change_password(Request& request) {
     conn.query("UPDATE users SET password_hash=$1 WHERE id=$2", hash_password(password), static_cast<long long>(*user_id));
   }
   conn.close();
+  // Copies of the account's cookies stop working; the person who changed
+  // their own password stays signed in on a new session.
+  end_all_sessions(target);
+  if (target == session_user) {
+    try {
+      request.session().set(kSessionIdKey, session_store().create(target));
+    } catch (const std::exception& e) {
+      core::log_error("Nowa sesja po zmianie hasła: {}", e.what());
+    }
+  }
   log_audit(request, session_user, "password_change", "Password changed for user: " + target, true);
   return json_response({{"ok", true}});
 }
@@ -132,7 +143,7 @@ Response api_update_user_email(Request& request) {
     return json_error("Możesz zmienić tylko własny adres e-mail", 403);
   if (*user_id == 0) return json_error("E-mail konta z config nie jest edytowalny tutaj", 400);
 
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   const long long id = *user_id;
   conn.begin();
   try {
@@ -171,7 +182,7 @@ Response api_update_user_email(Request& request) {
 Response api_ensure_email_column(Request& request) {
   if (!signed_in(request) || !session_role_is_admin(request)) return json_error("Brak uprawnień", 403);
   try {
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     try {
       conn.exec("ALTER TABLE users ADD COLUMN email VARCHAR(255)");
       core::log_info("api_ensure_email_column: kolumna email dodana");
@@ -197,7 +208,7 @@ Response api_me(Request& request) {
   core::json user_id = session.contains("user_id") ? session.get("user_id") : core::json(nullptr);
   std::string email;
   try {
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     const auto row = conn.query("SELECT id, email FROM users WHERE username=$1", username);
     if (!row.empty()) {
       user_id = row.at(0, 0) ? core::json(core::python_int(*row.at(0, 0))) : core::json(nullptr);
@@ -222,7 +233,7 @@ Response api_set_language(Request& request) {
   request.session().set("lang", language);
 
   try {
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     conn.begin();
     try {
       // Without a user id (the configuration administrator) no row matches.

@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -15,6 +16,7 @@
 #include "web/auth/audit_log.hpp"
 #include "web/auth/password_hash.hpp"
 #include "web/auth/password_rules.hpp"
+#include "web/session.hpp"
 
 namespace quorvane::web::auth {
 
@@ -22,6 +24,22 @@ using appdb::PgError;
 using appdb::PgParam;
 
 namespace {
+
+// A hash that no password is expected to match, computed once: unknown and
+// blocked accounts cost one bcrypt check like a wrong password does, so the
+// time of an answer does not tell which names exist.
+const std::string& dummy_hash() {
+  static const std::string hash = hash_password(core::hex_encode(core::random_bytes(24)));
+  return hash;
+}
+
+void spend_one_check(const std::string& password) {
+  try {
+    (void)check_password(password, dummy_hash());
+  } catch (const std::exception&) {
+    // Timing only.
+  }
+}
 
 VerifiedUser configuration_admin(const std::string& username, const std::string& password) {
   const std::string admin = config::get("USERNAME");
@@ -53,7 +71,7 @@ VerifiedUser verify_user(const std::string& username, const std::string& passwor
   };
   std::optional<Row> row;
   try {
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     appdb::PgResult r;
     bool with_blocked = true;
     try {
@@ -73,18 +91,23 @@ VerifiedUser verify_user(const std::string& username, const std::string& passwor
 
   if (row) {
     // The table's account decides for its own name.
-    if (row->blocked) return {};
+    if (row->blocked) {
+      spend_one_check(password);
+      return {};
+    }
     try {
       if (!check_password(password, row->hash.value_or(""))) return {};
     } catch (const std::exception& e) {
       // An unreadable stored hash refuses; the configuration administrator
       // is not tried for a name the table holds.
       core::log_warning("verify_user: błąd odczytu użytkowników z bazy: {}", e.what());
+      spend_one_check(password);
       return {};
     }
     const std::string role = row->role && !row->role->empty() ? *row->role : "user";
     return {true, row->username, role};
   }
+  spend_one_check(password);
   return configuration_admin(username, password);
 }
 
@@ -126,6 +149,14 @@ void add_user(const std::string& username, const std::string& password, const st
   conn.commit();
 }
 
+void end_all_sessions(const std::string& username) {
+  try {
+    session_store().end_user(username);
+  } catch (const std::exception& e) {
+    core::log_error("Nie udało się zakończyć sesji użytkownika {}: {}", username, e.what());
+  }
+}
+
 std::string utc_timestamp_text(std::int64_t offset_seconds) {
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(core::system_clock().now()) +
                    std::chrono::seconds(offset_seconds);
@@ -157,9 +188,11 @@ ResetOutcome complete_password_reset(const std::string& token, const std::string
     return ResetOutcome::invalid_or_expired;
   }
   const std::string user_id = *consumed.at(0, 0);
-  conn.query("UPDATE users SET password_hash = $1 WHERE id = $2", hash_password(new_password), user_id);
+  const auto account = conn.query("UPDATE users SET password_hash = $1 WHERE id = $2 RETURNING username",
+                                  hash_password(new_password), user_id);
   conn.query("DELETE FROM password_reset_tokens WHERE user_id = $1", user_id);
   conn.commit();
+  if (!account.empty() && account.at(0, 0)) end_all_sessions(*account.at(0, 0));
   return ResetOutcome::done;
 }
 

@@ -66,6 +66,11 @@ enum class ResetOutcome { done, invalid_or_expired };
 // Throws on database failures (nothing is committed then).
 ResetOutcome complete_password_reset(const std::string& token, const std::string& new_password);
 
+// Ends every server-side session of `username` (after a password change or
+// reset, blocking, a role or permission change). Never throws: a failure is
+// logged.
+void end_all_sessions(const std::string& username);
+
 // UTC time as "YYYY-MM-DD HH:MM:SS" (the form stored in TIMESTAMP columns).
 std::string utc_timestamp_text(std::int64_t offset_seconds = 0);
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "web/http.hpp"
@@ -125,7 +126,7 @@ void log_audit(const std::optional<std::string>& user_name, const std::string& a
                const AuditDetails& details, bool success, const std::optional<std::string>& ip_address) {
   try {
     const std::string text = audit_details_text(details);
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     conn.exec(
         "INSERT INTO audit_log (user_name, ip_address, action_type, details, success) VALUES ($1, $2, $3, $4, $5)",
         {appdb::PgParam(user_name), appdb::PgParam(ip_address), appdb::PgParam(action_type), appdb::PgParam(text),

@@ -23,6 +23,7 @@ struct Response;
 
 namespace quorvane::appdb {
 class PgConnection;
+class PgLease;
 }
 
 namespace quorvane::web::auth {
@@ -53,6 +54,7 @@ void inject_nav_permissions(Request& request, PageContext& context);
 
 // Number of registered database servers on an open connection. Throws.
 std::int64_t count_servers(appdb::PgConnection& conn);
+std::int64_t count_servers(appdb::PgLease& conn);
 
 namespace detail {
 
@@ -70,6 +72,8 @@ nlohmann::ordered_json build_permissions_document(const core::json& data);
 // The base address of reset links: app_base_url when set, else the
 // configured listen host with proxy_port and the scheme rule.
 std::string reset_link_base(const Request& request);
+// Forgets the counts of password-reset requests (tests).
+void clear_reset_request_counters();
 
 }  // namespace detail
 

@@ -18,20 +18,25 @@ double LoginThrottle::now_seconds() const {
   return duration<double>(clock_.now().time_since_epoch()).count();
 }
 
-RateLimitVerdict LoginThrottle::check_rate_limit(const std::string& ip) {
-  const double now = now_seconds();
-  std::lock_guard lock(mutex_);
+RateLimitVerdict LoginThrottle::decide_locked(const std::string& ip, double now) {
   auto it = login_attempts_.find(ip);
   if (it == login_attempts_.end()) return {};
-  auto& times = it->second;
-  std::erase_if(times, [now](double t) { return !(now - t < LOCKOUT_DURATION); });
-  if (static_cast<int>(times.size()) >= MAX_LOGIN_ATTEMPTS) {
-    const double oldest = *std::min_element(times.begin(), times.end());
+  auto& entries = it->second;
+  std::erase_if(entries, [now](const Failure& f) { return !(now - f.time < LOCKOUT_DURATION); });
+  if (static_cast<int>(entries.size()) >= MAX_LOGIN_ATTEMPTS) {
+    double oldest = entries.front().time;
+    for (const auto& f : entries) oldest = std::min(oldest, f.time);
     const double wait = std::trunc(LOCKOUT_DURATION - (now - oldest));
     return {false, std::max(0, static_cast<int>(wait))};
   }
-  if (times.empty()) login_attempts_.erase(it);
+  if (entries.empty()) login_attempts_.erase(it);
   return {};
+}
+
+RateLimitVerdict LoginThrottle::check_rate_limit(const std::string& ip) {
+  const double now = now_seconds();
+  std::lock_guard lock(mutex_);
+  return decide_locked(ip, now);
 }
 
 void LoginThrottle::record_login_attempt(const std::string& ip, bool success) {
@@ -41,22 +46,42 @@ void LoginThrottle::record_login_attempt(const std::string& ip, bool success) {
     return;
   }
   const double now = now_seconds();
-  login_attempts_[ip].push_back(now);
+  login_attempts_[ip].push_back({now, std::string()});
   if (now - last_sweep_ >= kSweepInterval) sweep_locked(now);
+}
+
+RateLimitVerdict LoginThrottle::begin_attempt(const std::string& ip, const std::string& username) {
+  const double now = now_seconds();
+  std::lock_guard lock(mutex_);
+  const RateLimitVerdict verdict = decide_locked(ip, now);
+  if (!verdict.allowed) return verdict;
+  login_attempts_[ip].push_back({now, username});
+  if (now - last_sweep_ >= kSweepInterval) sweep_locked(now);
+  return verdict;
+}
+
+void LoginThrottle::attempt_succeeded(const std::string& ip, const std::string& username) {
+  std::lock_guard lock(mutex_);
+  auto it = login_attempts_.find(ip);
+  if (it == login_attempts_.end()) return;
+  std::erase_if(it->second, [&](const Failure& f) { return f.username == username; });
+  if (it->second.empty()) login_attempts_.erase(it);
 }
 
 void LoginThrottle::sweep_locked(double now) {
   last_sweep_ = now;
   std::erase_if(login_attempts_, [now](const auto& entry) {
     return std::none_of(entry.second.begin(), entry.second.end(),
-                        [now](double t) { return now - t < LOCKOUT_DURATION; });
+                        [now](const Failure& f) { return now - f.time < LOCKOUT_DURATION; });
   });
 }
 
 std::vector<double> LoginThrottle::failures(const std::string& ip) const {
   std::lock_guard lock(mutex_);
-  auto it = login_attempts_.find(ip);
-  return it == login_attempts_.end() ? std::vector<double>{} : it->second;
+  std::vector<double> times;
+  if (auto it = login_attempts_.find(ip); it != login_attempts_.end())
+    for (const auto& f : it->second) times.push_back(f.time);
+  return times;
 }
 
 std::size_t LoginThrottle::tracked_addresses() const {
@@ -67,6 +92,32 @@ std::size_t LoginThrottle::tracked_addresses() const {
 void LoginThrottle::clear() {
   std::lock_guard lock(mutex_);
   login_attempts_.clear();
+  last_sweep_ = 0.0;
+}
+
+WindowCounter::WindowCounter(int limit, double window_seconds, const core::Clock& clock)
+    : limit_(limit), window_(window_seconds), clock_(clock) {}
+
+bool WindowCounter::allow(const std::string& key) {
+  using namespace std::chrono;
+  const double now = duration<double>(clock_.now().time_since_epoch()).count();
+  std::lock_guard lock(mutex_);
+  if (now - last_sweep_ >= kSweepInterval) {
+    last_sweep_ = now;
+    std::erase_if(events_, [&](const auto& e) {
+      return std::none_of(e.second.begin(), e.second.end(), [&](double t) { return now - t < window_; });
+    });
+  }
+  auto& times = events_[key];
+  std::erase_if(times, [&](double t) { return !(now - t < window_); });
+  if (static_cast<int>(times.size()) >= limit_) return false;
+  times.push_back(now);
+  return true;
+}
+
+void WindowCounter::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
   last_sweep_ = 0.0;
 }
 

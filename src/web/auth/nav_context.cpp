@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "config/translations.hpp"
 #include "config/version.hpp"
 #include "core/text.hpp"
@@ -27,11 +28,17 @@ core::json default_update_apply() {
 
 }  // namespace
 
-std::int64_t count_servers(appdb::PgConnection& conn) {
+namespace {
+template <class Connection>
+std::int64_t count_servers_on(Connection& conn) {
   const auto r = conn.query("SELECT COUNT(*) FROM db_servers");
   if (r.empty() || !r.at(0, 0)) return 0;
   return core::parse_python_int(*r.at(0, 0)).value_or(0);
 }
+}  // namespace
+
+std::int64_t count_servers(appdb::PgConnection& conn) { return count_servers_on(conn); }
+std::int64_t count_servers(appdb::PgLease& conn) { return count_servers_on(conn); }
 
 void inject_nav_permissions(Request& request, PageContext& context) {
   auto& v = context.values;
@@ -72,7 +79,7 @@ void inject_nav_permissions(Request& request, PageContext& context) {
   bool onboarding = false;
   if (v["can_settings"].get<bool>() && !session.get_bool("dismiss_server_onboarding")) {
     try {
-      auto conn = appdb::app_db_connect();
+      auto conn = appdb::app_db_lease();
       onboarding = count_servers(conn) == 0;
     } catch (const std::exception&) {
       onboarding = false;

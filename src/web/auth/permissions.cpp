@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "web/http.hpp"
@@ -132,7 +133,7 @@ bool effective_session_is_admin(const Request& request) {
   const auto user = request.session().get_string("user");
   if (!user || user->empty()) return false;
   try {
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     const auto r = conn.query("SELECT role FROM users WHERE username=$1", *user);
     std::optional<std::string> role;
     if (!r.empty()) role = r.at(0, 0);
@@ -144,7 +145,7 @@ bool effective_session_is_admin(const Request& request) {
 
 core::json load_user_permissions(const std::string& username) {
   try {
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     appdb::PgResult r;
     try {
       r = conn.query("SELECT permissions FROM users WHERE username=$1;", username);

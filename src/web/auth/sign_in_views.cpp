@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "config/translations.hpp"
 #include "core/log.hpp"
@@ -11,6 +12,7 @@
 #include "web/auth/audit_log.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
+#include "web/auth/password_rules.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
@@ -19,6 +21,15 @@
 namespace quorvane::web::auth {
 
 namespace {
+
+// Longest user name and password a sign-in considers.
+constexpr std::size_t kMaxUsernameBytes = 256;
+constexpr std::size_t kMaxPasswordBytes = 1024;
+constexpr std::size_t kMaxEmailBytes = 320;
+// Password-reset requests: per address and per client within 15 minutes.
+constexpr int kResetRequestsPerAddress = 3;
+constexpr int kResetRequestsPerClient = 10;
+constexpr double kResetRequestWindow = 15 * 60;
 
 // The layout's title of each page.
 core::json page(const char* title_key, core::json values = core::json::object()) {
@@ -47,7 +58,7 @@ void start_session(Request& request, const VerifiedUser& user) {
   std::int64_t user_id = 0;
   std::string lang = config::DEFAULT_LANGUAGE;
   try {
-    auto conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     const auto id = conn.query("SELECT id FROM users WHERE username=$1", user.username);
     if (!id.empty() && id.at(0, 0)) user_id = core::parse_python_int(*id.at(0, 0)).value_or(0);
     try {
@@ -66,6 +77,16 @@ void start_session(Request& request, const VerifiedUser& user) {
   session.set("lang", lang);
 }
 
+// The password-reset requests: per address asked for and per client.
+WindowCounter& reset_requests_per_address() {
+  static WindowCounter counter(kResetRequestsPerAddress, kResetRequestWindow);
+  return counter;
+}
+WindowCounter& reset_requests_per_client() {
+  static WindowCounter counter(kResetRequestsPerClient, kResetRequestWindow);
+  return counter;
+}
+
 }  // namespace
 
 Response login(Request& request) {
@@ -78,9 +99,18 @@ Response login(Request& request) {
   const std::string username = core::trim(request.form_or("username"));
   const std::string password = request.form_or("password");
   const std::string address = client_key(request);
+  const auto wrong_credentials = [&] {
+    return render(request, "login.html",
+                  page("Login", {{"error", config::get_text(message_language(request), "Wrong username or password.")}}));
+  };
+  // No account has such a name or password: refused before any lookup,
+  // throttle entry or audit row.
+  if (username.size() > kMaxUsernameBytes || password.size() > kMaxPasswordBytes) return wrong_credentials();
   const std::string details = "IP: " + address + ", username: " + username;
 
-  const auto verdict = login_throttle().check_rate_limit(address);
+  // The check and the record are one step: of many simultaneous guesses only
+  // as many as the throttle allows get checked.
+  const auto verdict = login_throttle().begin_attempt(address, username);
   if (!verdict.allowed) {
     const std::string message =
         config::get_text(message_language(request), "Too many failed attempts. Try again in {minutes}min {seconds}s.",
@@ -92,14 +122,30 @@ Response login(Request& request) {
 
   const VerifiedUser user = verify_user(username, password);
   if (!user.ok) {
-    login_throttle().record_login_attempt(address, false);
     log_audit(std::nullopt, "login_failed", details, false, address);
-    return render(request, "login.html",
-                  page("Login", {{"error", config::get_text(message_language(request), "Wrong username or password.")}}));
+    return wrong_credentials();
   }
 
+  // A new server-side session at every sign-in; one the browser held before
+  // ends here.
+  std::string session_id;
+  try {
+    session_id = session_store().create(user.username);
+  } catch (const std::exception& e) {
+    core::log_error("login: nie udało się utworzyć sesji: {}", e.what());
+    return render(request, "login.html",
+                  page("Login", {{"error", config::get_text(message_language(request), "An error occurred. Contact the administrator.")}}));
+  }
+  if (auto previous = request.session().get_string(kSessionIdKey)) {
+    try {
+      session_store().end(*previous);
+    } catch (const std::exception&) {
+      // It ends by time.
+    }
+  }
   start_session(request, user);
-  login_throttle().record_login_attempt(address, true);
+  request.session().set(kSessionIdKey, session_id);
+  login_throttle().attempt_succeeded(address, username);
   log_audit(user.username, "login", "Role: " + request.session().get_string("role").value_or("user"), true, address);
   try {
     appdb::load_runtime_settings();
@@ -112,7 +158,14 @@ Response login(Request& request) {
 Response logout(Request& request) {
   auto& session = request.session();
   log_audit(request, session.get_string("user"), "logout", std::string("User logged out"), true);
-  for (const char* key : {"user", "role", "permissions", "user_id"})
+  if (auto id = session.get_string(kSessionIdKey)) {
+    try {
+      session_store().end(*id);
+    } catch (const std::exception& e) {
+      core::log_error("logout: nie udało się zakończyć sesji: {}", e.what());
+    }
+  }
+  for (const char* key : {"user", "role", "permissions", "user_id", kSessionIdKey})
     if (session.contains(key)) session.erase(key);
   // A setup-wizard unlock belongs to the signed-in person: it ends with them.
   if (session.contains(setup::SETUP_RECONFIG_SESSION_KEY)) session.erase(setup::SETUP_RECONFIG_SESSION_KEY);
@@ -120,6 +173,11 @@ Response logout(Request& request) {
 }
 
 namespace detail {
+
+void clear_reset_request_counters() {
+  reset_requests_per_address().clear();
+  reset_requests_per_client().clear();
+}
 
 std::string reset_link_base(const Request& request) {
   std::string base = core::trim(appdb::opt("app_base_url").value_or(""));
@@ -154,6 +212,16 @@ Response forgot_password(Request& request) {
 
   const std::string email = core::trim(request.form_or("email"));
   if (email.empty()) return error("Please enter your email address.");
+  // Known and unknown addresses get the same answer; a throttled request
+  // gets it too, and sends nothing.
+  const auto sent = [&] { return render(request, "forgot_password.html", page("Recover account access", {{"success", true}})); };
+  if (email.size() > kMaxEmailBytes) return sent();
+  const bool address_allowed = reset_requests_per_address().allow(core::unicode_lower(email));
+  const bool client_allowed = reset_requests_per_client().allow(client_key(request));
+  if (!address_allowed || !client_allowed) {
+    core::log_warning("forgot_password: limit żądań przekroczony (IP: {})", client_key(request));
+    return sent();
+  }
   try {
     auto conn = appdb::app_db_connect();
     appdb::PgResult found;
@@ -165,8 +233,7 @@ Response forgot_password(Request& request) {
       if (e.sqlstate().rfind("42", 0) != 0) throw;
       return error("Password recovery is not configured (email column missing). Contact the administrator.");
     }
-    if (found.empty())
-      return error("No account found with this email or account has no email set. Contact the administrator.");
+    if (found.empty()) return sent();
     const std::int64_t user_id = core::python_int(found.at(0, 0).value_or(""));
     const std::string username = found.at(0, 1).value_or("");
     const std::string recipient = core::trim(found.at(0, 2).value_or(""));
@@ -177,7 +244,7 @@ Response forgot_password(Request& request) {
 
     const std::string link = detail::reset_link_base(request) + url_for("reset_password") + "?token=" + token;
     notify::send_password_reset_email(recipient, link, username);
-    return render(request, "forgot_password.html", page("Recover account access", {{"success", true}}));
+    return sent();
   } catch (const std::exception& e) {
     core::log_error("Forgot-credentials email flow failed: {}", e.what());
     return error("An error occurred. Contact the administrator.");
@@ -197,6 +264,11 @@ Response reset_password(Request& request) {
   const std::string confirm = core::trim(request.form_or("new_password_confirm"));
   if (password.empty()) return page_error("Podaj nowe hasło.");
   if (password != confirm) return page_error("Hasło i potwierdzenie muszą być identyczne.");
+  // The password rules hold here too, checked before the token is used up.
+  if (const auto verdict = validate_password_strength(password); !verdict.ok) {
+    const std::string message = "Słabe hasło: " + verdict.message;
+    return render(request, "reset_password.html", page("Set new password", {{"token", token}, {"error", message}}));
+  }
   try {
     if (complete_password_reset(token, password) != ResetOutcome::done)
       return page_error("Link wygasł lub jest nieprawidłowy. Poproś o nowy link.");

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "web/auth/accounts.hpp"
@@ -141,7 +142,7 @@ Response api_toggle_block(Request& request) {
   auto p = prologue(request, "Nie można zablokować konta z config (najpierw zmień hasło \xE2\x80\x93 zapisze się w bazie)");
   if (p.refusal) return std::move(*p.refusal);
   const long long id = p.user_id;
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   conn.begin();
   bool blocked = false;
   std::string username;
@@ -159,6 +160,7 @@ Response api_toggle_block(Request& request) {
     return json_error("Kolumna blocked nie istnieje w tabeli users", 500);
   }
   conn.close();
+  if (blocked) end_all_sessions(username);
   log_audit(request, session_user(request), "user_block",
             std::string(blocked ? "Zablokowano" : "Odblokowano") + " użytkownika: " + username, true);
   return json_response({{"blocked", blocked}, {"ok", true}});
@@ -175,7 +177,7 @@ Response api_change_role(Request& request) {
   });
   if (p.refusal) return std::move(*p.refusal);
   const long long id = p.user_id;
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   conn.begin();
   const auto row = conn.query("SELECT username FROM users WHERE id=$1", id);
   if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
@@ -184,6 +186,7 @@ Response api_change_role(Request& request) {
   conn.query("UPDATE users SET role=$1 WHERE id=$2", role, id);
   conn.commit();
   conn.close();
+  end_all_sessions(username);
   log_audit(request, session_user(request), "role_change", "User " + username + " role changed to: " + role, true);
   return json_response({{"ok", true}});
 }
@@ -193,7 +196,7 @@ Response api_update_permissions(Request& request) {
   if (p.refusal) return std::move(*p.refusal);
   const std::string document = python_json_dump(detail::build_permissions_document(p.data), true);
   const long long id = p.user_id;
-  auto conn = appdb::app_db_connect();
+  auto conn = appdb::app_db_lease();
   conn.begin();
   std::string username;
   try {
@@ -209,6 +212,7 @@ Response api_update_permissions(Request& request) {
     return json_error("Kolumna permissions nie istnieje", 500);
   }
   conn.close();
+  end_all_sessions(username);
   log_audit(request, session_user(request), "permission_change",
             "Permissions changed for user: " + username + ", permissions: " + document, true);
   return json_response({{"ok", true}});

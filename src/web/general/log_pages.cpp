@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -236,7 +237,7 @@ Response logs(Request& request) {
   core::json audit_users = core::json::array();
   core::json audit_actions = core::json::array();
   try {
-    appdb::PgConnection conn = appdb::app_db_connect();
+    auto conn = appdb::app_db_lease();
     auto users = conn.exec("SELECT DISTINCT user_name FROM audit_log WHERE user_name IS NOT NULL ORDER BY user_name");
     for (std::size_t i = 0; i < users.rows(); ++i)
       if (users.at(i, 0) && !users.at(i, 0)->empty()) audit_users.push_back(*users.at(i, 0));

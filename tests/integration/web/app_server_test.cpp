@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "appdb/pg.hpp"
+#include "appdb/schema.hpp"
 #include "config/config.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -19,6 +20,8 @@
 #include "dashboard/chart_cache.hpp"
 #include "plans/scheduler.hpp"
 #include "web/app.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/http_server.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web {
@@ -59,10 +62,10 @@ class AppServer : public ::testing::Test {
     ::setenv("QUORV_SKIP_BACKGROUND", "1", 1);
     ::unsetenv("QUORV_FERNET_KEY");
     load_application();
-    server_ = new httplib::Server;
+    server_ = new HttpServer(ServerOptions{});
     install(*server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = new std::thread([] { server_->listen_after_bind(); });
+    port_ = server_->listen();
+    thread_ = new std::thread([] { server_->run(); });
   }
 
   static void TearDownTestSuite() {
@@ -97,8 +100,22 @@ class AppServer : public ::testing::Test {
     return c;
   }
 
+  // A signed-in browser's cookie: the account (made when missing, with the
+  // session's role) and a server-side session of it.
   static httplib::Headers session_headers(const core::json& session) {
-    return {{"Cookie", std::string("session=") + sign_session(session, kSecret)}};
+    EXPECT_TRUE(wait_for_startup_work(std::chrono::seconds(120)));
+    // A request that came before the database existed may have put the
+    // schema's next try off; make it now.
+    EXPECT_TRUE(appdb::ensure_application_schema(true));
+    const std::string user = session.value("user", "admin");
+    {
+      auto conn = appdb::app_db_connect(5);
+      if (conn.query("SELECT 1 FROM users WHERE username=$1", user).empty())
+        auth::add_user(user, "Test#Pass123", session.value("role", "user"));
+    }
+    core::json data = session;
+    data[kSessionIdKey] = session_store().create(user);
+    return {{"Cookie", std::string("session=") + sign_session(data, kSecret)}};
   }
 
   // Variables this suite sets, or the load sequence sets for the staging folder.
@@ -109,7 +126,7 @@ class AppServer : public ::testing::Test {
   static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   static inline fs::path base_;
   static inline std::string db_name_;
-  static inline httplib::Server* server_ = nullptr;
+  static inline HttpServer* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
   static inline int port_ = 0;
 };

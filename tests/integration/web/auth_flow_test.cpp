@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -25,8 +26,10 @@
 #include "web/session.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/password_hash.hpp"
+#include "web/auth/password_rules.hpp"
 #include "web/auth/login_throttle.hpp"
 #include "web/http.hpp"
+#include "web/http_server.hpp"
 #include "web/route_table.hpp"
 
 namespace quorvane::web::auth {
@@ -103,11 +106,10 @@ class AuthFlowTest : public ::testing::Test {
     register_routes(*router);
     set_current_router(router);
     install_nav_context();
-    server = new httplib::Server();
-    mount(*server, *router, "test-secret-key");
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = new std::thread([] { server->listen_after_bind(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server = new HttpServer(ServerOptions{});
+    server->mount(*router, "test-secret-key");
+    port = server->listen();
+    thread = new std::thread([] { server->run(); });
   }
 
   static void TearDownTestSuite() {
@@ -127,10 +129,14 @@ class AuthFlowTest : public ::testing::Test {
   void SetUp() override {
     if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
     login_throttle().clear();
+    detail::clear_reset_request_counters();
     auto conn = appdb::app_db_connect();
     conn.exec("DELETE FROM password_reset_tokens");
     conn.exec("DELETE FROM audit_log");
     conn.exec("DELETE FROM users");
+    ensure_sessions_schema();
+    conn.exec("DELETE FROM web_sessions");
+    session_store().forget_cache();
     conn.exec("DELETE FROM db_servers");
     add_user("alice", kAlicePassword, "user", nlohmann::ordered_json{{"can_dashboard", true}}, " Alice@Example.test ");
     add_user("root", "Root#Pass1", "admin");
@@ -164,7 +170,7 @@ class AuthFlowTest : public ::testing::Test {
 
   static inline std::string db_name;
   static inline Router* router = nullptr;
-  static inline httplib::Server* server = nullptr;
+  static inline HttpServer* server = nullptr;
   static inline std::thread* thread = nullptr;
   static inline int port = 0;
 };
@@ -305,9 +311,10 @@ TEST_F(AuthFlowTest, ForgotPasswordMailsALinkThatResetsOnce) {
   EXPECT_EQ(complete_password_reset(old_token, "Inne#Haslo3"), ResetOutcome::invalid_or_expired);
   EXPECT_EQ(b.post_form("/reset_password", {{"new_password", "a"}, {"new_password_confirm", "a"}})->status, 302);
 
-  // Unknown addresses get their own text and no token.
+  // Unknown addresses get the same answer as known ones, and no token.
   auto unknown = b.post_form("/forgot_password", {{"email", "nobody@example.test"}});
-  EXPECT_NE(unknown->body.find("No account found with this email"), std::string::npos);
+  EXPECT_EQ(unknown->status, 200);
+  EXPECT_EQ(unknown->body, r->body);
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 1);  // the expired one only
 }
 
@@ -584,6 +591,189 @@ TEST_F(AuthFlowTest, OlderUsersTable) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE email='new@example.test'"), 1);
   auto column = admin.post_json("/api/ensure_email_column", core::json::object());
   EXPECT_EQ(core::json::parse(column->body)["message"], "Kolumna email już istnieje");
+}
+
+}  // namespace
+}  // namespace quorvane::web::auth
+
+namespace quorvane::web::auth {
+namespace {
+
+// A copy of a signed-in cookie, used from another "machine".
+Browser copy_of(const Browser& original, int port) {
+  Browser copy(port);
+  copy.cookie = original.cookie;
+  return copy;
+}
+
+TEST_F(AuthFlowTest, CopiedCookiesStopWorkingWhenTheSessionOrTheAccountChanges) {
+  // Two sign-ins of one account: two sessions, two cookies.
+  Browser first = signed_in("root", "Root#Pass1");
+  Browser second = signed_in("root", "Root#Pass1");
+  EXPECT_NE(first.cookie, second.cookie);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM web_sessions WHERE username='root'"), 2);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::function<void(Browser& own)> change;
+  };
+  add_user("boss", "Boss#Pass1", "admin");
+  const std::vector<Case> cases = {
+      {"logout", "alice", kAlicePassword, [](Browser& own) { EXPECT_EQ(own.get("/logout")->status, 302); }},
+      {"blocking", "alice", kAlicePassword,
+       [&](Browser&) {
+         EXPECT_EQ(first.post_json("/api/toggle_block", {{"user_id", user_id("alice")}})->status, 200);
+         // Unblocking does not bring the old session back.
+         EXPECT_EQ(first.post_json("/api/toggle_block", {{"user_id", user_id("alice")}})->status, 200);
+       }},
+      {"password reset", "alice", kAlicePassword,
+       [&](Browser&) {
+         const std::string token = new_reset_token();
+         {
+           auto conn = appdb::app_db_connect();
+           store_reset_token(conn, token, user_id("alice"));
+         }
+         EXPECT_EQ(complete_password_reset(token, kAlicePassword), ResetOutcome::done);
+       }},
+      {"demotion", "boss", "Boss#Pass1",
+       [&](Browser&) {
+         EXPECT_EQ(first.post_json("/api/change_role", {{"user_id", user_id("boss")}, {"role", "user"}})->status, 200);
+       }},
+  };
+  for (const auto& c : cases) {
+    Browser own = signed_in(c.user, c.password);
+    Browser copy = copy_of(own, port);
+    ASSERT_EQ(copy.get("/api/me")->status, 200) << c.name;
+    c.change(own);
+    EXPECT_EQ(copy.get("/api/me")->status, 401) << c.name;
+    // Nor can the copy act as an administrator.
+    auto act = copy.post_json("/api/toggle_block", {{"user_id", user_id("root")}});
+    EXPECT_EQ(act->status, 403) << c.name;
+    EXPECT_EQ(core::json::parse(act->body)["error"], "Brak uprawnień") << c.name;
+  }
+  // A demoted administrator signing in again is an ordinary user.
+  Browser demoted = signed_in("boss", "Boss#Pass1");
+  EXPECT_EQ(demoted.post_json("/api/toggle_block", {{"user_id", user_id("alice")}})->status, 403);
+  EXPECT_EQ(count("SELECT COALESCE(blocked, false)::int FROM users WHERE username='alice'"), 0);
+}
+
+TEST_F(AuthFlowTest, OwnPasswordChangeKeepsThisBrowserAndEndsTheCopies) {
+  Browser own = signed_in("alice", kAlicePassword);
+  Browser copy = copy_of(own, port);
+  Browser elsewhere = signed_in("alice", kAlicePassword);
+  auto r = own.post_json("/api/change_password", {{"user_id", user_id("alice")},
+                                                  {"username", "alice"},
+                                                  {"new_password", "Nowe#Haslo2"},
+                                                  {"new_password_confirm", "Nowe#Haslo2"}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(own.get("/api/me")->status, 200);
+  EXPECT_EQ(copy.get("/api/me")->status, 401);
+  EXPECT_EQ(elsewhere.get("/api/me")->status, 401);
+}
+
+TEST_F(AuthFlowTest, SessionsEndAfterIdleTimeAndAfterTheirLifetime) {
+  core::ManualClock clock;
+  SessionStore store(clock);
+  store.set_limits(SessionLimits{});  // 12 h idle, 7 days in all
+  auto authorized = [&](const std::string& sid) {
+    const core::json data = store.authorize({{"user", "alice"}, {kSessionIdKey, sid}, {"lang", "pl"}});
+    return data.contains("user") && data.value("role", "") == "user" && data["permissions"]["can_dashboard"] == true;
+  };
+  const std::string idle = store.create("alice");
+  EXPECT_TRUE(authorized(idle));
+  clock.advance(std::chrono::hours(11) + std::chrono::minutes(59));
+  EXPECT_TRUE(authorized(idle)) << "used within 12 h";
+  clock.advance(std::chrono::hours(11) + std::chrono::minutes(59));
+  EXPECT_TRUE(authorized(idle)) << "the last use counts, not the sign-in";
+  clock.advance(std::chrono::hours(12));
+  EXPECT_FALSE(authorized(idle)) << "12 h without use";
+  clock.advance(std::chrono::minutes(1));
+  EXPECT_FALSE(authorized(idle)) << "an ended session stays ended";
+
+  const std::string busy = store.create("alice");
+  for (int i = 0; i < 15; ++i) {
+    clock.advance(std::chrono::hours(11));
+    ASSERT_TRUE(authorized(busy)) << i;  // 165 h of steady use
+  }
+  clock.advance(std::chrono::hours(3));  // 168 h = 7 days after sign-in
+  EXPECT_FALSE(authorized(busy));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM web_sessions WHERE username='alice'"), 0);
+
+  // The cookie's own claims count for nothing.
+  const std::string sid = store.create("alice");
+  const core::json claimed =
+      store.authorize({{"user", "alice"}, {kSessionIdKey, sid}, {"role", "admin"}, {"permissions", nullptr}});
+  EXPECT_EQ(claimed["role"], "user");
+  EXPECT_TRUE(claimed["permissions"].is_object());
+  const core::json other_name = store.authorize({{"user", "root"}, {kSessionIdKey, sid}});
+  EXPECT_FALSE(other_name.contains("user")) << "a session id belongs to one user name";
+}
+
+TEST_F(AuthFlowTest, SignInInputsAreBoundedBeforeAnyLookup) {
+  Browser b(port);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(257, 'u'), "x"},
+      {"alice", std::string(1025, 'p')},
+  };
+  for (const auto& [user, password] : cases) {
+    auto r = b.post_form("/", {{"username", user}, {"password", password}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("Wrong username or password."), std::string::npos);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
+  EXPECT_TRUE(login_throttle().failures("127.0.0.1").empty());
+  // Names and passwords within the limits still sign in (the users table
+  // holds names of up to 255 characters).
+  add_user(std::string(255, 'u'), "Long#Pass1" + std::string(1014, 'p'));
+  EXPECT_EQ(b.post_form("/", {{"username", std::string(255, 'u')}, {"password", "Long#Pass1" + std::string(1014, 'p')}})->status,
+            302);
+}
+
+TEST_F(AuthFlowTest, ResetKeepsThePasswordRulesAndTheToken) {
+  const std::string token = new_reset_token();
+  {
+    auto conn = appdb::app_db_connect();
+    store_reset_token(conn, token, user_id("alice"));
+  }
+  Browser b(port);
+  const std::string path = "/reset_password?token=" + token;
+  auto weak = b.post_form(path, {{"new_password", "a"}, {"new_password_confirm", "a"}});
+  ASSERT_EQ(weak->status, 200);
+  const std::string rule = validate_password_strength("a").message;
+  ASSERT_FALSE(rule.empty());
+  EXPECT_NE(weak->body.find(rule), std::string::npos) << weak->body;
+  EXPECT_TRUE(verify_user("alice", kAlicePassword).ok);
+  auto strong = b.post_form(path, {{"new_password", "Nowe#Haslo2"}, {"new_password_confirm", "Nowe#Haslo2"}});
+  EXPECT_EQ(strong->status, 302) << "the token still works";
+  EXPECT_TRUE(verify_user("alice", "Nowe#Haslo2").ok);
+}
+
+TEST_F(AuthFlowTest, ResetRequestsAreThrottledPerAddress) {
+  if (env("QUORV_TEST_SMTP_MAILDIR").empty()) GTEST_SKIP() << "QUORV_TEST_SMTP_* not set";
+  const std::string address = "alice" + core::hex_encode(core::random_bytes(4)) + "@example.test";
+  {
+    auto conn = appdb::app_db_connect();
+    conn.query("UPDATE users SET email=$1 WHERE username='alice'", address);
+  }
+  Browser b(port);
+  std::string first_body;
+  for (int i = 0; i < 4; ++i) {
+    auto r = b.post_form("/forgot_password", {{"email", address}});
+    ASSERT_EQ(r->status, 200);
+    if (i == 0) first_body = r->body;
+    EXPECT_EQ(r->body, first_body) << "request " << i + 1;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 3) << "the fourth request sends nothing";
+  int mails = 0;
+  for (const auto& entry : fs::directory_iterator(env("QUORV_TEST_SMTP_MAILDIR"))) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    const auto envelope = core::json::parse(in, nullptr, false);
+    if (!envelope.is_discarded() && envelope["to"] == core::json::array({address})) ++mails;
+  }
+  EXPECT_EQ(mails, 3);
 }
 
 }  // namespace

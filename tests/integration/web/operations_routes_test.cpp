@@ -25,6 +25,8 @@
 #include "web/auth/login_throttle.hpp"
 #include "web/general/history_pages.hpp"
 #include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/http_server.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
 
@@ -121,11 +123,11 @@ class OperationsRoutesTest : public ::testing::Test {
     register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
-    server = new httplib::Server();
-    mount(*server, *router, "test-secret-key");
-    port = server->bind_to_any_port("127.0.0.1");
-    thread = new std::thread([] { server->listen_after_bind(); });
-    while (!server->is_running()) std::this_thread::sleep_for(5ms);
+    ensure_sessions_schema();
+    server = new HttpServer(ServerOptions{});
+    server->mount(*router, "test-secret-key");
+    port = server->listen();
+    thread = new std::thread([] { server->run(); });
   }
 
   static void TearDownTestSuite() {
@@ -163,7 +165,7 @@ class OperationsRoutesTest : public ::testing::Test {
   static inline fs::path base;
   static inline std::string db_name;
   static inline Router* router = nullptr;
-  static inline httplib::Server* server = nullptr;
+  static inline HttpServer* server = nullptr;
   static inline std::thread* thread = nullptr;
   static inline int port = 0;
 };

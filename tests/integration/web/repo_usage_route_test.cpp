@@ -24,6 +24,8 @@
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/http_server.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 
@@ -65,10 +67,10 @@ class RepoUsageRouteTest : public ::testing::Test {
     auth::register_routes(router_);
     register_routes(router_);
     set_current_router(&router_);
-    mount(server_, router_, "test-secret-key");
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ensure_sessions_schema();
+    server_.mount(router_, "test-secret-key");
+    port_ = server_.listen();
+    thread_ = std::thread([this] { server_.run(); });
     tree_ = fs::temp_directory_path() / ("qv-repo-usage-" + db_name_);
   }
   void TearDown() override {
@@ -128,7 +130,7 @@ class RepoUsageRouteTest : public ::testing::Test {
 
   std::string db_name_;
   Router router_;
-  httplib::Server server_;
+  HttpServer server_{ServerOptions{}};
   std::thread thread_;
   int port_ = 0;
   fs::path tree_;

@@ -1,0 +1,117 @@
+// The HTTP server: Boost.Beast connections on asynchronous I/O, whole
+// requests run on a pool of worker threads.
+//
+// A few I/O threads accept connections and read requests; only a request
+// that has arrived whole (line, headers and body, within their limits and
+// deadlines) goes to one of the `threads` workers, which runs the router and
+// builds the answer; the I/O threads write it. A slow or idle client
+// therefore never holds a worker. Requests of one connection are answered
+// in the order they came (pipelining); a file answer (send_file) is streamed
+// from disk.
+//
+// Limits, answered before the bytes cost memory:
+//   - request line and headers within `header_timeout` (the connection is
+//     closed at the deadline); idle keep-alive connections closed after
+//     `idle_timeout`;
+//   - a header block over `max_header_bytes` or `max_header_fields` fields: 431;
+//   - a Content-Length over `max_body_bytes`: 413 without reading the body;
+//     a chunked body growing past it: 413;
+//   - Content-Length together with Transfer-Encoding, or a malformed
+//     Content-Length: 400;
+//   - the whole body within `body_timeout`.
+// Every answer carries nosniff, frame denial and the referrer policy;
+// answers to signed-in requests and JSON answers are not stored by caches.
+// A Host that is not one this installation is reached at gets 421.
+//
+// stop() (SIGTERM in the launcher) closes the listener and idle connections,
+// lets running requests finish for up to `drain_timeout`, and returns from
+// run().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::web {
+
+class Router;
+class Request;
+struct Response;
+struct RawRequest;
+
+struct ServerLimits {
+  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_header_fields = 200;
+  std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};  // per piece written
+  std::chrono::milliseconds drain_timeout{10'000};
+  std::size_t max_connections = 10'000;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";  // listen address
+  unsigned short port = 0;          // 0: any free port
+  std::size_t threads = 8;          // request workers
+  std::size_t io_threads = 2;
+  bool tls = false;                 // the connection itself is TLS
+  // Called with the listening socket before it binds (address reuse and the
+  // like, as the launcher's port check tested them); SO_REUSEADDR when empty.
+  std::function<void(int fd)> socket_options;
+  ServerLimits limits;
+  // Host names the console is reached at besides the listen host and the
+  // loopback names; empty function: configured_host_names().
+  std::function<std::vector<std::string>()> extra_hosts;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Every request goes through `router`; `secret_key` signs session cookies.
+  void mount(const Router& router, std::string secret_key);
+  // Binds and listens; returns the bound port. Throws core::RuntimeFailure.
+  unsigned short listen();
+  // Serves until stop(), then drains; needs listen() first.
+  void run();
+  // Thread-safe; run() returns once running requests ended (or the drain
+  // deadline passed).
+  void stop();
+
+  unsigned short port() const;
+  // Open connections (tests and the load bench).
+  std::size_t open_connections() const;
+
+  // The answer to one whole request, as a worker builds it (also for tests
+  // without sockets).
+  Response handle(RawRequest raw) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The configured names: tls_server_name, the host of app_base_url and the
+// comma-separated QUORV_ALLOWED_HOSTS.
+std::vector<std::string> configured_host_names();
+
+// Whether a Host header value names one of `allowed` (names compared without
+// port, case and a trailing dot). A missing Host is accepted (HTTP/1.0); with
+// `any_ip_literal` (a wildcard listen address) any IP address is accepted too.
+bool host_allowed(std::string_view host_header, const std::vector<std::string>& allowed, bool any_ip_literal);
+
+// The headers every answer carries (see the unit comment).
+void add_security_headers(const Request& request, Response& response);
+
+}  // namespace quorvane::web

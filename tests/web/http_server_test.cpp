@@ -1,0 +1,453 @@
+// The HTTP server over real loopback sockets: limits, deadlines that free
+// the workers, pipelining, host check, answer headers, streamed files and
+// the orderly stop.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "web/http.hpp"
+#include "web/http_server.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+// A blocking client socket whose reads give up after a few seconds, so that
+// a fault shows as a failure instead of a hanging test.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  // The next whole answer; nullopt when the server closed (or nothing came).
+  std::optional<http::response<http::string_body>> answer() {
+    http::response<http::string_body> res;
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, res, ec);
+    if (ec) return std::nullopt;
+    return res;
+  }
+  // The answer to a HEAD request (no body follows its Content-Length).
+  std::optional<http::response<http::empty_body>> head_answer() {
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    if (ec) return std::nullopt;
+    return parser.release();
+  }
+  // True when the server closed the connection (a read ends with EOF).
+  bool closed_by_server() {
+    char c;
+    boost::system::error_code ec;
+    const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.add("/healthz", {"GET"}, "healthz", [](Request&) { return text_response("ok", 200, kTextType); });
+    router_.add("/night", {"GET", "POST"}, "night", [](Request& r) {
+      return json_response({{"method", r.method()}, {"body", r.body()}}, 410);
+    });
+    router_.add("/echo", {"POST", "PUT"}, "echo", [](Request& r) {
+      const core::json body = r.get_json();
+      return json_response({{"type", body.type_name()}});
+    });
+    router_.add("/file", {"GET"}, "file", [this](Request& r) { return send_file(r, file_); });
+    router_.add("/slow", {"GET"}, "slow", [this](Request&) {
+      slow_started_.set_value();
+      release_slow_.get_future().wait();
+      return text_response("done", 200, kTextType);
+    });
+    file_ = fs::temp_directory_path() / ("qv-http-file-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream out(file_, std::ios::binary);
+    for (int i = 0; i < 5 * 1024 * 1024 / 16; ++i) out << "0123456789abcdef";
+  }
+
+  void TearDown() override {
+    stop();
+    fs::remove(file_);
+  }
+
+  void start(ServerOptions options = {}) {
+    options.host = "127.0.0.1";
+    options.extra_hosts = [] { return std::vector<std::string>{"console.example.test"}; };
+    server_ = std::make_unique<HttpServer>(std::move(options));
+    server_->mount(router_, "k");
+    port_ = server_->listen();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+    server_.reset();
+  }
+
+  Router router_;
+  fs::path file_;
+  std::promise<void> slow_started_;
+  std::promise<void> release_slow_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(HttpServerTest, RefusalsBeforeTheBytesCostMemory) {
+  ServerOptions options;
+  options.limits.max_body_bytes = 64 * 1024;
+  start(options);
+  const std::string many_fields = [] {
+    std::string h;
+    for (int i = 0; i < 201; ++i) h += "X-F" + std::to_string(i) + ": v\r\n";
+    return h;
+  }();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header block over 64 KiB", get("/healthz", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n"), 431},
+      {"201 header fields", get("/healthz", many_fields), 431},
+      {"Content-Length over the body limit",
+       "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715200\r\n\r\n", 413},
+      {"Content-Length with Transfer-Encoding",
+       "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"Content-Length not a number", "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12a\r\n\r\n", 400},
+      {"two Content-Length values",
+       "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"chunked body growing past the limit",
+       "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" +
+           std::string(0x20000, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.request);
+    auto res = client.answer();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result_int(), c.status) << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
+
+  // A million header lines: refused at the header limit, long before the end.
+  RawClient flood(port_);
+  flood.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  const std::string line = "X-Flood: 1\r\n";
+  std::string block;
+  for (int i = 0; i < 1000; ++i) block += line;
+  for (int i = 0; i < 1000 && flood.send(block); ++i) {
+  }
+  auto res = flood.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 431);
+
+  // The server still answers.
+  RawClient after(port_);
+  after.send(get("/healthz"));
+  auto ok = after.answer();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body(), "ok");
+}
+
+TEST_F(HttpServerTest, MethodsBodiesAndDeepJson) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string allow;
+  };
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const std::string nested64 = std::string(64, '[') + std::string(64, ']');
+  const std::string nested65 = std::string(65, '[') + std::string(65, ']');
+  auto post_json = [](const std::string& body) {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<Case> cases = {
+      {"POST without body or Content-Length reaches the view", "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 410, ""},
+      {"PUT without body reaches the router", "PUT /night HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405,
+       "GET, HEAD, OPTIONS, POST"},
+      {"TRACE on a route", "TRACE /night HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "GET, HEAD, OPTIONS, POST"},
+      {"PROPFIND on a route", "PROPFIND /night HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "GET, HEAD, OPTIONS, POST"},
+      {"OPTIONS", "OPTIONS /night HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "GET, HEAD, OPTIONS, POST"},
+      {"JSON nested 200,000 deep", post_json(deep), 400, ""},
+      {"JSON nested 64 deep", post_json(nested64), 200, ""},
+      {"JSON nested 65 deep", post_json(nested65), 400, ""},
+      {"chunked JSON", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 200, ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.request);
+    auto res = client.answer();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result_int(), c.status) << c.name;
+    EXPECT_EQ(std::string((*res)[http::field::allow]), c.allow) << c.name;
+  }
+  RawClient after(port_);
+  after.send(get("/healthz"));
+  ASSERT_TRUE(after.answer());
+
+  // Expect: 100-continue gets the interim answer, then the body is read.
+  RawClient expecting(port_);
+  expecting.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  auto continue_res = expecting.answer();  // the interim answer reads as a message of its own
+  ASSERT_TRUE(continue_res);
+  EXPECT_EQ(continue_res->result_int(), 100);
+  expecting.send("{}");
+  auto final_res = expecting.answer();
+  ASSERT_TRUE(final_res);
+  EXPECT_EQ(final_res->result_int(), 200);
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  start();
+  RawClient client(port_);
+  client.send(get("/night") + "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc" + get("/healthz"));
+  auto first = client.answer();
+  auto second = client.answer();
+  auto third = client.answer();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(core::json::parse(first->body())["method"], "GET");
+  EXPECT_EQ(core::json::parse(second->body())["body"], "abc");
+  EXPECT_EQ(third->body(), "ok");
+  EXPECT_TRUE(first->keep_alive());
+}
+
+TEST_F(HttpServerTest, HostCheckAndAnswerHeaders) {
+  start();
+  struct Case {
+    const char* host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 200},          {"127.0.0.1:8444", 200}, {"localhost", 200},  {"LOCALHOST:1", 200},
+      {"[::1]:8444", 200},         {"console.example.test", 200}, {"console.example.test.:443", 200},
+      {"evil.example", 421},       {"evil.example:8444", 421},    {"127.0.0.1.evil.example", 421},
+      {"10.1.2.3", 421},           {"localhost.evil.example", 421},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(std::string("GET /healthz HTTP/1.1\r\nHost: ") + c.host + "\r\n\r\n");
+    auto res = client.answer();
+    ASSERT_TRUE(res) << c.host;
+    EXPECT_EQ(res->result_int(), c.status) << c.host;
+    EXPECT_EQ((*res)["X-Content-Type-Options"], "nosniff") << c.host;
+    EXPECT_EQ((*res)["X-Frame-Options"], "DENY") << c.host;
+    EXPECT_EQ((*res)["Content-Security-Policy"], "frame-ancestors 'none'") << c.host;
+    EXPECT_EQ((*res)["Referrer-Policy"], "same-origin") << c.host;
+  }
+  RawClient json(port_);
+  json.send(get("/night"));
+  auto res = json.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["Cache-Control"], "no-store");
+  RawClient plain(port_);
+  plain.send(get("/healthz"));
+  res = plain.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["Cache-Control"], "");
+  RawClient with_cookie(port_);
+  with_cookie.send(get("/healthz", "Cookie: session=" + sign_session({{"lang", "en"}}, "k") + "\r\n"));
+  res = with_cookie.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["Cache-Control"], "no-store");
+}
+
+TEST_F(HttpServerTest, FilesAreStreamedAndHeadKeepsTheLength) {
+  start();
+  RawClient client(port_);
+  client.send(get("/file"));
+  auto res = client.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(res->body().size(), 5u * 1024 * 1024);
+  EXPECT_EQ(res->body().substr(0, 16), "0123456789abcdef");
+  const std::string etag((*res)[http::field::etag]);
+  client.send("HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto head = client.head_answer();
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)[http::field::content_length], std::to_string(5 * 1024 * 1024));
+  client.send(get("/file", "If-None-Match: " + etag + "\r\n"));
+  auto again = client.answer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result_int(), 304);
+  EXPECT_TRUE(again->body().empty());
+  // The connection is still usable after all three.
+  client.send(get("/healthz"));
+  auto ok = client.answer();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body(), "ok");
+}
+
+TEST_F(HttpServerTest, SlowAndIdleClientsHoldNoWorkerAndAreClosedAtTheirDeadline) {
+  ServerOptions options;
+  options.threads = 1;  // one worker: a held worker would stop everyone
+  options.limits.header_timeout = std::chrono::milliseconds(400);
+  options.limits.idle_timeout = std::chrono::milliseconds(400);
+  start(options);
+  std::vector<std::unique_ptr<RawClient>> tricklers;
+  for (int i = 0; i < 20; ++i) {
+    tricklers.push_back(std::make_unique<RawClient>(port_));
+    tricklers.back()->send("GET /healthz HTTP/1.1\r\nHost: 12");
+  }
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    idle.back()->send(get("/healthz"));
+    ASSERT_TRUE(idle.back()->answer());
+  }
+  // With all of them held, a new client is answered by the single worker.
+  RawClient fresh(port_);
+  fresh.send(get("/healthz"));
+  auto res = fresh.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "ok");
+  // Their deadlines close them (the reads would give up after 10 s).
+  for (auto& t : tricklers) EXPECT_TRUE(t->closed_by_server());
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_server());
+}
+
+TEST_F(HttpServerTest, StopLetsTheRunningRequestFinish) {
+  start();
+  RawClient busy(port_);
+  busy.send(get("/slow"));
+  slow_started_.get_future().wait();
+  RawClient idle(port_);
+  idle.send(get("/healthz"));
+  ASSERT_TRUE(idle.answer());
+  std::thread stopper([this] { server_->stop(); });
+  // The idle connection is closed; the running request still gets its answer.
+  EXPECT_TRUE(idle.closed_by_server());
+  release_slow_.set_value();
+  auto res = busy.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "done");
+  EXPECT_FALSE(res->keep_alive());
+  stopper.join();
+  thread_.join();
+  server_.reset();
+  // Nothing listens any more.
+  EXPECT_THROW(RawClient{port_}, boost::system::system_error);
+}
+
+// The answer as a worker builds it, without sockets.
+TEST(HttpServerHandle, SessionCookieIsSecureOverTlsOrBehindALoopbackProxy) {
+  Router router;
+  router.add("/lang", {"GET"}, "lang", [](Request& r) {
+    r.session().set("lang", "pl");
+    Response out = text_response("ok");
+    out.set_header("Content-Security-Policy", "default-src 'self'");
+    return out;
+  });
+  struct Case {
+    const char* peer;
+    const char* proto;
+    bool tls;
+    bool secure;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "https", false, true},  {"::1", "https", false, true},
+      {"127.0.0.1", "", false, false},      {"127.0.0.1", "http", false, false},
+      {"10.0.0.5", "https", false, false},  // only a proxy on this machine is believed
+      {"10.0.0.5", "", true, true},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    options.tls = c.tls;
+    options.extra_hosts = [] { return std::vector<std::string>{}; };
+    HttpServer server(options);
+    server.mount(router, "k");
+    RawRequest raw;
+    raw.method = "GET";
+    raw.target = "/lang";
+    raw.headers = {{"Host", "127.0.0.1"}};
+    if (*c.proto) raw.headers.emplace_back("X-Forwarded-Proto", c.proto);
+    raw.remote_addr = c.peer;
+    const Response r = server.handle(std::move(raw));
+    const std::string cookie = r.header("Set-Cookie");
+    ASSERT_FALSE(cookie.empty()) << c.peer;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, c.secure) << c.peer << " " << c.proto;
+    EXPECT_EQ(r.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(r.header("Cache-Control"), "") << "no signed-in user, not JSON";
+  }
+}
+
+TEST(JsonNesting, DepthCountsArraysAndObjectsOutsideStrings) {
+  struct Case {
+    std::string text;
+    bool exceeds;
+  };
+  const std::vector<Case> cases = {
+      {"{}", false},
+      {std::string(64, '[') + std::string(64, ']'), false},
+      {std::string(65, '[') + std::string(65, ']'), true},
+      {"\"" + std::string(1000, '[') + "\"", false},           // inside a string
+      {"[\"\\\"" + std::string(100, '{') + "\"]", false},       // escaped quote keeps the string open
+      {std::string(65, '{'), true},                             // unclosed still counts
+      {"[" + std::string(70, ']') + std::string(64, '[') + "]", false},  // stray closers do not go negative
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_exceeds(c.text), c.exceeds) << c.text.substr(0, 80);
+}
+
+TEST(HostCheck, NamesAndAddresses) {
+  const std::vector<std::string> allowed = {"127.0.0.1", "localhost", "[::1]", "Console.Example.Test", "::1"};
+  struct Case {
+    const char* host;
+    bool wildcard;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", false, true},                     {"localhost:8444", false, true},
+      {"console.example.test", false, true}, {"console.example.test.", false, true},
+      {"evil.example", false, false},        {"192.168.1.5:8444", false, false},
+      {"192.168.1.5:8444", true, true},      {"[fe80::1]", true, true},
+      {"evil.example", true, false},         {"[::1]", false, true},
+      {"[::1", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, allowed, c.wildcard), c.ok) << c.host << " " << c.wildcard;
+}
+
+}  // namespace
+}  // namespace quorvane::web
