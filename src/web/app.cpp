@@ -26,7 +26,9 @@
 #include "dashboard/chart_cache.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
+#include "plans/app_timezone.hpp"
 #include "plans/scheduler.hpp"
+#include "reports/pdf_report_util.hpp"
 #include "reports/report_retention.hpp"
 #include "reports/report_schema.hpp"
 #include "web/auth/auth_routes.hpp"
@@ -242,6 +244,9 @@ void load_application() {
   // The schema steps of the modules above the application database.
   appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
   appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
+  // Report PDFs show their generation time in the application time zone.
+  reports::set_report_time_source(
+      [] { return plans::format_zoned(plans::now_app_tz(), "%Y-%m-%d %H:%M:%S"); });
 
   // Session secret.
   set_secret_key(detail::choose_session_secret());
