@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "jobs/job_registry.hpp"
 #include "plans/app_timezone.hpp"
 #include "plans/due_rule.hpp"
 #include "plans/plan_start.hpp"
@@ -26,8 +27,8 @@ constexpr const char* kPlansFallbackQuery =
 SchedulerServices with_defaults(SchedulerServices s) {
   if (!s.execute_plan) s.execute_plan = execute_plan_internal;
   if (!s.is_plan_running) s.is_plan_running = is_plan_running;
-  if (!s.active_jobs_count) s.active_jobs_count = [] { return 0; };
-  if (!s.max_concurrent_jobs) s.max_concurrent_jobs = [] { return kMaxConcurrentJobs; };
+  if (!s.active_jobs_count) s.active_jobs_count = jobs::active_jobs_count;
+  if (!s.max_concurrent_jobs) s.max_concurrent_jobs = jobs::max_concurrent_jobs;
   if (!s.run_report_retention) s.run_report_retention = reports::run_report_retention_job;
   if (!s.connect) s.connect = [] { return appdb::app_db_connect(); };
   return s;

@@ -57,12 +57,6 @@ std::optional<std::string> add_font_file(const std::filesystem::path& path) {
 
 }  // namespace quorvane::reports
 
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig, once Pango has initialised it, keeps its configuration and
-// caches for the life of the process without a reachable owner; the leak
-// checker of sanitizer builds is told so. Our own allocations stay checked.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
 
 namespace quorvane::reports {
 

@@ -26,6 +26,7 @@
 #include "dashboard/chart_cache.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
+#include "jobs/history_log.hpp"
 #include "plans/app_timezone.hpp"
 #include "plans/scheduler.hpp"
 #include "reports/pdf_report_util.hpp"
@@ -35,6 +36,7 @@
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
+#include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
@@ -196,6 +198,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   general::register_history_routes(router);
   auth::register_routes(router);
   repository::register_routes(router);
+  operations::register_routes(router);
 }
 
 void load_application() {
@@ -257,6 +260,7 @@ void load_application() {
 
   // History file, then the background start-up work.
   detail::ensure_history_file((log_dir / "history.csv").string());
+  jobs::set_history_path(log_dir / "history.csv");
   mark_startup_work_begun();
   std::thread([] {
     run_application_startup();
