@@ -116,14 +116,16 @@ void draw_backup_report(PdfDocument& pdf, const std::vector<std::vector<nlohmann
     header_text = appdb::opt("report_header_text").value_or(default_title);
     if (core::starts_with(header_text, "Quorvane \xE2\x80\x93 Panel backup")) header_text = default_title;
   }
+  // The page head picks its own font by the base folder's font file.
+  const std::string chrome_font = pdf_font_name(base_dir);
   ChromeOptions chrome;
   chrome.base_dir = base_dir;
-  chrome.title = font_safe(font, title);
-  chrome.header_text = font_safe(font, header_text);
+  chrome.title = font_safe(chrome_font, title);
+  chrome.header_text = font_safe(chrome_font, header_text);
   chrome.logo_path = logo;
   chrome.show_logo = flag("show_logo");
   chrome.show_generated_at = flag("show_generated_at");
-  chrome.generated_label = font_safe(font, generated_label);
+  chrome.generated_label = font_safe(chrome_font, generated_label);
   chrome.accent_rgb = accent;
   draw_report_chrome(pdf, chrome);
 

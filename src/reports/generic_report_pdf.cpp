@@ -9,6 +9,7 @@
 
 #include "config/translations.hpp"
 #include "core/files.hpp"
+#include "reports/backup_report_pdf.hpp"
 
 namespace quorvane::reports {
 
@@ -41,17 +42,17 @@ void draw_generic_operation_pdf(PdfDocument& pdf, const std::string& title, cons
   const Rgb header_fill = lighten_rgb(accent, 0.78);
   pdf.add_page();
   pdf.set_auto_page_break(true, 15);
-  register_dejavu(pdf, o.base_dir, 10);
-  const std::string font = pdf_font_name(o.base_dir);
+  const std::string font = select_report_font(pdf, o.base_dir, 10);
+  const std::string chrome_font = pdf_font_name(o.base_dir);
   ChromeOptions chrome;
   chrome.base_dir = o.base_dir;
-  chrome.title = title;
-  chrome.subtitle = subtitle;
-  chrome.header_text = o.report_header_text;
+  chrome.title = font_safe(chrome_font, title);
+  chrome.subtitle = font_safe(chrome_font, subtitle);
+  chrome.header_text = font_safe(chrome_font, o.report_header_text);
   chrome.logo_path = o.report_logo_path;
   chrome.show_logo = o.show_logo;
   chrome.show_generated_at = o.show_generated_at;
-  chrome.generated_label = config::get_text(lang, "Generated:");
+  chrome.generated_label = font_safe(chrome_font, config::get_text(lang, "Generated:"));
   chrome.accent_rgb = accent;
   draw_report_chrome(pdf, chrome);
 
@@ -71,11 +72,16 @@ void draw_generic_operation_pdf(PdfDocument& pdf, const std::string& title, cons
   }
   const auto status_idx = find_status_column_index(headers);
   pdf.set_font(font, "", 8);
-  draw_table_header(pdf, headers, widths, 7, header_fill);
+  std::vector<Cell> safe_headers;
+  for (const auto& h : headers) safe_headers.emplace_back(font_safe(font, h.is_string() ? h.get<std::string>() : h.dump()));
+  draw_table_header(pdf, safe_headers, widths, 7, header_fill);
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
     std::vector<Cell> cells;
     cells.reserve(ncols);
-    for (std::size_t i = 0; i < ncols; ++i) cells.push_back(i < rows[ri].size() ? rows[ri][i] : Cell(""));
+    for (std::size_t i = 0; i < ncols; ++i) {
+      const Cell c = i < rows[ri].size() ? rows[ri][i] : Cell("");
+      cells.push_back(c.is_string() ? Cell(font_safe(font, c.get<std::string>())) : c);
+    }
     RowOptions ro;
     ro.line_height = 5;
     ro.min_row_height = 7;

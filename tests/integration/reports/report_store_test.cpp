@@ -204,14 +204,19 @@ TEST_F(ReportStore, BatchReportOfPlanSevenTwiceInOneMinute) {
   EXPECT_TRUE(name.rfind("raport_backup_plan_7_", 0) == 0) << name;
   EXPECT_EQ(fs::path(first->csv_path).parent_path(), tmp / "_raporty");
   const std::string csv = quorvane::core::read_file(first->csv_path);
-  EXPECT_EQ(csv.substr(0, csv.find("\r\n") + 2).find("Baza danych,Plik backupu,Rozmiar,Dump"), 0u) << csv;
+  // Compression, duration and SQL size are "-" in every row, so the layout
+  // filter leaves them out of the CSV.
+  const auto headers = qr::backup_report_headers("pl");
+  EXPECT_EQ(csv.substr(0, csv.find("\r\n") + 2),
+            headers[0] + "," + headers[1] + "," + headers[2] + "," + headers[3] + "\r\n")
+      << csv;
   EXPECT_NE(csv.find("b,-,0 B,ERROR\r\n"), std::string::npos) << csv;
   EXPECT_EQ(quorvane::core::read_file(first->pdf_path).substr(0, 5), "%PDF-");
   EXPECT_TRUE(first->email_sent);
 
   const auto rec = qr::get_operation_report(host(), pw(), *first->id);
   ASSERT_TRUE(rec);
-  EXPECT_EQ((*rec)["metadata"], (ordered_json{{"databases", {"a", "b", "c"}}, {"success", 2}, {"errors", 1}}));
+  EXPECT_EQ(json::parse((*rec)["metadata"].dump()), (json{{"databases", {"a", "b", "c"}}, {"success", 2}, {"errors", 1}}));
   EXPECT_EQ((*rec)["csv_path"], first->csv_path);
   EXPECT_EQ((*qr::get_operation_report(host(), pw(), *second->id))["csv_path"], second->csv_path);
 
