@@ -441,4 +441,26 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string format_seconds(double sec) {
+  const double hours = std::floor(sec / 3600.0);
+  double rem_hour = std::fmod(sec, 3600.0);
+  if (rem_hour < 0) rem_hour += 3600.0;
+  const double minutes = std::floor(rem_hour / 60.0);
+  double rem_min = std::fmod(sec, 60.0);
+  if (rem_min < 0) rem_min += 60.0;
+  const double seconds = std::nearbyint(rem_min);  // default rounding: half to even
+  return fmt::format("{}h {}min {}s", static_cast<long long>(hours), static_cast<long long>(minutes),
+                     static_cast<long long>(seconds));
+}
+
+std::string format_byte_size(long long size_bytes) {
+  if (size_bytes <= 0) return "0 B";
+  if (size_bytes < 1024) return fmt::format("{} B", size_bytes);
+  const double kb = static_cast<double>(size_bytes) / 1024.0;
+  if (kb < 1024.0) return fmt::format("{} KB", size_bytes / 1024);
+  const double mb = kb / 1024.0;
+  if (mb < 1024.0) return fmt::format("{:.2f} MB", mb);
+  return fmt::format("{:.2f} GB", mb / 1024.0);
+}
+
 }  // namespace quorvane::core

@@ -78,4 +78,13 @@ void append_utf8(std::string& out, char32_t cp);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// "<H>h <M>min <S>s" of a finite number of seconds: hours and minutes
+// floored, seconds the floored remainder rounded half to even (59.5 gives
+// 60s; no carry).
+std::string format_seconds(double sec);
+// A byte count in steps of 1024: "0 B" for 0 or less, "<n> B" below 1 KiB,
+// whole KiB (fraction cut) " KB" below 1 MiB, then MiB and GiB with two
+// decimals (" MB", " GB").
+std::string format_byte_size(long long size_bytes);
+
 }  // namespace quorvane::core

@@ -48,6 +48,9 @@ class PdfDocument {
   // Selects a registered or core family. Throws core::InvalidValueError for
   // any other family.
   void set_font(const std::string& family, const std::string& style, double size_pt);
+  // The automatic page break's bottom margin (the break line moves to the
+  // page height less `margin`).
+  void set_auto_page_break(bool on, double margin) { b_margin_ = on ? margin : 0.0; }
   void set_text_color(int r, int g, int b);
   void set_fill_color(int r, int g, int b);
   void set_draw_color(int r, int g, int b);

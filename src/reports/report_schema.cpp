@@ -44,11 +44,10 @@ void create_tables(appdb::PgConnection& conn) {
 
 void run(const appdb::AppDbTarget& target) {
   try {
-    appdb::PgConnection conn = appdb::PgConnection::open(appdb::app_db_params(target));
+    appdb::PgConnection conn = appdb::PgConnection::open(appdb::app_db_params(target, 10));
     create_tables(conn);
   } catch (const std::exception& e) {
     core::log_warning("ensure_reports_schema: {}", e.what());
-    throw;
   }
 }
 

@@ -12,7 +12,7 @@ namespace quorvane::reports {
 
 // Creates both tables and their indexes when missing, in one transaction, on
 // the configured application database. On failure logs
-// "ensure_reports_schema: <error>" and rethrows.
+// "ensure_reports_schema: <error>" and returns (the schema run goes on).
 void ensure_reports_schema();
 // The same on host `pg_host` with password `pg_password` (port, user and
 // database as configured).

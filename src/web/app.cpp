@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dashboard/chart_cache.hpp"
+#include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/history_log.hpp"
@@ -31,6 +32,8 @@
 #include "reports/pdf_report_util.hpp"
 #include "reports/report_retention.hpp"
 #include "reports/report_schema.hpp"
+#include "reports/operation_reports.hpp"
+#include "web/auth/audit_log.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
@@ -258,6 +261,25 @@ void load_application() {
   appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
   appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
   appdb::set_schema_extension("sessions", [] { ensure_sessions_schema(); });
+  // Retention runs write their audit entry through the audit log; the
+  // partial test-restore report of a stale job comes from the reports.
+  reports::set_report_audit_function(
+      [](const std::string& user, const std::string& action, const std::string& details, bool success) {
+        auth::log_audit(user, action, details, success);
+      });
+  jobs::set_test_restore_report_function(
+      [](const core::json& rows, const std::string& user, const jobs::TestRestoreReportOptions& o) {
+        reports::TestRestoreOptions options;
+        options.send_email_report = o.send_email_report;
+        options.elapsed = o.elapsed;
+        options.lang = o.lang;
+        options.plan_name = o.plan_name;
+        options.plan_id = o.plan_id;
+        if (o.server_id) options.server_id = *o.server_id;
+        if (o.repository_id) options.repository_id = *o.repository_id;
+        options.send_gotify_report = o.send_gotify_report;
+        reports::finalize_test_restore_report(rows, user, options);
+      });
   // Report PDFs show their generation time in the application time zone.
   reports::set_report_time_source(
       [] { return plans::format_zoned(plans::now_app_tz(), "%Y-%m-%d %H:%M:%S"); });

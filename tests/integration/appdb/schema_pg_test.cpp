@@ -198,11 +198,11 @@ TEST_F(Schema, TwoCallersMakeOneRun) {
 }
 
 TEST_F(Schema, JobAndReportStepsFailLoudly) {
-  // No database: both steps log their warning; the report step raises, the
-  // job-table step returns.
+  // No database: both steps log their warning and return, so the schema run
+  // goes on with its next step.
   qc::LogCapture log;
   EXPECT_NO_THROW(quorvane::jobs::ensure_operation_jobs_schema());
-  EXPECT_THROW(quorvane::reports::ensure_reports_schema(), std::exception);
+  EXPECT_NO_THROW(quorvane::reports::ensure_reports_schema());
   EXPECT_EQ(count_prefix(log, "ensure_operation_jobs_schema: "), 1u);
   EXPECT_EQ(count_prefix(log, "ensure_reports_schema: "), 1u);
   create_current_schema();

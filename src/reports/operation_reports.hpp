@@ -1,0 +1,186 @@
+// Operation reports: finalisation of every operation's report (PDF, CSV
+// filtered by the report layout, the file pair, the last-report record,
+// e-mail and Gotify, the stored row) and its shared lookups.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "notify/mail_message.hpp"
+#include "reports/report_layout.hpp"
+
+namespace quorvane::reports {
+
+using Cell = nlohmann::ordered_json;
+using Row = std::vector<Cell>;
+using Rows = std::vector<Row>;
+// (rows, report language) -> the whole PDF as bytes.
+using PdfGenerator = std::function<std::string(const Rows& rows, const std::string& lang)>;
+
+// ---- Senders ----
+
+// The senders finalisation and the resend use; tests replace them.
+struct ReportSenders {
+  std::function<bool(const std::string& subject, const std::string& body,
+                     const std::vector<notify::MailAttachment>& attachments)>
+      send_email;
+  std::function<bool(const std::string& title, const std::string& message, const nlohmann::json& priority)>
+      send_gotify;
+};
+// Replaces the senders (a missing member: the notification module's own).
+void set_report_senders(ReportSenders senders);
+ReportSenders report_senders();
+
+// ---- Last report ----
+
+struct LastReportFiles {
+  std::string csv;
+  std::string pdf;
+  std::string timestamp;  // "%Y-%m-%d_%H-%M"
+  std::string user;       // who ran the operation
+};
+// The record of the last finalisation that wrote its files (null before).
+// Replaced whole by every finalisation, never changed in place.
+std::shared_ptr<const LastReportFiles> last_report_files();
+namespace detail {
+void set_last_report_files(std::shared_ptr<const LastReportFiles> record);
+}
+
+// ---- Lookups ----
+
+// backup_dir (else BACKUP_DIR) joined with "_raporty".
+std::string reports_directory();
+// smtp_server and email_to both set.
+bool smtp_configured();
+// "Quorvane – <label>", " ERROR" appended when `is_error`.
+std::string gotify_title_for_operation(std::optional<std::string_view> operation_type, bool is_error);
+// The stored layout (report_content_json), normalised.
+Layout get_report_layout();
+// report_language ("pl"/"en"), else the language of the web request this
+// thread serves, else "pl".
+std::string get_report_language();
+
+// The language of the web request the current thread serves; the web layer
+// sets it per request through RequestLanguageScope.
+class RequestLanguageScope {
+ public:
+  explicit RequestLanguageScope(std::string lang);
+  ~RequestLanguageScope();
+  RequestLanguageScope(const RequestLanguageScope&) = delete;
+  RequestLanguageScope& operator=(const RequestLanguageScope&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+std::optional<std::string> current_request_language();
+
+// The boolean of a request flag value: null or "" give `def`; booleans
+// themselves; numbers true unless zero; texts "1/true/yes/on" (trimmed, any
+// case) true, other texts false.
+bool coerce_bool_flag(const nlohmann::json& value, bool def = false);
+// The flag `name` of request data (a JSON object or the form fields as an
+// object): `def` when the data is no object or lacks the key.
+bool request_bool_flag(const nlohmann::json& data, std::string_view name, bool def = false);
+
+// The id of a report row: a truthy value whose trimmed text is all digits.
+std::optional<long long> report_id_of(const nlohmann::json& value);
+
+// ---- Finalisation ----
+
+struct FinalizeOptions {
+  std::vector<std::string> csv_headers;
+  Rows csv_rows;
+  PdfGenerator pdf_generator;
+  std::string lang = "en";  // replaced by the report language
+  nlohmann::json server_id = nullptr;
+  nlohmann::json repository_id = nullptr;
+  bool send_email_report = false;
+  bool send_gotify_report = false;
+  std::string email_subject;
+  std::string email_body;
+  nlohmann::ordered_json metadata = nullptr;
+  std::string filename_stem = "raport";
+};
+struct FinalizeResult {
+  std::optional<long long> id;
+  std::string csv_path;
+  std::string pdf_path;
+  bool email_sent = false;
+};
+// Writes the report; nothing when rows and title are both empty, and on a
+// failure from the reports folder on (logged as
+// "finalize_operation_report(<type>): <error>"). Never throws.
+std::optional<FinalizeResult> finalize_operation_report(const std::string& operation_type, const std::string& title,
+                                                        const std::string& user, FinalizeOptions options);
+
+// ---- Front ends ----
+
+// The generic table PDF generator of a report (layout and branding read at
+// each run).
+PdfGenerator make_generic_pdf_generator(std::string title, std::string subtitle, std::vector<std::string> headers,
+                                        std::string operation_type = "");
+
+struct OpsReportOptions {
+  bool send_email_report = false;
+  bool send_gotify_report = false;
+  std::string email_subject;
+  std::string email_body;
+  std::string filename_stem = "ops";
+  nlohmann::ordered_json metadata = nullptr;
+  nlohmann::json server_id = nullptr;
+  nlohmann::json repository_id = nullptr;
+};
+// Migration, upload and decrypt reports: nothing for no rows.
+std::optional<FinalizeResult> finalize_ops_report(const std::string& operation_type, const std::string& title,
+                                                  const std::string& user, const std::vector<std::string>& headers,
+                                                  const Rows& rows, const std::string& lang,
+                                                  const OpsReportOptions& options = {});
+std::vector<std::string> migration_report_headers(const std::string& lang);
+
+// The seven backup report headers and one backup result as its seven cells.
+std::vector<std::string> backup_report_headers(const std::string& lang);
+Row backup_report_csv_row(const nlohmann::json& backup_result);
+
+struct BackupBatchOptions {
+  bool send_email_report = false;
+  double elapsed = 0;
+  std::string lang;
+  std::string filename_stem;
+  std::string title;
+  std::string email_subject_key;
+  std::string email_body_key;
+  nlohmann::json server_id = nullptr;
+  nlohmann::json repository_id = nullptr;
+  bool send_gotify_report = false;
+  // Extra named values of the subject and body ("server", "plan_name").
+  std::vector<std::pair<std::string, std::string>> extra;
+};
+// The backup report of a batch; nothing for no results. Errors building the
+// rows reach the caller.
+std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json& backup_results,
+                                                           const std::string& user, const BackupBatchOptions& options);
+
+struct TestRestoreOptions {
+  bool send_email_report = false;
+  double elapsed = 0;
+  std::string lang;  // not used: the report language decides
+  std::string plan_name;
+  long long plan_id = 0;
+  nlohmann::json server_id = nullptr;
+  nlohmann::json repository_id = nullptr;
+  bool send_gotify_report = false;
+};
+// The test-restore report (a placeholder row when there are no results).
+// A result that is not an object throws before anything is written.
+std::optional<FinalizeResult> finalize_test_restore_report(const nlohmann::json& test_results,
+                                                           const std::string& user,
+                                                           const TestRestoreOptions& options);
+
+}  // namespace quorvane::reports
