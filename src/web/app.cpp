@@ -29,10 +29,12 @@
 #include "jobs/jobs_schema.hpp"
 #include "jobs/history_log.hpp"
 #include "plans/app_timezone.hpp"
+#include "pipelines/restore.hpp"
 #include "plans/scheduler.hpp"
 #include "reports/pdf_report_util.hpp"
 #include "reports/report_retention.hpp"
 #include "reports/report_schema.hpp"
+#include "web/auth/audit_log.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
@@ -258,6 +260,11 @@ void load_application() {
   // The schema steps of the modules above the application database.
   appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
   appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
+  // Restore runs write their audit entries through the audit log.
+  pipelines::restore_services().log_audit = [](const std::string& user, const std::string& action,
+                                               const std::string& details, bool success) {
+    auth::log_audit(user, action, details, success);
+  };
   // Report PDFs show their generation time in the application time zone.
   reports::set_report_time_source(
       [] { return plans::format_zoned(plans::now_app_tz(), "%Y-%m-%d %H:%M:%S"); });
