@@ -41,6 +41,12 @@ std::string psql_path() {
   return "psql";
 }
 
+std::string seven_zip() {
+  for (const char* p : {"/usr/bin/7zz", "/usr/bin/7z", "/usr/bin/7za"})
+    if (fs::exists(p)) return p;
+  return "7z";
+}
+
 struct Audit {
   std::string details;
   bool success;
@@ -61,7 +67,8 @@ class RestorePgTest : public ::testing::Test {
                                          {"db_password", env("QUORV_TEST_PG_PASSWORD")},
                                          {"backup_encryption_key", key},
                                          {"active_repository_id", "x"},
-                                         {"report_language", "en"}});
+                                         {"report_language", "en"},
+                                         {"seven_zip", seven_zip()}});
     jobs::task_status().reset();
     jobs::set_history_path(root / "history.csv");
     reset_restore_services();
@@ -200,7 +207,7 @@ TEST_F(RestorePgTest, OlderFormatsPlainGzipAnd7z) {
                                                place("shop", "shop_2026.sql.gz").string() + "'"})
                 .exit_code,
             0);
-  ASSERT_EQ(core::run_capture({"7z", "a", place("shop", "shop_2026.7z").string(), dump.string()}).exit_code, 0);
+  ASSERT_EQ(core::run_capture({seven_zip(), "a", place("shop", "shop_2026.7z").string(), dump.string()}).exit_code, 0);
   for (const std::string file : {"shop_2026.sql", "shop_2026.sql.gz", "shop_2026.7z"}) {
     SCOPED_TRACE(file);
     const std::string target = new_db("shop_old_");
@@ -330,7 +337,7 @@ TEST_F(RestorePgTest, TwoRestoresAtOnceImportTheirOwnSql) {
     const fs::path dir = root / which;
     fs::create_directories(dir);
     std::ofstream(dir / "dump.sql") << "CREATE TABLE marker(v text); INSERT INTO marker VALUES ('" << which << "');\n";
-    ASSERT_EQ(core::run_capture({"7z", "a", place(which, which + ".7z").string(), (dir / "dump.sql").string()})
+    ASSERT_EQ(core::run_capture({seven_zip(), "a", place(which, which + ".7z").string(), (dir / "dump.sql").string()})
                   .exit_code,
               0);
   }
