@@ -28,6 +28,7 @@
 #include "jobs/jobs_schema.hpp"
 #include "jobs/history_log.hpp"
 #include "plans/app_timezone.hpp"
+#include "pipelines/restore.hpp"
 #include "plans/scheduler.hpp"
 #include "reports/pdf_report_util.hpp"
 #include "reports/report_retention.hpp"
@@ -280,6 +281,11 @@ void load_application() {
         options.send_gotify_report = o.send_gotify_report;
         reports::finalize_test_restore_report(rows, user, options);
       });
+  // Restore runs write their audit entries through the audit log.
+  pipelines::restore_services().log_audit = [](const std::string& user, const std::string& action,
+                                               const std::string& details, bool success) {
+    auth::log_audit(user, action, details, success);
+  };
   // Report PDFs show their generation time in the application time zone.
   reports::set_report_time_source(
       [] { return plans::format_zoned(plans::now_app_tz(), "%Y-%m-%d %H:%M:%S"); });

@@ -1,0 +1,925 @@
+// One restore run: checks, private staging, unpacking, target preparation,
+// import, and the success and failure ends.
+#include "pipelines/restore.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "appdb/default_server.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db_engines/client_env.hpp"
+#include "db_engines/factory.hpp"
+#include "db_engines/mssql.hpp"
+#include "db_engines/mysql.hpp"
+#include "db_engines/pg_psql_commands.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/sql_script_check.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/server_records.hpp"
+
+namespace quorvane::pipelines {
+
+namespace fs = std::filesystem;
+using core::json;
+using db_engines::PreflightError;
+using db_engines::ServerCredentials;
+
+void to_json(json& j, const RestoreResult& r) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  j = json{{"repo_name", opt(r.repo_name)},
+           {"source_server_name", opt(r.source_server_name)},
+           {"target_server_name", opt(r.target_server_name)},
+           {"source_db", r.source_db},
+           {"target_db", r.target_db},
+           {"file", r.file},
+           {"size_kb", r.size_kb},
+           {"elapsed_sec", r.elapsed_sec},
+           {"tables", r.tables},
+           {"rows", r.rows},
+           {"status", r.status}};
+}
+
+namespace {
+
+// ---- Real services ----
+
+template <typename A>
+class EngineTarget : public RestoreTargetAdapter {
+ public:
+  explicit EngineTarget(const std::optional<ServerCredentials>& creds) : adapter_(creds) {}
+  void drop_database(const std::string& name) override { adapter_.drop_database(name); }
+  void create_database(const std::string& name) override { adapter_.create_database(name); }
+  void execute_sql_file(const std::string& database, const std::string& sql_path,
+                        const db_engines::ProgressCallback& progress, bool force_database) override {
+    if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
+      adapter_.execute_sql_file(database, sql_path, progress, force_database);
+    } else {
+      (void)force_database;
+      adapter_.execute_sql_file(database, sql_path, progress);
+    }
+  }
+  std::vector<std::string> list_databases() override { return adapter_.list_databases(); }
+
+ private:
+  A adapter_;
+};
+
+const std::vector<std::string>& restorable_endings() {
+  static const std::vector<std::string> v = {".7z", ".sql.7z", ".sql.gz", ".ozk", ".sql"};
+  return v;
+}
+
+bool restorable(const std::string& name) {
+  const std::string lower = core::ascii_lower(name);
+  for (const auto& e : restorable_endings())
+    if (core::ends_with(lower, e)) return true;
+  return false;
+}
+
+std::string default_resolve_backup_file_path(const std::string& db, const std::string& file,
+                                             const repo::RecordId& server_id, const repo::RecordId& repository_id,
+                                             bool for_writing) {
+  db_engines::assert_safe_filename(file);
+  const auto ctx = repo::repo_begin(repository_id);
+  if (!repo::ensure_repo_access(ctx.stored_root, ctx.username, ctx.password)) {
+    const bool smb = repo::uses_smbclient_io(ctx.stored_root);
+    throw core::OsError((smb ? "Brak dostępu do repozytorium: " : "Brak dostępu do ścieżki kopii: ") + ctx.stored_root,
+                        ENOENT);
+  }
+  if (server_id.is_none()) return repo::r_join(ctx.stored_root, db, file);
+  const auto folder =
+      repo::get_server_folder_name(server_id, ctx.stored_root, for_writing, ctx.username, ctx.password);
+  return repo::r_join(ctx.stored_root, folder.value_or(""), db, file);
+}
+
+std::vector<std::string> default_list_backups(const std::string& db, const repo::RecordId& server_id,
+                                              const repo::RecordId& repository_id) {
+  std::vector<std::string> names;
+  const auto effective = repo::effective_repository_id(repository_id);
+  if (effective && repo::get_repository_storage_type(*effective) == "s3") {
+    try {
+      const auto cfg = repo::get_repository_s3_config(*effective);
+      const auto creds = repo::get_repository_credentials(*effective);
+      if (!cfg) return {};
+      std::string prefix = server_id.is_none()
+                               ? repo::object_key(*cfg, db)
+                               : repo::object_key(*cfg, repo::get_server_folder_name(server_id, "", true), db);
+      for (const auto& o : repo::list_keys(cfg, creds.username.value_or(""), creds.password.value_or(""), prefix))
+        if (restorable(o.name)) names.push_back(o.name);
+    } catch (const std::exception& e) {
+      core::log_warning("list_backups S3: {}", e.what());
+      return {};
+    }
+  } else {
+    try {
+      const auto ctx = repo::repo_begin(repository_id);
+      std::string folder;
+      if (server_id.is_none()) {
+        folder = repo::r_join(ctx.stored_root, db);
+      } else {
+        folder = repo::r_join(ctx.stored_root,
+                              repo::get_server_folder_name(server_id, ctx.stored_root, false, ctx.username,
+                                                           ctx.password)
+                                  .value_or(""),
+                              db);
+      }
+      for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
+        if (restorable(n)) names.push_back(n);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  return names;
+}
+
+std::vector<std::string> default_list_databases_on_server(const repo::RecordId& server_id, bool /*use_cache*/) {
+  const auto creds = repo::get_server_credentials(server_id);
+  if (!creds) throw core::RuntimeFailure("list_databases_on_server(" + server_id.display() + "): no server record");
+  auto adapter = db_engines::get_adapter(creds->engine, creds);
+  std::vector<std::string> out;
+  for (auto& n : adapter->list_databases())
+    if (n.find("_restoretest_") == std::string::npos) out.push_back(n);
+  return out;
+}
+
+RestoreServices real_services() {
+  RestoreServices s;
+  s.get_server_credentials = [](const repo::RecordId& id) { return repo::get_server_credentials(id); };
+  s.get_server_name = [](const repo::RecordId& id) { return repo::get_server_name(id); };
+  s.get_repository_name = [](const repo::RecordId& id) { return repo::get_repository_name(id); };
+  s.resolve_backup_file_path = default_resolve_backup_file_path;
+  s.list_backups = default_list_backups;
+  s.list_databases_on_server = default_list_databases_on_server;
+  s.get_default_server_id = []() -> std::optional<long long> {
+    if (auto id = appdb::get_default_server_id()) return static_cast<long long>(*id);
+    return std::nullopt;
+  };
+  // The audit log lives in the web layer, which installs its writer at start.
+  s.log_audit = [](const std::string&, const std::string& action, const std::string& details, bool success) {
+    core::log_info("audit ({}{}): {}", action, success ? "" : ", failed", details);
+  };
+  // Report production is installed by its owner; until then no report.
+  s.finalize_operation_report = [](const OperationReportRequest&) -> std::optional<json> { return std::nullopt; };
+  s.inventory_report_cells = [](const std::string&, const std::optional<ServerCredentials>&, const std::string&) {
+    return std::pair<std::string, std::string>{"-", "-"};
+  };
+  s.make_adapter = [](const std::string& engine,
+                      const std::optional<ServerCredentials>& creds) -> std::unique_ptr<RestoreTargetAdapter> {
+    if (engine == "mysql") return std::make_unique<EngineTarget<db_engines::MysqlAdapter>>(creds);
+    if (engine == "mssql") return std::make_unique<EngineTarget<db_engines::MssqlAdapter>>(creds);
+    throw core::InvalidValueError("Unsupported database engine: " + engine);
+  };
+  s.pg_client = [](const ServerCredentials& creds, std::optional<long long> server_id) {
+    db_engines::log_pg_tool_selection(creds, server_id);
+    const auto r = db_engines::pg_tools(creds, server_id);
+    return PsqlChoice{db_engines::pg_executable("psql", creds, server_id), r.selection_reason, r.server_major};
+  };
+  return s;
+}
+
+std::mutex& services_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// ---- Small helpers ----
+
+const char* const kCancelPrefix = "⛔️ ";
+const char* const kErrorPrefix = "❌ ";
+const char* const kShieldPrefix = "🛡️ ";
+
+std::string cut300(const std::string& text) {
+  // First 300 characters (code points), never splitting one.
+  std::size_t count = 0, i = 0;
+  while (i < text.size() && count < 300) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return text.substr(0, std::min(i, text.size()));
+}
+
+std::string log_time() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::string out = buf;
+  if (micros != 0) out += fmt::format(".{:06d}", micros);
+  return out;
+}
+
+std::string local_stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+  return buf;
+}
+
+std::string report_language() {
+  try {
+    const std::string v = core::ascii_lower(core::trim(appdb::opt("report_language").value_or("")));
+    if (v == "pl" || v == "en") return v;
+  } catch (...) {
+  }
+  return "pl";
+}
+
+json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// Runs psql (or any client) with `env` as its whole environment.
+core::RunResult run_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           std::optional<std::chrono::milliseconds> timeout, bool capture_out) {
+  core::ProcessOptions po;
+  po.argv = argv;
+  db_engines::set_child_environment(po, env);
+  po.stdout_to = capture_out ? core::Redirect::pipe() : core::Redirect::null();
+  po.stderr_to = core::Redirect::pipe();
+  core::Process p(po);
+  auto out = p.communicate(timeout);
+  return {out.exit_code, out.out, out.err, out.timed_out};
+}
+
+// A private staging folder of one run (0700), removed with its content
+// when the run ends, whatever the end.
+class PrivateStaging {
+ public:
+  PrivateStaging() {
+    const fs::path root = restore_temp_dir();
+    fs::create_directories(root);
+    std::string pattern = (root / "run_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw core::os_error_from_errno("mkdtemp " + pattern);
+    dir_ = pattern;
+    ::chmod(dir_.c_str(), 0700);
+  }
+  ~PrivateStaging() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    if (ec) core::log_warning("restore staging clean-up {}: {}", dir_.string(), ec.message());
+  }
+  PrivateStaging(const PrivateStaging&) = delete;
+  PrivateStaging& operator=(const PrivateStaging&) = delete;
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// ---- One run ----
+
+class Run {
+ public:
+  Run(std::string db, std::string file, const RestoreOptions& o)
+      : db_(std::move(db)), file_(std::move(file)), o_(o), svc_(restore_services()) {}
+
+  std::optional<RestoreResult> execute();
+
+ private:
+  void status(const json& values) { jobs::task_status().update(values); }
+  bool cancel_requested() const { return jobs::task_status().flag("cancel_requested"); }
+  void audit(const std::string& details, bool success) { svc_.log_audit(o_.user, "restore", details, success); }
+
+  bool probe_existed_before();
+  void setup_connection();
+  std::optional<RestoreResult> guarded();
+  bool checks_before_drop();
+  void prepare_target();
+  void remove_new_target(std::string& msg_sentence, bool for_cancel);
+  int import_postgres(const std::string& sql_path);
+  void import_adapter(const std::string& sql_path);
+  RestoreResult success_end(bool keep_cancel);
+  void failure_end(const std::string& error_text);
+  void report(const std::vector<json>& row, const std::string& subject, const std::string& body, const json& meta);
+  std::vector<std::string> psql_base(const std::string& database) const {
+    return {psql_, "-U", restore_creds_.username, "-h", restore_creds_.host, "-p", restore_creds_.port, "-d",
+            database};
+  }
+  std::map<std::string, std::string> pg_env() const { return db_engines::pg_subprocess_env(restore_creds_.password); }
+
+  std::string db_, file_;
+  RestoreOptions o_;
+  RestoreServices svc_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::string restore_db_;
+  std::string engine_ = "postgres";
+  std::optional<ServerCredentials> creds_;
+  std::optional<std::string> target_server_name_, repo_name_, source_server_name_;
+  repo::RecordId path_server_;
+  bool existed_before_ = false;
+  bool reached_drop_ = false;
+  ServerCredentials restore_creds_;
+  std::string psql_;
+  std::string archive_path_;
+  std::string local_archive_;
+  long long size_kb_ = 0;
+  std::string sql_path_;
+  std::string tables_ = "-", rows_ = "-";
+  std::unique_ptr<PrivateStaging> staging_;
+};
+
+bool Run::probe_existed_before() {
+  try {
+    if (engine_ == "postgres") {
+      ServerCredentials c;
+      if (o_.server_id && creds_) {
+        c = *creds_;
+      } else {
+        c.host = appdb::opt("db_host").value_or(config::get("SERVER"));
+        c.port = appdb::opt("db_port").value_or("5432");
+        c.username = appdb::opt("db_user").value_or("postgres");
+        c.password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
+      }
+      c.engine = "postgres";
+      const std::string psql = svc_.pg_client(c, o_.server_id).psql;
+      const auto r = run_client({psql, "-U", c.username, "-h", c.host, "-p", c.port, "-d", "postgres", "-t", "-c",
+                                 db_engines::pg_psql_c_select_datname_exists(restore_db_)},
+                                db_engines::pg_subprocess_env(c.password), std::chrono::seconds(5), true);
+      if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 5 s");
+      if (*r.exit_code != 0) return true;
+      return !core::trim(r.out).empty();
+    }
+    // Read now, not from a cache: a stale list must not make an existing
+    // database look new (a failed run removes what it believes it created).
+    const auto names = svc_.list_databases_on_server(*o_.server_id, false);
+    return std::find(names.begin(), names.end(), restore_db_) != names.end();
+  } catch (const std::exception& e) {
+    core::log_warning("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", restore_db_,
+                      e.what());
+    return true;
+  }
+}
+
+void Run::setup_connection() {
+  if (o_.server_id && !creds_) {
+    throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + std::to_string(*o_.server_id));
+  }
+  if (creds_) {
+    restore_creds_ = *creds_;
+  } else {
+    restore_creds_.host = appdb::opt("db_host").value_or(config::get("SERVER"));
+    restore_creds_.port = appdb::opt("db_port").value_or("5432");
+    restore_creds_.username = appdb::opt("db_user").value_or("postgres");
+    restore_creds_.password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
+  }
+  if (restore_creds_.host.empty()) restore_creds_.host = appdb::opt("db_host").value_or(config::get("SERVER"));
+  if (restore_creds_.port.empty()) restore_creds_.port = appdb::opt("db_port").value_or("5432");
+  if (restore_creds_.username.empty()) restore_creds_.username = appdb::opt("db_user").value_or("postgres");
+  if (engine_ == "postgres") {
+    restore_creds_.engine = "postgres";
+    const PsqlChoice choice = svc_.pg_client(restore_creds_, o_.server_id);
+    psql_ = choice.psql;
+    if (choice.selection_reason == "no_compatible_client") {
+      throw core::RuntimeFailure(jobs::task_msg(
+          "No compatible pg_dump for PostgreSQL server {srv}.x.",
+          {{"srv", choice.server_major ? std::to_string(*choice.server_major) : std::string("None")}}));
+    }
+  }
+  if (!o_.local_archive_path || o_.local_archive_path->empty()) {
+    archive_path_ = svc_.resolve_backup_file_path(db_, file_, path_server_, repo::RecordId(o_.repository_id), false);
+  }
+}
+
+std::optional<RestoreResult> Run::execute() {
+  if (cancel_requested()) {
+    status({{"message", kCancelPrefix + jobs::task_msg("Operation cancelled by user.")},
+            {"running", false},
+            {"error", true},
+            {"cancel_requested", false}});
+    return std::nullopt;
+  }
+  restore_db_ = o_.target_db && !o_.target_db->empty() ? *o_.target_db : db_;
+  if (o_.server_id) {
+    creds_ = svc_.get_server_credentials(*o_.server_id);
+    if (creds_) {
+      engine_ = core::ascii_lower(core::trim(creds_->engine));
+      if (engine_.empty()) engine_ = "postgres";
+    }
+  }
+  try {
+    restore_db_ = validate_db_name_for_engine(restore_db_, engine_);
+  } catch (const core::InvalidValueError& e) {
+    core::log_warning("run_restore: {}", e.what());
+    status({{"message", kErrorPrefix + jobs::task_msg("Invalid database name.")},
+            {"running", false},
+            {"error", true},
+            {"progress", 0}});
+    return std::nullopt;
+  }
+  try {
+    restore_db_ = db_engines::assert_not_protected_db(restore_db_);
+  } catch (const PreflightError& e) {
+    core::log_error("run_restore preflight zablokował operację: [{}] {}", e.code(), e.message());
+    status({{"message", kShieldPrefix + e.message()}, {"running", false}, {"error", true}, {"progress", 0}});
+    audit("Restore blocked by preflight [" + e.code() + "]: " + e.message(), false);
+    return std::nullopt;
+  }
+  target_server_name_ = o_.server_id ? svc_.get_server_name(*o_.server_id)
+                                     : std::optional<std::string>(jobs::task_msg("Default server"));
+  repo_name_ = o_.repository_id ? svc_.get_repository_name(*o_.repository_id)
+                                : std::optional<std::string>(kActiveRepositoryLabel);
+  const auto path_server = o_.source_server_id ? o_.source_server_id : o_.server_id;
+  path_server_ = repo::RecordId(path_server);
+  source_server_name_ =
+      path_server ? svc_.get_server_name(*path_server) : std::optional<std::string>(jobs::task_msg("Default server"));
+  existed_before_ = probe_existed_before();
+  status({{"running", true},
+          {"message", "🔄 " + jobs::task_msg("Restoring {db} from file {file}...", {{"db", restore_db_}, {"file", file_}})},
+          {"error", false},
+          {"progress", 0},
+          {"log", json::array()},
+          {"current_db", restore_db_},
+          {"server_name", opt_text(target_server_name_)},
+          {"repository_name", opt_text(repo_name_)},
+          {"restore_db_existed_before", existed_before_},
+          {"restore_db_name", restore_db_}});
+  try {
+    setup_connection();
+  } catch (const std::exception& e) {
+    // The run ends here: the status must not go on saying "running".
+    status({{"message", kErrorPrefix + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
+            {"running", false},
+            {"error", true},
+            {"progress", 0}});
+    throw;
+  }
+  return guarded();
+}
+
+bool Run::checks_before_drop() {
+  try {
+    db_engines::assert_safe_filename(file_);
+    db_engines::assert_backup_extension(file_);
+    if (core::ends_with(core::ascii_lower(file_), ".ozk")) {
+      std::string key = core::trim(o_.encryption_key_override.value_or(""));
+      if (key.empty()) {
+        try {
+          key = core::trim(appdb::backup_encryption_key());
+        } catch (const core::RuntimeFailure&) {
+          key.clear();
+        }
+      }
+      if (key.empty())
+        throw PreflightError("missing_key", "Odtwarzanie archiwum .ozk wymaga klucza szyfrowania (Fernet).");
+    }
+    if (!o_.local_archive_path || o_.local_archive_path->empty()) {
+      const auto effective = repo::effective_repository_id(repo::RecordId(o_.repository_id));
+      bool present = false;
+      if (effective && repo::get_repository_storage_type(*effective) == "s3") {
+        // S3 keeps backups as objects: look the object up by its key.
+        const auto cfg = repo::get_repository_s3_config(*effective);
+        const auto rc = repo::get_repository_credentials(*effective);
+        const std::string key = repo::s3_backup_key(*effective, db_, file_, path_server_);
+        const auto cut = key.rfind('/');
+        const std::string folder = cut == std::string::npos ? std::string() : key.substr(0, cut);
+        for (const auto& obj : repo::list_keys(cfg, rc.username.value_or(""), rc.password.value_or(""), folder))
+          if (obj.key == key) present = true;
+        if (!present) throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + key);
+      } else {
+        repo::OptText user, password;
+        if (auto ctx = repo::repo_access_context(repo::RecordId(o_.repository_id))) {
+          user = ctx->username;
+          password = ctx->password;
+        }
+        present = repo::r_exists(archive_path_, user, password);
+        if (!present) throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + archive_path_);
+      }
+    }
+  } catch (const PreflightError& e) {
+    core::log_error("run_restore preflight (przed DROP) zablokował operację: [{}] {}", e.code(), e.message());
+    status({{"message", kShieldPrefix + e.message()},
+            {"running", false},
+            {"error", true},
+            {"progress", 0},
+            {"cancel_requested", false}});
+    audit("Restore blocked before DROP [" + e.code() + "]: " + e.message(), false);
+    return false;
+  }
+  return true;
+}
+
+void Run::prepare_target() {
+  if (engine_ == "postgres") {
+    const auto env = pg_env();
+    auto run = [&](const std::string& sql, bool drop_step) {
+      auto argv = psql_base("postgres");
+      argv.push_back("-c");
+      argv.push_back(sql);
+      if (drop_step) reached_drop_ = true;
+      const auto r = run_client(argv, env, std::nullopt, false);
+      if (!r.exit_code || *r.exit_code != 0) {
+        throw core::RuntimeFailure("Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
+                                   (r.exit_code ? std::to_string(*r.exit_code) : std::string("?")));
+      }
+    };
+    const std::string terminate = db_engines::pg_psql_c_terminate_backends(restore_db_);
+    const std::string drop = db_engines::pg_psql_c_drop_database(restore_db_);
+    const std::string create = db_engines::pg_psql_c_create_database(restore_db_);
+    run(terminate, false);
+    run(drop, true);
+    run(create, false);
+  } else if (engine_ == "mssql" || engine_ == "mysql") {
+    auto adapter = svc_.make_adapter(engine_, creds_);
+    reached_drop_ = true;
+    adapter->drop_database(restore_db_);
+    adapter->create_database(restore_db_);
+  } else {
+    throw core::RuntimeFailure(jobs::task_msg("Restore target engine {engine} is not supported yet.",
+                                              {{"engine", core::ascii_upper(engine_)}}));
+  }
+  status({{"progress", 50}});
+}
+
+void Run::remove_new_target(std::string& sentence, bool for_cancel) {
+  try {
+    if (engine_ == "postgres") {
+      const auto env = pg_env();
+      for (const std::string& sql :
+           {db_engines::pg_psql_c_terminate_backends(restore_db_), db_engines::pg_psql_c_drop_database(restore_db_)}) {
+        auto argv = psql_base("postgres");
+        argv.push_back("-c");
+        argv.push_back(sql);
+        const auto r = run_client(argv, env, std::chrono::seconds(5), false);
+        if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 5 s");
+      }
+    } else {
+      svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
+    }
+    sentence = for_cancel ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
+                                           {{"db", restore_db_}})
+                          : jobs::task_msg("Removed incomplete database {db} (was new).", {{"db", restore_db_}});
+  } catch (const std::exception& e) {
+    sentence = for_cancel ? jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}})
+                          : jobs::task_msg("Error cleaning up database {db}: {details}",
+                                           {{"db", restore_db_}, {"details", e.what()}});
+  }
+}
+
+int Run::import_postgres(const std::string& sql_path) {
+  auto argv = psql_base(restore_db_);
+  for (const char* a : {"-v", "ON_ERROR_STOP=1", "-f"}) argv.emplace_back(a);
+  argv.push_back(sql_path);
+  core::ProcessOptions po;
+  po.argv = argv;
+  db_engines::set_child_environment(po, pg_env());
+  po.stdout_to = core::Redirect::pipe();
+  po.stderr_to = core::Redirect::pipe();
+  core::Process proc(po);
+  const bool verbose = appdb::is_verbose_logging();
+  const bool ended = detail::read_lines(
+      proc.stdout_fd(),
+      [&](const std::string& raw) {
+        const std::string line = core::trim(raw);
+        if (line.empty()) return;
+        jobs::task_status().append_log(cut300(line));
+        if (verbose) appdb::log_debug("[" + db_ + "] " + line);
+      },
+      [&] { return cancel_requested(); }, proc.stderr_fd());
+  if (!ended) {
+    proc.terminate(std::chrono::duration_cast<std::chrono::milliseconds>(kImportTerminateGrace));
+    return -1;
+  }
+  const auto rc = proc.wait();
+  return rc.value_or(-1);
+}
+
+void Run::import_adapter(const std::string& sql_path) {
+  auto adapter = svc_.make_adapter(engine_, creds_);
+  adapter->execute_sql_file(
+      restore_db_, sql_path,
+      [](double, const std::string& message) {
+        if (!message.empty()) jobs::task_status().append_log(cut300(message));
+      },
+      true);
+}
+
+std::optional<RestoreResult> Run::guarded() {
+  try {
+    staging_ = std::make_unique<PrivateStaging>();
+    if (cancel_requested()) {
+      status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
+              {"running", false},
+              {"error", true},
+              {"cancel_requested", false}});
+      return std::nullopt;
+    }
+    if (!checks_before_drop()) return std::nullopt;
+    core::log_info("Rozpoczynam przywracanie bazy {} z pliku {}", restore_db_, file_);
+    status({{"progress", 10}});
+    const bool caller_file = o_.local_archive_path && !o_.local_archive_path->empty();
+    if (caller_file) {
+      local_archive_ = *o_.local_archive_path;
+      std::error_code ec;
+      size_kb_ = fs::is_regular_file(local_archive_, ec)
+                     ? std::max<long long>(1, static_cast<long long>(fs::file_size(local_archive_, ec) / 1024))
+                     : 0;
+    } else {
+      std::tie(local_archive_, size_kb_) = materialize_backup_archive(db_, file_, path_server_,
+                                                                      repo::RecordId(o_.repository_id),
+                                                                      staging_->dir());
+    }
+    try {
+      db_engines::assert_backup_file_present(local_archive_, 1);
+    } catch (const PreflightError& e) {
+      core::log_error("run_restore preflight lokalnego archiwum: [{}] {}", e.code(), e.message());
+      status({{"message", kShieldPrefix + e.message()},
+              {"running", false},
+              {"error", true},
+              {"progress", 0},
+              {"cancel_requested", false}});
+      audit("Restore blocked before DROP [" + e.code() + "]: " + e.message(), false);
+      return std::nullopt;
+    }
+    // Unpack first: a wrong key or a damaged archive must leave the target
+    // as it is.
+    sql_path_ = extract_sql_from_backup_file(file_, local_archive_, o_.encryption_key_override, staging_->dir());
+    if (engine_ == "postgres") assert_psql_script_safe(sql_path_);
+    status({{"progress", 30}});
+    if (cancel_requested()) {
+      status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
+              {"running", false},
+              {"error", true},
+              {"cancel_requested", false}});
+      return std::nullopt;
+    }
+    prepare_target();
+    const std::string sql_file = fs::path(sql_path_).filename().string();
+    const std::string msg = "📥 " + jobs::task_msg("Importing SQL file: {file}", {{"file", sql_file}});
+    status({{"progress", 70}, {"message", msg}});
+    jobs::task_status().set_log(json::array({cut300(msg)}));
+    if (cancel_requested()) {
+      std::string sentence;
+      if (!existed_before_) {
+        remove_new_target(sentence, true);
+      } else {
+        sentence = jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}});
+      }
+      status({{"message", kCancelPrefix + sentence},
+              {"running", false},
+              {"error", true},
+              {"cancel_requested", false}});
+      return std::nullopt;
+    }
+    int import_rc = 0;
+    if (engine_ == "postgres") {
+      import_rc = import_postgres(sql_path_);
+    } else {
+      import_adapter(sql_path_);
+    }
+    if (import_rc != 0) throw core::RuntimeFailure("Import SQL zakończył się kodem " + std::to_string(import_rc));
+    // An import that ended well while a cancel was asked for counts as
+    // done; the cancel stays set for a caller that restores several
+    // databases.
+    const bool keep_cancel = cancel_requested();
+    try {
+      std::optional<ServerCredentials> inv_creds = creds_;
+      if (!inv_creds) inv_creds = restore_creds_;
+      std::tie(tables_, rows_) = svc_.inventory_report_cells(engine_, inv_creds, restore_db_);
+    } catch (const std::exception& e) {
+      core::log_warning("restore inventory {}: {}", restore_db_, e.what());
+      tables_ = rows_ = "-";
+    }
+    return success_end(keep_cancel);
+  } catch (const std::exception& e) {
+    failure_end(e.what());
+    return std::nullopt;
+  }
+}
+
+void Run::report(const std::vector<json>& row, const std::string& subject, const std::string& body,
+                 const json& meta) {
+  OperationReportRequest r;
+  r.operation_type = "restore";
+  r.lang = report_language();
+  r.title = config::get_text(r.lang, "Restore report title", {{"db", restore_db_}});
+  r.user = o_.user;
+  r.csv_headers = restore_report_headers(r.lang);
+  r.csv_rows = {row};
+  r.server_id = o_.server_id;
+  r.repository_id = o_.repository_id;
+  r.send_email_report = o_.send_email_report;
+  r.send_gotify_report = o_.send_gotify_report;
+  r.email_subject = subject;
+  r.email_body = body;
+  r.metadata = meta;
+  r.filename_stem = "restore_" + restore_db_;
+  try {
+    svc_.finalize_operation_report(r);
+  } catch (const std::exception& e) {
+    core::log_warning("finalize_operation_report(restore): {}", e.what());
+  }
+}
+
+RestoreResult Run::success_end(bool keep_cancel) {
+  std::error_code ec;
+  if (o_.local_archive_path && !o_.local_archive_path->empty()) {
+    if (!fs::remove(local_archive_, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      throw core::OsError("Nie można usunąć " + local_archive_ + ": " + ec.message(), ec.value());
+  }
+  const double elapsed =
+      std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * 100.0) / 100.0;
+  const std::string elapsed_text = restore_seconds_text(elapsed);
+  const std::string summary =
+      "✅ " + jobs::task_msg("Restored {db} from {file} in {elapsed} s.",
+                            {{"db", restore_db_}, {"file", file_}, {"elapsed", elapsed_text}});
+  json upd = {{"message", summary}, {"running", false}, {"error", false}, {"progress", 100}};
+  if (!keep_cancel) upd["cancel_requested"] = false;
+  status(upd);
+  jobs::task_status().append_log(summary);
+  core::log_info("[{}] {}", log_time(), summary);
+  jobs::log_history("Restore", restore_db_, file_, "OK", o_.user);
+  audit("Restore completed: " + restore_db_ + " from file " + file_ + ", time: " + elapsed_text + "s", true);
+  const std::string lang = report_language();
+  const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),
+                                 db_, restore_db_, file_, size_kb_, elapsed_text + " s", tables_, rows_, "OK"};
+  const std::string stamp = local_stamp();
+  report(row, config::get_text(lang, "Report subject restore", {{"db", restore_db_}, {"timestamp", stamp}}),
+         config::get_text(lang, "Report body restore ok",
+                          {{"repo", repo_name_.value_or("None")},
+                           {"source", source_server_name_.value_or("None")},
+                           {"target", target_server_name_.value_or("None")},
+                           {"source_db", db_},
+                           {"target_db", restore_db_},
+                           {"file", file_},
+                           {"size_kb", std::to_string(size_kb_)},
+                           {"elapsed", elapsed_text}}),
+         json{{"source_db", db_},
+              {"target_db", restore_db_},
+              {"file", file_},
+              {"elapsed_sec", elapsed},
+              {"tables", tables_},
+              {"rows", rows_}});
+  RestoreResult r;
+  r.repo_name = repo_name_;
+  r.source_server_name = source_server_name_;
+  r.target_server_name = target_server_name_;
+  r.source_db = db_;
+  r.target_db = restore_db_;
+  r.file = file_;
+  r.size_kb = size_kb_;
+  r.elapsed_sec = elapsed;
+  r.tables = tables_;
+  r.rows = rows_;
+  return r;
+}
+
+void Run::failure_end(const std::string& error_text) {
+  std::string msg = kErrorPrefix + jobs::task_msg("Restore error: {details}", {{"details", error_text}});
+  core::log_error("[{}] {}", log_time(), msg);
+  // Only a database that this run created, and only once it has reached
+  // the drop; an earlier failure has touched nothing.
+  if (!existed_before_ && reached_drop_) {
+    std::string sentence;
+    remove_new_target(sentence, false);
+    msg += " " + sentence;
+  }
+  status({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
+  jobs::task_status().append_log(msg);
+  try {
+    jobs::log_history("Restore", db_, file_, "ERROR", o_.user);
+  } catch (const std::exception& e) {
+    core::log_error("run_restore: history: {}", e.what());
+  }
+  audit("Restore error " + restore_db_ + " from file " + file_ + ": " + error_text, false);
+  const std::string lang = report_language();
+  const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),
+                                 db_, restore_db_, file_, size_kb_, "-", "-", "-", "Błąd: " + error_text};
+  const std::string stamp = local_stamp();
+  report(row, config::get_text(lang, "Report subject restore error", {{"db", restore_db_}, {"timestamp", stamp}}),
+         config::get_text(lang, "Report body restore error",
+                          {{"repo", repo_name_.value_or("None")},
+                           {"source", source_server_name_.value_or("None")},
+                           {"target", target_server_name_.value_or("None")},
+                           {"source_db", db_},
+                           {"target_db", restore_db_},
+                           {"file", file_},
+                           {"size_kb", std::to_string(size_kb_)},
+                           {"err", error_text}}),
+         json{{"source_db", db_}, {"target_db", restore_db_}, {"file", file_}, {"error", error_text}});
+}
+
+}  // namespace
+
+RestoreServices& restore_services() {
+  static RestoreServices s = real_services();
+  return s;
+}
+
+void reset_restore_services() {
+  std::lock_guard lock(services_mutex());
+  restore_services() = real_services();
+}
+
+fs::path restore_temp_dir() { return config::app_temp_root() / "restore"; }
+
+std::optional<RestoreResult> run_restore(const std::string& db, const std::string& file,
+                                         const RestoreOptions& options) {
+  repo::RepoThreadScope repo_scope;
+  Run run(db, file, options);
+  return run.execute();
+}
+
+namespace detail {
+
+bool read_lines(int fd, const std::function<void(const std::string&)>& on_line,
+                const std::function<bool()>& should_stop, int fd2) {
+  struct Stream {
+    int fd;
+    std::string line;
+    bool overflow = false;
+    bool open = true;
+  };
+  std::vector<Stream> streams;
+  if (fd >= 0) streams.push_back({fd});
+  if (fd2 >= 0) streams.push_back({fd2});
+  char buffer[65536];
+  auto emit = [&](Stream& s) {
+    std::string text;
+    text.reserve(s.line.size());
+    // Undecodable bytes are dropped.
+    std::size_t i = 0;
+    const std::string& in = s.line;
+    while (i < in.size()) {
+      const unsigned char c = static_cast<unsigned char>(in[i]);
+      std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      if (len == 0 || i + len > in.size() || !core::is_valid_utf8(std::string_view(in).substr(i, len))) {
+        ++i;
+        continue;
+      }
+      text.append(in, i, len);
+      i += len;
+    }
+    s.line.clear();
+    s.overflow = false;
+    if (should_stop()) return false;
+    on_line(text);
+    return true;
+  };
+  for (;;) {
+    std::vector<pollfd> pfds;
+    for (auto& s : streams)
+      if (s.open) pfds.push_back({s.fd, POLLIN, 0});
+    if (pfds.empty()) break;
+    const int n = ::poll(pfds.data(), pfds.size(), 1000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (should_stop()) return false;
+      continue;
+    }
+    for (auto& p : pfds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Stream& s = *std::find_if(streams.begin(), streams.end(), [&](const Stream& x) { return x.fd == p.fd; });
+      const ssize_t got = ::read(s.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        s.open = false;
+        if (!s.line.empty() && !emit(s)) return false;
+        continue;
+      }
+      for (ssize_t k = 0; k < got; ++k) {
+        const char c = buffer[k];
+        if (c == '\n') {
+          if (!emit(s)) return false;
+        } else if (s.line.size() < kImportLineMax) {
+          s.line.push_back(c);
+        } else {
+          s.overflow = true;  // the rest of an over-long line is dropped
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace quorvane::pipelines

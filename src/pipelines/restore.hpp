@@ -1,0 +1,227 @@
+// Restore pipeline.
+//
+// One restore run takes one backup file of a repository (an .ozk archive, an
+// older 7-Zip or gzip file, or plain SQL), checks the target before anything
+// is changed, stages the file into a private folder of its own, unpacks it to
+// SQL, drops and re-creates the target database (PostgreSQL through psql,
+// MySQL and SQL Server through their adapters), imports the SQL and ends with
+// a history line, an audit entry and a report. A failed run says so and
+// removes a target that it created itself; its staging folder is removed on
+// every end. The restore of one date runs one restore per database and ends
+// with one summary.
+//
+// A run executes in its caller's thread and reports only through the global
+// task status (jobs/task_status.hpp); its cancel signal is that record's
+// `cancel_requested` flag.
+//
+// The services a run uses from modules above or beside this one (audit log,
+// report production, catalogue look-ups, engine adapters, the psql choice)
+// go through RestoreServices: the real ones by default, fakes in tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "db_engines/base.hpp"
+#include "repo/record_id.hpp"
+
+namespace quorvane::pipelines {
+
+// ---- Records ----
+
+// The arguments of one run.
+struct RestoreOptions {
+  std::string user = "system";
+  std::optional<long long> server_id;         // target server; none: the default server of the settings
+  std::optional<long long> repository_id;     // none: the active repository
+  std::optional<std::string> target_db;       // empty or none: the source name
+  std::optional<long long> source_server_id;  // folder of the backup; none: server_id's
+  bool send_email_report = true;
+  bool send_gotify_report = false;
+  std::optional<std::string> local_archive_path;       // a file already on local disk
+  std::optional<std::string> encryption_key_override;  // key instead of the backup key
+};
+
+// What a successful run returns.
+struct RestoreResult {
+  std::optional<std::string> repo_name;
+  std::optional<std::string> source_server_name;
+  std::optional<std::string> target_server_name;
+  std::string source_db;
+  std::string target_db;
+  std::string file;
+  long long size_kb = 0;
+  double elapsed_sec = 0;
+  std::string tables = "-";
+  std::string rows = "-";
+  std::string status = "OK";
+};
+void to_json(core::json& j, const RestoreResult& r);
+
+// The arguments of a restore of one date.
+struct RestoreAllOptions {
+  std::string user = "system";
+  std::optional<long long> source_server_id;
+  std::optional<long long> target_server_id;
+  std::optional<long long> repository_id;
+  std::vector<std::string> databases;  // empty: all
+  bool send_email_report = true;
+  bool send_gotify_report = false;
+};
+
+// One operation report as the report production receives it.
+struct OperationReportRequest {
+  std::string operation_type;
+  std::string title;
+  std::string user;
+  std::vector<std::string> csv_headers;
+  std::vector<std::vector<core::json>> csv_rows;
+  std::string lang;
+  std::optional<long long> server_id;
+  std::optional<long long> repository_id;
+  bool send_email_report = true;
+  bool send_gotify_report = false;
+  std::string email_subject;
+  std::string email_body;
+  core::json metadata;
+  std::string filename_stem;
+};
+
+// The target operations a restore needs of a MySQL or SQL Server adapter.
+class RestoreTargetAdapter {
+ public:
+  virtual ~RestoreTargetAdapter() = default;
+  virtual void drop_database(const std::string& name) = 0;
+  virtual void create_database(const std::string& name) = 0;
+  // Runs the script into `database`; `force_database` keeps every statement
+  // in that database (SQL Server). Throws with the engine's error text.
+  virtual void execute_sql_file(const std::string& database, const std::string& sql_path,
+                                const db_engines::ProgressCallback& progress, bool force_database) = 0;
+  // The server's user databases, read now. Throws the driver's error.
+  virtual std::vector<std::string> list_databases() = 0;
+};
+
+// The psql client chosen for a PostgreSQL server.
+struct PsqlChoice {
+  std::string psql;
+  std::string selection_reason;
+  std::optional<int> server_major;
+};
+
+// The services a run calls. Every member is set (the real services) after
+// reset_restore_services().
+struct RestoreServices {
+  std::function<std::optional<db_engines::ServerCredentials>(const repo::RecordId&)> get_server_credentials;
+  std::function<std::optional<std::string>(const repo::RecordId&)> get_server_name;
+  std::function<std::optional<std::string>(const repo::RecordId&)> get_repository_name;
+  // Catalogue: full path of a backup (file name checked, file not required).
+  std::function<std::string(const std::string& db, const std::string& file, const repo::RecordId& server_id,
+                            const repo::RecordId& repository_id, bool for_writing)>
+      resolve_backup_file_path;
+  // Catalogue: restorable backup names of a database, descending.
+  std::function<std::vector<std::string>(const std::string& db, const repo::RecordId& server_id,
+                                         const repo::RecordId& repository_id)>
+      list_backups;
+  // Catalogue: databases on a registered server. Throws when the list
+  // cannot be read with use_cache false.
+  std::function<std::vector<std::string>(const repo::RecordId& server_id, bool use_cache)> list_databases_on_server;
+  std::function<std::optional<long long>()> get_default_server_id;
+  std::function<void(const std::string& user, const std::string& action, const std::string& details, bool success)>
+      log_audit;
+  // Report production; returns the report record or nothing.
+  std::function<std::optional<core::json>(const OperationReportRequest&)> finalize_operation_report;
+  // (tables text, rows text) of a restored database.
+  std::function<std::pair<std::string, std::string>(const std::string& engine,
+                                                    const std::optional<db_engines::ServerCredentials>& creds,
+                                                    const std::string& db)>
+      inventory_report_cells;
+  // A MySQL or SQL Server adapter for the target. Throws for other engines.
+  std::function<std::unique_ptr<RestoreTargetAdapter>(const std::string& engine,
+                                                      const std::optional<db_engines::ServerCredentials>& creds)>
+      make_adapter;
+  // The psql program for a server.
+  std::function<PsqlChoice(const db_engines::ServerCredentials& creds, std::optional<long long> server_id)> pg_client;
+};
+
+// ---- Constants ----
+
+inline constexpr const char* kActiveRepositoryLabel = "Aktywne (z ustawień)";
+// Longest import output line kept; the rest of a longer line is dropped.
+inline constexpr std::size_t kImportLineMax = 64 * 1024;
+inline constexpr std::chrono::seconds kSevenZipLimit{600};
+inline constexpr std::chrono::seconds kImportTerminateGrace{5};
+
+// ---- Functions ----
+
+// One restore run. The result after a success; nothing after every end the
+// run reports itself (refusal, cancellation, failure). Failures of the
+// set-up (an unloadable target server, no compatible psql, a refused file
+// name or repository) close the status record and are raised.
+std::optional<RestoreResult> run_restore(const std::string& db, const std::string& file,
+                                         const RestoreOptions& options = {});
+
+// Restores every database that has a backup of `date` (a name containing the
+// date text), then writes one summary report.
+void run_restore_all(const std::string& date, const RestoreAllOptions& options = {});
+
+// The accepted target name for the engine (trimmed). Throws
+// core::InvalidValueError with the rule's message.
+std::string validate_db_name_for_engine(const std::optional<std::string>& name,
+                                        const std::optional<std::string>& engine);
+
+// The server to restore on (see the unit comment): throws
+// core::InvalidValueError with the translated same-server message when both
+// ids are usable and differ.
+std::optional<long long> enforce_restore_same_server(const core::json& source_server_id,
+                                                     const core::json& target_server_id,
+                                                     const std::optional<std::string>& lang = std::nullopt);
+
+// The eleven restore report headers in `lang`.
+std::vector<std::string> restore_report_headers(const std::string& lang);
+
+// "h" + "h " + m + "min " + s + "s" of an elapsed time.
+std::string restore_elapsed_text(double seconds);
+// Seconds to two decimals in their shortest form with at least one decimal.
+std::string restore_seconds_text(double seconds);
+
+// The services the runs use; reset puts the real ones back.
+RestoreServices& restore_services();
+void reset_restore_services();
+
+// The restore staging root (the "restore" folder of the staging root).
+std::filesystem::path restore_temp_dir();
+
+// ---- Staging and unpacking ----
+
+// Copies or downloads the backup into `staging_dir`; returns the staged path
+// and the size in KiB. Streams in bounded memory.
+std::pair<std::string, long long> materialize_backup_archive(const std::string& db, const std::string& file,
+                                                             const repo::RecordId& source_server_id,
+                                                             const repo::RecordId& repository_id,
+                                                             const std::filesystem::path& staging_dir);
+
+// Turns the staged file into SQL inside `staging_dir`: an .ozk archive
+// through the archive reader, a plain ".sql" as it is, anything else through
+// 7-Zip (killed after 600 s). Returns the SQL path.
+std::string extract_sql_from_backup_file(const std::string& file, const std::string& local_archive_path,
+                                         const std::optional<std::string>& encryption_key,
+                                         const std::filesystem::path& staging_dir);
+
+namespace detail {
+// The import output reader: splits `fd`'s bytes into lines (each cut at
+// kImportLineMax, undecodable bytes dropped), calls `on_line` for each, and
+// calls `should_stop` before each line and at least once a second while the
+// pipes are silent; `fd2` (when not -1) is read alongside, its lines
+// merged. Returns false when `should_stop` said stop, true at the
+// end of the output.
+bool read_lines(int fd, const std::function<void(const std::string&)>& on_line,
+                const std::function<bool()>& should_stop, int fd2 = -1);
+}  // namespace detail
+
+}  // namespace quorvane::pipelines

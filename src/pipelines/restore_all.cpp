@@ -1,0 +1,240 @@
+// Restore of every database of one backup date, with one summary.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "appdb/runtime_settings.hpp"
+#include "config/config.hpp"
+#include "config/translations.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/restore.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+
+namespace quorvane::pipelines {
+
+namespace {
+
+using core::json;
+
+std::string local_stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+  return buf;
+}
+
+std::string report_language() {
+  const std::string v = core::ascii_lower(core::trim(appdb::opt("report_language").value_or("")));
+  return (v == "pl" || v == "en") ? v : "pl";
+}
+
+struct ErrorEntry {
+  std::string db, file, message;
+};
+
+// The database folders of the source server in the repository, listed
+// through the repository layer (local, SMB; S3 has no folder listing here).
+std::vector<std::string> server_folder_databases(const std::optional<long long>& repository_id,
+                                                 long long source_server_id, const std::string& root) {
+  std::vector<std::string> out;
+  try {
+    const auto effective = repo::effective_repository_id(repo::RecordId(repository_id));
+    if (effective && repo::get_repository_storage_type(*effective) == "s3") return out;
+    const auto creds = repository_id ? repo::get_repository_credentials(*repository_id) : repo::RepositoryCredentials{};
+    const auto folder =
+        repo::get_server_folder_name(source_server_id, root, false, creds.username, creds.password).value_or("");
+    const std::string base = repo::r_join(root, folder);
+    for (const auto& name : repo::r_listdir(base, creds.username, creds.password))
+      if (repo::r_isdir(repo::r_join(base, name), creds.username, creds.password)) out.push_back(name);
+  } catch (const std::exception& e) {
+    core::log_warning("run_restore_all: listing {}: {}", root, e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+void run_restore_all(const std::string& date, const RestoreAllOptions& o) {
+  auto& ts = jobs::task_status();
+  auto& svc = restore_services();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<RestoreResult> restored;
+  std::vector<ErrorEntry> errors;
+  std::vector<std::string> in_progress;
+  ts.set("cancel_requested", false);
+
+  std::optional<std::string> server_name;
+  if (o.target_server_id) server_name = svc.get_server_name(*o.target_server_id);
+  else if (o.source_server_id) server_name = svc.get_server_name(*o.source_server_id);
+  else server_name = jobs::task_msg("Default server");
+  const std::optional<std::string> repo_name =
+      o.repository_id ? svc.get_repository_name(*o.repository_id) : std::optional<std::string>(kActiveRepositoryLabel);
+  ts.update({{"server_name", server_name ? json(*server_name) : json(nullptr)},
+             {"repository_name", repo_name ? json(*repo_name) : json(nullptr)}});
+
+  std::string root;
+  if (o.repository_id) root = repo::get_repository_path(*o.repository_id).value_or("");
+  if (root.empty()) root = appdb::opt("backup_dir").value_or(config::get("BACKUP_DIR"));
+
+  std::vector<std::string> candidates;
+  if (o.source_server_id) {
+    candidates = server_folder_databases(o.repository_id, *o.source_server_id, root);
+  } else if (auto def = svc.get_default_server_id()) {
+    try {
+      candidates = svc.list_databases_on_server(*def, true);
+    } catch (const std::exception& e) {
+      core::log_warning("list_databases_on_server({}): {}", *def, e.what());
+    }
+  }
+  const std::vector<std::string> list = o.databases.empty() ? candidates : o.databases;
+  const std::size_t total = list.empty() ? 1 : list.size();
+  const auto target = o.target_server_id ? o.target_server_id : o.source_server_id;
+
+  bool cancelled = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& db = list[i];
+    if (ts.flag("cancel_requested")) {
+      std::vector<std::string> names;
+      for (const auto& r : restored) names.push_back(r.source_db);
+      std::vector<std::string> not_started;
+      for (std::size_t k = i; k < list.size(); ++k) {
+        const auto& n = list[k];
+        if (std::find(names.begin(), names.end(), n) == names.end() &&
+            std::find(in_progress.begin(), in_progress.end(), n) == in_progress.end())
+          not_started.push_back(n);
+      }
+      std::vector<std::string> parts = {"⛔️ " + jobs::task_msg("Operation cancelled by user.")};
+      if (!names.empty()) parts.push_back(jobs::task_msg("Restored: {list}.", {{"list", core::join(names, ", ")}}));
+      if (!in_progress.empty())
+        parts.push_back(jobs::task_msg("Cancelled in progress (possibly damaged): {list}.",
+                                       {{"list", core::join(in_progress, ", ")}}));
+      if (!not_started.empty())
+        parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
+      ts.update({{"message", core::join(parts, " ")}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+      cancelled = true;
+      break;
+    }
+    std::vector<std::string> backups;
+    try {
+      backups = svc.list_backups(db, repo::RecordId(o.source_server_id), repo::RecordId(o.repository_id));
+    } catch (const std::exception& e) {
+      core::log_warning("list_backups({}): {}", db, e.what());
+    }
+    const auto found = std::find_if(backups.begin(), backups.end(),
+                                    [&](const std::string& n) { return n.find(date) != std::string::npos; });
+    if (found == backups.end()) {
+      errors.push_back({db, "-", jobs::task_msg("No backup for this date")});
+      continue;
+    }
+    const std::string file = *found;
+    ts.update({{"progress", static_cast<int>(static_cast<double>(i) / static_cast<double>(total) * 100.0)},
+               {"message", "🔄 " + jobs::task_msg("Restoring {i}/{total}: {db}...",
+                                                  {{"i", std::to_string(i + 1)},
+                                                   {"total", std::to_string(total)},
+                                                   {"db", db}})}});
+    in_progress.push_back(db);
+    try {
+      RestoreOptions ro;
+      ro.user = o.user;
+      ro.server_id = target;
+      ro.repository_id = o.repository_id;
+      ro.source_server_id = o.source_server_id;
+      ro.send_email_report = false;
+      auto result = run_restore(db, file, ro);
+      if (result) {
+        restored.push_back(*result);
+        in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
+      } else {
+        // The run reported its own end (failure, refusal or cancel).
+        errors.push_back({db, file, ts.get_string("message", "ERROR")});
+        in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
+      }
+    } catch (const std::exception& e) {
+      errors.push_back({db, file, std::string("ERROR: ") + e.what()});
+      core::log_error("Błąd przywracania {}: {}", db, e.what());
+    }
+  }
+
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!cancelled) {
+    ts.update({{"message", "✅ " + jobs::task_msg("Restored databases from {date}", {{"date", date}})},
+               {"running", false},
+               {"progress", 100},
+               {"cancel_requested", false},
+               {"error", !errors.empty()}});
+  }
+  if (restored.empty() && errors.empty()) return;
+
+  const std::string lang = report_language();
+  const std::string repo_label =
+      (o.repository_id ? svc.get_repository_name(*o.repository_id) : std::nullopt)
+          .value_or(jobs::task_msg("Active (from settings)"));
+  auto label = [&](const std::optional<long long>& id) -> json {
+    if (!id) return jobs::task_msg("Default server");
+    auto n = svc.get_server_name(*id);
+    return n ? json(*n) : json(nullptr);
+  };
+  const json source_label = label(o.source_server_id);
+  const json target_label = label(target);
+  std::vector<std::vector<json>> rows;
+  auto cell = [](const std::string& v) { return (v.empty() || v == "0") ? std::string("-") : v; };
+  for (const auto& r : restored) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+    rows.push_back({opt(r.repo_name), opt(r.source_server_name), opt(r.target_server_name), r.source_db, r.target_db,
+                    r.file, r.size_kb, restore_seconds_text(r.elapsed_sec) + " s", cell(r.tables), cell(r.rows),
+                    r.status});
+  }
+  for (const auto& e : errors) {
+    long long size = 0;
+    if (o.source_server_id && e.file != "-") {
+      try {
+        const auto folder = repo::get_server_folder_name(*o.source_server_id, root, false).value_or("");
+        const std::filesystem::path p = std::filesystem::path(root) / folder / e.db / e.file;
+        std::error_code ec;
+        if (std::filesystem::exists(p, ec)) size = static_cast<long long>(std::filesystem::file_size(p) / 1024);
+      } catch (...) {
+        size = 0;
+      }
+    }
+    const std::string status =
+        core::starts_with(e.message, "Error:") ? e.message : jobs::task_msg("Error: {msg}", {{"msg", e.message}});
+    rows.push_back({repo_label, source_label, target_label, e.db, e.db, e.file, size, "-", "-", "-", status});
+  }
+  auto text_of = [](const json& v) { return v.is_string() ? v.get<std::string>() : std::string("None"); };
+  OperationReportRequest r;
+  r.operation_type = "restore";
+  r.lang = lang;
+  r.title = config::get_text(lang, "Restore report all title", {{"date", date}});
+  r.user = o.user;
+  r.csv_headers = restore_report_headers(lang);
+  r.csv_rows = rows;
+  r.server_id = target;
+  r.repository_id = o.repository_id;
+  r.send_email_report = o.send_email_report;
+  r.send_gotify_report = o.send_gotify_report;
+  r.email_subject = config::get_text(lang, "Report subject restore all", {{"date", date}, {"timestamp", local_stamp()}});
+  r.email_body = config::get_text(lang, "Report body restore all",
+                                  {{"date", date},
+                                   {"elapsed", restore_elapsed_text(elapsed)},
+                                   {"repo", repo_label},
+                                   {"source", text_of(source_label)},
+                                   {"target", text_of(target_label)},
+                                   {"restored", std::to_string(restored.size())},
+                                   {"errors", std::to_string(errors.size())}});
+  r.metadata = json{{"date", date}, {"restored", restored.size()}, {"errors", errors.size()}};
+  r.filename_stem = "restore_all_" + date;
+  try {
+    svc.finalize_operation_report(r);
+  } catch (const std::exception& e) {
+    core::log_warning("finalize_operation_report(restore): {}", e.what());
+  }
+}
+
+}  // namespace quorvane::pipelines

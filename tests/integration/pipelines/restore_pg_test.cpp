@@ -1,0 +1,461 @@
+// Restore runs against the test PostgreSQL: archives of the archive writer,
+// plain and 7-Zip backups, refusals before the drop, a failed import into a
+// new database, a cancelled silent import, two restores at once, the fake
+// SQL Server adapter and the restore of one date.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/restore.hpp"
+
+namespace quorvane::pipelines {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+
+std::string env(const char* n) {
+  const char* v = std::getenv(n);
+  return v ? v : "";
+}
+
+std::string unique(const std::string& prefix) {
+  std::random_device rd;
+  return prefix + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
+}
+
+std::string psql_path() {
+  for (const char* p : {"/usr/lib/postgresql/15/bin/psql", "/usr/bin/psql"})
+    if (fs::exists(p)) return p;
+  return "psql";
+}
+
+std::string seven_zip() {
+  for (const char* p : {"/usr/bin/7zz", "/usr/bin/7z", "/usr/bin/7za"})
+    if (fs::exists(p)) return p;
+  return "7z";
+}
+
+struct Audit {
+  std::string details;
+  bool success;
+};
+
+class RestorePgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QUORV_TEST_PG_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    root = fs::temp_directory_path() / unique("qv-restore-");
+    fs::create_directories(root / "repo");
+    fs::create_directories(root / "tmp");
+    ::setenv("QUORV_TEMP_DIR", (root / "tmp").c_str(), 1);
+    key = archive::generate_key();
+    appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
+                                         {"db_port", env("QUORV_TEST_PG_PORT")},
+                                         {"db_user", env("QUORV_TEST_PG_USER")},
+                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")},
+                                         {"backup_encryption_key", key},
+                                         {"active_repository_id", "x"},
+                                         {"report_language", "en"},
+                                         {"seven_zip", seven_zip()}});
+    jobs::task_status().reset();
+    jobs::set_history_path(root / "history.csv");
+    reset_restore_services();
+    auto& s = restore_services();
+    s.pg_client = [](const db_engines::ServerCredentials&, std::optional<long long>) {
+      return PsqlChoice{psql_path(), "exact_major", 15};
+    };
+    s.resolve_backup_file_path = [this](const std::string& db, const std::string& file, const repo::RecordId&,
+                                        const repo::RecordId&, bool) {
+      return (root / "repo" / db / file).string();
+    };
+    s.log_audit = [this](const std::string&, const std::string&, const std::string& d, bool ok) {
+      audits.push_back({d, ok});
+    };
+    s.finalize_operation_report = [this](const OperationReportRequest& r) -> std::optional<json> {
+      reports.push_back(r);
+      return std::nullopt;
+    };
+    s.get_default_server_id = []() -> std::optional<long long> { return std::nullopt; };
+  }
+  void TearDown() override {
+    if (root.empty()) return;
+    for (const auto& db : created) psql("postgres", "DROP DATABASE IF EXISTS \"" + db + "\";");
+    reset_restore_services();
+    jobs::task_status().reset();
+    appdb::detail::reset_runtime_settings();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    ::unsetenv("QUORV_TEMP_DIR");
+  }
+
+  core::RunResult psql(const std::string& db, const std::string& sql) {
+    return core::run_capture({psql_path(), "-h", env("QUORV_TEST_PG_HOST"), "-p", env("QUORV_TEST_PG_PORT"), "-U",
+                              env("QUORV_TEST_PG_USER"), "-d", db, "-tA", "-v", "ON_ERROR_STOP=1", "-c", sql},
+                             {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
+  }
+  std::string query(const std::string& db, const std::string& sql) { return core::trim(psql(db, sql).out); }
+  bool db_exists(const std::string& db) {
+    return query("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + db + "'") == "1";
+  }
+  std::string new_db(const std::string& prefix) {
+    const std::string n = unique(prefix);
+    created.push_back(n);
+    return n;
+  }
+  // A seeded database of three tables, dumped to SQL.
+  fs::path seeded_dump() {
+    const std::string src = new_db("qv_src_");
+    psql("postgres", "CREATE DATABASE " + src);
+    EXPECT_EQ(psql(src,
+                   "CREATE TABLE customers(id int primary key, name text);"
+                   "CREATE TABLE orders(id int primary key, customer int references customers(id));"
+                   "CREATE TABLE notes(id serial, body text);"
+                   "INSERT INTO customers SELECT g, 'c' || g FROM generate_series(1, 50) g;"
+                   "INSERT INTO orders SELECT g, 1 + g % 50 FROM generate_series(1, 200) g;"
+                   "INSERT INTO notes(body) SELECT repeat('n', g) FROM generate_series(1, 30) g;")
+                  .exit_code,
+              0);
+    const fs::path out = root / "dump.sql";
+    auto r = core::run_capture({"/usr/lib/postgresql/15/bin/pg_dump", "-h", env("QUORV_TEST_PG_HOST"), "-p",
+                                env("QUORV_TEST_PG_PORT"), "-U", env("QUORV_TEST_PG_USER"), "-f", out.string(), src},
+                               {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  }
+  fs::path place(const std::string& db, const std::string& file) {
+    fs::create_directories(root / "repo" / db);
+    return root / "repo" / db / file;
+  }
+  std::string counts(const std::string& db) {
+    return query(db,
+                 "SELECT (SELECT count(*) FROM customers) || ',' || (SELECT count(*) FROM orders) || ',' || "
+                 "(SELECT count(*) FROM notes)");
+  }
+  bool staging_empty() {
+    const fs::path dir = root / "tmp" / "restore";
+    return !fs::exists(dir) || fs::is_empty(dir);
+  }
+  std::string history() {
+    std::ifstream in(root / "history.csv");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path root;
+  std::string key;
+  std::vector<std::string> created;
+  std::vector<Audit> audits;
+  std::vector<OperationReportRequest> reports;
+};
+
+TEST_F(RestorePgTest, ArchivesOfTheWriterAndChunkedRestoreIntoNewDatabase) {
+  const fs::path dump = seeded_dump();
+  struct Variant {
+    std::string name;
+    bool chunked;
+  };
+  for (const Variant& v : {Variant{"plain", false}, Variant{"chunked", true}}) {
+    SCOPED_TRACE(v.name);
+    const std::string file = "shop_2026-12-26_" + v.name + ".ozk";
+    if (v.chunked) {
+      archive::WriterTuning t;
+      t.in_memory_limit = 1;
+      t.streaming_limit = 2;
+      t.chunk_size = 4096;
+      t.chunk_encrypt_threshold = 1;
+      t.chunk_plain_max = 4096;
+      archive::detail::create_archive(dump, place("shop", file), key, 6, {}, 2, "en", t);
+    } else {
+      archive::create_archive(dump, place("shop", file), key);
+    }
+    const std::string target = new_db("shop_copy_");
+    RestoreOptions o;
+    o.user = "alice";
+    o.target_db = target;
+    auto r = run_restore("shop", file, o);
+    ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+    EXPECT_EQ(r->status, "OK");
+    EXPECT_EQ(r->target_db, target);
+    EXPECT_EQ(counts(target), "50,200,30");
+    EXPECT_NE(history().find(",Restore," + target + "," + file + ",OK,alice"), std::string::npos);
+    ASSERT_FALSE(audits.empty());
+    EXPECT_EQ(audits.back().details.rfind("Restore completed: " + target + " from file " + file + ", time: ", 0), 0u);
+    EXPECT_TRUE(core::ends_with(audits.back().details, "s"));
+    EXPECT_EQ(jobs::task_status().get("progress"), 100);
+    EXPECT_TRUE(staging_empty());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().csv_rows.at(0).at(10), "OK");
+    EXPECT_TRUE(fs::exists(place("shop", file)));  // the repository copy stays
+  }
+}
+
+TEST_F(RestorePgTest, OlderFormatsPlainGzipAnd7z) {
+  const fs::path dump = seeded_dump();
+  fs::copy_file(dump, place("shop", "shop_2026.sql"));
+  ASSERT_EQ(core::run_capture({"sh", "-c", "gzip -c '" + dump.string() + "' > '" +
+                                               place("shop", "shop_2026.sql.gz").string() + "'"})
+                .exit_code,
+            0);
+  ASSERT_EQ(core::run_capture({seven_zip(), "a", place("shop", "shop_2026.7z").string(), dump.string()}).exit_code, 0);
+  for (const std::string file : {"shop_2026.sql", "shop_2026.sql.gz", "shop_2026.7z"}) {
+    SCOPED_TRACE(file);
+    const std::string target = new_db("shop_old_");
+    RestoreOptions o;
+    o.target_db = target;
+    auto r = run_restore("shop", file, o);
+    ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+    EXPECT_EQ(counts(target), "50,200,30");
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(RestorePgTest, BrokenSqlIntoNewDatabaseRemovesIt) {
+  std::ofstream(place("shop", "broken.sql")) << "CREATE TABLE a(x int);\nTHIS IS NOT SQL;\n";
+  const std::string target = new_db("shop_broken_");
+  RestoreOptions o;
+  o.target_db = target;
+  o.user = "bob";
+  EXPECT_FALSE(run_restore("shop", "broken.sql", o).has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_NE(msg.find("Import SQL zakończył się kodem 3"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Removed incomplete database " + target + " (was new)."), std::string::npos) << msg;
+  EXPECT_FALSE(db_exists(target));
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,bob"), std::string::npos);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().csv_rows.at(0).at(10).get<std::string>().rfind("Błąd: ", 0), 0u);
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(RestorePgTest, WrongKeyOrDamagedArchiveLeavesExistingTargetIntact) {
+  const fs::path dump = seeded_dump();
+  archive::create_archive(dump, place("shop", "shop.ozk"), archive::generate_key());  // another key
+  std::ofstream(place("shop", "damaged.ozk"), std::ios::binary) << "OZKA\x01\x03garbage-garbage-garbage";
+  const std::string target = new_db("shop_keep_");
+  psql("postgres", "CREATE DATABASE " + target);
+  psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1),(2),(3);");
+  for (const std::string file : {"shop.ozk", "damaged.ozk"}) {
+    SCOPED_TRACE(file);
+    RestoreOptions o;
+    o.target_db = target;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    EXPECT_EQ(jobs::task_status().get_string("message").rfind("❌ ", 0), 0u);
+    EXPECT_EQ(query(target, "SELECT count(*) FROM keep"), "3");
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(RestorePgTest, RefusalsComeBeforeAnyStaging) {
+  std::ofstream(place("shop", "s.sql")) << "SELECT 1;\n";
+  std::ofstream(place("shop", "empty.sql"));
+  struct Case {
+    std::string file;
+    std::string target;
+    std::string audit_prefix;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"s.sql", "Postgres", "Restore blocked by preflight [", "protected_db"},
+      {"s.sql", "quorvane", "Restore blocked by preflight [", "protected_db"},
+      {"s.txt", new_db("x_"), "Restore blocked before DROP [", "bad_extension"},
+      {"missing.sql", new_db("x_"), "Restore blocked before DROP [", "file_missing"},
+      {"empty.sql", new_db("x_"), "Restore blocked before DROP [", "file_empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " -> " + c.target);
+    audits.clear();
+    RestoreOptions o;
+    o.target_db = c.target;
+    EXPECT_FALSE(run_restore("shop", c.file, o).has_value());
+    EXPECT_EQ(jobs::task_status().get_string("message").rfind("🛡️ ", 0), 0u);
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_EQ(audits[0].details.rfind(c.audit_prefix + c.code + "]: ", 0), 0u) << audits[0].details;
+    EXPECT_FALSE(audits[0].success);
+    if (c.code != "protected_db") EXPECT_FALSE(db_exists(c.target));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(RestorePgTest, MetaCommandInScriptIsRefusedBeforeTheDrop) {
+  std::ofstream(place("shop", "evil.sql")) << "SELECT 1;\n\\! touch " << (root / "pwned").string() << "\n";
+  const std::string target = new_db("shop_evil_");
+  RestoreOptions o;
+  o.target_db = target;
+  EXPECT_FALSE(run_restore("shop", "evil.sql", o).has_value());
+  EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie psql"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "pwned"));
+  EXPECT_FALSE(db_exists(target));
+}
+
+TEST_F(RestorePgTest, CancelDuringSilentImportEndsIt) {
+  // A psql that answers the set-up calls and then hangs silently during the
+  // import, ignoring TERM.
+  const fs::path fake = root / "fake_psql";
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n"
+                         "exit 0\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{fake.string(), "exact_major", 15};
+  };
+  std::ofstream(place("shop", "slow.sql")) << "SELECT 1;\n";
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done) {
+      if (core::starts_with(jobs::task_status().get_string("message"), "📥 ")) {
+        jobs::task_status().set("cancel_requested", true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  RestoreOptions o;
+  o.target_db = new_db("shop_cancel_");
+  const auto r = run_restore("shop", "slow.sql", o);
+  done = true;
+  canceller.join();
+  EXPECT_FALSE(r.has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_NE(msg.find("Import SQL zakończył się kodem -1"), std::string::npos) << msg;
+  EXPECT_TRUE(jobs::task_status().flag("cancel_requested"));
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(RestorePgTest, TwoRestoresAtOnceImportTheirOwnSql) {
+  // Both 7-Zip archives hold a file of the same name.
+  for (const std::string which : {"one", "two"}) {
+    const fs::path dir = root / which;
+    fs::create_directories(dir);
+    std::ofstream(dir / "dump.sql") << "CREATE TABLE marker(v text); INSERT INTO marker VALUES ('" << which << "');\n";
+    ASSERT_EQ(core::run_capture({seven_zip(), "a", place(which, which + ".7z").string(), (dir / "dump.sql").string()})
+                  .exit_code,
+              0);
+  }
+  const std::string t1 = new_db("par_one_"), t2 = new_db("par_two_");
+  std::optional<RestoreResult> r1, r2;
+  std::thread a([&] {
+    RestoreOptions o;
+    o.target_db = t1;
+    r1 = run_restore("one", "one.7z", o);
+  });
+  std::thread b([&] {
+    RestoreOptions o;
+    o.target_db = t2;
+    r2 = run_restore("two", "two.7z", o);
+  });
+  a.join();
+  b.join();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(query(t1, "SELECT v FROM marker"), "one");
+  EXPECT_EQ(query(t2, "SELECT v FROM marker"), "two");
+  EXPECT_TRUE(staging_empty());
+}
+
+// A SQL Server stand-in that records what the run asks of it.
+class FakeMssql : public RestoreTargetAdapter {
+ public:
+  explicit FakeMssql(std::vector<std::string>* calls) : calls_(calls) {}
+  void drop_database(const std::string& n) override { calls_->push_back("drop " + n); }
+  void create_database(const std::string& n) override { calls_->push_back("create " + n); }
+  void execute_sql_file(const std::string& db, const std::string& path, const db_engines::ProgressCallback& p,
+                        bool force) override {
+    calls_->push_back("execute " + db + " " + fs::path(path).filename().string() + (force ? " force" : ""));
+    if (p) p(50, "batch 1/1");
+  }
+  std::vector<std::string> list_databases() override { return {}; }
+
+ private:
+  std::vector<std::string>* calls_;
+};
+
+TEST_F(RestorePgTest, SqlServerTargetGoesThroughItsAdapter) {
+  std::vector<std::string> calls;
+  auto& s = restore_services();
+  s.get_server_credentials = [](const repo::RecordId&) {
+    db_engines::ServerCredentials c;
+    c.engine = "mssql";
+    c.host = "sql.example";
+    c.port = "1433";
+    return std::optional<db_engines::ServerCredentials>(c);
+  };
+  s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("MS"); };
+  s.list_databases_on_server = [](const repo::RecordId&, bool use_cache) {
+    EXPECT_FALSE(use_cache);
+    return std::vector<std::string>{};
+  };
+  s.make_adapter = [&](const std::string& engine, const std::optional<db_engines::ServerCredentials>&) {
+    EXPECT_EQ(engine, "mssql");
+    return std::unique_ptr<RestoreTargetAdapter>(new FakeMssql(&calls));
+  };
+  std::ofstream(place("crm", "crm.sql")) << "CREATE TABLE t(a int);\nGO\n";
+  RestoreOptions o;
+  o.server_id = 7;
+  o.target_db = "2024_crm";  // a leading digit is fine on SQL Server
+  auto r = run_restore("crm", "crm.sql", o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop 2024_crm", "create 2024_crm", "execute 2024_crm crm.sql force"}));
+
+  // A failing import into a new database drops it through the adapter.
+  calls.clear();
+  s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+    struct Failing : FakeMssql {
+      using FakeMssql::FakeMssql;
+      void execute_sql_file(const std::string&, const std::string&, const db_engines::ProgressCallback&,
+                            bool) override {
+        throw core::RuntimeFailure("MS SQL import failed in batch 1/1");
+      }
+    };
+    return std::unique_ptr<RestoreTargetAdapter>(new Failing(&calls));
+  };
+  EXPECT_FALSE(run_restore("crm", "crm.sql", o).has_value());
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop 2024_crm", "create 2024_crm", "drop 2024_crm"}));
+  EXPECT_NE(jobs::task_status().get_string("message").find("Removed incomplete database 2024_crm"),
+            std::string::npos);
+}
+
+TEST_F(RestorePgTest, RestoreOfOneDate) {
+  std::ofstream(place("alpha", "alpha_2026-12-01_0100.sql")) << "CREATE TABLE a(x int);\n";
+  std::ofstream(place("alpha", "alpha_2026-12-01_2300.sql")) << "CREATE TABLE late(x int);\n";
+  std::ofstream(place("beta", "beta_2026-12-01.sql")) << "CREATE TABLE b(x int);\n";
+  std::ofstream(place("gamma", "gamma_2026-11-30.sql")) << "CREATE TABLE g(x int);\n";
+  const std::string a = new_db("alpha_"), b = new_db("beta_"), g = new_db("gamma_");
+  // The database names double as the folder names.
+  fs::rename(root / "repo" / "alpha", root / "repo" / a);
+  fs::rename(root / "repo" / "beta", root / "repo" / b);
+  fs::rename(root / "repo" / "gamma", root / "repo" / g);
+  restore_services().list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end(), std::greater<>());
+    return out;
+  };
+  RestoreAllOptions o;
+  o.databases = {a, b, g};
+  run_restore_all("2026-12-01", o);
+  EXPECT_EQ(query(a, "SELECT count(*) FROM pg_tables WHERE tablename = 'late'"), "1");
+  EXPECT_TRUE(db_exists(b));
+  EXPECT_FALSE(db_exists(g));
+  EXPECT_TRUE(jobs::task_status().flag("error"));
+  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  ASSERT_FALSE(reports.empty());
+  const auto& summary = reports.back();
+  EXPECT_EQ(summary.filename_stem, "restore_all_2026-12-01");
+  ASSERT_EQ(summary.csv_rows.size(), 3u);
+  EXPECT_EQ(summary.csv_rows[2][3], g);
+  EXPECT_EQ(summary.csv_rows[2][10], "Error: No backup for this date");
+  EXPECT_EQ(summary.metadata["restored"], 2);
+  EXPECT_EQ(summary.metadata["errors"], 1);
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines

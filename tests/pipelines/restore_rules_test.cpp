@@ -1,0 +1,220 @@
+// Target name rules, the same-server rule, report texts and the psql
+// meta-command check.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "core/errors.hpp"
+#include "pipelines/restore.hpp"
+#include "pipelines/sql_script_check.hpp"
+
+namespace quorvane::pipelines {
+namespace {
+
+TEST(RestoreNameRule, CasesPerEngine) {
+  struct Case {
+    std::optional<std::string> name;
+    std::optional<std::string> engine;
+    std::optional<std::string> accepted;  // nothing: refused
+  };
+  const std::string n128(128, 'a'), n129(129, 'a'), n63(63, 'a'), n64(64, 'a');
+  const Case cases[] = {
+      {"  sales  ", "postgres", "sales"}, {"  sales  ", "mysql", "sales"}, {"  sales  ", "mssql", "sales"},
+      {"2024_sales", "mysql", "2024_sales"}, {"2024_sales", "mssql", "2024_sales"}, {"2024_sales", "postgres", {}},
+      {"a$b#c-d", "mssql", "a$b#c-d"}, {"a$b#c-d", "postgres", {}}, {"a-b", "postgres", "a-b"},
+      {"-ab", "mysql", {}}, {"$ab", "mssql", {}}, {"-ab", "postgres", {}},
+      {n128, "mysql", n128}, {n129, "mysql", {}}, {n63, "postgres", n63}, {n64, "postgres", {}},
+      {"my db", "mysql", {}}, {"my db", "postgres", {}}, {"zażółć", "mysql", {}}, {"zażółć", "postgres", {}},
+      {"", "mssql", {}}, {"x", std::nullopt, "x"}, {"2x", "", {}}, {"2x", " Postgres ", {}},
+      {"2x", "postgresql", "2x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.value_or("<none>") + " / " + c.engine.value_or("<none>"));
+    if (c.accepted) {
+      EXPECT_EQ(validate_db_name_for_engine(c.name, c.engine), *c.accepted);
+    } else {
+      EXPECT_THROW(validate_db_name_for_engine(c.name, c.engine), core::InvalidValueError);
+    }
+  }
+}
+
+TEST(RestoreNameRule, Messages) {
+  try {
+    validate_db_name_for_engine(std::string(""), std::string("mssql"));
+    FAIL();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Nieprawidłowa nazwa bazy: ''");
+  }
+  try {
+    validate_db_name_for_engine(std::nullopt, std::string("mysql"));
+    FAIL();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Nieprawidłowa nazwa bazy: None");
+  }
+  try {
+    validate_db_name_for_engine(std::string("1x"), std::string("postgres"));
+    FAIL();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Nieprawidłowa nazwa bazy (litery, cyfry, _, -, pierwszy znak nie może być cyfrą, max 63 znaki).");
+  }
+}
+
+TEST(RestoreSameServer, Cases) {
+  using core::json;
+  struct Case {
+    json src, tgt;
+    std::optional<long long> result;
+    bool refused;
+  };
+  const Case cases[] = {
+      {3, 3, 3, false},         {3, " 3 ", 3, false},     {3, 4, {}, true},       {nullptr, 4, 4, false},
+      {"abc", 4, 4, false},     {3, "", 3, false},        {-1, 2, 2, false},      {nullptr, nullptr, {}, false},
+      {"007", 7, 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src.dump() + " " + c.tgt.dump());
+    if (c.refused) {
+      EXPECT_THROW(enforce_restore_same_server(c.src, c.tgt), core::InvalidValueError);
+    } else {
+      EXPECT_EQ(enforce_restore_same_server(c.src, c.tgt), c.result);
+    }
+  }
+  try {
+    enforce_restore_same_server(3, 4, std::string("pl"));
+    FAIL();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Przywracanie musi używać tego samego serwera co źródło kopii. Przeniesienie na inny serwer lub "
+                 "silnik wykonaj w Migracji.");
+  }
+  try {
+    enforce_restore_same_server(3, 4, std::string("de"));
+    FAIL();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Restore must use the same server", 0), 0u);
+  }
+}
+
+TEST(RestoreTexts, ElapsedAndSeconds) {
+  EXPECT_EQ(restore_elapsed_text(3725.4), "1h 2min 5s");
+  EXPECT_EQ(restore_elapsed_text(59.6), "0h 0min 60s");
+  EXPECT_EQ(restore_elapsed_text(0.5), "0h 0min 0s");
+  EXPECT_EQ(restore_seconds_text(3), "3.0");
+  EXPECT_EQ(restore_seconds_text(12.345), "12.35");
+  EXPECT_EQ(restore_seconds_text(0.07), "0.07");
+  EXPECT_EQ(restore_seconds_text(5), "5.0");
+}
+
+TEST(RestoreTexts, ReportHeaders) {
+  const auto en = restore_report_headers("en");
+  ASSERT_EQ(en.size(), 11u);
+  EXPECT_EQ(en[9], "Rows (approx.)");
+  EXPECT_EQ(en[0], "Repository");
+  const auto pl = restore_report_headers("pl");
+  EXPECT_EQ(pl[1], "Serwer źródłowy");
+  EXPECT_EQ(pl[9], "Wiersze (ok.)");
+}
+
+TEST(PsqlScriptCheck, AllowedAndRefused) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> refused;  // the command found
+    std::size_t line = 0;
+  };
+  const Case cases[] = {
+      {"\\connect shop\nCREATE TABLE t(a int);\n", {}},
+      {"\\restrict abc123\nSELECT 1;\n\\unrestrict abc123\n", {}},
+      {"SELECT 1;\n\\! rm -rf /\n", "!", 2},
+      {"SELECT 1;\n\\!rm -rf /\n", "!rm", 2},
+      {"\\i /etc/passwd\n", "i", 1},
+      {"\\o |sh\n", "o", 1},
+      {"\\copy t from program 'id'\n", "copy", 1},
+      {"SELECT '\\! not a command';\n", {}},
+      {"SELECT E'it\\'s \\! still text';\n", {}},
+      {"SELECT E'a\\\\';\n\\! x\n", "!", 2},
+      {"SELECT 'it''s';\n\\q\n", "q", 2},
+      {"SELECT \"we\"\"ird\\\";\n", {}},
+      {"CREATE FUNCTION f() RETURNS int AS $body$ SELECT 1; \\! x $body$ LANGUAGE sql;\n", {}},
+      {"CREATE FUNCTION f() RETURNS int AS $$\n\\! x\n$$ LANGUAGE sql;\n", {}},
+      {"SELECT $1;\n\\! x\n", "!", 2},
+      {"-- \\! comment\nSELECT 1;\n", {}},
+      {"/* outer /* inner */ \\! still comment */ SELECT 1;\n", {}},
+      {"/* c */\n\\! x\n", "!", 2},
+      {"COPY public.t (a, b) FROM stdin;\n1\t\\N\n\\! data line\n\\.\nSELECT 1;\n", {}},
+      {"COPY public.t (a) FROM stdin;\n1\n\\.\n\\! after data\n", "!", 4},
+      {"COPY t TO stdout;\n\\! x\n", "!", 2},
+      {"\\connect db \\\\ \\! x\n", "", 1},
+      {"\\connectx db\n", "connectx", 1},
+      {"\\! x", "!", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::istringstream in(c.script);
+    const auto found = find_forbidden_psql_meta_command(in);
+    if (!c.refused) {
+      EXPECT_FALSE(found.has_value()) << found->command;
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->command, *c.refused);
+      EXPECT_EQ(found->line, c.line);
+    }
+  }
+}
+
+TEST(PsqlScriptCheck, LongLinesStayBounded) {
+  std::string script = "INSERT INTO t VALUES ('" + std::string(3 * 1024 * 1024, 'x') + "');\n\\! x\n";
+  std::istringstream in(script);
+  const auto found = find_forbidden_psql_meta_command(in);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->line, 2u);
+}
+
+TEST(ImportReader, LinesMergedCutAndStopped) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  const std::string long_line(kImportLineMax + 100, 'y');
+  const std::string out = "one\n\xff" "two\n" + long_line + "\nlast";
+  // More than a pipe holds: the writer runs while the reader reads.
+  std::thread writer([&] {
+    (void)!::write(b[1], "err\n", 4);
+    ::close(b[1]);
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(a[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(a[1]);
+  });
+  std::vector<std::string> lines;
+  EXPECT_TRUE(detail::read_lines(a[0], [&](const std::string& l) { lines.push_back(l); }, [] { return false; }, b[0]));
+  writer.join();
+  ::close(a[0]);
+  ::close(b[0]);
+  ASSERT_EQ(lines.size(), 5u);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0], "err");
+  EXPECT_EQ(lines[1], "last");
+  EXPECT_EQ(lines[2], "one");
+  EXPECT_EQ(lines[3], "two");
+  EXPECT_EQ(lines[4].size(), kImportLineMax);
+}
+
+TEST(ImportReader, SilentPipeStillSeesTheStop) {
+  int a[2];
+  ASSERT_EQ(::pipe(a), 0);
+  int asked = 0;
+  // Nothing is ever written: the stop is seen without a line arriving.
+  EXPECT_FALSE(detail::read_lines(a[0], [](const std::string&) {}, [&] { return ++asked >= 2; }));
+  ::close(a[0]);
+  ::close(a[1]);
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
