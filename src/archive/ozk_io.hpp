@@ -176,7 +176,7 @@ class IncrementalSealer {
   void write_at(const void* data, std::size_t size, std::uint64_t offset);
 
   File& out_;
-  const std::vector<std::uint8_t>& key_;
+  std::vector<std::uint8_t> key_;
   std::uint64_t threshold_;
   std::uint64_t plain_max_;
   std::unique_ptr<GcmCipher> cipher_;  // the open block or record
