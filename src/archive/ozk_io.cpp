@@ -401,7 +401,7 @@ namespace {
 constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
 
 // Bytes written as a bytes literal (b'..'), as gzip readers name a bad magic.
-constexpr std::size_t kDecodeOut = std::size_t{4} << 20;
+constexpr std::size_t kDecodeOut = std::size_t{256} << 10;
 
 // One XZ (or legacy LZMA) decoder for one stream.
 class StreamDecoder {
