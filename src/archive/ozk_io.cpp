@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lzma.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -166,6 +167,34 @@ void ByteBuffer::release() {
   bytes_.reset();
   size_ = capacity_ = 0;
 }
+
+// ---- Coder memory ---------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void* coder_alloc(void*, std::size_t nmemb, std::size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  const std::size_t bytes = nmemb * size;
+  if (bytes < kHugePage) return std::malloc(bytes == 0 ? 1 : bytes);
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (rounded < bytes) return nullptr;
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+  return p;
+}
+
+void coder_free(void*, void* ptr) { std::free(ptr); }
+
+const lzma_allocator kCoderAllocator = {coder_alloc, coder_free, nullptr};
+
+}  // namespace
+
+const lzma_allocator* coder_allocator() { return &kCoderAllocator; }
 
 // ---- AES-256-GCM ----------------------------------------------------------
 
@@ -407,6 +436,7 @@ constexpr std::size_t kDecodeOut = std::size_t{256} << 10;
 class StreamDecoder {
  public:
   StreamDecoder() {
+    strm_.allocator = coder_allocator();
     lzma_ret rc = lzma_auto_decoder(&strm_, UINT64_MAX, 0);
     if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
   }
@@ -653,6 +683,7 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
   auto decode_one = [&](std::size_t k, std::vector<std::uint8_t>& slice, std::vector<std::uint8_t>& out) {
     const XzStreamSpan& span = spans[k];
     lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = coder_allocator();
     lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
     struct Ender {

@@ -5,6 +5,7 @@
 // Internal to the archive module; the public surface is ozk_archive.hpp.
 #pragma once
 
+#include <lzma.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -109,6 +110,14 @@ class ByteBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+// ---- Coder memory ---------------------------------------------------------
+
+// The allocator given to every XZ coder: large blocks (the dictionary and
+// the match finder's tables, tens of MiB that are read at random) are
+// aligned to and advised for transparent huge pages, which spares the coder
+// most of its TLB misses; small ones come from malloc.
+const lzma_allocator* coder_allocator();
 
 // ---- AES-256-GCM ----------------------------------------------------------
 

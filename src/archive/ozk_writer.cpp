@@ -61,6 +61,7 @@ void check_preset(int preset) {
 class StreamEncoder {
  public:
   explicit StreamEncoder(int preset) {
+    strm_.allocator = detail::coder_allocator();
     lzma_ret rc = lzma_easy_encoder(&strm_, static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64);
     if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
   }
@@ -394,8 +395,8 @@ std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t s
   check_preset(preset);
   std::vector<std::uint8_t> out(lzma_stream_buffer_bound(size));
   std::size_t out_pos = 0;
-  lzma_ret rc = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, data, size,
-                                        out.data(), &out_pos, out.size());
+  lzma_ret rc = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, coder_allocator(), data,
+                                        size, out.data(), &out_pos, out.size());
   if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
   out.resize(out_pos);
   return out;
