@@ -185,7 +185,6 @@ void publish(const std::filesystem::path& part, const std::filesystem::path& out
   }
 }
 
-
 // How compressed pieces are handed on.
 enum class PieceOrder {
   // Batches of `workers` pieces: a batch is handed on only once every piece
