@@ -7,8 +7,9 @@
 # dump, then times, in one run:
 #   creation at presets 1 and 6:  ozk_bench --create --workers N  vs  xz -T<N> -<P> -c
 #   extraction:                   ozk_bench --extract             vs  xz -dc of the same payload
-# and prints the ratios (ours / xz; the target is at most 1.10) with the peak
-# memory of each side. Each pair is run QV_BENCH_REPEAT times (default 2),
+# and prints the ratios (ours / xz; targets: creation at most 1.00, extraction
+# at most 0.70) with the peak memory of each side. Each pair is run
+# QV_BENCH_REPEAT times (default 2),
 # alternating the two sides, and the best wall time of each side is kept, so
 # that a busy machine penalises neither side more than the other.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/work),

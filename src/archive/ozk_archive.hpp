@@ -9,7 +9,8 @@
 // older archives may hold gzip or the plain SQL text.
 //
 // The writer compresses in memory, through one streaming compressor, or in
-// parallel (one XZ stream per 150 MiB piece), and always writes to
+// parallel (one XZ stream per 150 MiB piece, each encrypted into the archive
+// as soon as it and the pieces before it are done), and always writes to
 // "<output>.part", renamed over the output only once the archive is whole.
 // The readers check every length against the bytes left before they read,
 // and never release plaintext before it has been authenticated.
@@ -178,6 +179,8 @@ void compress_parallel_to_file(const std::filesystem::path& sql_path, const std:
                                std::uint64_t chunk_size = PARALLEL_CHUNK_SIZE, std::uint64_t memory_budget = 0);
 
 // Encrypts an XZ file into an archive at `output_path` (written directly).
+// The writer's own parallel path does not go through a compressed file: it
+// seals each piece's stream as soon as the pieces before it are sealed.
 void write_encrypted_ozk_from_file(const std::filesystem::path& compressed_path,
                                    const std::filesystem::path& output_path, const std::vector<std::uint8_t>& key_bytes,
                                    int compression_preset, const ProgressCallback& progress_callback = {},

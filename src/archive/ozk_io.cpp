@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <lzma.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -27,7 +28,9 @@ namespace quorvane::archive::detail {
 // ---- Files ----------------------------------------------------------------
 
 File::File(const std::filesystem::path& path, Mode mode) : path_(path) {
-  int flags = mode == Mode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+  int flags = O_RDONLY;
+  if (mode == Mode::write_truncate) flags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (mode == Mode::read_write_truncate) flags = O_RDWR | O_CREAT | O_TRUNC;
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) throw core::os_error_from_errno("Cannot open '" + path.string() + "'");
 }
@@ -165,6 +168,34 @@ void ByteBuffer::release() {
   size_ = capacity_ = 0;
 }
 
+// ---- Coder memory ---------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void* coder_alloc(void*, std::size_t nmemb, std::size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  const std::size_t bytes = nmemb * size;
+  if (bytes < kHugePage) return std::malloc(bytes == 0 ? 1 : bytes);
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (rounded < bytes) return nullptr;
+  void* p = nullptr;
+  if (::posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+  return p;
+}
+
+void coder_free(void*, void* ptr) { std::free(ptr); }
+
+const lzma_allocator kCoderAllocator = {coder_alloc, coder_free, nullptr};
+
+}  // namespace
+
+const lzma_allocator* coder_allocator() { return &kCoderAllocator; }
+
 // ---- AES-256-GCM ----------------------------------------------------------
 
 void random_bytes(std::uint8_t* out, std::size_t size) {
@@ -223,6 +254,152 @@ bool GcmCipher::finish_decrypt(const std::uint8_t* tag) {
   return EVP_CipherFinal_ex(ctx_, dummy, &out_len) == 1;
 }
 
+// ---- Incremental sealing -------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kSealSlice = std::size_t{8} << 20;
+constexpr std::uint64_t kBlockStart = 6 + NONCE_SIZE;  // first ciphertext byte of the block form
+
+void put_be32(std::uint8_t* out, std::uint64_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 24);
+  out[1] = static_cast<std::uint8_t>(v >> 16);
+  out[2] = static_cast<std::uint8_t>(v >> 8);
+  out[3] = static_cast<std::uint8_t>(v);
+}
+
+}  // namespace
+
+IncrementalSealer::IncrementalSealer(File& out, const std::vector<std::uint8_t>& key, std::uint64_t threshold,
+                                     std::uint64_t plain_max)
+    : out_(out), key_(key), threshold_(threshold), plain_max_(plain_max) {
+  if (plain_max == 0) throw core::InvalidValueError("chunk_plain_max must be positive");
+  if (plain_max > std::uint64_t{UINT32_MAX} - TAG_SIZE) throw core::InvalidValueError("chunk_plain_max too large");
+  std::uint8_t head[kBlockStart] = {static_cast<std::uint8_t>(MAGIC[0]), static_cast<std::uint8_t>(MAGIC[1]),
+                                    static_cast<std::uint8_t>(MAGIC[2]), static_cast<std::uint8_t>(MAGIC[3]), VERSION,
+                                    FLAG_COMPRESSED | FLAG_LZMA};
+  random_bytes(head + 6, NONCE_SIZE);
+  cipher_ = std::make_unique<GcmCipher>(key_, head + 6, NONCE_SIZE, GcmCipher::Direction::encrypt);
+  write_at(head, sizeof head, 0);
+  end_ = kBlockStart;
+}
+
+IncrementalSealer::~IncrementalSealer() = default;
+
+void IncrementalSealer::write_at(const void* data, std::size_t size, std::uint64_t offset) {
+  out_.pwrite_all(data, size, offset);
+}
+
+void IncrementalSealer::seal_append(std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t n = std::min(size, kSealSlice);
+    cipher_->update(data, data, n);
+    write_at(data, n, end_);
+    end_ += n;
+    in_cipher_ += n;
+    data += n;
+    size -= n;
+  }
+}
+
+void IncrementalSealer::add(std::uint8_t* data, std::size_t size) {
+  if (finished_) throw core::RuntimeFailure("sealer already finished");
+  while (size > 0) {
+    if (!chunked_) {
+      if (size > threshold_ - std::min(threshold_, total_)) {
+        switch_to_records();
+        continue;
+      }
+      std::size_t n = size;
+      if (held_.size() == 0 && in_cipher_ < plain_max_) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(size, plain_max_ - in_cipher_));
+        seal_append(data, n);
+      } else {
+        held_.ensure_room(n);
+        std::memcpy(held_.end(), data, n);
+        held_.grow_by(n);
+      }
+      total_ += n;
+      data += n;
+      size -= n;
+      continue;
+    }
+    if (cipher_ && in_cipher_ == plain_max_) close_record();
+    if (!cipher_) open_record();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, plain_max_ - in_cipher_));
+    seal_append(data, n);
+    total_ += n;
+    data += n;
+    size -= n;
+  }
+}
+
+// The payload has outgrown the block form: the nonce and the ciphertext
+// written so far move 4 bytes on, behind the first record's length field,
+// and the open cipher stream becomes the first record.
+void IncrementalSealer::switch_to_records() {
+  const std::uint64_t begin = 6;
+  std::uint64_t left = end_ - begin;  // nonce and ciphertext
+  std::vector<std::uint8_t> slice(static_cast<std::size_t>(std::min<std::uint64_t>(left, kSealSlice)));
+  while (left > 0) {  // backwards, so that nothing is overwritten before it is moved
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, slice.size()));
+    const std::uint64_t from = begin + left - n;
+    if (out_.pread_full(slice.data(), n, from) != n) {
+      throw core::OsError("'" + out_.path().string() + "' ended early while it was being written");
+    }
+    write_at(slice.data(), n, from + 4);
+    left -= n;
+  }
+  const std::uint8_t flags = FLAG_COMPRESSED | FLAG_LZMA | FLAG_CHUNKED;
+  write_at(&flags, 1, 5);
+  length_at_ = begin;
+  end_ += 4;
+  chunked_ = true;
+  // What the block form held back goes on through the records.
+  ByteBuffer held = std::move(held_);
+  held_ = ByteBuffer();
+  total_ -= held.size();
+  if (held.size() > 0) add(held.data(), held.size());
+}
+
+void IncrementalSealer::open_record() {
+  std::uint8_t head[4 + NONCE_SIZE] = {};
+  random_bytes(head + 4, NONCE_SIZE);
+  cipher_ = std::make_unique<GcmCipher>(key_, head + 4, NONCE_SIZE, GcmCipher::Direction::encrypt);
+  length_at_ = end_;
+  write_at(head, sizeof head, end_);
+  end_ += sizeof head;
+  in_cipher_ = 0;
+}
+
+void IncrementalSealer::close_record() {
+  std::uint8_t tag[TAG_SIZE];
+  cipher_->finish_encrypt(tag);
+  cipher_.reset();
+  write_at(tag, TAG_SIZE, end_);
+  end_ += TAG_SIZE;
+  std::uint8_t length[4];
+  put_be32(length, in_cipher_ + TAG_SIZE);
+  write_at(length, sizeof length, length_at_);
+  ++records_;
+}
+
+void IncrementalSealer::finish() {
+  if (finished_) return;
+  if (!chunked_) {
+    if (held_.size() > 0) seal_append(held_.data(), held_.size());
+    held_.release();
+    std::uint8_t tag[TAG_SIZE];
+    cipher_->finish_encrypt(tag);
+    cipher_.reset();
+    write_at(tag, TAG_SIZE, end_);
+    end_ += TAG_SIZE;
+  } else if (cipher_) {
+    close_record();
+  }
+  finished_ = true;
+}
+
 // ---- Decoders -------------------------------------------------------------
 
 std::string lzma_error_text(int code) {
@@ -253,12 +430,13 @@ namespace {
 constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
 
 // Bytes written as a bytes literal (b'..'), as gzip readers name a bad magic.
-constexpr std::size_t kDecodeOut = std::size_t{4} << 20;
+constexpr std::size_t kDecodeOut = std::size_t{256} << 10;
 
 // One XZ (or legacy LZMA) decoder for one stream.
 class StreamDecoder {
  public:
   StreamDecoder() {
+    strm_.allocator = coder_allocator();
     lzma_ret rc = lzma_auto_decoder(&strm_, UINT64_MAX, 0);
     if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
   }
@@ -505,6 +683,7 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
   auto decode_one = [&](std::size_t k, std::vector<std::uint8_t>& slice, std::vector<std::uint8_t>& out) {
     const XzStreamSpan& span = spans[k];
     lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = coder_allocator();
     lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, 0);
     if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
     struct Ender {

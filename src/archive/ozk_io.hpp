@@ -5,6 +5,7 @@
 // Internal to the archive module; the public surface is ozk_archive.hpp.
 #pragma once
 
+#include <lzma.h>
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -26,7 +27,9 @@ namespace quorvane::archive::detail {
 // core::OsError naming the path.
 class File {
  public:
-  enum class Mode { read, write_truncate };
+  // read_write_truncate: created or emptied, open for positional reads and
+  // writes alike.
+  enum class Mode { read, write_truncate, read_write_truncate };
   File(const std::filesystem::path& path, Mode mode);
   // Takes over an already open descriptor.
   File(int fd, std::filesystem::path path);
@@ -108,6 +111,14 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
 };
 
+// ---- Coder memory ---------------------------------------------------------
+
+// The allocator given to every XZ coder: large blocks (the dictionary and
+// the match finder's tables, tens of MiB that are read at random) are
+// aligned to and advised for transparent huge pages, which spares the coder
+// most of its TLB misses; small ones come from malloc.
+const lzma_allocator* coder_allocator();
+
 // ---- AES-256-GCM ----------------------------------------------------------
 
 // Secure random bytes.
@@ -132,6 +143,60 @@ class GcmCipher {
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+// Seals a payload whose length is not known in advance into a complete
+// archive (header and body) in `out`, an empty file open for reading and
+// writing, as the payload arrives. The layout is the one the final length
+// calls for: one sealed block while the payload stays within `threshold`
+// bytes, records of `plain_max` plaintext bytes (the last one shorter) once
+// it grows beyond. Until that is known the bytes are written as one block;
+// the first time the payload passes `threshold` the part already written is
+// moved 4 bytes on to make room for the first record's length, and the same
+// cipher stream carries on as that record. Plaintext that would lie past the
+// first record in the block form is held in memory until the form is known;
+// there is none when `threshold` <= `plain_max`, as with the archive's own
+// sizes. Memory: that held part and nothing else.
+class IncrementalSealer {
+ public:
+  IncrementalSealer(File& out, const std::vector<std::uint8_t>& key, std::uint64_t threshold,
+                    std::uint64_t plain_max);
+  ~IncrementalSealer();
+  IncrementalSealer(const IncrementalSealer&) = delete;
+  IncrementalSealer& operator=(const IncrementalSealer&) = delete;
+
+  // Appends payload bytes. The buffer is used as scratch space: its bytes
+  // are encrypted in place.
+  void add(std::uint8_t* data, std::size_t size);
+  // Writes the last tag (and the last record's length). Nothing may be added
+  // afterwards.
+  void finish();
+
+  std::uint64_t payload_size() const { return total_; }
+  bool chunked() const { return chunked_; }
+  // Records written (chunked form, after finish).
+  std::uint64_t records() const { return records_; }
+
+ private:
+  void seal_append(std::uint8_t* data, std::size_t size);
+  void switch_to_records();
+  void open_record();
+  void close_record();
+  void write_at(const void* data, std::size_t size, std::uint64_t offset);
+
+  File& out_;
+  std::vector<std::uint8_t> key_;
+  std::uint64_t threshold_;
+  std::uint64_t plain_max_;
+  std::unique_ptr<GcmCipher> cipher_;  // the open block or record
+  bool chunked_ = false;
+  bool finished_ = false;
+  std::uint64_t end_ = 0;           // file offset of the next byte
+  std::uint64_t total_ = 0;         // payload bytes added
+  std::uint64_t in_cipher_ = 0;     // bytes under the open block or record
+  std::uint64_t length_at_ = 0;     // offset of the open record's length field
+  std::uint64_t records_ = 0;
+  ByteBuffer held_;                 // block-form plaintext past `plain_max`
 };
 
 // ---- Decoders -------------------------------------------------------------

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "archive/ozk_archive.hpp"
@@ -18,6 +22,11 @@
 namespace quorvane::archive {
 
 namespace {
+
+using detail::ByteBuffer;
+using detail::File;
+using detail::IncrementalSealer;
+using detail::ozk_get_text;
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::size_t kCipherSlice = std::size_t{8} << 20;
@@ -52,6 +61,7 @@ void check_preset(int preset) {
 class StreamEncoder {
  public:
   explicit StreamEncoder(int preset) {
+    strm_.allocator = detail::coder_allocator();
     lzma_ret rc = lzma_easy_encoder(&strm_, static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64);
     if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
   }
@@ -175,6 +185,191 @@ void publish(const std::filesystem::path& part, const std::filesystem::path& out
   }
 }
 
+// How compressed pieces are handed on.
+enum class PieceOrder {
+  // Batches of `workers` pieces: a batch is handed on only once every piece
+  // of it is compressed and reported, and the next batch starts after that.
+  whole_batches,
+  // Each piece as soon as it and every piece before it are done; at most
+  // `workers` pieces are in hand (being compressed or waiting) at a time.
+  as_ready,
+};
+
+// Cuts the file `in` into pieces of `chunk_size` bytes and compresses each
+// into one XZ stream on `workers` threads, handing the streams to `deliver`
+// on the calling thread in piece order. The pieces run on to the first one
+// that is not full, whatever `file_size` (used for progress only) says. The
+// first error of a worker (compression, reading, its progress report) ends
+// the run once every worker has stopped; so does an error of `deliver`.
+void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers, std::uint64_t chunk_size,
+                     const ProgressCallback& progress_callback, std::string_view lang, PieceOrder order,
+                     const std::function<void(ByteBuffer& stream)>& deliver) {
+  if (chunk_size == 0) throw core::InvalidValueError("chunk_size must be positive");
+  workers = std::max(1, workers);
+  const std::uint64_t w = static_cast<std::uint64_t>(workers);
+  const std::uint64_t total_est = std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
+
+  struct Slot {
+    ByteBuffer compressed;
+    std::uint64_t bytes = 0;  // plain bytes read
+    bool ready = false;       // compressed and reported
+  };
+  std::mutex lock;
+  std::condition_variable work_cv;  // workers wait for a piece to take
+  std::condition_variable done_cv;  // the driver waits for the next piece
+  std::map<std::uint64_t, Slot> slots;  // taken, not yet handed on
+  std::uint64_t next_claim = 0;
+  std::uint64_t next_deliver = 0;
+  std::uint64_t end = UINT64_MAX;  // piece count, once a piece came out short
+  std::uint64_t completed = 0;
+  std::atomic<bool> stop{false};
+  std::exception_ptr first_error;
+
+  auto claim_limit = [&]() {
+    return order == PieceOrder::whole_batches ? next_deliver / w * w + w : next_deliver + w;
+  };
+  auto is_ready = [&](std::uint64_t k) {
+    const auto it = slots.find(k);
+    return it != slots.end() && it->second.ready;
+  };
+  auto deliverable = [&](std::uint64_t k) {
+    if (order == PieceOrder::as_ready) return is_ready(k);
+    const std::uint64_t batch_end = std::min(k / w * w + w, end);
+    for (std::uint64_t j = k; j < batch_end; ++j) {
+      if (!is_ready(j)) return false;
+    }
+    return true;
+  };
+  auto fail = [&](std::exception_ptr error) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!first_error) first_error = std::move(error);
+      stop.store(true);
+    }
+    work_cv.notify_all();
+    done_cv.notify_all();
+  };
+
+  // Reads piece `index` slice by slice at its own offset and compresses it;
+  // a piece past the end yields no stream.
+  auto compress_one = [&](std::uint64_t index, ByteBuffer& compressed) -> std::uint64_t {
+    std::vector<std::uint8_t> slice(static_cast<std::size_t>(std::min<std::uint64_t>(kWorkerReadSlice, chunk_size)));
+    const std::uint64_t start = index * chunk_size;
+    std::uint64_t done = 0;
+    std::optional<StreamEncoder> encoder;
+    while (done < chunk_size) {
+      if (stop.load(std::memory_order_relaxed)) throw WorkerStopped{};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), chunk_size - done));
+      const std::size_t got = in.pread_full(slice.data(), want, start + done);
+      if (got == 0) break;
+      if (!encoder) {
+        encoder.emplace(preset);
+        compressed.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size / 4 + 65536, std::uint64_t{64} << 20)));
+      }
+      encoder->feed(slice.data(), got, compressed);
+      done += got;
+      if (got < want) break;
+    }
+    if (encoder) encoder->finish(compressed);
+    return done;
+  };
+
+  auto worker = [&]() {
+    try {
+      for (;;) {
+        std::uint64_t index = 0;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          work_cv.wait(guard, [&] { return stop.load() || next_claim >= end || next_claim < claim_limit(); });
+          if (stop.load() || next_claim >= end) return;
+          index = next_claim++;
+          slots[index];
+        }
+        ByteBuffer compressed;
+        const std::uint64_t bytes = compress_one(index, compressed);
+        std::uint64_t done_now = 0;
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          if (bytes < chunk_size) end = std::min(end, bytes == 0 ? index : index + 1);
+          if (bytes > 0) done_now = ++completed;
+          Slot& slot = slots[index];
+          slot.compressed = std::move(compressed);
+          slot.bytes = bytes;
+        }
+        if (bytes > 0 && progress_callback) {
+          const int percent = 15 + static_cast<int>(static_cast<double>(done_now) / static_cast<double>(total_est) * 35);
+          const std::string message = ozk_get_text(lang, "Compressing in parallel: {done}/{total} chunks ({percent}%)",
+                                                   {{"done", std::to_string(done_now)},
+                                                    {"total", std::to_string(total_est)},
+                                                    {"percent", std::to_string(done_now * 100 / total_est)}});
+          progress_callback(std::min(percent, 50), message);
+        }
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          slots[index].ready = true;
+        }
+        done_cv.notify_one();
+        work_cv.notify_all();
+      }
+    } catch (const WorkerStopped&) {
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  };
+
+  // Workers are stopped and joined on every way out of this function.
+  std::vector<std::thread> threads;
+  struct Joiner {
+    std::vector<std::thread>& threads;
+    std::atomic<bool>& stop;
+    std::mutex& lock;
+    std::condition_variable& work_cv;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        stop.store(true);
+      }
+      work_cv.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } joiner{threads, stop, lock, work_cv};
+
+  // No more threads than the file (as it is now) has pieces, at least one.
+  const std::uint64_t pieces_now = std::max<std::uint64_t>(1, (in.size() + chunk_size - 1) / chunk_size);
+  const std::size_t thread_count = static_cast<std::size_t>(std::min(w, pieces_now));
+  threads.reserve(thread_count);
+  for (std::size_t i = 0; i < thread_count; ++i) threads.emplace_back(worker);
+
+  for (;;) {
+    ByteBuffer stream;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      done_cv.wait(guard, [&] { return stop.load() || next_deliver >= end || deliverable(next_deliver); });
+      if (stop.load() || next_deliver >= end) break;
+      auto node = slots.extract(next_deliver);
+      stream = std::move(node.mapped().compressed);
+    }
+    try {
+      deliver(stream);
+    } catch (...) {
+      fail(std::current_exception());
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ++next_deliver;
+    }
+    work_cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stop.store(true);
+  }
+  work_cv.notify_all();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  if (first_error) std::rethrow_exception(first_error);
+}
 }  // namespace
 
 namespace detail {
@@ -199,8 +394,8 @@ std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t s
   check_preset(preset);
   std::vector<std::uint8_t> out(lzma_stream_buffer_bound(size));
   std::size_t out_pos = 0;
-  lzma_ret rc = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, nullptr, data, size,
-                                        out.data(), &out_pos, out.size());
+  lzma_ret rc = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, coder_allocator(), data,
+                                        size, out.data(), &out_pos, out.size());
   if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
   out.resize(out_pos);
   return out;
@@ -212,108 +407,13 @@ void compress_parallel_to_file(const std::filesystem::path& sql_path, const std:
                                std::uint64_t chunk_size, std::uint64_t memory_budget) {
   if (chunk_size == 0) throw core::InvalidValueError("chunk_size must be positive");
   const int workers = cap_workers_for_memory(max_workers, compression_preset, chunk_size, memory_budget);
-  const std::uint64_t total_est = std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
 
   File out(compressed_path, File::Mode::write_truncate);
   File in(sql_path, File::Mode::read);
   check_preset(compression_preset);
-
-  std::uint64_t completed = 0;
-  std::uint64_t global_idx = 0;
-  for (;;) {
-    struct Piece {
-      std::uint64_t index = 0;
-      std::uint64_t bytes = 0;  // plain bytes read
-      ByteBuffer compressed;
-    };
-    // As many pieces as the file (as it is now) still holds, at least one:
-    // the last piece reads on to the end, should the file have grown.
-    const std::uint64_t size_now = in.size();
-    const std::uint64_t offset = global_idx * chunk_size;
-    const std::uint64_t left = size_now > offset ? (size_now - offset + chunk_size - 1) / chunk_size : 1;
-    std::vector<Piece> batch(static_cast<std::size_t>(std::clamp<std::uint64_t>(left, 1, static_cast<std::uint64_t>(workers))));
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].index = global_idx + i;
-
-    std::mutex lock;
-    std::vector<std::exception_ptr> thread_errors;
-    std::atomic<bool> stop{false};
-
-    // One worker: reads its piece slice by slice at its own offset and
-    // compresses it into one stream. An empty piece (past the end) yields
-    // nothing.
-    auto run_chunk = [&](Piece& piece) {
-      try {
-        std::vector<std::uint8_t> slice(static_cast<std::size_t>(std::min<std::uint64_t>(kWorkerReadSlice, chunk_size)));
-        const std::uint64_t start = piece.index * chunk_size;
-        std::uint64_t done = 0;
-        std::optional<StreamEncoder> encoder;
-        while (done < chunk_size) {
-          if (stop.load(std::memory_order_relaxed)) throw WorkerStopped{};
-          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), chunk_size - done));
-          const std::size_t got = in.pread_full(slice.data(), want, start + done);
-          if (got == 0) break;
-          if (!encoder) {
-            encoder.emplace(compression_preset);
-            piece.compressed.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size / 4 + 65536, std::uint64_t{64} << 20)));
-          }
-          encoder->feed(slice.data(), got, piece.compressed);
-          done += got;
-          if (got < want) break;
-        }
-        piece.bytes = done;
-        if (!encoder) return;
-        encoder->finish(piece.compressed);
-        std::uint64_t done_now = 0;
-        {
-          std::lock_guard<std::mutex> guard(lock);
-          done_now = ++completed;
-        }
-        if (progress_callback) {
-          const int percent =
-              15 + static_cast<int>(static_cast<double>(done_now) / static_cast<double>(total_est) * 35);
-          const std::string message = ozk_get_text(lang, "Compressing in parallel: {done}/{total} chunks ({percent}%)",
-                                                   {{"done", std::to_string(done_now)},
-                                                    {"total", std::to_string(total_est)},
-                                                    {"percent", std::to_string(done_now * 100 / total_est)}});
-          progress_callback(std::min(percent, 50), message);
-        }
-      } catch (const WorkerStopped&) {
-      } catch (...) {
-        stop.store(true);
-        std::lock_guard<std::mutex> guard(lock);
-        thread_errors.push_back(std::current_exception());
-      }
-    };
-
-    std::vector<std::thread> threads;
-    threads.reserve(batch.size());
-    try {
-      for (auto& piece : batch) threads.emplace_back(run_chunk, std::ref(piece));
-    } catch (...) {
-      stop.store(true);
-      for (auto& t : threads) t.join();
-      throw;
-    }
-    for (auto& t : threads) t.join();
-    if (!thread_errors.empty()) std::rethrow_exception(thread_errors.front());
-
-    // Write in piece order up to the first piece that was not full.
-    bool finished = false;
-    for (auto& piece : batch) {
-      if (piece.bytes == 0) {
-        finished = true;
-        break;
-      }
-      out.write_all(piece.compressed.data(), piece.compressed.size());
-      piece.compressed.release();
-      ++global_idx;
-      if (piece.bytes < chunk_size) {
-        finished = true;
-        break;
-      }
-    }
-    if (finished) break;
-  }
+  compress_pieces(in, file_size, compression_preset, workers, chunk_size, progress_callback, lang,
+                  PieceOrder::whole_batches,
+                  [&](ByteBuffer& stream) { out.write_all(stream.data(), stream.size()); });
   in.close();
   out.close();
 }
@@ -409,16 +509,34 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     workers = cap_workers_for_memory(workers, compression_preset, tuning.chunk_size, tuning.memory_budget);
     report.send(10, "Compressing LZMA in parallel (preset {preset}, {workers} threads)...",
                 {{"preset", preset_text}, {"workers", std::to_string(workers)}});
-    std::filesystem::path compressed_path = output_path;
-    compressed_path += ".lztmp";
-    TempFileGuard lztmp_guard(compressed_path);
-    compress_parallel_to_file(sql_path, compressed_path, file_size, compression_preset, workers, progress_callback,
-                              lang, tuning.chunk_size, tuning.memory_budget);
-    if (report.active()) {
-      report.send(50, "Compression completed ({size} MB compressed)", {{"size", num(file_size_of(compressed_path) / kMiB)}});
+    // The pieces are sealed as they come, in order, straight into the part
+    // file; the layout (one block or records) follows from the final size.
+    check_preset(compression_preset);
+    File in(sql_path, File::Mode::read);
+    File out(part_path, File::Mode::read_write_truncate);
+    IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
+    compress_pieces(in, file_size, compression_preset, workers, tuning.chunk_size, progress_callback, lang,
+                    PieceOrder::as_ready, [&](ByteBuffer& stream) {
+                      sealer.add(stream.data(), stream.size());
+                      stream.release();
+                    });
+    in.close();
+    sealer.finish();
+    report.send(50, "Compression completed ({size} MB compressed)", {{"size", num(sealer.payload_size() / kMiB)}});
+    if (!sealer.chunked()) {
+      report.send(60, "Encrypting AES-256-GCM...");
+      report.send(80, "Encrypting AES-256-GCM (single block)...");
+    } else if (report.active()) {
+      const std::uint64_t total = sealer.records();
+      for (std::uint64_t index = 1; index <= total; ++index) {
+        const int percent =
+            std::min(60 + static_cast<int>(static_cast<double>(index) / static_cast<double>(total) * 40), 100);
+        report.send(percent, "Encrypting AES-256-GCM (chunk {current}/{total})...",
+                    {{"current", num(index)}, {"total", num(total)}});
+      }
     }
-    write_encrypted_ozk_from_file(compressed_path, part_path, key_bytes, compression_preset, progress_callback, lang,
-                                  tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
+    report.send(100, "LZMA (preset {preset}) and AES-256-GCM encryption completed", {{"preset", preset_text}});
+    out.close();
   }
   publish(part_path, output_path);
   part_guard.release();
