@@ -130,6 +130,10 @@ Process::Process(const ProcessOptions& o) : group_(o.new_process_group) {
   setup(o.stdout_to, 1, out_pipe, false);
   setup(o.stderr_to, 2, err_pipe, false);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), o.cwd->c_str());
+  // Only the three standard streams reach the child: descriptors the process
+  // holds without close-on-exec (listening and client sockets among them)
+  // would otherwise live on in every dump or import program.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t none, all;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -80,4 +81,14 @@ TEST(Process, StdinPipeAndFiles) {
   std::getline(in, s);
   EXPECT_EQ(s, "hello");
   fs::remove(out);
+}
+
+TEST(Process, ChildSeesOnlyTheStandardStreams) {
+  // A descriptor without close-on-exec, as a listening socket may be.
+  const int fd = ::dup(1);
+  ASSERT_GE(fd, 3);
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd) + " && echo open || echo closed";
+  auto r = qc::run_capture({"sh", "-c", probe});
+  ::close(fd);
+  EXPECT_EQ(r.out, "closed\n");
 }
