@@ -34,6 +34,7 @@
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
 #include "web/http.hpp"
+#include "web/plans/plans_routes.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -194,6 +195,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   general::register_history_routes(router);
   auth::register_routes(router);
   repository::register_routes(router);
+  plan_views::register_routes(router);
 }
 
 void load_application() {
