@@ -167,9 +167,10 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
     std::vector<std::optional<std::int64_t>> named;
     for (const auto& s : servers) named.push_back(s.is_boolean() ? std::nullopt : json_to_int(s));
     if (target_id) named.push_back(target_id);
-    if (targets_json)
-      for (const auto& [engine, id] : parse_test_target_servers_map(PlanJson(*targets_json)).entries())
-        named.push_back(id);
+    if (targets_json) {
+      const TargetMap stored = parse_test_target_servers_map(PlanJson(*targets_json));
+      for (const auto& entry : stored.entries()) named.push_back(entry.second);
+    }
     for (const auto& id : named)
       if (!id || !id_listed(caller.allowed_servers, *id)) return refuse(403, "Brak uprawnień do wybranego serwera.");
   }
