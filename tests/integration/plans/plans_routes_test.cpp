@@ -275,6 +275,47 @@ TEST_F(PlansRoutesTest, RefusedBodiesStoreNothing) {
   EXPECT_EQ(sql("SELECT count(*) FROM backup_plans").at(0, 0), "0");
 }
 
+TEST_F(PlansRoutesTest, RestrictedUsersAndRefusedUpdates) {
+  const int allowed = add_pg_server("Allowed");
+  const int other = add_pg_server("Other");
+  const int repo = add_repository("local", tree_.string());
+  auth::add_user("planner", "Planner#Pass1", "user",
+                 nlohmann::ordered_json{{"can_plans", true}, {"allowed_servers", {allowed}}});
+  const auto planner = sign_in("planner", "Planner#Pass1");
+  auto own = post_json("/api/plans/create", json{{"name", "mine"}, {"servers", {allowed}}, {"repositories", {repo}}}, planner);
+  ASSERT_TRUE(own);
+  ASSERT_EQ(own->status, 200) << own->body;
+  const std::int64_t id = json::parse(own->body)["plan_id"].get<std::int64_t>();
+  auto foreign = post_json("/api/plans/create",
+                           json{{"name", "theirs"}, {"servers", {allowed, other}}, {"repositories", {repo}}}, planner);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(json::parse(foreign->body), (json{{"error", "Brak uprawnień do wybranego serwera."}}));
+  const json target_body = {{"name", "verify"},
+                            {"servers", {allowed}},
+                            {"repositories", {repo}},
+                            {"plan_mode", "test_restore"},
+                            {"schedule", "daily"},
+                            {"test_target_servers", {{"postgres", other}}}};
+  httplib::Client client("127.0.0.1", port_);
+  auto target = client.Put("/api/plans/" + std::to_string(id), planner, target_body.dump(), "application/json");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->status, 403);
+  // An administrator may name any server; the table still refuses an unregistered one.
+  const auto root = sign_in();
+  auto admin = client.Put("/api/plans/" + std::to_string(id), root, target_body.dump(), "application/json");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->status, 200) << admin->body;
+  EXPECT_EQ(get_plan(id, root)["plan"]["test_target_servers"], (json{{"postgres", other}}));
+  auto broken = client.Put("/api/plans/" + std::to_string(id), root,
+                           json{{"name", "x"}, {"servers", {987654}}, {"repositories", {repo}}}.dump(), "application/json");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(json::parse(broken->body)["error"].get<std::string>().rfind("Błąd aktualizacji planu: ", 0), 0u);
+  EXPECT_EQ(get_plan(id, root)["plan"]["name"], "verify");
+  EXPECT_EQ(sql("SELECT count(*) FROM backup_plans").at(0, 0), "1");
+}
+
 TEST_F(PlansRoutesTest, ReadOfARowWithOnlyAName) {
   const auto id = sql("INSERT INTO backup_plans (name) VALUES ('bare') RETURNING id").at(0, 0).value();
   sql("UPDATE backup_plans SET retention_days=NULL, schedule_type=NULL, send_email_report=NULL, send_gotify_report=NULL, "
