@@ -11,6 +11,7 @@
 #include "db_engines/preflight.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
@@ -79,9 +80,25 @@ std::vector<std::string> list_backups(std::string_view db, const repo::RecordId&
   const repo::RecordId repo_param = repository_id.is_digits() ? repository_id : repo::RecordId();
   const auto effective = repo::effective_repository_id(repo_param);
   if (effective && repo::get_repository_storage_type(repo::RecordId(*effective)) == "s3") {
-    // Object listings of S3 repositories belong to the restore selection.
-    core::log_warning("list_backups S3: {}", "listing of S3 repositories is not available here");
-    return {};
+    // The objects under the repository prefix, the server's folder and the database.
+    try {
+      const repo::RecordId id(*effective);
+      const auto cfg = repo::get_repository_s3_config(id);
+      if (!cfg) throw core::InvalidValueError("the repository has no S3 configuration");
+      const repo::RepositoryCredentials keys = repo::get_repository_credentials(id);
+      std::vector<std::optional<std::string>> parts;
+      if (server) parts.push_back(repo::get_server_folder_name(repo::RecordId(*server), "", true));
+      parts.emplace_back(std::string(db));
+      const std::string prefix = repo::object_key(*cfg, parts);
+      std::vector<std::string> names;
+      for (const auto& object : repo::list_keys(*cfg, keys.username.value_or(""), keys.password.value_or(""), prefix))
+        if (restorable_name(object.name)) names.push_back(object.name);
+      std::sort(names.begin(), names.end(), std::greater<>());
+      return names;
+    } catch (const std::exception& e) {
+      core::log_warning("list_backups S3: {}", e.what());
+      return {};
+    }
   }
   const auto context = repo::repo_access_context(effective ? repo::RecordId(*effective) : repo::RecordId());
   if (!context) return {};

@@ -34,7 +34,8 @@ bool is_verify_artifact_database(std::string_view name, std::string_view suffix 
 // The restorable backup file names (".7z", ".sql.7z", ".sql.gz", ".ozk",
 // ".sql", any case) of `db` in the repository (`repository_id` when it is a
 // positive integer or digits, else the active repository), newest name
-// first. An unreachable repository or a missing folder gives an empty list.
+// first. An unreachable repository or a missing folder gives an empty list;
+// an S3 listing failure logs "list_backups S3: <error>" and gives none.
 std::vector<std::string> list_backups(std::string_view db, const repo::RecordId& server_id = {},
                                       const repo::RecordId& repository_id = {});
 

@@ -22,6 +22,9 @@
 #include "pipelines/catalogue.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/http.hpp"
@@ -61,6 +64,7 @@ class PlansRoutesTest : public ::testing::Test {
     appdb::create_tables_if_not_exists();
     appdb::ensure_users_columns();
     appdb::ensure_backup_plans_columns();
+    appdb::ensure_repositories_columns();
     auth::add_user("root", "Root#Pass1", "admin");
     auth::add_user("clerk", "Clerk#Pass1", "user", nlohmann::ordered_json::object());
     pipelines::detail::reset_server_db_list_cache();
@@ -508,6 +512,42 @@ TEST_F(PlansRoutesTest, BackupPointsAreTheNewestThreeHundred) {
   auto none = post_json("/api/plans/backup_points", json{{"repositories", {repo}}}, h);
   ASSERT_TRUE(none);
   EXPECT_EQ(json::parse(none->body), (json{{"points", json::array()}}));
+}
+
+TEST_F(PlansRoutesTest, BackupPointsOfAnS3Repository) {
+  if (env("QUORV_TEST_S3_ENDPOINT").empty() || env("QUORV_TEST_S3_BUCKET").empty())
+    GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  const int server = add_pg_server("Prod");
+  const json config = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                       {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                       {"prefix", "/" + db_name_ + "/"},
+                       {"region", env("QUORV_TEST_S3_REGION")}};
+  const std::string access = env("QUORV_TEST_S3_ACCESS_KEY"), secret = env("QUORV_TEST_S3_SECRET_KEY");
+  const int repo = std::stoi(sql("INSERT INTO repositories (name, path, storage_type, config_json, username, password) "
+                                 "VALUES ('s3', '', 's3', $1, $2, $3) RETURNING id",
+                                 {config.dump(), access, appdb::PgParam::bytes(appdb::encrypt_value(secret))})
+                                 .at(0, 0)
+                                 .value());
+  const auto cfg = repo::get_repository_s3_config(repo::RecordId(repo));
+  ASSERT_TRUE(cfg);
+  const std::string folder = repo::get_server_folder_name(repo::RecordId(server), "", true).value();
+  std::ofstream(tree_ / "x.ozk") << "x";
+  std::vector<std::string> keys;
+  for (const char* name : {"shop_2026-10-01_01-02-03.ozk", "shop_2026-10-02_01-02-03.sql.gz", "notes.txt"}) {
+    keys.push_back(repo::object_key(*cfg, folder, "shop", name));
+    repo::put_file(*cfg, access, secret, (tree_ / "x.ozk").string(), keys.back());
+  }
+  const auto h = sign_in();
+  auto r = post_json("/api/plans/backup_points",
+                     json{{"servers", {server}}, {"repositories", {std::to_string(repo)}}, {"db_scope", "selected"},
+                          {"databases", {std::to_string(server) + ":shop"}}},
+                     h);
+  for (const auto& key : keys) repo::delete_key(*cfg, access, secret, key);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(json::parse(r->body)["points"],
+            json::parse(R"([{"value": "2026-10-02T01:02:03", "label": "2026-10-02 01:02:03"},
+                            {"value": "2026-10-01T01:02:03", "label": "2026-10-01 01:02:03"}])"));
 }
 
 TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
