@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "plans/plan_display.hpp"
 #include "repo/repo_context.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/plans/folder_opener.hpp"
@@ -99,51 +100,6 @@ core::json int_cell(const std::optional<std::string>& v) {
   return *v;
 }
 
-std::string value_text(const core::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
-}
-
-std::string retention_display(const std::optional<std::string>& days, const std::string& config_text) {
-  const core::json days_value = int_cell(days);
-  std::string display = value_text(days_value) + " dni";
-  if (config_text.empty() || config_text == "{}") return display;
-  try {
-    const core::json doc = core::json::parse(config_text);
-    if (!doc.is_object()) return display;
-    const core::json type = doc.value("type", core::json("simple"));
-    const core::json config = doc.value("config", core::json::object());
-    if (!config.is_object()) return display;
-    if (type == "simple") {
-      const core::json kind = config.value("type", core::json(nullptr));
-      const core::json value = config.contains("value") ? config["value"] : days_value;
-      if (kind == "days") display = value_text(value) + " dni";
-      else if (kind == "count") display = value_text(value) + " kopii";
-    } else {
-      display = value_text(config.value("daily", core::json(7))) + " dziennych, " +
-                value_text(config.value("monthly", core::json(12))) + " miesięcznych, " +
-                value_text(config.value("yearly", core::json(3))) + " rocznych";
-    }
-  } catch (const std::exception&) {
-  }
-  return display;
-}
-
-core::json start_time_display(const std::optional<std::string>& cron, const std::optional<std::string>& type) {
-  if (!cron || cron->empty() || (type && *type == "manual")) return nullptr;
-  const auto parts = core::split_whitespace(core::trim(*cron));
-  if (parts.size() < 2 || parts[0] == "*" || parts[1] == "*") return nullptr;
-  const auto minute = core::parse_python_int(parts[0]);
-  const auto hour = core::parse_python_int(parts[1]);
-  if (!minute || !hour) {
-    core::log_debug("plans: błąd parsowania godziny z cron '{}': invalid literal for int() with base 10", *cron);
-    return nullptr;
-  }
-  return fmt::format("{:02d}:{:02d}", *hour, *minute);
-}
-
 // The page: the column list, the form action, the listing.
 void ensure_plan_columns(appdb::PgConnection& conn) {
   try {
@@ -193,34 +149,6 @@ void run_form_action(Request& request, appdb::PgConnection& conn) {
                                            : "UPDATE backup_plans SET enabled = NOT COALESCE(enabled, true) WHERE id=$1",
               {plan_id});
   }
-}
-
-core::json names_of(const std::optional<std::string>& list_text, const std::map<std::string, std::string>& names,
-                    const char* missing_prefix, const std::string& what, const std::string& plan_id,
-                    const std::map<std::string, std::string>* paths, core::json* paths_out) {
-  core::json out = core::json::array();
-  if (!list_text || list_text->empty()) return out;
-  core::json ids;
-  try {
-    ids = core::json::parse(*list_text);
-  } catch (const std::exception& e) {
-    core::log_warning("plans: błąd parsowania {} dla planu {}: {}", what, plan_id, e.what());
-    return out;
-  }
-  if (!ids.is_array()) return out;
-  for (const auto& id : ids) {
-    if (!id.is_number_integer() && !id.is_string()) continue;
-    // Ids are looked up as the database returns them: integers only.
-    const std::string key = id.is_number_integer() ? id.dump() : std::string("\x01") + id.get<std::string>();
-    const std::string text = id.is_string() ? id.get<std::string>() : id.dump();
-    const auto it = names.find(key);
-    out.push_back(it != names.end() ? it->second : std::string(missing_prefix) + text);
-    if (paths != nullptr) {
-      const auto p = paths->find(key);
-      if (p != paths->end() && !p->second.empty()) paths_out->push_back(p->second);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -274,13 +202,18 @@ Response plans_page(Request& request) {
     p["repositories_json"] = cell(at(9));
     p["schedule_type"] = cell(at(10));
     p["retention_config_json"] = at(11).value_or("{}");
-    p["servers_info"] = names_of(at(8), server_dict, "Serwer ", "servers_json", plan_id, nullptr, nullptr);
-    core::json paths = core::json::array();
-    p["repos_info"] = names_of(at(9), repo_dict, "Repo ", "repositories_json", plan_id, &repo_path_dict, &paths);
-    p["retention_display"] = retention_display(at(6), at(11).value_or("{}"));
-    p["schedule_time_display"] = start_time_display(at(5), at(10));
+    const auto servers_info = quorvane::plans::names_for_ids(at(8), server_dict, "Serwer ");
+    if (servers_info.parse_error)
+      core::log_warning("plans: błąd parsowania servers_json dla planu {}: {}", plan_id, *servers_info.parse_error);
+    const auto repos_info = quorvane::plans::names_for_ids(at(9), repo_dict, "Repo ", &repo_path_dict);
+    if (repos_info.parse_error)
+      core::log_warning("plans: błąd parsowania repositories_json dla planu {}: {}", plan_id, *repos_info.parse_error);
+    p["servers_info"] = servers_info.names;
+    p["repos_info"] = repos_info.names;
+    p["retention_display"] = quorvane::plans::retention_display(at(6), at(11).value_or("{}"));
+    p["schedule_time_display"] = cell(quorvane::plans::schedule_time_display(at(5), at(10)));
     p["enabled_val"] = at(12).value_or("t") == "t";
-    p["repos_paths"] = paths;
+    p["repos_paths"] = repos_info.paths;
     p["plan_mode_val"] = at(13) && !at(13)->empty() ? *at(13) : "backup";
     p["test_backup_selection_val"] = at(14) && !at(14)->empty() ? *at(14) : "latest";
     p["test_backup_point_val"] = cell(at(15));
