@@ -1,30 +1,43 @@
 #include "web/plans/folder_opener.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/process.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::web::plan_views {
 
 namespace {
 
+// Started with posix_spawn rather than core::Process: the opener (and the
+// file manager it hands the folder to) may outlive the request and even the
+// server, so it must not inherit any descriptor beyond the standard three
+// (the listening socket above all), and it is never killed with its handle.
 class XdgOpener : public FolderOpener {
  public:
   void open(const std::string& folder) override {
-    core::ProcessOptions options;
-    options.argv = {"xdg-open", folder};
-    options.stdout_to = core::Redirect::inherit();
-    options.stderr_to = core::Redirect::inherit();
-    auto child = std::make_shared<core::Process>(options);
-    // The child outlives the request; this thread only reaps it.
-    std::thread([child] {
-      try {
-        child->wait();
-      } catch (...) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string program = "xdg-open";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(folder.c_str()), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+      throw core::OsError("[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": 'xdg-open'", rc);
+    // This thread only reaps the child, so that it leaves no defunct process.
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }).detach();
   }

@@ -3,8 +3,9 @@
 //
 // A seam, so that tests see what would be opened. The real opener starts
 // `xdg-open` with the folder as its only argument (an argument vector, no
-// shell) and leaves a thread behind that waits for the child, so that it
-// neither blocks the request nor stays a defunct process.
+// shell, no descriptor beyond the standard three) and leaves a thread behind
+// that waits for the child, so that it neither blocks the request nor stays
+// a defunct process.
 #pragma once
 
 #include <memory>

@@ -557,8 +557,11 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   const fs::path record = tree_ / "opened.txt";
   {
     std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << ".tmp'\nmv '"
-           << record.string() << ".tmp' '" << record.string() << "'\n";
+    // Its arguments one a line, then how many sockets it inherited.
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << ".tmp'\n"
+           << "n=0; for f in /proc/$$/fd/*; do case \"$(readlink \"$f\")\" in socket:*) n=$((n+1));; esac; done\n"
+           << "echo \"sockets=$n\" >> '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
+           << record.string() << "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string old_path = env("PATH");
@@ -583,10 +586,17 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   std::ifstream in(record);
   std::stringstream got;
   got << in.rdbuf();
-  EXPECT_EQ(got.str(), repo_dir.string() + "\n");
+  EXPECT_EQ(got.str(), repo_dir.string() + "\nsockets=0\n");
+
+  // Without an opener on the search path the answer is the same redirect.
+  fs::remove(record);
+  setenv("PATH", (tree_ / "empty").string().c_str(), 1);
+  auto no_opener = client.Post("/plan_open_folder/" + id, h, "", "application/x-www-form-urlencoded");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(no_opener);
+  EXPECT_EQ(no_opener->status, 302);
 
   // Plans without a usable folder are answered with the same redirect and open nothing.
-  fs::remove(record);
   const auto missing = sql("INSERT INTO backup_plans (name, repository_id) VALUES ('q', $1) RETURNING id",
                            {std::to_string(other)}).at(0, 0).value();
   for (const std::string& plan : {missing, std::string("999999")}) {
