@@ -415,13 +415,16 @@ TEST_F(PlansRoutesTest, PageListsTestRestorePlansFirstWithDisplayFields) {
       "retention_config_json, plan_mode) VALUES ('b-plan', $1, $2, 'daily', '30 2 * * *', "
       "'{\"type\": \"gfs\", \"config\": {}}', 'backup'), ('z-verify', '[]', '[]', 'manual', NULL, NULL, 'test_restore')",
       {"[" + std::to_string(server) + ", 99]", "[" + std::to_string(repo) + "]"});
+  sql("UPDATE backup_plans SET last_run_at='2026-12-01 02:00:00' WHERE name='b-plan'");
+  appdb::set_setting("app", "timezone", "Europe/Warsaw");
   httplib::Client client("127.0.0.1", port_);
   auto page = client.Get("/plans", sign_in());
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
   const std::string& html = page->body;
   EXPECT_LT(html.find("z-verify"), html.find("b-plan"));
-  for (const std::string& text : std::vector<std::string>{"Prod", "Serwer 99", "02:30", "7 dziennych, 12 miesięcznych, 3 rocznych", tree_.string()})
+  for (const std::string& text : std::vector<std::string>{"Prod", "Serwer 99", "02:30", "7 dziennych, 12 miesięcznych, 3 rocznych", tree_.string(),
+                                                      "2026-12-01 03:00 CET", "Europe/Warsaw"})
     EXPECT_NE(html.find(text), std::string::npos) << text;
 }
 
