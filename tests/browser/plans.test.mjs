@@ -135,7 +135,8 @@ try {
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+  // The editor's deliberate refusal below (400) is the only failed load allowed.
+  page.on("console", (m) => { if (m.type() === "error" && !m.text().includes("status of 400")) consoleErrors.push(m.text()); });
   page.on("dialog", (d) => d.accept());
 
   console.log("/plans");
@@ -177,6 +178,45 @@ try {
   check(JSON.stringify(left) === JSON.stringify(["Zeta nightly"]), `the deleted plan is gone (${left.join(", ")})`);
   const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
   check(fits, "plans page fits the window width");
+
+  // The plan editor: a registered server and repository, a weekly plan, then an edit.
+  const { execFileSync } = await import("node:child_process");
+  const psqlBin = fs.existsSync("/usr/lib/postgresql/15/bin/psql") ? "/usr/lib/postgresql/15/bin/psql" : "psql";
+  const psql = (sqlText) => execFileSync(psqlBin, ["-h", process.env.QUORV_TEST_PG_HOST, "-p", process.env.QUORV_TEST_PG_PORT,
+    "-U", "postgres", "-d", dbName, "-v", "ON_ERROR_STOP=1", "-Atc", sqlText],
+    { env: { ...process.env, PGPASSWORD: process.env.QUORV_TEST_PG_PASSWORD } }).toString().trim();
+  psql("INSERT INTO db_servers (name, engine, host, port, username) VALUES ('Prod', 'postgres', '127.0.0.1', 5432, 'postgres')");
+  psql(`INSERT INTO repositories (name, path) VALUES ('Local', '${base}/repo')`);
+  await page.goto(url + "/plans");
+  await page.locator("#newPlanButton").click();
+  await page.locator("#planEditor.show").waitFor();
+  await page.locator("#peName").fill("Editor weekly");
+  await page.locator("#peSave").click();
+  await page.locator("#peError:not(.d-none)").waitFor();
+  check((await page.locator("#peError").textContent()).includes("Wybierz co najmniej jeden serwer"),
+        "the editor shows the refusal of a plan without servers");
+  await page.locator(".pe-server").first().check();
+  await page.locator(".pe-repo").first().check();
+  await page.locator("#peSchedule").selectOption("weekly");
+  await page.locator("#peTime").fill("23:45");
+  await page.locator("#peWeekday").selectOption("4");
+  await page.screenshot({ path: path.join(artefacts, "plans-editor.png"), fullPage: true });
+  await Promise.all([page.waitForURL(url + "/plans"), page.waitForLoadState("load"), page.locator("#peSave").click()]);
+  await page.locator("#plansTable tbody tr", { hasText: "Editor weekly" }).waitFor();
+  const weekly = page.locator("#plansTable tbody tr", { hasText: "Editor weekly" });
+  check((await weekly.textContent()).includes("23:45") && (await weekly.textContent()).includes("Prod"),
+        "the saved plan is listed with its start time and server");
+  check(psql("SELECT schedule_cron FROM backup_plans WHERE name='Editor weekly'") === "45 23 * * 4", "stored as the cron text 45 23 * * 4");
+  await weekly.locator(".plan-edit").click();
+  await page.locator("#planEditor.show").waitFor();
+  check(await page.locator("#peName").inputValue() === "Editor weekly", "the editor reads the plan back");
+  check(await page.locator("#peTime").inputValue() === "23:45", "the editor reads the time back");
+  check(await page.locator("#peWeekday").inputValue() === "4", "the editor reads the weekday back");
+  await page.locator("#peName").fill("Editor renamed");
+  await Promise.all([page.waitForURL(url + "/plans"), page.waitForLoadState("load"), page.locator("#peSave").click()]);
+  await page.locator("#plansTable tbody tr", { hasText: "Editor renamed" }).waitFor();
+  check(psql("SELECT count(*) FROM backup_plans WHERE name='Editor renamed' AND schedule_cron='45 23 * * 4'") === "1",
+        "the edit replaced the plan in place");
 
   // The page in Polish.
   await context.addCookies([
