@@ -48,10 +48,10 @@ std::shared_ptr<FolderOpener> g_opener;
 
 }  // namespace
 
-FolderOpener& folder_opener() {
+std::shared_ptr<FolderOpener> folder_opener() {
   std::lock_guard lock(g_opener_lock);
   if (!g_opener) g_opener = std::make_shared<XdgOpener>();
-  return *g_opener;
+  return g_opener;
 }
 
 void set_folder_opener(std::shared_ptr<FolderOpener> opener) {

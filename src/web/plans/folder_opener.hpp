@@ -23,8 +23,9 @@ class FolderOpener {
 
 // ---- Functions ----
 
-// The opener in use (the xdg-open one unless a test set another).
-FolderOpener& folder_opener();
+// The opener in use (the xdg-open one unless a test set another); shared, so
+// that a replacement never pulls it away from a request that holds it.
+std::shared_ptr<FolderOpener> folder_opener();
 // Replaces the opener; nullptr restores the xdg-open one.
 void set_folder_opener(std::shared_ptr<FolderOpener> opener);
 

@@ -11,12 +11,14 @@
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
+#include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "plans/plan_display.hpp"
 #include "repo/repo_context.hpp"
 #include "web/auth/access_guard.hpp"
+#include "web/context.hpp"
 #include "web/plans/folder_opener.hpp"
 #include "web/plans/plans_routes.hpp"
 
@@ -98,6 +100,15 @@ core::json int_cell(const std::optional<std::string>& v) {
   if (!v) return nullptr;
   if (auto n = core::parse_python_int(*v)) return *n;
   return *v;
+}
+
+// The schedule kind in the page language; other kinds as stored.
+std::string schedule_label(const std::optional<std::string>& type, const std::string& lang) {
+  static const std::map<std::string, std::string> keys = {
+      {"manual", "Manual"}, {"daily", "Daily"}, {"weekly", "Weekly"}, {"monthly", "Monthly"}};
+  if (!type) return "";
+  const auto it = keys.find(*type);
+  return it == keys.end() ? *type : config::get_text(lang, it->second);
 }
 
 // The page: the column list, the form action, the listing.
@@ -183,6 +194,7 @@ Response plans_page(Request& request) {
                                    {"path", cell(repos.at(i, 2))}});
   }
 
+  const std::string lang = page_language(request);
   const std::string zone_name = app_timezone_name();
   const date::time_zone* zone = app_zone(zone_name);
   core::json plan_list = core::json::array();
@@ -201,6 +213,7 @@ Response plans_page(Request& request) {
     p["servers_json"] = cell(at(8));
     p["repositories_json"] = cell(at(9));
     p["schedule_type"] = cell(at(10));
+    p["schedule_label"] = schedule_label(at(10), lang);
     p["retention_config_json"] = at(11).value_or("{}");
     const auto servers_info = quorvane::plans::names_for_ids(at(8), server_dict, "Serwer ");
     if (servers_info.parse_error)
@@ -290,7 +303,7 @@ Response plan_open_folder(Request& request) {
   // The opener gets an absolute path, so its one argument never reads as an option.
   const std::string folder = root.front() == '/' ? root : normalize_folder_path(fs::absolute(root).string());
   try {
-    folder_opener().open(folder);
+    folder_opener()->open(folder);
   } catch (const std::exception& e) {
     core::log_warning("plan_open_folder: nie udało się otworzyć folderu {}: {}", folder, e.what());
   }
