@@ -575,7 +575,7 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   const int primary = add_repository("local", "  " + tree_.string() + "//./repo root/sub/..//  ");
   const int other = add_repository("other", "/nonexistent");
   const auto id = sql("INSERT INTO backup_plans (name, repositories_json) VALUES ('p', $1) RETURNING id",
-                      {"[\"x\", " + std::to_string(primary) + ", -1, 2.5, " + std::to_string(other) + "]"})
+                      {"[\"x\", -1, 2.5, true, \" " + std::to_string(primary) + " \", " + std::to_string(other) + "]"})
                       .at(0, 0)
                       .value();
   httplib::Client client("127.0.0.1", port_);
@@ -590,6 +590,19 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), repo_dir.string() + "\nsockets=0\n");
+
+  // An unreadable list falls back to the plan's single repository.
+  fs::remove(record);
+  const auto fallback = sql("INSERT INTO backup_plans (name, repository_id, repositories_json) VALUES ('f', $1, 'nope') "
+                            "RETURNING id",
+                            {std::to_string(primary)}).at(0, 0).value();
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto via_single = client.Post("/plan_open_folder/" + fallback, h, "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(via_single);
+  EXPECT_EQ(via_single->status, 302);
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(fs::exists(record));
 
   // Without an opener on the search path the answer is the same redirect.
   fs::remove(record);
