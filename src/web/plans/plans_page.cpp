@@ -223,6 +223,9 @@ Response plans_page(Request& request) {
       core::log_warning("plans: błąd parsowania repositories_json dla planu {}: {}", plan_id, *repos_info.parse_error);
     p["servers_info"] = servers_info.names;
     p["repos_info"] = repos_info.names;
+    // Plans of the simple add form name one server and repository in the single-id columns only.
+    if (!at(8) && at(2)) p["server_fallback"] = quorvane::plans::names_for_ids("[" + *at(2) + "]", server_dict, "Serwer ").names;
+    if (!at(9) && at(3)) p["repo_fallback"] = quorvane::plans::names_for_ids("[" + *at(3) + "]", repo_dict, "Repo ").names;
     p["retention_display"] = quorvane::plans::retention_display(at(6), at(11).value_or("{}"));
     p["schedule_time_display"] = cell(quorvane::plans::schedule_time_display(at(5), at(10)));
     p["enabled_val"] = at(12).value_or("t") == "t";

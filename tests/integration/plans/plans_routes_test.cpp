@@ -423,6 +423,14 @@ TEST_F(PlansRoutesTest, PageListsTestRestorePlansFirstWithDisplayFields) {
   ASSERT_EQ(page->status, 200);
   const std::string& html = page->body;
   EXPECT_LT(html.find("z-verify"), html.find("b-plan"));
+  // A plan of the simple add form shows its single server by name.
+  auto quick = post_form({{"form_type", "add_plan"}, {"name", "quick"}, {"server_id", std::to_string(server)}},
+                         sign_in());
+  ASSERT_TRUE(quick);
+  const std::size_t at = quick->body.find(">quick<");
+  ASSERT_NE(at, std::string::npos);
+  const std::string row = quick->body.substr(at, quick->body.find("</tr>", at) - at);
+  EXPECT_NE(row.find("Prod"), std::string::npos);
   for (const std::string& text : std::vector<std::string>{"Prod", "Serwer 99", "02:30", "7 dziennych, 12 miesięcznych, 3 rocznych", tree_.string(),
                                                       "2026-12-01 03:00 CET", "Europe/Warsaw"})
     EXPECT_NE(html.find(text), std::string::npos) << text;
