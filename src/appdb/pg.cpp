@@ -101,11 +101,11 @@ PgConnection PgConnection::open(const PgConnectParams& params) {
   values.push_back(nullptr);
   g_connections_opened.fetch_add(1);
   PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (conn == nullptr) throw PgError("out of memory while connecting", "");
+  if (conn == nullptr) throw PgError("out of memory while connecting", "", "out of memory while connecting", true);
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = trimmed_message(PQerrorMessage(conn));
     PQfinish(conn);
-    throw PgError(message, "");
+    throw PgError(message, "", message, true);
   }
   PQsetNoticeProcessor(conn, notice_to_debug_log, nullptr);
   return PgConnection(conn);
@@ -146,14 +146,19 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
                                values.empty() ? nullptr : values.data(),
                                lengths.empty() ? nullptr : lengths.data(),
                                formats.empty() ? nullptr : formats.data(), 0);
-  if (res == nullptr) throw PgError(trimmed_message(PQerrorMessage(conn_)), "");
+  if (res == nullptr) {
+    const std::string message = trimmed_message(PQerrorMessage(conn_));
+    throw PgError(detail::strip_severity(message), "", message, PQstatus(conn_) != CONNECTION_OK);
+  }
   std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
   ExecStatusType status = PQresultStatus(res);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
     const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
     std::string message = trimmed_message(PQresultErrorMessage(res));
     if (message.empty()) message = trimmed_message(PQerrorMessage(conn_));
-    throw PgError(message, state ? state : "");
+    throw PgError(detail::strip_severity(message, severity ? severity : ""), state ? state : "", message,
+                  PQstatus(conn_) != CONNECTION_OK);
   }
   PgResult out;
   int ncols = PQnfields(res);
@@ -213,6 +218,20 @@ PgConnection app_db_connect(std::optional<int> connect_timeout) {
 
 PgConnection app_server_maintenance_connect(std::optional<int> connect_timeout) {
   return PgConnection::open(app_db_params(app_db_target(), connect_timeout, std::string("postgres")));
+}
+
+std::string detail::strip_severity(std::string_view message, std::string_view severity) {
+  auto strip = [&](std::string_view word) -> std::optional<std::string> {
+    if (word.empty()) return std::nullopt;
+    const std::string prefix = std::string(word) + ":  ";
+    if (message.size() > prefix.size() && message.substr(0, prefix.size()) == prefix)
+      return std::string(message.substr(prefix.size()));
+    return std::nullopt;
+  };
+  if (auto s = strip(severity)) return *s;
+  for (std::string_view word : {"ERROR", "FATAL", "PANIC"})
+    if (auto s = strip(word)) return *s;
+  return std::string(message);
 }
 
 std::uint64_t detail::connections_opened() { return g_connections_opened.load(); }

@@ -29,16 +29,28 @@ struct pg_result;
 
 namespace quorvane::appdb {
 
-// A failure reported by libpq or the server. `sqlstate()` is the five-letter
-// code when the server sent one (empty for connection failures without it).
+// A failure reported by libpq or the server. what() is the server's message
+// without its severity prefix ("ERROR:  "), as a caller shows it;
+// `raw_message()` is libpq's whole text (trimmed) with the prefix, byte for
+// byte as it arrived (it may be in a server's Windows code page).
+// `sqlstate()` is the five-letter code when the server sent one (empty for
+// connection failures without it). `connection_broken()` is true for a
+// failed open and for a statement after which the connection is gone.
 class PgError : public core::RuntimeFailure {
  public:
   PgError(const std::string& message, std::string sqlstate)
-      : core::RuntimeFailure(message), sqlstate_(std::move(sqlstate)) {}
+      : core::RuntimeFailure(message), sqlstate_(std::move(sqlstate)), raw_message_(message) {}
+  PgError(const std::string& message, std::string sqlstate, std::string raw_message, bool connection_broken)
+      : core::RuntimeFailure(message), sqlstate_(std::move(sqlstate)), raw_message_(std::move(raw_message)),
+        connection_broken_(connection_broken) {}
   const std::string& sqlstate() const noexcept { return sqlstate_; }
+  const std::string& raw_message() const noexcept { return raw_message_; }
+  bool connection_broken() const noexcept { return connection_broken_; }
 
  private:
   std::string sqlstate_;
+  std::string raw_message_;
+  bool connection_broken_ = false;
 };
 
 // One bound statement parameter: text, raw bytes (sent in binary form, for
@@ -86,6 +98,8 @@ class PgResult {
   std::optional<std::string> bytes(std::size_t row, std::size_t column) const;
   // Rows changed by an INSERT/UPDATE/DELETE.
   std::int64_t affected() const { return affected_; }
+  // All rows at once (the engine layer hands them on as they are).
+  std::vector<std::vector<std::optional<std::string>>>& cells() { return rows_; }
 
  private:
   friend class PgConnection;
@@ -102,7 +116,10 @@ class PgConnection {
  public:
   // ---- Constructors ----
 
-  // Opens a connection. Throws PgError with libpq's message.
+  // Opens a connection from keyword arrays (never a connection string: a
+  // database name is not expanded); empty values are left out and
+  // client_encoding is UTF8 unless given. Throws PgError with libpq's
+  // message (connection_broken() true).
   static PgConnection open(const PgConnectParams& params);
   PgConnection(PgConnection&&) noexcept;
   PgConnection& operator=(PgConnection&&) noexcept;
@@ -113,7 +130,8 @@ class PgConnection {
   // ---- Functions ----
 
   // Runs one statement with bound parameters ($1, $2 ...). libpq runs each
-  // statement in its own transaction unless begin() opened one. Throws PgError.
+  // statement in its own transaction unless begin() opened one. An empty
+  // statement is answered with no rows. Throws PgError.
   PgResult exec(std::string_view sql, const std::vector<PgParam>& params = {});
   template <typename... Args>
   PgResult query(std::string_view sql, Args&&... args) {
@@ -129,6 +147,9 @@ class PgConnection {
   // ---- Getters ----
 
   bool is_open() const noexcept { return conn_ != nullptr; }
+  // The libpq handle (null once closed), for callers that need a libpq
+  // call of their own.
+  pg_conn* native() const noexcept { return conn_; }
   // Quotes an identifier for this server (libpq's own quoting).
   std::string quote_identifier(std::string_view name) const;
 
@@ -159,6 +180,10 @@ PgConnection app_db_connect(std::optional<int> connect_timeout = {});
 PgConnection app_server_maintenance_connect(std::optional<int> connect_timeout = {});
 
 namespace detail {
+// The server's message without a leading severity ("ERROR:  ",
+// "FATAL:  ", "PANIC:  ", or the `severity` the server reported, which may
+// be localised) that libpq puts before it.
+std::string strip_severity(std::string_view message, std::string_view severity = {});
 // How many connections PgConnection::open has attempted in this process
 // (tests count the connections of an operation by the difference).
 std::uint64_t connections_opened();

@@ -253,7 +253,22 @@ std::string backup_encryption_key() {
     std::string t = core::trim(*v);
     if (!t.empty()) return t;
   }
-  return installation_key_text();
+  // Not in the loaded table: the installation key becomes the archive key
+  // only once the store holds it, so that it is still in force after a
+  // restart. Nothing is encrypted under a key that could be lost.
+  try {
+    invalidate_setting_cache("app", "backup_encryption_key");
+    if (auto stored = get_setting("app", "backup_encryption_key"); stored && !stored->empty()) return *stored;
+    const std::string key = installation_key_text();
+    if (!key.empty()) {
+      set_setting("app", "backup_encryption_key", key);
+      invalidate_setting_cache("app", "backup_encryption_key");
+      if (auto back = get_setting("app", "backup_encryption_key"); back && *back == key) return key;
+    }
+  } catch (const std::exception&) {
+    // Refused below; the store has logged the cause.
+  }
+  throw core::RuntimeFailure(kBackupKeyNotStoredMessage);
 }
 
 bool to_bool(const core::json& v, bool default_value) {

@@ -57,8 +57,16 @@ bool opt_bool(std::string_view key, bool fallback = false);
 bool is_verbose_logging();
 // Writes `message` at INFO while verbose logging is on.
 void log_debug(std::string_view message);
+// The refusal of work that needs the archive key while it cannot be stored.
+inline constexpr const char* kBackupKeyNotStoredMessage =
+    "Klucz szyfrowania kopii zapasowych nie jest jeszcze zapisany w bazie aplikacji (baza niedostępna). "
+    "Operacja wymagająca tego klucza zostaje odrzucona: skonfiguruj bazę aplikacji (/setup) i spróbuj ponownie.";
+
 // The archive key text: the trimmed setting backup_encryption_key, else the
-// installation key.
+// installation key once it has been stored in that setting (stored here when
+// missing). Throws core::RuntimeFailure kBackupKeyNotStoredMessage when the
+// key cannot be stored (application database unreachable, no installation
+// key).
 std::string backup_encryption_key();
 
 // Loose coercions of any JSON value.

@@ -103,17 +103,48 @@ fs::path base_dir() {
     fs::path p = fs::absolute(fs::path(std::string(trim_ws(*v))), ec);
     return ec ? fs::path(std::string(trim_ws(*v))) : p.lexically_normal();
   }
-  static const fs::path found = [] {
-    fs::path start = executable_dir();
-    for (fs::path p = start; !p.empty(); p = p.parent_path()) {
-      std::error_code ec;
-      if (fs::is_directory(p / "templates", ec) || fs::is_directory(p / "resources", ec)) return p;
-      if (p == p.root_path()) break;
-    }
-    return start;
-  }();
+  static const fs::path found = detail::locate_base_dir(executable_dir(), QV_SOURCE_ROOT, QV_BUILD_ROOT);
   return found;
 }
+
+void check_base_dir() {
+  const fs::path base = base_dir();
+  std::error_code ec;
+  if (!fs::is_directory(base / "templates", ec))
+    throw core::RuntimeFailure("Brak folderu templates/ w folderze bazowym " + base.string() +
+                               " (ustaw QUORV_BASE_DIR na folder z templates/, static/ i resources/).");
+}
+
+namespace detail {
+
+fs::path locate_base_dir(const fs::path& exe_dir, const fs::path& source_root, const fs::path& build_root) {
+  std::error_code ec;
+  auto has_templates = [&](const fs::path& p) { return fs::is_directory(p / "templates", ec); };
+  auto canonical = [](const fs::path& p) {
+    std::error_code e;
+    fs::path c = fs::weakly_canonical(p, e);
+    return e ? p.lexically_normal() : c;
+  };
+  // A program inside its own build folder: the source root that build
+  // recorded, wherever the build folder lies.
+  if (!build_root.empty() && !source_root.empty()) {
+    const fs::path exe = canonical(exe_dir);
+    const fs::path build = canonical(build_root);
+    auto rel = exe.lexically_relative(build);
+    if (!rel.empty() && *rel.begin() != ".." && has_templates(source_root)) return canonical(source_root);
+  }
+  // An installed program: <prefix>/bin/quorvane reads <prefix>/share/quorvane.
+  const fs::path installed = canonical(exe_dir / ".." / QV_INSTALL_DATA_DIR);
+  if (has_templates(installed)) return installed;
+  // A folder holding the program next to (or below) its resources.
+  for (fs::path p = exe_dir; !p.empty(); p = p.parent_path()) {
+    if (has_templates(p) || fs::is_directory(p / "resources", ec)) return p;
+    if (p == p.root_path()) break;
+  }
+  return exe_dir;
+}
+
+}  // namespace detail
 
 fs::path data_dir() {
   if (auto v = env("QUORV_DATA_DIR"); v && !trim_ws(*v).empty()) return fs::path(std::string(trim_ws(*v)));

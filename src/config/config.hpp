@@ -53,9 +53,12 @@ void set_value(std::string_view name, LiteralValue value);
 // ---- Folders ----
 
 // The installation folder (templates/, static/, resources/): QUORV_BASE_DIR
-// when set, else the executable's folder, walking up to the first folder
-// holding templates/ or resources/ (the executable's folder when none does).
+// when set, else found from the program's own location (see
+// detail::locate_base_dir).
 std::filesystem::path base_dir();
+// The start check of base_dir(): throws core::RuntimeFailure naming the
+// folder when it holds no templates/.
+void check_base_dir();
 // QUORV_DATA_DIR (trimmed) when not blank, else `data` under base_dir().
 std::filesystem::path data_dir();
 // The log folder: `logs` under base_dir().
@@ -79,6 +82,13 @@ std::string programdata_config_local_path();
 void write_config_local(const std::filesystem::path& path, std::string_view text);
 
 namespace detail {
+// The base folder of a program in `exe_dir`: the recorded `source_root` when
+// the program lies inside the recorded `build_root` (a program run from its
+// build folder), else `<exe_dir>/../share/quorvane` when that holds
+// templates/ (installed by cmake --install), else the first folder from
+// `exe_dir` upwards holding templates/ or resources/, else `exe_dir`.
+std::filesystem::path locate_base_dir(const std::filesystem::path& exe_dir, const std::filesystem::path& source_root,
+                                      const std::filesystem::path& build_root);
 // Test seams: the marker file of the container runtime ("/.dockerenv") and
 // the folders searched for Linux client tools.
 void set_dockerenv_path(std::filesystem::path path);

@@ -1,6 +1,7 @@
 // Container application-database file: location, byte-exact writer, reader.
 #include "config/docker_app_pg.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -96,7 +97,8 @@ std::optional<std::string> member_text(const json& v) {
 
 // The file may hold the non-standard number words NaN, Infinity and
 // -Infinity (other JSON writers emit them). They stand for numbers that are
-// not finite: each becomes a one-element array holding a marker string, so
+// not finite, as does a number literal beyond the range of a double: each
+// becomes a one-element array holding a marker string, so
 // that the document still parses, a member holding one is not used, and a
 // document that is only such a word is not an object.
 std::string replace_non_finite_words(std::string_view text) {
@@ -112,6 +114,26 @@ std::string replace_non_finite_words(std::string_view text) {
       continue;
     }
     if (c == '"') in_string = true;
+    // A number too large for a double (a hand-edited "1e400") is not finite
+    // either; it must not make the whole document unreadable.
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.' ||
+                                   text[end] == 'e' || text[end] == 'E' || text[end] == '+' || text[end] == '-'))
+        ++end;
+      const std::string token(text.substr(i, end - i));
+      if (token != "-") {
+        const double value = std::strtod(token.c_str(), nullptr);
+        if (std::isinf(value)) {
+          out += "[\"\\u0000\"]";
+          i = end - 1;
+          continue;
+        }
+        out += token;
+        i = end - 1;
+        continue;
+      }
+    }
     bool replaced = false;
     for (std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
       if (text.substr(i, word.size()) == word) {

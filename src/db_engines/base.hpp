@@ -60,6 +60,16 @@ void to_json(core::json& j, const SessionRow& row);
 // Result of test_connection: success flag and message ("OK" on success).
 using ConnectionTestResult = std::pair<bool, std::string>;
 
+// Progress of a long operation: percent (0 to 100, with its fraction) and a
+// message.
+using ProgressCallback = std::function<void(double, const std::string&)>;
+// True when the running operation is to be cancelled.
+using CancelCheck = std::function<bool()>;
+
+// The text of the error that ends a cancelled operation; callers recognise
+// cancellation by it.
+inline constexpr const char* kCancelled = "CANCELLED";
+
 // Callback slot for a child process an operation starts (the job registry
 // registers it so that a cancel request can end it).
 using ProcessHook = std::function<void(core::Process&)>;

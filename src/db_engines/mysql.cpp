@@ -1,5 +1,7 @@
 #include "db_engines/mysql.hpp"
 
+#include "db_engines/client_env.hpp"
+
 #include <mysql.h>
 
 #include <algorithm>
@@ -321,7 +323,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   core::ProcessOptions options;
   options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--single-transaction", "--routines",
                   "--triggers", "--", database};
-  options.env_add["MYSQL_PWD"] = a.password;
+  set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);
 
   // Create (or truncate) the output file first, so that a file error shows
@@ -378,7 +380,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   if (progress_callback) progress_callback(10, "MySQL import: " + database);
   core::ProcessOptions options;
   options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
-  options.env_add["MYSQL_PWD"] = a.password;
+  set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   {
     const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw core::os_error_from_errno(sql_path);

@@ -30,14 +30,6 @@ class MysqlError : public core::RuntimeFailure {
   unsigned int errno_;
 };
 
-// Progress: percentage and message.
-using ProgressCallback = std::function<void(int, const std::string&)>;
-// True when the running operation is to be cancelled.
-using CancelCheck = std::function<bool()>;
-
-// The message of a cancelled dump.
-inline constexpr const char* kCancelled = "CANCELLED";
-
 class MysqlAdapter : public DatabaseAdapter {
  public:
   using DatabaseAdapter::DatabaseAdapter;

@@ -25,28 +25,30 @@ std::string error_representation(const std::exception& error) {
   return name + "()";
 }
 
-void ensure_client_encoding() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (std::getenv("PGCLIENTENCODING") == nullptr) ::setenv("PGCLIENTENCODING", "UTF8", 0);
-  });
-}
-
 }  // namespace
 
 namespace detail {
 
 PgParams pg_connect_params(PgParams params) {
   bool has_timeout = false;
-  for (const auto& [k, v] : params) has_timeout = has_timeout || k == "connect_timeout";
+  bool has_encoding = false;
+  for (const auto& [k, v] : params) {
+    has_timeout = has_timeout || k == "connect_timeout";
+    has_encoding = has_encoding || k == "client_encoding";
+  }
   if (!has_timeout) params.emplace_back("connect_timeout", "8");
+  // The encoding travels with this connection only; an administrator's
+  // PGCLIENTENCODING still wins, as it would through the environment.
+  if (!has_encoding) {
+    const char* configured = std::getenv("PGCLIENTENCODING");
+    params.emplace_back("client_encoding", configured && *configured ? configured : "UTF8");
+  }
   return params;
 }
 
 }  // namespace detail
 
 PgSession pg_connect(PgParams params) {
-  ensure_client_encoding();
   params = detail::pg_connect_params(std::move(params));
   try {
     return PgSession::open(params);

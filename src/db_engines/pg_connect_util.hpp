@@ -28,8 +28,8 @@ class TextDecodeError : public core::InvalidValueError {
 };
 
 // Opens a connection with the caller's parameters, adding connect_timeout=8
-// when missing. At the first call PGCLIENTENCODING is set to "UTF8" unless
-// the environment already has it. A failure whose text is not valid UTF-8
+// and client_encoding (PGCLIENTENCODING when set, else "UTF8") when missing;
+// the process environment is never changed. A failure whose text is not valid UTF-8
 // becomes PgOperationalError(kPgWindowsEncodingConnectError) with the
 // decoding error nested as its cause; every other failure passes unchanged.
 PgSession pg_connect(PgParams params);
@@ -38,8 +38,8 @@ PgSession pg_connect(PgParams params);
 std::string safe_pg_error_message(const std::exception& error);
 
 namespace detail {
-// The parameters pg_connect opens with: the caller's, plus
-// connect_timeout=8 when they have none.
+// The parameters pg_connect opens with: the caller's, plus connect_timeout=8
+// and client_encoding when they have none.
 PgParams pg_connect_params(PgParams params);
 }  // namespace detail
 

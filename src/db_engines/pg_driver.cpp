@@ -1,7 +1,5 @@
 #include "db_engines/pg_driver.hpp"
 
-#include <libpq-fe.h>
-
 #include <array>
 
 #include "core/text.hpp"
@@ -60,14 +58,6 @@ std::optional<std::string> decode_code_page(std::string_view bytes, const std::a
   return out;
 }
 
-// Server notices (NOTICE, WARNING) are not errors; they are not printed.
-void ignore_notice(void*, const char*) {}
-
-std::string trim_right_ws(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::string decode_maybe_bytes(std::optional<std::string_view> bytes) {
@@ -79,90 +69,34 @@ std::string decode_maybe_bytes(std::optional<std::string_view> bytes) {
 }
 
 PgSession PgSession::open(const PgParams& params) {
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  keys.reserve(params.size() + 1);
-  values.reserve(params.size() + 1);
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  // expand_dbname = 0: a database name is never read as a connection string.
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (conn == nullptr) {
-    throw PgOperationalError("out of memory", std::nullopt, {"out of memory"});
-  }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string raw = trim_right_ws(PQerrorMessage(conn));
-    PQfinish(conn);
+  try {
+    return PgSession(appdb::PgConnection::open(params));
+  } catch (const appdb::PgError& e) {
+    const std::string& raw = e.raw_message();
     throw PgOperationalError(decode_maybe_bytes(raw), std::nullopt, {raw});
-  }
-  PQsetNoticeProcessor(conn, &ignore_notice, nullptr);
-  return PgSession(conn);
-}
-
-PgSession::PgSession(PgSession&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
-
-PgSession& PgSession::operator=(PgSession&& other) noexcept {
-  if (this != &other) {
-    close();
-    conn_ = other.conn_;
-    other.conn_ = nullptr;
-  }
-  return *this;
-}
-
-PgSession::~PgSession() { close(); }
-
-void PgSession::close() {
-  if (conn_ != nullptr) {
-    PQfinish(conn_);
-    conn_ = nullptr;
   }
 }
 
 PgRows PgSession::exec(std::string_view sql, const std::vector<std::optional<std::string>>& params) {
-  if (conn_ == nullptr) throw PgDriverError("connection already closed", std::nullopt, {"connection already closed"});
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  const std::string statement(sql);
-  PGresult* res = PQexecParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-  const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    std::string raw = trim_right_ws(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
-    if (raw.empty()) raw = trim_right_ws(PQerrorMessage(conn_));
-    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-    std::string sqlstate = state ? state : "";
-    if (res) PQclear(res);
-    const bool broken = PQstatus(conn_) != CONNECTION_OK;
+  if (!conn_.is_open()) throw PgDriverError("connection already closed", std::nullopt, {"connection already closed"});
+  std::vector<appdb::PgParam> bound;
+  bound.reserve(params.size());
+  for (const auto& p : params) bound.emplace_back(p);
+  try {
+    appdb::PgResult result = conn_.exec(sql, bound);
+    PgRows out;
+    out.columns = result.column_names();
+    out.rows = std::move(result.cells());
+    return out;
+  } catch (const appdb::PgError& e) {
+    const std::string& raw = e.raw_message();
     std::optional<std::string> pgerror;
-    if (!sqlstate.empty()) pgerror = raw;
-    if (broken) throw PgOperationalError(decode_maybe_bytes(raw), pgerror, {raw}, sqlstate);
-    throw PgDriverError(decode_maybe_bytes(raw), pgerror, {raw}, sqlstate);
+    if (!e.sqlstate().empty()) pgerror = raw;
+    if (e.connection_broken()) throw PgOperationalError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
+    throw PgDriverError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
   }
-  PgRows out;
-  const int ncols = PQnfields(res);
-  const int nrows = PQntuples(res);
-  for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(res, c));
-  out.rows.reserve(static_cast<std::size_t>(nrows));
-  for (int r = 0; r < nrows; ++r) {
-    std::vector<std::optional<std::string>> row;
-    row.reserve(static_cast<std::size_t>(ncols));
-    for (int c = 0; c < ncols; ++c) {
-      if (PQgetisnull(res, r, c)) {
-        row.emplace_back(std::nullopt);
-      } else {
-        row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
-      }
-    }
-    out.rows.push_back(std::move(row));
-  }
-  PQclear(res);
-  return out;
 }
+
+void PgSession::close() { conn_.close(); }
 
 }  // namespace quorvane::db_engines

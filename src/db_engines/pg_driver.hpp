@@ -1,7 +1,9 @@
 // PostgreSQL driver: short-lived libpq sessions for the engine layer.
 //
-// Connections are opened from keyword/value pairs (never a connection string
-// pasted together), statements run with bound text parameters, and failures
+// The libpq work itself (keyword arrays, bound parameters, results, errors
+// with SQLSTATE and raw bytes) is the application's one core in appdb/pg;
+// this layer keeps what is the engines' own: statements run with bound text
+// parameters, and failures
 // become PgDriverError (the base kind) or PgOperationalError (connection
 // failures), keeping the library's raw message bytes so that callers can
 // decode texts a server sent in a Windows code page.
@@ -13,9 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "appdb/pg.hpp"
 #include "core/errors.hpp"
-
-struct pg_conn;
 
 namespace quorvane::db_engines {
 
@@ -54,28 +55,34 @@ struct PgRows {
   std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
+// One engine-layer session over the application's libpq core
+// (appdb::PgConnection), with the engine's own error kinds.
 class PgSession {
  public:
-  // Opens a connection; throws PgOperationalError with the library's text.
+  // Opens a connection; throws PgOperationalError with the library's text
+  // (raw bytes in args()).
   static PgSession open(const PgParams& params);
 
-  PgSession(PgSession&& other) noexcept;
-  PgSession& operator=(PgSession&& other) noexcept;
+  PgSession(PgSession&& other) noexcept = default;
+  PgSession& operator=(PgSession&& other) noexcept = default;
   PgSession(const PgSession&) = delete;
   PgSession& operator=(const PgSession&) = delete;
-  ~PgSession();
+  ~PgSession() = default;
 
-  // Runs one statement with $1.. bound to `params`. Throws PgDriverError.
+  // Runs one statement with $1.. bound to `params`. Throws PgDriverError
+  // (PgOperationalError when the connection is gone afterwards); what() is
+  // the server's message without its severity prefix, pgerror() the whole
+  // raw text when the server sent an error.
   PgRows exec(std::string_view sql, const std::vector<std::optional<std::string>>& params = {});
 
   // Closes the connection now (also done by the destructor).
   void close();
-  bool is_open() const { return conn_ != nullptr; }
-  pg_conn* native() const { return conn_; }
+  bool is_open() const { return conn_.is_open(); }
+  pg_conn* native() const { return conn_.native(); }
 
  private:
-  explicit PgSession(pg_conn* conn) : conn_(conn) {}
-  pg_conn* conn_ = nullptr;
+  explicit PgSession(appdb::PgConnection conn) : conn_(std::move(conn)) {}
+  appdb::PgConnection conn_;
 };
 
 // Decodes bytes strictly as the first encoding that accepts them: UTF-8,

@@ -1,5 +1,7 @@
 #include "db_engines/pg_tools.hpp"
 
+#include "db_engines/client_env.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -130,15 +132,7 @@ std::string pg_dumpall_executable(const std::optional<ServerCredentials>& creds,
 }
 
 std::map<std::string, std::string> pg_subprocess_env(const std::optional<std::string>& password) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  env["PGPASSWORD"] = password.value_or("");
-  return env;
+  return client_tool_environment({{"PGPASSWORD", password.value_or("")}, {"PGCLIENTENCODING", "UTF8"}});
 }
 
 void set_task_message_function(TaskMessageFunction fn) {

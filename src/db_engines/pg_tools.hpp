@@ -32,9 +32,11 @@ std::string pg_executable(std::string_view name, const std::optional<ServerCrede
 std::string pg_dumpall_executable(const std::optional<ServerCredentials>& creds = std::nullopt,
                                   std::optional<long long> server_id = std::nullopt);
 
-// A full copy of the process environment with PGPASSWORD set to `password`
-// (empty when absent), for exactly one child. The process environment is
-// never changed.
+// The environment of exactly one PostgreSQL client child: the inherited
+// variables of db_engines/client_env.hpp, PGPASSWORD set to `password` (empty
+// when absent) and PGCLIENTENCODING "UTF8"; nothing of the console's own
+// (QUORV_*) settings. Use it as the child's whole environment
+// (set_child_environment). The process environment is never changed.
 std::map<std::string, std::string> pg_subprocess_env(const std::optional<std::string>& password = std::nullopt);
 
 // The translated line naming the chosen pg_dump and why, also logged at

@@ -113,6 +113,14 @@ std::uintmax_t assert_backup_file_present(std::string_view archive_path, std::in
   const std::string path_text(archive_path);
   const fs::path path(path_text);
   std::error_code ec;
+  // A path holding NUL names no file: the system calls would stop at the
+  // NUL and look at a different path.
+  if (path_text.find('\0') != std::string::npos) {
+    // Shown with the NUL written out, so that the message is whole text.
+    std::string shown;
+    for (char c : path_text) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + shown);
+  }
   if (path_text.empty() || !fs::exists(path, ec) || ec) {
     throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + path_text);
   }

@@ -1,10 +1,434 @@
-// Job registry (no jobs yet).
 #include "jobs/job_registry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/job_values.hpp"
+#include "jobs/task_status.hpp"
+#include "repo/repo_io.hpp"
 
 namespace quorvane::jobs {
 
-void hydrate_recent_jobs_from_db() {}
+namespace {
 
-std::vector<core::json> recent_jobs() { return {}; }
+using values::is_empty;
+using values::member;
+using values::whole;
+using values::whole_or;
+
+constexpr int kMaxConcurrentJobs = 10000;
+constexpr const char* kSlotsFullKey =
+    "The limit of concurrent operations ({limit}) has been reached. Wait for a running operation to finish.";
+
+std::mutex g_active_jobs_mutex;
+// Guarded by g_active_jobs_mutex: the running jobs in registration order and
+// the archived records, newest first.
+std::vector<std::pair<std::string, core::json>> g_active_jobs;
+std::deque<core::json> g_recent_jobs;
+
+std::vector<std::pair<std::string, core::json>>::iterator find_active(const std::string& job_id) {
+  return std::find_if(g_active_jobs.begin(), g_active_jobs.end(),
+                      [&](const auto& entry) { return entry.first == job_id; });
+}
+
+std::string text_or_empty(const core::json& v) { return is_empty(v) ? std::string() : values::text(v); }
+
+// Keeps task_status's job count (and, when no job is left, the flags) in
+// step; called with the registry lock held.
+void update_job_count_locked() {
+  task_status().set("active_jobs_count", static_cast<int>(g_active_jobs.size()));
+}
+
+}  // namespace
+
+double now_epoch() {
+  const auto t = detail::job_clock().now().time_since_epoch();
+  return std::chrono::duration<double>(t).count();
+}
+
+int max_concurrent_jobs() { return kMaxConcurrentJobs; }
+
+std::string job_slots_full_message(const std::optional<std::string>& lang) {
+  const std::string language = lang && !lang->empty() ? *lang : config::DEFAULT_LANGUAGE;
+  return config::get_text(language, kSlotsFullKey, {{"limit", std::to_string(max_concurrent_jobs())}});
+}
+
+bool acquire_job(const std::string& job_id, const std::string& label, const core::json& fields) {
+  const core::json f = fields.is_object() ? fields : core::json::object();
+  // The record is complete before the lock is taken, so a conversion error
+  // registers nothing.
+  core::json record = core::json::object();
+  record["label"] = label;
+  record["started"] = now_epoch();
+  record["message"] = "";
+  record["progress"] = 0;
+  record["server_name"] = "";
+  record["kind"] = text_or_empty(member(f, "kind"));
+  record["plan_id"] = member(f, "plan_id");
+  record["phase"] = text_or_empty(member(f, "phase"));
+  record["done"] = whole_or(member(f, "done"), 0);
+  record["total"] = whole_or(member(f, "total"), 0);
+  record["ok"] = whole_or(member(f, "ok"), 0);
+  record["errors"] = whole_or(member(f, "errors"), 0);
+  record["current_item"] = text_or_empty(member(f, "current_item"));
+  record["item_progress"] = whole_or(member(f, "item_progress"), 0);
+  record["status"] = "running";
+  record["log"] = core::json::array();
+  record["details"] = core::json::array();
+  const bool has_plan = f.contains("plan_id") && !f["plan_id"].is_null();
+
+  std::lock_guard lock(g_active_jobs_mutex);
+  if (static_cast<int>(g_active_jobs.size()) >= max_concurrent_jobs()) return false;
+  if (has_plan) {
+    const core::json& plan = f["plan_id"];
+    for (const auto& entry : g_active_jobs) {
+      const core::json other = member(entry.second, "plan_id");
+      // Same value and same kind: an integer id never equals a text id.
+      const bool same_kind = (other.is_number() && plan.is_number()) || other.type() == plan.type();
+      if (same_kind && other == plan) return false;
+    }
+  }
+  auto it = find_active(job_id);
+  if (it != g_active_jobs.end()) {
+    it->second = std::move(record);
+  } else {
+    g_active_jobs.emplace_back(job_id, std::move(record));
+  }
+  task_status().update({{"active_jobs_count", static_cast<int>(g_active_jobs.size())}, {"running", true}});
+  return true;
+}
+
+void touch_job(const std::string& job_id, const JobUpdate& u) {
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return;
+    core::json& r = it->second;
+    if (u.message) r["message"] = *u.message;
+    if (u.progress) r["progress"] = *u.progress;
+    if (u.server_name) r["server_name"] = *u.server_name;
+    if (u.phase) r["phase"] = *u.phase;
+    if (u.done) r["done"] = *u.done;
+    if (u.total) r["total"] = *u.total;
+    if (u.ok) r["ok"] = *u.ok;
+    if (u.errors) r["errors"] = *u.errors;
+    if (u.current_item) r["current_item"] = *u.current_item;
+    if (u.item_progress) r["item_progress"] = std::max<long long>(0, std::min<long long>(100, *u.item_progress));
+    if (u.log_line && !u.log_line->empty()) {
+      core::json& log = r["log"];
+      if (!log.is_array()) log = core::json::array();
+      log.push_back(values::cut_code_points(*u.log_line, JOB_LOG_LINE_MAX));
+      while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
+    }
+  }
+  maybe_persist_running_job(job_id);
+}
+
+void set_job_details(const std::string& job_id, const core::json& details) {
+  if (details.is_null() || (details.is_array() && details.empty())) return;
+  std::lock_guard lock(g_active_jobs_mutex);
+  auto it = find_active(job_id);
+  if (it != g_active_jobs.end()) it->second["details"] = details;
+}
+
+std::string normalize_job_status(const core::json& status, const core::json& meta) {
+  std::string s;
+  if (status.is_string() && !status.get_ref<const std::string&>().empty()) {
+    s = status.get<std::string>();
+  } else {
+    const core::json own = member(meta, "status");
+    s = is_empty(own) ? "finished" : values::text(own);
+  }
+  s = core::unicode_lower(core::trim(s));
+  if (s == "cancelled" || s == "cancel" || s == "aborted") return "cancelled";
+  if (s == "error" || s == "failed") return "error";
+  if (whole_or(member(meta, "errors"), 0) > 0) return "error";
+  if (s == "ok" || s == "success" || s == "finished" || s == "done") return "ok";
+  if (!s.empty()) return s;
+  return "ok";
+}
+
+void release_job(const std::string& job_id, const std::string& status, const std::optional<core::json>& details) {
+  std::optional<core::json> archived;
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it != g_active_jobs.end()) {
+      core::json a = std::move(it->second);
+      g_active_jobs.erase(it);
+      a["id"] = job_id;
+      a["finished"] = now_epoch();
+      if (details) a["details"] = details->is_null() ? core::json::array() : *details;
+      a["status"] = normalize_job_status(status, a);
+      try {
+        if (!is_empty(member(a, "total")) && is_empty(member(a, "progress"))) {
+          const double done = static_cast<double>(whole_or(member(a, "done"), 0));
+          const double total = static_cast<double>(whole(a["total"]));
+          a["progress"] = static_cast<long long>(std::trunc(done / total * 100.0));
+        }
+      } catch (const std::exception&) {
+        // The progress stays as it was.
+      }
+      const std::string final_status = a["status"].get<std::string>();
+      if ((final_status == "finished" || final_status == "ok")) {
+        try {
+          if (whole_or(member(a, "progress"), 0) < 100) a["progress"] = 100;
+        } catch (const std::exception&) {
+        }
+      }
+      core::json& log = a["log"];
+      if (!log.is_array()) log = core::json::array();
+      while (log.size() > static_cast<std::size_t>(OPERATION_JOBS_LOG_MAX)) log.erase(log.begin());
+      g_recent_jobs.push_front(a);
+      while (g_recent_jobs.size() > static_cast<std::size_t>(RECENT_JOBS_MAX)) g_recent_jobs.pop_back();
+      archived = std::move(a);
+    }
+    update_job_count_locked();
+    if (g_active_jobs.empty()) {
+      task_status().update({{"running", false}, {"cancel_requested", false}});
+      detail::clear_cancel_flags();
+    } else {
+      detail::remove_cancel_flag(job_id);
+    }
+  }
+  forget_job_heartbeat(job_id);
+  // A job ends on its worker thread: the repository login it set there must
+  // not stay behind for the next work that thread does.
+  repo::clear_repo_context();
+  if (archived) {
+    try {
+      persist_operation_job(*archived);
+    } catch (const std::exception& e) {
+      core::log_warning("_release_job persist: {}", e.what());
+    }
+  }
+}
+
+void drop_unstarted_job(const std::string& job_id) {
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it != g_active_jobs.end()) g_active_jobs.erase(it);
+    update_job_count_locked();
+    if (g_active_jobs.empty()) task_status().set("running", false);
+  }
+  forget_job_heartbeat(job_id);
+}
+
+// ---- Views ----
+
+core::json job_public_view(const std::string& jid, const core::json& meta, std::optional<double> now, bool finished,
+                           bool include_details) {
+  const double ref = now ? *now : now_epoch();
+  const core::json started_v = member(meta, "started");
+  const double started = is_empty(started_v) ? ref : values::number(started_v);
+  const core::json finished_v = member(meta, "finished");
+  const double end = is_empty(finished_v) ? ref : values::number(finished_v);
+  const long long elapsed = static_cast<long long>(std::trunc(std::max(0.0, end - started)));
+  const long long total = whole_or(member(meta, "total"), 0);
+  const long long done = whole_or(member(meta, "done"), 0);
+  long long progress = whole_or(member(meta, "progress"), 0);
+  if (total > 0 && progress <= 0) {
+    progress = static_cast<long long>(std::trunc(static_cast<double>(done) / static_cast<double>(total) * 100.0));
+  }
+  progress = std::max<long long>(0, std::min<long long>(100, progress));
+  const long long item_progress = std::max<long long>(0, std::min<long long>(100, whole_or(member(meta, "item_progress"), 0)));
+  core::json log = member(meta, "log");
+  if (!log.is_array()) log = core::json::array();
+  if (!include_details && log.size() > 12) log = core::json(std::vector<core::json>(log.end() - 12, log.end()));
+  const core::json status_v = member(meta, "status");
+  const core::json details = member(meta, "details");
+
+  core::json v = core::json::object();
+  v["id"] = jid;
+  const core::json label = member(meta, "label");
+  v["label"] = is_empty(label) ? core::json(jid) : label;
+  const auto text_key = [&](const char* key) {
+    const core::json x = member(meta, key);
+    v[key] = is_empty(x) ? core::json("") : x;
+  };
+  text_key("message");
+  v["progress"] = progress;
+  text_key("server_name");
+  v["elapsed_sec"] = elapsed;
+  text_key("kind");
+  v["plan_id"] = member(meta, "plan_id");
+  text_key("phase");
+  v["done"] = done;
+  v["total"] = total;
+  v["ok"] = whole_or(member(meta, "ok"), 0);
+  v["errors"] = whole_or(member(meta, "errors"), 0);
+  text_key("current_item");
+  v["item_progress"] = item_progress;
+  v["status"] = is_empty(status_v) ? core::json(finished ? "finished" : "running") : status_v;
+  v["log"] = std::move(log);
+  v["started"] = started;
+  v["finished"] = finished_v;
+  v["has_details"] = !is_empty(details);
+  if (include_details) v["details"] = details.is_array() ? details : core::json::array();
+  return v;
+}
+
+core::json jobs_snapshot() {
+  const double now = now_epoch();
+  core::json out = core::json::array();
+  std::lock_guard lock(g_active_jobs_mutex);
+  for (const auto& entry : g_active_jobs) out.push_back(job_public_view(entry.first, entry.second, now, false));
+  return out;
+}
+
+core::json recent_jobs_snapshot(const core::json& limit) {
+  long long count = whole_or(limit, 20);
+  count = std::max<long long>(1, std::min<long long>(RECENT_JOBS_MAX, count));
+  std::vector<core::json> copied;
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    for (const auto& r : g_recent_jobs) {
+      if (static_cast<long long>(copied.size()) >= count) break;
+      copied.push_back(r);
+    }
+  }
+  core::json out = core::json::array();
+  for (const auto& r : copied) {
+    const core::json id = member(r, "id");
+    out.push_back(job_public_view(is_empty(id) ? std::string() : values::text(id), r, std::nullopt, true));
+  }
+  return out;
+}
+
+// ---- Details ----
+
+core::json backup_results_to_job_details(const core::json& backup_results) {
+  core::json rows = core::json::array();
+  if (!backup_results.is_array()) return rows;
+  for (const auto& r : backup_results) {
+    if (!r.is_object()) continue;
+    const auto or_empty = [&](const char* key) {
+      const core::json x = member(r, key);
+      return is_empty(x) ? core::json("") : x;
+    };
+    core::json row = core::json::object();
+    core::json db = member(r, "db");
+    if (is_empty(db)) db = member(r, "database");
+    row["db"] = is_empty(db) ? core::json("") : db;
+    row["status"] = or_empty("status");
+    row["file"] = or_empty("file");
+    row["size_kb"] = member(r, "size_kb");
+    row["compression_pct"] = member(r, "compression_pct");
+    row["compression_info"] = or_empty("compression_info");
+    row["server_id"] = member(r, "server_id");
+    row["repository_id"] = member(r, "repository_id");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+core::json test_restore_results_to_job_details(const core::json& test_results) {
+  core::json rows = core::json::array();
+  if (!test_results.is_array()) return rows;
+  for (const auto& r : test_results) {
+    if (!r.is_object()) continue;
+    const auto or_empty = [&](const char* key) {
+      const core::json x = member(r, key);
+      return is_empty(x) ? core::json("") : x;
+    };
+    core::json row = core::json::object();
+    row["db"] = or_empty("db");
+    row["status"] = or_empty("status");
+    row["file"] = or_empty("file");
+    row["target_db"] = or_empty("target_db");
+    core::json detail = or_empty("detail");
+    if (detail.is_string()) detail = values::cut_code_points(detail.get<std::string>(), 800);
+    row["detail"] = detail;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// ---- Getters ----
+
+int active_jobs_count() {
+  std::lock_guard lock(g_active_jobs_mutex);
+  return static_cast<int>(g_active_jobs.size());
+}
+
+std::vector<std::string> active_job_ids() {
+  std::lock_guard lock(g_active_jobs_mutex);
+  std::vector<std::string> ids;
+  for (const auto& entry : g_active_jobs) ids.push_back(entry.first);
+  return ids;
+}
+
+std::optional<core::json> active_job(const std::string& job_id) {
+  std::lock_guard lock(g_active_jobs_mutex);
+  auto it = find_active(job_id);
+  if (it == g_active_jobs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<core::json> job_detail_view_from_memory(const std::string& job_id) {
+  std::lock_guard lock(g_active_jobs_mutex);
+  auto it = find_active(job_id);
+  if (it != g_active_jobs.end()) return job_public_view(job_id, it->second, std::nullopt, false, true);
+  for (const auto& r : g_recent_jobs) {
+    const core::json id = member(r, "id");
+    if ((is_empty(id) ? std::string() : values::text(id)) == job_id) {
+      return job_public_view(job_id, r, std::nullopt, true, true);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<core::json> recent_jobs() {
+  std::lock_guard lock(g_active_jobs_mutex);
+  return {g_recent_jobs.begin(), g_recent_jobs.end()};
+}
+
+void merge_recent_jobs(const std::vector<core::json>& loaded) {
+  const auto finish_of = [](const core::json& r) {
+    try {
+      const core::json f = member(r, "finished");
+      return is_empty(f) ? 0.0 : values::number(f);
+    } catch (const std::exception&) {
+      return 0.0;
+    }
+  };
+  std::lock_guard lock(g_active_jobs_mutex);
+  std::vector<core::json> merged(g_recent_jobs.begin(), g_recent_jobs.end());
+  for (const auto& r : loaded) {
+    const core::json id = member(r, "id");
+    const bool known = std::any_of(merged.begin(), merged.end(), [&](const core::json& m) { return member(m, "id") == id; });
+    if (!known) merged.push_back(r);
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [&](const core::json& a, const core::json& b) { return finish_of(a) > finish_of(b); });
+  if (merged.size() > static_cast<std::size_t>(RECENT_JOBS_MAX)) merged.resize(RECENT_JOBS_MAX);
+  g_recent_jobs.assign(merged.begin(), merged.end());
+}
+
+namespace detail {
+
+void reset_registry() {
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    g_active_jobs.clear();
+    g_recent_jobs.clear();
+  }
+  task_status().reset();
+  reset_cancellation();
+  reset_heartbeats();
+}
+
+}  // namespace detail
 
 }  // namespace quorvane::jobs

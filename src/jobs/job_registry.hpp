@@ -1,9 +1,36 @@
-// Job registry: the in-memory list of finished jobs and its start-up reload.
+// Job registry: the running operations, their records and the recent ones.
 //
-// The operation jobs arrive with their own feature; until then the registry
-// holds no jobs and the start-up reload has nothing to do.
+// Every long operation (manual backups, restores, plan runs, uploads,
+// prepared SQL downloads) holds a slot here while it runs. The starter makes
+// a unique job id and calls acquire_job; the worker thread reports with
+// touch_job and set_job_details and calls release_job once at the end (on
+// success, failure and cancellation alike). A released job is archived at
+// the head of the recent list (at most RECENT_JOBS_MAX) and written to the
+// job table; running jobs are written as heartbeats at most every 10 s.
+//
+// A job record is a JSON object with the keys label, started, message,
+// progress, server_name, kind, plan_id, phase, done, total, ok, errors,
+// current_item, item_progress, status ("running" until it ends), log and
+// details; an archived record also has id and finished (epoch seconds).
+// Records reloaded from the job table lack item_progress.
+//
+// The registry lock guards the running jobs, the recent list and every
+// record in them; it comes before the cancel-set lock and the task status
+// lock, and it is never held while the database is used.
+//
+// Typical worker:
+//   if (!jobs::acquire_job(id, label)) return refuse(jobs::job_slots_full_message(lang));
+//   std::thread([id] {
+//     try { ...; jobs::touch_job(id, {.message = "...", .progress = 40}); ...;
+//           jobs::release_job(id, "ok"); }
+//     catch (const jobs::BackupCancelled&) { jobs::release_job(id, "cancelled"); }
+//     catch (const std::exception&) { jobs::release_job(id, "error"); }
+//   }).detach();
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/json.hpp"
@@ -11,12 +38,114 @@
 namespace quorvane::jobs {
 
 inline constexpr int RECENT_JOBS_MAX = 40;
+inline constexpr int OPERATION_JOBS_LOG_MAX = 200;
+// Log lines a running record keeps, and the length each line is cut to.
+inline constexpr int RUNNING_JOB_LOG_MAX = 80;
+inline constexpr int JOB_LOG_LINE_MAX = 240;
 
-// Closes the jobs left running by an earlier process and reloads the newest
-// finished ones into the recent-jobs list. Never throws.
+// The updates of one touch_job call; an absent member leaves its key.
+struct JobUpdate {
+  std::optional<std::string> message = std::nullopt;   // stored unchanged; "" clears
+  std::optional<long long> progress = std::nullopt;    // not bounded
+  std::optional<std::string> server_name = std::nullopt;
+  std::optional<std::string> phase = std::nullopt;
+  std::optional<long long> done = std::nullopt;
+  std::optional<long long> total = std::nullopt;
+  std::optional<long long> ok = std::nullopt;
+  std::optional<long long> errors = std::nullopt;
+  std::optional<std::string> current_item = std::nullopt;
+  std::optional<long long> item_progress = std::nullopt;  // bounded to 0..100
+  std::optional<std::string> log_line = std::nullopt;     // cut to 240 characters; "" adds nothing
+};
+
+// ---- Functions: the registry ----
+
+// Registers a running job. `fields` may hold kind, plan_id, phase, done,
+// total, ok, errors, current_item and item_progress (others are ignored).
+// False, with nothing changed, when the slot limit is reached or a job with
+// the same plan_id (same value and type) runs. Throws InvalidValueError when
+// a counter field is not a whole number (nothing is registered then).
+bool acquire_job(const std::string& job_id, const std::string& label = {},
+                 const core::json& fields = core::json::object());
+
+// Applies the updates to a running job, then writes a heartbeat (at most
+// every 10 s). A job that does not run is ignored.
+void touch_job(const std::string& job_id, const JobUpdate& update);
+
+// Replaces the detail rows of a running job; null or an empty list changes
+// nothing.
+void set_job_details(const std::string& job_id, const core::json& details);
+
+// Archives a running job with its final status (normalize_job_status) and,
+// when given, its final detail rows (an empty list clears them); writes it
+// to the job table. Always brings the job count and the running/cancel flags
+// up to date, also for a job that does not run.
+void release_job(const std::string& job_id, const std::string& status = "finished",
+                 const std::optional<core::json>& details = std::nullopt);
+
+// Removes a job that never started its work: no history, no table row.
+void drop_unstarted_job(const std::string& job_id);
+
+// The final status for `status` (or the record's own) and the record's
+// error count: "cancelled", "error", "ok" or the lower-cased word.
+std::string normalize_job_status(const core::json& status, const core::json& meta);
+
+// The job slot limit (10000).
+int max_concurrent_jobs();
+// "The concurrent job limit ({limit}) ..." in `lang` (default language when
+// empty), with the limit filled in.
+std::string job_slots_full_message(const std::optional<std::string>& lang = std::nullopt);
+
+// ---- Functions: public views ----
+
+// The flat view of one job record (20 keys, plus details on request).
+// `now` defaults to the current time. Throws InvalidValueError for a value
+// that is not a number where one is needed.
+core::json job_public_view(const std::string& jid, const core::json& meta, std::optional<double> now = std::nullopt,
+                           bool finished = false, bool include_details = false);
+// The views of all running jobs, in registration order, one reference time.
+core::json jobs_snapshot();
+// The views of the newest finished jobs in memory (limit: 0/null gives 20,
+// then 1..40).
+core::json recent_jobs_snapshot(const core::json& limit = 20);
+
+// ---- Functions: job result details ----
+
+// Backup results to detail rows (db, status, file, size_kb, compression_pct,
+// compression_info, server_id, repository_id).
+core::json backup_results_to_job_details(const core::json& backup_results);
+// Test-restore results to detail rows (db, status, file, target_db, detail
+// cut to 800 characters).
+core::json test_restore_results_to_job_details(const core::json& test_results);
+
+// ---- Getters ----
+
+int active_jobs_count();
+// The running job ids, in registration order.
+std::vector<std::string> active_job_ids();
+// A copy of a running job's record.
+std::optional<core::json> active_job(const std::string& job_id);
+// The full view (finished false, with details) of a running job, else of
+// the newest recent job with that id (finished true); built under the lock.
+std::optional<core::json> job_detail_view_from_memory(const std::string& job_id);
+// Copies of the archived records, newest first.
+std::vector<core::json> recent_jobs();
+
+// Puts records loaded from the job table into the recent list: merged with
+// the records already there (the in-memory copy wins for the same id),
+// newest finish first, at most RECENT_JOBS_MAX.
+void merge_recent_jobs(const std::vector<core::json>& loaded);
+
+// Start-up recovery (see job_recovery.hpp); kept here for the start-up code.
 void hydrate_recent_jobs_from_db();
 
-// The finished job records, newest first (at most RECENT_JOBS_MAX).
-std::vector<core::json> recent_jobs();
+// Seconds since the Unix epoch of the wall clock the jobs module uses.
+double now_epoch();
+
+namespace detail {
+// Empties the registry and the recent list, resets the task status and the
+// cancel state (tests).
+void reset_registry();
+}  // namespace detail
 
 }  // namespace quorvane::jobs

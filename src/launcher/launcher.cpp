@@ -33,6 +33,8 @@ int serve(const ListenSettings& ls) {
   server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Idle keep-alive connections hold a worker each: let them go quickly.
   server.set_keep_alive_timeout(1);
+  // The port guard tested the address with these same options.
+  server.set_socket_options([](socket_t fd) { apply_listener_socket_options(fd); });
   web::install(server);
 
   // SIGTERM / SIGINT end the serving normally. The signals are blocked in

@@ -19,6 +19,12 @@
 #include "core/text.hpp"
 
 namespace quorvane::launcher {
+
+void apply_listener_socket_options(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 namespace detail {
 
 bool can_bind(const std::string& host, long long port) {
@@ -39,8 +45,7 @@ bool can_bind(const std::string& host, long long port) {
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  apply_listener_socket_options(fd);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;

@@ -16,10 +16,17 @@ namespace quorvane::launcher {
 // throws InvalidValueError from the bind test itself.
 void ensure_port_available(const std::string& host, long long port);
 
+// The socket options of the HTTP listener, which the guard's test bind uses
+// too: SO_REUSEADDR only. A listener that also set SO_REUSEPORT would leave
+// TIME-WAIT sockets that refuse a later SO_REUSEADDR bind, and SO_REUSEPORT
+// on the test socket would let it bind beside a live listener of the same
+// user. Ignores errors (the bind that follows reports them).
+void apply_listener_socket_options(int fd);
+
 namespace detail {
 
-// True when a test socket binds to the address (SO_REUSEADDR set, as the
-// HTTP server sets it); false on an operating-system error.
+// True when a test socket with the listener's options binds to the address;
+// false on an operating-system error.
 bool can_bind(const std::string& host, long long port);
 
 // PIDs (ascending, distinct, > 0) that the listing shows listening exactly

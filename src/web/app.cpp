@@ -17,6 +17,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
+#include "appdb/startup.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
 #include "core/crypto.hpp"
@@ -26,13 +27,18 @@
 #include "dashboard/chart_cache.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
+#include "jobs/history_log.hpp"
+#include "plans/app_timezone.hpp"
 #include "plans/scheduler.hpp"
+#include "reports/pdf_report_util.hpp"
 #include "reports/report_retention.hpp"
 #include "reports/report_schema.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
+#include "web/error_pages.hpp"
+#include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/plans/plans_routes.hpp"
 #include "web/repository/repo_usage_routes.hpp"
@@ -95,8 +101,13 @@ Router& app_router() { return router_instance(); }
 
 namespace detail {
 
-std::string choose_session_secret() {
+std::string choose_session_secret(bool store_reachable) {
   if (const char* env = std::getenv("QUORV_SECRET_KEY"); env && *env) return env;
+  if (!store_reachable) {
+    core::log_warning("⚠️ Nie udało się zapisać klucza sesji w ustawieniach: baza aplikacji jest niedostępna. Sesje "
+                      "mogą być nieważne po restarcie aplikacji.");
+    return core::hex_encode(core::random_bytes(32));
+  }
   std::optional<std::string> stored;
   try {
     stored = appdb::get_setting("app", "flask_secret_key");
@@ -175,6 +186,8 @@ void run_application_startup() {
 
 void register_early_routes(Router& router) {
   router.before_request(&setup::check_setup);
+  // A request that matches no rule gets the layout's 404/405 page.
+  router.before_request(&answer_routing_failure);
   add_route_table(router, 0, kEarlyRouteCount);
 }
 
@@ -195,12 +208,15 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   general::register_history_routes(router);
   auth::register_routes(router);
   repository::register_routes(router);
+  operations::register_routes(router);
   plan_views::register_routes(router);
 }
 
 void load_application() {
   // Configuration (a port that is not a number stops here).
   config::load_configuration();
+  // A base folder without templates/ cannot serve a page.
+  config::check_base_dir();
 
   // Log and report folders; a failure stops before any log line.
   const fs::path log_dir = config::log_dir();
@@ -244,9 +260,16 @@ void load_application() {
   // The schema steps of the modules above the application database.
   appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
   appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
+  // Report PDFs show their generation time in the application time zone.
+  reports::set_report_time_source(
+      [] { return plans::format_zoned(plans::now_app_tz(), "%Y-%m-%d %H:%M:%S"); });
+
+  // The application database and its schema before the first setting is
+  // read or written, so that a key generated below is stored before use.
+  const bool store_ready = appdb::prepare_application_database();
 
   // Session secret.
-  set_secret_key(detail::choose_session_secret());
+  set_secret_key(detail::choose_session_secret(store_ready));
 
   Router& router = router_instance();
   set_current_router(&router);
@@ -254,6 +277,7 @@ void load_application() {
 
   // History file, then the background start-up work.
   detail::ensure_history_file((log_dir / "history.csv").string());
+  jobs::set_history_path(log_dir / "history.csv");
   mark_startup_work_begun();
   std::thread([] {
     run_application_startup();

@@ -3,7 +3,8 @@
 //
 // load_application() runs once, on the launcher's thread, before the server
 // exists: configuration, log/report/staging folders, logging and the start
-// records, the installation key, the session secret, the hooks and the whole
+// records, the installation key, the application database and its schema
+// (when the server answers), the session secret, the hooks and the whole
 // route table, the background start-up thread, and (unless
 // QUORV_SKIP_BACKGROUND is exactly "1") the plan scheduler and the chart
 // cache. install() then mounts the application on the launcher's server.
@@ -51,8 +52,9 @@ bool wait_for_startup_work(std::chrono::milliseconds limit);
 
 namespace detail {
 // The session secret: QUORV_SECRET_KEY, else the stored setting, else a new
-// one (stored). Never logs the value.
-std::string choose_session_secret();
+// one (stored). With `store_reachable` false the store is not asked: a new
+// secret serves this process only (warned). Never logs the value.
+std::string choose_session_secret(bool store_reachable = true);
 // Creates history.csv with its heading line when missing. Throws on failure.
 void ensure_history_file(const std::string& path);
 // True unless QUORV_SKIP_BACKGROUND holds exactly "1" (nullptr: unset).

@@ -413,16 +413,6 @@ HttpError::HttpError(int status, std::string description)
 
 void abort(int status, std::string description) { throw HttpError(status, std::move(description)); }
 
-Response error_page(int status, std::string_view description) {
-  const std::string title = std::to_string(status) + " " + reason_phrase(status);
-  const std::string text = description.empty() ? default_description(status) : std::string(description);
-  Response r;
-  r.status = status;
-  r.body = "<!doctype html>\n<html lang=en>\n<title>" + title + "</title>\n<h1>" + reason_phrase(status) +
-           "</h1>\n<p>" + html_escape(text) + "</p>\n";
-  return r;
-}
-
 std::string guess_mimetype(const std::filesystem::path& file) {
   static const std::map<std::string, std::string> types = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
@@ -796,15 +786,6 @@ void mount(httplib::Server& server, const Router& router, std::string secret_key
     res.status = 500;
     res.set_content("Wystąpił błąd serwera", kHtmlType);
   });
-}
-
-Response not_built_yet(Request& request) {
-  if (request.wants_json()) return json_error("Not implemented yet", 501);
-  try {
-    return render(request, "not_built.html", core::json{{"page_title_key", "Not available yet"}, {"endpoint", request.endpoint()}}, 501);
-  } catch (const std::exception&) {
-    return error_page(501);
-  }
 }
 
 }  // namespace quorvane::web

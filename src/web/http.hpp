@@ -209,7 +209,8 @@ class HttpError : public std::runtime_error {
 };
 [[noreturn]] void abort(int status, std::string description = {});
 
-// The web layer's default page for an HTTP error status (404, 405, 410 ...).
+// The web layer's default page for an HTTP error status (404, 405, 410 ...),
+// in the shared layout (web/error_pages.hpp).
 Response error_page(int status, std::string_view description = {});
 
 struct SendFileOptions {
@@ -314,9 +315,5 @@ std::string url_for(std::string_view endpoint, const std::map<std::string, std::
 // Mounts a router on a cpp-httplib server: every method, every path goes
 // through Router::dispatch. `secret_key` signs the session cookies.
 void mount(httplib::Server& server, const Router& router, std::string secret_key, bool secure = false);
-
-// Shared view of the rules whose feature is not built yet: JSON 501
-// {"error": ...} for JSON callers, the shared page otherwise.
-Response not_built_yet(Request& request);
 
 }  // namespace quorvane::web

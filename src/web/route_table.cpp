@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "web/error_pages.hpp"
 #include "web/http.hpp"
 
 namespace quorvane::web {

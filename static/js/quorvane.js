@@ -17,6 +17,51 @@
     });
   });
 
+  // Menus of our own: Debian's Bootstrap bundle carries no Popper, which
+  // Bootstrap's dropdowns need. A toggle opens the menu below it; a click
+  // elsewhere, Escape or a second click closes it.
+  function closeMenus(except) {
+    document.querySelectorAll(".qv-menu").forEach(function (menu) {
+      if (menu === except) return;
+      var list = menu.querySelector(".dropdown-menu");
+      var toggle = menu.querySelector("[data-qv-menu-toggle]");
+      if (list) list.classList.remove("show");
+      if (toggle) {
+        toggle.classList.remove("show");
+        toggle.setAttribute("aria-expanded", "false");
+      }
+    });
+  }
+  document.querySelectorAll(".qv-menu [data-qv-menu-toggle]").forEach(function (toggle) {
+    var menu = toggle.closest(".qv-menu");
+    var list = menu.querySelector(".dropdown-menu");
+    if (!list) return;
+    toggle.addEventListener("click", function (event) {
+      event.preventDefault();
+      event.stopPropagation();
+      var open = !list.classList.contains("show");
+      closeMenus(menu);
+      list.classList.toggle("show", open);
+      toggle.classList.toggle("show", open);
+      toggle.setAttribute("aria-expanded", open ? "true" : "false");
+      if (open) {
+        var first = list.querySelector("a.dropdown-item");
+        if (first && event.detail === 0) first.focus();  // opened from the keyboard
+      }
+    });
+  });
+  document.addEventListener("click", function (event) {
+    if (!event.target.closest || !event.target.closest(".qv-menu")) closeMenus(null);
+  });
+  document.addEventListener("keydown", function (event) {
+    if (event.key !== "Escape") return;
+    var open = document.querySelector(".qv-menu .dropdown-menu.show");
+    if (!open) return;
+    var toggle = open.closest(".qv-menu").querySelector("[data-qv-menu-toggle]");
+    closeMenus(null);
+    if (toggle) toggle.focus();
+  });
+
   // The current page's entry in the navigation.
   document.querySelectorAll(".qv-navbar .nav-link").forEach(function (a) {
     if (a.getAttribute("href") === window.location.pathname) a.classList.add("active");

@@ -128,7 +128,15 @@ TEST_F(OfflineStore, OptionAccessors) {
   EXPECT_FALSE(qa::opt_bool("b2", true));
   EXPECT_FALSE(qa::opt_bool("missing"));
   EXPECT_TRUE(qa::opt_bool("missing", true));
-  EXPECT_EQ(qa::backup_encryption_key(), key_);
+  // No database to store the installation key in: the archive key is refused.
+  try {
+    (void)qa::backup_encryption_key();
+    ADD_FAILURE() << "an unstored archive key was handed out";
+  } catch (const quorvane::core::RuntimeFailure& e) {
+    EXPECT_STREQ(e.what(), qa::kBackupKeyNotStoredMessage);
+  }
+  qa::detail::set_runtime_settings({{"backup_encryption_key", " stored-key "}});
+  EXPECT_EQ(qa::backup_encryption_key(), "stored-key");
 }
 
 TEST_F(OfflineStore, OptWithADefaultNeverLoads) {

@@ -226,12 +226,74 @@ try {
   resp = await page.goto(url + "/documentation");
   check(new URL(page.url()).pathname === "/static/docs/index.html", "documentation opens the static start page");
 
-  // Without a session the pages send the browser to the sign-in page.
+  // Without a session the pages send the browser to the sign-in page, the
+  // pages of later features too.
   const anon = await browser.newContext();
   const anonPage = await anon.newPage();
   await anonPage.goto(url + "/history_html");
   check(new URL(anonPage.url()).pathname === "/", "without a session /history_html leads to the sign-in page");
+  await anonPage.goto(url + "/dashboard");
+  check(new URL(anonPage.url()).pathname === "/", "without a session /dashboard leads to the sign-in page");
+  check(await anonPage.locator("#loginSubmit").count() === 1, "the sign-in form is shown");
   await anon.close();
+
+  // The user menu opens and signs out, on a desktop and on a phone.
+  const widths = [
+    { name: "desktop", viewport: { width: 1400, height: 900 } },
+    { name: "phone", viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
+  ];
+  for (const w of widths) {
+    const ctx = await browser.newContext({ viewport: w.viewport, isMobile: !!w.isMobile, hasTouch: !!w.hasTouch });
+    await ctx.addCookies([
+      { name: "session", value: signSession({ user: "admin", role: "admin", permissions: null, lang: "en" }, secret),
+        domain: "127.0.0.1", path: "/", httpOnly: true, sameSite: "Lax" },
+    ]);
+    const p = await ctx.newPage();
+    const errors = [];
+    p.on("pageerror", (e) => errors.push(String(e)));
+    await p.goto(url + "/logs");
+    const toggler = p.locator("nav .navbar-toggler");
+    if (await toggler.isVisible()) {
+      await toggler.click();
+      await p.locator("#qvNav.show").waitFor({ state: "visible", timeout: 5000 });
+    }
+    const menuButton = p.locator("#qvUserMenu");
+    await menuButton.click();
+    const logout = p.locator(".qv-menu .dropdown-menu a[href='/logout']");
+    let opened = true;
+    try {
+      await logout.waitFor({ state: "visible", timeout: 5000 });
+    } catch {
+      opened = false;
+    }
+    check(opened, `${w.name}: the user menu opens`);
+    check(await menuButton.getAttribute("aria-expanded") === "true", `${w.name}: the menu button says it is open`);
+    check(await p.locator(".qv-menu a[href='/changelog']").isVisible(), `${w.name}: the menu offers the changelog`);
+    await p.screenshot({ path: path.join(artefacts, `user-menu-${w.name}.png`) });
+    if (opened) {
+      // A click elsewhere closes it; a second open leads to the sign-out.
+      await p.locator("main").click({ position: { x: 5, y: 5 } });
+      check(!(await logout.isVisible()), `${w.name}: a click elsewhere closes the menu`);
+      await menuButton.click();
+      await Promise.all([p.waitForURL((u) => new URL(u).pathname === "/"), logout.click()]);
+      check(new URL(p.url()).pathname === "/", `${w.name}: "Log out" leads to the sign-in page`);
+      const me = await p.evaluate(async () => (await fetch("/api/me")).status);
+      check(me === 401, `${w.name}: signed out after "Log out" (/api/me ${me})`);
+    }
+    check(errors.length === 0, `${w.name}: no script errors (${errors.join(" | ")})`);
+
+    // The 404 page of the shared layout fits the window.
+    const missing = await p.goto(url + "/no-such-page");
+    check(missing.status() === 404, `${w.name}: /no-such-page answers 404`);
+    check(await p.locator(".qv-error").count() === 1 && await p.locator("nav.navbar").count() === 1,
+          `${w.name}: the 404 page is in the shared layout`);
+    const bg = await p.locator("nav.navbar").evaluate((el) => getComputedStyle(el).backgroundColor);
+    check(bg !== "rgba(0, 0, 0, 0)", `${w.name}: the 404 page is styled`);
+    check(await p.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+          `${w.name}: the 404 page fits the window width`);
+    await p.screenshot({ path: path.join(artefacts, `not-found-${w.name}.png`), fullPage: true });
+    await ctx.close();
+  }
 
   check(consoleErrors.length === 0, `no script errors (${consoleErrors.join(" | ")})`);
 } catch (e) {

@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -230,3 +232,42 @@ TEST(ConfigFolders, BaseDirFoundFromTheExecutable) {
 
 }  // namespace
 }  // namespace quorvane::config
+
+namespace {
+
+// Where a program finds templates/, static/ and resources/ from its own
+// location.
+TEST(BaseFolder, FoundFromTheProgramsLocation) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("qv-base-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path source = root / "checkout";
+  const fs::path build = root / "elsewhere" / "build-rel";
+  const fs::path prefix = root / "opt";
+  for (const fs::path& p : {source / "templates", build / "sub", prefix / "bin", prefix / "share" / "quorvane" / "templates",
+                            root / "loose" / "templates", root / "loose" / "bin", root / "bare"})
+    fs::create_directories(p);
+  struct Case {
+    fs::path exe_dir;
+    fs::path expected;
+  } cases[] = {
+      {build, source},                              // the build folder's own program
+      {build / "sub", source},                      // a test program deeper in it
+      {prefix / "bin", prefix / "share" / "quorvane"},  // installed
+      {root / "loose" / "bin", root / "loose"},     // next to (below) its resources
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::weakly_canonical(quorvane::config::detail::locate_base_dir(c.exe_dir, source, build)),
+              fs::weakly_canonical(c.expected))
+        << c.exe_dir;
+  }
+  // A program outside the recorded build folder never reads the recorded
+  // source root, and a recorded source root without templates/ is not used.
+  EXPECT_NE(fs::weakly_canonical(quorvane::config::detail::locate_base_dir(root / "bare", source, build)),
+            fs::weakly_canonical(source));
+  EXPECT_NE(fs::weakly_canonical(quorvane::config::detail::locate_base_dir(build, root / "bare", build)),
+            fs::weakly_canonical(root / "bare"));
+  fs::remove_all(root);
+}
+
+}  // namespace

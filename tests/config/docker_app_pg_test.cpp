@@ -112,6 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{R"({"host": "h3", "port": NaN, "password": "Infinity"})", "h3", "6000", "old-user", "Infinity", "6000"},
         ReaderCase{R"({"port": -Infinity, "user": "u2"})", "old-host", "6000", "u2", "old-pw", "6000"},
         ReaderCase{R"({"port": 1e999})", "old-host", "6000", "old-user", "old-pw", "6000"},
+        // A hand-edited number beyond a double's range loses only its own member.
+        ReaderCase{R"({"host": "h4", "port": 1e400, "user": "u4", "password": "p4"})", "h4", "6000", "u4", "p4", "6000"},
+        ReaderCase{R"({"port": -1E+400, "host": "h5"})", "h5", "6000", "old-user", "old-pw", "6000"},
+        ReaderCase{R"({"port": 5.4e3, "host": "h6"})", "h6", "5400", "old-user", "old-pw", "5400"},
+        ReaderCase{R"({"port": 1e-400, "host": "h7"})", "h7", "5432", "old-user", "old-pw", "5432"},
         ReaderCase{"NaN", "old-host", "6000", "old-user", "old-pw", "6000"},
         ReaderCase{"\xEF\xBB\xBF{\"host\": \"bom\"}", "old-host", "6000", "old-user", "old-pw", "6000"}));
 

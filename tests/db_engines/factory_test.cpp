@@ -71,14 +71,10 @@ TEST(Factory, InterfaceAndIncompleteAdaptersAreAbstract) {
   static_assert(!std::is_abstract_v<qe::MssqlAdapter>);
 }
 
-TEST(Factory, SqlServerAdapterRefusesEveryOperationClearly) {
+TEST(Factory, SqlServerEngineMakesTheSqlServerAdapter) {
   auto adapter = qe::get_adapter("mssql");
-  const auto [ok, message] = adapter->test_connection(true);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(message, qe::kMssqlNotAvailable);
-  EXPECT_THROW(adapter->list_databases(), quorvane::core::RuntimeFailure);
-  EXPECT_THROW(adapter->list_active_connections(), quorvane::core::RuntimeFailure);
-  EXPECT_THROW(adapter->terminate_connection(1), quorvane::core::RuntimeFailure);
+  EXPECT_STREQ(adapter->engine(), "mssql");
+  EXPECT_NE(dynamic_cast<qe::MssqlAdapter*>(adapter.get()), nullptr);
 }
 
 }  // namespace

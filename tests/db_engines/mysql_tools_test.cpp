@@ -92,6 +92,25 @@ TEST_F(MysqlTools, DumpPassesArgumentsAndPasswordOnlyThroughTheEnvironment) {
                                                                 {100, "MySQL export completed"}}));
 }
 
+TEST_F(MysqlTools, ChildrenGetNoneOfTheConsolesOwnSettings) {
+  ::setenv("QUORV_PGPASSWORD", "console-secret", 1);
+  ::setenv("QUORV_FERNET_KEY", "console-secret", 1);
+  const fs::path seen = dir_ / "env.txt";
+  tool("mysqldump", "env > '" + seen.string() + "'\n");
+  tool("mysql", "env >> '" + seen.string() + "'\n");
+  qe::MysqlAdapter adapter(creds_);
+  adapter.export_database_sql("db", out());
+  std::ofstream(dir_ / "in.sql") << "SELECT 1;\n";
+  adapter.execute_sql_file("db", (dir_ / "in.sql").string());
+  const std::string env = slurp(seen.string());
+  EXPECT_EQ(env.find("console-secret"), std::string::npos) << env;
+  EXPECT_EQ(env.find("QUORV_"), std::string::npos) << env;
+  EXPECT_NE(env.find("MYSQL_PWD=s3cret pass\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  ::unsetenv("QUORV_PGPASSWORD");
+  ::unsetenv("QUORV_FERNET_KEY");
+}
+
 TEST_F(MysqlTools, DumpFailureTexts) {
   qe::MysqlAdapter adapter(creds_);
   tool("mysqldump", "echo 'mysqldump: Got error: 1045 denied' >&2\nexit 2\n");

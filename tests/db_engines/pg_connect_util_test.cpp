@@ -37,9 +37,33 @@ TEST(SafePgErrorMessage, Rules) {
   EXPECT_EQ(qe::safe_pg_error_message(qe::PgDriverError("", std::nullopt, {})), "PgDriverError()");
 }
 
-TEST(PgConnect, SetsClientEncodingAndPassesReadableFailuresUnchanged) {
-  const char* before = std::getenv("PGCLIENTENCODING");
-  const std::string previous = before ? before : "";
+TEST(PgConnect, ClientEncodingIsAConnectionParameter) {
+  ::unsetenv("PGCLIENTENCODING");
+  struct Case {
+    qe::PgParams given;
+    std::string encoding;
+  } cases[] = {
+      {{{"host", "h"}}, "UTF8"},
+      {{{"host", "h"}, {"client_encoding", "LATIN2"}}, "LATIN2"},
+  };
+  for (const auto& c : cases) {
+    auto params = qe::detail::pg_connect_params(c.given);
+    int found = 0;
+    for (const auto& [k, v] : params)
+      if (k == "client_encoding") {
+        ++found;
+        EXPECT_EQ(v, c.encoding);
+      }
+    EXPECT_EQ(found, 1);
+  }
+  ::setenv("PGCLIENTENCODING", "WIN1250", 1);
+  auto params = qe::detail::pg_connect_params({{"host", "h"}});
+  EXPECT_EQ(params.back(), (std::pair<std::string, std::string>{"client_encoding", "WIN1250"}));
+  ::unsetenv("PGCLIENTENCODING");
+}
+
+TEST(PgConnect, LeavesTheEnvironmentAloneAndPassesReadableFailuresUnchanged) {
+  ::unsetenv("PGCLIENTENCODING");
   // Nothing listens on port 1: the refusal is plain UTF-8 text.
   try {
     qe::pg_connect({{"host", "127.0.0.1"}, {"port", "1"}, {"user", "x"}, {"dbname", "postgres"}});
@@ -48,9 +72,7 @@ TEST(PgConnect, SetsClientEncodingAndPassesReadableFailuresUnchanged) {
     EXPECT_NE(std::string(e.what()), qe::kPgWindowsEncodingConnectError);
     EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos);
   }
-  const char* after = std::getenv("PGCLIENTENCODING");
-  ASSERT_NE(after, nullptr);
-  EXPECT_EQ(std::string(after), previous.empty() ? "UTF8" : previous);
+  EXPECT_EQ(std::getenv("PGCLIENTENCODING"), nullptr);
 }
 
 // A one-shot listener that answers every PostgreSQL start-up with an
@@ -147,10 +169,11 @@ TEST(PgConnect, WindowsCodePageFailureBecomesAReadableConnectionError) {
 namespace {
 
 TEST(PgConnect, DefaultTimeoutIsAddedOnlyWhenMissing) {
+  ::unsetenv("PGCLIENTENCODING");
   EXPECT_EQ(qe::detail::pg_connect_params({{"host", "h"}}),
-            (qe::PgParams{{"host", "h"}, {"connect_timeout", "8"}}));
+            (qe::PgParams{{"host", "h"}, {"connect_timeout", "8"}, {"client_encoding", "UTF8"}}));
   EXPECT_EQ(qe::detail::pg_connect_params({{"connect_timeout", "5"}, {"host", "h"}}),
-            (qe::PgParams{{"connect_timeout", "5"}, {"host", "h"}}));
+            (qe::PgParams{{"connect_timeout", "5"}, {"host", "h"}, {"client_encoding", "UTF8"}}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "appdb/runtime_settings.hpp"
+#include "core/process.hpp"
+#include "db_engines/client_env.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "fake_client_fs.hpp"
@@ -59,6 +61,36 @@ TEST(PgSubprocessEnv, PasswordOnlyInTheCopy) {
   EXPECT_EQ(std::string(std::getenv("PGPASSWORD")), "inherited");
   EXPECT_EQ(env.count("PATH"), 1u);
   ::unsetenv("PGPASSWORD");
+}
+
+TEST(PgSubprocessEnv, CarriesNothingOfTheConsolesOwnSettings) {
+  const char* secrets[] = {"QUORV_PGPASSWORD", "QUORV_FERNET_KEY", "QUORV_SECRET_KEY", "QUORV_SMTP_PASSWORD",
+                           "AWS_SECRET_ACCESS_KEY"};
+  for (const char* name : secrets) ::setenv(name, "do-not-pass", 1);
+  ::setenv("LC_TIME", "pl_PL.UTF-8", 1);
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", "/tmp/qv-child", 1);
+  const auto env = qe::pg_subprocess_env(std::string("pw"));
+  for (const auto& [name, value] : env) {
+    EXPECT_NE(value, "do-not-pass") << name;
+    EXPECT_NE(name.rfind("QUORV_", 0), 0u) << name;
+  }
+  EXPECT_EQ(env.at("PGPASSWORD"), "pw");
+  EXPECT_EQ(env.at("PGCLIENTENCODING"), "UTF8");
+  EXPECT_EQ(env.at("LC_TIME"), "pl_PL.UTF-8");
+  EXPECT_EQ(env.at("TMPDIR"), "/tmp/qv-child");
+  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1); else ::unsetenv("TMPDIR");
+  // Used as a child's whole environment, nothing else is inherited.
+  quorvane::core::ProcessOptions options;
+  qe::set_child_environment(options, env);
+  options.argv = {"/usr/bin/env"};
+  auto out = quorvane::core::Process(options).communicate(std::chrono::seconds(30));
+  EXPECT_EQ(out.out.find("do-not-pass"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("PGPASSWORD=pw\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("PGCLIENTENCODING=UTF8"), std::string::npos) << out.out;
+  for (const char* name : secrets) ::unsetenv(name);
+  ::unsetenv("LC_TIME");
 }
 
 

@@ -164,6 +164,11 @@ TEST_F(PreflightFile, Checks) {
   EXPECT_EQ(refusal([&] { qe::assert_backup_file_present(small, 1000); }).first, "file_empty");
   EXPECT_EQ(qe::assert_backup_file_present(file("big.ozk", 1000), 1000), 1000u);
   EXPECT_EQ(qe::assert_backup_file_present(file("five.ozk", 5)), 5u);
+  // A path holding NUL is not cut short at the NUL and never finds that file.
+  const std::string with_nul = file("five.ozk", 5) + std::string("\0junk", 5);
+  EXPECT_EQ(refusal([&] { qe::assert_backup_file_present(with_nul); }),
+            std::make_pair(std::string("file_missing"),
+                           "Plik archiwum nie istnieje: " + file("five.ozk", 5) + "\\x00junk"));
   // A link whose target is missing counts as missing.
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.ozk");
   EXPECT_EQ(refusal([&] { qe::assert_backup_file_present((dir_ / "dangling.ozk").string()); }).first,

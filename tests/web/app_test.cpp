@@ -70,7 +70,7 @@ TEST(LoadSequence, StartStopsWhenTheLogCannotBeMade) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(base);
-    fs::create_directories(base);
+    fs::create_directories(base / "templates");  // a usable base folder otherwise
     c.prepare(base);
     ::setenv("QUORV_BASE_DIR", base.c_str(), 1);
     ::setenv("QUORV_TEMP_DIR", (base / "tmp").c_str(), 1);

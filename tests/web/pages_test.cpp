@@ -222,9 +222,92 @@ TEST_F(PagesTest, NotBuiltViewsAnswer501) {
   Response page = get("/dashboard", kAdmin);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
-  Response api = get("/api/list_role_dumps", kAdmin);
+  Response api = get("/api/connections_servers", kAdmin);
   EXPECT_EQ(api.status, 501);
   EXPECT_TRUE(core::json::parse(api.body).contains("error"));
+}
+
+}  // namespace
+}  // namespace quorvane::web
+
+namespace quorvane::web {
+namespace {
+
+TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool signed_in;
+    int status;
+    const char* location;  // "" when no redirect
+  } cases[] = {
+      {"GET", "/dashboard", false, 302, "/"},
+      {"GET", "/plans", false, 302, "/"},
+      {"GET", "/api/connections_servers", false, 401, ""},
+      {"POST", "/setup/api/test_smtp", false, 501, ""},
+      {"GET", "/dashboard", true, 501, ""},
+      {"GET", "/api/connections_servers", true, 501, ""},
+  };
+  for (const auto& c : cases) {
+    Request r(c.method, c.path);
+    r.set_header("Host", "localhost:8444");
+    if (c.signed_in) r.set_header("Cookie", "session=" + sign_session(kAdmin, "test-secret"));
+    r.set_secret_key("test-secret");
+    Response answer = router_.dispatch(r);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(answer.header("Location"), c.location) << c.path;
+    if (c.status == 401) EXPECT_NE(answer.body.find("Brak autoryzacji"), std::string::npos) << answer.body;
+  }
+}
+
+TEST_F(PagesTest, ErrorPagesUseTheSharedLayout) {
+  struct Case {
+    const char* path;
+    bool signed_in;
+    int status;
+  } cases[] = {{"/no-such-page", false, 404}, {"/no-such-page", true, 404}, {"/healthz/x/y", false, 404}};
+  for (const auto& c : cases) {
+    Response r = get(c.path, c.signed_in ? kAdmin : core::json(nullptr));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_NE(r.body.find("name=\"viewport\" content=\"width=device-width"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("qv-navbar"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("qv-error"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(">404<"), std::string::npos) << r.body;
+    // The signed-in user keeps the console's menu.
+    EXPECT_EQ(r.body.find("qvUserMenu") != std::string::npos, c.signed_in) << c.path;
+  }
+  // A path whose rules take other methods: 405 with Allow, same layout.
+  Request post("POST", "/healthz");
+  post.set_header("Host", "localhost:8444");
+  Response not_allowed = router_.dispatch(post);
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_EQ(not_allowed.header("Allow"), "GET, HEAD, OPTIONS");
+  EXPECT_NE(not_allowed.body.find("qv-error"), std::string::npos);
+  // An error page without a request (a view's abort), with its own text.
+  Response gone = error_page(410, "Ten endpoint został usunięty <x>");
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_NE(gone.body.find("Ten endpoint został usunięty &lt;x&gt;"), std::string::npos) << gone.body;
+  EXPECT_NE(gone.body.find("qv-navbar"), std::string::npos);
+}
+
+TEST_F(PagesTest, RemovedEndpointsAnswerBrowsersWithAPageAndScriptsWithJson) {
+  Request browser("GET", "/night");
+  browser.set_header("Host", "localhost:8444");
+  browser.set_header("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
+  Response page = router_.dispatch(browser);
+  EXPECT_EQ(page.status, 410);
+  EXPECT_NE(page.body.find("qv-error"), std::string::npos) << page.body;
+  Response script = get("/night");
+  EXPECT_EQ(script.status, 410);
+  EXPECT_EQ(script.content_type, "application/json");
+}
+
+TEST_F(PagesTest, ErrorPagesSurviveMissingTemplates) {
+  fs::remove(base_ / "templates");
+  Response r = get("/no-such-page");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("404 Page not found"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("name=\"viewport\""), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "web/error_pages.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::general {
@@ -87,9 +88,10 @@ core::json load_release_notes() {
   }
 }
 
-Response internal_error(Request&, const std::string& error, const std::string& trace) {
+Response internal_error(Request& request, const std::string& error, const std::string& trace) {
   core::log_error("500 Internal Server Error: {}", error);
   core::log_error("Traceback:\n{}", trace);
+  if (is_browser_request(request)) return error_page_for(request, 500, "Wystąpił błąd serwera");
   return text_response("Wystąpił błąd serwera", 500);
 }
 
@@ -108,6 +110,8 @@ Response legacy_endpoint_gone(Request& request, std::string_view feature_name) {
                 "). Użyj Planów do harmonogramów oraz kreatora Backup/restore do zadań ręcznych."
           : "This endpoint was removed (" + name +
                 "). Use Plans for scheduled backups and the Backup/restore wizard for manual jobs.";
+  // A browser's navigation gets the page; every other caller the JSON answer.
+  if (is_browser_request(request)) return error_page_for(request, 410, message);
   // Members go out sorted by name (error, replaced_by, status), the order given.
   return json_response(
       core::json{{"error", message}, {"replaced_by", core::json::array({"/plans", "/multi_ui"})}, {"status", "gone"}},

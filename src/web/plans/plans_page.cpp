@@ -1,7 +1,4 @@
 // The plans page, its form actions and the folder opener.
-#include <date/date.h>
-#include <date/tz.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "plans/app_timezone.hpp"
 #include "plans/plan_display.hpp"
 #include "repo/repo_context.hpp"
 #include "web/auth/access_guard.hpp"
@@ -53,43 +51,12 @@ constexpr const char* kPlansQuery =
     "COALESCE(plan_mode, 'backup'), COALESCE(test_backup_selection, 'latest'), test_backup_point FROM backup_plans "
     "ORDER BY CASE WHEN COALESCE(plan_mode, 'backup')='test_restore' THEN 0 ELSE 1 END, name";
 
-// ---- Application time zone (the scheduler's rule: setting, environment, Europe/Warsaw) ----
-
-std::string app_timezone_name() {
-  try {
-    if (auto stored = appdb::get_setting("app", "timezone"); stored && !core::trim(*stored).empty())
-      return core::trim(*stored);
-  } catch (const std::exception&) {
-  }
-  for (const char* var : {"QUORV_TIMEZONE", "TZ"})
-    if (const char* v = std::getenv(var); v && *v) return v;
-  return "Europe/Warsaw";
-}
-
-const date::time_zone* app_zone(const std::string& name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return date::locate_zone("UTC");
-  }
-}
-
-std::string format_in_zone(const date::time_zone* zone, std::chrono::system_clock::time_point at) {
-  const auto zoned = date::make_zoned(zone, std::chrono::floor<std::chrono::minutes>(at));
-  return date::format("%Y-%m-%d %H:%M %Z", zoned);
-}
-
 // A stored UTC timestamp shown in the application zone; the stored text
-// when it cannot be read.
-std::string last_run_text(const std::string& stored, const date::time_zone* zone) {
-  std::istringstream in(stored);
-  date::sys_time<std::chrono::microseconds> t;
-  in >> date::parse("%Y-%m-%d %H:%M:%S", t);
-  if (in.fail()) {
-    core::log_warning("_as_app_local: {} ('{}')", "unreadable timestamp", stored);
-    return stored;
-  }
-  return format_in_zone(zone, t);
+// when it cannot be read (as_app_local logs why).
+std::string last_run_text(const std::string& stored) {
+  const auto local = quorvane::plans::as_app_local(std::string_view(stored));
+  if (!local) return stored;
+  return quorvane::plans::format_zoned(*local, "%Y-%m-%d %H:%M %Z");
 }
 
 // ---- Display fields of one plan ----
@@ -195,8 +162,6 @@ Response plans_page(Request& request) {
   }
 
   const std::string lang = page_language(request);
-  const std::string zone_name = app_timezone_name();
-  const date::time_zone* zone = app_zone(zone_name);
   core::json plan_list = core::json::array();
   for (std::size_t i = 0; i < plans.rows(); ++i) {
     auto at = [&](std::size_t c) { return plans.at(i, c); };
@@ -209,7 +174,7 @@ Response plans_page(Request& request) {
     p["databases_json"] = cell(at(4));
     p["schedule_cron"] = cell(at(5));
     p["retention_days"] = int_cell(at(6));
-    p["last_run_at"] = at(7) ? core::json(last_run_text(*at(7), zone)) : core::json(nullptr);
+    p["last_run_at"] = at(7) ? core::json(last_run_text(*at(7))) : core::json(nullptr);
     p["servers_json"] = cell(at(8));
     p["repositories_json"] = cell(at(9));
     p["schedule_type"] = cell(at(10));
@@ -245,8 +210,8 @@ Response plans_page(Request& request) {
   // The shared status record is not kept by the job registry yet: the page gets an empty one.
   vars["task_status"] = core::json::object();
   vars["gotify_enabled"] = appdb::opt_bool("gotify_enabled", false);
-  vars["app_timezone"] = zone_name;
-  vars["app_now"] = format_in_zone(zone, std::chrono::system_clock::now());
+  vars["app_timezone"] = quorvane::plans::get_app_timezone_name();
+  vars["app_now"] = quorvane::plans::format_zoned(quorvane::plans::now_app_tz(), "%Y-%m-%d %H:%M %Z");
   return render(request, "plans.html", vars);
 }
 

@@ -88,7 +88,9 @@ TEST_F(Schema, FreshDatabaseGetsEveryTableAndASecondRunTouchesNothing) {
         "WHERE table_name='repositories' AND column_name='path'");
     EXPECT_EQ(r.at(0, 0), "512");
   }
-  EXPECT_EQ(columns("operation_jobs").size(), 20u);
+  // The 20 columns of the job history and the writer bookkeeping of the
+  // heartbeat (heartbeat_at, owner_host, owner_process).
+  EXPECT_EQ(columns("operation_jobs").size(), 23u);
   EXPECT_EQ(columns("operation_reports").size(), 11u);
   EXPECT_EQ(columns("backup_metrics").size(), 10u);
 
@@ -196,9 +198,10 @@ TEST_F(Schema, TwoCallersMakeOneRun) {
 }
 
 TEST_F(Schema, JobAndReportStepsFailLoudly) {
-  // No database: both steps log their warning and raise.
+  // No database: both steps log their warning; the report step raises, the
+  // job-table step returns.
   qc::LogCapture log;
-  EXPECT_THROW(quorvane::jobs::ensure_operation_jobs_schema(), std::exception);
+  EXPECT_NO_THROW(quorvane::jobs::ensure_operation_jobs_schema());
   EXPECT_THROW(quorvane::reports::ensure_reports_schema(), std::exception);
   EXPECT_EQ(count_prefix(log, "ensure_operation_jobs_schema: "), 1u);
   EXPECT_EQ(count_prefix(log, "ensure_reports_schema: "), 1u);

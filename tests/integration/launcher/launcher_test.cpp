@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <httplib.h>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -61,6 +64,15 @@ bool http_ok(int port, std::string* body = nullptr) {
   return resp.rfind("HTTP/1.1 200", 0) == 0;
 }
 
+// Waits until the program answers /healthz or ends; true when it answers.
+bool wait_until_serving(quorvane::core::Process& p, int port) {
+  for (int i = 0; i < 1200 && !p.finished(); ++i) {
+    if (http_ok(port)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +112,23 @@ class LauncherTest : public ::testing::Test {
   }
 
   std::string stderr_text() { return qc::read_file(dir_ / "stderr.txt"); }
+
+  // A base folder of its own (its logs/ stays apart from other tests'),
+  // pointing at the checkout's templates, static files and resources.
+  fs::path own_base_dir() {
+    const fs::path base = dir_ / "base";
+    fs::create_directories(base);
+    for (const char* name : {"templates", "static", "resources"})
+      fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / name, base / name);
+    return base;
+  }
+
+  std::string psql(const std::string& sql) {
+    auto r = qc::run_capture({"psql", "-X", "-A", "-t", "-h", env("QUORV_TEST_PG_HOST"), "-p", env("QUORV_TEST_PG_PORT"),
+                              "-U", "postgres", "-d", db_name_, "-c", sql},
+                             {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, 20s);
+    return r.out;
+  }
 
   fs::path dir_;
   std::string db_name_;
@@ -173,4 +202,127 @@ TEST(LauncherMode, UpdateHelperFlagAnywhereRunsTheHelper) {
   EXPECT_EQ(out.exit_code, 2);
   EXPECT_NE(out.err.find("QUORV_UPDATE_IMAGE missing"), std::string::npos) << out.err;
   EXPECT_EQ(out.err.find("ładowanie aplikacji"), std::string::npos);
+}
+
+TEST_F(LauncherTest, FirstStartStoresItsKeysBeforeUseAndARestartKeepsThem) {
+  const fs::path base = own_base_dir();
+  const int port = free_port();
+  auto start_options = [&] {
+    auto o = options({{"QUORV_BASE_DIR", base.string()},
+                      {"QUORV_WAITRESS_PORT", std::to_string(port)},
+                      {"QUORV_USERNAME", "firstadmin"},
+                      {"QUORV_PASSWORD", "First#Admin1"}});
+    for (const char* name : {"QUORV_SECRET_KEY", "QUORV_SKIP_BACKGROUND"}) {
+      o.env_add.erase(name);
+      o.env_remove.push_back(name);
+    }
+    return o;
+  };
+  const std::string key_query =
+      "SELECT key || '=' || encode(value, 'hex') FROM settings WHERE category='app' AND key IN "
+      "('backup_encryption_key', 'flask_secret_key') ORDER BY key";
+  std::string cookie;
+  std::string stored_first;
+  {
+    qc::Process p(start_options());
+    ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
+    httplib::Client client("127.0.0.1", port);
+    auto signed_in = client.Post("/", httplib::Params{{"username", "firstadmin"}, {"password", "First#Admin1"}});
+    ASSERT_TRUE(signed_in);
+    ASSERT_EQ(signed_in->status, 302) << signed_in->body;
+    const std::string set = signed_in->get_header_value("Set-Cookie");
+    cookie = set.substr(0, set.find(';'));
+    ASSERT_FALSE(cookie.empty());
+    auto me = client.Get("/api/me", httplib::Headers{{"Cookie", cookie}});
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 200) << me->body;
+    // Both keys were stored before the first request could use them.
+    stored_first = psql(key_query);
+    EXPECT_NE(stored_first.find("backup_encryption_key="), std::string::npos) << stored_first;
+    EXPECT_NE(stored_first.find("flask_secret_key="), std::string::npos) << stored_first;
+    p.terminate(10000ms);
+    EXPECT_EQ(p.exit_code(), 0) << stderr_text();
+  }
+  const std::string first_log = qc::read_file(base / "logs" / "app.log");
+  EXPECT_EQ(first_log.find("does not exist"), std::string::npos) << first_log;
+  EXPECT_EQ(first_log.find("nie istnieje"), std::string::npos) << first_log;
+  EXPECT_EQ(first_log.find("set_setting"), std::string::npos) << first_log;
+  EXPECT_EQ(first_log.find(" - ERROR - "), std::string::npos) << first_log;
+  {
+    qc::Process p(start_options());
+    ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
+    httplib::Client client("127.0.0.1", port);
+    auto me = client.Get("/api/me", httplib::Headers{{"Cookie", cookie}});
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 200) << "a first-run cookie must survive a restart: " << me->body;
+    p.terminate(10000ms);
+  }
+  // Neither key was replaced by the second start.
+  EXPECT_EQ(psql(key_query), stored_first);
+}
+
+TEST_F(LauncherTest, RestartRightAfterKeepAliveTrafficServes) {
+  const int port = free_port();
+  auto o = options({{"QUORV_WAITRESS_PORT", std::to_string(port)}, {"QUORV_AUTO_KILL_STALE_PORT", "0"}});
+  {
+    qc::Process p(o);
+    ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    for (int i = 0; i < 100; ++i) {
+      auto r = client.Get("/healthz");
+      ASSERT_TRUE(r) << i;
+      ASSERT_EQ(r->status, 200) << i;
+    }
+    // The server ends while the client's connection is open: its side of the
+    // connections waits in TIME-WAIT.
+    p.terminate(10000ms);
+    EXPECT_EQ(p.exit_code(), 0);
+  }
+  qc::Process again(o);
+  ASSERT_TRUE(wait_until_serving(again, port)) << stderr_text();
+  again.terminate(10000ms);
+  EXPECT_EQ(again.exit_code(), 0);
+}
+
+TEST_F(LauncherTest, ProgramFindsItsFilesFromItsOwnLocation) {
+  const int port = free_port();
+  auto o = options({{"QUORV_WAITRESS_PORT", std::to_string(port)}});
+  o.env_add.erase("QUORV_BASE_DIR");
+  o.env_remove.push_back("QUORV_BASE_DIR");
+  o.cwd = "/";
+  qc::Process p(o);
+  ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
+  httplib::Client client("127.0.0.1", port);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_NE(page->body.find("name=\"password\""), std::string::npos) << page->body;
+  p.terminate(10000ms);
+}
+
+TEST_F(LauncherTest, BaseFolderWithoutTemplatesEndsTheStartNamingIt) {
+  const fs::path empty = dir_ / "empty base";
+  fs::create_directories(empty);
+  qc::Process p(options({{"QUORV_BASE_DIR", empty.string()}, {"QUORV_WAITRESS_PORT", std::to_string(free_port())}}));
+  auto code = p.wait(120s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(stderr_text().find(empty.string()), std::string::npos) << stderr_text();
+  EXPECT_EQ(stderr_text().find("Start Waitress"), std::string::npos) << stderr_text();
+}
+
+TEST_F(LauncherTest, UnreachableDatabaseStillServesOnTheInstallationKey) {
+  const fs::path base = own_base_dir();
+  const int port = free_port();
+  auto o = options({{"QUORV_BASE_DIR", base.string()},
+                    {"QUORV_WAITRESS_PORT", std::to_string(port)},
+                    {"QUORV_SERVER", "127.0.0.1"},
+                    {"QUORV_PG_PORT", "1"},
+                    {"QUORV_FERNET_KEY", qc::base64url_encode(qc::random_bytes(32))}});
+  o.env_remove.erase(std::remove(o.env_remove.begin(), o.env_remove.end(), "QUORV_FERNET_KEY"), o.env_remove.end());
+  qc::Process p(o);
+  ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
+  p.terminate(10000ms);
+  EXPECT_NE(stderr_text().find("Baza aplikacji jest niedostępna przy starcie"), std::string::npos) << stderr_text();
 }

@@ -422,7 +422,7 @@ TEST_F(AuthFlowTest, AdministrationApi) {
 // The sign-in pages in Chromium: five wrong passwords show the throttle
 // text; then a correct sign-in, a switch to Polish and a sign-out.
 TEST_F(AuthFlowTest, BrowserSignInThrottleLanguageAndSignOut) {
-  const fs::path dir = fs::path(QV_SOURCE_DIR) / "tests/integration/web/auth_browser";
+  const fs::path dir = fs::path(QV_SOURCE_DIR) / "tests/browser";
   const auto node = core::find_program("node");
   const char* chromium = std::getenv("QV_CHROMIUM");
   const fs::path chromium_path = chromium ? chromium : "/usr/bin/chromium";
@@ -438,7 +438,7 @@ TEST_F(AuthFlowTest, BrowserSignInThrottleLanguageAndSignOut) {
       {"QV_CHROMIUM", chromium_path.string()},
   };
   auto run_stage = [&](const std::string& stage) {
-    const auto r = core::run_capture({node->string(), (dir / "sign_in_flow.js").string(),
+    const auto r = core::run_capture({node->string(), (dir / "sign_in_flow.cjs").string(),
                                       "http://127.0.0.1:" + std::to_string(port), stage, "alice", kAlicePassword},
                                      browser_env, std::chrono::seconds(120), dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;

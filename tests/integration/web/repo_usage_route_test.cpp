@@ -27,11 +27,6 @@
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 
-// libsmbclient keeps a talloc stack frame per thread that is not freed
-// when a thread that used it ends (here the HTTP server's worker threads,
-// stopped at the end of each test). That memory belongs to the library,
-// not to the code under test.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
 
 namespace quorvane::web::repository {
 namespace {

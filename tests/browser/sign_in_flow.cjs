@@ -1,6 +1,6 @@
 // Drives the sign-in pages in Chromium.
 //
-// Usage: node sign_in_flow.js BASE_URL STAGE USER PASSWORD
+// Usage: node sign_in_flow.cjs BASE_URL STAGE USER PASSWORD
 //   STAGE "throttle": five wrong passwords, then the throttle text.
 //   STAGE "session":  sign in, switch the language to Polish, sign out.
 // Prints one JSON line with what it saw; exits non-zero on a failed step.
@@ -38,7 +38,9 @@ async function submit(page, name, pass) {
       await page.waitForFunction(() => document.documentElement.lang === 'pl', null, { timeout: 15000 });
       await page.waitForLoadState('load');
       seen.lang_after = await page.getAttribute('html', 'lang');
-      await page.goto(base + '/logout');
+      // Sign out through the user menu.
+      await page.click('#qvUserMenu');
+      await Promise.all([page.waitForURL((u) => new URL(u).pathname === '/'), page.click('.qv-menu a[href="/logout"]')]);
       seen.after_logout = new URL(page.url()).pathname;
       seen.login_form = (await page.$('#loginSubmit')) !== null;
       const me = await page.evaluate(async () => (await fetch('/api/me')).status);

@@ -1,0 +1,33 @@
+// Environments of the database client programs.
+//
+// A client program (psql, pg_dump, mysqldump, mysql ...) runs with an
+// environment of its own: the locale, PATH, HOME, the temporary-folder
+// variables and the time zone of the console's process, plus the connection
+// values that one child needs (its password among them). Nothing else of the
+// console's environment reaches it, so that the console's own secrets
+// (QUORV_PGPASSWORD, QUORV_FERNET_KEY, QUORV_SECRET_KEY, mail passwords ...)
+// never do. The process environment is only read, never changed.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/process.hpp"
+
+namespace quorvane::db_engines {
+
+// ---- Functions ----
+
+// True for a variable a client program inherits: PATH, HOME, TMPDIR, TMP,
+// TEMP, TZ, LANG, LANGUAGE and LC_*.
+bool is_inherited_client_variable(const std::string& name);
+
+// The inherited variables of the process environment, with `connection`
+// added (replacing inherited values of the same names).
+std::map<std::string, std::string> client_tool_environment(const std::map<std::string, std::string>& connection);
+
+// Makes `env` the child's whole environment: every other variable of the
+// process environment is removed from what the child inherits.
+void set_child_environment(core::ProcessOptions& options, const std::map<std::string, std::string>& env);
+
+}  // namespace quorvane::db_engines

@@ -1,0 +1,212 @@
+#include "jobs/job_recovery.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+#include "appdb/pg.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/job_values.hpp"
+
+namespace quorvane::jobs {
+
+namespace {
+
+using values::is_empty;
+using values::member;
+
+constexpr const char* kInterrupted = "Interrupted (application restarted before the job finished)";
+constexpr const char* kInterruptedSuffix = " — interrupted (application restarted before the job finished)";
+// A row written by another process counts as abandoned once its last
+// heartbeat is older than this many heartbeat intervals.
+constexpr double kStaleHeartbeats = 3.0;
+
+std::mutex g_report_mutex;
+TestRestoreReportFunction g_report_function;  // guarded by g_report_mutex
+
+bool pid_alive(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+std::optional<double> real_cell(const appdb::PgResult& r, std::size_t i, std::size_t c) {
+  const auto& cell = r.at(i, c);
+  if (!cell) return std::nullopt;
+  return std::stod(*cell);
+}
+
+// Whether a running row was left behind by an earlier process (and may be
+// closed), judged from what the row says about its writer.
+bool row_is_stale(const std::string& id, std::optional<double> started_at, std::optional<double> heartbeat_at,
+                  std::optional<double> elapsed, const std::string& owner_host, const std::string& owner_process,
+                  const std::vector<std::string>& running_here, double now) {
+  if (std::find(running_here.begin(), running_here.end(), id) != running_here.end()) return false;
+  if (started_at && *started_at >= process_started_at()) return false;
+  if (!owner_process.empty() && owner_process == process_token()) return false;
+  if (!owner_host.empty() && owner_host == process_host() && !owner_process.empty()) {
+    const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
+    if (!pid || !pid_alive(*pid) || *pid == ::getpid()) return true;
+  }
+  std::optional<double> beat = heartbeat_at;
+  if (!beat && started_at) beat = *started_at + elapsed.value_or(0.0);
+  if (!beat) return true;
+  return *beat < now - kStaleHeartbeats * JOB_PERSIST_INTERVAL;
+}
+
+}  // namespace
+
+void set_test_restore_report_function(TestRestoreReportFunction function) {
+  std::lock_guard lock(g_report_mutex);
+  g_report_function = std::move(function);
+}
+
+int finalize_stale_running_operation_jobs() {
+  try {
+    const double now = now_epoch();
+    const std::vector<std::string> running_here = active_job_ids();
+    std::vector<core::json> closed_rows;
+    long long count = 0;
+    {
+      appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
+      conn.begin();
+      const auto r = conn.exec(
+          "SELECT id, label, plan_id, details_json, started_at, done, total, ok_count, error_count, heartbeat_at, "
+          "owner_host, owner_process, elapsed_sec FROM operation_jobs "
+          "WHERE status = 'running' AND finished_at IS NULL FOR UPDATE");
+      for (std::size_t i = 0; i < r.rows(); ++i) {
+        const std::string id = r.at(i, 0).value_or("");
+        if (!row_is_stale(id, real_cell(r, i, 4), real_cell(r, i, 9), real_cell(r, i, 12), r.at(i, 10).value_or(""),
+                          r.at(i, 11).value_or(""), running_here, now)) {
+          continue;
+        }
+        const auto update = conn.exec(
+            "UPDATE operation_jobs SET status = 'error', phase = 'interrupted', "
+            "message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $1 ELSE message || $2 END, 2000), "
+            "finished_at = $3::double precision, "
+            "elapsed_sec = GREATEST(0, CAST($3::double precision - COALESCE(started_at, $3::double precision) AS "
+            "INTEGER)) "
+            "WHERE id = $4 AND status = 'running' AND finished_at IS NULL",
+            {kInterrupted, kInterruptedSuffix, fmt::format("{:.6f}", now), id});
+        if (update.affected() <= 0) continue;
+        count += update.affected();
+        core::json row = core::json::array();
+        row.push_back(id);
+        row.push_back(r.at(i, 1) ? core::json(*r.at(i, 1)) : core::json());
+        row.push_back(r.at(i, 2) ? core::json(std::stoll(*r.at(i, 2))) : core::json());
+        row.push_back(r.at(i, 3) ? core::json(*r.at(i, 3)) : core::json());
+        const auto started = real_cell(r, i, 4);
+        row.push_back(started ? core::json(*started) : core::json());
+        closed_rows.push_back(std::move(row));
+      }
+      conn.commit();
+    }
+    if (count > 0) {
+      core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
+      for (const auto& row : closed_rows) {
+        try {
+          emit_partial_test_restore_report_from_stale_job(row, now);
+        } catch (const std::exception& e) {
+          const std::string id = row.empty() ? "?" : values::text(row[0]);
+          core::log_warning("partial test-restore report for interrupted job {}: {}", id, e.what());
+        }
+      }
+    }
+    return static_cast<int>(count);
+  } catch (const std::exception& e) {
+    core::log_warning("finalize stale operation_jobs: {}", e.what());
+    return 0;
+  }
+}
+
+void emit_partial_test_restore_report_from_stale_job(const core::json& row, double finished_at) {
+  if (!row.is_array() || row.size() < 5) return;
+  const core::json job_id = row[0];
+  const core::json label = row[1];
+  const core::json plan_id = row[2];
+  const core::json details_raw = row[3];
+  const core::json started = row[4];
+
+  core::json details;
+  if (details_raw.is_string()) {
+    details = core::json::parse(details_raw.get<std::string>(), nullptr, false);
+    if (details.is_discarded()) details = core::json::array();
+  } else {
+    details = is_empty(details_raw) ? core::json::array() : details_raw;
+  }
+  if (!details.is_array() || details.empty()) return;
+  const core::json sample = details[0].is_object() ? details[0] : core::json::object();
+  if (is_empty(member(sample, "target_db")) && is_empty(member(sample, "db"))) return;
+  const bool any_reportable = std::any_of(details.begin(), details.end(), [](const core::json& e) {
+    if (!e.is_object()) return false;
+    const core::json s = member(e, "status");
+    return s.is_string() && (s == "OK" || s == "ERROR" || s == "NO_BACKUP" || s == "SKIPPED");
+  });
+  if (!any_reportable) return;
+
+  core::json rows = core::json::array();
+  for (const auto& e : details) {
+    if (!e.is_object()) continue;
+    const auto or_fallback = [&](const char* key, const char* fallback) {
+      const core::json v = member(e, key);
+      return is_empty(v) ? core::json(fallback) : v;
+    };
+    core::json partial = core::json::object();
+    partial["db"] = or_fallback("db", "");
+    partial["target_db"] = or_fallback("target_db", "");
+    partial["file"] = or_fallback("file", "-");
+    partial["status"] = or_fallback("status", "ERROR");
+    core::json detail = or_fallback("detail", "");
+    if (detail.is_string()) detail = values::cut_code_points(detail.get<std::string>(), 800);
+    partial["detail"] = detail;
+    partial["cleaned_up"] = false;
+    rows.push_back(std::move(partial));
+  }
+  const double start = is_empty(started) ? finished_at : values::number(started);
+  TestRestoreReportOptions options;
+  options.send_email_report = false;
+  options.elapsed = std::max(0.0, finished_at - start);
+  options.lang = config::DEFAULT_LANGUAGE;
+  const std::string plan_name =
+      core::trim(is_empty(label) ? "plan-" + values::text(plan_id) : values::text(label));
+  options.plan_name = plan_name + " (interrupted)";
+  options.plan_id = plan_id.is_null() ? 0 : values::whole(plan_id);
+  options.send_gotify_report = false;
+
+  TestRestoreReportFunction report;
+  {
+    std::lock_guard lock(g_report_mutex);
+    report = g_report_function;
+  }
+  if (!report) {
+    throw core::RuntimeFailure("test-restore reports are not available: no report function is installed");
+  }
+  report(rows, "system", options);
+  core::log_info("Wrote partial test-restore report for interrupted job {} ({} DBs)", values::text(job_id),
+                 rows.size());
+}
+
+void hydrate_recent_jobs_from_db() {
+  try {
+    finalize_stale_running_operation_jobs();
+    const auto rows = list_operation_jobs_from_db(RECENT_JOBS_MAX, 0);
+    std::vector<core::json> loaded;
+    loaded.reserve(rows.size());
+    for (const auto& row : rows) loaded.push_back(operation_job_row_to_meta(row));
+    merge_recent_jobs(loaded);
+    if (!loaded.empty()) core::log_info("operation_jobs: wczytano {} zakończonych zadań z historii", loaded.size());
+  } catch (const std::exception& e) {
+    core::log_warning("hydrate recent jobs: {}", e.what());
+  }
+}
+
+}  // namespace quorvane::jobs

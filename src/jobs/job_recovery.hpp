@@ -1,0 +1,58 @@
+// Job recovery at start-up: closes the jobs an earlier process left running,
+// writes partial test-restore reports for them, and reloads the newest
+// finished jobs into the recent list.
+//
+// A running row is closed ("error", phase "interrupted", message ending in
+// " — interrupted (application restarted before the job finished)") only
+// when it belongs to an earlier process: never a job that runs in this
+// process or that started at or after this process's start, and, for a row
+// written by another process, only when that process is this host's earlier
+// one or its last heartbeat is older than three heartbeat intervals (another
+// console on the same database keeps its live jobs).
+//
+// The test-restore report is produced by the reports module; the web
+// application hands its function to set_test_restore_report_function at
+// start-up. Until then the call fails with a clear text, which recovery logs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace quorvane::jobs {
+
+// The arguments of a test-restore report after the rows and the user.
+struct TestRestoreReportOptions {
+  bool send_email_report = false;
+  double elapsed = 0.0;
+  std::string lang;
+  std::string plan_name;
+  long long plan_id = 0;
+  std::optional<long long> server_id;
+  std::optional<long long> repository_id;
+  bool send_gotify_report = false;
+};
+
+// (rows, user, options); throws when the report cannot be produced.
+using TestRestoreReportFunction =
+    std::function<void(const core::json& rows, const std::string& user, const TestRestoreReportOptions& options)>;
+
+// ---- Functions ----
+
+void set_test_restore_report_function(TestRestoreReportFunction function);
+
+// The whole recovery: close stale rows, then reload the recent list. Never
+// throws.
+// (Declared in job_registry.hpp as well, for the start-up code.)
+void hydrate_recent_jobs_from_db();
+
+// Closes the stale running rows; the number closed (0 on failure).
+int finalize_stale_running_operation_jobs();
+
+// The partial report of one closed row (id, label, plan_id, details_json,
+// started_at as a JSON array). Throws when the report cannot be produced.
+void emit_partial_test_restore_report_from_stale_job(const core::json& row, double finished_at);
+
+}  // namespace quorvane::jobs

@@ -1,0 +1,371 @@
+#include "jobs/job_store.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "appdb/pg.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_values.hpp"
+
+namespace quorvane::jobs {
+
+namespace {
+
+using values::is_empty;
+using values::member;
+
+constexpr const char* kRowColumns =
+    "id, label, kind, plan_id, status, phase, message, server_name, progress, done, total, ok_count, error_count, "
+    "current_item, started_at, finished_at, elapsed_sec, log_json, details_json";
+
+// Column kinds of the stored job row, in the order of kRowColumns.
+enum class Cell { text, integer, real };
+constexpr std::pair<const char*, Cell> kRowShape[] = {
+    {"id", Cell::text},          {"label", Cell::text},        {"kind", Cell::text},
+    {"plan_id", Cell::integer},  {"status", Cell::text},       {"phase", Cell::text},
+    {"message", Cell::text},     {"server_name", Cell::text},  {"progress", Cell::integer},
+    {"done", Cell::integer},     {"total", Cell::integer},     {"ok_count", Cell::integer},
+    {"error_count", Cell::integer}, {"current_item", Cell::text}, {"started_at", Cell::real},
+    {"finished_at", Cell::real}, {"elapsed_sec", Cell::integer}, {"log_json", Cell::text},
+    {"details_json", Cell::text},
+};
+
+core::Clock* g_clock = nullptr;
+
+std::mutex g_persist_ts_mutex;
+std::map<std::string, double> g_job_last_persist;  // guarded by g_persist_ts_mutex
+
+std::mutex g_process_mutex;
+double g_process_started_at = 0.0;  // guarded by g_process_mutex
+
+double epoch_now() { return std::chrono::duration<double>(detail::job_clock().now().time_since_epoch()).count(); }
+
+std::string real_text(double v) { return fmt::format("{:.6f}", v); }
+
+appdb::PgConnection connect() { return appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT); }
+
+core::json row_from_result(const appdb::PgResult& r, std::size_t i) {
+  core::json row = core::json::object();
+  for (std::size_t c = 0; c < std::size(kRowShape); ++c) {
+    const auto& [name, kind] = kRowShape[c];
+    const auto& cell = r.at(i, c);
+    if (!cell) {
+      row[name] = nullptr;
+    } else if (kind == Cell::integer) {
+      row[name] = std::stoll(*cell);
+    } else if (kind == Cell::real) {
+      row[name] = std::stod(*cell);
+    } else {
+      row[name] = *cell;
+    }
+  }
+  return row;
+}
+
+std::string text_or(const core::json& v, const std::string& fallback) {
+  return is_empty(v) ? fallback : values::text(v);
+}
+
+core::json decode_list(const core::json& v) {
+  core::json decoded;
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    decoded = core::json::parse(s.empty() ? std::string("[]") : s, nullptr, false);
+    if (decoded.is_discarded()) return core::json::array();
+  } else {
+    decoded = v.is_null() ? core::json::array() : v;
+  }
+  if (is_empty(decoded)) return core::json::array();
+  if (!decoded.is_array()) return core::json::array();
+  return decoded;
+}
+
+}  // namespace
+
+// ---- Schema ----
+
+void ensure_operation_jobs_schema() {
+  try {
+    appdb::PgConnection conn = connect();
+    conn.begin();
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS operation_jobs ("
+        "id VARCHAR(96) PRIMARY KEY, "
+        "label TEXT, "
+        "kind VARCHAR(64), "
+        "plan_id INTEGER, "
+        "status VARCHAR(32) NOT NULL, "
+        "phase VARCHAR(64), "
+        "message TEXT, "
+        "server_name TEXT, "
+        "progress INTEGER DEFAULT 0, "
+        "done INTEGER DEFAULT 0, "
+        "total INTEGER DEFAULT 0, "
+        "ok_count INTEGER DEFAULT 0, "
+        "error_count INTEGER DEFAULT 0, "
+        "current_item TEXT, "
+        "started_at DOUBLE PRECISION, "
+        "finished_at DOUBLE PRECISION, "
+        "elapsed_sec INTEGER DEFAULT 0, "
+        "log_json TEXT, "
+        "details_json TEXT, "
+        "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_operation_jobs_finished ON operation_jobs(finished_at DESC NULLS LAST);");
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_operation_jobs_plan ON operation_jobs(plan_id);");
+    // Which process wrote a row last, and when: what start-up recovery needs
+    // to tell an earlier process's jobs from a live console's.
+    // (Checked first: ALTER TABLE locks the table even when it adds nothing,
+    // and another console may be writing to it.)
+    const auto present = conn.exec(
+        "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+        "table_name = 'operation_jobs' AND column_name IN ('heartbeat_at', 'owner_host', 'owner_process')");
+    if (present.at(0, 0).value_or("0") != "3") {
+      conn.exec(
+          "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS heartbeat_at DOUBLE PRECISION, "
+          "ADD COLUMN IF NOT EXISTS owner_host TEXT, ADD COLUMN IF NOT EXISTS owner_process TEXT");
+    }
+    conn.commit();
+  } catch (const std::exception& e) {
+    core::log_warning("ensure_operation_jobs_schema: {}", e.what());
+  }
+}
+
+// ---- Writes ----
+
+void persist_operation_job(const core::json& archived, bool running) {
+  const core::json id_v = member(archived, "id");
+  const std::string job_id = id_v.is_null() ? std::string() : core::trim(values::text(id_v));
+  if (job_id.empty()) return;
+  try {
+    core::json log = member(archived, "log");
+    if (!log.is_array()) log = core::json::array();
+    if (log.size() > static_cast<std::size_t>(OPERATION_JOBS_LOG_MAX)) {
+      log = core::json(std::vector<core::json>(log.end() - OPERATION_JOBS_LOG_MAX, log.end()));
+    }
+    core::json details = member(archived, "details");
+    if (is_empty(details)) details = core::json::array();
+    if (!details.is_array()) details = core::json::array({details});
+    const double now = epoch_now();
+    const core::json started_v = member(archived, "started");
+    const double start = is_empty(started_v) ? now : values::number(started_v);
+    std::optional<double> finish;
+    long long elapsed = 0;
+    std::string status;
+    if (running) {
+      elapsed = static_cast<long long>(std::trunc(std::max(0.0, now - start)));
+      status = text_or(member(archived, "status"), "running");
+    } else {
+      const core::json f = member(archived, "finished");
+      finish = is_empty(f) ? now : values::number(f);
+      elapsed = static_cast<long long>(std::trunc(std::max(0.0, *finish - start)));
+      status = text_or(member(archived, "status"), "finished");
+    }
+    const core::json plan = member(archived, "plan_id");
+    std::optional<std::string> plan_text;
+    if (!plan.is_null()) plan_text = std::to_string(values::whole(plan));
+    const std::string label = text_or(member(archived, "label"), job_id);
+    const std::string message = values::cut_code_points(text_or(member(archived, "message"), ""), 2000);
+    const auto count = [&](const char* key) { return std::to_string(values::whole_or(member(archived, key), 0)); };
+    const std::string log_json = log.dump(-1, ' ', false, core::json::error_handler_t::strict);
+    const std::string details_json = details.dump(-1, ' ', false, core::json::error_handler_t::strict);
+
+    appdb::PgConnection conn = connect();
+    conn.begin();
+    conn.exec(
+        "INSERT INTO operation_jobs (id, label, kind, plan_id, status, phase, message, server_name, progress, done, "
+        "total, ok_count, error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, "
+        "heartbeat_at, owner_host, owner_process) "
+        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22) "
+        "ON CONFLICT (id) DO UPDATE SET label=EXCLUDED.label, kind=EXCLUDED.kind, plan_id=EXCLUDED.plan_id, "
+        "status=EXCLUDED.status, phase=EXCLUDED.phase, message=EXCLUDED.message, server_name=EXCLUDED.server_name, "
+        "progress=EXCLUDED.progress, done=EXCLUDED.done, total=EXCLUDED.total, ok_count=EXCLUDED.ok_count, "
+        "error_count=EXCLUDED.error_count, current_item=EXCLUDED.current_item, started_at=EXCLUDED.started_at, "
+        "finished_at=EXCLUDED.finished_at, elapsed_sec=EXCLUDED.elapsed_sec, log_json=EXCLUDED.log_json, "
+        "details_json=EXCLUDED.details_json, heartbeat_at=EXCLUDED.heartbeat_at, owner_host=EXCLUDED.owner_host, "
+        "owner_process=EXCLUDED.owner_process "
+        "WHERE operation_jobs.finished_at IS NULL OR EXCLUDED.finished_at IS NOT NULL",
+        {job_id, label, text_or(member(archived, "kind"), ""), appdb::PgParam(plan_text), status,
+         text_or(member(archived, "phase"), ""), message, text_or(member(archived, "server_name"), ""),
+         count("progress"), count("done"), count("total"), count("ok"), count("errors"),
+         text_or(member(archived, "current_item"), ""), real_text(start),
+         finish ? appdb::PgParam(real_text(*finish)) : appdb::PgParam(std::nullopt), std::to_string(elapsed),
+         log_json, details_json, real_text(now), process_host(), process_token()});
+    if (!running) {
+      conn.exec(
+          "DELETE FROM operation_jobs WHERE finished_at IS NOT NULL AND id IN (SELECT id FROM operation_jobs WHERE "
+          "finished_at IS NOT NULL ORDER BY finished_at DESC OFFSET $1)",
+          {std::to_string(OPERATION_JOBS_KEEP)});
+    }
+    conn.commit();
+  } catch (const std::exception& e) {
+    core::log_warning("persist operation_job: {}", e.what());
+  }
+}
+
+void maybe_persist_running_job(const std::string& job_id, bool force) {
+  const std::string id = core::trim(job_id);
+  if (id.empty()) return;
+  const double now = epoch_now();
+  {
+    std::lock_guard lock(g_persist_ts_mutex);
+    auto it = g_job_last_persist.find(id);
+    const double last = it == g_job_last_persist.end() ? 0.0 : it->second;
+    if (!force && now - last < JOB_PERSIST_INTERVAL) return;
+    g_job_last_persist[id] = now;
+  }
+  std::optional<core::json> snapshot = active_job(id);
+  if (!snapshot || is_empty(*snapshot)) return;
+  (*snapshot)["id"] = id;
+  (*snapshot)["status"] = text_or(member(*snapshot, "status"), "running");
+  snapshot->erase("finished");
+  try {
+    persist_operation_job(*snapshot, true);
+  } catch (const std::exception& e) {
+    core::log_warning("persist running job {}: {}", id, e.what());
+  }
+}
+
+void forget_job_heartbeat(const std::string& job_id) {
+  std::lock_guard lock(g_persist_ts_mutex);
+  g_job_last_persist.erase(core::trim(job_id));
+}
+
+// ---- Reads ----
+
+std::optional<core::json> get_operation_job_from_db(const std::string& job_id) {
+  const std::string id = core::trim(job_id);
+  if (id.empty()) return std::nullopt;
+  try {
+    appdb::PgConnection conn = connect();
+    const auto r = conn.query(std::string("SELECT ") + kRowColumns + " FROM operation_jobs WHERE id = $1", id);
+    if (r.empty()) return std::nullopt;
+    return row_from_result(r, 0);
+  } catch (const std::exception& e) {
+    core::log_warning("get operation_job: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::vector<core::json> list_operation_jobs_from_db(long long limit, long long offset) {
+  if (limit == 0) limit = 100;
+  limit = std::max<long long>(1, std::min<long long>(limit, 300));
+  offset = std::max<long long>(0, offset);
+  std::vector<core::json> rows;
+  try {
+    appdb::PgConnection conn = connect();
+    const auto r = conn.query(std::string("SELECT ") + kRowColumns +
+                                  " FROM operation_jobs WHERE finished_at IS NOT NULL "
+                                  "ORDER BY finished_at DESC NULLS LAST, created_at DESC LIMIT $1 OFFSET $2",
+                              std::to_string(limit), std::to_string(offset));
+    for (std::size_t i = 0; i < r.rows(); ++i) rows.push_back(row_from_result(r, i));
+  } catch (const std::exception& e) {
+    core::log_warning("list operation_jobs: {}", e.what());
+    rows.clear();
+  }
+  return rows;
+}
+
+core::json operation_job_row_to_meta(const core::json& row) {
+  const auto text_col = [&](const char* key, const std::string& fallback) {
+    const core::json v = member(row, key);
+    return is_empty(v) ? core::json(fallback) : v;
+  };
+  const auto whole_col = [&](const char* key) {
+    try {
+      return values::whole_or(member(row, key), 0);
+    } catch (const std::exception&) {
+      return 0LL;
+    }
+  };
+  const auto time_col = [&](const char* key) -> core::json {
+    const core::json v = member(row, key);
+    if (is_empty(v)) return nullptr;
+    return values::number(v);
+  };
+  core::json meta = core::json::object();
+  meta["id"] = member(row, "id");
+  const core::json id = member(row, "id");
+  const core::json label = member(row, "label");
+  meta["label"] = is_empty(label) ? id : label;
+  meta["kind"] = text_col("kind", "");
+  meta["plan_id"] = member(row, "plan_id");
+  meta["status"] = text_col("status", "finished");
+  meta["phase"] = text_col("phase", "");
+  meta["message"] = text_col("message", "");
+  meta["server_name"] = text_col("server_name", "");
+  meta["progress"] = whole_col("progress");
+  meta["done"] = whole_col("done");
+  meta["total"] = whole_col("total");
+  meta["ok"] = whole_col("ok_count");
+  meta["errors"] = whole_col("error_count");
+  meta["current_item"] = text_col("current_item", "");
+  meta["started"] = time_col("started_at");
+  meta["finished"] = time_col("finished_at");
+  meta["log"] = decode_list(member(row, "log_json"));
+  meta["details"] = decode_list(member(row, "details_json"));
+  return meta;
+}
+
+// ---- Process identity ----
+
+const std::string& process_host() {
+  static const std::string host = [] {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::string("localhost");
+    return std::string(buf);
+  }();
+  return host;
+}
+
+const std::string& process_token() {
+  static const std::string token = [] {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return std::to_string(::getpid()) + "-" + std::to_string(us);
+  }();
+  return token;
+}
+
+double process_started_at() {
+  std::lock_guard lock(g_process_mutex);
+  if (g_process_started_at == 0.0) {
+    g_process_started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  return g_process_started_at;
+}
+
+namespace {
+// The process's start time is taken when the program loads.
+[[maybe_unused]] const double g_start_marker = (process_token(), process_started_at());
+}  // namespace
+
+namespace detail {
+
+void set_job_clock(core::Clock* clock) { g_clock = clock; }
+core::Clock& job_clock() { return g_clock ? *g_clock : core::system_clock(); }
+
+std::size_t heartbeat_entries() {
+  std::lock_guard lock(g_persist_ts_mutex);
+  return g_job_last_persist.size();
+}
+
+void reset_heartbeats() {
+  std::lock_guard lock(g_persist_ts_mutex);
+  g_job_last_persist.clear();
+}
+
+void set_process_started_at(double epoch) {
+  std::lock_guard lock(g_process_mutex);
+  g_process_started_at = epoch;
+}
+
+}  // namespace detail
+
+}  // namespace quorvane::jobs

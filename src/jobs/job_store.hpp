@@ -1,0 +1,75 @@
+// Job persistence: the table `operation_jobs`, the durable copy of every job.
+//
+// Running jobs are written as snapshots (heartbeats, at most one unforced
+// write per job every JOB_PERSIST_INTERVAL seconds), ended jobs as finished
+// rows; every final write prunes the finished rows to the newest
+// OPERATION_JOBS_KEEP. A running snapshot never replaces a finished row.
+// Besides the columns the history reads, each write records when it was
+// made and which process made it (host and process token), so that the
+// start-up recovery of one console never closes the live jobs of another
+// console sharing the database.
+//
+// Every operation opens its own application-database connection with a
+// 5-second connect time-out and closes it on every path; none of them
+// throws to its caller: failures are logged and give the empty result.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+
+namespace quorvane::jobs {
+
+inline constexpr int OPERATION_JOBS_KEEP = 500;
+inline constexpr double JOB_PERSIST_INTERVAL = 10.0;
+inline constexpr int APP_DB_CONNECT_TIMEOUT = 5;
+
+// ---- Functions ----
+
+// Creates the table and its two indexes when missing (and the bookkeeping
+// columns of the heartbeat), in one transaction. A failure is logged as
+// "ensure_operation_jobs_schema: <error>" and not thrown.
+void ensure_operation_jobs_schema();
+
+// Writes one job record (it carries its id under `id`): a running snapshot
+// when `running`, else the final row followed by the pruning.
+void persist_operation_job(const core::json& archived, bool running = false);
+
+// Writes a snapshot of a running job unless one was written less than
+// JOB_PERSIST_INTERVAL seconds ago (`force` skips that test).
+void maybe_persist_running_job(const std::string& job_id, bool force = false);
+
+// Forgets a job's heartbeat time (the registry calls it at release).
+void forget_job_heartbeat(const std::string& job_id);
+
+// The stored row of one job (19 columns by name), or nothing.
+std::optional<core::json> get_operation_job_from_db(const std::string& job_id);
+// Finished rows, newest finish first. limit: 0/null gives 100, then 1..300;
+// offset below 0 gives 0.
+std::vector<core::json> list_operation_jobs_from_db(long long limit = 100, long long offset = 0);
+// A stored row back as a job record.
+core::json operation_job_row_to_meta(const core::json& row);
+
+// ---- Getters ----
+
+// This process: its host name, its token ("<pid>-<start microseconds>") and
+// its start time (epoch seconds).
+const std::string& process_host();
+const std::string& process_token();
+double process_started_at();
+
+namespace detail {
+// The clock of the heartbeat interval and of the stored times (tests).
+void set_job_clock(core::Clock* clock);
+core::Clock& job_clock();
+// Number of heartbeat times remembered (tests).
+std::size_t heartbeat_entries();
+void reset_heartbeats();
+// Pretends this process started at `epoch` (tests of recovery).
+void set_process_started_at(double epoch);
+}  // namespace detail
+
+}  // namespace quorvane::jobs

@@ -1,0 +1,69 @@
+// Global task status: the one status record the pages poll.
+//
+// `task_status` describes the operation going on now for the user interface
+// (running flag, message, progress, server and repository, last log lines,
+// error and cancel flags, the plan being shown, the number of jobs holding a
+// slot, the language of task messages). Concurrent operations write into the
+// same keys; the last write wins. The record lives behind its own mutex and
+// every access below is one atomic step under it: no reference into the
+// record ever leaves this module, readers get copies. The mutex is the
+// innermost lock of the jobs module: it is held for nothing but the access.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/translations.hpp"
+#include "core/json.hpp"
+
+namespace quorvane::jobs {
+
+// Most log lines the record keeps (oldest dropped first).
+inline constexpr std::size_t TASK_STATUS_LOG_MAX = 10;
+
+class TaskStatus {
+ public:
+  // ---- Functions (each one atomic) ----
+
+  // The key's value, or null when absent.
+  core::json get(std::string_view key) const;
+  // The key's value when it is a string; `fallback` otherwise.
+  std::string get_string(std::string_view key, std::string fallback = {}) const;
+  // True when the key's value counts as set (true, non-zero, non-empty).
+  bool flag(std::string_view key) const;
+  void set(std::string_view key, core::json value);
+  // Sets every member of `values` (an object) in one step.
+  void update(const core::json& values);
+  void remove(std::string_view key);
+  // Appends one line to `log` and keeps the last TASK_STATUS_LOG_MAX.
+  void append_log(std::string line);
+  // Replaces `log` with `lines` (kept to the last TASK_STATUS_LOG_MAX).
+  void set_log(const core::json& lines);
+  // A snapshot of every key (the log list copied with it).
+  core::json copy() const;
+
+  // Back to the initial eleven keys (start of the process; tests).
+  void reset();
+
+  TaskStatus();
+};
+
+// The process's status record.
+TaskStatus& task_status();
+
+// The translated task message for `key` in the record's `lang` (the default
+// language when absent or empty), placeholders filled from `args`.
+std::string task_msg(std::string_view key, const config::TextArgs& args = {});
+
+// Shows a cancelled operation: message (default "⛔️ " and the translated
+// "Operation cancelled by user."), running = any job still holds a slot,
+// error = true. The cancel flag is left as it is.
+void mark_cancelled_ui(const std::optional<std::string>& message = std::nullopt);
+
+// The backup result of a cancelled backup: db, file "-", size_kb 0, status
+// "ERROR", compression_info "CANCELLED", server_id, repository_id.
+core::json cancelled_backup_result(const std::string& db, std::optional<long long> server_id = std::nullopt,
+                                   std::optional<long long> repository_id = std::nullopt);
+
+}  // namespace quorvane::jobs

@@ -1,0 +1,290 @@
+#include "notify/webhook_alerts.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <mutex>
+
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "notify/code_point_cut.hpp"
+#include "notify/http_post.hpp"
+
+namespace quorvane::notify {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr std::size_t kItemsShown = 12;
+constexpr std::size_t kDiscordTitleChars = 250;
+constexpr std::size_t kDiscordDescriptionChars = 1800;
+constexpr std::size_t kLogExcerptChars = 200;
+constexpr auto kThrottleWindow = std::chrono::seconds(3600);
+constexpr const char* kEmDashSeparator = "* \u2014 ";
+constexpr const char* kMiddleDot = " \u00b7 ";
+
+struct LevelStyle {
+  const char* hex;         // six lower-case digits
+  const char* theme_word;  // MessageCard theme
+  long discord;            // the same colour as one integer
+};
+
+LevelStyle style_of(const std::string& level) {
+  if (level == "high" || level == "critical") return {"b91c1c", "Attention", 0xb91c1c};
+  if (level == "medium" || level == "warning") return {"b45309", "Warning", 0xb45309};
+  return {"2563eb", "Accent", 0x2563eb};
+}
+
+std::string theme_color(std::string_view theme_word) {
+  if (theme_word == "Attention") return "b91c1c";
+  if (theme_word == "Warning") return "b45309";
+  if (theme_word == "Accent") return "2563eb";
+  return "2563eb";
+}
+
+std::string items_text(const std::vector<core::json>& items) {
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < items.size() && i < kItemsShown; ++i) shown.push_back(webhook_item_text(items[i]));
+  return core::join(shown, ", ");
+}
+
+std::atomic<core::Clock*> g_clock{nullptr};
+
+core::Clock& clock() {
+  core::Clock* c = g_clock.load();
+  return c != nullptr ? *c : core::system_clock();
+}
+
+// One lock for the whole read-throttle-send-save sequence of the process.
+std::mutex& throttle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += count;
+  return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::string json_text(const ordered_json& payload) {
+  return payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string webhook_item_text(const core::json& item) {
+  if (item.is_string()) return item.get<std::string>();
+  if (item.is_boolean()) return item.get<bool>() ? "True" : "False";
+  if (item.is_null()) return "None";
+  if (item.is_number_float()) return core::python_float_str(item.get<double>());
+  return item.dump(-1, ' ', false, core::json::error_handler_t::replace);
+}
+
+std::string normalize_webhook_format(const core::json& value) {
+  if (!value.is_string()) return "generic";
+  const std::string name = core::unicode_lower(core::trim(value.get<std::string>()));
+  for (auto known : WEBHOOK_FORMATS)
+    if (name == known) return name;
+  return "generic";
+}
+
+ordered_json build_webhook_payload(const core::json& format, const WebhookAlert& alert) {
+  const std::string form = normalize_webhook_format(format);
+  const std::string level = alert.level.empty() ? "info" : core::unicode_lower(alert.level);
+  const std::vector<core::json> items = alert.items.value_or(std::vector<core::json>{});
+  const std::string listed = items_text(items);
+  const std::string body = listed.empty() ? alert.summary : alert.summary + "\n" + listed;
+  const LevelStyle style = style_of(level);
+
+  if (form == "slack") {
+    ordered_json attachment;
+    attachment["color"] = std::string("#") + style.hex;
+    attachment["text"] = body;
+    attachment["footer"] = alert.source + kMiddleDot + level;
+    attachment["ts"] = alert.timestamp;
+    ordered_json payload;
+    payload["text"] = "*" + alert.source + kEmDashSeparator + alert.summary;
+    payload["attachments"] = ordered_json::array({attachment});
+    return payload;
+  }
+  if (form == "teams") {
+    ordered_json section;
+    section["activityTitle"] = alert.source;
+    section["activitySubtitle"] = core::unicode_upper(level);
+    section["text"] = body;
+    ordered_json payload;
+    payload["@type"] = "MessageCard";
+    payload["@context"] = kMessageCardContext;
+    payload["themeColor"] = theme_color(style.theme_word);
+    payload["summary"] = alert.summary;
+    payload["sections"] = ordered_json::array({section});
+    return payload;
+  }
+  if (form == "discord") {
+    ordered_json embed;
+    embed["title"] = first_code_points(alert.summary, kDiscordTitleChars);
+    embed["description"] = first_code_points(listed.empty() ? alert.summary : listed, kDiscordDescriptionChars);
+    embed["color"] = style.discord;
+    embed["footer"] = ordered_json{{"text", level + kMiddleDot + alert.timestamp}};
+    ordered_json payload;
+    payload["username"] = alert.source;
+    payload["embeds"] = ordered_json::array({embed});
+    return payload;
+  }
+  ordered_json payload;
+  payload["level"] = level;
+  payload["summary"] = alert.summary;
+  payload["items"] = ordered_json::array();
+  for (const auto& item : items) payload["items"].push_back(ordered_json::parse(item.dump(-1, ' ', false, core::json::error_handler_t::replace)));
+  payload["timestamp"] = alert.timestamp;
+  payload["source"] = alert.source;
+  return payload;
+}
+
+int alert_level_rank(std::string_view level, int unknown) {
+  if (level == "low" || level == "info") return 1;
+  if (level == "medium" || level == "warning") return 2;
+  if (level == "high" || level == "critical") return 3;
+  return unknown;
+}
+
+std::string alert_time_text(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto micros = time_point_cast<microseconds>(t);
+  const auto day = floor<days>(micros);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> tod{micros - day};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (tod.subseconds().count() != 0) out += fmt::format(".{:06d}", tod.subseconds().count());
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_alert_time(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!read_digits(text, pos, 4, y) || !expect(text, pos, '-') || !read_digits(text, pos, 2, mo) ||
+      !expect(text, pos, '-') || !read_digits(text, pos, 2, d))
+    return std::nullopt;
+  long micro = 0;
+  if (pos < text.size()) {
+    if (text[pos] != 'T' && text[pos] != ' ') return std::nullopt;
+    ++pos;
+    if (!read_digits(text, pos, 2, h) || !expect(text, pos, ':') || !read_digits(text, pos, 2, mi))
+      return std::nullopt;
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      if (!read_digits(text, pos, 2, s)) return std::nullopt;
+      if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+        ++pos;
+        std::size_t digits = 0;
+        while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) && digits < 6) {
+          micro = micro * 10 + (text[pos] - '0');
+          ++pos;
+          ++digits;
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 6; ++digits) micro *= 10;
+      }
+    }
+    if (pos != text.size()) return std::nullopt;  // a zone designator or anything else
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  return time_point_cast<system_clock::duration>(sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} +
+                                                 microseconds{micro});
+}
+
+bool send_webhook_alert(std::string_view level_word, std::string_view summary,
+                        const std::optional<std::vector<core::json>>& items) {
+  std::string url;
+  try {
+    if (!appdb::opt_bool("alert_webhook_enabled", false)) return false;
+    url = core::trim(appdb::opt("alert_webhook_url").value_or(""));
+    if (url.empty()) return false;
+    const std::string level = level_word.empty() ? "info" : core::unicode_lower(level_word);
+    const int new_rank = alert_level_rank(level, 1);
+
+    std::lock_guard<std::mutex> lock(throttle_mutex());
+    // Read the saved state afresh: another writer of the store (or a
+    // restart) must never be hidden by a cached copy.
+    appdb::invalidate_setting_cache("alerts", "last_alert_level");
+    appdb::invalidate_setting_cache("alerts", "last_alert_sent_at");
+    const auto state = appdb::get_settings("alerts", {"last_alert_level", "last_alert_sent_at"});
+    const std::string last_level = state.at(0).value_or("");
+    const std::string last_sent = state.at(1).value_or("");
+    const int last_rank = alert_level_rank(core::unicode_lower(last_level), 0);
+    if (!last_sent.empty()) {
+      if (const auto sent_at = parse_alert_time(last_sent)) {
+        const auto age = clock().now() - *sent_at;
+        if (age < kThrottleWindow && new_rank <= last_rank) return false;
+      }
+    }
+
+    WebhookAlert alert;
+    alert.level = level;
+    alert.summary = std::string(summary);
+    alert.items = items.value_or(std::vector<core::json>{});
+    alert.timestamp = alert_time_text(clock().now()) + "Z";
+    alert.source = kAlertSource;
+    const std::string format = normalize_webhook_format(appdb::opt("alert_webhook_format").value_or("generic"));
+
+    HttpPostRequest request;
+    request.url = url;
+    request.body = json_text(build_webhook_payload(format, alert));
+    request.redirects = RedirectPolicy::any_web_origin;
+    appdb::log_debug(fmt::format("Webhook: wysyłanie alertu {} ({}) na {}/***", level, format, url_origin(url)));
+
+    HttpAnswer answer;
+    try {
+      answer = http_post(request);
+    } catch (const HttpTransportError& e) {
+      core::log_warning("Webhook: połączenie: {}", first_code_points(e.what(), kLogExcerptChars));
+      return false;
+    }
+    if (answer.status >= 300) {
+      core::log_warning("Webhook: odpowiedź {}: {}", answer.status,
+                        first_code_points(clean_error_text(answer.body, url, {}), kLogExcerptChars));
+      return false;
+    }
+
+    try {
+      appdb::set_setting("alerts", "last_alert_level", std::string_view(level));
+      appdb::set_setting("alerts", "last_alert_sent_at", std::string_view(alert_time_text(clock().now())));
+    } catch (const std::exception& e) {
+      core::log_warning("Webhook: nie udało się zapisać stanu alertu: {}", clean_error_text(e.what(), url, {}));
+    }
+    core::log_info("✅ Webhook alert został wysłany.");
+    return true;
+  } catch (const std::exception& e) {
+    core::log_warning("Webhook: wyjątek podczas wysyłania alertu: {}", clean_error_text(e.what(), url, {}));
+    return false;
+  } catch (...) {
+    core::log_warning("Webhook: wyjątek podczas wysyłania alertu: nieznany błąd");
+    return false;
+  }
+}
+
+namespace detail {
+void set_webhook_clock(core::Clock* clock) { g_clock.store(clock); }
+}  // namespace detail
+
+}  // namespace quorvane::notify

@@ -1,0 +1,125 @@
+// Cron subset, slot keys and slot claims.
+#include "plans/schedule_slots.hpp"
+
+#include <fmt/format.h>
+
+#include "appdb/pg.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::plans {
+
+namespace {
+
+std::optional<int> read_field(const std::string& field, bool& ok) {
+  if (field == "*") return std::nullopt;
+  auto v = core::parse_python_int(field);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) {
+    ok = false;
+    return std::nullopt;
+  }
+  return static_cast<int>(*v);
+}
+
+ZonedTime reference_time(const std::optional<ZonedTime>& now) { return now ? *now : now_app_tz(); }
+
+}  // namespace
+
+std::optional<ParsedCron> parse_cron_time(std::optional<std::string_view> cron_expr) {
+  if (!cron_expr || cron_expr->empty()) return std::nullopt;
+  const auto fields = core::split_whitespace(*cron_expr);
+  if (fields.size() < 5) return std::nullopt;
+  bool ok = true;
+  ParsedCron out;
+  out.minute = read_field(fields[0], ok);
+  out.hour = read_field(fields[1], ok);
+  out.day_of_month = read_field(fields[2], ok);
+  out.day_of_week = read_field(fields[4], ok);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::optional<date::local_seconds> scheduled_slot_local(std::optional<std::string_view> schedule_type,
+                                                        std::optional<std::string_view> schedule_cron,
+                                                        const std::optional<ZonedTime>& now) {
+  if (!schedule_type || schedule_type->empty() || *schedule_type == "manual") return std::nullopt;
+  if (!schedule_cron || schedule_cron->empty()) return std::nullopt;
+  const auto cron = parse_cron_time(schedule_cron);
+  if (!cron || !cron->minute || !cron->hour) return std::nullopt;
+  const ZonedTime ref = reference_time(now);
+  if (*cron->hour < 0 || *cron->hour > 23) throw core::InvalidValueError("hour must be in 0..23");
+  if (*cron->minute < 0 || *cron->minute > 59) throw core::InvalidValueError("minute must be in 0..59");
+  const auto day = date::floor<date::days>(ref.get_local_time());
+  const date::local_seconds candidate = day + std::chrono::hours(*cron->hour) + std::chrono::minutes(*cron->minute);
+  if (*schedule_type == "daily") return candidate;
+  if (*schedule_type == "weekly") {
+    const int weekday = static_cast<int>(date::weekday(day).iso_encoding()) - 1;  // 0 = Monday
+    if (cron->day_of_week && *cron->day_of_week == weekday) return candidate;
+    return std::nullopt;
+  }
+  if (*schedule_type == "monthly") {
+    const date::year_month_day ymd{day};
+    if (cron->day_of_month && *cron->day_of_month == static_cast<int>(unsigned(ymd.day()))) return candidate;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string schedule_slot_key(std::string_view schedule_type, date::local_seconds scheduled_local) {
+  const auto day = date::floor<date::days>(scheduled_local);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::seconds> tod{scheduled_local - day};
+  return fmt::format("{}:{:04d}-{:02d}-{:02d}T{:02d}:{:02d}", schedule_type, int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), tod.hours().count(), tod.minutes().count());
+}
+
+std::optional<std::string> due_schedule_slot_key(std::optional<std::string_view> schedule_type,
+                                                 std::optional<std::string_view> schedule_cron,
+                                                 const std::optional<ZonedTime>& now) {
+  const ZonedTime ref = reference_time(now);
+  const auto slot = scheduled_slot_local(schedule_type, schedule_cron, ref);
+  if (!slot) return std::nullopt;
+  if (ref.get_local_time() < *slot) return std::nullopt;
+  return schedule_slot_key(*schedule_type, *slot);
+}
+
+bool claim_due_schedule_slot(int plan_id, std::optional<std::string_view> schedule_type,
+                             std::optional<std::string_view> schedule_cron, const std::optional<ZonedTime>& now) {
+  const auto key = due_schedule_slot_key(schedule_type, schedule_cron, now);
+  if (!key) return true;
+  std::int64_t changed = 0;
+  try {
+    auto conn = appdb::app_db_connect();
+    // Test and write in one statement: concurrent claims serialise on the
+    // row lock and the later one sees the key the earlier one committed.
+    auto res = conn.query(
+        "UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2 "
+        "AND (schedule_slot_key IS NULL OR schedule_slot_key <> $3)",
+        *key, plan_id, *key);
+    changed = res.affected();
+  } catch (const std::exception& e) {
+    core::log_warning("execute_plan_internal: could not claim schedule slot for plan {}: {}", plan_id, e.what());
+    return false;
+  }
+  if (changed > 0) {
+    core::log_info("execute_plan_internal: claimed schedule slot {} for plan {}", *key, plan_id);
+    return true;
+  }
+  core::log_info("execute_plan_internal: schedule slot {} already claimed for plan {} — skip", *key, plan_id);
+  return false;
+}
+
+void mark_due_schedule_slot(int plan_id, std::optional<std::string_view> schedule_type,
+                            std::optional<std::string_view> schedule_cron, const std::optional<ZonedTime>& now) {
+  const auto key = due_schedule_slot_key(schedule_type, schedule_cron, now);
+  if (!key) return;
+  try {
+    auto conn = appdb::app_db_connect();
+    conn.query("UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2", *key, plan_id);
+  } catch (const std::exception& e) {
+    core::log_warning("execute_plan_internal: mark schedule slot for plan {}: {}", plan_id, e.what());
+  }
+}
+
+}  // namespace quorvane::plans

@@ -1,0 +1,300 @@
+#include "web/operations/operations_views.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "config/translations.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/job_values.hpp"
+#include "jobs/task_status.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/display.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::operations {
+
+namespace {
+
+using jobs::values::is_empty;
+
+std::string session_lang(Request& request) {
+  auto lang = request.session().get_string("lang");
+  return lang && !lang->empty() ? *lang : std::string(config::DEFAULT_LANGUAGE);
+}
+
+bool counts_as_set(const core::json& v) { return !is_empty(v); }
+
+// The query parameter as a decimal integer, or `fallback` when it is
+// missing, empty or not a number.
+long long int_arg(Request& request, const std::string& name, long long fallback) {
+  const auto raw = request.arg(name);
+  if (!raw || raw->empty()) return fallback;
+  const auto n = core::parse_python_int(*raw);
+  return n ? *n : fallback;
+}
+
+core::json stored_job_views(long long limit, long long offset) {
+  core::json views = core::json::array();
+  for (const auto& row : jobs::list_operation_jobs_from_db(limit, offset)) {
+    const core::json meta = jobs::operation_job_row_to_meta(row);
+    const core::json id = jobs::values::member(row, "id");
+    views.push_back(jobs::job_public_view(is_empty(id) ? std::string() : jobs::values::text(id), meta, std::nullopt, true));
+  }
+  return views;
+}
+
+// Python's name of a JSON value's type, for the texts of failed reads.
+std::string python_type_name(const core::json& v) {
+  if (v.is_array()) return "list";
+  if (v.is_string()) return "str";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number_float()) return "float";
+  if (v.is_number()) return "int";
+  if (v.is_null()) return "NoneType";
+  return "dict";
+}
+
+bool is_json_content_type(const std::string& content_type) {
+  std::string type = core::ascii_lower(core::trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "application/json") return true;
+  return type.rfind("application/", 0) == 0 && type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0;
+}
+
+std::string python_list_repr(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += core::python_repr(items[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string script_safe_json(const core::json& value) {
+  const std::string raw = dump_json(value);
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case '\n': break;  // the writer's closing line feed
+      default: out += c;
+    }
+  }
+  // dump_json escapes every character outside ASCII, U+2028/U+2029 included.
+  return out;
+}
+
+bool can_view_operations(Request& request) {
+  return auth::can_access_section(request, "can_dashboard") || auth::can_access_section(request, "can_plans") ||
+         auth::can_access_section(request, "can_backup_restore");
+}
+
+bool can_stop_operations(Request& request) {
+  return auth::can_access_section(request, "can_backup_restore") || auth::can_access_section(request, "can_plans");
+}
+
+Response status(Request& request) {
+  if (!auth::is_signed_in(request)) return json_response({{"error", "Unauthorized"}}, 401);
+  if (!can_view_operations(request)) return json_response({{"error", "Forbidden"}}, 403);
+  core::json copy = jobs::task_status().copy();
+  copy["max_concurrent_jobs"] = jobs::max_concurrent_jobs();
+  copy["jobs"] = jobs::jobs_snapshot();
+  copy["recent_jobs"] = jobs::recent_jobs_snapshot(12);
+  copy["active_jobs_count"] = copy["jobs"].size();
+  if (!counts_as_set(jobs::values::member(copy, "running"))) {
+    const core::json message = jobs::values::member(copy, "message");
+    const bool blank = !message.is_string() || core::trim(message.get<std::string>()).empty();
+    if (blank) copy["message"] = config::get_text(session_lang(request), "No active operations.");
+  }
+  return json_response(copy);
+}
+
+Response operations_page(Request& request) {
+  if (!auth::is_signed_in(request)) return redirect(url_for("login"));
+  if (!can_view_operations(request)) return redirect(url_for("dashboard"));
+  const core::json history = stored_job_views(80, 0);
+  const int limit = jobs::max_concurrent_jobs();
+  const core::json running = jobs::jobs_snapshot();
+  const core::json recent = jobs::recent_jobs_snapshot(20);
+  const std::string lang = session_lang(request);
+  const core::json texts = {
+      {"stop", config::get_text(lang, "Stop")},
+      {"stopping", config::get_text(lang, "Stopping…")},
+      {"no_running", config::get_text(lang, "No running operations.")},
+      {"no_recent", config::get_text(lang, "No finished operations yet.")},
+      {"confirm_stop", config::get_text(lang, "Stop this operation?")},
+      {"confirm_stop_all", config::get_text(lang, "Stop all running operations?")},
+      {"phase", config::get_text(lang, "Phase")},
+      {"elapsed", config::get_text(lang, "Elapsed")},
+      {"items", config::get_text(lang, "Items")},
+      {"details", config::get_text(lang, "Details")},
+      {"not_found", config::get_text(lang, "The operation was not found.")},
+  };
+  return render(request, "operations.html",
+                core::json{{"page_title_key", "Operations"},
+                           {"max_concurrent_jobs", limit},
+                           {"initial_jobs", running},
+                           {"initial_recent", recent},
+                           {"initial_history", history},
+                           {"has_history", !history.empty()},
+                           {"initial_jobs_json", script_safe_json(running)},
+                           {"initial_recent_json", script_safe_json(recent)},
+                           {"texts_json", script_safe_json(texts)}});
+}
+
+Response api_operations_history(Request& request) {
+  if (!auth::is_signed_in(request)) return json_response({{"error", "unauthorized"}}, 401);
+  if (!can_view_operations(request)) return json_response({{"error", "forbidden"}}, 403);
+  const long long limit = int_arg(request, "limit", 80);
+  const long long offset = int_arg(request, "offset", 0);
+  return json_response({{"jobs", stored_job_views(limit, offset)}, {"limit", limit}, {"offset", offset}});
+}
+
+Response api_operations_history_detail(Request& request) {
+  if (!auth::is_signed_in(request)) return json_response({{"error", "unauthorized"}}, 401);
+  if (!can_view_operations(request)) return json_response({{"error", "forbidden"}}, 403);
+  const std::string job_id = request.view_arg("job_id");
+  if (auto row = jobs::get_operation_job_from_db(job_id)) {
+    const core::json meta = jobs::operation_job_row_to_meta(*row);
+    const core::json id = jobs::values::member(*row, "id");
+    const std::string jid = is_empty(id) ? job_id : jobs::values::text(id);
+    return json_response(jobs::job_public_view(jid, meta, std::nullopt, true, true));
+  }
+  if (auto view = jobs::job_detail_view_from_memory(job_id)) return json_response(*view);
+  return json_response({{"error", "not_found"}}, 404);
+}
+
+Response cancel_operation(Request& request) {
+  const bool xhr = request.header("X-Requested-With") == "XMLHttpRequest";
+  const bool accept_json = request.header("Accept").find("application/json") != std::string::npos;
+  const bool type_json = request.header("Content-Type").rfind("application/json", 0) == 0;
+  try {
+    if (!auth::is_signed_in(request)) {
+      if (xhr || accept_json) return json_response({{"ok", false}, {"error", "unauthorized"}}, 401);
+      return redirect(url_for("login"));
+    }
+    if (!can_stop_operations(request)) {
+      if (xhr || accept_json) return json_response({{"ok", false}, {"error", "forbidden"}}, 403);
+      return redirect(url_for("dashboard"));
+    }
+    const std::string lang = session_lang(request);
+    jobs::task_status().set("lang", lang);
+    const bool something_runs = jobs::task_status().flag("running") || !jobs::jobs_snapshot().empty();
+    const bool scripted = xhr || accept_json || type_json;
+
+    core::json body = core::json::object();
+    if (is_json_content_type(request.header("Content-Type"))) {
+      if (auto parsed = request.json(true)) {
+        if (!is_empty(*parsed)) {
+          if (!parsed->is_object()) {
+            throw core::RuntimeFailure("'" + python_type_name(*parsed) + "' object has no attribute 'get'");
+          }
+          body = *parsed;
+        }
+      }
+    }
+    std::string job_id;
+    const core::json body_job = jobs::values::member(body, "job_id");
+    if (!is_empty(body_job)) {
+      if (!body_job.is_string()) {
+        throw core::RuntimeFailure("'" + python_type_name(body_job) + "' object has no attribute 'strip'");
+      }
+      job_id = core::trim(body_job.get<std::string>());
+    } else {
+      job_id = core::trim(request.form_or("job_id"));
+    }
+    std::vector<std::string> requested;
+    const core::json ids = jobs::values::member(body, "job_ids");
+    if (ids.is_string()) {
+      for (const auto& piece : core::split(ids.get<std::string>(), ",")) {
+        std::string id = core::trim(piece);
+        if (!id.empty()) requested.push_back(std::move(id));
+      }
+    } else if (ids.is_array()) {
+      for (const auto& e : ids) {
+        std::string id = core::trim(jobs::values::text(e));
+        if (!id.empty()) requested.push_back(std::move(id));
+      }
+    }
+    if (!job_id.empty() && std::find(requested.begin(), requested.end(), job_id) == requested.end()) {
+      requested.push_back(job_id);
+    }
+    const bool cancel_all = counts_as_set(jobs::values::member(body, "all")) || requested.empty();
+
+    if (!something_runs) {
+      jobs::task_status().set("cancel_requested", false);
+      jobs::detail::clear_cancel_flags();
+      const std::string message = jobs::task_msg("No active operations.");
+      jobs::task_status().update({{"message", message}, {"running", false}, {"error", false}});
+      core::log_info("cancel_operation: brak aktywnej operacji – pominięto.");
+      if (scripted) return json_response({{"ok", true}, {"cancelled", false}, {"message", message}});
+      return safe_redirect_back(request, "dashboard");
+    }
+
+    std::string message;
+    if (cancel_all) {
+      jobs::request_job_cancel(std::nullopt, true);
+      message = "⛔️ " + jobs::task_msg("Stop request – finishing current operation...");
+    } else {
+      const auto running = jobs::active_job_ids();
+      std::vector<std::string> targets;
+      for (const auto& id : requested) {
+        if (std::find(running.begin(), running.end(), id) != running.end()) targets.push_back(id);
+      }
+      if (targets.empty()) {
+        if (scripted) {
+          return json_response(
+              {{"ok", false}, {"error", "job_not_found"}, {"message", jobs::task_msg("No active operations.")}}, 404);
+        }
+        return safe_redirect_back(request, "operations");
+      }
+      jobs::request_job_cancel(targets, false);
+      message = targets.size() == 1
+                    ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
+                    : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
+    }
+    jobs::task_status().update({{"message", message}, {"error", true}});
+    if (!cancel_all) {
+      for (const auto& id : requested) {
+        jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
+      }
+    }
+    core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
+                      requested.empty() ? std::string("ALL") : python_list_repr(requested));
+    if (scripted) {
+      return json_response({{"ok", true},
+                            {"cancelled", true},
+                            {"all", cancel_all},
+                            {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
+                            {"message", message}});
+    }
+    return safe_redirect_back(request, "dashboard");
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    core::log_error("cancel_operation: {}", e.what());
+    if (xhr) return json_response({{"ok", false}, {"error", e.what()}}, 500);
+    return safe_redirect_back(request, "dashboard");
+  }
+}
+
+void register_routes(Router& router) {
+  router.set_view("status", &status);
+  router.set_view("operations", &operations_page);
+  router.set_view("api_operations_history", &api_operations_history);
+  router.set_view("api_operations_history_detail", &api_operations_history_detail);
+  router.set_view("cancel_operation", &cancel_operation);
+}
+
+}  // namespace quorvane::web::operations

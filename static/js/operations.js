@@ -1,0 +1,210 @@
+// Operations monitor: polls /status, shows running jobs with their progress,
+// phase and last log lines, stops one job or all of them, and opens the
+// whole log and result rows of a job. Every text from the server is set as
+// text (never as HTML).
+(function () {
+  "use strict";
+
+  var POLL_MS = 2000;
+  var running = document.getElementById("opsRunning");
+  if (!running) return;
+
+  function readJson(id, fallback) {
+    var el = document.getElementById(id);
+    if (!el) return fallback;
+    try { return JSON.parse(el.textContent || "null") || fallback; } catch (e) { return fallback; }
+  }
+
+  var texts = readJson("opsTexts", {});
+  var stopAll = document.getElementById("opsStopAll");
+  var messageBox = document.getElementById("opsMessage");
+  var runningCount = document.getElementById("opsRunningCount");
+  var recentBody = document.getElementById("opsRecent");
+
+  function el(tag, cls, text) {
+    var node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function timeText(epoch) {
+    if (!epoch) return "";
+    var d = new Date(epoch * 1000);
+    return d.toLocaleString();
+  }
+
+  function statusClass(status) {
+    switch (status) {
+      case "ok": return "text-bg-success";
+      case "error": return "text-bg-danger";
+      case "cancelled": return "text-bg-warning";
+      case "running": return "text-bg-primary";
+      default: return "text-bg-secondary";
+    }
+  }
+
+  function postCancel(body) {
+    return fetch("/cancel", {
+      method: "POST",
+      credentials: "same-origin",
+      headers: { "Content-Type": "application/json", "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" },
+      body: JSON.stringify(body)
+    }).then(function (r) { return r.json().catch(function () { return {}; }); })
+      .then(function (data) { if (data && data.message) messageBox.textContent = data.message; poll(); });
+  }
+
+  function jobCard(job) {
+    var card = el("div", "border rounded p-2 mb-2 qv-job");
+    card.setAttribute("data-job-id", job.id);
+    var head = el("div", "d-flex justify-content-between align-items-start gap-2");
+    var title = el("div");
+    title.appendChild(el("strong", null, job.label || job.id));
+    if (job.server_name) title.appendChild(el("span", "text-muted ms-2 small", job.server_name));
+    var meta = el("div", "small text-muted");
+    var parts = [];
+    if (job.phase) parts.push((texts.phase || "Phase") + ": " + job.phase);
+    if (job.total) parts.push((texts.items || "Items") + ": " + job.done + "/" + job.total);
+    parts.push((texts.elapsed || "Elapsed") + ": " + job.elapsed_sec + " s");
+    meta.textContent = parts.join(" · ");
+    title.appendChild(meta);
+    head.appendChild(title);
+    var stop = el("button", "btn btn-outline-danger btn-sm qv-stop", job.phase === "cancelling" ? (texts.stopping || "Stopping…") : (texts.stop || "Stop"));
+    stop.type = "button";
+    stop.disabled = job.phase === "cancelling";
+    stop.addEventListener("click", function () {
+      if (!window.confirm(texts.confirm_stop || "Stop this operation?")) return;
+      stop.disabled = true;
+      postCancel({ job_id: job.id });
+    });
+    head.appendChild(stop);
+    card.appendChild(head);
+    if (job.message) card.appendChild(el("div", "small mt-1 qv-job-message", job.message));
+    var bar = el("div", "progress mt-2");
+    bar.setAttribute("role", "progressbar");
+    bar.setAttribute("aria-valuemin", "0");
+    bar.setAttribute("aria-valuemax", "100");
+    bar.setAttribute("aria-valuenow", String(job.progress));
+    var fill = el("div", "progress-bar", job.progress + "%");
+    fill.style.width = job.progress + "%";
+    bar.appendChild(fill);
+    card.appendChild(bar);
+    if (job.current_item) {
+      card.appendChild(el("div", "small text-muted mt-1", job.current_item + (job.item_progress ? " (" + job.item_progress + "%)" : "")));
+    }
+    if (job.log && job.log.length) {
+      card.appendChild(el("pre", "qv-log small mt-2 mb-0", job.log.slice(-5).join("\n")));
+    }
+    return card;
+  }
+
+  function renderRunning(jobs) {
+    running.textContent = "";
+    runningCount.textContent = String(jobs.length);
+    stopAll.disabled = jobs.length === 0;
+    if (!jobs.length) {
+      running.appendChild(el("p", "text-muted mb-0", texts.no_running || "No running operations."));
+      return;
+    }
+    jobs.forEach(function (job) { running.appendChild(jobCard(job)); });
+  }
+
+  function renderRecent(jobs) {
+    recentBody.textContent = "";
+    if (!jobs.length) {
+      var row = el("tr");
+      var cell = el("td", "text-muted", texts.no_recent || "");
+      cell.colSpan = 6;
+      row.appendChild(cell);
+      recentBody.appendChild(row);
+      return;
+    }
+    jobs.forEach(function (job) {
+      var row = el("tr");
+      row.setAttribute("data-job-id", job.id);
+      row.appendChild(el("td", null, job.label || job.id));
+      var st = el("td");
+      st.appendChild(el("span", "badge " + statusClass(job.status), job.status));
+      row.appendChild(st);
+      row.appendChild(el("td", null, job.server_name));
+      row.appendChild(el("td", null, job.elapsed_sec + " s"));
+      row.appendChild(el("td", null, timeText(job.finished)));
+      var act = el("td");
+      var btn = el("button", "btn btn-link btn-sm p-0", texts.details || "Details");
+      btn.type = "button";
+      btn.setAttribute("data-details", job.id);
+      act.appendChild(btn);
+      row.appendChild(act);
+      recentBody.appendChild(row);
+    });
+  }
+
+  function showDetail(jobId) {
+    var panel = document.getElementById("opsDetail");
+    fetch("/api/operations/history/" + encodeURIComponent(jobId), { credentials: "same-origin", headers: { "Accept": "application/json" } })
+      .then(function (r) { return r.json(); })
+      .then(function (job) {
+        if (!job || job.error) { messageBox.textContent = texts.not_found || "Not found"; return; }
+        document.getElementById("opsDetailTitle").textContent = (job.label || job.id) + " — " + job.status;
+        document.getElementById("opsDetailSummary").textContent =
+          [job.message, (texts.elapsed || "Elapsed") + ": " + job.elapsed_sec + " s", timeText(job.started) + " – " + timeText(job.finished)]
+            .filter(Boolean).join(" · ");
+        var table = document.getElementById("opsDetailRows");
+        var thead = table.querySelector("thead"), tbody = table.querySelector("tbody");
+        thead.textContent = ""; tbody.textContent = "";
+        var rows = job.details || [];
+        if (rows.length) {
+          var keys = Object.keys(rows[0]);
+          var hr = el("tr");
+          keys.forEach(function (k) { hr.appendChild(el("th", null, k)); });
+          thead.appendChild(hr);
+          rows.forEach(function (r) {
+            var tr = el("tr");
+            keys.forEach(function (k) { tr.appendChild(el("td", null, r[k] === null || r[k] === undefined ? "" : r[k])); });
+            tbody.appendChild(tr);
+          });
+        }
+        document.getElementById("opsDetailLog").textContent = (job.log || []).join("\n");
+        panel.classList.remove("d-none");
+        panel.scrollIntoView({ block: "nearest" });
+      })
+      .catch(function () {});
+  }
+
+  document.addEventListener("click", function (ev) {
+    var target = ev.target.closest ? ev.target.closest("[data-details]") : null;
+    if (target) showDetail(target.getAttribute("data-details"));
+  });
+  document.getElementById("opsDetailClose").addEventListener("click", function () {
+    document.getElementById("opsDetail").classList.add("d-none");
+  });
+  stopAll.addEventListener("click", function () {
+    if (!window.confirm(texts.confirm_stop_all || "Stop all running operations?")) return;
+    stopAll.disabled = true;
+    postCancel({ all: true });
+  });
+  document.querySelectorAll("td[data-epoch]").forEach(function (td) {
+    var v = parseFloat(td.getAttribute("data-epoch"));
+    if (v) td.textContent = timeText(v);
+  });
+
+  var timer = null;
+  function poll() {
+    if (timer) { clearTimeout(timer); timer = null; }
+    fetch("/status", { credentials: "same-origin", headers: { "Accept": "application/json" } })
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (data) {
+        if (data) {
+          messageBox.textContent = data.message || "";
+          renderRunning(data.jobs || []);
+          renderRecent(data.recent_jobs || []);
+        }
+      })
+      .catch(function () {})
+      .then(function () { timer = setTimeout(poll, POLL_MS); });
+  }
+
+  renderRunning(readJson("opsInitialJobs", []));
+  renderRecent(readJson("opsInitialRecent", []));
+  poll();
+})();

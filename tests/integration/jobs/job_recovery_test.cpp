@@ -1,0 +1,209 @@
+// Start-up recovery on the test PostgreSQL: which running rows are closed,
+// how, the partial test-restore reports, and the reload of the recent list.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "jobs/job_recovery.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs_db_fixture.hpp"
+
+namespace quorvane::jobs {
+namespace {
+
+struct ReportCall {
+  core::json rows;
+  std::string user;
+  TestRestoreReportOptions options;
+};
+
+class RecoveryTest : public testing::JobsDbTest {
+ protected:
+  void SetUp() override {
+    JobsDbTest::SetUp();
+    if (IsSkipped()) return;
+    calls.clear();
+    fail_for.clear();
+    set_test_restore_report_function([this](const core::json& rows, const std::string& user,
+                                            const TestRestoreReportOptions& options) {
+      if (!fail_for.empty() && options.plan_name.find(fail_for) != std::string::npos) {
+        throw core::RuntimeFailure("report store is full");
+      }
+      calls.push_back({rows, user, options});
+    });
+  }
+  void TearDown() override {
+    set_test_restore_report_function(nullptr);
+    JobsDbTest::TearDown();
+  }
+
+  // A row left running by an earlier process: started an hour ago, its last
+  // heartbeat long past, written by no process this test knows.
+  static void insert_stale(const std::string& id, const std::optional<std::string>& message,
+                           const std::optional<std::string>& details = std::nullopt,
+                           const std::optional<std::string>& label = std::nullopt,
+                           std::optional<long long> plan_id = std::nullopt,
+                           std::optional<double> started = std::nullopt) {
+    const double now = now_epoch();
+    exec("INSERT INTO operation_jobs (id, label, plan_id, status, message, started_at, details_json, heartbeat_at, "
+         "owner_host, owner_process) VALUES ($1, $2, $3, 'running', $4, $5, $6, $7, 'other-host', '1-1')",
+         {id, appdb::PgParam(label), appdb::PgParam(plan_id), appdb::PgParam(message),
+          appdb::PgParam(started ? std::optional<std::string>(fmt::format("{:.6f}", *started))
+                                 : std::optional<std::string>(fmt::format("{:.6f}", now - 3600))),
+          appdb::PgParam(details), fmt::format("{:.6f}", now - 3000)});
+  }
+  static core::json row(const std::string& id) { return *get_operation_job_from_db(id); }
+
+  std::vector<ReportCall> calls;
+  std::string fail_for;
+};
+
+TEST_F(RecoveryTest, AStaleRowIsClosedAndHeadsTheRecentList) {
+  exec("INSERT INTO operation_jobs (id, status, started_at, finished_at) VALUES ('older', 'ok', 1, 2)");
+  insert_stale("stale-shop", "Backing up shop");
+  ASSERT_TRUE(acquire_job("live-here", "Backup here"));
+  maybe_persist_running_job("live-here", true);
+  ASSERT_EQ(count("id = 'live-here' AND finished_at IS NULL"), 1);
+
+  core::LogCapture log;
+  hydrate_recent_jobs_from_db();
+
+  const core::json closed = row("stale-shop");
+  EXPECT_EQ(closed["status"], "error");
+  EXPECT_EQ(closed["phase"], "interrupted");
+  EXPECT_EQ(closed["message"], "Backing up shop — interrupted (application restarted before the job finished)");
+  EXPECT_GE(closed["elapsed_sec"].get<long long>(), 3599);
+  EXPECT_TRUE(log.contains("operation_jobs: oznaczono 1 zadań przerwanych restartem"));
+
+  // The job of this process stays running, in memory and in the table.
+  EXPECT_EQ(count("id = 'live-here' AND status = 'running' AND finished_at IS NULL"), 1);
+  EXPECT_TRUE(active_job("live-here"));
+
+  const core::json recent = recent_jobs_snapshot(12);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["id"], "stale-shop");
+  EXPECT_EQ(recent[0]["status"], "error");
+  EXPECT_EQ(recent[0]["phase"], "interrupted");
+  EXPECT_EQ(recent[1]["id"], "older");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(RecoveryTest, ClosedMessagesTable) {
+  insert_stale("empty", "");
+  insert_stale("null", std::nullopt);
+  insert_stale("long", std::string(1990, 'm'));
+  insert_stale("nostart", "x", std::nullopt, std::nullopt, std::nullopt, 0.0);
+  exec("UPDATE operation_jobs SET started_at = NULL WHERE id = 'nostart'");
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 4);
+  EXPECT_EQ(row("empty")["message"], "Interrupted (application restarted before the job finished)");
+  EXPECT_EQ(row("null")["message"], "Interrupted (application restarted before the job finished)");
+  const std::string long_message = row("long")["message"];
+  std::size_t characters = 0;
+  for (unsigned char c : long_message) characters += (c & 0xC0) != 0x80;
+  EXPECT_EQ(characters, 2000u);
+  EXPECT_EQ(long_message.substr(1990), " — interru");
+  EXPECT_EQ(row("nostart")["elapsed_sec"], 0);
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+}
+
+TEST_F(RecoveryTest, LiveRowsOfOtherConsolesAndOfThisProcessStayOpen) {
+  const double now = now_epoch();
+  // Another console's job with a fresh heartbeat.
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process) "
+       "VALUES ('other-live', 'running', $1, $2, 'other-host', '1-1')",
+       {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5)});
+  // A job written by this process, not in the registry any more.
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process) "
+       "VALUES ('mine', 'running', $1, $2, $3, $4)",
+       {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5000), process_host(), process_token()});
+  // This host's earlier process (a pid that no longer runs), fresh heartbeat.
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process) "
+       "VALUES ('earlier-here', 'running', $1, $2, $3, '999999999-1')",
+       {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5), process_host()});
+  // A row that started after this process did.
+  exec("INSERT INTO operation_jobs (id, status, started_at) VALUES ('young', 'running', $1)",
+       {fmt::format("{:.6f}", process_started_at() + 1)});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(row("earlier-here")["status"], "error");
+  for (const char* id : {"other-live", "mine", "young"}) EXPECT_EQ(row(id)["status"], "running") << id;
+}
+
+TEST_F(RecoveryTest, PartialReportsOnlyForTestRestoreDetails) {
+  const std::string one_row = R"([{"db": "shop", "target_db": "shop_test", "status": "OK"}, "text"])";
+  insert_stale("tr", "Testing", one_row, "", 7);
+  insert_stale("null-details", "x", std::nullopt);
+  insert_stale("empty-list", "x", "[]");
+  insert_stale("object", "x", R"({"db": "a"})");
+  insert_stale("invalid", "x", "{nope");
+  insert_stale("text-first", "x", R"(["a", {"db": "b", "status": "OK"}])");
+  insert_stale("all-cancelled", "x", R"([{"db": "a", "status": "CANCELLED"}])");
+  insert_stale("empty-status", "x", R"([{"db": "a", "status": ""}, {"db": "b", "status": "OK"}])", "Weekly", 3);
+
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 8);
+  ASSERT_EQ(calls.size(), 2u);
+  const ReportCall* tr = nullptr;
+  const ReportCall* weekly = nullptr;
+  for (const auto& c : calls) (c.options.plan_id == 7 ? tr : weekly) = &c;
+  ASSERT_TRUE(tr && weekly);
+  const core::json expected = {{{"db", "shop"}, {"target_db", "shop_test"}, {"file", "-"}, {"status", "OK"},
+                                {"detail", ""}, {"cleaned_up", false}}};
+  EXPECT_EQ(tr->rows, expected);
+  EXPECT_EQ(tr->user, "system");
+  EXPECT_EQ(tr->options.plan_name, "plan-7 (interrupted)");
+  EXPECT_FALSE(tr->options.send_email_report);
+  EXPECT_FALSE(tr->options.send_gotify_report);
+  EXPECT_EQ(tr->options.lang, "en");
+  EXPECT_GE(tr->options.elapsed, 3599.0);
+  EXPECT_EQ(weekly->options.plan_name, "Weekly (interrupted)");
+  EXPECT_EQ(weekly->rows[0]["status"], "ERROR");
+}
+
+TEST_F(RecoveryTest, AFailedReportIsLoggedAndTheNextRowIsStillReported) {
+  const std::string details = R"([{"db": "a", "target_db": "a_t", "status": "OK"}])";
+  insert_stale("r1", "x", details, "First");
+  insert_stale("r2", "x", details, "Second");
+  insert_stale("r3", "x", details, "Third");
+  fail_for = "Second";
+  core::LogCapture log;
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 3);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(log.contains("partial test-restore report for interrupted job r2: report store is full"));
+}
+
+TEST_F(RecoveryTest, WithoutAReportFunctionTheFailureIsLoggedClearly) {
+  set_test_restore_report_function(nullptr);
+  insert_stale("tr", "x", R"([{"db": "a", "status": "OK"}])");
+  core::LogCapture log;
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  EXPECT_TRUE(log.contains("partial test-restore report for interrupted job tr: test-restore reports are not available"));
+}
+
+TEST_F(RecoveryTest, ReloadKeepsTheFortyNewestAndMergesJobsThatEndedMeanwhile) {
+  exec("INSERT INTO operation_jobs (id, status, started_at, finished_at) "
+       "SELECT 'j-' || g, 'ok', g, 1000 + g FROM generate_series(1, 45) AS g");
+  ASSERT_TRUE(acquire_job("ended-meanwhile"));
+  release_job("ended-meanwhile", "ok");
+  exec("DELETE FROM operation_jobs WHERE id = 'ended-meanwhile'");  // its row is not read back
+  hydrate_recent_jobs_from_db();
+  const auto recent = recent_jobs();
+  ASSERT_EQ(recent.size(), 40u);
+  EXPECT_EQ(recent[0]["id"], "ended-meanwhile");
+  EXPECT_EQ(recent[1]["id"], "j-45");
+  EXPECT_EQ(recent[39]["id"], "j-7");
+}
+
+TEST_F(RecoveryTest, ADeadDatabaseLeavesTheRecentListAlone) {
+  ASSERT_TRUE(acquire_job("kept"));
+  release_job("kept");
+  config::set("SERVER", "/nonexistent/quorvane");
+  core::LogCapture log;
+  hydrate_recent_jobs_from_db();
+  EXPECT_TRUE(log.contains("finalize stale operation_jobs: "));
+  ASSERT_EQ(recent_jobs().size(), 1u);
+  EXPECT_EQ(recent_jobs()[0]["id"], "kept");
+}
+
+}  // namespace
+}  // namespace quorvane::jobs

@@ -1,0 +1,382 @@
+// The operations routes through the in-process server with real sign-ins:
+// /status, /operations, the history API, /cancel with real children, and a
+// history line shown on /history_html.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "appdb/pg.hpp"
+#include "appdb/schema.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/task_status.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/general/history_pages.hpp"
+#include "web/http.hpp"
+#include "web/operations/operations_views.hpp"
+#include "web/route_table.hpp"
+
+namespace quorvane::web::operations {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Browser {
+  explicit Browser(int port) : client("127.0.0.1", port) {}
+  httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
+    return finish(client.Get(path, with_cookie(extra)));
+  }
+  httplib::Result post(const std::string& path, const std::string& body, const std::string& type,
+                       httplib::Headers extra = {}) {
+    return finish(client.Post(path, with_cookie(extra), body, type));
+  }
+  httplib::Result post_form(const std::string& path, const httplib::Params& form, httplib::Headers extra = {}) {
+    return finish(client.Post(path, with_cookie(extra), form));
+  }
+  httplib::Headers with_cookie(httplib::Headers h) const {
+    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    return h;
+  }
+  httplib::Result finish(httplib::Result r) {
+    if (r && r->has_header("Set-Cookie")) {
+      const std::string set = r->get_header_value("Set-Cookie");
+      cookie = set.substr(0, set.find(';'));
+    }
+    return r;
+  }
+  httplib::Client client;
+  std::string cookie;
+};
+
+const httplib::Headers kJson = {{"Accept", "application/json"}};
+
+std::shared_ptr<core::Process> start(const std::vector<std::string>& argv) {
+  core::ProcessOptions options;
+  options.argv = argv;
+  options.stdout_to = core::Redirect::null();
+  options.stderr_to = core::Redirect::null();
+  return std::make_shared<core::Process>(options);
+}
+
+class OperationsRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    base = fs::temp_directory_path() / ("qv_ops_" + core::hex_encode(core::random_bytes(4)));
+    fs::create_directories(base / "logs");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
+    setenv("QUORV_BASE_DIR", base.c_str(), 1);
+    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
+    config::load_configuration();
+    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
+    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
+    config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
+    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    db_name = "qv_ops_" + core::hex_encode(core::random_bytes(5));
+    {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name));
+    }
+    config::set("DB_NAME", db_name);
+    appdb::create_tables_if_not_exists();
+    appdb::ensure_users_columns();
+    jobs::ensure_operation_jobs_schema();
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
+        "BOOLEAN DEFAULT true)");
+    conn.exec("DELETE FROM users");
+    auth::add_user("root", "Root#Pass1", "admin");
+    auth::add_user("dash", "Dash#Pass1", "user", nlohmann::ordered_json{{"can_dashboard", true}});
+    auth::add_user("planner", "Plan#Pass1", "user", nlohmann::ordered_json{{"can_plans", true}});
+    auth::add_user("nobody", "Nobody#Pass1", "user", nlohmann::ordered_json{{"can_logs", true}});
+    jobs::set_history_path(base / "logs" / "history.csv");
+    jobs::ensure_history_file();
+
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
+    auth::register_routes(*router);
+    general::register_history_routes(*router);
+    register_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    server = new httplib::Server();
+    mount(*server, *router, "test-secret-key");
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = new std::thread([] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(5ms);
+  }
+
+  static void TearDownTestSuite() {
+    if (server == nullptr) return;
+    server->stop();
+    thread->join();
+    delete thread;
+    delete server;
+    server = nullptr;
+    try {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
+    } catch (const std::exception&) {
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  void SetUp() override {
+    if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auth::login_throttle().clear();
+    jobs::detail::reset_registry();
+    appdb::app_db_connect().exec("DELETE FROM operation_jobs");
+  }
+  void TearDown() override { jobs::detail::reset_registry(); }
+
+  Browser signed_in(const std::string& user, const std::string& password) {
+    Browser b(port);
+    auto r = b.post_form("/", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r->status, 302) << user;
+    return b;
+  }
+  static core::json body_of(const httplib::Result& r) { return core::json::parse(r->body); }
+
+  static inline fs::path base;
+  static inline std::string db_name;
+  static inline Router* router = nullptr;
+  static inline httplib::Server* server = nullptr;
+  static inline std::thread* thread = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(OperationsRoutesTest, WhoMayWatchAndWhoMayStop) {
+  Browser anonymous(port);
+  Browser root = signed_in("root", "Root#Pass1");
+  Browser dash = signed_in("dash", "Dash#Pass1");
+  Browser planner = signed_in("planner", "Plan#Pass1");
+  Browser nobody = signed_in("nobody", "Nobody#Pass1");
+  struct Case {
+    Browser* who;
+    int status;
+    int operations;  // status of GET /operations
+    std::string operations_location;
+    int history;
+    int cancel;
+  };
+  const Case cases[] = {
+      {&anonymous, 401, 302, "/", 401, 401},
+      {&nobody, 403, 302, "/dashboard", 403, 403},
+      {&dash, 200, 200, "", 200, 403},
+      {&planner, 200, 200, "", 200, 200},
+      {&root, 200, 200, "", 200, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.who->get("/status")->status, c.status);
+    auto page = c.who->get("/operations");
+    EXPECT_EQ(page->status, c.operations);
+    if (!c.operations_location.empty()) {
+      EXPECT_EQ(page->get_header_value("Location"), c.operations_location);
+    }
+    EXPECT_EQ(c.who->get("/api/operations/history")->status, c.history);
+    EXPECT_EQ(c.who->post("/cancel", "{}", "application/json", kJson)->status, c.cancel);
+  }
+  EXPECT_EQ(body_of(anonymous.get("/status")), core::json({{"error", "Unauthorized"}}));
+  EXPECT_EQ(body_of(nobody.get("/status")), core::json({{"error", "Forbidden"}}));
+  EXPECT_EQ(body_of(anonymous.get("/api/operations/history")), core::json({{"error", "unauthorized"}}));
+  EXPECT_EQ(body_of(nobody.get("/api/operations/history/x")), core::json({{"error", "forbidden"}}));
+  EXPECT_EQ(body_of(anonymous.post("/cancel", "", "text/plain", kJson)),
+            core::json({{"ok", false}, {"error", "unauthorized"}}));
+  EXPECT_EQ(body_of(dash.post("/cancel", "{}", "application/json", kJson)),
+            core::json({{"ok", false}, {"error", "forbidden"}}));
+  // Browsers: a JSON content type alone is not a JSON caller for the login
+  // answer; the dashboard-only user is sent to the dashboard.
+  auto login = anonymous.post("/cancel", "{}", "application/json");
+  EXPECT_EQ(login->status, 302);
+  EXPECT_EQ(login->get_header_value("Location"), "/");
+  auto refused = dash.post_form("/cancel", {{"job_id", "a"}});
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->get_header_value("Location"), "/dashboard");
+}
+
+TEST_F(OperationsRoutesTest, StatusCopiesTheRecordAndFillsTheIdleMessage) {
+  Browser dash = signed_in("dash", "Dash#Pass1");
+  core::json s = body_of(dash.get("/status"));
+  EXPECT_EQ(s["message"], "No active operations.");
+  EXPECT_EQ(s["max_concurrent_jobs"], 10000);
+  EXPECT_EQ(s["jobs"], core::json::array());
+  ASSERT_EQ(dash.post("/api/set_language", R"({"language": "pl"})", "application/json")->status, 200);
+  EXPECT_EQ(body_of(dash.get("/status"))["message"], "Brak aktywnych operacji.");
+
+  jobs::task_status().set("message", "Last backup done");
+  EXPECT_EQ(body_of(dash.get("/status"))["message"], "Last backup done");
+
+  ASSERT_TRUE(jobs::acquire_job("a", "Backup a"));
+  ASSERT_TRUE(jobs::acquire_job("b", "Backup b"));
+  jobs::task_status().update({{"message", ""}, {"active_jobs_count", 5}});
+  s = body_of(dash.get("/status"));
+  EXPECT_EQ(s["message"], "");
+  EXPECT_EQ(s["active_jobs_count"], 2);
+  ASSERT_EQ(s["jobs"].size(), 2u);
+  EXPECT_EQ(s["jobs"][0]["id"], "a");
+  EXPECT_EQ(jobs::task_status().get("active_jobs_count"), 5);  // the record itself is not changed
+}
+
+TEST_F(OperationsRoutesTest, StoppingOneJobThenEverythingThenNothing) {
+  Browser root = signed_in("root", "Root#Pass1");
+  ASSERT_TRUE(jobs::acquire_job("a", "Backup a"));
+  ASSERT_TRUE(jobs::acquire_job("b", "Backup b"));
+  auto child_a = start({"sleep", "30"});
+  auto child_b = start({"sh", "-c", "trap '' TERM; sleep 30"});
+  jobs::register_cancelable_proc(child_a, "a");
+  jobs::register_cancelable_proc(child_b, "b");
+
+  auto one = root.post("/cancel", R"({"job_ids": "a"})", "application/json", kJson);
+  ASSERT_EQ(one->status, 200);
+  EXPECT_EQ(body_of(one), core::json::parse(R"({"ok":true,"cancelled":true,"all":false,"job_ids":["a"],)"
+                                            R"("message":"⛔️ Stop request for job: a"})"));
+  EXPECT_TRUE(child_a->wait(600ms).has_value());
+  EXPECT_FALSE(child_b->finished());
+  EXPECT_TRUE(jobs::backup_cancel_requested("a"));
+  EXPECT_FALSE(jobs::backup_cancel_requested("b"));
+  const core::json detail = body_of(root.get("/api/operations/history/a"));
+  EXPECT_EQ(detail["phase"], "cancelling");
+  EXPECT_EQ(detail["log"].back(), "⛔️ Stop request for job: a");
+
+  auto all = root.post("/cancel", "", "text/plain", kJson);
+  ASSERT_EQ(all->status, 200);
+  EXPECT_EQ(body_of(all), core::json::parse(R"({"ok":true,"cancelled":true,"all":true,"job_ids":[],)"
+                                            R"("message":"⛔️ Stop request – finishing current operation..."})"));
+  EXPECT_TRUE(child_b->wait(600ms).has_value());
+  EXPECT_TRUE(jobs::backup_cancel_requested("anything"));
+  jobs::unregister_cancelable_proc(child_a, "a");
+  jobs::unregister_cancelable_proc(child_b, "b");
+
+  jobs::release_job("a", "cancelled");
+  jobs::release_job("b", "cancelled");
+  jobs::task_status().set("running", false);
+  auto idle = root.post("/cancel", "{}", "application/json", kJson);
+  EXPECT_EQ(body_of(idle), core::json::parse(R"({"ok":true,"cancelled":false,"message":"No active operations."})"));
+  EXPECT_EQ(jobs::task_status().get("cancel_requested"), false);
+}
+
+TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
+  Browser root = signed_in("root", "Root#Pass1");
+  ASSERT_TRUE(jobs::acquire_job("a"));
+  ASSERT_TRUE(jobs::acquire_job("b"));
+  struct Case {
+    std::string body;
+    core::json expected;
+  };
+  const Case cases[] = {
+      {R"({"job_ids": " a , ,b "})",
+       {{"ok", true}, {"cancelled", true}, {"all", false}, {"job_ids", {"a", "b"}}, {"message", "⛔️ Stop request for 2 jobs."}}},
+      {R"({"job_ids": ["a", 7], "job_id": "a"})",
+       {{"ok", true}, {"cancelled", true}, {"all", false}, {"job_ids", {"a", "7"}}, {"message", "⛔️ Stop request for job: a"}}},
+      {R"({"job_ids": "a,a"})",
+       {{"ok", true}, {"cancelled", true}, {"all", false}, {"job_ids", {"a", "a"}}, {"message", "⛔️ Stop request for 2 jobs."}}},
+      {R"({"job_ids": "gone"})",
+       {{"ok", false}, {"error", "job_not_found"}, {"message", "No active operations."}}},
+      {R"({"job_id": "x", "all": "false"})",
+       {{"ok", true}, {"cancelled", true}, {"all", true}, {"job_ids", core::json::array()},
+        {"message", "⛔️ Stop request – finishing current operation..."}}},
+  };
+  for (const auto& c : cases) {
+    jobs::detail::reset_cancellation();
+    auto r = root.post("/cancel", c.body, "application/json", kJson);
+    EXPECT_EQ(body_of(r), c.expected) << c.body;
+  }
+  EXPECT_EQ((*jobs::active_job("b"))["phase"], "cancelling");
+
+  // A form post naming a job goes back to the page it came from.
+  jobs::detail::reset_cancellation();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port) + "/operations";
+  auto form = root.post_form("/cancel", {{"job_id", "a"}}, {{"Referer", self}});
+  EXPECT_EQ(form->status, 302);
+  EXPECT_EQ(form->get_header_value("Location"), self);
+  auto elsewhere = root.post_form("/cancel", {{"job_id", "a"}}, {{"Referer", "http://evil.example/x"}});
+  EXPECT_EQ(elsewhere->get_header_value("Location"), "/dashboard");
+  auto not_running = root.post_form("/cancel", {{"job_id", "gone"}});
+  EXPECT_EQ(not_running->get_header_value("Location"), "/operations");
+
+  // A body that is not an object is a failure of the request.
+  auto broken = root.post("/cancel", "[1]", "application/json", {{"X-Requested-With", "XMLHttpRequest"}});
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(body_of(broken)["ok"], false);
+  EXPECT_EQ(root.post("/cancel", "[1]", "application/json")->status, 302);
+}
+
+TEST_F(OperationsRoutesTest, HistoryApiParsesItsArgumentsAndLooksInMemory) {
+  Browser dash = signed_in("dash", "Dash#Pass1");
+  appdb::app_db_connect().exec(
+      "INSERT INTO operation_jobs (id, status, started_at, finished_at) "
+      "SELECT 'j-' || g, 'ok', g, 1000 + g FROM generate_series(1, 120) AS g");
+  struct Case {
+    std::string query;
+    long long limit;
+    long long offset;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"", 80, 0, 80}, {"?limit=abc", 80, 0, 80}, {"?limit=0", 0, 0, 100},
+      {"?limit=1000", 1000, 0, 120}, {"?limit=-5", -5, 0, 1}, {"?offset=-3&limit=2", 2, -3, 2},
+  };
+  for (const auto& c : cases) {
+    const core::json page = body_of(dash.get("/api/operations/history" + c.query));
+    EXPECT_EQ(page["limit"], c.limit) << c.query;
+    EXPECT_EQ(page["offset"], c.offset) << c.query;
+    EXPECT_EQ(page["jobs"].size(), c.size) << c.query;
+  }
+  EXPECT_EQ(body_of(dash.get("/api/operations/history?offset=-3&limit=2"))["jobs"][0]["id"], "j-120");
+
+  ASSERT_TRUE(jobs::acquire_job("mem", "In memory"));
+  const core::json running = body_of(dash.get("/api/operations/history/mem"));
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["details"], core::json::array());
+  auto missing = dash.get("/api/operations/history/nowhere");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(body_of(missing), core::json({{"error", "not_found"}}));
+}
+
+TEST_F(OperationsRoutesTest, TheOperationsPageEmbedsJobListsSafely) {
+  Browser planner = signed_in("planner", "Plan#Pass1");
+  ASSERT_TRUE(jobs::acquire_job("x", "</script><script>alert(1)</script>"));
+  jobs::touch_job("x", {.message = "</script><img src=x onerror=alert(2)>"});
+  auto page = planner.get("/operations");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_EQ(page->body.find("<img src=x"), std::string::npos);
+  EXPECT_NE(page->body.find("\\u003c/script\\u003e"), std::string::npos);
+  EXPECT_NE(page->body.find("/static/js/operations.js"), std::string::npos);
+}
+
+TEST_F(OperationsRoutesTest, AHistoryLineWithCommasAndQuotesIsOneRow) {
+  Browser root = signed_in("root", "Root#Pass1");
+  jobs::log_history("Backup", "a,b", "x\"y.ozk", "OK", "admin");
+  auto page = root.get("/history_html");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<span id=\"historyCount\">1</span>"), std::string::npos) << page->body.substr(0, 3000);
+  EXPECT_NE(page->body.find("<td>a,b</td>"), std::string::npos);
+  EXPECT_NE(page->body.find("x&quot;y.ozk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::web::operations

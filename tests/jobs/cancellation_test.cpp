@@ -1,0 +1,129 @@
+// Stop requests, the checks the pipelines poll and the ending of real dump
+// children.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "jobs/cancellation.hpp"
+#include "jobs/task_status.hpp"
+#include "jobs_fixture.hpp"
+
+namespace quorvane::jobs {
+namespace {
+
+using CancellationTest = testing::JobsTest;
+using namespace std::chrono_literals;
+
+ProcessHandle start(const std::vector<std::string>& argv) {
+  core::ProcessOptions options;
+  options.argv = argv;
+  options.stdout_to = core::Redirect::null();
+  options.stderr_to = core::Redirect::null();
+  return std::make_shared<core::Process>(options);
+}
+
+TEST_F(CancellationTest, StopRequestsTable) {
+  struct Case {
+    std::optional<std::vector<std::string>> ids;
+    bool all;
+    bool global;
+    std::vector<std::string> flagged;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true, {}},
+      {std::vector<std::string>{}, false, true, {}},
+      {std::vector<std::string>{"a", " b ", "", "  "}, false, false, {"a", "b"}},
+      {std::vector<std::string>{"a", "a"}, false, false, {"a"}},
+      {std::vector<std::string>{"a"}, true, true, {}},
+  };
+  for (const auto& c : cases) {
+    detail::reset_cancellation();
+    request_job_cancel(std::vector<std::string>{"stale"});
+    request_job_cancel(c.ids, c.all);
+    EXPECT_EQ(task_status().get("cancel_requested").get<bool>(), c.global);
+    std::vector<std::string> expected = c.flagged;
+    if (!c.global) expected.insert(expected.begin(), "stale");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(cancel_requested_job_ids(), expected);
+  }
+}
+
+TEST_F(CancellationTest, ChecksTable) {
+  request_job_cancel(std::vector<std::string>{"a"});
+  struct Case {
+    std::optional<std::string> id;
+    bool expected;
+  };
+  for (const auto& c : {Case{"a", true}, Case{"b", false}, Case{std::nullopt, false}, Case{"  a ", true}}) {
+    EXPECT_EQ(backup_cancel_requested(c.id), c.expected) << c.id.value_or("(none)");
+  }
+  EXPECT_THROW(raise_if_backup_cancelled("a"), BackupCancelled);
+  EXPECT_NO_THROW(raise_if_backup_cancelled("b"));
+  try {
+    raise_if_backup_cancelled("a");
+  } catch (const BackupCancelled& e) {
+    EXPECT_STREQ(e.what(), "cancelled");
+  }
+  task_status().set("cancel_requested", true);
+  for (const auto& id : {std::optional<std::string>{}, std::optional<std::string>{"zzz"}}) {
+    EXPECT_TRUE(backup_cancel_requested(id));
+  }
+}
+
+TEST_F(CancellationTest, RegistrationBookkeeping) {
+  auto p = start({"sleep", "30"});
+  register_cancelable_proc(p, "j");
+  EXPECT_EQ(cancelable_proc_count("j"), 1);
+  unregister_cancelable_proc(p, "j");
+  EXPECT_EQ(cancelable_proc_count("j"), -1);
+  EXPECT_EQ(cancelable_proc_count(), 0u);
+
+  register_cancelable_proc(p, "j");
+  unregister_cancelable_proc(p);
+  EXPECT_EQ(cancelable_proc_count("j"), 0);  // the job keeps an empty set
+  EXPECT_EQ(cancelable_proc_count(), 0u);
+  unregister_cancelable_proc(nullptr);
+  unregister_cancelable_proc(p, "never");
+  p->kill();
+}
+
+TEST_F(CancellationTest, StoppingAJobEndsOnlyItsChildren) {
+  auto mine = start({"sleep", "30"});
+  auto other = start({"sleep", "30"});
+  register_cancelable_proc(mine, "j");
+  register_cancelable_proc(other);
+  kill_cancelable_procs("j");
+  EXPECT_TRUE(mine->wait(5s).has_value());
+  EXPECT_FALSE(other->finished());
+  kill_cancelable_procs();
+  EXPECT_TRUE(other->wait(5s).has_value());
+  unregister_cancelable_proc(mine, "j");
+  unregister_cancelable_proc(other);
+}
+
+TEST_F(CancellationTest, AChildIgnoringTermIsKilledAndAnEndedChildIsNotSignalled) {
+  auto stubborn = start({"sh", "-c", "trap '' TERM; sleep 30"});
+  auto ended = start({"true"});
+  ASSERT_TRUE(ended->wait(5s).has_value());
+  register_cancelable_proc(stubborn, "b");
+  register_cancelable_proc(ended, "b");
+  request_job_cancel(std::vector<std::string>{"b"});
+  // The request returns after TERM, the pause and KILL: the child is gone.
+  const auto code = stubborn->wait(5s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, -SIGKILL);
+  EXPECT_EQ(*ended->exit_code(), 0);
+}
+
+TEST_F(CancellationTest, TheRegistryKeepsAHandleAliveAfterItsOwnerLetsGo) {
+  {
+    auto p = start({"sleep", "30"});
+    register_cancelable_proc(p, "j");
+  }  // the owner's reference is gone; the registry still holds the process
+  EXPECT_EQ(cancelable_proc_count("j"), 1);
+  EXPECT_NO_THROW(kill_cancelable_procs("j"));
+}
+
+}  // namespace
+}  // namespace quorvane::jobs

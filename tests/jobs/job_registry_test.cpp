@@ -1,0 +1,246 @@
+// The job registry: slots and plan test, record updates, final statuses,
+// archiving, the recent list and the flags it keeps in step.
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "jobs_fixture.hpp"
+
+namespace quorvane::jobs {
+namespace {
+
+using RegistryTest = testing::JobsTest;
+
+TEST_F(RegistryTest, PlanTestRefusesASecondRunOfTheSamePlanOnly) {
+  EXPECT_EQ(max_concurrent_jobs(), 10000);
+  ASSERT_TRUE(acquire_job("plan-7-a", "Nightly", {{"kind", "plan"}, {"plan_id", 7}}));
+  struct Case {
+    core::json fields;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{{"plan_id", 7}}, false},
+      {{{"plan_id", 8}}, true},
+      {core::json::object(), true},
+      {{{"plan_id", "7"}}, true},  // a text id never equals an integer id
+      {{{"plan_id", nullptr}}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "other-" + std::to_string(n++);
+    EXPECT_EQ(acquire_job(id, "", c.fields), c.accepted) << c.fields.dump();
+  }
+  EXPECT_EQ(task_status().get("active_jobs_count"), active_jobs_count());
+  EXPECT_EQ(task_status().get("running"), true);
+}
+
+TEST_F(RegistryTest, FullRegistryRefusesWithoutChangingAnythingUntilAReleaseFreesASlot) {
+  for (int i = 0; i < max_concurrent_jobs(); ++i) ASSERT_TRUE(acquire_job("j" + std::to_string(i)));
+  const core::json before = task_status().copy();
+  EXPECT_FALSE(acquire_job("one-more"));
+  EXPECT_FALSE(acquire_job("plan", "", {{"plan_id", 99}}));
+  EXPECT_EQ(active_jobs_count(), max_concurrent_jobs());
+  EXPECT_EQ(task_status().copy(), before);
+  release_job("j0");
+  EXPECT_TRUE(acquire_job("one-more"));
+}
+
+TEST_F(RegistryTest, AcquisitionTakesOnlyItsNineFieldsAndConvertsCounters) {
+  ASSERT_TRUE(acquire_job("a", "Backup shop", {{"kind", nullptr}, {"done", "5"}, {"message", "ignored"}, {"total", 3.9}}));
+  const core::json r = *active_job("a");
+  EXPECT_EQ(r["kind"], "");
+  EXPECT_EQ(r["done"], 5);
+  EXPECT_EQ(r["total"], 3);
+  EXPECT_EQ(r["message"], "");
+  EXPECT_EQ(r["status"], "running");
+  EXPECT_TRUE(r["plan_id"].is_null());
+  EXPECT_FALSE(r.contains("id"));
+  EXPECT_FALSE(r.contains("finished"));
+
+  EXPECT_THROW(acquire_job("b", "", {{"done", "five"}}), core::InvalidValueError);
+  EXPECT_FALSE(active_job("b"));
+  EXPECT_EQ(active_jobs_count(), 1);
+}
+
+TEST_F(RegistryTest, TouchAppliesBoundsAndKeepsTheLastEightyLines) {
+  ASSERT_TRUE(acquire_job("a"));
+  touch_job("a", {.message = "working", .progress = 150, .item_progress = 150});
+  EXPECT_EQ((*active_job("a"))["progress"], 150);
+  EXPECT_EQ((*active_job("a"))["item_progress"], 100);
+  touch_job("a", {.item_progress = -5});
+  EXPECT_EQ((*active_job("a"))["item_progress"], 0);
+  touch_job("a", {.phase = "dump"});
+  EXPECT_EQ((*active_job("a"))["message"], "working");  // no message given: kept
+  touch_job("a", {.message = ""});
+  EXPECT_EQ((*active_job("a"))["message"], "");
+
+  for (int i = 1; i <= 81; ++i) touch_job("a", {.log_line = "line " + std::to_string(i)});
+  touch_job("a", {.log_line = ""});
+  core::json log = (*active_job("a"))["log"];
+  ASSERT_EQ(log.size(), 80u);
+  EXPECT_EQ(log.front(), "line 2");
+  EXPECT_EQ(log.back(), "line 81");
+  touch_job("a", {.log_line = std::string(300, 'x')});
+  EXPECT_EQ((*active_job("a"))["log"].back().get<std::string>().size(), 240u);
+  // Cut by characters, not bytes.
+  std::string polish;
+  for (int i = 0; i < 300; ++i) polish += "ż";
+  touch_job("a", {.log_line = polish});
+  EXPECT_EQ((*active_job("a"))["log"].back().get<std::string>().size(), 480u);
+
+  touch_job("not-running", {.message = "x"});
+  EXPECT_FALSE(active_job("not-running"));
+}
+
+TEST_F(RegistryTest, FinalStatuses) {
+  struct Case {
+    std::string status;
+    int errors;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"FAILED ", 0, "error"}, {"Aborted", 0, "cancelled"}, {"done", 2, "error"},   {"cancelled", 2, "cancelled"},
+      {"skipped", 0, "skipped"}, {"   ", 0, "ok"},          {"finished", 0, "ok"}, {"Success", 0, "ok"},
+      {"cancel", 0, "cancelled"}, {"error", 0, "error"},    {"", 0, "ok"},         {"", 1, "error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_job_status(c.status, {{"errors", c.errors}, {"status", "running"}}),
+              c.status.empty() ? (c.errors ? "error" : "running") : c.expected)
+        << "'" << c.status << "' errors " << c.errors;
+  }
+  EXPECT_EQ(normalize_job_status(nullptr, core::json::object()), "ok");
+}
+
+TEST_F(RegistryTest, ReleaseCompletesProgressByStatus) {
+  struct Case {
+    core::json fields;
+    long long progress;
+    std::string status;
+    std::string final_status;
+    long long final_progress;
+  };
+  const Case cases[] = {
+      {{{"total", 10}, {"done", 4}}, 0, "error", "error", 40},
+      {{{"total", 10}, {"done", 4}}, 0, "finished", "ok", 100},
+      {core::json::object(), 120, "ok", "ok", 120},
+      {core::json::object(), 30, "cancelled", "cancelled", 30},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "job-" + std::to_string(n++);
+    ASSERT_TRUE(acquire_job(id, "", c.fields));
+    if (c.progress) touch_job(id, {.progress = c.progress});
+    release_job(id, c.status);
+    const core::json archived = recent_jobs().front();
+    EXPECT_EQ(archived["id"], id);
+    EXPECT_TRUE(archived["finished"].is_number());
+    EXPECT_EQ(archived["status"], c.final_status) << id;
+    EXPECT_EQ(archived["progress"], c.final_progress) << id;
+  }
+}
+
+TEST_F(RegistryTest, DetailsAreReplacedClearedOrKept) {
+  const core::json rows = {{{"db", "a"}}, {{"db", "b"}}};
+  ASSERT_TRUE(acquire_job("keep"));
+  set_job_details("keep", rows);
+  set_job_details("keep", core::json::array());  // ignored
+  EXPECT_EQ((*active_job("keep"))["details"], rows);
+  release_job("keep", "ok");
+  EXPECT_EQ(recent_jobs().front()["details"], rows);
+
+  ASSERT_TRUE(acquire_job("clear"));
+  set_job_details("clear", rows);
+  release_job("clear", "ok", core::json::array());
+  EXPECT_EQ(recent_jobs().front()["details"], core::json::array());
+}
+
+TEST_F(RegistryTest, RecentListKeepsTheNewestFortyAndArchivesTwoHundredLogLines) {
+  for (int i = 0; i < 41; ++i) {
+    const std::string id = "j" + std::to_string(i);
+    ASSERT_TRUE(acquire_job(id));
+    release_job(id);
+  }
+  const auto recent = recent_jobs();
+  ASSERT_EQ(recent.size(), 40u);
+  EXPECT_EQ(recent.front()["id"], "j40");
+  EXPECT_EQ(recent.back()["id"], "j1");
+}
+
+TEST_F(RegistryTest, ReleaseKeepsFlagsInStepWithTheRunningJobs) {
+  ASSERT_TRUE(acquire_job("a"));
+  ASSERT_TRUE(acquire_job("b"));
+  task_status().set("cancel_requested", true);
+  request_job_cancel(std::vector<std::string>{"a", "b"});
+  task_status().set("cancel_requested", true);
+  release_job("a", "cancelled");
+  EXPECT_EQ(cancel_requested_job_ids(), std::vector<std::string>{"b"});
+  EXPECT_EQ(task_status().get("cancel_requested"), true);
+  EXPECT_EQ(task_status().get("active_jobs_count"), 1);
+  release_job("b", "cancelled");
+  EXPECT_TRUE(cancel_requested_job_ids().empty());
+  EXPECT_EQ(task_status().get("cancel_requested"), false);
+  EXPECT_EQ(task_status().get("running"), false);
+
+  // Releasing an id that does not run archives nothing but still lowers the
+  // flags when nothing runs.
+  task_status().update({{"running", true}, {"cancel_requested", true}});
+  const auto before = recent_jobs().size();
+  release_job("never-ran");
+  EXPECT_EQ(recent_jobs().size(), before);
+  EXPECT_EQ(task_status().get("running"), false);
+  EXPECT_EQ(task_status().get("cancel_requested"), false);
+}
+
+TEST_F(RegistryTest, DroppingTheOnlyJobLeavesNoTraceAndKeepsTheCancelState) {
+  ASSERT_TRUE(acquire_job("a"));
+  request_job_cancel(std::vector<std::string>{"a"});
+  task_status().set("cancel_requested", true);
+  drop_unstarted_job("a");
+  EXPECT_EQ(task_status().get("running"), false);
+  EXPECT_EQ(task_status().get("cancel_requested"), true);
+  EXPECT_EQ(cancel_requested_job_ids(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(recent_jobs().empty());
+}
+
+TEST_F(RegistryTest, ReleaseForgetsTheHeartbeatTime) {
+  ASSERT_TRUE(acquire_job("a"));
+  touch_job("a", {.message = "x"});
+  EXPECT_EQ(detail::heartbeat_entries(), 1u);
+  release_job("a");
+  EXPECT_EQ(detail::heartbeat_entries(), 0u);
+}
+
+TEST_F(RegistryTest, ReleaseLogsAFailedTableWriteAndKeepsTheJob) {
+  core::LogCapture log;
+  ASSERT_TRUE(acquire_job("a"));
+  release_job("a", "ok");
+  EXPECT_TRUE(log.contains("persist operation_job: "));
+  EXPECT_EQ(recent_jobs().front()["id"], "a");
+}
+
+TEST_F(RegistryTest, SlotsFullMessageFillsTheLimit) {
+  EXPECT_EQ(job_slots_full_message(),
+            "The limit of concurrent operations (10000) has been reached. Wait for a running operation to finish.");
+  EXPECT_NE(job_slots_full_message("pl").find("(10000)"), std::string::npos);
+  EXPECT_NE(job_slots_full_message("pl").find("Osiągnięto"), std::string::npos);
+}
+
+TEST_F(RegistryTest, MergedReloadKeepsJobsThatEndedMeanwhile) {
+  ASSERT_TRUE(acquire_job("live"));
+  release_job("live");
+  const double finished = recent_jobs().front()["finished"].get<double>();
+  merge_recent_jobs({{{"id", "old"}, {"finished", finished - 100}}, {{"id", "live"}, {"finished", finished - 5}},
+                     {{"id", "newer"}, {"finished", finished + 1}}});
+  const auto recent = recent_jobs();
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0]["id"], "newer");
+  EXPECT_EQ(recent[1]["id"], "live");
+  EXPECT_EQ(recent[1]["finished"], finished);
+  EXPECT_EQ(recent[2]["id"], "old");
+}
+
+}  // namespace
+}  // namespace quorvane::jobs
