@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/task_status.hpp"
 #include "plans/app_timezone.hpp"
 #include "plans/plan_display.hpp"
 #include "repo/repo_context.hpp"
@@ -207,8 +208,7 @@ Response plans_page(Request& request) {
   vars["has_plans"] = !plan_list.empty();
   vars["servers"] = server_rows;
   vars["repos"] = repo_rows;
-  // The shared status record is not kept by the job registry yet: the page gets an empty one.
-  vars["task_status"] = core::json::object();
+  vars["task_status"] = jobs::task_status().copy();
   vars["gotify_enabled"] = appdb::opt_bool("gotify_enabled", false);
   vars["app_timezone"] = quorvane::plans::get_app_timezone_name();
   vars["app_now"] = quorvane::plans::format_zoned(quorvane::plans::now_app_tz(), "%Y-%m-%d %H:%M %Z");

@@ -19,6 +19,7 @@
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
+#include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
@@ -423,6 +424,15 @@ TEST_F(PlansRoutesTest, PageListsTestRestorePlansFirstWithDisplayFields) {
   ASSERT_EQ(page->status, 200);
   const std::string& html = page->body;
   EXPECT_LT(html.find("z-verify"), html.find("b-plan"));
+  // The running task's status is shown above the list.
+  jobs::task_status().update(json{{"running", true}, {"message", "🔄 Kopia w toku"}, {"progress", 42}});
+  auto busy = client.Get("/plans", sign_in());
+  jobs::task_status().reset();
+  ASSERT_TRUE(busy);
+  EXPECT_NE(busy->body.find("🔄 Kopia w toku"), std::string::npos);
+  EXPECT_NE(busy->body.find("42%"), std::string::npos);
+  EXPECT_EQ(html.find("planTaskStatus"), std::string::npos);
+
   // A plan of the simple add form shows its single server by name.
   auto quick = post_form({{"form_type", "add_plan"}, {"name", "quick"}, {"server_id", std::to_string(server)}},
                          sign_in());
