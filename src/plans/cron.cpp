@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "plans/plan_values.hpp"
+#include "plans/plan_model_values.hpp"
 
 namespace quorvane::plans {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "plans/plan_values.hpp"
+#include "plans/plan_model_values.hpp"
 #include "plans/test_targets.hpp"
 
 namespace quorvane::plans {

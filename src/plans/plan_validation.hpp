@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "plans/plan_values.hpp"
+#include "plans/plan_model_values.hpp"
 #include "plans/test_targets.hpp"
 
 namespace quorvane::plans {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "plans/plan_values.hpp"
+#include "plans/plan_model_values.hpp"
 
 namespace quorvane::plans {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "plans/cron.hpp"
-#include "plans/plan_values.hpp"
+#include "plans/plan_model_values.hpp"
 
 namespace quorvane::plans {
 namespace {

@@ -1,7 +1,7 @@
 // Display fields of the plans page.
 #include <gtest/gtest.h>
 
-#include "plans/plan_display.hpp"
+#include "plans/plan_model_display.hpp"
 
 namespace quorvane::plans {
 namespace {

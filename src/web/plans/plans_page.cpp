@@ -14,7 +14,7 @@
 #include "core/text.hpp"
 #include "jobs/task_status.hpp"
 #include "plans/app_timezone.hpp"
-#include "plans/plan_display.hpp"
+#include "plans/plan_model_display.hpp"
 #include "repo/repo_context.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"

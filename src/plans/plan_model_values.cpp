@@ -1,4 +1,4 @@
-#include "plans/plan_values.hpp"
+#include "plans/plan_model_values.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "plans/plan_display.hpp"
+#include "plans/plan_model_display.hpp"
 
 #include <fmt/format.h>
 
