@@ -43,6 +43,7 @@
 #include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
+#include "web/plans/plans_routes.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -211,6 +212,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   auth::register_routes(router);
   repository::register_routes(router);
   operations::register_routes(router);
+  plan_views::register_routes(router);
 }
 
 void load_application() {

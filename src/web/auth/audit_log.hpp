@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 
 namespace quorvane::web {
 class Request;
@@ -39,9 +40,8 @@ void log_audit(const Request& request, const std::optional<std::string>& user_na
 // The details text as stored.
 std::string audit_details_text(const AuditDetails& details);
 
-// A JSON dump in the stored documents' style: ", " and ": " separators,
-// non-ASCII either as themselves or as \u escapes.
-std::string python_json_dump(const core::json& value, bool ensure_ascii);
-std::string python_json_dump(const nlohmann::ordered_json& value, bool ensure_ascii);
+// The stored documents' JSON form lives in core (core/json_text.hpp); the
+// name stays reachable here for the callers of this module.
+using core::python_json_dump;
 
 }  // namespace quorvane::web::auth

@@ -1,0 +1,72 @@
+// Plan requests: the rules that turn the plan editor's JSON into a row.
+//
+// Plan creation and plan update take the whole plan JSON, apply the request
+// rules in a fixed order (the first failing rule answers, nothing is
+// stored) and derive the twenty columns of `backup_plans` that a plan
+// definition fills. The rules read server engines through an EngineLookup
+// and never touch the plan table themselves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plans/plan_model_values.hpp"
+#include "plans/test_targets.hpp"
+
+namespace quorvane::plans {
+
+// The twenty plan columns in the order the statements bind them, each as
+// the text bound to its parameter (nothing for NULL).
+struct PlanColumns {
+  std::string name;
+  std::optional<std::string> server_id;
+  std::optional<std::string> repository_id;
+  std::string databases_json;
+  std::optional<std::string> schedule_cron;
+  std::optional<std::string> retention_days;
+  std::string servers_json;
+  std::string repositories_json;
+  std::string retention_config_json;
+  std::optional<std::string> schedule_type;
+  bool send_email_report = true;
+  bool send_gotify_report = false;
+  bool include_roles_backup = false;
+  std::optional<std::string> plan_mode;
+  std::optional<std::int64_t> test_target_server_id;
+  std::string test_db_suffix = "_test";
+  bool test_cleanup = true;
+  std::string test_backup_selection = "latest";
+  std::optional<std::string> test_backup_point;
+  std::optional<std::string> test_target_servers_json;
+
+  // The values in column order, NULL as nothing.
+  std::vector<std::optional<std::string>> values() const;
+};
+
+// The column names in binding order.
+const std::vector<std::string>& plan_column_names();
+
+enum class PlanWrite { create, update };
+
+// What the rules know of the caller.
+struct PlanCaller {
+  std::string lang;             // language of messages of the target rules
+  bool is_admin = true;         // administrators may name any server
+  PlanJson allowed_servers;     // the user's allowed_servers (null: none set)
+};
+
+struct PlanRulesResult {
+  std::optional<PlanColumns> columns;  // set when every rule passed
+  int status = 200;                    // 400 or 403 on a refusal
+  std::string error;                   // the refusal text
+};
+
+// ---- Functions ----
+
+// Applies the request rules to `body` (creation, or update with its own
+// report-flag rule) and derives the columns.
+PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const PlanCaller& caller,
+                                 const EngineLookup& engine_of);
+
+}  // namespace quorvane::plans

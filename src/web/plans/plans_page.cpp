@@ -1,0 +1,291 @@
+// The plans page, its form actions and the folder opener.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/task_status.hpp"
+#include "plans/app_timezone.hpp"
+#include "plans/plan_model_display.hpp"
+#include "repo/repo_context.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/context.hpp"
+#include "web/plans/folder_opener.hpp"
+#include "web/plans/plans_routes.hpp"
+
+namespace quorvane::web::plan_views {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPlanColumns[] = {
+    "servers_json TEXT",
+    "repositories_json TEXT",
+    "retention_config_json TEXT",
+    "schedule_type VARCHAR(50) DEFAULT 'manual'",
+    "send_email_report BOOLEAN DEFAULT true",
+    "send_gotify_report BOOLEAN DEFAULT false",
+    "include_roles_backup BOOLEAN DEFAULT false",
+    "enabled BOOLEAN DEFAULT true",
+    "plan_mode VARCHAR(20) DEFAULT 'backup'",
+    "test_target_server_id INTEGER",
+    "test_db_suffix VARCHAR(100) DEFAULT '_test'",
+    "test_cleanup BOOLEAN DEFAULT true",
+    "test_backup_selection VARCHAR(20) DEFAULT 'latest'",
+    "test_backup_point VARCHAR(32)",
+    "test_target_servers_json TEXT",
+    "schedule_slot_key VARCHAR(64)",
+};
+
+constexpr const char* kPlansQuery =
+    "SELECT id, name, server_id, repository_id, databases_json, schedule_cron, retention_days, last_run_at, "
+    "servers_json, repositories_json, schedule_type, COALESCE(retention_config_json, '{}'), COALESCE(enabled, true), "
+    "COALESCE(plan_mode, 'backup'), COALESCE(test_backup_selection, 'latest'), test_backup_point FROM backup_plans "
+    "ORDER BY CASE WHEN COALESCE(plan_mode, 'backup')='test_restore' THEN 0 ELSE 1 END, name";
+
+// A stored UTC timestamp shown in the application zone; the stored text
+// when it cannot be read (as_app_local logs why).
+std::string last_run_text(const std::string& stored) {
+  const auto local = quorvane::plans::as_app_local(std::string_view(stored));
+  if (!local) return stored;
+  return quorvane::plans::format_zoned(*local, "%Y-%m-%d %H:%M %Z");
+}
+
+// ---- Display fields of one plan ----
+
+core::json cell(const std::optional<std::string>& v) { return v ? core::json(*v) : core::json(nullptr); }
+
+core::json int_cell(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  if (auto n = core::parse_python_int(*v)) return *n;
+  return *v;
+}
+
+// The schedule kind in the page language; other kinds as stored.
+std::string schedule_label(const std::optional<std::string>& type, const std::string& lang) {
+  static const std::map<std::string, std::string> keys = {
+      {"manual", "Manual"}, {"daily", "Daily"}, {"weekly", "Weekly"}, {"monthly", "Monthly"}};
+  if (!type) return "";
+  const auto it = keys.find(*type);
+  return it == keys.end() ? *type : config::get_text(lang, it->second);
+}
+
+// The page: the column list, the form action, the listing.
+void ensure_plan_columns(appdb::PgConnection& conn) {
+  try {
+    conn.begin();
+    for (const char* column : kPlanColumns)
+      conn.exec(std::string("ALTER TABLE backup_plans ADD COLUMN IF NOT EXISTS ") + column);
+    conn.commit();
+  } catch (const std::exception& e) {
+    core::log_warning("plans: migracja kolumn backup_plans nie powiodła się: {}", e.what());
+    try {
+      conn.rollback();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+appdb::PgParam optional_int_field(const std::string& text) {
+  const std::string t = core::trim(text);
+  if (t.empty()) return appdb::PgParam();
+  return appdb::PgParam(std::to_string(core::python_int(t)));
+}
+
+void run_form_action(Request& request, appdb::PgConnection& conn) {
+  const auto form_type = request.form("form_type");
+  if (!form_type) return;
+  if (*form_type == "add_plan") {
+    const std::string name = core::trim(request.form_or("name"));
+    const appdb::PgParam server_id = optional_int_field(request.form_or("server_id"));
+    const appdb::PgParam repository_id = optional_int_field(request.form_or("repository_id"));
+    std::string databases = core::trim(request.form_or("databases_json", "[]"));
+    if (request.form_or("databases_all") == "1") databases = "all";
+    const std::string cron = core::trim(request.form_or("schedule_cron"));
+    const std::string retention_text = core::trim(request.form_or("retention_days", "30"));
+    std::int64_t retention = 30;
+    if (!retention_text.empty()) retention = core::parse_python_int(retention_text).value_or(30);
+    const std::string email = core::ascii_lower(request.form_or("send_email_report", "true"));
+    const bool send_email = email == "true" || email == "1" || email == "yes" || email == "on";
+    conn.exec(
+        "INSERT INTO backup_plans (name, server_id, repository_id, databases_json, schedule_cron, retention_days, "
+        "send_email_report)\nVALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {name, server_id, repository_id, databases, cron.empty() ? appdb::PgParam() : appdb::PgParam(cron),
+         static_cast<long long>(retention), send_email});
+  } else if (*form_type == "delete_plan" || *form_type == "toggle_plan") {
+    const std::string plan_id = request.form_or("plan_id");
+    if (plan_id.empty()) return;
+    conn.exec(*form_type == "delete_plan" ? "DELETE FROM backup_plans WHERE id=$1"
+                                           : "UPDATE backup_plans SET enabled = NOT COALESCE(enabled, true) WHERE id=$1",
+              {plan_id});
+  }
+}
+
+}  // namespace
+
+Response plans_page(Request& request) {
+  if (auto refused = auth::require_page_section(request, "can_plans")) return *refused;
+  appdb::PgConnection conn = appdb::app_db_connect();
+  ensure_plan_columns(conn);
+  if (request.method() == "POST") {
+    // Each action statement commits on its own (the connection is in autocommit).
+    run_form_action(request, conn);
+  }
+  const appdb::PgResult plans = conn.exec(kPlansQuery);
+  const appdb::PgResult servers = conn.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name");
+  const appdb::PgResult repos = conn.exec("SELECT id, name, path FROM repositories ORDER BY name");
+  conn.close();
+
+  std::map<std::string, std::string> server_dict, repo_dict, repo_path_dict;
+  core::json server_rows = core::json::array(), repo_rows = core::json::array();
+  for (std::size_t i = 0; i < servers.rows(); ++i) {
+    const std::string id = servers.at(i, 0).value_or("");
+    server_dict[id] = servers.at(i, 1).value_or("");
+    server_rows.push_back(core::json{{"id", int_cell(servers.at(i, 0))}, {"name", cell(servers.at(i, 1))},
+                                     {"host", cell(servers.at(i, 2))}, {"port", int_cell(servers.at(i, 3))},
+                                     {"engine", cell(servers.at(i, 4))}});
+  }
+  for (std::size_t i = 0; i < repos.rows(); ++i) {
+    const std::string id = repos.at(i, 0).value_or("");
+    repo_dict[id] = repos.at(i, 1).value_or("");
+    repo_path_dict[id] = repos.at(i, 2).value_or("");
+    repo_rows.push_back(core::json{{"id", int_cell(repos.at(i, 0))}, {"name", cell(repos.at(i, 1))},
+                                   {"path", cell(repos.at(i, 2))}});
+  }
+
+  const std::string lang = page_language(request);
+  core::json plan_list = core::json::array();
+  for (std::size_t i = 0; i < plans.rows(); ++i) {
+    auto at = [&](std::size_t c) { return plans.at(i, c); };
+    const std::string plan_id = at(0).value_or("");
+    core::json p = core::json::object();
+    p["id"] = int_cell(at(0));
+    p["name"] = cell(at(1));
+    p["server_id"] = int_cell(at(2));
+    p["repository_id"] = int_cell(at(3));
+    p["databases_json"] = cell(at(4));
+    p["schedule_cron"] = cell(at(5));
+    p["retention_days"] = int_cell(at(6));
+    p["last_run_at"] = at(7) ? core::json(last_run_text(*at(7))) : core::json(nullptr);
+    p["servers_json"] = cell(at(8));
+    p["repositories_json"] = cell(at(9));
+    p["schedule_type"] = cell(at(10));
+    p["schedule_label"] = schedule_label(at(10), lang);
+    p["retention_config_json"] = at(11).value_or("{}");
+    const auto servers_info = quorvane::plans::names_for_ids(at(8), server_dict, "Serwer ");
+    if (servers_info.parse_error)
+      core::log_warning("plans: błąd parsowania servers_json dla planu {}: {}", plan_id, *servers_info.parse_error);
+    const auto repos_info = quorvane::plans::names_for_ids(at(9), repo_dict, "Repo ", &repo_path_dict);
+    if (repos_info.parse_error)
+      core::log_warning("plans: błąd parsowania repositories_json dla planu {}: {}", plan_id, *repos_info.parse_error);
+    p["servers_info"] = servers_info.names;
+    p["repos_info"] = repos_info.names;
+    // Plans of the simple add form name one server and repository in the single-id columns only.
+    if (!at(8) && at(2)) p["server_fallback"] = quorvane::plans::names_for_ids("[" + *at(2) + "]", server_dict, "Serwer ").names;
+    if (!at(9) && at(3)) p["repo_fallback"] = quorvane::plans::names_for_ids("[" + *at(3) + "]", repo_dict, "Repo ").names;
+    p["retention_display"] = quorvane::plans::retention_display(at(6), at(11).value_or("{}"));
+    p["schedule_time_display"] = cell(quorvane::plans::schedule_time_display(at(5), at(10)));
+    p["enabled_val"] = at(12).value_or("t") == "t";
+    p["repos_paths"] = repos_info.paths;
+    p["plan_mode_val"] = at(13) && !at(13)->empty() ? *at(13) : "backup";
+    p["test_backup_selection_val"] = at(14) && !at(14)->empty() ? *at(14) : "latest";
+    p["test_backup_point_val"] = cell(at(15));
+    p["is_test_restore"] = p["plan_mode_val"] == "test_restore";
+    plan_list.push_back(std::move(p));
+  }
+
+  core::json vars = core::json::object();
+  vars["plans"] = plan_list;
+  vars["has_plans"] = !plan_list.empty();
+  vars["servers"] = server_rows;
+  vars["repos"] = repo_rows;
+  vars["task_status"] = jobs::task_status().copy();
+  vars["gotify_enabled"] = appdb::opt_bool("gotify_enabled", false);
+  vars["app_timezone"] = quorvane::plans::get_app_timezone_name();
+  vars["app_now"] = quorvane::plans::format_zoned(quorvane::plans::now_app_tz(), "%Y-%m-%d %H:%M %Z");
+  return render(request, "plans.html", vars);
+}
+
+Response plan_open_folder(Request& request) {
+  if (auto refused = auth::require_page_section(request, "can_plans")) return *refused;
+  const std::string plans_url = url_for("plans");
+  const std::int64_t plan_id = request.view_arg_int("plan_id");
+  std::string root;
+  try {
+    appdb::PgConnection conn = appdb::app_db_connect();
+    const appdb::PgResult plan =
+        conn.exec("SELECT repository_id, repositories_json FROM backup_plans WHERE id=$1", {static_cast<long long>(plan_id)});
+    if (plan.empty()) return redirect(plans_url);
+    std::vector<std::int64_t> repo_ids;
+    if (const auto& list = plan.at(0, 1); list && !list->empty()) {
+      try {
+        const core::json ids = core::json::parse(*list);
+        if (ids.is_array()) {
+          for (const auto& id : ids) {
+            std::string text;
+            if (id.is_number_integer()) text = id.dump();
+            else if (id.is_string()) text = core::trim(id.get<std::string>());
+            else continue;
+            if (!core::is_ascii_digits(text)) continue;
+            repo_ids.push_back(core::python_int(text));
+          }
+        }
+      } catch (const std::exception& e) {
+        core::log_warning("plan_open_folder: błąd parsowania repositories_json dla planu {}: {}", plan_id, e.what());
+        repo_ids.clear();
+      }
+    }
+    if (repo_ids.empty() && plan.at(0, 0)) repo_ids.push_back(core::python_int(*plan.at(0, 0)));
+    if (repo_ids.empty()) {
+      core::log_warning("plan_open_folder: plan {} nie ma powiązanych repozytoriów", plan_id);
+      return redirect(plans_url);
+    }
+    const std::int64_t primary = repo_ids.front();
+    const appdb::PgResult path = conn.exec("SELECT path FROM repositories WHERE id=$1", {static_cast<long long>(primary)});
+    conn.close();
+    root = path.empty() ? "" : core::trim(path.at(0, 0).value_or(""));
+    if (root.empty()) {
+      core::log_warning("plan_open_folder: repozytorium {} ma pustą ścieżkę", primary);
+      return redirect(plans_url);
+    }
+    root = normalize_folder_path(root);
+    repo::ensure_repo_access(root);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+      core::log_warning("plan_open_folder: ścieżka nie jest katalogiem lub nie istnieje: {}", root);
+      return redirect(plans_url);
+    }
+  } catch (const std::exception& e) {
+    core::log_error("plan_open_folder: {}", e.what());
+    return redirect(plans_url);
+  }
+  // The opener gets an absolute path, so its one argument never reads as an option.
+  const std::string folder = root.front() == '/' ? root : normalize_folder_path(fs::absolute(root).string());
+  try {
+    folder_opener()->open(folder);
+  } catch (const std::exception& e) {
+    core::log_warning("plan_open_folder: nie udało się otworzyć folderu {}: {}", folder, e.what());
+  }
+  return redirect(plans_url);
+}
+
+void register_routes(Router& router) {
+  router.set_view("plans", &plans_page);
+  router.set_view("api_plans_create", &api_plans_create);
+  router.set_view("api_plans_get", &api_plans_get);
+  router.set_view("api_plans_update", &api_plans_update);
+  router.set_view("api_plans_databases", &api_plans_databases);
+  router.set_view("api_plans_backup_points", &api_plans_backup_points);
+  router.set_view("plan_open_folder", &plan_open_folder);
+}
+
+}  // namespace quorvane::web::plan_views
