@@ -39,6 +39,7 @@
 #include "web/general/log_pages.hpp"
 #include "web/error_pages.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/plans/plan_run_routes.hpp"
 #include "web/http.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
@@ -208,6 +209,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   auth::register_routes(router);
   repository::register_routes(router);
   operations::register_routes(router);
+  plan_runs::register_plan_run_routes(router);
 }
 
 void load_application() {
