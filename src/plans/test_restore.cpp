@@ -578,6 +578,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       if (fs::path(local_archive) != copy) fs::copy_file(local_archive, copy, fs::copy_options::overwrite_existing);
       std::string seven = appdb::opt("seven_zip").value_or("");
       if (core::trim(seven).empty()) seven = config::get("SEVEN_ZIP");
+      if (core::trim(seven).empty()) seven = "7z";
       auto run = core::run_capture({seven, "e", copy.string(), "-o" + unpack.string(), "-y"}, {}, 300s);
       if (run.timed_out || !run.exit_code)
         throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
