@@ -121,17 +121,8 @@ bool cell_bool(const std::optional<std::string>& v, bool fallback) {
 void mark_slot_after_manual_start(int plan_id, const std::string& schedule_type,
                                   const std::optional<std::string>& schedule_cron) {
   try {
-    auto now = now_app_tz();
-    std::optional<ParsedCron> cron;
-    if (schedule_cron && !schedule_cron->empty()) cron = parse_cron_time(*schedule_cron);
-    if (cron && cron->minute && cron->hour) {
-      if (*cron->hour < 0 || *cron->hour > 23) throw core::InvalidValueError("hour must be in 0..23");
-      if (*cron->minute < 0 || *cron->minute > 59) throw core::InvalidValueError("minute must be in 0..59");
-      auto local = now.get_local_time();
-      auto day = date::floor<date::days>(local);
-      auto scheduled = day + std::chrono::hours(*cron->hour) + std::chrono::minutes(*cron->minute);
-      if (local >= scheduled) mark_due_schedule_slot(plan_id, schedule_type, *schedule_cron);
-    }
+    if (detail::manual_start_marks_slot(now_app_tz().get_local_time(), schedule_cron))
+      mark_due_schedule_slot(plan_id, schedule_type, *schedule_cron);
   } catch (const std::exception& e) {
     core::log_warning("execute_plan_internal: schedule slot mark skipped for plan {}: {}", plan_id, e.what());
   }
@@ -208,6 +199,17 @@ std::optional<PlanRow> read_plan(appdb::PgConnection& conn, int plan_id) {
 }  // namespace
 
 // ---- Helpers ----
+
+bool detail::manual_start_marks_slot(LocalTime now_local, const std::optional<std::string>& schedule_cron) {
+  if (!schedule_cron || schedule_cron->empty()) return false;
+  auto cron = parse_cron_time(*schedule_cron);
+  if (!cron || !cron->minute || !cron->hour) return false;
+  if (*cron->hour < 0 || *cron->hour > 23) throw core::InvalidValueError("hour must be in 0..23");
+  if (*cron->minute < 0 || *cron->minute > 59) throw core::InvalidValueError("minute must be in 0..59");
+  auto day = date::floor<date::days>(now_local);
+  auto scheduled = day + std::chrono::hours(*cron->hour) + std::chrono::minutes(*cron->minute);
+  return now_local >= scheduled;
+}
 
 std::map<std::string, long long> parse_test_target_servers_map(const core::json& raw_json,
                                                                const core::json& fallback_id) {

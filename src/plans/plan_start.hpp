@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "plans/app_timezone.hpp"
 #include "plans/plan_run.hpp"
 
 namespace quorvane::plans {
@@ -57,5 +58,13 @@ bool is_plan_running(int plan_id);
 bool add_running_plan(int plan_id);
 void remove_running_plan(int plan_id);
 std::set<int> running_plans();
+
+namespace detail {
+// Whether a manual start at local time `now_local` marks the schedule slot:
+// the cron has a numeric minute and hour and `now_local` is at or after
+// today's slot time. Throws core::InvalidValueError for an hour or minute
+// out of range.
+bool manual_start_marks_slot(LocalTime now_local, const std::optional<std::string>& schedule_cron);
+}  // namespace detail
 
 }  // namespace quorvane::plans

@@ -482,6 +482,20 @@ TEST(PlanStartHelpers, DatabaseSelectionExpansion) {
   EXPECT_EQ(qp::expand_db_pairs(std::nullopt, {2}, std::nullopt, services).size(), 2u);
 }
 
+TEST(PlanStartHelpers, ManualStartMarksTheSlotAfterItsTime) {
+  auto at = [](int h, int m, int sec) {
+    return qp::LocalTime(date::local_days(date::year(2025) / 6 / 2) + std::chrono::hours(h) +
+                         std::chrono::minutes(m) + std::chrono::seconds(sec));
+  };
+  EXPECT_TRUE(qp::detail::manual_start_marks_slot(at(10, 0, 0), "0 2 * * *"));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(1, 59, 59), "0 2 * * *"));
+  EXPECT_TRUE(qp::detail::manual_start_marks_slot(at(2, 0, 0), "0 2 * * *"));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(10, 0, 0), "* 2 * * *"));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(10, 0, 0), std::nullopt));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(10, 0, 0), "bad"));
+  EXPECT_THROW(qp::detail::manual_start_marks_slot(at(10, 0, 0), "0 24 * * *"), std::invalid_argument);
+}
+
 TEST(PsqlMetaCommandCheck, Table) {
   struct Case {
     const char* what;
