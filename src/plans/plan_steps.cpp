@@ -202,7 +202,7 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
   try {
     {
       std::lock_guard lock(state.results_lock);
-      const long long position = state.n + 1;
+      const long long position = state.n.load() + 1;
       std::string message = "🔄 " + jobs::task_msg("Plan {plan_name}: backup {idx}/{total} – {db}",
                                                    {{"plan_name", state.plan_name},
                                                     {"idx", std::to_string(position)},
@@ -210,13 +210,13 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
                                                     {"db", db}});
       jobs::task_status().update({{"message", message}, {"server_name", label}});
       jobs::touch_job(state.job_id, {.message = message,
-                                     .progress = plan_progress(state.n, state.total, 0),
+                                     .progress = plan_progress(state.n.load(), state.total, 0),
                                      .server_name = label,
                                      .phase = "backup",
-                                     .done = state.n,
+                                     .done = state.n.load(),
                                      .total = state.total,
-                                     .ok = state.ok,
-                                     .errors = state.errors,
+                                     .ok = state.ok.load(),
+                                     .errors = state.errors.load(),
                                      .current_item = db,
                                      .log_line = message});
     }
@@ -230,7 +230,7 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
     request.job_id = state.job_id;
     request.progress_callback = [&state, label, db](int pct, const std::string& message) {
       const int item = item_percent(pct);
-      const long long base = state.n;  // read without the lock, as the progress of the run allows
+      const long long base = state.n.load();  // read without the lock, as the progress of the run allows
       const long long overall = overall_percent(base, item, state.total);
       std::string m = !message.empty() ? message : jobs::task_status().get_string("message");
       jobs::touch_job(state.job_id, {.message = m,
@@ -239,8 +239,8 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
                                      .phase = "backup",
                                      .done = base,
                                      .total = state.total,
-                                     .ok = state.ok,
-                                     .errors = state.errors,
+                                     .ok = state.ok.load(),
+                                     .errors = state.errors.load(),
                                      .current_item = db,
                                      .item_progress = item});
     };
@@ -279,10 +279,10 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
   {
     std::lock_guard lock(state.results_lock);
     state.n += 1;
-    const long long p1 = plan_progress(state.n, state.total, 100);
+    const long long p1 = plan_progress(state.n.load(), state.total, 100);
     jobs::task_status().set("progress", p1);
     jobs::touch_job(state.job_id,
-                    {.progress = p1, .done = state.n, .total = state.total, .ok = state.ok, .errors = state.errors});
+                    {.progress = p1, .done = state.n.load(), .total = state.total, .ok = state.ok.load(), .errors = state.errors.load()});
   }
   return backup_info;
 }
@@ -305,11 +305,11 @@ std::vector<core::json> backup_server_group(BackupRunState& state, const PlanRun
       state.ok += 1;
     else if (status != "SKIPPED")
       state.errors += 1;
-    jobs::touch_job(state.job_id, {.progress = plan_progress(state.n, state.total, 100),
-                                   .done = state.n,
+    jobs::touch_job(state.job_id, {.progress = plan_progress(state.n.load(), state.total, 100),
+                                   .done = state.n.load(),
                                    .total = state.total,
-                                   .ok = state.ok,
-                                   .errors = state.errors,
+                                   .ok = state.ok.load(),
+                                   .errors = state.errors.load(),
                                    .current_item = db});
   }
   return local;

@@ -7,6 +7,7 @@
 // the job registry's own lock (inside touch_job), never the reverse.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,10 +26,11 @@ struct BackupRunState {
   std::vector<RepoId> extra_repos;
   long long total = 0;
   std::mutex results_lock;
-  // Guarded by results_lock (the progress callback reads them unlocked).
-  long long n = 0;
-  long long ok = 0;
-  long long errors = 0;
+  // Written under results_lock; the progress callback reads them without
+  // it, hence atomics.
+  std::atomic<long long> n{0};
+  std::atomic<long long> ok{0};
+  std::atomic<long long> errors{0};
 };
 
 // ---- Functions ----

@@ -261,6 +261,34 @@ TEST_F(PlanRunTest, FailingDatabaseInParallelGroupsKeepsTheOthers) {
   EXPECT_EQ(job["ok"], 3);
 }
 
+TEST_F(PlanRunTest, GroupWithoutResultReportsEachOfItsDatabases) {
+  // Something that is no std::exception ends server 1's group.
+  services.run_backup = [](const qp::BackupRequest& r) -> json {
+    if (r.server_id == 1) throw 42;
+    return json{{"db", r.db}, {"status", "OK"}, {"file", r.db + ".ozk"}};
+  };
+  auto ctx = context({{1, "a"}, {1, "b"}, {2, "c"}});
+  start(ctx);
+  qp::run_plan(ctx, services);
+  ASSERT_EQ(seen->batch_results.size(), 3u);
+  EXPECT_EQ(seen->batch_results[0]["db"], "a");
+  EXPECT_EQ(seen->batch_results[0]["compression_info"], "ERROR: unknown error");
+  EXPECT_EQ(seen->batch_results[1]["db"], "b");
+  EXPECT_EQ(seen->batch_results[2]["status"], "OK");
+  ASSERT_EQ(seen->webhooks.size(), 1u);
+  EXPECT_EQ(seen->webhooks[0].second, (std::vector<json>{"a", "b"}));
+  EXPECT_EQ(released(ctx.job_id)["status"], "error");
+
+  // One server only: sequential, the error takes the run's error path.
+  seen->webhooks.clear();
+  auto single = context({{1, "a"}});
+  single.job_id = "plan-41-bbbbbbbbbbbb";
+  start(single);
+  qp::run_plan(single, services);
+  EXPECT_EQ(released(single.job_id)["status"], "error");
+  EXPECT_EQ(released(single.job_id)["phase"], "error");
+}
+
 TEST_F(PlanRunTest, ExtraRepositoriesGetCopiesAndAFailedCopyIsLogged) {
   std::vector<std::pair<std::string, long long>> copies;
   services.copy_backup_to_repository = [&copies](qp::ServerId, const std::string& db, const std::string&,
