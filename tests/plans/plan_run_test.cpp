@@ -7,6 +7,13 @@
 #include <mutex>
 #include <set>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
@@ -548,6 +555,147 @@ TEST(PsqlMetaCommandCheck, Table) {
       {"on one line", "SELECT 1; \\gexec\n", "\\gexec"},
   };
   for (const auto& c : cases) EXPECT_EQ(qp::find_disallowed_psql_meta_command(c.script), c.found) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+// A test restore whose archive, catalogue and target are all stand-ins.
+class TestRestoreSeams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorvane::config::set("SERVER", "/nonexistent/quorvane-test-restore-unit");
+    dir = std::filesystem::temp_directory_path() /
+          ("qv-tr-unit-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir / "staging");
+    ::setenv("QUORV_TEMP_DIR", (dir / "staging").c_str(), 1);
+    key = quorvane::archive::generate_key();
+    auto table = quorvane::appdb::detail::runtime_defaults();
+    for (auto& entry : table) {
+      if (entry.first == "backup_dir") entry.second = (dir / "repo").string();
+      if (entry.first == "backup_encryption_key") entry.second = key;
+    }
+    table.push_back({"backup_dir", (dir / "repo").string()});
+    quorvane::appdb::detail::set_runtime_settings(table);
+    auto sql = dir / "in.sql";
+    std::ofstream(sql) << "CREATE TABLE t (a int);\n";
+    auto out = dir / "repo" / "shop" / "shop_20250101_0200.ozk";
+    std::filesystem::create_directories(out.parent_path());
+    quorvane::archive::create_archive(sql, out, quorvane::archive::KeyInput(key));
+
+    services = qp::detail::default_step_services();
+    services.list_backups = [](const std::string&, qp::ServerId, qp::RepoId) {
+      return std::vector<std::string>{"shop_20250101_0200.ozk"};
+    };
+    services.pick_backup_for_restore = [](const std::vector<std::string>& l, const std::string&,
+                                          const std::optional<std::string>&) {
+      return std::optional<std::string>(l.front());
+    };
+    services.psql_executable = [this](const quorvane::db_engines::ServerCredentials&, qp::ServerId) {
+      return psql;
+    };
+  }
+  void TearDown() override {
+    ::unsetenv("QUORV_TEMP_DIR");
+    quorvane::appdb::detail::reset_runtime_settings();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  qp::TestRestoreRequest request() {
+    qp::TestRestoreRequest r;
+    r.db = "shop";
+    r.target_server_id = 3;
+    r.suffix = "_test";
+    return r;
+  }
+  static inline int counter = 0;
+  std::filesystem::path dir;
+  std::string key, psql = "psql";
+  qp::PlanRunServices services;
+};
+
+struct FakeMssql : qp::TestTargetAdapter {
+  std::vector<std::string>* calls;
+  explicit FakeMssql(std::vector<std::string>* c) : calls(c) {}
+  std::pair<bool, std::string> test_connection() override { return {true, "OK"}; }
+  void drop_database(const std::string& n) override { calls->push_back("drop " + n); }
+  void create_database(const std::string& n) override { calls->push_back("create " + n); }
+  void execute_sql_file(const std::string& n, const std::string&,
+                        const std::function<void(std::optional<double>, const std::string&)>& progress,
+                        const qp::CancelCheck&) override {
+    calls->push_back("import " + n);
+    progress(0.0, "start");
+    progress(50.0, "half");
+    progress(100.0, "");
+  }
+};
+
+TEST_F(TestRestoreSeams, SqlServerTargetMapsTheAdapterProgress) {
+  std::vector<std::string> calls;
+  services.get_server_credentials = [](long long) {
+    quorvane::db_engines::ServerCredentials c;
+    c.host = "127.0.0.1";
+    c.port = "1433";
+    c.engine = "MSSQL";
+    return std::optional(c);
+  };
+  services.make_mssql_target = [&calls](const quorvane::db_engines::ServerCredentials&) {
+    return std::unique_ptr<qp::TestTargetAdapter>(new FakeMssql(&calls));
+  };
+  services.collect_database_inventory = [](const std::string&, const quorvane::db_engines::ServerCredentials&,
+                                           const std::string&, qp::TestTargetAdapter* adapter) {
+    return json{{"tables", adapter ? 1 : 0}, {"rows", 5}};
+  };
+  std::vector<int> reports;
+  auto r = request();
+  r.progress_callback = [&reports](std::optional<double> pct, const std::string&) {
+    reports.push_back(static_cast<int>(*pct));
+  };
+  qj::task_status().set_log(json::array());
+  auto result = qp::run_test_restore_single(r, services);
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+  EXPECT_EQ(result["tables"], 1);
+  EXPECT_EQ(result["cleaned_up"], true);
+  EXPECT_EQ(reports, (std::vector<int>{2, 4, 6, 12, 12, 55, 98, 96, 98, 100}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop shop_test", "create shop_test", "import shop_test",
+                                             "drop shop_test"}));
+  const auto log = qj::task_status().get("log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "start");
+}
+
+TEST_F(TestRestoreSeams, PsqlGetsOnlyTheTestServersPassword) {
+  const auto env_file = dir / "env.txt";
+  psql = (dir / "psql-env").string();
+  std::ofstream(psql) << "#!/bin/sh\necho \"pw=${PGPASSWORD-unset} q=${QUORV_SECRET-unset}\" > '" << env_file.string()
+                      << "'\necho 'refused' >&2\nexit 2\n";
+  std::filesystem::permissions(psql, std::filesystem::perms::owner_all);
+  ::setenv("PGPASSWORD", "console-secret", 1);
+  ::setenv("QUORV_SECRET", "console-secret", 1);
+  struct Case {
+    std::string password, want;
+  };
+  for (const Case& c : {Case{"own-pass", "pw=own-pass q=unset"}, Case{"", "pw= q=unset"}}) {
+    services.get_server_credentials = [&c](long long) {
+      quorvane::db_engines::ServerCredentials creds;
+      creds.host = "127.0.0.2";
+      creds.port = "9";
+      creds.username = "tester";
+      creds.password = c.password;
+      creds.engine = "postgres";
+      return std::optional(creds);
+    };
+    auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], "ERROR");
+    EXPECT_EQ(result["detail"], "refused\n");
+    std::ifstream in(env_file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, c.want);
+  }
+  ::unsetenv("PGPASSWORD");
+  ::unsetenv("QUORV_SECRET");
 }
 
 }  // namespace

@@ -296,6 +296,24 @@ TEST_F(TestRestorePgTest, CancelDuringASlowImportStopsPsqlAndDrops) {
   EXPECT_TRUE(staging_empty());
 }
 
+TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  for (int from : {96, 98, 100}) {
+    auto r = request();
+    auto late = std::make_shared<bool>(false);
+    r.progress_callback = [late, from](std::optional<double> pct, const std::string&) {
+      if (pct && *pct >= from) *late = true;
+    };
+    r.cancel_check = [late] { return *late; };
+    auto result = qp::run_test_restore_single(r, services);
+    EXPECT_EQ(result["status"], "ERROR") << from;
+    EXPECT_EQ(result["detail"], "CANCELLED") << from;
+    EXPECT_FALSE(result.contains("cleaned_up"));
+    EXPECT_FALSE(database_exists(db + "_test")) << from;
+  }
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(TestRestorePgTest, SambaOzkIsReadWithTheShareLogin) {
   const std::string host = env("QUORV_TEST_SMB_HOST"), share = env("QUORV_TEST_SMB_SHARE"),
                     share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
