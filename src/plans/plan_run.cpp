@@ -46,7 +46,9 @@ struct CleanupThreads {
   std::mutex mutex;
   std::condition_variable cv;
   bool stopping = false;
-  std::list<std::thread> threads;
+  // Each thread with its "ended" flag; ended ones are joined at the next
+  // start, so the list stays short.
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   std::atomic<int> pending{0};
   ~CleanupThreads() {
     {
@@ -55,7 +57,7 @@ struct CleanupThreads {
     }
     cv.notify_all();
     for (auto& t : threads)
-      if (t.joinable()) t.join();
+      if (t.first.joinable()) t.first.join();
   }
 };
 
@@ -67,22 +69,32 @@ CleanupThreads& cleanups() {
 void start_clear_plan_id(int plan_id, std::chrono::milliseconds delay) {
   auto& c = cleanups();
   std::lock_guard lock(c.mutex);
-  // Join the clean-ups that already ended, so the list stays short.
+  for (auto it = c.threads.begin(); it != c.threads.end();) {
+    if (it->second->load()) {
+      if (it->first.joinable()) it->first.join();
+      it = c.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
   c.pending.fetch_add(1);
   try {
-    c.threads.emplace_back([plan_id, delay, &c] {
-      try {
-        std::unique_lock wait_lock(c.mutex);
-        c.cv.wait_for(wait_lock, delay, [&c] { return c.stopping; });
-        wait_lock.unlock();
-        clear_plan_id_now(plan_id);
-      } catch (const std::exception& e) {
-        core::log_warning("clear_plan_id: {}", e.what());
-      } catch (...) {
-      }
-      c.pending.fetch_sub(1);
-      c.cv.notify_all();
-    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    c.threads.emplace_back(std::thread([plan_id, delay, &c, ended] {
+                             try {
+                               std::unique_lock wait_lock(c.mutex);
+                               c.cv.wait_for(wait_lock, delay, [&c] { return c.stopping; });
+                               wait_lock.unlock();
+                               clear_plan_id_now(plan_id);
+                             } catch (const std::exception& e) {
+                               core::log_warning("clear_plan_id: {}", e.what());
+                             } catch (...) {
+                             }
+                             c.pending.fetch_sub(1);
+                             c.cv.notify_all();
+                             ended->store(true);
+                           }),
+                           ended);
   } catch (const std::exception& e) {
     c.pending.fetch_sub(1);
     core::log_warning("clear_plan_id: could not start the clean-up thread: {}", e.what());
@@ -186,7 +198,7 @@ void wait_for_plan_cleanups() {
   std::unique_lock lock(c.mutex);
   c.cv.wait(lock, [&c] { return c.pending.load() == 0; });
   for (auto& t : c.threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.first.joinable()) t.first.join();
   c.threads.clear();
 }
 

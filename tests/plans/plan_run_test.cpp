@@ -216,6 +216,10 @@ TEST_F(PlanRunTest, BackupResultsInServerOrderAndRolesAscending) {
   EXPECT_FALSE(qp::is_plan_running(41));
   EXPECT_EQ(seen->stamped, std::vector<int>{41});
   EXPECT_EQ(qj::task_status().get_string("message"), "✅ Plan Nightly zakończony (OK: 3)");
+  std::set<std::string> lines;
+  for (const auto& line : job["log"]) lines.insert(line.get<std::string>());
+  EXPECT_TRUE(lines.count("🔄 Plan Nightly: backup 1/3 – a"));
+  EXPECT_TRUE(lines.count("✅ Plan Nightly zakończony (OK: 3)"));
   qp::wait_for_plan_cleanups();
   EXPECT_TRUE(qj::task_status().get("plan_id").is_null());
 }
@@ -460,6 +464,14 @@ TEST_F(PlanRunTest, OtherModeNamesRunBackupMode) {
   start(ctx);
   qp::run_plan(ctx, services);
   EXPECT_EQ(seen->backups, std::vector<std::string>{"a"});
+}
+
+TEST_F(PlanRunTest, DefaultServerLabel) {
+  qj::task_status().set("lang", "pl");
+  EXPECT_EQ(qp::detail::server_label(std::nullopt, services), "Domyślny serwer");
+  qj::task_status().set("lang", "en");
+  EXPECT_EQ(qp::detail::server_label(std::nullopt, services), "Default server");
+  EXPECT_EQ(qp::detail::server_label(3, services), "srv3");
 }
 
 TEST_F(PlanRunTest, StatusCleanUpLeavesANewerRunsKeys) {
