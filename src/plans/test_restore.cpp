@@ -151,153 +151,211 @@ class RefusingMssqlTarget : public TestTargetAdapter {
 
 // ---- psql meta-command check ----
 
-std::optional<std::string> find_disallowed_psql_meta_command(std::string_view s) {
-  enum class State { normal, single_quote, e_quote, double_quote, dollar, line_comment, block_comment, copy_data };
-  State state = State::normal;
-  std::string dollar_tag;
-  int block_depth = 0;
-  std::string statement;     // the start of the current statement (normal text only)
-  bool copy_pending = false;  // a COPY ... FROM stdin statement ended on this line
-  auto is_ident = [](char c) {
+namespace {
+
+// The scanner over a script fed in pieces. It keeps a short unprocessed
+// tail between pieces (never more than kLookahead bytes) so that every
+// decision sees the few characters after the current one.
+class MetaCommandScanner {
+ public:
+  // The first refused meta-command, once found.
+  std::optional<std::string> feed(std::string_view piece, bool last) {
+    if (found_) return found_;
+    buffer_.append(piece);
+    std::size_t i = 0;
+    const std::size_t n = buffer_.size();
+    // Stop short of the end unless this is the last piece.
+    const std::size_t limit = last ? n : (n > kLookahead ? n - kLookahead : 0);
+    while (i < limit && !found_) i = step(i, last);
+    buffer_.erase(0, std::min(i, buffer_.size()));
+    return found_;
+  }
+
+ private:
+  static constexpr std::size_t kLookahead = 128;
+  enum class State {
+    normal, single_quote, e_quote, double_quote, dollar, line_comment, block_comment, copy_line_start, copy_data,
+    skip_line
+  };
+
+  static bool is_ident(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-  };
-  auto statement_is_copy_from_stdin = [&] {
-    auto text = core::ascii_lower(core::trim(statement));
-    return core::starts_with(text, "copy ") && text.find("from stdin") != std::string::npos;
-  };
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const char c = s[i];
-    switch (state) {
-      case State::copy_data: {
-        // Data lines up to a line holding only "\.".
-        std::size_t end = s.find('\n', i);
-        std::string_view line = s.substr(i, end == std::string_view::npos ? n - i : end - i);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line == "\\.") state = State::normal;
-        i = end == std::string_view::npos ? n : end + 1;
-        continue;
-      }
-      case State::line_comment:
-        if (c == '\n') {
-          state = State::normal;
-          if (copy_pending) {
-            copy_pending = false;
-            state = State::copy_data;
+  }
+  char at(std::size_t i) const { return i < buffer_.size() ? buffer_[i] : '\0'; }
+
+  void end_of_line() {
+    push_prev('\n');
+    if (copy_pending_) {
+      copy_pending_ = false;
+      state_ = State::copy_line_start;
+    }
+    if (statement_.size() < 64) statement_.push_back(' ');
+  }
+
+  std::size_t step(std::size_t i, bool last) {
+    const char c = buffer_[i];
+    switch (state_) {
+      case State::copy_line_start: {
+        // A data line; "\." alone ends the data.
+        if (c == '\\' && at(i + 1) == '.') {
+          const char after = at(i + 2);
+          const bool at_end = i + 2 >= buffer_.size() && last;
+          if (after == '\n' || at_end || (after == '\r' && at(i + 3) == '\n')) {
+            state_ = State::normal;
+            return after == '\r' ? i + 4 : i + 3;
           }
         }
-        ++i;
-        continue;
+        state_ = c == '\n' ? State::copy_line_start : State::copy_data;
+        return i + 1;
+      }
+      case State::copy_data:
+        if (c == '\n') state_ = State::copy_line_start;
+        return i + 1;
+      case State::skip_line:
+        if (c == '\n') {
+          state_ = State::normal;
+          end_of_line();
+        }
+        return i + 1;
+      case State::line_comment:
+        if (c == '\n') {
+          state_ = State::normal;
+          end_of_line();
+        }
+        return i + 1;
       case State::block_comment:
-        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-          ++block_depth;
-          i += 2;
-        } else if (c == '*' && i + 1 < n && s[i + 1] == '/') {
-          if (--block_depth == 0) state = State::normal;
-          i += 2;
-        } else {
-          ++i;
+        if (c == '/' && at(i + 1) == '*') {
+          ++block_depth_;
+          return i + 2;
         }
-        continue;
+        if (c == '*' && at(i + 1) == '/') {
+          if (--block_depth_ == 0) {
+            state_ = State::normal;
+            push_prev(' ');
+          }
+          return i + 2;
+        }
+        return i + 1;
       case State::single_quote:
-        if (c == '\'') state = State::normal;
-        ++i;
-        continue;
       case State::e_quote:
-        if (c == '\\') {
-          i += 2;
-          continue;
+        if (state_ == State::e_quote && c == '\\') return i + 2;
+        if (c == '\'') {
+          state_ = State::normal;
+          push_prev(c);
         }
-        if (c == '\'') state = State::normal;
-        ++i;
-        continue;
+        return i + 1;
       case State::double_quote:
-        if (c == '"') state = State::normal;
-        ++i;
-        continue;
-      case State::dollar:
-        if (c == '$' && s.substr(i, dollar_tag.size()) == dollar_tag) {
-          i += dollar_tag.size();
-          state = State::normal;
-        } else {
-          ++i;
+        if (c == '"') {
+          state_ = State::normal;
+          push_prev(c);
         }
-        continue;
+        return i + 1;
+      case State::dollar:
+        if (c == '$' && std::string_view(buffer_).substr(i, dollar_tag_.size()) == dollar_tag_) {
+          state_ = State::normal;
+          push_prev('$');
+          return i + dollar_tag_.size();
+        }
+        return i + 1;
       case State::normal:
         break;
     }
-    // Normal text.
     if (c == '\n') {
-      if (copy_pending) {
-        copy_pending = false;
-        state = State::copy_data;
-      }
-      if (statement.size() < 64) statement.push_back(' ');
-      ++i;
-      continue;
+      end_of_line();
+      return i + 1;
     }
-    if (c == '-' && i + 1 < n && s[i + 1] == '-') {
-      state = State::line_comment;
-      i += 2;
-      continue;
+    if (c == '-' && at(i + 1) == '-') {
+      state_ = State::line_comment;
+      return i + 2;
     }
-    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-      state = State::block_comment;
-      block_depth = 1;
-      i += 2;
-      continue;
+    if (c == '/' && at(i + 1) == '*') {
+      state_ = State::block_comment;
+      block_depth_ = 1;
+      return i + 2;
     }
     if (c == '\'') {
-      const bool e_string = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && (i < 2 || !is_ident(s[i - 2]));
-      state = e_string ? State::e_quote : State::single_quote;
-      ++i;
-      continue;
+      state_ = (prev_ == 'E' || prev_ == 'e') && !is_ident(prev2_) ? State::e_quote : State::single_quote;
+      push_prev(c);
+      return i + 1;
     }
     if (c == '"') {
-      state = State::double_quote;
-      ++i;
-      continue;
+      state_ = State::double_quote;
+      push_prev(c);
+      return i + 1;
     }
-    if (c == '$' && (i == 0 || !is_ident(s[i - 1]))) {
+    if (c == '$' && !is_ident(prev_)) {
       std::size_t j = i + 1;
-      if (j < n && (std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '_')) {
-        while (j < n && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-      }
-      if (j < n && s[j] == '$') {
-        dollar_tag = std::string(s.substr(i, j - i + 1));
-        state = State::dollar;
-        i = j + 1;
-        continue;
+      if (std::isalpha(static_cast<unsigned char>(at(j))) || at(j) == '_')
+        while (j < buffer_.size() && j - i < 64 && (std::isalnum(static_cast<unsigned char>(at(j))) || at(j) == '_'))
+          ++j;
+      if (at(j) == '$') {
+        dollar_tag_ = buffer_.substr(i, j - i + 1);
+        state_ = State::dollar;
+        push_prev('$');
+        return j + 1;
       }
     }
     if (c == '\\') {
       std::size_t j = i + 1;
-      while (j < n && !std::isspace(static_cast<unsigned char>(s[j])) && s[j] != '\\') ++j;
-      std::string name(s.substr(i + 1, j - i - 1));
-      if (name != "connect" && name != "restrict" && name != "unrestrict") return "\\" + name;
+      while (j < buffer_.size() && j - i < 64 && !std::isspace(static_cast<unsigned char>(at(j))) && at(j) != '\\')
+        ++j;
+      const std::string name = buffer_.substr(i + 1, j - i - 1);
+      if (name != "connect" && name != "restrict" && name != "unrestrict") {
+        found_ = "\\" + name;
+        return j;
+      }
       // An allowed meta-command takes the rest of its line.
-      std::size_t end = s.find('\n', j);
-      i = end == std::string_view::npos ? n : end;
-      continue;
+      state_ = State::skip_line;
+      return j;
     }
     if (c == ';') {
-      if (statement_is_copy_from_stdin()) copy_pending = true;
-      statement.clear();
-      ++i;
-      continue;
+      auto text = core::ascii_lower(core::trim(statement_));
+      if (core::starts_with(text, "copy ") && text.find("from stdin") != std::string::npos) copy_pending_ = true;
+      statement_.clear();
+      push_prev(c);
+      return i + 1;
     }
-    if (statement.size() < 64) statement.push_back(c);
-    ++i;
+    if (statement_.size() < 64) statement_.push_back(c);
+    push_prev(c);
+    return i + 1;
   }
-  return std::nullopt;
+
+  void push_prev(char c) {
+    prev2_ = prev_;
+    prev_ = c;
+  }
+
+  std::string buffer_;
+  State state_ = State::normal;
+  std::string dollar_tag_;
+  int block_depth_ = 0;
+  std::string statement_;
+  bool copy_pending_ = false;
+  char prev_ = '\0', prev2_ = '\0';
+  std::optional<std::string> found_;
+};
+
+}  // namespace
+
+std::optional<std::string> find_disallowed_psql_meta_command(std::string_view script) {
+  MetaCommandScanner scanner;
+  return scanner.feed(script, true);
 }
 
 std::optional<std::string> find_disallowed_psql_meta_command_in_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw core::OsError("cannot read " + path, errno);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return find_disallowed_psql_meta_command(text);
+  MetaCommandScanner scanner;
+  std::string piece(1 << 20, '\0');
+  for (;;) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    const bool last = got < piece.size();
+    if (auto found = scanner.feed(std::string_view(piece.data(), got), last)) return found;
+    if (last) break;
+  }
+  if (in.bad()) throw core::OsError("cannot read " + path, errno);
+  return std::nullopt;
 }
 
 // ---- Inventory and SQL Server target ----
