@@ -25,6 +25,7 @@
 #include "plans/test_restore.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
 #include "repo/repo_usage.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
@@ -68,50 +69,79 @@ std::filesystem::path private_work_dir(const std::string& prefix) {
   throw core::RuntimeFailure("cannot create a work folder under " + root.string());
 }
 
+bool is_s3_repository(RepoId repo) { return repo && repo::get_repository_storage_type(*repo) == "s3"; }
+
+// The (access key, secret key) of an S3 repository and its configuration.
+std::pair<repo::S3Config, std::pair<std::string, std::string>> s3_access(RepoId repo) {
+  auto cfg = repo::get_repository_s3_config(*repo);
+  if (!cfg) throw core::RuntimeFailure("repository " + std::to_string(*repo) + " has no S3 configuration");
+  auto login = repo::get_repository_credentials(*repo);
+  return {*cfg, {login.username.value_or(""), login.password.value_or("")}};
+}
+
 // Copies one backup file from the primary repository into another one.
 // The source is read with the primary repository's login and the
-// destination written with its own; when the two differ the file travels
-// through a private staging folder.
+// destination written with its own; when the two differ (or a bucket is
+// involved) the file travels through a private staging folder.
 void default_copy_backup(ServerId sid, const std::string& db, const std::string& file, RepoId primary_repo,
                          RepoId destination_repo) {
-  const std::string src_root = repository_root(primary_repo);
-  auto src_ctx = repo::repo_begin(primary_repo ? repo::RecordId(*primary_repo) : repo::RecordId(), src_root);
+  const repo::RecordId server = sid ? repo::RecordId(*sid) : repo::RecordId();
+  const bool src_s3 = is_s3_repository(primary_repo);
+  const bool dst_s3 = is_s3_repository(destination_repo);
+
   std::string src;
-  if (sid) {
-    auto folder = repo::get_server_folder_name(*sid, src_root, false, src_ctx.username, src_ctx.password);
-    src = repo::r_join(src_root, folder, db, file);
-  } else {
-    src = repo::r_join(src_root, db, file);
+  repo::RepoAccessContext src_ctx;
+  if (!src_s3) {
+    const std::string src_root = repository_root(primary_repo);
+    src_ctx = repo::repo_begin(primary_repo ? repo::RecordId(*primary_repo) : repo::RecordId(), src_root);
+    if (sid) {
+      auto folder = repo::get_server_folder_name(*sid, src_root, false, src_ctx.username, src_ctx.password);
+      src = repo::r_join(src_root, folder, db, file);
+    } else {
+      src = repo::r_join(src_root, db, file);
+    }
   }
-  const std::string dst_root = repository_root(destination_repo);
-  auto dst_ctx = repo::repo_begin(destination_repo ? repo::RecordId(*destination_repo) : repo::RecordId(), dst_root);
-  std::string dst_dir;
-  if (sid) {
-    auto folder = repo::get_server_folder_name(*sid, dst_root, true, dst_ctx.username, dst_ctx.password);
-    dst_dir = repo::r_join(dst_root, folder, db);
-  } else {
-    dst_dir = repo::r_join(dst_root, db);
+  std::string dst;
+  repo::RepoAccessContext dst_ctx;
+  if (!dst_s3) {
+    const std::string dst_root = repository_root(destination_repo);
+    dst_ctx = repo::repo_begin(destination_repo ? repo::RecordId(*destination_repo) : repo::RecordId(), dst_root);
+    std::string dst_dir;
+    if (sid) {
+      auto folder = repo::get_server_folder_name(*sid, dst_root, true, dst_ctx.username, dst_ctx.password);
+      dst_dir = repo::r_join(dst_root, folder, db);
+    } else {
+      dst_dir = repo::r_join(dst_root, db);
+    }
+    repo::ensure_repo_access(dst_dir, dst_ctx.username, dst_ctx.password);
+    repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);
+    dst = repo::r_join(dst_dir, file);
   }
-  repo::ensure_repo_access(dst_dir, dst_ctx.username, dst_ctx.password);
-  repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);
-  const std::string dst = repo::r_join(dst_dir, file);
-  const bool same_login = src_ctx.username == dst_ctx.username && src_ctx.password == dst_ctx.password;
-  if (same_login) {
+  if (!src_s3 && !dst_s3 && src_ctx.username == dst_ctx.username && src_ctx.password == dst_ctx.password) {
     repo::r_copy2(src, dst, dst_ctx.username, dst_ctx.password);
     return;
   }
   auto work = private_work_dir("qv_plancopy_");
-  try {
-    auto local = (work / std::filesystem::path(file).filename()).string();
+  struct RemoveWork {
+    std::filesystem::path path;
+    ~RemoveWork() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_work{work};
+  const std::string local = (work / std::filesystem::path(file).filename()).string();
+  if (src_s3) {
+    auto [cfg, keys] = s3_access(primary_repo);
+    repo::download_file(cfg, keys.first, keys.second, repo::s3_backup_key(*primary_repo, db, file, server), local);
+  } else {
     repo::r_copy2(src, local, src_ctx.username, src_ctx.password);
-    repo::r_copy2(local, dst, dst_ctx.username, dst_ctx.password);
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
-    throw;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(work, ec);
+  if (dst_s3) {
+    auto [cfg, keys] = s3_access(destination_repo);
+    repo::put_file(cfg, keys.first, keys.second, local, repo::s3_backup_key(*destination_repo, db, file, server));
+  } else {
+    repo::r_copy2(local, dst, dst_ctx.username, dst_ctx.password);
+  }
 }
 
 std::string default_server_text() {

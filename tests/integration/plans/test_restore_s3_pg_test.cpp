@@ -135,3 +135,26 @@ TEST_F(TestRestoreS3Test, ArchiveIsFetchedFromTheBucket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TestRestoreS3Test, PlanCopyUploadsToTheBucket) {
+  const fs::path local_root = work / "primary";
+  db().query("INSERT INTO repositories (id, name, path) VALUES (11, 'Local', $1)", local_root.string());
+  const std::string file = source + "_20250101_0200.ozk";
+  const fs::path dir = local_root / "server_1" / source;
+  fs::create_directories(dir);
+  std::ofstream(dir / file, std::ios::binary) << "archive bytes";
+  auto services = qp::detail::default_step_services();
+  services.copy_backup_to_repository(1, source, file, 11, 21);
+  const std::string full_key = quorvane::repo::s3_backup_key(21, source, file, 1);
+  object_key = full_key.substr(0, full_key.rfind('/') + 1);
+  const fs::path back = work / "back.ozk";
+  quorvane::repo::download_file(*quorvane::repo::parse_s3_config(cfg), env("QUORV_TEST_S3_ACCESS_KEY"),
+                                env("QUORV_TEST_S3_SECRET_KEY"), full_key, back.string());
+  std::ifstream in(back, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "archive bytes");
+  EXPECT_TRUE(fs::is_empty(work / "staging"));
+}
+
+}  // namespace
