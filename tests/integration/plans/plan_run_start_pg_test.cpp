@@ -17,6 +17,7 @@
 #include "plans/plan_run.hpp"
 #include "plans/plan_start.hpp"
 #include "plans/plan_steps.hpp"
+#include "plans/schedule_slots.hpp"
 
 namespace qp = quorvane::plans;
 namespace qj = quorvane::jobs;
@@ -71,6 +72,7 @@ class PlanStartPgTest : public qv_test::AppdbPgTest {
     qp::join_plan_runs();
     qp::wait_for_plan_cleanups();
     qp::reset_plan_run_services();
+    qp::detail::set_timezone_setting_reader({});
     qj::detail::reset_registry();
     AppdbPgTest::TearDown();
   }
@@ -149,6 +151,30 @@ TEST_F(PlanStartPgTest, RefusalsTakeNoJob) {
   EXPECT_EQ(qj::active_jobs_count(), 0);
   EXPECT_EQ(gate->backups.load(), 0);
   quorvane::core::set_log_level(quorvane::core::LogLevel::warning);
+}
+
+TEST_F(PlanStartPgTest, ScheduleSlotClaimAndManualMark) {
+  qp::detail::set_timezone_setting_reader([] { return std::optional<std::string>("UTC"); });
+  const auto due = qp::due_schedule_slot_key("daily", "0 0 * * *");
+  ASSERT_TRUE(due.has_value());
+  // A scheduled start whose slot is already claimed gives its job back.
+  const int claimed = add_plan("Claimed", R"(["1:a"])");
+  db().query("UPDATE backup_plans SET schedule_type = 'daily', schedule_cron = '0 0 * * *', "
+             "schedule_slot_key = $1, last_run_at = now() WHERE id = $2",
+             *due, claimed);
+  EXPECT_FALSE(qp::execute_plan_internal(claimed, "scheduler"));
+  EXPECT_EQ(qj::active_jobs_count(), 0);
+  EXPECT_EQ(qj::task_status().get("running"), false);
+  EXPECT_FALSE(qp::is_plan_running(claimed));
+
+  // A manual start after the slot time marks the slot for the scheduler.
+  const int manual = add_plan("ByHand", R"(["1:a"])");
+  db().query("UPDATE backup_plans SET schedule_type = 'daily', schedule_cron = '0 0 * * *' WHERE id = $1", manual);
+  gate->release();
+  ASSERT_TRUE(qp::execute_plan_internal(manual, "alice"));
+  qp::join_plan_runs();
+  EXPECT_EQ(db().query("SELECT schedule_slot_key FROM backup_plans WHERE id = $1", manual).at(0, 0), due);
+  qp::detail::set_timezone_setting_reader({});
 }
 
 TEST_F(PlanStartPgTest, OlderPlanTableRunsInBackupMode) {
