@@ -153,18 +153,18 @@ class RefusingMssqlTarget : public TestTargetAdapter {
 
 namespace {
 
-// The scanner over a script fed in pieces. It keeps a short unprocessed
-// tail between pieces (never more than kLookahead bytes) so that every
+// The scanner over a script fed in chunks. It keeps a short unprocessed
+// tail between chunks (never more than kLookahead bytes) so that every
 // decision sees the few characters after the current one.
 class MetaCommandScanner {
  public:
   // The first refused meta-command, once found.
-  std::optional<std::string> feed(std::string_view piece, bool last) {
+  std::optional<std::string> feed(std::string_view chunk, bool last) {
     if (found_) return found_;
-    buffer_.append(piece);
+    buffer_.append(chunk);
     std::size_t i = 0;
     const std::size_t n = buffer_.size();
-    // Stop short of the end unless this is the last piece.
+    // Stop short of the end unless this is the last chunk.
     const std::size_t limit = last ? n : (n > kLookahead ? n - kLookahead : 0);
     while (i < limit && !found_) i = step(i, last);
     buffer_.erase(0, std::min(i, buffer_.size()));
@@ -346,12 +346,12 @@ std::optional<std::string> find_disallowed_psql_meta_command_in_file(const std::
   std::ifstream in(path, std::ios::binary);
   if (!in) throw core::OsError("cannot read " + path, errno);
   MetaCommandScanner scanner;
-  std::string piece(1 << 20, '\0');
+  std::string chunk(1 << 20, '\0');
   for (;;) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
-    const bool last = got < piece.size();
-    if (auto found = scanner.feed(std::string_view(piece.data(), got), last)) return found;
+    const bool last = got < chunk.size();
+    if (auto found = scanner.feed(std::string_view(chunk.data(), got), last)) return found;
     if (last) break;
   }
   if (in.bad()) throw core::OsError("cannot read " + path, errno);

@@ -39,7 +39,7 @@ core::json run_test_restore_single(const TestRestoreRequest& request, const Plan
 // data) that is not \connect, \restrict or \unrestrict, as written
 // ("\!"); nothing when the script has none.
 std::optional<std::string> find_disallowed_psql_meta_command(std::string_view script);
-// The same over a file, read in pieces. Throws core::OsError when it cannot
+// The same over a file, read in chunks. Throws core::OsError when it cannot
 // be read.
 std::optional<std::string> find_disallowed_psql_meta_command_in_file(const std::string& path);
 

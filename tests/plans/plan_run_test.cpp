@@ -569,7 +569,7 @@ TEST(PsqlMetaCommandCheck, Table) {
   for (const auto& c : cases) EXPECT_EQ(qp::find_disallowed_psql_meta_command(c.script), c.found) << c.what;
 }
 
-TEST(PsqlMetaCommandCheck, LargeFilesAreReadInPieces) {
+TEST(PsqlMetaCommandCheck, LargeFilesAreReadInChunks) {
   const auto path = std::filesystem::temp_directory_path() / ("qv-meta-" + std::to_string(::getpid()) + ".sql");
   auto check = [&path](const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -577,12 +577,12 @@ TEST(PsqlMetaCommandCheck, LargeFilesAreReadInPieces) {
   };
   std::string filler;
   for (int i = 0; i < 300000; ++i) filler += "x\\!y";  // 1.5 MB of backslashes
-  // Inside a string that crosses the piece boundaries, then a real one.
+  // Inside a string that crosses the chunk boundaries, then a real one.
   EXPECT_EQ(check("SELECT '" + filler + "';\n\\! id\n"), "\\!");
   EXPECT_EQ(check("SELECT '" + filler + "';\n"), std::nullopt);
   // COPY data across the boundaries, then clean text.
   EXPECT_EQ(check("COPY t (a) FROM stdin;\n" + filler + "\n\\.\nSELECT 1;\n"), std::nullopt);
-  // A meta-command just past the first piece.
+  // A meta-command just past the first chunk.
   EXPECT_EQ(check(std::string((1 << 20) - 2, ' ') + "\n\\gexec\n"), "\\gexec");
   EXPECT_THROW(qp::find_disallowed_psql_meta_command_in_file("/nonexistent/x.sql"), std::runtime_error);
   std::filesystem::remove(path);
