@@ -1,22 +1,439 @@
-// Plan start (waiting for the plan run body) and the running-plans set.
+// Plan start, the running-plans set and the run threads.
 #include "plans/plan_start.hpp"
 
+#include <cmath>
+#include <list>
 #include <mutex>
+#include <thread>
 
+#include "appdb/pg.hpp"
+#include "config/config.hpp"
+#include "config/translations.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/task_status.hpp"
+#include "plans/app_timezone.hpp"
+#include "plans/plan_steps.hpp"
+#include "plans/schedule_slots.hpp"
 
 namespace quorvane::plans {
 
 namespace {
+
 std::mutex g_running_mutex;
 std::set<int> g_running_plans;
+
+// Run threads: ordinary threads, joined at shutdown. Ended ones are joined
+// at the next start so the list stays short.
+struct RunThreads {
+  std::mutex mutex;
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  ~RunThreads() { join_all(); }
+  void join_finished() {
+    std::lock_guard lock(mutex);
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->second->load()) {
+        if (it->first.joinable()) it->first.join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void join_all() {
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(threads);
+    }
+    for (auto& t : taken)
+      if (t.first.joinable()) t.first.join();
+  }
+};
+
+RunThreads& run_threads() {
+  static RunThreads r;
+  return r;
+}
+
+std::optional<long long> read_int(const core::json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_string()) return core::parse_python_int(core::trim(v.get<std::string>()));
+  return std::nullopt;
+}
+
+std::optional<long long> read_int_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return core::parse_python_int(core::trim(*text));
+}
+
+bool json_truthy(const core::json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// A stored JSON list; anything else (null, false, zero, empty, not JSON, not
+// a list) gives the empty list.
+core::json decode_list(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return core::json::array();
+  try {
+    auto v = core::json::parse(*text);
+    if (!json_truthy(v) || !v.is_array()) return core::json::array();
+    return v;
+  } catch (const std::exception&) {
+    return core::json::array();
+  }
+}
+
+std::vector<long long> id_list(const std::optional<std::string>& text, std::optional<long long> single) {
+  std::vector<long long> out;
+  for (const auto& v : decode_list(text))
+    if (auto id = read_int(v)) out.push_back(*id);
+  if (out.empty() && single && *single != 0) out.push_back(*single);
+  return out;
+}
+
+std::string make_job_id(int plan_id) {
+  auto hex = core::hex_encode(core::random_bytes(16));
+  return "plan-" + std::to_string(plan_id) + "-" + hex.substr(0, 12);
+}
+
+bool cell_bool(const std::optional<std::string>& v, bool fallback) {
+  if (!v) return fallback;
+  return *v == "t" || *v == "true" || *v == "1";
+}
+
+// The manual start's schedule-slot mark: after today's slot time.
+void mark_slot_after_manual_start(int plan_id, const std::string& schedule_type,
+                                  const std::optional<std::string>& schedule_cron) {
+  try {
+    if (detail::manual_start_marks_slot(now_app_tz().get_local_time(), schedule_cron))
+      mark_due_schedule_slot(plan_id, schedule_type, *schedule_cron);
+  } catch (const std::exception& e) {
+    core::log_warning("execute_plan_internal: schedule slot mark skipped for plan {}: {}", plan_id, e.what());
+  }
+}
+
+struct PlanRow {
+  std::string plan_name;
+  std::optional<long long> server_id;
+  std::optional<long long> repository_id;
+  std::optional<std::string> databases_json, servers_json, repositories_json;
+  bool send_email_report = true, send_gotify_report = false, enabled = true, include_roles_backup = false;
+  std::string schedule_type = "manual";
+  std::optional<std::string> schedule_cron;
+  std::string plan_mode = "backup";
+  std::optional<std::string> test_target_server_id;
+  std::string test_db_suffix = "_test";
+  bool test_cleanup = true;
+  std::string test_backup_selection = "latest";
+  std::optional<std::string> test_backup_point;
+  std::optional<std::string> test_target_servers_json;
+};
+
+std::optional<PlanRow> read_plan(appdb::PgConnection& conn, int plan_id) {
+  PlanRow row;
+  try {
+    auto r = conn.query(
+        "SELECT name, server_id, repository_id, databases_json, servers_json, repositories_json, "
+        "COALESCE(send_email_report, true), COALESCE(send_gotify_report, false), COALESCE(enabled, true), "
+        "COALESCE(include_roles_backup, false), COALESCE(schedule_type, 'manual'), schedule_cron, "
+        "COALESCE(plan_mode, 'backup'), test_target_server_id, COALESCE(test_db_suffix, '_test'), "
+        "COALESCE(test_cleanup, true), COALESCE(test_backup_selection, 'latest'), test_backup_point, "
+        "test_target_servers_json FROM backup_plans WHERE id=$1",
+        plan_id);
+    if (r.empty()) return std::nullopt;
+    row.plan_name = r.at(0, 0).value_or("");
+    row.server_id = read_int_text(r.at(0, 1));
+    row.repository_id = read_int_text(r.at(0, 2));
+    row.databases_json = r.at(0, 3);
+    row.servers_json = r.at(0, 4);
+    row.repositories_json = r.at(0, 5);
+    row.send_email_report = cell_bool(r.at(0, 6), true);
+    row.send_gotify_report = cell_bool(r.at(0, 7), false);
+    row.enabled = cell_bool(r.at(0, 8), true);
+    row.include_roles_backup = cell_bool(r.at(0, 9), false);
+    row.schedule_type = r.at(0, 10).value_or("manual");
+    row.schedule_cron = r.at(0, 11);
+    row.plan_mode = r.at(0, 12).value_or("backup");
+    row.test_target_server_id = r.at(0, 13);
+    row.test_db_suffix = r.at(0, 14).value_or("_test");
+    row.test_cleanup = cell_bool(r.at(0, 15), true);
+    row.test_backup_selection = r.at(0, 16).value_or("latest");
+    row.test_backup_point = r.at(0, 17);
+    row.test_target_servers_json = r.at(0, 18);
+    return row;
+  } catch (const appdb::PgError& e) {
+    // An older table without the later columns.
+    if (!core::starts_with(e.sqlstate(), "42")) throw;
+  }
+  row = PlanRow{};
+  auto r = conn.query(
+      "SELECT name, server_id, repository_id, databases_json, servers_json, repositories_json FROM backup_plans "
+      "WHERE id=$1",
+      plan_id);
+  if (r.empty()) return std::nullopt;
+  row.plan_name = r.at(0, 0).value_or("");
+  row.server_id = read_int_text(r.at(0, 1));
+  row.repository_id = read_int_text(r.at(0, 2));
+  row.databases_json = r.at(0, 3);
+  row.servers_json = r.at(0, 4);
+  row.repositories_json = r.at(0, 5);
+  return row;
+}
+
 }  // namespace
 
-bool execute_plan_internal(int plan_id, const std::string& user) {
-  core::log_warning("execute_plan_internal: plan {} not started by {}: plan runs are not available in this build",
-                    plan_id, user);
-  return false;
+// ---- Helpers ----
+
+bool detail::manual_start_marks_slot(LocalTime now_local, const std::optional<std::string>& schedule_cron) {
+  if (!schedule_cron || schedule_cron->empty()) return false;
+  auto cron = parse_cron_time(*schedule_cron);
+  if (!cron || !cron->minute || !cron->hour) return false;
+  if (*cron->hour < 0 || *cron->hour > 23) throw core::InvalidValueError("hour must be in 0..23");
+  if (*cron->minute < 0 || *cron->minute > 59) throw core::InvalidValueError("minute must be in 0..59");
+  auto day = date::floor<date::days>(now_local);
+  auto scheduled = day + std::chrono::hours(*cron->hour) + std::chrono::minutes(*cron->minute);
+  return now_local >= scheduled;
 }
+
+std::map<std::string, long long> parse_test_target_servers_map(const core::json& raw_json,
+                                                               const core::json& fallback_id) {
+  std::map<std::string, long long> out;
+  try {
+    core::json decoded;
+    bool have = false;
+    if (raw_json.is_string()) {
+      if (!raw_json.get<std::string>().empty()) {
+        try {
+          decoded = core::json::parse(raw_json.get<std::string>());
+          have = true;
+        } catch (const std::exception&) {
+        }
+      }
+    } else if (!raw_json.is_null()) {
+      decoded = raw_json;
+      have = true;
+    }
+    if (have && decoded.is_object()) {
+      for (auto it = decoded.begin(); it != decoded.end(); ++it) {
+        const auto& v = it.value();
+        if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
+        auto id = read_int(v);
+        if (!id) continue;
+        out[core::unicode_lower(core::trim(it.key()))] = *id;
+      }
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  if (out.empty() && !fallback_id.is_null()) {
+    if (auto id = read_int(fallback_id)) out["__default__"] = *id;
+  }
+  return out;
+}
+
+bool is_verify_artifact_database(const std::string& name, const std::string& suffix) {
+  if (name.empty() || suffix.empty()) return false;
+  auto protected_names = db_engines::protected_db_names();
+  if (protected_names.count(core::ascii_lower(name))) return false;
+  return core::ends_with(name, suffix);
+}
+
+std::vector<DbPair> expand_db_pairs(const std::optional<std::string>& databases_json,
+                                    const std::vector<long long>& servers_for_plan, ServerId server_id,
+                                    const PlanRunServices& services) {
+  std::vector<DbPair> pairs;
+  if (!databases_json || databases_json->empty() || *databases_json == "all") {
+    for (long long sid : servers_for_plan) {
+      try {
+        for (const auto& name : services.list_databases_on_server(sid)) {
+          if (is_verify_artifact_database(name)) continue;
+          pairs.push_back({sid, name});
+        }
+      } catch (const std::exception& e) {
+        core::log_warning("execute_plan_internal: błąd listowania baz dla serwera {}: {}", sid, e.what());
+      }
+    }
+    return pairs;
+  }
+  for (const auto& entry : decode_list(databases_json)) {
+    std::string text = entry.is_string() ? entry.get<std::string>() : entry.dump();
+    auto colon = entry.is_string() ? text.find(':') : std::string::npos;
+    if (colon != std::string::npos) {
+      std::string sid_str = text.substr(0, colon);
+      std::string db_name = text.substr(colon + 1);
+      ServerId sid_val = core::parse_python_int(sid_str);
+      if (!sid_val) sid_val = server_id;
+      if (is_verify_artifact_database(db_name)) {
+        core::log_info("execute_plan_internal: pomijam bazę artefaktu weryfikacji {}", db_name);
+        continue;
+      }
+      pairs.push_back({sid_val, db_name});
+    } else {
+      if (is_verify_artifact_database(text)) {
+        core::log_info("execute_plan_internal: pomijam bazę artefaktu weryfikacji {}", text);
+        continue;
+      }
+      pairs.push_back({server_id, text});
+    }
+  }
+  return pairs;
+}
+
+// ---- The start ----
+
+bool execute_plan_internal(int plan_id, const std::string& user) {
+  return execute_plan_internal_with_lang(plan_id, user, std::nullopt);
+}
+
+bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
+                                     const std::optional<std::string>& session_lang) {
+  // 1. Language.
+  {
+    std::string lang = session_lang.value_or("");
+    if (lang.empty()) lang = jobs::task_status().get_string("lang");
+    if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+    jobs::task_status().set("lang", lang);
+  }
+  run_threads().join_finished();
+  const PlanRunServices services = plan_run_services();
+
+  PlanRunContext ctx;
+  std::string job_id;
+  {
+    auto conn = appdb::app_db_connect();
+    auto row = read_plan(conn, plan_id);
+    if (!row) return false;
+    if (!row->enabled) {
+      core::log_info("execute_plan_internal: plan {} ('{}') jest wyłączony – pomijam wykonanie", plan_id,
+                     row->plan_name);
+      return false;
+    }
+    if (is_plan_running(plan_id)) {
+      core::log_info("execute_plan_internal: plan {} ('{}') już działa – pomijam ponowne uruchomienie", plan_id,
+                     row->plan_name);
+      return false;
+    }
+    auto servers_for_plan = id_list(row->servers_json, row->server_id);
+    if (servers_for_plan.empty()) return false;
+    std::vector<RepoId> repositories;
+    for (long long id : id_list(row->repositories_json, row->repository_id)) repositories.push_back(id);
+    if (repositories.empty()) repositories.push_back(std::nullopt);
+    auto pairs = expand_db_pairs(row->databases_json, servers_for_plan, row->server_id, services);
+    if (pairs.empty()) {
+      std::string lang = jobs::task_status().get_string("lang");
+      if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+      std::lock_guard lock(detail::plan_status_mutex());
+      jobs::task_status().update(
+          {{"plan_id", plan_id},
+           {"plan_name", row->plan_name},
+           {"running", false},
+           {"error", true},
+           {"message",
+            "⚠️ " + config::get_text(lang, "Plan has no databases to process", {{"plan_name", row->plan_name}})},
+           {"progress", 100}});
+      return false;
+    }
+    job_id = make_job_id(plan_id);
+    if (!jobs::acquire_job(job_id, row->plan_name,
+                           {{"kind", "plan"},
+                            {"plan_id", plan_id},
+                            {"phase", "starting"},
+                            {"total", static_cast<long long>(pairs.size())},
+                            {"done", 0}})) {
+      core::log_warning(
+          "execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",
+          plan_id, row->plan_name, jobs::max_concurrent_jobs());
+      return false;
+    }
+    if (user == "scheduler") {
+      bool claimed = false;
+      try {
+        claimed = claim_due_schedule_slot(plan_id, row->schedule_type, row->schedule_cron);
+      } catch (const std::exception& e) {
+        core::log_warning("execute_plan_internal: could not claim schedule slot for plan {}: {}", plan_id, e.what());
+      }
+      if (!claimed) {
+        jobs::drop_unstarted_job(job_id);
+        return false;
+      }
+    } else {
+      mark_slot_after_manual_start(plan_id, row->schedule_type, row->schedule_cron);
+    }
+    ctx.plan_id = plan_id;
+    ctx.plan_name = row->plan_name;
+    ctx.user = user;
+    ctx.job_id = job_id;
+    ctx.db_pairs = std::move(pairs);
+    ctx.repositories_for_plan = std::move(repositories);
+    ctx.server_id = row->server_id;
+    ctx.repository_id = row->repository_id;
+    ctx.send_email_report = row->send_email_report;
+    ctx.send_gotify_report = row->send_gotify_report;
+    ctx.include_roles_backup = row->include_roles_backup;
+    ctx.schedule_type = row->schedule_type;
+    ctx.plan_mode = row->plan_mode;
+    // A blank suffix would make the scratch database the source itself.
+    ctx.test_db_suffix = core::trim(row->test_db_suffix).empty() ? std::string("_test") : row->test_db_suffix;
+    ctx.test_cleanup = row->test_cleanup;
+    ctx.test_backup_selection = row->test_backup_selection;
+    ctx.test_backup_point = row->test_backup_point;
+    ctx.test_target_servers_map = parse_test_target_servers_map(
+        row->test_target_servers_json ? core::json(*row->test_target_servers_json) : core::json(),
+        row->test_target_server_id ? core::json(*row->test_target_server_id) : core::json());
+  }
+
+  if (!add_running_plan(plan_id)) {
+    // Another start of the plan got here first.
+    jobs::drop_unstarted_job(job_id);
+    return false;
+  }
+  {
+    std::lock_guard lock(detail::plan_status_mutex());
+    jobs::task_status().update({{"plan_id", plan_id},
+                                {"plan_name", ctx.plan_name},
+                                {"message", "🔄 Wykonywanie planu: " + ctx.plan_name},
+                                {"error", false},
+                                {"progress", 0}});
+  }
+  jobs::maybe_persist_running_job(job_id, true);
+  try {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto& threads = run_threads();
+    std::lock_guard lock(threads.mutex);
+    threads.threads.emplace_back(std::thread([ctx, services, finished] {
+                                   try {
+                                     run_plan(ctx, services);
+                                   } catch (...) {
+                                   }
+                                   finished->store(true);
+                                 }),
+                                 finished);
+  } catch (const std::exception& e) {
+    core::log_error("execute_plan_internal: plan {}: could not start the run thread: {}", plan_id, e.what());
+    remove_running_plan(plan_id);
+    jobs::drop_unstarted_job(job_id);
+    return false;
+  }
+  return true;
+}
+
+void join_plan_runs() { run_threads().join_all(); }
 
 bool is_plan_running(int plan_id) {
   std::lock_guard lock(g_running_mutex);

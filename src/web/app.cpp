@@ -41,6 +41,7 @@
 #include "web/general/log_pages.hpp"
 #include "web/error_pages.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/plans/plan_run_routes.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/plans/plans_routes.hpp"
@@ -213,6 +214,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   repository::register_routes(router);
   operations::register_routes(router);
   plan_views::register_routes(router);
+  plan_runs::register_plan_run_routes(router);
 }
 
 void load_application() {

@@ -1,0 +1,571 @@
+// Plan run body: set-up, the two modes, the error path and the completion.
+#include "plans/plan_run.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <date/date.h>
+
+#include "appdb/pg.hpp"
+#include "config/config.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/task_status.hpp"
+#include "notify/code_point_cut.hpp"
+#include "notify/gotify.hpp"
+#include "notify/webhook_alerts.hpp"
+#include "plans/plan_start.hpp"
+#include "plans/plan_steps.hpp"
+
+namespace quorvane::plans {
+
+namespace {
+
+std::mutex g_services_mutex;
+std::unique_ptr<PlanRunServices> g_services;
+
+std::string lang_or_default() {
+  auto lang = jobs::task_status().get_string("lang");
+  return lang.empty() ? std::string(config::DEFAULT_LANGUAGE) : lang;
+}
+
+std::string first_chars(const std::string& text, std::size_t n) { return notify::first_code_points(text, n); }
+
+// ---- Delayed status clean-ups ----
+
+struct CleanupThreads {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  // Each thread with its "ended" flag; ended ones are joined at the next
+  // start, so the list stays short.
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  std::atomic<int> pending{0};
+  ~CleanupThreads() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads)
+      if (t.first.joinable()) t.first.join();
+  }
+};
+
+CleanupThreads& cleanups() {
+  static CleanupThreads c;
+  return c;
+}
+
+void start_clear_plan_id(int plan_id, std::chrono::milliseconds delay) {
+  auto& c = cleanups();
+  std::lock_guard lock(c.mutex);
+  for (auto it = c.threads.begin(); it != c.threads.end();) {
+    if (it->second->load()) {
+      if (it->first.joinable()) it->first.join();
+      it = c.threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  c.pending.fetch_add(1);
+  try {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    c.threads.emplace_back(std::thread([plan_id, delay, &c, ended] {
+                             try {
+                               std::unique_lock wait_lock(c.mutex);
+                               c.cv.wait_for(wait_lock, delay, [&c] { return c.stopping; });
+                               wait_lock.unlock();
+                               clear_plan_id_now(plan_id);
+                             } catch (const std::exception& e) {
+                               core::log_warning("clear_plan_id: {}", e.what());
+                             } catch (...) {
+                             }
+                             c.pending.fetch_sub(1);
+                             c.cv.notify_all();
+                             ended->store(true);
+                           }),
+                           ended);
+  } catch (const std::exception& e) {
+    c.pending.fetch_sub(1);
+    core::log_warning("clear_plan_id: could not start the clean-up thread: {}", e.what());
+  }
+}
+
+// ---- Default services ----
+
+[[noreturn]] void not_available(const char* what) {
+  throw core::RuntimeFailure(std::string(what) + " is not available in this build");
+}
+
+void default_stamp_last_run(int plan_id) {
+  auto conn = appdb::app_db_connect(5);
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  conn.query("UPDATE backup_plans SET last_run_at = $1::timestamp WHERE id=$2", date::format("%Y-%m-%d %H:%M:%S", now),
+             plan_id);
+}
+
+}  // namespace
+
+// ---- Services ----
+
+PlanRunServices default_plan_run_services() {
+  PlanRunServices s = detail::default_step_services();
+  s.run_backup = [](const BackupRequest&) -> core::json { not_available("run_backup"); };
+  s.finalize_test_restore_report = [](const core::json&, const std::string&, const ReportOptions&) {
+    not_available("the test-restore report");
+  };
+  s.finalize_backup_batch_report = [](const core::json&, const std::string&, const ReportOptions&) {
+    not_available("the backup batch report");
+  };
+  s.get_report_language = [] { return std::string("pl"); };
+  s.dump_roles = [](ServerId, RepoId) -> core::json { not_available("dump_roles"); };
+  s.stamp_last_run = &default_stamp_last_run;
+  return s;
+}
+
+PlanRunServices plan_run_services() {
+  std::lock_guard lock(g_services_mutex);
+  if (!g_services) g_services = std::make_unique<PlanRunServices>(default_plan_run_services());
+  return *g_services;
+}
+
+void set_plan_run_services(PlanRunServices services) {
+  std::lock_guard lock(g_services_mutex);
+  g_services = std::make_unique<PlanRunServices>(std::move(services));
+}
+
+void reset_plan_run_services() {
+  std::lock_guard lock(g_services_mutex);
+  g_services.reset();
+}
+
+// ---- Percentages ----
+
+long long plan_progress(long long finished, long long total, long long when_empty) {
+  if (total == 0) return when_empty;
+  return static_cast<long long>(std::trunc(static_cast<double>(finished) / static_cast<double>(total) * 100.0));
+}
+
+int item_percent(std::optional<double> pct) {
+  if (!pct || !std::isfinite(*pct) || *pct == 0) return 0;
+  double cut = std::trunc(*pct);
+  if (cut < 0) return 0;
+  if (cut > 100) return 100;
+  return static_cast<int>(cut);
+}
+
+long long overall_percent(long long base, int item, long long total) {
+  if (total == 0) return item;
+  return static_cast<long long>(
+      std::trunc((static_cast<double>(base) + item / 100.0) / static_cast<double>(total) * 100.0));
+}
+
+std::optional<long long> test_target_server_for_source(ServerId source_server_id,
+                                                       const std::map<std::string, long long>& target_map,
+                                                       const PlanRunServices& services) {
+  if (target_map.empty()) return std::nullopt;
+  auto engine = detail::server_engine_type(source_server_id, services);
+  if (engine) {
+    auto it = target_map.find(*engine);
+    if (it != target_map.end()) return it->second;
+  }
+  auto def = target_map.find("__default__");
+  if (def != target_map.end()) return def->second;
+  return std::nullopt;
+}
+
+void clear_plan_id_now(int plan_id) {
+  std::lock_guard lock(detail::plan_status_mutex());
+  auto current = jobs::task_status().get("plan_id");
+  if (current.is_number_integer() && current.get<long long>() == plan_id) {
+    jobs::task_status().remove("plan_id");
+    jobs::task_status().remove("plan_name");
+  }
+}
+
+void wait_for_plan_cleanups() {
+  auto& c = cleanups();
+  std::unique_lock lock(c.mutex);
+  c.cv.wait(lock, [&c] { return c.pending.load() == 0; });
+  for (auto& t : c.threads)
+    if (t.first.joinable()) t.first.join();
+  c.threads.clear();
+}
+
+// ---- The run ----
+
+namespace {
+
+core::json test_restore_error_record(const std::string& db, const std::string& suffix, const std::string& detail) {
+  core::json r = core::json::object();
+  r["db"] = db;
+  r["target_db"] = db + suffix;
+  r["file"] = "-";
+  r["status"] = "ERROR";
+  r["detail"] = detail;
+  return r;
+}
+
+long long count_ok(const core::json& results) {
+  long long n = 0;
+  for (const auto& r : results)
+    if (r.is_object() && r.value("status", "") == "OK") ++n;
+  return n;
+}
+
+std::string effective_suffix(const std::string& suffix) {
+  return core::trim(suffix).empty() ? std::string("_test") : suffix;
+}
+
+void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& services, double start_time,
+                           std::string& finish_status) {
+  const std::string lang = lang_or_default();
+  const std::string suffix = effective_suffix(ctx.test_db_suffix);
+  core::json test_results = core::json::array();
+  const long long total = static_cast<long long>(ctx.db_pairs.size());
+  jobs::touch_job(ctx.job_id, {.progress = 0, .phase = "test_restore", .done = 0, .total = total});
+  jobs::maybe_persist_running_job(ctx.job_id, true);
+
+  const auto& repos = ctx.repositories_for_plan;
+  for (long long idx = 0; idx < total; ++idx) {
+    const auto& pair = ctx.db_pairs[static_cast<std::size_t>(idx)];
+    if (jobs::backup_cancel_requested(ctx.job_id)) {
+      test_results.push_back(test_restore_error_record(pair.db, suffix, "CANCELLED"));
+      continue;
+    }
+    std::string message = "🔄 " + jobs::task_msg("Plan {plan_name}: test restore {idx}/{total} – {db}",
+                                                 {{"plan_name", ctx.plan_name},
+                                                  {"idx", std::to_string(idx + 1)},
+                                                  {"total", std::to_string(total)},
+                                                  {"db", pair.db}});
+    long long progress = plan_progress(idx, total, 0);
+    jobs::task_status().set("message", message);
+    jobs::task_status().set("progress", progress);
+    jobs::touch_job(ctx.job_id, {.message = message,
+                                 .progress = progress,
+                                 .phase = "test_restore",
+                                 .done = idx,
+                                 .total = total,
+                                 .current_item = pair.db,
+                                 .item_progress = 0,
+                                 .log_line = message});
+    RepoId repo_id_for_db = repos.empty() ? RepoId{} : repos[static_cast<std::size_t>(idx) % repos.size()];
+    std::string sel_mode = "latest";
+    std::optional<std::string> sel_point;
+    if (ctx.schedule_type == "manual") {
+      sel_mode = ctx.test_backup_selection.empty() ? std::string("latest") : ctx.test_backup_selection;
+      sel_point = ctx.test_backup_point;
+    }
+    auto target_sid = test_target_server_for_source(pair.server_id, ctx.test_target_servers_map, services);
+    core::json result;
+    if (!target_sid || *target_sid == 0) {
+      auto engine = detail::server_engine_type(pair.server_id, services);
+      result = test_restore_error_record(
+          pair.db, suffix,
+          config::get_text(lang, "Missing test target server for engine: {engine}",
+                           {{"engine", core::ascii_upper(engine.value_or("?"))}}));
+    } else {
+      TestRestoreRequest request;
+      request.db = pair.db;
+      request.source_server_id = pair.server_id;
+      request.repo_id = repo_id_for_db;
+      request.target_server_id = target_sid;
+      request.suffix = suffix;
+      request.cleanup = ctx.test_cleanup;
+      request.backup_selection = sel_mode;
+      request.backup_point = sel_point;
+      request.progress_callback = detail::make_db_progress(ctx.job_id, total, idx, pair.db);
+      std::string job_id = ctx.job_id;
+      request.cancel_check = [job_id] { return jobs::backup_cancel_requested(job_id); };
+      result = services.run_test_restore_single(request, services);
+    }
+    test_results.push_back(result);
+    long long ok_n = count_ok(test_results);
+    long long err_n = static_cast<long long>(test_results.size()) - ok_n;
+    jobs::set_job_details(ctx.job_id, jobs::test_restore_results_to_job_details(test_results));
+    bool ok = result.is_object() && result.value("status", "") == "OK";
+    jobs::touch_job(ctx.job_id, {.progress = plan_progress(idx + 1, total, 0),
+                                 .done = idx + 1,
+                                 .total = total,
+                                 .ok = ok_n,
+                                 .errors = err_n,
+                                 .item_progress = ok ? 100 : 0});
+    jobs::maybe_persist_running_job(ctx.job_id, true);
+    std::string target_db = result.is_object() ? result.value("target_db", "") : "";
+    if (ok) {
+      core::log_info("{}", config::get_text(lang, "Test restore of {db} to {target_db}: OK",
+                                            {{"db", pair.db}, {"target_db", target_db}}));
+    } else {
+      std::string det = result.is_object() && result.contains("detail") && result["detail"].is_string()
+                            ? result["detail"].get<std::string>()
+                            : "";
+      core::log_warning("{}", config::get_text(lang, "Test restore of {db} to {target_db}: FAILED – {detail}",
+                                               {{"db", pair.db}, {"target_db", target_db}, {"detail", det}}));
+    }
+  }
+
+  double elapsed = std::round((jobs::now_epoch() - start_time) * 100.0) / 100.0;
+  long long success_count = count_ok(test_results);
+  long long error_count = static_cast<long long>(test_results.size()) - success_count;
+  jobs::set_job_details(ctx.job_id, jobs::test_restore_results_to_job_details(test_results));
+  try {
+    std::string report_lang = services.get_report_language();
+    services.finalize_test_restore_report(test_results, ctx.user,
+                                          {{"send_email_report", ctx.send_email_report},
+                                           {"elapsed", elapsed},
+                                           {"lang", report_lang},
+                                           {"plan_name", ctx.plan_name},
+                                           {"plan_id", ctx.plan_id},
+                                           {"server_id", ctx.server_id ? core::json(*ctx.server_id) : core::json()},
+                                           {"repository_id",
+                                            ctx.repository_id ? core::json(*ctx.repository_id) : core::json()}});
+  } catch (const std::exception& e) {
+    core::log_error("Błąd generowania raportu weryfikacji planu {}: {}", ctx.plan_name, e.what());
+  }
+  if (!test_results.empty() && ctx.send_gotify_report) {
+    std::string glang = lang_or_default();
+    std::string msg = config::get_text(
+        glang, "Test restore plan '{name}' completed. Verified: {total}, OK: {success}, errors: {errors}.",
+        {{"name", ctx.plan_name},
+         {"total", std::to_string(test_results.size())},
+         {"success", std::to_string(success_count)},
+         {"errors", std::to_string(error_count)}});
+    if (error_count > 0)
+      services.send_gotify_notification("Quorvane – Test Restore ERROR", msg, 8);
+    else
+      services.send_gotify_notification("Quorvane – Test Restore", msg, nullptr);
+  }
+  if (error_count > 0) {
+    try {
+      std::vector<core::json> items;
+      for (const auto& r : test_results)
+        if (!(r.is_object() && r.value("status", "") == "OK")) items.push_back(r.is_object() ? r.value("db", "") : "");
+      services.send_webhook_alert(
+          "high", "Test restore plan '" + ctx.plan_name + "' errors=" + std::to_string(error_count), items);
+    } catch (...) {
+    }
+  }
+  bool plan_error = error_count > 0;
+  std::string done_msg = plan_error ? "⚠️ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " +
+                                          std::to_string(success_count) + ", błędy: " + std::to_string(error_count) +
+                                          ")"
+                                    : "✅ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " +
+                                          std::to_string(success_count) + ")";
+  finish_status = plan_error ? "error" : "ok";
+  jobs::touch_job(ctx.job_id, {.message = done_msg,
+                               .progress = 100,
+                               .phase = "done",
+                               .done = static_cast<long long>(test_results.size()),
+                               .total = total,
+                               .ok = success_count,
+                               .errors = error_count,
+                               .current_item = "",
+                               .log_line = done_msg});
+  jobs::task_status().update({{"running", false}, {"message", done_msg}, {"error", plan_error}, {"progress", 100}});
+}
+
+void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services, double start_time,
+                     std::string& finish_status) {
+  auto state = std::make_shared<detail::BackupRunState>();
+  state->job_id = ctx.job_id;
+  state->plan_name = ctx.plan_name;
+  state->user = ctx.user;
+  state->primary_repo = ctx.repositories_for_plan.empty() ? RepoId{} : ctx.repositories_for_plan.front();
+  if (ctx.repositories_for_plan.size() > 1)
+    state->extra_repos.assign(ctx.repositories_for_plan.begin() + 1, ctx.repositories_for_plan.end());
+  state->total = static_cast<long long>(ctx.db_pairs.size());
+
+  // Servers in order of first appearance, each with its databases.
+  std::vector<std::pair<ServerId, std::vector<std::string>>> by_server;
+  for (const auto& pair : ctx.db_pairs) {
+    auto it = std::find_if(by_server.begin(), by_server.end(),
+                           [&](const auto& entry) { return entry.first == pair.server_id; });
+    if (it == by_server.end())
+      by_server.push_back({pair.server_id, {pair.db}});
+    else
+      it->second.push_back(pair.db);
+  }
+  const int limit = services.max_concurrent_jobs();
+  const int parallel_workers =
+      std::max(1, std::min(static_cast<int>(by_server.size()), limit));
+  jobs::touch_job(ctx.job_id, {.progress = 0, .phase = "backup", .done = 0, .total = state->total, .ok = 0, .errors = 0});
+
+  core::json backup_results = core::json::array();
+  if (parallel_workers <= 1 || by_server.size() <= 1) {
+    for (const auto& [sid, dbs] : by_server)
+      for (auto& r : detail::backup_server_group(*state, services, sid, dbs)) backup_results.push_back(std::move(r));
+  } else {
+    core::log_info("Plan {}: równoległy backup z {} serwerów (workers={}, limit concurrency={})", ctx.plan_id,
+                   by_server.size(), parallel_workers, services.max_concurrent_jobs());
+    auto groups = detail::run_server_groups(*state, services, by_server, parallel_workers);
+    for (auto& group : groups)
+      for (auto& r : group) backup_results.push_back(std::move(r));
+  }
+
+  if (ctx.include_roles_backup) detail::dump_roles_for_plan(ctx.db_pairs, state->primary_repo, services);
+
+  double elapsed = std::round((jobs::now_epoch() - start_time) * 100.0) / 100.0;
+  try {
+    services.refresh_caches();
+  } catch (const std::exception& e) {
+    core::log_warning("execute_plan_internal: odświeżenie cache po planie: {}", e.what());
+  }
+  if (!backup_results.empty()) {
+    try {
+      std::string report_lang = services.get_report_language();
+      services.finalize_backup_batch_report(
+          backup_results, ctx.user,
+          {{"send_email_report", ctx.send_email_report},
+           {"elapsed", elapsed},
+           {"lang", report_lang},
+           {"filename_stem", "plan_" + std::to_string(ctx.plan_id)},
+           {"title", config::get_text(report_lang, "Backup report plan title", {{"plan", ctx.plan_name}})},
+           {"email_subject_key", "Report subject backup plan"},
+           {"email_body_key", "Report body backup plan"},
+           {"plan_name", ctx.plan_name}});
+    } catch (const std::exception& e) {
+      core::log_error("execute_plan_internal: finalize raportu planu {} ({}) nie powiódł się: {}", ctx.plan_id,
+                      ctx.plan_name, e.what());
+      jobs::task_status().append_log(
+          jobs::task_msg("Report finalize failed: {details}", {{"details", first_chars(e.what(), 180)}}));
+    }
+  }
+  const long long success_count = count_ok(backup_results);
+  const long long error_count = static_cast<long long>(backup_results.size()) - success_count;
+  if (!backup_results.empty() && ctx.send_gotify_report) {
+    std::string glang = lang_or_default();
+    const auto n = std::to_string(backup_results.size());
+    if (error_count > 0) {
+      services.send_gotify_notification(
+          "Quorvane – Plan ERROR",
+          config::get_text(glang,
+                           "Plan '{name}' completed with errors. Databases: {total}, success: {success}, errors: "
+                           "{errors}.",
+                           {{"name", ctx.plan_name},
+                            {"total", n},
+                            {"success", std::to_string(success_count)},
+                            {"errors", std::to_string(error_count)}}),
+          8);
+    } else {
+      services.send_gotify_notification(
+          "Quorvane – Plan",
+          config::get_text(glang, "Plan '{name}' completed successfully. Databases: {total}.",
+                           {{"name", ctx.plan_name}, {"total", n}}),
+          nullptr);
+    }
+  }
+  jobs::set_job_details(ctx.job_id, jobs::backup_results_to_job_details(backup_results));
+  std::string done_msg;
+  bool plan_error = error_count > 0;
+  if (plan_error) {
+    done_msg = "⚠️ Plan " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) +
+               ", błędy: " + std::to_string(error_count) + ")";
+    try {
+      std::vector<core::json> items;
+      for (const auto& r : backup_results)
+        if (!(r.is_object() && r.value("status", "") == "OK")) items.push_back(r.is_object() ? r.value("db", "") : "");
+      services.send_webhook_alert("high",
+                                  "Backup plan '" + ctx.plan_name + "' errors=" + std::to_string(error_count), items);
+    } catch (...) {
+    }
+  } else {
+    done_msg = "✅ Plan " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) + ")";
+  }
+  const long long n_results = static_cast<long long>(backup_results.size());
+  jobs::touch_job(ctx.job_id, {.message = done_msg,
+                               .progress = 100,
+                               .phase = "done",
+                               .done = n_results,
+                               .total = n_results ? n_results : state->total,
+                               .ok = success_count,
+                               .errors = error_count,
+                               .current_item = "",
+                               .log_line = done_msg});
+  jobs::task_status().update({{"message", done_msg}, {"error", plan_error}, {"progress", 100}});
+  finish_status = plan_error ? "error" : "ok";
+}
+
+void run_error_path(const PlanRunContext& ctx, const PlanRunServices& services, const std::string& text) {
+  core::log_error("execute_plan_internal: błąd wykonania planu {}: {}", ctx.plan_id, text);
+  jobs::task_status().update({{"error", true}, {"message", "❌ Błąd wykonania planu " + ctx.plan_name + ": " + text}});
+  std::string short_text = first_chars(text, 200);
+  jobs::touch_job(ctx.job_id, {.message = short_text, .phase = "error", .log_line = short_text});
+  if (ctx.send_gotify_report) {
+    std::string key = ctx.plan_mode == "test_restore" ? "Test restore plan '{name}' failed: {details}"
+                                                      : "Plan '{name}' failed: {details}";
+    services.send_gotify_notification(
+        "Quorvane – Plan ERROR",
+        config::get_text(lang_or_default(), key, {{"name", ctx.plan_name}, {"details", text}}), 8);
+  }
+  try {
+    services.send_webhook_alert("high", "Plan '" + ctx.plan_name + "' failed: " + first_chars(text, 180),
+                                {core::json(std::to_string(ctx.plan_id))});
+  } catch (...) {
+  }
+}
+
+void complete_run(const PlanRunContext& ctx, const PlanRunServices& services, std::string finish_status) {
+  try {
+    remove_running_plan(ctx.plan_id);
+  } catch (...) {
+  }
+  try {
+    if (jobs::backup_cancel_requested(ctx.job_id)) finish_status = "cancelled";
+  } catch (...) {
+  }
+  try {
+    jobs::release_job(ctx.job_id, finish_status);
+  } catch (const std::exception& e) {
+    core::log_error("execute_plan_internal: release of job {}: {}", ctx.job_id, e.what());
+  }
+  try {
+    services.stamp_last_run(ctx.plan_id);
+  } catch (const std::exception& e) {
+    core::log_warning("execute_plan_internal: nie udało się zapisać last_run_at dla planu {}: {}", ctx.plan_id,
+                      e.what());
+  } catch (...) {
+    core::log_warning("execute_plan_internal: nie udało się zapisać last_run_at dla planu {}: {}", ctx.plan_id,
+                      "unknown error");
+  }
+  start_clear_plan_id(ctx.plan_id, services.clear_plan_delay);
+}
+
+}  // namespace
+
+void run_plan(const PlanRunContext& ctx, const PlanRunServices& services) {
+  std::string finish_status = "ok";
+  double start_time = 0;
+  try {
+    start_time = jobs::now_epoch();
+    try {
+      if (ctx.plan_mode == "test_restore")
+        run_test_restore_mode(ctx, services, start_time, finish_status);
+      else
+        run_backup_mode(ctx, services, start_time, finish_status);
+    } catch (const std::exception& e) {
+      finish_status = "error";
+      run_error_path(ctx, services, e.what());
+    } catch (...) {
+      finish_status = "error";
+      run_error_path(ctx, services, "unknown error");
+    }
+  } catch (const std::exception& e) {
+    finish_status = "error";
+    core::log_error("execute_plan_internal: plan {}: error path failed: {}", ctx.plan_id, e.what());
+  } catch (...) {
+    finish_status = "error";
+  }
+  complete_run(ctx, services, finish_status);
+}
+
+}  // namespace quorvane::plans

@@ -1,0 +1,436 @@
+// Plan run steps: database backup, server groups, progress, roles dumps.
+#include "plans/plan_steps.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "appdb/parallel.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "config/translations.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db_engines/factory.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "notify/code_point_cut.hpp"
+#include "notify/gotify.hpp"
+#include "notify/webhook_alerts.hpp"
+#include "plans/test_restore.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repo_usage.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/server_records.hpp"
+
+namespace quorvane::plans::detail {
+
+namespace {
+
+[[noreturn]] void not_available(const char* what) {
+  throw core::RuntimeFailure(std::string(what) + " is not available in this build");
+}
+
+std::string backup_dir_setting() {
+  auto dir = appdb::opt("backup_dir");
+  if (dir && !core::trim(*dir).empty()) return *dir;
+  return config::get("BACKUP_DIR");
+}
+
+// The root of a repository, else the backup_dir setting, else BACKUP_DIR.
+std::string repository_root(RepoId repo) {
+  std::optional<std::string> root;
+  if (repo) root = repo::get_repository_path(*repo);
+  if (!root || root->empty()) root = backup_dir_setting();
+  return *root;
+}
+
+std::string id_text(ServerId id) { return id ? std::to_string(*id) : std::string("None"); }
+
+// A private work folder under the staging root.
+std::filesystem::path private_work_dir(const std::string& prefix) {
+  auto root = config::app_temp_root();
+  std::filesystem::create_directories(root);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto dir = root / (prefix + core::hex_encode(core::random_bytes(8)));
+    if (std::filesystem::create_directory(dir)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+      return dir;
+    }
+  }
+  throw core::RuntimeFailure("cannot create a work folder under " + root.string());
+}
+
+bool is_s3_repository(RepoId repo) { return repo && repo::get_repository_storage_type(*repo) == "s3"; }
+
+// The (access key, secret key) of an S3 repository and its configuration.
+std::pair<repo::S3Config, std::pair<std::string, std::string>> s3_access(RepoId repo) {
+  auto cfg = repo::get_repository_s3_config(*repo);
+  if (!cfg) throw core::RuntimeFailure("repository " + std::to_string(*repo) + " has no S3 configuration");
+  auto login = repo::get_repository_credentials(*repo);
+  return {*cfg, {login.username.value_or(""), login.password.value_or("")}};
+}
+
+// Copies one backup file from the primary repository into another one.
+// The source is read with the primary repository's login and the
+// destination written with its own; when the two differ (or a bucket is
+// involved) the file travels through a private staging folder.
+void default_copy_backup(ServerId sid, const std::string& db, const std::string& file, RepoId primary_repo,
+                         RepoId destination_repo) {
+  const repo::RecordId server = sid ? repo::RecordId(*sid) : repo::RecordId();
+  const bool src_s3 = is_s3_repository(primary_repo);
+  const bool dst_s3 = is_s3_repository(destination_repo);
+
+  std::string src;
+  repo::RepoAccessContext src_ctx;
+  if (!src_s3) {
+    const std::string src_root = repository_root(primary_repo);
+    src_ctx = repo::repo_begin(primary_repo ? repo::RecordId(*primary_repo) : repo::RecordId(), src_root);
+    if (sid) {
+      auto folder = repo::get_server_folder_name(*sid, src_root, false, src_ctx.username, src_ctx.password);
+      src = repo::r_join(src_root, folder, db, file);
+    } else {
+      src = repo::r_join(src_root, db, file);
+    }
+  }
+  std::string dst;
+  repo::RepoAccessContext dst_ctx;
+  if (!dst_s3) {
+    const std::string dst_root = repository_root(destination_repo);
+    dst_ctx = repo::repo_begin(destination_repo ? repo::RecordId(*destination_repo) : repo::RecordId(), dst_root);
+    std::string dst_dir;
+    if (sid) {
+      auto folder = repo::get_server_folder_name(*sid, dst_root, true, dst_ctx.username, dst_ctx.password);
+      dst_dir = repo::r_join(dst_root, folder, db);
+    } else {
+      dst_dir = repo::r_join(dst_root, db);
+    }
+    repo::ensure_repo_access(dst_dir, dst_ctx.username, dst_ctx.password);
+    repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);
+    dst = repo::r_join(dst_dir, file);
+  }
+  if (!src_s3 && !dst_s3 && src_ctx.username == dst_ctx.username && src_ctx.password == dst_ctx.password) {
+    repo::r_copy2(src, dst, dst_ctx.username, dst_ctx.password);
+    return;
+  }
+  auto work = private_work_dir("qv_plancopy_");
+  struct RemoveWork {
+    std::filesystem::path path;
+    ~RemoveWork() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_work{work};
+  const std::string local = (work / std::filesystem::path(file).filename()).string();
+  if (src_s3) {
+    auto [cfg, keys] = s3_access(primary_repo);
+    repo::download_file(cfg, keys.first, keys.second, repo::s3_backup_key(*primary_repo, db, file, server), local);
+  } else {
+    repo::r_copy2(src, local, src_ctx.username, src_ctx.password);
+  }
+  if (dst_s3) {
+    auto [cfg, keys] = s3_access(destination_repo);
+    repo::put_file(cfg, keys.first, keys.second, local, repo::s3_backup_key(*destination_repo, db, file, server));
+  } else {
+    repo::r_copy2(local, dst, dst_ctx.username, dst_ctx.password);
+  }
+}
+
+std::string default_server_text() {
+  // The plans module's own wording in Polish.
+  auto lang = jobs::task_status().get_string("lang");
+  if (lang == "pl") return "Domyślny serwer";
+  return jobs::task_msg("Default server");
+}
+
+}  // namespace
+
+core::json backup_error_record(const std::string& db, ServerId sid, RepoId repo, const std::string& info) {
+  core::json r = core::json::object();
+  r["db"] = db;
+  r["file"] = "-";
+  r["size_kb"] = 0;
+  r["status"] = "ERROR";
+  r["compression_info"] = info;
+  r["server_id"] = sid ? core::json(*sid) : core::json();
+  r["repository_id"] = repo ? core::json(*repo) : core::json();
+  return r;
+}
+
+std::mutex& plan_status_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+PlanRunServices default_step_services() {
+  PlanRunServices s;
+  s.run_test_restore_single = &run_test_restore_single;
+  s.send_gotify_notification = [](const std::string& title, const std::string& message, const core::json& priority) {
+    return notify::send_gotify_notification(title, message, priority);
+  };
+  s.send_webhook_alert = [](const std::string& level, const std::string& summary,
+                            const std::vector<core::json>& items) {
+    return notify::send_webhook_alert(level, summary, items);
+  };
+  s.get_server_credentials = [](long long id) { return repo::get_server_credentials(id); };
+  s.get_server_name = [](long long id) { return repo::get_server_name(id); };
+  s.copy_backup_to_repository = &default_copy_backup;
+  s.get_repository_name = [](RepoId id) -> std::optional<std::string> {
+    if (!id) return std::string();
+    return repo::get_repository_name(*id);
+  };
+  s.refresh_caches = [] { repo::refresh_repo_usage_async(); };
+  s.update_charts_cache = [](const std::string&, ServerId, RepoId) {};
+  s.max_concurrent_jobs = [] { return jobs::max_concurrent_jobs(); };
+  s.list_databases_on_server = [](long long) -> std::vector<std::string> { not_available("list_databases_on_server"); };
+  s.list_backups = [](const std::string&, ServerId, RepoId) -> std::vector<std::string> {
+    not_available("list_backups");
+  };
+  s.pick_backup_for_restore = [](const std::vector<std::string>&, const std::string&,
+                                 const std::optional<std::string>&) -> std::optional<std::string> {
+    not_available("pick_backup_for_restore");
+  };
+  s.collect_database_inventory = &collect_test_database_inventory;
+  s.make_mssql_target = &make_mssql_test_target;
+  s.psql_executable = [](const db_engines::ServerCredentials& creds, ServerId sid) {
+    return db_engines::pg_executable("psql", creds, sid);
+  };
+  return s;
+}
+
+std::optional<std::string> server_engine_type(ServerId server_id, const PlanRunServices& services) {
+  if (!server_id) return std::nullopt;
+  auto creds = services.get_server_credentials(*server_id);
+  if (!creds) return std::nullopt;
+  auto engine = core::ascii_lower(core::trim(creds->engine));
+  return engine.empty() ? std::string("postgres") : engine;
+}
+
+std::string server_label(ServerId sid, const PlanRunServices& services) {
+  if (!sid) return default_server_text();
+  return services.get_server_name(*sid).value_or("");
+}
+
+core::json backup_one_db(BackupRunState& state, const PlanRunServices& services, ServerId sid, const std::string& db) {
+  if (jobs::backup_cancel_requested(state.job_id))
+    return backup_error_record(db, sid, state.primary_repo, "CANCELLED");
+  core::json backup_info;
+  std::string label;
+  try {
+    label = server_label(sid, services);
+  } catch (const std::exception& e) {
+    core::log_warning("execute_plan_internal: server name of {}: {}", id_text(sid), e.what());
+  }
+  try {
+    {
+      std::lock_guard lock(state.results_lock);
+      const long long position = state.n.load() + 1;
+      std::string message = "🔄 " + jobs::task_msg("Plan {plan_name}: backup {idx}/{total} – {db}",
+                                                   {{"plan_name", state.plan_name},
+                                                    {"idx", std::to_string(position)},
+                                                    {"total", std::to_string(state.total)},
+                                                    {"db", db}});
+      jobs::task_status().update({{"message", message}, {"server_name", label}});
+      jobs::touch_job(state.job_id, {.message = message,
+                                     .progress = plan_progress(state.n.load(), state.total, 0),
+                                     .server_name = label,
+                                     .phase = "backup",
+                                     .done = state.n.load(),
+                                     .total = state.total,
+                                     .ok = state.ok.load(),
+                                     .errors = state.errors.load(),
+                                     .current_item = db,
+                                     .log_line = message});
+    }
+    BackupRequest request;
+    request.db = db;
+    request.user = state.user;
+    request.server_id = sid;
+    request.repository_id = state.primary_repo;
+    request.send_email_report = false;
+    request.batch_mode = true;
+    request.job_id = state.job_id;
+    request.progress_callback = [&state, label, db](int pct, const std::string& message) {
+      const int item = item_percent(pct);
+      const long long base = state.n.load();  // read without the lock, as the progress of the run allows
+      const long long overall = overall_percent(base, item, state.total);
+      std::string m = !message.empty() ? message : jobs::task_status().get_string("message");
+      jobs::touch_job(state.job_id, {.message = m,
+                                     .progress = std::min<long long>(99, std::max<long long>(0, overall)),
+                                     .server_name = label,
+                                     .phase = "backup",
+                                     .done = base,
+                                     .total = state.total,
+                                     .ok = state.ok.load(),
+                                     .errors = state.errors.load(),
+                                     .current_item = db,
+                                     .item_progress = item});
+    };
+    backup_info = services.run_backup(request);
+    if (backup_info.is_object() && !backup_info.empty() && !state.extra_repos.empty() &&
+        backup_info.value("status", "") == "OK" && backup_info.contains("file") && backup_info["file"].is_string() &&
+        backup_info["file"].get<std::string>() != "-" && !backup_info["file"].get<std::string>().empty()) {
+      const std::string file = backup_info["file"].get<std::string>();
+      for (const auto& repo_id : state.extra_repos) {
+        std::string repo_name;
+        try {
+          repo_name = services.get_repository_name(repo_id).value_or("");
+          {
+            std::lock_guard lock(state.results_lock);
+            jobs::task_status().set("message", "📋 " + jobs::task_msg("Plan {plan_name}: copying {db} → {repo}",
+                                                                     {{"plan_name", state.plan_name},
+                                                                      {"db", db},
+                                                                      {"repo", repo_name}}));
+          }
+          services.copy_backup_to_repository(sid, db, file, state.primary_repo, repo_id);
+          core::log_info("📋 Replikacja {}: {} → {}", db, file, repo_name);
+          services.update_charts_cache(db, sid, repo_id);
+        } catch (const std::exception& e) {
+          std::string line = "Replikacja " + db + " do repo " + id_text(repo_id) + ": " + e.what();
+          core::log_warning("{}", line);
+          jobs::touch_job(state.job_id, {.log_line = line});
+        }
+      }
+    }
+    if (!backup_info.is_object() || backup_info.empty())
+      backup_info = backup_error_record(db, sid, state.primary_repo, "ERROR");
+  } catch (const std::exception& e) {
+    core::log_error("execute_plan_internal: błąd backupu {} na serwerze {}: {}", db, id_text(sid), e.what());
+    backup_info = backup_error_record(db, sid, state.primary_repo, std::string("ERROR: ") + e.what());
+  }
+  {
+    std::lock_guard lock(state.results_lock);
+    state.n += 1;
+    const long long p1 = plan_progress(state.n.load(), state.total, 100);
+    jobs::task_status().set("progress", p1);
+    jobs::touch_job(state.job_id,
+                    {.progress = p1, .done = state.n.load(), .total = state.total, .ok = state.ok.load(), .errors = state.errors.load()});
+  }
+  return backup_info;
+}
+
+std::vector<core::json> backup_server_group(BackupRunState& state, const PlanRunServices& services, ServerId sid,
+                                            const std::vector<std::string>& dbs) {
+  std::vector<core::json> local;
+  for (const auto& db : dbs) {
+    if (jobs::backup_cancel_requested(state.job_id)) break;
+    core::json result;
+    try {
+      result = backup_one_db(state, services, sid, db);
+    } catch (const std::exception& e) {
+      result = backup_error_record(db, sid, state.primary_repo, std::string("ERROR: ") + e.what());
+    }
+    local.push_back(result);
+    std::lock_guard lock(state.results_lock);
+    const std::string status = result.is_object() ? result.value("status", "") : "";
+    if (status == "OK")
+      state.ok += 1;
+    else if (status != "SKIPPED")
+      state.errors += 1;
+    jobs::touch_job(state.job_id, {.progress = plan_progress(state.n.load(), state.total, 100),
+                                   .done = state.n.load(),
+                                   .total = state.total,
+                                   .ok = state.ok.load(),
+                                   .errors = state.errors.load(),
+                                   .current_item = db});
+  }
+  return local;
+}
+
+std::vector<std::vector<core::json>> run_server_groups(
+    BackupRunState& state, const PlanRunServices& services,
+    const std::vector<std::pair<ServerId, std::vector<std::string>>>& groups, int workers) {
+  // Each item answers its results or the error that ended its group.
+  using Outcome = std::pair<std::vector<core::json>, std::optional<std::string>>;
+  auto item_fn = [&state, &services](const std::pair<ServerId, std::vector<std::string>>& item) -> Outcome {
+    try {
+      return {backup_server_group(state, services, item.first, item.second), std::nullopt};
+    } catch (const std::exception& e) {
+      core::log_error("_map_in_threads: {}", e.what());
+      return {{}, std::string(e.what())};
+    } catch (...) {
+      return {{}, std::string("unknown error")};
+    }
+  };
+  auto outcomes = appdb::map_in_threads(item_fn, groups, workers);
+  std::vector<std::vector<core::json>> out;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& outcome = outcomes[i];
+    if (outcome && !outcome->second) {
+      out.push_back(outcome->first);
+      continue;
+    }
+    // The group gave no result: every database of it is reported failed.
+    const std::string error = outcome && outcome->second ? *outcome->second : std::string("no result");
+    std::vector<core::json> failed;
+    for (const auto& db : groups[i].second)
+      failed.push_back(backup_error_record(db, groups[i].first, state.primary_repo, "ERROR: " + error));
+    out.push_back(std::move(failed));
+  }
+  return out;
+}
+
+ProgressCallback make_db_progress(const std::string& job_id, long long total, long long idx, const std::string& db) {
+  return [job_id, total, idx, db](std::optional<double> pct, const std::string& message) {
+    const int item = item_percent(pct);
+    const long long overall = overall_percent(idx, item, total);
+    std::string m = !message.empty() ? message : jobs::task_status().get_string("message");
+    jobs::JobUpdate update{.message = m,
+                           .progress = std::min<long long>(99, std::max<long long>(0, overall)),
+                           .phase = "test_restore",
+                           .done = idx,
+                           .total = total,
+                           .current_item = db,
+                           .item_progress = item};
+    if (!message.empty()) update.log_line = notify::first_code_points(message, 240);
+    jobs::touch_job(job_id, update);
+  };
+}
+
+void dump_roles_for_plan(const std::vector<DbPair>& pairs, RepoId primary_repo, const PlanRunServices& services) {
+  std::set<long long> unique_servers;
+  for (const auto& p : pairs)
+    if (p.server_id) unique_servers.insert(*p.server_id);
+  for (long long id : unique_servers) {
+    try {
+      auto creds = services.get_server_credentials(id);
+      std::string engine = creds ? core::ascii_lower(core::trim(creds->engine)) : std::string("postgres");
+      if (engine.empty()) engine = "postgres";
+      if (engine != "postgres") {
+        auto name = services.get_server_name(id);
+        std::string server = name && !name->empty() ? *name : std::to_string(id);
+        jobs::task_status().append_log(
+            jobs::task_msg("Roles backup skipped for non-PostgreSQL server: {server}", {{"server", server}}));
+        continue;
+      }
+      core::json info = services.dump_roles(id, primary_repo);
+      if (info.is_object() && info.contains("path") && info["path"].is_string() &&
+          !info["path"].get<std::string>().empty()) {
+        std::string base = std::filesystem::path(info["path"].get<std::string>()).filename().string();
+        jobs::task_status().append_log(jobs::task_msg("Roles backup created: {path}", {{"path", base}}));
+        if (info.contains("warnings") && info["warnings"].is_array()) {
+          int shown = 0;
+          for (const auto& w : info["warnings"]) {
+            if (shown++ >= 5) break;
+            jobs::task_status().append_log(jobs::task_msg(
+                "Roles backup warning: {details}", {{"details", w.is_string() ? w.get<std::string>() : w.dump()}}));
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      core::log_warning("execute_plan_internal: roles backup error for server {}: {}", id, e.what());
+      jobs::task_status().append_log(jobs::task_msg(
+          "Roles backup failed: {details}", {{"details", notify::first_code_points(e.what(), 180)}}));
+    }
+  }
+}
+
+}  // namespace quorvane::plans::detail

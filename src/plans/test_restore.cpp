@@ -1,0 +1,738 @@
+// Single-database test restore and its psql commands.
+#include "plans/test_restore.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "config/translations.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db_engines/client_env.hpp"
+#include "db_engines/factory.hpp"
+#include "db_engines/pg_psql_commands.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "notify/code_point_cut.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+
+namespace quorvane::plans {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The text with invalid UTF-8 sequences dropped.
+std::string drop_invalid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > in.size() || !core::is_valid_utf8(in.substr(i, len))) {
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string cut(const std::string& text, std::size_t n) { return notify::first_code_points(text, n); }
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+double now_seconds() { return jobs::now_epoch(); }
+
+// A private folder of one call under the staging root, removed at the end.
+class WorkDir {
+ public:
+  WorkDir() {
+    auto root = config::app_temp_root();
+    fs::create_directories(root);
+    for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
+      auto dir = root / ("qv_testrestore_" + core::hex_encode(core::random_bytes(8)));
+      if (fs::create_directory(dir)) {
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+        path_ = dir;
+      }
+    }
+    if (path_.empty()) throw core::RuntimeFailure("cannot create a work folder under " + root.string());
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+core::json base_result(const std::string& db, const std::string& target_db, const std::string& file,
+                       const std::string& status, const std::string& detail) {
+  core::json r = core::json::object();
+  r["db"] = db;
+  r["target_db"] = target_db;
+  r["file"] = file;
+  r["status"] = status;
+  r["detail"] = detail;
+  return r;
+}
+
+std::string lang_of_task() {
+  auto lang = jobs::task_status().get_string("lang");
+  return lang.empty() ? std::string("en") : lang;
+}
+
+std::string backup_dir_setting() {
+  auto dir = appdb::opt("backup_dir");
+  if (dir && !core::trim(*dir).empty()) return *dir;
+  return config::get("BACKUP_DIR");
+}
+
+std::string loopback_hint(const std::string& host) {
+  if (!db_engines::docker_lab_runtime()) return {};
+  auto h = core::ascii_lower(core::trim(host));
+  if (h != "localhost" && h != "127.0.0.1" && h != "::1") return {};
+  return "Inside the container \"localhost\" is the container itself: use the database service's name or the "
+         "container host's alias instead.";
+}
+
+bool plain_file_name(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+class RefusingMssqlTarget : public TestTargetAdapter {
+ public:
+  explicit RefusingMssqlTarget(const db_engines::ServerCredentials& creds) : creds_(creds) {}
+  std::pair<bool, std::string> test_connection() override {
+    auto adapter = db_engines::get_adapter("mssql", creds_);
+    return adapter->test_connection(true);
+  }
+  void drop_database(const std::string&) override { refuse(); }
+  void create_database(const std::string&) override { refuse(); }
+  void execute_sql_file(const std::string&, const std::string&,
+                        const std::function<void(std::optional<double>, const std::string&)>&,
+                        const CancelCheck&) override {
+    refuse();
+  }
+
+ private:
+  [[noreturn]] static void refuse() {
+    throw core::RuntimeFailure("SQL Server test targets are not available in this build");
+  }
+  db_engines::ServerCredentials creds_;
+};
+
+}  // namespace
+
+// ---- psql meta-command check ----
+
+namespace {
+
+// The scanner over a script fed in chunks. It keeps a short unprocessed
+// tail between chunks (never more than kLookahead bytes) so that every
+// decision sees the few characters after the current one.
+class MetaCommandScanner {
+ public:
+  // The first refused meta-command, once found.
+  std::optional<std::string> feed(std::string_view chunk, bool last) {
+    if (found_) return found_;
+    buffer_.append(chunk);
+    std::size_t i = 0;
+    const std::size_t n = buffer_.size();
+    // Stop short of the end unless this is the last chunk.
+    const std::size_t limit = last ? n : (n > kLookahead ? n - kLookahead : 0);
+    while (i < limit && !found_) i = step(i, last);
+    buffer_.erase(0, std::min(i, buffer_.size()));
+    return found_;
+  }
+
+ private:
+  static constexpr std::size_t kLookahead = 128;
+  enum class State {
+    normal, single_quote, e_quote, double_quote, dollar, line_comment, block_comment, copy_line_start, copy_data,
+    skip_line
+  };
+
+  static bool is_ident(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  }
+  char at(std::size_t i) const { return i < buffer_.size() ? buffer_[i] : '\0'; }
+
+  void end_of_line() {
+    push_prev('\n');
+    if (copy_pending_) {
+      copy_pending_ = false;
+      state_ = State::copy_line_start;
+    }
+    if (statement_.size() < 64) statement_.push_back(' ');
+  }
+
+  std::size_t step(std::size_t i, bool last) {
+    const char c = buffer_[i];
+    switch (state_) {
+      case State::copy_line_start: {
+        // A data line; "\." alone ends the data.
+        if (c == '\\' && at(i + 1) == '.') {
+          const char after = at(i + 2);
+          const bool at_end = i + 2 >= buffer_.size() && last;
+          if (after == '\n' || at_end || (after == '\r' && at(i + 3) == '\n')) {
+            state_ = State::normal;
+            return after == '\r' ? i + 4 : i + 3;
+          }
+        }
+        state_ = c == '\n' ? State::copy_line_start : State::copy_data;
+        return i + 1;
+      }
+      case State::copy_data:
+        if (c == '\n') state_ = State::copy_line_start;
+        return i + 1;
+      case State::skip_line:
+        if (c == '\n') {
+          state_ = State::normal;
+          end_of_line();
+        }
+        return i + 1;
+      case State::line_comment:
+        if (c == '\n') {
+          state_ = State::normal;
+          end_of_line();
+        }
+        return i + 1;
+      case State::block_comment:
+        if (c == '/' && at(i + 1) == '*') {
+          ++block_depth_;
+          return i + 2;
+        }
+        if (c == '*' && at(i + 1) == '/') {
+          if (--block_depth_ == 0) {
+            state_ = State::normal;
+            push_prev(' ');
+          }
+          return i + 2;
+        }
+        return i + 1;
+      case State::single_quote:
+      case State::e_quote:
+        if (state_ == State::e_quote && c == '\\') return i + 2;
+        if (c == '\'') {
+          state_ = State::normal;
+          push_prev(c);
+        }
+        return i + 1;
+      case State::double_quote:
+        if (c == '"') {
+          state_ = State::normal;
+          push_prev(c);
+        }
+        return i + 1;
+      case State::dollar:
+        if (c == '$' && std::string_view(buffer_).substr(i, dollar_tag_.size()) == dollar_tag_) {
+          state_ = State::normal;
+          push_prev('$');
+          return i + dollar_tag_.size();
+        }
+        return i + 1;
+      case State::normal:
+        break;
+    }
+    if (c == '\n') {
+      end_of_line();
+      return i + 1;
+    }
+    if (c == '-' && at(i + 1) == '-') {
+      state_ = State::line_comment;
+      return i + 2;
+    }
+    if (c == '/' && at(i + 1) == '*') {
+      state_ = State::block_comment;
+      block_depth_ = 1;
+      return i + 2;
+    }
+    if (c == '\'') {
+      state_ = (prev_ == 'E' || prev_ == 'e') && !is_ident(prev2_) ? State::e_quote : State::single_quote;
+      push_prev(c);
+      return i + 1;
+    }
+    if (c == '"') {
+      state_ = State::double_quote;
+      push_prev(c);
+      return i + 1;
+    }
+    if (c == '$' && !is_ident(prev_)) {
+      std::size_t j = i + 1;
+      if (std::isalpha(static_cast<unsigned char>(at(j))) || at(j) == '_')
+        while (j < buffer_.size() && j - i < 64 && (std::isalnum(static_cast<unsigned char>(at(j))) || at(j) == '_'))
+          ++j;
+      if (at(j) == '$') {
+        dollar_tag_ = buffer_.substr(i, j - i + 1);
+        state_ = State::dollar;
+        push_prev('$');
+        return j + 1;
+      }
+    }
+    if (c == '\\') {
+      std::size_t j = i + 1;
+      while (j < buffer_.size() && j - i < 64 && !std::isspace(static_cast<unsigned char>(at(j))) && at(j) != '\\')
+        ++j;
+      const std::string name = buffer_.substr(i + 1, j - i - 1);
+      if (name != "connect" && name != "restrict" && name != "unrestrict") {
+        found_ = "\\" + name;
+        return j;
+      }
+      // An allowed meta-command takes the rest of its line.
+      state_ = State::skip_line;
+      return j;
+    }
+    if (c == ';') {
+      auto text = core::ascii_lower(core::trim(statement_));
+      if (core::starts_with(text, "copy ") && text.find("from stdin") != std::string::npos) copy_pending_ = true;
+      statement_.clear();
+      push_prev(c);
+      return i + 1;
+    }
+    if (statement_.size() < 64) statement_.push_back(c);
+    push_prev(c);
+    return i + 1;
+  }
+
+  void push_prev(char c) {
+    prev2_ = prev_;
+    prev_ = c;
+  }
+
+  std::string buffer_;
+  State state_ = State::normal;
+  std::string dollar_tag_;
+  int block_depth_ = 0;
+  std::string statement_;
+  bool copy_pending_ = false;
+  char prev_ = '\0', prev2_ = '\0';
+  std::optional<std::string> found_;
+};
+
+}  // namespace
+
+std::optional<std::string> find_disallowed_psql_meta_command(std::string_view script) {
+  MetaCommandScanner scanner;
+  return scanner.feed(script, true);
+}
+
+std::optional<std::string> find_disallowed_psql_meta_command_in_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw core::OsError("cannot read " + path, errno);
+  MetaCommandScanner scanner;
+  std::string chunk(1 << 20, '\0');
+  for (;;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    const bool last = got < chunk.size();
+    if (auto found = scanner.feed(std::string_view(chunk.data(), got), last)) return found;
+    if (last) break;
+  }
+  if (in.bad()) throw core::OsError("cannot read " + path, errno);
+  return std::nullopt;
+}
+
+// ---- Inventory and SQL Server target ----
+
+core::json collect_test_database_inventory(const std::string& engine, const db_engines::ServerCredentials& creds,
+                                           const std::string& db, TestTargetAdapter*) {
+  core::json inv = {{"tables", nullptr}, {"rows", nullptr}, {"rows_approx", true}, {"detail", ""}};
+  auto e = core::ascii_lower(core::trim(engine));
+  if (e.empty()) e = "postgres";
+  if (e != "postgres" && e != "postgresql" && e != "pg") {
+    inv["detail"] = "unsupported engine: " + engine;
+    return inv;
+  }
+  try {
+    auto conn = appdb::PgConnection::open({{"host", creds.host},
+                                           {"port", creds.port},
+                                           {"user", creds.username},
+                                           {"password", creds.password},
+                                           {"dbname", db},
+                                           {"connect_timeout", "10"}});
+    auto r = conn.exec(
+        "SELECT count(*), COALESCE(sum(GREATEST(c.reltuples, 0)), 0)::bigint FROM pg_catalog.pg_class c "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') "
+        "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg_toast%'");
+    inv["tables"] = std::stoll(r.at(0, 0).value_or("0"));
+    inv["rows"] = std::stoll(r.at(0, 1).value_or("0"));
+  } catch (const std::exception& ex) {
+    core::log_warning("collect_database_inventory({}/{}): {}", engine, db, ex.what());
+    inv["detail"] = cut(ex.what(), 200);
+  }
+  return inv;
+}
+
+std::unique_ptr<TestTargetAdapter> make_mssql_test_target(const db_engines::ServerCredentials& creds) {
+  return std::make_unique<RefusingMssqlTarget>(creds);
+}
+
+// ---- psql commands ----
+
+PsqlTarget::PsqlTarget(std::string psql, const db_engines::ServerCredentials& creds)
+    : psql_(std::move(psql)),
+      user_(creds.username),
+      host_(creds.host),
+      port_(creds.port),
+      env_(db_engines::pg_subprocess_env(creds.password)) {}
+
+PsqlTarget::Captured PsqlTarget::run(const std::string& database, const std::vector<std::string>& extra,
+                                     std::chrono::milliseconds limit, const char* what) {
+  core::ProcessOptions options;
+  options.argv = {psql_, "-U", user_, "-h", host_, "-p", port_, "-d", database};
+  options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+  db_engines::set_child_environment(options, env_);
+  options.stdout_to = core::Redirect::pipe();
+  options.stderr_to = core::Redirect::pipe();
+  core::Process proc(options);
+  auto output = proc.communicate(limit);
+  if (output.timed_out || !output.exit_code)
+    throw core::RuntimeFailure(std::string("psql ") + what + " timed out after " +
+                               std::to_string(limit.count() / 1000) + " s");
+  return {*output.exit_code, drop_invalid_utf8(output.out), drop_invalid_utf8(output.err)};
+}
+
+PsqlTarget::Captured PsqlTarget::probe() { return run("postgres", {"-c", "SELECT 1"}, 15s, "connection probe"); }
+
+void PsqlTarget::prepare(const std::string& target_db) {
+  run("postgres", {"-c", db_engines::pg_psql_c_terminate_backends(target_db)}, 10s, "connection ending");
+  auto dropped = run("postgres", {"-c", db_engines::pg_psql_c_drop_database(target_db)}, 30s, "drop");
+  if (dropped.exit_code != 0)
+    throw core::RuntimeFailure("psql drop of " + target_db + " failed (exit " + std::to_string(dropped.exit_code) +
+                               "): " + cut(core::trim(dropped.err), 300));
+  auto created = run("postgres", {"-c", db_engines::pg_psql_c_create_database(target_db)}, 30s, "create");
+  if (created.exit_code != 0)
+    throw core::RuntimeFailure("psql create of " + target_db + " failed (exit " + std::to_string(created.exit_code) +
+                               "): " + cut(core::trim(created.err), 300));
+}
+
+bool PsqlTarget::drop(const std::string& target_db, bool terminate_first) {
+  if (terminate_first)
+    run("postgres", {"-c", db_engines::pg_psql_c_terminate_backends(target_db)}, 10s, "connection ending");
+  return run("postgres", {"-c", db_engines::pg_psql_c_drop_database(target_db)}, 30s, "drop").exit_code == 0;
+}
+
+std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, const std::string& sql_path,
+                                               const std::string& err_path, const CancelCheck& cancel_check,
+                                               std::chrono::milliseconds poll) {
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove_err{err_path};
+  int rc = 0;
+  {
+    core::ProcessOptions options;
+    options.argv = {psql_, "-U", user_, "-h", host_, "-p", port_, "-d", target_db, "-v", "ON_ERROR_STOP=1",
+                    "-f", sql_path};
+    db_engines::set_child_environment(options, env_);
+    options.stdout_to = core::Redirect::null();
+    options.stderr_to = core::Redirect::to_file(err_path);
+    core::Process proc(options);
+    for (;;) {
+      if (cancel_check && cancel_check()) {
+        proc.terminate(5000ms);
+        throw jobs::BackupCancelled("CANCELLED");
+      }
+      auto code = proc.wait(poll);
+      if (code) {
+        rc = *code;
+        break;
+      }
+    }
+  }
+  std::string tail;
+  try {
+    std::ifstream in(err_path, std::ios::binary);
+    if (in) {
+      in.seekg(0, std::ios::end);
+      const auto size = static_cast<long long>(in.tellg());
+      const long long from = std::max<long long>(0, size - 4000);
+      in.seekg(from);
+      std::string bytes(static_cast<std::size_t>(size - from), '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      tail = drop_invalid_utf8(bytes);
+    }
+  } catch (...) {
+    tail.clear();
+  }
+  return {rc, tail};
+}
+
+// ---- The test restore ----
+
+core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunServices& services) {
+  const std::string& db = req.db;
+  auto cb = [&req](int pct, const std::string& msg) {
+    if (req.progress_callback) req.progress_callback(static_cast<double>(pct), msg);
+    if (req.cancel_check && req.cancel_check()) throw jobs::BackupCancelled("CANCELLED");
+  };
+
+  // Names: both valid, different, and the scratch one not protected.
+  std::string target_db;
+  try {
+    const std::string source = db_engines::pg_validate_db_name(db);
+    target_db = db_engines::pg_validate_db_name(db + req.suffix);
+    if (core::ascii_lower(target_db) == core::ascii_lower(source))
+      throw core::InvalidValueError("The test database name must differ from the source database (" + source + ")");
+    db_engines::assert_not_protected_db(target_db);
+  } catch (const std::exception& e) {
+    return base_result(db, db + req.suffix, "-", "ERROR", e.what());
+  }
+
+  const std::string lang = lang_of_task();
+  auto backups = services.list_backups(db, req.source_server_id, req.repo_id);
+  const std::string no_backup = config::get_text(lang, "No backup found for {db}", {{"db", db}});
+  if (backups.empty()) return base_result(db, target_db, "-", "NO_BACKUP", no_backup);
+  auto picked = services.pick_backup_for_restore(backups, req.backup_selection, req.backup_point);
+  if (!picked || picked->empty()) return base_result(db, target_db, "-", "NO_BACKUP", no_backup);
+  const std::string latest_file = *picked;
+  if (!plain_file_name(latest_file))
+    return base_result(db, target_db, latest_file, "ERROR", "Invalid backup file name: " + latest_file);
+
+  std::optional<db_engines::ServerCredentials> creds;
+  if (req.target_server_id) creds = services.get_server_credentials(*req.target_server_id);
+  if (!creds || creds->empty())
+    return base_result(db, target_db, latest_file, "ERROR",
+                       "Cannot load test server credentials (id=" +
+                           (req.target_server_id ? std::to_string(*req.target_server_id) : std::string("None")) + ")");
+  const std::string host = creds->host, port = creds->port;
+  std::string engine = core::ascii_lower(core::trim(creds->engine.empty() ? std::string("postgres") : creds->engine));
+  const std::string hint = loopback_hint(host);
+  const std::string psql = services.psql_executable(*creds, req.target_server_id);
+  try {
+    db_engines::log_pg_tool_selection(*creds, req.target_server_id);
+  } catch (const std::exception& e) {
+    core::log_warning("test_restore: psql selection for server {}: {}", req.target_server_id.value_or(0), e.what());
+  }
+
+  // Where the archive lies, read through the repository layer.
+  std::string bdir;
+  if (req.repo_id) bdir = repo::get_repository_path(*req.repo_id).value_or("");
+  if (bdir.empty()) bdir = backup_dir_setting();
+  const bool s3 = req.repo_id && repo::get_repository_storage_type(*req.repo_id) == "s3";
+  auto repo_ctx = repo::repo_begin(req.repo_id ? repo::RecordId(*req.repo_id) : repo::RecordId(), bdir);
+  std::string archive_path;
+  if (req.source_server_id) {
+    auto folder =
+        repo::get_server_folder_name(*req.source_server_id, bdir, false, repo_ctx.username, repo_ctx.password);
+    archive_path = repo::r_join(bdir, folder, db, latest_file);
+  } else {
+    archive_path = repo::r_join(bdir, db, latest_file);
+  }
+  if (!s3 && !repo::r_exists(archive_path, repo_ctx.username, repo_ctx.password))
+    return base_result(db, target_db, latest_file, "ERROR", "Archive not found: " + archive_path);
+
+  const double start = now_seconds();
+  auto elapsed_now = [&] { return round2(now_seconds() - start); };
+  std::unique_ptr<TestTargetAdapter> mssql;
+  PsqlTarget pg(psql, *creds);
+  bool prepared = false;  // the scratch database may exist from here on
+  auto drop_scratch = [&](bool terminate_first) -> bool {
+    try {
+      if (engine == "mssql") {
+        if (!mssql) mssql = services.make_mssql_target(*creds);
+        mssql->drop_database(target_db);
+        return true;
+      }
+      return pg.drop(target_db, terminate_first);
+    } catch (const std::exception& e) {
+      core::log_warning("test_restore cleanup of {}: {}", target_db, e.what());
+      return false;
+    }
+  };
+
+  try {
+    cb(2, "Connecting to test target " + host + ":" + port);
+    core::log_info("test_restore: {} → {} on {} {}:{} (engine={})", db, target_db, engine, host, port, engine);
+    if (engine == "mssql") {
+      mssql = services.make_mssql_target(*creds);
+      auto [ok, message] = mssql->test_connection();
+      if (!ok) {
+        std::string detail = message + (hint.empty() ? "" : " " + hint);
+        auto r = base_result(db, target_db, latest_file, "ERROR", cut(detail, 300));
+        r["elapsed"] = elapsed_now();
+        return r;
+      }
+      cb(4, "Preparing " + target_db);
+      prepared = true;
+      mssql->drop_database(target_db);
+      mssql->create_database(target_db);
+    } else if (engine == "postgres") {
+      auto probe = pg.probe();
+      if (probe.exit_code != 0) {
+        std::string detail = !probe.err.empty() ? probe.err : !probe.out.empty() ? probe.out : "psql probe failed";
+        if (!hint.empty()) detail += " " + hint;
+        auto r = base_result(db, target_db, latest_file, "ERROR", cut(detail, 300));
+        r["elapsed"] = elapsed_now();
+        return r;
+      }
+      prepared = true;
+      pg.prepare(target_db);
+    } else {
+      return base_result(db, target_db, latest_file, "ERROR",
+                         config::get_text(lang, "Test restore target engine {engine} is not supported yet.",
+                                          {{"engine", core::ascii_upper(engine)}}));
+    }
+
+    WorkDir work;
+    cb(6, "Extracting archive");
+    // The archive on the local disk: as it lies, or fetched into the work
+    // folder with the repository's login (SMB) or from the bucket (S3).
+    std::string local_archive = archive_path;
+    if (s3) {
+      auto cfg = repo::get_repository_s3_config(*req.repo_id);
+      if (!cfg) throw core::RuntimeFailure("Archive not found: " + archive_path);
+      auto login = repo::get_repository_credentials(*req.repo_id);
+      local_archive = (work.path() / ("fetched_" + latest_file)).string();
+      repo::download_file(*cfg, login.username.value_or(""), login.password.value_or(""),
+                          repo::s3_backup_key(*req.repo_id, db, latest_file,
+                                              req.source_server_id ? repo::RecordId(*req.source_server_id)
+                                                                   : repo::RecordId()),
+                          local_archive);
+    } else if (repo::is_smb_path(archive_path)) {
+      local_archive = (work.path() / ("fetched_" + latest_file)).string();
+      repo::r_copy2(archive_path, local_archive, repo_ctx.username, repo_ctx.password);
+    }
+    std::string sql_path;
+    if (core::ends_with(core::ascii_lower(latest_file), ".ozk")) {
+      const std::string key = appdb::backup_encryption_key();
+      if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
+      sql_path = (work.path() / ("test_restore_" + db + ".sql")).string();
+      archive::extract_archive(local_archive, sql_path, archive::KeyInput(key));
+    } else {
+      const fs::path unpack = work.path() / "unpacked";
+      fs::create_directories(unpack);
+      const fs::path copy = work.path() / latest_file;
+      if (fs::path(local_archive) != copy) fs::copy_file(local_archive, copy, fs::copy_options::overwrite_existing);
+      std::string seven = appdb::opt("seven_zip").value_or("");
+      if (core::trim(seven).empty()) seven = config::get("SEVEN_ZIP");
+      if (core::trim(seven).empty()) seven = "7z";
+      auto run = core::run_capture({seven, "e", copy.string(), "-o" + unpack.string(), "-y"}, {}, 300s);
+      if (run.timed_out || !run.exit_code)
+        throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
+      if (*run.exit_code != 0)
+        throw core::RuntimeFailure("7-Zip failed on " + latest_file + " (exit " + std::to_string(*run.exit_code) +
+                                   "): " + cut(core::trim(run.err.empty() ? run.out : run.err), 300));
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(unpack))
+        if (core::ends_with(core::ascii_lower(entry.path().filename().string()), ".sql"))
+          names.push_back(entry.path().filename().string());
+      if (names.empty()) throw core::OsError("No .sql file found in archive", ENOENT);
+      std::sort(names.begin(), names.end());
+      sql_path = (unpack / names.front()).string();
+      std::error_code ec;
+      fs::remove(copy, ec);
+    }
+
+    if (engine == "postgres") {
+      if (auto meta = find_disallowed_psql_meta_command_in_file(sql_path))
+        throw core::RuntimeFailure("The SQL script contains the psql meta-command " + *meta +
+                                   ", which a restore does not run");
+    }
+    cb(12, "Starting SQL import");
+    int rc = 0;
+    std::string err_tail;
+    if (engine == "mssql") {
+      auto progress = [&cb](std::optional<double> percent, const std::string& message) {
+        if (!message.empty()) jobs::task_status().append_log(cut(message, 300));
+        double p = percent && std::isfinite(*percent) ? std::clamp(*percent, 0.0, 100.0) : 0.0;
+        cb(12 + static_cast<int>(std::trunc(p * 0.86)), message);
+      };
+      mssql->execute_sql_file(target_db, sql_path, progress, req.cancel_check);
+    } else {
+      auto outcome =
+          pg.import(target_db, sql_path, (work.path() / ("test_restore_" + db + "_psql.err")).string(), req.cancel_check);
+      rc = outcome.first;
+      err_tail = outcome.second;
+    }
+    {
+      std::error_code ec;
+      fs::remove(sql_path, ec);
+    }
+    const double elapsed = elapsed_now();
+    if (rc != 0) {
+      if (req.cleanup) drop_scratch(false);
+      prepared = false;
+      auto r = base_result(db, target_db, latest_file, "ERROR",
+                           "restore exit " + std::to_string(rc) + ": " + cut(err_tail, 300));
+      r["elapsed"] = elapsed;
+      return r;
+    }
+    core::json tables_n = nullptr, rows_n = nullptr;
+    bool cancelled = false;
+    try {
+      cb(96, "Collecting inventory for " + target_db);
+      auto inv = services.collect_database_inventory(engine, *creds, target_db, mssql.get());
+      tables_n = inv.value("tables", core::json());
+      rows_n = inv.value("rows", core::json());
+    } catch (const jobs::BackupCancelled& e) {
+      cancelled = true;
+      core::log_warning("test_restore inventory {}: {}", target_db, e.what());
+    } catch (const std::exception& e) {
+      core::log_warning("test_restore inventory {}: {}", target_db, e.what());
+    }
+    bool cleaned_up = false;
+    if (req.cleanup) {
+      if (!cancelled) {
+        try {
+          cb(98, "Cleaning up " + target_db);
+        } catch (const jobs::BackupCancelled& e) {
+          cancelled = true;
+          core::log_warning("test_restore cleanup of {}: {}", target_db, e.what());
+        }
+      }
+      cleaned_up = drop_scratch(true);
+      prepared = false;
+    }
+    if (cancelled) throw jobs::BackupCancelled("CANCELLED");
+    cb(100, db + " OK");
+    auto r = base_result(db, target_db, latest_file, "OK", "");
+    r["elapsed"] = elapsed;
+    r["cleaned_up"] = cleaned_up;
+    r["tables"] = tables_n;
+    r["rows"] = rows_n;
+    return r;
+  } catch (const jobs::BackupCancelled&) {
+    if (req.cleanup && prepared) drop_scratch(false);
+    auto r = base_result(db, target_db, latest_file, "ERROR", "CANCELLED");
+    r["elapsed"] = elapsed_now();
+    return r;
+  } catch (const std::exception& e) {
+    if (req.cleanup && prepared) drop_scratch(false);
+    auto r = base_result(db, target_db, latest_file, "ERROR", cut(e.what(), 800));
+    r["elapsed"] = elapsed_now();
+    return r;
+  }
+}
+
+}  // namespace quorvane::plans

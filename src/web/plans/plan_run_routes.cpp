@@ -1,0 +1,26 @@
+// Manual plan start.
+#include "web/plans/plan_run_routes.hpp"
+
+#include "core/text.hpp"
+#include "plans/plan_start.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::plan_runs {
+
+Response plan_run(Request& request) {
+  if (auto refused = auth::require_page_section(request, "can_plans")) return *refused;
+  const auto& args = request.view_args();
+  auto it = args.find("plan_id");
+  auto plan_id = it == args.end() ? std::nullopt : core::parse_python_int(it->second);
+  if (!plan_id || *plan_id < 0 || *plan_id > 2147483647) return redirect("/plans");
+  const std::string user = request.session().get_string("user").value_or("");
+  auto lang = request.session().get_string("lang");
+  quorvane::plans::execute_plan_internal_with_lang(static_cast<int>(*plan_id), user, lang);
+  return redirect("/plans");
+}
+
+void register_plan_run_routes(Router& router) { router.set_view("plan_run", &plan_run); }
+
+}  // namespace quorvane::web::plan_runs

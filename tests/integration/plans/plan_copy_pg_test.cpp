@@ -1,0 +1,151 @@
+// A backup plan with a local primary repository and a Samba extra one: each
+// finished archive lands in both, the copy reading with the primary's login
+// and writing with the share's, and a failed copy enters the job's log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "core/fernet.hpp"
+#include "integration/appdb/appdb_pg_support.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "plans/plan_run.hpp"
+#include "plans/plan_steps.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_usage.hpp"
+#include "repo/smb_client.hpp"
+
+namespace qp = quorvane::plans;
+namespace qj = quorvane::jobs;
+namespace fs = std::filesystem;
+using quorvane::core::json;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class PlanCopyPgTest : public qv_test::AppdbPgTest {
+ protected:
+  void SetUp() override {
+    AppdbPgTest::SetUp();
+    if (IsSkipped()) return;
+    host = env("QUORV_TEST_SMB_HOST");
+    share = env("QUORV_TEST_SMB_SHARE");
+    share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
+    if (host.empty() || share.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+    quorvane::appdb::detail::set_installation_key_for_tests(quorvane::core::Fernet::generate_key());
+    create_current_schema();
+    qj::ensure_operation_jobs_schema();
+    qj::detail::reset_registry();
+    tag = quorvane::core::hex_encode(quorvane::core::random_bytes(5));
+    work = fs::temp_directory_path() / ("qv-plan-copy-" + tag);
+    local_root = work / "primary";
+    fs::create_directories(local_root);
+    home = work / "home";
+    fs::create_directories(home / ".smb");
+    std::ofstream(home / ".smb" / "smb.conf") << "[global]\n";
+    old_home = env("HOME");
+    ::setenv("HOME", home.c_str(), 1);
+    folder = "qv-plan-copy-" + tag;
+    fs::create_directories(fs::path(share_dir) / folder);
+    ::chmod((fs::path(share_dir) / folder).c_str(), 0777);
+    quorvane::repo::set_smb_connector(
+        quorvane::repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+    quorvane::repo::detail::reset_repo_access_state();
+
+    auto conn = db();
+    conn.query("INSERT INTO db_servers (id, name, engine, host) VALUES (1, 'pg main', 'postgres', 'h')");
+    conn.query("INSERT INTO repositories (id, name, path) VALUES (11, 'Local', $1)", local_root.string());
+    conn.exec("INSERT INTO repositories (id, name, path, username, password) VALUES (12, 'Share', $1, $2, $3)",
+              {"//" + host + "/" + share + "/" + folder, env("QUORV_TEST_SMB_USER"),
+               quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+    // Repository 13: a share path with a wrong login.
+    conn.exec("INSERT INTO repositories (id, name, path, username, password) VALUES (13, 'Locked', $1, 'nobody', $2)",
+              {"//" + host + "/" + share + "/" + folder + "-locked",
+               quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value("wrong"))});
+  }
+  void TearDown() override {
+    if (!work.empty()) {
+      quorvane::repo::clear_repo_context();
+      quorvane::repo::detail::reset_repo_access_state();
+      quorvane::repo::set_smb_connector(nullptr);
+      ::setenv("HOME", old_home.c_str(), 1);
+      std::error_code ec;
+      fs::remove_all(work, ec);
+      fs::remove_all(fs::path(share_dir) / folder, ec);
+    }
+    qp::wait_for_plan_cleanups();
+    qj::detail::reset_registry();
+    AppdbPgTest::TearDown();
+  }
+
+  std::string host, share, share_dir, folder, tag, old_home;
+  fs::path work, local_root, home;
+};
+
+TEST_F(PlanCopyPgTest, ArchivesLandInEveryRepository) {
+  auto services = qp::default_plan_run_services();
+  // The pipeline's part: the archive in the primary repository's layout.
+  services.run_backup = [this](const qp::BackupRequest& r) {
+    const std::string file = r.db + "_20250101_0200.ozk";
+    auto dir = local_root / ("server_" + std::to_string(*r.server_id) + "_pg_main") / r.db;
+    fs::create_directories(dir);
+    std::ofstream(dir / file, std::ios::binary) << "archive of " << r.db;
+    return json{{"db", r.db}, {"status", "OK"}, {"file", file}, {"server_id", *r.server_id}};
+  };
+  services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {};
+  services.refresh_caches = [] {};
+  services.send_webhook_alert = [](const std::string&, const std::string&, const std::vector<json>&) {
+    return false;
+  };
+  services.stamp_last_run = [](int) {};
+  services.clear_plan_delay = std::chrono::milliseconds(0);
+
+  qp::PlanRunContext ctx;
+  ctx.plan_id = 7;
+  ctx.plan_name = "Copies";
+  ctx.user = "alice";
+  ctx.job_id = "plan-7-" + tag + "00";
+  ctx.db_pairs = {{1, "shop"}, {1, "crm"}};
+  ctx.repositories_for_plan = {11, 13, 12};
+  ASSERT_TRUE(qj::acquire_job(ctx.job_id, ctx.plan_name, {{"kind", "plan"}, {"plan_id", 7}}));
+  qp::run_plan(ctx, services);
+
+  auto job = qj::recent_jobs().front();
+  EXPECT_EQ(job["status"], "ok");
+  EXPECT_EQ(job["ok"], 2);
+  EXPECT_EQ(job["done"], 2);
+  for (const char* name : {"shop", "crm"}) {
+    const std::string file = std::string(name) + "_20250101_0200.ozk";
+    // The destination folder gets the writing form of the server folder.
+    std::string found;
+    for (const auto& entry : fs::directory_iterator(fs::path(share_dir) / folder))
+      if (entry.path().filename().string().rfind("server_1", 0) == 0) found = entry.path().filename().string();
+    ASSERT_FALSE(found.empty());
+    auto copied = fs::path(share_dir) / folder / found / name / file;
+    ASSERT_TRUE(fs::exists(copied)) << copied;
+    std::ifstream in(copied, std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body, std::string("archive of ") + name);
+  }
+  // The locked share failed for each database, in the job's log.
+  int failures = 0;
+  for (const auto& line : job["log"])
+    if (line.get<std::string>().rfind("Replikacja ", 0) == 0 &&
+        line.get<std::string>().find(" do repo 13: ") != std::string::npos)
+      ++failures;
+  EXPECT_EQ(failures, 2);
+}
+
+}  // namespace

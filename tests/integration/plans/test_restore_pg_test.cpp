@@ -1,0 +1,351 @@
+// Test restores of a small "shop" database against the test PostgreSQL:
+// from a local and a Samba .ozk, from a .sql.7z, with failing SQL, a planted
+// shell escape, a refused engine, a suffix that would hit the source, and a
+// cancel during an import whose psql ignores TERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/process.hpp"
+#include "integration/appdb/appdb_pg_support.hpp"
+#include "jobs/job_registry.hpp"
+#include "plans/plan_steps.hpp"
+#include "plans/test_restore.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/smb_client.hpp"
+
+namespace qp = quorvane::plans;
+namespace fs = std::filesystem;
+using quorvane::core::json;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TestRestorePgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = qv_test::PgServer::from_env();
+    if (!server) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    pg = *server;
+    quorvane::config::set("SERVER", "/nonexistent/quorvane-test-restore");
+    quorvane::jobs::detail::reset_registry();
+    const std::string tag = quorvane::core::hex_encode(quorvane::core::random_bytes(5));
+    db = "qv_shop_" + tag;
+    work = fs::temp_directory_path() / ("qv-test-restore-" + tag);
+    root = work / "repo";
+    staging = work / "staging";
+    fs::create_directories(staging);
+    ::setenv("QUORV_TEMP_DIR", staging.c_str(), 1);
+    key = quorvane::archive::generate_key();
+    for (const char* name : {"7z", "7zz", "7za"})
+      if (auto found = quorvane::core::find_program(name)) {
+        quorvane::config::set("SEVEN_ZIP", found->string());
+        break;
+      }
+    settings({{"backup_dir", root.string()}, {"backup_encryption_key", key}});
+
+    auto admin = connect("postgres");
+    admin.exec("CREATE DATABASE " + admin.quote_identifier(db));
+    auto src = connect(db);
+    src.exec("CREATE TABLE customers (id int PRIMARY KEY, name text)");
+    src.exec("CREATE TABLE orders (id int PRIMARY KEY, customer int REFERENCES customers, total numeric)");
+    src.exec("CREATE TABLE items (id int, order_id int, sku text)");
+    src.exec("INSERT INTO customers SELECT g, 'c' || g FROM generate_series(1, 20) g");
+    src.exec("INSERT INTO orders SELECT g, 1 + g % 20, g * 1.5 FROM generate_series(1, 50) g");
+    src.exec("INSERT INTO items SELECT g, 1 + g % 50, 'sku' || g FROM generate_series(1, 100) g");
+    auto dumped = quorvane::core::run_capture({"pg_dump", "-h", pg.host, "-p", pg.port, "-U", "postgres",
+                                               "--no-owner", "--no-privileges", db},
+                                              {{"PGPASSWORD", pg.password}}, std::chrono::seconds(120));
+    ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
+    dump_sql = dumped.out;
+
+    services = qp::detail::default_step_services();
+    services.list_backups = [this](const std::string&, qp::ServerId, qp::RepoId) { return backups; };
+    services.pick_backup_for_restore = [](const std::vector<std::string>& list, const std::string&,
+                                          const std::optional<std::string>&) -> std::optional<std::string> {
+      if (list.empty()) return std::nullopt;
+      return list.front();
+    };
+    services.get_server_credentials = [this](long long id) -> std::optional<quorvane::db_engines::ServerCredentials> {
+      quorvane::db_engines::ServerCredentials c;
+      c.host = pg.host;
+      c.port = pg.port;
+      c.username = "postgres";
+      c.password = pg.password;
+      c.engine = id == 2 ? "mysql" : "postgres";
+      return c;
+    };
+    services.psql_executable = [this](const quorvane::db_engines::ServerCredentials&, qp::ServerId) {
+      return psql;
+    };
+  }
+
+  void TearDown() override {
+    if (db.empty()) return;
+    try {
+      auto admin = connect("postgres");
+      for (const auto& name : {db, db + "_test", db + "_t2"})
+        admin.exec("DROP DATABASE IF EXISTS " + admin.quote_identifier(name) + " WITH (FORCE)");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ::unsetenv("QUORV_TEMP_DIR");
+    quorvane::appdb::detail::reset_runtime_settings();
+    quorvane::jobs::detail::reset_registry();
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+
+  void settings(quorvane::appdb::RuntimeSettingsTable extra) {
+    auto table = quorvane::appdb::detail::runtime_defaults();
+    for (auto& [k, v] : extra) {
+      bool replaced = false;
+      for (auto& entry : table)
+        if (entry.first == k) entry.second = v, replaced = true;
+      if (!replaced) table.push_back({k, v});
+    }
+    quorvane::appdb::detail::set_runtime_settings(std::move(table));
+  }
+
+  quorvane::appdb::PgConnection connect(const std::string& dbname) {
+    return quorvane::appdb::PgConnection::open({{"host", pg.host},
+                                                {"port", pg.port},
+                                                {"user", "postgres"},
+                                                {"dbname", dbname},
+                                                {"password", pg.password}});
+  }
+
+  bool database_exists(const std::string& name) {
+    return !connect("postgres").query("SELECT 1 FROM pg_database WHERE datname = $1", name).empty();
+  }
+
+  // The backup file in the layout of server 1 under `base`.
+  fs::path backup_path(const fs::path& base, const std::string& file) { return base / "server_1" / db / file; }
+
+  fs::path make_ozk(const fs::path& base, const std::string& sql, const std::string& file) {
+    auto sql_file = work / "src.sql";
+    write_text(sql_file, sql);
+    auto out = backup_path(base, file);
+    fs::create_directories(out.parent_path());
+    quorvane::archive::create_archive(sql_file, out, quorvane::archive::KeyInput(key));
+    backups = {file};
+    return out;
+  }
+
+  void make_7z(const std::string& sql, const std::string& file) {
+    auto sql_file = work / "pack" / (db + ".sql");
+    write_text(sql_file, sql);
+    auto out = backup_path(root, file);
+    fs::create_directories(out.parent_path());
+    auto packed =
+        quorvane::core::run_capture({quorvane::config::get("SEVEN_ZIP"), "a", out.string(), sql_file.string()});
+    ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+    backups = {file};
+  }
+
+  qp::TestRestoreRequest request(std::string suffix = "_test") {
+    qp::TestRestoreRequest r;
+    r.db = db;
+    r.source_server_id = 1;
+    r.target_server_id = 1;
+    r.suffix = std::move(suffix);
+    r.cleanup = true;
+    return r;
+  }
+
+  bool staging_empty() { return fs::is_empty(staging); }
+
+  qv_test::PgServer pg;
+  std::string db, key, dump_sql;
+  std::string psql = "psql";
+  fs::path work, root, staging;
+  std::vector<std::string> backups;
+  qp::PlanRunServices services;
+};
+
+TEST_F(TestRestorePgTest, LocalOzkRestoresCountsAndDrops) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  std::vector<int> reports;
+  auto r = request();
+  r.progress_callback = [&reports](std::optional<double> pct, const std::string&) {
+    reports.push_back(static_cast<int>(*pct));
+  };
+  auto result = qp::run_test_restore_single(r, services);
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+  EXPECT_EQ(result["detail"], "");
+  EXPECT_EQ(result["target_db"], db + "_test");
+  EXPECT_EQ(result["tables"], 3);
+  EXPECT_EQ(result["cleaned_up"], true);
+  EXPECT_TRUE(result.contains("elapsed"));
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_EQ(reports, (std::vector<int>{2, 6, 12, 96, 98, 100}));
+  EXPECT_TRUE(staging_empty());
+
+  // Without clean-up the scratch database stays.
+  r.cleanup = false;
+  result = qp::run_test_restore_single(r, services);
+  EXPECT_EQ(result["status"], "OK");
+  EXPECT_EQ(result["cleaned_up"], false);
+  EXPECT_TRUE(database_exists(db + "_test"));
+}
+
+TEST_F(TestRestorePgTest, FailingSqlFromSevenZipReportsTheExitAndDrops) {
+  make_7z("CREATE TABLE t (a int);\nSELECT * FROM no_such_table;\n", db + "_20250101_0200.sql.7z");
+  auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "ERROR");
+  const std::string detail = result["detail"];
+  EXPECT_EQ(detail.rfind("restore exit 3: ", 0), 0u) << detail;
+  EXPECT_NE(detail.find("no_such_table"), std::string::npos);
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(TestRestorePgTest, PlantedShellEscapeIsRefusedBeforeTheImport) {
+  const fs::path marker = work / "escaped";
+  make_7z("CREATE TABLE t (a int);\n\\! touch " + marker.string() + "\n", db + "_20250101_0200.sql.7z");
+  auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "ERROR");
+  EXPECT_NE(result["detail"].get<std::string>().find("\\!"), std::string::npos) << result.dump();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(database_exists(db + "_test"));
+}
+
+TEST_F(TestRestorePgTest, RefusedTargetsAndNamesTouchNothing) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  auto mysql = request();
+  mysql.target_server_id = 2;
+  auto result = qp::run_test_restore_single(mysql, services);
+  EXPECT_EQ(result["status"], "ERROR");
+  EXPECT_EQ(result["detail"], "Test restore target engine MYSQL is not supported yet.");
+  EXPECT_FALSE(result.contains("elapsed"));
+
+  // A suffix that names the source itself: refused, the source untouched.
+  for (const char* suffix : {"", "  "}) {
+    result = qp::run_test_restore_single(request(suffix), services);
+    EXPECT_EQ(result["status"], "ERROR") << suffix;
+    EXPECT_EQ(result["file"], "-");
+  }
+  EXPECT_EQ(*connect(db).query("SELECT count(*) FROM items").at(0, 0), "100");
+
+  // A protected scratch name.
+  auto protected_name = request();
+  protected_name.db = "postg";
+  protected_name.suffix = "res";
+  result = qp::run_test_restore_single(protected_name, services);
+  EXPECT_EQ(result["status"], "ERROR");
+  EXPECT_TRUE(database_exists("postgres"));
+
+  // No backup, and an archive that is not there.
+  backups.clear();
+  result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "NO_BACKUP");
+  EXPECT_EQ(result["detail"], "No backup found for " + db);
+  backups = {"missing.ozk"};
+  result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["detail"].get<std::string>().rfind("Archive not found: ", 0), 0u);
+}
+
+TEST_F(TestRestorePgTest, EmptyArchiveKeyDropsThePreparedTarget) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.OZK");
+  settings({{"backup_dir", root.string()}, {"backup_encryption_key", ""}});
+  // The key is also looked up in the settings store, which is unreachable.
+  auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "ERROR");
+  EXPECT_FALSE(database_exists(db + "_test"));
+}
+
+TEST_F(TestRestorePgTest, CancelDuringASlowImportStopsPsqlAndDrops) {
+  const fs::path pid_file = work / "psql.pid";
+  const fs::path stand_in = work / "psql-slow";
+  write_text(stand_in, "#!/bin/sh\ncase \" $* \" in *\" -f \"*) trap '' TERM; echo $$ > '" + pid_file.string() +
+                           "'; exec sleep 120 ;; esac\nexec psql \"$@\"\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  psql = stand_in.string();
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  auto r = request();
+  r.cancel_check = [&pid_file] { return fs::exists(pid_file); };
+  auto result = qp::run_test_restore_single(r, services);
+  EXPECT_EQ(result["status"], "ERROR");
+  EXPECT_EQ(result["detail"], "CANCELLED");
+  ASSERT_TRUE(fs::exists(pid_file));
+  std::ifstream in(pid_file);
+  int pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);  // the stand-in is gone
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  for (int from : {96, 98, 100}) {
+    auto r = request();
+    auto late = std::make_shared<bool>(false);
+    r.progress_callback = [late, from](std::optional<double> pct, const std::string&) {
+      if (pct && *pct >= from) *late = true;
+    };
+    r.cancel_check = [late] { return *late; };
+    auto result = qp::run_test_restore_single(r, services);
+    EXPECT_EQ(result["status"], "ERROR") << from;
+    EXPECT_EQ(result["detail"], "CANCELLED") << from;
+    EXPECT_FALSE(result.contains("cleaned_up"));
+    EXPECT_FALSE(database_exists(db + "_test")) << from;
+  }
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(TestRestorePgTest, SambaOzkIsReadWithTheShareLogin) {
+  const std::string host = env("QUORV_TEST_SMB_HOST"), share = env("QUORV_TEST_SMB_SHARE"),
+                    share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
+  if (host.empty() || share.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const fs::path home = work / "home";
+  fs::create_directories(home / ".smb");
+  write_text(home / ".smb" / "smb.conf", "[global]\n");
+  const std::string old_home = env("HOME");
+  ::setenv("HOME", home.c_str(), 1);
+  quorvane::repo::set_smb_connector(quorvane::repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+  quorvane::repo::detail::reset_repo_access_state();
+  const std::string folder = "qv-plan-" + db;
+  const fs::path on_share = fs::path(share_dir) / folder;
+  auto file = make_ozk(on_share, dump_sql, db + "_20250101_0200.ozk");
+  for (const auto& entry : fs::recursive_directory_iterator(on_share))
+    ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+  ::chmod(on_share.c_str(), 0777);
+  settings({{"backup_dir", "//" + host + "/" + share + "/" + folder},
+            {"repo_user", env("QUORV_TEST_SMB_USER")},
+            {"repo_password", env("QUORV_TEST_SMB_PASSWORD")},
+            {"backup_encryption_key", key}});
+  auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+  EXPECT_EQ(result["tables"], 3);
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+  quorvane::repo::clear_repo_context();
+  quorvane::repo::detail::reset_repo_access_state();
+  quorvane::repo::set_smb_connector(nullptr);
+  ::setenv("HOME", old_home.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(on_share, ec);
+}
+
+}  // namespace

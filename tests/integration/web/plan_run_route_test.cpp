@@ -1,0 +1,273 @@
+// The manual plan start through the in-process server with real sign-ins:
+// who may start, where the browser is sent, whose name the run carries, and
+// four simultaneous posts starting one run.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <condition_variable>
+#include <mutex>
+
+#include "appdb/pg.hpp"
+#include "appdb/schema.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/task_status.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/general/history_pages.hpp"
+#include "web/http.hpp"
+#include "web/http_server.hpp"
+#include "web/session.hpp"
+#include "plans/plan_run.hpp"
+#include "plans/plan_start.hpp"
+#include "web/plans/plan_run_routes.hpp"
+#include "web/route_table.hpp"
+
+namespace quorvane::web::plan_runs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Browser {
+  explicit Browser(int port) : client("127.0.0.1", port) {}
+  httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
+    return finish(client.Get(path, with_cookie(extra)));
+  }
+  httplib::Result post(const std::string& path, const std::string& body, const std::string& type,
+                       httplib::Headers extra = {}) {
+    return finish(client.Post(path, with_cookie(extra), body, type));
+  }
+  httplib::Result post_form(const std::string& path, const httplib::Params& form, httplib::Headers extra = {}) {
+    return finish(client.Post(path, with_cookie(extra), form));
+  }
+  httplib::Headers with_cookie(httplib::Headers h) const {
+    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    return h;
+  }
+  httplib::Result finish(httplib::Result r) {
+    if (r && r->has_header("Set-Cookie")) {
+      const std::string set = r->get_header_value("Set-Cookie");
+      cookie = set.substr(0, set.find(';'));
+    }
+    return r;
+  }
+  httplib::Client client;
+  std::string cookie;
+};
+
+const httplib::Headers kJson = {{"Accept", "application/json"}};
+
+// Holds every backup until opened, and remembers who asked for it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> users;
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class PlanRunRouteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    base = fs::temp_directory_path() / ("qv_planrun_" + core::hex_encode(core::random_bytes(4)));
+    fs::create_directories(base / "logs");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
+    setenv("QUORV_BASE_DIR", base.c_str(), 1);
+    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
+    config::load_configuration();
+    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
+    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
+    config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
+    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    db_name = "qv_planrun_" + core::hex_encode(core::random_bytes(5));
+    {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name));
+    }
+    config::set("DB_NAME", db_name);
+    appdb::create_tables_if_not_exists();
+    appdb::ensure_users_columns();
+    jobs::ensure_operation_jobs_schema();
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
+        "BOOLEAN DEFAULT true)");
+    conn.exec("DELETE FROM users");
+    ensure_sessions_schema();
+    auth::add_user("root", "Root#Pass1", "admin");
+    auth::add_user("dash", "Dash#Pass1", "user", nlohmann::ordered_json{{"can_dashboard", true}});
+    auth::add_user("planner", "Plan#Pass1", "user", nlohmann::ordered_json{{"can_plans", true}});
+    auth::add_user("nobody", "Nobody#Pass1", "user", nlohmann::ordered_json{{"can_logs", true}});
+
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
+    auth::register_routes(*router);
+    register_plan_run_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    server = new HttpServer(ServerOptions{});
+    server->mount(*router, "test-secret-key");
+    port = server->listen();
+    thread = new std::thread([] { server->run(); });
+  }
+
+  static void TearDownTestSuite() {
+    if (server == nullptr) return;
+    server->stop();
+    thread->join();
+    delete thread;
+    delete server;
+    server = nullptr;
+    try {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
+    } catch (const std::exception&) {
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  void SetUp() override {
+    if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auth::login_throttle().clear();
+    jobs::detail::reset_registry();
+    appdb::app_db_connect().exec("DELETE FROM operation_jobs");
+    gate = std::make_shared<Gate>();
+    auto s = plans::default_plan_run_services();
+    auto g = gate;
+    s.run_backup = [g](const plans::BackupRequest& r) {
+      std::unique_lock lock(g->mutex);
+      g->users.push_back(r.user);
+      g->cv.wait(lock, [&] { return g->open; });
+      return core::json{{"db", r.db}, {"status", "OK"}, {"file", r.db + ".ozk"}};
+    };
+    s.finalize_backup_batch_report = [](const core::json&, const std::string&, const core::json&) {};
+    s.refresh_caches = [] {};
+    s.send_webhook_alert = [](const std::string&, const std::string&, const std::vector<core::json>&) {
+      return false;
+    };
+    s.clear_plan_delay = 0ms;
+    plans::set_plan_run_services(s);
+  }
+  void TearDown() override {
+    if (gate) gate->release();
+    plans::join_plan_runs();
+    plans::wait_for_plan_cleanups();
+    plans::reset_plan_run_services();
+    jobs::detail::reset_registry();
+  }
+  int add_plan(const std::string& name) {
+    auto r = appdb::app_db_connect().query(
+        "INSERT INTO backup_plans (name, servers_json, databases_json, repositories_json, send_email_report) "
+        "VALUES ($1, '[1]', '[\"1:a\"]', '[5]', false) RETURNING id",
+        name);
+    return std::stoi(*r.at(0, 0));
+  }
+  long long stored_jobs(int plan_id) {
+    return std::stoll(*appdb::app_db_connect()
+                           .query("SELECT count(*) FROM operation_jobs WHERE id LIKE $1",
+                                  "plan-" + std::to_string(plan_id) + "-%")
+                           .at(0, 0));
+  }
+  std::shared_ptr<Gate> gate;
+
+  Browser signed_in(const std::string& user, const std::string& password) {
+    Browser b(port);
+    auto r = b.post_form("/", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r->status, 302) << user;
+    return b;
+  }
+  static core::json body_of(const httplib::Result& r) { return core::json::parse(r->body); }
+
+  static inline fs::path base;
+  static inline std::string db_name;
+  static inline Router* router = nullptr;
+  static inline HttpServer* server = nullptr;
+  static inline std::thread* thread = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(PlanRunRouteTest, WhoMayStartAndWhereTheBrowserGoes) {
+  const int id = add_plan("Route");
+  const std::string path = "/plan_run/" + std::to_string(id);
+  Browser anonymous(port);
+  Browser nobody = signed_in("nobody", "Nobody#Pass1");
+  auto r = anonymous.post(path, "", "application/x-www-form-urlencoded");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+  r = nobody.post(path, "", "application/x-www-form-urlencoded");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard");
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+
+  Browser planner = signed_in("planner", "Plan#Pass1");
+  r = planner.post("/plan_run/999999", "", "application/x-www-form-urlencoded");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/plans");
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  EXPECT_EQ(planner.get(path)->status, 405);
+
+  r = planner.post(path, "", "application/x-www-form-urlencoded");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/plans");
+  gate->release();
+  plans::join_plan_runs();
+  EXPECT_EQ(gate->users, std::vector<std::string>{"planner"});
+  EXPECT_EQ(stored_jobs(id), 1);
+}
+
+TEST_F(PlanRunRouteTest, FourSimultaneousPostsStartOneJob) {
+  const int id = add_plan("Busy");
+  const std::string path = "/plan_run/" + std::to_string(id);
+  Browser root = signed_in("root", "Root#Pass1");
+  std::atomic<int> ready{0};
+  std::vector<int> statuses(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      Browser b(port);
+      b.cookie = root.cookie;
+      ready.fetch_add(1);
+      while (ready.load() < 4) std::this_thread::yield();
+      auto r = b.post(path, "", "application/x-www-form-urlencoded");
+      statuses[i] = r ? r->status : 0;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{302, 302, 302, 302}));
+  EXPECT_EQ(jobs::active_jobs_count(), 1);
+  gate->release();
+  plans::join_plan_runs();
+  EXPECT_EQ(stored_jobs(id), 1);
+  EXPECT_EQ(gate->users.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::web::plan_runs

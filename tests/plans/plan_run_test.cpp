@@ -1,0 +1,732 @@
+// Plan runs driven with fake services: progress arithmetic, server groups,
+// both modes, the error path, the completion and the status clean-up; the
+// start's parsing helpers; the psql meta-command check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "config/config.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "plans/plan_run.hpp"
+#include "plans/plan_start.hpp"
+#include "plans/plan_steps.hpp"
+#include "plans/test_restore.hpp"
+
+namespace qp = quorvane::plans;
+namespace qj = quorvane::jobs;
+using quorvane::core::json;
+
+namespace {
+
+// What the fakes saw.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> backups;
+  std::vector<long long> roles;
+  json batch_results;
+  json test_results;
+  std::vector<std::pair<std::string, std::vector<json>>> webhooks;
+  std::vector<std::pair<std::string, json>> gotify;
+  std::vector<int> stamped;
+  std::vector<json> snapshots;  // job state at moments the fakes choose
+};
+
+class PlanRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorvane::config::set("SERVER", "/nonexistent/quorvane-plan-run-test");
+    qj::detail::reset_registry();
+    seen = std::make_shared<Seen>();
+    services = base_services(seen);
+  }
+  void TearDown() override {
+    qp::wait_for_plan_cleanups();
+    qj::detail::reset_registry();
+    for (int id : qp::running_plans()) qp::remove_running_plan(id);
+  }
+
+  static qp::PlanRunServices base_services(std::shared_ptr<Seen> seen) {
+    qp::PlanRunServices s = qp::detail::default_step_services();
+    s.run_backup = [seen](const qp::BackupRequest& r) {
+      {
+        std::lock_guard lock(seen->mutex);
+        seen->backups.push_back(r.db);
+      }
+      if (r.progress_callback) r.progress_callback(50, "half");
+      return json{{"db", r.db}, {"status", "OK"}, {"file", r.db + ".ozk"}, {"server_id", r.server_id.value_or(0)}};
+    };
+    s.finalize_backup_batch_report = [seen](const json& results, const std::string&, const json&) {
+      std::lock_guard lock(seen->mutex);
+      seen->batch_results = results;
+    };
+    s.finalize_test_restore_report = [seen](const json& results, const std::string&, const json&) {
+      std::lock_guard lock(seen->mutex);
+      seen->test_results = results;
+    };
+    s.get_report_language = [] { return std::string("en"); };
+    s.send_gotify_notification = [seen](const std::string& title, const std::string&, const json& priority) {
+      std::lock_guard lock(seen->mutex);
+      seen->gotify.push_back({title, priority});
+      return true;
+    };
+    s.send_webhook_alert = [seen](const std::string&, const std::string& summary, const std::vector<json>& items) {
+      std::lock_guard lock(seen->mutex);
+      seen->webhooks.push_back({summary, items});
+      return true;
+    };
+    s.dump_roles = [seen](qp::ServerId sid, qp::RepoId) {
+      std::lock_guard lock(seen->mutex);
+      seen->roles.push_back(*sid);
+      return json{{"path", "/r/roles_" + std::to_string(*sid) + ".sql"}, {"warnings", json::array()}};
+    };
+    s.get_server_credentials = [](long long id) -> std::optional<quorvane::db_engines::ServerCredentials> {
+      quorvane::db_engines::ServerCredentials c;
+      c.host = "h" + std::to_string(id);
+      c.engine = id == 9 ? "mysql" : "postgres";
+      if (id == 404) return std::nullopt;
+      return c;
+    };
+    s.get_server_name = [](long long id) { return std::optional<std::string>("srv" + std::to_string(id)); };
+    s.copy_backup_to_repository = [](qp::ServerId, const std::string&, const std::string&, qp::RepoId, qp::RepoId) {};
+    s.get_repository_name = [](qp::RepoId) { return std::optional<std::string>("repo"); };
+    s.refresh_caches = [] {};
+    s.max_concurrent_jobs = [] { return 4; };
+    s.stamp_last_run = [seen](int id) {
+      std::lock_guard lock(seen->mutex);
+      seen->stamped.push_back(id);
+    };
+    s.clear_plan_delay = std::chrono::milliseconds(0);
+    return s;
+  }
+
+  qp::PlanRunContext context(std::vector<qp::DbPair> pairs, std::string mode = "backup") {
+    qp::PlanRunContext ctx;
+    ctx.plan_id = 41;
+    ctx.plan_name = "Nightly";
+    ctx.user = "alice";
+    ctx.job_id = "plan-41-0123456789ab";
+    ctx.db_pairs = std::move(pairs);
+    ctx.plan_mode = std::move(mode);
+    return ctx;
+  }
+
+  // What the start does before the thread: the job and the running entry.
+  void start(const qp::PlanRunContext& ctx) {
+    ASSERT_TRUE(qj::acquire_job(ctx.job_id, ctx.plan_name,
+                                {{"kind", "plan"}, {"plan_id", ctx.plan_id}, {"phase", "starting"},
+                                 {"total", static_cast<long long>(ctx.db_pairs.size())}, {"done", 0}}));
+    qp::add_running_plan(ctx.plan_id);
+    qj::task_status().update({{"plan_id", ctx.plan_id}, {"plan_name", ctx.plan_name}});
+  }
+
+  json released(const std::string& job_id) {
+    for (const auto& r : qj::recent_jobs())
+      if (r.value("id", "") == job_id) return r;
+    return json();
+  }
+
+  std::shared_ptr<Seen> seen;
+  qp::PlanRunServices services;
+};
+
+TEST(PlanProgress, TruncatedDoublePrecision) {
+  struct Case {
+    long long finished, total, empty, want;
+  };
+  const Case cases[] = {{3, 4, 100, 75}, {29, 100, 100, 28}, {4, 4, 100, 100}, {0, 0, 100, 100},
+                        {0, 0, 0, 0},    {1, 3, 0, 33},      {2, 3, 0, 66}};
+  for (const auto& c : cases)
+    EXPECT_EQ(qp::plan_progress(c.finished, c.total, c.empty), c.want) << c.finished << "/" << c.total;
+
+  struct Item {
+    std::optional<double> pct;
+    int want;
+  };
+  const Item items[] = {{std::nullopt, 0}, {0.0, 0}, {150.0, 100}, {-5.0, 0}, {45.9, 45}, {100.0, 100}};
+  for (const auto& c : items) EXPECT_EQ(qp::item_percent(c.pct), c.want);
+
+  EXPECT_EQ(qp::overall_percent(1, 50, 4), 37);
+  EXPECT_EQ(qp::overall_percent(0, 29, 1), 28);
+  EXPECT_EQ(qp::overall_percent(2, 50, 4), 62);
+  EXPECT_EQ(qp::overall_percent(0, 100, 1), 100);
+  EXPECT_EQ(qp::overall_percent(3, 40, 0), 40);
+}
+
+TEST_F(PlanRunTest, TestRestoreProgressReporter) {
+  ASSERT_TRUE(qj::acquire_job("job-p", "p"));
+  qj::task_status().set("message", "from the status");
+  auto report = qp::detail::make_db_progress("job-p", 4, 1, "sales");
+  report(50.0, "halfway");
+  auto job = *qj::active_job("job-p");
+  EXPECT_EQ(job["progress"], 37);
+  EXPECT_EQ(job["item_progress"], 50);
+  EXPECT_EQ(job["done"], 1);
+  EXPECT_EQ(job["phase"], "test_restore");
+  EXPECT_EQ(job["current_item"], "sales");
+  EXPECT_EQ(job["message"], "halfway");
+  EXPECT_EQ(job["log"].size(), 1u);
+
+  // No message: the status message, no log line.
+  report(std::nullopt, "");
+  job = *qj::active_job("job-p");
+  EXPECT_EQ(job["message"], "from the status");
+  EXPECT_EQ(job["item_progress"], 0);
+  EXPECT_EQ(job["log"].size(), 1u);
+
+  // The last database at 100 % stays at 99.
+  qp::detail::make_db_progress("job-p", 1, 0, "x")(100.0, "");
+  EXPECT_EQ((*qj::active_job("job-p"))["progress"], 99);
+
+  // A long message: whole as the message, 240 characters in the log.
+  const std::string long_text(300, 'm');
+  report(10.0, long_text);
+  job = *qj::active_job("job-p");
+  EXPECT_EQ(job["message"], long_text);
+  EXPECT_EQ(job["log"].back().get<std::string>().size(), 240u);
+}
+
+TEST_F(PlanRunTest, BackupResultsInServerOrderAndRolesAscending) {
+  auto ctx = context({{2, "a"}, {1, "b"}, {2, "c"}});
+  ctx.include_roles_backup = true;
+  start(ctx);
+  qp::run_plan(ctx, services);
+
+  ASSERT_EQ(seen->batch_results.size(), 3u);
+  EXPECT_EQ(seen->batch_results[0]["db"], "a");
+  EXPECT_EQ(seen->batch_results[1]["db"], "c");
+  EXPECT_EQ(seen->batch_results[2]["db"], "b");
+  EXPECT_EQ(seen->roles, (std::vector<long long>{1, 2}));
+  auto job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "ok");
+  EXPECT_EQ(job["done"], 3);
+  EXPECT_EQ(job["ok"], 3);
+  EXPECT_EQ(job["progress"], 100);
+  EXPECT_TRUE(seen->webhooks.empty());
+  EXPECT_FALSE(qp::is_plan_running(41));
+  EXPECT_EQ(seen->stamped, std::vector<int>{41});
+  EXPECT_EQ(qj::task_status().get_string("message"), "✅ Plan Nightly zakończony (OK: 3)");
+  std::set<std::string> lines;
+  for (const auto& line : job["log"]) lines.insert(line.get<std::string>());
+  EXPECT_TRUE(lines.count("🔄 Plan Nightly: backup 1/3 – a"));
+  EXPECT_TRUE(lines.count("✅ Plan Nightly zakończony (OK: 3)"));
+  qp::wait_for_plan_cleanups();
+  EXPECT_TRUE(qj::task_status().get("plan_id").is_null());
+}
+
+TEST_F(PlanRunTest, SkippedResultEndsInErrorAndNamesTheDatabase) {
+  services.run_backup = [](const qp::BackupRequest& r) {
+    return json{{"db", r.db}, {"status", r.db == "b" ? "SKIPPED" : "OK"}, {"file", "-"}};
+  };
+  auto ctx = context({{1, "a"}, {1, "b"}, {1, "c"}});
+  start(ctx);
+  qp::run_plan(ctx, services);
+  auto job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "error");
+  EXPECT_EQ(job["ok"], 2);
+  EXPECT_EQ(job["errors"], 1);
+  ASSERT_EQ(seen->webhooks.size(), 1u);
+  EXPECT_EQ(seen->webhooks[0].first, "Backup plan 'Nightly' errors=1");
+  EXPECT_EQ(seen->webhooks[0].second, std::vector<json>{"b"});
+  EXPECT_EQ(qj::task_status().get_string("message"), "⚠️ Plan Nightly zakończony (OK: 2, błędy: 1)");
+}
+
+TEST_F(PlanRunTest, CancelBeforeTheFirstDatabase) {
+  auto ctx = context({{1, "a"}, {2, "b"}});
+  start(ctx);
+  qj::request_job_cancel(std::vector<std::string>{ctx.job_id});
+  qp::run_plan(ctx, services);
+  EXPECT_TRUE(seen->backups.empty());
+  EXPECT_TRUE(seen->batch_results.is_null());  // no report without results
+  EXPECT_TRUE(seen->webhooks.empty());
+  auto job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "cancelled");
+  EXPECT_EQ(job["total"], 2);
+  EXPECT_EQ(job["done"], 0);
+}
+
+TEST_F(PlanRunTest, FailingDatabaseInParallelGroupsKeepsTheOthers) {
+  services.run_backup = [](const qp::BackupRequest& r) -> json {
+    if (r.db == "b") throw std::runtime_error("disk full");
+    return json{{"db", r.db}, {"status", "OK"}, {"file", r.db + ".ozk"}};
+  };
+  auto ctx = context({{1, "a"}, {1, "b"}, {2, "c"}, {3, "d"}});
+  start(ctx);
+  qp::run_plan(ctx, services);
+  ASSERT_EQ(seen->batch_results.size(), 4u);
+  EXPECT_EQ(seen->batch_results[1]["db"], "b");
+  EXPECT_EQ(seen->batch_results[1]["status"], "ERROR");
+  EXPECT_EQ(seen->batch_results[1]["compression_info"], "ERROR: disk full");
+  auto job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "error");
+  EXPECT_EQ(job["ok"], 3);
+}
+
+TEST_F(PlanRunTest, GroupWithoutResultReportsEachOfItsDatabases) {
+  // Something that is no std::exception ends server 1's group.
+  services.run_backup = [](const qp::BackupRequest& r) -> json {
+    if (r.server_id == 1) throw 42;
+    return json{{"db", r.db}, {"status", "OK"}, {"file", r.db + ".ozk"}};
+  };
+  auto ctx = context({{1, "a"}, {1, "b"}, {2, "c"}});
+  start(ctx);
+  qp::run_plan(ctx, services);
+  ASSERT_EQ(seen->batch_results.size(), 3u);
+  EXPECT_EQ(seen->batch_results[0]["db"], "a");
+  EXPECT_EQ(seen->batch_results[0]["compression_info"], "ERROR: unknown error");
+  EXPECT_EQ(seen->batch_results[1]["db"], "b");
+  EXPECT_EQ(seen->batch_results[2]["status"], "OK");
+  ASSERT_EQ(seen->webhooks.size(), 1u);
+  EXPECT_EQ(seen->webhooks[0].second, (std::vector<json>{"a", "b"}));
+  EXPECT_EQ(released(ctx.job_id)["status"], "error");
+
+  // One server only: sequential, the error takes the run's error path.
+  seen->webhooks.clear();
+  auto single = context({{1, "a"}});
+  single.job_id = "plan-41-bbbbbbbbbbbb";
+  start(single);
+  qp::run_plan(single, services);
+  EXPECT_EQ(released(single.job_id)["status"], "error");
+  EXPECT_EQ(released(single.job_id)["phase"], "error");
+}
+
+TEST_F(PlanRunTest, ExtraRepositoriesGetCopiesAndAFailedCopyIsLogged) {
+  std::vector<std::pair<std::string, long long>> copies;
+  services.copy_backup_to_repository = [&copies](qp::ServerId, const std::string& db, const std::string&,
+                                                 qp::RepoId, qp::RepoId dest) {
+    if (*dest == 7) throw std::runtime_error("share offline");
+    copies.push_back({db, *dest});
+  };
+  auto ctx = context({{1, "a"}});
+  ctx.repositories_for_plan = {5, 7, 8};
+  start(ctx);
+  qp::run_plan(ctx, services);
+  EXPECT_EQ(copies, (std::vector<std::pair<std::string, long long>>{{"a", 8}}));
+  auto job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "ok");
+  bool logged = false;
+  for (const auto& line : job["log"])
+    if (line.get<std::string>().find("Replikacja a do repo 7: share offline") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(PlanRunTest, RaisingModeTakesTheErrorPath) {
+  services.max_concurrent_jobs = []() -> int { throw std::runtime_error(std::string(500, 'x')); };
+  services.send_gotify_notification = [this](const std::string& title, const std::string&, const json& p) {
+    seen->gotify.push_back({title, p});
+    return true;
+  };
+  auto ctx = context({{1, "a"}});
+  ctx.send_gotify_report = true;
+  start(ctx);
+  qp::run_plan(ctx, services);
+  auto job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "error");
+  EXPECT_EQ(job["phase"], "error");
+  EXPECT_EQ(job["message"].get<std::string>().size(), 200u);
+  EXPECT_EQ(qj::task_status().get_string("message"), "❌ Błąd wykonania planu Nightly: " + std::string(500, 'x'));
+  ASSERT_EQ(seen->webhooks.size(), 1u);
+  EXPECT_EQ(seen->webhooks[0].first, "Plan 'Nightly' failed: " + std::string(180, 'x'));
+  EXPECT_EQ(seen->webhooks[0].second, std::vector<json>{"41"});
+  ASSERT_EQ(seen->gotify.size(), 1u);
+  EXPECT_EQ(seen->gotify[0].first, "Quorvane – Plan ERROR");
+  EXPECT_EQ(seen->stamped, std::vector<int>{41});
+  EXPECT_FALSE(qp::is_plan_running(41));
+}
+
+TEST_F(PlanRunTest, FailingStampIsLoggedAndTheRunStillEnds) {
+  services.stamp_last_run = [](int) { throw std::runtime_error("no database"); };
+  auto ctx = context({{1, "a"}});
+  start(ctx);
+  qp::run_plan(ctx, services);
+  EXPECT_EQ(released(ctx.job_id)["status"], "ok");
+}
+
+TEST_F(PlanRunTest, FourDatabaseTestRestoreProgressTable) {
+  // Job and status at chosen moments: at the start of each restore, while
+  // it reports 50 % (first database) or 100 % (last one), and after it.
+  std::vector<std::tuple<std::string, long long, long long, long long, long long>> rows;
+  auto snap = [&rows](const std::string& what, const std::string& job_id) {
+    auto job = *qj::active_job(job_id);
+    rows.push_back({what, qj::task_status().get("progress").get<long long>(), job["progress"].get<long long>(),
+                    job["done"].get<long long>(), job["item_progress"].get<long long>()});
+  };
+  int calls = 0;
+  services.run_test_restore_single = [&](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {
+    ++calls;
+    const std::string job_id = "plan-41-0123456789ab";
+    snap("before " + r.db, job_id);
+    if (r.db == "d1") {
+      r.progress_callback(50.0, "half");
+      snap("d1 at 50", job_id);
+    }
+    if (r.db == "d4") {
+      r.progress_callback(100.0, "full");
+      snap("d4 at 100", job_id);
+    }
+    return json{{"db", r.db}, {"target_db", r.db + r.suffix}, {"file", "f"}, {"status", "OK"}, {"detail", ""}};
+  };
+  auto ctx = context({{1, "d1"}, {1, "d2"}, {1, "d3"}, {1, "d4"}}, "test_restore");
+  ctx.test_target_servers_map = {{"postgres", 3}};
+  start(ctx);
+  qp::run_plan(ctx, services);
+  using Row = std::tuple<std::string, long long, long long, long long, long long>;
+  ASSERT_EQ(calls, 4);
+  EXPECT_EQ(rows[0], Row("before d1", 0, 0, 0, 0));
+  EXPECT_EQ(rows[1], Row("d1 at 50", 0, 12, 0, 50));
+  EXPECT_EQ(rows[2], Row("before d2", 25, 25, 1, 0));
+  EXPECT_EQ(rows[5], Row("d4 at 100", 75, 99, 3, 100));
+  auto job = released(ctx.job_id);
+  EXPECT_EQ(job["progress"], 100);
+  EXPECT_EQ(job["done"], 4);
+  EXPECT_EQ(job["status"], "ok");
+  EXPECT_EQ(qj::task_status().get("progress"), 100);
+  EXPECT_EQ(qj::task_status().get("running"), false);
+  EXPECT_EQ(seen->test_results.size(), 4u);
+}
+
+TEST_F(PlanRunTest, TestRestoreTargetsSelectionAndRepositories) {
+  std::vector<qp::TestRestoreRequest> requests;
+  services.run_test_restore_single = [&](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {
+    requests.push_back(r);
+    return json{{"db", r.db}, {"target_db", r.db + r.suffix}, {"file", "f"}, {"status", "OK"}, {"detail", ""}};
+  };
+  // Server 9 is MySQL with no target; 404 is not registered.
+  auto ctx = context({{1, "a"}, {9, "b"}, {1, "c"}, {404, "d"}, {1, "e"}}, "test_restore");
+  ctx.test_target_servers_map = {{"postgres", 3}};
+  ctx.repositories_for_plan = {10, 20};
+  ctx.schedule_type = "daily";
+  ctx.test_backup_selection = "specific";
+  ctx.test_backup_point = "2025-01-01T00:00:00";
+  ctx.test_db_suffix = "  ";  // blank: the default suffix
+  start(ctx);
+  qp::run_plan(ctx, services);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].repo_id, 10);
+  EXPECT_EQ(requests[1].repo_id, 10);  // the third pair: index 2
+  EXPECT_EQ(requests[2].repo_id, 10);  // index 4
+  EXPECT_EQ(requests[0].backup_selection, "latest");
+  EXPECT_FALSE(requests[0].backup_point);
+  EXPECT_EQ(requests[0].suffix, "_test");
+  EXPECT_EQ(requests[0].target_server_id, 3);
+  ASSERT_EQ(seen->test_results.size(), 5u);
+  EXPECT_EQ(seen->test_results[1]["detail"], "Missing test target server for engine: MYSQL");
+  EXPECT_EQ(seen->test_results[3]["detail"], "Missing test target server for engine: ?");
+  EXPECT_EQ(seen->test_results[1]["target_db"], "b_test");
+  ASSERT_EQ(seen->webhooks.size(), 1u);
+  EXPECT_EQ(seen->webhooks[0].second, (std::vector<json>{"b", "d"}));
+  EXPECT_EQ(released(ctx.job_id)["status"], "error");
+
+  // A manual plan uses its own selection.
+  requests.clear();
+  auto manual = context({{1, "a"}}, "test_restore");
+  manual.job_id = "plan-41-aaaaaaaaaaaa";
+  manual.test_target_servers_map = {{"__default__", 3}};
+  manual.test_backup_selection = "specific";
+  manual.test_backup_point = "2025-01-01T00:00:00";
+  start(manual);
+  qp::run_plan(manual, services);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].backup_selection, "specific");
+  EXPECT_EQ(requests[0].backup_point, "2025-01-01T00:00:00");
+}
+
+TEST_F(PlanRunTest, TestRestoreCancelledBeforeTheFirstDatabase) {
+  int calls = 0;
+  services.run_test_restore_single = [&](const qp::TestRestoreRequest&, const qp::PlanRunServices&) {
+    ++calls;
+    return json();
+  };
+  auto ctx = context({{1, "a"}, {1, "b"}}, "test_restore");
+  ctx.test_target_servers_map = {{"postgres", 3}};
+  start(ctx);
+  qj::request_job_cancel(std::vector<std::string>{ctx.job_id});
+  qp::run_plan(ctx, services);
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(seen->test_results.size(), 2u);
+  EXPECT_EQ(seen->test_results[0]["detail"], "CANCELLED");
+  EXPECT_EQ(released(ctx.job_id)["status"], "cancelled");
+  EXPECT_TRUE(qj::task_status().get_string("message").rfind("⚠️", 0) == 0);
+}
+
+TEST_F(PlanRunTest, OtherModeNamesRunBackupMode) {
+  auto ctx = context({{1, "a"}}, "anything");
+  start(ctx);
+  qp::run_plan(ctx, services);
+  EXPECT_EQ(seen->backups, std::vector<std::string>{"a"});
+}
+
+TEST_F(PlanRunTest, DefaultServerLabel) {
+  qj::task_status().set("lang", "pl");
+  EXPECT_EQ(qp::detail::server_label(std::nullopt, services), "Domyślny serwer");
+  qj::task_status().set("lang", "en");
+  EXPECT_EQ(qp::detail::server_label(std::nullopt, services), "Default server");
+  EXPECT_EQ(qp::detail::server_label(3, services), "srv3");
+}
+
+TEST_F(PlanRunTest, StatusCleanUpLeavesANewerRunsKeys) {
+  qj::task_status().update({{"plan_id", 41}, {"plan_name", "Nightly"}});
+  qp::clear_plan_id_now(41);
+  EXPECT_TRUE(qj::task_status().get("plan_id").is_null());
+  EXPECT_TRUE(qj::task_status().get("plan_name").is_null());
+  qj::task_status().update({{"plan_id", 42}, {"plan_name", "Other"}});
+  qp::clear_plan_id_now(41);
+  EXPECT_EQ(qj::task_status().get("plan_id"), 42);
+  EXPECT_EQ(qj::task_status().get("plan_name"), "Other");
+  qj::task_status().remove("plan_name");
+  qp::clear_plan_id_now(42);  // plan_name already gone: no error
+  EXPECT_TRUE(qj::task_status().get("plan_id").is_null());
+}
+
+TEST(PlanStartHelpers, TestTargetServerMap) {
+  struct Case {
+    const char* what;
+    json raw, fallback;
+    std::map<std::string, long long> want;
+  };
+  const Case cases[] = {
+      {"nothing, fallback", nullptr, 7, {{"__default__", 7}}},
+      {"empty text", "", 7, {{"__default__", 7}}},
+      {"empty object", "{}", nullptr, {}},
+      {"members", R"({" Postgres ": "12", "mysql": 4})", nullptr, {{"postgres", 12}, {"mysql", 4}}},
+      {"all skipped", R"({"postgres": null, "mysql": ""})", 3, {{"__default__", 3}}},
+      {"unreadable and fraction", R"({"postgres": "abc", "mssql": 2.9})", nullptr, {{"mssql", 2}}},
+      {"no default beside entries", R"({"postgres": 5})", 3, {{"postgres", 5}}},
+      {"array", "[1,2]", 3, {{"__default__", 3}}},
+      {"not json", "{oops", nullptr, {}},
+      {"fallback 0", nullptr, 0, {{"__default__", 0}}},
+      {"fallback unreadable", nullptr, "x", {}},
+      {"later wins", R"({"Postgres": 1, "postgres": 2})", nullptr, {{"postgres", 2}}},
+      {"stored default", R"({"__default__": 9})", 3, {{"__default__", 9}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qp::parse_test_target_servers_map(c.raw, c.fallback), c.want) << c.what;
+}
+
+TEST(PlanStartHelpers, DatabaseSelectionExpansion) {
+  auto services = qp::detail::default_step_services();
+  auto pairs = qp::expand_db_pairs(R"(["3:sales", "x:hr", "crm", "3:sales_test", "4:a:b"])", {5}, 5, services);
+  EXPECT_EQ(pairs, (std::vector<qp::DbPair>{{3, "sales"}, {5, "hr"}, {5, "crm"}, {4, "a:b"}}));
+  EXPECT_TRUE(qp::expand_db_pairs("[]", {1}, 1, services).empty());
+
+  services.list_databases_on_server = [](long long sid) -> std::vector<std::string> {
+    if (sid == 1) throw std::runtime_error("unreachable");
+    return {"shop", "shop_test", "crm"};
+  };
+  for (const char* all : {"", "all"}) {
+    auto listed = qp::expand_db_pairs(std::string(all), {1, 2}, std::nullopt, services);
+    EXPECT_EQ(listed, (std::vector<qp::DbPair>{{2, "shop"}, {2, "crm"}})) << all;
+  }
+  EXPECT_EQ(qp::expand_db_pairs(std::nullopt, {2}, std::nullopt, services).size(), 2u);
+}
+
+TEST(PlanStartHelpers, ManualStartMarksTheSlotAfterItsTime) {
+  auto at = [](int h, int m, int sec) {
+    return qp::LocalTime(date::local_days(date::year(2025) / 6 / 2) + std::chrono::hours(h) +
+                         std::chrono::minutes(m) + std::chrono::seconds(sec));
+  };
+  EXPECT_TRUE(qp::detail::manual_start_marks_slot(at(10, 0, 0), "0 2 * * *"));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(1, 59, 59), "0 2 * * *"));
+  EXPECT_TRUE(qp::detail::manual_start_marks_slot(at(2, 0, 0), "0 2 * * *"));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(10, 0, 0), "* 2 * * *"));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(10, 0, 0), std::nullopt));
+  EXPECT_FALSE(qp::detail::manual_start_marks_slot(at(10, 0, 0), "bad"));
+  EXPECT_THROW(qp::detail::manual_start_marks_slot(at(10, 0, 0), "0 24 * * *"), std::invalid_argument);
+}
+
+TEST(PsqlMetaCommandCheck, Table) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"plain dump", "SET x = 1;\nCREATE TABLE t (a text);\n", std::nullopt},
+      {"connect and restrict", "\\connect shop\n\\restrict abc\nSELECT 1;\n\\unrestrict abc\n", std::nullopt},
+      {"shell escape", "SELECT 1;\n\\! touch /tmp/x\n", "\\!"},
+      {"include", "\\i /etc/passwd\n", "\\i"},
+      {"in a string", "SELECT 'a \\! b';\n", std::nullopt},
+      {"in an E string", "SELECT E'it\\'s \\! here';\n", std::nullopt},
+      {"after an E string", "SELECT E'x\\\\';\n\\! id\n", "\\!"},
+      {"in an identifier", "CREATE TABLE \"a\\!b\" (x int);\n", std::nullopt},
+      {"in a comment", "-- \\! not run\n/* \\! nor /* nested */ this */ SELECT 1;\n", std::nullopt},
+      {"in a dollar body", "CREATE FUNCTION f() RETURNS int AS $fn$ SELECT 1; -- \\!\n $fn$ LANGUAGE sql;\n",
+       std::nullopt},
+      {"copy data", "COPY public.t (a) FROM stdin;\nx\\!y\n\\N\n\\.\nSELECT 1;\n", std::nullopt},
+      {"after copy data", "COPY t (a) FROM stdin;\n1\n\\.\n\\o /tmp/out\n", "\\o"},
+      {"copy to stdout is not data", "COPY t TO stdout;\n\\! id\n", "\\!"},
+      {"on one line", "SELECT 1; \\gexec\n", "\\gexec"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qp::find_disallowed_psql_meta_command(c.script), c.found) << c.what;
+}
+
+TEST(PsqlMetaCommandCheck, LargeFilesAreReadInChunks) {
+  const auto path = std::filesystem::temp_directory_path() / ("qv-meta-" + std::to_string(::getpid()) + ".sql");
+  auto check = [&path](const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    return qp::find_disallowed_psql_meta_command_in_file(path.string());
+  };
+  std::string filler;
+  for (int i = 0; i < 300000; ++i) filler += "x\\!y";  // 1.5 MB of backslashes
+  // Inside a string that crosses the chunk boundaries, then a real one.
+  EXPECT_EQ(check("SELECT '" + filler + "';\n\\! id\n"), "\\!");
+  EXPECT_EQ(check("SELECT '" + filler + "';\n"), std::nullopt);
+  // COPY data across the boundaries, then clean text.
+  EXPECT_EQ(check("COPY t (a) FROM stdin;\n" + filler + "\n\\.\nSELECT 1;\n"), std::nullopt);
+  // A meta-command just past the first chunk.
+  EXPECT_EQ(check(std::string((1 << 20) - 2, ' ') + "\n\\gexec\n"), "\\gexec");
+  EXPECT_THROW(qp::find_disallowed_psql_meta_command_in_file("/nonexistent/x.sql"), std::runtime_error);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+// A test restore whose archive, catalogue and target are all stand-ins.
+class TestRestoreSeams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorvane::config::set("SERVER", "/nonexistent/quorvane-test-restore-unit");
+    dir = std::filesystem::temp_directory_path() /
+          ("qv-tr-unit-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(dir / "staging");
+    ::setenv("QUORV_TEMP_DIR", (dir / "staging").c_str(), 1);
+    key = quorvane::archive::generate_key();
+    auto table = quorvane::appdb::detail::runtime_defaults();
+    for (auto& entry : table) {
+      if (entry.first == "backup_dir") entry.second = (dir / "repo").string();
+      if (entry.first == "backup_encryption_key") entry.second = key;
+    }
+    table.push_back({"backup_dir", (dir / "repo").string()});
+    quorvane::appdb::detail::set_runtime_settings(table);
+    auto sql = dir / "in.sql";
+    std::ofstream(sql) << "CREATE TABLE t (a int);\n";
+    auto out = dir / "repo" / "shop" / "shop_20250101_0200.ozk";
+    std::filesystem::create_directories(out.parent_path());
+    quorvane::archive::create_archive(sql, out, quorvane::archive::KeyInput(key));
+
+    services = qp::detail::default_step_services();
+    services.list_backups = [](const std::string&, qp::ServerId, qp::RepoId) {
+      return std::vector<std::string>{"shop_20250101_0200.ozk"};
+    };
+    services.pick_backup_for_restore = [](const std::vector<std::string>& l, const std::string&,
+                                          const std::optional<std::string>&) {
+      return std::optional<std::string>(l.front());
+    };
+    services.psql_executable = [this](const quorvane::db_engines::ServerCredentials&, qp::ServerId) {
+      return psql;
+    };
+  }
+  void TearDown() override {
+    ::unsetenv("QUORV_TEMP_DIR");
+    quorvane::appdb::detail::reset_runtime_settings();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  qp::TestRestoreRequest request() {
+    qp::TestRestoreRequest r;
+    r.db = "shop";
+    r.target_server_id = 3;
+    r.suffix = "_test";
+    return r;
+  }
+  static inline int counter = 0;
+  std::filesystem::path dir;
+  std::string key, psql = "psql";
+  qp::PlanRunServices services;
+};
+
+struct FakeMssql : qp::TestTargetAdapter {
+  std::vector<std::string>* calls;
+  explicit FakeMssql(std::vector<std::string>* c) : calls(c) {}
+  std::pair<bool, std::string> test_connection() override { return {true, "OK"}; }
+  void drop_database(const std::string& n) override { calls->push_back("drop " + n); }
+  void create_database(const std::string& n) override { calls->push_back("create " + n); }
+  void execute_sql_file(const std::string& n, const std::string&,
+                        const std::function<void(std::optional<double>, const std::string&)>& progress,
+                        const qp::CancelCheck&) override {
+    calls->push_back("import " + n);
+    progress(0.0, "start");
+    progress(50.0, "half");
+    progress(100.0, "");
+  }
+};
+
+TEST_F(TestRestoreSeams, SqlServerTargetMapsTheAdapterProgress) {
+  std::vector<std::string> calls;
+  services.get_server_credentials = [](long long) {
+    quorvane::db_engines::ServerCredentials c;
+    c.host = "127.0.0.1";
+    c.port = "1433";
+    c.engine = "MSSQL";
+    return std::optional(c);
+  };
+  services.make_mssql_target = [&calls](const quorvane::db_engines::ServerCredentials&) {
+    return std::unique_ptr<qp::TestTargetAdapter>(new FakeMssql(&calls));
+  };
+  services.collect_database_inventory = [](const std::string&, const quorvane::db_engines::ServerCredentials&,
+                                           const std::string&, qp::TestTargetAdapter* adapter) {
+    return json{{"tables", adapter ? 1 : 0}, {"rows", 5}};
+  };
+  std::vector<int> reports;
+  auto r = request();
+  r.progress_callback = [&reports](std::optional<double> pct, const std::string&) {
+    reports.push_back(static_cast<int>(*pct));
+  };
+  qj::task_status().set_log(json::array());
+  auto result = qp::run_test_restore_single(r, services);
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+  EXPECT_EQ(result["tables"], 1);
+  EXPECT_EQ(result["cleaned_up"], true);
+  EXPECT_EQ(reports, (std::vector<int>{2, 4, 6, 12, 12, 55, 98, 96, 98, 100}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"drop shop_test", "create shop_test", "import shop_test",
+                                             "drop shop_test"}));
+  const auto log = qj::task_status().get("log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "start");
+}
+
+TEST_F(TestRestoreSeams, PsqlGetsOnlyTheTestServersPassword) {
+  const auto env_file = dir / "env.txt";
+  psql = (dir / "psql-env").string();
+  std::ofstream(psql) << "#!/bin/sh\necho \"pw=${PGPASSWORD-unset} q=${QUORV_SECRET-unset}\" > '" << env_file.string()
+                      << "'\necho 'refused' >&2\nexit 2\n";
+  std::filesystem::permissions(psql, std::filesystem::perms::owner_all);
+  ::setenv("PGPASSWORD", "console-secret", 1);
+  ::setenv("QUORV_SECRET", "console-secret", 1);
+  struct Case {
+    std::string password, want;
+  };
+  for (const Case& c : {Case{"own-pass", "pw=own-pass q=unset"}, Case{"", "pw= q=unset"}}) {
+    services.get_server_credentials = [&c](long long) {
+      quorvane::db_engines::ServerCredentials creds;
+      creds.host = "127.0.0.2";
+      creds.port = "9";
+      creds.username = "tester";
+      creds.password = c.password;
+      creds.engine = "postgres";
+      return std::optional(creds);
+    };
+    auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], "ERROR");
+    EXPECT_EQ(result["detail"], "refused\n");
+    std::ifstream in(env_file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, c.want);
+  }
+  ::unsetenv("PGPASSWORD");
+  ::unsetenv("QUORV_SECRET");
+}
+
+}  // namespace
