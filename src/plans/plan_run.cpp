@@ -25,6 +25,7 @@
 #include "notify/webhook_alerts.hpp"
 #include "plans/plan_start.hpp"
 #include "plans/plan_steps.hpp"
+#include "reports/operation_reports.hpp"
 
 namespace quorvane::plans {
 
@@ -121,13 +122,35 @@ void default_stamp_last_run(int plan_id) {
 PlanRunServices default_plan_run_services() {
   PlanRunServices s = detail::default_step_services();
   s.run_backup = [](const BackupRequest&) -> core::json { not_available("run_backup"); };
-  s.finalize_test_restore_report = [](const core::json&, const std::string&, const ReportOptions&) {
-    not_available("the test-restore report");
+  s.finalize_test_restore_report = [](const core::json& results, const std::string& user, const ReportOptions& o) {
+    reports::TestRestoreOptions options;
+    options.send_email_report = o.value("send_email_report", false);
+    options.elapsed = o.value("elapsed", 0.0);
+    options.lang = o.value("lang", "");
+    options.plan_name = o.value("plan_name", "");
+    options.plan_id = o.value("plan_id", 0LL);
+    options.server_id = o.value("server_id", core::json());
+    options.repository_id = o.value("repository_id", core::json());
+    options.send_gotify_report = o.value("send_gotify_report", false);
+    reports::finalize_test_restore_report(results, user, options);
   };
-  s.finalize_backup_batch_report = [](const core::json&, const std::string&, const ReportOptions&) {
-    not_available("the backup batch report");
+  s.finalize_backup_batch_report = [](const core::json& results, const std::string& user, const ReportOptions& o) {
+    reports::BackupBatchOptions options;
+    options.send_email_report = o.value("send_email_report", false);
+    options.elapsed = o.value("elapsed", 0.0);
+    options.lang = o.value("lang", "");
+    options.filename_stem = o.value("filename_stem", "");
+    options.title = o.value("title", "");
+    options.email_subject_key = o.value("email_subject_key", "");
+    options.email_body_key = o.value("email_body_key", "");
+    options.server_id = o.value("server_id", core::json());
+    options.repository_id = o.value("repository_id", core::json());
+    options.send_gotify_report = o.value("send_gotify_report", false);
+    if (o.contains("plan_name") && o["plan_name"].is_string())
+      options.extra.emplace_back("plan_name", o["plan_name"].get<std::string>());
+    reports::finalize_backup_batch_report(results, user, options);
   };
-  s.get_report_language = [] { return std::string("pl"); };
+  s.get_report_language = [] { return reports::get_report_language(); };
   s.dump_roles = [](ServerId, RepoId) -> core::json { not_available("dump_roles"); };
   s.stamp_last_run = &default_stamp_last_run;
   return s;
