@@ -63,7 +63,10 @@ ErrorEmailParameters resolve_error_email_parameters() {
   p.sender = setting_or("email_from", "EMAIL_FROM");
   p.recipients = setting_or("email_to", "EMAIL_TO");
   p.login = trimmed_setting_or("email_user", "EMAIL_USER");
-  p.password_setting_set = !setting("email_pass").empty();
+  // The configuration's "not set" marker, which the runtime table holds
+  // when nothing was saved, is no saved password either.
+  const std::string saved_password = setting("email_pass");
+  p.password_setting_set = !saved_password.empty() && !config::is_placeholder(core::trim(saved_password));
   p.password = trimmed_setting_or("email_pass", "EMAIL_PASS");
   // The configuration's "not set" marker is no password.
   if (config::is_placeholder(p.password)) p.password.clear();

@@ -1,6 +1,7 @@
 #include "reports/backup_report_pdf.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
@@ -42,6 +43,19 @@ std::string font_safe(const std::string& family, const std::string& text) {
   return core::u32_to_utf8(u);
 }
 
+namespace {
+
+// The integer part (towards zero) of a finite KiB value; values beyond the
+// integer range stay at its ends instead of wrapping round.
+long long whole_kb(double kb) {
+  constexpr double kMax = 9.2e18;  // just inside the range of long long
+  if (kb >= kMax) return std::numeric_limits<long long>::max();
+  if (kb <= -kMax) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(kb);
+}
+
+}  // namespace
+
 long long backup_size_value_kb(const nlohmann::ordered_json& size_text) {
   try {
     const std::string s = core::ascii_upper(core::trim(size_text.is_null() ? "" : csv_cell_text(size_text)));
@@ -52,10 +66,10 @@ long long backup_size_value_kb(const nlohmann::ordered_json& size_text) {
     if (!number || !std::isfinite(*number)) return 0;
     const std::string unit = words.size() >= 2 ? words[1] : "KB";
     const double n = *number;
-    if (core::starts_with(unit, "GB")) return static_cast<long long>(n * 1024 * 1024);
-    if (core::starts_with(unit, "MB")) return static_cast<long long>(n * 1024);
-    if (core::starts_with(unit, "KB")) return static_cast<long long>(n);
-    if (core::starts_with(unit, "B")) return n <= 0 ? 0 : std::max<long long>(1, static_cast<long long>(n / 1024));
+    if (core::starts_with(unit, "GB")) return whole_kb(n * 1024 * 1024);
+    if (core::starts_with(unit, "MB")) return whole_kb(n * 1024);
+    if (core::starts_with(unit, "KB")) return whole_kb(n);
+    if (core::starts_with(unit, "B")) return n <= 0 ? 0 : std::max<long long>(1, whole_kb(n / 1024));
     return 0;
   } catch (const std::exception&) {
     return 0;

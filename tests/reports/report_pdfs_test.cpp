@@ -131,7 +131,10 @@ TEST_F(ReportPdfs, BackupReportRowColours) {
   };
   const Case cases[] = {{"0 B", "OK", {180, 0, 0}},      {"2.00 MB", "error: x", {180, 0, 0}},
                         {"300 B", "OK", {200, 100, 0}}, {"99 KB", "OK", {200, 100, 0}},
-                        {"100 KB", "OK", {22, 120, 60}}, {"5 MB", "WARN", {180, 110, 20}}};
+                        {"100 KB", "OK", {22, 120, 60}}, {"5 MB", "WARN", {180, 110, 20}},
+                        // beyond the integer range: a large size, not a small one
+                        {"1e30 GB", "OK", {22, 120, 60}}, {"1e300 KB", "OK", {22, 120, 60}},
+                        {"-1e30 GB", "OK", {200, 100, 0}}};
   for (const auto& c : cases) {
     qr::RecordingPdfDocument rec;
     qr::draw_backup_report(rec, {{"dbx", "f.ozk", c.size, c.status, "-", "-", "-"}}, "en", dir);
