@@ -370,6 +370,29 @@ TEST_F(OperationsRoutesTest, TheOperationsPageEmbedsJobListsSafely) {
   EXPECT_NE(page->body.find("/static/js/operations.js"), std::string::npos);
 }
 
+// Stop buttons are offered to those who may stop; a watcher gets the lists
+// without them.
+TEST_F(OperationsRoutesTest, StopButtonsOnlyForThoseWhoMayStop) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool can_stop;
+  };
+  const Case cases[] = {
+      {"dash", "Dash#Pass1", false},
+      {"planner", "Plan#Pass1", true},
+      {"root", "Root#Pass1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Browser b = signed_in(c.user, c.password);
+    auto page = b.get("/operations");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_EQ(page->body.find("id=\"opsStopAll\"") != std::string::npos, c.can_stop);
+    EXPECT_NE(page->body.find(c.can_stop ? "data-can-stop=\"1\"" : "data-can-stop=\"\""), std::string::npos);
+  }
+}
+
 TEST_F(OperationsRoutesTest, AHistoryLineWithCommasAndQuotesIsOneRow) {
   Browser root = signed_in("root", "Root#Pass1");
   jobs::log_history("Backup", "a,b", "x\"y.ozk", "OK", "admin");
