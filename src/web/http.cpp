@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "repo/repo_context.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web {
@@ -757,6 +758,7 @@ Response Router::dispatch(Request& request) const {
                         request.header("origin"));
       return error_page(403, "Cross-site request refused.");
     }
+    repo::RepoThreadScope repo_scope;  // no login outlives the request on a pooled thread
     return m.rule->view(request);
   } catch (const HttpError& e) {
     if (e.status() != 500 || !error_handler_) return error_page(e.status(), e.description());

@@ -16,6 +16,8 @@
   }
 
   var texts = readJson("opsTexts", {});
+  // Users who may only watch get no Stop buttons (the server refuses them).
+  var canStop = running.getAttribute("data-can-stop") === "1";
   var stopAll = document.getElementById("opsStopAll");
   var messageBox = document.getElementById("opsMessage");
   var runningCount = document.getElementById("opsRunningCount");
@@ -54,6 +56,19 @@
       .then(function (data) { if (data && data.message) messageBox.textContent = data.message; poll(); });
   }
 
+  function stopButton(job) {
+    var cancelling = job.phase === "cancelling";
+    var stop = el("button", "btn btn-outline-danger btn-sm qv-stop", cancelling ? (texts.stopping || "Stopping…") : (texts.stop || "Stop"));
+    stop.type = "button";
+    stop.disabled = cancelling;
+    stop.addEventListener("click", function () {
+      if (!window.confirm(texts.confirm_stop || "Stop this operation?")) return;
+      stop.disabled = true;
+      postCancel({ job_id: job.id });
+    });
+    return stop;
+  }
+
   function jobCard(job) {
     var card = el("div", "border rounded p-2 mb-2 qv-job");
     card.setAttribute("data-job-id", job.id);
@@ -69,15 +84,7 @@
     meta.textContent = parts.join(" · ");
     title.appendChild(meta);
     head.appendChild(title);
-    var stop = el("button", "btn btn-outline-danger btn-sm qv-stop", job.phase === "cancelling" ? (texts.stopping || "Stopping…") : (texts.stop || "Stop"));
-    stop.type = "button";
-    stop.disabled = job.phase === "cancelling";
-    stop.addEventListener("click", function () {
-      if (!window.confirm(texts.confirm_stop || "Stop this operation?")) return;
-      stop.disabled = true;
-      postCancel({ job_id: job.id });
-    });
-    head.appendChild(stop);
+    if (canStop) head.appendChild(stopButton(job));
     card.appendChild(head);
     if (job.message) card.appendChild(el("div", "small mt-1 qv-job-message", job.message));
     var bar = el("div", "progress mt-2");
@@ -101,7 +108,7 @@
   function renderRunning(jobs) {
     running.textContent = "";
     runningCount.textContent = String(jobs.length);
-    stopAll.disabled = jobs.length === 0;
+    if (stopAll) stopAll.disabled = jobs.length === 0;
     if (!jobs.length) {
       running.appendChild(el("p", "text-muted mb-0", texts.no_running || "No running operations."));
       return;
@@ -178,7 +185,7 @@
   document.getElementById("opsDetailClose").addEventListener("click", function () {
     document.getElementById("opsDetail").classList.add("d-none");
   });
-  stopAll.addEventListener("click", function () {
+  if (stopAll) stopAll.addEventListener("click", function () {
     if (!window.confirm(texts.confirm_stop_all || "Stop all running operations?")) return;
     stopAll.disabled = true;
     postCancel({ all: true });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "repo/repo_io.hpp"
 #include "web/http.hpp"
 
 namespace quorvane::web {
@@ -39,6 +40,33 @@ TEST(Router, Converters) {
     } else {
       EXPECT_EQ(res.status, 404);
     }
+  }
+}
+
+// A view that sets the thread's repository login leaves none behind, whether
+// it answers or fails, so the next request on the pooled thread starts clean.
+TEST(Router, RepositoryLoginEndsWithTheRequest) {
+  Router r;
+  r.add("/ok", {"GET"}, "ok", [](Request&) {
+    repo::repo_prepare("/srv/backups", std::string("user"), std::string("secret"));
+    return text_response("done");
+  });
+  r.add("/fails", {"GET"}, "fails", [](Request&) -> Response {
+    repo::repo_prepare("/srv/backups", std::string("user"), std::string("secret"));
+    throw std::runtime_error("view failed");
+  });
+  r.add("/http_error", {"GET"}, "http_error", [](Request&) -> Response {
+    repo::repo_prepare("/srv/backups", std::string("user"), std::string("secret"));
+    throw HttpError(404);
+  });
+  const std::pair<std::string, std::string> none{"", ""};
+  for (const char* path : {"/ok", "/fails", "/http_error"}) {
+    SCOPED_TRACE(path);
+    repo::repo_prepare("/srv/other", std::string("before"), std::string("pw"));
+    Request req("GET", path);
+    Response res = r.dispatch(req);
+    EXPECT_NE(res.status, 0);
+    EXPECT_EQ(repo::get_thread_repo_creds(), none);
   }
 }
 

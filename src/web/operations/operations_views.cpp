@@ -148,6 +148,7 @@ Response operations_page(Request& request) {
                            {"initial_recent", recent},
                            {"initial_history", history},
                            {"has_history", !history.empty()},
+                           {"can_stop", can_stop_operations(request)},
                            {"initial_jobs_json", script_safe_json(running)},
                            {"initial_recent_json", script_safe_json(recent)},
                            {"texts_json", script_safe_json(texts)}});

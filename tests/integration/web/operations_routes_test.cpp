@@ -17,6 +17,7 @@
 #include "core/process.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
@@ -368,6 +369,56 @@ TEST_F(OperationsRoutesTest, TheOperationsPageEmbedsJobListsSafely) {
   EXPECT_EQ(page->body.find("<img src=x"), std::string::npos);
   EXPECT_NE(page->body.find("\\u003c/script\\u003e"), std::string::npos);
   EXPECT_NE(page->body.find("/static/js/operations.js"), std::string::npos);
+}
+
+// After start-up recovery, a job an earlier process left running is the
+// newest finished job of /status, closed as interrupted, while a job this
+// process registered before recovery ran keeps running.
+TEST_F(OperationsRoutesTest, RecoveredJobsHeadTheStatusAnswer) {
+  Browser dash = signed_in("dash", "Dash#Pass1");
+  const double now = jobs::now_epoch();
+  appdb::app_db_connect().exec(
+      "INSERT INTO operation_jobs (id, label, status, message, started_at, heartbeat_at, owner_host, owner_process) "
+      "VALUES ('earlier', 'Backup shop', 'running', 'Backing up shop', $1, $2, 'other-host', '1-1')",
+      {std::to_string(now - 3600), std::to_string(now - 3000)});
+  ASSERT_TRUE(jobs::acquire_job("live", "Backup here"));
+  jobs::maybe_persist_running_job("live", true);
+
+  jobs::hydrate_recent_jobs_from_db();
+
+  const core::json s = body_of(dash.get("/status"));
+  ASSERT_FALSE(s["recent_jobs"].empty());
+  const core::json& first = s["recent_jobs"][0];
+  EXPECT_EQ(first["id"], "earlier");
+  EXPECT_EQ(first["status"], "error");
+  EXPECT_EQ(first["phase"], "interrupted");
+  EXPECT_EQ(first["message"], "Backing up shop — interrupted (application restarted before the job finished)");
+  ASSERT_EQ(s["jobs"].size(), 1u);
+  EXPECT_EQ(s["jobs"][0]["id"], "live");
+  EXPECT_EQ(s["jobs"][0]["status"], "running");
+}
+
+// Stop buttons are offered to those who may stop; a watcher gets the lists
+// without them.
+TEST_F(OperationsRoutesTest, StopButtonsOnlyForThoseWhoMayStop) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool can_stop;
+  };
+  const Case cases[] = {
+      {"dash", "Dash#Pass1", false},
+      {"planner", "Plan#Pass1", true},
+      {"root", "Root#Pass1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    Browser b = signed_in(c.user, c.password);
+    auto page = b.get("/operations");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_EQ(page->body.find("id=\"opsStopAll\"") != std::string::npos, c.can_stop);
+    EXPECT_NE(page->body.find(c.can_stop ? "data-can-stop=\"1\"" : "data-can-stop=\"\""), std::string::npos);
+  }
 }
 
 TEST_F(OperationsRoutesTest, AHistoryLineWithCommasAndQuotesIsOneRow) {
