@@ -555,16 +555,18 @@ std::vector<std::string> MssqlAdapter::execute_sql_file(const std::string& datab
   // Two streaming passes: one counts the batches, one runs them.
   std::size_t count = 0;
   {
+    errno = 0;
     std::ifstream in(sql_path, std::ios::binary);
-    if (!in) throw core::os_error_from_errno("[Errno 2] No such file or directory: '" + sql_path + "'");
+    if (!in) throw detail::script_open_error(sql_path);
     detail::GoBatchReader reader(in, force_database);
     while (reader.next()) ++count;
   }
   const std::size_t total = std::max<std::size_t>(1, count);
   std::vector<std::string> skipped;
   BatchRecovery recovery(*this, session, progress_callback, skipped, tag);
+  errno = 0;
   std::ifstream in(sql_path, std::ios::binary);
-  if (!in) throw core::os_error_from_errno("[Errno 2] No such file or directory: '" + sql_path + "'");
+  if (!in) throw detail::script_open_error(sql_path);
   detail::GoBatchReader reader(in, force_database);
   std::size_t idx = 0;
   while (auto batch = reader.next()) {

@@ -154,7 +154,14 @@ TEST_F(OdbcImport, EmptyScriptAndCancellation) {
   }
   {
     Rig rig;
-    EXPECT_THROW(rig.adapter.execute_sql_file("Sales", (dir_ / "missing.sql").string()), quorvane::core::OsError);
+    const std::string missing = (dir_ / "missing.sql").string();
+    try {
+      rig.adapter.execute_sql_file("Sales", missing);
+      FAIL();
+    } catch (const quorvane::core::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+      EXPECT_EQ(e.error_number(), ENOENT);
+    }
     EXPECT_EQ(rig.odbc.connects.size(), 1u);  // connected first, as the import does
   }
 }
