@@ -506,9 +506,12 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
   while (!drain.done() && std::chrono::steady_clock::now() < until) drain.drain_for(500);
   if (!drain.done()) throw core::RuntimeFailure("sqlcmd output was not collected within 30 seconds");
   if (*code != 0) {
-    std::string detail = core::trim(drain.err());
-    if (detail.empty()) detail = core::trim(drain.out());
+    // The client's standard error when it wrote anything there, else its
+    // standard output; trimmed only once chosen.
+    std::string detail = drain.err();
+    if (detail.empty()) detail = drain.out();
     if (detail.empty()) detail = "sqlcmd exit " + std::to_string(*code);
+    detail = core::trim(detail);
     std::string preview = safe_err_preview(detail, 2000);
     throw core::RuntimeFailure(preview.empty() ? "sqlcmd exit " + std::to_string(*code) : preview);
   }
