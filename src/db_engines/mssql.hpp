@@ -183,6 +183,9 @@ std::string mssql_default_driver(const std::vector<std::string>& installed);
 std::string mssql_text_literal(std::string_view text);
 // Collapsed excerpt of `limit` code points (white space runs as one blank).
 std::string collapsed_excerpt(std::string_view text, std::size_t limit);
+// The error of a script that cannot be opened, after the failed open:
+// "[Errno N] <reason>: '<path>'".
+core::OsError script_open_error(const std::string& path);
 // Reads a script as UTF-8, undecodable bytes dropped, CR LF and CR as LF.
 std::string read_script_text(const std::string& path);
 // Line-start scanner for USE-line tests: which lines begin outside any

@@ -506,9 +506,12 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
   while (!drain.done() && std::chrono::steady_clock::now() < until) drain.drain_for(500);
   if (!drain.done()) throw core::RuntimeFailure("sqlcmd output was not collected within 30 seconds");
   if (*code != 0) {
-    std::string detail = core::trim(drain.err());
-    if (detail.empty()) detail = core::trim(drain.out());
+    // The client's standard error when it wrote anything there, else its
+    // standard output; trimmed only once chosen.
+    std::string detail = drain.err();
+    if (detail.empty()) detail = drain.out();
     if (detail.empty()) detail = "sqlcmd exit " + std::to_string(*code);
+    detail = core::trim(detail);
     std::string preview = safe_err_preview(detail, 2000);
     throw core::RuntimeFailure(preview.empty() ? "sqlcmd exit " + std::to_string(*code) : preview);
   }
@@ -555,16 +558,18 @@ std::vector<std::string> MssqlAdapter::execute_sql_file(const std::string& datab
   // Two streaming passes: one counts the batches, one runs them.
   std::size_t count = 0;
   {
+    errno = 0;
     std::ifstream in(sql_path, std::ios::binary);
-    if (!in) throw core::os_error_from_errno("[Errno 2] No such file or directory: '" + sql_path + "'");
+    if (!in) throw detail::script_open_error(sql_path);
     detail::GoBatchReader reader(in, force_database);
     while (reader.next()) ++count;
   }
   const std::size_t total = std::max<std::size_t>(1, count);
   std::vector<std::string> skipped;
   BatchRecovery recovery(*this, session, progress_callback, skipped, tag);
+  errno = 0;
   std::ifstream in(sql_path, std::ios::binary);
-  if (!in) throw core::os_error_from_errno("[Errno 2] No such file or directory: '" + sql_path + "'");
+  if (!in) throw detail::script_open_error(sql_path);
   detail::GoBatchReader reader(in, force_database);
   std::size_t idx = 0;
   while (auto batch = reader.next()) {

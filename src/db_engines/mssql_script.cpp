@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -668,9 +671,19 @@ std::string collapsed_excerpt(std::string_view text, std::size_t limit) {
   return core::u32_to_utf8(out);
 }
 
+core::OsError script_open_error(const std::string& path) {
+  int e = errno;
+  if (e == 0) {
+    std::error_code ec;
+    e = std::filesystem::exists(path, ec) ? EACCES : ENOENT;
+  }
+  return core::OsError("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'", e);
+}
+
 std::string read_script_text(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::os_error_from_errno("[Errno 2] No such file or directory: '" + path + "'");
+  if (!in) throw script_open_error(path);
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string raw = drop_invalid_utf8(ss.str());

@@ -360,7 +360,12 @@ TEST(MssqlRolesFake, ImportPassesOverMissingDatabasesWithWarnings) {
     EXPECT_STREQ(e.what(), "MS SQL import failed in roles batch: [42000] User exists (15023); sql: SET X ON; CREATE USER a;");
   }
   EXPECT_EQ(fails.odbc.committed, (std::vector<std::string>{"CREATE LOGIN a;"}));
-  EXPECT_THROW(Rig().adapter.execute_roles_sql_file((dir / "none.sql").string()), quorvane::core::OsError);
+  try {
+    Rig().adapter.execute_roles_sql_file((dir / "none.sql").string());
+    FAIL();
+  } catch (const quorvane::core::OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + (dir / "none.sql").string() + "'");
+  }
   fs::remove_all(dir);
 }
 

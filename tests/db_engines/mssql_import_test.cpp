@@ -154,7 +154,14 @@ TEST_F(OdbcImport, EmptyScriptAndCancellation) {
   }
   {
     Rig rig;
-    EXPECT_THROW(rig.adapter.execute_sql_file("Sales", (dir_ / "missing.sql").string()), quorvane::core::OsError);
+    const std::string missing = (dir_ / "missing.sql").string();
+    try {
+      rig.adapter.execute_sql_file("Sales", missing);
+      FAIL();
+    } catch (const quorvane::core::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+      EXPECT_EQ(e.error_number(), ENOENT);
+    }
     EXPECT_EQ(rig.odbc.connects.size(), 1u);  // connected first, as the import does
   }
 }
@@ -374,6 +381,7 @@ case "$FAKE_SQLCMD_MODE" in
   stderr) echo "other output"; echo "Sqlcmd: Error: Login failed for user 'sa'." >&2; exit 1 ;;
   stdout) printf 'Msg 102, Level 15\nIncorrect syntax near GO\n'; exit 1 ;;
   silent) exit 1 ;;
+  blankerr) echo "Msg 208, Invalid object name"; echo "   " >&2; exit 1 ;;
   flood) head -c 300000 /dev/zero | tr '\0' 'x'; head -c 300000 /dev/zero | tr '\0' 'e' >&2; exit 2 ;;
   sleep) echo $$ > "$d/pid"; exec sleep 60 ;;
 esac
@@ -451,6 +459,8 @@ TEST_F(SqlcmdImport, FailureTexts) {
       {"stderr", "MS SQL import via sqlcmd failed: Sqlcmd: Error: Login failed for user 'sa'."},
       {"stdout", "MS SQL import via sqlcmd failed: Msg 102, Level 15 Incorrect syntax near GO"},
       {"silent", "MS SQL import via sqlcmd failed: sqlcmd exit 1"},
+      // Standard error is chosen before trimming: blanks there hide stdout.
+      {"blankerr", "MS SQL import via sqlcmd failed: sqlcmd exit 1"},
       // More than a pipe holds on both streams: read while the client runs.
       {"flood", "MS SQL import via sqlcmd failed: " + std::string(1999, 'e') + "…"},
   };
