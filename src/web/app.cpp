@@ -38,6 +38,7 @@
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
 #include "web/error_pages.hpp"
+#include "web/operations/catalogue_api.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/repository/repo_usage_routes.hpp"
@@ -208,6 +209,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   auth::register_routes(router);
   repository::register_routes(router);
   operations::register_routes(router);
+  operations::register_catalogue_api(router);
 }
 
 void load_application() {
