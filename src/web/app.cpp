@@ -39,6 +39,7 @@
 #include "web/general/log_pages.hpp"
 #include "web/error_pages.hpp"
 #include "web/operations/catalogue_api.hpp"
+#include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/repository/repo_usage_routes.hpp"
@@ -210,6 +211,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   repository::register_routes(router);
   operations::register_routes(router);
   operations::register_catalogue_api(router);
+  operations::register_multi_routes(router);
 }
 
 void load_application() {
