@@ -199,6 +199,7 @@
         progress.classList.toggle("bg-danger", !!s.error);
         statusLine.textContent = s.message || "";
         logBox.textContent = (s.log || []).join("\n");
+        logBox.classList.toggle("d-none", !(s.log || []).length);
         timer = setTimeout(poll, s.running ? 2000 : 8000);
       }).catch(function () { timer = setTimeout(poll, 8000); });
   }
