@@ -27,6 +27,7 @@
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
+#include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
@@ -558,6 +559,63 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
     EXPECT_EQ(mysql_dump->status, 500);
     EXPECT_EQ(body_of(mysql_dump)["error"], "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
   }
+}
+
+TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesOnlyAfterSuccess) {
+  struct Case {
+    const char* what;
+    bool include_roles;
+    bool migration_fails;
+    std::int64_t source;
+    std::string expected_last_line;  // empty: the worker writes nothing
+  };
+  std::vector<Case> cases = {
+      {"roles not asked", false, false, 3, ""},
+      {"failed migration", true, true, 3, ""},
+      {"roles carried without warnings", true, false, 3, ""},
+  };
+  if (!env("QUORV_TEST_MYSQL_HOST").empty())
+    cases.push_back({"no dump taken", true, false, 7,
+                     "Roles migration error: Nie udało się utworzyć zrzutu ról ze źródłowego serwera."});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int migrations = 0;
+    OperationSlots slots;
+    slots.run_migration = [&](std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
+                              const std::string&, bool, bool) {
+      ++migrations;
+      jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+    };
+    slots.run_migration_serial = [&](std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
+                                     const std::string&, bool, bool) {
+      ++migrations;
+      jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+    };
+    set_operation_slots(slots);
+    for (bool serial : {false, true}) {
+      jobs::task_status().set_log(core::json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
+      MigrationWork work;
+      work.sid = c.source;
+      work.tid = c.source == 7 ? 8 : 5;
+      work.source_db = "shop";
+      work.target_db_name = "shop2";
+      work.databases_list = {"shop", "crm"};
+      work.include_roles = c.include_roles;
+      work.user = "root";
+      serial ? run_serial_then_roles(work) : run_then_roles(work);
+      const core::json log = jobs::task_status().get("log");
+      ASSERT_EQ(log.size(), 10u);
+      if (c.expected_last_line.empty()) {
+        EXPECT_EQ(log.back(), "j");
+      } else {
+        EXPECT_EQ(log.back(), c.expected_last_line);
+        EXPECT_EQ(log.front(), "b");
+      }
+    }
+    EXPECT_EQ(migrations, 2);
+  }
+  set_operation_slots({});
+  jobs::task_status().reset();
 }
 
 TEST_F(CatalogueRoutesTest, MultiUiPage) {
