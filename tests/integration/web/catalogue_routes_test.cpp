@@ -19,8 +19,10 @@
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "config/translations.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -631,6 +633,49 @@ TEST_F(CatalogueRoutesTest, MultiUiPage) {
   auto restricted = limited.get("/multi_ui?server_id=3");
   EXPECT_EQ(restricted->body.find("Old (postgres"), std::string::npos);
   EXPECT_NE(restricted->body.find("Other (postgres"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::web::operations
+
+namespace quorvane::web::operations {
+namespace {
+
+TEST(MultiRouteRules, DatabaseListsDatesAndTheSameServerRule) {
+  EXPECT_EQ(parse_database_list("db1, ,db2,"), (std::vector<std::string>{"db1", "db2"}));
+  EXPECT_TRUE(parse_database_list(" , ,, ").empty());
+  EXPECT_EQ(parse_database_list("all"), std::vector<std::string>{"all"});
+  for (const char* good : {"2024-03-08", "2024-02-29"}) EXPECT_TRUE(is_valid_date_text(good)) << good;
+  for (const char* bad : {"", "2", "2024", "2024-03-8", "2023-02-29", "2024-13-01", "2024-03-08 ", "2024/03/08",
+                          "2024-03-08_10"})
+    EXPECT_FALSE(is_valid_date_text(bad)) << bad;
+
+  struct Case {
+    std::optional<std::string> source, target;
+    std::optional<std::int64_t> expected;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"3", "3", 3, false},          {"3", std::nullopt, 3, false}, {"3", "", 3, false},
+      {"3", "x", 3, false},          {std::nullopt, "7", 7, false}, {std::nullopt, std::nullopt, std::nullopt, false},
+      {" 3 ", " 3", 3, false},       {"3", "7", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.value_or("<none>") + " / " + c.target.value_or("<none>"));
+    if (c.refused) {
+      try {
+        enforce_restore_same_server(c.source, c.target, "pl");
+        ADD_FAILURE() << "accepted";
+      } catch (const core::InvalidValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  config::get_text("pl", "Restore must use the same server as the backup source. To move data to "
+                                         "another server or engine, use Migration."));
+        EXPECT_EQ(std::string(e.what()).rfind("Przywracanie musi używać tego samego serwera", 0), 0u);
+      }
+    } else {
+      EXPECT_EQ(enforce_restore_same_server(c.source, c.target), c.expected);
+    }
+  }
 }
 
 }  // namespace
