@@ -164,7 +164,8 @@ int main() {
     };
     const std::vector<std::pair<std::string, std::string>> who = {
         {"admin", sign_in("admin", "Admin#Bench1")}, {"limited", sign_in("limited", "Limit#Bench1")}};
-    const std::vector<std::string> paths = {"/api/available_dates?server_id=3",
+    const std::vector<std::string> paths = {"/api/backup_files?db=",  // signed in, reads nothing more
+                                            "/api/available_dates?server_id=3",
                                             "/api/databases_with_backups?server_id=3",
                                             "/api/restore_databases_for_date?server_id=3&date=2024-03-07",
                                             "/api/backup_files?server_id=3&db=db_005"};
@@ -179,7 +180,8 @@ int main() {
           auto r = c.Get(p, httplib::Headers{{"Cookie", cookie}});
           if (!r || r->status != 200) throw std::runtime_error(p + " failed");
         });
-        report(user + " " + p.substr(0, p.find('?')) + " (" + std::to_string(size) + " B)", f);
+        const std::string name = p == "/api/backup_files?db=" ? std::string("baseline (no db)") : p.substr(0, p.find('?'));
+        report(user + " " + name + " (" + std::to_string(size) + " B)", f);
       }
     }
     Figures f = measure(n, [&] {

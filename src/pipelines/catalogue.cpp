@@ -55,18 +55,104 @@ struct ResolvedRepo {
   std::optional<repo::RepoAccessContext> ctx;  // local or SMB root
 };
 
-ResolvedRepo resolve_repository(const RecordId& repository_id, bool need_root_for_s3 = false) {
+// One read of the repository row (path, login, kind, S3 configuration)
+// instead of one connection per attribute: the walks call this once and
+// hand the result down.
+ResolvedRepo resolve_repository(const RecordId& repository_id) {
   ResolvedRepo out;
-  out.id = repo::effective_repository_id(repository_id);
-  if (out.id && *out.id > 0 && repo::get_repository_storage_type(*out.id) == "s3") {
-    out.s3 = true;
-    out.s3cfg = repo::get_repository_s3_config(*out.id);
-    repo::RepositoryCredentials creds = repo::get_repository_credentials(*out.id);
-    out.access_key = creds.username.value_or("");
-    out.secret_key = creds.password.value_or("");
-    if (!need_root_for_s3) return out;
+  // The effective id as effective_repository_id chooses it, with its last
+  // fallback (first SMB repository, else the lowest id) read together with
+  // the row.
+  auto active_setting = []() -> std::optional<std::int64_t> {
+    std::optional<std::string> stored = appdb::get_setting("app", "active_repository_id");
+    if (!stored) return std::nullopt;
+    const std::string text = core::trim(*stored);
+    return core::is_ascii_digits(text) ? core::parse_python_int(text) : std::nullopt;
+  };
+  bool zero_given = false;
+  if (repository_id.is_digits()) out.id = repository_id.to_int();
+  // A given 0 names no repository: the access context then takes the
+  // active one, read as a folder repository.
+  if (out.id && *out.id == 0) {
+    zero_given = true;
+    out.id.reset();
   }
-  out.ctx = repo::repo_access_context(out.id ? RecordId(*out.id) : RecordId());
+  if (!out.id) out.id = active_setting();
+  bool have_row = false;
+  std::string path, storage;
+  OptText username, password;
+  core::json config;
+  try {
+    appdb::PgConnection conn = appdb::app_db_connect(5);
+    const char* columns = "SELECT id, path, username, password, COALESCE(storage_type, ''), config_json FROM repositories";
+    appdb::PgResult r = out.id ? conn.query(std::string(columns) + " WHERE id=$1", *out.id)
+                               : conn.query(std::string(columns) + " ORDER BY id");
+    conn.close();
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < r.rows(); ++i) {
+      if (!pick) pick = i;
+      if (!out.id && repo::is_smb_path(core::trim(r.at(i, 1).value_or("")))) {
+        pick = i;
+        break;
+      }
+    }
+    if (pick && (out.id || r.rows() > 0)) {
+      const std::size_t i = *pick;
+      if (!out.id) out.id = core::parse_python_int(r.at(i, 0).value_or(""));
+      have_row = out.id && *out.id > 0;
+      path = core::trim(r.at(i, 1).value_or(""));
+      username = core::trim(r.at(i, 2).value_or(""));
+      std::string pw;
+      if (std::optional<std::string> token = r.bytes(i, 3); token && !token->empty()) {
+        try {
+          pw = core::trim(appdb::decrypt_value(*token));
+        } catch (const std::exception&) {
+          pw.clear();
+        }
+      }
+      password = pw;
+      storage = core::ascii_lower(core::trim(r.at(i, 4).value_or("")));
+      if (r.at(i, 5) && !core::trim(*r.at(i, 5)).empty()) {
+        try {
+          config = core::json::parse(*r.at(i, 5));
+        } catch (const std::exception&) {
+          config = core::json();
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    core::log_debug("catalogue: repository {}: {}", out.id ? std::to_string(*out.id) : "None", e.what());
+  }
+  if (!have_row) {
+    path.clear();
+    username.reset();
+    password.reset();
+  }
+  if (have_row && storage == "s3" && !zero_given) {
+    out.s3 = true;
+    out.s3cfg = repo::parse_s3_config(config);
+    out.access_key = username.value_or("");
+    out.secret_key = password.value_or("");
+    return out;
+  }
+  std::string root = path;
+  if (root.empty()) root = appdb::opt("backup_dir").value_or("");
+  if (root.empty()) root = config::get("BACKUP_DIR");
+  if (!have_row) {
+    // No row: an SMB root takes the login of the settings.
+    repo::RepoCredentialSource fallback = repo::repo_credentials(RecordId(), root);
+    username = fallback.username;
+    password = fallback.password;
+  }
+  repo::repo_prepare(root, username, password);
+  const bool with_login = repo::is_smb_path(root) || (username && !username->empty());
+  const bool ok = with_login ? repo::ensure_repo_access(root, username, password) : repo::ensure_repo_access(root);
+  if (!ok) return out;
+  out.ctx = repo::RepoAccessContext{root, have_row ? username : OptText(), have_row ? password : OptText()};
+  if (!have_row && with_login) {
+    out.ctx->username = username;
+    out.ctx->password = password;
+  }
   return out;
 }
 

@@ -23,9 +23,11 @@ std::optional<std::int64_t> query_server(const Request& request) {
   return appdb::request_server_id(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
 }
 
+// The raw repository value: the catalogue resolves it (given digits, else
+// the active repository) in the same read as the repository's row.
 RecordId query_repository(const Request& request) {
-  std::optional<std::int64_t> id = repo::effective_repository_id(RecordId(request.arg("repository_id")));
-  return id ? RecordId(*id) : RecordId();
+  std::optional<std::string> raw = request.arg("repository_id");
+  return raw ? RecordId(*raw) : RecordId();
 }
 
 RecordId as_record(const std::optional<std::int64_t>& id) { return id ? RecordId(*id) : RecordId(); }
