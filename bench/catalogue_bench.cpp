@@ -7,7 +7,8 @@
 //
 // Environment: QV_BENCH_PG_HOST, QV_BENCH_PG_PORT, QV_BENCH_PG_PASSWORD
 // (a PostgreSQL server the bench may create a database on),
-// QV_BENCH_WORK (scratch folder), QV_BENCH_REQUESTS (default 300).
+// QV_BENCH_WORK (scratch folder), QV_BENCH_REQUESTS (default 300),
+// QV_BENCH_SERVER_NODELAY=1 (the server side sends without Nagle delays).
 #include <httplib.h>
 
 #include <algorithm>
@@ -150,6 +151,8 @@ int main() {
     web::operations::register_multi_routes(router);
     web::set_current_router(&router);
     httplib::Server server;
+    // As the program serves (no TCP_NODELAY) unless QV_BENCH_SERVER_NODELAY=1.
+    if (env("QV_BENCH_SERVER_NODELAY") == "1") server.set_tcp_nodelay(true);
     web::mount(server, router, "bench-secret");
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread listener([&] { server.listen_after_bind(); });
@@ -172,6 +175,7 @@ int main() {
     for (const auto& [user, cookie] : who) {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
+      c.set_tcp_nodelay(true);  // as browsers do
       for (const std::string& p : paths) {
         auto first = c.Get(p, httplib::Headers{{"Cookie", cookie}});
         if (!first || first->status != 200) throw std::runtime_error(p + " answered " + (first ? std::to_string(first->status) : "nothing"));

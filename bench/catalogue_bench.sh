@@ -8,6 +8,8 @@
 # PostgreSQL 15 cluster in a scratch folder (as the postgres user when run
 # as root), runs the bench against it and stops the cluster whatever the
 # outcome. Prints p50 and p99 of each timing; the goal is p99 under 50 ms.
+# The routes are served in process over loopback HTTP (the program's router
+# and HTTP layer), once as the program serves and once with TCP_NODELAY.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/catalogue),
 # QV_BENCH_REQUESTS (default 300), QV_PG_BIN (default
 # /usr/lib/postgresql/15/bin), QV_BENCH_KEEP=1 keeps the scratch folder.
@@ -42,5 +44,11 @@ trap stop EXIT
 as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/log" -w \
   -o "-p $PORT -k $WORK/pg/sock -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
 
-QV_BENCH_PG_HOST=127.0.0.1 QV_BENCH_PG_PORT="$PORT" QV_BENCH_PG_PASSWORD="$PASSWORD" QV_BENCH_WORK="$WORK/run" \
-  "$BENCH"
+# Twice: the server as the program sets it up now, and with TCP_NODELAY on
+# its sockets (without it every answer of several writes waits for the
+# client's delayed acknowledgement, about 40 ms on Linux).
+for nodelay in 0 1; do
+  echo "== server TCP_NODELAY=$nodelay"
+  QV_BENCH_PG_HOST=127.0.0.1 QV_BENCH_PG_PORT="$PORT" QV_BENCH_PG_PASSWORD="$PASSWORD" QV_BENCH_WORK="$WORK/run" \
+    QV_BENCH_SERVER_NODELAY="$nodelay" "$BENCH"
+done
