@@ -6,7 +6,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -375,6 +377,12 @@ TEST_F(CatalogueRoutesTest, ListCacheAndUnreachableServer) {
   EXPECT_TRUE(pipelines::list_databases_on_server(99).empty());  // no such server: nothing stored
   EXPECT_EQ(calls, 2);
 
+  // A failed uncached listing answers [] and leaves the stored entry.
+  pipelines::set_database_lister([&](const db_engines::ServerCredentials&) -> std::vector<std::string> {
+    throw core::RuntimeFailure("server gone");
+  });
+  EXPECT_TRUE(pipelines::list_databases_on_server(3, false).empty());
+  EXPECT_EQ(pipelines::list_databases_on_server(3).size(), 2u);
   pipelines::set_database_lister(nullptr);
   pipelines::reset_server_db_list_cache();
   // The real adapter against an unreachable server.
@@ -561,6 +569,121 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
     EXPECT_EQ(mysql_dump->status, 500);
     EXPECT_EQ(body_of(mysql_dump)["error"], "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
   }
+}
+
+TEST_F(CatalogueRoutesTest, DateRestoreWorkOrders) {
+  struct Order {
+    std::string date, user;
+    std::optional<std::int64_t> source, target, repository;
+    std::optional<std::vector<std::string>> databases;
+    bool email, gotify;
+  };
+  std::mutex mutex;
+  std::vector<Order> orders;
+  OperationSlots slots;
+  slots.run_restore_all = [&](const std::string& date, const std::string& user, std::optional<std::int64_t> source,
+                              std::optional<std::int64_t> target, std::optional<std::int64_t> repository,
+                              std::optional<std::vector<std::string>> databases, bool email, bool gotify) {
+    std::lock_guard lock(mutex);
+    orders.push_back({date, user, source, target, repository, databases, email, gotify});
+  };
+  set_operation_slots(slots);
+  auto next_order = [&]() -> std::optional<Order> {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!orders.empty()) {
+          Order o = orders.front();
+          orders.erase(orders.begin());
+          return o;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+  Browser root = signed_in("root", "Root#Pass1");
+  Browser crm = signed_in("crm", "Crm#Pass12");
+
+  // An administrator's "ALL" is no list; server_id stands in for a missing source.
+  auto r = root.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"server_id", "3"}, {"databases", "ALL"},
+                                           {"repository_id", " 1 "}, {"send_email_report", "off"}}, kXhr);
+  ASSERT_EQ(r->status, 200);
+  auto o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->user, "root");
+  EXPECT_EQ(o->source, 3);
+  EXPECT_EQ(o->target, 3);
+  EXPECT_EQ(o->repository, 1);
+  EXPECT_FALSE(o->databases.has_value());
+  EXPECT_FALSE(o->email);
+  EXPECT_FALSE(o->gotify);
+
+  // A list with blanks; a browser is sent back to the page.
+  r = root.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                      {"databases", "db1, ,db2,"}, {"send_gotify_report", "YES"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->databases, (std::vector<std::string>{"db1", "db2"}));
+  EXPECT_TRUE(o->email);
+  EXPECT_TRUE(o->gotify);
+
+  // A user limited to 3:crm: "all" gives the databases of the date that the
+  // user may restore, here none of them.
+  r = crm.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                     {"repository_id", "1"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien_bazy");
+  r = crm.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                          {"databases", "shop,crm"}}, kXhr);
+  ASSERT_EQ(r->status, 200);
+  o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->databases, std::vector<std::string>{"crm"});
+  EXPECT_EQ(o->target, 3);
+  // /restore_selected reads no server_id and needs a list.
+  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"server_id", "5"}, {"databases", "all"}});
+  ASSERT_EQ(r->status, 302);
+  o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->databases, std::vector<std::string>{"all"});
+  EXPECT_EQ(o->source, 3);  // the default server
+  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"}, {"databases", " , "}});
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  EXPECT_FALSE(next_order().has_value());
+  set_operation_slots({});
+}
+
+TEST_F(CatalogueRoutesTest, TargetRestoreReleasesItsJob) {
+  std::atomic<int> calls{0};
+  OperationSlots slots;
+  slots.run_restore = [&](const std::string& db, const std::string& file, const std::string& user,
+                          std::optional<std::int64_t> server, std::optional<std::int64_t>, const std::string& target,
+                          std::optional<std::int64_t> source, bool, bool) {
+    EXPECT_EQ(db, "shop");
+    EXPECT_EQ(file, "f.ozk");
+    EXPECT_EQ(user, "root");
+    EXPECT_EQ(server, 3);
+    EXPECT_EQ(source, 3);
+    EXPECT_EQ(target, "shop");
+    ++calls;
+    throw core::RuntimeFailure("restore failed");
+  };
+  set_operation_slots(slots);
+  Browser root = signed_in("root", "Root#Pass1");
+  auto r = root.post_form("/restore_to_target", {{"source_db", "shop"}, {"backup_file", "f.ozk"},
+                                                 {"target_db_name", "  "}, {"source_server_id", "3"},
+                                                 {"target_server_id", "x"}}, kAcceptJson);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["ok"], true);
+  for (int i = 0; i < 300 && (calls == 0 || jobs::active_jobs_count() > 0); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  ASSERT_FALSE(jobs::recent_jobs().empty());
+  EXPECT_EQ(jobs::recent_jobs().front()["label"], "restore:shop");
+  // Missing fields: back to the page, no job.
+  EXPECT_EQ(root.post_form("/restore_to_target", {{"source_db", "shop"}})->get_header_value("Location"), "/multi_ui");
+  set_operation_slots({});
 }
 
 TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesOnlyAfterSuccess) {
