@@ -10,13 +10,8 @@
   var page = {};
   try { page = JSON.parse(pageEl.textContent || "{}") || {}; } catch (e) { page = {}; }
 
-  var ERRORS = {
-    restore_server: "Restore must use the same server as the backup source.",
-    job_limit: "The concurrent job limit has been reached.",
-    brak_uprawnien: "Brak uprawnień do tej bazy danych.",
-    brak_uprawnien_serwer: "Brak uprawnień do wybranego serwera.",
-    brak_uprawnien_bazy: "Brak uprawnień do wybranych baz."
-  };
+  // The page's error codes with their texts in the page language.
+  var ERRORS = page.error_texts || {};
 
   var server = document.getElementById("muServer");
   var repo = document.getElementById("muRepo");

@@ -30,6 +30,7 @@
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
 #include "web/auth/access_guard.hpp"
+#include "web/context.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
@@ -151,9 +152,19 @@ Response multi_ui(Request& request) {
                      {"no_repos", repos.empty()},
                      {"default_server_id", default_id ? std::to_string(*default_id) : std::string()}};
   // Convenience for the template: the page's data as one JSON document.
+  const std::string lang = page_language(request);
+  const core::json error_texts = {
+      {"restore_server",
+       config::get_text(lang, "Restore must use the same server as the backup source. To move data to another server "
+                              "or engine, use Migration.")},
+      {"job_limit", jobs::job_slots_full_message(lang)},
+      {"brak_uprawnien", "Brak uprawnień do tej bazy danych"},
+      {"brak_uprawnien_serwer", "Brak uprawnień do wybranego serwera."},
+      {"brak_uprawnien_bazy", "Brak uprawnień do wybranych baz danych."}};
   vars["page_json"] = dump_json({{"selected_server_id", raw.value_or("")},
                                  {"default_server_id", vars["default_server_id"]},
-                                 {"error", request.arg_or("error")}});
+                                 {"error", request.arg_or("error")},
+                                 {"error_texts", error_texts}});
   vars["has_dates"] = !dates.empty();
   vars["has_databases"] = !databases.empty();
   return render(request, "multi_ui.html", vars);
