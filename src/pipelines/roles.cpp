@@ -51,6 +51,8 @@ std::string local_stamp(const char* format) {
 std::string clean_label(std::string label) {
   for (char& c : label)
     if (c == ' ' || c == '/' || c == '\\') c = '_';
+  // A name of dots alone would name the folder above.
+  if (label.find_first_not_of('.') == std::string::npos) label = "_" + label;
   return label;
 }
 
