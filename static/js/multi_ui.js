@@ -160,6 +160,24 @@
       repository_id: repo.value, databases: selected(dateDbs).join(",")
     }).then(function (d) { showMessage(d.message || ""); poll(); }).catch(function (e) { showError(e.message); });
   });
+  document.getElementById("muRestoreAll").addEventListener("click", function () {
+    if (!dateSel.value) return;
+    post("/restore_all", {
+      restore_date: dateSel.value, source_server_id: serverId(), target_server_id: serverId(),
+      repository_id: repo.value, databases: "all"
+    }).then(function (d) { showMessage(d.message || ""); poll(); }).catch(function (e) { showError(e.message); });
+  });
+  document.getElementById("muCopyRoles").addEventListener("click", function () {
+    var target = document.getElementById("muRolesTarget").value;
+    if (!target) return;
+    fetch("/migrate_roles_between_servers", {
+      method: "POST", credentials: "same-origin",
+      headers: { "Content-Type": "application/json", "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" },
+      body: JSON.stringify({ source_server_id: serverId(), target_server_id: target })
+    }).then(function (r) { return r.json().catch(function () { return {}; }); })
+      .then(function (d) { if (d.error) showError(d.error); else { showMessage(d.message || ""); loadRoleDumps(); } })
+      .catch(function (e) { showError(e.message); });
+  });
   document.getElementById("muTargetForm").addEventListener("submit", function (ev) {
     ev.preventDefault();
     if (!chosenFile) return;

@@ -124,6 +124,12 @@ try {
   await page.waitForFunction(() => document.getElementById("muStatus").textContent !== null, null, { timeout: 15000 });
   await page.screenshot({ path: path.join(artefacts, "multi-ui.png"), fullPage: true });
 
+  await page.click("#muRestoreAll");
+  const startedBox = page.locator("#muMessage:not(.d-none)");
+  await startedBox.waitFor({ timeout: 15000 });
+  check((await startedBox.textContent()) === "Restore operation started. Watch the monitor below.",
+    "starting a date restore shows the started text");
+
   await page.goto(url + "/multi_ui?server_id=3&error=restore_server");
   const alert = page.locator("#muError:not(.d-none)");
   await alert.waitFor({ timeout: 15000 });
