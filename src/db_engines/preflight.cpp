@@ -1,5 +1,6 @@
 #include "db_engines/preflight.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +92,42 @@ std::string assert_safe_filename(std::optional<std::string_view> file_name) {
 #else
   return detail::assert_safe_filename_for(file_name, false);
 #endif
+}
+
+std::string safe_join_within(std::string_view base_dir, const std::vector<std::string>& parts) {
+  namespace fs = std::filesystem;
+  if (base_dir.empty()) throw PreflightError("bad_base_dir", "Brak katalogu bazowego dla operacji na plikach.");
+  fs::path joined{std::string(base_dir)};
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..")
+      throw PreflightError("path_component", "Niedozwolony element ścieżki: " + core::python_repr(part) + ".");
+    if (part.find('\0') != std::string::npos)
+      throw PreflightError("null_byte", "Niedozwolony znak NUL w ścieżce.");
+    if (part.front() == '/' || part.front() == '\\' ||
+        (part.size() >= 2 && std::isalpha(static_cast<unsigned char>(part[0])) && part[1] == ':'))
+      throw PreflightError("absolute_path",
+                           "Niedozwolona ścieżka absolutna w argumencie: " + core::python_repr(part) + ".");
+    std::string seg;
+    for (std::size_t i = 0; i <= part.size(); ++i) {
+      if (i == part.size() || part[i] == '/' || part[i] == '\\') {
+        if (seg == "..")
+          throw PreflightError("path_traversal",
+                               "Wykryto próbę path traversal w argumencie: " + core::python_repr(part) + ".");
+        seg.clear();
+      } else {
+        seg += part[i];
+      }
+    }
+    joined /= part;
+  }
+  const fs::path base_abs = fs::absolute(fs::path(std::string(base_dir))).lexically_normal();
+  const fs::path result = fs::absolute(joined).lexically_normal();
+  std::string b = base_abs.string();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  const std::string r = result.string();
+  if (!(r == b || (r.size() > b.size() && r.compare(0, b.size(), b) == 0 && (b == "/" || r[b.size()] == '/'))))
+    throw PreflightError("path_escape", "Ścieżka wynikowa wychodzi poza katalog repozytorium.");
+  return joined.lexically_normal().string();
 }
 
 std::string assert_backup_extension(std::optional<std::string_view> file_name) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -69,6 +70,14 @@ std::string assert_backup_extension(std::optional<std::string_view> file_name);
 // max(1, min_bytes) bytes. Throws PreflightError "file_missing",
 // "not_a_file", "file_empty" or "file_unreadable".
 std::uintmax_t assert_backup_file_present(std::string_view archive_path, std::intmax_t min_bytes = 1);
+
+// The lexically normalised join of `base_dir` and `parts`. Refused with
+// PreflightError: an empty base ("bad_base_dir"); an empty, "." or ".."
+// part ("path_component"); a NUL ("null_byte"); an absolute part or one
+// starting with "/", "\\" or a drive ("absolute_path"); a ".." segment
+// inside a part ("path_traversal"); a result outside the base
+// ("path_escape"). Links are not resolved here.
+std::string safe_join_within(std::string_view base_dir, const std::vector<std::string>& parts);
 
 namespace detail {
 // assert_safe_filename under the path rules of one platform.

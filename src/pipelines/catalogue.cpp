@@ -1,14 +1,22 @@
 #include "pipelines/catalogue.hpp"
 
 #include <algorithm>
-#include <map>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <regex>
+#include <variant>
 
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "db_engines/preflight.hpp"
+#include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -20,109 +28,643 @@ namespace quorvane::pipelines {
 
 namespace {
 
-struct CachedList {
-  std::chrono::steady_clock::time_point stored;
-  std::vector<std::string> names;
+using repo::OptText;
+
+// ---- Dating helpers ----
+
+const std::set<std::string>& never_leftover_names() {
+  static const std::set<std::string> names = {"quorvane", "postgres", "template0", "template1",
+                                              "master",   "model",    "msdb",      "tempdb"};
+  return names;
+}
+
+std::string day_text(const archive::DateTime& dt) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", dt.year, dt.month, dt.day);
+  return buf;
+}
+
+// ---- Repository resolved once per call ----
+
+struct ResolvedRepo {
+  std::optional<std::int64_t> id;
+  bool s3 = false;
+  std::optional<repo::S3Config> s3cfg;
+  std::string access_key;
+  std::string secret_key;
+  std::optional<repo::RepoAccessContext> ctx;  // local or SMB root
 };
 
-std::mutex g_cache_lock;
-std::map<std::int64_t, CachedList> g_cache;
-
-bool restorable_name(const std::string& name) {
-  const std::string lower = core::ascii_lower(name);
-  for (const char* ext : {".7z", ".sql.gz", ".ozk", ".sql"})
-    if (core::ends_with(lower, ext)) return true;
-  return false;
-}
-
-}  // namespace
-
-bool is_verify_artifact_database(std::string_view name, std::string_view suffix) {
-  if (name.empty() || suffix.empty()) return false;
-  static const char* const kSystem[] = {"postgres", "template0", "template1", "master", "model", "msdb", "tempdb",
-                                        "mysql", "information_schema", "performance_schema", "sys"};
-  for (const char* s : kSystem)
-    if (name == s) return false;
-  if (name == db_engines::application_db_name()) return false;
-  return core::ends_with(name, suffix);
-}
-
-std::vector<std::string> list_databases_on_server(const repo::RecordId& server_id, bool use_cache) {
-  const auto id = server_id.to_int();
-  if (!id) return {};
-  if (use_cache) {
-    std::lock_guard lock(g_cache_lock);
-    const auto it = g_cache.find(*id);
-    if (it != g_cache.end() && std::chrono::steady_clock::now() - it->second.stored <= kServerDbListCacheTtl)
-      return it->second.names;
+// One read of the repository row (path, login, kind, S3 configuration)
+// instead of one connection per attribute: the walks call this once and
+// hand the result down.
+ResolvedRepo resolve_repository(const RecordId& repository_id) {
+  ResolvedRepo out;
+  // The effective id as effective_repository_id chooses it, with its last
+  // fallback (first SMB repository, else the lowest id) read together with
+  // the row.
+  auto active_setting = []() -> std::optional<std::int64_t> {
+    std::optional<std::string> stored = appdb::get_setting("app", "active_repository_id");
+    if (!stored) return std::nullopt;
+    const std::string text = core::trim(*stored);
+    return core::is_ascii_digits(text) ? core::parse_python_int(text) : std::nullopt;
+  };
+  bool zero_given = false;
+  if (repository_id.is_digits()) out.id = repository_id.to_int();
+  // A given 0 names no repository: the access context then takes the
+  // active one, read as a folder repository.
+  if (out.id && *out.id == 0) {
+    zero_given = true;
+    out.id.reset();
   }
+  if (!out.id) out.id = active_setting();
+  bool have_row = false;
+  std::string path, storage;
+  OptText username, password;
+  core::json config;
   try {
-    const auto credentials = repo::get_server_credentials(repo::RecordId(*id));
-    if (!credentials) return {};
-    auto adapter = db_engines::get_adapter(credentials->engine, *credentials);
-    std::vector<std::string> names;
-    for (auto& name : adapter->list_databases())
-      if (!name.empty() && !is_verify_artifact_database(name)) names.push_back(std::move(name));
-    std::lock_guard lock(g_cache_lock);
-    g_cache[*id] = CachedList{std::chrono::steady_clock::now(), names};
-    return names;
+    appdb::PgConnection conn = appdb::app_db_connect(5);
+    const char* columns = "SELECT id, path, username, password, COALESCE(storage_type, ''), config_json FROM repositories";
+    appdb::PgResult r = out.id ? conn.query(std::string(columns) + " WHERE id=$1", *out.id)
+                               : conn.query(std::string(columns) + " ORDER BY id");
+    conn.close();
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < r.rows(); ++i) {
+      if (!pick) pick = i;
+      if (!out.id && repo::is_smb_path(core::trim(r.at(i, 1).value_or("")))) {
+        pick = i;
+        break;
+      }
+    }
+    if (pick && (out.id || r.rows() > 0)) {
+      const std::size_t i = *pick;
+      if (!out.id) out.id = core::parse_python_int(r.at(i, 0).value_or(""));
+      have_row = out.id && *out.id > 0;
+      path = core::trim(r.at(i, 1).value_or(""));
+      username = core::trim(r.at(i, 2).value_or(""));
+      std::string pw;
+      if (std::optional<std::string> token = r.bytes(i, 3); token && !token->empty()) {
+        try {
+          pw = core::trim(appdb::decrypt_value(*token));
+        } catch (const std::exception&) {
+          pw.clear();
+        }
+      }
+      password = pw;
+      storage = core::ascii_lower(core::trim(r.at(i, 4).value_or("")));
+      if (r.at(i, 5) && !core::trim(*r.at(i, 5)).empty()) {
+        try {
+          config = core::json::parse(*r.at(i, 5));
+        } catch (const std::exception&) {
+          config = core::json();
+        }
+      }
+    }
   } catch (const std::exception& e) {
-    core::log_warning("list_databases_on_server({}): {}", *id, e.what());
-    return {};
+    core::log_debug("catalogue: repository {}: {}", out.id ? std::to_string(*out.id) : "None", e.what());
   }
+  if (!have_row) {
+    path.clear();
+    username.reset();
+    password.reset();
+  }
+  if (have_row && storage == "s3" && !zero_given) {
+    out.s3 = true;
+    out.s3cfg = repo::parse_s3_config(config);
+    out.access_key = username.value_or("");
+    out.secret_key = password.value_or("");
+    return out;
+  }
+  std::string root = path;
+  if (root.empty()) root = appdb::opt("backup_dir").value_or("");
+  if (root.empty()) root = config::get("BACKUP_DIR");
+  if (!have_row) {
+    // No row: an SMB root takes the login of the settings.
+    repo::RepoCredentialSource fallback = repo::repo_credentials(RecordId(), root);
+    username = fallback.username;
+    password = fallback.password;
+  }
+  repo::repo_prepare(root, username, password);
+  const bool with_login = repo::is_smb_path(root) || (username && !username->empty());
+  const bool ok = with_login ? repo::ensure_repo_access(root, username, password) : repo::ensure_repo_access(root);
+  if (!ok) return out;
+  out.ctx = repo::RepoAccessContext{root, have_row ? username : OptText(), have_row ? password : OptText()};
+  if (!have_row && with_login) {
+    out.ctx->username = username;
+    out.ctx->password = password;
+  }
+  return out;
 }
 
-std::vector<std::string> list_backups(std::string_view db, const repo::RecordId& server_id,
-                                      const repo::RecordId& repository_id) {
-  std::optional<std::int64_t> server;
-  if (server_id.is_integer() || server_id.is_digits())
-    if (const auto n = server_id.to_int(); n && *n > 0) server = n;
-  const repo::RecordId repo_param = repository_id.is_digits() ? repository_id : repo::RecordId();
-  const auto effective = repo::effective_repository_id(repo_param);
-  if (effective && repo::get_repository_storage_type(repo::RecordId(*effective)) == "s3") {
-    // The objects under the repository prefix, the server's folder and the database.
-    try {
-      const repo::RecordId id(*effective);
-      const auto cfg = repo::get_repository_s3_config(id);
-      if (!cfg) throw core::InvalidValueError("the repository has no S3 configuration");
-      const repo::RepositoryCredentials keys = repo::get_repository_credentials(id);
-      std::vector<std::optional<std::string>> parts;
-      if (server) parts.push_back(repo::get_server_folder_name(repo::RecordId(*server), "", true));
-      parts.emplace_back(std::string(db));
-      const std::string prefix = repo::object_key(*cfg, parts);
-      std::vector<std::string> names;
-      for (const auto& object : repo::list_keys(*cfg, keys.username.value_or(""), keys.password.value_or(""), prefix))
-        if (restorable_name(object.name)) names.push_back(object.name);
-      std::sort(names.begin(), names.end(), std::greater<>());
-      return names;
-    } catch (const std::exception& e) {
-      core::log_warning("list_backups S3: {}", e.what());
-      return {};
-    }
-  }
-  const auto context = repo::repo_access_context(effective ? repo::RecordId(*effective) : repo::RecordId());
-  if (!context) return {};
-  std::string folder;
-  if (server) {
-    const auto server_folder = repo::get_server_folder_name(repo::RecordId(*server), context->stored_root, false,
-                                                            context->username, context->password);
-    folder = repo::r_join(context->stored_root, server_folder.value_or(""), std::string(db));
-  } else {
-    folder = repo::r_join(context->stored_root, std::string(db));
-  }
-  if (!repo::r_isdir(folder, context->username, context->password)) return {};
-  std::vector<std::string> names;
-  for (auto& name : repo::r_listdir(folder, context->username, context->password))
-    if (restorable_name(name)) names.push_back(std::move(name));
+bool is_reserved_root_entry(const std::string& name) {
+  return core::starts_with(name, "server_") || name == "roles" || name == "role" || name == "_raporty" ||
+         name == "_quorvan";
+}
+
+std::vector<std::string> sorted_desc(std::vector<std::string> names) {
   std::sort(names.begin(), names.end(), std::greater<>());
   return names;
 }
 
-namespace detail {
+// The S3 folder of a server: always its writing name.
+std::string s3_server_folder(std::int64_t server_id) {
+  std::optional<std::string> f = repo::get_server_folder_name(server_id, "", true);
+  return f && !f->empty() ? *f : "server_" + std::to_string(server_id);
+}
+
+// The reading-form server folder inside a local or SMB root.
+std::string fs_server_folder(const repo::RepoAccessContext& ctx, std::int64_t server_id) {
+  std::optional<std::string> f =
+      repo::get_server_folder_name(server_id, ctx.stored_root, false, ctx.username, ctx.password);
+  return f ? *f : "server_" + std::to_string(server_id);
+}
+
+std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<std::string>& server_folder,
+                                    const std::string& db) {
+  try {
+    if (!r.s3cfg) throw core::InvalidValueError("S3 configuration missing");
+    std::string prefix = server_folder ? repo::object_key(*r.s3cfg, *server_folder, db) : repo::object_key(*r.s3cfg, db);
+    std::vector<std::string> names;
+    for (const repo::S3Object& o : repo::list_keys(*r.s3cfg, r.access_key, r.secret_key, prefix))
+      if (is_restore_backup_file(o.name)) names.push_back(o.name);
+    return sorted_desc(std::move(names));
+  } catch (const std::exception& e) {
+    core::log_warning("list_backups S3: {}", e.what());
+    return {};
+  }
+}
+
+// Backups of one database in a resolved repository. `folder` is the server
+// folder (S3: writing name; else reading name), nothing for the older layout.
+std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<std::string>& folder,
+                                    const std::string& db) {
+  if (r.s3) return s3_backups(r, folder, db);
+  if (!r.ctx) return {};
+  const repo::RepoAccessContext& c = *r.ctx;
+  std::string dir = folder ? repo::r_join(c.stored_root, *folder, db) : repo::r_join(c.stored_root, db);
+  if (!repo::r_exists(dir, c.username, c.password)) return {};
+  std::vector<std::string> names;
+  for (std::string& n : repo::r_listdir(dir, c.username, c.password))
+    if (is_restore_backup_file(n)) names.push_back(std::move(n));
+  return sorted_desc(std::move(names));
+}
+
+bool single_folder_name(const std::string& name) {
+  return !(name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+           name.find('\\') != std::string::npos || name.find('\0') != std::string::npos);
+}
+
+// The database folders of a walk (files ignored), plus the server folder
+// used for the file lists. Nothing when the walk has no starting folder.
+struct WalkStart {
+  std::optional<std::string> folder;  // server folder handed to backups_in
+  std::vector<std::string> names;     // candidate database folders
+};
+
+enum class ListErrorMode { keep_so_far_and_warn, give_up };
+
+std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::optional<std::int64_t>& sid,
+                                          ListErrorMode mode, bool root_must_be_folder) {
+  WalkStart out;
+  if (r.s3) {
+    // Database folders come from the bucket's prefixes.
+    if (!r.s3cfg) return std::nullopt;
+    std::string prefix;
+    if (sid) {
+      out.folder = s3_server_folder(*sid);
+      prefix = repo::object_key(*r.s3cfg, *out.folder);
+    } else {
+      prefix = repo::object_key(*r.s3cfg, std::vector<std::optional<std::string>>{});
+    }
+    try {
+      for (std::string& n : repo::list_prefixes(*r.s3cfg, r.access_key, r.secret_key, prefix)) {
+        if (!sid && is_reserved_root_entry(n)) continue;
+        out.names.push_back(std::move(n));
+      }
+    } catch (const std::exception& e) {
+      core::log_warning("catalogue S3 listing {}: {}", core::python_repr(prefix), e.what());
+      if (mode == ListErrorMode::give_up) return std::nullopt;
+    }
+    return out;
+  }
+  if (!r.ctx) return std::nullopt;
+  const repo::RepoAccessContext& c = *r.ctx;
+  std::string base = c.stored_root;
+  if (sid) {
+    out.folder = fs_server_folder(c, *sid);
+    base = repo::r_join(c.stored_root, *out.folder);
+    if (!repo::r_isdir(base, c.username, c.password)) return std::nullopt;
+  } else if (root_must_be_folder && !repo::r_isdir(base, c.username, c.password)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> entries;
+  try {
+    entries = repo::r_listdir(base, c.username, c.password);
+  } catch (const core::OsError& e) {
+    if (mode == ListErrorMode::give_up) return std::nullopt;
+    core::log_warning("available_backup_dates: listdir {}: {}", core::python_repr(base), e.what());
+    return out;
+  }
+  for (std::string& n : entries) {
+    if (!sid && is_reserved_root_entry(n)) continue;
+    if (mode == ListErrorMode::keep_so_far_and_warn) {
+      try {
+        if (!repo::r_isdir(repo::r_join(base, n), c.username, c.password)) continue;
+      } catch (const core::OsError& e) {
+        core::log_warning("available_backup_dates: listdir {}: {}", core::python_repr(base), e.what());
+        break;
+      }
+    } else if (!repo::r_isdir(repo::r_join(base, n), c.username, c.password)) {
+      continue;
+    }
+    out.names.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> walk_server_id(const RecordId& server_id) {
+  if (!server_id.present()) return std::nullopt;
+  std::optional<std::int64_t> v = server_id.to_int();
+  if (!v || *v == 0) return std::nullopt;
+  return v;
+}
+
+// ---- Database-list cache ----
+
+std::mutex g_cache_mutex;
+std::map<std::int64_t, std::pair<double, std::vector<std::string>>> g_cache;
+std::mutex g_seam_mutex;
+const core::Clock* g_clock = nullptr;
+DatabaseLister g_lister;
+
+double now_seconds() {
+  const core::Clock* clock;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    clock = g_clock;
+  }
+  auto t = clock ? clock->now() : std::chrono::system_clock::now();
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+std::vector<std::string> adapter_list(const db_engines::ServerCredentials& creds) {
+  DatabaseLister lister;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    lister = g_lister;
+  }
+  if (lister) return lister(creds);
+  return db_engines::get_adapter(creds.engine, creds)->list_databases();
+}
+
+std::optional<std::int64_t> server_int(const RecordId& server_id) {
+  if (server_id.is_none()) return std::nullopt;
+  return server_id.to_int();
+}
+
+struct ListingFailed {
+  std::string text;
+};
+
+// The server record as the adapter wants it; nothing when there is no row.
+// Throws on a failed read or an undecryptable password.
+std::optional<db_engines::ServerCredentials> read_server_record(std::int64_t id) {
+  appdb::PgConnection conn = appdb::app_db_connect(5);
+  appdb::PgResult r = conn.query(
+      "SELECT COALESCE(engine, 'postgres'), host, port, username, password, COALESCE(instance, '') "
+      "FROM db_servers WHERE id=$1",
+      id);
+  conn.close();
+  if (r.empty()) return std::nullopt;
+  db_engines::ServerCredentials c;
+  std::string engine = core::trim(r.at(0, 0).value_or(""));
+  c.engine = engine.empty() ? "postgres" : core::ascii_lower(engine);
+  c.host = r.at(0, 1).value_or("");
+  c.port = r.at(0, 2).value_or("");
+  c.username = r.at(0, 3).value_or("");
+  std::optional<std::string> token = r.bytes(0, 4);
+  c.password = token ? appdb::decrypt_value(*token) : std::string();
+  c.instance = core::trim(r.at(0, 5).value_or(""));
+  return c;
+}
+
+// The listing of list_databases_on_server; a failure comes back as
+// ListingFailed (never stored).
+std::variant<std::vector<std::string>, ListingFailed> list_uncached(std::int64_t id) {
+  try {
+    std::optional<db_engines::ServerCredentials> creds = read_server_record(id);
+    if (!creds) return std::vector<std::string>{};
+    std::vector<std::string> result;
+    for (std::string& n : adapter_list(*creds))
+      if (!n.empty() && !is_verify_artifact_database(n)) result.push_back(std::move(n));
+    cache_set_server_db_list(id, result);
+    return result;
+  } catch (const std::exception& e) {
+    return ListingFailed{e.what()};
+  }
+}
+
+}  // namespace
+
+// ---- Dating and choice ----
+
+std::optional<archive::DateTime> parse_backup_datetime(std::optional<std::string_view> filename) {
+  return archive::parse_backup_datetime(filename);
+}
+
+std::optional<std::string> backup_date_from_filename(std::optional<std::string_view> filename) {
+  std::optional<archive::DateTime> dt = parse_backup_datetime(filename);
+  if (!dt) return std::nullopt;
+  return day_text(*dt);
+}
+
+bool is_restore_backup_file(std::optional<std::string_view> name) {
+  if (!name || name->empty()) return false;
+  std::string lower = core::ascii_lower(*name);
+  for (std::string_view ext : RESTORE_BACKUP_EXTENSIONS)
+    if (core::ends_with(lower, ext)) return true;
+  return false;
+}
+
+bool is_verify_artifact_database(std::optional<std::string_view> name, std::optional<std::string_view> suffix) {
+  std::string n = core::trim(name.value_or(""));
+  if (n.empty()) return false;
+  std::string s = core::trim(suffix.value_or(""));
+  if (s.empty()) s = "_test";
+  std::string lower = core::unicode_lower(n);
+  if (never_leftover_names().count(lower)) return false;
+  return core::ends_with(lower, core::unicode_lower(s)) || core::ends_with(lower, "_test_test");
+}
+
+std::optional<archive::DateTime> parse_restore_point(std::string_view text) {
+  std::string t = core::trim(text);
+  static const std::regex re(
+      R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d{1,6})\d*)?)?)?(Z|[+-]\d{2}(?::?\d{2})?)?$)");
+  std::smatch m;
+  if (!std::regex_match(t, m, re)) return std::nullopt;
+  archive::DateTime dt;
+  dt.year = std::stoi(m[1]);
+  dt.month = std::stoi(m[2]);
+  dt.day = std::stoi(m[3]);
+  if (m[4].matched) {
+    dt.hour = std::stoi(m[4]);
+    dt.minute = std::stoi(m[5]);
+  }
+  if (m[6].matched) dt.second = std::stoi(m[6]);
+  if (m[7].matched) {
+    std::string frac = m[7].str();
+    frac.resize(6, '0');
+    dt.microsecond = std::stoi(frac);
+  }
+  if (!archive::is_valid_datetime(dt)) return std::nullopt;
+  if (m[8].matched && !m[4].matched) return std::nullopt;  // a zone needs a time
+  if (m[8].matched)
+    throw core::InvalidValueError("can't compare offset-naive and offset-aware datetimes");
+  return dt;
+}
+
+std::optional<std::string> pick_backup_for_restore(const std::vector<std::string>& backups,
+                                                   std::optional<std::string_view> selection,
+                                                   std::optional<std::string_view> point_iso) {
+  if (backups.empty()) return std::nullopt;
+  std::string sel = core::ascii_lower(core::trim(selection.value_or("")));
+  if (sel.empty()) sel = "latest";
+  if (sel != "specific" || !point_iso || point_iso->empty()) return backups.front();
+  std::optional<archive::DateTime> point = parse_restore_point(*point_iso);
+  if (!point) return backups.front();
+  std::vector<std::pair<archive::DateTime, const std::string*>> dated;
+  for (const std::string& b : backups)
+    if (std::optional<archive::DateTime> dt = parse_backup_datetime(b)) dated.emplace_back(*dt, &b);
+  if (dated.empty()) return backups.front();
+  const std::pair<archive::DateTime, const std::string*>* best = nullptr;
+  for (const auto& p : dated)
+    if (p.first <= *point && (!best || p.first > best->first)) best = &p;
+  if (best) return *best->second;
+  for (const auto& p : dated)
+    if (!best || p.first < best->first) best = &p;
+  return *best->second;
+}
+
+// ---- Locations and listing ----
+
+std::optional<std::int64_t> normalize_server_id_param(const RecordId& server_id) {
+  if (server_id.is_none()) return std::nullopt;
+  if (server_id.is_integer()) {
+    std::int64_t v = *server_id.to_int();
+    return v > 0 ? std::optional<std::int64_t>(v) : std::nullopt;
+  }
+  std::string t = core::trim(server_id.display());
+  if (t.empty() || !core::is_ascii_digits(t)) return std::nullopt;
+  return server_id.to_int();
+}
+
+std::string checked_database_folder(std::string_view db_name) {
+  std::string name = core::trim(db_name);
+  if (!single_folder_name(name) || name.empty())
+    throw core::InvalidValueError("Niedozwolona nazwa bazy danych: " + core::python_repr(name));
+  return name;
+}
+
+std::string resolve_backup_file_path(std::string_view db_name, std::string_view file_name, const RecordId& server_id,
+                                     const RecordId& repository_id, bool for_writing) {
+  std::string db = checked_database_folder(db_name);
+  std::string file = db_engines::assert_safe_filename(core::trim(file_name));
+  std::optional<std::int64_t> sid = normalize_server_id_param(server_id);
+  std::optional<std::int64_t> rid = repo::effective_repository_id(repository_id);
+  bool in_effect = rid && *rid > 0;
+  std::string root;
+  if (in_effect) root = repo::get_repository_path(*rid).value_or("");
+  if (root.empty()) root = appdb::opt("backup_dir").value_or("");
+  if (root.empty()) root = config::get("BACKUP_DIR");
+  repo::repo_begin(in_effect ? RecordId(*rid) : RecordId(), root);
+  OptText user, password;
+  if (in_effect) {
+    repo::RepositoryCredentials c = repo::get_repository_credentials(*rid);
+    user = c.username;
+    password = c.password;
+  }
+  if (repo::is_smb_path(root) || user) {
+    if (!repo::ensure_repo_access(root, user, password))
+      throw core::OsError("Brak dostępu do repozytorium: " + root, ENOENT);
+  } else if (!repo::ensure_repo_access(root)) {
+    throw core::OsError("Brak dostępu do ścieżki kopii: " + root, ENOENT);
+  }
+  std::string folder;
+  if (!sid) {
+    folder = repo::r_join(root, db);
+  } else {
+    std::optional<std::string> sf = repo::get_server_folder_name(*sid, root, for_writing, user, password);
+    folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
+  }
+  return repo::r_join(folder, file);
+}
+
+std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {
+  std::optional<std::int64_t> sid = normalize_server_id_param(server_id);
+  std::string name{db};
+  if (!single_folder_name(name)) return {};
+  ResolvedRepo r = resolve_repository(repository_id);
+  std::optional<std::string> folder;
+  if (sid) {
+    if (r.s3) {
+      folder = s3_server_folder(*sid);
+    } else if (r.ctx) {
+      folder = fs_server_folder(*r.ctx, *sid);
+    }
+  }
+  return backups_in(r, folder, name);
+}
+
+// ---- Dates and databases with backups ----
+
+bool CatalogueAccess::server_allowed(const std::optional<std::int64_t>& server_id) const {
+  if (allowed_servers.empty() || !server_id) return true;
+  return std::find(allowed_servers.begin(), allowed_servers.end(), *server_id) != allowed_servers.end();
+}
+
+bool CatalogueAccess::database_allowed(const std::string& name, const std::optional<std::int64_t>& server_id) const {
+  return !can_access_database || can_access_database(name, server_id);
+}
+
+std::vector<std::string> available_backup_dates(const RecordId& server_id, const RecordId& repository_id,
+                                                const CatalogueAccess& access) {
+  std::optional<std::int64_t> sid = walk_server_id(server_id);
+  if (sid && !access.server_allowed(sid)) return {};
+  ResolvedRepo r = resolve_repository(repository_id);
+  std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::keep_so_far_and_warn, false);
+  if (!start) return {};
+  std::set<std::string> dates;
+  for (const std::string& name : start->names) {
+    if (!access.database_allowed(name, sid)) continue;
+    for (const std::string& f : backups_in(r, start->folder, name))
+      if (std::optional<std::string> d = backup_date_from_filename(f)) dates.insert(*d);
+  }
+  return std::vector<std::string>(dates.rbegin(), dates.rend());
+}
+
+std::vector<std::string> databases_with_backups(const RecordId& server_id, const RecordId& repository_id,
+                                                const CatalogueAccess& access) {
+  std::optional<std::int64_t> sid = walk_server_id(server_id);
+  if (sid && !access.server_allowed(sid)) return {};
+  ResolvedRepo r = resolve_repository(repository_id);
+  std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::give_up, true);
+  if (!start) return {};
+  std::vector<std::string> out;
+  for (const std::string& name : start->names)
+    if (access.database_allowed(name, sid) && !backups_in(r, start->folder, name).empty()) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> databases_with_backup_for_date(const RecordId& server_id, std::string_view date,
+                                                        const RecordId& repository_id) {
+  std::optional<std::int64_t> sid = walk_server_id(server_id);
+  ResolvedRepo r = resolve_repository(repository_id);
+  std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::give_up, true);
+  if (!start) return {};
+  std::vector<std::string> out;
+  for (const std::string& name : start->names) {
+    for (const std::string& f : backups_in(r, start->folder, name)) {
+      std::optional<std::string> d = backup_date_from_filename(f);
+      if ((d && *d == date) || f.find(date) != std::string::npos) {
+        out.push_back(name);
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Server database lists ----
+
+std::optional<std::vector<std::string>> cache_get_server_db_list(std::int64_t server_id) {
+  const double now = now_seconds();
+  std::lock_guard lock(g_cache_mutex);
+  auto it = g_cache.find(server_id);
+  if (it == g_cache.end()) return std::nullopt;
+  if (now - it->second.first > SERVER_DB_LIST_CACHE_TTL_SECONDS) {
+    g_cache.erase(it);
+    return std::nullopt;
+  }
+  return it->second.second;
+}
+
+void cache_set_server_db_list(std::int64_t server_id, const std::vector<std::string>& names) {
+  const double now = now_seconds();
+  std::lock_guard lock(g_cache_mutex);
+  g_cache[server_id] = {now, names};
+}
+
+std::vector<std::string> list_databases_on_server(const RecordId& server_id, bool use_cache) {
+  std::optional<std::int64_t> id = server_int(server_id);
+  if (!id) return {};
+  if (use_cache)
+    if (std::optional<std::vector<std::string>> hit = cache_get_server_db_list(*id)) return *hit;
+  auto result = list_uncached(*id);
+  if (auto* failed = std::get_if<ListingFailed>(&result)) {
+    core::log_warning("list_databases_on_server({}): {}", *id, failed->text);
+    return {};
+  }
+  return std::get<std::vector<std::string>>(result);
+}
+
+std::map<std::string, std::optional<std::set<std::string>>> batch_list_databases_on_servers(
+    const std::vector<RecordId>& server_ids) {
+  std::map<std::string, std::optional<std::set<std::string>>> out;
+  for (const RecordId& sid : server_ids) {
+    if (sid.is_none()) continue;
+    std::optional<std::int64_t> id = server_int(sid);
+    if (!id) {
+      out[sid.display()] = std::set<std::string>{};
+      continue;
+    }
+    if (std::optional<std::vector<std::string>> hit = cache_get_server_db_list(*id)) {
+      out[sid.display()] = std::set<std::string>(hit->begin(), hit->end());
+      continue;
+    }
+    auto result = list_uncached(*id);
+    if (auto* failed = std::get_if<ListingFailed>(&result)) {
+      core::log_debug("_batch_list_databases_on_servers({}): {}", sid.display(), failed->text);
+      out[sid.display()] = std::nullopt;
+    } else {
+      const auto& names = std::get<std::vector<std::string>>(result);
+      out[sid.display()] = std::set<std::string>(names.begin(), names.end());
+    }
+  }
+  return out;
+}
+
+bool database_exists_on_server(const RecordId& server_id, std::string_view db_name) {
+  std::string name = core::trim(db_name);
+  if (name.empty()) return false;
+  std::optional<db_engines::ServerCredentials> creds = repo::get_server_credentials(server_id);
+  if (!creds) return false;
+  try {
+    std::string engine = core::ascii_lower(core::trim(creds->engine));
+    if (engine.empty()) engine = "postgres";
+    creds->engine = engine;
+    std::vector<std::string> names = adapter_list(*creds);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  } catch (const std::exception& e) {
+    core::log_warning("database_exists_on_server({}, {}): {}", server_id.display(), name, e.what());
+    return true;
+  }
+}
+
+void set_catalogue_clock(const core::Clock* clock) {
+  std::lock_guard lock(g_seam_mutex);
+  g_clock = clock;
+}
+
+void set_database_lister(DatabaseLister lister) {
+  std::lock_guard lock(g_seam_mutex);
+  g_lister = std::move(lister);
+}
+
 void reset_server_db_list_cache() {
-  std::lock_guard lock(g_cache_lock);
+  std::lock_guard lock(g_cache_mutex);
   g_cache.clear();
 }
-}  // namespace detail
 
 }  // namespace quorvane::pipelines

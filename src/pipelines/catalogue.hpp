@@ -1,47 +1,140 @@
-// Backup catalogue: what a server holds and which backups a repository has.
+// Backup catalogue: where backups live, which ones exist, which one to restore.
 //
-// The plan editor and plan runs ask for the databases of a registered
-// server (cached per server for 20 seconds, test-restore leftovers left
-// out) and for the backup files of one database in one repository (the
-// database's folder inside the server's folder under the repository root).
+// Backup files carry their date in their names. The catalogue reads those
+// dates, lists the restorable backups of one database in a local, SMB or S3
+// repository (newest first: descending name order), picks the backup for a
+// restore (the newest, or the one nearest to a point in time), walks a
+// repository for the dates and databases that have backups, and lists the
+// user databases of a registered server through a 20-second process-wide
+// cache.
+//
+// Layout of a repository: ROOT / server folder / database / file, or the
+// older ROOT / database / file; in S3 the object key is prefix / server
+// folder / database / file. The root is the repository's stored path, else
+// the runtime setting backup_dir, else BACKUP_DIR.
+//
+// Catalogue look-ups never fail on a missing or unreachable repository or
+// server: they answer empty lists. A repository is resolved (record,
+// storage kind, login, root) once per call and handed down the walk.
 #pragma once
 
-#include <chrono>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "archive/backup_naming.hpp"
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "db_engines/base.hpp"
 #include "repo/record_id.hpp"
 
 namespace quorvane::pipelines {
 
-inline constexpr std::chrono::seconds kServerDbListCacheTtl{20};
+using repo::RecordId;
 
-// ---- Functions ----
+// ---- Dating and choice ----
 
-// The database names of server `server_id` in the adapter's order; served
-// from the cache while it is fresh and `use_cache` is set. Every failure
-// (an id that is not an integer, no such server, an unreachable server)
-// gives an empty list; failures after the id conversion log the warning
-// "list_databases_on_server(<id>): <error>".
-std::vector<std::string> list_databases_on_server(const repo::RecordId& server_id, bool use_cache = true);
+// Endings of a restorable backup name, compared without letter case.
+inline constexpr std::array<std::string_view, 5> RESTORE_BACKUP_EXTENSIONS = {".7z", ".sql.7z", ".sql.gz", ".ozk",
+                                                                             ".sql"};
 
-// True for a leftover of a test restore: a name ending with `suffix`; empty
-// names and the system and application databases never are.
-bool is_verify_artifact_database(std::string_view name, std::string_view suffix = "_test");
+// The date and time a backup name carries, or nothing.
+std::optional<archive::DateTime> parse_backup_datetime(std::optional<std::string_view> filename);
+// The "%Y-%m-%d" day of that date and time, or nothing.
+std::optional<std::string> backup_date_from_filename(std::optional<std::string_view> filename);
+// True when the (untrimmed) name ends with a restorable ending, any case.
+bool is_restore_backup_file(std::optional<std::string_view> name);
+// True for a database left behind by a test restore: the trimmed name ends
+// with the suffix (blank or missing: "_test") or with "_test_test", and is
+// not one of the never-leftover names.
+bool is_verify_artifact_database(std::optional<std::string_view> name,
+                                 std::optional<std::string_view> suffix = std::nullopt);
+// One element of `backups` (newest first) or nothing: the first for
+// "latest"; for "specific" with a readable point, the latest dated backup
+// not after the point, else the earliest dated one. Throws
+// core::InvalidValueError for a point that carries a time zone.
+std::optional<std::string> pick_backup_for_restore(const std::vector<std::string>& backups,
+                                                   std::optional<std::string_view> selection = std::nullopt,
+                                                   std::optional<std::string_view> point_iso = std::nullopt);
+// A restore point read as a zone-less date-time (date alone: midnight);
+// nothing when unreadable. Throws core::InvalidValueError for a zone.
+std::optional<archive::DateTime> parse_restore_point(std::string_view text);
 
-// The restorable backup file names (".7z", ".sql.7z", ".sql.gz", ".ozk",
-// ".sql", any case) of `db` in the repository (`repository_id` when it is a
-// positive integer or digits, else the active repository), newest name
-// first. An unreachable repository or a missing folder gives an empty list;
-// an S3 listing failure logs "list_backups S3: <error>" and gives none.
-std::vector<std::string> list_backups(std::string_view db, const repo::RecordId& server_id = {},
-                                      const repo::RecordId& repository_id = {});
+// ---- Locations and listing ----
 
-namespace detail {
-// Forgets every cached database list.
+// A positive integer, 0 (the text "0" only) or nothing.
+std::optional<std::int64_t> normalize_server_id_param(const RecordId& server_id);
+// Throws core::InvalidValueError unless `db_name` (trimmed) can be one
+// folder name; returns the trimmed name.
+std::string checked_database_folder(std::string_view db_name);
+// Full path of a backup file, whether or not it exists. Prepares the
+// thread's repository context. Throws db_engines::PreflightError for a bad
+// file name, core::InvalidValueError for a bad database name and
+// core::OsError (ENOENT) for an inaccessible root.
+std::string resolve_backup_file_path(std::string_view db_name, std::string_view file_name,
+                                     const RecordId& server_id = {}, const RecordId& repository_id = {},
+                                     bool for_writing = false);
+// The restorable backup names of one database, newest first; empty for an
+// unreachable repository, a missing folder or a bad database name. A folder
+// that exists but cannot be listed throws core::OsError.
+std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id = {},
+                                      const RecordId& repository_id = {});
+
+// ---- Dates and databases with backups ----
+
+// What the walks may show the user of the request being served.
+struct CatalogueAccess {
+  // can_access_database(name, server id); unset: every database.
+  std::function<bool(const std::string&, const std::optional<std::int64_t>&)> can_access_database;
+  // The session's allowed_servers list; empty: every server.
+  std::vector<std::int64_t> allowed_servers;
+  bool server_allowed(const std::optional<std::int64_t>& server_id) const;
+  bool database_allowed(const std::string& name, const std::optional<std::int64_t>& server_id) const;
+};
+
+// Distinct backup days ("%Y-%m-%d"), newest first.
+std::vector<std::string> available_backup_dates(const RecordId& server_id, const RecordId& repository_id,
+                                                const CatalogueAccess& access);
+// Databases with at least one backup, in code-point order.
+std::vector<std::string> databases_with_backups(const RecordId& server_id, const RecordId& repository_id,
+                                                const CatalogueAccess& access);
+// Databases with a backup of `date`, in code-point order; no rights filter.
+std::vector<std::string> databases_with_backup_for_date(const RecordId& server_id, std::string_view date,
+                                                        const RecordId& repository_id = {});
+
+// ---- Server database lists ----
+
+inline constexpr double SERVER_DB_LIST_CACHE_TTL_SECONDS = 20.0;
+
+// The user databases of a server without test-restore leftovers, from the
+// 20-second cache when allowed. Never throws: any failure gives [] (most
+// with a warning line).
+std::vector<std::string> list_databases_on_server(const RecordId& server_id, bool use_cache = true);
+// Per id as given (display form): the names, or nothing when the listing
+// failed. Ids with no value are skipped.
+std::map<std::string, std::optional<std::set<std::string>>> batch_list_databases_on_servers(
+    const std::vector<RecordId>& server_ids);
+// Exact test on the uncached list; false for an empty name or unknown
+// server; true (with a warning) when the server cannot be asked.
+bool database_exists_on_server(const RecordId& server_id, std::string_view db_name);
+
+std::optional<std::vector<std::string>> cache_get_server_db_list(std::int64_t server_id);
+void cache_set_server_db_list(std::int64_t server_id, const std::vector<std::string>& names);
+
+// ---- Seams (tests) ----
+
+// The clock of the list cache; nullptr puts the system clock back.
+void set_catalogue_clock(const core::Clock* clock);
+// Lists a server's databases through its engine adapter; tests replace it.
+using DatabaseLister = std::function<std::vector<std::string>(const db_engines::ServerCredentials&)>;
+void set_database_lister(DatabaseLister lister);
 void reset_server_db_list_cache();
-}  // namespace detail
 
 }  // namespace quorvane::pipelines

@@ -127,6 +127,12 @@ void download_file(const S3ConfigInput& cfg, const std::string& access_key, cons
 std::vector<S3Object> list_keys(const S3ConfigInput& cfg, const std::string& access_key,
                                 const std::string& secret_key, const std::string& prefix,
                                 const S3TransferOptions& options = {});
+// The names of the "folders" directly under `prefix` (the common prefixes
+// of a delimiter listing, without the prefix and the trailing "/"), page
+// after page, in the service's order.
+std::vector<std::string> list_prefixes(const S3ConfigInput& cfg, const std::string& access_key,
+                                       const std::string& secret_key, const std::string& prefix,
+                                       const S3TransferOptions& options = {});
 // (true, "OK"), or (false, message) naming an Object Lock refusal.
 std::pair<bool, std::string> delete_key(const S3ConfigInput& cfg, const std::string& access_key,
                                         const std::string& secret_key, const std::string& key,

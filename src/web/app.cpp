@@ -40,6 +40,8 @@
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
 #include "web/error_pages.hpp"
+#include "web/operations/catalogue_api.hpp"
+#include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/plans/plan_run_routes.hpp"
 #include "web/http.hpp"
@@ -215,6 +217,8 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   operations::register_routes(router);
   plan_views::register_routes(router);
   plan_runs::register_plan_run_routes(router);
+  operations::register_catalogue_api(router);
+  operations::register_multi_routes(router);
 }
 
 void load_application() {

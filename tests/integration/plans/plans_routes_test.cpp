@@ -71,7 +71,7 @@ class PlansRoutesTest : public ::testing::Test {
     ensure_sessions_schema();
     auth::add_user("root", "Root#Pass1", "admin");
     auth::add_user("clerk", "Clerk#Pass1", "user", nlohmann::ordered_json::object());
-    pipelines::detail::reset_server_db_list_cache();
+    pipelines::reset_server_db_list_cache();
 
     add_route_table(router_, 0, route_table().size());
     auth::register_routes(router_);
@@ -91,7 +91,7 @@ class PlansRoutesTest : public ::testing::Test {
     set_folder_opener(nullptr);
     repo::clear_repo_context();
     repo::detail::reset_repo_access_state();
-    pipelines::detail::reset_server_db_list_cache();
+    pipelines::reset_server_db_list_cache();
     std::error_code ec;
     fs::remove_all(tree_, ec);
     try {

@@ -1,0 +1,122 @@
+#include "pipelines/retention.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "appdb/runtime_settings.hpp"
+#include "config/config.hpp"
+#include "config/translations.hpp"
+#include "core/text.hpp"
+#include "repo/repo_context.hpp"
+
+namespace quorvane::pipelines {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Candidate {
+  archive::DateTime when;
+  std::string name;
+  fs::path path;
+};
+
+bool retention_ending(const std::string& name) {
+  const std::string lower = core::ascii_lower(name);
+  for (const char* ext : {".7z", ".sql.7z", ".sql.gz", ".ozk"})
+    if (core::ends_with(lower, ext)) return true;
+  return false;
+}
+
+// Whole days of (now - then), rounded down.
+long long day_age(const archive::DateTime& now, const archive::DateTime& then) {
+  using namespace std::chrono;
+  auto to_tp = [](const archive::DateTime& d) {
+    sys_days date = year{d.year} / month{static_cast<unsigned>(d.month)} / day{static_cast<unsigned>(d.day)};
+    return date + hours{d.hour} + minutes{d.minute} + seconds{d.second} + microseconds{d.microsecond};
+  };
+  return floor<days>(to_tp(now) - to_tp(then)).count();
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> run_retention(bool simulate, const std::string& lang,
+                                                    std::optional<archive::DateTime> now_in) {
+  const archive::DateTime now = now_in ? *now_in : archive::local_now();
+  const std::string t_type = config::get_text(lang, "Deleted (GFS)");
+  const std::string t_action = config::get_text(lang, simulate ? "Simulation deleted" : "Deleted");
+  const std::string t_error = config::get_text(lang, "Error");
+  std::vector<std::vector<std::string>> deleted;
+
+  std::string base = appdb::opt("backup_dir").value_or("");
+  if (base.empty()) base = config::get("BACKUP_DIR");
+  std::error_code ec;
+  if (base.empty() || !fs::exists(base, ec)) return deleted;
+
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& e : fs::directory_iterator(base)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+
+  for (const std::string& entry : entries) {
+    const fs::path folder = fs::path(base) / entry;
+    repo::ensure_repo_access(folder.string());
+    if (!fs::is_directory(folder, ec)) continue;
+    std::vector<Candidate> candidates;
+    try {
+      for (const fs::directory_entry& f : fs::directory_iterator(folder)) {
+        const std::string name = f.path().filename().string();
+        if (!retention_ending(name)) continue;
+        if (std::optional<archive::DateTime> dt = archive::extract_backup_date(name))
+          candidates.push_back({*dt, name, f.path()});
+      }
+    } catch (const std::exception& e) {
+      deleted.push_back({entry, "", t_error, e.what()});
+      continue;
+    }
+    if (candidates.empty()) continue;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.when > b.when; });
+    std::set<std::string> keep;
+    keep.insert(candidates.front().name);  // the folder's newest backup always stays
+    std::map<std::pair<int, int>, const Candidate*> monthly;
+    std::map<int, const Candidate*> yearly;
+    for (const Candidate& c : candidates) {
+      const long long days = day_age(now, c.when);
+      const int month_age = (now.year - c.when.year) * 12 + (now.month - c.when.month);
+      const int year_age = now.year - c.when.year;
+      if (days <= kRetentionKeepDays) {
+        keep.insert(c.name);
+        continue;
+      }
+      if (month_age < kRetentionKeepMonths) {
+        auto key = std::make_pair(c.when.year, c.when.month);
+        auto it = monthly.find(key);
+        if (it == monthly.end() || c.when.day > it->second->when.day) monthly[key] = &c;
+      }
+      if (year_age < kRetentionKeepYears) {
+        auto it = yearly.find(c.when.year);
+        if (it == yearly.end() || c.when < it->second->when) yearly[c.when.year] = &c;
+      }
+    }
+    for (const auto& [k, c] : monthly) keep.insert(c->name);
+    for (const auto& [k, c] : yearly) keep.insert(c->name);
+    for (const Candidate& c : candidates) {
+      if (keep.count(c.name)) continue;
+      try {
+        if (!simulate) {
+          fs::remove(c.path);  // throws fs::filesystem_error with the system's text
+        }
+        deleted.push_back({entry, c.name, t_type, t_action});
+      } catch (const std::exception& e) {
+        deleted.push_back({entry, c.name, t_error, e.what()});
+      }
+    }
+  }
+  return deleted;
+}
+
+}  // namespace quorvane::pipelines

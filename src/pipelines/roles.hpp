@@ -1,0 +1,50 @@
+// Role dumps: the logins and roles of a database server as a script file.
+//
+// A dump lies in ROOT/roles/<YYYY-MM-DD>/<label>/roles_<label>_<stamp>.sql,
+// where ROOT is the repository's path, else the runtime setting backup_dir,
+// else BACKUP_DIR. PostgreSQL dumps come from pg_dumpall --roles-only (the
+// client chosen for the server's version; the password only in the child's
+// environment), SQL Server dumps from the adapter's script. The files hold
+// password hashes: they are written 0600. A restore accepts only a
+// "roles_*.sql" file that, links resolved, lies inside one of the roles
+// folders of the backup folder and of the registered repositories.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "repo/record_id.hpp"
+
+namespace quorvane::pipelines {
+
+struct RoleDumpResult {
+  std::string path;
+  std::vector<std::string> warnings;
+  std::string engine;
+};
+
+struct RoleRestoreResult {
+  bool ok = true;
+  std::vector<std::string> warnings;
+  std::string engine;
+};
+
+// Dumps the roles of a registered server (or, without an id, of the
+// application's configured database server). Nothing when no dump was
+// taken (an engine without role dumps, an empty file). Every failure is
+// logged and thrown again.
+std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id = {},
+                                         const repo::RecordId& repository_id = {});
+// The checked real path of a role dump file; throws core::InvalidValueError
+// with the user's message.
+std::string checked_roles_file(const std::string& roles_file_path);
+// Applies a dump to a server (without an id: the application's server).
+// Throws on every failure, after logging it.
+RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::RecordId& target_server_id = {});
+// Every dump under ROOT/roles, newest first: {path, filename, date,
+// server_name, size}. Never throws.
+core::json list_role_dumps(const repo::RecordId& repository_id = {});
+
+}  // namespace quorvane::pipelines

@@ -1,0 +1,764 @@
+#include "web/operations/multi_routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "appdb/default_server.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "archive/backup_naming.hpp"
+#include "config/config.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
+#include "pipelines/roles.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/server_records.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/context.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/display.hpp"
+#include "web/http.hpp"
+#include "web/operations/catalogue_api.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::operations {
+
+namespace {
+
+namespace fs = std::filesystem;
+using repo::OptText;
+using repo::RecordId;
+
+std::mutex g_slots_mutex;
+OperationSlots g_slots;
+
+std::optional<std::string> session_user(const Request& request) { return request.session().get_string("user"); }
+
+std::string session_lang(const Request& request) {
+  std::optional<std::string> lang = request.session().get_string("lang");
+  return lang && !lang->empty() ? *lang : config::DEFAULT_LANGUAGE;
+}
+
+bool is_admin_role(const Request& request) { return request.session().get_string("role").value_or("") == "admin"; }
+
+std::optional<std::int64_t> digits_id(const std::string& text) {
+  const std::string t = core::trim(text);
+  if (t.empty() || !core::is_ascii_digits(t)) return std::nullopt;
+  return core::parse_python_int(t);
+}
+
+std::optional<std::int64_t> resolve_server(const std::string& raw) { return appdb::request_server_id(raw); }
+
+std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : "None"; }
+
+Response to_login() { return redirect(url_for("login")); }
+Response to_dashboard(const std::string& error = {}) {
+  return redirect(url_for("dashboard") + (error.empty() ? "" : "?error=" + error));
+}
+Response to_multi_ui(const std::string& error = {}) {
+  return redirect(url_for("multi_ui") + (error.empty() ? "" : "?error=" + error));
+}
+
+// Runs `body` on its own thread; nothing it throws leaves the thread.
+void start_worker(std::string what, std::function<void()> body) {
+  std::thread([what = std::move(what), body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      core::log_error("{}: {}", what, e.what());
+    } catch (...) {
+      core::log_error("{}: unknown failure", what);
+    }
+  }).detach();
+}
+
+void report_missing_slot(const char* what) {
+  jobs::TaskStatus& ts = jobs::task_status();
+  ts.update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + what + ": not available"}});
+  core::log_error("{}: the pipeline is not wired in", what);
+}
+
+// ---- /multi_ui ----
+
+Response multi_ui(Request& request) {
+  if (!auth::is_signed_in(request)) return to_login();
+  if (!auth::can_access_section(request, "can_backup_restore")) return to_dashboard();
+  const std::optional<std::string> raw = request.arg("server_id");
+  std::optional<std::int64_t> given = raw ? digits_id(*raw) : std::nullopt;
+  if (given && *given == 0) given.reset();
+  const std::optional<std::int64_t> listed = given ? given : appdb::get_default_server_id();
+  core::json databases = core::json::array();
+  if (listed) {
+    const bool admin = auth::session_is_admin(request);
+    for (const std::string& db : pipelines::list_databases_on_server(*listed))
+      if (admin || auth::can_access_database(request, db, listed)) databases.push_back(db);
+  }
+  core::json dates = core::json::array();
+  if (given) dates = pipelines::available_backup_dates(*given, RecordId(), catalogue_access(request));
+  core::json servers = core::json::array();
+  core::json repos = core::json::array();
+  try {
+    appdb::PgConnection conn = appdb::app_db_connect(5);
+    appdb::PgResult s =
+        conn.query("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name");
+    appdb::PgResult r = conn.query("SELECT id, name, path FROM repositories ORDER BY name");
+    conn.close();
+    for (std::size_t i = 0; i < s.rows(); ++i)
+      servers.push_back({{"id", core::parse_python_int(s.at(i, 0).value_or("0")).value_or(0)},
+                         {"name", s.at(i, 1).value_or("")},
+                         {"host", s.at(i, 2).value_or("")},
+                         {"port", s.at(i, 3).value_or("")},
+                         {"engine", s.at(i, 4).value_or("postgres")}});
+    for (std::size_t i = 0; i < r.rows(); ++i)
+      repos.push_back({{"id", core::parse_python_int(r.at(i, 0).value_or("0")).value_or(0)},
+                       {"name", r.at(i, 1).value_or("")},
+                       {"path", r.at(i, 2).value_or("")}});
+  } catch (const std::exception&) {
+    servers = core::json::array();
+    repos = core::json::array();
+  }
+  if (!auth::session_is_admin(request)) {
+    const std::vector<std::int64_t> allowed = session_allowed_servers(request);
+    if (!allowed.empty()) {
+      core::json kept = core::json::array();
+      for (const core::json& s : servers)
+        if (std::find(allowed.begin(), allowed.end(), s["id"].get<std::int64_t>()) != allowed.end()) kept.push_back(s);
+      servers = kept;
+    }
+  }
+  const std::optional<std::int64_t> default_id = appdb::get_default_server_id();
+  core::json vars = {{"databases", databases},
+                     {"servers", servers},
+                     {"repos", repos},
+                     {"selected_server_id", raw.value_or("")},
+                     {"available_dates", dates},
+                     {"no_repos", repos.empty()},
+                     {"default_server_id", default_id ? std::to_string(*default_id) : std::string()}};
+  // Convenience for the template: the page's data as one JSON document.
+  const std::string lang = page_language(request);
+  const core::json error_texts = {
+      {"restore_server",
+       config::get_text(lang, "Restore must use the same server as the backup source. To move data to another server "
+                              "or engine, use Migration.")},
+      {"job_limit", jobs::job_slots_full_message(lang)},
+      {"brak_uprawnien", "Brak uprawnień do tej bazy danych"},
+      {"brak_uprawnien_serwer", "Brak uprawnień do wybranego serwera."},
+      {"brak_uprawnien_bazy", "Brak uprawnień do wybranych baz danych."}};
+  vars["page_json"] = dump_json({{"selected_server_id", raw.value_or("")},
+                                 {"default_server_id", vars["default_server_id"]},
+                                 {"error", request.arg_or("error")},
+                                 {"error_texts", error_texts}});
+  vars["has_dates"] = !dates.empty();
+  vars["has_databases"] = !databases.empty();
+  return render(request, "multi_ui.html", vars);
+}
+
+// ---- Date restores ----
+
+Response restore_by_date(Request& request, bool selected) {
+  if (!auth::is_signed_in(request)) return to_login();
+  if (!auth::can_access_section(request, "can_backup_restore")) return to_dashboard();
+  const std::string user = session_user(request).value_or("");
+  std::string date = core::trim(request.form_or("restore_date"));
+  // The worker matches the date as a substring of file names: anything but
+  // a real day would pick arbitrary backups.
+  if (!is_valid_date_text(date)) date.clear();
+  std::string source_raw = request.form_or("source_server_id");
+  if (!selected && source_raw.empty()) source_raw = request.form_or("server_id");
+  std::string target_raw = core::trim(request.form_or("target_server_id"));
+  const std::string repo_raw = core::trim(request.form_or("repository_id"));
+  const std::string databases_raw = core::trim(request.form_or("databases"));
+  const std::optional<std::int64_t> source = resolve_server(source_raw);
+  if (date.empty()) return safe_redirect_back(request, "multi_ui");
+  std::vector<std::string> parsed = parse_database_list(databases_raw);
+  if (selected) {
+    if (!source) return safe_redirect_back(request, "multi_ui");
+    if (parsed.empty()) return safe_redirect_back(request, "multi_ui");
+    if (target_raw.empty()) target_raw = request.form_or("source_server_id");
+    if (target_raw.empty()) target_raw = std::to_string(*source);
+  }
+  const std::string lang = session_lang(request);
+  std::optional<std::int64_t> target;
+  try {
+    EnforceSameServer rule = operation_slots().enforce_restore_same_server;
+    const std::optional<std::string> src_text = source ? std::optional<std::string>(std::to_string(*source)) : std::nullopt;
+    target = rule ? rule(src_text, target_raw, lang) : enforce_restore_same_server(src_text, target_raw, lang);
+  } catch (const std::exception& e) {
+    if (is_xhr(request)) return json_error(e.what(), 400);
+    return to_multi_ui("restore_server");
+  }
+  const std::optional<std::int64_t> repository = digits_id(repo_raw);
+  if (!is_admin_role(request)) {
+    const std::vector<std::int64_t> allowed = session_allowed_servers(request);
+    auto in = [&](std::int64_t id) { return std::find(allowed.begin(), allowed.end(), id) != allowed.end(); };
+    if (!allowed.empty()) {
+      if (!source || !in(*source)) {
+        auth::log_audit(request, user, "restore_all", "Access denied to source server: " + id_text(source), false);
+        return to_dashboard("brak_uprawnien_serwer");
+      }
+      if (target && !in(*target)) {
+        auth::log_audit(request, user, "restore_all", "Access denied to target server: " + id_text(target), false);
+        return to_dashboard("brak_uprawnien_serwer");
+      }
+    }
+  }
+  std::optional<std::vector<std::string>> databases;
+  if (!selected && (databases_raw.empty() || core::ascii_lower(databases_raw) == "all")) {
+    if (!is_admin_role(request))
+      databases = pipelines::databases_with_backup_for_date(source ? RecordId(*source) : RecordId(), date,
+                                                            repository ? RecordId(*repository) : RecordId());
+  } else {
+    databases = parsed;
+  }
+  if (!is_admin_role(request)) {
+    std::vector<std::string> kept;
+    for (const std::string& db : databases.value_or(std::vector<std::string>{}))
+      if (auth::can_access_database(request, db, source)) kept.push_back(db);
+    if (kept.empty()) {
+      auth::log_audit(request, user, "restore_all", std::string("Access denied – no databases allowed for restore"), false);
+      return to_dashboard("brak_uprawnien_bazy");
+    }
+    databases = kept;
+  } else if (databases && databases->empty()) {
+    databases.reset();  // an admin's list of nothing is every database
+  }
+  const bool email = request_bool_flag(request, "send_email_report", true);
+  const bool gotify = request_bool_flag(request, "send_gotify_report", false);
+  jobs::task_status().set("lang", lang);
+  RunRestoreAll run = operation_slots().run_restore_all;
+  start_worker("run_restore_all", [=] {
+    if (!run) return report_missing_slot("run_restore_all");
+    run(date, user, source, target, repository, databases, email, gotify);
+  });
+  const std::string started = config::get_text(session_lang(request), "Restore operation started. Watch the monitor below.");
+  if (is_scripted_caller(request)) return json_response({{"ok", true}, {"message", started}});
+  return to_multi_ui();
+}
+
+Response restore_all(Request& request) { return restore_by_date(request, false); }
+Response restore_selected(Request& request) { return restore_by_date(request, true); }
+
+// ---- /restore_to_target ----
+
+Response restore_to_target(Request& request) {
+  if (!auth::is_signed_in(request)) return to_login();
+  if (!auth::can_access_section(request, "can_backup_restore")) return to_dashboard();
+  const std::string user = session_user(request).value_or("");
+  const std::string source_db = request.form_or("source_db");
+  const std::string backup_file = request.form_or("backup_file");
+  std::string target_db = core::trim(request.form_or("target_db_name"));
+  if (source_db.empty() || backup_file.empty()) return to_multi_ui();
+  if (target_db.empty()) target_db = source_db;
+  const std::string lang = session_lang(request);
+  jobs::task_status().set("lang", lang);
+  const std::optional<std::int64_t> source = resolve_server(request.form_or("source_server_id"));
+  std::optional<std::int64_t> target;
+  try {
+    EnforceSameServer rule = operation_slots().enforce_restore_same_server;
+    const std::optional<std::string> src_text = source ? std::optional<std::string>(std::to_string(*source)) : std::nullopt;
+    const std::optional<std::string> tgt = request.form("target_server_id");
+    target = rule ? rule(src_text, tgt, lang) : enforce_restore_same_server(src_text, tgt, lang);
+  } catch (const std::exception& e) {
+    if (is_xhr(request)) return json_error(e.what(), 400);
+    return to_multi_ui("restore_server");
+  }
+  const std::optional<std::int64_t> repository = digits_id(request.form_or("repository_id"));
+  if (!auth::can_access_database(request, source_db, source)) {
+    auth::log_audit(request, user, "restore",
+                    "Access denied to restore source database: " + source_db + ", server: " + id_text(source), false);
+    return to_dashboard("brak_uprawnien");
+  }
+  if (!auth::can_access_database(request, target_db, target)) {
+    auth::log_audit(request, user, "restore",
+                    "Access denied to restore target database: " + target_db + ", server: " + id_text(target), false);
+    return to_dashboard("brak_uprawnien");
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string job_id = "restore-" + std::to_string(ns);
+  if (!jobs::acquire_job(job_id, "restore:" + source_db)) {
+    if (is_xhr(request)) return json_error(jobs::job_slots_full_message(lang), 409);
+    return to_multi_ui("job_limit");
+  }
+  const bool email = request_bool_flag(request, "send_email_report", true);
+  const bool gotify = request_bool_flag(request, "send_gotify_report", false);
+  RunRestore run = operation_slots().run_restore;
+  try {
+    start_worker("run_restore", [=] {
+      try {
+        if (!run) {
+          report_missing_slot("run_restore");
+        } else {
+          run(source_db, backup_file, user, target, repository, target_db, source, email, gotify);
+        }
+      } catch (...) {
+        jobs::release_job(job_id);
+        throw;
+      }
+      jobs::release_job(job_id);
+    });
+  } catch (const std::exception& e) {
+    jobs::drop_unstarted_job(job_id);  // the thread never started: no job is left behind
+    throw;
+  }
+  const std::string started = config::get_text(session_lang(request), "Restore operation started. Watch the monitor below.");
+  if (is_scripted_caller(request)) return json_response({{"ok", true}, {"message", started}});
+  return to_multi_ui();
+}
+
+// ---- Role routes ----
+
+std::string server_label(const std::optional<std::int64_t>& id) {
+  if (id && *id != 0) {
+    std::optional<std::string> name = repo::get_server_name(*id);
+    return name ? *name : "Serwer " + std::to_string(*id);
+  }
+  return jobs::task_msg("Default server");
+}
+
+// The allowed-servers rule for role work; nothing when allowed.
+std::optional<Response> refuse_server(Request& request, const std::optional<std::int64_t>& id,
+                                      const std::string& action) {
+  if (is_admin_role(request)) return std::nullopt;
+  const std::vector<std::int64_t> allowed = session_allowed_servers(request);
+  if (allowed.empty()) return std::nullopt;
+  // The application's own server (no registered id) is not on any list: a
+  // restricted user may not touch it either.
+  if (id && std::find(allowed.begin(), allowed.end(), *id) != allowed.end()) return std::nullopt;
+  auth::log_audit(request, session_user(request), action, "Access denied to server: " + id_text(id), false);
+  return json_error("Brak uprawnień do wybranego serwera.", 403);
+}
+
+std::string warnings_suffix(std::size_t n) { return n ? " (" + std::to_string(n) + " ostrzeżeń)" : ""; }
+
+Response dump_roles_route(Request& request) {
+  if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
+  const std::string sid_raw = core::trim(request.form_or("server_id"));
+  const std::string rid_raw = core::trim(request.form_or("repository_id"));
+  if (!sid_raw.empty() && !core::is_ascii_digits(sid_raw)) return json_error("Nieprawidłowy server_id", 400);
+  if (!rid_raw.empty() && !core::is_ascii_digits(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
+  const std::optional<std::int64_t> server = sid_raw.empty() ? appdb::get_default_server_id() : digits_id(sid_raw);
+  const std::optional<std::int64_t> repository = digits_id(rid_raw);
+  if (auto refused = refuse_server(request, server, "roles_dump")) return *refused;
+  const std::optional<std::string> user = session_user(request);
+  try {
+    std::optional<pipelines::RoleDumpResult> result =
+        pipelines::dump_roles(server ? RecordId(*server) : RecordId(), repository ? RecordId(*repository) : RecordId());
+    if (!result || result->path.empty()) {
+      auth::log_audit(request, user, "roles_dump", std::string("Error: roles dump file is empty"), false);
+      return json_error("Nie udało się utworzyć zrzutu ról (plik jest pusty)", 500);
+    }
+    const std::string label = server_label(server);
+    auth::log_audit(request, user, "roles_dump", "Roles dump from server: " + label + ", path: " + result->path, true);
+    return json_response({{"success", true},
+                          {"message", "✅ Zrzut ról zapisany pomyślnie" + warnings_suffix(result->warnings.size())},
+                          {"path", result->path},
+                          {"server", label},
+                          {"warnings", result->warnings}});
+  } catch (const std::exception& e) {
+    core::log_error("Błąd zrzutu ról: {}", e.what());
+    auth::log_audit(request, user, "roles_dump", std::string("Error dumping roles: ") + e.what(), false);
+    return json_error(std::string("Błąd zrzutu ról: ") + e.what(), 500);
+  }
+}
+
+Response restore_roles_route(Request& request) {
+  if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
+  const std::string path = core::trim(request.form_or("roles_file_path"));
+  const std::string tid_raw = core::trim(request.form_or("target_server_id"));
+  if (path.empty()) return json_error("Brak ścieżki do pliku zrzutu ról", 400);
+  if (!tid_raw.empty() && !core::is_ascii_digits(tid_raw)) return json_error("Nieprawidłowy target_server_id", 400);
+  const std::optional<std::int64_t> target = digits_id(tid_raw);
+  if (auto refused = refuse_server(request, target, "roles_restore")) return *refused;
+  const std::optional<std::string> user = session_user(request);
+  try {
+    pipelines::RoleRestoreResult result = pipelines::restore_roles(path, target ? RecordId(*target) : RecordId());
+    const std::string label = server_label(target);
+    auth::log_audit(request, user, "roles_restore", "Roles restored to server: " + label + ", file: " + path, true);
+    return json_response(
+        {{"success", true},
+         {"message", "✅ Role przywrócone pomyślnie na serwer: " + label + warnings_suffix(result.warnings.size())},
+         {"warnings", result.warnings}});
+  } catch (const std::exception& e) {
+    core::log_error("Błąd przywracania ról: {}", e.what());
+    auth::log_audit(request, user, "roles_restore",
+                    "Error restoring roles to server " + id_text(target) + ": " + e.what(), false);
+    return json_error(std::string("Błąd przywracania ról: ") + e.what(), 500);
+  }
+}
+
+Response api_list_role_dumps(Request& request) {
+  if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
+  const std::string rid_raw = core::trim(request.arg_or("repository_id"));
+  if (!rid_raw.empty() && !core::is_ascii_digits(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
+  try {
+    const std::optional<std::int64_t> repository = digits_id(rid_raw);
+    return json_response(
+        {{"success", true}, {"dumps", pipelines::list_role_dumps(repository ? RecordId(*repository) : RecordId())}});
+  } catch (const std::exception& e) {
+    core::log_error("Błąd listowania zrzutów ról: {}", e.what());
+    return json_error(std::string("Błąd listowania zrzutów ról: ") + e.what(), 500);
+  }
+}
+
+// An id member as it comes (number or text); nothing when missing.
+std::optional<std::string> id_member(const core::json& data, const std::string& name) {
+  if (!data.is_object() || !data.contains(name)) return std::nullopt;
+  const core::json& v = data[name];
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number()) return core::json(v).dump();
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+Response migrate_roles_between_servers(Request& request) {
+  if (!auth::is_signed_in(request)) return to_login();
+  if (!auth::can_access_section(request, "can_backup_restore")) return to_dashboard();
+  core::json data = core::json::object();
+  std::optional<core::json> body = request.is_json() ? request.json() : std::nullopt;
+  if (body && body->is_object() && !body->empty()) {
+    data = *body;
+  } else {
+    for (const char* name : {"source_server_id", "target_server_id"})
+      if (auto v = request.form(name)) data[name] = *v;
+  }
+  std::optional<std::int64_t> ids[2];
+  const char* names[2] = {"source_server_id", "target_server_id"};
+  for (int i = 0; i < 2; ++i) {
+    std::optional<std::string> v = id_member(data, names[i]);
+    if (!v) continue;
+    const std::string t = core::trim(*v);
+    if (t.empty() || !core::is_ascii_digits(t)) continue;
+    ids[i] = core::parse_python_int(t);
+    if (!ids[i]) return json_error("Nieprawidłowe ID serwera źródłowego lub docelowego.", 400);
+  }
+  if (!ids[0] || !ids[1]) return json_error("Wybierz serwer źródłowy i docelowy.", 400);
+  const std::int64_t sid = *ids[0];
+  const std::int64_t tid = *ids[1];
+  const std::optional<std::string> user = session_user(request);
+  if (!is_admin_role(request)) {
+    const std::vector<std::int64_t> allowed = session_allowed_servers(request);
+    auto in = [&](std::int64_t id) { return std::find(allowed.begin(), allowed.end(), id) != allowed.end(); };
+    if (!allowed.empty() && (!in(sid) || !in(tid))) {
+      auth::log_audit(request, user, "roles_migrate", std::string("Roles migration denied: no access to server."), false);
+      return json_error("Brak uprawnień do wybranego serwera.", 403);
+    }
+  }
+  const std::string se = repo::get_server_engine(sid).value_or("postgres");
+  const std::string te = repo::get_server_engine(tid).value_or("postgres");
+  if (se != te)
+    return json_error("Migracja ról między różnymi silnikami nie jest jeszcze obsługiwana (" + se + " → " + te + ").",
+                      400);
+  try {
+    std::optional<pipelines::RoleDumpResult> dump = pipelines::dump_roles(sid, RecordId());
+    if (!dump || dump->path.empty()) return json_error("Nie udało się utworzyć zrzutu ról ze źródłowego serwera.", 500);
+    pipelines::RoleRestoreResult restored = pipelines::restore_roles(dump->path, tid);
+    if (!restored.ok) return json_error("Błąd przywracania ról na serwer docelowy.", 500);
+    auto name_of = [](std::int64_t id) {
+      std::optional<std::string> n = repo::get_server_name(id);
+      return n && !n->empty() ? *n : std::to_string(id);
+    };
+    std::vector<std::string> warnings = dump->warnings;
+    warnings.insert(warnings.end(), restored.warnings.begin(), restored.warnings.end());
+    auth::log_audit(request, user, "roles_migrate", "Roles migrated " + name_of(sid) + " → " + name_of(tid), true);
+    std::string message = "✅ Role zostały zmigrowane między serwerami.";
+    if (!warnings.empty()) message += " Ostrzeżenia: " + std::to_string(warnings.size()) + ".";
+    return json_response({{"ok", true}, {"message", message}, {"warnings", warnings}});
+  } catch (const std::exception& e) {
+    core::log_error("migrate_roles_between_servers: {}", e.what());
+    auth::log_audit(request, user, "roles_migrate", std::string("Error migrating roles: ") + e.what(), false);
+    return json_error(std::string("Błąd migracji ról: ") + e.what(), 500);
+  }
+}
+
+// ---- /delete ----
+
+std::string log_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long us =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string s = buf;
+  if (us) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06ld", us);
+    s += frac;
+  }
+  return s;
+}
+
+bool path_inside(const fs::path& p, const fs::path& base) {
+  auto pi = p.begin();
+  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+    if (bi->empty()) continue;
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return true;
+}
+
+Response delete_backup(Request& request) {
+  if (!auth::is_signed_in(request)) return to_login();
+  if (!auth::can_access_section(request, "can_backup_restore")) return to_dashboard();
+  const std::string database = request.form_or("database");
+  const std::string file = request.form_or("backup_file");
+  if (database.empty() || file.empty()) return safe_redirect_back(request, "dashboard");
+  const std::string rid_raw = core::trim(request.form_or("repository_id"));
+  const std::optional<std::int64_t> server = digits_id(request.form_or("server_id"));
+  const std::optional<std::string> user = session_user(request);
+  if (!auth::can_access_database(request, database, server)) {
+    auth::log_audit(request, user, "delete",
+                    "Access denied to delete backup of database: " + database + ", server: " + id_text(server), false);
+    return to_dashboard("brak_uprawnien");
+  }
+  const std::string history_user = user.value_or("system");
+  const RecordId repository = rid_raw.empty() ? RecordId() : RecordId(rid_raw);
+  std::string base;
+  if (!rid_raw.empty()) base = repo::get_repository_path(repository).value_or("");
+  if (base.empty()) base = appdb::opt("backup_dir").value_or("");
+  if (base.empty()) base = config::get("BACKUP_DIR");
+  const bool s3 = !rid_raw.empty() && repo::is_valid_repository_id(repository) &&
+                  repo::get_repository_storage_type(repository) == "s3";
+  const bool smb = !s3 && repo::is_smb_path(base);
+  repo::RepoThreadScope scope;
+  try {
+    const std::string checked = db_engines::assert_safe_filename(file);
+    std::optional<std::string> server_folder;
+    OptText u, p;
+    if (smb) {
+      repo::RepoAccessContext ctx = repo::repo_begin(repository, base);
+      u = ctx.username;
+      p = ctx.password;
+      if (!repo::ensure_repo_access(base, u, p)) throw core::OsError("Brak dostępu do repozytorium: " + base, ENOENT);
+    }
+    if (server && *server != 0)
+      server_folder = s3 ? repo::get_server_folder_name(*server, "", true)
+                         : repo::get_server_folder_name(*server, base, false, u, p);
+    std::vector<std::string> elements;
+    if (server_folder) elements.push_back(*server_folder);
+    elements.push_back(database);
+    elements.push_back(checked);
+    // The element rules hold for every kind of repository; a local base
+    // also fixes the path.
+    std::string path = db_engines::safe_join_within(smb || s3 ? "/" : base, elements);
+    if (s3) {
+      std::optional<repo::S3Config> cfg = repo::get_repository_s3_config(repository);
+      if (!cfg) throw core::RuntimeFailure("S3 configuration missing");
+      repo::RepositoryCredentials creds = repo::get_repository_credentials(repository);
+      const std::string key = repo::object_key(*cfg, std::vector<std::optional<std::string>>(elements.begin(), elements.end()));
+      const std::string folder_key = key.substr(0, key.rfind('/'));
+      bool found = false;
+      for (const repo::S3Object& o : repo::list_keys(*cfg, creds.username.value_or(""), creds.password.value_or(""), folder_key))
+        if (o.key == key) found = true;
+      if (!found) {
+        core::log_warning("[{}] Usunięcie: plik nie istnieje: {}", log_stamp(), key);
+        return safe_redirect_back(request, "dashboard");
+      }
+      auto [ok, message] = repo::delete_key(*cfg, creds.username.value_or(""), creds.password.value_or(""), key);
+      if (!ok) throw core::RuntimeFailure(message);
+      path = key;
+    } else if (smb) {
+      std::vector<OptText> parts{base};
+      for (const std::string& e : elements) parts.emplace_back(e);
+      path = repo::r_join(parts);
+      if (!repo::r_exists(path, u, p) || repo::r_isdir(path, u, p)) {
+        core::log_warning("[{}] Usunięcie: plik nie istnieje: {}", log_stamp(), path);
+        return safe_redirect_back(request, "dashboard");
+      }
+      repo::r_remove(path, u, p);
+    } else {
+      std::error_code ec;
+      if (!fs::is_regular_file(path, ec)) {
+        core::log_warning("[{}] Usunięcie: plik nie istnieje: {}", log_stamp(), path);
+        return safe_redirect_back(request, "dashboard");
+      }
+      // Links resolved, the file must still lie inside the base folder.
+      const fs::path real_base = fs::weakly_canonical(base);
+      const fs::path real_file = fs::weakly_canonical(path);
+      if (!path_inside(real_file, real_base) || real_file == real_base)
+        throw db_engines::PreflightError("path_escape", "Ścieżka wynikowa wychodzi poza katalog repozytorium.");
+      fs::remove(path);
+    }
+    core::log_debug("[{}] Usunięto backup: {}", log_stamp(), path);
+    jobs::log_history("Delete", database, file, "OK", history_user);
+  } catch (const std::exception& e) {
+    core::log_error("[{}] Błąd usuwania backupu: {}", log_stamp(), e.what());
+    try {
+      jobs::log_history("Delete", database, file, "ERROR", history_user);
+    } catch (const std::exception& h) {
+      core::log_error("history: {}", h.what());
+    }
+  }
+  return safe_redirect_back(request, "dashboard");
+}
+
+}  // namespace
+
+// ---- Slots ----
+
+void set_operation_slots(OperationSlots slots) {
+  std::lock_guard lock(g_slots_mutex);
+  g_slots = std::move(slots);
+}
+
+OperationSlots operation_slots() {
+  std::lock_guard lock(g_slots_mutex);
+  return g_slots;
+}
+
+std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std::string>& source,
+                                                        const std::optional<std::string>& target,
+                                                        const std::optional<std::string>& lang) {
+  const std::optional<std::int64_t> s = source ? digits_id(*source) : std::nullopt;
+  const std::optional<std::int64_t> t = target ? digits_id(*target) : std::nullopt;
+  if (!t) return s;
+  if (!s) return t;
+  if (*s != *t)
+    throw core::InvalidValueError(config::get_text(
+        lang && !lang->empty() ? *lang : config::DEFAULT_LANGUAGE,
+        "Restore must use the same server as the backup source. To move data to another server or engine, use Migration."));
+  return s;
+}
+
+// ---- Request helpers ----
+
+bool is_xhr(const Request& request) { return request.header("X-Requested-With") == "XMLHttpRequest"; }
+
+bool is_scripted_caller(const Request& request) {
+  return is_xhr(request) || request.header("Accept").find("application/json") != std::string::npos;
+}
+
+bool request_bool_flag(Request& request, const std::string& name, bool default_value) {
+  core::json value;
+  bool found = false;
+  std::optional<core::json> body = request.is_json() ? request.json() : std::nullopt;
+  if (body) {
+    if (body->is_object() && body->contains(name)) {
+      value = (*body)[name];
+      found = true;
+    }
+  } else if (auto v = request.form(name)) {
+    value = *v;
+    found = true;
+  }
+  if (!found || value.is_null()) return default_value;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  if (text.empty()) return default_value;
+  const std::string t = core::ascii_lower(core::trim(text));
+  return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+std::vector<std::string> parse_database_list(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& piece : core::split(text, ",")) {
+    std::string t = core::trim(piece);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool is_valid_date_text(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (text[i] < '0' || text[i] > '9') return false;
+  archive::DateTime dt;
+  dt.year = std::stoi(text.substr(0, 4));
+  dt.month = std::stoi(text.substr(5, 2));
+  dt.day = std::stoi(text.substr(8, 2));
+  return archive::is_valid_datetime(dt);
+}
+
+// ---- Role transfer and migration workers ----
+
+std::pair<bool, std::variant<std::vector<std::string>, std::string>> migrate_roles_internal(
+    std::int64_t source_server_id, std::int64_t target_server_id, const std::string& user) {
+  try {
+    std::optional<pipelines::RoleDumpResult> dump = pipelines::dump_roles(source_server_id, RecordId());
+    if (!dump || dump->path.empty())
+      return {false, std::string("Nie udało się utworzyć zrzutu ról ze źródłowego serwera.")};
+    pipelines::RoleRestoreResult restored = pipelines::restore_roles(dump->path, target_server_id);
+    if (!restored.ok) return {false, std::string("Błąd przywracania ról na serwer docelowy.")};
+    auto name_of = [](std::int64_t id) {
+      std::optional<std::string> n = repo::get_server_name(id);
+      return n && !n->empty() ? *n : std::to_string(id);
+    };
+    auth::log_audit(user, "roles_migrate", "Roles migrated " + name_of(source_server_id) + " → " + name_of(target_server_id),
+                    true);
+    std::vector<std::string> warnings = dump->warnings;
+    warnings.insert(warnings.end(), restored.warnings.begin(), restored.warnings.end());
+    return {true, warnings};
+  } catch (const std::exception& e) {
+    core::log_error("_migrate_roles_internal: {}", e.what());
+    auth::log_audit(user, "roles_migrate", std::string("Error migrating roles: ") + e.what(), false);
+    return {false, std::string(e.what())};
+  }
+}
+
+namespace {
+
+void roles_after_migration(const MigrationWork& work) {
+  if (!work.include_roles || jobs::task_status().flag("error")) return;
+  auto [ok, result] = migrate_roles_internal(work.sid, work.tid, work.user);
+  if (ok) {
+    const auto* warnings = std::get_if<std::vector<std::string>>(&result);
+    if (warnings && !warnings->empty())
+      jobs::task_status().append_log("Roles migration warnings: " + std::to_string(warnings->size()));
+  } else {
+    const auto* text = std::get_if<std::string>(&result);
+    jobs::task_status().append_log("Roles migration error: " + (text ? *text : std::string()));
+  }
+}
+
+}  // namespace
+
+void run_then_roles(const MigrationWork& work) {
+  RunMigration run = operation_slots().run_migration;
+  if (!run) return report_missing_slot("run_migration");
+  run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists, work.user,
+      work.send_email_report, work.send_gotify_report);
+  roles_after_migration(work);
+}
+
+void run_serial_then_roles(const MigrationWork& work) {
+  RunMigrationSerial run = operation_slots().run_migration_serial;
+  if (!run) return report_missing_slot("run_migration_serial");
+  run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user, work.send_email_report,
+      work.send_gotify_report);
+  roles_after_migration(work);
+}
+
+void register_multi_routes(Router& router) {
+  router.set_view("multi_ui", &multi_ui);
+  router.set_view("restore_all", &restore_all);
+  router.set_view("restore_selected", &restore_selected);
+  router.set_view("restore_to_target", &restore_to_target);
+  router.set_view("dump_roles_route", &dump_roles_route);
+  router.set_view("restore_roles_route", &restore_roles_route);
+  router.set_view("api_list_role_dumps", &api_list_role_dumps);
+  router.set_view("migrate_roles_between_servers", &migrate_roles_between_servers);
+  router.set_view("delete", &delete_backup);
+}
+
+}  // namespace quorvane::web::operations

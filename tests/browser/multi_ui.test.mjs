@@ -1,0 +1,145 @@
+// Browser test of the multi-operation page: a console with one server and
+// one local repository (tests/browser/multi_ui_server.cpp), Debian's
+// Chromium driven by playwright-core. The page shows the server, its
+// backup dates, its databases and the backup files of a chosen database,
+// all filled from the catalogue API, and an error code as an alert.
+//
+// Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
+// no test database, no server program).
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const SKIP = 77;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.QV_SOURCE_DIR || path.resolve(here, "..", "..");
+const serverProgram = process.env.QV_MULTI_UI_SERVER || "";
+const artefacts = process.env.QV_ARTEFACT_DIR || path.join(os.tmpdir(), "qv-browser-artefacts");
+const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
+
+function skip(why) {
+  console.log(`skipped: ${why}`);
+  process.exit(SKIP);
+}
+if (!fs.existsSync(chromiumPath)) skip(`no Chromium at ${chromiumPath}`);
+if (!serverProgram || !fs.existsSync(serverProgram)) skip("page server not built (QV_MULTI_UI_SERVER)");
+for (const v of ["QUORV_TEST_PG_HOST", "QUORV_TEST_PG_PORT", "QUORV_TEST_PG_PASSWORD"]) {
+  if (!process.env[v]) skip(`${v} not set`);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  skip("playwright-core not installed (npm ci in tests/browser)");
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const failures = [];
+function check(cond, message) {
+  console.log(`  ${cond ? "ok  " : "FAIL"} ${message}`);
+  if (!cond) failures.push(message);
+}
+
+const secret = "multi-browser-secret-" + crypto.randomBytes(8).toString("hex");
+const child = spawn(serverProgram, [], {
+  env: { ...process.env, QV_SOURCE_DIR: sourceDir, QV_SECRET: secret },
+  stdio: ["ignore", "pipe", "pipe"],
+});
+let output = "";
+child.stderr.on("data", (d) => (output += d));
+const started = new Promise((resolve, reject) => {
+  let text = "";
+  child.stdout.on("data", (d) => {
+    output += d;
+    text += d;
+    const port = /PORT (\d+)/.exec(text);
+    if (port) resolve(Number(port[1]));
+  });
+  child.on("exit", (code) => reject(new Error(`server exited with ${code}: ${output}`)));
+});
+
+function optionTexts(page, selector) {
+  return page.$$eval(selector + " option", (os) => os.map((o) => o.textContent));
+}
+
+let browser;
+try {
+  const port = await started;
+  const url = `http://127.0.0.1:${port}`;
+  fs.mkdirSync(artefacts, { recursive: true });
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const page = await context.newPage();
+  // Signing in is the only way to a session; then the pages in English.
+  await page.goto(url + "/");
+  await page.fill("#username", "admin");
+  await page.fill("#password", "Multi#Admin1");
+  await Promise.all([page.waitForNavigation(), page.click("#loginSubmit")]);
+  await page.goto(url + "/?lang=en");
+  const scriptErrors = [];
+  page.on("pageerror", (e) => scriptErrors.push(String(e)));
+
+  const resp = await page.goto(url + "/multi_ui?server_id=3");
+  check(resp.status() === 200, "the page answers 200");
+  check((await optionTexts(page, "#muServer")).some((t) => t.startsWith("Old (postgres")), "the server is offered");
+  check(JSON.stringify(await optionTexts(page, "#muDatabases")) === JSON.stringify(["crm", "shop"]),
+    "the server's databases are listed");
+  await page.waitForFunction(() => document.querySelectorAll("#muDate option").length === 3, null, { timeout: 15000 });
+  check(JSON.stringify(await optionTexts(page, "#muDate")) === JSON.stringify(["2024-03-08", "2024-03-07", "2024-02-01"]),
+    "the backup dates come newest first");
+  await page.waitForFunction(() => document.querySelectorAll("#muDateDbs option").length === 1, null, { timeout: 15000 });
+  check(JSON.stringify(await optionTexts(page, "#muDateDbs")) === JSON.stringify(["shop"]),
+    "the databases with a backup of the newest date are listed");
+  await page.waitForFunction(() => document.querySelectorAll("#muFiles tbody tr").length > 0, null, { timeout: 15000 });
+  await page.selectOption("#muFileDb", "shop");
+  await page.waitForFunction(() => document.querySelectorAll("#muFiles tbody tr").length === 2, null, { timeout: 15000 });
+  const files = await page.$$eval("#muFiles tbody tr td:first-child", (ts) => ts.map((t) => t.textContent));
+  check(JSON.stringify(files) === JSON.stringify(["shop_2024-03-08_09-00-00.sql.gz", "shop_2024-03-07_10-00-00.ozk"]),
+    "the backup files of the chosen database come newest first");
+  await page.locator("#muFiles tbody tr").first().locator("button").first().click();
+  check(await page.locator("#muTargetBtn").isEnabled(), "choosing a file offers the restore into a target");
+  await page.waitForFunction(() => document.getElementById("muStatus").textContent !== null, null, { timeout: 15000 });
+  await page.screenshot({ path: path.join(artefacts, "multi-ui.png"), fullPage: true });
+
+  await page.click("#muRestoreAll");
+  const startedBox = page.locator("#muMessage:not(.d-none)");
+  await startedBox.waitFor({ timeout: 15000 });
+  check((await startedBox.textContent()) === "Restore operation started. Watch the monitor below.",
+    "starting a date restore shows the started text");
+
+  await page.goto(url + "/multi_ui?server_id=3&error=restore_server");
+  const alert = page.locator("#muError:not(.d-none)");
+  await alert.waitFor({ timeout: 15000 });
+  check((await alert.textContent()).includes("same server"), "an error code is shown as an alert");
+  check(scriptErrors.length === 0, `no script errors (${scriptErrors.join(" | ")})`);
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  failures.push(String(e));
+} finally {
+  if (browser) await browser.close();
+  if (child.exitCode === null) {
+    child.kill("SIGTERM");
+    await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
+  }
+  try {
+    fs.mkdirSync(artefacts, { recursive: true });
+    fs.writeFileSync(path.join(artefacts, "multi-ui-server-output.log"), output);
+  } catch {}
+}
+if (failures.length) {
+  console.log(`${failures.length} check(s) failed; artefacts in ${artefacts}`);
+  process.exit(1);
+}
+console.log(`all checks passed; screenshots in ${artefacts}`);
+process.exit(0);

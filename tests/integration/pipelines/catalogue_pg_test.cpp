@@ -1,0 +1,166 @@
+// Backup locations, listing and the repository walks against the test
+// PostgreSQL (repository and server records) over local folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "core/errors.hpp"
+#include "core/fernet.hpp"
+#include "core/log.hpp"
+#include "db_engines/preflight.hpp"
+#include "integration/appdb/appdb_pg_support.hpp"
+#include "pipelines/catalogue.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+
+namespace quorvane::pipelines {
+namespace {
+
+namespace fs = std::filesystem;
+using appdb::PgParam;
+
+class CataloguePg : public qv_test::AppdbPgTest {
+ protected:
+  void SetUp() override {
+    AppdbPgTest::SetUp();
+    if (dbname_.empty()) return;
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    create_current_schema();
+    conn_.emplace(db());
+    root_ = fs::temp_directory_path() / ("qv_catpg_" + dbname_);
+    fs::create_directories(root_);
+    appdb::detail::set_runtime_settings({{"backup_dir", (root_ / "settings_dir").string()}});
+    repo::clear_repo_context();
+    repo::detail::reset_repo_access_state();
+  }
+  void TearDown() override {
+    if (!dbname_.empty()) {
+      conn_.reset();
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      appdb::detail::reset_runtime_settings();
+      repo::clear_repo_context();
+    }
+    AppdbPgTest::TearDown();
+  }
+  void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  void server(int id, const std::string& name) {
+    conn_->exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES ($1,$2,'postgres','h',1,'u',$3)",
+                {id, name, PgParam::bytes(appdb::encrypt_value("x"))});
+  }
+  void repository(int id, const std::string& path, const std::string& type = "filesystem",
+                  std::optional<std::string> config = std::nullopt) {
+    conn_->exec("INSERT INTO repositories (id, name, path, storage_type, config_json) VALUES ($1,$2,$3,$4,$5)",
+                {id, "r" + std::to_string(id), path, type, config ? PgParam(*config) : PgParam(std::nullopt)});
+  }
+  std::optional<appdb::PgConnection> conn_;
+  fs::path root_;
+};
+
+TEST_F(CataloguePg, ResolvedPaths) {
+  server(3, "Main PG#2");
+  repository(1, (root_ / "r1").string());
+  fs::create_directories(root_ / "r1" / "server_3_Old_Name");
+  fs::create_directories(root_ / "r1" / "server_30_Other");
+  const std::string r1 = (root_ / "r1").string();
+  EXPECT_EQ(resolve_backup_file_path("shop", "shop_2024-03-07_21-15-09.ozk", {}, 1), r1 + "/shop/shop_2024-03-07_21-15-09.ozk");
+  EXPECT_EQ(resolve_backup_file_path(" shop ", "f.ozk", 3, 1), r1 + "/server_3_Old_Name/shop/f.ozk");
+  EXPECT_EQ(resolve_backup_file_path("shop", "f.ozk", 3, 1, true), r1 + "/server_3_Main_PG2/shop/f.ozk");
+  fs::remove_all(root_ / "r1" / "server_3_Old_Name");
+  EXPECT_EQ(resolve_backup_file_path("shop", "f.ozk", "3", 1), r1 + "/server_3/shop/f.ozk");
+  // The text 0 as repository: the backup_dir setting is the root.
+  EXPECT_EQ(resolve_backup_file_path("shop", "f.ozk", {}, "0"), (root_ / "settings_dir" / "shop" / "f.ozk").string());
+  EXPECT_EQ(resolve_backup_file_path("my shop", "f.ozk", {}, 1), r1 + "/my shop/f.ozk");
+
+  struct Refused {
+    std::string db, file, code;
+  };
+  const std::vector<Refused> refused = {{"shop", "../shop.ozk", "bad_filename"}, {"shop", "/tmp/shop.ozk", "bad_filename"},
+                                        {"shop", "sub\\shop.ozk", "bad_filename"}, {"shop", "C:x.ozk", "bad_filename"},
+                                        {"shop", ".", "bad_filename"},             {"shop", "", "empty_filename"},
+                                        {"shop", std::string("a\0b", 3), "null_byte"}};
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.file);
+    try {
+      resolve_backup_file_path(c.db, c.file, {}, 1);
+      ADD_FAILURE() << "accepted";
+    } catch (const db_engines::PreflightError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+  for (const char* db : {"..", "a/b", "a\\b"}) EXPECT_THROW(resolve_backup_file_path(db, "f.ozk", {}, 1), core::InvalidValueError) << db;
+
+  repository(2, "//127.0.0.1:1/none/dir");
+  try {
+    resolve_backup_file_path("shop", "f.ozk", {}, 2);
+    ADD_FAILURE() << "accepted";
+  } catch (const core::OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "Brak dostępu do repozytorium: //127.0.0.1:1/none/dir");
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+}
+
+TEST_F(CataloguePg, ListingAndWalks) {
+  server(3, "Old");
+  server(7, "Seven");
+  repository(1, (root_ / "r1").string());
+  const fs::path r1 = root_ / "r1";
+  for (const char* f : {"db_2024-03-07_10-00-00.ozk", "db_2024-03-08_09-00-00.sql.gz", "notes.txt", "db.bak"})
+    touch(r1 / "server_3_Old" / "db" / f);
+  touch(r1 / "db" / "db_2020-01-01_00-00-00.ozk");          // the older layout
+  touch(r1 / "Zeta" / "Zeta_2024-05-02_00-00-00.ozk");
+  touch(r1 / "alpha" / "alpha_2024-05-01_00-00-00.ozk");
+  touch(r1 / "beta" / "beta_nodate_2024-05-01x.ozk");        // another date, but the text holds it
+  touch(r1 / "Roles" / "Roles_2024-01-01_00-00-00.sql");
+  for (const char* reserved : {"roles", "role", "_raporty", "_quorvan", "server_9"})
+    touch(r1 / reserved / "x_2024-01-01_00-00-00.ozk");
+  touch(r1 / "loose_2024-01-01_00-00-00.ozk");
+  touch(r1 / "server_3_Old" / "plain_2024-01-01_00-00-00.ozk");
+  touch(r1 / "server_70_Other" / "x" / "x_2024-01-01_00-00-00.ozk");
+  touch(r1 / "undated" / "backup.ozk");
+
+  EXPECT_EQ(list_backups("db", 3, 1), (std::vector<std::string>{"db_2024-03-08_09-00-00.sql.gz", "db_2024-03-07_10-00-00.ozk"}));
+  EXPECT_EQ(list_backups("db", {}, 1), std::vector<std::string>{"db_2020-01-01_00-00-00.ozk"});
+  EXPECT_TRUE(list_backups("missing", 3, 1).empty());
+  EXPECT_TRUE(list_backups("db", 7, 1).empty());
+  EXPECT_EQ(list_backups("db", {}, "0").size(), 1u);  // 0: the active repository
+
+  const CatalogueAccess everyone;
+  EXPECT_EQ(available_backup_dates(3, 1, everyone), (std::vector<std::string>{"2024-03-08", "2024-03-07"}));
+  EXPECT_EQ(databases_with_backups(3, 1, everyone), std::vector<std::string>{"db"});
+  EXPECT_TRUE(databases_with_backups(7, 1, everyone).empty());  // server_70_Other is not server 7's
+  EXPECT_EQ(databases_with_backups({}, 1, everyone),
+            (std::vector<std::string>{"Roles", "Zeta", "alpha", "beta", "db", "undated"}));
+  EXPECT_EQ(databases_with_backup_for_date({}, "2024-05-01", 1), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(available_backup_dates({}, 1, everyone),
+            (std::vector<std::string>{"2024-05-02", "2024-05-01", "2024-01-01", "2020-01-01"}));
+
+  CatalogueAccess limited;
+  limited.allowed_servers = {1, 2};
+  EXPECT_TRUE(available_backup_dates(3, 1, limited).empty());
+  EXPECT_TRUE(databases_with_backups(3, 1, limited).empty());
+  EXPECT_EQ(databases_with_backup_for_date(3, "2024-03-07", 1), std::vector<std::string>{"db"});  // no rights filter
+  CatalogueAccess only_alpha;
+  only_alpha.can_access_database = [](const std::string& db, const std::optional<std::int64_t>&) { return db == "alpha"; };
+  EXPECT_EQ(databases_with_backups({}, 1, only_alpha), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(available_backup_dates({}, 1, only_alpha), std::vector<std::string>{"2024-05-01"});
+}
+
+TEST_F(CataloguePg, RefusedS3ListingIsEmptyWithOneWarning) {
+  repository(5, "", "s3", R"({"endpoint": "http://127.0.0.1:1", "bucket": "b", "region": "us-east-1"})");
+  core::LogCapture log;
+  EXPECT_TRUE(list_backups("shop", {}, 5).empty());
+  int warnings = 0;
+  for (const auto& line : log.lines())
+    if (line.message.rfind("list_backups S3: ", 0) == 0) ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines

@@ -1,0 +1,807 @@
+// The catalogue API and the multi-operation routes through the in-process
+// server with real sign-ins, over one backup fixture laid out in a local
+// folder, on the test Samba share and in the test S3 bucket; role dumps
+// against the test PostgreSQL; the database-list cache on a manual clock.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "config/config.hpp"
+#include "config/translations.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/errors.hpp"
+#include "core/fernet.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/jobs_schema.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/smb_client.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/http_server.hpp"
+#include "web/operations/catalogue_api.hpp"
+#include "web/operations/multi_routes.hpp"
+#include "web/operations/operations_views.hpp"
+#include "web/route_table.hpp"
+
+namespace quorvane::web::operations {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Browser {
+  explicit Browser(int port) : client("127.0.0.1", port) {}
+  httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
+    return finish(client.Get(path, with_cookie(extra)));
+  }
+  httplib::Result post_form(const std::string& path, const httplib::Params& form, httplib::Headers extra = {}) {
+    return finish(client.Post(path, with_cookie(extra), form));
+  }
+  httplib::Result post_json(const std::string& path, const core::json& body, httplib::Headers extra = {}) {
+    return finish(client.Post(path, with_cookie(extra), body.dump(), "application/json"));
+  }
+  httplib::Headers with_cookie(httplib::Headers h) const {
+    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    return h;
+  }
+  httplib::Result finish(httplib::Result r) {
+    if (r && r->has_header("Set-Cookie")) {
+      const std::string set = r->get_header_value("Set-Cookie");
+      cookie = set.substr(0, set.find(';'));
+    }
+    return r;
+  }
+  httplib::Client client;
+  std::string cookie;
+};
+
+const httplib::Headers kXhr = {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}};
+const httplib::Headers kAcceptJson = {{"Accept", "application/json"}};
+
+core::json body_of(const httplib::Result& r) { return core::json::parse(r->body); }
+
+const std::vector<std::string> kFixture = {"shop_2024-03-07_10-00-00.ozk", "shop_2024-03-08_09-00-00.sql.gz",
+                                           "notes.txt", "shop.bak"};
+
+class CatalogueRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    std::random_device rd;
+    run = "qvcat" + std::to_string(rd() % 100000000);
+    base = fs::temp_directory_path() / run;
+    fs::create_directories(base / "logs");
+    fs::create_directories(base / "backups");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
+    setenv("QUORV_BASE_DIR", base.c_str(), 1);
+    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
+    config::load_configuration();
+    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
+    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
+    config::set("PG_ADMIN_USER", "postgres");
+    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    config::set("BACKUP_DIR", (base / "backups").string());
+    db_name = "qv_cat_" + core::hex_encode(core::random_bytes(5));
+    config::set("DB_NAME", db_name);
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    appdb::create_database_if_not_exists();
+    extra_db = db_name + "_crm";
+    {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("CREATE DATABASE " + maint.quote_identifier(extra_db));
+    }
+    appdb::ensure_application_schema(true);
+    jobs::ensure_operation_jobs_schema();
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
+        "BOOLEAN DEFAULT true)");
+    conn.exec("DELETE FROM users");
+    ensure_sessions_schema();
+    auth::add_user("root", "Root#Pass1", "admin");
+    auth::add_user("crm", "Crm#Pass12", "user",
+                   nlohmann::ordered_json{{"can_backup_restore", true}, {"allowed_databases", {"3:crm"}}});
+    auth::add_user("limited", "Limit#Pass1", "user",
+                   nlohmann::ordered_json{{"can_backup_restore", true}, {"allowed_servers", {5}}});
+    auth::add_user("viewer", "View#Pass12", "user", nlohmann::ordered_json{{"can_dashboard", true}});
+    jobs::set_history_path(base / "logs" / "history.csv");
+    jobs::ensure_history_file();
+    appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()}});
+
+    // Servers: 3 "Old" and 5 "Other" on the test PostgreSQL, 7 and 8 MySQL.
+    const std::string pw = env("QUORV_TEST_PG_PASSWORD");
+    auto server = [&](int id, const std::string& name, const std::string& engine, const std::string& host,
+                      const std::string& port, const std::string& user, const std::string& password) {
+      conn.exec(
+          "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES ($1,$2,$3,$4,$5,$6,$7)",
+          {id, name, engine, host, std::stoi(port), user, appdb::PgParam::bytes(appdb::encrypt_value(password))});
+    };
+    server(3, "Old", "postgres", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), "postgres", pw);
+    server(5, "Other", "postgres", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), "postgres", pw);
+    if (!env("QUORV_TEST_MYSQL_HOST").empty()) {
+      server(7, "My1", "mysql", env("QUORV_TEST_MYSQL_HOST"), env("QUORV_TEST_MYSQL_PORT"), "root",
+             env("QUORV_TEST_MYSQL_PASSWORD"));
+      server(8, "My2", "mysql", env("QUORV_TEST_MYSQL_HOST"), env("QUORV_TEST_MYSQL_PORT"), "root",
+             env("QUORV_TEST_MYSQL_PASSWORD"));
+    }
+
+    // Repository 1: a local folder.
+    local_root = base / "repo_local";
+    write_fixture(local_root);
+    conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (1, 'local', $1, 'filesystem')",
+              {local_root.string()});
+    // Repository 2: the Samba share.
+    if (!env("QUORV_TEST_SMB_SHARE_DIR").empty()) {
+      repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+      smb_dir = fs::path(env("QUORV_TEST_SMB_SHARE_DIR")) / run;
+      write_fixture(smb_dir);
+      std::error_code ec;
+      for (const auto& p : fs::recursive_directory_iterator(smb_dir)) fs::permissions(p.path(), fs::perms::all, ec);
+      fs::permissions(smb_dir, fs::perms::all, ec);
+      conn.exec(
+          "INSERT INTO repositories (id, name, path, username, password, storage_type) "
+          "VALUES (2, 'nas', $1, $2, $3, 'filesystem')",
+          {"//" + env("QUORV_TEST_SMB_HOST") + "/" + env("QUORV_TEST_SMB_SHARE") + "/" + run,
+           env("QUORV_TEST_SMB_USER"), appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+    }
+    // Repository 4: the S3 bucket, under a prefix of this run.
+    if (!env("QUORV_TEST_S3_ENDPOINT").empty()) {
+      s3cfg = *repo::parse_s3_config(core::json{{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                                                {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                                                {"prefix", run},
+                                                {"region", env("QUORV_TEST_S3_REGION")}});
+      const fs::path tmp = base / "s3src";
+      write_fixture(tmp);
+      for (const std::string& f : kFixture)
+        repo::put_file(s3cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                       (tmp / "server_3_Old" / "shop" / f).string(), repo::object_key(s3cfg, "server_3_Old", "shop", f));
+      conn.exec(
+          "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) "
+          "VALUES (4, 's3', '', $1, $2, 's3', $3)",
+          {env("QUORV_TEST_S3_ACCESS_KEY"),
+           appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))),
+           repo::s3_config_document(s3cfg)});
+    }
+    conn.close();
+
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
+    auth::register_routes(*router);
+    register_routes(*router);
+    register_catalogue_api(*router);
+    register_multi_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    server_ = new HttpServer(ServerOptions{});
+    server_->mount(*router, "test-secret-key");
+    port = server_->listen();
+    thread = new std::thread([] { server_->run(); });
+  }
+
+  static void write_fixture(const fs::path& root) {
+    fs::create_directories(root / "server_3_Old" / "shop");
+    for (const std::string& f : kFixture) std::ofstream(root / "server_3_Old" / "shop" / f) << "data of " << f;
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ == nullptr) return;
+    server_->stop();
+    thread->join();
+    delete thread;
+    delete server_;
+    server_ = nullptr;
+    if (!env("QUORV_TEST_S3_ENDPOINT").empty()) {
+      try {
+        for (const auto& o : repo::list_keys(s3cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                                             repo::object_key(s3cfg, "server_3_Old", "shop")))
+          repo::delete_key(s3cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"), o.key);
+      } catch (const std::exception&) {
+      }
+    }
+    repo::set_smb_connector(nullptr);
+    appdb::detail::reset_runtime_settings();
+    try {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
+      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(extra_db) + " WITH (FORCE)");
+    } catch (const std::exception&) {
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    if (!smb_dir.empty()) fs::remove_all(smb_dir, ec);
+  }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auth::login_throttle().clear();
+    jobs::detail::reset_registry();
+    pipelines::reset_server_db_list_cache();
+  }
+  void TearDown() override {
+    jobs::detail::reset_registry();
+    pipelines::set_database_lister(nullptr);
+    pipelines::set_catalogue_clock(nullptr);
+  }
+
+  Browser signed_in(const std::string& user, const std::string& password) {
+    Browser b(port);
+    auto r = b.post_form("/", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r->status, 302) << user;
+    return b;
+  }
+
+  std::vector<int> repositories() const {
+    std::vector<int> ids = {1};
+    if (!smb_dir.empty()) ids.push_back(2);
+    if (!env("QUORV_TEST_S3_ENDPOINT").empty()) ids.push_back(4);
+    return ids;
+  }
+
+  static std::string history_text() {
+    std::ifstream in(base / "logs" / "history.csv");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  static inline std::string run;
+  static inline fs::path base, local_root, smb_dir;
+  static inline repo::S3Config s3cfg;
+  static inline std::string db_name, extra_db;
+  static inline Router* router = nullptr;
+  static inline HttpServer* server_ = nullptr;
+  static inline std::thread* thread = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(CatalogueRoutesTest, OneFixtureOnEveryRepositoryKind) {
+  Browser root = signed_in("root", "Root#Pass1");
+  Browser crm = signed_in("crm", "Crm#Pass12");
+  for (int id : repositories()) {
+    SCOPED_TRACE("repository " + std::to_string(id));
+    const std::string q = "server_id=3&repository_id=" + std::to_string(id);
+    auto files = root.get("/api/backup_files?db=shop&" + q);
+    ASSERT_EQ(files->status, 200);
+    EXPECT_EQ(body_of(files)["files"],
+              core::json({"shop_2024-03-08_09-00-00.sql.gz", "shop_2024-03-07_10-00-00.ozk"}));
+    EXPECT_EQ(body_of(root.get("/api/available_dates?" + q))["dates"], core::json({"2024-03-08", "2024-03-07"}));
+    EXPECT_EQ(body_of(root.get("/api/databases_with_backups?" + q))["databases"], core::json({"shop"}));
+    EXPECT_EQ(body_of(root.get("/api/restore_databases_for_date?date=2024-03-07&" + q))["databases"],
+              core::json({"shop"}));
+    EXPECT_EQ(body_of(root.get("/api/restore_databases_for_date?date=%20&" + q))["databases"], core::json::array());
+    // Another server's folder holds nothing.
+    EXPECT_EQ(body_of(root.get("/api/backup_files?db=shop&server_id=5&repository_id=" + std::to_string(id)))["files"],
+              core::json::array());
+
+    auto refused = crm.get("/api/backup_files?db=shop&" + q);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(body_of(refused), core::json({{"error", "Brak uprawnień do tej bazy danych"}}));
+    EXPECT_EQ(body_of(crm.get("/api/available_dates?" + q))["dates"], core::json::array());
+    EXPECT_EQ(body_of(crm.get("/api/databases_with_backups?" + q))["databases"], core::json::array());
+    EXPECT_EQ(body_of(crm.get("/api/restore_databases_for_date?date=2024-03-07&" + q))["databases"],
+              core::json::array());
+  }
+  // A blank database name answers an empty list before any right is read.
+  EXPECT_EQ(body_of(crm.get("/api/backup_files?db=%20&server_id=3"))["files"], core::json::array());
+}
+
+TEST_F(CatalogueRoutesTest, SessionsAndRights) {
+  Browser anonymous(port);
+  for (const char* path : {"/api/available_dates", "/api/databases_with_backups", "/api/restore_databases_for_date",
+                           "/api/backup_files", "/api/list_databases", "/api/database_exists"}) {
+    auto r = anonymous.get(path);
+    EXPECT_EQ(r->status, 401) << path;
+    EXPECT_EQ(body_of(r), core::json({{"error", "Brak autoryzacji"}})) << path;
+  }
+  EXPECT_EQ(anonymous.get("/api/list_databases_and_servers")->status, 403);
+  Browser crm = signed_in("crm", "Crm#Pass12");
+  EXPECT_EQ(body_of(crm.get("/api/list_databases_and_servers")), core::json({{"error", "Brak uprawnień"}}));
+  Browser viewer = signed_in("viewer", "View#Pass12");
+  EXPECT_EQ(body_of(viewer.get("/api/database_exists?server_id=3&db=crm")), core::json({{"error", "Brak uprawnień"}}));
+
+  // The per-database rule holds for the existence test too.
+  auto exists = crm.get("/api/database_exists?server_id=3&db_name=" + db_name);
+  EXPECT_EQ(exists->status, 403);
+  EXPECT_EQ(body_of(exists), core::json({{"error", "Brak uprawnień do tej bazy danych"}}));
+  EXPECT_EQ(body_of(crm.get("/api/database_exists?server_id=3&db_name=crm")), core::json({{"exists", false}}));
+  EXPECT_EQ(body_of(crm.get("/api/database_exists?server_id=x&db_name=crm")), core::json({{"exists", false}}));
+  Browser limited = signed_in("limited", "Limit#Pass1");
+  EXPECT_EQ(body_of(limited.get("/api/database_exists?server_id=3&db=crm")),
+            core::json({{"error", "Brak uprawnień do tego serwera"}}));
+  EXPECT_EQ(body_of(limited.get("/api/list_databases?server_id=3"))["databases"], core::json::array());
+
+  Browser root = signed_in("root", "Root#Pass1");
+  // db_name wins over db; the application database is never reported.
+  EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db_name=" + extra_db + "&db=zzz")),
+            core::json({{"exists", true}}));
+  EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=" + extra_db)), core::json({{"exists", true}}));
+  EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=" + db_name)), core::json({{"exists", false}}));
+  EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=POSTGRES")), core::json({{"exists", false}}));
+  auto all = body_of(root.get("/api/list_databases_and_servers"));
+  EXPECT_EQ(all["ok"], true);
+  ASSERT_GE(all["servers"].size(), 2u);
+  EXPECT_EQ(all["servers"][0], core::json({{"id", 3}, {"name", "Old"}, {"host", env("QUORV_TEST_PG_HOST")},
+                                           {"engine", "postgres"}}));
+  EXPECT_EQ(all["databases_by_server"][0]["server_name"], "Old");
+  EXPECT_EQ(body_of(root.get("/api/list_databases?server_id=abc"))["databases"], core::json::array());
+}
+
+TEST_F(CatalogueRoutesTest, ListCacheAndUnreachableServer) {
+  core::ManualClock clock;
+  pipelines::set_catalogue_clock(&clock);
+  int calls = 0;
+  pipelines::set_database_lister([&](const db_engines::ServerCredentials& c) {
+    ++calls;
+    EXPECT_EQ(c.engine, "postgres");
+    return std::vector<std::string>{"crm", "Gmina_test", "", "shop"};
+  });
+  EXPECT_EQ(pipelines::list_databases_on_server(3), (std::vector<std::string>{"crm", "shop"}));
+  clock.advance(20s);
+  auto copy = pipelines::list_databases_on_server(" 3 ");
+  EXPECT_EQ(calls, 1);  // 20.0 s is still fresh; the text id shares the entry
+  copy.push_back("changed");
+  EXPECT_EQ(pipelines::list_databases_on_server(3).size(), 2u);
+  clock.advance(1ms);
+  pipelines::list_databases_on_server(3);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(pipelines::list_databases_on_server("abc").empty());
+  EXPECT_TRUE(pipelines::list_databases_on_server(99).empty());  // no such server: nothing stored
+  EXPECT_EQ(calls, 2);
+
+  // A failed uncached listing answers [] and leaves the stored entry.
+  pipelines::set_database_lister([&](const db_engines::ServerCredentials&) -> std::vector<std::string> {
+    throw core::RuntimeFailure("server gone");
+  });
+  EXPECT_TRUE(pipelines::list_databases_on_server(3, false).empty());
+  EXPECT_EQ(pipelines::list_databases_on_server(3).size(), 2u);
+  pipelines::set_database_lister(nullptr);
+  pipelines::reset_server_db_list_cache();
+  // The real adapter against an unreachable server.
+  appdb::app_db_connect().exec(
+      "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES "
+      "(11, 'Gone', 'postgres', '127.0.0.1', 1, 'postgres', $1) ON CONFLICT (id) DO NOTHING",
+      {appdb::PgParam::bytes(appdb::encrypt_value("x"))});
+  core::LogCapture log;
+  EXPECT_TRUE(pipelines::list_databases_on_server(11).empty());
+  EXPECT_TRUE(log.contains("list_databases_on_server(11): "));
+  auto batch = pipelines::batch_list_databases_on_servers({11, repo::RecordId(), 3, 11});
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_FALSE(batch["11"].has_value());
+  ASSERT_TRUE(batch["3"].has_value());
+  EXPECT_TRUE(batch["3"]->count(db_name) == 0);  // the application database is never listed
+  EXPECT_TRUE(batch["3"]->count(extra_db) == 1);
+  EXPECT_TRUE(pipelines::database_exists_on_server(11, "any"));  // cannot ask: counts as existing
+  EXPECT_FALSE(pipelines::database_exists_on_server(99, "any"));
+  EXPECT_FALSE(pipelines::database_exists_on_server(3, "  "));
+}
+
+TEST_F(CatalogueRoutesTest, DeleteStaysInsideTheRepository) {
+  Browser root = signed_in("root", "Root#Pass1");
+  const fs::path shop = local_root / "server_3_Old" / "shop";
+  std::ofstream(local_root / "server_3_Old" / "x.ozk") << "x";
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "shop_2024-01-01_00-00-00.ozk") << "x";
+  fs::create_directory_symlink(outside, local_root / "server_3_Old" / "linked");
+  std::ofstream(base / "backups" / "x.ozk") << "x";
+
+  struct Case {
+    std::string database, file;
+    fs::path must_stay;
+  };
+  const std::vector<Case> cases = {
+      {"shop", "../x.ozk", local_root / "server_3_Old" / "x.ozk"},
+      {"..", "x.ozk", local_root / "server_3_Old" / "x.ozk"},
+      {"linked", "shop_2024-01-01_00-00-00.ozk", outside / "shop_2024-01-01_00-00-00.ozk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.database + "/" + c.file);
+    auto r = root.post_form("/delete", {{"database", c.database}, {"backup_file", c.file}, {"server_id", "3"},
+                                        {"repository_id", "1"}});
+    EXPECT_EQ(r->status, 302);
+    EXPECT_TRUE(fs::exists(c.must_stay));
+    EXPECT_NE(history_text().find("Delete," + c.database + "," + c.file + ",ERROR,root"), std::string::npos);
+  }
+  // Without a server id the older layout of the backup folder is used.
+  root.post_form("/delete", {{"database", ".."}, {"backup_file", "x.ozk"}});
+  EXPECT_TRUE(fs::exists(base / "backups" / "x.ozk"));
+
+  // A user without the database is sent to the dashboard; the file stays.
+  Browser crm = signed_in("crm", "Crm#Pass12");
+  auto refused = crm.post_form("/delete", {{"database", "shop"}, {"backup_file", "shop.bak"}, {"server_id", "3"},
+                                           {"repository_id", "1"}});
+  EXPECT_EQ(refused->get_header_value("Location"), "/dashboard?error=brak_uprawnien");
+  EXPECT_TRUE(fs::exists(shop / "shop.bak"));
+
+  // Good ones, on every repository kind.
+  for (int id : repositories()) {
+    SCOPED_TRACE("repository " + std::to_string(id));
+    auto r = root.post_form("/delete", {{"database", "shop"}, {"backup_file", "shop.bak"}, {"server_id", "3"},
+                                        {"repository_id", std::to_string(id)}});
+    EXPECT_EQ(r->status, 302);
+    if (id == 1) EXPECT_FALSE(fs::exists(shop / "shop.bak"));
+    if (id == 2) EXPECT_FALSE(fs::exists(smb_dir / "server_3_Old" / "shop" / "shop.bak"));
+    if (id == 4) {
+      auto left = repo::list_keys(s3cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                                  repo::object_key(s3cfg, "server_3_Old", "shop"));
+      for (const auto& o : left) EXPECT_NE(o.name, "shop.bak");
+      EXPECT_EQ(left.size(), 3u);
+    }
+  }
+  const std::string history = history_text();
+  std::size_t ok_lines = 0;
+  for (std::size_t at = 0; (at = history.find("Delete,shop,shop.bak,OK,root", at)) != std::string::npos; ++at)
+    ++ok_lines;
+  EXPECT_EQ(ok_lines, repositories().size());
+}
+
+TEST_F(CatalogueRoutesTest, RestoreRefusals) {
+  Browser root = signed_in("root", "Root#Pass1");
+  const httplib::Params form = {{"source_db", "shop"},       {"backup_file", "shop_2024-03-08_09-00-00.sql.gz"},
+                                {"source_server_id", "3"},   {"target_server_id", "5"},
+                                {"target_db_name", "shop_copy"}};
+  auto json = root.post_form("/restore_to_target", form, kXhr);
+  EXPECT_EQ(json->status, 400);
+  EXPECT_EQ(body_of(json)["error"],
+            "Restore must use the same server as the backup source. To move data to another server or engine, use "
+            "Migration.");
+  // An Accept header alone is not enough for the JSON refusal.
+  auto page = root.post_form("/restore_to_target", form, kAcceptJson);
+  EXPECT_EQ(page->status, 302);
+  EXPECT_EQ(page->get_header_value("Location"), "/multi_ui?error=restore_server");
+
+  for (int i = 0; i < jobs::max_concurrent_jobs(); ++i) ASSERT_TRUE(jobs::acquire_job("filler-" + std::to_string(i)));
+  httplib::Params same = form;
+  for (auto& [k, v] : same)
+    if (k == "target_server_id") v = "3";
+  auto full = root.post_form("/restore_to_target", same, kXhr);
+  EXPECT_EQ(full->status, 409);
+  EXPECT_EQ(body_of(full)["error"], jobs::job_slots_full_message("en"));
+  auto full_page = root.post_form("/restore_to_target", same);
+  EXPECT_EQ(full_page->get_header_value("Location"), "/multi_ui?error=job_limit");
+  jobs::detail::reset_registry();
+
+  // Date restores: a date that is not a real day is answered like an empty one.
+  std::vector<std::string> seen;
+  OperationSlots slots;
+  slots.run_restore_all = [&](const std::string& date, const std::string&, std::optional<std::int64_t>,
+                              std::optional<std::int64_t>, std::optional<std::int64_t>,
+                              std::optional<std::vector<std::string>>, bool, bool) { seen.push_back(date); };
+  set_operation_slots(slots);
+  for (const char* date : {"2", "2024-13-01", "", "2024-03-0"}) {
+    auto r = root.post_form("/restore_all", {{"restore_date", date}, {"source_server_id", "3"}}, kXhr);
+    EXPECT_EQ(r->status, 302) << date;
+  }
+  auto started = root.post_form("/restore_all", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}}, kXhr);
+  EXPECT_EQ(body_of(started), core::json({{"ok", true}, {"message", "Restore operation started. Watch the monitor below."}}));
+  auto other = root.post_form("/restore_all", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"},
+                                               {"target_server_id", "5"}}, kXhr);
+  EXPECT_EQ(other->status, 400);
+  for (int i = 0; i < 200 && seen.empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen, std::vector<std::string>{"2024-03-08"});
+  set_operation_slots({});
+}
+
+TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
+  Browser root = signed_in("root", "Root#Pass1");
+  auto dump = root.post_form("/dump_roles", {{"server_id", " 3 "}});
+  ASSERT_EQ(dump->status, 200) << dump->body;
+  const core::json d = body_of(dump);
+  EXPECT_EQ(d["success"], true);
+  EXPECT_EQ(d["server"], "Old");
+  EXPECT_EQ(d["message"], "✅ Zrzut ról zapisany pomyślnie");
+  const fs::path path = d["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path().filename(), "Old");
+  EXPECT_EQ(path.parent_path().parent_path().parent_path(), base / "backups" / "roles");
+  EXPECT_EQ(path.filename().string().rfind("roles_Old_", 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto list = body_of(root.get("/api/list_role_dumps"));
+  ASSERT_EQ(list["dumps"].size(), 1u);
+  EXPECT_EQ(list["dumps"][0]["path"], path.string());
+  EXPECT_EQ(list["dumps"][0]["server_name"], "Old");
+
+  auto applied = root.post_form("/restore_roles", {{"roles_file_path", path.string()}, {"target_server_id", "5"}});
+  EXPECT_EQ(applied->status, 200) << applied->body;
+  EXPECT_EQ(body_of(applied)["message"], "✅ Role przywrócone pomyślnie na serwer: Other");
+
+  std::ofstream(base / "roles_foreign.sql") << "SELECT 1;";
+  auto foreign = root.post_form("/restore_roles", {{"roles_file_path", (base / "roles_foreign.sql").string()}});
+  EXPECT_EQ(foreign->status, 500);
+  EXPECT_EQ(body_of(foreign)["error"], "Błąd przywracania ról: Plik zrzutu ról poza dozwolonym katalogiem roles/");
+  EXPECT_EQ(body_of(root.post_form("/dump_roles", {{"server_id", "1a"}, {"repository_id", "x"}}))["error"],
+            "Nieprawidłowy server_id");
+  EXPECT_EQ(body_of(root.post_form("/restore_roles", {{"target_server_id", "x"}}))["error"],
+            "Brak ścieżki do pliku zrzutu ról");
+
+  // A user limited to server 5 may not dump server 3, nor the application's own server.
+  Browser limited = signed_in("limited", "Limit#Pass1");
+  EXPECT_EQ(limited.post_form("/dump_roles", {{"server_id", "3"}})->status, 403);
+  auto own = limited.post_form("/restore_roles", {{"roles_file_path", path.string()}});
+  EXPECT_EQ(own->status, 403);
+  EXPECT_EQ(body_of(own)["error"], "Brak uprawnień do wybranego serwera.");
+
+  auto engines = root.post_json("/migrate_roles_between_servers", {{"source_server_id", 3}, {"target_server_id", "5"}});
+  EXPECT_EQ(engines->status, 200) << engines->body;
+  EXPECT_EQ(body_of(engines)["ok"], true);
+  EXPECT_EQ(body_of(root.post_form("/migrate_roles_between_servers", {{"source_server_id", "-3"},
+                                                                      {"target_server_id", "5"}}))["error"],
+            "Wybierz serwer źródłowy i docelowy.");
+  if (!env("QUORV_TEST_MYSQL_HOST").empty()) {
+    auto mixed = root.post_form("/migrate_roles_between_servers", {{"source_server_id", "3"}, {"target_server_id", "7"}});
+    EXPECT_EQ(body_of(mixed)["error"],
+              "Migracja ról między różnymi silnikami nie jest jeszcze obsługiwana (postgres → mysql).");
+    auto mysql = root.post_form("/migrate_roles_between_servers", {{"source_server_id", "7"}, {"target_server_id", "8"}});
+    EXPECT_EQ(mysql->status, 500);
+    EXPECT_EQ(body_of(mysql)["error"], "Nie udało się utworzyć zrzutu ról ze źródłowego serwera.");
+    auto mysql_dump = root.post_form("/dump_roles", {{"server_id", "7"}});
+    EXPECT_EQ(mysql_dump->status, 500);
+    EXPECT_EQ(body_of(mysql_dump)["error"], "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
+  }
+}
+
+TEST_F(CatalogueRoutesTest, DateRestoreWorkOrders) {
+  struct Order {
+    std::string date, user;
+    std::optional<std::int64_t> source, target, repository;
+    std::optional<std::vector<std::string>> databases;
+    bool email, gotify;
+  };
+  std::mutex mutex;
+  std::vector<Order> orders;
+  OperationSlots slots;
+  slots.run_restore_all = [&](const std::string& date, const std::string& user, std::optional<std::int64_t> source,
+                              std::optional<std::int64_t> target, std::optional<std::int64_t> repository,
+                              std::optional<std::vector<std::string>> databases, bool email, bool gotify) {
+    std::lock_guard lock(mutex);
+    orders.push_back({date, user, source, target, repository, databases, email, gotify});
+  };
+  set_operation_slots(slots);
+  auto next_order = [&]() -> std::optional<Order> {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!orders.empty()) {
+          Order o = orders.front();
+          orders.erase(orders.begin());
+          return o;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+  Browser root = signed_in("root", "Root#Pass1");
+  Browser crm = signed_in("crm", "Crm#Pass12");
+
+  // An administrator's "ALL" is no list; server_id stands in for a missing source.
+  auto r = root.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"server_id", "3"}, {"databases", "ALL"},
+                                           {"repository_id", " 1 "}, {"send_email_report", "off"}}, kXhr);
+  ASSERT_EQ(r->status, 200);
+  auto o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->user, "root");
+  EXPECT_EQ(o->source, 3);
+  EXPECT_EQ(o->target, 3);
+  EXPECT_EQ(o->repository, 1);
+  EXPECT_FALSE(o->databases.has_value());
+  EXPECT_FALSE(o->email);
+  EXPECT_FALSE(o->gotify);
+
+  // A list with blanks; a browser is sent back to the page.
+  r = root.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                      {"databases", "db1, ,db2,"}, {"send_gotify_report", "YES"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->databases, (std::vector<std::string>{"db1", "db2"}));
+  EXPECT_TRUE(o->email);
+  EXPECT_TRUE(o->gotify);
+
+  // A user limited to 3:crm: "all" gives the databases of the date that the
+  // user may restore, here none of them.
+  r = crm.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                     {"repository_id", "1"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien_bazy");
+  r = crm.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                          {"databases", "shop,crm"}}, kXhr);
+  ASSERT_EQ(r->status, 200);
+  o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->databases, std::vector<std::string>{"crm"});
+  EXPECT_EQ(o->target, 3);
+  // /restore_selected reads no server_id and needs a list.
+  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"server_id", "5"}, {"databases", "all"}});
+  ASSERT_EQ(r->status, 302);
+  o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->databases, std::vector<std::string>{"all"});
+  EXPECT_EQ(o->source, 3);  // the default server
+  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"}, {"databases", " , "}});
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  EXPECT_FALSE(next_order().has_value());
+  set_operation_slots({});
+}
+
+TEST_F(CatalogueRoutesTest, TargetRestoreReleasesItsJob) {
+  std::atomic<int> calls{0};
+  OperationSlots slots;
+  slots.run_restore = [&](const std::string& db, const std::string& file, const std::string& user,
+                          std::optional<std::int64_t> server, std::optional<std::int64_t>, const std::string& target,
+                          std::optional<std::int64_t> source, bool, bool) {
+    EXPECT_EQ(db, "shop");
+    EXPECT_EQ(file, "f.ozk");
+    EXPECT_EQ(user, "root");
+    EXPECT_EQ(server, 3);
+    EXPECT_EQ(source, 3);
+    EXPECT_EQ(target, "shop");
+    ++calls;
+    throw core::RuntimeFailure("restore failed");
+  };
+  set_operation_slots(slots);
+  Browser root = signed_in("root", "Root#Pass1");
+  auto r = root.post_form("/restore_to_target", {{"source_db", "shop"}, {"backup_file", "f.ozk"},
+                                                 {"target_db_name", "  "}, {"source_server_id", "3"},
+                                                 {"target_server_id", "x"}}, kAcceptJson);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["ok"], true);
+  for (int i = 0; i < 300 && (calls == 0 || jobs::active_jobs_count() > 0); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  ASSERT_FALSE(jobs::recent_jobs().empty());
+  EXPECT_EQ(jobs::recent_jobs().front()["label"], "restore:shop");
+  // Missing fields: back to the page, no job.
+  EXPECT_EQ(root.post_form("/restore_to_target", {{"source_db", "shop"}})->get_header_value("Location"), "/multi_ui");
+  set_operation_slots({});
+}
+
+TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesOnlyAfterSuccess) {
+  struct Case {
+    const char* what;
+    bool include_roles;
+    bool migration_fails;
+    std::int64_t source;
+    std::string expected_last_line;  // empty: the worker writes nothing
+  };
+  std::vector<Case> cases = {
+      {"roles not asked", false, false, 3, ""},
+      {"failed migration", true, true, 3, ""},
+      {"roles carried without warnings", true, false, 3, ""},
+  };
+  if (!env("QUORV_TEST_MYSQL_HOST").empty())
+    cases.push_back({"no dump taken", true, false, 7,
+                     "Roles migration error: Nie udało się utworzyć zrzutu ról ze źródłowego serwera."});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int migrations = 0;
+    OperationSlots slots;
+    slots.run_migration = [&](std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
+                              const std::string&, bool, bool) {
+      ++migrations;
+      jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+    };
+    slots.run_migration_serial = [&](std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
+                                     const std::string&, bool, bool) {
+      ++migrations;
+      jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+    };
+    set_operation_slots(slots);
+    for (bool serial : {false, true}) {
+      jobs::task_status().set_log(core::json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
+      MigrationWork work;
+      work.sid = c.source;
+      work.tid = c.source == 7 ? 8 : 5;
+      work.source_db = "shop";
+      work.target_db_name = "shop2";
+      work.databases_list = {"shop", "crm"};
+      work.include_roles = c.include_roles;
+      work.user = "root";
+      serial ? run_serial_then_roles(work) : run_then_roles(work);
+      const core::json log = jobs::task_status().get("log");
+      ASSERT_EQ(log.size(), 10u);
+      if (c.expected_last_line.empty()) {
+        EXPECT_EQ(log.back(), "j");
+      } else {
+        EXPECT_EQ(log.back(), c.expected_last_line);
+        EXPECT_EQ(log.front(), "b");
+      }
+    }
+    EXPECT_EQ(migrations, 2);
+  }
+  set_operation_slots({});
+  jobs::task_status().reset();
+}
+
+TEST_F(CatalogueRoutesTest, MultiUiPage) {
+  Browser root = signed_in("root", "Root#Pass1");
+  auto page = root.get("/multi_ui?server_id=3");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Old (postgres"), std::string::npos);
+  Browser anonymous(port);
+  EXPECT_EQ(anonymous.get("/multi_ui")->get_header_value("Location"), "/");
+  Browser viewer = signed_in("viewer", "View#Pass12");
+  EXPECT_EQ(viewer.get("/multi_ui")->get_header_value("Location"), "/dashboard");
+  Browser limited = signed_in("limited", "Limit#Pass1");
+  auto restricted = limited.get("/multi_ui?server_id=3");
+  EXPECT_EQ(restricted->body.find("Old (postgres"), std::string::npos);
+  EXPECT_NE(restricted->body.find("Other (postgres"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::web::operations
+
+namespace quorvane::web::operations {
+namespace {
+
+TEST(MultiRouteRules, DatabaseListsDatesAndTheSameServerRule) {
+  EXPECT_EQ(parse_database_list("db1, ,db2,"), (std::vector<std::string>{"db1", "db2"}));
+  EXPECT_TRUE(parse_database_list(" , ,, ").empty());
+  EXPECT_EQ(parse_database_list("all"), std::vector<std::string>{"all"});
+  for (const char* good : {"2024-03-08", "2024-02-29"}) EXPECT_TRUE(is_valid_date_text(good)) << good;
+  for (const char* bad : {"", "2", "2024", "2024-03-8", "2023-02-29", "2024-13-01", "2024-03-08 ", "2024/03/08",
+                          "2024-03-08_10"})
+    EXPECT_FALSE(is_valid_date_text(bad)) << bad;
+
+  struct Case {
+    std::optional<std::string> source, target;
+    std::optional<std::int64_t> expected;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"3", "3", 3, false},          {"3", std::nullopt, 3, false}, {"3", "", 3, false},
+      {"3", "x", 3, false},          {std::nullopt, "7", 7, false}, {std::nullopt, std::nullopt, std::nullopt, false},
+      {" 3 ", " 3", 3, false},       {"3", "7", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.value_or("<none>") + " / " + c.target.value_or("<none>"));
+    if (c.refused) {
+      try {
+        enforce_restore_same_server(c.source, c.target, "pl");
+        ADD_FAILURE() << "accepted";
+      } catch (const core::InvalidValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  config::get_text("pl", "Restore must use the same server as the backup source. To move data to "
+                                         "another server or engine, use Migration."));
+        EXPECT_EQ(std::string(e.what()).rfind("Przywracanie musi używać tego samego serwera", 0), 0u);
+      }
+    } else {
+      EXPECT_EQ(enforce_restore_same_server(c.source, c.target), c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::web::operations

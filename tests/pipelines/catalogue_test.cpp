@@ -1,0 +1,181 @@
+// Backup dating, restorable names, test-restore leftovers, the restore-point
+// choice, server id normalisation, folder names and the joined-path rule.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "db_engines/preflight.hpp"
+#include "pipelines/catalogue.hpp"
+
+namespace quorvane::pipelines {
+namespace {
+
+using archive::DateTime;
+using Opt = std::optional<std::string>;
+
+TEST(CatalogueDating, NamesToDatesAndDays) {
+  struct Case {
+    std::optional<std::string_view> name;
+    std::optional<DateTime> when;
+    Opt day;
+  };
+  const std::vector<Case> cases = {
+      {"shop_2024-03-07_21-15-09.ozk", DateTime{2024, 3, 7, 21, 15, 9}, "2024-03-07"},
+      {"shop_2024-03-07_21-15.sql", DateTime{2024, 3, 7, 21, 15, 0}, "2024-03-07"},
+      {"shop_20240307_211509.sql.gz", DateTime{2024, 3, 7, 21, 15, 9}, "2024-03-07"},
+      {"shop_2024-03-07.sql", DateTime{2024, 3, 7, 0, 0, 0}, "2024-03-07"},
+      {"shop_2024-13-07_21-15-09.ozk", std::nullopt, std::nullopt},
+      {"shop.sql", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.value_or("<none>")));
+    EXPECT_EQ(parse_backup_datetime(c.name), c.when);
+    EXPECT_EQ(backup_date_from_filename(c.name), c.day);
+  }
+}
+
+TEST(CatalogueDating, RestorableNames) {
+  struct Case {
+    std::optional<std::string_view> name;
+    bool restorable;
+  };
+  const std::vector<Case> cases = {
+      {"SHOP.SQL.GZ", true}, {"shop.ozk", true},      {"shop.sql.7z", true}, {"shop.7z", true},
+      {"shop.sql", true},    {"shop.gz", false},      {"shop.tar.gz", false}, {"shop.bak", false},
+      {"shop.sql ", false},  {std::nullopt, false},   {"", false},           {"notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.value_or("<none>")));
+    EXPECT_EQ(is_restore_backup_file(c.name), c.restorable);
+  }
+}
+
+TEST(CatalogueDating, TestRestoreLeftovers) {
+  struct Case {
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> suffix;
+    bool leftover;
+  };
+  const std::vector<Case> cases = {
+      {"Gmina_test", std::nullopt, true},   {"SALES_TEST", std::nullopt, true},
+      {"  sales_test  ", std::nullopt, true}, {"sales", std::nullopt, false},
+      {"postgres", std::nullopt, false},    {"TEMPDB", std::nullopt, false},
+      {"Quorvane", std::nullopt, false},    {"master_test", std::nullopt, true},
+      {"", std::nullopt, false},            {std::nullopt, std::nullopt, false},
+      {"sales_verify", "_verify", true},    {"sales_test_test", "_verify", true},
+      {"sales_test", "_verify", false},     {"sales_test", "   ", true},
+      {"sales_verify", "   ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.value_or("<none>")) + " / " + std::string(c.suffix.value_or("<none>")));
+    EXPECT_EQ(is_verify_artifact_database(c.name, c.suffix), c.leftover);
+  }
+}
+
+TEST(CatalogueChoice, PickBackupForRestore) {
+  const std::vector<std::string> two = {"db_2024-03-08_09-00-00.ozk", "db_2024-03-07_09-00-00.ozk"};
+  const std::vector<std::string> three = {"db_2024-03-08_09-00-00.ozk", "db_2024-03-07_11-59-59.ozk",
+                                          "db_2024-03-06_23-00-00.ozk"};
+  const std::vector<std::string> same = {"undated.sql", "a_2024-03-07_10-00-00.ozk", "b_2024-03-07_10-00-00.ozk"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> list;
+    std::optional<std::string_view> selection;
+    std::optional<std::string_view> point;
+    Opt expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, "latest", std::nullopt, std::nullopt},
+      {"latest", two, "latest", std::nullopt, two[0]},
+      {"default selection", two, std::nullopt, "2024-03-07T10:00:00", two[0]},
+      {"other selection", two, "oldest", "2024-03-07T10:00:00", two[0]},
+      {"specific without point", two, "specific", std::nullopt, two[0]},
+      {"specific, empty point", two, "specific", "", two[0]},
+      {"unreadable point", two, "specific", "yesterday", two[0]},
+      {"nearest before", three, "specific", "2024-03-07T12:00:00", three[1]},
+      {"capitals and blanks", three, "  SPECIFIC ", "2024-03-07T12:00:00", three[1]},
+      {"blank between date and time", three, "specific", "2024-03-07 12:00", three[1]},
+      {"all later: earliest", three, "specific", "2024-03-01", three[2]},
+      {"exactly at the point", three, "specific", "2024-03-07T11:59:59", three[1]},
+      {"equal times: first listed", same, "specific", "2024-03-08T00:00:00", same[1]},
+      {"undated never chosen", same, "specific", "2020-01-01", same[1]},
+      {"nothing dated", {"x.sql", "y.sql"}, "specific", "2024-03-08", "x.sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pick_backup_for_restore(c.list, c.selection, c.point), c.expected);
+  }
+  EXPECT_THROW(pick_backup_for_restore(three, "specific", "2024-03-07T12:00:00Z"), core::InvalidValueError);
+  EXPECT_THROW(pick_backup_for_restore(three, "specific", "2024-03-07T12:00:00+02:00"), core::InvalidValueError);
+}
+
+TEST(CatalogueLocations, ServerIdNormalisation) {
+  struct Case {
+    RecordId id;
+    std::optional<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {RecordId(), std::nullopt}, {5, 5},           {0, std::nullopt},    {-2, std::nullopt},
+      {" 12 ", 12},              {"007", 7},       {"0", 0},             {"-3", std::nullopt},
+      {"abc", std::nullopt},     {"1.5", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.display());
+    EXPECT_EQ(normalize_server_id_param(c.id), c.expected);
+  }
+}
+
+TEST(CatalogueLocations, DatabaseFolderNames) {
+  for (const char* bad : {"..", ".", "a/b", "a\\b", "", "   "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(checked_database_folder(bad), core::InvalidValueError);
+  }
+  EXPECT_THROW(checked_database_folder(std::string("a\0b", 3)), core::InvalidValueError);
+  EXPECT_EQ(checked_database_folder("shop"), "shop");
+  EXPECT_EQ(checked_database_folder(" my shop "), "my shop");
+  EXPECT_TRUE(list_backups("..").empty());
+  EXPECT_TRUE(list_backups("a/b").empty());
+}
+
+TEST(CatalogueLocations, SafeJoinWithin) {
+  struct Case {
+    std::string base;
+    std::vector<std::string> parts;
+    std::string code;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"/data/b", {"shop", "x.ozk"}, ""},
+      {"", {"shop"}, "bad_base_dir"},
+      {"/data/b", {""}, "path_component"},
+      {"/data/b", {"."}, "path_component"},
+      {"/data/b", {".."}, "path_component"},
+      {"/data/b", {std::string("a\0b", 3)}, "null_byte"},
+      {"/data/b", {"/etc"}, "absolute_path"},
+      {"/data/b", {"\\share"}, "absolute_path"},
+      {"/data/b", {"C:x"}, "absolute_path"},
+      {"/data/b", {"a/../../x"}, "path_traversal"},
+      {"/data/b", {"a\\..\\x"}, "path_traversal"},
+      {"/data/b", {"../x.ozk"}, "path_traversal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + (c.parts.empty() ? "" : c.parts[0]));
+    if (c.code.empty()) {
+      EXPECT_EQ(db_engines::safe_join_within(c.base, c.parts), "/data/b/shop/x.ozk");
+      continue;
+    }
+    try {
+      db_engines::safe_join_within(c.base, c.parts);
+      ADD_FAILURE() << "accepted";
+    } catch (const db_engines::PreflightError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
