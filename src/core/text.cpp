@@ -441,4 +441,16 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string format_seconds(double sec) {
+  const double hours = std::floor(sec / 3600.0);
+  double rem_hour = std::fmod(sec, 3600.0);
+  if (rem_hour < 0) rem_hour += 3600.0;
+  const double minutes = std::floor(rem_hour / 60.0);
+  double rem_min = std::fmod(sec, 60.0);
+  if (rem_min < 0) rem_min += 60.0;
+  const double seconds = std::nearbyint(rem_min);  // default rounding: half to even
+  return fmt::format("{}h {}min {}s", static_cast<long long>(hours), static_cast<long long>(minutes),
+                     static_cast<long long>(seconds));
+}
+
 }  // namespace quorvane::core

@@ -78,4 +78,8 @@ void append_utf8(std::string& out, char32_t cp);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// A duration as "<h>h <m>min <s>s" (seconds rounded half to even): 75.4
+// gives "0h 1min 15s".
+std::string format_seconds(double sec);
+
 }  // namespace quorvane::core

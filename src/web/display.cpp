@@ -10,17 +10,7 @@
 
 namespace quorvane::web {
 
-std::string format_seconds(double sec) {
-  const double hours = std::floor(sec / 3600.0);
-  double rem_hour = std::fmod(sec, 3600.0);
-  if (rem_hour < 0) rem_hour += 3600.0;
-  const double minutes = std::floor(rem_hour / 60.0);
-  double rem_min = std::fmod(sec, 60.0);
-  if (rem_min < 0) rem_min += 60.0;
-  const double seconds = std::nearbyint(rem_min);  // default rounding: half to even
-  return fmt::format("{}h {}min {}s", static_cast<long long>(hours), static_cast<long long>(minutes),
-                     static_cast<long long>(seconds));
-}
+std::string format_seconds(double sec) { return core::format_seconds(sec); }
 
 Response safe_redirect_back(const Request& request, std::string_view default_endpoint) {
   const std::string referer = request.header("referer");
