@@ -39,6 +39,8 @@
 #include "web/general/log_pages.hpp"
 #include "web/error_pages.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/operations/backup_routes.hpp"
+#include "pipelines/backup_seams.hpp"
 #include "web/http.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
@@ -208,6 +210,10 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   auth::register_routes(router);
   repository::register_routes(router);
   operations::register_routes(router);
+  operations::register_backup_routes(router);
+  // The chart cache is rebuilt by the dashboard once its charts exist.
+  pipelines::set_chart_refresh([](const std::optional<std::string>&, const std::optional<long long>&,
+                                  const std::optional<long long>&) {});
 }
 
 void load_application() {
