@@ -333,7 +333,18 @@ void setup_stage(BackupRunContext& ctx) {
   }
   if (!ctx.repo_is_s3) {
     if (!repo::ensure_repo_access(ctx.target_dir, ctx.repo_user, ctx.repo_pass)) {
-      throw core::RuntimeFailure("Cannot access backup folder in repository.");
+      // A share answers for folders that exist: a new backup folder is made
+      // first (the share itself was checked above) and checked again.
+      bool usable = false;
+      if (repo::is_smb_path(ctx.target_dir)) {
+        try {
+          repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
+          usable = repo::ensure_repo_access(ctx.target_dir, ctx.repo_user, ctx.repo_pass);
+        } catch (const std::exception&) {
+          usable = false;
+        }
+      }
+      if (!usable) throw core::RuntimeFailure("Cannot access backup folder in repository.");
     }
     ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
     repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
