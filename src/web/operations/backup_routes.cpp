@@ -228,7 +228,7 @@ Response backup(Request& request) {
   auth::log_audit(request, run_user, "backup", "Started backup: " + *db + ", server: " + label.value_or("None"), true);
   pipelines::SingleBackupJob job{*db, job_id, server_id, run_user};
   if (!pipelines::start_detached([job] { pipelines::run_single_backup(job); })) {
-    jobs::release_job(job_id, "error");
+    jobs::drop_unstarted_job(job_id);  // the slot goes back at once
     throw HttpError(500);
   }
   return safe_redirect_back(request, "dashboard");
@@ -324,7 +324,7 @@ Response backup_server(Request& request) {
   job.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
   job.include_roles_backup = request_bool_flag(request, "include_roles_backup", false);
   if (!pipelines::start_detached([job] { pipelines::run_all(job); })) {
-    jobs::release_job(job_id, "error");
+    jobs::drop_unstarted_job(job_id);  // the slot goes back at once
     throw HttpError(500);
   }
   if (scripted) {
