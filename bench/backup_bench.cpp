@@ -7,6 +7,7 @@
 // Prints one line per run: "wall_seconds=<s> cpu_seconds=<s> peak_rss_mib=<MiB>
 // child_peak_rss_mib=<MiB>" (the child is pg_dump).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     config::set("PG_PORT", port);
     config::set("PG_ADMIN_USER", user);
     config::set("PGPASSWORD", std::getenv("QUORV_BENCH_PGPASSWORD") ? std::getenv("QUORV_BENCH_PGPASSWORD") : "");
-    config::set("DB_NAME", "qv_bench_app");
+    const std::string app_db = "qv_bench_app_" + std::to_string(::getpid());
+    config::set("DB_NAME", app_db);
     core::set_log_level(core::LogLevel::warning);
     appdb::detail::set_installation_key_for_tests(appdb::generate_master_encryption_key());
     appdb::create_database_if_not_exists();
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
       repo::detail::wait_for_repo_usage_refresh(std::chrono::minutes(5));
       fs::remove_all(root / "repo" / db);
     }
+    auto maint = appdb::app_server_maintenance_connect(5);
+    maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(app_db) + " WITH (FORCE)");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "backup_bench: %s\n", e.what());
     return 1;

@@ -34,7 +34,7 @@ for tool in xz openssl psql pg_dump; do command -v "$tool" >/dev/null || { echo 
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=OFF \
   -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target backup_bench ozk_bench >/dev/null
+cmake --build "$BUILD" -j "${QV_BENCH_JOBS:-4}" --target backup_bench ozk_bench >/dev/null
 BENCH="$BUILD/bench/ozk_bench"
 BACKUP="$BUILD/bench/backup_bench"
 
@@ -42,11 +42,14 @@ rm -rf "$WORK"
 mkdir -p "$WORK/sock"
 PGDATA="$WORK/pgdata"
 PORT=$(( 20000 + RANDOM % 20000 ))
-"$PGBIN/initdb" -D "$PGDATA" -U postgres -A trust -E UTF8 >/dev/null
-"$PGBIN/pg_ctl" -D "$PGDATA" -l "$WORK/pg.log" -w \
+# PostgreSQL refuses to run as root: the cluster then belongs to "postgres".
+AS=()
+if [ "$(id -u)" = 0 ]; then AS=(runuser -u postgres --); chown postgres "$WORK" "$WORK/sock"; fi
+"${AS[@]}" "$PGBIN/initdb" -D "$PGDATA" -U postgres -A trust -E UTF8 >/dev/null
+"${AS[@]}" "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGDATA/pg.log" -w \
   -o "-p $PORT -k $WORK/sock -c listen_addresses='' -c fsync=off -c max_wal_size=4GB" start >/dev/null
 cleanup() {
-  "$PGBIN/pg_ctl" -D "$PGDATA" -m fast -w stop >/dev/null 2>&1 || true
+  "${AS[@]}" "$PGBIN/pg_ctl" -D "$PGDATA" -m fast -w stop >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT

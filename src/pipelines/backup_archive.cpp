@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -59,6 +60,18 @@ namespace {
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A compression setting: the runtime table's value, else the stored one
+// (the table is loaded with a fixed set of keys).
+std::optional<std::string> compression_setting(const std::string& key) {
+  if (auto v = appdb::opt(key)) return v;
+  try {
+    auto stored = appdb::get_setting("app", key);
+    if (stored && !stored->empty()) return stored;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 bool in_last_three(const core::json& log, const std::string& line) {
@@ -124,8 +137,8 @@ void archive_stage(BackupRunContext& ctx) {
   const double start_compress = now_seconds();
   auto signals = ctx.signals;
   try {
-    const int preset = compression_preset_from(appdb::opt("ozk_compression_level"));
-    const auto workers = compression_workers_from(appdb::opt("ozk_compression_workers"));
+    const int preset = compression_preset_from(compression_setting("ozk_compression_level"));
+    const auto workers = compression_workers_from(compression_setting("ozk_compression_workers"));
     auto on_progress = [signals, db](int percent, const std::string& message) {
       if (signals->cancelled()) throw jobs::BackupCancelled("cancelled during compression");
       signals->emit(archive_progress_value(percent),
