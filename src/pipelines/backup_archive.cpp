@@ -117,11 +117,6 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
   throw core::RuntimeFailure("No free archive name in " + dir);
 }
 
-std::string final_component(const std::string& path) {
-  const auto pos = path.find_last_of("/\\");
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 }  // namespace
 
 void archive_stage(BackupRunContext& ctx) {
@@ -283,7 +278,6 @@ void upload_stage(BackupRunContext& ctx) {
                                            ctx.final_path, size, ctx.archive_bytes));
   }
   ctx.uploaded_size = size;
-  (void)final_component;
   core::log_info("Backup saved to repository: {} ({} bytes)", ctx.final_path, ctx.uploaded_size);
 }
 

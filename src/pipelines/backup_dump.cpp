@@ -138,13 +138,6 @@ MessageBuilder dump_progress_message(const std::string& db) {
   };
 }
 
-std::string available_text(const std::vector<int>& majors) {
-  std::vector<std::string> parts;
-  for (int m : majors) parts.push_back(std::to_string(m));
-  const std::string joined = core::join(parts, ", ");
-  return joined.empty() ? "-" : joined;
-}
-
 }  // namespace
 
 void pg_dump_stage(BackupRunContext& ctx) {
@@ -170,7 +163,6 @@ void pg_dump_stage(BackupRunContext& ctx) {
                                                 {{"srv", tools.server_major ? std::to_string(*tools.server_major) : "?"}}));
     }
     program = tools.pg_dump;
-    (void)available_text;
   }
 
   ctx.signals->emit(2, "📥 " + jobs::task_msg("Dumping database: {db} (starting...)", {{"db", db}}));

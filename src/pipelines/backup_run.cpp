@@ -451,6 +451,12 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
   }
   ctx.signals = std::make_shared<RunSignals>(job_id, args.progress_callback);
 
+  // The staging files go in every outcome, also when something that is no
+  // ordinary error passes through.
+  struct Cleanup {
+    const BackupRunContext& ctx;
+    ~Cleanup() { cleanup(ctx); }
+  } staging_cleanup{ctx};
   std::optional<core::json> outcome;
   try {
     if (ctx.signals->cancelled()) {
@@ -485,7 +491,6 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
       outcome = error_result(ctx, e.what());
     }
   }
-  cleanup(ctx);
   return outcome;
 }
 
