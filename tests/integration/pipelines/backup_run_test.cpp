@@ -62,6 +62,29 @@ TEST_F(BackupRunTest, PostgresIntoLocalFolderRestoresEqual) {
   EXPECT_EQ(ts.get_string("message"), "✅ Backup completed: " + source_db_);
 }
 
+TEST_F(BackupRunTest, BatchModeLeavesTheBatchRunning) {
+  auto a = args_for(source_db_);
+  a.batch_mode = true;
+  jobs::task_status().set("progress", 37);
+  const auto r = run_backup(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "OK");
+  auto& ts = jobs::task_status();
+  EXPECT_TRUE(ts.flag("running"));
+  EXPECT_EQ(ts.get("current_db"), nullptr);
+  EXPECT_EQ(ts.get_string("message"), "✅ Backup completed: " + source_db_);
+  EXPECT_EQ(metric_rows(source_db_), 1);
+  // An error in batch mode leaves running and progress to the batch too.
+  ts.set("progress", 12);
+  auto bad = args_for("../x");
+  bad.batch_mode = true;
+  const auto e = run_backup(bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->at("status"), "ERROR");
+  EXPECT_TRUE(ts.flag("running"));
+  EXPECT_EQ(ts.get("progress"), 12);
+}
+
 TEST_F(BackupRunTest, TwoRunsInOneSecondLeaveTwoArchives) {
   set("backup_filename_pattern", "{database}_fixed");
   appdb::load_runtime_settings();

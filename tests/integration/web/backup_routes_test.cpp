@@ -129,7 +129,9 @@ TEST_F(BackupRoutesTest, BackupOfAServersDatabases) {
   source(second).exec("CREATE TABLE items (id int PRIMARY KEY, name text, price numeric(10,2))");
   Client root = signed_in("root", "Root#Pass1");
   auto r = root.post("/backup_server",
-                     {{"server_id", server_id_}, {"databases", " " + source_db_ + ", ," + second + " "}},
+                     {{"server_id", server_id_},
+                      {"databases", " " + source_db_ + ", ," + second + " "},
+                      {"include_roles_backup", "on"}},
                      {{"Accept", "application/json"}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(core::json::parse(r->body),
@@ -141,6 +143,45 @@ TEST_F(BackupRoutesTest, BackupOfAServersDatabases) {
   EXPECT_EQ(job.at("details").at(0).at("db"), source_db_);
   EXPECT_EQ(job.at("details").at(1).at("db"), second);
   EXPECT_EQ(files_under(server_folder()).size(), 2u);
+  // The roles dump is not available yet: the batch says so and goes on.
+  EXPECT_NE(jobs::task_status().get("log").dump().find("Roles backup failed: not built yet"), std::string::npos);
+}
+
+TEST_F(BackupRoutesTest, AJobWhoseBackupFailsEndsInError) {
+  Client root = signed_in("root", "Root#Pass1");
+  auto r = root.post("/backup", {{"database", "../x"}, {"server_id", " " + server_id_ + " "}});
+  ASSERT_EQ(r->status, 302);
+  const core::json job = finished_job("backup-../x-");
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "error");
+  EXPECT_EQ(job.at("details").at(0).at("status"), "ERROR");
+  EXPECT_TRUE(files_under(repo_root_).empty());
+}
+
+TEST_F(BackupRoutesTest, ServerAndDatabaseRightsOfOrdinaryUsers) {
+  const std::string other = std::to_string(std::stoll(server_id_) + 1000);
+  auth::add_user("elsewhere", "Else#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_servers", nlohmann::ordered_json::array({std::stoll(other)})}});
+  auth::add_user("narrow", "Narrow#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array({server_id_ + ":kept"})}});
+  Client elsewhere = signed_in("elsewhere", "Else#Pass1");
+  auto r = elsewhere.post("/backup_server", {{"server_id", server_id_}, {"databases", "a"}}, {{"Accept", "application/json"}});
+  ASSERT_EQ(r->status, 403);
+  EXPECT_EQ(core::json::parse(r->body).at("error"), "Brak uprawnień do wybranego serwera.");
+  r = elsewhere.post("/backup_server", {{"server_id", server_id_}, {"databases", "a"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien_serwer");
+  auto conn = db();
+  EXPECT_EQ(*conn.exec("SELECT count(*) FROM audit_log WHERE user_name = 'elsewhere' AND details = $1",
+                       {"Access denied to server: " + server_id_})
+                 .at(0, 0),
+            "2");
+  Client narrow = signed_in("narrow", "Narrow#Pass1");
+  r = narrow.post("/backup_server", {{"server_id", server_id_}, {"databases", "a, b"}}, {{"Accept", "application/json"}});
+  ASSERT_EQ(r->status, 400);
+  EXPECT_EQ(core::json::parse(r->body).at("error"), "Brak dozwolonych baz do backupu.");
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
 }
 
 TEST_F(BackupRoutesTest, ServerBackupRefusals) {
