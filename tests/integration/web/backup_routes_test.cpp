@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
 #include <thread>
+
+#include "pipelines/backup_workers.hpp"
 
 #include "integration/pipelines/backup_fixture.hpp"
 #include "jobs/task_status.hpp"
@@ -258,6 +261,49 @@ TEST_F(BackupRoutesTest, MigrationsRefuseASourceEqualToItsTarget) {
                                                 {"target_server_id", sid},
                                                 {"target_db_name", "shop_copy"}});
   EXPECT_EQ(r->status, 501) << r->body;
+}
+
+TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {
+  auth::add_user("reader", "Read#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array({server_id_ + ":shop"})}});
+  Client reader = signed_in("reader", "Read#Pass1");
+  EXPECT_EQ(reader.post("/restore", {{"database", "shop"}})->status, 400);
+  auto r = reader.post("/restore", {{"database", "shop"}, {"backup_file", "shop.ozk"}, {"server_id", server_id_},
+                                    {"target_db", "other"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien");
+  auto conn = db();
+  EXPECT_EQ(*conn.exec("SELECT details FROM audit_log WHERE user_name = 'reader' ORDER BY id DESC LIMIT 1").at(0, 0),
+            "Access denied to restore target database: other, server: " + server_id_);
+  // Until restores run, an allowed request starts nothing.
+  r = reader.post("/restore", {{"database", "shop"}, {"backup_file", "shop.ozk"}, {"server_id", server_id_}});
+  EXPECT_EQ(r->status, 501);
+  std::promise<pipelines::RestoreArgs> handed;
+  pipelines::set_run_restore([&handed](const pipelines::RestoreArgs& a) {
+    handed.set_value(a);
+    return std::optional<core::json>();
+  });
+  r = reader.post("/restore", {{"database", "shop"},
+                               {"backup_file", "shop_1.ozk"},
+                               {"server_id", " " + server_id_ + " "},
+                               {"repository_id", "x"},
+                               {"target_db", "   "},
+                               {"send_email_report", "no"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  auto fut = handed.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto a = fut.get();
+  pipelines::set_run_restore({});
+  EXPECT_EQ(a.database, "shop");
+  EXPECT_EQ(a.file_name, "shop_1.ozk");
+  EXPECT_EQ(a.user, "reader");
+  EXPECT_EQ(a.server_id, std::stoll(server_id_));
+  EXPECT_EQ(a.repository_id, std::nullopt);
+  EXPECT_EQ(a.target_db, std::nullopt);
+  EXPECT_FALSE(a.send_email_report);
+  EXPECT_FALSE(a.send_gotify_report);
+  EXPECT_EQ(*conn.exec("SELECT details FROM audit_log WHERE user_name = 'reader' ORDER BY id DESC LIMIT 1").at(0, 0),
+            "Started restore: shop from file: shop_1.ozk, server: Main PG");
 }
 
 }  // namespace
