@@ -903,6 +903,22 @@ std::pair<bool, std::string> delete_key(const S3ConfigInput& cfg_in, const std::
   }
 }
 
+std::optional<std::int64_t> head_object_size(const S3ConfigInput& cfg_in, const std::string& access_key,
+                                             const std::string& secret_key, const std::string& key,
+                                             const S3TransferOptions& options) {
+  const S3Config& c = require(cfg_in.get());
+  S3Client client(c, access_key, secret_key, options);
+  try {
+    const Response r = client.call("HeadObject", "HEAD", key, {}, {}, nullptr, kEmptySha256);
+    const auto it = r.headers.find("content-length");
+    if (it == r.headers.end()) return std::int64_t{0};
+    return static_cast<std::int64_t>(std::stoll(it->second));
+  } catch (const S3Error& e) {
+    if (e.http_status() == 404) return std::nullopt;
+    throw;
+  }
+}
+
 std::optional<std::chrono::system_clock::time_point> object_locked_until(const S3ConfigInput& cfg_in,
                                                                          const std::string& access_key,
                                                                          const std::string& secret_key,

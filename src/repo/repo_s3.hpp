@@ -137,6 +137,12 @@ std::vector<std::string> list_prefixes(const S3ConfigInput& cfg, const std::stri
 std::pair<bool, std::string> delete_key(const S3ConfigInput& cfg, const std::string& access_key,
                                         const std::string& secret_key, const std::string& key,
                                         const S3TransferOptions& options = {});
+// The stored size of `key`, or nothing when there is no such object.
+// Throws S3Error for other refusals, core::RuntimeFailure for transport
+// failures.
+std::optional<std::int64_t> head_object_size(const S3ConfigInput& cfg, const std::string& access_key,
+                                             const std::string& secret_key, const std::string& key,
+                                             const S3TransferOptions& options = {});
 // The object's retain-until moment, or nothing (no retention, or any error).
 std::optional<std::chrono::system_clock::time_point> object_locked_until(const S3ConfigInput& cfg,
                                                                          const std::string& access_key,

@@ -44,6 +44,8 @@
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/plans/plan_run_routes.hpp"
+#include "web/operations/backup_routes.hpp"
+#include "pipelines/backup_seams.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/plans/plans_routes.hpp"
@@ -219,6 +221,10 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   plan_runs::register_plan_run_routes(router);
   operations::register_catalogue_api(router);
   operations::register_multi_routes(router);
+  operations::register_backup_routes(router);
+  // The chart cache is rebuilt by the dashboard once its charts exist.
+  pipelines::set_chart_refresh([](const std::optional<std::string>&, const std::optional<long long>&,
+                                  const std::optional<long long>&) {});
 }
 
 void load_application() {

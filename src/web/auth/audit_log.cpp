@@ -3,8 +3,7 @@
 #include <cmath>
 #include <exception>
 
-#include "appdb/pg.hpp"
-#include "appdb/pool.hpp"
+#include "appdb/audit_log.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "web/http.hpp"
@@ -20,16 +19,14 @@ std::string audit_details_text(const AuditDetails& details) {
 
 void log_audit(const std::optional<std::string>& user_name, const std::string& action_type,
                const AuditDetails& details, bool success, const std::optional<std::string>& ip_address) {
+  std::string text;
   try {
-    const std::string text = audit_details_text(details);
-    auto conn = appdb::app_db_lease();
-    conn.exec(
-        "INSERT INTO audit_log (user_name, ip_address, action_type, details, success) VALUES ($1, $2, $3, $4, $5)",
-        {appdb::PgParam(user_name), appdb::PgParam(ip_address), appdb::PgParam(action_type), appdb::PgParam(text),
-         appdb::PgParam(success)});
+    text = audit_details_text(details);
   } catch (const std::exception& e) {
     core::log_warning("log_audit: błąd zapisu do audit_log: {}", e.what());
+    return;
   }
+  appdb::log_audit(user_name, action_type, text, success, ip_address);
 }
 
 void log_audit(const Request& request, const std::optional<std::string>& user_name, const std::string& action_type,

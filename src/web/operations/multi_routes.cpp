@@ -644,10 +644,6 @@ std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std:
 
 bool is_xhr(const Request& request) { return request.header("X-Requested-With") == "XMLHttpRequest"; }
 
-bool is_scripted_caller(const Request& request) {
-  return is_xhr(request) || request.header("Accept").find("application/json") != std::string::npos;
-}
-
 bool request_bool_flag(Request& request, const std::string& name, bool default_value) {
   core::json value;
   bool found = false;

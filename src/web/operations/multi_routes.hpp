@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "web/operations/backup_routes.hpp"
 
 namespace quorvane::web {
 class Router;
@@ -70,8 +71,6 @@ std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std:
 
 // ---- Request helpers ----
 
-// "X-Requested-With: XMLHttpRequest" or an Accept header naming JSON.
-bool is_scripted_caller(const Request& request);
 // Only the "X-Requested-With" test (the restore refusals).
 bool is_xhr(const Request& request);
 // A flag from the JSON body (when the request is JSON and parses) or the

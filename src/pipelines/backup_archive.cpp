@@ -1,0 +1,284 @@
+// Backup run: the archive stage and the upload and verification stage.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup_progress.hpp"
+#include "pipelines/run_context.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+
+namespace quorvane::pipelines {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string format_byte_size(long long num_bytes) {
+  if (num_bytes <= 0) return "0 B";
+  const double kb = static_cast<double>(num_bytes) / 1024.0;
+  if (kb >= 1048576.0) return fmt::format("{:.2f} GB", kb / 1048576.0);
+  if (kb >= 1024.0) return fmt::format("{:.2f} MB", kb / 1024.0);
+  if (kb >= 1.0) return fmt::format("{} KB", static_cast<long long>(kb));
+  return fmt::format("{} B", num_bytes);
+}
+
+int archive_progress_value(int percent) { return 45 + static_cast<int>(percent * 0.45); }
+
+int compression_preset_from(const std::optional<std::string>& setting) {
+  const std::string text = setting && !setting->empty() ? *setting : "6";
+  const auto value = core::parse_python_int(text);
+  if (!value) throw core::InvalidValueError("invalid literal for int() with base 10: " + core::python_repr(text));
+  return static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(9, *value)));
+}
+
+std::optional<int> compression_workers_from(const std::optional<std::string>& setting) {
+  if (!setting || setting->empty()) return std::nullopt;
+  const auto value = core::parse_python_int(*setting);
+  if (!value) return std::nullopt;
+  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(*value, 1024)));
+}
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A compression setting: the runtime table's value, else the stored one
+// (the table is loaded with a fixed set of keys).
+std::optional<std::string> compression_setting(const std::string& key) {
+  if (auto v = appdb::opt(key)) return v;
+  try {
+    auto stored = appdb::get_setting("app", key);
+    if (stored && !stored->empty()) return stored;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool in_last_three(const core::json& log, const std::string& line) {
+  if (!log.is_array()) return false;
+  const std::size_t n = log.size();
+  for (std::size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
+    if (log[i].is_string() && log[i].get<std::string>() == line) return true;
+  }
+  return false;
+}
+
+// Places `src` at the first free name of `dir`/`name`, `name_2`... without
+// ever replacing a file: the archive is brought next to its target under a
+// private name and then hard-linked, which fails when the name is taken.
+std::string place_local_unique(const fs::path& src, const std::string& dir, const std::string& name) {
+  const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+  const fs::path tmp = fs::path(dir) / fmt::format(".{}.{}.part", name, ns);
+  std::error_code ec;
+  fs::rename(src, tmp, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(src, tmp, fs::copy_options::none, ec);
+    if (ec) {
+      fs::remove(tmp, ec);
+      throw core::OsError(fmt::format("copy to repository failed: {}", ec.message()), ec.value());
+    }
+    fs::remove(src, ec);
+  }
+  for (int n = 1; n < 10000; ++n) {
+    const std::string candidate = numbered_name(name, n);
+    const fs::path target = fs::path(dir) / candidate;
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+      fs::remove(tmp, ec);
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      const int err = errno;
+      fs::remove(tmp, ec);
+      throw core::os_error_from_errno("cannot place archive " + target.string(), err);
+    }
+  }
+  fs::remove(tmp, ec);
+  throw core::RuntimeFailure("No free archive name in " + dir);
+}
+
+}  // namespace
+
+void archive_stage(BackupRunContext& ctx) {
+  const auto& db = ctx.args.db;
+  auto& ts = jobs::task_status();
+  const std::string finished =
+      "✅ " + jobs::task_msg("pg_dump finished: {db} ({size}) — starting LZMA compression...",
+                             {{"db", db}, {"size", format_byte_size(static_cast<long long>(ctx.original_size))}});
+  ts.set("message", finished);
+  ts.append_log(finished);
+  ctx.signals->emit(46, "🗜️ " + jobs::task_msg("Encrypting (AES) and compressing: {db}", {{"db", db}}));
+  ts.append_log(ts.get_string("message"));
+  const double start_compress = now_seconds();
+  auto signals = ctx.signals;
+  try {
+    const int preset = compression_preset_from(compression_setting("ozk_compression_level"));
+    const auto workers = compression_workers_from(compression_setting("ozk_compression_workers"));
+    auto on_progress = [signals, db](int percent, const std::string& message) {
+      if (signals->cancelled()) throw jobs::BackupCancelled("cancelled during compression");
+      signals->emit(archive_progress_value(percent),
+                    "🗜️ " + jobs::task_msg("Compressing database: {db} ({percent}%)",
+                                            {{"db", db}, {"percent", std::to_string(percent)}}));
+      const std::string line = "🗜️ " + message;
+      auto& status = jobs::task_status();
+      if (!in_last_three(status.get("log"), line)) status.append_log(line);
+    };
+    std::string lang = ts.get_string("lang");
+    if (lang.empty()) lang = "en";
+    std::string key;
+    try {
+      key = appdb::backup_encryption_key();
+    } catch (const std::exception&) {
+      key.clear();
+    }
+    archive::create_archive(*ctx.local_sql_path, *ctx.local_archive_path, key, preset, on_progress, workers, lang);
+  } catch (const jobs::BackupCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw core::RuntimeFailure(std::string("Błąd archiwum .ozk: ") + e.what());
+  }
+  ctx.elapsed_compress = round2(now_seconds() - start_compress);
+  ctx.signals->emit(88, "🗜️ " + jobs::task_msg("Compression finished: {db} ({elapsed}) — preparing upload...",
+                                                {{"db", db}, {"elapsed", core::format_seconds(ctx.elapsed_compress)}}));
+  std::error_code ec;
+  if (fs::exists(*ctx.local_sql_path, ec)) fs::remove(*ctx.local_sql_path);
+  ec.clear();
+  const bool regular = fs::is_regular_file(*ctx.local_archive_path, ec);
+  const auto size = regular ? fs::file_size(*ctx.local_archive_path, ec) : 0;
+  if (!regular || ec || size == 0) {
+    throw core::RuntimeFailure(
+        jobs::task_msg("Local archive .ozk is missing or empty for database: {db}", {{"db", db}}));
+  }
+  ctx.archive_bytes = size;
+}
+
+void upload_stage(BackupRunContext& ctx) {
+  const auto& a = ctx.args;
+  const bool s3 = ctx.rid && repo::get_repository_storage_type(*ctx.rid) == "s3";
+  if (s3) {
+    const auto cfg = repo::get_repository_s3_config(*ctx.rid);
+    const auto creds = repo::get_repository_credentials(*ctx.rid);
+    const std::string ak = creds.username.value_or("");
+    const std::string sk = creds.password.value_or("");
+    const repo::RecordId server = has_server(a.server_id) ? a.server_id : repo::RecordId();
+    // The first free object name: an existing object is never replaced.
+    std::string name;
+    std::string key;
+    for (int n = 1;; ++n) {
+      name = numbered_name(ctx.compressed_name, n);
+      key = repo::s3_backup_key(*ctx.rid, a.db, name, server);
+      if (!repo::head_object_size(cfg, ak, sk, key)) break;
+      if (n > 1000) throw core::RuntimeFailure("No free object name for " + ctx.compressed_name);
+    }
+    ctx.compressed_name = name;
+    ctx.signals->emit(90, "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
+                                                  {{"file", ctx.compressed_name},
+                                                   {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}}));
+    repo::put_file(cfg, ak, sk, ctx.local_archive_path->string(), key);
+    const auto stored = repo::head_object_size(cfg, ak, sk, key);
+    if (!stored || static_cast<std::uint64_t>(*stored) != ctx.archive_bytes) {
+      repo::delete_key(cfg, ak, sk, key);
+      throw core::RuntimeFailure(fmt::format("Backup file in repository has a wrong size: s3://{}/{} ({} of {} bytes)",
+                                             cfg ? cfg->bucket : "", key, stored.value_or(0), ctx.archive_bytes));
+    }
+    std::error_code ec;
+    fs::remove(*ctx.local_archive_path, ec);
+    ctx.s3_key = key;
+    ctx.final_path = "s3://" + (cfg ? cfg->bucket : std::string()) + "/" + key;
+    core::log_info("Backup saved to S3: {} ({} bytes)", ctx.final_path, ctx.archive_bytes);
+    ctx.uploaded_size = ctx.archive_bytes;
+    return;
+  }
+
+  const bool smb = repo::is_smb_path(ctx.final_path) || repo::is_smb_path(ctx.bdir_stored);
+  if (smb) {
+    const auto fresh = repo::reload_repo_credentials(ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId());
+    if (fresh.username && !core::trim(*fresh.username).empty()) {
+      ctx.repo_user = *fresh.username;
+      ctx.repo_pass = fresh.password.value_or("");
+    }
+    if (core::trim(ctx.repo_user).empty()) {
+      throw core::RuntimeFailure(
+          jobs::task_msg("SMB repository requires username and password (Settings → Repositories). Docker cannot use "
+                         "Windows logged-in user."));
+    }
+    if (!repo::refresh_smb_session(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass)) {
+      throw core::RuntimeFailure(jobs::task_msg(
+          "Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories."));
+    }
+    repo::repo_prepare(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass);
+    // The first free name on the share.
+    for (int n = 1;; ++n) {
+      const std::string name = numbered_name(ctx.compressed_name, n);
+      const std::string path = repo::r_join(ctx.target_dir, name);
+      if (!repo::r_exists(path, ctx.repo_user, ctx.repo_pass)) {
+        ctx.compressed_name = name;
+        ctx.final_path = path;
+        break;
+      }
+      if (n > 1000) throw core::RuntimeFailure("No free archive name in " + ctx.target_dir);
+    }
+    auto stop = std::make_shared<StopSignal>();
+    auto signals = ctx.signals;
+    const std::string message = "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
+                                                       {{"file", ctx.compressed_name},
+                                                        {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}});
+    HelperThread pulse = start_upload_pulse(stop, [message] { return message; },
+                                            [signals](int p, const std::optional<std::string>& m) { signals->emit(p, m); });
+    try {
+      repo::r_move(ctx.local_archive_path->string(), ctx.final_path, ctx.repo_user, ctx.repo_pass);
+    } catch (...) {
+      stop->set();
+      pulse.join_for(3000ms);
+      throw;
+    }
+    stop->set();
+    pulse.join_for(3000ms);
+  } else {
+    ctx.compressed_name = place_local_unique(*ctx.local_archive_path, ctx.target_dir, ctx.compressed_name);
+    ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
+  }
+
+  if (!repo::r_exists(ctx.final_path, ctx.repo_user, ctx.repo_pass)) {
+    throw core::RuntimeFailure(
+        jobs::task_msg("Backup file not found in repository after upload: {path}", {{"path", ctx.final_path}}));
+  }
+  const std::uint64_t size = repo::r_getsize(ctx.final_path, ctx.repo_user, ctx.repo_pass);
+  if (size == 0) {
+    throw core::RuntimeFailure(
+        jobs::task_msg("Backup file in repository has zero size: {path}", {{"path", ctx.final_path}}));
+  }
+  if (size != ctx.archive_bytes) {
+    try {
+      repo::r_remove(ctx.final_path, ctx.repo_user, ctx.repo_pass);
+    } catch (const std::exception& e) {
+      core::log_warning("Backup {}: incomplete copy not removed: {}", a.db, e.what());
+    }
+    throw core::RuntimeFailure(fmt::format("Backup file in repository has a wrong size: {} ({} of {} bytes)",
+                                           ctx.final_path, size, ctx.archive_bytes));
+  }
+  ctx.uploaded_size = size;
+  core::log_info("Backup saved to repository: {} ({} bytes)", ctx.final_path, ctx.uploaded_size);
+}
+
+}  // namespace quorvane::pipelines

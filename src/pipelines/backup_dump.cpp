@@ -1,0 +1,344 @@
+// Backup run: the PostgreSQL dump, the adapter dump and the dump checks.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "appdb/runtime_settings.hpp"
+#include "config/version.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db_engines/capabilities.hpp"
+#include "db_engines/client_env.hpp"
+#include "db_engines/pg_connect_util.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup_progress.hpp"
+#include "pipelines/backup_seams.hpp"
+#include "pipelines/run_context.hpp"
+
+namespace quorvane::pipelines {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string cut_code_points(const std::string& text, std::size_t max) {
+  const std::u32string u = core::utf8_to_u32(text);
+  if (u.size() <= max) return text;
+  return core::u32_to_utf8(std::u32string_view(u).substr(0, max));
+}
+
+// Drops bytes that are not valid UTF-8.
+std::string drop_invalid_utf8(const std::string& raw) {
+  if (core::is_valid_utf8(raw)) return raw;
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len && i + len <= raw.size() && core::is_valid_utf8(std::string_view(raw).substr(i, len))) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// "dbname='...'" with quotes and backslashes escaped: the name is only a
+// database name, never a connection string of its own.
+std::string dbname_conninfo(const std::string& db) {
+  std::string out = "dbname='";
+  for (char c : db) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// Keeps a registered child registered for exactly as long as it lives here.
+struct ProcRegistration {
+  jobs::ProcessHandle proc;
+  std::optional<std::string> job_id;
+  ProcRegistration(jobs::ProcessHandle p, std::optional<std::string> j) : proc(std::move(p)), job_id(std::move(j)) {
+    jobs::register_cancelable_proc(proc, job_id);
+  }
+  ~ProcRegistration() { jobs::unregister_cancelable_proc(proc, job_id); }
+};
+
+struct PollerGuard {
+  std::shared_ptr<StopSignal> stop;
+  HelperThread thread;
+  std::chrono::milliseconds timeout;
+  ~PollerGuard() {
+    stop->set();
+    thread.join_for(timeout);
+  }
+};
+
+}  // namespace
+
+std::int64_t pg_dump_size_estimate(std::int64_t db_size_bytes) {
+  if (db_size_bytes <= 0) return 0;
+  return std::max<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(db_size_bytes) * 4.0), 268435456);
+}
+
+int dump_display_percent(int progress) {
+  const int value = static_cast<int>((progress - 5) / 40.0 * 100.0);
+  return std::min(98, std::max(1, value));
+}
+
+int adapter_progress_value(double percent) {
+  return std::min(45, std::max(5, static_cast<int>(percent * 0.45)));
+}
+
+namespace {
+
+std::int64_t pg_database_size_bytes(const BackupRunContext& ctx) {
+  try {
+    const int port = static_cast<int>(core::python_int(ctx.port));
+    auto session = db_engines::pg_connect({{"host", ctx.host},
+                                           {"port", std::to_string(port)},
+                                           {"user", ctx.dbuser},
+                                           {"password", ctx.pg_password},
+                                           {"dbname", ctx.args.db},
+                                           {"connect_timeout", "8"}});
+    auto rows = session.exec("SELECT pg_database_size($1)", {ctx.args.db});
+    session.close();
+    if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return 0;
+    return std::stoll(*rows.rows[0][0]);
+  } catch (const std::exception& e) {
+    core::log_debug("pg_database_size failed for {}: {}", ctx.args.db, e.what());
+    return 0;
+  }
+}
+
+MessageBuilder dump_progress_message(const std::string& db) {
+  return [db](std::uint64_t current, int progress, std::uint64_t) {
+    return "📥 " + jobs::task_msg("Dumping database: {db}: {size} ({percent}%)",
+                                  {{"db", db},
+                                   {"size", format_byte_size(static_cast<long long>(current))},
+                                   {"percent", std::to_string(dump_display_percent(progress))}});
+  };
+}
+
+}  // namespace
+
+void pg_dump_stage(BackupRunContext& ctx) {
+  const auto& db = ctx.args.db;
+  auto& ts = jobs::task_status();
+  const auto sid = has_server(ctx.args.server_id) ? ctx.args.server_id.to_int() : std::nullopt;
+  std::string program;
+  if (const auto override_program = pg_dump_override()) {
+    program = *override_program;
+  } else {
+    const std::string line = db_engines::log_pg_tool_selection(ctx.creds, sid);
+    if (!line.empty()) ts.append_log(line);
+    const auto tools = db_engines::pg_tools(ctx.creds, sid);
+    try {
+      db_engines::assert_backup_engine_supported("postgres", tools.server_major, tools.available_majors);
+    } catch (const db_engines::EngineCapabilityError& e) {
+      config::TextArgs args(e.fmt().begin(), e.fmt().end());
+      throw core::RuntimeFailure(jobs::task_msg(e.message_key(), args));
+    }
+    if (tools.selection_reason == "no_compatible_client") {
+      if (!line.empty()) throw core::RuntimeFailure(line);
+      throw core::RuntimeFailure(jobs::task_msg("No compatible pg_dump for PostgreSQL server {srv}.x.",
+                                                {{"srv", tools.server_major ? std::to_string(*tools.server_major) : "?"}}));
+    }
+    program = tools.pg_dump;
+  }
+
+  ctx.signals->emit(2, "📥 " + jobs::task_msg("Dumping database: {db} (starting...)", {{"db", db}}));
+  const std::int64_t estimate = pg_dump_size_estimate(pg_database_size_bytes(ctx));
+
+  auto stop = std::make_shared<StopSignal>();
+  auto signals = ctx.signals;
+  PollerGuard poller{stop,
+                     poll_growing_file_progress(*ctx.local_sql_path, stop, 5, 45, estimate, dump_progress_message(db),
+                                                [signals](int p, const std::optional<std::string>& m) {
+                                                  signals->emit(p, m);
+                                                }),
+                     5000ms};
+
+  core::ProcessOptions options;
+  options.argv = {program, "-U", ctx.dbuser, "-h", ctx.host, "-p", ctx.port, "-d", dbname_conninfo(db)};
+  options.stdin_from = core::Redirect::null();
+  options.stdout_to = core::Redirect::to_file(*ctx.local_sql_path);
+  options.stderr_to = core::Redirect::pipe();
+  db_engines::set_child_environment(options, db_engines::pg_subprocess_env(ctx.pg_password));
+  auto proc = std::make_shared<core::Process>(options);
+  bool cancelled = false;
+  {
+    ProcRegistration registration(proc, ctx.signals->job_id());
+    std::string pending;
+    char buffer[4096];
+    auto take_line = [&](std::string raw) {
+      const std::string line = core::trim(drop_invalid_utf8(raw));
+      if (!line.empty()) {
+        ctx.stderr_lines.push_back(line);
+        ts.append_log("[" + db + "] " + cut_code_points(line, 300));
+        appdb::log_debug("[" + db + "] " + line);
+      }
+      return ctx.signals->cancelled();
+    };
+    bool stop_reading = false;
+    while (!stop_reading) {
+      const ssize_t n = ::read(proc->stderr_fd(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t pos;
+      while (!stop_reading && (pos = pending.find_first_of("\r\n")) != std::string::npos) {
+        std::string raw = pending.substr(0, pos);
+        std::size_t skip = 1;
+        if (pending[pos] == '\r' && pos + 1 < pending.size() && pending[pos + 1] == '\n') skip = 2;
+        pending.erase(0, pos + skip);
+        stop_reading = take_line(std::move(raw));
+      }
+      // bound a line without an end
+      if (pending.size() > (1u << 20)) stop_reading = take_line(std::exchange(pending, {}));
+    }
+    if (!stop_reading && !pending.empty()) take_line(pending);
+    if (ctx.signals->cancelled()) {
+      cancelled = true;
+      try {
+        if (!proc->finished()) proc->terminate(2000ms);
+      } catch (...) {
+        try {
+          proc->kill();
+        } catch (...) {
+        }
+      }
+    } else {
+      ctx.process_returncode = proc->wait().value_or(-1);
+    }
+  }
+  proc->close_pipes();
+  if (cancelled) throw jobs::BackupCancelled("cancelled during pg_dump");
+  poller.stop->set();
+  poller.thread.join_for(5000ms);
+  if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled after pg_dump");
+  ctx.signals->emit(45);
+}
+
+void adapter_dump_stage(BackupRunContext& ctx) {
+  const auto& db = ctx.args.db;
+  auto& ts = jobs::task_status();
+  const std::string key = ctx.server_engine == "mssql" ? "Dumping MS SQL database: {db}" : "Dumping MySQL database: {db}";
+  const std::string dump_msg = "📥 " + jobs::task_msg(key, {{"db", db}});
+  ctx.signals->emit(5, dump_msg);
+  ts.append_log(dump_msg);
+  auto exporter = make_sql_exporter(ctx.server_engine, ctx.creds);
+  if (!exporter) {
+    throw core::RuntimeFailure(core::ascii_upper(ctx.server_engine) + " adapter does not support export_database_sql");
+  }
+  auto stop = std::make_shared<StopSignal>();
+  auto signals = ctx.signals;
+  const auto job_id = ctx.signals->job_id();
+  {
+    PollerGuard poller{stop,
+                       poll_growing_file_progress(
+                           *ctx.local_sql_path, stop, 5, 45, 0,
+                           [db](std::uint64_t current, int progress, std::uint64_t) {
+                             return "📥 " + jobs::task_msg("Dumping database: {db}: {size} ({percent}%)",
+                                                           {{"db", db},
+                                                            {"size", format_byte_size(static_cast<long long>(current))},
+                                                            {"percent", std::to_string(dump_display_percent(progress))}});
+                           },
+                           [signals](int p, const std::optional<std::string>& m) { signals->emit(p, m); }),
+                       3000ms};
+    // The adapter hands over its child by reference; the registry keeps a
+    // non-owning handle for as long as the child is registered.
+    auto registered = std::make_shared<std::map<core::Process*, jobs::ProcessHandle>>();
+    auto reg_mutex = std::make_shared<std::mutex>();
+    exporter->register_proc = [registered, reg_mutex, job_id](core::Process& p) {
+      jobs::ProcessHandle handle(&p, [](core::Process*) {});
+      {
+        std::lock_guard lock(*reg_mutex);
+        (*registered)[&p] = handle;
+      }
+      jobs::register_cancelable_proc(handle, job_id);
+    };
+    exporter->unregister_proc = [registered, reg_mutex, job_id](core::Process& p) {
+      jobs::ProcessHandle handle;
+      {
+        std::lock_guard lock(*reg_mutex);
+        auto it = registered->find(&p);
+        if (it == registered->end()) return;
+        handle = it->second;
+        registered->erase(it);
+      }
+      jobs::unregister_cancelable_proc(handle, job_id);
+    };
+    auto progress = [signals](double percent, const std::string& message) {
+      signals->check_cancel();
+      const int pct = adapter_progress_value(percent);
+      std::optional<std::string> msg;
+      if (!message.empty()) {
+        msg = cut_code_points(message, 300);
+        jobs::task_status().append_log(*msg);
+      }
+      const int current = static_cast<int>(appdb::to_int(jobs::task_status().get("progress"), 0));
+      signals->emit(std::max(pct, current), msg);
+    };
+    try {
+      exporter->export_database_sql(db, ctx.local_sql_path->string(), progress, [signals] { return signals->cancelled(); });
+    } catch (const jobs::BackupCancelled&) {
+      throw;
+    } catch (const core::RuntimeFailure& e) {
+      // "CANCELLED" from the adapter is a cancel only when one was asked for.
+      if (core::ascii_upper(e.what()).find("CANCELLED") != std::string::npos && signals->cancelled()) {
+        throw jobs::BackupCancelled("cancelled during SQL export");
+      }
+      throw;
+    }
+  }
+  ctx.signals->check_cancel();
+  ctx.process_returncode = 0;
+}
+
+void dump_checks(BackupRunContext& ctx) {
+  if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled");
+  ctx.elapsed_dump = round2(now_seconds() - ctx.start_dump);
+  core::log_info("📥 Zrzut bazy {} trwał {}", ctx.args.db, core::format_seconds(ctx.elapsed_dump));
+  if (ctx.process_returncode != 0) {
+    if (!ctx.stderr_lines.empty()) {
+      const std::size_t from = ctx.stderr_lines.size() > 3 ? ctx.stderr_lines.size() - 3 : 0;
+      throw core::RuntimeFailure(
+          core::join(std::vector<std::string>(ctx.stderr_lines.begin() + static_cast<long>(from), ctx.stderr_lines.end()),
+                     "; "));
+    }
+    throw core::RuntimeFailure("dump exit code: " + std::to_string(ctx.process_returncode));
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(*ctx.local_sql_path, ec);
+  if (ec) throw core::OsError(ec.message() + ": '" + ctx.local_sql_path->string() + "'", ec.value());
+  if (size == 0) {
+    throw core::RuntimeFailure(jobs::task_msg("Backup dump file is empty for database: {db}", {{"db", ctx.args.db}}));
+  }
+  if (ctx.server_engine == "mssql" && size < 512) {
+    core::log_warning("MS SQL dump for {} is very small ({} bytes) — database may be empty or export incomplete",
+                      ctx.args.db, size);
+  }
+  ctx.original_size = size;
+  ctx.result = "OK";
+}
+
+}  // namespace quorvane::pipelines

@@ -1,0 +1,497 @@
+// Backup run: the frame, set-up and completion.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "appdb/audit_log.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "archive/backup_naming.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "config/translations.hpp"
+#include "config/version.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db_engines/capabilities.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/run_context.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_usage.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/server_records.hpp"
+#include "pipelines/backup_seams.hpp"
+#include "reports/backup_report_seam.hpp"
+#include "reports/report_registry.hpp"
+
+namespace quorvane::pipelines {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string status_lang() {
+  const std::string lang = jobs::task_status().get_string("lang");
+  return lang.empty() ? config::DEFAULT_LANGUAGE : lang;
+}
+
+// The translated text, or the key filled in when the table's text cannot
+// be filled.
+std::string text_in(const std::string& lang, const std::string& key, const config::TextArgs& args) {
+  try {
+    return config::get_text(lang, key, args);
+  } catch (const std::exception&) {
+    return config::format_text(key, args);
+  }
+}
+
+core::json id_json(const repo::RecordId& id) {
+  if (id.is_none()) return nullptr;
+  if (id.is_integer()) return *id.to_int();
+  return id.display();
+}
+
+core::json opt_json(const std::optional<long long>& v) { return v ? core::json(*v) : core::json(nullptr); }
+
+std::optional<long long> optional_int(const repo::RecordId& id) {
+  if (!has_server(id)) return std::nullopt;
+  return id.to_int();
+}
+
+core::json error_result(const BackupRunContext& ctx, const std::string& details) {
+  core::json r = core::json::object();
+  r["db"] = ctx.args.db;
+  r["file"] = "-";
+  r["size_kb"] = 0;
+  r["size_bytes"] = 0;
+  r["status"] = "ERROR";
+  r["compression_pct"] = "-";
+  r["compression_info"] = "ERROR: " + details;
+  r["server_id"] = id_json(ctx.args.server_id);
+  r["repository_id"] = id_json(ctx.args.repository_id);
+  return r;
+}
+
+std::optional<core::json> cancelled_result(const BackupRunContext& ctx) {
+  if (!ctx.args.batch_mode) return std::nullopt;
+  core::json r = jobs::cancelled_backup_result(ctx.args.db);
+  r["server_id"] = id_json(ctx.args.server_id);
+  r["repository_id"] = id_json(ctx.args.repository_id);
+  return r;
+}
+
+core::json handle_error(BackupRunContext& ctx, const std::string& details) {
+  auto& ts = jobs::task_status();
+  const std::string lang = status_lang();
+  const std::string text = "❌ " + jobs::task_msg("Backup error {db}: {details}", {{"db", ctx.args.db}, {"details", details}});
+  core::log_error("{}", text);
+  if (ctx.args.batch_mode) {
+    ts.update({{"message", text}, {"current_db", nullptr}});
+  } else {
+    ts.update({{"message", text}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
+  }
+  appdb::log_audit(ctx.args.user, "backup",
+                   text_in(lang, "Backup error {db}: {details}", {{"db", ctx.args.db}, {"details", details}}), false);
+  ts.append_log(text);
+  try {
+    jobs::log_history("Backup", ctx.args.db, "-", "ERROR", ctx.args.user);
+  } catch (const std::exception& e) {
+    core::log_warning("Backup {}: history line not written: {}", ctx.args.db, e.what());
+  }
+  return error_result(ctx, details);
+}
+
+void cleanup(const BackupRunContext& ctx) {
+  std::vector<fs::path> paths;
+  if (ctx.local_sql_path) paths.push_back(*ctx.local_sql_path);
+  if (ctx.local_archive_path) paths.push_back(*ctx.local_archive_path);
+  config::safe_unlink(paths);
+  if (ctx.local_archive_path) config::safe_unlink({fs::path(ctx.local_archive_path->string() + ".lztmp")});
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---- Signals ----
+
+RunSignals::RunSignals(std::optional<std::string> job_id, BackupProgressCallback callback)
+    : job_id_(std::move(job_id)), callback_(std::move(callback)) {}
+
+void RunSignals::emit(double pct, const std::optional<std::string>& message) const {
+  int value = 0;
+  if (std::isfinite(pct)) value = static_cast<int>(std::max(0.0, std::min(100.0, pct)));
+  auto& ts = jobs::task_status();
+  ts.set("progress", value);
+  if (message && !message->empty()) ts.set("message", *message);
+  if (!callback_) return;
+  std::optional<std::string> passed = message;
+  if (!passed) {
+    const auto stored = ts.get("message");
+    if (stored.is_string()) passed = stored.get<std::string>();
+  }
+  try {
+    callback_(value, passed);
+  } catch (...) {
+    // the caller's receiver never stops a run
+  }
+}
+
+bool RunSignals::cancelled() const { return jobs::backup_cancel_requested(job_id_); }
+
+void RunSignals::check_cancel() const { jobs::raise_if_backup_cancelled(job_id_); }
+
+// ---- Helpers ----
+
+bool has_server(const repo::RecordId& server_id) { return server_id.present(); }
+
+long long staging_sid(const repo::RecordId& server_id) {
+  if (server_id.is_none()) return 0;
+  return server_id.to_int().value_or(0);
+}
+
+void assert_db_name_is_path_component(const std::string& db) {
+  for (unsigned char c : db) {
+    if (c < 0x20 || c == 0x7f) throw core::RuntimeFailure("Niedozwolona nazwa bazy danych (znaki sterujące).");
+  }
+  try {
+    db_engines::assert_safe_filename(db);
+  } catch (const db_engines::PreflightError& e) {
+    throw core::RuntimeFailure(e.message());
+  }
+  if (db == "." || db == "..") throw core::RuntimeFailure("Niedozwolona nazwa bazy danych.");
+}
+
+std::string backup_sql_filename(const std::string& db, const repo::RecordId& server_id) {
+  std::optional<std::string> server_name;
+  std::optional<std::int64_t> sid;
+  if (has_server(server_id)) {
+    server_name = repo::get_server_name(server_id);
+    sid = server_id.to_int();
+  }
+  const auto pattern = archive::normalize_pattern(appdb::opt("backup_filename_pattern"));
+  return archive::build_backup_sql_filename(pattern, db, server_name, sid);
+}
+
+std::pair<std::string, std::string> backup_compression_plan() {
+  std::string key;
+  try {
+    key = core::trim(appdb::backup_encryption_key());
+  } catch (const std::exception&) {
+    key.clear();
+  }
+  if (key.empty()) {
+    throw core::RuntimeFailure(
+        "Format .ozk jest wymagany. Ustaw klucz szyfrowania w Ustawieniach lub ukończ kreator /setup.");
+  }
+  return {"ozk", ".ozk"};
+}
+
+std::string compressed_name_for(const std::string& filename, const std::string& ext) {
+  if (core::ends_with(filename, ".sql")) return filename.substr(0, filename.size() - 4) + ext;
+  return filename + ext;
+}
+
+std::string numbered_name(const std::string& name, int n) {
+  if (n <= 1) return name;
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return fmt::format("{}_{}", name, n);
+  return fmt::format("{}_{}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+double round2(double value) { return std::round(value * 100.0) / 100.0; }
+
+std::string ratio_text(std::uint64_t compressed, std::uint64_t original) {
+  const double ratio = round2(static_cast<double>(compressed) / static_cast<double>(original) * 100.0);
+  std::string text = core::python_float_str(ratio);
+  return text;
+}
+
+// ---- Set-up ----
+
+void setup_stage(BackupRunContext& ctx) {
+  const auto& a = ctx.args;
+  // A database name travels into folder, file and object names: it must be
+  // one plain component before anything is made.
+  assert_db_name_is_path_component(a.db);
+
+  ctx.rid = repo::effective_repository_id(a.repository_id);
+  ctx.repo_is_s3 = ctx.rid && repo::get_repository_storage_type(*ctx.rid) == "s3";
+  std::string stored;
+  if (ctx.rid) stored = repo::get_repository_path(*ctx.rid).value_or("");
+  if (stored.empty()) stored = appdb::opt("backup_dir").value_or("");
+  if (stored.empty()) stored = config::get("BACKUP_DIR");
+  ctx.bdir_stored = stored;
+
+  if (!ctx.repo_is_s3) {
+    const auto access = repo::repo_begin(ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId(), ctx.bdir_stored);
+    ctx.bdir_stored = access.stored_root;
+    ctx.repo_user = access.username.value_or("");
+    ctx.repo_pass = access.password.value_or("");
+    if (repo::is_smb_path(ctx.bdir_stored)) {
+      if (core::trim(ctx.repo_user).empty()) {
+        throw core::RuntimeFailure(
+            "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
+            "logged-in user.");
+      }
+      if (!repo::ensure_repo_access(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass)) {
+        throw core::RuntimeFailure(
+            "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and outbound TCP "
+            "445 from the container.");
+      }
+    }
+  } else {
+    const auto c = repo::get_repository_credentials(*ctx.rid);
+    ctx.repo_user = c.username.value_or("");
+    ctx.repo_pass = c.password.value_or("");
+  }
+
+  if (has_server(a.server_id)) ctx.server_name = repo::get_server_name(a.server_id);
+  ctx.repo_name = ctx.rid ? repo::get_repository_name(*ctx.rid).value_or("") : jobs::task_msg("Active (settings)");
+
+  auto& ts = jobs::task_status();
+  {
+    core::json log = ts.get("log");
+    if (!log.is_array()) log = core::json::array();
+    while (log.size() > jobs::TASK_STATUS_LOG_MAX) log.erase(log.begin());
+    core::json progress = ts.get("progress");
+    if (progress.is_null()) progress = 0;
+    ts.update({{"running", true},
+               {"message", "📦 " + jobs::task_msg("Backup database: {db}", {{"db", a.db}})},
+               {"error", false},
+               {"progress", progress},
+               {"log", log},
+               {"current_db", a.db},
+               {"server_name", ctx.server_name.value_or("")},
+               {"repository_name", ctx.repo_name}});
+  }
+
+  ctx.temp_dir = config::app_temp_root();
+  fs::create_directories(ctx.temp_dir);
+  ctx.filename = backup_sql_filename(a.db, a.server_id);
+  const auto [mode, ext] = backup_compression_plan();
+  ctx.use_ozk = mode == "ozk";
+  ctx.ext = ext;
+  ctx.elapsed_compress = 0;
+  ctx.compressed_name = compressed_name_for(ctx.filename, ctx.ext);
+
+  const long long sid = staging_sid(a.server_id);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::string stem_name = ctx.filename;
+  if (const auto dot = stem_name.rfind('.'); dot != std::string::npos && dot > 0) stem_name.resize(dot);
+  const std::string stem = fmt::format("s{}_{}_{}", sid, ns, stem_name);
+  ctx.local_sql_path = ctx.temp_dir / (stem + ".sql");
+  ctx.local_archive_path = ctx.temp_dir / (stem + ctx.ext);
+
+  ctx.server_engine = "postgres";
+  ctx.creds.reset();
+  if (has_server(a.server_id)) {
+    ctx.creds = repo::get_server_credentials(a.server_id);
+    if (!ctx.creds) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + a.server_id.display());
+    ctx.server_engine = core::ascii_lower(core::trim(ctx.creds->engine));
+    if (ctx.server_engine.empty()) ctx.server_engine = "postgres";
+    try {
+      db_engines::assert_backup_engine_supported(ctx.server_engine);
+    } catch (const db_engines::EngineCapabilityError& e) {
+      config::TextArgs args(e.fmt().begin(), e.fmt().end());
+      throw core::RuntimeFailure(jobs::task_msg(e.message_key(), args));
+    }
+    if (ctx.server_engine == "postgres") {
+      ctx.host = ctx.creds->host;
+      ctx.port = ctx.creds->port.empty() ? "5432" : ctx.creds->port;
+      ctx.dbuser = ctx.creds->username.empty() ? "postgres" : ctx.creds->username;
+      ctx.pg_password = ctx.creds->password;
+    }
+  } else {
+    // The application's own server, with the configured port and user.
+    ctx.host = appdb::opt("db_host").value_or(config::get("SERVER"));
+    ctx.port = appdb::opt("db_port").value_or(config::get("PG_PORT"));
+    if (ctx.port.empty()) ctx.port = "5432";
+    ctx.dbuser = appdb::opt("db_user").value_or(config::get("PG_ADMIN_USER"));
+    if (ctx.dbuser.empty()) ctx.dbuser = "postgres";
+    ctx.pg_password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
+  }
+
+  if (has_server(a.server_id)) {
+    ctx.folder_name = repo::get_server_folder_name(a.server_id, ctx.bdir_stored, true, ctx.repo_user, ctx.repo_pass)
+                          .value_or("server_" + a.server_id.display());
+    ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, ctx.folder_name, a.db);
+  } else {
+    ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, a.db);
+  }
+  if (!ctx.repo_is_s3) {
+    if (!repo::ensure_repo_access(ctx.target_dir, ctx.repo_user, ctx.repo_pass)) {
+      // A share answers for folders that exist: a new backup folder is made
+      // first (the share itself was checked above) and checked again.
+      bool usable = false;
+      if (repo::is_smb_path(ctx.target_dir)) {
+        try {
+          repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
+          usable = repo::ensure_repo_access(ctx.target_dir, ctx.repo_user, ctx.repo_pass);
+        } catch (const std::exception&) {
+          usable = false;
+        }
+      }
+      if (!usable) throw core::RuntimeFailure("Cannot access backup folder in repository.");
+    }
+    ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
+    repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
+  } else {
+    ctx.final_path = ctx.compressed_name;
+  }
+}
+
+// ---- Completion ----
+
+core::json completion_stage(BackupRunContext& ctx) {
+  const auto& a = ctx.args;
+  ctx.signals->emit(100, "✅ " + jobs::task_msg("Backup completed: {db}, file: {file} → {path}",
+                                                {{"db", a.db}, {"file", ctx.compressed_name}, {"path", ctx.final_path}}));
+  const std::uint64_t compressed_size = ctx.uploaded_size;
+  const std::string ratio = ratio_text(compressed_size, ctx.original_size);
+  const std::string compression_pct = ratio + "%";
+  const std::string compression_info = ctx.result + " (kompresja: " + ratio + "%)";
+  const std::string file = ctx.compressed_name;
+  // From here on the archive is stored and verified: a failing side record
+  // is logged and the backup stays a success.
+  try {
+    jobs::log_history("Backup", a.db, file, ctx.result, a.user);
+  } catch (const std::exception& e) {
+    core::log_warning("Backup {}: history line not written: {}", a.db, e.what());
+  }
+  const double duration_total = round2(ctx.elapsed_dump + ctx.elapsed_compress);
+  const long long size_kb = static_cast<long long>(compressed_size / 1024);
+  core::json info = core::json::object();
+  info["db"] = a.db;
+  info["file"] = file;
+  info["size_kb"] = size_kb;
+  info["size_bytes"] = compressed_size;
+  info["sql_size_bytes"] = ctx.original_size;
+  info["duration_sec"] = duration_total;
+  info["status"] = ctx.result;
+  info["compression_pct"] = compression_pct;
+  info["compression_info"] = compression_info;
+  info["server_id"] = id_json(a.server_id);
+  info["repository_id"] = opt_json(ctx.rid);
+
+  update_charts_cache_async(a.db, optional_int(a.server_id),
+                            a.repository_id.is_digits() ? a.repository_id.to_int() : std::nullopt);
+  try {
+    repo::refresh_repo_usage_async();
+  } catch (const std::exception& e) {
+    core::log_warning("refresh_repo_usage_async: nie udało się uruchomić wątku: {}", e.what());
+  }
+  reports::save_backup_metric(a.db, file, static_cast<double>(size_kb), duration_total, ctx.result,
+                              id_json(a.server_id), opt_json(ctx.rid));
+
+  if (!a.batch_mode) {
+    try {
+      const std::string lang = reports::get_report_language();
+      const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M", &tm);
+      reports::OperationReportRequest req;
+      req.operation_type = "backup";
+      req.title = text_in(lang, "Backup report single title", {{"db", a.db}});
+      req.user = a.user;
+      req.rows = core::json::array({info});
+      req.lang = lang;
+      req.server_id = optional_int(a.server_id);
+      req.repository_id = ctx.rid;
+      req.send_email_report = a.send_email_report;
+      req.send_gotify_report = a.send_gotify_report;
+      req.email_subject = text_in(lang, "Report subject backup single", {{"db", a.db}, {"timestamp", stamp}});
+      req.email_body = text_in(lang, "Report body backup single",
+                               {{"db", a.db}, {"info", compression_info}, {"size_kb", std::to_string(size_kb)}});
+      req.metadata = {{"database", a.db}, {"file", file}, {"duration_sec", duration_total}};
+      req.filename_stem = "backup_" + a.db;
+      reports::finalize_operation_report(req);
+    } catch (const std::exception& e) {
+      core::log_warning("Backup {}: report not written: {}", a.db, e.what());
+    }
+  }
+
+  auto& ts = jobs::task_status();
+  const std::string done_msg = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", a.db}});
+  ts.append_log(done_msg);
+  if (!a.batch_mode) {
+    ts.update({{"message", done_msg}, {"running", false}, {"progress", 100}, {"current_db", nullptr}});
+  } else {
+    ts.update({{"message", done_msg}, {"current_db", nullptr}});
+  }
+  appdb::log_audit(a.user, "backup",
+                   text_in(status_lang(), "Backup completed: {db}, file: {file}", {{"db", a.db}, {"file", file}}),
+                   true);
+  return info;
+}
+
+// ---- The frame ----
+
+std::optional<core::json> run_backup(const BackupArgs& args) {
+  BackupRunContext ctx;
+  ctx.args = args;
+  std::optional<std::string> job_id;
+  if (args.job_id) {
+    const std::string trimmed = core::trim(*args.job_id);
+    if (!trimmed.empty()) job_id = trimmed;
+  }
+  ctx.signals = std::make_shared<RunSignals>(job_id, args.progress_callback);
+
+  // The staging files go in every outcome, also when something that is no
+  // ordinary error passes through.
+  struct Cleanup {
+    const BackupRunContext& ctx;
+    ~Cleanup() { cleanup(ctx); }
+  } staging_cleanup{ctx};
+  std::optional<core::json> outcome;
+  try {
+    if (ctx.signals->cancelled()) {
+      jobs::mark_cancelled_ui();
+      outcome = cancelled_result(ctx);
+    } else {
+      setup_stage(ctx);
+      ctx.start_dump = now_seconds();
+      ctx.stderr_lines.clear();
+      if (ctx.server_engine == "mssql" || ctx.server_engine == "mysql") {
+        adapter_dump_stage(ctx);
+      } else {
+        pg_dump_stage(ctx);
+      }
+      dump_checks(ctx);
+      archive_stage(ctx);
+      upload_stage(ctx);
+      outcome = completion_stage(ctx);
+    }
+  } catch (const jobs::BackupCancelled&) {
+    try {
+      jobs::mark_cancelled_ui();
+      core::log_warning("Backup {} cancelled by user", args.db);
+    } catch (...) {
+    }
+    outcome = cancelled_result(ctx);
+  } catch (const std::exception& e) {
+    try {
+      outcome = handle_error(ctx, e.what());
+    } catch (const std::exception& inner) {
+      core::log_error("Backup {}: error handling failed: {}", args.db, inner.what());
+      outcome = error_result(ctx, e.what());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace quorvane::pipelines

@@ -1,0 +1,264 @@
+// Job bodies of the manual operations.
+#include "pipelines/backup_workers.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/server_records.hpp"
+#include "reports/backup_report_seam.hpp"
+
+namespace quorvane::pipelines {
+
+namespace {
+
+std::mutex g_seams;
+RunRestoreFn g_run_restore;
+DumpRolesFn g_dump_roles;
+MigrationWorkerFn g_migration;
+SerialMigrationWorkerFn g_serial_migration;
+
+std::string cut(const std::string& text, std::size_t n) {
+  const std::u32string u = core::utf8_to_u32(text);
+  if (u.size() <= n) return text;
+  return core::u32_to_utf8(std::u32string_view(u).substr(0, n));
+}
+
+std::optional<core::json> dump_roles(long long server_id, const std::optional<long long>& repository_id) {
+  DumpRolesFn fn;
+  {
+    std::lock_guard lock(g_seams);
+    fn = g_dump_roles;
+  }
+  if (!fn) throw core::RuntimeFailure("not built yet");
+  return fn(server_id, repository_id);
+}
+
+}  // namespace
+
+void set_run_restore(RunRestoreFn fn) {
+  std::lock_guard lock(g_seams);
+  g_run_restore = std::move(fn);
+}
+RunRestoreFn run_restore_seam() {
+  std::lock_guard lock(g_seams);
+  return g_run_restore;
+}
+void set_dump_roles(DumpRolesFn fn) {
+  std::lock_guard lock(g_seams);
+  g_dump_roles = std::move(fn);
+}
+void set_migration_workers(MigrationWorkerFn single, SerialMigrationWorkerFn serial) {
+  std::lock_guard lock(g_seams);
+  g_migration = std::move(single);
+  g_serial_migration = std::move(serial);
+}
+MigrationWorkerFn run_then_roles_seam() {
+  std::lock_guard lock(g_seams);
+  return g_migration;
+}
+SerialMigrationWorkerFn run_serial_then_roles_seam() {
+  std::lock_guard lock(g_seams);
+  return g_serial_migration;
+}
+
+bool start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::exception& e) {
+    core::log_error("cannot start worker thread: {}", e.what());
+    return false;
+  }
+}
+
+void run_single_backup(const SingleBackupJob& job) {
+  repo::RepoThreadScope repo_scope;
+  std::string final_status = "ok";
+  try {
+    BackupArgs args;
+    args.db = job.db;
+    args.user = job.user;
+    if (job.server_id) args.server_id = *job.server_id;
+    args.job_id = job.job_id;
+    const auto result = run_backup(args);
+    auto& ts = jobs::task_status();
+    if (result) {
+      jobs::set_job_details(job.job_id, jobs::backup_results_to_job_details(core::json::array({*result})));
+      const bool ok = result->value("status", "") == "OK";
+      jobs::JobUpdate u;
+      u.progress = 100;
+      u.phase = "done";
+      u.done = 1;
+      u.total = 1;
+      u.ok = ok ? 1 : 0;
+      u.errors = ok ? 0 : 1;
+      u.message = ts.get_string("message");
+      jobs::touch_job(job.job_id, u);
+      if (!ok || ts.flag("error")) final_status = "error";
+    } else if (ts.flag("error")) {
+      final_status = "error";
+    }
+  } catch (const std::exception& e) {
+    core::log_error("backup single: {}", e.what());
+    final_status = "error";
+  } catch (...) {
+    core::log_error("backup single: unknown error");
+    final_status = "error";
+  }
+  if (jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
+  jobs::release_job(job.job_id, final_status);
+}
+
+void run_all(const ServerBackupJob& job) {
+  repo::RepoThreadScope repo_scope;
+  auto& ts = jobs::task_status();
+  std::string final_status = "ok";
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    core::json results = core::json::array();
+    const std::size_t total = job.databases.size();
+    bool stopped = false;
+    for (std::size_t i = 0; i < total; ++i) {
+      const std::string& db = job.databases[i];
+      if (jobs::backup_cancel_requested(job.job_id)) {
+        ts.update({{"message", "⛔️ " + jobs::task_msg("Operation cancelled by user.")}, {"error", true}});
+        final_status = "cancelled";
+        stopped = true;
+        break;
+      }
+      BackupArgs args;
+      args.db = db;
+      args.user = job.user;
+      args.server_id = job.server_id;
+      if (job.repository_id && core::is_ascii_digits(core::trim(*job.repository_id))) {
+        args.repository_id = *job.repository_id;
+      }
+      args.send_email_report = false;
+      args.batch_mode = true;
+      args.job_id = job.job_id;
+      if (auto r = run_backup(args); r && !r->empty()) results.push_back(*r);
+      ts.set("progress", static_cast<int>(std::floor(static_cast<double>(i + 1) / static_cast<double>(total) * 100)));
+      ts.set("message", "📦 " + jobs::task_msg("Backup database {i}/{total}: {db}",
+                                               {{"i", std::to_string(i + 1)}, {"total", std::to_string(total)}, {"db", db}}));
+    }
+    if (!stopped) {
+      if (job.include_roles_backup) {
+        std::string engine = "postgres";
+        if (const auto creds = repo::get_server_credentials(job.server_id)) {
+          engine = core::ascii_lower(core::trim(creds->engine));
+          if (engine.empty()) engine = "postgres";
+        }
+        if (engine != "postgres") {
+          ts.append_log(jobs::task_msg("Roles backup is currently supported only for PostgreSQL server backups."));
+        } else {
+          try {
+            std::optional<long long> rid;
+            if (job.repository_id && core::is_ascii_digits(core::trim(*job.repository_id))) {
+              rid = std::stoll(core::trim(*job.repository_id));
+            }
+            const auto roles = dump_roles(job.server_id, rid);
+            if (roles && roles->contains("path") && roles->at("path").is_string()) {
+              ts.append_log(jobs::task_msg("Roles backup created: {path}", {{"path", roles->at("path").get<std::string>()}}));
+            }
+            if (roles && roles->contains("warnings") && roles->at("warnings").is_array()) {
+              int n = 0;
+              for (const auto& w : roles->at("warnings")) {
+                if (n++ >= 5) break;
+                ts.append_log(jobs::task_msg("Roles backup warning: {details}",
+                                             {{"details", w.is_string() ? w.get<std::string>() : w.dump()}}));
+              }
+            }
+          } catch (const std::exception& e) {
+            core::log_warning("backup_server: roles backup error on server {}: {}", job.server_id, e.what());
+            ts.append_log(jobs::task_msg("Roles backup failed: {details}", {{"details", cut(e.what(), 180)}}));
+          }
+        }
+      }
+      const double elapsed =
+          std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100) / 100;
+      if (!results.empty()) {
+        reports::BackupBatchReportRequest req;
+        req.results = results;
+        req.user = job.user;
+        req.send_email_report = job.send_email_report;
+        req.send_gotify_report = job.send_gotify_report;
+        req.elapsed_sec = elapsed;
+        req.lang = reports::get_report_language();
+        req.filename_stem = "backup_server_" + job.server_id_text;
+        try {
+          req.title = config::get_text(req.lang, "Backup report server title", {{"server", job.server_name}});
+        } catch (const std::exception&) {
+          req.title = "Backup report server title";
+        }
+        req.email_subject_key = "Report subject backup server";
+        req.email_body_key = "Report body backup server";
+        req.server_id = job.server_id_text;
+        req.repository_id = job.repository_id;
+        req.server_name = job.server_name;
+        reports::finalize_backup_batch_report(req);
+      }
+      const std::string done =
+          "✅ " + jobs::task_msg("Backup of {n} databases completed", {{"n", std::to_string(total)}});
+      ts.update({{"message", done}, {"progress", 100}});
+      long long ok = 0;
+      for (const auto& r : results) ok += r.value("status", "") == "OK" ? 1 : 0;
+      jobs::JobUpdate u;
+      u.message = done;
+      u.progress = 100;
+      u.phase = "done";
+      u.done = static_cast<long long>(results.size());
+      u.total = static_cast<long long>(total);
+      u.ok = ok;
+      u.errors = static_cast<long long>(results.size()) - ok;
+      jobs::touch_job(job.job_id, u);
+      jobs::set_job_details(job.job_id, jobs::backup_results_to_job_details(results));
+      final_status = (ok != static_cast<long long>(results.size()) || ts.flag("error")) ? "error" : "ok";
+    }
+  } catch (const std::exception& e) {
+    core::log_error("Błąd wykonania backupu z serwera {}: {}", job.server_id_text, e.what());
+    try {
+      const std::string msg = "❌ " + jobs::task_msg("Backup execution error: {details}", {{"details", e.what()}});
+      ts.update({{"error", true}, {"message", msg}});
+      jobs::JobUpdate u;
+      u.message = msg;
+      u.log_line = cut(e.what(), 200);
+      u.phase = "error";
+      jobs::touch_job(job.job_id, u);
+    } catch (...) {
+    }
+    final_status = "error";
+  } catch (...) {
+    final_status = "error";
+  }
+  if (jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
+  jobs::release_job(job.job_id, final_status);
+}
+
+void run_restore_job(const RestoreJob& job) {
+  repo::RepoThreadScope repo_scope;
+  std::string final_status = "error";
+  try {
+    const auto fn = run_restore_seam();
+    if (!fn) throw core::RuntimeFailure("not built yet");
+    if (fn(job.args)) final_status = "ok";
+  } catch (const std::exception& e) {
+    core::log_error("restore job {}: {}", job.job_id, e.what());
+  } catch (...) {
+    core::log_error("restore job {}: unknown error", job.job_id);
+  }
+  if (jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
+  jobs::release_job(job.job_id, final_status);
+}
+
+}  // namespace quorvane::pipelines

@@ -1,0 +1,541 @@
+// Manual backup, restore and migration requests.
+#include "web/operations/backup_routes.hpp"
+
+#include <chrono>
+#include <set>
+
+#include "appdb/default_server.hpp"
+#include "config/translations.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup_workers.hpp"
+#include "pipelines/catalogue.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_records.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/display.hpp"
+#include "web/error_pages.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::operations {
+
+namespace {
+
+constexpr std::size_t kJobIdMax = 96;
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> session_user(const Request& request) { return request.session().get_string("user"); }
+
+std::string session_lang(const Request& request) {
+  const auto lang = request.session().get_string("lang");
+  return lang && !lang->empty() ? *lang : config::DEFAULT_LANGUAGE;
+}
+
+void store_lang(const Request& request) { jobs::task_status().set("lang", session_lang(request)); }
+
+// A trimmed run of decimal digits, as a whole number.
+std::optional<long long> digits_id(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  const std::string t = core::trim(*raw);
+  if (t.empty() || !core::is_ascii_digits(t) || t.size() > 18) return std::nullopt;
+  return std::stoll(t);
+}
+
+// A JSON or form value as an id: digits (text or a positive whole number).
+std::optional<long long> json_id(const core::json& v) {
+  if (v.is_null() || v.is_boolean()) return std::nullopt;
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    const long long n = v.get<long long>();
+    return n > 0 ? std::optional<long long>(n) : std::nullopt;
+  }
+  if (v.is_string()) {
+    const auto id = digits_id(v.get<std::string>());
+    if (id && *id == 0) return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
+std::string id_text(const std::optional<long long>& id) { return id ? std::to_string(*id) : "None"; }
+
+// The database right. Without a server id the right is judged on the
+// default server; with none registered, only a plain name entry counts.
+bool may_use_database(const Request& request, const std::string& db, const std::optional<long long>& server_id) {
+  if (server_id) return auth::can_access_database(request, db, *server_id);
+  if (const auto def = appdb::get_default_server_id()) return auth::can_access_database(request, db, *def);
+  if (!auth::can_access_section(request, "can_backup_restore")) return false;
+  const auto allowed = auth::get_user_allowed_databases(request);
+  if (!allowed) return true;
+  if (!allowed->is_array()) return false;
+  for (const auto& entry : *allowed) {
+    if (entry.is_string() && entry.get<std::string>() == db) return true;
+  }
+  return false;
+}
+
+bool role_is_admin(const Request& request) {
+  const auto role = request.session().get_string("role");
+  return role && *role == "admin";
+}
+
+core::json allowed_servers(const Request& request) {
+  const core::json perms = request.session().get("permissions");
+  if (!perms.is_object()) return core::json::array();
+  const auto it = perms.find("allowed_servers");
+  if (it == perms.end() || !it->is_array()) return core::json::array();
+  return *it;
+}
+
+bool server_in(const core::json& list, long long id) {
+  for (const auto& v : list) {
+    if ((v.is_number_integer() || v.is_number_unsigned()) && v.get<long long>() == id) return true;
+    if (v.is_string() && core::trim(v.get<std::string>()) == std::to_string(id)) return true;
+  }
+  return false;
+}
+
+std::string dashboard_with(const std::string& error) { return url_for("dashboard") + "?error=" + error; }
+
+Response multi_ui(const std::map<std::string, std::string>& query = {}) { return redirect(url_for("multi_ui", query)); }
+
+// The request record of the migration views: a JSON object with members,
+// else the form fields as texts.
+core::json request_record(const Request& request) {
+  if (request.is_json()) {
+    if (const auto body = request.json(); body && body->is_object() && !body->empty()) return *body;
+  }
+  core::json form = core::json::object();
+  const std::vector<std::string> names = {"source_server_id", "source_db",      "target_server_id", "target_db_name",
+                                          "replace_if_exists", "include_roles", "send_email_report",
+                                          "send_gotify_report", "databases"};
+  for (const auto& name : names) {
+    if (const auto v = request.form(name)) form[name] = *v;
+  }
+  return form;
+}
+
+std::string record_text(const core::json& record, const std::string& name) {
+  const auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return "";
+  if (it->is_string()) return core::trim(it->get<std::string>());
+  return core::trim(it->dump());
+}
+
+bool strict_flag(const core::json& record, const std::string& name) {
+  const auto it = record.find(name);
+  if (it == record.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number_integer() || it->is_number_unsigned()) return it->get<long long>() == 1;
+  if (it->is_string()) return it->get<std::string>() == "true" || it->get<std::string>() == "1";
+  return false;
+}
+
+std::string engine_of(long long server_id) {
+  std::string engine = core::ascii_lower(core::trim(repo::get_server_engine(server_id).value_or("")));
+  return engine.empty() ? "postgres" : engine;
+}
+
+bool engine_pair_allowed(const std::string& a, const std::string& b) {
+  static const std::set<std::string> engines = {"postgres", "mysql", "mssql"};
+  return engines.count(a) && engines.count(b);
+}
+
+std::string user_or_system(const Request& request) { return session_user(request).value_or("system"); }
+
+}  // namespace
+
+bool request_bool_flag(const Request& request, const std::string& name, bool default_value,
+                       const std::optional<core::json>& data) {
+  core::json record;
+  if (data) {
+    record = *data;
+  } else {
+    std::optional<core::json> body;
+    if (request.is_json()) body = request.json();
+    if (body && body->is_object()) {
+      record = *body;
+    } else {
+      const auto v = request.form(name);
+      if (!v) return default_value;
+      record = core::json{{name, *v}};
+    }
+  }
+  if (!record.is_object()) return default_value;
+  const auto it = record.find(name);
+  if (it == record.end() || it->is_null()) return default_value;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) {
+    if (it->get<std::string>().empty()) return default_value;
+    return core::is_true_word(it->get<std::string>());
+  }
+  return core::is_true_word(it->dump());
+}
+
+bool is_scripted_caller(const Request& request) {
+  return request.header("X-Requested-With") == "XMLHttpRequest" ||
+         request.header("Accept").find("application/json") != std::string::npos;
+}
+
+std::string backup_job_id(const std::string& db, long long nanos) {
+  const std::string tail = "-" + std::to_string(nanos);
+  const std::size_t room = kJobIdMax - std::string("backup-").size() - tail.size();
+  // Cut the database part on a character boundary.
+  std::u32string u = core::utf8_to_u32(db);
+  std::string part = db;
+  while (part.size() > room && !u.empty()) {
+    u.pop_back();
+    part = core::u32_to_utf8(u);
+  }
+  return "backup-" + part + tail;
+}
+
+// ---- POST /backup ----
+
+Response backup(Request& request) {
+  const auto user = session_user(request);
+  if (!user) return redirect(url_for("login"));
+  if (!auth::can_access_section(request, "can_backup_restore")) return redirect(url_for("dashboard"));
+  const auto db = request.form("database");
+  if (!db) throw HttpError(400);
+  const auto server_id = digits_id(request.form("server_id"));
+  if (!may_use_database(request, *db, server_id)) {
+    auth::log_audit(request, user, "backup", "Access denied to backup database: " + *db + ", server: " + id_text(server_id),
+                    false);
+    return redirect(dashboard_with("brak_uprawnien"));
+  }
+  const std::string run_user = user_or_system(request);
+  store_lang(request);
+  std::optional<std::string> label;
+  if (server_id) {
+    label = repo::get_server_name(*server_id);
+  } else {
+    label = jobs::task_msg("Default server");
+  }
+  const std::string job_id = backup_job_id(*db, now_ns());
+  if (!jobs::acquire_job(job_id, "backup:" + *db)) {
+    auth::log_audit(request, run_user, "backup", "Rejected backup " + *db + ": concurrent job limit", false);
+    return redirect(dashboard_with("job_limit"));
+  }
+  auth::log_audit(request, run_user, "backup", "Started backup: " + *db + ", server: " + label.value_or("None"), true);
+  pipelines::SingleBackupJob job{*db, job_id, server_id, run_user};
+  if (!pipelines::start_detached([job] { pipelines::run_single_backup(job); })) {
+    jobs::drop_unstarted_job(job_id);  // the slot goes back at once
+    throw HttpError(500);
+  }
+  return safe_redirect_back(request, "dashboard");
+}
+
+// ---- POST /backup_server ----
+
+Response backup_server(Request& request) {
+  const auto user = session_user(request);
+  if (!user) return redirect(url_for("login"));
+  if (!auth::can_access_section(request, "can_backup_restore")) return redirect(url_for("dashboard"));
+  const auto raw_server = request.form("server_id");
+  const std::string repository_id = core::trim(request.form("repository_id").value_or(""));
+  const std::string databases_raw = core::trim(request.form("databases").value_or(""));
+  const bool scripted = is_scripted_caller(request);
+
+  auto server_id = digits_id(raw_server);
+  std::string server_id_text;
+  if (server_id) {
+    server_id_text = *raw_server;
+  } else {
+    server_id = appdb::get_default_server_id();
+    if (server_id) server_id_text = std::to_string(*server_id);
+  }
+  if (!server_id) {
+    if (scripted) return json_error("Nie wybrano serwera.", 400);
+    return redirect(url_for("dashboard"));
+  }
+  if (!role_is_admin(request)) {
+    const core::json allowed = allowed_servers(request);
+    if (!allowed.empty() && !server_in(allowed, *server_id)) {
+      auth::log_audit(request, user, "backup_server", "Access denied to server: " + std::to_string(*server_id), false);
+      if (scripted) return json_error("Brak uprawnień do wybranego serwera.", 403);
+      return redirect(dashboard_with("brak_uprawnien_serwer"));
+    }
+  }
+  const std::string run_user = user_or_system(request);
+  std::vector<std::string> databases;
+  if (core::ascii_lower(databases_raw) == "all") {
+    databases = pipelines::list_databases_on_server(server_id_text);
+  } else {
+    for (const auto& part : core::split(databases_raw, ",")) {
+      const std::string name = core::trim(part);
+      if (!name.empty()) databases.push_back(name);
+    }
+  }
+  if (!role_is_admin(request)) {
+    std::vector<std::string> kept;
+    for (const auto& name : databases) {
+      if (auth::can_access_database(request, name, *server_id)) kept.push_back(name);
+    }
+    databases = std::move(kept);
+  }
+  if (databases.empty()) {
+    if (scripted) return json_error("Brak dozwolonych baz do backupu.", 400);
+    return multi_ui({{"server_id", server_id_text}});
+  }
+  store_lang(request);
+  std::string server_name;
+  if (const auto name = repo::get_server_name(server_id_text)) {
+    server_name = *name;
+  } else {
+    server_name = jobs::task_msg("Server") + " " + server_id_text;
+  }
+  std::optional<std::string> repo_name;
+  if (!repository_id.empty()) {
+    repo_name = repo::get_repository_name(repository_id);
+  } else {
+    repo_name = jobs::task_msg("Active (settings)");
+  }
+  const std::string job_id = "server-" + server_id_text + "-" + std::to_string(now_ns());
+  if (!jobs::acquire_job(job_id, server_name)) {
+    if (scripted) return json_error(jobs::job_slots_full_message(jobs::task_status().get_string("lang")), 409);
+    return multi_ui({{"server_id", server_id_text}, {"error", "job_limit"}});
+  }
+  jobs::task_status().update(
+      {{"message", "📦 " + jobs::task_msg("Backup from server: {server}", {{"server", server_name}})},
+       {"progress", 0},
+       {"server_name", server_name},
+       {"repository_name", repo_name ? core::json(*repo_name) : core::json(nullptr)},
+       {"log", core::json::array({jobs::task_msg("Server: {server} → Repository: {repo}",
+                                                 {{"server", server_name}, {"repo", repo_name.value_or("None")}}),
+                                  jobs::task_msg("Databases: {n}", {{"n", std::to_string(databases.size())}})})}});
+  pipelines::ServerBackupJob job;
+  job.databases = databases;
+  job.server_id = *server_id;
+  job.server_id_text = server_id_text;
+  job.server_name = server_name;
+  if (!repository_id.empty()) job.repository_id = repository_id;
+  job.user = run_user;
+  job.job_id = job_id;
+  job.send_email_report = request_bool_flag(request, "send_email_report", true);
+  job.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
+  job.include_roles_backup = request_bool_flag(request, "include_roles_backup", false);
+  if (!pipelines::start_detached([job] { pipelines::run_all(job); })) {
+    jobs::drop_unstarted_job(job_id);  // the slot goes back at once
+    throw HttpError(500);
+  }
+  if (scripted) {
+    return json_response({{"ok", true}, {"message", jobs::task_msg("Backup operation started. Watch the monitor below.")}});
+  }
+  return multi_ui({{"server_id", server_id_text}});
+}
+
+// ---- POST /restore ----
+
+Response restore(Request& request) {
+  const auto user = session_user(request);
+  if (!user) return redirect(url_for("login"));
+  if (!auth::can_access_section(request, "can_backup_restore")) return redirect(url_for("dashboard"));
+  const auto database = request.form("database");
+  const auto backup_file = request.form("backup_file");
+  if (!database || !backup_file) throw HttpError(400);
+  const auto server_id = digits_id(request.form("server_id"));
+  const auto repository_id = digits_id(request.form("repository_id"));
+  std::optional<std::string> target_db;
+  if (const auto t = request.form("target_db"); t && !core::trim(*t).empty()) target_db = core::trim(*t);
+  const std::string target_db_name = target_db.value_or(*database);
+  if (!may_use_database(request, *database, server_id)) {
+    auth::log_audit(request, user, "restore",
+                    "Access denied to restore source database: " + *database + ", server: " + id_text(server_id), false);
+    return redirect(dashboard_with("brak_uprawnien"));
+  }
+  if (target_db && !may_use_database(request, target_db_name, server_id)) {
+    auth::log_audit(request, user, "restore",
+                    "Access denied to restore target database: " + target_db_name + ", server: " + id_text(server_id),
+                    false);
+    return redirect(dashboard_with("brak_uprawnien"));
+  }
+  const std::string run_user = user_or_system(request);
+  store_lang(request);
+  std::optional<std::string> label;
+  if (server_id && *server_id != 0) {
+    label = repo::get_server_name(*server_id);
+  } else {
+    label = jobs::task_msg("Default server");
+  }
+  const auto run_restore = pipelines::run_restore_seam();
+  if (!run_restore) return not_built_yet(request);
+  auth::log_audit(request, run_user, "restore",
+                  "Started restore: " + target_db_name + " from file: " + *backup_file + ", server: " +
+                      label.value_or("None"),
+                  true);
+  pipelines::RestoreArgs args;
+  args.database = *database;
+  args.file_name = *backup_file;
+  args.user = run_user;
+  args.server_id = server_id;
+  args.repository_id = repository_id;
+  args.target_db = target_db;
+  args.send_email_report = request_bool_flag(request, "send_email_report", true);
+  args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
+  pipelines::start_detached([run_restore, args] {
+    try {
+      run_restore(args);
+    } catch (const std::exception& e) {
+      core::log_error("restore: {}", e.what());
+    }
+  });
+  return multi_ui();
+}
+
+// ---- POST /migrate_database ----
+
+Response migrate_database(Request& request) {
+  const auto user = session_user(request);
+  if (!user) return redirect(url_for("login"));
+  if (!auth::can_access_section(request, "can_backup_restore")) return redirect(url_for("dashboard"));
+  const core::json record = request_record(request);
+  const std::string source_db = record_text(record, "source_db");
+  const std::string target_db = record_text(record, "target_db_name");
+  if (source_db.empty() || target_db.empty()) {
+    return json_error("Wybierz bazę źródłową i podaj nazwę bazy docelowej.", 400);
+  }
+  const auto sid = json_id(record.value("source_server_id", core::json(nullptr)));
+  const auto tid = json_id(record.value("target_server_id", core::json(nullptr)));
+  if (!sid || !tid) return json_error("Wybierz serwer źródłowy i docelowy.", 400);
+  // Migrating a database onto itself would replace the source.
+  if (*sid == *tid && source_db == target_db) return json_error("Baza docelowa musi się różnić od źródłowej.", 400);
+  if (!auth::can_access_database(request, source_db, *sid)) {
+    auth::log_audit(request, user, "migrate",
+                    "Migration denied: no access to database " + source_db + " on server " + std::to_string(*sid), false);
+    return json_error("Brak uprawnień do tej bazy źródłowej.", 403);
+  }
+  const core::json allowed = allowed_servers(request);
+  if (!allowed.empty() && (!server_in(allowed, *sid) || !server_in(allowed, *tid)) && !role_is_admin(request)) {
+    auth::log_audit(request, user, "migrate", std::string("Migration denied: no access to source or target server."), false);
+    return json_error("Brak uprawnień do wybranego serwera.", 403);
+  }
+  if (!auth::can_access_database(request, target_db, *tid)) {
+    auth::log_audit(request, user, "migrate",
+                    "Migration denied: no access to database " + target_db + " on server " + std::to_string(*tid), false);
+    return json_error("Brak uprawnień do bazy: " + target_db, 403);
+  }
+  const std::string se = engine_of(*sid);
+  const std::string te = engine_of(*tid);
+  if (!engine_pair_allowed(se, te)) return json_error("Migracja " + se + " → " + te + " nie jest obsługiwana.", 400);
+  pipelines::MigrationArgs args;
+  args.source_server_id = *sid;
+  args.source_db = source_db;
+  args.target_server_id = *tid;
+  args.target_db_name = target_db;
+  args.replace_if_exists = strict_flag(record, "replace_if_exists");
+  args.include_roles = strict_flag(record, "include_roles");
+  args.user = user_or_system(request);
+  args.send_email_report = request_bool_flag(request, "send_email_report", true, record);
+  args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false, record);
+  store_lang(request);
+  const auto worker = pipelines::run_then_roles_seam();
+  if (!worker) return not_built_yet(request);
+  pipelines::start_detached([worker, args] {
+    try {
+      worker(args);
+    } catch (const std::exception& e) {
+      core::log_error("migrate_database: {}", e.what());
+    }
+  });
+  if (is_scripted_caller(request)) {
+    return json_response(
+        {{"ok", true}, {"message", config::get_text(session_lang(request), "Migration started. Watch the monitor below.")}});
+  }
+  return multi_ui();
+}
+
+// ---- POST /migrate_databases ----
+
+Response migrate_databases(Request& request) {
+  const auto user = session_user(request);
+  if (!user) return redirect(url_for("login"));
+  if (!auth::can_access_section(request, "can_backup_restore")) return redirect(url_for("dashboard"));
+  const core::json record = request_record(request);
+  const auto sid = json_id(record.value("source_server_id", core::json(nullptr)));
+  const auto tid = json_id(record.value("target_server_id", core::json(nullptr)));
+  if (!sid || !tid) return json_error("Wybierz serwer źródłowy i docelowy.", 400);
+  // Same-name databases onto their own server would replace the sources.
+  if (*sid == *tid) return json_error("Serwer docelowy musi się różnić od źródłowego.", 400);
+  const core::json allowed = allowed_servers(request);
+  if (!allowed.empty() && (!server_in(allowed, *sid) || !server_in(allowed, *tid)) && !role_is_admin(request)) {
+    auth::log_audit(request, user, "migrate", std::string("Serial migration denied: no access to server."), false);
+    return json_error("Brak uprawnień do wybranego serwera.", 403);
+  }
+  const std::string se = engine_of(*sid);
+  const std::string te = engine_of(*tid);
+  if (!engine_pair_allowed(se, te)) return json_error("Migracja " + se + " → " + te + " nie jest obsługiwana.", 400);
+  std::vector<std::string> names;
+  const auto dbs = record.find("databases");
+  if (dbs != record.end() && dbs->is_string() && dbs->get<std::string>() == "all") {
+    for (const auto& name : pipelines::list_databases_on_server(*sid)) {
+      if (auth::can_access_database(request, name, *sid) && auth::can_access_database(request, name, *tid)) {
+        names.push_back(name);
+      }
+    }
+    if (names.empty()) return json_error("Brak uprawnień do żadnej bazy na serwerze źródłowym lub brak baz.", 403);
+  } else if (dbs != record.end() && dbs->is_array()) {
+    for (const auto& v : *dbs) {
+      const std::string name = core::trim(v.is_string() ? v.get<std::string>() : v.dump());
+      if (!name.empty()) names.push_back(name);
+    }
+    for (const auto& name : names) {
+      if (!auth::can_access_database(request, name, *sid)) {
+        auth::log_audit(request, user, "migrate", "Migration denied: no access to database " + name, false);
+        return json_error("Brak uprawnień do bazy: " + name, 403);
+      }
+      if (!auth::can_access_database(request, name, *tid)) {
+        auth::log_audit(request, user, "migrate",
+                        "Migration denied: no access to database " + name + " on server " + std::to_string(*tid), false);
+        return json_error("Brak uprawnień do bazy: " + name, 403);
+      }
+    }
+  } else {
+    return json_error("Parametr 'databases' musi być listą nazw lub 'all'.", 400);
+  }
+  if (names.empty()) return json_error("Wybierz co najmniej jedną bazę do migracji.", 400);
+  pipelines::SerialMigrationArgs args;
+  args.source_server_id = *sid;
+  args.databases = names;
+  args.target_server_id = *tid;
+  args.replace_if_exists = strict_flag(record, "replace_if_exists");
+  args.include_roles = strict_flag(record, "include_roles");
+  args.user = user_or_system(request);
+  args.send_email_report = request_bool_flag(request, "send_email_report", true, record);
+  args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false, record);
+  store_lang(request);
+  const auto worker = pipelines::run_serial_then_roles_seam();
+  if (!worker) return not_built_yet(request);
+  pipelines::start_detached([worker, args] {
+    try {
+      worker(args);
+    } catch (const std::exception& e) {
+      core::log_error("migrate_databases: {}", e.what());
+    }
+  });
+  if (is_scripted_caller(request)) {
+    return json_response({{"ok", true},
+                          {"message", config::get_text(session_lang(request),
+                                                       "Serial migration started ({n} databases). Watch the monitor below.",
+                                                       {{"n", std::to_string(names.size())}})}});
+  }
+  return multi_ui();
+}
+
+void register_backup_routes(Router& router) {
+  router.set_view("backup", &backup);
+  router.set_view("backup_server", &backup_server);
+  router.set_view("restore", &restore);
+  router.set_view("migrate_database", &migrate_database);
+  router.set_view("migrate_databases", &migrate_databases);
+}
+
+}  // namespace quorvane::web::operations

@@ -1,0 +1,406 @@
+// The backup run against the real test servers: PostgreSQL dumps into a
+// local folder, an SMB share and an S3 bucket, a MariaDB dump, fake pg_dump
+// programs for the failure paths and a stop, and a fake adapter for the SQL
+// Server progress band.
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "backup_fixture.hpp"
+#include "core/errors.hpp"
+#include "db_engines/mysql.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/smb_client.hpp"
+
+namespace quorvane::pipelines {
+namespace {
+
+using namespace std::chrono_literals;
+using qv_test::env_or;
+namespace fs = std::filesystem;
+
+class BackupRunTest : public qv_test::BackupFixture {
+ protected:
+  BackupArgs args_for(const std::string& db) {
+    BackupArgs a;
+    a.db = db;
+    a.user = "alice";
+    a.server_id = server_id_;
+    a.send_email_report = false;
+    return a;
+  }
+  long long metric_rows(const std::string& db) {
+    auto conn = this->db();
+    return std::stoll(*conn.exec("SELECT count(*) FROM backup_metrics WHERE database_name = $1", {db}).at(0, 0));
+  }
+  bool staging_empty() { return files_under(staging_).empty(); }
+};
+
+TEST_F(BackupRunTest, PostgresIntoLocalFolderRestoresEqual) {
+  const auto result = run_backup(args_for(source_db_));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->at("status"), "OK") << result->dump();
+  const std::string file = result->at("file");
+  EXPECT_TRUE(std::regex_match(file, std::regex(source_db_ + R"(_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.ozk)"))) << file;
+  const fs::path stored = server_folder() / source_db_ / file;
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(result->at("size_bytes"), fs::file_size(stored));
+  EXPECT_EQ(result->at("size_kb"), fs::file_size(stored) / 1024);
+  EXPECT_EQ(result->at("repository_id"), std::stoll(repo_id_));
+  EXPECT_GT(result->at("sql_size_bytes").get<long long>(), 0);
+  EXPECT_EQ(fingerprint(restore_into_new_db(stored)), fingerprint(source_db_));
+  EXPECT_NE(history_text().find(",Backup," + source_db_ + "," + file + ",OK,alice\n"), std::string::npos);
+  EXPECT_EQ(metric_rows(source_db_), 1);
+  EXPECT_TRUE(staging_empty()) << files_under(staging_).size();
+  auto& ts = jobs::task_status();
+  EXPECT_FALSE(ts.flag("running"));
+  EXPECT_EQ(ts.get("progress"), 100);
+  EXPECT_EQ(ts.get_string("message"), "✅ Backup completed: " + source_db_);
+}
+
+TEST_F(BackupRunTest, BatchModeLeavesTheBatchRunning) {
+  auto a = args_for(source_db_);
+  a.batch_mode = true;
+  jobs::task_status().set("progress", 37);
+  const auto r = run_backup(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "OK");
+  auto& ts = jobs::task_status();
+  EXPECT_TRUE(ts.flag("running"));
+  EXPECT_EQ(ts.get("current_db"), nullptr);
+  EXPECT_EQ(ts.get_string("message"), "✅ Backup completed: " + source_db_);
+  EXPECT_EQ(metric_rows(source_db_), 1);
+  // An error in batch mode leaves running and progress to the batch too.
+  ts.set("progress", 12);
+  auto bad = args_for("../x");
+  bad.batch_mode = true;
+  const auto e = run_backup(bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->at("status"), "ERROR");
+  EXPECT_TRUE(ts.flag("running"));
+  EXPECT_EQ(ts.get("progress"), 12);
+}
+
+TEST_F(BackupRunTest, TwoRunsInOneSecondLeaveTwoArchives) {
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  std::optional<core::json> a, b;
+  std::thread t1([&] { a = run_backup(args_for(source_db_)); });
+  std::thread t2([&] { b = run_backup(args_for(source_db_)); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->at("status"), "OK");
+  EXPECT_EQ(b->at("status"), "OK");
+  EXPECT_NE(a->at("file"), b->at("file"));
+  const auto third = run_backup(args_for(source_db_));
+  EXPECT_EQ(third->at("file"), source_db_ + "_fixed_3.ozk");
+  const std::vector<std::string> expected = {source_db_ + "_fixed.ozk", source_db_ + "_fixed_2.ozk",
+                                             source_db_ + "_fixed_3.ozk"};
+  EXPECT_EQ(files_under(server_folder() / source_db_), expected);
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, DatabaseNamesThatLeaveTheirFolderFail) {
+  for (const std::string bad : {"../x", "a/b", "x\ny"}) {
+    const auto r = run_backup(args_for(bad));
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->at("status"), "ERROR");
+    EXPECT_EQ(r->at("file"), "-");
+    EXPECT_TRUE(r->at("compression_info").get<std::string>().starts_with("ERROR: "));
+  }
+  EXPECT_TRUE(files_under(repo_root_).empty());
+  EXPECT_FALSE(fs::exists(repo_root_.parent_path() / "x"));
+  EXPECT_TRUE(staging_empty());
+  EXPECT_TRUE(jobs::task_status().flag("error"));
+}
+
+TEST_F(BackupRunTest, DumpProgramFailures) {
+  struct Case {
+    std::string body;
+    std::string details;
+  };
+  std::string twelve;
+  for (int i = 1; i <= 12; ++i) twelve += "echo 'line " + std::to_string(i) + "' >&2\n";
+  const Case cases[] = {
+      {"exit 1", "dump exit code: 1"},
+      {twelve + "exit 2", "line 10; line 11; line 12"},
+      {"exit 0", "Backup dump file is empty for database: " + source_db_},
+      {"printf 'x\\r\\nsecond\\r' >&2; exit 3", "x; second"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set_pg_dump_override(script("fake_pg_dump_" + std::to_string(n++), c.body).string());
+    const auto r = run_backup(args_for(source_db_));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), "ERROR");
+    EXPECT_EQ(r->at("compression_info"), "ERROR: " + c.details);
+    EXPECT_TRUE(staging_empty());
+  }
+  const auto log = jobs::task_status().get("log");
+  EXPECT_LE(log.size(), 10u);
+  EXPECT_NE(history_text().find(",Backup," + source_db_ + ",-,ERROR,alice\n"), std::string::npos);
+  EXPECT_TRUE(files_under(server_folder()).empty());
+}
+
+TEST_F(BackupRunTest, DumpProgramGetsOnlyItsArguments) {
+  const fs::path out = data_dir_ / "argv.txt";
+  set_pg_dump_override(
+      script("argv_pg_dump", "for a in \"$@\"; do echo \"$a\"; done > " + out.string() +
+                                 "\nenv | sort | grep -E '^(PGPASSWORD|PGCLIENTENCODING|QUORV_DATA_DIR)=' >> " + out.string() +
+                                 "\necho 'CREATE TABLE t();'")
+          .string());
+  auto a = args_for("we'ird=db");
+  const auto r = run_backup(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "OK") << r->dump();
+  const std::string text = core::read_file(out);
+  EXPECT_EQ(text, "-U\npostgres\n-h\n" + server_.host + "\n-p\n" + server_.port + "\n-d\ndbname='we\\'ird=db'\n" +
+                      "PGCLIENTENCODING=UTF8\nPGPASSWORD=" + server_.password + "\n");
+}
+
+TEST_F(BackupRunTest, StopDuringSilentDump) {
+  const fs::path pidfile = data_dir_ / "pid";
+  set_pg_dump_override(script("slow_pg_dump", "echo $$ > " + pidfile.string() + "\nexec sleep 300").string());
+  const std::string job = "backup-stop-" + source_db_;
+  auto a = args_for(source_db_);
+  a.job_id = job;
+  std::optional<core::json> r = core::json("unset");
+  std::thread t([&] { r = run_backup(a); });
+  for (int i = 0; i < 2000 && jobs::cancelable_proc_count(job) <= 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(jobs::cancelable_proc_count(job), 0);
+  for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(5ms);
+  jobs::request_job_cancel(std::vector<std::string>{job});
+  t.join();
+  EXPECT_EQ(r, std::nullopt);
+  const int pid = std::stoi(core::read_file(pidfile));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(history_text().find("," + source_db_ + ","), std::string::npos);
+  EXPECT_TRUE(staging_empty());
+  EXPECT_TRUE(files_under(server_folder()).empty());
+  EXPECT_EQ(jobs::cancelable_proc_count(job), -1);
+  EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
+}
+
+// A SQL Server export stand-in: four tables, progress before each.
+class FakeExporter : public SqlExporter {
+ public:
+  explicit FakeExporter(std::function<void(const db_engines::ProgressCallback&, const db_engines::CancelCheck&,
+                                           const std::string&)>
+                            body)
+      : body_(std::move(body)) {}
+  void export_database_sql(const std::string&, const std::string& output_path,
+                           const db_engines::ProgressCallback& progress, const db_engines::CancelCheck& cancel) override {
+    body_(progress, cancel, output_path);
+  }
+  std::function<void(const db_engines::ProgressCallback&, const db_engines::CancelCheck&, const std::string&)> body_;
+};
+
+class AdapterBandTest : public BackupRunTest {
+ protected:
+  void SetUp() override {
+    BackupRunTest::SetUp();
+    if (IsSkipped()) return;
+    mssql_id_ = insert_id("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES "
+                          "($1, $2, $3, $4, $5, $6)",
+                          {"Fake SQL", "sql.invalid", "1433", "sa", appdb::PgParam::bytes(token("pw")), "mssql"});
+  }
+  BackupArgs mssql_args() {
+    auto a = args_for("Sales");
+    a.server_id = mssql_id_;
+    return a;
+  }
+  std::string mssql_id_;
+};
+
+TEST_F(AdapterBandTest, FourTablesMapIntoTheDumpBand) {
+  set_sql_exporter_factory([](const std::string& engine, const auto&) -> std::unique_ptr<SqlExporter> {
+    EXPECT_EQ(engine, "mssql");
+    return std::make_unique<FakeExporter>([](const auto& progress, const auto&, const std::string& path) {
+      std::ofstream out(path);
+      out << "SET NOCOUNT ON;\nUSE [Sales]\nGO\n";
+      for (int t = 1; t <= 4; ++t) {
+        progress((t - 1) * 100.0 / 4, "MS SQL export: dbo.t" + std::to_string(t));
+        out << std::string(300, '-') << "\n";
+      }
+      progress(100.0, "MS SQL export completed");
+    });
+  });
+  std::vector<int> seen;
+  std::mutex m;
+  auto a = mssql_args();
+  a.progress_callback = [&](int p, const std::optional<std::string>&) {
+    std::lock_guard lock(m);
+    seen.push_back(p);
+  };
+  const auto r = run_backup(a);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "OK") << r->dump();
+  // Each adapter step shows its mapped value (or a higher one the poller set).
+  std::vector<int> wanted = {5, 11, 22, 33, 45};
+  std::size_t at = 0;
+  for (int p : seen) {
+    if (at < wanted.size() && p >= wanted[at] && p <= 45) {
+      if (p == wanted[at] || at > 0) ++at;
+    }
+  }
+  EXPECT_EQ(at, wanted.size());
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), 100) != seen.end());
+  const auto log = jobs::task_status().get("log").dump();
+  EXPECT_NE(log.find("MS SQL export completed"), std::string::npos);
+}
+
+TEST_F(AdapterBandTest, CancelledTextCountsOnlyAfterAStop) {
+  struct Case {
+    bool stop;
+    bool batch;
+  };
+  for (const auto& c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
+    jobs::detail::reset_registry();
+    const std::string job = "backup-Sales-" + std::to_string(c.stop) + std::to_string(c.batch);
+    set_sql_exporter_factory([job, c](const std::string&, const auto&) -> std::unique_ptr<SqlExporter> {
+      return std::make_unique<FakeExporter>([job, c](const auto&, const auto& cancel, const std::string& path) {
+        std::ofstream(path) << "partial";
+        if (c.stop) jobs::request_job_cancel(std::vector<std::string>{job});
+        if (cancel()) throw core::RuntimeFailure("CANCELLED");
+        throw core::RuntimeFailure("Operation cancelled by server");
+      });
+    });
+    auto a = mssql_args();
+    a.job_id = job;
+    a.batch_mode = c.batch;
+    const auto r = run_backup(a);
+    if (!c.stop) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->at("compression_info"), "ERROR: Operation cancelled by server");
+    } else if (c.batch) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->at("compression_info"), "CANCELLED");
+    } else {
+      EXPECT_EQ(r, std::nullopt);
+    }
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(AdapterBandTest, AnEngineWithoutExportIsRefused) {
+  set_sql_exporter_factory([](const std::string&, const auto&) -> std::unique_ptr<SqlExporter> { return nullptr; });
+  const auto r = run_backup(mssql_args());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("compression_info"), "ERROR: MSSQL adapter does not support export_database_sql");
+}
+
+TEST_F(BackupRunTest, MariaDbDatabase) {
+  const std::string host = env_or("QUORV_TEST_MYSQL_HOST");
+  if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  db_engines::ServerCredentials creds;
+  creds.engine = "mysql";
+  creds.host = host;
+  creds.port = env_or("QUORV_TEST_MYSQL_PORT");
+  creds.username = env_or("QUORV_TEST_MYSQL_USER", "root");
+  creds.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const std::string name = "qvmy_" + core::hex_encode(core::random_bytes(5));
+  db_engines::MysqlAdapter adapter(creds);
+  adapter.create_database(name);
+  const auto run = core::run_capture({"mysql", "-h", host, "-P", creds.port, "-u", creds.username, name, "-e",
+                                      "CREATE TABLE shop_items (id INT PRIMARY KEY, label VARCHAR(40)); "
+                                      "INSERT INTO shop_items VALUES (1, 'kawa'), (2, 'herbata');"},
+                                     {{"MYSQL_PWD", creds.password}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id =
+      insert_id("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+                {"Maria", host, creds.port, creds.username, appdb::PgParam::bytes(token(creds.password)), "mysql"});
+  auto a = args_for(name);
+  a.server_id = id;
+  const auto r = run_backup(a);
+  adapter.drop_database(name);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->at("status"), "OK") << r->dump();
+  const fs::path stored = repo_root_ / ("server_" + id + "_Maria") / name / r->at("file").get<std::string>();
+  ASSERT_TRUE(fs::exists(stored));
+  const fs::path sql = data_dir_ / "maria.sql";
+  archive::extract_archive(stored, sql, appdb::backup_encryption_key());
+  const std::string text = core::read_file(sql);
+  EXPECT_NE(text.find("CREATE TABLE `shop_items`"), std::string::npos);
+  EXPECT_NE(text.find("'herbata'"), std::string::npos);
+  const auto log = jobs::task_status().get("log").dump();
+  EXPECT_NE(log.find("MySQL dump: " + name), std::string::npos);
+  EXPECT_NE(log.find("MySQL export completed"), std::string::npos);
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, S3BucketUnderItsPrefix) {
+  const std::string endpoint = env_or("QUORV_TEST_S3_ENDPOINT");
+  if (endpoint.empty()) GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  const std::string prefix = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+  const core::json cfg = {{"endpoint", endpoint},
+                          {"bucket", env_or("QUORV_TEST_S3_BUCKET")},
+                          {"prefix", prefix},
+                          {"region", env_or("QUORV_TEST_S3_REGION", "us-east-1")},
+                          {"force_path_style", true}};
+  const std::string ak = env_or("QUORV_TEST_S3_ACCESS_KEY");
+  const std::string sk = env_or("QUORV_TEST_S3_SECRET");
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
+      "$5, $6)",
+      {"Bucket", "", ak, appdb::PgParam::bytes(token(sk)), "s3", cfg.dump()});
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+  const auto first = run_backup(a);
+  const auto second = run_backup(a);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->at("status"), "OK") << first->dump();
+  ASSERT_EQ(second->at("status"), "OK") << second->dump();
+  EXPECT_EQ(first->at("file"), source_db_ + "_fixed.ozk");
+  EXPECT_EQ(second->at("file"), source_db_ + "_fixed_2.ozk");
+  const auto parsed = repo::parse_s3_config(cfg);
+  for (const auto* r : {&*first, &*second}) {
+    const std::string key =
+        prefix + "/server_" + server_id_ + "_Main_PG/" + source_db_ + "/" + r->at("file").get<std::string>();
+    EXPECT_EQ(repo::head_object_size(parsed, ak, sk, key), r->at("size_bytes").get<std::int64_t>());
+    repo::delete_key(parsed, ak, sk, key);
+  }
+  EXPECT_TRUE(staging_empty());
+  EXPECT_TRUE(files_under(repo_root_).empty());
+}
+
+TEST_F(BackupRunTest, SambaShare) {
+  const std::string host = env_or("QUORV_TEST_SMB_HOST");
+  const std::string share_dir = env_or("QUORV_TEST_SMB_SHARE_DIR");
+  if (host.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env_or("QUORV_TEST_SMB_PORT").c_str())));
+  const std::string folder = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+  fs::create_directories(fs::path(share_dir) / folder);
+  fs::permissions(fs::path(share_dir) / folder, fs::perms::all);
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+      {"NAS", "//" + host + "/" + env_or("QUORV_TEST_SMB_SHARE") + "/" + folder, env_or("QUORV_TEST_SMB_USER"),
+       appdb::PgParam::bytes(token(env_or("QUORV_TEST_SMB_PASSWORD")))});
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+  const auto first = run_backup(a);
+  const auto second = run_backup(a);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->at("status"), "OK") << first->dump();
+  ASSERT_EQ(second->at("status"), "OK") << second->dump();
+  EXPECT_EQ(second->at("file"), source_db_ + "_fixed_2.ozk");
+  const fs::path stored = fs::path(share_dir) / folder / ("server_" + server_id_ + "_Main_PG") / source_db_ /
+                          first->at("file").get<std::string>();
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(fs::file_size(stored), first->at("size_bytes").get<std::uintmax_t>());
+  EXPECT_EQ(fingerprint(restore_into_new_db(stored)), fingerprint(source_db_));
+  EXPECT_TRUE(staging_empty());
+  std::error_code ec;
+  fs::remove_all(fs::path(share_dir) / folder, ec);
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines

@@ -1,0 +1,312 @@
+// The manual backup and migration requests through the in-process server
+// with real sign-ins: a backup of one database and of a server's databases
+// into a local repository, the database right on the default server, and
+// the migration checks that refuse a source equal to its target.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "pipelines/backup_workers.hpp"
+
+#include "integration/pipelines/backup_fixture.hpp"
+#include "jobs/task_status.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/http.hpp"
+#include "web/http_server.hpp"
+#include "web/session.hpp"
+#include "web/operations/backup_routes.hpp"
+#include "web/operations/operations_views.hpp"
+#include "web/route_table.hpp"
+
+namespace quorvane::web::operations {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class BackupRoutesTest : public qv_test::BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (IsSkipped()) return;
+    auth::login_throttle().clear();
+    ensure_sessions_schema();
+    auth::add_user("root", "Root#Pass1", "admin");
+    router_ = std::make_unique<Router>();
+    add_route_table(*router_, 0, route_table().size());
+    auth::register_routes(*router_);
+    register_routes(*router_);
+    register_backup_routes(*router_);
+    set_current_router(router_.get());
+    server_ = std::make_unique<HttpServer>(ServerOptions{});
+    server_->mount(*router_, "test-secret-key");
+    port_ = server_->listen();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      wait_idle();
+      server_->stop();
+      thread_.join();
+    }
+    BackupFixture::TearDown();
+  }
+
+  struct Client {
+    httplib::Client http;
+    std::string cookie;
+    explicit Client(int port) : http("127.0.0.1", port) {}
+    httplib::Headers h(httplib::Headers extra = {}) {
+      if (!cookie.empty()) extra.emplace("Cookie", cookie);
+      return extra;
+    }
+    httplib::Result post(const std::string& path, const httplib::Params& form, httplib::Headers extra = {}) {
+      auto r = http.Post(path, h(extra), form);
+      if (r && r->has_header("Set-Cookie")) cookie = r->get_header_value("Set-Cookie").substr(0, r->get_header_value("Set-Cookie").find(';'));
+      return r;
+    }
+    httplib::Result post_json(const std::string& path, const core::json& body) {
+      return http.Post(path, h({{"Accept", "application/json"}}), body.dump(), "application/json");
+    }
+    httplib::Result get(const std::string& path) { return http.Get(path, h()); }
+  };
+
+  Client signed_in(const std::string& user, const std::string& password) {
+    Client c(port_);
+    auto r = c.post("/", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r->status, 302);
+    return c;
+  }
+
+  void wait_idle() {
+    for (int i = 0; i < 12000 && jobs::active_jobs_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  core::json finished_job(const std::string& prefix) {
+    wait_idle();
+    for (const auto& j : jobs::recent_jobs()) {
+      if (j.value("id", "").starts_with(prefix)) return j;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(BackupRoutesTest, BackupOfOneDatabase) {
+  Client root = signed_in("root", "Root#Pass1");
+  auto r = root.post("/backup", {{"database", source_db_}, {"server_id", server_id_}});
+  ASSERT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard");
+  const core::json status = core::json::parse(root.get("/status")->body);
+  const std::string listed = status.at("jobs").empty() ? status.at("recent_jobs").at(0).at("id").get<std::string>()
+                                                       : status.at("jobs").at(0).at("id").get<std::string>();
+  EXPECT_TRUE(listed.starts_with("backup-" + source_db_ + "-")) << listed;
+  const core::json job = finished_job("backup-" + source_db_ + "-");
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "ok");
+  ASSERT_EQ(job.at("details").size(), 1u);
+  const std::string file = job.at("details").at(0).at("file");
+  EXPECT_TRUE(fs::exists(server_folder() / source_db_ / file));
+  EXPECT_EQ(fingerprint(restore_into_new_db(server_folder() / source_db_ / file)), fingerprint(source_db_));
+  EXPECT_NE(history_text().find(",Backup," + source_db_ + "," + file + ",OK,root\n"), std::string::npos);
+  const core::json after = core::json::parse(root.get("/status")->body);
+  EXPECT_EQ(after.at("recent_jobs").at(0).at("status"), "ok");
+  EXPECT_TRUE(files_under(staging_).empty());
+  auto conn = db();
+  EXPECT_EQ(*conn.exec("SELECT count(*) FROM backup_metrics WHERE backup_file = $1", {file}).at(0, 0), "1");
+}
+
+TEST_F(BackupRoutesTest, BackupOfAServersDatabases) {
+  const std::string second = source_db_ + "_b";
+  extra_dbs_.push_back(second);
+  {
+    auto conn = admin();
+    conn.exec("CREATE DATABASE " + conn.quote_identifier(second));
+  }
+  source(second).exec("CREATE TABLE items (id int PRIMARY KEY, name text, price numeric(10,2))");
+  Client root = signed_in("root", "Root#Pass1");
+  auto r = root.post("/backup_server",
+                     {{"server_id", server_id_},
+                      {"databases", " " + source_db_ + ", ," + second + " "},
+                      {"include_roles_backup", "on"}},
+                     {{"Accept", "application/json"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(core::json::parse(r->body),
+            (core::json{{"ok", true}, {"message", "Backup operation started. Watch the monitor below."}}));
+  const core::json job = finished_job("server-" + server_id_ + "-");
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "ok");
+  ASSERT_EQ(job.at("details").size(), 2u);
+  EXPECT_EQ(job.at("details").at(0).at("db"), source_db_);
+  EXPECT_EQ(job.at("details").at(1).at("db"), second);
+  EXPECT_EQ(files_under(server_folder()).size(), 2u);
+  // The roles dump is not available yet: the batch says so and goes on.
+  EXPECT_NE(jobs::task_status().get("log").dump().find("Roles backup failed: not built yet"), std::string::npos);
+}
+
+TEST_F(BackupRoutesTest, AJobWhoseBackupFailsEndsInError) {
+  Client root = signed_in("root", "Root#Pass1");
+  auto r = root.post("/backup", {{"database", "../x"}, {"server_id", " " + server_id_ + " "}});
+  ASSERT_EQ(r->status, 302);
+  const core::json job = finished_job("backup-../x-");
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "error");
+  EXPECT_EQ(job.at("details").at(0).at("status"), "ERROR");
+  EXPECT_TRUE(files_under(repo_root_).empty());
+}
+
+TEST_F(BackupRoutesTest, ServerAndDatabaseRightsOfOrdinaryUsers) {
+  const std::string other = std::to_string(std::stoll(server_id_) + 1000);
+  auth::add_user("elsewhere", "Else#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_servers", nlohmann::ordered_json::array({std::stoll(other)})}});
+  auth::add_user("narrow", "Narrow#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array({server_id_ + ":kept"})}});
+  Client elsewhere = signed_in("elsewhere", "Else#Pass1");
+  auto r = elsewhere.post("/backup_server", {{"server_id", server_id_}, {"databases", "a"}}, {{"Accept", "application/json"}});
+  ASSERT_EQ(r->status, 403);
+  EXPECT_EQ(core::json::parse(r->body).at("error"), "Brak uprawnień do wybranego serwera.");
+  r = elsewhere.post("/backup_server", {{"server_id", server_id_}, {"databases", "a"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien_serwer");
+  auto conn = db();
+  EXPECT_EQ(*conn.exec("SELECT count(*) FROM audit_log WHERE user_name = 'elsewhere' AND details = $1",
+                       {"Access denied to server: " + server_id_})
+                 .at(0, 0),
+            "2");
+  Client narrow = signed_in("narrow", "Narrow#Pass1");
+  r = narrow.post("/backup_server", {{"server_id", server_id_}, {"databases", "a, b"}}, {{"Accept", "application/json"}});
+  ASSERT_EQ(r->status, 400);
+  EXPECT_EQ(core::json::parse(r->body).at("error"), "Brak dozwolonych baz do backupu.");
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+}
+
+TEST_F(BackupRoutesTest, ServerBackupRefusals) {
+  Client root = signed_in("root", "Root#Pass1");
+  struct Case {
+    httplib::Params form;
+    bool json;
+    int status;
+    std::string answer;  // JSON error or Location
+  };
+  const Case cases[] = {
+      {{{"server_id", server_id_}}, true, 400, "Brak dozwolonych baz do backupu."},
+      {{{"server_id", server_id_}}, false, 302, "/multi_ui?server_id=" + server_id_},
+      {{{"server_id", server_id_}, {"databases", ",,"}}, true, 400, "Brak dozwolonych baz do backupu."},
+  };
+  for (const auto& c : cases) {
+    auto r = root.post("/backup_server", c.form, c.json ? httplib::Headers{{"X-Requested-With", "XMLHttpRequest"}}
+                                                         : httplib::Headers{});
+    ASSERT_EQ(r->status, c.status);
+    if (c.json) {
+      EXPECT_EQ(core::json::parse(r->body).at("error"), c.answer);
+    } else {
+      EXPECT_EQ(r->get_header_value("Location"), c.answer);
+    }
+  }
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+}
+
+TEST_F(BackupRoutesTest, DatabaseRightIsJudgedOnTheDefaultServer) {
+  set("active_db_server_id", server_id_);
+  appdb::load_runtime_settings();
+  const std::string other = std::to_string(std::stoll(server_id_) + 1000);
+  auth::add_user("clerk", "Clerk#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array({other + ":shop"})}});
+  Client clerk = signed_in("clerk", "Clerk#Pass1");
+  auto r = clerk.post("/backup", {{"database", "shop"}});
+  ASSERT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien");
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  auto conn = db();
+  EXPECT_EQ(*conn.exec("SELECT details FROM audit_log WHERE user_name = 'clerk' ORDER BY id DESC LIMIT 1").at(0, 0),
+            "Access denied to backup database: shop, server: None");
+}
+
+TEST_F(BackupRoutesTest, MigrationsRefuseASourceEqualToItsTarget) {
+  Client root = signed_in("root", "Root#Pass1");
+  struct Case {
+    std::string path;
+    core::json body;
+    int status;
+    std::string error;
+  };
+  const long long sid = std::stoll(server_id_);
+  const Case cases[] = {
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", server_id_}, {"target_db_name", " shop "}},
+       400, "Baza docelowa musi się różnić od źródłowej."},
+      {"/migrate_databases", {{"source_server_id", sid}, {"target_server_id", sid}, {"databases", {"a"}}}, 400,
+       "Serwer docelowy musi się różnić od źródłowego."},
+      {"/migrate_database", {{"source_server_id", sid}, {"target_server_id", sid}}, 400,
+       "Wybierz bazę źródłową i podaj nazwę bazy docelowej."},
+      {"/migrate_database", {{"source_db", "a"}, {"target_db_name", "b"}, {"source_server_id", 0}, {"target_server_id", sid}},
+       400, "Wybierz serwer źródłowy i docelowy."},
+  };
+  for (const auto& c : cases) {
+    auto r = root.post_json(c.path, c.body);
+    ASSERT_EQ(r->status, c.status) << c.path << " " << r->body;
+    EXPECT_EQ(core::json::parse(r->body).at("error"), c.error);
+  }
+  // A migration that passes every check starts nothing until runs exist.
+  auto r = root.post_json("/migrate_database", {{"source_server_id", sid},
+                                                {"source_db", "shop"},
+                                                {"target_server_id", sid},
+                                                {"target_db_name", "shop_copy"}});
+  EXPECT_EQ(r->status, 501) << r->body;
+}
+
+TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {
+  auth::add_user("reader", "Read#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array({server_id_ + ":shop"})}});
+  Client reader = signed_in("reader", "Read#Pass1");
+  EXPECT_EQ(reader.post("/restore", {{"database", "shop"}})->status, 400);
+  auto r = reader.post("/restore", {{"database", "shop"}, {"backup_file", "shop.ozk"}, {"server_id", server_id_},
+                                    {"target_db", "other"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien");
+  auto conn = db();
+  EXPECT_EQ(*conn.exec("SELECT details FROM audit_log WHERE user_name = 'reader' ORDER BY id DESC LIMIT 1").at(0, 0),
+            "Access denied to restore target database: other, server: " + server_id_);
+  // Until restores run, an allowed request starts nothing.
+  r = reader.post("/restore", {{"database", "shop"}, {"backup_file", "shop.ozk"}, {"server_id", server_id_}});
+  EXPECT_EQ(r->status, 501);
+  std::promise<pipelines::RestoreArgs> handed;
+  pipelines::set_run_restore([&handed](const pipelines::RestoreArgs& a) {
+    handed.set_value(a);
+    return std::optional<core::json>();
+  });
+  r = reader.post("/restore", {{"database", "shop"},
+                               {"backup_file", "shop_1.ozk"},
+                               {"server_id", " " + server_id_ + " "},
+                               {"repository_id", "x"},
+                               {"target_db", "   "},
+                               {"send_email_report", "no"}});
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  auto fut = handed.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto a = fut.get();
+  pipelines::set_run_restore({});
+  EXPECT_EQ(a.database, "shop");
+  EXPECT_EQ(a.file_name, "shop_1.ozk");
+  EXPECT_EQ(a.user, "reader");
+  EXPECT_EQ(a.server_id, std::stoll(server_id_));
+  EXPECT_EQ(a.repository_id, std::nullopt);
+  EXPECT_EQ(a.target_db, std::nullopt);
+  EXPECT_FALSE(a.send_email_report);
+  EXPECT_FALSE(a.send_gotify_report);
+  EXPECT_EQ(*conn.exec("SELECT details FROM audit_log WHERE user_name = 'reader' ORDER BY id DESC LIMIT 1").at(0, 0),
+            "Started restore: shop from file: shop_1.ozk, server: Main PG");
+}
+
+}  // namespace
+}  // namespace quorvane::web::operations
