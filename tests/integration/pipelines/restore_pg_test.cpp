@@ -13,6 +13,7 @@
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
@@ -282,7 +283,9 @@ TEST_F(RestorePgTest, RefusalsComeBeforeAnyStaging) {
     ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0].details.rfind(c.audit_prefix + c.code + "]: ", 0), 0u) << audits[0].details;
     EXPECT_FALSE(audits[0].success);
-    if (c.code != "protected_db") EXPECT_FALSE(db_exists(c.target));
+    if (c.code != "protected_db") {
+      EXPECT_FALSE(db_exists(c.target));
+    }
     EXPECT_TRUE(staging_empty());
   }
 }
@@ -455,6 +458,105 @@ TEST_F(RestorePgTest, RestoreOfOneDate) {
   EXPECT_EQ(summary.csv_rows[2][10], "Error: No backup for this date");
   EXPECT_EQ(summary.metadata["restored"], 2);
   EXPECT_EQ(summary.metadata["errors"], 1);
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A cancel that a run of one database sees itself stops the restore of the
+// date with its summary: the databases after it are not restored.
+TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
+  // A psql that hangs (ignoring TERM) only on the import of a "slow" file,
+  // announcing it through a marker file; every other call is the real one.
+  const fs::path fake = root / "fake_psql";
+  const fs::path marker = root / "import_started";
+  std::ofstream(fake) << "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = \"-f\" ]; then case \"$a\" in *slow*) trap '' TERM; touch '"
+                      << marker.string() << "'; sleep 120; exit 0;; esac; fi\n  prev=$a\ndone\nexec '"
+                      << psql_path() << "' \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{fake.string(), "exact_major", 15};
+  };
+  restore_services().list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool during_import;  // else the run sees the cancel at its start
+    std::string expected;  // with {a}, {b}, {c}
+  };
+  const Case cases[] = {
+      {"at the start of the second run", false, "⛔️ Operation cancelled by user. Restored: {a}. Not restored: {b}, {c}."},
+      {"during the second import", true,
+       "⛔️ Operation cancelled by user. Restored: {a}. Cancelled in progress (possibly damaged): {b}. "
+       "Not restored: {c}."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::task_status().reset();
+    fs::remove(marker);
+    const std::string a = new_db("date_a_"), b = new_db("date_b_"), cc = new_db("date_c_");
+    std::ofstream(place(a, a + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+    std::ofstream(place(b, b + "_2026-12-01_slow.sql")) << "CREATE TABLE t(x int);\n";
+    std::ofstream(place(cc, cc + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+    std::atomic<bool> done{false};
+    std::thread canceller;
+    if (c.during_import) {
+      canceller = std::thread([&] {
+        while (!done && !fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        jobs::task_status().set("cancel_requested", true);
+      });
+    } else {
+      auto listing = restore_services().list_backups;
+      restore_services().list_backups = [listing, b](const std::string& db, const repo::RecordId& s,
+                                                     const repo::RecordId& r) {
+        if (db == b) jobs::task_status().set("cancel_requested", true);
+        return listing(db, s, r);
+      };
+    }
+    RestoreAllOptions o;
+    o.databases = {a, b, cc};
+    run_restore_all("2026-12-01", o);
+    done = true;
+    if (canceller.joinable()) canceller.join();
+    std::string expected = core::replace_all(c.expected, "{a}", a);
+    expected = core::replace_all(expected, "{b}", b);
+    expected = core::replace_all(expected, "{c}", cc);
+    EXPECT_EQ(jobs::task_status().get_string("message"), expected);
+    EXPECT_TRUE(jobs::task_status().flag("error"));
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+    EXPECT_TRUE(db_exists(a));
+    EXPECT_FALSE(db_exists(cc));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A failure outside the runs of the databases closes the status before it
+// reaches the caller.
+TEST_F(RestorePgTest, RestoreOfOneDateClosesTheStatusOnAFailureOutsideTheRuns) {
+  restore_services().get_server_name = [](const repo::RecordId&) -> std::optional<std::string> {
+    throw core::RuntimeFailure("server records unreachable");
+  };
+  jobs::task_status().update({{"running", true}, {"error", false}});
+  RestoreAllOptions o;
+  o.target_server_id = 4;
+  EXPECT_THROW(run_restore_all("2026-12-01", o), core::RuntimeFailure);
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_TRUE(jobs::task_status().flag("error"));
+  EXPECT_EQ(jobs::task_status().get_string("message"), "❌ Restore error: server records unreachable");
 }
 
 }  // namespace
