@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -557,6 +558,90 @@ TEST_F(RestorePgTest, RestoreOfOneDateClosesTheStatusOnAFailureOutsideTheRuns) {
   EXPECT_FALSE(jobs::task_status().flag("running"));
   EXPECT_TRUE(jobs::task_status().flag("error"));
   EXPECT_EQ(jobs::task_status().get_string("message"), "❌ Restore error: server records unreachable");
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// Failures of the set-up reach the caller with their texts, and the status
+// no longer says "running"; nothing is staged or audited.
+TEST_F(RestorePgTest, SetUpFailuresAreRaisedWithTheStatusClosed) {
+  std::ofstream(place("shop", "s.sql")) << "SELECT 1;\n";
+  struct Case {
+    std::string name;
+    std::function<void(RestoreServices&)> arrange;
+    std::optional<long long> server_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"target server not loadable",
+       [](RestoreServices& s) {
+         s.get_server_credentials = [](const repo::RecordId&) { return std::optional<db_engines::ServerCredentials>(); };
+       },
+       9, "Nie można załadować parametrów serwera id=9"},
+      {"server records unreachable",
+       [](RestoreServices& s) {
+         s.get_server_credentials = [](const repo::RecordId&) -> std::optional<db_engines::ServerCredentials> {
+           throw core::RuntimeFailure("records unreachable");
+         };
+       },
+       9, "records unreachable"},
+      {"no compatible psql",
+       [](RestoreServices& s) {
+         s.pg_client = [](const db_engines::ServerCredentials&, std::optional<long long>) {
+           return PsqlChoice{"psql", "no_compatible_client", 17};
+         };
+       },
+       std::nullopt, "No compatible pg_dump for PostgreSQL server 17.x."},
+      {"backup path refused",
+       [](RestoreServices& s) {
+         s.resolve_backup_file_path = [](const std::string&, const std::string&, const repo::RecordId&,
+                                         const repo::RecordId&, bool) -> std::string {
+           throw core::OsError("Brak dostępu do ścieżki kopii: /nowhere", ENOENT);
+         };
+       },
+       std::nullopt, "Brak dostępu do ścieżki kopii: /nowhere"},
+  };
+  const RestoreServices base = restore_services();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_services() = base;
+    jobs::task_status().reset();
+    c.arrange(restore_services());
+    RestoreOptions o;
+    o.server_id = c.server_id;
+    o.target_db = new_db("setup_");
+    try {
+      run_restore("shop", "s.sql", o);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_TRUE(jobs::task_status().flag("error"));
+    EXPECT_EQ(jobs::task_status().get_string("message"), "❌ Restore error: " + c.error);
+    EXPECT_TRUE(audits.empty());
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A cancel left pending by an earlier operation ends the next run at once
+// and is cleared; nothing is written anywhere.
+TEST_F(RestorePgTest, PendingCancelEndsTheNextRunAtOnce) {
+  std::ofstream(place("shop", "s.sql")) << "SELECT 1;\n";
+  jobs::task_status().set("cancel_requested", true);
+  RestoreOptions o;
+  o.target_db = new_db("pending_");
+  EXPECT_FALSE(run_restore("shop", "s.sql", o).has_value());
+  EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
+  EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+  EXPECT_TRUE(audits.empty());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(db_exists(o.target_db.value()));
 }
 
 }  // namespace
