@@ -646,3 +646,90 @@ TEST_F(RestorePgTest, PendingCancelEndsTheNextRunAtOnce) {
 
 }  // namespace
 }  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A cancel seen just before the import of a SQL Server target: a database
+// the run created is dropped through the adapter, an existing one is kept
+// and said to be possibly damaged.
+TEST_F(RestorePgTest, CancelBeforeAnAdapterImport) {
+  std::ofstream(place("crm", "crm.sql")) << "CREATE TABLE t(a int);\n";
+  struct Case {
+    bool existed;
+    std::vector<std::string> calls;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, {"drop crm_x", "create crm_x", "drop crm_x"},
+       "⛔️ Operation cancelled. Incomplete database crm_x removed (was new)."},
+      {true, {"drop crm_x", "create crm_x"}, "⛔️ Operation cancelled. Database crm_x may be damaged."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existed);
+    jobs::task_status().reset();
+    std::vector<std::string> calls;
+    auto& s = restore_services();
+    s.get_server_credentials = [](const repo::RecordId&) {
+      db_engines::ServerCredentials cr;
+      cr.engine = "mssql";
+      return std::optional<db_engines::ServerCredentials>(cr);
+    };
+    s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("MS"); };
+    s.list_databases_on_server = [&c](const repo::RecordId&, bool) {
+      return c.existed ? std::vector<std::string>{"crm_x"} : std::vector<std::string>{};
+    };
+    s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+      // The cancel arrives while the target is being prepared.
+      struct Cancelling : FakeMssql {
+        using FakeMssql::FakeMssql;
+        void create_database(const std::string& n) override {
+          FakeMssql::create_database(n);
+          jobs::task_status().set("cancel_requested", true);
+        }
+      };
+      return std::unique_ptr<RestoreTargetAdapter>(new Cancelling(&calls));
+    };
+    RestoreOptions o;
+    o.server_id = 7;
+    o.target_db = "crm_x";
+    EXPECT_FALSE(run_restore("crm", "crm.sql", o).has_value());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(jobs::task_status().get_string("message"), c.message);
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A removal of a new target that does not answer is given up after its
+// time limit; the run still ends as a failure with the clean-up sentence.
+TEST_F(RestorePgTest, HangingRemovalEndsWithTheCleanUpSentence) {
+  // Once the import has run, a DROP hangs (ignoring TERM); every other call
+  // is the real psql.
+  const fs::path fake = root / "fake_psql";
+  const fs::path imported = root / "imported";
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do\n  [ \"$a\" = \"-f\" ] && touch '" << imported.string()
+                      << "'\n  case \"$a\" in DROP*) [ -e '" << imported.string()
+                      << "' ] && { trap '' TERM; sleep 120; };; esac\ndone\nexec '" << psql_path() << "' \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{fake.string(), "exact_major", 15};
+  };
+  std::ofstream(place("shop", "broken.sql")) << "THIS IS NOT SQL;\n";
+  RestoreOptions o;
+  o.target_db = new_db("shop_hang_");
+  EXPECT_FALSE(run_restore("shop", "broken.sql", o).has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_EQ(msg.rfind("❌ Restore error: Import SQL zakończył się kodem 3 Error cleaning up database " + *o.target_db +
+                          ": ",
+                      0),
+            0u)
+      << msg;
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,"), std::string::npos);
+  EXPECT_TRUE(staging_empty());
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
