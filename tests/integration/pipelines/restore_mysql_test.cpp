@@ -10,6 +10,7 @@
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
@@ -188,6 +189,23 @@ TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
     EXPECT_TRUE(staging_empty());
   }
   EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,bob"), std::string::npos) << history();
+}
+
+// When the server's database list cannot be read, the target counts as
+// existing: a failed run never drops what it cannot prove it created.
+TEST_F(RestoreMysqlTest, UnreadableDatabaseListKeepsTheTargetAfterAFailure) {
+  std::ofstream(place("shop", "broken.sql")) << "THIS IS NOT SQL;\n";
+  restore_services().list_databases_on_server = [](const repo::RecordId&, bool) -> std::vector<std::string> {
+    throw core::RuntimeFailure("list unreadable");
+  };
+  RestoreOptions o;
+  o.server_id = 3;
+  o.target_db = new_db("shop_unknown_");
+  EXPECT_FALSE(run_restore("shop", "broken.sql", o).has_value());
+  EXPECT_TRUE(jobs::task_status().flag("restore_db_existed_before"));
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_EQ(msg.find("Removed incomplete database"), std::string::npos) << msg;
+  EXPECT_TRUE(db_exists(*o.target_db));
 }
 
 }  // namespace

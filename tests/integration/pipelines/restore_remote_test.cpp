@@ -98,6 +98,12 @@ class RestoreRemoteTest : public qv_test::AppdbPgTest {
         "VALUES ($1, $2, $3, $4, $5, $6, $7)",
         {id, name, path, user, password, type, config});
   }
+  void server(int id, PgParam name, PgParam engine, PgParam host, PgParam port, PgParam user, PgParam password) {
+    conn_->exec(
+        "INSERT INTO db_servers (id, name, engine, host, port, username, password) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {id, name, engine, host, port, user, password});
+  }
   core::RunResult psql(const std::string& d, const std::string& sql) {
     return core::run_capture({psql_path(), "-h", env("QUORV_TEST_PG_HOST"), "-p", env("QUORV_TEST_PG_PORT"), "-U",
                               env("QUORV_TEST_PG_USER"), "-d", d, "-tA", "-c", sql},
@@ -191,6 +197,54 @@ TEST_F(RestoreRemoteTest, FromAnS3Bucket) {
   missing_is_refused(6);
   for (const auto& o : repo::list_keys(cfg, access, secret_key, repo::object_key(cfg, "shop")))
     repo::delete_key(cfg, access, secret_key, o.key);
+}
+
+// The restore of one date lists the source server's database folders on
+// the share itself and takes each database's backup of that date.
+TEST_F(RestoreRemoteTest, AllDatabasesOfADateFromASambaShare) {
+  const std::string host = env("QUORV_TEST_SMB_HOST");
+  const std::string share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
+  if (host.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+  server(7, "Main", "postgres", env("QUORV_TEST_PG_HOST"), std::atoi(env("QUORV_TEST_PG_PORT").c_str()),
+         env("QUORV_TEST_PG_USER"), secret(env("QUORV_TEST_PG_PASSWORD")));
+  const std::string folder = "qv-restore-all-" + tag;
+  const fs::path on_share = fs::path(share_dir) / folder;
+  const std::string a = "qv_all_" + tag + "_a", b = "qv_all_" + tag + "_b";
+  created.push_back(a);
+  created.push_back(b);
+  fs::create_directories(on_share / "server_7_Main" / a);
+  fs::create_directories(on_share / "server_7_Main" / b);
+  fs::copy_file(archive, on_share / "server_7_Main" / a / (a + "_2026-12-01_0300.ozk"));
+  fs::copy_file(archive, on_share / "server_7_Main" / b / (b + "_2026-11-30_0300.ozk"));
+  std::error_code ec;
+  for (const auto& p : fs::recursive_directory_iterator(on_share)) fs::permissions(p.path(), fs::perms::all, ec);
+  fs::permissions(on_share, fs::perms::all, ec);
+  repository(4, "remote", "//" + host + "/" + env("QUORV_TEST_SMB_SHARE") + "/" + folder, env("QUORV_TEST_SMB_USER"),
+             secret(env("QUORV_TEST_SMB_PASSWORD")), "filesystem");
+  std::vector<OperationReportRequest> reports;
+  restore_services().finalize_operation_report = [&](const OperationReportRequest& r) -> std::optional<json> {
+    reports.push_back(r);
+    return std::nullopt;
+  };
+
+  RestoreAllOptions o;
+  o.source_server_id = 7;
+  o.repository_id = 4;
+  run_restore_all("2026-12-01", o);
+  EXPECT_EQ(core::trim(psql(a, "SELECT count(*) FROM marker").out), "25");
+  EXPECT_TRUE(jobs::task_status().flag("error"));  // b has no backup of the date
+  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  ASSERT_FALSE(reports.empty());
+  const auto& summary = reports.back();
+  EXPECT_EQ(summary.metadata["restored"], 1);
+  EXPECT_EQ(summary.metadata["errors"], 1);
+  ASSERT_EQ(summary.csv_rows.size(), 2u);
+  EXPECT_EQ(summary.csv_rows[0][5], a + "_2026-12-01_0300.ozk");
+  EXPECT_EQ(summary.csv_rows[1][3], b);
+  EXPECT_EQ(summary.csv_rows[1][10], "Error: No backup for this date");
+  EXPECT_TRUE(staging_empty());
+  fs::remove_all(on_share, ec);
 }
 
 }  // namespace
