@@ -733,3 +733,102 @@ TEST_F(RestorePgTest, HangingRemovalEndsWithTheCleanUpSentence) {
 
 }  // namespace
 }  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A file handed over by the caller (an uploaded archive): the repository is
+// not looked at, the key override opens it, and the file is deleted after a
+// success only.
+TEST_F(RestorePgTest, CallersLocalArchive) {
+  const fs::path dump = seeded_dump();
+  restore_services().resolve_backup_file_path = [](const std::string&, const std::string&, const repo::RecordId&,
+                                                   const repo::RecordId&, bool) -> std::string {
+    ADD_FAILURE() << "the repository was consulted";
+    return "/nonexistent";
+  };
+  const std::string other_key = archive::generate_key();
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> key_override;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"own key", "up.ozk", other_key, true},
+      {"blank override takes the backup key", "up_backup_key.ozk", "   ", true},
+      {"wrong key", "up_wrong.ozk", archive::generate_key(), false},
+      {"broken sql", "up.sql", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = root / "upload" / c.file;
+    fs::create_directories(local.parent_path());
+    if (c.file == "up.sql") {
+      std::ofstream(local) << "THIS IS NOT SQL;\n";
+    } else {
+      archive::create_archive(dump, local, c.name == "blank override takes the backup key" ? key : other_key);
+    }
+    const long long expected_kb = std::max<long long>(1, static_cast<long long>(fs::file_size(local) / 1024));
+    RestoreOptions o;
+    o.target_db = new_db("upload_");
+    o.local_archive_path = local.string();
+    o.encryption_key_override = c.key_override;
+    const auto r = run_restore("shop", c.file, o);
+    EXPECT_EQ(r.has_value(), c.ok) << jobs::task_status().get_string("message");
+    if (r) {
+      EXPECT_EQ(r->size_kb, expected_kb);
+      EXPECT_EQ(counts(*o.target_db), "50,200,30");
+    }
+    EXPECT_EQ(fs::exists(local), !c.ok);
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// The backup comes from the source server's folder while the run connects
+// to the target server; the result names both.
+TEST_F(RestorePgTest, SourceFolderOfAnotherServer) {
+  std::ofstream(place("shop", "s.sql")) << "CREATE TABLE t(x int);\n";
+  auto& s = restore_services();
+  s.get_server_credentials = [](const repo::RecordId& id) {
+    EXPECT_EQ(id.display(), "2");
+    db_engines::ServerCredentials c;
+    c.engine = "postgres";
+    c.host = env("QUORV_TEST_PG_HOST");
+    c.port = env("QUORV_TEST_PG_PORT");
+    c.username = env("QUORV_TEST_PG_USER");
+    c.password = env("QUORV_TEST_PG_PASSWORD");
+    return std::optional<db_engines::ServerCredentials>(c);
+  };
+  s.get_server_name = [](const repo::RecordId& id) { return std::optional<std::string>("srv" + id.display()); };
+  std::vector<std::string> folders;
+  auto resolve = s.resolve_backup_file_path;
+  s.resolve_backup_file_path = [&folders, resolve](const std::string& db, const std::string& file,
+                                                   const repo::RecordId& server, const repo::RecordId& repository,
+                                                   bool for_writing) {
+    EXPECT_FALSE(for_writing);
+    folders.push_back(server.display());
+    return resolve(db, file, server, repository, for_writing);
+  };
+  RestoreOptions o;
+  o.server_id = 2;
+  o.source_server_id = 5;
+  o.target_db = new_db("moved_");
+  const auto r = run_restore("shop", "s.sql", o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(r->source_server_name, "srv5");
+  EXPECT_EQ(r->target_server_name, "srv2");
+  EXPECT_EQ(r->repo_name, kActiveRepositoryLabel);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& f : folders) EXPECT_EQ(f, "5");
+  EXPECT_EQ(query(*o.target_db, "SELECT count(*) FROM pg_tables WHERE tablename = 't'"), "1");
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
