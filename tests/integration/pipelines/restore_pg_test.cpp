@@ -832,3 +832,48 @@ TEST_F(RestorePgTest, SourceFolderOfAnotherServer) {
 
 }  // namespace
 }  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// The progress of a restore of one date before each run and at its end;
+// an empty list ends at once without a report.
+TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
+  std::vector<std::string> dbs;
+  for (int k = 0; k < 4; ++k) {
+    dbs.push_back(new_db("prog_"));
+    std::ofstream(place(dbs.back(), dbs.back() + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+  }
+  auto& s = restore_services();
+  s.list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  // The run's first look-up comes before it writes its own status.
+  std::vector<int> seen;
+  auto client = s.pg_client;
+  s.pg_client = [&seen, client](const db_engines::ServerCredentials& c, std::optional<long long> id) {
+    if (jobs::task_status().get_string("message").find("/4: ") != std::string::npos)
+      seen.push_back(jobs::task_status().get("progress").get<int>());
+    return client(c, id);
+  };
+  RestoreAllOptions o;
+  o.databases = dbs;
+  run_restore_all("2026-12-01", o);
+  EXPECT_EQ(seen, (std::vector<int>{0, 25, 50, 75}));
+  EXPECT_EQ(jobs::task_status().get("progress"), 100);
+  EXPECT_FALSE(jobs::task_status().flag("error"));
+  ASSERT_EQ(reports.size(), 5u);  // one per run and the summary
+  EXPECT_EQ(reports.back().metadata["restored"], 4);
+
+  reports.clear();
+  jobs::task_status().reset();
+  run_restore_all("2026-12-01", RestoreAllOptions{});  // no databases, no default server
+  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  EXPECT_EQ(jobs::task_status().get("progress"), 100);
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
