@@ -877,3 +877,55 @@ TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
 
 }  // namespace
 }  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// An import that ends well while a cancel was asked for counts as done; the
+// cancel stays set, so a restore of one date stops after that database.
+TEST_F(RestorePgTest, ImportFinishedDespiteACancelCountsAsDone) {
+  std::vector<std::string> calls;
+  auto& s = restore_services();
+  s.get_server_credentials = [](const repo::RecordId&) {
+    db_engines::ServerCredentials c;
+    c.engine = "mssql";
+    return std::optional<db_engines::ServerCredentials>(c);
+  };
+  s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("MS"); };
+  s.list_databases_on_server = [](const repo::RecordId&, bool) { return std::vector<std::string>{}; };
+  s.list_backups = [](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    return std::vector<std::string>{db + "_2026-12-01.sql"};
+  };
+  s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+    struct CancelDuringImport : FakeMssql {
+      using FakeMssql::FakeMssql;
+      void execute_sql_file(const std::string& db, const std::string& path, const db_engines::ProgressCallback& p,
+                            bool force) override {
+        jobs::task_status().set("cancel_requested", true);
+        FakeMssql::execute_sql_file(db, path, p, force);
+      }
+    };
+    return std::unique_ptr<RestoreTargetAdapter>(new CancelDuringImport(&calls));
+  };
+  for (const std::string db : {"crm", "erp"}) std::ofstream(place(db, db + "_2026-12-01.sql")) << "SELECT 1;\nGO\n";
+
+  RestoreOptions o;
+  o.server_id = 7;
+  const auto r = run_restore("crm", "crm_2026-12-01.sql", o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(jobs::task_status().get_string("message").rfind("✅ ", 0), 0u);
+  EXPECT_TRUE(jobs::task_status().flag("cancel_requested"));
+  EXPECT_NE(history().find(",Restore,crm,crm_2026-12-01.sql,OK,"), std::string::npos);
+
+  jobs::task_status().reset();
+  RestoreAllOptions all;
+  all.source_server_id = 7;
+  all.databases = {"crm", "erp"};
+  run_restore_all("2026-12-01", all);
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "⛔️ Operation cancelled by user. Restored: crm. Not restored: erp.");
+  EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
