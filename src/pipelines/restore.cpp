@@ -310,6 +310,8 @@ class Run {
   void audit(const std::string& details, bool success) { svc_.log_audit(o_.user, "restore", details, success); }
 
   bool probe_existed_before();
+  // Steps before the guarded section; false after an early end it reported.
+  bool set_up();
   void setup_connection();
   std::optional<RestoreResult> guarded();
   bool checks_before_drop();
@@ -417,6 +419,20 @@ std::optional<RestoreResult> Run::execute() {
             {"cancel_requested", false}});
     return std::nullopt;
   }
+  try {
+    if (!set_up()) return std::nullopt;
+  } catch (const std::exception& e) {
+    // The run ends here: the status must not go on saying "running".
+    status({{"message", kErrorPrefix + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
+            {"running", false},
+            {"error", true},
+            {"progress", 0}});
+    throw;
+  }
+  return guarded();
+}
+
+bool Run::set_up() {
   restore_db_ = o_.target_db && !o_.target_db->empty() ? *o_.target_db : db_;
   if (o_.server_id) {
     creds_ = svc_.get_server_credentials(*o_.server_id);
@@ -433,7 +449,7 @@ std::optional<RestoreResult> Run::execute() {
             {"running", false},
             {"error", true},
             {"progress", 0}});
-    return std::nullopt;
+    return false;
   }
   try {
     restore_db_ = db_engines::assert_not_protected_db(restore_db_);
@@ -441,7 +457,7 @@ std::optional<RestoreResult> Run::execute() {
     core::log_error("run_restore preflight zablokował operację: [{}] {}", e.code(), e.message());
     status({{"message", kShieldPrefix + e.message()}, {"running", false}, {"error", true}, {"progress", 0}});
     audit("Restore blocked by preflight [" + e.code() + "]: " + e.message(), false);
-    return std::nullopt;
+    return false;
   }
   target_server_name_ = o_.server_id ? svc_.get_server_name(*o_.server_id)
                                      : std::optional<std::string>(jobs::task_msg("Default server"));
@@ -462,17 +478,8 @@ std::optional<RestoreResult> Run::execute() {
           {"repository_name", opt_text(repo_name_)},
           {"restore_db_existed_before", existed_before_},
           {"restore_db_name", restore_db_}});
-  try {
-    setup_connection();
-  } catch (const std::exception& e) {
-    // The run ends here: the status must not go on saying "running".
-    status({{"message", kErrorPrefix + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
-            {"running", false},
-            {"error", true},
-            {"progress", 0}});
-    throw;
-  }
-  return guarded();
+  setup_connection();
+  return true;
 }
 
 bool Run::checks_before_drop() {
@@ -859,8 +866,8 @@ bool read_lines(int fd, const std::function<void(const std::string&)>& on_line,
     bool open = true;
   };
   std::vector<Stream> streams;
-  if (fd >= 0) streams.push_back({fd});
-  if (fd2 >= 0) streams.push_back({fd2});
+  if (fd >= 0) streams.push_back(Stream{fd, {}, false, true});
+  if (fd2 >= 0) streams.push_back(Stream{fd2, {}, false, true});
   char buffer[65536];
   auto emit = [&](Stream& s) {
     std::string text;

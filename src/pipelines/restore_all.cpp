@@ -31,8 +31,13 @@ std::string local_stamp() {
 }
 
 std::string report_language() {
-  const std::string v = core::ascii_lower(core::trim(appdb::opt("report_language").value_or("")));
-  return (v == "pl" || v == "en") ? v : "pl";
+  try {
+    const std::string v = core::ascii_lower(core::trim(appdb::opt("report_language").value_or("")));
+    if (v == "pl" || v == "en") return v;
+  } catch (const std::exception& e) {
+    core::log_warning("run_restore_all: report_language: {}", e.what());
+  }
+  return "pl";
 }
 
 struct ErrorEntry {
@@ -59,9 +64,7 @@ std::vector<std::string> server_folder_databases(const std::optional<long long>&
   return out;
 }
 
-}  // namespace
-
-void run_restore_all(const std::string& date, const RestoreAllOptions& o) {
+void restore_all(const std::string& date, const RestoreAllOptions& o) {
   auto& ts = jobs::task_status();
   auto& svc = restore_services();
   const auto start = std::chrono::steady_clock::now();
@@ -98,27 +101,35 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& o) {
   const auto target = o.target_server_id ? o.target_server_id : o.source_server_id;
 
   bool cancelled = false;
+  // The cancel summary; `from` is the first database of the list that has
+  // not been started.
+  auto cancel_summary = [&](std::size_t from) {
+    std::vector<std::string> names;
+    for (const auto& r : restored) names.push_back(r.source_db);
+    std::vector<std::string> not_started;
+    for (std::size_t k = from; k < list.size(); ++k) {
+      const auto& n = list[k];
+      if (std::find(names.begin(), names.end(), n) == names.end() &&
+          std::find(in_progress.begin(), in_progress.end(), n) == in_progress.end())
+        not_started.push_back(n);
+    }
+    std::vector<std::string> parts = {"⛔️ " + jobs::task_msg("Operation cancelled by user.")};
+    if (!names.empty()) parts.push_back(jobs::task_msg("Restored: {list}.", {{"list", core::join(names, ", ")}}));
+    if (!in_progress.empty())
+      parts.push_back(jobs::task_msg("Cancelled in progress (possibly damaged): {list}.",
+                                     {{"list", core::join(in_progress, ", ")}}));
+    if (!not_started.empty())
+      parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
+    ts.update({{"message", core::join(parts, " ")}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+    cancelled = true;
+  };
+  // The messages of a run that saw the cancel before touching its target.
+  const std::string untouched_cancel_1 = "⛔️ " + jobs::task_msg("Operation cancelled by user.");
+  const std::string untouched_cancel_2 = "⛔️ " + jobs::task_msg("Operation stopped.");
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& db = list[i];
     if (ts.flag("cancel_requested")) {
-      std::vector<std::string> names;
-      for (const auto& r : restored) names.push_back(r.source_db);
-      std::vector<std::string> not_started;
-      for (std::size_t k = i; k < list.size(); ++k) {
-        const auto& n = list[k];
-        if (std::find(names.begin(), names.end(), n) == names.end() &&
-            std::find(in_progress.begin(), in_progress.end(), n) == in_progress.end())
-          not_started.push_back(n);
-      }
-      std::vector<std::string> parts = {"⛔️ " + jobs::task_msg("Operation cancelled by user.")};
-      if (!names.empty()) parts.push_back(jobs::task_msg("Restored: {list}.", {{"list", core::join(names, ", ")}}));
-      if (!in_progress.empty())
-        parts.push_back(jobs::task_msg("Cancelled in progress (possibly damaged): {list}.",
-                                       {{"list", core::join(in_progress, ", ")}}));
-      if (!not_started.empty())
-        parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
-      ts.update({{"message", core::join(parts, " ")}, {"running", false}, {"error", true}, {"cancel_requested", false}});
-      cancelled = true;
+      cancel_summary(i);
       break;
     }
     std::vector<std::string> backups;
@@ -152,9 +163,29 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& o) {
         restored.push_back(*result);
         in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
       } else {
-        // The run reported its own end (failure, refusal or cancel).
-        errors.push_back({db, file, ts.get_string("message", "ERROR")});
-        in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
+        // The run reported its own end: a failure, a refusal or a cancel.
+        const std::string message = ts.get_string("message", "ERROR");
+        const std::string removed_cancel =
+            "⛔️ " + jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", db}});
+        if (message == untouched_cancel_1 || message == untouched_cancel_2 || message == removed_cancel) {
+          // Cancelled before its target was touched, or its new target
+          // removed again (the run has cleared the request): this
+          // database and the rest are not restored.
+          in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
+          cancel_summary(i);
+          break;
+        }
+        errors.push_back({db, file, message});
+        if (core::starts_with(message, "⛔️ ")) {
+          // Cancelled after its existing target was dropped: possibly
+          // damaged.
+          cancel_summary(i + 1);
+          break;
+        }
+        // A cancel that ended the import keeps the request set and the
+        // database counts as cancelled in progress.
+        if (!ts.flag("cancel_requested"))
+          in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
       }
     } catch (const std::exception& e) {
       errors.push_back({db, file, std::string("ERROR: ") + e.what()});
@@ -162,6 +193,9 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& o) {
     }
   }
 
+  // A cancel that a run left set (its import was stopped, or it finished
+  // while the cancel was asked for) after the last database.
+  if (!cancelled && ts.flag("cancel_requested")) cancel_summary(list.size());
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!cancelled) {
     ts.update({{"message", "✅ " + jobs::task_msg("Restored databases from {date}", {{"date", date}})},
@@ -234,6 +268,22 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& o) {
     svc.finalize_operation_report(r);
   } catch (const std::exception& e) {
     core::log_warning("finalize_operation_report(restore): {}", e.what());
+  }
+}
+
+}  // namespace
+
+void run_restore_all(const std::string& date, const RestoreAllOptions& options) {
+  try {
+    restore_all(date, options);
+  } catch (const std::exception& e) {
+    // A failure outside the runs of the databases (the list, a look-up,
+    // the summary) must not leave the status saying "running".
+    core::log_error("run_restore_all {}: {}", date, e.what());
+    jobs::task_status().update({{"message", "❌ " + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
+                                {"running", false},
+                                {"error", true}});
+    throw;
   }
 }
 

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
@@ -282,7 +284,9 @@ TEST_F(RestorePgTest, RefusalsComeBeforeAnyStaging) {
     ASSERT_EQ(audits.size(), 1u);
     EXPECT_EQ(audits[0].details.rfind(c.audit_prefix + c.code + "]: ", 0), 0u) << audits[0].details;
     EXPECT_FALSE(audits[0].success);
-    if (c.code != "protected_db") EXPECT_FALSE(db_exists(c.target));
+    if (c.code != "protected_db") {
+      EXPECT_FALSE(db_exists(c.target));
+    }
     EXPECT_TRUE(staging_empty());
   }
 }
@@ -455,6 +459,472 @@ TEST_F(RestorePgTest, RestoreOfOneDate) {
   EXPECT_EQ(summary.csv_rows[2][10], "Error: No backup for this date");
   EXPECT_EQ(summary.metadata["restored"], 2);
   EXPECT_EQ(summary.metadata["errors"], 1);
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A cancel that a run of one database sees itself stops the restore of the
+// date with its summary: the databases after it are not restored.
+TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
+  // A psql that hangs (ignoring TERM) only on the import of a "slow" file,
+  // announcing it through a marker file; every other call is the real one.
+  const fs::path fake = root / "fake_psql";
+  const fs::path marker = root / "import_started";
+  std::ofstream(fake) << "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = \"-f\" ]; then case \"$a\" in *slow*) trap '' TERM; touch '"
+                      << marker.string() << "'; sleep 120; exit 0;; esac; fi\n  prev=$a\ndone\nexec '"
+                      << psql_path() << "' \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{fake.string(), "exact_major", 15};
+  };
+  restore_services().list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    bool during_import;  // else the run sees the cancel at its start
+    std::string expected;  // with {a}, {b}, {c}
+  };
+  const Case cases[] = {
+      {"at the start of the second run", false, "⛔️ Operation cancelled by user. Restored: {a}. Not restored: {b}, {c}."},
+      {"during the second import", true,
+       "⛔️ Operation cancelled by user. Restored: {a}. Cancelled in progress (possibly damaged): {b}. "
+       "Not restored: {c}."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::task_status().reset();
+    fs::remove(marker);
+    const std::string a = new_db("date_a_"), b = new_db("date_b_"), cc = new_db("date_c_");
+    std::ofstream(place(a, a + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+    std::ofstream(place(b, b + "_2026-12-01_slow.sql")) << "CREATE TABLE t(x int);\n";
+    std::ofstream(place(cc, cc + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+    std::atomic<bool> done{false};
+    std::thread canceller;
+    if (c.during_import) {
+      canceller = std::thread([&] {
+        while (!done && !fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        jobs::task_status().set("cancel_requested", true);
+      });
+    } else {
+      auto listing = restore_services().list_backups;
+      restore_services().list_backups = [listing, b](const std::string& db, const repo::RecordId& s,
+                                                     const repo::RecordId& r) {
+        if (db == b) jobs::task_status().set("cancel_requested", true);
+        return listing(db, s, r);
+      };
+    }
+    RestoreAllOptions o;
+    o.databases = {a, b, cc};
+    run_restore_all("2026-12-01", o);
+    done = true;
+    if (canceller.joinable()) canceller.join();
+    std::string expected = core::replace_all(c.expected, "{a}", a);
+    expected = core::replace_all(expected, "{b}", b);
+    expected = core::replace_all(expected, "{c}", cc);
+    EXPECT_EQ(jobs::task_status().get_string("message"), expected);
+    EXPECT_TRUE(jobs::task_status().flag("error"));
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+    EXPECT_TRUE(db_exists(a));
+    EXPECT_FALSE(db_exists(cc));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A failure outside the runs of the databases closes the status before it
+// reaches the caller.
+TEST_F(RestorePgTest, RestoreOfOneDateClosesTheStatusOnAFailureOutsideTheRuns) {
+  restore_services().get_server_name = [](const repo::RecordId&) -> std::optional<std::string> {
+    throw core::RuntimeFailure("server records unreachable");
+  };
+  jobs::task_status().update({{"running", true}, {"error", false}});
+  RestoreAllOptions o;
+  o.target_server_id = 4;
+  EXPECT_THROW(run_restore_all("2026-12-01", o), core::RuntimeFailure);
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_TRUE(jobs::task_status().flag("error"));
+  EXPECT_EQ(jobs::task_status().get_string("message"), "❌ Restore error: server records unreachable");
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// Failures of the set-up reach the caller with their texts, and the status
+// no longer says "running"; nothing is staged or audited.
+TEST_F(RestorePgTest, SetUpFailuresAreRaisedWithTheStatusClosed) {
+  std::ofstream(place("shop", "s.sql")) << "SELECT 1;\n";
+  struct Case {
+    std::string name;
+    std::function<void(RestoreServices&)> arrange;
+    std::optional<long long> server_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"target server not loadable",
+       [](RestoreServices& s) {
+         s.get_server_credentials = [](const repo::RecordId&) { return std::optional<db_engines::ServerCredentials>(); };
+       },
+       9, "Nie można załadować parametrów serwera id=9"},
+      {"server records unreachable",
+       [](RestoreServices& s) {
+         s.get_server_credentials = [](const repo::RecordId&) -> std::optional<db_engines::ServerCredentials> {
+           throw core::RuntimeFailure("records unreachable");
+         };
+       },
+       9, "records unreachable"},
+      {"no compatible psql",
+       [](RestoreServices& s) {
+         s.pg_client = [](const db_engines::ServerCredentials&, std::optional<long long>) {
+           return PsqlChoice{"psql", "no_compatible_client", 17};
+         };
+       },
+       std::nullopt, "No compatible pg_dump for PostgreSQL server 17.x."},
+      {"backup path refused",
+       [](RestoreServices& s) {
+         s.resolve_backup_file_path = [](const std::string&, const std::string&, const repo::RecordId&,
+                                         const repo::RecordId&, bool) -> std::string {
+           throw core::OsError("Brak dostępu do ścieżki kopii: /nowhere", ENOENT);
+         };
+       },
+       std::nullopt, "Brak dostępu do ścieżki kopii: /nowhere"},
+  };
+  const RestoreServices base = restore_services();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_services() = base;
+    jobs::task_status().reset();
+    c.arrange(restore_services());
+    RestoreOptions o;
+    o.server_id = c.server_id;
+    o.target_db = new_db("setup_");
+    try {
+      run_restore("shop", "s.sql", o);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_TRUE(jobs::task_status().flag("error"));
+    EXPECT_EQ(jobs::task_status().get_string("message"), "❌ Restore error: " + c.error);
+    EXPECT_TRUE(audits.empty());
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A cancel left pending by an earlier operation ends the next run at once
+// and is cleared; nothing is written anywhere.
+TEST_F(RestorePgTest, PendingCancelEndsTheNextRunAtOnce) {
+  std::ofstream(place("shop", "s.sql")) << "SELECT 1;\n";
+  jobs::task_status().set("cancel_requested", true);
+  RestoreOptions o;
+  o.target_db = new_db("pending_");
+  EXPECT_FALSE(run_restore("shop", "s.sql", o).has_value());
+  EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
+  EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+  EXPECT_TRUE(audits.empty());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(history().empty());
+  EXPECT_FALSE(db_exists(o.target_db.value()));
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A cancel seen just before the import of a SQL Server target: a database
+// the run created is dropped through the adapter, an existing one is kept
+// and said to be possibly damaged.
+TEST_F(RestorePgTest, CancelBeforeAnAdapterImport) {
+  std::ofstream(place("crm", "crm.sql")) << "CREATE TABLE t(a int);\n";
+  struct Case {
+    bool existed;
+    std::vector<std::string> calls;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, {"drop crm_x", "create crm_x", "drop crm_x"},
+       "⛔️ Operation cancelled. Incomplete database crm_x removed (was new)."},
+      {true, {"drop crm_x", "create crm_x"}, "⛔️ Operation cancelled. Database crm_x may be damaged."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.existed);
+    jobs::task_status().reset();
+    std::vector<std::string> calls;
+    auto& s = restore_services();
+    s.get_server_credentials = [](const repo::RecordId&) {
+      db_engines::ServerCredentials cr;
+      cr.engine = "mssql";
+      return std::optional<db_engines::ServerCredentials>(cr);
+    };
+    s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("MS"); };
+    s.list_databases_on_server = [&c](const repo::RecordId&, bool) {
+      return c.existed ? std::vector<std::string>{"crm_x"} : std::vector<std::string>{};
+    };
+    s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+      // The cancel arrives while the target is being prepared.
+      struct Cancelling : FakeMssql {
+        using FakeMssql::FakeMssql;
+        void create_database(const std::string& n) override {
+          FakeMssql::create_database(n);
+          jobs::task_status().set("cancel_requested", true);
+        }
+      };
+      return std::unique_ptr<RestoreTargetAdapter>(new Cancelling(&calls));
+    };
+    RestoreOptions o;
+    o.server_id = 7;
+    o.target_db = "crm_x";
+    EXPECT_FALSE(run_restore("crm", "crm.sql", o).has_value());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(jobs::task_status().get_string("message"), c.message);
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A removal of a new target that does not answer is given up after its
+// time limit; the run still ends as a failure with the clean-up sentence.
+TEST_F(RestorePgTest, HangingRemovalEndsWithTheCleanUpSentence) {
+  // Once the import has run, a DROP hangs (ignoring TERM); every other call
+  // is the real psql.
+  const fs::path fake = root / "fake_psql";
+  const fs::path imported = root / "imported";
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do\n  [ \"$a\" = \"-f\" ] && touch '" << imported.string()
+                      << "'\n  case \"$a\" in DROP*) [ -e '" << imported.string()
+                      << "' ] && { trap '' TERM; sleep 120; };; esac\ndone\nexec '" << psql_path() << "' \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{fake.string(), "exact_major", 15};
+  };
+  std::ofstream(place("shop", "broken.sql")) << "THIS IS NOT SQL;\n";
+  RestoreOptions o;
+  o.target_db = new_db("shop_hang_");
+  EXPECT_FALSE(run_restore("shop", "broken.sql", o).has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_EQ(msg.rfind("❌ Restore error: Import SQL zakończył się kodem 3 Error cleaning up database " + *o.target_db +
+                          ": ",
+                      0),
+            0u)
+      << msg;
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,"), std::string::npos);
+  EXPECT_TRUE(staging_empty());
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A file handed over by the caller (an uploaded archive): the repository is
+// not looked at, the key override opens it, and the file is deleted after a
+// success only.
+TEST_F(RestorePgTest, CallersLocalArchive) {
+  const fs::path dump = seeded_dump();
+  restore_services().resolve_backup_file_path = [](const std::string&, const std::string&, const repo::RecordId&,
+                                                   const repo::RecordId&, bool) -> std::string {
+    ADD_FAILURE() << "the repository was consulted";
+    return "/nonexistent";
+  };
+  const std::string other_key = archive::generate_key();
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> key_override;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"own key", "up.ozk", other_key, true},
+      {"blank override takes the backup key", "up_backup_key.ozk", "   ", true},
+      {"wrong key", "up_wrong.ozk", archive::generate_key(), false},
+      {"broken sql", "up.sql", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path local = root / "upload" / c.file;
+    fs::create_directories(local.parent_path());
+    if (c.file == "up.sql") {
+      std::ofstream(local) << "THIS IS NOT SQL;\n";
+    } else {
+      archive::create_archive(dump, local, c.name == "blank override takes the backup key" ? key : other_key);
+    }
+    const long long expected_kb = std::max<long long>(1, static_cast<long long>(fs::file_size(local) / 1024));
+    RestoreOptions o;
+    o.target_db = new_db("upload_");
+    o.local_archive_path = local.string();
+    o.encryption_key_override = c.key_override;
+    const auto r = run_restore("shop", c.file, o);
+    EXPECT_EQ(r.has_value(), c.ok) << jobs::task_status().get_string("message");
+    if (r) {
+      EXPECT_EQ(r->size_kb, expected_kb);
+      EXPECT_EQ(counts(*o.target_db), "50,200,30");
+    }
+    EXPECT_EQ(fs::exists(local), !c.ok);
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// The backup comes from the source server's folder while the run connects
+// to the target server; the result names both.
+TEST_F(RestorePgTest, SourceFolderOfAnotherServer) {
+  std::ofstream(place("shop", "s.sql")) << "CREATE TABLE t(x int);\n";
+  auto& s = restore_services();
+  s.get_server_credentials = [](const repo::RecordId& id) {
+    EXPECT_EQ(id.display(), "2");
+    db_engines::ServerCredentials c;
+    c.engine = "postgres";
+    c.host = env("QUORV_TEST_PG_HOST");
+    c.port = env("QUORV_TEST_PG_PORT");
+    c.username = env("QUORV_TEST_PG_USER");
+    c.password = env("QUORV_TEST_PG_PASSWORD");
+    return std::optional<db_engines::ServerCredentials>(c);
+  };
+  s.get_server_name = [](const repo::RecordId& id) { return std::optional<std::string>("srv" + id.display()); };
+  std::vector<std::string> folders;
+  auto resolve = s.resolve_backup_file_path;
+  s.resolve_backup_file_path = [&folders, resolve](const std::string& db, const std::string& file,
+                                                   const repo::RecordId& server, const repo::RecordId& repository,
+                                                   bool for_writing) {
+    EXPECT_FALSE(for_writing);
+    folders.push_back(server.display());
+    return resolve(db, file, server, repository, for_writing);
+  };
+  RestoreOptions o;
+  o.server_id = 2;
+  o.source_server_id = 5;
+  o.target_db = new_db("moved_");
+  const auto r = run_restore("shop", "s.sql", o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(r->source_server_name, "srv5");
+  EXPECT_EQ(r->target_server_name, "srv2");
+  EXPECT_EQ(r->repo_name, kActiveRepositoryLabel);
+  ASSERT_FALSE(folders.empty());
+  for (const auto& f : folders) EXPECT_EQ(f, "5");
+  EXPECT_EQ(query(*o.target_db, "SELECT count(*) FROM pg_tables WHERE tablename = 't'"), "1");
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// The progress of a restore of one date before each run and at its end;
+// an empty list ends at once without a report.
+TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
+  std::vector<std::string> dbs;
+  for (int k = 0; k < 4; ++k) {
+    dbs.push_back(new_db("prog_"));
+    std::ofstream(place(dbs.back(), dbs.back() + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+  }
+  auto& s = restore_services();
+  s.list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  // The run's first look-up comes before it writes its own status.
+  std::vector<int> seen;
+  auto client = s.pg_client;
+  s.pg_client = [&seen, client](const db_engines::ServerCredentials& c, std::optional<long long> id) {
+    if (jobs::task_status().get_string("message").find("/4: ") != std::string::npos)
+      seen.push_back(jobs::task_status().get("progress").get<int>());
+    return client(c, id);
+  };
+  RestoreAllOptions o;
+  o.databases = dbs;
+  run_restore_all("2026-12-01", o);
+  EXPECT_EQ(seen, (std::vector<int>{0, 25, 50, 75}));
+  EXPECT_EQ(jobs::task_status().get("progress"), 100);
+  EXPECT_FALSE(jobs::task_status().flag("error"));
+  ASSERT_EQ(reports.size(), 5u);  // one per run and the summary
+  EXPECT_EQ(reports.back().metadata["restored"], 4);
+
+  reports.clear();
+  jobs::task_status().reset();
+  run_restore_all("2026-12-01", RestoreAllOptions{});  // no databases, no default server
+  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  EXPECT_EQ(jobs::task_status().get("progress"), 100);
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// An import that ends well while a cancel was asked for counts as done; the
+// cancel stays set, so a restore of one date stops after that database.
+TEST_F(RestorePgTest, ImportFinishedDespiteACancelCountsAsDone) {
+  std::vector<std::string> calls;
+  auto& s = restore_services();
+  s.get_server_credentials = [](const repo::RecordId&) {
+    db_engines::ServerCredentials c;
+    c.engine = "mssql";
+    return std::optional<db_engines::ServerCredentials>(c);
+  };
+  s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("MS"); };
+  s.list_databases_on_server = [](const repo::RecordId&, bool) { return std::vector<std::string>{}; };
+  s.list_backups = [](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    return std::vector<std::string>{db + "_2026-12-01.sql"};
+  };
+  s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+    struct CancelDuringImport : FakeMssql {
+      using FakeMssql::FakeMssql;
+      void execute_sql_file(const std::string& db, const std::string& path, const db_engines::ProgressCallback& p,
+                            bool force) override {
+        jobs::task_status().set("cancel_requested", true);
+        FakeMssql::execute_sql_file(db, path, p, force);
+      }
+    };
+    return std::unique_ptr<RestoreTargetAdapter>(new CancelDuringImport(&calls));
+  };
+  for (const std::string db : {"crm", "erp"}) std::ofstream(place(db, db + "_2026-12-01.sql")) << "SELECT 1;\nGO\n";
+
+  RestoreOptions o;
+  o.server_id = 7;
+  const auto r = run_restore("crm", "crm_2026-12-01.sql", o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(jobs::task_status().get_string("message").rfind("✅ ", 0), 0u);
+  EXPECT_TRUE(jobs::task_status().flag("cancel_requested"));
+  EXPECT_NE(history().find(",Restore,crm,crm_2026-12-01.sql,OK,"), std::string::npos);
+
+  jobs::task_status().reset();
+  RestoreAllOptions all;
+  all.source_server_id = 7;
+  all.databases = {"crm", "erp"};
+  run_restore_all("2026-12-01", all);
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "⛔️ Operation cancelled by user. Restored: crm. Not restored: erp.");
+  EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
 }
 
 }  // namespace

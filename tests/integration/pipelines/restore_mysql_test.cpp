@@ -1,0 +1,212 @@
+// Restore runs into the test MariaDB server through the MySQL adapter: an
+// archive of the archive writer restored into a new database, and a failed
+// import into a new database removed again (an existing one kept).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db_engines/mysql.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/restore.hpp"
+
+namespace quorvane::pipelines {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json;
+
+std::string env(const char* n) {
+  const char* v = std::getenv(n);
+  return v ? v : "";
+}
+
+class RestoreMysqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+    creds.engine = "mysql";
+    creds.host = env("QUORV_TEST_MYSQL_HOST");
+    creds.port = env("QUORV_TEST_MYSQL_PORT");
+    creds.username = env("QUORV_TEST_MYSQL_USER");
+    creds.password = env("QUORV_TEST_MYSQL_PASSWORD");
+    std::random_device rd;
+    tag = std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
+    root = fs::temp_directory_path() / ("qv-restore-my-" + tag);
+    fs::create_directories(root / "repo");
+    fs::create_directories(root / "tmp");
+    ::setenv("QUORV_TEMP_DIR", (root / "tmp").c_str(), 1);
+    key = archive::generate_key();
+    appdb::detail::set_runtime_settings(
+        {{"backup_encryption_key", key}, {"active_repository_id", "x"}, {"report_language", "en"}});
+    jobs::task_status().reset();
+    jobs::set_history_path(root / "history.csv");
+    reset_restore_services();
+    auto& s = restore_services();
+    s.get_server_credentials = [this](const repo::RecordId&) {
+      return std::optional<db_engines::ServerCredentials>(creds);
+    };
+    s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("Maria"); };
+    s.list_databases_on_server = [this](const repo::RecordId&, bool use_cache) {
+      EXPECT_FALSE(use_cache);
+      return db_engines::MysqlAdapter(creds).list_databases();
+    };
+    s.resolve_backup_file_path = [this](const std::string& db, const std::string& file, const repo::RecordId&,
+                                        const repo::RecordId&, bool) {
+      return (root / "repo" / db / file).string();
+    };
+    s.log_audit = [this](const std::string&, const std::string&, const std::string& d, bool ok) {
+      audits.emplace_back(d, ok);
+    };
+    s.get_default_server_id = []() -> std::optional<long long> { return std::nullopt; };
+  }
+  void TearDown() override {
+    if (root.empty()) return;
+    for (const auto& db : created) mysql("", "DROP DATABASE IF EXISTS `" + db + "`");
+    reset_restore_services();
+    jobs::task_status().reset();
+    appdb::detail::reset_runtime_settings();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    ::unsetenv("QUORV_TEMP_DIR");
+  }
+
+  core::RunResult mysql(const std::string& db, const std::string& sql) {
+    std::vector<std::string> argv = {db_engines::resolve_mysql_client(), "-h", creds.host, "-P", creds.port,
+                                     "-u", creds.username, "-N", "-B", "-e", sql};
+    if (!db.empty()) argv.push_back(db);
+    return core::run_capture(argv, {{"MYSQL_PWD", creds.password}}, std::chrono::seconds(60));
+  }
+  std::string query(const std::string& db, const std::string& sql) { return core::trim(mysql(db, sql).out); }
+  bool db_exists(const std::string& db) {
+    const auto names = db_engines::MysqlAdapter(creds).list_databases();
+    return std::find(names.begin(), names.end(), db) != names.end();
+  }
+  std::string new_db(const std::string& prefix) {
+    created.push_back(prefix + tag);
+    return created.back();
+  }
+  fs::path place(const std::string& db, const std::string& file) {
+    fs::create_directories(root / "repo" / db);
+    return root / "repo" / db / file;
+  }
+  std::string counts(const std::string& db) {
+    return query(db,
+                 "SELECT CONCAT((SELECT COUNT(*) FROM customers), ',', (SELECT COUNT(*) FROM orders), ',', "
+                 "(SELECT COUNT(*) FROM notes))");
+  }
+  bool staging_empty() {
+    const fs::path dir = root / "tmp" / "restore";
+    return !fs::exists(dir) || fs::is_empty(dir);
+  }
+  std::string history() {
+    std::ifstream in(root / "history.csv");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  db_engines::ServerCredentials creds;
+  std::string tag;
+  fs::path root;
+  std::string key;
+  std::vector<std::string> created;
+  std::vector<std::pair<std::string, bool>> audits;
+};
+
+TEST_F(RestoreMysqlTest, ArchivedDatabaseRestoresIntoNewDatabase) {
+  const std::string src = new_db("qv_my_src_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + src + "`").exit_code, 0);
+  const auto seeded = mysql(src,
+                            "CREATE TABLE customers(id INT PRIMARY KEY, name VARCHAR(40));"
+                            "CREATE TABLE orders(id INT PRIMARY KEY, customer INT, "
+                            "FOREIGN KEY (customer) REFERENCES customers(id));"
+                            "CREATE TABLE notes(id INT AUTO_INCREMENT PRIMARY KEY, body TEXT);"
+                            "INSERT INTO customers SELECT seq, CONCAT('c', seq) FROM seq_1_to_50;"
+                            "INSERT INTO orders SELECT seq, 1 + seq % 50 FROM seq_1_to_200;"
+                            "INSERT INTO notes(body) SELECT REPEAT('n', seq) FROM seq_1_to_30;");
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  const fs::path dump = root / "dump.sql";
+  db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
+  const std::string file = "shop_2026-12-26.ozk";
+  archive::create_archive(dump, place("shop", file), key);
+
+  const std::string target = new_db("shop_copy_");
+  RestoreOptions o;
+  o.user = "alice";
+  o.server_id = 3;
+  o.target_db = target;
+  const auto r = run_restore("shop", file, o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(r->status, "OK");
+  EXPECT_EQ(r->target_server_name, "Maria");
+  EXPECT_EQ(counts(target), "50,200,30");
+  EXPECT_FALSE(jobs::task_status().flag("restore_db_existed_before"));
+  EXPECT_NE(history().find(",Restore," + target + "," + file + ",OK,alice"), std::string::npos) << history();
+  ASSERT_FALSE(audits.empty());
+  EXPECT_EQ(audits.back().first.rfind("Restore completed: " + target + " from file " + file + ", time: ", 0), 0u);
+  EXPECT_TRUE(staging_empty());
+
+  // Again over the now existing database: replaced, not added to.
+  const auto again = run_restore("shop", file, o);
+  ASSERT_TRUE(again.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_TRUE(jobs::task_status().flag("restore_db_existed_before"));
+  EXPECT_EQ(counts(target), "50,200,30");
+}
+
+TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
+  std::ofstream(place("shop", "broken.sql")) << "CREATE TABLE a(x INT);\nTHIS IS NOT SQL;\n";
+  const std::string fresh = new_db("shop_broken_");
+  const std::string kept = new_db("shop_kept_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + kept + "`").exit_code, 0);
+  ASSERT_EQ(mysql(kept, "CREATE TABLE keep(a INT); INSERT INTO keep VALUES (1),(2);").exit_code, 0);
+  struct Case {
+    std::string target;
+    bool existed;
+  };
+  for (const Case& c : {Case{fresh, false}, Case{kept, true}}) {
+    SCOPED_TRACE(c.target);
+    RestoreOptions o;
+    o.user = "bob";
+    o.server_id = 3;
+    o.target_db = c.target;
+    EXPECT_FALSE(run_restore("shop", "broken.sql", o).has_value());
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_EQ(msg.rfind("❌ ", 0), 0u) << msg;
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_TRUE(jobs::task_status().flag("error"));
+    EXPECT_EQ(msg.find("Removed incomplete database " + c.target + " (was new).") != std::string::npos, !c.existed)
+        << msg;
+    // The import has already dropped and re-created an existing target:
+    // it stays (empty but present), a new one is gone.
+    EXPECT_EQ(db_exists(c.target), c.existed);
+    EXPECT_TRUE(staging_empty());
+  }
+  EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,bob"), std::string::npos) << history();
+}
+
+// When the server's database list cannot be read, the target counts as
+// existing: a failed run never drops what it cannot prove it created.
+TEST_F(RestoreMysqlTest, UnreadableDatabaseListKeepsTheTargetAfterAFailure) {
+  std::ofstream(place("shop", "broken.sql")) << "THIS IS NOT SQL;\n";
+  restore_services().list_databases_on_server = [](const repo::RecordId&, bool) -> std::vector<std::string> {
+    throw core::RuntimeFailure("list unreadable");
+  };
+  RestoreOptions o;
+  o.server_id = 3;
+  o.target_db = new_db("shop_unknown_");
+  EXPECT_FALSE(run_restore("shop", "broken.sql", o).has_value());
+  EXPECT_TRUE(jobs::task_status().flag("restore_db_existed_before"));
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_EQ(msg.find("Removed incomplete database"), std::string::npos) << msg;
+  EXPECT_TRUE(db_exists(*o.target_db));
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
