@@ -40,6 +40,7 @@
 #include "web/general/log_pages.hpp"
 #include "web/error_pages.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/reports/report_views.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/repository/repo_usage_routes.hpp"
@@ -210,6 +211,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   auth::register_routes(router);
   repository::register_routes(router);
   operations::register_routes(router);
+  report_pages::register_routes(router);
 }
 
 void load_application() {
