@@ -29,16 +29,13 @@ constexpr std::size_t kFieldLimit = 131072;
 // A preview reads no more of a file than this.
 constexpr std::size_t kPreviewReadLimit = 64u << 20;
 
-std::string session_lang(Request& request) {
-  auto lang = request.session().get_string("lang");
-  return lang && (*lang == "en" || *lang == "pl") ? *lang : std::string("pl");
-}
-
-// Wraps a view: the session's language is the thread's report language
-// while the view runs.
+// Wraps a view: the session's language (when it has one) is the thread's
+// report language while the view runs.
 View with_language(Response (*view)(Request&)) {
   return [view](Request& request) {
-    rp::RequestLanguageScope scope(session_lang(request));
+    const auto lang = request.session().get_string("lang");
+    if (!lang || lang->empty()) return view(request);
+    rp::RequestLanguageScope scope(*lang);
     return view(request);
   };
 }
