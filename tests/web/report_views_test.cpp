@@ -52,6 +52,12 @@ TEST(ReportPreviewCsv, RecordsAsTheReaderSeesThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_preview_records(c.text, 100), c.records) << c.text;
   EXPECT_EQ(read_preview_records("a\nb\nc\nd\n", 2), (Records{{"a"}, {"b"}}));
+  // A start that only looks like a byte-order mark is read as text (and is
+  // no UTF-8); the mark alone is an empty file.
+  EXPECT_THROW(read_preview_records("\xEF\xBB,x\n", 5), std::runtime_error);
+  EXPECT_THROW(read_preview_records("\xEF", 5), std::runtime_error);
+  EXPECT_EQ(read_preview_records("\xEF\xBB\xBF", 5), (Records{}));
+  EXPECT_EQ(read_preview_records("\xEF\xBB\xBF\xEF\xBB\xBF", 5), (Records{{"\xEF\xBB\xBF"}}));
 }
 
 TEST(ReportPreviewCsv, BytesThatAreNotUtf8AndHugeFieldsFail) {

@@ -26,8 +26,6 @@ namespace {
 
 constexpr std::size_t kPreviewRows = 500;
 constexpr std::size_t kFieldLimit = 131072;
-// A preview reads no more of a file than this.
-constexpr std::size_t kPreviewReadLimit = 64u << 20;
 
 // Wraps a view: the session's language (when it has one) is the thread's
 // report language while the view runs.
@@ -209,7 +207,32 @@ long long reports_offset(const std::optional<std::string>& raw) {
 }
 
 std::vector<std::vector<std::string>> read_preview_records(std::string_view text, std::size_t max_records) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::istringstream in{std::string(text)};
+  return read_preview_records(in, max_records);
+}
+
+std::vector<std::vector<std::string>> read_preview_records(std::istream& in, std::size_t max_records) {
+  std::streambuf& sb = *in.rdbuf();
+  // A byte-order mark at the start is skipped; anything else is read.
+  static constexpr int kBom[3] = {0xEF, 0xBB, 0xBF};
+  std::string start;
+  for (int k = 0; k < 3; ++k) {
+    const int ch = sb.sgetc();
+    if (ch == std::char_traits<char>::eof() || ch != kBom[k]) break;
+    start += static_cast<char>(sb.sbumpc());
+  }
+  std::string pending = start.size() == 3 ? std::string() : start;
+  std::size_t pending_at = 0;
+  auto next = [&](char& c) {
+    if (pending_at < pending.size()) {
+      c = pending[pending_at++];
+      return true;
+    }
+    const int ch = sb.sbumpc();
+    if (ch == std::char_traits<char>::eof()) return false;
+    c = static_cast<char>(ch);
+    return true;
+  };
   enum class St { start_record, start_field, in_field, in_quoted, quote_in_quoted, eat_crnl };
   std::vector<std::vector<std::string>> records;
   std::vector<std::string> record;
@@ -228,8 +251,8 @@ std::vector<std::vector<std::string>> read_preview_records(std::string_view text
     records.push_back(std::move(record));
     record.clear();
   };
-  for (std::size_t i = 0; i < text.size() && records.size() < max_records; ++i) {
-    const char c = text[i];
+  char c = 0;
+  while (records.size() < max_records && next(c)) {
     switch (st) {
       case St::eat_crnl:
         if (c == '\n') {
@@ -378,10 +401,7 @@ Response api_reports_preview(Request& request) {
     try {
       std::ifstream in(*csv, std::ios::binary);
       if (!in) throw std::runtime_error("[Errno 13] Permission denied: '" + csv->string() + "'");
-      std::string text(kPreviewReadLimit, '\0');
-      in.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(in.gcount()));
-      auto records = read_preview_records(text, kPreviewRows + 1);
+      auto records = read_preview_records(in, kPreviewRows + 1);
       for (std::size_t i = 0; i < records.size(); ++i) {
         nlohmann::ordered_json fields = nlohmann::ordered_json::array();
         for (auto& f : records[i]) fields.push_back(std::move(f));

@@ -9,6 +9,7 @@
 // session's language as the report language of its thread.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ long long reports_offset(const std::optional<std::string>& raw);
 // quotes, line breaks inside), a blank line a record with no fields. Reads
 // at most `max_records` records. Throws std::runtime_error for text that is
 // not UTF-8 or a field over 131072 characters.
+// The stream is read only as far as those records reach.
 std::vector<std::vector<std::string>> read_preview_records(std::string_view text, std::size_t max_records);
+std::vector<std::vector<std::string>> read_preview_records(std::istream& in, std::size_t max_records);
 
 }  // namespace quorvane::web::report_pages
