@@ -164,8 +164,8 @@ std::string base_name(const std::string& path) {
 
 // The last report's file of one kind, when the record is the user's and the
 // file passes the reports-folder check.
-std::optional<fs::path> last_report_file(Request& request, bool pdf) {
-  const auto last = rp::last_report_files();
+std::optional<fs::path> last_report_file(Request& request, const std::shared_ptr<const rp::LastReportFiles>& last,
+                                         bool pdf) {
   if (!last) return std::nullopt;
   if (!owns(request, last->user.empty() ? std::nullopt : std::optional<std::string>(last->user))) return std::nullopt;
   return rp::checked_report_file(pdf ? last->pdf : last->csv, pdf ? ".pdf" : ".csv");
@@ -173,12 +173,13 @@ std::optional<fs::path> last_report_file(Request& request, bool pdf) {
 
 Response last_report_download(Request& request, bool pdf) {
   if (auto refused = auth::require_page_section(request, "can_reports")) return *refused;
-  const auto file = last_report_file(request, pdf);
+  const auto last = rp::last_report_files();
+  const auto file = last_report_file(request, last, pdf);
   if (!file) return text_answer(pdf ? "Brak raportu PDF" : "Brak raportu CSV", 404);
   SendFileOptions options;
   options.mimetype = pdf ? "application/pdf" : "text/csv";
   options.as_attachment = true;
-  options.download_name = file->filename().string();
+  options.download_name = base_name(pdf ? last->pdf : last->csv);
   return send_file(request, *file, options);
 }
 
@@ -446,8 +447,8 @@ Response resend_report(Request& request) {
     const auto pdf = rp::checked_report_file(last->pdf, ".pdf");
     if (!pdf) throw std::runtime_error("[Errno 2] No such file or directory: '" + last->pdf + "'");
     std::vector<notify::MailAttachment> attachments;
-    attachments.push_back(notify::MailAttachment{csv->filename().string(), read_whole(*csv), "text", "csv"});
-    attachments.push_back(notify::MailAttachment{pdf->filename().string(), read_whole(*pdf), "application", "pdf"});
+    attachments.push_back(notify::MailAttachment{base_name(last->csv), read_whole(*csv), "text", "csv"});
+    attachments.push_back(notify::MailAttachment{base_name(last->pdf), read_whole(*pdf), "application", "pdf"});
     const std::string subject = "[Backup] Raport ponowny – " + last->timestamp;
     const std::string body = "Raport backupu został wysłany ponownie na żądanie użytkownika.";
     const auto senders = rp::report_senders();

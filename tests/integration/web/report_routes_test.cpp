@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_registry.hpp"
 #include "reports/report_schema.hpp"
@@ -389,9 +390,11 @@ TEST_F(ReportRoutesTest, PreviewRowsTruncationAndUnreadableCsv) {
     EXPECT_EQ(j["id"], id);
   }
   const long long bad = report("ann", "latin1", std::string("Nazwa\r\nZa\xBF\xF3\xB3\xE6\r\n"));
+  core::LogCapture log;
   auto r = ann.get("/api/reports/" + std::to_string(bad) + "/preview");
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(body_of(r)["error"], "Nie udało się odczytać CSV raportu");
+  EXPECT_TRUE(log.contains("api_reports_preview read csv: "));
 }
 
 TEST_F(ReportRoutesTest, LastReportBelongsToItsUser) {
