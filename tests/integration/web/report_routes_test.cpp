@@ -452,6 +452,54 @@ TEST_F(ReportRoutesTest, LastReportBelongsToItsUser) {
   EXPECT_EQ(failed->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
 }
 
+TEST_F(ReportRoutesTest, ResendReachesTheSmtpServer) {
+  if (env("QUORV_TEST_SMTP_HOST").empty() || env("QUORV_TEST_SMTP_MAILDIR").empty())
+    GTEST_SKIP() << "QUORV_TEST_SMTP_* not set";
+  const std::string to = "r" + core::hex_encode(core::random_bytes(6)) + "@x.test";
+  config::set("EMAIL_PASS", "");
+  // Signing in reloads the runtime settings: sign in first.
+  Browser root = signed_in("root", "Root#Pass1");
+  appdb::detail::set_runtime_settings({{"smtp_server", env("QUORV_TEST_SMTP_HOST")},
+                                       {"smtp_port", env("QUORV_TEST_SMTP_STARTTLS_PORT")},
+                                       {"email_from", "Quorvane <quorvane@x.test>"},
+                                       {"email_to", to},
+                                       {"email_user", env("QUORV_TEST_SMTP_USER")},
+                                       {"email_pass", env("QUORV_TEST_SMTP_PASSWORD")},
+                                       {"smtp_ca_file", env("QUORV_TEST_SMTP_CA_FILE")},
+                                       {"report_retention_days", "0"}});
+  const fs::path dir = base / "backups" / "_raporty";
+  write(dir / "raport_restore_2026-12-26_11-00.csv", "Baza\r\nshop\r\n");
+  write(dir / "raport_restore_2026-12-26_11-00.pdf", "%PDF-1.4\n");
+  rp::detail::set_last_report_files(std::make_shared<const rp::LastReportFiles>(rp::LastReportFiles{
+      (dir / "raport_restore_2026-12-26_11-00.csv").string(), (dir / "raport_restore_2026-12-26_11-00.pdf").string(),
+      "2026-12-26_11-00", "root"}));
+  core::LogCapture log;
+  const auto level = core::log_level();
+  core::set_log_level(core::LogLevel::info);
+  auto r = root.post("/resend_report", {});
+  core::set_log_level(level);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard");
+  EXPECT_TRUE(log.contains("✅ Raport backupu został wysłany ponownie."));
+  std::string raw;
+  for (const auto& entry : fs::directory_iterator(env("QUORV_TEST_SMTP_MAILDIR"))) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path());
+    const core::json envelope = core::json::parse(in, nullptr, false);
+    if (envelope.is_discarded() || !envelope.contains("to") || envelope["to"] != core::json::array({to})) continue;
+    fs::path eml = entry.path();
+    eml.replace_extension(".eml");
+    std::ifstream body(eml, std::ios::binary);
+    raw.assign(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(raw.empty()) << "no message for " << to;
+  const auto csv_at = raw.find("raport_restore_2026-12-26_11-00.csv");
+  const auto pdf_at = raw.find("raport_restore_2026-12-26_11-00.pdf");
+  ASSERT_NE(csv_at, std::string::npos);
+  ASSERT_NE(pdf_at, std::string::npos);
+  EXPECT_LT(csv_at, pdf_at);
+}
+
 TEST_F(ReportRoutesTest, BackupListExports) {
   Browser ann = signed_in("ann", "Ann#Pass1");
   // No repositories: the backup directory of the settings.
