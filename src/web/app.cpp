@@ -46,6 +46,7 @@
 #include "web/plans/plan_run_routes.hpp"
 #include "web/operations/backup_routes.hpp"
 #include "pipelines/backup_seams.hpp"
+#include "web/reports/report_views.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/plans/plans_routes.hpp"
@@ -225,6 +226,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   // The chart cache is rebuilt by the dashboard once its charts exist.
   pipelines::set_chart_refresh([](const std::optional<std::string>&, const std::optional<long long>&,
                                   const std::optional<long long>&) {});
+  report_pages::register_routes(router);
 }
 
 void load_application() {

@@ -136,23 +136,28 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
   return timegm(&tm);
 }
 
-// Quoting of a Content-Disposition file name: plain token when possible,
-// else a quoted ASCII form plus the RFC 5987 UTF-8 form.
-std::string disposition(const std::string& name) {
+// Quoting of a Content-Disposition file name: control characters, '"' and
+// '\\' are dropped; then a plain token when possible, else a quoted ASCII
+// form, plus the RFC 5987 UTF-8 form when the name is not plain ASCII.
+std::string disposition(const std::string& raw_name, const char* kind, bool always_quote = false) {
+  std::string name;
+  for (unsigned char c : raw_name) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') continue;
+    name += static_cast<char>(c);
+  }
   bool plain = !name.empty();
   bool ascii = true;
   for (unsigned char c : name) {
-    if (c >= 0x80 || c < 0x20) ascii = false;
+    if (c >= 0x80) ascii = false;
     if (!(std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c))) plain = false;
   }
-  if (plain) return "attachment; filename=" + name;
+  if (plain && !always_quote) return std::string(kind) + "; filename=" + name;
   std::string quoted;
   for (unsigned char c : name) {
-    if (c >= 0x80 || c < 0x20) continue;
-    if (c == '"' || c == '\\') quoted += '\\';
+    if (c >= 0x80) continue;
     quoted += static_cast<char>(c);
   }
-  std::string out = "attachment; filename=\"" + quoted + "\"";
+  std::string out = std::string(kind) + "; filename=\"" + quoted + "\"";
   if (!ascii) {
     out += "; filename*=UTF-8''";
     static const char* hex = "0123456789ABCDEF";
@@ -528,6 +533,10 @@ std::string guess_mimetype(const std::filesystem::path& file) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+std::string content_disposition(std::string_view kind, const std::string& file_name, bool quoted) {
+  return disposition(file_name, std::string(kind).c_str(), quoted);
+}
+
 Response send_file(const Request& request, const std::filesystem::path& file, const SendFileOptions& options) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) throw core::os_error_from_errno("send_file " + file.string());
@@ -545,10 +554,12 @@ Response send_file(const Request& request, const std::filesystem::path& file, co
   r.set_header("Last-Modified", http_date(mtime));
   r.set_header("ETag", etag);
   r.set_header("Cache-Control", "no-cache");
-  if (options.as_attachment) {
+  if (options.as_attachment || options.inline_disposition) {
     r.set_header("Content-Disposition",
-                 disposition(options.download_name.empty() ? file.filename().string() : options.download_name));
+                 disposition(options.download_name.empty() ? file.filename().string() : options.download_name,
+                             options.as_attachment ? "attachment" : "inline"));
   }
+  r.set_header("X-Content-Type-Options", "nosniff");
   if (options.conditional) {
     const std::string inm = request.header("if-none-match");
     bool not_modified = false;

@@ -222,14 +222,22 @@ Response error_page(int status, std::string_view description = {});
 struct SendFileOptions {
   std::string mimetype;       // empty: derived from the file extension
   bool as_attachment = false;
+  // Without as_attachment: Content-Disposition "inline" with the file name.
+  bool inline_disposition = false;
   std::string download_name;  // empty: the file's own name
   bool conditional = true;    // honour If-None-Match / If-Modified-Since
 };
 // Streams a file from disk: Content-Type, Last-Modified, ETag, 304 answers to
-// conditional requests. Throws core::OsError when the file cannot be read
+// conditional requests, X-Content-Type-Options "nosniff". The disposition's
+// file name loses control characters, '"' and '\\', and gets filename* when
+// it is not ASCII. Throws core::OsError when the file cannot be read
 // (which ends in the status-500 handler).
 Response send_file(const Request& request, const std::filesystem::path& file,
                    const SendFileOptions& options = {});
+// A Content-Disposition value of `kind` ("attachment", "inline") for
+// `file_name` under the rules of send_file; `quoted` always writes the name
+// in double quotes.
+std::string content_disposition(std::string_view kind, const std::string& file_name, bool quoted = false);
 // MIME type from the file extension ("application/octet-stream" when unknown).
 std::string guess_mimetype(const std::filesystem::path& file);
 

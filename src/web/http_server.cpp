@@ -171,7 +171,9 @@ void add_security_headers(const Request& request, Response& response) {
   const bool json = core::starts_with(lower(response.content_type), "application/json");
   const bool signed_in = (request.session_loaded() && request.session().contains("user")) ||
                          request.cookie(kSessionCookie).has_value();
-  if (json || (signed_in && !core::starts_with(request.path(), "/static/")))
+  // A view that chose a private cache lifetime of its own keeps it.
+  const bool private_cache = core::starts_with(lower(response.header("Cache-Control")), "private");
+  if (!private_cache && (json || (signed_in && !core::starts_with(request.path(), "/static/"))))
     response.set_header("Cache-Control", "no-store");
 }
 

@@ -1,0 +1,66 @@
+// Backup list exports: every repository folder's backup files as a CSV list
+// and as a PDF summary (with a copy kept in the log directory's reports
+// folder).
+//
+// The repository roots come from the repositories table, read over the
+// configured application-database connection; a path is used as a local
+// folder as it stands, each folder is scanned once (the repository first in
+// name order keeps it), and when no repository gives a folder the backup
+// directory of the settings is exported as "Default (settings)".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reports/backup_list_pdf.hpp"
+
+namespace quorvane::reports {
+
+struct ExportRoot {
+  std::string path;   // canonical (absolute, normalised) folder
+  std::string label;  // repository name, else its normalised path
+};
+
+// A repository row as the exports read it (name, path; either may be null).
+struct RepositoryRow {
+  std::optional<std::string> name;
+  std::optional<std::string> path;
+};
+
+// The rows of "SELECT name, path FROM repositories ORDER BY name"; throws on
+// failure.
+std::vector<RepositoryRow> load_repository_rows();
+
+// The roots the exports scan, from the given rows (see the header comment);
+// `fallback_dir` is the backup directory of the settings.
+std::vector<ExportRoot> export_roots_from_rows(const std::vector<RepositoryRow>& rows,
+                                               const std::string& fallback_dir);
+// The same over the repositories table; a failed query is logged with
+// "<log_prefix>: błąd pobierania repozytoriów: <error>" and counts as no rows.
+std::vector<ExportRoot> export_roots(const std::string& log_prefix);
+
+// Lexical normalisation of a path: repeated separators, "." parts and a
+// trailing separator removed, ".." resolved; "." for an empty result.
+std::string normalize_path_text(const std::string& path);
+
+// The CSV text (CR LF, UTF-8) of the roots' backup files: header
+// "Repozytorium", "Baza", "Plik", "Rozmiar", one row per file, a
+// "-", "(brak kopii)", "0 KB" row for a root without backup files.
+std::string backup_list_csv(const std::vector<ExportRoot>& roots);
+
+// The summary of the roots' backup files per label and database.
+BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots);
+// The date of the first "_YYYY-MM-DD" in a file name, when it is a calendar
+// date.
+std::optional<std::string> backup_name_date(const std::string& file_name);
+
+// The summary PDF of the roots in `lang`; a copy
+// "backup_list_<YYYYmmdd_HHMMSS>.pdf" is written into `copy_dir` (a failure
+// to write it is logged and ignored). Errors of the PDF are thrown.
+std::string backup_list_pdf_with_copy(const std::vector<ExportRoot>& roots, const std::string& lang,
+                                      const std::filesystem::path& copy_dir);
+
+}  // namespace quorvane::reports
