@@ -23,6 +23,8 @@
 #include "notify/code_point_cut.hpp"
 #include "notify/gotify.hpp"
 #include "notify/webhook_alerts.hpp"
+#include "pipelines/backup.hpp"
+#include "pipelines/roles.hpp"
 #include "plans/plan_start.hpp"
 #include "plans/plan_steps.hpp"
 #include "reports/operation_reports.hpp"
@@ -104,10 +106,6 @@ void start_clear_plan_id(int plan_id, std::chrono::milliseconds delay) {
 
 // ---- Default services ----
 
-[[noreturn]] void not_available(const char* what) {
-  throw core::RuntimeFailure(std::string(what) + " is not available in this build");
-}
-
 void default_stamp_last_run(int plan_id) {
   auto conn = appdb::app_db_connect(5);
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -121,7 +119,23 @@ void default_stamp_last_run(int plan_id) {
 
 PlanRunServices default_plan_run_services() {
   PlanRunServices s = detail::default_step_services();
-  s.run_backup = [](const BackupRequest&) -> core::json { not_available("run_backup"); };
+  s.run_backup = [](const BackupRequest& request) -> core::json {
+    pipelines::BackupArgs args;
+    args.db = request.db;
+    args.user = request.user;
+    args.server_id = request.server_id ? repo::RecordId(*request.server_id) : repo::RecordId();
+    args.repository_id = request.repository_id ? repo::RecordId(*request.repository_id) : repo::RecordId();
+    args.send_email_report = request.send_email_report;
+    args.batch_mode = request.batch_mode;
+    if (request.progress_callback) {
+      args.progress_callback = [cb = request.progress_callback](int pct, const std::optional<std::string>& message) {
+        cb(pct, message.value_or(""));
+      };
+    }
+    if (!request.job_id.empty()) args.job_id = request.job_id;
+    auto result = pipelines::run_backup(args);
+    return result ? *result : core::json::object();
+  };
   s.finalize_test_restore_report = [](const core::json& results, const std::string& user, const ReportOptions& o) {
     reports::TestRestoreOptions options;
     options.send_email_report = o.value("send_email_report", false);
@@ -151,7 +165,12 @@ PlanRunServices default_plan_run_services() {
     reports::finalize_backup_batch_report(results, user, options);
   };
   s.get_report_language = [] { return reports::get_report_language(); };
-  s.dump_roles = [](ServerId, RepoId) -> core::json { not_available("dump_roles"); };
+  s.dump_roles = [](ServerId server_id, RepoId repository_id) -> core::json {
+    auto dump = pipelines::dump_roles(server_id ? repo::RecordId(*server_id) : repo::RecordId(),
+                                      repository_id ? repo::RecordId(*repository_id) : repo::RecordId());
+    if (!dump) return core::json::object();
+    return {{"path", dump->path}, {"warnings", dump->warnings}, {"engine", dump->engine}};
+  };
   s.stamp_last_run = &default_stamp_last_run;
   return s;
 }

@@ -22,6 +22,7 @@
 #include "notify/code_point_cut.hpp"
 #include "notify/gotify.hpp"
 #include "notify/webhook_alerts.hpp"
+#include "pipelines/catalogue.hpp"
 #include "plans/test_restore.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -34,10 +35,6 @@
 namespace quorvane::plans::detail {
 
 namespace {
-
-[[noreturn]] void not_available(const char* what) {
-  throw core::RuntimeFailure(std::string(what) + " is not available in this build");
-}
 
 std::string backup_dir_setting() {
   auto dir = appdb::opt("backup_dir");
@@ -190,13 +187,17 @@ PlanRunServices default_step_services() {
   s.refresh_caches = [] { repo::refresh_repo_usage_async(); };
   s.update_charts_cache = [](const std::string&, ServerId, RepoId) {};
   s.max_concurrent_jobs = [] { return jobs::max_concurrent_jobs(); };
-  s.list_databases_on_server = [](long long) -> std::vector<std::string> { not_available("list_databases_on_server"); };
-  s.list_backups = [](const std::string&, ServerId, RepoId) -> std::vector<std::string> {
-    not_available("list_backups");
+  s.list_databases_on_server = [](long long server_id) {
+    return pipelines::list_databases_on_server(repo::RecordId(server_id));
   };
-  s.pick_backup_for_restore = [](const std::vector<std::string>&, const std::string&,
-                                 const std::optional<std::string>&) -> std::optional<std::string> {
-    not_available("pick_backup_for_restore");
+  s.list_backups = [](const std::string& db, ServerId server_id, RepoId repository_id) {
+    return pipelines::list_backups(db, server_id ? repo::RecordId(*server_id) : repo::RecordId(),
+                                   repository_id ? repo::RecordId(*repository_id) : repo::RecordId());
+  };
+  s.pick_backup_for_restore = [](const std::vector<std::string>& backups, const std::string& selection,
+                                 const std::optional<std::string>& point) {
+    return pipelines::pick_backup_for_restore(
+        backups, selection, point ? std::optional<std::string_view>(*point) : std::nullopt);
   };
   s.collect_database_inventory = &collect_test_database_inventory;
   s.make_mssql_target = &make_mssql_test_target;

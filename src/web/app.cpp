@@ -46,6 +46,9 @@
 #include "web/plans/plan_run_routes.hpp"
 #include "web/operations/backup_routes.hpp"
 #include "pipelines/backup_seams.hpp"
+#include "repo/record_id.hpp"
+#include "pipelines/roles.hpp"
+#include "pipelines/backup_workers.hpp"
 #include "web/reports/report_views.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
@@ -78,6 +81,68 @@ void mark_startup_work_ended() {
     --g_startup_running;
   }
   g_startup_done.notify_all();
+}
+
+// The routes reach the restore and roles pipelines through slots of their
+// own (the pipelines sit below the web layer and below each other).
+void connect_operation_pipelines() {
+  pipelines::set_run_restore([](const pipelines::RestoreArgs& a) -> std::optional<core::json> {
+    pipelines::RestoreOptions o;
+    o.user = a.user;
+    o.server_id = a.server_id;
+    o.repository_id = a.repository_id;
+    o.target_db = a.target_db;
+    o.source_server_id = a.source_server_id;
+    o.send_email_report = a.send_email_report;
+    o.send_gotify_report = a.send_gotify_report;
+    auto result = pipelines::run_restore(a.database, a.file_name, o);
+    if (!result) return std::nullopt;
+    core::json j;
+    pipelines::to_json(j, *result);
+    return j;
+  });
+  pipelines::set_dump_roles([](long long server_id, const std::optional<long long>& repository_id)
+                                -> std::optional<core::json> {
+    auto dump = pipelines::dump_roles(repo::RecordId(server_id),
+                                      repository_id ? repo::RecordId(*repository_id) : repo::RecordId());
+    if (!dump) return std::nullopt;
+    return core::json{{"path", dump->path}, {"warnings", dump->warnings}, {"engine", dump->engine}};
+  });
+  operations::OperationSlots slots;
+  slots.run_restore_all = [](const std::string& date, const std::string& user, std::optional<std::int64_t> source,
+                             std::optional<std::int64_t> target, std::optional<std::int64_t> repository,
+                             std::optional<std::vector<std::string>> databases, bool email, bool gotify) {
+    pipelines::RestoreAllOptions o;
+    o.user = user;
+    o.source_server_id = source;
+    o.target_server_id = target;
+    o.repository_id = repository;
+    if (databases) o.databases = *databases;
+    o.send_email_report = email;
+    o.send_gotify_report = gotify;
+    pipelines::run_restore_all(date, o);
+  };
+  slots.run_restore = [](const std::string& db, const std::string& file, const std::string& user,
+                         std::optional<std::int64_t> server, std::optional<std::int64_t> repository,
+                         const std::string& target_db, std::optional<std::int64_t> source_server, bool email,
+                         bool gotify) {
+    pipelines::RestoreOptions o;
+    o.user = user;
+    o.server_id = server;
+    o.repository_id = repository;
+    if (!target_db.empty()) o.target_db = target_db;
+    o.source_server_id = source_server;
+    o.send_email_report = email;
+    o.send_gotify_report = gotify;
+    pipelines::run_restore(db, file, o);
+  };
+  slots.enforce_restore_same_server = [](const std::optional<std::string>& source,
+                                         const std::optional<std::string>& target,
+                                         const std::optional<std::string>& lang) {
+    return pipelines::enforce_restore_same_server(source ? core::json(*source) : core::json(),
+                                                  target ? core::json(*target) : core::json(), lang);
+  };
+  operations::set_operation_slots(std::move(slots));
 }
 
 Router& router_instance() {
@@ -227,6 +292,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   pipelines::set_chart_refresh([](const std::optional<std::string>&, const std::optional<long long>&,
                                   const std::optional<long long>&) {});
   report_pages::register_routes(router);
+  connect_operation_pipelines();
 }
 
 void load_application() {
