@@ -38,6 +38,11 @@ class JobsDbTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!ready) return;
     try {
+      // A test may have pointed the connection elsewhere (a dead server).
+      config::set("SERVER", env_or("QUORV_TEST_PG_HOST"));
+      config::set("PG_PORT", env_or("QUORV_TEST_PG_PORT"));
+      config::set("PG_ADMIN_USER", env_or("QUORV_TEST_PG_USER", "postgres"));
+      config::set("PGPASSWORD", env_or("QUORV_TEST_PG_PASSWORD"));
       auto maint = appdb::app_server_maintenance_connect(5);
       maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
     } catch (const std::exception&) {
