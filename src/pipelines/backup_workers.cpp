@@ -220,10 +220,12 @@ void run_all(const ServerBackupJob& job) {
       u.done = static_cast<long long>(results.size());
       u.total = static_cast<long long>(total);
       u.ok = ok;
-      u.errors = static_cast<long long>(results.size()) - ok;
+      // A database whose backup gave no result at all counts as an error:
+      // the job never ends "ok" with fewer results than databases.
+      u.errors = static_cast<long long>(total) - ok;
       jobs::touch_job(job.job_id, u);
       jobs::set_job_details(job.job_id, jobs::backup_results_to_job_details(results));
-      final_status = (ok != static_cast<long long>(results.size()) || ts.flag("error")) ? "error" : "ok";
+      final_status = (ok != static_cast<long long>(total) || ts.flag("error")) ? "error" : "ok";
     }
   } catch (const std::exception& e) {
     core::log_error("Błąd wykonania backupu z serwera {}: {}", job.server_id_text, e.what());
