@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -45,13 +46,15 @@ struct ErrorEntry {
 };
 
 // The database folders of the source server in the repository, listed
-// through the repository layer (local, SMB; S3 has no folder listing here).
+// through the repository layer (local, SMB); in S3 from the bucket's
+// prefixes under the server folder, as the catalogue walks them.
 std::vector<std::string> server_folder_databases(const std::optional<long long>& repository_id,
                                                  long long source_server_id, const std::string& root) {
   std::vector<std::string> out;
   try {
     const auto effective = repo::effective_repository_id(repo::RecordId(repository_id));
-    if (effective && repo::get_repository_storage_type(*effective) == "s3") return out;
+    if (effective && repo::get_repository_storage_type(*effective) == "s3")
+      return databases_with_backups(repo::RecordId(source_server_id), repo::RecordId(*effective), CatalogueAccess{});
     const auto creds = repository_id ? repo::get_repository_credentials(*repository_id) : repo::RepositoryCredentials{};
     const auto folder =
         repo::get_server_folder_name(source_server_id, root, false, creds.username, creds.password).value_or("");

@@ -248,4 +248,45 @@ TEST_F(RestoreRemoteTest, AllDatabasesOfADateFromASambaShare) {
 }
 
 }  // namespace
+// In an S3 repository the restore of one date takes the database folders
+// from the bucket's prefixes under the server folder.
+TEST_F(RestoreRemoteTest, AllDatabasesOfADateFromAnS3Bucket) {
+  if (env("QUORV_TEST_S3_ENDPOINT").empty() || env("QUORV_TEST_S3_BUCKET").empty())
+    GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  server(7, "Main", "postgres", env("QUORV_TEST_PG_HOST"), std::atoi(env("QUORV_TEST_PG_PORT").c_str()),
+         env("QUORV_TEST_PG_USER"), secret(env("QUORV_TEST_PG_PASSWORD")));
+  const json config = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                       {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                       {"prefix", "/qv-restore-all-" + tag + "/"},
+                       {"region", env("QUORV_TEST_S3_REGION")}};
+  const auto cfg = *repo::parse_s3_config(config);
+  const std::string access = env("QUORV_TEST_S3_ACCESS_KEY"), secret_key = env("QUORV_TEST_S3_SECRET_KEY");
+  repository(6, "remote", "s3://" + env("QUORV_TEST_S3_BUCKET") + "/qv-restore-all-" + tag, access,
+             secret(secret_key), "s3", config.dump());
+  const std::string a = "qv_s3all_" + tag + "_a", b = "qv_s3all_" + tag + "_b";
+  created.push_back(a);
+  created.push_back(b);
+  const std::vector<std::string> objects = {
+      repo::object_key(cfg, std::vector<std::optional<std::string>>{"server_7_Main", a, a + "_2026-12-01_0300.ozk"}),
+      repo::object_key(cfg, std::vector<std::optional<std::string>>{"server_7_Main", b, b + "_2026-11-30_0300.ozk"})};
+  for (const auto& key : objects) repo::put_file(cfg, access, secret_key, archive.string(), key);
+  std::vector<OperationReportRequest> reports;
+  restore_services().finalize_operation_report = [&](const OperationReportRequest& r) -> std::optional<json> {
+    reports.push_back(r);
+    return std::nullopt;
+  };
+
+  RestoreAllOptions o;
+  o.source_server_id = 7;
+  o.repository_id = 6;
+  run_restore_all("2026-12-01", o);
+  EXPECT_EQ(core::trim(psql(a, "SELECT count(*) FROM marker").out), "25");
+  EXPECT_TRUE(jobs::task_status().flag("error"));  // b has no backup of the date
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().metadata["restored"], 1);
+  EXPECT_EQ(reports.back().metadata["errors"], 1);
+  EXPECT_TRUE(staging_empty());
+  for (const auto& key : objects) repo::delete_key(cfg, access, secret_key, key);
+}
+
 }  // namespace quorvane::pipelines
