@@ -39,6 +39,9 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "reports/operation_reports.hpp"
+#include "reports/report_metrics.hpp"
+#include "reports/restore_report_pdf.hpp"
 
 namespace quorvane::pipelines {
 
@@ -183,9 +186,35 @@ RestoreServices real_services() {
     core::log_info("audit ({}{}): {}", action, success ? "" : ", failed", details);
   };
   // Report production is installed by its owner; until then no report.
-  s.finalize_operation_report = [](const OperationReportRequest&) -> std::optional<json> { return std::nullopt; };
-  s.inventory_report_cells = [](const std::string&, const std::optional<ServerCredentials>&, const std::string&) {
-    return std::pair<std::string, std::string>{"-", "-"};
+  s.finalize_operation_report = [](const OperationReportRequest& r) -> std::optional<json> {
+    reports::FinalizeOptions o;
+    o.csv_headers = r.csv_headers;
+    for (const auto& row : r.csv_rows) {
+      reports::Row cells;
+      for (const auto& cell : row) cells.emplace_back(reports::Cell(cell));
+      o.csv_rows.push_back(std::move(cells));
+    }
+    o.pdf_generator = reports::make_restore_pdf_generator();
+    o.lang = r.lang;
+    o.server_id = r.server_id ? json(*r.server_id) : json();
+    o.repository_id = r.repository_id ? json(*r.repository_id) : json();
+    o.send_email_report = r.send_email_report;
+    o.send_gotify_report = r.send_gotify_report;
+    o.email_subject = r.email_subject;
+    o.email_body = r.email_body;
+    o.metadata = reports::Cell(r.metadata);
+    o.filename_stem = r.filename_stem.empty() ? "raport" : r.filename_stem;
+    auto written = reports::finalize_operation_report(r.operation_type, r.title, r.user, std::move(o));
+    if (!written) return std::nullopt;
+    return json{{"id", written->id ? json(*written->id) : json()},
+                {"csv_path", written->csv_path},
+                {"pdf_path", written->pdf_path},
+                {"email_sent", written->email_sent}};
+  };
+  s.inventory_report_cells = [](const std::string& engine, const std::optional<ServerCredentials>& creds,
+                                const std::string& db) {
+    if (!creds) return std::pair<std::string, std::string>{"-", "-"};
+    return reports::inventory_report_cells(engine, *creds, db);
   };
   s.make_adapter = [](const std::string& engine,
                       const std::optional<ServerCredentials>& creds) -> std::unique_ptr<RestoreTargetAdapter> {
