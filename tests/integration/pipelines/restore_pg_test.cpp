@@ -2,6 +2,8 @@
 // plain and 7-Zip backups, refusals before the drop, a failed import into a
 // new database, a cancelled silent import, two restores at once, the fake
 // SQL Server adapter and the restore of one date.
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,10 +84,13 @@ class RestorePgTest : public ::testing::Test {
                                         const repo::RecordId&, bool) {
       return (root / "repo" / db / file).string();
     };
+    // Two restores may run at once: the recorders take a lock.
     s.log_audit = [this](const std::string&, const std::string&, const std::string& d, bool ok) {
+      std::lock_guard lock(record_mutex);
       audits.push_back({d, ok});
     };
     s.finalize_operation_report = [this](const OperationReportRequest& r) -> std::optional<json> {
+      std::lock_guard lock(record_mutex);
       reports.push_back(r);
       return std::nullopt;
     };
@@ -159,6 +164,7 @@ class RestorePgTest : public ::testing::Test {
   std::vector<std::string> created;
   std::vector<Audit> audits;
   std::vector<OperationReportRequest> reports;
+  std::mutex record_mutex;
 };
 
 TEST_F(RestorePgTest, ArchivesOfTheWriterAndChunkedRestoreIntoNewDatabase) {
