@@ -83,6 +83,32 @@ void mark_startup_work_ended() {
   g_startup_done.notify_all();
 }
 
+Router& router_instance() {
+  static Router router;
+  return router;
+}
+
+std::string local_time_text() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void start_background_services() {
+  if (!detail::background_services_enabled(std::getenv("QUORV_SKIP_BACKGROUND"))) return;
+  try {
+    plans::start_backup_scheduler();
+    dashboard::init_charts_cache();
+  } catch (const std::exception& e) {
+    core::log_warning("Startup: {}", e.what());
+  }
+}
+
+}  // namespace
+
 // The routes reach the restore and roles pipelines through slots of their
 // own (the pipelines sit below the web layer and below each other).
 void connect_operation_pipelines() {
@@ -144,32 +170,6 @@ void connect_operation_pipelines() {
   };
   operations::set_operation_slots(std::move(slots));
 }
-
-Router& router_instance() {
-  static Router router;
-  return router;
-}
-
-std::string local_time_text() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
-void start_background_services() {
-  if (!detail::background_services_enabled(std::getenv("QUORV_SKIP_BACKGROUND"))) return;
-  try {
-    plans::start_backup_scheduler();
-    dashboard::init_charts_cache();
-  } catch (const std::exception& e) {
-    core::log_warning("Startup: {}", e.what());
-  }
-}
-
-}  // namespace
 
 Router& app_router() { return router_instance(); }
 

@@ -42,6 +42,11 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
 // key, job reload, report retention, staging clean-up. Never throws.
 void run_application_startup();
 
+// Hands the restore, date restore, roles dump and same-server rule to the
+// operation routes (done by register_remaining_routes; tests that build
+// their own router call it).
+void connect_operation_pipelines();
+
 // Waits at most `limit` for a running start-up work to end; true when none
 // runs (any more). For an orderly process end (and tests): a process that
 // exits while the work runs may tear down what the work still uses.

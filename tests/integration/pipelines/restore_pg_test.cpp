@@ -2,14 +2,13 @@
 // plain and 7-Zip backups, refusals before the drop, a failed import into a
 // new database, a cancelled silent import, two restores at once, the fake
 // SQL Server adapter and the restore of one date.
-#include <mutex>
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <random>
 #include <thread>
