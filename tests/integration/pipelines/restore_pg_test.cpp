@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
