@@ -1,0 +1,286 @@
+// POST /restore_to_target end to end through the in-process server with a real
+// sign-in: a seeded three-table database on the test PostgreSQL is dumped,
+// archived by the archive writer into a local repository folder and restored
+// by the real restore pipeline into a new database.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/fernet.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/jobs_schema.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
+#include "pipelines/restore.hpp"
+#include "reports/report_schema.hpp"
+#include "web/app.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/http.hpp"
+#include "web/http_server.hpp"
+#include "web/operations/catalogue_api.hpp"
+#include "web/operations/multi_routes.hpp"
+#include "web/operations/operations_views.hpp"
+#include "web/route_table.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::operations {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string psql_path() {
+  for (const char* p : {"/usr/lib/postgresql/15/bin/psql", "/usr/bin/psql"})
+    if (fs::exists(p)) return p;
+  return "psql";
+}
+
+std::string pg_dump_path() {
+  for (const char* p : {"/usr/lib/postgresql/15/bin/pg_dump", "/usr/bin/pg_dump"})
+    if (fs::exists(p)) return p;
+  return "pg_dump";
+}
+
+core::RunResult psql(const std::string& db, const std::string& sql) {
+  return core::run_capture({psql_path(), "-h", env("QUORV_TEST_PG_HOST"), "-p", env("QUORV_TEST_PG_PORT"), "-U",
+                            env("QUORV_TEST_PG_USER"), "-d", db, "-tA", "-v", "ON_ERROR_STOP=1", "-c", sql},
+                           {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
+}
+
+std::string query(const std::string& db, const std::string& sql) { return core::trim(psql(db, sql).out); }
+
+class RestoreToTargetRouteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    const std::string tag = core::hex_encode(core::random_bytes(5));
+    base = fs::temp_directory_path() / ("qvrtt" + tag);
+    fs::create_directories(base / "logs");
+    fs::create_directories(base / "backups");
+    fs::create_directories(base / "tmp");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
+    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
+    setenv("QUORV_BASE_DIR", base.c_str(), 1);
+    setenv("QUORV_TEMP_DIR", (base / "tmp").c_str(), 1);
+    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
+    config::load_configuration();
+    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
+    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
+    config::set("PG_ADMIN_USER", "postgres");
+    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    config::set("BACKUP_DIR", (base / "backups").string());
+    db_name = "qv_rtt_" + tag;
+    source_db = "qv_rtt_src_" + tag;
+    target_db = "shop_copy_" + tag;
+    config::set("DB_NAME", db_name);
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    appdb::create_database_if_not_exists();
+    appdb::ensure_application_schema(true);
+    reports::ensure_reports_schema();
+    jobs::ensure_operation_jobs_schema();
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
+        "BOOLEAN DEFAULT true)");
+    conn.exec("DELETE FROM users");
+    ensure_sessions_schema();
+    auth::add_user("root", "Root#Pass1", "admin");
+    jobs::set_history_path(base / "logs" / "history.csv");
+    jobs::ensure_history_file();
+    archive_key = archive::generate_key();
+    appdb::set_setting("app", "backup_encryption_key", archive_key);
+    appdb::detail::set_runtime_settings(
+        {{"backup_dir", (base / "backups").string()}, {"backup_encryption_key", archive_key}});
+
+    // Server 3 "Old" is the test PostgreSQL, its password stored encrypted.
+    conn.exec(
+        "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES ($1,$2,$3,$4,$5,$6,$7)",
+        {3, "Old", "postgres", env("QUORV_TEST_PG_HOST"), std::stoi(env("QUORV_TEST_PG_PORT")), "postgres",
+         appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_PG_PASSWORD")))});
+    // Repository 1: a local folder.
+    local_root = base / "repo_local";
+    fs::create_directories(local_root / "server_3_Old" / "shop");
+    conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (1, 'local', $1, 'filesystem')",
+              {local_root.string()});
+    conn.close();
+
+    // The wiring of the application's start: the real restore pipeline behind
+    // the routes, its audit entries in the audit log.
+    connect_operation_pipelines();
+    pipelines::reset_restore_services();
+    pipelines::restore_services().log_audit = [](const std::string& user, const std::string& action,
+                                                 const std::string& details, bool success) {
+      auth::log_audit(user, action, details, success);
+    };
+
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
+    auth::register_routes(*router);
+    register_routes(*router);
+    register_catalogue_api(*router);
+    register_multi_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    server_ = new HttpServer(ServerOptions{});
+    server_->mount(*router, "test-secret-key");
+    port = server_->listen();
+    thread = new std::thread([] { server_->run(); });
+  }
+
+  static void TearDownTestSuite() {
+    if (server_ == nullptr) return;
+    server_->stop();
+    thread->join();
+    delete thread;
+    delete server_;
+    server_ = nullptr;
+    pipelines::reset_restore_services();
+    set_operation_slots({});
+    appdb::detail::reset_runtime_settings();
+    try {
+      auto maint = appdb::app_server_maintenance_connect(5);
+      for (const std::string& db : {db_name, source_db, target_db})
+        maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db) + " WITH (FORCE)");
+    } catch (const std::exception&) {
+    }
+    unsetenv("QUORV_TEMP_DIR");
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auth::login_throttle().clear();
+    jobs::detail::reset_registry();
+    pipelines::reset_server_db_list_cache();
+  }
+
+  static std::string history_text() {
+    std::ifstream in(base / "logs" / "history.csv");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  static std::string counts(const std::string& db) {
+    return query(db,
+                 "SELECT (SELECT count(*) FROM customers) || ',' || (SELECT count(*) FROM orders) || ',' || "
+                 "(SELECT count(*) FROM notes) || ',' || (SELECT md5(string_agg(body, '|' ORDER BY id)) FROM notes)");
+  }
+
+  static inline fs::path base, local_root;
+  static inline std::string db_name, source_db, target_db, archive_key;
+  static inline Router* router = nullptr;
+  static inline HttpServer* server_ = nullptr;
+  static inline std::thread* thread = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
+  // A seeded database of three tables, dumped and archived into the folder of
+  // server 3's "shop".
+  ASSERT_EQ(psql("postgres", "CREATE DATABASE " + source_db).exit_code, 0);
+  ASSERT_EQ(psql(source_db,
+                 "CREATE TABLE customers(id int primary key, name text);"
+                 "CREATE TABLE orders(id int primary key, customer int references customers(id));"
+                 "CREATE TABLE notes(id serial, body text);"
+                 "INSERT INTO customers SELECT g, 'c' || g FROM generate_series(1, 50) g;"
+                 "INSERT INTO orders SELECT g, 1 + g % 50 FROM generate_series(1, 200) g;"
+                 "INSERT INTO notes(body) SELECT repeat('n', g) FROM generate_series(1, 30) g;")
+                .exit_code,
+            0);
+  const fs::path dump = base / "dump.sql";
+  auto dumped = core::run_capture({pg_dump_path(), "-h", env("QUORV_TEST_PG_HOST"), "-p", env("QUORV_TEST_PG_PORT"),
+                                   "-U", env("QUORV_TEST_PG_USER"), "-f", dump.string(), source_db},
+                                  {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
+  ASSERT_EQ(dumped.exit_code, 0) << dumped.err;
+  const std::string file = "shop_2026-12-26_10-00-00.ozk";
+  const fs::path archive_path = local_root / "server_3_Old" / "shop" / file;
+  archive::create_archive(dump, archive_path, archive_key);
+  ASSERT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target_db + "'"), "0");
+
+  // Sign in and start the restore.
+  httplib::Client client("127.0.0.1", port);
+  auto login = client.Post("/", httplib::Params{{"username", "root"}, {"password", "Root#Pass1"}});
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 302);
+  const std::string set = login->get_header_value("Set-Cookie");
+  const httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"Accept", "application/json"}};
+  auto started = client.Post("/restore_to_target", headers,
+                             httplib::Params{{"source_db", "shop"},
+                                             {"backup_file", file},
+                                             {"target_db_name", " " + target_db + " "},
+                                             {"source_server_id", "3"},
+                                             {"repository_id", "1"},
+                                             {"send_email_report", "off"}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  EXPECT_EQ(core::json::parse(started->body)["ok"], true);
+
+  // Wait for the job to end (a restore of this size takes seconds).
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = !jobs::recent_jobs().empty() && jobs::active_jobs_count() == 0;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ended) << jobs::task_status().get_string("message");
+  const core::json job = jobs::recent_jobs().front();
+  EXPECT_EQ(job["label"], "restore:shop");
+  EXPECT_EQ(job["status"], "ok");
+
+  // The status record, the rows, the history line, the audit entry.
+  const std::string message = jobs::task_status().get_string("message");
+  EXPECT_FALSE(jobs::task_status().flag("running")) << message;
+  EXPECT_FALSE(jobs::task_status().flag("error")) << message;
+  EXPECT_EQ(jobs::task_status().get("progress"), 100) << message;
+  EXPECT_EQ(counts(target_db), counts(source_db));
+  EXPECT_EQ(counts(target_db).rfind("50,200,30,", 0), 0u);
+  EXPECT_NE(history_text().find(",Restore," + target_db + "," + file + ",OK,root"), std::string::npos)
+      << history_text();
+  auto conn = appdb::app_db_connect();
+  auto audit = conn.query(
+      "SELECT details, success, user_name FROM audit_log WHERE details LIKE 'Restore completed:%' ORDER BY id");
+  ASSERT_EQ(audit.rows(), 1u);
+  const std::string details = audit.at(0, 0).value_or("");
+  EXPECT_EQ(details.rfind("Restore completed: " + target_db + " from file " + file + ", time: ", 0), 0u) << details;
+  EXPECT_TRUE(core::ends_with(details, "s")) << details;
+  EXPECT_EQ(audit.at(0, 1).value_or(""), "t");
+  EXPECT_EQ(audit.at(0, 2).value_or(""), "root");
+  conn.close();
+
+  // Nothing is left in staging; the repository copy stays.
+  const fs::path staging = pipelines::restore_temp_dir();
+  EXPECT_EQ(staging.parent_path(), base / "tmp");
+  EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+  EXPECT_TRUE(fs::exists(archive_path));
+}
+
+}  // namespace
+}  // namespace quorvane::web::operations
