@@ -160,7 +160,7 @@ void connect_operation_pipelines() {
     o.source_server_id = source_server;
     o.send_email_report = email;
     o.send_gotify_report = gotify;
-    pipelines::run_restore(db, file, o);
+    return pipelines::run_restore(db, file, o).has_value();
   };
   slots.enforce_restore_same_server = [](const std::optional<std::string>& source,
                                          const std::optional<std::string>& target,

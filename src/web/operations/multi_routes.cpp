@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -302,17 +303,20 @@ Response restore_to_target(Request& request) {
   RunRestore run = operation_slots().run_restore;
   try {
     start_worker("run_restore", [=] {
+      // The job's status follows the outcome: "ok" only for a restore that
+      // gave its result, "cancelled" after a stop, else "error".
+      bool restored = false;
       try {
         if (!run) {
           report_missing_slot("run_restore");
         } else {
-          run(source_db, backup_file, user, target, repository, target_db, source, email, gotify);
+          restored = run(source_db, backup_file, user, target, repository, target_db, source, email, gotify);
         }
       } catch (...) {
-        jobs::release_job(job_id);
+        jobs::release_job(job_id, jobs::backup_cancel_requested(job_id) ? "cancelled" : "error");
         throw;
       }
-      jobs::release_job(job_id);
+      jobs::release_job(job_id, restored ? "ok" : (jobs::backup_cancel_requested(job_id) ? "cancelled" : "error"));
     });
   } catch (const std::exception& e) {
     jobs::drop_unstarted_job(job_id);  // the thread never started: no job is left behind

@@ -37,8 +37,9 @@ namespace quorvane::web::operations {
 using RunRestoreAll = std::function<void(const std::string&, const std::string&, std::optional<std::int64_t>,
                                          std::optional<std::int64_t>, std::optional<std::int64_t>,
                                          std::optional<std::vector<std::string>>, bool, bool)>;
-// run_restore(db, file, user, server, repository, target_db, source_server, email, gotify)
-using RunRestore = std::function<void(const std::string&, const std::string&, const std::string&,
+// run_restore(db, file, user, server, repository, target_db, source_server, email, gotify):
+// true when the restore gave its result.
+using RunRestore = std::function<bool(const std::string&, const std::string&, const std::string&,
                                       std::optional<std::int64_t>, std::optional<std::int64_t>, const std::string&,
                                       std::optional<std::int64_t>, bool, bool)>;
 // run_migration(sid, source_db, tid, target_db, replace, user, email, gotify)

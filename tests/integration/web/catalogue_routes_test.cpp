@@ -661,7 +661,7 @@ TEST_F(CatalogueRoutesTest, TargetRestoreReleasesItsJob) {
   OperationSlots slots;
   slots.run_restore = [&](const std::string& db, const std::string& file, const std::string& user,
                           std::optional<std::int64_t> server, std::optional<std::int64_t>, const std::string& target,
-                          std::optional<std::int64_t> source, bool, bool) {
+                          std::optional<std::int64_t> source, bool, bool) -> bool {
     EXPECT_EQ(db, "shop");
     EXPECT_EQ(file, "f.ozk");
     EXPECT_EQ(user, "root");
@@ -683,6 +683,7 @@ TEST_F(CatalogueRoutesTest, TargetRestoreReleasesItsJob) {
   EXPECT_EQ(jobs::active_jobs_count(), 0);
   ASSERT_FALSE(jobs::recent_jobs().empty());
   EXPECT_EQ(jobs::recent_jobs().front()["label"], "restore:shop");
+  EXPECT_EQ(jobs::recent_jobs().front()["status"], "error");  // a failed restore is no "ok" job
   // Missing fields: back to the page, no job.
   EXPECT_EQ(root.post_form("/restore_to_target", {{"source_db", "shop"}})->get_header_value("Location"), "/multi_ui");
   set_operation_slots({});
