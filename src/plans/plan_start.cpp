@@ -17,6 +17,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
+#include "plans/test_targets.hpp"
 #include "plans/app_timezone.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/schedule_slots.hpp"
@@ -213,37 +214,10 @@ bool detail::manual_start_marks_slot(LocalTime now_local, const std::optional<st
 
 std::map<std::string, long long> parse_test_target_servers_map(const core::json& raw_json,
                                                                const core::json& fallback_id) {
+  // The plan editor's reader, as a plain map for the run.
+  const TargetMap targets = plans::parse_test_target_servers_map(PlanJson(raw_json), PlanJson(fallback_id));
   std::map<std::string, long long> out;
-  try {
-    core::json decoded;
-    bool have = false;
-    if (raw_json.is_string()) {
-      if (!raw_json.get<std::string>().empty()) {
-        try {
-          decoded = core::json::parse(raw_json.get<std::string>());
-          have = true;
-        } catch (const std::exception&) {
-        }
-      }
-    } else if (!raw_json.is_null()) {
-      decoded = raw_json;
-      have = true;
-    }
-    if (have && decoded.is_object()) {
-      for (auto it = decoded.begin(); it != decoded.end(); ++it) {
-        const auto& v = it.value();
-        if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
-        auto id = read_int(v);
-        if (!id) continue;
-        out[core::unicode_lower(core::trim(it.key()))] = *id;
-      }
-    }
-  } catch (const std::exception&) {
-    out.clear();
-  }
-  if (out.empty() && !fallback_id.is_null()) {
-    if (auto id = read_int(fallback_id)) out["__default__"] = *id;
-  }
+  for (const auto& [engine, id] : targets.entries()) out[engine] = id;
   return out;
 }
 
