@@ -105,6 +105,9 @@ struct WriterTuning {
   // Memory the parallel compressor may use for its workers; 0 means a
   // quarter of physical memory.
   std::uint64_t memory_budget = 0;
+  // Block size inside each piece's stream in the parallel path; 0 means the
+  // preset's (three times its dictionary, at least 1 MiB).
+  std::uint64_t block_size = 0;
 };
 
 // Sizes the readers work with.
@@ -170,13 +173,16 @@ ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path
                                        const ReaderTuning& tuning);
 
 // Compresses `sql_path` into concatenated XZ streams, one per `chunk_size`
-// piece, in piece order, into `compressed_path`. Workers report progress
-// 15-50; the first error of any worker (or of its progress callback) is
-// raised after all workers have ended.
+// piece, in piece order, into `compressed_path`; each stream is made of
+// blocks of `block_size` bytes (0: the preset's, see WriterTuning), which the
+// workers share out. Workers report progress 15-50, a piece when all of its
+// blocks are done; the first error of any worker (or of its progress
+// callback) is raised after all workers have ended.
 void compress_parallel_to_file(const std::filesystem::path& sql_path, const std::filesystem::path& compressed_path,
                                std::uint64_t file_size, int compression_preset, int max_workers,
                                const ProgressCallback& progress_callback = {}, std::string_view lang = "en",
-                               std::uint64_t chunk_size = PARALLEL_CHUNK_SIZE, std::uint64_t memory_budget = 0);
+                               std::uint64_t chunk_size = PARALLEL_CHUNK_SIZE, std::uint64_t memory_budget = 0,
+                               std::uint64_t block_size = 0);
 
 // Encrypts an XZ file into an archive at `output_path` (written directly).
 // The writer's own parallel path does not go through a compressed file: it

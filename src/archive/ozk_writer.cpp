@@ -56,6 +56,25 @@ void check_preset(int preset) {
   if (preset < 0 || preset > 9) throw LzmaError(detail::lzma_error_text(LZMA_OPTIONS_ERROR));
 }
 
+// Runs an encoder over `size` bytes (or to its end, for LZMA_FINISH),
+// appending its output to `out`.
+void code_into(lzma_stream& strm, const std::uint8_t* data, std::size_t size, lzma_action action,
+               detail::ByteBuffer& out) {
+  strm.next_in = data;
+  strm.avail_in = size;
+  for (;;) {
+    out.ensure_room(std::size_t{1} << 16);
+    const std::size_t room = out.capacity() - out.size();
+    strm.next_out = out.end();
+    strm.avail_out = room;
+    const lzma_ret rc = lzma_code(&strm, action);
+    out.grow_by(room - strm.avail_out);
+    if (rc == LZMA_STREAM_END) return;
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    if (action == LZMA_RUN && strm.avail_in == 0) return;
+  }
+}
+
 // An XZ encoder writing one stream (LZMA2 at a preset, CRC64) into a growing
 // buffer.
 class StreamEncoder {
@@ -74,19 +93,7 @@ class StreamEncoder {
 
  private:
   void run(const std::uint8_t* data, std::size_t size, lzma_action action, detail::ByteBuffer& out) {
-    strm_.next_in = data;
-    strm_.avail_in = size;
-    for (;;) {
-      out.ensure_room(std::size_t{1} << 16);
-      const std::size_t room = out.capacity() - out.size();
-      strm_.next_out = out.end();
-      strm_.avail_out = room;
-      lzma_ret rc = lzma_code(&strm_, action);
-      out.grow_by(room - strm_.avail_out);
-      if (rc == LZMA_STREAM_END) return;
-      if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
-      if (action == LZMA_RUN && strm_.avail_in == 0) return;
-    }
+    code_into(strm_, data, size, action, out);
   }
   lzma_stream strm_ = LZMA_STREAM_INIT;
 };
@@ -185,60 +192,202 @@ void publish(const std::filesystem::path& part, const std::filesystem::path& out
   }
 }
 
+// The block size of the parallel compressor at `preset`: three times the
+// LZMA2 dictionary, at least 1 MiB (what xz uses for its threads), never more
+// than a piece.
+std::uint64_t parallel_block_size(int preset, std::uint64_t chunk_size) {
+  lzma_options_lzma options{};
+  if (lzma_lzma_preset(&options, static_cast<std::uint32_t>(std::clamp(preset, 0, 9)))) {
+    throw LzmaError(detail::lzma_error_text(LZMA_OPTIONS_ERROR));
+  }
+  const std::uint64_t block = std::max<std::uint64_t>(std::uint64_t{3} * options.dict_size, kMiB);
+  return std::max<std::uint64_t>(1, std::min(block, chunk_size));
+}
+
+// Encodes XZ blocks (LZMA2 at a preset, CRC64) one after another; the
+// coder's memory is kept from one block to the next.
+class BlockEncoder {
+ public:
+  explicit BlockEncoder(int preset) {
+    if (lzma_lzma_preset(&options_, static_cast<std::uint32_t>(preset))) {
+      throw LzmaError(detail::lzma_error_text(LZMA_OPTIONS_ERROR));
+    }
+    filters_[0] = {LZMA_FILTER_LZMA2, &options_};
+    filters_[1] = {LZMA_VLI_UNKNOWN, nullptr};
+    strm_.allocator = detail::coder_allocator();
+  }
+  ~BlockEncoder() { lzma_end(&strm_); }
+  BlockEncoder(const BlockEncoder&) = delete;
+  BlockEncoder& operator=(const BlockEncoder&) = delete;
+
+  // Starts a block of at most `max_plain` bytes in `out`: room for its
+  // header (which will hold both sizes) is kept at the front.
+  void begin(std::uint64_t max_plain, ByteBuffer& out) {
+    block_ = lzma_block{};
+    block_.version = 0;
+    block_.check = LZMA_CHECK_CRC64;
+    block_.filters = filters_;
+    block_.compressed_size = lzma_block_buffer_bound(static_cast<std::size_t>(max_plain));
+    block_.uncompressed_size = max_plain;
+    lzma_ret rc = lzma_block_header_size(&block_);
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    header_size_ = block_.header_size;
+    block_.compressed_size = LZMA_VLI_UNKNOWN;
+    block_.uncompressed_size = LZMA_VLI_UNKNOWN;
+    rc = lzma_block_encoder(&strm_, &block_);
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    out.reserve(static_cast<std::size_t>(lzma_block_buffer_bound(static_cast<std::size_t>(max_plain))));
+    out.grow_by(header_size_);
+  }
+  void feed(const std::uint8_t* data, std::size_t size, ByteBuffer& out) { run(data, size, LZMA_RUN, out); }
+  // Ends the block and writes its header; returns its index entry.
+  std::pair<lzma_vli, lzma_vli> finish(ByteBuffer& out) {
+    run(nullptr, 0, LZMA_FINISH, out);
+    block_.header_size = header_size_;
+    lzma_ret rc = lzma_block_header_encode(&block_, out.data());
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    return {lzma_block_unpadded_size(&block_), block_.uncompressed_size};
+  }
+
+ private:
+  void run(const std::uint8_t* data, std::size_t size, lzma_action action, ByteBuffer& out) {
+    code_into(strm_, data, size, action, out);
+  }
+  lzma_options_lzma options_{};
+  lzma_filter filters_[2]{};
+  lzma_block block_{};
+  std::uint32_t header_size_ = 0;
+  lzma_stream strm_ = LZMA_STREAM_INIT;
+};
+
+// The XZ stream of one piece, put together from its blocks as they are
+// handed on: stream header, blocks, index, stream footer.
+class StreamAssembler {
+ public:
+  using Emit = std::function<void(std::uint8_t* data, std::size_t size)>;
+  explicit StreamAssembler(const Emit& emit) : emit_(emit) {}
+  ~StreamAssembler() {
+    if (index_ != nullptr) lzma_index_end(index_, detail::coder_allocator());
+  }
+  StreamAssembler(const StreamAssembler&) = delete;
+  StreamAssembler& operator=(const StreamAssembler&) = delete;
+
+  bool open() const { return index_ != nullptr; }
+  void start() {
+    index_ = lzma_index_init(detail::coder_allocator());
+    if (index_ == nullptr) throw LzmaError(detail::lzma_error_text(LZMA_MEM_ERROR));
+    std::uint8_t head[LZMA_STREAM_HEADER_SIZE];
+    const lzma_ret rc = lzma_stream_header_encode(&flags(), head);
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    emit_(head, sizeof head);
+  }
+  void block(ByteBuffer& bytes, std::pair<lzma_vli, lzma_vli> entry) {
+    const lzma_ret rc = lzma_index_append(index_, detail::coder_allocator(), entry.first, entry.second);
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    emit_(bytes.data(), bytes.size());
+  }
+  void finish() {
+    const lzma_vli index_size = lzma_index_size(index_);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(index_size) + LZMA_STREAM_HEADER_SIZE);
+    std::size_t pos = 0;
+    lzma_ret rc = lzma_index_buffer_encode(index_, tail.data(), &pos, static_cast<std::size_t>(index_size));
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    lzma_stream_flags footer = flags();
+    footer.backward_size = index_size;
+    rc = lzma_stream_footer_encode(&footer, tail.data() + pos);
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+    lzma_index_end(index_, detail::coder_allocator());
+    index_ = nullptr;
+    emit_(tail.data(), tail.size());
+  }
+
+ private:
+  static lzma_stream_flags& flags() {
+    static lzma_stream_flags f = [] {
+      lzma_stream_flags v{};
+      v.version = 0;
+      v.check = LZMA_CHECK_CRC64;
+      return v;
+    }();
+    return f;
+  }
+  const Emit& emit_;
+  lzma_index* index_ = nullptr;
+};
+
 // How compressed pieces are handed on.
 enum class PieceOrder {
   // Batches of `workers` pieces: a batch is handed on only once every piece
   // of it is compressed and reported, and the next batch starts after that.
   whole_batches,
-  // Each piece as soon as it and every piece before it are done; at most
-  // `workers` pieces are in hand (being compressed or waiting) at a time.
+  // Each block as soon as it and every block before it are done; at most
+  // two blocks per worker are in hand (being compressed or waiting).
   as_ready,
 };
 
 // Cuts the file `in` into pieces of `chunk_size` bytes and compresses each
-// into one XZ stream on `workers` threads, handing the streams to `deliver`
-// on the calling thread in piece order. The pieces run on to the first one
-// that is not full, whatever `file_size` (used for progress only) says. The
-// first error of a worker (compression, reading, its progress report) ends
-// the run once every worker has stopped; so does an error of `deliver`.
+// into one XZ stream, handing the streams' bytes to `emit` on the calling
+// thread in piece order. A piece's stream is made of blocks of `block_size`
+// bytes (the last one shorter), which `workers` threads compress in file
+// order whatever piece they belong to, so that no thread waits for another
+// one's piece. The pieces run on to the first one that is not full, whatever
+// `file_size` (used for progress only) says; a piece is reported when all of
+// its blocks are compressed. The first error of a worker (compression,
+// reading, its progress report) ends the run once every worker has stopped;
+// so does an error of `emit`.
 void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers, std::uint64_t chunk_size,
-                     const ProgressCallback& progress_callback, std::string_view lang, PieceOrder order,
-                     const std::function<void(ByteBuffer& stream)>& deliver) {
+                     std::uint64_t block_size, const ProgressCallback& progress_callback, std::string_view lang,
+                     PieceOrder order, const StreamAssembler::Emit& emit) {
   if (chunk_size == 0) throw core::InvalidValueError("chunk_size must be positive");
+  block_size = std::max<std::uint64_t>(1, std::min(block_size, chunk_size));
   workers = std::max(1, workers);
   const std::uint64_t w = static_cast<std::uint64_t>(workers);
   const std::uint64_t total_est = std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
+  // Blocks are numbered over the whole file; block u is block u % per_piece
+  // of piece u / per_piece.
+  const std::uint64_t per_piece = (chunk_size + block_size - 1) / block_size;
+  auto block_length = [&](std::uint64_t u) {
+    return std::min(block_size, chunk_size - (u % per_piece) * block_size);
+  };
 
-  struct Slot {
+  struct Unit {
     ByteBuffer compressed;
-    std::uint64_t bytes = 0;  // plain bytes read
-    bool ready = false;       // compressed and reported
+    std::pair<lzma_vli, lzma_vli> entry{0, 0};
+    bool ready = false;  // compressed (and its piece reported when it was the last)
   };
   std::mutex lock;
-  std::condition_variable work_cv;  // workers wait for a piece to take
-  std::condition_variable done_cv;  // the driver waits for the next piece
-  std::map<std::uint64_t, Slot> slots;  // taken, not yet handed on
+  std::condition_variable work_cv;  // workers wait for a block to take
+  std::condition_variable done_cv;  // the driver waits for the next block
+  std::map<std::uint64_t, Unit> units;  // taken, not yet handed on
+  std::map<std::uint64_t, std::uint64_t> piece_done;  // compressed blocks per unfinished piece
   std::uint64_t next_claim = 0;
   std::uint64_t next_deliver = 0;
-  std::uint64_t end = UINT64_MAX;  // piece count, once a piece came out short
-  std::uint64_t completed = 0;
+  std::uint64_t end = UINT64_MAX;  // block count, once a block came out short
+  std::uint64_t completed = 0;     // pieces
   std::atomic<bool> stop{false};
   std::exception_ptr first_error;
 
+  const std::uint64_t batch_units = w * per_piece;
   auto claim_limit = [&]() {
-    return order == PieceOrder::whole_batches ? next_deliver / w * w + w : next_deliver + w;
+    return order == PieceOrder::whole_batches ? next_deliver / batch_units * batch_units + batch_units
+                                              : next_deliver + 2 * w;
   };
   auto is_ready = [&](std::uint64_t k) {
-    const auto it = slots.find(k);
-    return it != slots.end() && it->second.ready;
+    const auto it = units.find(k);
+    return it != units.end() && it->second.ready;
   };
   auto deliverable = [&](std::uint64_t k) {
     if (order == PieceOrder::as_ready) return is_ready(k);
-    const std::uint64_t batch_end = std::min(k / w * w + w, end);
+    const std::uint64_t batch_end = std::min(k / batch_units * batch_units + batch_units, end);
     for (std::uint64_t j = k; j < batch_end; ++j) {
       if (!is_ready(j)) return false;
     }
     return true;
+  };
+  // Blocks piece `p` has, as far as is known now.
+  auto piece_blocks = [&](std::uint64_t p) {
+    const std::uint64_t first = p * per_piece;
+    return end == UINT64_MAX ? per_piece : std::min(per_piece, end > first ? end - first : 0);
   };
   auto fail = [&](std::exception_ptr error) {
     {
@@ -250,53 +399,67 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
     done_cv.notify_all();
   };
 
-  // Reads piece `index` slice by slice at its own offset and compresses it;
-  // a piece past the end yields no stream.
-  auto compress_one = [&](std::uint64_t index, ByteBuffer& compressed) -> std::uint64_t {
-    std::vector<std::uint8_t> slice(static_cast<std::size_t>(std::min<std::uint64_t>(kWorkerReadSlice, chunk_size)));
-    const std::uint64_t start = index * chunk_size;
-    std::uint64_t done = 0;
-    std::optional<StreamEncoder> encoder;
-    while (done < chunk_size) {
-      if (stop.load(std::memory_order_relaxed)) throw WorkerStopped{};
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), chunk_size - done));
-      const std::size_t got = in.pread_full(slice.data(), want, start + done);
-      if (got == 0) break;
-      if (!encoder) {
-        encoder.emplace(preset);
-        compressed.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size / 4 + 65536, std::uint64_t{64} << 20)));
-      }
-      encoder->feed(slice.data(), got, compressed);
-      done += got;
-      if (got < want) break;
-    }
-    if (encoder) encoder->finish(compressed);
-    return done;
-  };
-
   auto worker = [&]() {
     try {
+      std::optional<BlockEncoder> encoder;
+      std::vector<std::uint8_t> slice;
       for (;;) {
-        std::uint64_t index = 0;
+        std::uint64_t u = 0;
         {
           std::unique_lock<std::mutex> guard(lock);
           work_cv.wait(guard, [&] { return stop.load() || next_claim >= end || next_claim < claim_limit(); });
           if (stop.load() || next_claim >= end) return;
-          index = next_claim++;
-          slots[index];
+          u = next_claim++;
+          units[u];
+        }
+        // Read the block slice by slice at its own offset and compress it; a
+        // block past the end yields nothing.
+        const std::uint64_t length = block_length(u);
+        const std::uint64_t start = (u / per_piece) * chunk_size + (u % per_piece) * block_size;
+        if (slice.empty()) {
+          slice.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWorkerReadSlice, block_size)));
         }
         ByteBuffer compressed;
-        const std::uint64_t bytes = compress_one(index, compressed);
+        std::pair<lzma_vli, lzma_vli> entry{0, 0};
+        std::uint64_t done = 0;
+        bool begun = false;
+        while (done < length) {
+          if (stop.load(std::memory_order_relaxed)) throw WorkerStopped{};
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), length - done));
+          const std::size_t got = in.pread_full(slice.data(), want, start + done);
+          if (got == 0) break;
+          if (!begun) {
+            if (!encoder) encoder.emplace(preset);
+            encoder->begin(length, compressed);
+            begun = true;
+          }
+          encoder->feed(slice.data(), got, compressed);
+          done += got;
+          if (got < want) break;
+        }
+        if (begun) entry = encoder->finish(compressed);
+
+        const std::uint64_t piece = u / per_piece;
         std::uint64_t done_now = 0;
+        bool piece_finished = false;
         {
           std::lock_guard<std::mutex> guard(lock);
-          if (bytes < chunk_size) end = std::min(end, bytes == 0 ? index : index + 1);
-          if (bytes > 0) done_now = ++completed;
-          Slot& slot = slots[index];
-          slot.compressed = std::move(compressed);
-          slot.bytes = bytes;
+          if (done < length) end = std::min(end, done == 0 ? u : u + 1);
+          if (done > 0) ++piece_done[piece];
+          // This block may be the last one of its piece to be compressed, or
+          // (when it found the end) may make the piece's other blocks its last.
+          const std::uint64_t blocks = piece_blocks(piece);
+          const auto it = piece_done.find(piece);
+          if (blocks > 0 && it != piece_done.end() && it->second >= blocks) {
+            piece_done.erase(it);
+            piece_finished = true;
+            done_now = ++completed;
+          }
+          Unit& unit = units[u];
+          unit.compressed = std::move(compressed);
+          unit.entry = entry;
         }
-        if (bytes > 0 && progress_callback) {
+        if (piece_finished && progress_callback) {
           const int percent = 15 + static_cast<int>(static_cast<double>(done_now) / static_cast<double>(total_est) * 35);
           const std::string message = ozk_get_text(lang, "Compressing in parallel: {done}/{total} chunks ({percent}%)",
                                                    {{"done", std::to_string(done_now)},
@@ -306,7 +469,7 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
         }
         {
           std::lock_guard<std::mutex> guard(lock);
-          slots[index].ready = true;
+          units[u].ready = true;
         }
         done_cv.notify_one();
         work_cv.notify_all();
@@ -334,23 +497,38 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
     }
   } joiner{threads, stop, lock, work_cv};
 
-  // No more threads than the file (as it is now) has pieces, at least one.
-  const std::uint64_t pieces_now = std::max<std::uint64_t>(1, (in.size() + chunk_size - 1) / chunk_size);
-  const std::size_t thread_count = static_cast<std::size_t>(std::min(w, pieces_now));
+  // No more threads than the file (as it is now) has blocks, at least one.
+  const std::uint64_t size_now = in.size();
+  const std::uint64_t blocks_now =
+      std::max<std::uint64_t>(1, size_now / chunk_size * per_piece + (size_now % chunk_size + block_size - 1) / block_size);
+  const std::size_t thread_count = static_cast<std::size_t>(std::min(w, blocks_now));
   threads.reserve(thread_count);
   for (std::size_t i = 0; i < thread_count; ++i) threads.emplace_back(worker);
 
+  StreamAssembler stream(emit);
   for (;;) {
-    ByteBuffer stream;
+    Unit unit;
     {
       std::unique_lock<std::mutex> guard(lock);
       done_cv.wait(guard, [&] { return stop.load() || next_deliver >= end || deliverable(next_deliver); });
-      if (stop.load() || next_deliver >= end) break;
-      auto node = slots.extract(next_deliver);
-      stream = std::move(node.mapped().compressed);
+      if (stop.load()) break;
+      if (next_deliver >= end) {
+        guard.unlock();
+        try {
+          if (stream.open()) stream.finish();
+        } catch (...) {
+          fail(std::current_exception());
+        }
+        break;
+      }
+      auto node = units.extract(next_deliver);
+      unit = std::move(node.mapped());
     }
     try {
-      deliver(stream);
+      if (next_deliver % per_piece == 0) stream.start();
+      stream.block(unit.compressed, unit.entry);
+      unit.compressed.release();
+      if (next_deliver % per_piece == per_piece - 1) stream.finish();
     } catch (...) {
       fail(std::current_exception());
       break;
@@ -404,16 +582,17 @@ std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t s
 void compress_parallel_to_file(const std::filesystem::path& sql_path, const std::filesystem::path& compressed_path,
                                std::uint64_t file_size, int compression_preset, int max_workers,
                                const ProgressCallback& progress_callback, std::string_view lang,
-                               std::uint64_t chunk_size, std::uint64_t memory_budget) {
+                               std::uint64_t chunk_size, std::uint64_t memory_budget, std::uint64_t block_size) {
   if (chunk_size == 0) throw core::InvalidValueError("chunk_size must be positive");
   const int workers = cap_workers_for_memory(max_workers, compression_preset, chunk_size, memory_budget);
 
   File out(compressed_path, File::Mode::write_truncate);
   File in(sql_path, File::Mode::read);
   check_preset(compression_preset);
-  compress_pieces(in, file_size, compression_preset, workers, chunk_size, progress_callback, lang,
+  if (block_size == 0) block_size = parallel_block_size(compression_preset, chunk_size);
+  compress_pieces(in, file_size, compression_preset, workers, chunk_size, block_size, progress_callback, lang,
                   PieceOrder::whole_batches,
-                  [&](ByteBuffer& stream) { out.write_all(stream.data(), stream.size()); });
+                  [&](std::uint8_t* data, std::size_t size) { out.write_all(data, size); });
   in.close();
   out.close();
 }
@@ -515,11 +694,10 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     File in(sql_path, File::Mode::read);
     File out(part_path, File::Mode::read_write_truncate);
     IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
-    compress_pieces(in, file_size, compression_preset, workers, tuning.chunk_size, progress_callback, lang,
-                    PieceOrder::as_ready, [&](ByteBuffer& stream) {
-                      sealer.add(stream.data(), stream.size());
-                      stream.release();
-                    });
+    const std::uint64_t block_size =
+        tuning.block_size != 0 ? tuning.block_size : parallel_block_size(compression_preset, tuning.chunk_size);
+    compress_pieces(in, file_size, compression_preset, workers, tuning.chunk_size, block_size, progress_callback, lang,
+                    PieceOrder::as_ready, [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); });
     in.close();
     sealer.finish();
     report.send(50, "Compression completed ({size} MB compressed)", {{"size", num(sealer.payload_size() / kMiB)}});

@@ -43,4 +43,16 @@ void set_child_environment(core::ProcessOptions& options, const std::map<std::st
     if (env.count(name) == 0) options.env_remove.push_back(name);
 }
 
+core::RunResult run_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           std::optional<std::chrono::milliseconds> timeout, bool capture_out) {
+  core::ProcessOptions options;
+  options.argv = argv;
+  set_child_environment(options, env);
+  options.stdout_to = capture_out ? core::Redirect::pipe() : core::Redirect::null();
+  options.stderr_to = core::Redirect::pipe();
+  core::Process process(options);
+  auto out = process.communicate(timeout);
+  return {out.exit_code, std::move(out.out), std::move(out.err), out.timed_out};
+}
+
 }  // namespace quorvane::db_engines

@@ -9,8 +9,11 @@
 // never do. The process environment is only read, never changed.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/process.hpp"
 
@@ -29,5 +32,11 @@ std::map<std::string, std::string> client_tool_environment(const std::map<std::s
 // Makes `env` the child's whole environment: every other variable of the
 // process environment is removed from what the child inherits.
 void set_child_environment(core::ProcessOptions& options, const std::map<std::string, std::string>& env);
+
+// Runs a client program with `env` as its whole environment and its input
+// from /dev/null; standard error is captured, standard output when
+// `capture_out` (else it goes to /dev/null).
+core::RunResult run_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt, bool capture_out = true);
 
 }  // namespace quorvane::db_engines

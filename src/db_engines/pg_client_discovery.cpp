@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/client_env.hpp"
 #include "db_engines/pg_server_version.hpp"
 
 namespace quorvane::db_engines {
@@ -42,7 +43,7 @@ class RealClientFileSystem : public ClientFileSystem {
   }
   std::optional<ProgramOutput> run_version(const std::string& program) const override {
     try {
-      const core::RunResult r = core::run_capture({program, "--version"}, {}, std::chrono::seconds(8));
+      const core::RunResult r = run_client({program, "--version"}, client_tool_environment({}), std::chrono::seconds(8));
       if (r.timed_out || !r.exit_code) return std::nullopt;
       ProgramOutput out;
       out.exit_code = *r.exit_code;

@@ -286,19 +286,6 @@ std::string report_language() {
 
 json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-// Runs psql (or any client) with `env` as its whole environment.
-core::RunResult run_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           std::optional<std::chrono::milliseconds> timeout, bool capture_out) {
-  core::ProcessOptions po;
-  po.argv = argv;
-  db_engines::set_child_environment(po, env);
-  po.stdout_to = capture_out ? core::Redirect::pipe() : core::Redirect::null();
-  po.stderr_to = core::Redirect::pipe();
-  core::Process p(po);
-  auto out = p.communicate(timeout);
-  return {out.exit_code, out.out, out.err, out.timed_out};
-}
-
 // A private staging folder of one run (0700), removed with its content
 // when the run ends, whatever the end.
 class PrivateStaging {
@@ -392,7 +379,7 @@ bool Run::probe_existed_before() {
       }
       c.engine = "postgres";
       const std::string psql = svc_.pg_client(c, o_.server_id).psql;
-      const auto r = run_client({psql, "-U", c.username, "-h", c.host, "-p", c.port, "-d", "postgres", "-t", "-c",
+      const auto r = db_engines::run_client({psql, "-U", c.username, "-h", c.host, "-p", c.port, "-d", "postgres", "-t", "-c",
                                  db_engines::pg_psql_c_select_datname_exists(restore_db_)},
                                 db_engines::pg_subprocess_env(c.password), std::chrono::seconds(5), true);
       if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 5 s");
@@ -571,7 +558,7 @@ void Run::prepare_target() {
       argv.push_back("-c");
       argv.push_back(sql);
       if (drop_step) reached_drop_ = true;
-      const auto r = run_client(argv, env, std::nullopt, false);
+      const auto r = db_engines::run_client(argv, env, std::nullopt, false);
       if (!r.exit_code || *r.exit_code != 0) {
         throw core::RuntimeFailure("Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
                                    (r.exit_code ? std::to_string(*r.exit_code) : std::string("?")));
@@ -604,7 +591,7 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
         auto argv = psql_base("postgres");
         argv.push_back("-c");
         argv.push_back(sql);
-        const auto r = run_client(argv, env, std::chrono::seconds(5), false);
+        const auto r = db_engines::run_client(argv, env, std::chrono::seconds(5), false);
         if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 5 s");
       }
     } else {

@@ -16,6 +16,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "db_engines/mssql.hpp"
+#include "db_engines/client_env.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
@@ -95,9 +96,9 @@ void run_pg_dumpall(const db_engines::ServerCredentials& creds, const std::optio
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   }
   std::map<std::string, std::string> env = db_engines::pg_subprocess_env(creds.password);
-  core::RunResult r = core::run_capture({tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h", creds.host,
-                                         "-p", creds.port, "-f", file},
-                                        env);
+  core::RunResult r = db_engines::run_client({tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h",
+                                              creds.host, "-p", creds.port, "-f", file},
+                                             env);
   if (!r.exit_code || *r.exit_code != 0) {
     std::string err = core::trim(r.err.empty() ? r.out : r.err);
     throw core::RuntimeFailure("pg_dumpall zakończył się kodem " +
@@ -225,7 +226,7 @@ RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::
       return result;
     }
     std::string psql = db_engines::pg_executable("psql", creds, sid);
-    core::RunResult r = core::run_capture(
+    core::RunResult r = db_engines::run_client(
         {psql, "-U", creds.username, "-h", creds.host, "-p", creds.port, "-d", "postgres", "-f", file},
         db_engines::pg_subprocess_env(creds.password));
     if (!r.exit_code || *r.exit_code != 0) {

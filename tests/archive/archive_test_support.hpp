@@ -218,6 +218,58 @@ inline int count_xz_streams(const Bytes& payload) {
   return streams;
 }
 
+// The plain sizes of the blocks of each XZ stream of `payload`, read from
+// the streams' indexes (walking back from the end) and checked against the
+// sizes each block header records. Empty on any malformed stream.
+inline std::vector<std::vector<std::uint64_t>> xz_stream_blocks(const Bytes& payload) {
+  std::vector<std::vector<std::uint64_t>> streams;
+  std::size_t end = payload.size();
+  while (end > 0) {
+    if (end < 2 * LZMA_STREAM_HEADER_SIZE) return {};
+    lzma_stream_flags footer{};
+    if (lzma_stream_footer_decode(&footer, payload.data() + end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return {};
+    const std::size_t index_at = end - LZMA_STREAM_HEADER_SIZE - static_cast<std::size_t>(footer.backward_size);
+    lzma_index* index = nullptr;
+    std::uint64_t memlimit = UINT64_MAX;
+    std::size_t in_pos = index_at;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, payload.data(), &in_pos, end - LZMA_STREAM_HEADER_SIZE) !=
+        LZMA_OK) {
+      return {};
+    }
+    const std::size_t stream_size = static_cast<std::size_t>(lzma_index_stream_size(index));
+    if (stream_size > end) {
+      lzma_index_end(index, nullptr);
+      return {};
+    }
+    const std::size_t start = end - stream_size;
+    std::vector<std::uint64_t> blocks;
+    lzma_index_iter it;
+    lzma_index_iter_init(&it, index);
+    bool good = true;
+    while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_BLOCK)) {
+      const std::uint8_t* head = payload.data() + start + it.block.compressed_file_offset;
+      lzma_filter filters[LZMA_FILTERS_MAX + 1];
+      lzma_block block{};
+      block.version = 0;
+      block.check = LZMA_CHECK_CRC64;
+      block.filters = filters;
+      block.header_size = lzma_block_header_size_decode(head[0]);
+      if (lzma_block_header_decode(&block, nullptr, head) != LZMA_OK) {
+        good = false;
+        break;
+      }
+      for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(filters[i].options);
+      if (block.uncompressed_size != it.block.uncompressed_size) good = false;
+      blocks.push_back(it.block.uncompressed_size);
+    }
+    lzma_index_end(index, nullptr);
+    if (!good) return {};
+    streams.insert(streams.begin(), std::move(blocks));
+    end = start;
+  }
+  return streams;
+}
+
 // A scratch folder per test that is also TMPDIR, so leftover staging files
 // can be checked.
 class ScratchTest : public ::testing::Test {

@@ -122,11 +122,21 @@ TEST_F(ArchiveWriter, SameInputGivesDifferentNonces) {
 
 TEST_F(ArchiveWriter, ParallelPayloadPassesXzTest) {
   const Bytes sql = sample_sql(40000, 3);
-  const Bytes archive = roundtrip(sql, small_tuning());
-  write_bytes(path("payload.xz"), payload_of(test_key(), archive));
-  const std::string cmd = "xz -t '" + path("payload.xz").string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(count_xz_streams(read_bytes(path("payload.xz"))), 14);
+  WriterTuning t = small_tuning();
+  t.block_size = 700;
+  // 13 full pieces of 3000 bytes and one of 1000, each one stream of blocks.
+  std::vector<std::vector<std::uint64_t>> blocks(13, {700, 700, 700, 700, 200});
+  blocks.push_back({700, 300});
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    const Bytes archive = roundtrip(sql, t, nullptr, workers);
+    write_bytes(path("payload.xz"), payload_of(test_key(), archive));
+    const std::string cmd = "xz -t '" + path("payload.xz").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(count_xz_streams(read_bytes(path("payload.xz"))), 14);
+    EXPECT_EQ(xz_stream_blocks(read_bytes(path("payload.xz"))), blocks);
+    fs::remove(path("payload.xz"));
+  }
 }
 
 TEST_F(ArchiveWriter, ReportsProgressPerPath) {
@@ -274,6 +284,47 @@ TEST_F(ParallelCompressor, PiecesAndEstimates) {
       detail::stream_lzma_file_to_file(path("out.xz"), path("back.sql"));
       EXPECT_EQ(read_bytes(path("back.sql")), sql);
     }
+  }
+}
+
+// Each piece's stream is cut into blocks that the workers share out; the
+// table covers blocks that divide the piece exactly, a short last block, a
+// last piece that ends on a block boundary, and blocks as large as a piece.
+TEST_F(ParallelCompressor, PiecesAreCutIntoBlocks) {
+  using Blocks = std::vector<std::vector<std::uint64_t>>;
+  struct Case {
+    std::size_t size;
+    std::uint64_t block;
+    int workers;
+    Blocks blocks;
+  };
+  const std::vector<std::uint64_t> full = {300, 300, 300, 100};
+  for (const auto& c : std::vector<Case>{
+           {3000, 300, 3, {full, full, full}},
+           {3001, 300, 2, {full, full, full, {1}}},
+           {2600, 300, 4, {full, full, {300, 300}}},
+           {2000, 250, 1, {{250, 250, 250, 250}, {250, 250, 250, 250}}},
+           {2500, 1000, 3, {{1000}, {1000}, {500}}},
+           {2500, 5000, 2, {{1000}, {1000}, {500}}},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, blocks of " << c.block << ", " << c.workers << " workers");
+    const Bytes sql = sample_sql(c.size);
+    write_bytes(path("in.sql"), sql);
+    Progress p;
+    detail::compress_parallel_to_file(path("in.sql"), path("out.xz"), c.size, 1, c.workers, p.callback(), "en", 1000,
+                                      0, c.block);
+    const Bytes out = read_bytes(path("out.xz"));
+    EXPECT_EQ(xz_stream_blocks(out), c.blocks);
+    // One report per piece, whichever block of it finished last.
+    std::vector<int> percents = p.percents();
+    std::sort(percents.begin(), percents.end());
+    std::vector<int> expected;
+    for (std::size_t k = 1; k <= c.blocks.size(); ++k) {
+      expected.push_back(std::min(50, 15 + static_cast<int>(static_cast<double>(k) / c.blocks.size() * 35)));
+    }
+    EXPECT_EQ(percents, expected);
+    detail::stream_lzma_file_to_file(path("out.xz"), path("back.sql"));
+    EXPECT_EQ(read_bytes(path("back.sql")), sql);
   }
 }
 

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "appdb/runtime_settings.hpp"
 #include "core/process.hpp"
 #include "db_engines/client_env.hpp"
+#include "db_engines/pg_client_discovery.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "fake_client_fs.hpp"
@@ -81,14 +84,21 @@ TEST(PgSubprocessEnv, CarriesNothingOfTheConsolesOwnSettings) {
   EXPECT_EQ(env.at("LC_TIME"), "pl_PL.UTF-8");
   EXPECT_EQ(env.at("TMPDIR"), "/tmp/qv-child");
   if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1); else ::unsetenv("TMPDIR");
-  // Used as a child's whole environment, nothing else is inherited.
-  quorvane::core::ProcessOptions options;
-  qe::set_child_environment(options, env);
-  options.argv = {"/usr/bin/env"};
-  auto out = quorvane::core::Process(options).communicate(std::chrono::seconds(30));
+  // Used as a child's whole environment (roles dump and restore run their
+  // clients this way), nothing else is inherited.
+  auto out = qe::run_client({"/usr/bin/env"}, env, std::chrono::seconds(30));
   EXPECT_EQ(out.out.find("do-not-pass"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("PGPASSWORD=pw\n"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("PGCLIENTENCODING=UTF8"), std::string::npos) << out.out;
+  // Nor does the "--version" run that finds the installed clients.
+  const fs::path script = fs::temp_directory_path() / ("qv_env_version_" + std::to_string(::getpid()));
+  std::ofstream(script) << "#!/bin/sh\nenv\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const auto version = qe::real_client_file_system().run_version(script.string());
+  fs::remove(script);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->out.find("do-not-pass"), std::string::npos) << version->out;
+  EXPECT_NE(version->out.find("PATH="), std::string::npos) << version->out;
   for (const char* name : secrets) ::unsetenv(name);
   ::unsetenv("LC_TIME");
 }

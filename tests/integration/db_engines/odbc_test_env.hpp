@@ -12,8 +12,10 @@
 
 namespace quorvane::testing {
 
+// The path outlives every static object (it is never destroyed), so the
+// clean-up below still sees it when the test program ends.
 inline const std::filesystem::path& odbc_test_ini_dir() {
-  static const std::filesystem::path dir = [] {
+  static const std::filesystem::path* const dir = [] {
     const char* base = std::getenv("QUORV_TEST_TMP");
     std::filesystem::path d = std::filesystem::path(base && *base ? base : "/tmp") /
                               ("qv_odbc_ini_" + std::to_string(::getpid()));
@@ -24,9 +26,9 @@ inline const std::filesystem::path& odbc_test_ini_dir() {
     std::ofstream(d / "odbc.ini") << "";
     ::setenv("ODBCSYSINI", d.c_str(), 1);
     ::setenv("ODBCINI", (d / "odbc.ini").c_str(), 1);
-    return d;
+    return new std::filesystem::path(d);
   }();
-  return dir;
+  return *dir;
 }
 
 // Removes the folder when the test program ends.
