@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/client_env.hpp"
 #include "db_engines/mssql.hpp"
 
 namespace quorvane::db_engines {
@@ -465,7 +466,7 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
   core::ProcessOptions opts;
   opts.argv = {*client, "-S", sqlcmd_server_arg(), "-U", c.username.empty() ? "sa" : c.username, "-d", database,
                "-i", run_copy.string(), "-b", "-C", "-I"};
-  opts.env_add["SQLCMDPASSWORD"] = c.password;
+  set_child_environment(opts, client_tool_environment({{"SQLCMDPASSWORD", c.password}}));
   opts.stdout_to = core::Redirect::pipe();
   opts.stderr_to = core::Redirect::pipe();
   core::Process proc(opts);

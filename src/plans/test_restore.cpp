@@ -637,7 +637,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       std::string seven = appdb::opt("seven_zip").value_or("");
       if (core::trim(seven).empty()) seven = config::get("SEVEN_ZIP");
       if (core::trim(seven).empty()) seven = "7z";
-      auto run = core::run_capture({seven, "e", copy.string(), "-o" + unpack.string(), "-y"}, {}, 300s);
+      auto run = db_engines::run_client({seven, "e", copy.string(), "-o" + unpack.string(), "-y"},
+                                        db_engines::client_tool_environment({}), 300s);
       if (run.timed_out || !run.exit_code)
         throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
       if (*run.exit_code != 0)

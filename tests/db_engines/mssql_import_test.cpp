@@ -368,15 +368,18 @@ TEST_F(OdbcImport, RefusedInsideATransactionRunsInAutocommit) {
 
 // --- sqlcmd
 
-const char* kFakeSqlcmd = R"(#!/bin/sh
-d="$FAKE_SQLCMD_DIR"
+// The fake finds its folder from its own path (it gets no test variables:
+// a client's environment is its own) and its behaviour in the file "mode".
+const char* kFakeSqlcmd = R"SH(#!/bin/sh
+d="$(cd "$(dirname "$0")/.." && pwd)"
+env > "$d/env"
 printf '%s\n' "$@" > "$d/args"
 printf '%s' "$SQLCMDPASSWORD" > "$d/password"
 while [ $# -gt 0 ]; do
   if [ "$1" = "-i" ]; then cp "$2" "$d/runcopy"; fi
   shift
 done
-case "$FAKE_SQLCMD_MODE" in
+case "$(cat "$d/mode")" in
   ok) echo "Changed database context" >&2; exit 0 ;;
   stderr) echo "other output"; echo "Sqlcmd: Error: Login failed for user 'sa'." >&2; exit 1 ;;
   stdout) printf 'Msg 102, Level 15\nIncorrect syntax near GO\n'; exit 1 ;;
@@ -386,7 +389,7 @@ case "$FAKE_SQLCMD_MODE" in
   sleep) echo $$ > "$d/pid"; exec sleep 60 ;;
 esac
 exit 3
-)";
+)SH";
 
 class SqlcmdImport : public ::testing::Test {
  protected:
@@ -397,14 +400,13 @@ class SqlcmdImport : public ::testing::Test {
     fs::permissions(dir_ / "bin" / "sqlcmd", fs::perms::owner_all);
     path_.emplace("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
     tmp_.emplace("TMPDIR", (dir_ / "tmp").string());
-    fake_dir_.emplace("FAKE_SQLCMD_DIR", dir_.string());
     script_ = dir_ / "in.sql";
     std::ofstream(script_, std::ios::binary)
         << "SET NOCOUNT ON;\nUSE [Sales];\nINSERT INTO t VALUES (N'a\nuse [x];\nGO');\nGO\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
   void mode(const std::string& m, const std::string& import_mode = "sqlcmd") {
-    fake_mode_.emplace("FAKE_SQLCMD_MODE", m);
+    std::ofstream(dir_ / "mode") << m;
     import_.emplace("QUORV_MSSQL_IMPORT", import_mode);
   }
   std::vector<std::string> temp_left() const {
@@ -424,7 +426,7 @@ class SqlcmdImport : public ::testing::Test {
   }
   fs::path dir_ = temp_dir("sqlcmd");
   fs::path script_;
-  std::optional<EnvVar> path_, tmp_, fake_dir_, fake_mode_, import_;
+  std::optional<EnvVar> path_, tmp_, import_;
 };
 
 TEST_F(SqlcmdImport, RunsTheClientOnAPrivateCopy) {
@@ -442,6 +444,10 @@ TEST_F(SqlcmdImport, RunsTheClientOnAPrivateCopy) {
   EXPECT_EQ(std::vector<std::string>(a.begin() + 8, a.end()), (std::vector<std::string>{"-b", "-C", "-I"}));
   for (const auto& x : a) EXPECT_EQ(x.find("s3cret"), std::string::npos);
   EXPECT_EQ(slurp(dir_ / "password"), "s3cret pw");
+  // Nothing of the console's own settings reaches the client.
+  const std::string env = slurp(dir_ / "env");
+  EXPECT_EQ(env.find("QUORV_"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + (dir_ / "bin").string()), std::string::npos) << env;
   // The head, the script without its USE line, the literal's lines kept.
   EXPECT_EQ(slurp(dir_ / "runcopy"),
             "SET NOCOUNT ON;\nSET DATEFORMAT ymd;\nGO\nSET NOCOUNT ON;\nINSERT INTO t VALUES (N'a\nuse [x];\nGO');\nGO\n");
