@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "archive/ozk_archive.hpp"
@@ -353,13 +354,14 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   struct Unit {
     ByteBuffer compressed;
     std::pair<lzma_vli, lzma_vli> entry{0, 0};
-    bool ready = false;  // compressed (and its piece reported when it was the last)
+    bool compressed_done = false;  // compressed (its bytes are in `compressed`)
+    bool ready = false;            // and its piece reported, when it was the last
   };
   std::mutex lock;
   std::condition_variable work_cv;  // workers wait for a block to take
   std::condition_variable done_cv;  // the driver waits for the next block
   std::map<std::uint64_t, Unit> units;  // taken, not yet handed on
-  std::map<std::uint64_t, std::uint64_t> piece_done;  // compressed blocks per unfinished piece
+  std::set<std::uint64_t> reported;  // pieces whose progress call has been made
   std::uint64_t next_claim = 0;
   std::uint64_t next_deliver = 0;
   std::uint64_t end = UINT64_MAX;  // block count, once a block came out short
@@ -376,11 +378,14 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
     const auto it = units.find(k);
     return it != units.end() && it->second.ready;
   };
+  // A batch is handed on when every block of it is ready, those taken past
+  // the end included (one of them may be reporting the last piece).
   auto deliverable = [&](std::uint64_t k) {
     if (order == PieceOrder::as_ready) return is_ready(k);
-    const std::uint64_t batch_end = std::min(k / batch_units * batch_units + batch_units, end);
+    const std::uint64_t batch_end = k / batch_units * batch_units + batch_units;
     for (std::uint64_t j = k; j < batch_end; ++j) {
-      if (!is_ready(j)) return false;
+      const auto it = units.find(j);
+      if (j < end ? (it == units.end() || !it->second.ready) : (it != units.end() && !it->second.ready)) return false;
     }
     return true;
   };
@@ -388,6 +393,18 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   auto piece_blocks = [&](std::uint64_t p) {
     const std::uint64_t first = p * per_piece;
     return end == UINT64_MAX ? per_piece : std::min(per_piece, end > first ? end - first : 0);
+  };
+  // True when every block of piece `p` below the end is compressed (handed
+  // on counts as compressed).
+  auto piece_complete = [&](std::uint64_t p) {
+    const std::uint64_t blocks = piece_blocks(p);
+    if (blocks == 0) return false;
+    for (std::uint64_t k = p * per_piece; k < p * per_piece + blocks; ++k) {
+      if (k < next_deliver) continue;
+      const auto it = units.find(k);
+      if (it == units.end() || !it->second.compressed_done) return false;
+    }
+    return true;
   };
   auto fail = [&](std::exception_ptr error) {
     {
@@ -445,19 +462,17 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
         {
           std::lock_guard<std::mutex> guard(lock);
           if (done < length) end = std::min(end, done == 0 ? u : u + 1);
-          if (done > 0) ++piece_done[piece];
-          // This block may be the last one of its piece to be compressed, or
-          // (when it found the end) may make the piece's other blocks its last.
-          const std::uint64_t blocks = piece_blocks(piece);
-          const auto it = piece_done.find(piece);
-          if (blocks > 0 && it != piece_done.end() && it->second >= blocks) {
-            piece_done.erase(it);
-            piece_finished = true;
-            done_now = ++completed;
-          }
           Unit& unit = units[u];
           unit.compressed = std::move(compressed);
           unit.entry = entry;
+          unit.compressed_done = true;
+          // This block may be the last one of its piece to be compressed, or
+          // (when it found the end) may make the piece's other blocks its last.
+          // Blocks past the end never count, and a piece is reported once.
+          if (piece_complete(piece) && reported.insert(piece).second) {
+            piece_finished = true;
+            done_now = ++completed;
+          }
         }
         if (piece_finished && progress_callback) {
           const int percent = 15 + static_cast<int>(static_cast<double>(done_now) / static_cast<double>(total_est) * 35);
@@ -562,8 +577,13 @@ int cap_workers_for_memory(int requested, int preset, std::uint64_t chunk_size, 
   if (memory_budget == 0) memory_budget = physical_memory() / 4;
   std::uint64_t encoder = lzma_easy_encoder_memusage(static_cast<std::uint32_t>(std::clamp(preset, 0, 9)));
   if (encoder == UINT64_MAX) encoder = 0;
-  // Per worker: the encoder, the worst-case compressed piece, a read slice.
-  const std::uint64_t per_worker = encoder + lzma_stream_buffer_bound(chunk_size) + kWorkerReadSlice;
+  // Per worker: the encoder, a read slice, and the larger of the worst-case
+  // compressed piece (a batch holds one per worker) and two worst-case blocks
+  // (the writer keeps at most two per worker in hand).
+  const std::uint64_t block = parallel_block_size(preset, chunk_size);
+  const std::uint64_t held = std::max<std::uint64_t>(lzma_stream_buffer_bound(chunk_size),
+                                                     2 * lzma_block_buffer_bound(static_cast<std::size_t>(block)));
+  const std::uint64_t per_worker = encoder + held + kWorkerReadSlice;
   const std::uint64_t fit = memory_budget / per_worker;
   return static_cast<int>(std::clamp<std::uint64_t>(fit, 1, static_cast<std::uint64_t>(requested)));
 }

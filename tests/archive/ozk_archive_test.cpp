@@ -323,6 +323,17 @@ TEST_F(ParallelCompressor, PiecesAreCutIntoBlocks) {
       expected.push_back(std::min(50, 15 + static_cast<int>(static_cast<double>(k) / c.blocks.size() * 35)));
     }
     EXPECT_EQ(percents, expected);
+    std::vector<std::string> messages;
+    for (const auto& call : p.calls) messages.push_back(call.second);
+    std::sort(messages.begin(), messages.end());
+    std::vector<std::string> expected_messages;
+    const std::size_t total = c.blocks.size();
+    for (std::size_t k = 1; k <= total; ++k) {
+      expected_messages.push_back("Compressing in parallel: " + std::to_string(k) + "/" + std::to_string(total) +
+                                  " chunks (" + std::to_string(k * 100 / total) + "%)");
+    }
+    std::sort(expected_messages.begin(), expected_messages.end());
+    EXPECT_EQ(messages, expected_messages);
     detail::stream_lzma_file_to_file(path("out.xz"), path("back.sql"));
     EXPECT_EQ(read_bytes(path("back.sql")), sql);
   }
@@ -342,18 +353,24 @@ TEST_F(ParallelCompressor, GrownFileIsCompressedWhole) {
 
 TEST_F(ParallelCompressor, WorkerErrorReachesTheDriverAfterJoin) {
   write_bytes(path("in.sql"), sample_sql(7000));
-  std::atomic<int> calls{0};
-  ProgressCallback cb = [&](int, const std::string&) {
-    if (++calls == 4) throw core::RuntimeFailure("stop in worker");
-  };
-  try {
-    detail::compress_parallel_to_file(path("in.sql"), path("out.xz"), 7000, 1, 3, cb, "en", 1000);
-    FAIL() << "no error";
-  } catch (const core::RuntimeFailure& e) {
-    EXPECT_STREQ(e.what(), "stop in worker");
+  // One block per piece, and four blocks per piece.
+  for (std::uint64_t block : {std::uint64_t{0}, std::uint64_t{300}}) {
+    SCOPED_TRACE(block);
+    std::atomic<int> calls{0};
+    ProgressCallback cb = [&](int, const std::string&) {
+      if (++calls == 4) throw core::RuntimeFailure("stop in worker");
+    };
+    try {
+      detail::compress_parallel_to_file(path("in.sql"), path("out.xz"), 7000, 1, 3, cb, "en", 1000, 0, block);
+      FAIL() << "no error";
+    } catch (const core::RuntimeFailure& e) {
+      EXPECT_STREQ(e.what(), "stop in worker");
+    }
+    // The first batch was written, whole, before the failing one.
+    const std::vector<std::uint64_t> piece =
+        block == 0 ? std::vector<std::uint64_t>{1000} : std::vector<std::uint64_t>{300, 300, 300, 100};
+    EXPECT_EQ(xz_stream_blocks(read_bytes(path("out.xz"))), (std::vector<std::vector<std::uint64_t>>(3, piece)));
   }
-  // The first batch was written before the failing one.
-  EXPECT_EQ(count_xz_streams(read_bytes(path("out.xz"))), 3);
 }
 
 }  // namespace
