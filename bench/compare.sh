@@ -9,7 +9,7 @@
 #   extraction:                   ozk_bench --extract             vs  xz -dc of the same payload
 # and prints the ratios (ours / xz; targets: creation at most 1.00, extraction
 # at most 0.70) with the peak memory of each side. Each pair is run
-# QV_BENCH_REPEAT times (default 2),
+# QV_BENCH_REPEAT times (default 3),
 # alternating the two sides, and the best wall time of each side is kept, so
 # that a busy machine penalises neither side more than the other.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/work),
@@ -22,7 +22,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/bench"
 WORK="${QV_BENCH_WORK:-$BUILD/work}"
 SEED="${QV_BENCH_SEED:-1}"
-REPEAT="${QV_BENCH_REPEAT:-2}"
+REPEAT="${QV_BENCH_REPEAT:-3}"
 PRESETS="${QV_BENCH_PRESETS:-1 6}"
 
 command -v xz >/dev/null || { echo "xz is not installed" >&2; exit 1; }
