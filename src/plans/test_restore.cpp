@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -25,6 +26,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
+#include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -151,211 +153,28 @@ class RefusingMssqlTarget : public TestTargetAdapter {
 
 // ---- psql meta-command check ----
 
+// Both forms use the restore's own script check, so that a test restore and
+// a restore refuse the same scripts.
 namespace {
 
-// The scanner over a script fed in chunks. It keeps a short unprocessed
-// tail between chunks (never more than kLookahead bytes) so that every
-// decision sees the few characters after the current one.
-class MetaCommandScanner {
- public:
-  // The first refused meta-command, once found.
-  std::optional<std::string> feed(std::string_view chunk, bool last) {
-    if (found_) return found_;
-    buffer_.append(chunk);
-    std::size_t i = 0;
-    const std::size_t n = buffer_.size();
-    // Stop short of the end unless this is the last chunk.
-    const std::size_t limit = last ? n : (n > kLookahead ? n - kLookahead : 0);
-    while (i < limit && !found_) i = step(i, last);
-    buffer_.erase(0, std::min(i, buffer_.size()));
-    return found_;
-  }
-
- private:
-  static constexpr std::size_t kLookahead = 128;
-  enum class State {
-    normal, single_quote, e_quote, double_quote, dollar, line_comment, block_comment, copy_line_start, copy_data,
-    skip_line
-  };
-
-  static bool is_ident(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
-  }
-  char at(std::size_t i) const { return i < buffer_.size() ? buffer_[i] : '\0'; }
-
-  void end_of_line() {
-    push_prev('\n');
-    if (copy_pending_) {
-      copy_pending_ = false;
-      state_ = State::copy_line_start;
-    }
-    if (statement_.size() < 64) statement_.push_back(' ');
-  }
-
-  std::size_t step(std::size_t i, bool last) {
-    const char c = buffer_[i];
-    switch (state_) {
-      case State::copy_line_start: {
-        // A data line; "\." alone ends the data.
-        if (c == '\\' && at(i + 1) == '.') {
-          const char after = at(i + 2);
-          const bool at_end = i + 2 >= buffer_.size() && last;
-          if (after == '\n' || at_end || (after == '\r' && at(i + 3) == '\n')) {
-            state_ = State::normal;
-            return after == '\r' ? i + 4 : i + 3;
-          }
-        }
-        state_ = c == '\n' ? State::copy_line_start : State::copy_data;
-        return i + 1;
-      }
-      case State::copy_data:
-        if (c == '\n') state_ = State::copy_line_start;
-        return i + 1;
-      case State::skip_line:
-        if (c == '\n') {
-          state_ = State::normal;
-          end_of_line();
-        }
-        return i + 1;
-      case State::line_comment:
-        if (c == '\n') {
-          state_ = State::normal;
-          end_of_line();
-        }
-        return i + 1;
-      case State::block_comment:
-        if (c == '/' && at(i + 1) == '*') {
-          ++block_depth_;
-          return i + 2;
-        }
-        if (c == '*' && at(i + 1) == '/') {
-          if (--block_depth_ == 0) {
-            state_ = State::normal;
-            push_prev(' ');
-          }
-          return i + 2;
-        }
-        return i + 1;
-      case State::single_quote:
-      case State::e_quote:
-        if (state_ == State::e_quote && c == '\\') return i + 2;
-        if (c == '\'') {
-          state_ = State::normal;
-          push_prev(c);
-        }
-        return i + 1;
-      case State::double_quote:
-        if (c == '"') {
-          state_ = State::normal;
-          push_prev(c);
-        }
-        return i + 1;
-      case State::dollar:
-        if (c == '$' && std::string_view(buffer_).substr(i, dollar_tag_.size()) == dollar_tag_) {
-          state_ = State::normal;
-          push_prev('$');
-          return i + dollar_tag_.size();
-        }
-        return i + 1;
-      case State::normal:
-        break;
-    }
-    if (c == '\n') {
-      end_of_line();
-      return i + 1;
-    }
-    if (c == '-' && at(i + 1) == '-') {
-      state_ = State::line_comment;
-      return i + 2;
-    }
-    if (c == '/' && at(i + 1) == '*') {
-      state_ = State::block_comment;
-      block_depth_ = 1;
-      return i + 2;
-    }
-    if (c == '\'') {
-      state_ = (prev_ == 'E' || prev_ == 'e') && !is_ident(prev2_) ? State::e_quote : State::single_quote;
-      push_prev(c);
-      return i + 1;
-    }
-    if (c == '"') {
-      state_ = State::double_quote;
-      push_prev(c);
-      return i + 1;
-    }
-    if (c == '$' && !is_ident(prev_)) {
-      std::size_t j = i + 1;
-      if (std::isalpha(static_cast<unsigned char>(at(j))) || at(j) == '_')
-        while (j < buffer_.size() && j - i < 64 && (std::isalnum(static_cast<unsigned char>(at(j))) || at(j) == '_'))
-          ++j;
-      if (at(j) == '$') {
-        dollar_tag_ = buffer_.substr(i, j - i + 1);
-        state_ = State::dollar;
-        push_prev('$');
-        return j + 1;
-      }
-    }
-    if (c == '\\') {
-      std::size_t j = i + 1;
-      while (j < buffer_.size() && j - i < 64 && !std::isspace(static_cast<unsigned char>(at(j))) && at(j) != '\\')
-        ++j;
-      const std::string name = buffer_.substr(i + 1, j - i - 1);
-      if (name != "connect" && name != "restrict" && name != "unrestrict") {
-        found_ = "\\" + name;
-        return j;
-      }
-      // An allowed meta-command takes the rest of its line.
-      state_ = State::skip_line;
-      return j;
-    }
-    if (c == ';') {
-      auto text = core::ascii_lower(core::trim(statement_));
-      if (core::starts_with(text, "copy ") && text.find("from stdin") != std::string::npos) copy_pending_ = true;
-      statement_.clear();
-      push_prev(c);
-      return i + 1;
-    }
-    if (statement_.size() < 64) statement_.push_back(c);
-    push_prev(c);
-    return i + 1;
-  }
-
-  void push_prev(char c) {
-    prev2_ = prev_;
-    prev_ = c;
-  }
-
-  std::string buffer_;
-  State state_ = State::normal;
-  std::string dollar_tag_;
-  int block_depth_ = 0;
-  std::string statement_;
-  bool copy_pending_ = false;
-  char prev_ = '\0', prev2_ = '\0';
-  std::optional<std::string> found_;
-};
+std::optional<std::string> written_form(const std::optional<pipelines::ForbiddenMetaCommand>& found) {
+  if (!found) return std::nullopt;
+  return "\\" + found->command;
+}
 
 }  // namespace
 
 std::optional<std::string> find_disallowed_psql_meta_command(std::string_view script) {
-  MetaCommandScanner scanner;
-  return scanner.feed(script, true);
+  std::istringstream in{std::string(script)};
+  return written_form(pipelines::find_forbidden_psql_meta_command(in));
 }
 
 std::optional<std::string> find_disallowed_psql_meta_command_in_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw core::OsError("cannot read " + path, errno);
-  MetaCommandScanner scanner;
-  std::string chunk(1 << 20, '\0');
-  for (;;) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    const bool last = got < chunk.size();
-    if (auto found = scanner.feed(std::string_view(chunk.data(), got), last)) return found;
-    if (last) break;
-  }
+  auto found = pipelines::find_forbidden_psql_meta_command(in);
   if (in.bad()) throw core::OsError("cannot read " + path, errno);
-  return std::nullopt;
+  return written_form(found);
 }
 
 // ---- Inventory and SQL Server target ----
