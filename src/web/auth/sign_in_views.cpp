@@ -1,5 +1,10 @@
 // Sign-in pages: login, logout, password-reset request and completion.
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
@@ -30,6 +35,67 @@ constexpr std::size_t kMaxEmailBytes = 320;
 constexpr int kResetRequestsPerAddress = 3;
 constexpr int kResetRequestsPerClient = 10;
 constexpr double kResetRequestWindow = 15 * 60;
+
+// Reset mails go out on one background thread, so that the answer for a
+// known address does not wait for the mail server while an unknown one is
+// answered at once: both answer alike, in text and in time. The sender logs
+// its own failures; its result never changed the answer. At most
+// kMaxQueuedResetMails wait (the request throttles keep the queue short);
+// a mail beyond that is dropped with a warning and the link can be asked for
+// again.
+constexpr std::size_t kMaxQueuedResetMails = 100;
+
+class ResetMailQueue {
+ public:
+  // Lives to the end of the process, like its thread.
+  static ResetMailQueue& instance() {
+    static ResetMailQueue* queue = new ResetMailQueue();
+    return *queue;
+  }
+
+  void post(std::string recipient, std::string link, std::string username) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (waiting_.size() >= kMaxQueuedResetMails) {
+        core::log_warning("forgot_password: kolejka wiadomości pełna, wiadomość pominięta");
+        return;
+      }
+      waiting_.push_back({std::move(recipient), std::move(link), std::move(username)});
+      if (!started_) {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      }
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  struct Mail {
+    std::string recipient, link, username;
+  };
+  void run() {
+    for (;;) {
+      Mail mail;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        ready_.wait(guard, [&] { return !waiting_.empty(); });
+        mail = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      try {
+        notify::send_password_reset_email(mail.recipient, mail.link, mail.username);
+      } catch (const std::exception& e) {
+        core::log_error("Forgot-credentials email flow failed: {}", e.what());
+      } catch (...) {
+        core::log_error("Forgot-credentials email flow failed");
+      }
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Mail> waiting_;
+  bool started_ = false;
+};
 
 // The layout's title of each page.
 core::json page(const char* title_key, core::json values = core::json::object()) {
@@ -243,7 +309,7 @@ Response forgot_password(Request& request) {
     conn.close();
 
     const std::string link = detail::reset_link_base(request) + url_for("reset_password") + "?token=" + token;
-    notify::send_password_reset_email(recipient, link, username);
+    ResetMailQueue::instance().post(recipient, link, username);
     return sent();
   } catch (const std::exception& e) {
     core::log_error("Forgot-credentials email flow failed: {}", e.what());

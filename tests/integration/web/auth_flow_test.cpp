@@ -1,12 +1,17 @@
 // Sign-in, throttle, password reset by e-mail and the account APIs, through
 // the real HTTP layer, against the test PostgreSQL and SMTP servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +48,32 @@ std::string env(const char* name) {
 }
 
 constexpr const char* kAlicePassword = "Alice#Pass1";
+
+// The mails the test SMTP server holds for `address` (raw messages), waiting
+// up to 20 s for at least `expected` of them: reset mails are sent in the
+// background after the answer.
+std::vector<std::string> mails_to(const std::string& address, std::size_t expected) {
+  std::vector<std::string> found;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    found.clear();
+    for (const auto& entry : fs::directory_iterator(env("QUORV_TEST_SMTP_MAILDIR"))) {
+      if (entry.path().extension() != ".json") continue;
+      std::ifstream in(entry.path());
+      const auto envelope = core::json::parse(in, nullptr, false);
+      if (envelope.is_discarded() || envelope["to"] != core::json::array({address})) continue;
+      auto eml = entry.path();
+      eml.replace_extension(".eml");
+      std::ifstream raw(eml);
+      std::stringstream ss;
+      ss << raw.rdbuf();
+      if (ss.str().find("\r\n\r\n") == std::string::npos) continue;  // still being written
+      found.push_back(ss.str());
+    }
+    if (found.size() >= expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return found;
+}
 
 // A browser: keeps the session cookie between requests.
 struct Browser {
@@ -140,9 +171,14 @@ class AuthFlowTest : public ::testing::Test {
     conn.exec("DELETE FROM db_servers");
     add_user("alice", kAlicePassword, "user", nlohmann::ordered_json{{"can_dashboard", true}}, " Alice@Example.test ");
     add_user("root", "Root#Pass1", "admin");
+    use_mail_port(env("QUORV_TEST_SMTP_STARTTLS_PORT"));
+  }
+
+  // The runtime settings of the test mail server, on `smtp_port`.
+  static void use_mail_port(const std::string& smtp_port) {
     appdb::detail::set_runtime_settings({
         {"smtp_server", env("QUORV_TEST_SMTP_HOST")},
-        {"smtp_port", env("QUORV_TEST_SMTP_STARTTLS_PORT")},
+        {"smtp_port", smtp_port},
         {"email_from", "Quorvane <noreply@example.test>"},
         {"email_user", env("QUORV_TEST_SMTP_USER")},
         {"email_pass", env("QUORV_TEST_SMTP_PASSWORD")},
@@ -241,6 +277,32 @@ TEST_F(AuthFlowTest, BlockedAccountsAndBrokenHashesCannotSignIn) {
   EXPECT_TRUE(capture.contains("verify_user: błąd odczytu użytkowników z bazy: "));
 }
 
+TEST_F(AuthFlowTest, ForgotPasswordAnswersWithoutWaitingForTheMailServer) {
+  if (env("QUORV_TEST_SMTP_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_SMTP_* not set";
+  // A mail server that takes connections and never speaks.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  use_mail_port(std::to_string(ntohs(address.sin_port)));
+  Browser b(port);
+  auto answer = std::async(std::launch::async, [&] { return b.post_form("/forgot_password", {{"email", "alice@example.test"}}); });
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (answered) {
+    auto r = answer.get();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("forgotSuccess"), std::string::npos);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 1);
+  }
+  ::close(silent);  // the mail, still waiting for a greeting, now fails
+  EXPECT_TRUE(answered) << "the answer waited for the mail server";
+}
+
 TEST_F(AuthFlowTest, ForgotPasswordMailsALinkThatResetsOnce) {
   if (env("QUORV_TEST_SMTP_MAILDIR").empty()) GTEST_SKIP() << "QUORV_TEST_SMTP_* not set";
   // A unique address, so the test finds its own message among the server's.
@@ -260,17 +322,7 @@ TEST_F(AuthFlowTest, ForgotPasswordMailsALinkThatResetsOnce) {
 
   // The message on the SMTP server, and the link inside it.
   std::string link;
-  for (const auto& entry : fs::directory_iterator(env("QUORV_TEST_SMTP_MAILDIR"))) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path());
-    const auto envelope = core::json::parse(in, nullptr, false);
-    if (envelope.is_discarded() || envelope["to"] != core::json::array({address})) continue;
-    auto eml = entry.path();
-    eml.replace_extension(".eml");
-    std::ifstream raw(eml);
-    std::stringstream ss;
-    ss << raw.rdbuf();
-    const std::string text = ss.str();
+  for (const std::string& text : mails_to(address, 1)) {
     std::string b64;
     for (char c : text.substr(text.find("\r\n\r\n") + 4))
       if (c != '\r' && c != '\n') b64 += c;
@@ -766,14 +818,7 @@ TEST_F(AuthFlowTest, ResetRequestsAreThrottledPerAddress) {
     EXPECT_EQ(r->body, first_body) << "request " << i + 1;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM password_reset_tokens"), 3) << "the fourth request sends nothing";
-  int mails = 0;
-  for (const auto& entry : fs::directory_iterator(env("QUORV_TEST_SMTP_MAILDIR"))) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path());
-    const auto envelope = core::json::parse(in, nullptr, false);
-    if (!envelope.is_discarded() && envelope["to"] == core::json::array({address})) ++mails;
-  }
-  EXPECT_EQ(mails, 3);
+  EXPECT_EQ(mails_to(address, 3).size(), 3u);
 }
 
 }  // namespace
