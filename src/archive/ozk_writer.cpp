@@ -278,7 +278,8 @@ class StreamAssembler {
     index_ = lzma_index_init(detail::coder_allocator());
     if (index_ == nullptr) throw LzmaError(detail::lzma_error_text(LZMA_MEM_ERROR));
     std::uint8_t head[LZMA_STREAM_HEADER_SIZE];
-    const lzma_ret rc = lzma_stream_header_encode(&flags(), head);
+    const lzma_stream_flags header = flags();
+    const lzma_ret rc = lzma_stream_header_encode(&header, head);
     if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
     emit_(head, sizeof head);
   }
@@ -303,13 +304,11 @@ class StreamAssembler {
   }
 
  private:
-  static lzma_stream_flags& flags() {
-    static lzma_stream_flags f = [] {
-      lzma_stream_flags v{};
-      v.version = 0;
-      v.check = LZMA_CHECK_CRC64;
-      return v;
-    }();
+  // Stream header and footer fields: format version 0, CRC-64 checks.
+  static lzma_stream_flags flags() {
+    lzma_stream_flags f{};
+    f.version = 0;
+    f.check = LZMA_CHECK_CRC64;
     return f;
   }
   const Emit& emit_;
