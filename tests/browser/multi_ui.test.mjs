@@ -6,68 +6,12 @@
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
 // no test database, no server program).
-import { spawn } from "node:child_process";
-import crypto from "node:crypto";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { artefacts, check, fail, finish, launchBrowser, prerequisites, signIn, startServer, stopServer } from "./lib.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.QV_SOURCE_DIR || path.resolve(here, "..", "..");
-const serverProgram = process.env.QV_MULTI_UI_SERVER || "";
-const artefacts = process.env.QV_ARTEFACT_DIR || path.join(os.tmpdir(), "qv-browser-artefacts");
-const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
+const { program, chromium } = await prerequisites("QV_MULTI_UI_SERVER", "page server");
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
-if (!fs.existsSync(chromiumPath)) skip(`no Chromium at ${chromiumPath}`);
-if (!serverProgram || !fs.existsSync(serverProgram)) skip("page server not built (QV_MULTI_UI_SERVER)");
-for (const v of ["QUORV_TEST_PG_HOST", "QUORV_TEST_PG_PORT", "QUORV_TEST_PG_PASSWORD"]) {
-  if (!process.env[v]) skip(`${v} not set`);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  skip("playwright-core not installed (npm ci in tests/browser)");
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-const failures = [];
-function check(cond, message) {
-  console.log(`  ${cond ? "ok  " : "FAIL"} ${message}`);
-  if (!cond) failures.push(message);
-}
-
-const secret = "multi-browser-secret-" + crypto.randomBytes(8).toString("hex");
-const child = spawn(serverProgram, [], {
-  env: { ...process.env, QV_SOURCE_DIR: sourceDir, QV_SECRET: secret },
-  stdio: ["ignore", "pipe", "pipe"],
-});
-let output = "";
-child.stderr.on("data", (d) => (output += d));
-const started = new Promise((resolve, reject) => {
-  let text = "";
-  child.stdout.on("data", (d) => {
-    output += d;
-    text += d;
-    const port = /PORT (\d+)/.exec(text);
-    if (port) resolve(Number(port[1]));
-  });
-  child.on("exit", (code) => reject(new Error(`server exited with ${code}: ${output}`)));
-});
+const run = startServer(program, "multi-browser-secret-");
 
 function optionTexts(page, selector) {
   return page.$$eval(selector + " option", (os) => os.map((o) => o.textContent));
@@ -75,18 +19,13 @@ function optionTexts(page, selector) {
 
 let browser;
 try {
-  const port = await started;
+  const { port } = await run.started;
   const url = `http://127.0.0.1:${port}`;
-  fs.mkdirSync(artefacts, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
+  browser = await launchBrowser(chromium);
   const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
   const page = await context.newPage();
   // Signing in is the only way to a session; then the pages in English.
-  await page.goto(url + "/");
-  await page.fill("#username", "admin");
-  await page.fill("#password", "Multi#Admin1");
-  await Promise.all([page.waitForNavigation(), page.click("#loginSubmit")]);
-  await page.goto(url + "/?lang=en");
+  await signIn(page, url, "admin", "Multi#Admin1");
   const scriptErrors = [];
   page.on("pageerror", (e) => scriptErrors.push(String(e)));
 
@@ -124,22 +63,8 @@ try {
   check((await alert.textContent()).includes("same server"), "an error code is shown as an alert");
   check(scriptErrors.length === 0, `no script errors (${scriptErrors.join(" | ")})`);
 } catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e));
+  fail(e);
 } finally {
-  if (browser) await browser.close();
-  if (child.exitCode === null) {
-    child.kill("SIGTERM");
-    await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
-  }
-  try {
-    fs.mkdirSync(artefacts, { recursive: true });
-    fs.writeFileSync(path.join(artefacts, "multi-ui-server-output.log"), output);
-  } catch {}
+  await stopServer(browser, run, "multi-ui-server-output.log");
 }
-if (failures.length) {
-  console.log(`${failures.length} check(s) failed; artefacts in ${artefacts}`);
-  process.exit(1);
-}
-console.log(`all checks passed; screenshots in ${artefacts}`);
-process.exit(0);
+finish();

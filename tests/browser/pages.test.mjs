@@ -5,81 +5,19 @@
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no
 // node_modules, no test database, no program).
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import {
+  artefacts, check, fail, finish, launchBrowser, makeBase, prerequisites, signIn, startProgram, stopProgram,
+  waitForHealth,
+} from "./lib.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.QV_SOURCE_DIR || path.resolve(here, "..", "..");
-const binary = process.env.QV_PROGRAM || "";
-const artefacts = process.env.QV_ARTEFACT_DIR || path.join(os.tmpdir(), "qv-browser-artefacts");
-const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
-
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
-
-if (!fs.existsSync(chromiumPath)) skip(`no Chromium at ${chromiumPath}`);
-if (!binary || !fs.existsSync(binary)) skip("program not built (QV_PROGRAM)");
-for (const v of ["QUORV_TEST_PG_HOST", "QUORV_TEST_PG_PORT", "QUORV_TEST_PG_PASSWORD"]) {
-  if (!process.env[v]) skip(`${v} not set`);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  skip("playwright-core not installed (npm ci in tests/browser)");
-}
-
-// ---- helpers ---------------------------------------------------------------
-
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on("error", reject);
-  });
-}
-
-async function waitForHealth(url, child, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`program exited with ${child.exitCode}`);
-    try {
-      const r = await fetch(url + "/healthz");
-      if (r.ok && (await r.text()) === "ok") return;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error("program did not answer /healthz");
-}
-
-const failures = [];
-function check(cond, message) {
-  if (cond) {
-    console.log(`  ok   ${message}`);
-  } else {
-    console.log(`  FAIL ${message}`);
-    failures.push(message);
-  }
-}
+const { program, chromium } = await prerequisites("QV_PROGRAM", "program");
 
 // ---- the installation ------------------------------------------------------
 
-const base = fs.mkdtempSync(path.join(os.tmpdir(), "qv-browser-"));
-fs.symlinkSync(path.join(sourceDir, "templates"), path.join(base, "templates"));
-fs.symlinkSync(path.join(sourceDir, "static"), path.join(base, "static"));
-fs.mkdirSync(path.join(base, "logs"));
+const base = makeBase("qv-browser-");
 const now = new Date();
 const pad = (n) => String(n).padStart(2, "0");
 const stamp = (d) =>
@@ -100,49 +38,20 @@ fs.writeFileSync(path.join(base, "release_notes.json"), JSON.stringify([
 ]));
 fs.writeFileSync(path.join(base, "logs", "restore_error.log"), "2026-01-01 10:00:00 restore of crm failed: <disk full>\n");
 
-const port = await freePort();
-const secret = "browser-test-secret-" + crypto.randomBytes(8).toString("hex");
 const adminPassword = "Browser#Admin1-" + crypto.randomBytes(4).toString("hex");
 const dbName = `qv_browser_${process.pid}`;
-const env = {
-  ...process.env,
-  QUORV_BASE_DIR: base,
-  QUORV_DATA_DIR: path.join(base, "data"),
-  QUORV_TEMP_DIR: path.join(base, "tmp"),
-  QUORV_IGNORE_CONFIG_LOCAL: "1",
-  QUORV_SERVER: process.env.QUORV_TEST_PG_HOST,
-  QUORV_PG_PORT: process.env.QUORV_TEST_PG_PORT,
-  QUORV_PGPASSWORD: process.env.QUORV_TEST_PG_PASSWORD,
-  QUORV_DB_NAME: dbName,
-  QUORV_SECRET_KEY: secret,
-  QUORV_USERNAME: "admin",
-  QUORV_PASSWORD: adminPassword,
-  QUORV_SKIP_BACKGROUND: "1",
-  QUORV_WAITRESS_HOST: "127.0.0.1",
-  QUORV_WAITRESS_PORT: String(port),
-};
-delete env.QUORV_FERNET_KEY;
-const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-let output = "";
-child.stdout.on("data", (d) => (output += d));
-child.stderr.on("data", (d) => (output += d));
-const url = `http://127.0.0.1:${port}`;
+const run = await startProgram(program, { base, dbName, password: adminPassword });
+const { child, url } = run;
 
 let browser;
-let exitCode = 0;
 try {
   await waitForHealth(url, child, 60000);
-  fs.mkdirSync(artefacts, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
+  browser = await launchBrowser(chromium);
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
   // Signing in is the only way to a session (the server keeps its authority);
   // then the pages in English.
-  await page.goto(url + "/");
-  await page.fill("#username", "admin");
-  await page.fill("#password", adminPassword);
-  await Promise.all([page.waitForNavigation(), page.click("#loginSubmit")]);
-  await page.goto(url + "/?lang=en");
+  await signIn(page, url, "admin", adminPassword);
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   // The deliberate 501 answer below is the only failed load allowed.
@@ -237,11 +146,7 @@ try {
   for (const w of widths) {
     const ctx = await browser.newContext({ viewport: w.viewport, isMobile: !!w.isMobile, hasTouch: !!w.hasTouch });
     const p = await ctx.newPage();
-    await p.goto(url + "/");
-    await p.fill("#username", "admin");
-    await p.fill("#password", adminPassword);
-    await Promise.all([p.waitForNavigation(), p.click("#loginSubmit")]);
-    await p.goto(url + "/?lang=en");
+    await signIn(p, url, "admin", adminPassword);
     const errors = [];
     p.on("pageerror", (e) => errors.push(String(e)));
     await p.goto(url + "/logs");
@@ -290,29 +195,8 @@ try {
 
   check(consoleErrors.length === 0, `no script errors (${consoleErrors.join(" | ")})`);
 } catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e));
+  fail(e);
 } finally {
-  if (browser) await browser.close();
-  child.kill("SIGTERM");
-  await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
-  fs.writeFileSync(path.join(artefacts, "program-output.log"), output);
-  // Remove the test database.
-  try {
-    const { execFileSync } = await import("node:child_process");
-    const psql = fs.existsSync("/usr/lib/postgresql/15/bin/psql") ? "/usr/lib/postgresql/15/bin/psql" : "psql";
-    execFileSync(psql, ["-h", process.env.QUORV_TEST_PG_HOST, "-p", process.env.QUORV_TEST_PG_PORT, "-U", "postgres",
-      "-d", "postgres", "-c", `DROP DATABASE IF EXISTS "${dbName}" WITH (FORCE)`],
-      { env: { ...process.env, PGPASSWORD: process.env.QUORV_TEST_PG_PASSWORD }, stdio: "ignore" });
-  } catch (e) {
-    console.log(`warning: could not drop ${dbName}: ${e}`);
-  }
-  fs.rmSync(base, { recursive: true, force: true });
+  await stopProgram(browser, run, { base, dbName });
 }
-if (failures.length) {
-  console.log(`${failures.length} check(s) failed; artefacts in ${artefacts}`);
-  exitCode = 1;
-} else {
-  console.log(`all checks passed; screenshots in ${artefacts}`);
-}
-process.exit(exitCode);
+finish();

@@ -6,59 +6,12 @@
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
 // no test database, no server program).
-import { spawn } from "node:child_process";
-import crypto from "node:crypto";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { artefacts, check, fail, finish, launchBrowser, prerequisites, signIn, startServer, stopServer } from "./lib.mjs";
 
-const SKIP = 77;
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.QV_SOURCE_DIR || path.resolve(here, "..", "..");
-const serverProgram = process.env.QV_REPORTS_SERVER || "";
-const artefacts = process.env.QV_ARTEFACT_DIR || path.join(os.tmpdir(), "qv-browser-artefacts");
-const chromiumPath = process.env.QV_CHROMIUM || "/usr/bin/chromium";
+const { program, chromium } = await prerequisites("QV_REPORTS_SERVER", "reports server");
 
-function skip(why) {
-  console.log(`skipped: ${why}`);
-  process.exit(SKIP);
-}
-if (!fs.existsSync(chromiumPath)) skip(`no Chromium at ${chromiumPath}`);
-if (!serverProgram || !fs.existsSync(serverProgram)) skip("reports server not built (QV_REPORTS_SERVER)");
-for (const v of ["QUORV_TEST_PG_HOST", "QUORV_TEST_PG_PORT", "QUORV_TEST_PG_PASSWORD"]) {
-  if (!process.env[v]) skip(`${v} not set`);
-}
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  skip("playwright-core not installed (npm ci in tests/browser)");
-}
-
-const failures = [];
-function check(cond, message) {
-  console.log(`  ${cond ? "ok  " : "FAIL"} ${message}`);
-  if (!cond) failures.push(message);
-}
-
-const secret = "reports-browser-secret-" + crypto.randomBytes(8).toString("hex");
-const child = spawn(serverProgram, [], {
-  env: { ...process.env, QV_SOURCE_DIR: sourceDir, QV_SECRET: secret },
-  stdio: ["ignore", "pipe", "pipe"],
-});
-let output = "";
-child.stderr.on("data", (d) => (output += d));
-const started = new Promise((resolve, reject) => {
-  let text = "";
-  child.stdout.on("data", (d) => {
-    output += d;
-    text += d;
-    const port = /PORT (\d+)/.exec(text);
-    if (port) resolve(Number(port[1]));
-  });
-  child.on("exit", (code) => reject(new Error(`server exited with ${code}: ${output}`)));
-});
+const run = startServer(program, "reports-browser-secret-");
 
 async function rowTitles(page) {
   return page.$$eval("#repRows tr td:nth-child(3)", (cells) => cells.map((c) => c.textContent));
@@ -66,10 +19,9 @@ async function rowTitles(page) {
 
 let browser;
 try {
-  const port = await started;
+  const { port } = await run.started;
   const url = `http://127.0.0.1:${port}`;
-  fs.mkdirSync(artefacts, { recursive: true });
-  browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox", "--disable-gpu"] });
+  browser = await launchBrowser(chromium);
 
   // A made-up session cookie opens nothing.
   const forged = await browser.newContext();
@@ -81,11 +33,7 @@ try {
 
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
-  await page.goto(url + "/");
-  await page.fill("#username", "ann");
-  await page.fill("#password", "Ann#Reports1");
-  await Promise.all([page.waitForNavigation(), page.click("#loginSubmit")]);
-  await page.goto(url + "/?lang=en");
+  await signIn(page, url, "ann", "Ann#Reports1");
   const scriptErrors = [];
   page.on("pageerror", (e) => scriptErrors.push(String(e)));
 
@@ -138,22 +86,8 @@ try {
   }
   check(scriptErrors.length === 0, `no script errors (${scriptErrors.join(" | ")})`);
 } catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  failures.push(String(e));
+  fail(e);
 } finally {
-  if (browser) await browser.close();
-  if (child.exitCode === null) {
-    child.kill("SIGTERM");
-    await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
-  }
-  try {
-    fs.mkdirSync(artefacts, { recursive: true });
-    fs.writeFileSync(path.join(artefacts, "reports-server-output.log"), output);
-  } catch {}
+  await stopServer(browser, run, "reports-server-output.log");
 }
-if (failures.length) {
-  console.log(`${failures.length} check(s) failed; artefacts in ${artefacts}`);
-  process.exit(1);
-}
-console.log(`all checks passed; screenshots in ${artefacts}`);
-process.exit(0);
+finish();
