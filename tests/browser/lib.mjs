@@ -198,6 +198,12 @@ async function stopChild(child) {
 export async function stopServer(browser, run, logName) {
   if (browser) await browser.close();
   await stopChild(run.child);
+  keepOutput(run, logName);
+}
+
+// Saves what a child printed among the artefacts; a failure to save never
+// stops the clean-up that follows.
+function keepOutput(run, logName) {
   try {
     fs.mkdirSync(artefacts, { recursive: true });
     fs.writeFileSync(path.join(artefacts, logName), run.output);
@@ -209,7 +215,7 @@ export async function stopServer(browser, run, logName) {
 export async function stopProgram(browser, run, { base, dbName }) {
   if (browser) await browser.close();
   await stopChild(run.child);
-  fs.writeFileSync(path.join(artefacts, "program-output.log"), run.output);
+  keepOutput(run, "program-output.log");
   // Remove the test database.
   try {
     execFileSync(psqlProgram, ["-h", process.env.QUORV_TEST_PG_HOST, "-p", process.env.QUORV_TEST_PG_PORT, "-U", "postgres",
