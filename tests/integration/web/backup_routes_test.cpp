@@ -21,6 +21,7 @@
 #include "web/operations/backup_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
+#include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
 namespace {
@@ -42,16 +43,12 @@ class BackupRoutesTest : public qv_test::BackupFixture {
     register_routes(*router_);
     register_backup_routes(*router_);
     set_current_router(router_.get());
-    server_ = std::make_unique<HttpServer>(ServerOptions{});
-    server_->mount(*router_, "test-secret-key");
-    port_ = server_->listen();
-    thread_ = std::thread([this] { server_->run(); });
+    port_ = server_.start(*router_);
   }
   void TearDown() override {
-    if (server_) {
+    if (server_.running()) {
       wait_idle();
-      server_->stop();
-      thread_.join();
+      server_.stop();
     }
     BackupFixture::TearDown();
   }
@@ -95,8 +92,7 @@ class BackupRoutesTest : public qv_test::BackupFixture {
   }
 
   std::unique_ptr<Router> router_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  test_support::TestServer server_;
   int port_ = 0;
 };
 

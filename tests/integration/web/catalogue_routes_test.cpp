@@ -47,6 +47,7 @@
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
+#include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
 namespace {
@@ -54,41 +55,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-struct Browser {
-  explicit Browser(int port) : client("127.0.0.1", port) {}
-  httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
-    return finish(client.Get(path, with_cookie(extra)));
-  }
-  httplib::Result post_form(const std::string& path, const httplib::Params& form, httplib::Headers extra = {}) {
-    return finish(client.Post(path, with_cookie(extra), form));
-  }
-  httplib::Result post_json(const std::string& path, const core::json& body, httplib::Headers extra = {}) {
-    return finish(client.Post(path, with_cookie(extra), body.dump(), "application/json"));
-  }
-  httplib::Headers with_cookie(httplib::Headers h) const {
-    if (!cookie.empty()) h.emplace("Cookie", cookie);
-    return h;
-  }
-  httplib::Result finish(httplib::Result r) {
-    if (r && r->has_header("Set-Cookie")) {
-      const std::string set = r->get_header_value("Set-Cookie");
-      cookie = set.substr(0, set.find(';'));
-    }
-    return r;
-  }
-  httplib::Client client;
-  std::string cookie;
-};
+using test_support::Browser;
+using test_support::body_of;
+using test_support::env;
 
 const httplib::Headers kXhr = {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}};
 const httplib::Headers kAcceptJson = {{"Accept", "application/json"}};
-
-core::json body_of(const httplib::Result& r) { return core::json::parse(r->body); }
 
 const std::vector<std::string> kFixture = {"shop_2024-03-07_10-00-00.ozk", "shop_2024-03-08_09-00-00.sql.gz",
                                            "notes.txt", "shop.bak"};
@@ -100,34 +72,19 @@ class CatalogueRoutesTest : public ::testing::Test {
     std::random_device rd;
     run = "qvcat" + std::to_string(rd() % 100000000);
     base = fs::temp_directory_path() / run;
-    fs::create_directories(base / "logs");
-    fs::create_directories(base / "backups");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
-    setenv("QUORV_BASE_DIR", base.c_str(), 1);
-    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-    config::load_configuration();
-    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-    config::set("PG_ADMIN_USER", "postgres");
-    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    test_support::make_base_dir(base, {"logs", "backups"});
+    test_support::configure_for_test_pg(base, "postgres");
     config::set("BACKUP_DIR", (base / "backups").string());
     db_name = "qv_cat_" + core::hex_encode(core::random_bytes(5));
     config::set("DB_NAME", db_name);
     appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
     appdb::create_database_if_not_exists();
     extra_db = db_name + "_crm";
-    {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("CREATE DATABASE " + maint.quote_identifier(extra_db));
-    }
+    test_support::create_database(extra_db);
     appdb::ensure_application_schema(true);
     jobs::ensure_operation_jobs_schema();
     auto conn = appdb::app_db_connect();
-    conn.exec(
-        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
-        "BOOLEAN DEFAULT true)");
+    test_support::create_audit_log_table(conn);
     conn.exec("DELETE FROM users");
     ensure_sessions_schema();
     auth::add_user("root", "Root#Pass1", "admin");
@@ -205,10 +162,7 @@ class CatalogueRoutesTest : public ::testing::Test {
     register_multi_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
-    server_ = new HttpServer(ServerOptions{});
-    server_->mount(*router, "test-secret-key");
-    port = server_->listen();
-    thread = new std::thread([] { server_->run(); });
+    port = server_.start(*router);
   }
 
   static void write_fixture(const fs::path& root) {
@@ -217,12 +171,8 @@ class CatalogueRoutesTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (server_ == nullptr) return;
-    server_->stop();
-    thread->join();
-    delete thread;
-    delete server_;
-    server_ = nullptr;
+    if (!server_.running()) return;
+    server_.stop();
     if (!env("QUORV_TEST_S3_ENDPOINT").empty()) {
       try {
         for (const auto& o : repo::list_keys(s3cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
@@ -233,19 +183,14 @@ class CatalogueRoutesTest : public ::testing::Test {
     }
     repo::set_smb_connector(nullptr);
     appdb::detail::reset_runtime_settings();
-    try {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
-      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(extra_db) + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
+    test_support::drop_databases({db_name, extra_db});
     std::error_code ec;
     fs::remove_all(base, ec);
     if (!smb_dir.empty()) fs::remove_all(smb_dir, ec);
   }
 
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    if (!server_.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
     auth::login_throttle().clear();
     jobs::detail::reset_registry();
     pipelines::reset_server_db_list_cache();
@@ -257,10 +202,7 @@ class CatalogueRoutesTest : public ::testing::Test {
   }
 
   Browser signed_in(const std::string& user, const std::string& password) {
-    Browser b(port);
-    auto r = b.post_form("/", {{"username", user}, {"password", password}});
-    EXPECT_EQ(r->status, 302) << user;
-    return b;
+    return test_support::signed_in(port, user, password);
   }
 
   std::vector<int> repositories() const {
@@ -280,8 +222,7 @@ class CatalogueRoutesTest : public ::testing::Test {
   static inline repo::S3Config s3cfg;
   static inline std::string db_name, extra_db;
   static inline Router* router = nullptr;
-  static inline HttpServer* server_ = nullptr;
-  static inline std::thread* thread = nullptr;
+  static inline test_support::TestServer server_;
   static inline int port = 0;
 };
 

@@ -21,6 +21,7 @@
 #include "web/plans/plan_run_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
+#include "web_test_server.hpp"
 
 namespace quorvane::web::plan_runs {
 namespace {
@@ -86,18 +87,11 @@ class PlanRunEndToEndTest : public qv_test::BackupFixture {
     register_plan_run_routes(*router_);
     set_current_router(router_.get());
     auth::install_nav_context();
-    server_http_ = std::make_unique<HttpServer>(ServerOptions{});
-    server_http_->mount(*router_, "test-secret-key");
-    port_ = server_http_->listen();
-    thread_ = std::thread([this] { server_http_->run(); });
+    port_ = server_http_.start(*router_);
   }
 
   void TearDown() override {
-    if (server_http_) {
-      server_http_->stop();
-      if (thread_.joinable()) thread_.join();
-      server_http_.reset();
-    }
+    server_http_.stop();
     if (!IsSkipped() || !maria_db_.empty()) {
       plans::join_plan_runs();
       plans::wait_for_plan_cleanups();
@@ -136,8 +130,7 @@ class PlanRunEndToEndTest : public qv_test::BackupFixture {
   std::string maria_db_, maria_id_, smb_id_, share_folder_;
   fs::path on_share_;
   std::unique_ptr<Router> router_;
-  std::unique_ptr<HttpServer> server_http_;
-  std::thread thread_;
+  test_support::TestServer server_http_;
   int port_ = 0;
 };
 

@@ -34,6 +34,7 @@
 #include "plans/plan_start.hpp"
 #include "web/plans/plan_run_routes.hpp"
 #include "web/route_table.hpp"
+#include "web_test_server.hpp"
 
 namespace quorvane::web::plan_runs {
 namespace {
@@ -41,37 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-struct Browser {
-  explicit Browser(int port) : client("127.0.0.1", port) {}
-  httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
-    return finish(client.Get(path, with_cookie(extra)));
-  }
-  httplib::Result post(const std::string& path, const std::string& body, const std::string& type,
-                       httplib::Headers extra = {}) {
-    return finish(client.Post(path, with_cookie(extra), body, type));
-  }
-  httplib::Result post_form(const std::string& path, const httplib::Params& form, httplib::Headers extra = {}) {
-    return finish(client.Post(path, with_cookie(extra), form));
-  }
-  httplib::Headers with_cookie(httplib::Headers h) const {
-    if (!cookie.empty()) h.emplace("Cookie", cookie);
-    return h;
-  }
-  httplib::Result finish(httplib::Result r) {
-    if (r && r->has_header("Set-Cookie")) {
-      const std::string set = r->get_header_value("Set-Cookie");
-      cookie = set.substr(0, set.find(';'));
-    }
-    return r;
-  }
-  httplib::Client client;
-  std::string cookie;
-};
+using test_support::Browser;
+using test_support::env;
 
 const httplib::Headers kJson = {{"Accept", "application/json"}};
 
@@ -95,30 +67,16 @@ class PlanRunRouteTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (env("QUORV_TEST_PG_HOST").empty()) return;
     base = fs::temp_directory_path() / ("qv_planrun_" + core::hex_encode(core::random_bytes(4)));
-    fs::create_directories(base / "logs");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
-    setenv("QUORV_BASE_DIR", base.c_str(), 1);
-    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-    config::load_configuration();
-    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-    config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
-    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    test_support::make_base_dir(base, {"logs"});
+    test_support::configure_for_test_pg(base, test_support::test_pg_user());
     db_name = "qv_planrun_" + core::hex_encode(core::random_bytes(5));
-    {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name));
-    }
+    test_support::create_database(db_name);
     config::set("DB_NAME", db_name);
     appdb::create_tables_if_not_exists();
     appdb::ensure_users_columns();
     jobs::ensure_operation_jobs_schema();
     auto conn = appdb::app_db_connect();
-    conn.exec(
-        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
-        "BOOLEAN DEFAULT true)");
+    test_support::create_audit_log_table(conn);
     conn.exec("DELETE FROM users");
     ensure_sessions_schema();
     auth::add_user("root", "Root#Pass1", "admin");
@@ -133,30 +91,19 @@ class PlanRunRouteTest : public ::testing::Test {
     register_plan_run_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
-    server = new HttpServer(ServerOptions{});
-    server->mount(*router, "test-secret-key");
-    port = server->listen();
-    thread = new std::thread([] { server->run(); });
+    port = server.start(*router);
   }
 
   static void TearDownTestSuite() {
-    if (server == nullptr) return;
-    server->stop();
-    thread->join();
-    delete thread;
-    delete server;
-    server = nullptr;
-    try {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
+    if (!server.running()) return;
+    server.stop();
+    test_support::drop_databases({db_name});
     std::error_code ec;
     fs::remove_all(base, ec);
   }
 
   void SetUp() override {
-    if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    if (!server.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
     auth::login_throttle().clear();
     jobs::detail::reset_registry();
     appdb::app_db_connect().exec("DELETE FROM operation_jobs");
@@ -200,18 +147,14 @@ class PlanRunRouteTest : public ::testing::Test {
   std::shared_ptr<Gate> gate;
 
   Browser signed_in(const std::string& user, const std::string& password) {
-    Browser b(port);
-    auto r = b.post_form("/", {{"username", user}, {"password", password}});
-    EXPECT_EQ(r->status, 302) << user;
-    return b;
+    return test_support::signed_in(port, user, password);
   }
-  static core::json body_of(const httplib::Result& r) { return core::json::parse(r->body); }
+  static core::json body_of(const httplib::Result& r) { return test_support::body_of(r); }
 
   static inline fs::path base;
   static inline std::string db_name;
   static inline Router* router = nullptr;
-  static inline HttpServer* server = nullptr;
-  static inline std::thread* thread = nullptr;
+  static inline test_support::TestServer server;
   static inline int port = 0;
 };
 

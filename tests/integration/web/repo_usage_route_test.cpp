@@ -28,6 +28,7 @@
 #include "web/http_server.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
+#include "web_test_server.hpp"
 
 
 namespace quorvane::web::repository {
@@ -35,27 +36,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using test_support::env;
 
 class RepoUsageRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("QUORV_TEST_PG_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
-    setenv("QUORV_BASE_DIR", QV_SOURCE_DIR, 1);
-    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-    config::load_configuration();
-    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-    config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
-    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    test_support::configure_for_test_pg(QV_SOURCE_DIR, test_support::test_pg_user());
     db_name_ = "qv_repo_usage_" + core::hex_encode(core::random_bytes(5));
-    {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name_));
-    }
+    test_support::create_database(db_name_);
     config::set("DB_NAME", db_name_);
     appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
     appdb::create_tables_if_not_exists();
@@ -68,15 +57,12 @@ class RepoUsageRouteTest : public ::testing::Test {
     register_routes(router_);
     set_current_router(&router_);
     ensure_sessions_schema();
-    server_.mount(router_, "test-secret-key");
-    port_ = server_.listen();
-    thread_ = std::thread([this] { server_.run(); });
+    port_ = server_.start(router_);
     tree_ = fs::temp_directory_path() / ("qv-repo-usage-" + db_name_);
   }
   void TearDown() override {
     if (db_name_.empty()) return;
     server_.stop();
-    if (thread_.joinable()) thread_.join();
     set_current_router(nullptr);
     repo::detail::wait_for_repo_usage_refresh(std::chrono::minutes(2));
     repo::detail::reset_repo_usage_cache();
@@ -86,11 +72,7 @@ class RepoUsageRouteTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(tree_, ec);
     if (!share_folder_.empty()) fs::remove_all(share_folder_, ec);
-    try {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name_) + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
+    test_support::drop_databases({db_name_});
     appdb::detail::set_installation_key_for_tests(std::nullopt);
   }
 
@@ -130,8 +112,7 @@ class RepoUsageRouteTest : public ::testing::Test {
 
   std::string db_name_;
   Router router_;
-  HttpServer server_{ServerOptions{}};
-  std::thread thread_;
+  test_support::TestServer server_;
   int port_ = 0;
   fs::path tree_;
   fs::path share_folder_;

@@ -27,6 +27,7 @@
 #include "web/reports/report_views.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
+#include "web_test_server.hpp"
 
 namespace quorvane::web::report_pages {
 namespace {
@@ -34,58 +35,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace rp = quorvane::reports;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-struct Browser {
-  explicit Browser(int port) : client("127.0.0.1", port) {}
-  httplib::Result get(const std::string& path) {
-    httplib::Headers h;
-    if (!cookie.empty()) h.emplace("Cookie", cookie);
-    return finish(client.Get(path, h));
-  }
-  httplib::Result post(const std::string& path, const httplib::Params& form) {
-    httplib::Headers h;
-    if (!cookie.empty()) h.emplace("Cookie", cookie);
-    return finish(client.Post(path, h, form));
-  }
-  httplib::Result finish(httplib::Result r) {
-    if (r && r->has_header("Set-Cookie")) {
-      const std::string set = r->get_header_value("Set-Cookie");
-      cookie = set.substr(0, set.find(';'));
-    }
-    return r;
-  }
-  httplib::Client client;
-  std::string cookie;
-};
-
-core::json body_of(const httplib::Result& r) { return core::json::parse(r->body); }
+using test_support::Browser;
+using test_support::body_of;
+using test_support::env;
 
 class ReportRoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (env("QUORV_TEST_PG_HOST").empty()) return;
     base = fs::temp_directory_path() / ("qv_repweb_" + core::hex_encode(core::random_bytes(4)));
-    fs::create_directories(base / "logs" / "reports");
-    fs::create_directories(base / "backups" / "_raporty");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
-    setenv("QUORV_BASE_DIR", base.c_str(), 1);
-    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-    config::load_configuration();
-    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-    config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
-    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    test_support::make_base_dir(base, {fs::path("logs") / "reports", fs::path("backups") / "_raporty"});
+    test_support::configure_for_test_pg(base, test_support::test_pg_user());
     config::set("BACKUP_DIR", (base / "backups").string());
     db_name = "qv_repweb_" + core::hex_encode(core::random_bytes(5));
-    {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name));
-    }
+    test_support::create_database(db_name);
     config::set("DB_NAME", db_name);
     appdb::create_tables_if_not_exists();
     appdb::ensure_users_columns();
@@ -105,30 +68,19 @@ class ReportRoutesTest : public ::testing::Test {
     set_current_router(router);
     auth::install_nav_context();
     ensure_sessions_schema();
-    server = new HttpServer(ServerOptions{});
-    server->mount(*router, "test-secret-key");
-    port = server->listen();
-    thread = new std::thread([] { server->run(); });
+    port = server.start(*router);
   }
 
   static void TearDownTestSuite() {
-    if (server == nullptr) return;
-    server->stop();
-    thread->join();
-    delete thread;
-    delete server;
-    server = nullptr;
-    try {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
+    if (!server.running()) return;
+    server.stop();
+    test_support::drop_databases({db_name});
     std::error_code ec;
     fs::remove_all(base, ec);
   }
 
   void SetUp() override {
-    if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    if (!server.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
     auth::login_throttle().clear();
     exec("DELETE FROM operation_reports");
     exec("DELETE FROM repositories");
@@ -148,10 +100,7 @@ class ReportRoutesTest : public ::testing::Test {
   }
 
   Browser signed_in(const std::string& user, const std::string& password) {
-    Browser b(port);
-    auto r = b.post("/", {{"username", user}, {"password", password}});
-    EXPECT_EQ(r->status, 302) << user;
-    return b;
+    return test_support::signed_in(port, user, password);
   }
 
   static fs::path write(const fs::path& path, const std::string& content) {
@@ -185,8 +134,7 @@ class ReportRoutesTest : public ::testing::Test {
   static inline fs::path base;
   static inline std::string db_name;
   static inline Router* router = nullptr;
-  static inline HttpServer* server = nullptr;
-  static inline std::thread* thread = nullptr;
+  static inline test_support::TestServer server;
   static inline int port = 0;
 };
 

@@ -44,6 +44,7 @@
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
+#include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
 namespace {
@@ -51,10 +52,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using test_support::env;
 
 std::string psql_path() {
   for (const char* p : {"/usr/lib/postgresql/15/bin/psql", "/usr/bin/psql"})
@@ -82,19 +80,9 @@ class RestoreToTargetRouteTest : public ::testing::Test {
     if (env("QUORV_TEST_PG_HOST").empty()) return;
     const std::string tag = core::hex_encode(core::random_bytes(5));
     base = fs::temp_directory_path() / ("qvrtt" + tag);
-    fs::create_directories(base / "logs");
-    fs::create_directories(base / "backups");
-    fs::create_directories(base / "tmp");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "templates", base / "templates");
-    fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / "static", base / "static");
-    setenv("QUORV_BASE_DIR", base.c_str(), 1);
+    test_support::make_base_dir(base, {"logs", "backups", "tmp"});
     setenv("QUORV_TEMP_DIR", (base / "tmp").c_str(), 1);
-    setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-    config::load_configuration();
-    config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-    config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-    config::set("PG_ADMIN_USER", "postgres");
-    config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
+    test_support::configure_for_test_pg(base, "postgres");
     config::set("BACKUP_DIR", (base / "backups").string());
     db_name = "qv_rtt_" + tag;
     source_db = "qv_rtt_src_" + tag;
@@ -106,10 +94,7 @@ class RestoreToTargetRouteTest : public ::testing::Test {
     reports::ensure_reports_schema();
     jobs::ensure_operation_jobs_schema();
     auto conn = appdb::app_db_connect();
-    conn.exec(
-        "CREATE TABLE IF NOT EXISTS audit_log (id SERIAL PRIMARY KEY, timestamp TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
-        "user_name VARCHAR(255), ip_address VARCHAR(45), action_type VARCHAR(100) NOT NULL, details TEXT, success "
-        "BOOLEAN DEFAULT true)");
+    test_support::create_audit_log_table(conn);
     conn.exec("DELETE FROM users");
     ensure_sessions_schema();
     auth::add_user("root", "Root#Pass1", "admin");
@@ -150,35 +135,23 @@ class RestoreToTargetRouteTest : public ::testing::Test {
     register_multi_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
-    server_ = new HttpServer(ServerOptions{});
-    server_->mount(*router, "test-secret-key");
-    port = server_->listen();
-    thread = new std::thread([] { server_->run(); });
+    port = server_.start(*router);
   }
 
   static void TearDownTestSuite() {
-    if (server_ == nullptr) return;
-    server_->stop();
-    thread->join();
-    delete thread;
-    delete server_;
-    server_ = nullptr;
+    if (!server_.running()) return;
+    server_.stop();
     pipelines::reset_restore_services();
     set_operation_slots({});
     appdb::detail::reset_runtime_settings();
-    try {
-      auto maint = appdb::app_server_maintenance_connect(5);
-      for (const std::string& db : {db_name, source_db, target_db})
-        maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db) + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
+    test_support::drop_databases({db_name, source_db, target_db});
     unsetenv("QUORV_TEMP_DIR");
     std::error_code ec;
     fs::remove_all(base, ec);
   }
 
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    if (!server_.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
     auth::login_throttle().clear();
     jobs::detail::reset_registry();
     pipelines::reset_server_db_list_cache();
@@ -198,8 +171,7 @@ class RestoreToTargetRouteTest : public ::testing::Test {
   static inline fs::path base, local_root;
   static inline std::string db_name, source_db, target_db, archive_key;
   static inline Router* router = nullptr;
-  static inline HttpServer* server_ = nullptr;
-  static inline std::thread* thread = nullptr;
+  static inline test_support::TestServer server_;
   static inline int port = 0;
 };
 
