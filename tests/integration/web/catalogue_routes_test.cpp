@@ -391,8 +391,12 @@ TEST_F(CatalogueRoutesTest, DeleteStaysInsideTheRepository) {
     auto r = root.post_form("/delete", {{"database", "shop"}, {"backup_file", "shop.bak"}, {"server_id", "3"},
                                         {"repository_id", std::to_string(id)}});
     EXPECT_EQ(r->status, 302);
-    if (id == 1) EXPECT_FALSE(fs::exists(shop / "shop.bak"));
-    if (id == 2) EXPECT_FALSE(fs::exists(smb_dir / "server_3_Old" / "shop" / "shop.bak"));
+    if (id == 1) {
+      EXPECT_FALSE(fs::exists(shop / "shop.bak"));
+    }
+    if (id == 2) {
+      EXPECT_FALSE(fs::exists(smb_dir / "server_3_Old" / "shop" / "shop.bak"));
+    }
     if (id == 4) {
       auto left = repo::list_keys(s3cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
                                   repo::object_key(s3cfg, "server_3_Old", "shop"));
