@@ -143,7 +143,11 @@ Process::Process(const ProcessOptions& o) : group_(o.new_process_group) {
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  if (group_) {
+  if (o.new_session) {
+    // setsid() makes the child the leader of a new group as well.
+    flags |= POSIX_SPAWN_SETSID;
+    group_ = true;
+  } else if (group_) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
   }

@@ -40,6 +40,10 @@ struct ProcessOptions {
   Redirect stdout_to = Redirect::pipe();
   Redirect stderr_to = Redirect::pipe();
   bool new_process_group = true;
+  // Starts the child in a session of its own (which is also its own process
+  // group): it has no controlling terminal, so a program that would ask for
+  // a password on the terminal fails instead of waiting.
+  bool new_session = false;
 };
 
 class Process {

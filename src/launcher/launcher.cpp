@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "launcher/port_guard.hpp"
+#include "pipelines/test_database.hpp"
 #include "update/docker_update.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -105,6 +106,8 @@ int run(int argc, char** argv) {
     // Let the start-up work finish its current step before the process
     // tears down what it uses.
     web::wait_for_startup_work(std::chrono::seconds(30));
+    // A test-database creation in progress ends before the process does.
+    pipelines::join_test_db_worker();
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

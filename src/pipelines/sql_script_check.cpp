@@ -22,6 +22,7 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 class Scanner {
  public:
+  explicit Scanner(const PsqlScriptRules& rules) : rules_(rules) {}
   // False when a refused meta-command was found.
   bool feed(char c) {
     if (!step(c)) return false;
@@ -243,12 +244,14 @@ class Scanner {
   }
 
   bool decide_meta() {
-    if (meta_name_ == "connect" || meta_name_ == "restrict" || meta_name_ == "unrestrict") return true;
+    if ((meta_name_ == "connect" && rules_.allow_connect) || meta_name_ == "restrict" || meta_name_ == "unrestrict")
+      return true;
     finding_line_ = meta_line_;
     finding_name_ = meta_name_;
     return false;
   }
 
+  PsqlScriptRules rules_;
   Mode mode_ = Mode::normal;
   std::size_t line_ = 1;
   char prev_ = 0, prev2_ = 0;
@@ -270,8 +273,9 @@ class Scanner {
 
 }  // namespace
 
-std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istream& script) {
-  Scanner scanner;
+std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istream& script,
+                                                                     const PsqlScriptRules& rules) {
+  Scanner scanner(rules);
   std::vector<char> buffer(64 * 1024);
   while (script) {
     script.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -285,10 +289,10 @@ std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istrea
   return std::nullopt;
 }
 
-void assert_psql_script_safe(const std::filesystem::path& sql_path) {
+void assert_psql_script_safe(const std::filesystem::path& sql_path, const PsqlScriptRules& rules) {
   std::ifstream in(sql_path, std::ios::binary);
   if (!in) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path.string());
-  if (auto found = find_forbidden_psql_meta_command(in)) {
+  if (auto found = find_forbidden_psql_meta_command(in, rules)) {
     throw core::InvalidValueError("Skrypt SQL zawiera niedozwolone polecenie psql \\" + found->command +
                                   " (wiersz " + std::to_string(found->line) + ").");
   }

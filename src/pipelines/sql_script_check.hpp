@@ -6,7 +6,8 @@
 // files (\i, \o, \w). A script from a backup is outside input, so before
 // psql runs one it is read through once and refused unless every
 // meta-command in it is one that pg_dump itself writes: \connect, \restrict
-// or \unrestrict. The scan follows psql's quoting: single-quoted strings
+// or \unrestrict (a load that must stay in its one database refuses
+// \connect as well). The scan follows psql's quoting: single-quoted strings
 // (E'' strings with backslash escapes), double-quoted identifiers,
 // dollar-quoted bodies, -- and nested /* */ comments, and the data lines of
 // COPY ... FROM stdin up to "\.". Anything it cannot tell apart counts as a
@@ -31,12 +32,19 @@ struct ForbiddenMetaCommand {
 
 // ---- Functions ----
 
+// What a script may hold besides \restrict and \unrestrict.
+struct PsqlScriptRules {
+  // \connect (which switches the database the rest of the script runs in).
+  bool allow_connect = true;
+};
+
 // Scans the script; nothing when every meta-command is allowed.
-std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istream& script);
+std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istream& script,
+                                                                     const PsqlScriptRules& rules = {});
 
 // Scans the file. Throws core::InvalidValueError "Skrypt SQL zawiera
 // niedozwolone polecenie psql \<name> (wiersz <n>)." for a refused
 // meta-command, core::OsError when the file cannot be read.
-void assert_psql_script_safe(const std::filesystem::path& sql_path);
+void assert_psql_script_safe(const std::filesystem::path& sql_path, const PsqlScriptRules& rules = {});
 
 }  // namespace quorvane::pipelines

@@ -1,0 +1,537 @@
+// Test database worker: staging, extraction, re-creation and import.
+#include "pipelines/test_database.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db_engines/base.hpp"
+#include "db_engines/client_env.hpp"
+#include "db_engines/pg_psql_commands.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/sql_script_check.hpp"
+#include "repo/record_id.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+
+namespace quorvane::pipelines {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kOutputLineMax = 64 * 1024;  // the rest of a longer line is dropped
+constexpr const char* kHistoryType = "CreateTestDB";
+
+// ---- Status record ----
+
+void set_message(const std::string& message, bool to_log = true) {
+  jobs::task_status().set("message", message);
+  if (to_log) jobs::task_status().append_log(message);
+}
+
+std::string base_name(std::string_view path) {
+  const std::string p = core::replace_all(path, "\\", "/");
+  const auto cut = p.rfind('/');
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+// ---- Children ----
+
+// The Python-style text of an argument list: ['a', 'b'].
+std::string argv_text(const std::vector<std::string>& argv) {
+  std::vector<std::string> quoted;
+  quoted.reserve(argv.size());
+  for (const auto& a : argv) quoted.push_back(core::python_repr(a));
+  return "[" + core::join(quoted, ", ") + "]";
+}
+
+core::ProcessOptions child_options(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  core::ProcessOptions o;
+  o.argv = argv;
+  db_engines::set_child_environment(o, env);
+  o.stdin_from = core::Redirect::null();
+  o.new_session = true;
+  return o;
+}
+
+// Runs a child to its end; its standard output is dropped and its errors go
+// to the server's own standard error. A non-zero exit fails the run.
+void run_checked(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  core::ProcessOptions o = child_options(argv, env);
+  o.stdout_to = core::Redirect::null();
+  o.stderr_to = core::Redirect::inherit();
+  core::Process process(o);
+  const auto rc = process.wait();
+  const int code = rc.value_or(-1);
+  if (code != 0)
+    throw core::RuntimeFailure("Command '" + argv_text(argv) + "' returned non-zero exit status " +
+                               std::to_string(code) + ".");
+}
+
+// Reads two pipes to their ends, handing over every line as soon as it is
+// complete. Throws core::OsError when a read fails.
+void read_output_lines(int fd1, int fd2, const std::function<void(std::string_view)>& on_line) {
+  struct Stream {
+    int fd;
+    std::string line;
+    bool open;
+  };
+  std::vector<Stream> streams;
+  for (int fd : {fd1, fd2})
+    if (fd >= 0) streams.push_back({fd, {}, true});
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    std::vector<pollfd> pfds;
+    for (const auto& s : streams)
+      if (s.open) pfds.push_back({s.fd, POLLIN, 0});
+    if (pfds.empty()) return;
+    const int n = ::poll(pfds.data(), pfds.size(), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw core::os_error_from_errno("poll");
+    }
+    for (const auto& p : pfds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      Stream& s = *std::find_if(streams.begin(), streams.end(), [&](const Stream& x) { return x.fd == p.fd; });
+      const ssize_t got = ::read(s.fd, buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw core::os_error_from_errno("Odczyt wyjścia importu");
+      }
+      if (got == 0) {
+        s.open = false;
+        if (!s.line.empty()) on_line(s.line);
+        s.line.clear();
+        continue;
+      }
+      for (ssize_t k = 0; k < got; ++k) {
+        const char c = buffer[static_cast<std::size_t>(k)];
+        if (c == '\n') {
+          on_line(s.line);
+          s.line.clear();
+        } else if (s.line.size() < kOutputLineMax) {
+          s.line.push_back(c);
+        }
+      }
+    }
+  }
+}
+
+// ---- Staging ----
+
+// A new private folder (0700) "qv_testdb_XXXXXX" in the staging root.
+fs::path make_private_staging() {
+  const fs::path root = config::app_temp_root();
+  fs::create_directories(root);
+  std::string pattern = (root / (std::string(kTestDbStagingPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw core::os_error_from_errno("mkdtemp " + pattern);
+  return fs::path(pattern);
+}
+
+// Copies a repository file to a local file, block by block.
+void copy_from_repository(const std::string& src, const fs::path& dst, const repo::OptText& user,
+                          const repo::OptText& password) {
+  auto in = repo::r_open(src, "rb", user, password);
+  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+  if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const std::size_t n = in->read(buffer.data(), buffer.size());
+    if (n == 0) break;
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
+  }
+  in->close();
+  out.close();
+  if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
+}
+
+// The active repository's id when the settings name one of type S3.
+std::optional<std::int64_t> active_s3_repository() {
+  const auto stored = appdb::get_setting("app", "active_repository_id");
+  if (!stored || !core::is_ascii_digits(core::trim(*stored))) return std::nullopt;
+  const auto id = core::parse_python_int(core::trim(*stored));
+  if (!id) return std::nullopt;
+  if (repo::get_repository_storage_type(repo::RecordId(*id)) != "s3") return std::nullopt;
+  return id;
+}
+
+// The backup as a local file: a local path as it is; an archive of an SMB
+// share or an S3 bucket copied into `inbox` (a folder of the run's staging
+// that the dump search never looks into) through the repository layer.
+std::string local_backup_copy(const std::string& backup_path, const std::string& source_db, const fs::path& inbox) {
+  const std::string file = base_name(backup_path);
+  if (const auto s3 = active_s3_repository()) {
+    fs::create_directories(inbox);
+    const auto cfg = repo::get_repository_s3_config(repo::RecordId(*s3));
+    if (!cfg) throw core::RuntimeFailure("Brak konfiguracji S3 aktywnego repozytorium.");
+    const auto creds = repo::get_repository_credentials(repo::RecordId(*s3));
+    const std::string key = repo::s3_backup_key(repo::RecordId(*s3), source_db, file);
+    const fs::path local = inbox / file;
+    repo::download_file(*cfg, creds.username.value_or(""), creds.password.value_or(""), key, local.string());
+    return local.string();
+  }
+  if (repo::uses_smbclient_io(backup_path)) {
+    fs::create_directories(inbox);
+    const fs::path local = inbox / file;
+    copy_from_repository(backup_path, local, appdb::opt("repo_user"), appdb::opt("repo_password"));
+    return local.string();
+  }
+  return backup_path;
+}
+
+// ---- The default server ----
+
+struct DefaultServer {
+  std::string host, port, user, password;
+};
+
+DefaultServer default_server() {
+  auto setting = [](const char* key) -> std::optional<std::string> {
+    auto v = appdb::opt(key);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  DefaultServer s;
+  s.host = setting("db_host").value_or(config::get("SERVER"));
+  s.port = setting("db_port").value_or("5432");
+  s.user = setting("db_user").value_or("postgres");
+  s.password = setting("db_password").value_or(config::get("PGPASSWORD"));
+  return s;
+}
+
+// ---- One run ----
+
+class TestDbRun {
+ public:
+  TestDbRun(std::string source_db, std::string test_db, std::string backup_path, std::string user)
+      : source_db_(std::move(source_db)), test_db_(std::move(test_db)), backup_path_(std::move(backup_path)),
+        user_(std::move(user)) {}
+
+  // Staging and extraction; the dump file's path.
+  std::string stage(const fs::path& temp_dir) {
+    const std::string file = base_name(backup_path_);
+    const std::string lower = core::ascii_lower(backup_path_);
+    const std::string local = local_backup_copy(backup_path_, source_db_, temp_dir / "source");
+    std::optional<std::string> dump_path;
+    if (core::ends_with(lower, ".ozk")) {
+      set_message("🗜️ " + jobs::task_msg("Decrypting .ozk backup: {file}", {{"file", file}}));
+      std::string key;
+      try {
+        key = core::trim(appdb::backup_encryption_key());
+      } catch (const core::RuntimeFailure&) {
+        key.clear();
+      }
+      if (key.empty()) throw core::InvalidValueError("Kopia .ozk wymaga ustawienia klucza szyfrowania w Ustawieniach.");
+      dump_path = (temp_dir / "restore_ozk.sql").string();
+      archive::extract_archive(local, *dump_path, archive::KeyInput(key));
+    } else {
+      set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
+      seven_zip_extract(local, temp_dir);
+    }
+    jobs::task_status().set("progress", 20);
+
+    if (!dump_path) {
+      dump_path = find_dump(temp_dir, {".sql", ".dump", ".backup", ".tar", ".gz"}, true);
+      if (!dump_path) throw core::RuntimeFailure("Nie znaleziono pliku dump (.sql/.dump/.backup/.gz) w rozpakowanej kopii!");
+    }
+    if (core::ends_with(core::ascii_lower(*dump_path), ".gz")) {
+      const std::string message =
+          "🗜️ " + jobs::task_msg("Extracting gzip file: {file}", {{"file", base_name(*dump_path)}});
+      set_message(message);
+      core::log_info("{}", message);
+      seven_zip_extract(*dump_path, temp_dir);
+      dump_path = find_dump(temp_dir, {".sql", ".dump", ".backup", ".tar"}, false);
+      if (!dump_path) throw core::RuntimeFailure("Po rozpakowaniu .gz nie znaleziono pliku .sql/.dump/.backup!");
+    }
+    return *dump_path;
+  }
+
+  // Re-creation of the test database and the import.
+  void load(const std::string& dump_path) {
+    jobs::task_status().set("progress", 30);
+    const std::string preparing =
+        "🧹 " + jobs::task_msg("Preparing test database: {db} (removing existing if any)", {{"db", test_db_}});
+    set_message(preparing);
+    core::log_info("{}", preparing);
+
+    const DefaultServer server = default_server();
+    db_engines::ServerCredentials creds;
+    creds.host = server.host;
+    creds.port = server.port;
+    creds.username = server.user;
+    creds.password = server.password;
+    const std::string psql = db_engines::pg_executable("psql", creds);
+    const std::string pg_restore = db_engines::pg_executable("pg_restore", creds);
+    db_engines::log_pg_tool_selection(creds);
+    const auto env = db_engines::pg_subprocess_env(server.password);
+
+    const bool use_psql = detail::loads_with_psql(dump_path);
+    // A plain-SQL dump may not run programs, touch files or switch to
+    // another database: checked before the test database is touched.
+    if (use_psql) assert_psql_script_safe(dump_path, PsqlScriptRules{false});
+
+    // The name is checked once more right before the first statement.
+    const std::string name = db_engines::assert_not_protected_db(db_engines::pg_validate_db_name(test_db_));
+    const std::vector<std::string> base = {"-U", server.user, "-h", server.host, "-p", server.port};
+    auto maintenance = [&](const std::string& statement) {
+      std::vector<std::string> argv = {psql};
+      argv.insert(argv.end(), base.begin(), base.end());
+      argv.insert(argv.end(), {"-d", "postgres", "-c", statement});
+      run_checked(argv, env);
+    };
+    maintenance(db_engines::pg_psql_c_terminate_backends(name));
+    maintenance(db_engines::pg_psql_c_drop_database(name));
+    maintenance(db_engines::pg_psql_c_create_database(name) + ";");
+
+    jobs::task_status().set("progress", 50);
+    const std::string importing =
+        "📥 " + jobs::task_msg("Importing into test database: {file}", {{"file", base_name(dump_path)}});
+    jobs::task_status().set("message", importing);
+    jobs::task_status().set_log(core::json::array({importing}));
+    core::log_info("{}", importing);
+
+    std::vector<std::string> argv = {use_psql ? psql : pg_restore};
+    argv.insert(argv.end(), base.begin(), base.end());
+    if (use_psql)
+      argv.insert(argv.end(), {"-d", name, "-v", "ON_ERROR_STOP=1", "-f", dump_path});
+    else
+      argv.insert(argv.end(), {"-d", name, "-v", dump_path});
+    core::ProcessOptions o = child_options(argv, env);
+    o.stdout_to = core::Redirect::pipe();
+    o.stderr_to = core::Redirect::pipe();
+    core::Process child(o);
+    detail::ImportProgress progress;
+    try {
+      read_output_lines(child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); });
+    } catch (...) {
+      // The child is ended and reaped before the failure is reported.
+      child.terminate();
+      throw;
+    }
+    const int code = child.wait().value_or(-1);
+    if (code != 0) throw core::RuntimeFailure("Proces przywracania zakończył się kodem " + std::to_string(code));
+
+    jobs::task_status().set("progress", 100);
+    const std::string done = "✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}});
+    set_message(done);
+    core::log_info("{}", done);
+    jobs::log_history(kHistoryType, source_db_, test_db_, "OK", user_);
+  }
+
+  void fail(const std::string& details) {
+    const std::string msg = "❌ " + jobs::task_msg("Error creating test database {db}: {details}",
+                                                  {{"db", test_db_}, {"details", details}});
+    jobs::task_status().update(
+        {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
+    jobs::task_status().append_log(msg);
+    core::log_error("{}", msg);
+    jobs::log_history(kHistoryType, source_db_, test_db_, "ERROR", user_);
+  }
+
+ private:
+  void seven_zip_extract(const std::string& archive, const fs::path& out_dir) {
+    auto configured = appdb::opt("seven_zip");
+    const std::string program = configured && !configured->empty() ? *configured : config::get("SEVEN_ZIP");
+    run_checked({program, "e", archive, "-o" + out_dir.string(), "-y"}, db_engines::client_tool_environment({}));
+  }
+
+  std::optional<std::string> find_dump(const fs::path& dir, const std::vector<std::string>& endings,
+                                       bool prefer_source) {
+    const auto found = detail::choose_dump_file(detail::list_regular_files(dir), source_db_, endings, prefer_source);
+    if (!found) return std::nullopt;
+    return (dir / *found).string();
+  }
+
+  std::string source_db_, test_db_, backup_path_, user_;
+};
+
+// ---- The worker thread ----
+
+std::mutex g_worker_mutex;
+bool g_worker_running = false;
+
+// The thread of the last creation; a process that ends waits for it.
+struct WorkerThread {
+  std::thread thread;
+  ~WorkerThread() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+WorkerThread& worker_thread() {
+  static WorkerThread worker;
+  return worker;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Worker
+// ---------------------------------------------------------------------------
+
+void run_create_test_db(const std::string& source_db_in, const std::string& test_db_in, const std::string& backup_path,
+                        const std::string& user) {
+  std::string source_db, test_db;
+  try {
+    source_db = db_engines::pg_validate_db_name(source_db_in);
+    test_db = db_engines::assert_not_protected_db(db_engines::pg_validate_db_name(test_db_in));
+  } catch (const std::exception& e) {
+    jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
+    return;
+  }
+
+  jobs::task_status().update({{"running", true},
+                              {"message", "🧪 Tworzenie testowej bazy: " + test_db},
+                              {"error", false},
+                              {"progress", 0},
+                              {"log", core::json::array()},
+                              {"current_db", test_db}});
+  TestDbRun run(source_db, test_db, backup_path, user);
+  std::optional<fs::path> temp_dir;
+  try {
+    temp_dir = make_private_staging();
+    const std::string dump_path = run.stage(*temp_dir);
+    run.load(dump_path);
+  } catch (const std::exception& e) {
+    try {
+      run.fail(e.what());
+    } catch (const std::exception& inner) {
+      core::log_error("run_create_test_db: {}", inner.what());
+    }
+  } catch (...) {
+    try {
+      run.fail("unknown error");
+    } catch (...) {
+    }
+  }
+  if (temp_dir) {
+    std::error_code ec;
+    fs::remove_all(*temp_dir, ec);
+  }
+  try {
+    jobs::task_status().set("running", false);
+    jobs::task_status().set("current_db", nullptr);
+  } catch (...) {
+  }
+}
+
+bool start_create_test_db(const std::string& source_db, const std::string& test_db, const std::string& backup_path,
+                          const std::string& user) {
+  std::lock_guard lock(g_worker_mutex);
+  if (g_worker_running) return false;
+  WorkerThread& worker = worker_thread();
+  if (worker.thread.joinable()) worker.thread.join();  // the last one has ended
+  g_worker_running = true;
+  try {
+    worker.thread = std::thread([source_db, test_db, backup_path, user] {
+      run_create_test_db(source_db, test_db, backup_path, user);
+      std::lock_guard done(g_worker_mutex);
+      g_worker_running = false;
+    });
+  } catch (...) {
+    g_worker_running = false;
+    throw;
+  }
+  return true;
+}
+
+bool test_db_creation_running() {
+  std::lock_guard lock(g_worker_mutex);
+  return g_worker_running;
+}
+
+void join_test_db_worker() {
+  std::thread thread;
+  {
+    std::lock_guard lock(g_worker_mutex);
+    thread = std::move(worker_thread().thread);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+std::optional<std::string> choose_dump_file(const std::vector<std::string>& names, std::string_view source_db,
+                                            const std::vector<std::string>& endings, bool prefer_source) {
+  for (const auto& ending : endings) {
+    auto ends = [&](const std::string& n) { return core::ends_with(core::ascii_lower(n), ending); };
+    if (prefer_source) {
+      for (const auto& n : names)
+        if (core::starts_with(n, source_db) && ends(n)) return n;
+    }
+    for (const auto& n : names)
+      if (ends(n)) return n;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> list_regular_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) throw core::OsError("Nie można odczytać folderu " + dir.string() + ": " + ec.message(), ec.value());
+  for (const auto& entry : it) {
+    std::error_code sec;
+    if (entry.symlink_status(sec).type() == fs::file_type::regular) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+bool loads_with_psql(std::string_view dump_path) {
+  const std::string lower = core::ascii_lower(dump_path);
+  return core::ends_with(lower, ".sql") || core::ends_with(lower, ".sql.txt") || core::ends_with(lower, ".sql.gz");
+}
+
+void ImportProgress::on_line(std::string_view raw_line) {
+  std::u32string line = core::utf8_to_u32(raw_line);
+  while (!line.empty() && (line.back() == U' ' || line.back() == U'\t' || line.back() == U'\r' ||
+                           line.back() == U'\n' || line.back() == U'\v' || line.back() == U'\f'))
+    line.pop_back();
+  if (line.empty()) return;
+  ++lines_;
+  const std::string whole = core::u32_to_utf8(line);
+  const std::string head =
+      line.size() > kTestDbLogLineMax ? core::u32_to_utf8(line.substr(0, kTestDbLogLineMax)) : whole;
+  jobs::task_status().append_log("[restore] " + head);
+  appdb::log_debug("[restore] " + whole);
+  if (lines_ % 20 == 0) {
+    const core::json current = jobs::task_status().get("progress");
+    const std::int64_t now = current.is_number() ? current.get<std::int64_t>() : 50;
+    jobs::task_status().set("progress", std::min<std::int64_t>(90, now + 1));
+  }
+}
+
+}  // namespace detail
+
+}  // namespace quorvane::pipelines
