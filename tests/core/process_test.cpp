@@ -92,3 +92,22 @@ TEST(Process, ChildSeesOnlyTheStandardStreams) {
   ::close(fd);
   EXPECT_EQ(r.out, "closed\n");
 }
+
+TEST(Process, NewSessionLeavesTheTerminalBehind) {
+  // Field 6 of /proc/<pid>/stat is the session id: the shell leads its own
+  // session exactly when it was started in one, and terminate still ends it.
+  const std::string script = "set -- $(cat /proc/$$/stat); [ \"$6\" = \"$$\" ] && echo leader; sleep 30";
+  for (bool session : {true, false}) {
+    qc::ProcessOptions o;
+    o.argv = {"sh", "-c", script};
+    o.new_session = session;
+    qc::Process p(o);
+    std::string out;
+    char buf[64];
+    const ssize_t n = session ? ::read(p.stdout_fd(), buf, sizeof buf) : 0;
+    if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(out, session ? "leader\n" : "") << session;
+    p.terminate(200ms);
+    EXPECT_TRUE(p.finished());
+  }
+}

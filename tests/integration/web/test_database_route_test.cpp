@@ -1,0 +1,303 @@
+// POST /create_test_db end to end through the in-process server with a real
+// sign-in: backups of a seeded database on the test PostgreSQL (an .ozk
+// archive, a .sql.gz file, a .7z holding a pg_dump -Fc archive) become
+// `<name>_test` databases with the same rows, reported in the task status and
+// the history file, with nothing left in the staging root.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/fernet.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/test_database.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/connections/connection_views.hpp"
+#include "web/http.hpp"
+#include "web/route_table.hpp"
+#include "web/session.hpp"
+#include "web_test_server.hpp"
+
+namespace quorvane::web::connection_views {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Browser;
+using test_support::env;
+
+constexpr const char* kPassword = "Test#Db1pass";
+
+std::string pg_bin(const std::string& tool) {
+  const std::string p = "/usr/lib/postgresql/15/bin/" + tool;
+  return fs::exists(p) ? p : tool;
+}
+
+core::RunResult pg_tool(const std::vector<std::string>& args) {
+  return core::run_capture(args, {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, 120s);
+}
+
+std::vector<std::string> conn_args() {
+  return {"-h", env("QUORV_TEST_PG_HOST"), "-p", env("QUORV_TEST_PG_PORT"), "-U", test_support::test_pg_user()};
+}
+
+std::string query(const std::string& db, const std::string& sql) {
+  std::vector<std::string> argv = {pg_bin("psql")};
+  for (auto& a : conn_args()) argv.push_back(a);
+  for (const char* a : {"-tA", "-v", "ON_ERROR_STOP=1", "-d"}) argv.emplace_back(a);
+  argv.push_back(db);
+  argv.emplace_back("-c");
+  argv.push_back(sql);
+  return core::trim(pg_tool(argv).out);
+}
+
+class TestDatabaseRouteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    tag = core::hex_encode(core::random_bytes(4));
+    base = fs::temp_directory_path() / ("qvtdb" + tag);
+    test_support::make_base_dir(base, {"logs", "tmp", "backups"});
+    setenv("QUORV_TEMP_DIR", (base / "tmp").c_str(), 1);
+    test_support::configure_for_test_pg(base, test_support::test_pg_user());
+    // The application database is named like the test database of `app`.
+    app = "qvtd" + tag;
+    db_name = app + "_test";
+    source = "shop" + tag;
+    config::set("DB_NAME", db_name);
+    // The values a reload of the runtime settings falls back to.
+    config::set("BACKUP_DIR", (base / "backups").string());
+    config::set("SEVEN_ZIP", "7zz");
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    appdb::create_database_if_not_exists();
+    appdb::ensure_application_schema(true);
+    ensure_sessions_schema();
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM users");
+    }
+    auth::add_user("root", kPassword, "admin");
+    auth::add_user("clerk", kPassword, "user",
+                   nlohmann::ordered_json{{"can_connections", true},
+                                          {"can_backup_restore", true},
+                                          {"allowed_databases", {"other"}}});
+    jobs::set_history_path(base / "logs" / "history.csv");
+    jobs::ensure_history_file();
+    archive_key = archive::generate_key();
+    appdb::set_setting("app", "backup_encryption_key", archive_key);
+    appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()},
+                                         {"backup_encryption_key", archive_key},
+                                         {"seven_zip", "7zz"},
+                                         {"db_host", env("QUORV_TEST_PG_HOST")},
+                                         {"db_port", env("QUORV_TEST_PG_PORT")},
+                                         {"db_user", test_support::test_pg_user()},
+                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")}});
+
+    // The source database and its backups in the backup folder.
+    test_support::create_database(source);
+    query(source,
+          "CREATE TABLE items(id int primary key, name text);"
+          "INSERT INTO items SELECT g, 'item ' || g FROM generate_series(1, 250) g;");
+    const fs::path folder = base / "backups" / source;
+    fs::create_directories(folder);
+    const fs::path plain = base / "plain.sql";
+    std::vector<std::string> dump = {pg_bin("pg_dump")};
+    for (auto& a : conn_args()) dump.push_back(a);
+    auto plain_args = dump;
+    plain_args.insert(plain_args.end(), {"-f", plain.string(), source});
+    ASSERT_EQ(pg_tool(plain_args).exit_code, 0);
+    archive::create_archive(plain, folder / (source + ".ozk"), archive_key);
+    fs::copy_file(plain, base / (source + ".sql"));
+    ASSERT_EQ(core::run_capture({"gzip", "-k", (base / (source + ".sql")).string()}).exit_code, 0);
+    fs::rename(base / (source + ".sql.gz"), folder / (source + ".sql.gz"));
+    auto custom_args = dump;
+    custom_args.insert(custom_args.end(), {"-Fc", "-f", (base / (source + ".dump")).string(), source});
+    ASSERT_EQ(pg_tool(custom_args).exit_code, 0);
+    ASSERT_EQ(core::run_capture({"7zz", "a", (folder / (source + ".7z")).string(), (base / (source + ".dump")).string()})
+                  .exit_code,
+              0);
+    // A plain dump whose third statement fails, and one that switches database.
+    write_gz(folder / "broken.sql.gz", "broken.sql",
+             "CREATE TABLE a(i int);\nCREATE TABLE b(i int);\nINSERT INTO missing VALUES (1);\nCREATE TABLE c(i int);\n");
+    write_gz(folder / "switch.sql.gz", "switch.sql", "\\connect postgres\nCREATE TABLE escaped(i int);\n");
+    // An application-database backup, for the refusal of its name.
+    fs::create_directories(base / "backups" / app);
+    fs::copy_file(folder / (source + ".ozk"), base / "backups" / app / "app.ozk");
+
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    auth::register_routes(*router);
+    register_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    port = server_.start(*router);
+  }
+
+  static void write_gz(const fs::path& target, const std::string& inner, const std::string& sql) {
+    std::ofstream(base / inner) << sql;
+    ASSERT_EQ(core::run_capture({"gzip", "-f", (base / inner).string()}).exit_code, 0);
+    fs::rename(base / (inner + ".gz"), target);
+  }
+
+  static void TearDownTestSuite() {
+    if (!server_.running()) return;
+    pipelines::join_test_db_worker();
+    server_.stop();
+    set_current_router(nullptr);
+    appdb::detail::reset_runtime_settings();
+    appdb::app_db_pool().clear();
+    test_support::drop_databases({db_name, source, source + "_test"});
+    unsetenv("QUORV_TEMP_DIR");
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  void SetUp() override {
+    if (!server_.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auth::login_throttle().clear();
+    jobs::task_status().reset();
+  }
+
+  // Posts the request, waits for the worker and answers the final status.
+  static core::json create(Browser& browser, const std::string& database, const std::string& file) {
+    auto r = browser.post_form("/create_test_db", {{"database", database}, {"backup_file", file}});
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->get_header_value("Location"), "/dashboard");
+    pipelines::join_test_db_worker();
+    return jobs::task_status().copy();
+  }
+
+  static std::string last_history_line() {
+    std::ifstream in(base / "logs" / "history.csv");
+    std::string line, last;
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    return last;
+  }
+
+  static std::vector<std::string> staging_entries() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base / "tmp", ec)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  static inline fs::path base;
+  static inline std::string tag, app, db_name, source, archive_key;
+  static inline Router* router = nullptr;
+  static inline test_support::TestServer server_;
+  static inline int port = 0;
+};
+
+TEST_F(TestDatabaseRouteTest, BackupsOfEveryKindBecomeTheTestDatabase) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  for (const std::string ending : {".ozk", ".sql.gz", ".7z"}) {
+    // Rows left by the previous round are replaced.
+    query(test_db, "DELETE FROM items WHERE id > 100");
+    const core::json status = create(root, source, source + ending);
+    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << ending << " " << status.dump();
+    EXPECT_EQ(status.at("running"), false);
+    EXPECT_EQ(status.at("error"), false);
+    EXPECT_EQ(status.at("progress"), 100);
+    EXPECT_TRUE(status.at("current_db").is_null());
+    EXPECT_EQ(status.at("log").back(), status.at("message"));
+    EXPECT_EQ(query(test_db, "SELECT count(*) || ',' || max(name) FROM items"), "250,item 99") << ending;
+    EXPECT_TRUE(core::ends_with(last_history_line(), ",CreateTestDB," + source + "," + test_db + ",OK,root"))
+        << last_history_line();
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{}) << ending;
+  }
+}
+
+TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  struct Case {
+    std::string file;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"broken.sql.gz", "Proces przywracania zakończył się kodem 3"},
+      {"switch.sql.gz", "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
+      {"missing.7z", "returned non-zero exit status"},
+      {"missing.ozk", "missing.ozk"},
+  };
+  for (const auto& c : cases) {
+    const core::json status = create(root, source, c.file);
+    const std::string message = status.at("message");
+    EXPECT_EQ(message.rfind("❌ Error creating test database " + test_db + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.details), std::string::npos) << message;
+    EXPECT_EQ(status.at("running"), false);
+    EXPECT_EQ(status.at("error"), true);
+    EXPECT_EQ(status.at("progress"), 0);
+    EXPECT_TRUE(core::ends_with(last_history_line(), ",CreateTestDB," + source + "," + test_db + ",ERROR,root"))
+        << last_history_line();
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{}) << c.file;
+  }
+  // The broken dump loaded its first two statements; the refused one ran
+  // nothing anywhere.
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_class WHERE relname = 'escaped'"), "0");
+}
+
+TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  Browser clerk = test_support::signed_in(port, "clerk", kPassword);
+  struct Case {
+    Browser* browser;
+    std::string database, file;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {&root, app, "app.ozk", "❌ "},  // its test name is the application database
+      {&root, std::string(59, 's'), "x.ozk", "❌ Invalid database name"},
+      {&root, "1shop", "x.ozk", "❌ Invalid database name"},
+      {&root, "", "x.ozk", "❌ Invalid database name"},
+      {&root, source, "", "❌ Nie wybrano pliku kopii zapasowej do przywrócenia."},
+      {&root, source, "../x.ozk", "❌ Niedozwolona nazwa pliku kopii"},
+      {&clerk, source, source + ".ozk", "❌ Brak uprawnień do tej bazy."},
+  };
+  for (const auto& c : cases) {
+    jobs::task_status().reset();
+    auto r = c.browser->post_form("/create_test_db", {{"database", c.database}, {"backup_file", c.file}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_FALSE(pipelines::test_db_creation_running());
+    pipelines::join_test_db_worker();
+    const core::json status = jobs::task_status().copy();
+    EXPECT_EQ(status.at("running"), false) << c.database;
+    EXPECT_EQ(status.at("error"), true) << c.database;
+    EXPECT_EQ(status.at("message").get<std::string>().rfind(c.message_start, 0), 0u) << status.at("message");
+  }
+  // The application database keeps its tables.
+  EXPECT_EQ(query(db_name, "SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 'users'"), "t");
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+
+  Browser anonymous(port);
+  auto r = anonymous.post_form("/create_test_db", {{"database", source}, {"backup_file", source + ".ozk"}});
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/");
+}
+
+}  // namespace
+}  // namespace quorvane::web::connection_views
