@@ -299,5 +299,45 @@ TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
   EXPECT_EQ(r->get_header_value("Location"), "/");
 }
 
+TEST_F(TestDatabaseRouteTest, OneCreationAtATime) {
+  // A 7-Zip that takes its time keeps the first creation running.
+  const fs::path slow = base / "slow7z.sh";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 2\nexit 2\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  config::set("SEVEN_ZIP", slow.string());
+  auto settings = *appdb::runtime_settings();
+  for (auto& [key, value] : settings)
+    if (key == "seven_zip") value = slow.string();
+  appdb::detail::set_runtime_settings(settings);
+
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  auto first = root.post_form("/create_test_db", {{"database", source}, {"backup_file", source + ".7z"}});
+  EXPECT_EQ(first->status, 302);
+  ASSERT_TRUE(pipelines::test_db_creation_running());
+  std::string running_message;
+  for (int i = 0; i < 100 && running_message.rfind("🗜️ ", 0) != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    running_message = jobs::task_status().get_string("message");
+  }
+  ASSERT_EQ(running_message.rfind("🗜️ ", 0), 0u) << running_message;
+  // A second request, valid or not, starts nothing and writes nothing.
+  for (const std::string& database : {source, std::string("1bad")}) {
+    auto second = root.post_form("/create_test_db", {{"database", database}, {"backup_file", source + ".ozk"}});
+    EXPECT_EQ(second->status, 302);
+    EXPECT_EQ(jobs::task_status().get_string("message"), running_message);
+    EXPECT_EQ(jobs::task_status().get("running"), true);
+  }
+  EXPECT_FALSE(pipelines::start_create_test_db(source, source + "_test", "/x/y.ozk", "root"));
+  pipelines::join_test_db_worker();
+  EXPECT_FALSE(pipelines::test_db_creation_running());
+  EXPECT_NE(jobs::task_status().get_string("message").find("returned non-zero exit status 2"), std::string::npos);
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+
+  config::set("SEVEN_ZIP", "7zz");
+  for (auto& [key, value] : settings)
+    if (key == "seven_zip") value = "7zz";
+  appdb::detail::set_runtime_settings(settings);
+}
+
 }  // namespace
 }  // namespace quorvane::web::connection_views
