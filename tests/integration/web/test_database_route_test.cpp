@@ -29,6 +29,10 @@
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/test_database.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/smb_client.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
@@ -297,6 +301,77 @@ TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
   auto r = anonymous.post_form("/create_test_db", {{"database", source}, {"backup_file", source + ".ozk"}});
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->get_header_value("Location"), "/");
+}
+
+// Archives of an SMB share or an S3 bucket are copied into the run's own
+// staging through the repository layer; the repository keeps its copy.
+TEST_F(TestDatabaseRouteTest, RemoteRepositoriesAreStagedFirst) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const fs::path archive = base / "backups" / source / (source + ".ozk");
+  const auto settings = *appdb::runtime_settings();
+  auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    auto table = settings;
+    for (auto& [key, value] : table)
+      for (const auto& [k, v] : changes)
+        if (key == k) value = v;
+    for (const auto& [k, v] : changes)
+      if (std::none_of(table.begin(), table.end(), [&](const auto& e) { return e.first == k; })) table.emplace_back(k, v);
+    appdb::detail::set_runtime_settings(table);
+  };
+  int ran = 0;
+
+  const std::string host = env("QUORV_TEST_SMB_HOST"), share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
+  if (!host.empty() && !share_dir.empty()) {
+    ++ran;
+    repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+    const std::string folder = "qv-testdb-" + tag;
+    const fs::path on_share = fs::path(share_dir) / folder;
+    fs::create_directories(on_share / source);
+    fs::copy_file(archive, on_share / source / "from_smb.ozk");
+    std::error_code ec;
+    for (const auto& p : fs::recursive_directory_iterator(on_share)) fs::permissions(p.path(), fs::perms::all, ec);
+    fs::permissions(on_share, fs::perms::all, ec);
+    with({{"backup_dir", "//" + host + "/" + env("QUORV_TEST_SMB_SHARE") + "/" + folder},
+          {"repo_user", env("QUORV_TEST_SMB_USER")},
+          {"repo_password", env("QUORV_TEST_SMB_PASSWORD")}});
+    const core::json status = create(root, source, "from_smb.ozk");
+    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+    EXPECT_TRUE(fs::exists(on_share / source / "from_smb.ozk"));
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+    fs::remove_all(on_share, ec);
+    repo::set_smb_connector(nullptr);
+    repo::detail::reset_repo_access_state();
+  }
+
+  if (!env("QUORV_TEST_S3_ENDPOINT").empty() && !env("QUORV_TEST_S3_BUCKET").empty()) {
+    ++ran;
+    const core::json config = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                               {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                               {"prefix", "/qv-testdb-" + tag + "/"},
+                               {"region", env("QUORV_TEST_S3_REGION")}};
+    const auto cfg = *repo::parse_s3_config(config);
+    const std::string access = env("QUORV_TEST_S3_ACCESS_KEY"), secret_key = env("QUORV_TEST_S3_SECRET_KEY");
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec(
+          "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) "
+          "VALUES (6, 'bucket', $1, $2, $3, 's3', $4)",
+          {"s3://" + env("QUORV_TEST_S3_BUCKET") + "/qv-testdb-" + tag, access,
+           appdb::PgParam::bytes(appdb::encrypt_value(secret_key)), config.dump()});
+    }
+    appdb::set_setting("app", "active_repository_id", "6");
+    const std::string object = repo::object_key(cfg, source, "from_s3.ozk");
+    repo::put_file(cfg, access, secret_key, archive.string(), object);
+    with({{"backup_dir", "s3://" + env("QUORV_TEST_S3_BUCKET") + "/qv-testdb-" + tag}});
+    const core::json status = create(root, source, "from_s3.ozk");
+    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+    repo::delete_key(cfg, access, secret_key, object);
+    appdb::set_setting("app", "active_repository_id", "none");
+  }
+  appdb::detail::set_runtime_settings(settings);
+  if (ran == 0) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
 }
 
 TEST_F(TestDatabaseRouteTest, OneCreationAtATime) {
