@@ -436,6 +436,10 @@ TEST_F(ConnectionsRouteTest, UsersEndOnlyWhatTheyMay) {
   SleepingSession maint = sleep_in("postgres");
   SleepingSession app = sleep_in(db_name);
   Browser seller = as("seller");
+  // A server process without a database (the server refuses to end it
+  // anyway, should the check ever let it through).
+  const long long background = core::python_int(
+      *maintenance().exec("SELECT pid FROM pg_stat_activity WHERE datname IS NULL ORDER BY pid LIMIT 1").at(0, 0));
 
   // Refusals leave every backend running.
   struct Refusal {
@@ -449,6 +453,7 @@ TEST_F(ConnectionsRouteTest, UsersEndOnlyWhatTheyMay) {
       {"held", {{"pid", sale.pid}}},                       // default server outside [99]
       {"wide", {{"pid", maint.pid}, {"server_id", 2}}},    // maintenance database
       {"wide", {{"pid", app.pid}}},                        // the application database
+      {"wide", {{"pid", background}, {"server_id", 2}}},   // no database at all
       {"wide", {{"pid", 2147480000}, {"server_id", 2}}},   // no such backend
   };
   for (const auto& c : refusals) {
@@ -457,7 +462,7 @@ TEST_F(ConnectionsRouteTest, UsersEndOnlyWhatTheyMay) {
     EXPECT_EQ(r->status, 403) << c.user << " " << c.body.dump() << " " << r->body;
     EXPECT_EQ(body_of(r), (core::json{{"error", "Brak uprawnień do tej bazy."}})) << c.body.dump();
   }
-  for (long long pid : {sale.pid, human.pid, maint.pid, app.pid}) EXPECT_TRUE(backend_alive(pid)) << pid;
+  for (long long pid : {sale.pid, human.pid, maint.pid, app.pid, background}) EXPECT_TRUE(backend_alive(pid)) << pid;
 
   // A form request of the allowed user ends sales on server 2.
   auto ended = seller.post_form("/kill_connection", {{"pid", " " + std::to_string(sale.pid) + " "}, {"server_id", "2"}});
