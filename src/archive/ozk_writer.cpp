@@ -35,6 +35,8 @@ constexpr std::size_t kWorkerReadSlice = std::size_t{4} << 20;
 // Read and output slice of the threaded stream encoder (its own block
 // buffers hold what is in flight).
 constexpr std::size_t kThreadedSlice = std::size_t{1} << 20;
+// Encoder memory from which the threaded encoder's coders take huge pages.
+constexpr std::uint64_t kHugePageCoderMemory = std::uint64_t{32} << 20;
 
 // Internal signal of a worker that stopped because another one failed.
 struct WorkerStopped {};
@@ -250,7 +252,12 @@ template <typename Sink, typename OnUnit>
 void compress_stream_threaded(File& in, int preset, int threads, std::uint64_t block_size, std::uint64_t read_unit,
                               Sink&& sink, OnUnit&& on_unit) {
   lzma_stream strm = LZMA_STREAM_INIT;
-  strm.allocator = detail::coder_allocator();
+  // Huge pages pay for the large match finders of the higher presets; for
+  // the small ones they would only round every block buffer up to 2 MiB
+  // pages that stay resident.
+  if (lzma_easy_encoder_memusage(static_cast<std::uint32_t>(preset)) >= kHugePageCoderMemory) {
+    strm.allocator = detail::coder_allocator();
+  }
   const lzma_mt mt = threaded_options(preset, threads, block_size);
   lzma_ret rc = lzma_stream_encoder_mt(&strm, &mt);
   if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
@@ -765,7 +772,7 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
       tuning.block_size != 0 ? tuning.block_size : parallel_block_size(compression_preset, tuning.chunk_size);
   int workers = max_workers ? *max_workers : default_max_workers(std::thread::hardware_concurrency());
   int stream_threads = 1;
-  if (serial_path && workers >= 2 && file_size >= 2 * block_size) {
+  if (serial_path && workers >= 2 && file_size > block_size) {
     check_preset(compression_preset);
     stream_threads = cap_stream_threads_for_memory(workers, compression_preset, block_size, tuning.memory_budget,
                                                    2 * kThreadedSlice + kCipherSlice);

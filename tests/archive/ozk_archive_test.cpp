@@ -152,6 +152,7 @@ TEST_F(ArchiveWriter, SerialPathsCompressOneStreamOnSeveralWorkers) {
   };
   const std::vector<Case> cases = {
       {"in memory", 3000, {700, 700, 700, 700, 200}},
+      {"in memory, one block and a part", 1000, {700, 300}},
       {"streaming", 6000, {700, 700, 700, 700, 700, 700, 700, 700, 400}},
       {"streaming, a whole number of reads and blocks", 7000, std::vector<std::uint64_t>(10, 700)},
   };
