@@ -168,9 +168,13 @@ TEST_F(ArchiveWriter, SerialPathsCompressOneStreamOnSeveralWorkers) {
       reports.push_back(p.calls);
       const Bytes payload = payload_of(test_key(), archive);
       write_bytes(path("payload.xz"), payload);
-      const std::string cmd = "xz -t '" + path("payload.xz").string() + "'";
+      // xz itself, reading the payload the tests decrypt on their own, gives
+      // the dump back byte for byte.
+      const std::string cmd = "xz -dc '" + path("payload.xz").string() + "' > '" + path("xz.sql").string() + "'";
       EXPECT_EQ(std::system(cmd.c_str()), 0);
+      EXPECT_EQ(read_bytes(path("xz.sql")), sql);
       fs::remove(path("payload.xz"));
+      fs::remove(path("xz.sql"));
       EXPECT_EQ(count_xz_streams(payload), 1);
       if (workers > 1) {
         EXPECT_EQ(xz_stream_blocks(payload), std::vector<std::vector<std::uint64_t>>{c.blocks});
