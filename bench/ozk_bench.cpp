@@ -3,7 +3,7 @@
 // bench/compare.sh can set the two side by side.
 //
 //   ozk_bench --create IN OUT --workers N --preset P   (key: QUORV_BENCH_KEY)
-//   ozk_bench --extract IN OUT
+//   ozk_bench --extract IN OUT [--workers N]
 //   ozk_bench --payload IN OUT      decrypted payload of an archive (untimed)
 //   ozk_bench --generate OUT BYTES [--seed S]
 //   ozk_bench --gen-key
@@ -36,7 +36,7 @@ using namespace quorvane;
 
 void usage() {
   std::fprintf(stderr,
-               "usage: ozk_bench --create IN OUT --workers N --preset P | --extract IN OUT | --payload IN OUT |\n"
+               "usage: ozk_bench --create IN OUT --workers N --preset P | --extract IN OUT [--workers N] | --payload IN OUT |\n"
                "       --generate OUT BYTES [--seed S] | --gen-key | --time-to OUT -- COMMAND ARGS...\n");
   std::exit(2);
 }
@@ -166,10 +166,12 @@ int main(int argc, char** argv) {
       archive::create_archive(argv[2], argv[3], key, preset, progress,
                               workers > 0 ? std::optional<int>(workers) : std::nullopt);
       report(since(start), self_usage());
-    } else if (mode == "--extract" && argc == 4) {
+    } else if (mode == "--extract" && (argc == 4 || (argc == 6 && std::string(argv[4]) == "--workers"))) {
       const auto key = key_from_env();
       const auto start = std::chrono::steady_clock::now();
-      archive::extract_archive(argv[2], argv[3], key);
+      archive::ReaderTuning tuning;
+      if (argc == 6) tuning.workers = std::atoi(argv[5]);
+      archive::detail::extract_archive(argv[2], argv[3], key, tuning);
       report(since(start), self_usage());
     } else if (mode == "--payload" && argc == 4) {
       write_payload(argv[2], argv[3], key_from_env());

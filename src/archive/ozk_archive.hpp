@@ -53,6 +53,7 @@ inline constexpr std::uint64_t STREAMING_LIMIT = 209715200;   // below: streamin
 inline constexpr std::uint64_t PARALLEL_CHUNK_SIZE = 157286400;  // 150 MiB
 inline constexpr std::size_t STREAM_READ_SIZE = 67108864;     // 64 MiB
 inline constexpr std::size_t DECODE_CHUNK_SIZE = 8388608;     // 8 MiB
+inline constexpr std::uint64_t READER_SINGLE_BLOCK_IN_MEMORY = 8388608;  // 8 MiB
 
 // ---- Types ----------------------------------------------------------------
 
@@ -112,9 +113,12 @@ struct WriterTuning {
 
 // Sizes the readers work with.
 struct ReaderTuning {
-  // Largest single sealed block decrypted in memory; a larger one (the
-  // writer never makes one) is decrypted through a temporary file.
-  std::uint64_t single_block_in_memory = CHUNK_ENCRYPT_THRESHOLD + TAG_SIZE;
+  // Largest single sealed block decrypted in memory; a larger one is
+  // decrypted through a temporary file, so that what a reader holds does not
+  // grow with the archive.
+  std::uint64_t single_block_in_memory = READER_SINGLE_BLOCK_IN_MEMORY;
+  // XZ streams decoded at once; 0: the processors less one (at least 2).
+  int workers = 0;
 };
 
 // ---- Keys and names -------------------------------------------------------
@@ -198,10 +202,13 @@ void write_encrypted_ozk_from_file(const std::filesystem::path& compressed_path,
 std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t size, int preset);
 
 // Decoders of concatenated XZ streams and of gzip data.
+// `max_threads` caps the streams decoded at once (0: the processors less
+// one); their output is written at its place, so memory depends on the
+// thread count, not on the payload.
 void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size = DECODE_CHUNK_SIZE);
+                         std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0);
 void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
-                              std::size_t chunk_size = DECODE_CHUNK_SIZE);
+                              std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0);
 void stream_gzip_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
                          std::size_t chunk_size = DECODE_CHUNK_SIZE);
 std::uint64_t stream_lzma_file_count_bytes(const std::filesystem::path& compressed_path,

@@ -183,6 +183,10 @@ void decrypt_single_block(ArchiveInput& in, const std::vector<std::uint8_t>& key
   payload.in_file = true;
 }
 
+unsigned reader_threads(const ReaderTuning& tuning) {
+  return tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : 0;
+}
+
 void write_memory_to(const std::vector<std::uint8_t>& data, const std::filesystem::path& output_path) {
   File out(output_path, File::Mode::write_truncate);
   out.write_all(data.data(), data.size());
@@ -217,14 +221,15 @@ namespace {
 // a decoding failure then returns false, so that the sequential decoder runs
 // again from the start and reports the failure exactly where it lies, with
 // the output written up to that point.
-bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, std::size_t chunk_size, File& out) {
+bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, std::size_t chunk_size, File& out,
+                                  unsigned max_threads) {
   if (!out.is_regular()) return false;
-  const unsigned cpus = std::thread::hardware_concurrency();
+  if (max_threads == 0) max_threads = std::max(2, default_max_workers(std::thread::hardware_concurrency()));
   const PositionalSink sink = [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
     out.pwrite_all(p, n, offset);
   };
   try {
-    return decode_lzma_parallel(total, read_at, sink, chunk_size, cpus == 0 ? 2 : cpus);
+    return decode_lzma_parallel(total, read_at, sink, chunk_size, max_threads);
   } catch (const LzmaError&) {
   } catch (const std::bad_alloc&) {
   } catch (...) {
@@ -241,20 +246,20 @@ bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, st
 }  // namespace
 
 void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size) {
+                         std::size_t chunk_size, unsigned max_threads) {
   File out(output_path, File::Mode::write_truncate);
   const ByteSink sink = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
   const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
     std::memcpy(dest, compressed.data() + offset, n);
   };
-  if (!decode_in_parallel_or_rewind(compressed.size(), read_at, chunk_size, out)) {
+  if (!decode_in_parallel_or_rewind(compressed.size(), read_at, chunk_size, out, max_threads)) {
     decode_lzma_memory(compressed.data(), compressed.size(), sink, chunk_size);
   }
   out.close();
 }
 
 void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
-                              std::size_t chunk_size) {
+                              std::size_t chunk_size, unsigned max_threads) {
   File probe(compressed_path, File::Mode::read);  // the input must exist before the output is made
   probe.close();
   File out(output_path, File::Mode::write_truncate);
@@ -264,7 +269,7 @@ void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, cons
   const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
     if (in.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
   };
-  const bool done = decode_in_parallel_or_rewind(total, read_at, chunk_size, out);
+  const bool done = decode_in_parallel_or_rewind(total, read_at, chunk_size, out, max_threads);
   in.close();
   if (!done) decode_lzma_file(compressed_path, sink, chunk_size);
   out.close();
@@ -318,14 +323,14 @@ void detail::extract_archive(const std::filesystem::path& archive_path, const st
     const bool lzma = header.flags & FLAG_LZMA;
     if (!payload.in_file) {
       if (compressed && lzma) {
-        detail::stream_lzma_to_file(payload.memory, output_path);
+        detail::stream_lzma_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, reader_threads(tuning));
       } else if (compressed) {
         detail::stream_gzip_to_file(payload.memory, output_path);
       } else {
         write_memory_to(payload.memory, output_path);
       }
     } else if (compressed && lzma) {
-      detail::stream_lzma_file_to_file(payload_guard.path(), output_path);
+      detail::stream_lzma_file_to_file(payload_guard.path(), output_path, DECODE_CHUNK_SIZE, reader_threads(tuning));
     } else if (compressed) {
       File out(output_path, File::Mode::write_truncate);
       gzip_file_to_sink(payload_guard.path(), [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); });

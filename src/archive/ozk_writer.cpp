@@ -32,6 +32,11 @@ using detail::ozk_get_text;
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::size_t kCipherSlice = std::size_t{8} << 20;
 constexpr std::size_t kWorkerReadSlice = std::size_t{4} << 20;
+// Read and output slice of the threaded stream encoder (its own block
+// buffers hold what is in flight).
+constexpr std::size_t kThreadedSlice = std::size_t{1} << 20;
+// Encoder memory from which the threaded encoder's coders take huge pages.
+constexpr std::uint64_t kHugePageCoderMemory = std::uint64_t{32} << 20;
 
 // Internal signal of a worker that stopped because another one failed.
 struct WorkerStopped {};
@@ -203,6 +208,93 @@ std::uint64_t parallel_block_size(int preset, std::uint64_t chunk_size) {
   }
   const std::uint64_t block = std::max<std::uint64_t>(std::uint64_t{3} * options.dict_size, kMiB);
   return std::max<std::uint64_t>(1, std::min(block, chunk_size));
+}
+
+// liblzma's threaded encoder for one XZ stream (LZMA2 at a preset, CRC64)
+// cut into blocks of `block_size` that `threads` workers compress at once;
+// the stream it writes is one stream like the single-threaded encoder's, with
+// more blocks in it.
+lzma_mt threaded_options(int preset, int threads, std::uint64_t block_size) {
+  lzma_mt mt{};
+  mt.flags = 0;
+  mt.threads = static_cast<std::uint32_t>(std::max(1, threads));
+  mt.block_size = block_size;
+  mt.timeout = 0;
+  mt.preset = static_cast<std::uint32_t>(preset);
+  mt.filters = nullptr;
+  mt.check = LZMA_CHECK_CRC64;
+  return mt;
+}
+
+// The largest thread count, at most `requested`, whose threaded encoder
+// (blocks in flight included) fits `memory_budget` (0: a quarter of physical
+// memory) beside `held` bytes of the caller's own buffers.
+int cap_stream_threads_for_memory(int requested, int preset, std::uint64_t block_size, std::uint64_t memory_budget,
+                                  std::uint64_t held) {
+  if (memory_budget == 0) memory_budget = physical_memory() / 4;
+  int threads = std::max(1, requested);
+  while (threads > 1) {
+    const lzma_mt mt = threaded_options(preset, threads, block_size);
+    const std::uint64_t need = lzma_stream_encoder_mt_memusage(&mt);
+    if (need != UINT64_MAX && need + held <= memory_budget) break;
+    --threads;
+  }
+  return threads;
+}
+
+// Compresses the file read by `in` (to its end, even when it grew since it
+// was measured) into one XZ stream on `threads` threads, handing the
+// compressed bytes to `sink` as they come. The file is read in units of
+// `read_unit` bytes (in slices of at most 1 MiB); `on_unit` is told the
+// running count of bytes read after each unit, the last (shorter) one
+// included, as a reader of whole units would see them.
+template <typename Sink, typename OnUnit>
+void compress_stream_threaded(File& in, int preset, int threads, std::uint64_t block_size, std::uint64_t read_unit,
+                              Sink&& sink, OnUnit&& on_unit) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  // Huge pages pay for the large match finders of the higher presets; for
+  // the small ones they would only round every block buffer up to 2 MiB
+  // pages that stay resident.
+  if (lzma_easy_encoder_memusage(static_cast<std::uint32_t>(preset)) >= kHugePageCoderMemory) {
+    strm.allocator = detail::coder_allocator();
+  }
+  const lzma_mt mt = threaded_options(preset, threads, block_size);
+  lzma_ret rc = lzma_stream_encoder_mt(&strm, &mt);
+  if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+  struct Ender {
+    lzma_stream* s;
+    ~Ender() { lzma_end(s); }
+  } ender{&strm};
+  read_unit = std::max<std::uint64_t>(1, read_unit);
+  const std::size_t slice_size = static_cast<std::size_t>(std::min<std::uint64_t>(read_unit, kThreadedSlice));
+  std::vector<std::uint8_t> slice(slice_size);
+  std::vector<std::uint8_t> out(kThreadedSlice);
+  std::uint64_t bytes_read = 0;
+  std::uint64_t told = 0;
+  lzma_action action = LZMA_RUN;
+  for (;;) {
+    if (strm.avail_in == 0 && action == LZMA_RUN) {
+      // A read never runs past the end of the unit it is in.
+      const std::uint64_t unit_left = read_unit - bytes_read % read_unit;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice_size, unit_left));
+      const std::size_t n = in.read_full(slice.data(), want);
+      bytes_read += n;
+      if (n < want) action = LZMA_FINISH;
+      if (bytes_read != told && (bytes_read % read_unit == 0 || action == LZMA_FINISH)) {
+        told = bytes_read;
+        on_unit(bytes_read);
+      }
+      strm.next_in = slice.data();
+      strm.avail_in = n;
+    }
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    rc = lzma_code(&strm, action);
+    const std::size_t produced = out.size() - strm.avail_out;
+    if (produced > 0) sink(out.data(), produced);
+    if (rc == LZMA_STREAM_END) return;
+    if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
+  }
 }
 
 // Encodes XZ blocks (LZMA2 at a preset, CRC64) one after another; the
@@ -562,6 +654,24 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   threads.clear();
   if (first_error) std::rethrow_exception(first_error);
 }
+// The encryption messages of a payload that was sealed as it came, the same
+// ones the encryption of a finished payload sends.
+void report_sealed(const Reporter& report, const IncrementalSealer& sealer, const std::string& preset_text) {
+  if (!sealer.chunked()) {
+    report.send(60, "Encrypting AES-256-GCM...");
+    report.send(80, "Encrypting AES-256-GCM (single block)...");
+  } else if (report.active()) {
+    const std::uint64_t total = sealer.records();
+    for (std::uint64_t index = 1; index <= total; ++index) {
+      const int percent =
+          std::min(60 + static_cast<int>(static_cast<double>(index) / static_cast<double>(total) * 40), 100);
+      report.send(percent, "Encrypting AES-256-GCM (chunk {current}/{total})...",
+                  {{"current", num(index)}, {"total", num(total)}});
+    }
+  }
+  report.send(100, "LZMA (preset {preset}) and AES-256-GCM encryption completed", {{"preset", preset_text}});
+}
+
 }  // namespace
 
 namespace detail {
@@ -656,7 +766,44 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
   part_path += ".part";
   TempFileGuard part_guard(part_path);
 
-  if (file_size < tuning.streaming_limit) {
+  const bool serial_path = file_size < tuning.streaming_limit;
+  const bool in_memory_path = file_size < tuning.in_memory_limit;
+  const std::uint64_t block_size =
+      tuning.block_size != 0 ? tuning.block_size : parallel_block_size(compression_preset, tuning.chunk_size);
+  int workers = max_workers ? *max_workers : default_max_workers(std::thread::hardware_concurrency());
+  int stream_threads = 1;
+  if (serial_path && workers >= 2 && file_size > block_size) {
+    check_preset(compression_preset);
+    stream_threads = cap_stream_threads_for_memory(workers, compression_preset, block_size, tuning.memory_budget,
+                                                   2 * kThreadedSlice + kCipherSlice);
+    if (stream_threads < workers) {
+      core::log_warning("Kompresja LZMA: {} wątków zamiast {} (limit pamięci)", stream_threads, workers);
+    }
+  }
+
+  if (serial_path && stream_threads >= 2) {
+    // One XZ stream whose blocks are compressed on several threads, sealed
+    // as it comes; the messages are those of the single-threaded path.
+    report.send(in_memory_path ? 30 : 10, "Compressing LZMA (preset {preset})...", {{"preset", preset_text}});
+    File in(sql_path, File::Mode::read);
+    File out(part_path, File::Mode::read_write_truncate);
+    IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
+    compress_stream_threaded(
+        in, compression_preset, stream_threads, block_size, tuning.stream_read_size,
+        [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); },
+        [&](std::uint64_t bytes_read) {
+          // The streaming path tells its progress once per read unit.
+          if (in_memory_path || !report.active()) return;
+          const double share = file_size == 0 ? 1.0 : static_cast<double>(bytes_read) / static_cast<double>(file_size);
+          const int percent = std::min(10 + static_cast<int>(share * 40), 50);
+          report.send(percent, "Compressing LZMA: {current} MB / {total} MB",
+                      {{"current", num(bytes_read / kMiB)}, {"total", num(file_size / kMiB)}});
+        });
+    in.close();
+    sealer.finish();
+    report_sealed(report, sealer, preset_text);
+    out.close();
+  } else if (serial_path) {
     std::vector<std::uint8_t> compressed_vector;
     ByteBuffer compressed_buffer;
     std::uint8_t* compressed = nullptr;
@@ -703,7 +850,6 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     }
     encrypt_from_memory(compressed, compressed_size, part_path, key_bytes, compression_preset, report, tuning);
   } else {
-    int workers = max_workers ? *max_workers : default_max_workers(std::thread::hardware_concurrency());
     workers = cap_workers_for_memory(workers, compression_preset, tuning.chunk_size, tuning.memory_budget);
     report.send(10, "Compressing LZMA in parallel (preset {preset}, {workers} threads)...",
                 {{"preset", preset_text}, {"workers", std::to_string(workers)}});
@@ -713,26 +859,12 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     File in(sql_path, File::Mode::read);
     File out(part_path, File::Mode::read_write_truncate);
     IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
-    const std::uint64_t block_size =
-        tuning.block_size != 0 ? tuning.block_size : parallel_block_size(compression_preset, tuning.chunk_size);
     compress_pieces(in, file_size, compression_preset, workers, tuning.chunk_size, block_size, progress_callback, lang,
                     PieceOrder::as_ready, [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); });
     in.close();
     sealer.finish();
     report.send(50, "Compression completed ({size} MB compressed)", {{"size", num(sealer.payload_size() / kMiB)}});
-    if (!sealer.chunked()) {
-      report.send(60, "Encrypting AES-256-GCM...");
-      report.send(80, "Encrypting AES-256-GCM (single block)...");
-    } else if (report.active()) {
-      const std::uint64_t total = sealer.records();
-      for (std::uint64_t index = 1; index <= total; ++index) {
-        const int percent =
-            std::min(60 + static_cast<int>(static_cast<double>(index) / static_cast<double>(total) * 40), 100);
-        report.send(percent, "Encrypting AES-256-GCM (chunk {current}/{total})...",
-                    {{"current", num(index)}, {"total", num(total)}});
-      }
-    }
-    report.send(100, "LZMA (preset {preset}) and AES-256-GCM encryption completed", {{"preset", preset_text}});
+    report_sealed(report, sealer, preset_text);
     out.close();
   }
   publish(part_path, output_path);

@@ -139,6 +139,51 @@ TEST_F(ArchiveWriter, ParallelPayloadPassesXzTest) {
   }
 }
 
+// The in-memory and streaming paths write one XZ stream; with several
+// workers its blocks are compressed at once, and nothing else changes: the
+// progress a caller sees, the layout and the round trip.
+TEST_F(ArchiveWriter, SerialPathsCompressOneStreamOnSeveralWorkers) {
+  WriterTuning t = small_tuning();
+  t.block_size = 700;
+  struct Case {
+    const char* path;
+    std::size_t size;
+    std::vector<std::uint64_t> blocks;  // with several workers
+  };
+  const std::vector<Case> cases = {
+      {"in memory", 3000, {700, 700, 700, 700, 200}},
+      {"in memory, one block and a part", 1000, {700, 300}},
+      {"streaming", 6000, {700, 700, 700, 700, 700, 700, 700, 700, 400}},
+      {"streaming, a whole number of reads and blocks", 7000, std::vector<std::uint64_t>(10, 700)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Bytes sql = sample_sql(c.size, 5);
+    ASSERT_EQ(sql.size(), c.size);
+    std::vector<std::vector<std::pair<int, std::string>>> reports;
+    for (int workers : {1, 4}) {
+      SCOPED_TRACE(workers);
+      Progress p;
+      const Bytes archive = roundtrip(sql, t, &p, workers);
+      reports.push_back(p.calls);
+      const Bytes payload = payload_of(test_key(), archive);
+      write_bytes(path("payload.xz"), payload);
+      // xz itself, reading the payload the tests decrypt on their own, gives
+      // the dump back byte for byte.
+      const std::string cmd = "xz -dc '" + path("payload.xz").string() + "' > '" + path("xz.sql").string() + "'";
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      EXPECT_EQ(read_bytes(path("xz.sql")), sql);
+      fs::remove(path("payload.xz"));
+      fs::remove(path("xz.sql"));
+      EXPECT_EQ(count_xz_streams(payload), 1);
+      if (workers > 1) {
+        EXPECT_EQ(xz_stream_blocks(payload), std::vector<std::vector<std::uint64_t>>{c.blocks});
+      }
+    }
+    EXPECT_EQ(reports[0], reports[1]);
+  }
+}
+
 TEST_F(ArchiveWriter, ReportsProgressPerPath) {
   const WriterTuning t = small_tuning();
   {
