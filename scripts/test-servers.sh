@@ -19,7 +19,9 @@ port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 pick_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    # Below the kernel's ephemeral range (32768+), where outgoing connections
+    # of the tests could take a port between the check and the bind.
+    p=$((20000 + RANDOM % 12000))
     if port_free "$p" && ! grep -qx "$p" "$T/ports" 2>/dev/null; then echo "$p" >> "$T/ports"; echo "$p"; return; fi
   done
   echo "no free port" >&2; return 1
