@@ -1,0 +1,23 @@
+// Settings actions: the connection tests, server deletion and key view that
+// the settings page calls. Every action checks the login and the settings
+// section before it reads any field; the JSON tests answer
+// {"status": "OK"|"ERROR", "message": ...}.
+#pragma once
+
+#include "web/http.hpp"
+
+namespace quorvane::web::settings_actions {
+
+// POST "/test_server": the typed server values through the engine adapter.
+Response test_server(Request& request);
+// POST "/delete_server/<int:server_id>".
+Response delete_server(Request& request);
+// POST "/api/test_gotify": one test message to the stored Gotify server.
+Response api_test_gotify(Request& request);
+// GET "/api/get_backup_key": the archive key, for administrators; audited.
+Response api_get_backup_key(Request& request);
+
+// Swaps the views above in for their endpoints.
+void register_routes(Router& router);
+
+}  // namespace quorvane::web::settings_actions

@@ -1,0 +1,412 @@
+// The settings page, its forms, /settings_update and the settings actions
+// through the real HTTP layer, signed in through the form, against the test
+// PostgreSQL (and the HTTP stand-in for Gotify).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/key_history.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/fernet.hpp"
+#include "core/json.hpp"
+#include "../../notify/http_stand_in.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/http.hpp"
+#include "web/http_server.hpp"
+#include "web/route_table.hpp"
+#include "web/session.hpp"
+#include "web/settings/settings_routes.hpp"
+#include "web/settings_actions/settings_actions.hpp"
+#include "web_test_server.hpp"
+
+namespace quorvane::web {
+namespace {
+
+using test_support::Browser;
+using test_support::env;
+
+constexpr const char* kRootPassword = "Root#Pass1";
+
+class SettingsRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    test_support::configure_for_test_pg(QV_SOURCE_DIR, test_support::test_pg_user());
+    config::set("USERNAME", "");
+    db_name = "qv_settings_" + core::hex_encode(core::random_bytes(5));
+    test_support::create_database(db_name);
+    config::set("DB_NAME", db_name);
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    appdb::create_tables_if_not_exists();
+    appdb::ensure_users_columns();
+    appdb::ensure_backup_plans_columns();
+    appdb::ensure_db_servers_columns();
+    appdb::ensure_repositories_columns();
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
+    auth::register_routes(*router);
+    settings_page::register_routes(*router);
+    settings_actions::register_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    ensure_sessions_schema();
+    server = new test_support::TestServer();
+    port = server->start(*router);
+  }
+  static void TearDownTestSuite() {
+    if (server == nullptr) return;
+    server->stop();
+    delete server;
+    server = nullptr;
+    set_current_router(nullptr);
+    delete router;
+    test_support::drop_databases({db_name});
+    appdb::detail::set_installation_key_for_tests(std::nullopt);
+  }
+  void SetUp() override {
+    if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM backup_plans");
+    conn.exec("DELETE FROM db_servers");
+    conn.exec("DELETE FROM repositories");
+    conn.exec("DELETE FROM settings");
+    conn.exec("DELETE FROM audit_log");
+    conn.exec("DELETE FROM web_sessions");
+    conn.exec("DELETE FROM users");
+    session_store().forget_cache();
+    appdb::invalidate_setting_cache();
+    auth::add_user("root", kRootPassword, "admin");
+  }
+
+  static Browser signed_in(const std::string& user = "root", const std::string& password = kRootPassword) {
+    return test_support::signed_in(port, user, password);
+  }
+  static std::string scalar(const std::string& sql, const std::vector<appdb::PgParam>& params = {}) {
+    auto conn = appdb::app_db_connect();
+    return conn.exec(sql, params).at(0, 0).value_or("");
+  }
+  static long long user_id(const std::string& name) {
+    return std::stoll(scalar("SELECT id FROM users WHERE username=$1", {name}));
+  }
+  static std::vector<std::string> stored_keys() {
+    auto conn = appdb::app_db_connect();
+    const auto rows = conn.exec("SELECT key FROM settings WHERE category='app' ORDER BY key");
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < rows.rows(); ++i) keys.push_back(rows.at(i, 0).value_or(""));
+    return keys;
+  }
+  static void add_server_row(const std::string& name, const std::string& port_text, const std::string& password) {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ($1,'postgres',$2,$3,$4,$5)",
+              {name, env("QUORV_TEST_PG_HOST"), port_text, test_support::test_pg_user(),
+               appdb::PgParam::bytes(appdb::encrypt_value(password))});
+  }
+
+  static inline std::string db_name;
+  static inline Router* router = nullptr;
+  static inline test_support::TestServer* server = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(SettingsRoutesTest, PageShowsStatusesAndNoSecret) {
+  const std::string pg_password = env("QUORV_TEST_PG_PASSWORD");
+  add_server_row("reachable", env("QUORV_TEST_PG_PORT"), pg_password);
+  add_server_row("closed", "1", "Closed-Port-S3cret");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO repositories (name, path, username, password) VALUES ('share', '//files/backup', 'bk', $1)",
+              {appdb::PgParam::bytes(appdb::encrypt_value("Repo-S3cret-Pass"))});
+  }
+  appdb::set_setting("app", "gotify_token", "GotifyTok3n-Secret");
+  appdb::set_setting("app", "backup_encryption_key", "ArchiveKey-Secret-0123456789abcdefghijklmnop");
+  appdb::set_setting("app", "email_pass", "Smtp-Pass-Secret");
+  appdb::set_setting("app", "report_language", "EN");
+
+  Browser admin = signed_in();
+  const auto page = admin.get("/settings");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  std::size_t masks = 0;
+  for (auto at = html.find("(ustawione)"); at != std::string::npos; at = html.find("(ustawione)", at + 1)) ++masks;
+  EXPECT_EQ(masks, 2u);
+  EXPECT_NE(html.find("🟢 Online"), std::string::npos);
+  EXPECT_NE(html.find("🔴 Offline"), std::string::npos);
+  for (const std::string& secret : {std::string("GotifyTok3n-Secret"), std::string("ArchiveKey-Secret"),
+                                   std::string("Smtp-Pass-Secret"), std::string("Repo-S3cret-Pass"),
+                                   std::string("Closed-Port-S3cret"), std::string("gAAAA")})
+    EXPECT_EQ(html.find(secret), std::string::npos) << secret;
+  if (!pg_password.empty()) {
+    EXPECT_EQ(html.find(pg_password), std::string::npos);
+  }
+}
+
+TEST_F(SettingsRoutesTest, AccessIsCheckedBeforeAnything) {
+  auth::add_user("alice", "Alice#Pass1", "user", nlohmann::ordered_json{{"can_dashboard", true}});
+  Browser anonymous(port);
+  Browser alice = signed_in("alice", "Alice#Pass1");
+  struct Case {
+    Browser* who;
+    std::string path;
+    int status;
+    std::string location_or_message;
+  };
+  const std::vector<Case> cases = {
+      {&anonymous, "/settings", 302, "/"},
+      {&alice, "/settings", 302, "/dashboard"},
+      {&alice, "/settings_update", 302, "/dashboard"},
+      {&anonymous, "/test_server", 401, "Brak autoryzacji"},
+      {&alice, "/test_server", 403, "Brak uprawnień"},
+      {&alice, "/api/test_gotify", 403, "Brak uprawnień"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = c.who->post_form(c.path, {{"form_type", "add_server"}, {"name", "x"}, {"host", "h"}, {"username", "u"},
+                                       {"password", "p"}, {"gotify_priority", "9"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 302) {
+      EXPECT_EQ(r->get_header_value("Location"), c.location_or_message);
+    } else {
+      EXPECT_EQ(test_support::body_of(r).value("message", ""), c.location_or_message);
+    }
+  }
+  auto get = alice.get("/settings");
+  EXPECT_EQ(get->status, 302);
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "0");
+  EXPECT_TRUE(stored_keys().empty());
+  auto key = alice.get("/api/get_backup_key");
+  EXPECT_EQ(key->status, 403);
+
+  // A foreign Origin is refused before the view: nothing stored.
+  Browser admin = signed_in();
+  auto foreign = admin.post_form("/settings_update", {{"gotify_url", "http://evil.example"}},
+                                 {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_TRUE(stored_keys().empty());
+}
+
+TEST_F(SettingsRoutesTest, ServerFormsNormaliseAndRefuse) {
+  Browser admin = signed_in();
+  auto r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", " Sklep "}, {"engine", " MSSQL "},
+                                         {"host", "db.example"}, {"port", ""}, {"username", "sa"}, {"password", ""}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT engine || ':' || port || ':' || name FROM db_servers"), "mssql:1433: Sklep ");
+
+  // SQL Server on PostgreSQL's port is refused before the user name is read.
+  r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", "x"}, {"engine", "mssql"},
+                                    {"host", "h"}, {"port", "5432"}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("Port 5432 is the PostgreSQL default."), std::string::npos);
+  EXPECT_NE(r->body.find("data-focus=\"servers\""), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "1");
+
+  // A missing required field is a bad request.
+  r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", "x"}, {"host", "h"}, {"username", "u"}});
+  EXPECT_EQ(r->status, 400);
+
+  // Editing with a blank password keeps the stored one.
+  const std::string id = scalar("SELECT id FROM db_servers");
+  const std::string before = scalar("SELECT encode(password, 'hex') FROM db_servers");
+  r = admin.post_form("/settings", {{"form_type", "edit_server"}, {"server_id", id}, {"name", " Shop "},
+                                    {"engine", "postgres"}, {"host", " h "}, {"username", " u "}, {"password", "   "}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT name || ':' || host || ':' || port FROM db_servers"), "Shop:h:5432");
+  EXPECT_EQ(scalar("SELECT encode(password, 'hex') FROM db_servers"), before);
+
+  // The tests of typed values.
+  auto test = admin.post_form("/test_server", {{"engine", "oracle"}});
+  EXPECT_EQ(test->status, 200);
+  EXPECT_EQ(test_support::body_of(test)["message"], "❌ Unsupported database engine: oracle");
+  test = admin.post_form("/test_server", {{"engine", "postgres"}, {"host", env("QUORV_TEST_PG_HOST")},
+                                          {"port", env("QUORV_TEST_PG_PORT")}, {"username", test_support::test_pg_user()},
+                                          {"password", env("QUORV_TEST_PG_PASSWORD")}});
+  EXPECT_EQ(test_support::body_of(test)["status"], "OK");
+
+  auto del = admin.post_form("/delete_server/" + id, {});
+  EXPECT_EQ(del->status, 302);
+  EXPECT_EQ(del->get_header_value("Location"), "/settings");
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "0");
+}
+
+TEST_F(SettingsRoutesTest, RepositoryUsedByPlansIsNotDeleted) {
+  Browser admin = signed_in();
+  long long repo = 0;
+  {
+    auto conn = appdb::app_db_connect();
+    repo = std::stoll(conn.exec("INSERT INTO repositories (name, path) VALUES ('r', '/nonexistent') RETURNING id")
+                          .at(0, 0).value());
+    for (int i = 1; i <= 7; ++i)
+      conn.exec("INSERT INTO backup_plans (name, repositories_json) VALUES ($1, $2)",
+                {"plan" + std::to_string(i), "[" + std::to_string(repo) + "]"});
+    conn.exec("INSERT INTO backup_plans (name, repositories_json) VALUES ('other', $1)",
+              {"[" + std::to_string(repo) + "2]"});
+  }
+  auto r = admin.post_form("/settings", {{"form_type", "delete_repo"}, {"repo_id", std::to_string(repo)}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("&quot;plan5&quot; i 2 innych."), std::string::npos) << r->body.substr(0, 200);
+  EXPECT_EQ(r->body.find("plan6"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM repositories"), "1");
+
+  r = admin.post_form("/settings", {{"form_type", "delete_repo"}});
+  EXPECT_EQ(r->status, 400);
+  r = admin.post_form("/settings", {{"form_type", "cleanup_repo"}, {"repo_id", " 12 "}});
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/cleanup_repository/12");
+  r = admin.post_form("/settings", {{"form_type", "add_repo"}, {"name", ""}, {"path", "/x"}});
+  EXPECT_NE(r->body.find("data-focus=\"repos\""), std::string::npos);
+}
+
+TEST_F(SettingsRoutesTest, SettingsUpdateWritesItsKeysAndClampsThreshold) {
+  Browser admin = signed_in();
+  auto r = admin.post_form("/settings_update", {});
+  ASSERT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/settings");
+  const std::vector<std::string> eight = {"alert_webhook_enabled", "alert_webhook_format", "archive_format",
+                                          "backup_filename_pattern", "chart_anomaly_highlight", "gotify_enabled",
+                                          "gotify_priority", "verbose_logging"};
+  EXPECT_EQ(stored_keys(), eight);
+
+  const std::vector<std::pair<std::string, std::string>> drops = {
+      {"0", "1"}, {"100", "99"}, {"050", "50"}, {std::string(30, '9'), "99"}, {"-5", "99"}, {"4.5", "99"}};
+  for (const auto& [typed, expected] : drops) {
+    SCOPED_TRACE(typed);
+    admin.post_form("/settings_update", {{"chart_anomaly_drop_percent", typed}});
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", "chart_anomaly_drop_percent").value_or(""), expected);
+  }
+  admin.post_form("/settings_update", {{"gotify_token", "tok-1"}, {"alert_webhook_format", " Slack "},
+                                       {"timezone", "Nowhere/Atlantis"}, {"gotify_enabled", "True"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "alert_webhook_format").value_or(""), "slack");
+  EXPECT_EQ(appdb::get_setting("app", "gotify_enabled").value_or(""), "false");
+  EXPECT_FALSE(appdb::get_setting("app", "timezone").has_value());
+  admin.post_form("/settings_update", {{"gotify_token", "(ustawione)"}, {"timezone", "Europe/Warsaw"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "gotify_token").value_or(""), "tok-1");
+  EXPECT_EQ(appdb::get_setting("app", "timezone").value_or(""), "Europe/Warsaw");
+}
+
+TEST_F(SettingsRoutesTest, ArchiveKeyIsForAdministratorsAndKeepsItsHistory) {
+  auth::add_user("carol", "Carol#Pass1", "user", nlohmann::ordered_json{{"can_settings", true}});
+  Browser carol = signed_in("carol", "Carol#Pass1");
+  Browser admin = signed_in();
+  const std::string first = "A" + std::string(42, 'b');  // 43 characters of base64: 32 bytes
+  ASSERT_EQ(admin.post_form("/settings_update", {{"backup_encryption_key", first}})->status, 302);
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "backup_encryption_key").value_or(""), first);
+
+  // Not an administrator: neither a typed nor a generated key is taken.
+  carol.post_form("/settings_update", {{"backup_encryption_key", "B" + std::string(42, 'c')}, {"generate_backup_key", "1"}});
+  // A key the archive cannot use is not stored.
+  admin.post_form("/settings_update", {{"backup_encryption_key", "too-short"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "backup_encryption_key").value_or(""), first);
+
+  admin.post_form("/settings_update", {{"generate_backup_key", "1"}});
+  appdb::invalidate_setting_cache();
+  const std::string generated = appdb::get_setting("app", "backup_encryption_key").value_or("");
+  EXPECT_EQ(generated.size(), 43u);
+  EXPECT_NE(generated, first);
+  appdb::load_runtime_settings();
+  EXPECT_EQ(appdb::backup_encryption_key_candidates(), (std::vector<std::string>{generated, first}));
+
+  // The key view: administrators only, and audited.
+  EXPECT_EQ(carol.get("/api/get_backup_key")->status, 403);
+  auto view = admin.get("/api/get_backup_key");
+  ASSERT_EQ(view->status, 200);
+  EXPECT_EQ(test_support::body_of(view)["key"], generated);
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type='backup_key_view' AND details='Backup key viewed' "
+                   "AND user_name='root'"),
+            "1");
+}
+
+TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
+  Browser root = signed_in();
+  const long long root_id = user_id("root");
+  auto r = root.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(root_id)}});
+  EXPECT_NE(r->body.find("Nie możesz usunąć własnego konta"), std::string::npos);
+
+  auth::add_user("dave", "Dave#Pass1", "user");
+  // A role outside admin/user is refused.
+  r = root.post_form("/settings", {{"form_type", "add_user"}, {"username", "eve"}, {"password", "Eve#Pass12"},
+                                   {"password_confirm", "Eve#Pass12"}, {"role", "superuser"}});
+  EXPECT_NE(r->body.find("Nieprawidłowa rola (admin lub user)"), std::string::npos);
+  r = root.post_form("/settings", {{"form_type", "add_user"}, {"username", " eve "}, {"password", "Eve#Pass12"},
+                                   {"password_confirm", "Eve#Pass12"}, {"role", " Admin "}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT role FROM users WHERE username='eve'"), "admin");
+  EXPECT_EQ(scalar("SELECT details FROM audit_log WHERE action_type='user_create'"),
+            "User created: eve, role: admin, email: none");
+
+  // eve deletes root: allowed (eve stays an administrator); root's session ends.
+  Browser eve = signed_in("eve", "Eve#Pass12");
+  r = eve.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(root_id)}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='root'"), "0");
+  EXPECT_EQ(root.get("/settings")->status, 302);
+
+  // eve is now the only administrator row. The configuration administrator
+  // (who has no row) can neither demote nor delete her.
+  const long long eve_id = user_id("eve");
+  config::set("USERNAME", "cfgadmin");
+  config::set("PASSWORD", "Cfg#Admin9");
+  Browser cfg = signed_in("cfgadmin", "Cfg#Admin9");
+  auto demote = cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}});
+  EXPECT_EQ(demote->status, 400);
+  EXPECT_EQ(test_support::body_of(demote)["error"], "Nie można odebrać roli ostatniemu administratorowi.");
+  r = cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
+  EXPECT_NE(r->body.find("Nie można usunąć ostatniego administratora."), std::string::npos);
+  EXPECT_EQ(scalar("SELECT role FROM users WHERE username='eve'"), "admin");
+
+  // With a second administrator the first can go.
+  const long long dave_id = user_id("dave");
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", dave_id}, {"role", "admin"}})->status, 200);
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}})->status, 200);
+  r = cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='eve'"), "0");
+  config::set("USERNAME", "");
+  config::set("PASSWORD", "");
+}
+
+TEST_F(SettingsRoutesTest, GotifyTestUsesTheStoredTokenOnlyForTheStoredServer) {
+  qv_test::HttpStandIn gotify;
+  gotify.answer(200);
+  appdb::set_setting("app", "gotify_url", gotify.url("/g/"));
+  appdb::set_setting("app", "gotify_token", "stored-token");
+  appdb::set_setting("app", "gotify_enabled", "true");
+  Browser admin = signed_in();
+
+  auto r = admin.post_json("/api/test_gotify", {{"gotify_priority", 15}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto requests = gotify.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/g/message");
+  EXPECT_EQ(requests[0].header("X-Gotify-Key"), "stored-token");
+  EXPECT_EQ(core::json::parse(requests[0].body)["priority"], 10);
+
+  // Another server typed without a token: the stored token is not sent there.
+  qv_test::HttpStandIn other;
+  other.answer(200);
+  r = admin.post_form("/api/test_gotify", {{"gotify_url", other.url()}});
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(test_support::body_of(r)["message"], "Uzupełnij URL serwera Gotify i token aplikacji, następnie zapisz.");
+  EXPECT_TRUE(other.requests().empty());
+
+  gotify.answer(204);
+  r = admin.post_form("/api/test_gotify", {});
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(test_support::body_of(r)["message"], "Gotify odpowiedź 204: ");
+}
+
+}  // namespace
+}  // namespace quorvane::web
