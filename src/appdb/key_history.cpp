@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
 #include "appdb/settings.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::appdb {
@@ -57,6 +59,23 @@ std::vector<std::string> backup_key_candidates_after(std::string_view first) {
   }
   for (const auto& k : backup_key_history()) add_unique(keys, k);
   return keys;
+}
+
+void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                                 const std::vector<std::string>& keys) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::exception_ptr first;
+  for (const auto& key : keys) {
+    try {
+      archive::extract_archive(archive_path, output_path, archive::KeyInput(key));
+      return;
+    } catch (const archive::InvalidTag&) {
+      if (!first) first = std::current_exception();
+    } catch (const core::InvalidValueError&) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first);
 }
 
 }  // namespace quorvane::appdb

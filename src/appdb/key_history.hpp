@@ -6,6 +6,7 @@
 // reads try the current key first and then the history, in that order.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,12 @@ std::vector<std::string> backup_encryption_key_candidates();
 // `first` (when not empty) followed by backup_encryption_key_candidates(),
 // without repeats; a failure to read the current key leaves it out.
 std::vector<std::string> backup_key_candidates_after(std::string_view first);
+
+// Extracts an .ozk archive with the first of `keys` that opens it. A key
+// that does not open it (authentication failure, or a key the archive
+// refuses) passes to the next; when none does, the failure of the first key
+// is rethrown. Any other failure (files, damaged payload) ends at once.
+void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                                 const std::vector<std::string>& keys);
 
 }  // namespace quorvane::appdb

@@ -12,8 +12,8 @@
   const repoType = document.getElementById('repoType');
   function showRepoFields() {
     const s3 = repoType && repoType.value === 's3';
-    document.querySelectorAll('.qv-repo-s3').forEach((el) => { el.hidden = !s3; });
-    document.querySelectorAll('.qv-repo-fs').forEach((el) => { el.hidden = s3; });
+    document.querySelectorAll('.qv-repo-s3').forEach((el) => { el.style.display = s3 ? '' : 'none'; });
+    document.querySelectorAll('.qv-repo-fs').forEach((el) => { el.style.display = s3 ? 'none' : ''; });
   }
   if (repoType) {
     repoType.addEventListener('change', showRepoFields);

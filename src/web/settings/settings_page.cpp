@@ -388,7 +388,8 @@ core::json probe_server(const std::vector<std::optional<std::string>>& row, cons
           {"status", status},
           {"online", status == "🟢 Online"},
           {"engine", row[6].value_or("postgres")},
-          {"instance", row[7].value_or("")}};
+          {"instance", row[7].value_or("")},
+          {"has_instance", !row[7].value_or("").empty()}};
 }
 
 core::json read_servers(appdb::PgLease& db) {

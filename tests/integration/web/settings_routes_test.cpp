@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "appdb/installation_key.hpp"
+#include "archive/ozk_archive.hpp"
 #include "appdb/key_history.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -30,6 +34,7 @@
 namespace quorvane::web {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::Browser;
 using test_support::env;
 
@@ -319,6 +324,20 @@ TEST_F(SettingsRoutesTest, ArchiveKeyIsForAdministratorsAndKeepsItsHistory) {
   EXPECT_NE(generated, first);
   appdb::load_runtime_settings();
   EXPECT_EQ(appdb::backup_encryption_key_candidates(), (std::vector<std::string>{generated, first}));
+
+  // An archive written under the replaced key still opens through the
+  // candidates; a key outside them does not.
+  const fs::path dir = fs::temp_directory_path() / ("qv-settings-keys-" + db_name);
+  fs::create_directories(dir);
+  std::ofstream(dir / "dump.sql") << "SELECT 1;\n";
+  archive::create_archive(dir / "dump.sql", dir / "old.ozk", archive::KeyInput(first));
+  appdb::extract_archive_trying_keys(dir / "old.ozk", dir / "out.sql", appdb::backup_encryption_key_candidates());
+  std::ifstream in(dir / "out.sql");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "SELECT 1;\n");
+  EXPECT_ANY_THROW(appdb::extract_archive_trying_keys(dir / "old.ozk", dir / "out2.sql", {generated}));
+  EXPECT_FALSE(fs::exists(dir / "out2.sql"));
+  fs::remove_all(dir);
 
   // The key view: administrators only, and audited.
   EXPECT_EQ(carol.get("/api/get_backup_key")->status, 403);
