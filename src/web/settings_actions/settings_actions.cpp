@@ -164,6 +164,8 @@ void register_routes(Router& router) {
   router.set_view("delete_server", &delete_server);
   router.set_view("api_test_gotify", &api_test_gotify);
   router.set_view("api_get_backup_key", &api_get_backup_key);
+  router.set_view("backup_settings", &backup_settings);
+  router.set_view("restore_settings", &restore_settings);
 }
 
 }  // namespace quorvane::web::settings_actions

@@ -17,6 +17,11 @@ Response api_test_gotify(Request& request);
 // GET "/api/get_backup_key": the archive key, for administrators; audited.
 Response api_get_backup_key(Request& request);
 
+// GET "/backup_settings": a dump of the application database, downloaded.
+Response backup_settings(Request& request);
+// POST "/restore_settings": runs an uploaded dump in one transaction.
+Response restore_settings(Request& request);
+
 // Swaps the views above in for their endpoints.
 void register_routes(Router& router);
 

@@ -17,6 +17,7 @@
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "config/staging.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
@@ -425,6 +426,76 @@ TEST_F(SettingsRoutesTest, GotifyTestUsesTheStoredTokenOnlyForTheStoredServer) {
   r = admin.post_form("/api/test_gotify", {});
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(test_support::body_of(r)["message"], "Gotify odpowiedź 204: ");
+}
+
+
+TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
+  const fs::path backups = fs::temp_directory_path() / ("qv-settings-dump-" + db_name);
+  fs::create_directories(backups);
+  config::set("BACKUP_DIR", backups.string());
+  add_server_row("original-name", "5432", "pw");
+  Browser admin = signed_in();
+
+  auto dump = admin.get("/backup_settings");
+  ASSERT_TRUE(dump);
+  ASSERT_EQ(dump->status, 200) << dump->body.substr(0, 300);
+  const std::string disposition = dump->get_header_value("Content-Disposition");
+  const auto at = disposition.find("Quorvane_settings_");
+  ASSERT_NE(at, std::string::npos) << disposition;
+  const std::string name = disposition.substr(at, std::string("Quorvane_settings_2026-01-01_00-00-00.sql").size());
+  EXPECT_TRUE(name.size() == 41 && name[22] == '-' && name[28] == '_' && name.substr(37) == ".sql") << name;
+  const fs::path stored = backups / "_quorvan" / name;
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(stored.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(fs::path(stored.string() + ".part")));
+  EXPECT_NE(dump->body.find("DROP TABLE IF EXISTS"), std::string::npos);
+
+  auto restore = [&](const std::string& file_name, const std::string& content) {
+    httplib::MultipartFormDataItems items = {{"settings_file", content, file_name, "application/sql"}};
+    return admin.client.Post("/restore_settings", admin.with_cookie({}), items);
+  };
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("UPDATE db_servers SET name='renamed'");
+  }
+  auto r = restore("SETTINGS.SQL", dump->body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+  EXPECT_EQ(r->get_header_value("Location"), "/settings#section-app");
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+
+  // A meta-command that runs a program is refused before psql starts.
+  const fs::path marker = backups / "touched";
+  r = restore("evil.sql", "SELECT 1;\n\\! touch " + marker.string() + "\n");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("niedozwolone polecenie psql"), std::string::npos) << r->body;
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A failing statement undoes the ones before it.
+  r = restore("broken.sql", "UPDATE db_servers SET name='half-restored';\nSELECT * FROM no_such_table;\n");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("no_such_table"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+
+  // Not a .sql upload: nothing runs.
+  r = restore("dump.txt", "UPDATE db_servers SET name='txt';");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+  EXPECT_FALSE(fs::exists(config::app_temp_root() / "restore_quorvan.sql"));
+
+  // A backup operator who is not an administrator gets neither.
+  auth::add_user("olga", "Olga#Pass1", "user", nlohmann::ordered_json{{"can_backup_restore", true}, {"can_settings", true}});
+  Browser olga = signed_in("olga", "Olga#Pass1");
+  auto refused = olga.get("/backup_settings");
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->get_header_value("Location"), "/dashboard");
+  httplib::MultipartFormDataItems items = {{"settings_file", "UPDATE db_servers SET name='olga';", "x.sql", "application/sql"}};
+  refused = olga.client.Post("/restore_settings", olga.with_cookie({}), items);
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+  std::error_code ec;
+  fs::remove_all(backups, ec);
 }
 
 }  // namespace
