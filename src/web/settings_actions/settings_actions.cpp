@@ -8,7 +8,14 @@
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "notify/code_point_cut.hpp"
+#include "notify/http_post.hpp"
+#include "notify/smtp_test_params.hpp"
 #include "notify/test_delivery.hpp"
+#include "notify/webhook_alerts.hpp"
+#include "config/config.hpp"
+#include "config/translations.hpp"
+#include <date/tz.h>
+#include <cstdlib>
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
@@ -159,12 +166,133 @@ Response api_get_backup_key(Request& request) {
   return json_response({{"ok", true}, {"key", key}});
 }
 
+Response api_test_webhook(Request& request) {
+  if (auto refused = require_settings_json(request)) return *refused;
+  const core::json values = request_values(request);
+  std::string url = from_form(values, "alert_webhook_url");
+  if (url.empty()) url = core::trim(appdb::opt("alert_webhook_url").value_or(""));
+  if (url.empty()) return test_answer(false, "Podaj URL webhooka.", 400);
+  std::string format = from_form(values, "alert_webhook_format");
+  if (format.empty()) format = core::trim(appdb::opt("alert_webhook_format").value_or(""));
+  if (format.empty()) format = "generic";
+
+  notify::WebhookAlert alert;
+  alert.level = "info";
+  alert.summary = "Quorvane – test webhook";
+  alert.items = std::vector<core::json>{core::json("settings")};
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  std::string stamp = date::format("%Y-%m-%dT%H:%M:%S", std::chrono::floor<std::chrono::seconds>(now));
+  const auto micros = (now - std::chrono::floor<std::chrono::seconds>(now)).count();
+  if (micros != 0) stamp += fmt::format(".{:06d}", micros);
+  alert.timestamp = stamp + "Z";
+
+  notify::HttpPostRequest post;
+  post.url = url;
+  post.body = notify::build_webhook_payload(core::json(format), alert).dump();
+  post.time_limit = std::chrono::seconds(8);
+  try {
+    const auto answer = notify::http_post(post);
+    if (answer.status >= 300)
+      return test_answer(false,
+                         "HTTP " + std::to_string(answer.status) + ": " + notify::first_code_points(answer.body, 200),
+                         500);
+  } catch (const std::exception& e) {
+    return test_answer(false, "Połączenie: " + notify::first_code_points(e.what(), 300), 500);
+  }
+  const std::string lang = request.session().get_string("lang").value_or("pl");
+  return test_answer(true, config::get_text(lang.empty() ? "pl" : lang, "Test webhook sent."));
+}
+
+Response test_email(Request& request) {
+  if (!auth::is_signed_in(request))
+    return json_response({{"status", "error"}, {"message", "Brak autoryzacji"}}, 401);
+  if (!auth::can_access_section(request, "can_settings")) return test_answer(false, "Brak uprawnień", 403);
+  try {
+    std::optional<core::json> body;
+    if (request.is_json()) body = request.json();
+    std::map<std::string, std::string> form;
+    for (const char* key : {"smtp_server", "smtp_port", "email_from", "email_to", "email_user", "smtp_user",
+                            "email_pass", "smtp_password"})
+      if (auto v = request.form(key)) form[key] = *v;
+    const auto p = notify::smtp_params_for_test(notify::smtp_test_request_data(body, form));
+    appdb::log_debug("=== TEST E-MAIL ===");
+    appdb::log_debug(fmt::format("SMTP Server: {}:{}", p.server, p.port));
+    appdb::log_debug(fmt::format("From: {}, To: {}", p.sender, p.recipients));
+    appdb::log_debug(fmt::format("User: '{}'", p.login));
+    auto refuse = [](const std::string& text) {
+      core::log_error("{}", text);
+      return test_answer(false, text, 400);
+    };
+    if (p.server.empty()) return refuse("❌ Brak serwera SMTP");
+    if (p.sender.empty()) return refuse("❌ Brak adresu nadawcy (email_from) w ustawieniach");
+    if (p.recipients.empty()) return refuse("❌ Brak adresu odbiorcy (email_to) w ustawieniach");
+    if (p.login.empty()) return refuse("❌ Brak loginu SMTP (email_user) w ustawieniach i config");
+    if (p.password.empty()) return refuse("❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+    if (p.password == "Password:") {
+      const std::string text = "Hasło SMTP wygląda na niepoprawne (dosłownie 'Password:'). Sprawdź ustawienia.";
+      core::log_error("{}", text);
+      return test_answer(false, "❌ " + text + "\n\nWskazówka: Wpisz hasło ponownie w polu 'Hasło SMTP' i zapisz ustawienia.", 400);
+    }
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::string stamp = date::format("%Y-%m-%d %H:%M:%S", date::zoned_time{date::current_zone(), now});
+    notify::SmtpTestDelivery d;
+    d.host = p.server;
+    d.port = static_cast<int>(p.port);
+    d.timeout_seconds = 10;
+    d.user = p.login;
+    d.password = p.password;
+    d.from = p.sender;
+    d.to = p.recipients;
+    d.subject = "[Test] Quorvane – Test wysyłki e-mail – " + stamp;
+    d.body = "To jest testowy e-mail z systemu Quorvane.\n\nUstawienia SMTP:\n- Serwer: " + p.server +
+             "\n- Port: " + std::to_string(p.port) + "\n- Nadawca: " + p.sender + "\n- Odbiorca: " + p.recipients +
+             "\n- Login SMTP: " + p.login +
+             "\n- Hasło: ***\n\nJeśli otrzymałeś ten e-mail, oznacza to, że konfiguracja SMTP działa poprawnie.\n\n"
+             "---\nQuorvane – Panel kopii zapasowych baz danych\nWygenerowano: " + stamp + "\n";
+    d.options.ca_file = core::trim(appdb::opt("smtp_ca_file").value_or(""));
+    if (d.options.ca_file.empty()) {
+      if (const char* env = std::getenv("QUORV_SMTP_CA_FILE")) d.options.ca_file = core::trim(env);
+    }
+    appdb::log_debug(fmt::format("Próba połączenia z SMTP {}:{}", p.server, p.port));
+    const auto result = notify::smtp_test_delivery(d);
+    switch (result.failure) {
+      case notify::SmtpTestFailure::none:
+        core::log_info("✅ Testowy e-mail wysłany pomyślnie!");
+        return test_answer(true, "✅ Testowy e-mail został wysłany do: " + p.recipients);
+      case notify::SmtpTestFailure::authentication: {
+        const std::string text = "Błąd autoryzacji SMTP: " + result.details;
+        core::log_error("{}", text);
+        return test_answer(false, "❌ " + text + "\nSprawdź login i hasło SMTP.", 500);
+      }
+      case notify::SmtpTestFailure::smtp: {
+        const std::string text = "Błąd SMTP: " + result.details;
+        core::log_error("{}", text);
+        return test_answer(false, "❌ " + text, 500);
+      }
+      case notify::SmtpTestFailure::network: {
+        const std::string text =
+            "Nie można połączyć się z serwerem SMTP " + p.server + ":" + std::to_string(p.port) + ": " + result.details;
+        core::log_error("{}", text);
+        return test_answer(false, "❌ " + text + "\nSprawdź czy serwer SMTP jest dostępny i port jest poprawny.", 500);
+      }
+      case notify::SmtpTestFailure::unexpected:
+        throw core::RuntimeFailure(result.details);
+    }
+    throw core::RuntimeFailure("unknown SMTP test result");
+  } catch (const std::exception& e) {
+    core::log_error("Nieoczekiwany błąd w test_email: {}", e.what());
+    return test_answer(false, std::string("❌ Błąd: ") + e.what() + "\nSzczegóły zapisane w logach.", 500);
+  }
+}
+
 void register_routes(Router& router) {
   router.set_view("test_server", &test_server);
   router.set_view("delete_server", &delete_server);
   router.set_view("api_test_gotify", &api_test_gotify);
   router.set_view("api_get_backup_key", &api_get_backup_key);
   router.set_view("backup_settings", &backup_settings);
+  router.set_view("api_test_webhook", &api_test_webhook);
+  router.set_view("test_email", &test_email);
   router.set_view("restore_settings", &restore_settings);
 }
 

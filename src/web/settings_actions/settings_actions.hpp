@@ -22,6 +22,11 @@ Response backup_settings(Request& request);
 // POST "/restore_settings": runs an uploaded dump in one transaction.
 Response restore_settings(Request& request);
 
+// POST "/api/test_webhook": one test alert to the typed or stored webhook.
+Response api_test_webhook(Request& request);
+// POST "/test_email": one test message with the typed or stored SMTP values.
+Response test_email(Request& request);
+
 // Swaps the views above in for their endpoints.
 void register_routes(Router& router);
 

@@ -204,7 +204,7 @@ TEST_F(SettingsRoutesTest, AccessIsCheckedBeforeAnything) {
 TEST_F(SettingsRoutesTest, ServerFormsNormaliseAndRefuse) {
   Browser admin = signed_in();
   auto r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", " Sklep "}, {"engine", " MSSQL "},
-                                         {"host", "db.example"}, {"port", ""}, {"username", "sa"}, {"password", ""}});
+                                         {"host", "127.0.0.1"}, {"port", ""}, {"username", "sa"}, {"password", ""}});
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(scalar("SELECT engine || ':' || port || ':' || name FROM db_servers"), "mssql:1433: Sklep ");
 
@@ -428,6 +428,52 @@ TEST_F(SettingsRoutesTest, GotifyTestUsesTheStoredTokenOnlyForTheStoredServer) {
   EXPECT_EQ(test_support::body_of(r)["message"], "Gotify odpowiedź 204: ");
 }
 
+
+TEST_F(SettingsRoutesTest, WebhookAndMailTestsAnswerWhatTheReceiverDid) {
+  Browser admin = signed_in();
+  qv_test::HttpStandIn target;
+  qv_test::HttpStandIn hook;
+  target.answer(200);
+  hook.redirect("/moved", 302, target.url("/final"));
+  auto r = admin.post_form("/api/test_webhook", {{"alert_webhook_url", hook.url("/moved")}, {"alert_webhook_format", " Slack "}});
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(test_support::body_of(r)["status"], "OK");
+  ASSERT_EQ(target.requests().size(), 1u);
+  hook.answer(404);
+  r = admin.post_form("/api/test_webhook", {{"alert_webhook_url", hook.url("/x")}});
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(test_support::body_of(r)["message"], "HTTP 404: ");
+  r = admin.post_form("/api/test_webhook", {});
+  EXPECT_EQ(test_support::body_of(r)["message"], "Podaj URL webhooka.");
+  const auto posted = core::json::parse(hook.requests().front().body);
+  EXPECT_TRUE(posted.contains("attachments")) << posted.dump();
+
+  if (env("QUORV_TEST_SMTP_HOST").empty()) return;
+  // The test server's own CA (the installation's CA file variable).
+  setenv("QUORV_SMTP_CA_FILE", env("QUORV_TEST_SMTP_CA_FILE").c_str(), 1);
+  const httplib::Params mail = {{"smtp_server", env("QUORV_TEST_SMTP_HOST")},
+                                {"smtp_port", env("QUORV_TEST_SMTP_STARTTLS_PORT")},
+                                {"email_from", "console@example.test"},
+                                {"email_to", "ops@example.test"},
+                                {"email_user", env("QUORV_TEST_SMTP_USER")},
+                                {"email_pass", env("QUORV_TEST_SMTP_PASSWORD")}};
+  r = admin.post_form("/test_email", mail);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(test_support::body_of(r)["message"], "✅ Testowy e-mail został wysłany do: ops@example.test");
+  auto on_995 = mail;
+  for (auto& [k, v] : on_995)
+    if (k == "smtp_port") v = "995";
+  r = admin.post_form("/test_email", on_995);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(test_support::body_of(r)["message"].get<std::string>().rfind("❌ Błąd SMTP: Port 995 ", 0), 0u) << r->body;
+  auto wrong = mail;
+  for (auto& [k, v] : wrong)
+    if (k == "email_pass") v = "not-the-password";
+  r = admin.post_form("/test_email", wrong);
+  EXPECT_NE(test_support::body_of(r)["message"].get<std::string>().find("Sprawdź login i hasło SMTP."), std::string::npos);
+  EXPECT_EQ(r->body.find("not-the-password"), std::string::npos);
+  unsetenv("QUORV_SMTP_CA_FILE");
+}
 
 TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
   const fs::path backups = fs::temp_directory_path() / ("qv-settings-dump-" + db_name);
