@@ -178,19 +178,6 @@ void add_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
   repo::invalidate_repo_usage_cache();
 }
 
-// The SMB server, share and first folder of a path, lower-cased, for telling
-// whether a typed path still names the stored target.
-std::string smb_target(std::string_view path) {
-  std::string p = core::trim(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  if (p.rfind("smb://", 0) == 0) p = "//" + p.substr(6);
-  if (p.rfind("//", 0) != 0) return {};
-  const auto server_end = p.find('/', 2);
-  if (server_end == std::string::npos) return core::unicode_lower(p);
-  const auto share_end = p.find('/', server_end + 1);
-  return core::unicode_lower(p.substr(0, share_end));
-}
-
 void edit_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
   const std::string lang = page_language(request);
   const std::string id_text = core::trim(request.form_or("repo_id"));
@@ -210,9 +197,9 @@ void edit_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
     test_password.clear();
     const auto stored_path = repo::get_repository_path(id);
     const auto stored = repo::get_repository_credentials(id);
-    const std::string typed_target = smb_target(path);
+    const std::string typed_target = smb_share_of(path);
     if (stored_path && stored.username && *stored.username == username &&
-        smb_target(*stored_path) == typed_target)
+        smb_share_of(*stored_path) == typed_target)
       test_password = stored.password.value_or("");
   }
   const auto [ok, message] = repo::test_repository_access(path, username, test_password, lang);
@@ -627,6 +614,17 @@ std::optional<std::string> clamp_drop_percent(std::string_view typed) {
   if (digits.size() > 2) return "99";
   const int n = std::stoi(digits);
   return std::to_string(std::clamp(n, 1, 99));
+}
+
+std::string smb_share_of(std::string_view path) {
+  std::string p = core::trim(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  if (p.rfind("smb://", 0) == 0) p = "//" + p.substr(6);
+  if (p.rfind("//", 0) != 0) return {};
+  const auto server_end = p.find('/', 2);
+  if (server_end == std::string::npos) return core::unicode_lower(p);
+  const auto share_end = p.find('/', server_end + 1);
+  return core::unicode_lower(p.substr(0, share_end));
 }
 
 Response settings(Request& request) {

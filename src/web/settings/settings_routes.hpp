@@ -30,4 +30,9 @@ void register_routes(Router& router);
 // 1..99 (however many digits); nothing for text that is not digits alone.
 std::optional<std::string> clamp_drop_percent(std::string_view typed);
 
+// The SMB server and share of a path ("//server/share", lower-cased), or
+// the empty text for a local path: a stored repository password goes only
+// to the target it was stored for.
+std::string smb_share_of(std::string_view path);
+
 }  // namespace quorvane::web::settings_page

@@ -1,6 +1,9 @@
 #include "web/settings_actions/settings_actions.hpp"
 
+#include <algorithm>
 #include <exception>
+
+#include <nlohmann/json.hpp>
 
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -16,7 +19,14 @@
 #include "config/translations.hpp"
 #include <date/tz.h>
 #include <cstdlib>
+#include "archive/backup_naming.hpp"
+#include "pipelines/run_context.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_records.hpp"
 #include "web/auth/access_guard.hpp"
+#include "web/settings/settings_routes.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/session.hpp"
@@ -285,6 +295,73 @@ Response test_email(Request& request) {
   }
 }
 
+Response test_repo(Request& request) {
+  if (auto refused = require_settings_json(request)) return *refused;
+  std::string lang = request.session().get_string("lang").value_or("");
+  if (lang.empty()) lang = config::get("DEFAULT_LANGUAGE");
+  if (lang.empty()) lang = "en";
+  std::string storage = core::unicode_lower(core::trim(request.form_or("storage_type")));
+  if (storage.empty()) storage = "filesystem";
+  const std::string path = core::trim(request.form_or("path"));
+  const std::string username = core::trim(request.form_or("username"));
+  std::string password = request.form_or("password");
+  nlohmann::ordered_json raw;
+  raw["endpoint"] = request.form_or("s3_endpoint");
+  raw["bucket"] = request.form_or("s3_bucket");
+  raw["prefix"] = request.form_or("s3_prefix");
+  const std::string region = request.form_or("s3_region");
+  raw["region"] = region.empty() ? "us-east-1" : region;
+  const std::string style = request.form_or("s3_force_path_style");
+  raw["force_path_style"] = style == "1" || style == "on" || style == "true";
+  const std::string days = request.form_or("s3_object_lock_days");
+  raw["object_lock_days"] = days.empty() ? core::json(0) : core::json(days);
+  const std::string mode = request.form_or("s3_object_lock_mode");
+  raw["object_lock_mode"] = mode.empty() ? "GOVERNANCE" : mode;
+  const auto cfg = repo::parse_s3_config(core::json::parse(raw.dump()));
+
+  const std::string repo_id = core::trim(request.form_or("repo_id"));
+  const bool digits = !repo_id.empty() && std::all_of(repo_id.begin(), repo_id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (core::trim(password).empty() && digits) {
+    // The stored secret goes only to its own target: the same user, and the
+    // same SMB share or the same S3 endpoint and bucket.
+    password.clear();
+    const repo::RecordId id(repo_id);
+    const auto stored = repo::get_repository_credentials(id);
+    bool same_target = stored.username && *stored.username == username;
+    if (same_target && storage == "s3") {
+      const auto stored_cfg = repo::get_repository_s3_config(id);
+      same_target = repo::get_repository_storage_type(id) == "s3" && stored_cfg && cfg &&
+                    stored_cfg->endpoint == cfg->endpoint && stored_cfg->bucket == cfg->bucket;
+    } else if (same_target) {
+      const auto stored_path = repo::get_repository_path(id);
+      same_target = repo::get_repository_storage_type(id) != "s3" && stored_path &&
+                    settings_page::smb_share_of(*stored_path) == settings_page::smb_share_of(path);
+    }
+    if (same_target) password = stored.password.value_or("");
+  }
+  const auto [ok, message] = storage == "s3" ? repo::test_s3_access(cfg, username, password)
+                                             : repo::test_repository_access(path, username, password, lang);
+  return test_answer(ok, message);
+}
+
+Response api_backup_name_preview(Request& request) {
+  if (!auth::is_signed_in(request)) return json_error("Brak autoryzacji", 401);
+  if (!auth::can_access_section(request, "can_settings")) return json_error("Brak uprawnień", 403);
+  const std::string pattern = core::trim(request.arg_or("pattern"));
+  std::string database = core::trim(request.arg_or("database"));
+  if (database.empty()) database = "shop";
+  const std::string server_text = core::trim(request.arg_or("server_id"));
+  std::optional<std::int64_t> server_id;
+  std::optional<std::string> server_name;
+  if (!server_text.empty() && server_text.size() <= 18 &&
+      std::all_of(server_text.begin(), server_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    server_id = std::stoll(server_text);
+  if (server_id && *server_id != 0) server_name = repo::get_server_name(*server_id);
+  const std::string base = archive::build_backup_basename(pattern, database, server_name, server_id);
+  const std::string extension = pipelines::backup_compression_plan().second;
+  return json_response({{"ok", true}, {"preview", base + extension}, {"pattern", archive::normalize_pattern(pattern)}});
+}
+
 void register_routes(Router& router) {
   router.set_view("test_server", &test_server);
   router.set_view("delete_server", &delete_server);
@@ -293,6 +370,8 @@ void register_routes(Router& router) {
   router.set_view("backup_settings", &backup_settings);
   router.set_view("api_test_webhook", &api_test_webhook);
   router.set_view("test_email", &test_email);
+  router.set_view("test_repo", &test_repo);
+  router.set_view("api_backup_name_preview", &api_backup_name_preview);
   router.set_view("restore_settings", &restore_settings);
 }
 

@@ -27,6 +27,11 @@ Response api_test_webhook(Request& request);
 // POST "/test_email": one test message with the typed or stored SMTP values.
 Response test_email(Request& request);
 
+// POST "/test_repo": the typed repository values (folder, SMB or S3).
+Response test_repo(Request& request);
+// GET "/api/backup_name_preview": the file name a backup taken now gets.
+Response api_backup_name_preview(Request& request);
+
 // Swaps the views above in for their endpoints.
 void register_routes(Router& router);
 

@@ -22,6 +22,8 @@
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "../../notify/http_stand_in.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/smb_client.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/http.hpp"
@@ -190,6 +192,7 @@ TEST_F(SettingsRoutesTest, AccessIsCheckedBeforeAnything) {
   EXPECT_EQ(get->status, 302);
   EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "0");
   EXPECT_TRUE(stored_keys().empty());
+  EXPECT_EQ(alice.get("/api/backup_name_preview")->status, 403);
   auto key = alice.get("/api/get_backup_key");
   EXPECT_EQ(key->status, 403);
 
@@ -473,6 +476,40 @@ TEST_F(SettingsRoutesTest, WebhookAndMailTestsAnswerWhatTheReceiverDid) {
   EXPECT_NE(test_support::body_of(r)["message"].get<std::string>().find("Sprawdź login i hasło SMTP."), std::string::npos);
   EXPECT_EQ(r->body.find("not-the-password"), std::string::npos);
   unsetenv("QUORV_SMTP_CA_FILE");
+}
+
+TEST_F(SettingsRoutesTest, StoredRepositoryPasswordGoesOnlyToItsShare) {
+  const std::string host = env("QUORV_TEST_SMB_HOST");
+  if (host.empty() || env("QUORV_TEST_SMB_SHARE_DIR").empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+  const std::string share = "//" + host + "/" + env("QUORV_TEST_SMB_SHARE");
+  const std::string user = env("QUORV_TEST_SMB_USER");
+  std::string id;
+  {
+    auto conn = appdb::app_db_connect();
+    id = conn.exec("INSERT INTO repositories (name, path, username, password) VALUES ('nas', $1, $2, $3) RETURNING id",
+                   {share, user, appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))})
+             .at(0, 0).value();
+  }
+  Browser admin = signed_in();
+  struct Case {
+    std::string path, user;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {share, user, true},                                                       // the stored target
+      {"//localhost/" + env("QUORV_TEST_SMB_SHARE"), user, false},               // another server name
+      {share, "someone-else", false},                                            // another user
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.user);
+    repo::detail::reset_repo_access_state();
+    auto r = admin.post_form("/test_repo", {{"path", c.path}, {"username", c.user}, {"password", " "}, {"repo_id", id}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(test_support::body_of(r)["status"], c.ok ? "OK" : "ERROR") << r->body;
+  }
+  repo::detail::reset_repo_access_state();
+  repo::set_smb_connector(nullptr);
 }
 
 TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
