@@ -51,4 +51,23 @@
       }
     });
   });
+
+  // Forms whose endpoint answers JSON (the certificate upload): sent in the
+  // background, the answer shown in the form.
+  document.querySelectorAll('.qv-json-form').forEach((form) => {
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const answer = form.querySelector('.qv-test-answer');
+      answer.textContent = '…';
+      try {
+        const response = await fetch(form.action, { method: 'POST', body: new FormData(form), credentials: 'same-origin' });
+        const data = await response.json().catch(() => ({ status: 'ERROR', message: 'HTTP ' + response.status }));
+        answer.textContent = data.message || data.error || ('HTTP ' + response.status);
+        answer.className = 'col-12 small qv-test-answer ' + (data.status === 'OK' ? 'text-success' : 'text-danger');
+      } catch (e) {
+        answer.textContent = String(e);
+        answer.className = 'col-12 small qv-test-answer text-danger';
+      }
+    });
+  });
 })();

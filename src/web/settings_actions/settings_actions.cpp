@@ -371,6 +371,7 @@ void register_routes(Router& router) {
   router.set_view("api_test_webhook", &api_test_webhook);
   router.set_view("test_email", &test_email);
   router.set_view("test_repo", &test_repo);
+  router.set_view("upload_certificates", &upload_certificates);
   router.set_view("api_backup_name_preview", &api_backup_name_preview);
   router.set_view("restore_settings", &restore_settings);
 }

@@ -32,6 +32,9 @@ Response test_repo(Request& request);
 // GET "/api/backup_name_preview": the file name a backup taken now gets.
 Response api_backup_name_preview(Request& request);
 
+// POST "/upload_certificates": the console's TLS certificate and key.
+Response upload_certificates(Request& request);
+
 // Swaps the views above in for their endpoints.
 void register_routes(Router& router);
 

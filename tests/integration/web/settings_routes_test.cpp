@@ -21,6 +21,7 @@
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "../../notify/http_stand_in.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/smb_client.hpp"
@@ -510,6 +511,90 @@ TEST_F(SettingsRoutesTest, StoredRepositoryPasswordGoesOnlyToItsShare) {
   }
   repo::detail::reset_repo_access_state();
   repo::set_smb_connector(nullptr);
+}
+
+TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
+  const fs::path work = fs::temp_directory_path() / ("qv-settings-certs-" + db_name);
+  fs::create_directories(work);
+  setenv("QUORV_DATA_DIR", (work / "data").c_str(), 1);
+  auto openssl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto run = core::run_capture(argv, {}, std::chrono::seconds(60), work);
+    ASSERT_TRUE(run.exit_code && *run.exit_code == 0) << run.err;
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rsa.key", "-out", "rsa.crt", "-days", "2",
+           "-subj", "/CN=console.example.test"});
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.crt", "-days", "2",
+           "-subj", "/CN=other.example.test"});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ec.key",
+           "-out", "ec.crt", "-days", "2", "-subj", "/CN=ec.example.test"});
+  openssl({"pkcs12", "-export", "-legacy", "-inkey", "rsa.key", "-in", "rsa.crt", "-out", "legacy.pfx", "-passout",
+           "pass:Pfx#Secret1"});
+  openssl({"pkcs12", "-export", "-inkey", "ec.key", "-in", "ec.crt", "-out", "ec.pfx", "-passout", "pass:"});
+  openssl({"pkcs12", "-export", "-nokeys", "-in", "rsa.crt", "-out", "certonly.pfx", "-passout", "pass:x"});
+
+  Browser admin = signed_in();
+  auto upload = [&](const std::string& mode, const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::string& password = "") {
+    httplib::MultipartFormDataItems items = {{"cert_mode", mode, "", ""}, {"pfx_password", password, "", ""}};
+    for (const auto& [field, file] : files) items.push_back({field, read(work / file), file, "application/octet-stream"});
+    return admin.client.Post("/upload_certificates", admin.with_cookie({}), items);
+  };
+  const fs::path folder = work / "data" / "certs" / "uploaded";
+  struct Case {
+    std::string name, mode;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string password;
+    int status;
+    std::string message;   // exact, or the beginning for 500
+    std::string key_head;  // the stored key's first line after a success
+  };
+  const std::vector<Case> cases = {
+      {"legacy RSA bundle", " PFX ", {{"pfx_file", "legacy.pfx"}}, "Pfx#Secret1", 200,
+       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN RSA PRIVATE KEY-----"},
+      {"EC bundle without password", "pfx", {{"pfx_file", "ec.pfx"}}, "", 200, "Ustawienia certyfikatów zapisane poprawnie",
+       "-----BEGIN EC PRIVATE KEY-----"},
+      {"PEM pair", "pem", {{"cert_file", "rsa.crt"}, {"key_file", "rsa.key"}}, "", 200,
+       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN RSA PRIVATE KEY-----"},
+      {"mismatched PEM pair", "pem", {{"cert_file", "rsa.crt"}, {"key_file", "other.key"}}, "", 400,
+       "Klucz prywatny nie pasuje do certyfikatu", ""},
+      {"not PEM", "pem", {{"cert_file", "legacy.pfx"}, {"key_file", "rsa.key"}}, "", 400,
+       "Nieprawidłowy certyfikat lub klucz prywatny (PEM)", ""},
+      {"one PEM file", "pem", {{"cert_file", "rsa.crt"}}, "", 400, "W trybie CRT/KEY wymagane są oba pliki", ""},
+      {"certificate-only bundle", "pfx", {{"pfx_file", "certonly.pfx"}}, "x", 400,
+       "Nie udało się odczytać certyfikatu z PFX/P12", ""},
+      {"wrong bundle password", "pfx", {{"pfx_file", "legacy.pfx"}}, "wrong", 500, "Błąd importu certyfikatów: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key_before = read(folder / "uploaded_key.pem");
+    auto r = upload(c.mode, c.files, c.password);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    const std::string message = test_support::body_of(r)["message"];
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_EQ(r->body.find("Pfx#Secret1"), std::string::npos);
+    const std::string key_after = read(folder / "uploaded_key.pem");
+    if (c.status != 200) {
+      EXPECT_EQ(key_after, key_before);
+      continue;
+    }
+    EXPECT_EQ(key_after.rfind(c.key_head, 0), 0u) << key_after.substr(0, 40);
+    EXPECT_EQ(fs::status(folder / "uploaded_key.pem").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(folder / "uploaded_key.pem.tmp"));
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", "key_pem_path").value_or(""), fs::absolute(folder / "uploaded_key.pem").string());
+  }
+  unsetenv("QUORV_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(work, ec);
 }
 
 TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
