@@ -138,6 +138,19 @@ void refuse_repo(PageMessages& out, std::string message) {
   out.settings_focus = "repos";
 }
 
+// A flat JSON object as the stored S3 configuration is written: its members
+// in order, separated by ", " and ": ", characters outside ASCII as they are.
+std::string spaced_json(const nlohmann::ordered_json& object) {
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) text += ", ";
+    first = false;
+    text += nlohmann::ordered_json(key).dump() + ": " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return text + "}";
+}
+
 void add_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
   const std::string lang = page_language(request);
   const std::string name = core::trim(request.form_or("name"));
@@ -166,7 +179,7 @@ void add_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
     if (!cfg || cfg->bucket.empty()) return refuse_repo(out, config::get_text(lang, "S3 bucket is required."));
     const auto [ok, message] = repo::test_s3_access(cfg, username, password);
     if (!ok) return refuse_repo(out, message);
-    config_json = repo::s3_config_document(*cfg);
+    config_json = spaced_json(nlohmann::ordered_json::parse(repo::s3_config_document(*cfg)));
   } else {
     if (name.empty()) return refuse_repo(out, config::get_text(lang, "Repository name is required."));
     if (path.empty()) return refuse_repo(out, config::get_text(lang, "Repository path is required."));
@@ -542,6 +555,49 @@ nlohmann::ordered_json app_settings_record() {
   return r;
 }
 
+// What the page shows when the settings cannot be read: built-in values
+// only (no time zone and no webhook fields).
+nlohmann::ordered_json fallback_app_settings() {
+  nlohmann::ordered_json r;
+  r["active_repository_id"] = "";
+  r["pg_bin"] = config::get("PG_BIN");
+  r["seven_zip"] = config::get("SEVEN_ZIP");
+  r["pg_dumpall_path"] = config::get("PG_DUMPALL_PATH");
+  r["active_db_server_id"] = "";
+  r["smtp_server"] = config::get("SMTP_SERVER");
+  r["smtp_port"] = config::get("SMTP_PORT");
+  r["email_from"] = config::get("EMAIL_FROM");
+  r["email_to"] = config::get("EMAIL_TO");
+  r["email_user"] = config::get("EMAIL_USER");
+  r["verbose_logging"] = false;
+  r["waitress_host"] = "127.0.0.1";
+  r["waitress_port"] = "8444";
+  r["waitress_threads"] = "8";
+  r["proxy_port"] = "8445";
+  r["cert_mode"] = "internal";
+  r["tls_server_name"] = "localhost";
+  r["cert_pem_path"] = "";
+  r["key_pem_path"] = "";
+  r["report_header_text"] = "Quorvane – Panel kopii zapasowych baz danych";
+  r["report_logo_path"] = "";
+  r["report_accent_color"] = "#1a4d8c";
+  r["report_language"] = "pl";
+  r["report_layout"] = reports::get_report_layout();
+  r["archive_format"] = "ozk";
+  r["backup_encryption_key"] = "";
+  r["ozk_compression_level"] = "6";
+  r["ozk_compression_workers"] = "";
+  r["gotify_url"] = "";
+  r["gotify_token"] = "";
+  r["gotify_priority"] = "5";
+  r["gotify_enabled"] = false;
+  r["backup_filename_pattern"] = archive::DEFAULT_PATTERN;
+  r["report_retention_days"] = "0";
+  r["chart_anomaly_drop_percent"] = "50";
+  r["chart_anomaly_highlight"] = true;
+  return r;
+}
+
 core::json template_variables(Request& request, appdb::PgLease& db, const PageMessages& m) {
   core::json v;
   v["servers"] = read_servers(db);
@@ -554,11 +610,7 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
     settings = app_settings_record();
   } catch (const std::exception& e) {
     core::log_warning("settings: błąd ładowania app_settings: {}", e.what());
-    settings = nlohmann::ordered_json::object();
-    settings["report_header_text"] = "Quorvane – Panel kopii zapasowych baz danych";
-    settings["archive_format"] = "ozk";
-    settings["backup_filename_pattern"] = archive::DEFAULT_PATTERN;
-    settings["report_layout"] = reports::get_report_layout();
+    settings = fallback_app_settings();
   }
   v["app_settings"] = core::json::parse(settings.dump());
 
@@ -586,13 +638,23 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   for (const auto& z : quorvane::plans::list_iana_timezone_choices())
     zones.push_back({{"value", z.value}, {"label", z.label}, {"selected", z.value == current_zone}});
   v["timezone_choices"] = zones;
+  // The report-content checkboxes, ticked as the stored layout says.
+  const core::json layout = v["app_settings"].value("report_layout", core::json::object());
+  auto shown = [&](const std::string& part, const std::string& key) {
+    return layout.contains(part) && layout[part].is_object() && layout[part].value(key, true) == true;
+  };
   core::json groups = core::json::array();
   for (const auto& type : reports::REPORT_COLUMNS()) {
     core::json columns = core::json::array();
-    for (const auto& c : type.columns) columns.push_back({{"key", c.key}, {"label", c.label}});
+    for (const auto& c : type.columns)
+      columns.push_back({{"key", c.key}, {"label", c.label}, {"checked", shown(type.name, c.key)}});
     groups.push_back({{"kind", type.name}, {"columns", columns}});
   }
   v["report_column_groups"] = groups;
+  core::json common = core::json::array();
+  for (const auto& [flag, def] : reports::COMMON_DEFAULTS())
+    common.push_back({{"key", flag}, {"checked", shown("common", flag)}});
+  v["report_common_flags"] = common;
   v["is_admin"] = auth::session_is_admin(request);
   // Choices of the selects, marked for the template.
   const std::string format = v["app_settings"].value("alert_webhook_format", "generic");

@@ -127,7 +127,9 @@ Response api_test_gotify(Request& request) {
     enabled = appdb::opt_bool("gotify_enabled", false);
   }
   const std::string typed_url = from_form(values, "gotify_url");
-  const std::string typed_token = from_form(values, "gotify_token");
+  std::string typed_token = from_form(values, "gotify_token");
+  // The page's mask stands for the stored token, not for a typed one.
+  if (typed_token == settings_page::kSecretMask) typed_token.clear();
   if (!enabled && (typed_url.empty() || typed_token.empty()))
     return test_answer(false, "Powiadomienia Gotify są wyłączone. Włącz je i zapisz ustawienia.", 400);
 
@@ -374,6 +376,9 @@ void register_routes(Router& router) {
   router.set_view("upload_certificates", &upload_certificates);
   router.set_view("api_backup_name_preview", &api_backup_name_preview);
   router.set_view("restore_settings", &restore_settings);
+  router.set_view("upload_report_branding", &upload_report_branding);
+  router.set_view("api_pg_clients", &api_pg_clients);
+  router.set_view("api_pg_tool_probe", &api_pg_tool_probe);
 }
 
 }  // namespace quorvane::web::settings_actions

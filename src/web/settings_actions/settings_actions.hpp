@@ -35,6 +35,16 @@ Response api_backup_name_preview(Request& request);
 // POST "/upload_certificates": the console's TLS certificate and key.
 Response upload_certificates(Request& request);
 
+// POST "/upload_report_branding": header, colour, language, logo and the
+// report layout.
+Response upload_report_branding(Request& request);
+
+// GET "/api/pg_clients": the installed PostgreSQL client versions.
+Response api_pg_clients(Request& request);
+// POST "/api/pg_tool_probe": the client a registered or typed server would
+// be backed up with.
+Response api_pg_tool_probe(Request& request);
+
 // Swaps the views above in for their endpoints.
 void register_routes(Router& router);
 

@@ -24,6 +24,7 @@
 #include "core/process.hpp"
 #include "../../notify/http_stand_in.hpp"
 #include "repo/repo_access.hpp"
+#include "repo/repository_records.hpp"
 #include "repo/smb_client.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
@@ -176,6 +177,8 @@ TEST_F(SettingsRoutesTest, AccessIsCheckedBeforeAnything) {
       {&anonymous, "/test_server", 401, "Brak autoryzacji"},
       {&alice, "/test_server", 403, "Brak uprawnień"},
       {&alice, "/api/test_gotify", 403, "Brak uprawnień"},
+      {&anonymous, "/upload_report_branding", 401, "Brak autoryzacji"},
+      {&alice, "/upload_report_branding", 403, "Brak uprawnień"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -196,6 +199,10 @@ TEST_F(SettingsRoutesTest, AccessIsCheckedBeforeAnything) {
   EXPECT_EQ(alice.get("/api/backup_name_preview")->status, 403);
   auto key = alice.get("/api/get_backup_key");
   EXPECT_EQ(key->status, 403);
+  EXPECT_EQ(anonymous.get("/api/pg_clients")->status, 401);
+  auto probe = alice.post_json("/api/pg_tool_probe", {{"host", "h"}});
+  EXPECT_EQ(probe->status, 403);
+  EXPECT_EQ(test_support::body_of(probe)["error"], "Forbidden");
 
   // A foreign Origin is refused before the view: nothing stored.
   Browser admin = signed_in();
@@ -595,6 +602,199 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
   unsetenv("QUORV_DATA_DIR");
   std::error_code ec;
   fs::remove_all(work, ec);
+}
+
+TEST_F(SettingsRoutesTest, S3RepositoryIsTestedAndStoredWithItsDocument) {
+  const std::string endpoint = env("QUORV_TEST_S3_ENDPOINT");
+  const std::string bucket = env("QUORV_TEST_S3_BUCKET");
+  if (endpoint.empty() || bucket.empty()) GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  Browser admin = signed_in();
+  httplib::Params form = {{"form_type", "add_repo"},          {"name", "Bucket"},
+                          {"storage_type", " S3 "},           {"path", "/ignored"},
+                          {"username", env("QUORV_TEST_S3_ACCESS_KEY")},
+                          {"password", env("QUORV_TEST_S3_SECRET_KEY")},
+                          {"s3_endpoint", endpoint + "/"},    {"s3_bucket", " " + bucket + " "},
+                          {"s3_prefix", "/qv-settings/"},     {"s3_region", ""},
+                          {"s3_force_path_style", "on"},      {"s3_object_lock_days", "x"},
+                          {"s3_object_lock_mode", "compliance"}};
+  auto r = admin.post_form("/settings", form);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find("repoError"), std::string::npos) << r->body.substr(0, 300);
+  std::string stripped = endpoint;
+  while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
+  EXPECT_EQ(scalar("SELECT path || '|' || storage_type || '|' || username FROM repositories"),
+            "s3://" + bucket + "/qv-settings|s3|" + env("QUORV_TEST_S3_ACCESS_KEY"));
+  EXPECT_EQ(scalar("SELECT config_json FROM repositories"),
+            "{\"endpoint\": \"" + stripped + "\", \"bucket\": \"" + bucket +
+                "\", \"prefix\": \"qv-settings\", \"region\": \"us-east-1\", \"force_path_style\": true, "
+                "\"object_lock_days\": 0, \"object_lock_mode\": \"COMPLIANCE\"}");
+  const auto id = scalar("SELECT id FROM repositories");
+  EXPECT_EQ(repo::get_repository_credentials(repo::RecordId(id)).password.value_or(""),
+            env("QUORV_TEST_S3_SECRET_KEY"));
+
+  // A bucket the service does not have stores nothing and opens the
+  // repository section.
+  for (auto& [k, v] : form)
+    if (k == "s3_bucket") v = "qv-no-such-bucket-" + db_name;
+  r = admin.post_form("/settings", form);
+  EXPECT_NE(r->body.find("data-focus=\"repos\""), std::string::npos);
+  EXPECT_NE(r->body.find("repoError"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM repositories"), "1");
+}
+
+TEST_F(SettingsRoutesTest, ReportBrandingStoresWhatIsValidAndTheWholeLayout) {
+  const fs::path work = fs::temp_directory_path() / ("qv-settings-brand-" + db_name);
+  setenv("QUORV_DATA_DIR", (work / "data").c_str(), 1);
+  const fs::path folder = work / "data" / "static" / "uploaded";
+  Browser admin = signed_in();
+  auto post = [&](httplib::MultipartFormDataItems items) {
+    return admin.client.Post("/upload_report_branding", admin.with_cookie({}), items);
+  };
+  auto stored = [](const std::string& key) {
+    appdb::invalidate_setting_cache();
+    return appdb::get_setting("app", key).value_or("");
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image";
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "image";
+
+  const std::vector<std::pair<std::string, std::string>> colors = {
+      {"#ABC", "#aabbcc"}, {"1A4D8C", "#1a4d8c"}, {"  #1a4d8c  ", "#1a4d8c"}, {"#abcd", ""}, {"#12345g", ""}, {"#", ""}};
+  for (const auto& [typed, expected] : colors) {
+    SCOPED_TRACE(typed);
+    appdb::app_db_connect().exec("DELETE FROM settings WHERE key='report_accent_color'");
+    auto r = post({{"report_accent_color", typed, "", ""}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(test_support::body_of(r)["message"], "Ustawienia raportów zapisane");
+    EXPECT_EQ(stored("report_accent_color"), expected);
+  }
+
+  // Header, language, a logo and a layout where only exact "1" ticks a box.
+  auto r = post({{"report_header_text", "  Acme  ", "", ""},
+                 {"report_language", "EN ", "", ""},
+                 {"rl_common_show_logo", "1", "", ""},
+                 {"rl_backup_file", "1", "", ""},
+                 {"rl_backup_database", "on", "", ""},
+                 {"report_logo_file", png, "Logo.PNG", "image/png"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(stored("report_header_text"), "Acme");
+  EXPECT_EQ(stored("report_language"), "en");
+  const std::string first_logo = stored("report_logo_path");
+  EXPECT_EQ(fs::path(first_logo).parent_path(), fs::absolute(folder));
+  EXPECT_EQ(fs::path(first_logo).filename().string().size(), std::string("report_logo_").size() + 32 + 4);
+  EXPECT_EQ(fs::path(first_logo).extension(), ".png");
+  const auto layout = core::json::parse(stored("report_content_json"));
+  EXPECT_EQ(layout["common"], (core::json{{"show_logo", true}, {"show_header_text", false},
+                                          {"show_generated_at", false}, {"show_retention_footer", false}}));
+  EXPECT_EQ(layout["backup"]["file"], true);
+  EXPECT_EQ(layout["backup"]["database"], false);
+  EXPECT_EQ(layout["restore"]["repository"], true);  // a type with nothing ticked keeps its first column
+  EXPECT_EQ(layout["restore"]["file"], false);
+  EXPECT_EQ(appdb::opt("report_header_text").value_or(""), "Acme");
+  EXPECT_EQ(appdb::opt("report_logo_path").value_or(""), first_logo);
+
+  // A logo of another format, or whose bytes are not its extension's: 400
+  // after the header is stored, the layout and the logo unchanged.
+  const std::string layout_before = stored("report_content_json");
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"logo.gif", "GIF89a"}, {"logo.png", jpeg}, {".png", png}}) {
+    SCOPED_TRACE(name);
+    r = post({{"report_header_text", "Second " + name, "", ""},
+              {"report_language", "de", "", ""},
+              {"report_logo_file", bytes, name, "image/png"}});
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(test_support::body_of(r)["message"], "Dozwolone formaty logo: PNG/JPG/JPEG/WEBP");
+    EXPECT_EQ(stored("report_header_text"), "Second " + name);
+    EXPECT_EQ(stored("report_language"), "en");
+    EXPECT_EQ(stored("report_content_json"), layout_before);
+    EXPECT_EQ(stored("report_logo_path"), first_logo);
+  }
+
+  // A second accepted logo is a new file, and the setting names it.
+  r = post({{"report_logo_file", jpeg, "photo.JPEG", "image/jpeg"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string second_logo = stored("report_logo_path");
+  EXPECT_NE(second_logo, first_logo);
+  EXPECT_EQ(fs::path(second_logo).extension(), ".jpeg");
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    ++files;
+    EXPECT_EQ(entry.path().extension() == ".tmp", false);
+  }
+  EXPECT_EQ(files, 2u);
+  unsetenv("QUORV_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+TEST_F(SettingsRoutesTest, PgClientListAndToolProbe) {
+  const std::string pg_password = env("QUORV_TEST_PG_PASSWORD");
+  add_server_row("pg main", env("QUORV_TEST_PG_PORT"), pg_password);
+  const long long pg_id = std::stoll(scalar("SELECT id FROM db_servers"));
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('maria', 'mysql', 'h', "
+              "3306, 'root', $1)",
+              {appdb::PgParam::bytes(appdb::encrypt_value("x"))});
+  }
+  const long long mysql_id = std::stoll(scalar("SELECT id FROM db_servers WHERE engine='mysql'"));
+  Browser admin = signed_in();
+
+  auto list = admin.get("/api/pg_clients");
+  ASSERT_EQ(list->status, 200);
+  const auto listed = test_support::body_of(list);
+  EXPECT_EQ(listed["ok"], true);
+  EXPECT_EQ(listed["platform"], "linux");
+  ASSERT_FALSE(listed["majors"].empty()) << list->body;
+  EXPECT_EQ(listed["clients"].size(), listed["majors"].size());
+
+  struct Case {
+    std::string name;
+    core::json body;
+    int status;
+    std::string reason_or_error;  // selection_reason for 200, else the error (a part of it for 400)
+    std::string server_name;
+  };
+  const std::vector<Case> cases = {
+      {"id as a number", {{"server_id", pg_id}}, 200, "exact_major", "pg main"},
+      {"id as text with blanks, host ignored", {{"server_id", " " + std::to_string(pg_id) + " "}, {"host", "nowhere.invalid"}},
+       200, "exact_major", "pg main"},
+      {"typed server", {{"server_id", " "}, {"host", env("QUORV_TEST_PG_HOST")}, {"port", env("QUORV_TEST_PG_PORT")},
+                        {"username", test_support::test_pg_user()}, {"password", pg_password}},
+       200, "exact_major", ""},
+      {"id 0", {{"server_id", 0}}, 404, "Server id=0 not found", ""},
+      {"id with letters", {{"server_id", "7x"}}, 500, "invalid literal for int() with base 10: '7x'", ""},
+      {"not PostgreSQL", {{"server_id", mysql_id}}, 400, "(", ""},
+      {"nothing to probe", {{"server_id", nullptr}, {"host", "  "}}, 400, "host or server_id required", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = admin.post_json("/api/pg_tool_probe", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    const auto body = test_support::body_of(r);
+    if (!pg_password.empty()) {
+      EXPECT_EQ(r->body.find(pg_password), std::string::npos);
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(body["ok"], false);
+      if (c.status == 400 && c.reason_or_error == "(") {
+        EXPECT_NE(body["error"].get<std::string>().find("MYSQL"), std::string::npos) << r->body;
+      } else {
+        EXPECT_EQ(body["error"], c.reason_or_error);
+      }
+      continue;
+    }
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["selection_reason"], c.reason_or_error) << r->body;
+    EXPECT_EQ(body["server_major"], body["client_major"]);
+    EXPECT_EQ(body["server_name"], c.server_name);
+    EXPECT_FALSE(body["clients"].empty());
+    EXPECT_FALSE(body["pg_dump"].get<std::string>().empty());
+  }
+  // A body that is not JSON counts as an empty one.
+  auto form = admin.post_form("/api/pg_tool_probe", {{"host", "h"}});
+  EXPECT_EQ(form->status, 400);
+  EXPECT_EQ(test_support::body_of(form)["error"], "host or server_id required");
 }
 
 TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
