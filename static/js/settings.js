@@ -3,6 +3,13 @@
 // fields are posted to the button's URL and the answer is shown beside it).
 (function () {
   'use strict';
+  const MASK = '(ustawione)';
+  async function getJson(url, options) {
+    const response = await fetch(url, Object.assign({ credentials: 'same-origin' }, options || {}));
+    let data = {};
+    try { data = await response.json(); } catch (e) { data = { error: 'HTTP ' + response.status }; }
+    return { response, data };
+  }
   const focus = document.getElementById('settingsFocus');
   if (focus && focus.dataset.focus) {
     const section = document.getElementById('section-' + focus.dataset.focus);
@@ -23,10 +30,11 @@
   document.querySelectorAll('.qv-test-button').forEach((button) => {
     button.addEventListener('click', async () => {
       const form = button.closest('form');
-      const answer = form.querySelector('.qv-test-answer');
+      const answer = button.parentElement.querySelector('.qv-test-answer') || form.querySelector('.qv-test-answer');
       const body = new URLSearchParams();
       for (const [name, value] of new FormData(form)) {
-        if (name !== 'form_type') body.append(name, value);
+        // A masked secret stays on the server: the test uses the stored one.
+        if (name !== 'form_type' && value !== MASK) body.append(name, value);
       }
       button.disabled = true;
       answer.textContent = '…';
@@ -70,4 +78,54 @@
       }
     });
   });
+
+  // The backup key, shown on request (administrators; each view is audited).
+  const showKey = document.getElementById('showKeyButton');
+  if (showKey) {
+    showKey.addEventListener('click', async () => {
+      const out = document.getElementById('shownKey');
+      const { data } = await getJson('/api/get_backup_key');
+      out.textContent = data.key || data.error || '';
+    });
+  }
+
+  // The file name a backup taken now would get with the pattern being typed.
+  const pattern = document.getElementById('setPattern');
+  const preview = document.getElementById('patternPreview');
+  if (pattern && preview) {
+    let timer = null;
+    const update = async () => {
+      const { data } = await getJson('/api/backup_name_preview?pattern=' + encodeURIComponent(pattern.value));
+      preview.textContent = data.preview ? data.preview : (data.error || '');
+    };
+    pattern.addEventListener('input', () => { clearTimeout(timer); timer = setTimeout(update, 300); });
+    update();
+  }
+
+  // PostgreSQL client tools: the installed versions, and the client a
+  // registered server would be backed up with.
+  const toolsOut = document.getElementById('pgToolsAnswer');
+  const listClients = document.getElementById('listClientsButton');
+  if (listClients && toolsOut) {
+    listClients.addEventListener('click', async () => {
+      const { data } = await getJson('/api/pg_clients');
+      if (!data.ok) { toolsOut.textContent = data.error || ''; return; }
+      toolsOut.textContent = data.clients.length
+        ? data.clients.map((c) => c.major + ': ' + (c.version_label || c.pg_dump)).join('\n')
+        : '-';
+    });
+  }
+  const probe = document.getElementById('probeButton');
+  if (probe && toolsOut) {
+    probe.addEventListener('click', async () => {
+      const server = document.getElementById('probeServer');
+      const { data } = await getJson('/api/pg_tool_probe', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ server_id: server ? server.value : '' }),
+      });
+      toolsOut.textContent = data.error ? data.error : (data.message || data.selection_reason) + '\n' + (data.pg_dump || '');
+      toolsOut.className = 'small mt-2 mb-0 text-wrap ' + (data.ok ? 'text-success' : 'text-danger');
+    });
+  }
 })();

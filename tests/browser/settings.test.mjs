@@ -1,7 +1,8 @@
 // Browser test of the settings page: the real program against the test
 // PostgreSQL, Debian's Chromium driven by playwright-core. A database server
-// is tested and added through its form, shown with its live status, and the
-// application settings are saved; screenshots are saved as artefacts.
+// is tested and added through its form, shown with its live status, the
+// application settings and the report branding are saved, and the client
+// probe names its pg_dump; screenshots are saved as artefacts.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no
 // node_modules, no test database, no program).
@@ -76,6 +77,19 @@ try {
   check(await page.locator("#setGotifyToken").inputValue() === "(ustawione)", "the stored token is shown masked");
   check(!(await page.content()).includes("browser-token-1"), "the token is not on the page");
   await page.screenshot({ path: path.join(artefacts, "settings-app.png"), fullPage: true });
+
+  // Report branding is saved in the background and its answer shown; the
+  // client probe names the pg_dump the added server would be backed up with.
+  await page.locator("#brandHeader").fill("Browser Reports");
+  await page.locator("#saveBrandingButton").click();
+  await page.locator("#brandingAnswer.text-success").waitFor({ timeout: 20000 });
+  check((await page.locator("#brandingAnswer").textContent()).trim() === "Ustawienia raportów zapisane", "the branding answer is shown");
+  check(psql("SELECT count(*) FROM settings WHERE key='report_content_json'") === "1", "the report layout is stored");
+  await page.locator("#probeServer").selectOption({ label: "Test PostgreSQL (postgres)" });
+  await page.locator("#probeButton").click();
+  await page.locator("#pgToolsAnswer.text-success").waitFor({ timeout: 20000 });
+  check((await page.locator("#pgToolsAnswer").textContent()).includes("pg_dump"), "the probe shows the choice");
+  await page.screenshot({ path: path.join(artefacts, "settings-branding-tools.png"), fullPage: true });
 
   check(consoleErrors.length === 0, `no script errors (${consoleErrors.join(" | ")})`);
 } catch (e) {
