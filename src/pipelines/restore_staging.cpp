@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "appdb/key_history.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
@@ -98,7 +99,8 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
     if (key.empty()) key = core::trim(appdb::backup_encryption_key());
     if (key.empty()) throw core::InvalidValueError("Przywracanie .ozk wymaga klucza szyfrowania (Fernet).");
     const fs::path out = staging_dir / "restore_extract.sql";
-    archive::extract_archive(local_archive_path, out, archive::KeyInput(key));
+    // Archives written under a replaced key open with the key history.
+    appdb::extract_archive_trying_keys(local_archive_path, out, appdb::backup_key_candidates_after(key));
     return out.string();
   }
   if (core::ends_with(lower, ".sql")) return local_archive_path;  // plain SQL is imported as it is

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "appdb/key_history.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
@@ -447,7 +448,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       const std::string key = appdb::backup_encryption_key();
       if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
       sql_path = (work.path() / ("test_restore_" + db + ".sql")).string();
-      archive::extract_archive(local_archive, sql_path, archive::KeyInput(key));
+      appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key));
     } else {
       const fs::path unpack = work.path() / "unpacked";
       fs::create_directories(unpack);

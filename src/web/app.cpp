@@ -54,6 +54,8 @@
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/plans/plans_routes.hpp"
+#include "web/settings/settings_routes.hpp"
+#include "web/settings_actions/settings_actions.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -294,6 +296,8 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
                                   const std::optional<long long>&) {});
   report_pages::register_routes(router);
   connection_views::register_routes(router);
+  settings_page::register_routes(router);
+  settings_actions::register_routes(router);
   connect_operation_pipelines();
 }
 

@@ -183,6 +183,15 @@ Response api_change_role(Request& request) {
   if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
   const std::string username = row.at(0, 0).value_or("");
   if (username == session_user(request)) return json_error("Nie możesz zmienić własnej roli", 400);
+  if (role != "admin") {
+    // The setup gate counts administrators: the last one keeps the role. The
+    // administrators' rows are locked so that two demotions cannot pass at once.
+    conn.exec("SELECT id FROM users WHERE role='admin' FOR UPDATE");
+    const auto current = conn.query("SELECT role FROM users WHERE id=$1", id);
+    const auto others = conn.query("SELECT count(*) FROM users WHERE role='admin' AND id<>$1", id);
+    if (current.at(0, 0).value_or("") == "admin" && others.at(0, 0).value_or("0") == "0")
+      return json_error("Nie można odebrać roli ostatniemu administratorowi.", 400);
+  }
   conn.query("UPDATE users SET role=$1 WHERE id=$2", role, id);
   conn.commit();
   conn.close();

@@ -1,0 +1,81 @@
+#include "appdb/key_history.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "appdb/settings.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::appdb {
+
+namespace {
+
+constexpr const char* kHistoryKey = "backup_encryption_key_history";
+
+void add_unique(std::vector<std::string>& list, const std::string& key) {
+  if (!key.empty() && std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
+}
+
+}  // namespace
+
+std::vector<std::string> backup_key_history() {
+  std::vector<std::string> keys;
+  const auto stored = get_setting("app", kHistoryKey);
+  if (!stored) return keys;
+  const auto parsed = nlohmann::json::parse(*stored, nullptr, false);
+  if (!parsed.is_array()) return keys;
+  for (const auto& entry : parsed)
+    if (entry.is_string()) add_unique(keys, core::trim(entry.get<std::string>()));
+  return keys;
+}
+
+void remember_replaced_backup_key(std::string_view old_key) {
+  const std::string key = core::trim(old_key);
+  if (key.empty()) return;
+  std::vector<std::string> keys{key};
+  for (const auto& k : backup_key_history()) add_unique(keys, k);
+  if (keys.size() > kMaxKeyHistory) keys.resize(kMaxKeyHistory);
+  set_setting("app", kHistoryKey, nlohmann::json(keys).dump());
+}
+
+std::vector<std::string> backup_encryption_key_candidates() {
+  std::vector<std::string> keys;
+  add_unique(keys, core::trim(backup_encryption_key()));
+  for (const auto& k : backup_key_history()) add_unique(keys, k);
+  return keys;
+}
+
+std::vector<std::string> backup_key_candidates_after(std::string_view first) {
+  std::vector<std::string> keys;
+  add_unique(keys, core::trim(first));
+  try {
+    add_unique(keys, core::trim(backup_encryption_key()));
+  } catch (const std::exception&) {
+  }
+  for (const auto& k : backup_key_history()) add_unique(keys, k);
+  return keys;
+}
+
+void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                                 const std::vector<std::string>& keys) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::exception_ptr first;
+  for (const auto& key : keys) {
+    try {
+      archive::extract_archive(archive_path, output_path, archive::KeyInput(key));
+      return;
+    } catch (const archive::InvalidTag&) {
+      if (!first) first = std::current_exception();
+    } catch (const core::InvalidValueError&) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first);
+}
+
+}  // namespace quorvane::appdb

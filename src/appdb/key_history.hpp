@@ -1,0 +1,44 @@
+// Archive key history: the archive keys that were replaced, so that backups
+// written under an older key still open after a new key is set.
+//
+// The history is the setting app.backup_encryption_key_history, a JSON list
+// of key texts, newest first, stored encrypted like every setting. Archive
+// reads try the current key first and then the history, in that order.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::appdb {
+
+inline constexpr std::size_t kMaxKeyHistory = 64;
+
+// ---- Functions ----
+
+// Puts `old_key` (trimmed) at the front of the history, unless it is empty
+// or already there (then it moves to the front). Throws appdb::PgError when
+// the setting cannot be written.
+void remember_replaced_backup_key(std::string_view old_key);
+
+// The keys of the history, newest first (empty when none or unreadable).
+std::vector<std::string> backup_key_history();
+
+// The current archive key (backup_encryption_key()) followed by the history,
+// without repeats: the order in which an archive read tries them. Throws as
+// backup_encryption_key() does.
+std::vector<std::string> backup_encryption_key_candidates();
+
+// `first` (when not empty) followed by backup_encryption_key_candidates(),
+// without repeats; a failure to read the current key leaves it out.
+std::vector<std::string> backup_key_candidates_after(std::string_view first);
+
+// Extracts an .ozk archive with the first of `keys` that opens it. A key
+// that does not open it (authentication failure, or a key the archive
+// refuses) passes to the next; when none does, the failure of the first key
+// is rethrown. Any other failure (files, damaged payload) ends at once.
+void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
+                                 const std::vector<std::string>& keys);
+
+}  // namespace quorvane::appdb

@@ -1,0 +1,38 @@
+// Settings page: the registered database servers with a live status, the
+// repositories, the accounts and the application settings, with the forms
+// that add, change and delete them, and the endpoint that stores the
+// application settings.
+//
+// The page shows no stored secret: server and repository passwords and the
+// SMTP password are never read for it, and the archive key and the Gotify
+// token appear only as the mask "(ustawione)". Accounts are created and
+// deleted by administrators only; the last administrator and one's own
+// account cannot be deleted, and a deleted account's sessions end.
+#pragma once
+
+#include <string>
+
+#include "web/http.hpp"
+
+namespace quorvane::web::settings_page {
+
+inline constexpr const char* kSecretMask = "(ustawione)";
+
+// GET and POST "/settings".
+Response settings(Request& request);
+// POST "/settings_update".
+Response settings_update(Request& request);
+
+// Swaps the views above in for their endpoints.
+void register_routes(Router& router);
+
+// The stored value of a chart-anomaly threshold typed as digits: clamped to
+// 1..99 (however many digits); nothing for text that is not digits alone.
+std::optional<std::string> clamp_drop_percent(std::string_view typed);
+
+// The SMB server and share of a path ("//server/share", lower-cased), or
+// the empty text for a local path: a stored repository password goes only
+// to the target it was stored for.
+std::string smb_share_of(std::string_view path);
+
+}  // namespace quorvane::web::settings_page

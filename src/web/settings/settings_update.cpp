@@ -1,0 +1,140 @@
+// The application-settings form's endpoint, and the route registration of
+// the settings page.
+#include <exception>
+
+#include <date/tz.h>
+
+#include "appdb/key_history.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
+#include "archive/backup_naming.hpp"
+#include "archive/ozk_archive.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "notify/webhook_alerts.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/settings/settings_routes.hpp"
+
+namespace quorvane::web::settings_page {
+
+namespace {
+
+void write(std::string_view key, const std::string& value) { appdb::set_setting("app", key, value); }
+
+std::string flag(const std::optional<std::string>& v) {
+  return v && (*v == "on" || *v == "true" || *v == "1") ? "true" : "false";
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Stores a new archive key; the key it replaces joins the key history first,
+// so that archives written under it still open.
+void replace_backup_key(const std::string& new_key) {
+  const auto current = appdb::get_setting("app", "backup_encryption_key");
+  if (current && core::trim(*current) == new_key) return;
+  if (current) appdb::remember_replaced_backup_key(*current);
+  write("backup_encryption_key", new_key);
+}
+
+}  // namespace
+
+Response settings_update(Request& request) {
+  if (auto refused = auth::require_page_section(request, "can_settings")) return *refused;
+
+  static const char* kPlainFields[] = {
+      "active_repository_id", "pg_bin", "seven_zip", "pg_dumpall_path", "active_db_server_id",
+      "ozk_compression_level", "ozk_compression_workers", "smtp_server", "smtp_port", "email_from", "email_to",
+      "email_user", "waitress_host", "waitress_port", "waitress_threads", "proxy_port", "cert_mode",
+      "tls_server_name", "report_header_text"};
+  for (const char* field : kPlainFields) {
+    const std::string value = core::trim(request.form_or(field));
+    if (!value.empty()) write(field, value);
+  }
+  write("archive_format", "ozk");
+  const std::string pattern = core::trim(request.form_or("backup_filename_pattern"));
+  write("backup_filename_pattern", pattern.empty() ? std::string(archive::DEFAULT_PATTERN) : pattern);
+
+  const std::string gotify_url = core::trim(request.form_or("gotify_url"));
+  if (!gotify_url.empty()) write("gotify_url", gotify_url);
+  const std::string gotify_token = core::trim(request.form_or("gotify_token"));
+  if (!gotify_token.empty() && gotify_token != kSecretMask) write("gotify_token", gotify_token);
+  const std::string priority = core::trim(request.form_or("gotify_priority"));
+  write("gotify_priority", priority.empty() ? "5" : priority);
+  write("gotify_enabled", flag(request.form("gotify_enabled")));
+
+  const std::string webhook_url = core::trim(request.form_or("alert_webhook_url"));
+  if (!webhook_url.empty()) write("alert_webhook_url", webhook_url);
+  write("alert_webhook_enabled", flag(request.form("alert_webhook_enabled")));
+  const auto format = request.form("alert_webhook_format");
+  write("alert_webhook_format", notify::normalize_webhook_format(format ? core::json(*format) : core::json(nullptr)));
+
+  const std::string retention = core::trim(request.form_or("report_retention_days"));
+  if (all_digits(retention)) write("report_retention_days", retention);
+  if (const auto drop = clamp_drop_percent(request.form_or("chart_anomaly_drop_percent")))
+    write("chart_anomaly_drop_percent", *drop);
+  write("chart_anomaly_highlight", flag(request.form("chart_anomaly_highlight")));
+
+  const bool verbose = request.form_or("verbose_logging", "off") == "on";
+  write("verbose_logging", verbose ? "true" : "false");
+
+  const std::string zone = core::trim(request.form_or("timezone"));
+  if (!zone.empty()) {
+    try {
+      (void)date::locate_zone(zone);
+      write("timezone", zone);
+    } catch (const std::exception&) {
+      core::log_warning("settings_update: invalid timezone {} — ignored", core::python_repr(zone));
+    }
+  }
+
+  if (verbose) {
+    core::set_log_level(core::LogLevel::info);
+    core::log_info("Szczegółowe logowanie włączone");
+  } else {
+    core::set_log_level(core::LogLevel::warning);
+    core::log_warning("Szczegółowe logowanie wyłączone (tylko błędy i ostrzeżenia)");
+  }
+
+  // The archive key unlocks every backup: only an administrator sets it, and
+  // a key the archive format cannot use is not stored.
+  if (auth::session_is_admin(request)) {
+    const std::string typed_key = core::trim(request.form_or("backup_encryption_key"));
+    if (!typed_key.empty() && typed_key != kSecretMask) {
+      bool usable = true;
+      try {
+        (void)archive::ensure_key(archive::KeyInput(typed_key));
+      } catch (const std::exception&) {
+        usable = false;
+        core::log_warning("settings_update: wpisany klucz szyfrowania kopii jest nieprawidłowy — nie zapisano");
+      }
+      if (usable) replace_backup_key(typed_key);
+    }
+    if (request.form_or("generate_backup_key") == "1") replace_backup_key(archive::generate_key());
+  }
+
+  const std::string email_pass = core::trim(request.form_or("email_pass"));
+  if (!email_pass.empty()) {
+    write("email_pass", email_pass);
+    appdb::log_debug("Hasło SMTP zostało zaktualizowane w bazie");
+  }
+
+  try {
+    appdb::load_runtime_settings();
+  } catch (const std::exception& e) {
+    core::log_error("settings_update: błąd przeładowania ustawień: {}", e.what());
+  }
+  return redirect("/settings");
+}
+
+void register_routes(Router& router) {
+  router.set_view("settings", &settings);
+  router.set_view("settings_update", &settings_update);
+}
+
+}  // namespace quorvane::web::settings_page

@@ -1,0 +1,210 @@
+// The application database's own dump (download) and restore (upload).
+//
+// Both are for administrators only: the dump holds every password hash and
+// every encrypted secret, and a restore rewrites the accounts. The dump is
+// pg_dump's plain SQL with DROP ... IF EXISTS before each object, written to
+// NAME.part (0600, folder 0700) and renamed once complete. A restore runs in
+// one transaction that stops at the first error, so a failing file changes
+// nothing, and a file holding psql meta-commands other than those pg_dump
+// writes is refused before psql sees it. Restores run one at a time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <date/tz.h>
+
+#include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db_engines/client_env.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "notify/code_point_cut.hpp"
+#include "pipelines/sql_script_check.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/session.hpp"
+#include "web/settings_actions/settings_actions.hpp"
+
+namespace quorvane::web::settings_actions {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::minutes kChildLimit{10};
+constexpr std::size_t kRestoreAnswerChars = 2000;
+
+// Signed in, the backup-and-restore section, and an administrator; the
+// refusal redirect otherwise.
+std::optional<Response> require_admin_page(Request& request) {
+  if (auto refused = auth::require_page_section(request, "can_backup_restore")) return refused;
+  if (!auth::session_is_admin(request)) return redirect("/dashboard");
+  return std::nullopt;
+}
+
+bool is_remote_folder(const std::string& folder) {
+  const std::string l = core::ascii_lower(core::trim(folder));
+  return l.rfind("//", 0) == 0 || l.rfind("\\\\", 0) == 0 || l.rfind("smb://", 0) == 0 || l.rfind("s3://", 0) == 0;
+}
+
+fs::path dump_folder() {
+  std::string folder = core::trim(appdb::opt("backup_dir").value_or(""));
+  if (folder.empty()) folder = config::get("BACKUP_DIR");
+  // pg_dump writes to a local file: a share or a bucket is no place for it.
+  if (folder.empty() || is_remote_folder(folder)) return config::data_dir() / "_quorvan";
+  return fs::path(folder) / "_quorvan";
+}
+
+void make_private_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+db_engines::ServerCredentials app_db_credentials(const appdb::AppDbTarget& t) {
+  db_engines::ServerCredentials c;
+  c.engine = "postgres";
+  c.host = t.host;
+  c.port = t.port;
+  c.username = t.user;
+  c.password = t.password;
+  return c;
+}
+
+std::vector<std::string> connection_arguments(const appdb::AppDbTarget& t) {
+  return {"-h", t.host, "-U", t.user, "-p", t.port, "-d", t.dbname};
+}
+
+std::string failure_text(const std::vector<std::string>& argv, const core::RunResult& run) {
+  if (run.timed_out || !run.exit_code)
+    return "Polecenie " + argv.front() + " przekroczyło limit czasu " + std::to_string(kChildLimit.count()) + " min";
+  return "Polecenie " + argv.front() + " zakończyło się kodem " + std::to_string(*run.exit_code);
+}
+
+std::string local_stamp() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const date::zoned_time local{date::current_zone(), now};
+  return date::format("%Y-%m-%d_%H-%M-%S", local);
+}
+
+// Writes the upload to `path` (replaced), readable by the owner only.
+void write_private_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw core::OsError("Nie można zapisać pliku " + path.string(), errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw core::OsError("Nie można zapisać pliku " + path.string(), err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw core::OsError("Nie można zapisać pliku " + path.string(), errno);
+}
+
+std::mutex& restore_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Response backup_settings(Request& request) {
+  if (auto refused = require_admin_page(request)) return *refused;
+  const fs::path folder = dump_folder();
+  make_private_folder(folder);
+  const std::string name = "Quorvane_settings_" + local_stamp() + ".sql";
+  const fs::path target = folder / name;
+  fs::path part = target;
+  part += ".part";
+  std::error_code ec;
+  fs::remove(part, ec);
+
+  const auto t = appdb::app_db_target();
+  std::vector<std::string> argv = {db_engines::pg_executable("pg_dump", app_db_credentials(t))};
+  for (auto& a : connection_arguments(t)) argv.push_back(std::move(a));
+  for (const char* a : {"--clean", "--if-exists", "-f"}) argv.emplace_back(a);
+  argv.push_back(part.string());
+  // The file is private from its first byte.
+  write_private_file(part, "");
+  const auto run = db_engines::run_client(argv, db_engines::pg_subprocess_env(t.password), kChildLimit);
+  if (run.timed_out || !run.exit_code || *run.exit_code != 0) {
+    const std::string failure = failure_text(argv, run);
+    core::log_error("backup_settings pg_dump: {}", failure);
+    fs::remove(part, ec);
+    return text_response("Błąd tworzenia kopii: " + (core::trim(run.err).empty() ? failure : run.err), 500,
+                         "text/plain; charset=utf-8");
+  }
+  if (!fs::is_regular_file(part)) return text_response("Błąd: plik nie został utworzony.", 500, "text/plain; charset=utf-8");
+  fs::rename(part, target);
+  SendFileOptions options;
+  options.as_attachment = true;
+  options.download_name = name;
+  options.conditional = false;
+  return send_file(request, target, options);
+}
+
+Response restore_settings(Request& request) {
+  if (auto refused = require_admin_page(request)) return *refused;
+  const UploadedFile* upload = request.file("settings_file");
+  if (upload == nullptr || upload->filename.empty() || !core::ends_with(core::ascii_lower(upload->filename), ".sql"))
+    return redirect("/settings#section-app");
+
+  std::lock_guard<std::mutex> one_at_a_time(restore_mutex());
+  const fs::path root = config::app_temp_root();
+  fs::create_directories(root);
+  const fs::path staging = root / "restore_quorvan.sql";
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } cleanup{staging};
+
+  write_private_file(staging, upload->content);
+  try {
+    pipelines::assert_psql_script_safe(staging);
+  } catch (const core::InvalidValueError& e) {
+    return text_response(e.what(), 400, "text/plain; charset=utf-8");
+  }
+
+  const auto t = appdb::app_db_target();
+  std::vector<std::string> argv = {db_engines::pg_executable("psql", app_db_credentials(t)), "-X", "-q", "-v",
+                                   "ON_ERROR_STOP=1", "--single-transaction"};
+  for (auto& a : connection_arguments(t)) argv.push_back(std::move(a));
+  argv.emplace_back("-f");
+  argv.push_back(staging.string());
+  const auto run = db_engines::run_client(argv, db_engines::pg_subprocess_env(t.password), kChildLimit, false);
+  if (run.timed_out || !run.exit_code || *run.exit_code != 0) {
+    const std::string text = core::trim(run.err).empty() ? failure_text(argv, run) : run.err;
+    core::log_error("restore_settings psql: {}", text);
+    return text_response(notify::first_code_points(text, kRestoreAnswerChars), 500, "text/plain; charset=utf-8");
+  }
+
+  // The restored tables replace what every cache holds.
+  appdb::ensure_application_schema(true);
+  appdb::invalidate_setting_cache();
+  appdb::app_db_pool().clear();
+  session_store().forget_cache();
+  appdb::load_runtime_settings();
+  return redirect("/settings#section-app");
+}
+
+}  // namespace quorvane::web::settings_actions

@@ -1,0 +1,131 @@
+// Settings page: opens the section a refusal names, shows the S3 fields of
+// the repository form only for S3, and runs the test buttons (the form's
+// fields are posted to the button's URL and the answer is shown beside it).
+(function () {
+  'use strict';
+  const MASK = '(ustawione)';
+  async function getJson(url, options) {
+    const response = await fetch(url, Object.assign({ credentials: 'same-origin' }, options || {}));
+    let data = {};
+    try { data = await response.json(); } catch (e) { data = { error: 'HTTP ' + response.status }; }
+    return { response, data };
+  }
+  const focus = document.getElementById('settingsFocus');
+  if (focus && focus.dataset.focus) {
+    const section = document.getElementById('section-' + focus.dataset.focus);
+    if (section) section.scrollIntoView();
+  }
+
+  const repoType = document.getElementById('repoType');
+  function showRepoFields() {
+    const s3 = repoType && repoType.value === 's3';
+    document.querySelectorAll('.qv-repo-s3').forEach((el) => { el.style.display = s3 ? '' : 'none'; });
+    document.querySelectorAll('.qv-repo-fs').forEach((el) => { el.style.display = s3 ? 'none' : ''; });
+  }
+  if (repoType) {
+    repoType.addEventListener('change', showRepoFields);
+    showRepoFields();
+  }
+
+  document.querySelectorAll('.qv-test-button').forEach((button) => {
+    button.addEventListener('click', async () => {
+      const form = button.closest('form');
+      const answer = button.parentElement.querySelector('.qv-test-answer') || form.querySelector('.qv-test-answer');
+      const body = new URLSearchParams();
+      for (const [name, value] of new FormData(form)) {
+        // A masked secret stays on the server: the test uses the stored one.
+        if (name !== 'form_type' && value !== MASK) body.append(name, value);
+      }
+      button.disabled = true;
+      answer.textContent = '…';
+      answer.className = 'small qv-test-answer text-muted';
+      try {
+        const response = await fetch(button.dataset.url, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+          body: body.toString(),
+          credentials: 'same-origin',
+        });
+        let data = {};
+        try { data = await response.json(); } catch (e) { data = { status: 'ERROR', message: 'HTTP ' + response.status }; }
+        const ok = data.status === 'OK';
+        answer.textContent = data.message || data.error || ('HTTP ' + response.status);
+        answer.className = 'small qv-test-answer ' + (ok ? 'text-success' : 'text-danger');
+      } catch (e) {
+        answer.textContent = String(e);
+        answer.className = 'small qv-test-answer text-danger';
+      } finally {
+        button.disabled = false;
+      }
+    });
+  });
+
+  // Forms whose endpoint answers JSON (the certificate upload): sent in the
+  // background, the answer shown in the form.
+  document.querySelectorAll('.qv-json-form').forEach((form) => {
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const answer = form.querySelector('.qv-test-answer');
+      answer.textContent = '…';
+      try {
+        const response = await fetch(form.action, { method: 'POST', body: new FormData(form), credentials: 'same-origin' });
+        const data = await response.json().catch(() => ({ status: 'ERROR', message: 'HTTP ' + response.status }));
+        answer.textContent = data.message || data.error || ('HTTP ' + response.status);
+        answer.className = 'col-12 small qv-test-answer ' + (data.status === 'OK' ? 'text-success' : 'text-danger');
+      } catch (e) {
+        answer.textContent = String(e);
+        answer.className = 'col-12 small qv-test-answer text-danger';
+      }
+    });
+  });
+
+  // The backup key, shown on request (administrators; each view is audited).
+  const showKey = document.getElementById('showKeyButton');
+  if (showKey) {
+    showKey.addEventListener('click', async () => {
+      const out = document.getElementById('shownKey');
+      const { data } = await getJson('/api/get_backup_key');
+      out.textContent = data.key || data.error || '';
+    });
+  }
+
+  // The file name a backup taken now would get with the pattern being typed.
+  const pattern = document.getElementById('setPattern');
+  const preview = document.getElementById('patternPreview');
+  if (pattern && preview) {
+    let timer = null;
+    const update = async () => {
+      const { data } = await getJson('/api/backup_name_preview?pattern=' + encodeURIComponent(pattern.value));
+      preview.textContent = data.preview ? data.preview : (data.error || '');
+    };
+    pattern.addEventListener('input', () => { clearTimeout(timer); timer = setTimeout(update, 300); });
+    update();
+  }
+
+  // PostgreSQL client tools: the installed versions, and the client a
+  // registered server would be backed up with.
+  const toolsOut = document.getElementById('pgToolsAnswer');
+  const listClients = document.getElementById('listClientsButton');
+  if (listClients && toolsOut) {
+    listClients.addEventListener('click', async () => {
+      const { data } = await getJson('/api/pg_clients');
+      if (!data.ok) { toolsOut.textContent = data.error || ''; return; }
+      toolsOut.textContent = data.clients.length
+        ? data.clients.map((c) => c.major + ': ' + (c.version_label || c.pg_dump)).join('\n')
+        : '-';
+    });
+  }
+  const probe = document.getElementById('probeButton');
+  if (probe && toolsOut) {
+    probe.addEventListener('click', async () => {
+      const server = document.getElementById('probeServer');
+      const { data } = await getJson('/api/pg_tool_probe', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ server_id: server ? server.value : '' }),
+      });
+      toolsOut.textContent = data.error ? data.error : (data.message || data.selection_reason) + '\n' + (data.pg_dump || '');
+      toolsOut.className = 'small mt-2 mb-0 text-wrap ' + (data.ok ? 'text-success' : 'text-danger');
+    });
+  }
+})();

@@ -1,0 +1,870 @@
+// The settings page, its forms, /settings_update and the settings actions
+// through the real HTTP layer, signed in through the form, against the test
+// PostgreSQL (and the HTTP stand-in for Gotify).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "appdb/installation_key.hpp"
+#include "archive/ozk_archive.hpp"
+#include "appdb/key_history.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "core/crypto.hpp"
+#include "core/fernet.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "../../notify/http_stand_in.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/smb_client.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/http.hpp"
+#include "web/http_server.hpp"
+#include "web/route_table.hpp"
+#include "web/session.hpp"
+#include "web/settings/settings_routes.hpp"
+#include "web/settings_actions/settings_actions.hpp"
+#include "web_test_server.hpp"
+
+namespace quorvane::web {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Browser;
+using test_support::env;
+
+constexpr const char* kRootPassword = "Root#Pass1";
+
+class SettingsRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    test_support::configure_for_test_pg(QV_SOURCE_DIR, test_support::test_pg_user());
+    config::set("USERNAME", "");
+    db_name = "qv_settings_" + core::hex_encode(core::random_bytes(5));
+    test_support::create_database(db_name);
+    config::set("DB_NAME", db_name);
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    appdb::create_tables_if_not_exists();
+    appdb::ensure_users_columns();
+    appdb::ensure_backup_plans_columns();
+    appdb::ensure_db_servers_columns();
+    appdb::ensure_repositories_columns();
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
+    auth::register_routes(*router);
+    settings_page::register_routes(*router);
+    settings_actions::register_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    ensure_sessions_schema();
+    server = new test_support::TestServer();
+    port = server->start(*router);
+  }
+  static void TearDownTestSuite() {
+    if (server == nullptr) return;
+    server->stop();
+    delete server;
+    server = nullptr;
+    set_current_router(nullptr);
+    delete router;
+    test_support::drop_databases({db_name});
+    appdb::detail::set_installation_key_for_tests(std::nullopt);
+  }
+  void SetUp() override {
+    if (server == nullptr) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM backup_plans");
+    conn.exec("DELETE FROM db_servers");
+    conn.exec("DELETE FROM repositories");
+    conn.exec("DELETE FROM settings");
+    conn.exec("DELETE FROM audit_log");
+    conn.exec("DELETE FROM web_sessions");
+    conn.exec("DELETE FROM users");
+    session_store().forget_cache();
+    appdb::invalidate_setting_cache();
+    auth::add_user("root", kRootPassword, "admin");
+  }
+
+  static Browser signed_in(const std::string& user = "root", const std::string& password = kRootPassword) {
+    return test_support::signed_in(port, user, password);
+  }
+  static std::string scalar(const std::string& sql, const std::vector<appdb::PgParam>& params = {}) {
+    auto conn = appdb::app_db_connect();
+    return conn.exec(sql, params).at(0, 0).value_or("");
+  }
+  static long long user_id(const std::string& name) {
+    return std::stoll(scalar("SELECT id FROM users WHERE username=$1", {name}));
+  }
+  static std::vector<std::string> stored_keys() {
+    auto conn = appdb::app_db_connect();
+    const auto rows = conn.exec("SELECT key FROM settings WHERE category='app' ORDER BY key");
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < rows.rows(); ++i) keys.push_back(rows.at(i, 0).value_or(""));
+    return keys;
+  }
+  static void add_server_row(const std::string& name, const std::string& port_text, const std::string& password) {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ($1,'postgres',$2,$3,$4,$5)",
+              {name, env("QUORV_TEST_PG_HOST"), port_text, test_support::test_pg_user(),
+               appdb::PgParam::bytes(appdb::encrypt_value(password))});
+  }
+
+  static inline std::string db_name;
+  static inline Router* router = nullptr;
+  static inline test_support::TestServer* server = nullptr;
+  static inline int port = 0;
+};
+
+TEST_F(SettingsRoutesTest, PageShowsStatusesAndNoSecret) {
+  const std::string pg_password = env("QUORV_TEST_PG_PASSWORD");
+  add_server_row("reachable", env("QUORV_TEST_PG_PORT"), pg_password);
+  add_server_row("closed", "1", "Closed-Port-S3cret");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO repositories (name, path, username, password) VALUES ('share', '//files/backup', 'bk', $1)",
+              {appdb::PgParam::bytes(appdb::encrypt_value("Repo-S3cret-Pass"))});
+  }
+  appdb::set_setting("app", "gotify_token", "GotifyTok3n-Secret");
+  appdb::set_setting("app", "backup_encryption_key", "ArchiveKey-Secret-0123456789abcdefghijklmnop");
+  appdb::set_setting("app", "email_pass", "Smtp-Pass-Secret");
+  appdb::set_setting("app", "report_language", "EN");
+
+  Browser admin = signed_in();
+  const auto page = admin.get("/settings");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  const std::string& html = page->body;
+  std::size_t masks = 0;
+  for (auto at = html.find("(ustawione)"); at != std::string::npos; at = html.find("(ustawione)", at + 1)) ++masks;
+  EXPECT_EQ(masks, 2u);
+  EXPECT_NE(html.find("🟢 Online"), std::string::npos);
+  EXPECT_NE(html.find("🔴 Offline"), std::string::npos);
+  for (const std::string& secret : {std::string("GotifyTok3n-Secret"), std::string("ArchiveKey-Secret"),
+                                   std::string("Smtp-Pass-Secret"), std::string("Repo-S3cret-Pass"),
+                                   std::string("Closed-Port-S3cret"), std::string("gAAAA")})
+    EXPECT_EQ(html.find(secret), std::string::npos) << secret;
+  if (!pg_password.empty()) {
+    EXPECT_EQ(html.find(pg_password), std::string::npos);
+  }
+}
+
+TEST_F(SettingsRoutesTest, AccessIsCheckedBeforeAnything) {
+  auth::add_user("alice", "Alice#Pass1", "user", nlohmann::ordered_json{{"can_dashboard", true}});
+  Browser anonymous(port);
+  Browser alice = signed_in("alice", "Alice#Pass1");
+  struct Case {
+    Browser* who;
+    std::string path;
+    int status;
+    std::string location_or_message;
+  };
+  const std::vector<Case> cases = {
+      {&anonymous, "/settings", 302, "/"},
+      {&alice, "/settings", 302, "/dashboard"},
+      {&alice, "/settings_update", 302, "/dashboard"},
+      {&anonymous, "/test_server", 401, "Brak autoryzacji"},
+      {&alice, "/test_server", 403, "Brak uprawnień"},
+      {&alice, "/api/test_gotify", 403, "Brak uprawnień"},
+      {&anonymous, "/upload_report_branding", 401, "Brak autoryzacji"},
+      {&alice, "/upload_report_branding", 403, "Brak uprawnień"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = c.who->post_form(c.path, {{"form_type", "add_server"}, {"name", "x"}, {"host", "h"}, {"username", "u"},
+                                       {"password", "p"}, {"gotify_priority", "9"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 302) {
+      EXPECT_EQ(r->get_header_value("Location"), c.location_or_message);
+    } else {
+      EXPECT_EQ(test_support::body_of(r).value("message", ""), c.location_or_message);
+    }
+  }
+  auto get = alice.get("/settings");
+  EXPECT_EQ(get->status, 302);
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "0");
+  EXPECT_TRUE(stored_keys().empty());
+  EXPECT_EQ(alice.get("/api/backup_name_preview")->status, 403);
+  auto key = alice.get("/api/get_backup_key");
+  EXPECT_EQ(key->status, 403);
+  EXPECT_EQ(anonymous.get("/api/pg_clients")->status, 401);
+  auto probe = alice.post_json("/api/pg_tool_probe", {{"host", "h"}});
+  EXPECT_EQ(probe->status, 403);
+  EXPECT_EQ(test_support::body_of(probe)["error"], "Forbidden");
+
+  // A foreign Origin is refused before the view: nothing stored.
+  Browser admin = signed_in();
+  auto foreign = admin.post_form("/settings_update", {{"gotify_url", "http://evil.example"}},
+                                 {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_TRUE(stored_keys().empty());
+}
+
+TEST_F(SettingsRoutesTest, ServerFormsNormaliseAndRefuse) {
+  Browser admin = signed_in();
+  auto r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", " Sklep "}, {"engine", " MSSQL "},
+                                         {"host", "127.0.0.1"}, {"port", ""}, {"username", "sa"}, {"password", ""}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT engine || ':' || port || ':' || name FROM db_servers"), "mssql:1433: Sklep ");
+
+  // SQL Server on PostgreSQL's port is refused before the user name is read.
+  r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", "x"}, {"engine", "mssql"},
+                                    {"host", "h"}, {"port", "5432"}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("Port 5432 is the PostgreSQL default."), std::string::npos);
+  EXPECT_NE(r->body.find("data-focus=\"servers\""), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "1");
+
+  // A missing required field is a bad request.
+  r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", "x"}, {"host", "h"}, {"username", "u"}});
+  EXPECT_EQ(r->status, 400);
+
+  // Editing with a blank password keeps the stored one.
+  const std::string id = scalar("SELECT id FROM db_servers");
+  const std::string before = scalar("SELECT encode(password, 'hex') FROM db_servers");
+  r = admin.post_form("/settings", {{"form_type", "edit_server"}, {"server_id", id}, {"name", " Shop "},
+                                    {"engine", "postgres"}, {"host", " h "}, {"username", " u "}, {"password", "   "}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT name || ':' || host || ':' || port FROM db_servers"), "Shop:h:5432");
+  EXPECT_EQ(scalar("SELECT encode(password, 'hex') FROM db_servers"), before);
+
+  // The tests of typed values.
+  auto test = admin.post_form("/test_server", {{"engine", "oracle"}});
+  EXPECT_EQ(test->status, 200);
+  EXPECT_EQ(test_support::body_of(test)["message"], "❌ Unsupported database engine: oracle");
+  test = admin.post_form("/test_server", {{"engine", "postgres"}, {"host", env("QUORV_TEST_PG_HOST")},
+                                          {"port", env("QUORV_TEST_PG_PORT")}, {"username", test_support::test_pg_user()},
+                                          {"password", env("QUORV_TEST_PG_PASSWORD")}});
+  EXPECT_EQ(test_support::body_of(test)["status"], "OK");
+
+  auto del = admin.post_form("/delete_server/" + id, {});
+  EXPECT_EQ(del->status, 302);
+  EXPECT_EQ(del->get_header_value("Location"), "/settings");
+  EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "0");
+}
+
+TEST_F(SettingsRoutesTest, RepositoryUsedByPlansIsNotDeleted) {
+  Browser admin = signed_in();
+  long long repo = 0;
+  {
+    auto conn = appdb::app_db_connect();
+    repo = std::stoll(conn.exec("INSERT INTO repositories (name, path) VALUES ('r', '/nonexistent') RETURNING id")
+                          .at(0, 0).value());
+    for (int i = 1; i <= 7; ++i)
+      conn.exec("INSERT INTO backup_plans (name, repositories_json) VALUES ($1, $2)",
+                {"plan" + std::to_string(i), "[" + std::to_string(repo) + "]"});
+    conn.exec("INSERT INTO backup_plans (name, repositories_json) VALUES ('other', $1)",
+              {"[" + std::to_string(repo) + "2]"});
+  }
+  auto r = admin.post_form("/settings", {{"form_type", "delete_repo"}, {"repo_id", std::to_string(repo)}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("&quot;plan5&quot; i 2 innych."), std::string::npos) << r->body.substr(0, 200);
+  EXPECT_EQ(r->body.find("plan6"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM repositories"), "1");
+
+  r = admin.post_form("/settings", {{"form_type", "delete_repo"}});
+  EXPECT_EQ(r->status, 400);
+  r = admin.post_form("/settings", {{"form_type", "cleanup_repo"}, {"repo_id", " 12 "}});
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/cleanup_repository/12");
+  r = admin.post_form("/settings", {{"form_type", "add_repo"}, {"name", ""}, {"path", "/x"}});
+  EXPECT_NE(r->body.find("data-focus=\"repos\""), std::string::npos);
+}
+
+TEST_F(SettingsRoutesTest, SettingsUpdateWritesItsKeysAndClampsThreshold) {
+  Browser admin = signed_in();
+  auto r = admin.post_form("/settings_update", {});
+  ASSERT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/settings");
+  const std::vector<std::string> eight = {"alert_webhook_enabled", "alert_webhook_format", "archive_format",
+                                          "backup_filename_pattern", "chart_anomaly_highlight", "gotify_enabled",
+                                          "gotify_priority", "verbose_logging"};
+  EXPECT_EQ(stored_keys(), eight);
+
+  const std::vector<std::pair<std::string, std::string>> drops = {
+      {"0", "1"}, {"100", "99"}, {"050", "50"}, {std::string(30, '9'), "99"}, {"-5", "99"}, {"4.5", "99"}};
+  for (const auto& [typed, expected] : drops) {
+    SCOPED_TRACE(typed);
+    admin.post_form("/settings_update", {{"chart_anomaly_drop_percent", typed}});
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", "chart_anomaly_drop_percent").value_or(""), expected);
+  }
+  admin.post_form("/settings_update", {{"gotify_token", "tok-1"}, {"alert_webhook_format", " Slack "},
+                                       {"timezone", "Nowhere/Atlantis"}, {"gotify_enabled", "True"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "alert_webhook_format").value_or(""), "slack");
+  EXPECT_EQ(appdb::get_setting("app", "gotify_enabled").value_or(""), "false");
+  EXPECT_FALSE(appdb::get_setting("app", "timezone").has_value());
+  admin.post_form("/settings_update", {{"gotify_token", "(ustawione)"}, {"timezone", "Europe/Warsaw"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "gotify_token").value_or(""), "tok-1");
+  EXPECT_EQ(appdb::get_setting("app", "timezone").value_or(""), "Europe/Warsaw");
+}
+
+TEST_F(SettingsRoutesTest, ArchiveKeyIsForAdministratorsAndKeepsItsHistory) {
+  auth::add_user("carol", "Carol#Pass1", "user", nlohmann::ordered_json{{"can_settings", true}});
+  Browser carol = signed_in("carol", "Carol#Pass1");
+  Browser admin = signed_in();
+  const std::string first = "A" + std::string(42, 'b');  // 43 characters of base64: 32 bytes
+  ASSERT_EQ(admin.post_form("/settings_update", {{"backup_encryption_key", first}})->status, 302);
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "backup_encryption_key").value_or(""), first);
+
+  // Not an administrator: neither a typed nor a generated key is taken.
+  carol.post_form("/settings_update", {{"backup_encryption_key", "B" + std::string(42, 'c')}, {"generate_backup_key", "1"}});
+  // A key the archive cannot use is not stored.
+  admin.post_form("/settings_update", {{"backup_encryption_key", "too-short"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "backup_encryption_key").value_or(""), first);
+
+  admin.post_form("/settings_update", {{"generate_backup_key", "1"}});
+  appdb::invalidate_setting_cache();
+  const std::string generated = appdb::get_setting("app", "backup_encryption_key").value_or("");
+  EXPECT_EQ(generated.size(), 43u);
+  EXPECT_NE(generated, first);
+  appdb::load_runtime_settings();
+  EXPECT_EQ(appdb::backup_encryption_key_candidates(), (std::vector<std::string>{generated, first}));
+
+  // An archive written under the replaced key still opens through the
+  // candidates; a key outside them does not.
+  const fs::path dir = fs::temp_directory_path() / ("qv-settings-keys-" + db_name);
+  fs::create_directories(dir);
+  std::ofstream(dir / "dump.sql") << "SELECT 1;\n";
+  archive::create_archive(dir / "dump.sql", dir / "old.ozk", archive::KeyInput(first));
+  appdb::extract_archive_trying_keys(dir / "old.ozk", dir / "out.sql", appdb::backup_encryption_key_candidates());
+  std::ifstream in(dir / "out.sql");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "SELECT 1;\n");
+  EXPECT_ANY_THROW(appdb::extract_archive_trying_keys(dir / "old.ozk", dir / "out2.sql", {generated}));
+  EXPECT_FALSE(fs::exists(dir / "out2.sql"));
+  fs::remove_all(dir);
+
+  // The key view: administrators only, and audited.
+  EXPECT_EQ(carol.get("/api/get_backup_key")->status, 403);
+  auto view = admin.get("/api/get_backup_key");
+  ASSERT_EQ(view->status, 200);
+  EXPECT_EQ(test_support::body_of(view)["key"], generated);
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type='backup_key_view' AND details='Backup key viewed' "
+                   "AND user_name='root'"),
+            "1");
+}
+
+TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
+  Browser root = signed_in();
+  const long long root_id = user_id("root");
+  auto r = root.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(root_id)}});
+  EXPECT_NE(r->body.find("Nie możesz usunąć własnego konta"), std::string::npos);
+
+  auth::add_user("dave", "Dave#Pass1", "user");
+  // A role outside admin/user is refused.
+  r = root.post_form("/settings", {{"form_type", "add_user"}, {"username", "eve"}, {"password", "Eve#Pass12"},
+                                   {"password_confirm", "Eve#Pass12"}, {"role", "superuser"}});
+  EXPECT_NE(r->body.find("Nieprawidłowa rola (admin lub user)"), std::string::npos);
+  r = root.post_form("/settings", {{"form_type", "add_user"}, {"username", " eve "}, {"password", "Eve#Pass12"},
+                                   {"password_confirm", "Eve#Pass12"}, {"role", " Admin "}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT role FROM users WHERE username='eve'"), "admin");
+  EXPECT_EQ(scalar("SELECT details FROM audit_log WHERE action_type='user_create'"),
+            "User created: eve, role: admin, email: none");
+
+  // eve deletes root: allowed (eve stays an administrator); root's session ends.
+  Browser eve = signed_in("eve", "Eve#Pass12");
+  r = eve.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(root_id)}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='root'"), "0");
+  EXPECT_EQ(root.get("/settings")->status, 302);
+
+  // eve is now the only administrator row. The configuration administrator
+  // (who has no row) can neither demote nor delete her.
+  const long long eve_id = user_id("eve");
+  config::set("USERNAME", "cfgadmin");
+  config::set("PASSWORD", "Cfg#Admin9");
+  Browser cfg = signed_in("cfgadmin", "Cfg#Admin9");
+  auto demote = cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}});
+  EXPECT_EQ(demote->status, 400);
+  EXPECT_EQ(test_support::body_of(demote)["error"], "Nie można odebrać roli ostatniemu administratorowi.");
+  r = cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
+  EXPECT_NE(r->body.find("Nie można usunąć ostatniego administratora."), std::string::npos);
+  EXPECT_EQ(scalar("SELECT role FROM users WHERE username='eve'"), "admin");
+
+  // With a second administrator the first can go.
+  const long long dave_id = user_id("dave");
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", dave_id}, {"role", "admin"}})->status, 200);
+  EXPECT_EQ(cfg.post_json("/api/change_role", {{"user_id", eve_id}, {"role", "user"}})->status, 200);
+  r = cfg.post_form("/settings", {{"form_type", "delete_user"}, {"user_id", std::to_string(eve_id)}});
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='eve'"), "0");
+  config::set("USERNAME", "");
+  config::set("PASSWORD", "");
+}
+
+TEST_F(SettingsRoutesTest, GotifyTestUsesTheStoredTokenOnlyForTheStoredServer) {
+  qv_test::HttpStandIn gotify;
+  gotify.answer(200);
+  appdb::set_setting("app", "gotify_url", gotify.url("/g/"));
+  appdb::set_setting("app", "gotify_token", "stored-token");
+  appdb::set_setting("app", "gotify_enabled", "true");
+  Browser admin = signed_in();
+
+  auto r = admin.post_json("/api/test_gotify", {{"gotify_priority", 15}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto requests = gotify.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/g/message");
+  EXPECT_EQ(requests[0].header("X-Gotify-Key"), "stored-token");
+  EXPECT_EQ(core::json::parse(requests[0].body)["priority"], 10);
+
+  // Another server typed without a token: the stored token is not sent there.
+  qv_test::HttpStandIn other;
+  other.answer(200);
+  r = admin.post_form("/api/test_gotify", {{"gotify_url", other.url()}});
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(test_support::body_of(r)["message"], "Uzupełnij URL serwera Gotify i token aplikacji, następnie zapisz.");
+  EXPECT_TRUE(other.requests().empty());
+
+  gotify.answer(204);
+  r = admin.post_form("/api/test_gotify", {});
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(test_support::body_of(r)["message"], "Gotify odpowiedź 204: ");
+}
+
+
+TEST_F(SettingsRoutesTest, WebhookAndMailTestsAnswerWhatTheReceiverDid) {
+  Browser admin = signed_in();
+  qv_test::HttpStandIn target;
+  qv_test::HttpStandIn hook;
+  target.answer(200);
+  hook.redirect("/moved", 302, target.url("/final"));
+  auto r = admin.post_form("/api/test_webhook", {{"alert_webhook_url", hook.url("/moved")}, {"alert_webhook_format", " Slack "}});
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(test_support::body_of(r)["status"], "OK");
+  ASSERT_EQ(target.requests().size(), 1u);
+  hook.answer(404);
+  r = admin.post_form("/api/test_webhook", {{"alert_webhook_url", hook.url("/x")}});
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(test_support::body_of(r)["message"], "HTTP 404: ");
+  r = admin.post_form("/api/test_webhook", {});
+  EXPECT_EQ(test_support::body_of(r)["message"], "Podaj URL webhooka.");
+  const auto posted = core::json::parse(hook.requests().front().body);
+  EXPECT_TRUE(posted.contains("attachments")) << posted.dump();
+
+  if (env("QUORV_TEST_SMTP_HOST").empty()) return;
+  // The test server's own CA (the installation's CA file variable).
+  setenv("QUORV_SMTP_CA_FILE", env("QUORV_TEST_SMTP_CA_FILE").c_str(), 1);
+  const httplib::Params mail = {{"smtp_server", env("QUORV_TEST_SMTP_HOST")},
+                                {"smtp_port", env("QUORV_TEST_SMTP_STARTTLS_PORT")},
+                                {"email_from", "console@example.test"},
+                                {"email_to", "ops@example.test"},
+                                {"email_user", env("QUORV_TEST_SMTP_USER")},
+                                {"email_pass", env("QUORV_TEST_SMTP_PASSWORD")}};
+  r = admin.post_form("/test_email", mail);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(test_support::body_of(r)["message"], "✅ Testowy e-mail został wysłany do: ops@example.test");
+  auto on_995 = mail;
+  for (auto& [k, v] : on_995)
+    if (k == "smtp_port") v = "995";
+  r = admin.post_form("/test_email", on_995);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(test_support::body_of(r)["message"].get<std::string>().rfind("❌ Błąd SMTP: Port 995 ", 0), 0u) << r->body;
+  auto wrong = mail;
+  for (auto& [k, v] : wrong)
+    if (k == "email_pass") v = "not-the-password";
+  r = admin.post_form("/test_email", wrong);
+  EXPECT_NE(test_support::body_of(r)["message"].get<std::string>().find("Sprawdź login i hasło SMTP."), std::string::npos);
+  EXPECT_EQ(r->body.find("not-the-password"), std::string::npos);
+  unsetenv("QUORV_SMTP_CA_FILE");
+}
+
+TEST_F(SettingsRoutesTest, StoredRepositoryPasswordGoesOnlyToItsShare) {
+  const std::string host = env("QUORV_TEST_SMB_HOST");
+  if (host.empty() || env("QUORV_TEST_SMB_SHARE_DIR").empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+  const std::string share = "//" + host + "/" + env("QUORV_TEST_SMB_SHARE");
+  const std::string user = env("QUORV_TEST_SMB_USER");
+  std::string id;
+  {
+    auto conn = appdb::app_db_connect();
+    id = conn.exec("INSERT INTO repositories (name, path, username, password) VALUES ('nas', $1, $2, $3) RETURNING id",
+                   {share, user, appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))})
+             .at(0, 0).value();
+  }
+  Browser admin = signed_in();
+  struct Case {
+    std::string path, user;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {share, user, true},                                                       // the stored target
+      {"//localhost/" + env("QUORV_TEST_SMB_SHARE"), user, false},               // another server name
+      {share, "someone-else", false},                                            // another user
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.user);
+    repo::detail::reset_repo_access_state();
+    auto r = admin.post_form("/test_repo", {{"path", c.path}, {"username", c.user}, {"password", " "}, {"repo_id", id}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(test_support::body_of(r)["status"], c.ok ? "OK" : "ERROR") << r->body;
+  }
+  repo::detail::reset_repo_access_state();
+  repo::set_smb_connector(nullptr);
+}
+
+TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
+  const fs::path work = fs::temp_directory_path() / ("qv-settings-certs-" + db_name);
+  fs::create_directories(work);
+  setenv("QUORV_DATA_DIR", (work / "data").c_str(), 1);
+  auto openssl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto run = core::run_capture(argv, {}, std::chrono::seconds(60), work);
+    ASSERT_TRUE(run.exit_code && *run.exit_code == 0) << run.err;
+  };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rsa.key", "-out", "rsa.crt", "-days", "2",
+           "-subj", "/CN=console.example.test"});
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.crt", "-days", "2",
+           "-subj", "/CN=other.example.test"});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ec.key",
+           "-out", "ec.crt", "-days", "2", "-subj", "/CN=ec.example.test"});
+  openssl({"pkcs12", "-export", "-legacy", "-inkey", "rsa.key", "-in", "rsa.crt", "-out", "legacy.pfx", "-passout",
+           "pass:Pfx#Secret1"});
+  openssl({"pkcs12", "-export", "-inkey", "ec.key", "-in", "ec.crt", "-out", "ec.pfx", "-passout", "pass:"});
+  openssl({"pkcs12", "-export", "-nokeys", "-in", "rsa.crt", "-out", "certonly.pfx", "-passout", "pass:x"});
+
+  Browser admin = signed_in();
+  auto upload = [&](const std::string& mode, const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::string& password = "") {
+    httplib::MultipartFormDataItems items = {{"cert_mode", mode, "", ""}, {"pfx_password", password, "", ""}};
+    for (const auto& [field, file] : files) items.push_back({field, read(work / file), file, "application/octet-stream"});
+    return admin.client.Post("/upload_certificates", admin.with_cookie({}), items);
+  };
+  const fs::path folder = work / "data" / "certs" / "uploaded";
+  struct Case {
+    std::string name, mode;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string password;
+    int status;
+    std::string message;   // exact, or the beginning for 500
+    std::string key_head;  // the stored key's first line after a success
+  };
+  const std::vector<Case> cases = {
+      {"legacy RSA bundle", " PFX ", {{"pfx_file", "legacy.pfx"}}, "Pfx#Secret1", 200,
+       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN RSA PRIVATE KEY-----"},
+      {"EC bundle without password", "pfx", {{"pfx_file", "ec.pfx"}}, "", 200, "Ustawienia certyfikatów zapisane poprawnie",
+       "-----BEGIN EC PRIVATE KEY-----"},
+      {"PEM pair", "pem", {{"cert_file", "rsa.crt"}, {"key_file", "rsa.key"}}, "", 200,
+       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN RSA PRIVATE KEY-----"},
+      {"mismatched PEM pair", "pem", {{"cert_file", "rsa.crt"}, {"key_file", "other.key"}}, "", 400,
+       "Klucz prywatny nie pasuje do certyfikatu", ""},
+      {"not PEM", "pem", {{"cert_file", "legacy.pfx"}, {"key_file", "rsa.key"}}, "", 400,
+       "Nieprawidłowy certyfikat lub klucz prywatny (PEM)", ""},
+      {"one PEM file", "pem", {{"cert_file", "rsa.crt"}}, "", 400, "W trybie CRT/KEY wymagane są oba pliki", ""},
+      {"certificate-only bundle", "pfx", {{"pfx_file", "certonly.pfx"}}, "x", 400,
+       "Nie udało się odczytać certyfikatu z PFX/P12", ""},
+      {"wrong bundle password", "pfx", {{"pfx_file", "legacy.pfx"}}, "wrong", 500, "Błąd importu certyfikatów: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key_before = read(folder / "uploaded_key.pem");
+    auto r = upload(c.mode, c.files, c.password);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    const std::string message = test_support::body_of(r)["message"];
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_EQ(r->body.find("Pfx#Secret1"), std::string::npos);
+    const std::string key_after = read(folder / "uploaded_key.pem");
+    if (c.status != 200) {
+      EXPECT_EQ(key_after, key_before);
+      continue;
+    }
+    EXPECT_EQ(key_after.rfind(c.key_head, 0), 0u) << key_after.substr(0, 40);
+    EXPECT_EQ(fs::status(folder / "uploaded_key.pem").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(folder / "uploaded_key.pem.tmp"));
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", "key_pem_path").value_or(""), fs::absolute(folder / "uploaded_key.pem").string());
+  }
+  unsetenv("QUORV_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+TEST_F(SettingsRoutesTest, S3RepositoryIsTestedAndStoredWithItsDocument) {
+  const std::string endpoint = env("QUORV_TEST_S3_ENDPOINT");
+  const std::string bucket = env("QUORV_TEST_S3_BUCKET");
+  if (endpoint.empty() || bucket.empty()) GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  Browser admin = signed_in();
+  httplib::Params form = {{"form_type", "add_repo"},          {"name", "Bucket"},
+                          {"storage_type", " S3 "},           {"path", "/ignored"},
+                          {"username", env("QUORV_TEST_S3_ACCESS_KEY")},
+                          {"password", env("QUORV_TEST_S3_SECRET_KEY")},
+                          {"s3_endpoint", endpoint + "/"},    {"s3_bucket", " " + bucket + " "},
+                          {"s3_prefix", "/qv-settings/"},     {"s3_region", ""},
+                          {"s3_force_path_style", "on"},      {"s3_object_lock_days", "x"},
+                          {"s3_object_lock_mode", "compliance"}};
+  auto r = admin.post_form("/settings", form);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.find("repoError"), std::string::npos) << r->body.substr(0, 300);
+  std::string stripped = endpoint;
+  while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
+  EXPECT_EQ(scalar("SELECT path || '|' || storage_type || '|' || username FROM repositories"),
+            "s3://" + bucket + "/qv-settings|s3|" + env("QUORV_TEST_S3_ACCESS_KEY"));
+  EXPECT_EQ(scalar("SELECT config_json FROM repositories"),
+            "{\"endpoint\": \"" + stripped + "\", \"bucket\": \"" + bucket +
+                "\", \"prefix\": \"qv-settings\", \"region\": \"us-east-1\", \"force_path_style\": true, "
+                "\"object_lock_days\": 0, \"object_lock_mode\": \"COMPLIANCE\"}");
+  const auto id = scalar("SELECT id FROM repositories");
+  EXPECT_EQ(repo::get_repository_credentials(repo::RecordId(id)).password.value_or(""),
+            env("QUORV_TEST_S3_SECRET_KEY"));
+
+  // A bucket the service does not have stores nothing and opens the
+  // repository section.
+  for (auto& [k, v] : form)
+    if (k == "s3_bucket") v = "qv-no-such-bucket-" + db_name;
+  r = admin.post_form("/settings", form);
+  EXPECT_NE(r->body.find("data-focus=\"repos\""), std::string::npos);
+  EXPECT_NE(r->body.find("repoError"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT count(*) FROM repositories"), "1");
+}
+
+TEST_F(SettingsRoutesTest, ReportBrandingStoresWhatIsValidAndTheWholeLayout) {
+  const fs::path work = fs::temp_directory_path() / ("qv-settings-brand-" + db_name);
+  setenv("QUORV_DATA_DIR", (work / "data").c_str(), 1);
+  const fs::path folder = work / "data" / "static" / "uploaded";
+  Browser admin = signed_in();
+  auto post = [&](httplib::MultipartFormDataItems items) {
+    return admin.client.Post("/upload_report_branding", admin.with_cookie({}), items);
+  };
+  auto stored = [](const std::string& key) {
+    appdb::invalidate_setting_cache();
+    return appdb::get_setting("app", key).value_or("");
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image";
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "image";
+
+  const std::vector<std::pair<std::string, std::string>> colors = {
+      {"#ABC", "#aabbcc"}, {"1A4D8C", "#1a4d8c"}, {"  #1a4d8c  ", "#1a4d8c"}, {"#abcd", ""}, {"#12345g", ""}, {"#", ""}};
+  for (const auto& [typed, expected] : colors) {
+    SCOPED_TRACE(typed);
+    appdb::app_db_connect().exec("DELETE FROM settings WHERE key='report_accent_color'");
+    auto r = post({{"report_accent_color", typed, "", ""}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(test_support::body_of(r)["message"], "Ustawienia raportów zapisane");
+    EXPECT_EQ(stored("report_accent_color"), expected);
+  }
+
+  // Header, language, a logo and a layout where only exact "1" ticks a box.
+  auto r = post({{"report_header_text", "  Acme  ", "", ""},
+                 {"report_language", "EN ", "", ""},
+                 {"rl_common_show_logo", "1", "", ""},
+                 {"rl_backup_file", "1", "", ""},
+                 {"rl_backup_database", "on", "", ""},
+                 {"report_logo_file", png, "Logo.PNG", "image/png"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(stored("report_header_text"), "Acme");
+  EXPECT_EQ(stored("report_language"), "en");
+  const std::string first_logo = stored("report_logo_path");
+  EXPECT_EQ(fs::path(first_logo).parent_path(), fs::absolute(folder));
+  EXPECT_EQ(fs::path(first_logo).filename().string().size(), std::string("report_logo_").size() + 32 + 4);
+  EXPECT_EQ(fs::path(first_logo).extension(), ".png");
+  const auto layout = core::json::parse(stored("report_content_json"));
+  EXPECT_EQ(layout["common"], (core::json{{"show_logo", true}, {"show_header_text", false},
+                                          {"show_generated_at", false}, {"show_retention_footer", false}}));
+  EXPECT_EQ(layout["backup"]["file"], true);
+  EXPECT_EQ(layout["backup"]["database"], false);
+  EXPECT_EQ(layout["restore"]["repository"], true);  // a type with nothing ticked keeps its first column
+  EXPECT_EQ(layout["restore"]["file"], false);
+  EXPECT_EQ(appdb::opt("report_header_text").value_or(""), "Acme");
+  EXPECT_EQ(appdb::opt("report_logo_path").value_or(""), first_logo);
+
+  // A logo of another format, or whose bytes are not its extension's: 400
+  // after the header is stored, the layout and the logo unchanged.
+  const std::string layout_before = stored("report_content_json");
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"logo.gif", "GIF89a"}, {"logo.png", jpeg}, {".png", png}}) {
+    SCOPED_TRACE(name);
+    r = post({{"report_header_text", "Second " + name, "", ""},
+              {"report_language", "de", "", ""},
+              {"report_logo_file", bytes, name, "image/png"}});
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(test_support::body_of(r)["message"], "Dozwolone formaty logo: PNG/JPG/JPEG/WEBP");
+    EXPECT_EQ(stored("report_header_text"), "Second " + name);
+    EXPECT_EQ(stored("report_language"), "en");
+    EXPECT_EQ(stored("report_content_json"), layout_before);
+    EXPECT_EQ(stored("report_logo_path"), first_logo);
+  }
+
+  // A second accepted logo is a new file, and the setting names it.
+  r = post({{"report_logo_file", jpeg, "photo.JPEG", "image/jpeg"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string second_logo = stored("report_logo_path");
+  EXPECT_NE(second_logo, first_logo);
+  EXPECT_EQ(fs::path(second_logo).extension(), ".jpeg");
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    ++files;
+    EXPECT_EQ(entry.path().extension() == ".tmp", false);
+  }
+  EXPECT_EQ(files, 2u);
+  unsetenv("QUORV_DATA_DIR");
+  std::error_code ec;
+  fs::remove_all(work, ec);
+}
+
+TEST_F(SettingsRoutesTest, PgClientListAndToolProbe) {
+  const std::string pg_password = env("QUORV_TEST_PG_PASSWORD");
+  add_server_row("pg main", env("QUORV_TEST_PG_PORT"), pg_password);
+  const long long pg_id = std::stoll(scalar("SELECT id FROM db_servers"));
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('maria', 'mysql', 'h', "
+              "3306, 'root', $1)",
+              {appdb::PgParam::bytes(appdb::encrypt_value("x"))});
+  }
+  const long long mysql_id = std::stoll(scalar("SELECT id FROM db_servers WHERE engine='mysql'"));
+  Browser admin = signed_in();
+
+  auto list = admin.get("/api/pg_clients");
+  ASSERT_EQ(list->status, 200);
+  const auto listed = test_support::body_of(list);
+  EXPECT_EQ(listed["ok"], true);
+  EXPECT_EQ(listed["platform"], "linux");
+  ASSERT_FALSE(listed["majors"].empty()) << list->body;
+  EXPECT_EQ(listed["clients"].size(), listed["majors"].size());
+
+  struct Case {
+    std::string name;
+    core::json body;
+    int status;
+    std::string reason_or_error;  // selection_reason for 200, else the error (a part of it for 400)
+    std::string server_name;
+  };
+  const std::vector<Case> cases = {
+      {"id as a number", {{"server_id", pg_id}}, 200, "exact_major", "pg main"},
+      {"id as text with blanks, host ignored", {{"server_id", " " + std::to_string(pg_id) + " "}, {"host", "nowhere.invalid"}},
+       200, "exact_major", "pg main"},
+      {"typed server", {{"server_id", " "}, {"host", env("QUORV_TEST_PG_HOST")}, {"port", env("QUORV_TEST_PG_PORT")},
+                        {"username", test_support::test_pg_user()}, {"password", pg_password}},
+       200, "exact_major", ""},
+      {"id 0", {{"server_id", 0}}, 404, "Server id=0 not found", ""},
+      {"id with letters", {{"server_id", "7x"}}, 500, "invalid literal for int() with base 10: '7x'", ""},
+      {"not PostgreSQL", {{"server_id", mysql_id}}, 400, "(", ""},
+      {"nothing to probe", {{"server_id", nullptr}, {"host", "  "}}, 400, "host or server_id required", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = admin.post_json("/api/pg_tool_probe", c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    const auto body = test_support::body_of(r);
+    if (!pg_password.empty()) {
+      EXPECT_EQ(r->body.find(pg_password), std::string::npos);
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(body["ok"], false);
+      if (c.status == 400 && c.reason_or_error == "(") {
+        EXPECT_NE(body["error"].get<std::string>().find("MYSQL"), std::string::npos) << r->body;
+      } else {
+        EXPECT_EQ(body["error"], c.reason_or_error);
+      }
+      continue;
+    }
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["selection_reason"], c.reason_or_error) << r->body;
+    EXPECT_EQ(body["server_major"], body["client_major"]);
+    EXPECT_EQ(body["server_name"], c.server_name);
+    EXPECT_FALSE(body["clients"].empty());
+    EXPECT_FALSE(body["pg_dump"].get<std::string>().empty());
+  }
+  // A body that is not JSON counts as an empty one.
+  auto form = admin.post_form("/api/pg_tool_probe", {{"host", "h"}});
+  EXPECT_EQ(form->status, 400);
+  EXPECT_EQ(test_support::body_of(form)["error"], "host or server_id required");
+}
+
+TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
+  const fs::path backups = fs::temp_directory_path() / ("qv-settings-dump-" + db_name);
+  fs::create_directories(backups);
+  config::set("BACKUP_DIR", backups.string());
+  add_server_row("original-name", "5432", "pw");
+  Browser admin = signed_in();
+
+  auto dump = admin.get("/backup_settings");
+  ASSERT_TRUE(dump);
+  ASSERT_EQ(dump->status, 200) << dump->body.substr(0, 300);
+  const std::string disposition = dump->get_header_value("Content-Disposition");
+  const auto at = disposition.find("Quorvane_settings_");
+  ASSERT_NE(at, std::string::npos) << disposition;
+  const std::string name = disposition.substr(at, std::string("Quorvane_settings_2026-01-01_00-00-00.sql").size());
+  EXPECT_TRUE(name.size() == 41 && name[22] == '-' && name[28] == '_' && name.substr(37) == ".sql") << name;
+  const fs::path stored = backups / "_quorvan" / name;
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(stored.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(fs::path(stored.string() + ".part")));
+  EXPECT_NE(dump->body.find("DROP TABLE IF EXISTS"), std::string::npos);
+
+  auto restore = [&](const std::string& file_name, const std::string& content) {
+    httplib::MultipartFormDataItems items = {{"settings_file", content, file_name, "application/sql"}};
+    return admin.client.Post("/restore_settings", admin.with_cookie({}), items);
+  };
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("UPDATE db_servers SET name='renamed'");
+  }
+  auto r = restore("SETTINGS.SQL", dump->body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+  EXPECT_EQ(r->get_header_value("Location"), "/settings#section-app");
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+
+  // A meta-command that runs a program is refused before psql starts.
+  const fs::path marker = backups / "touched";
+  r = restore("evil.sql", "SELECT 1;\n\\! touch " + marker.string() + "\n");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("niedozwolone polecenie psql"), std::string::npos) << r->body;
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A failing statement undoes the ones before it.
+  r = restore("broken.sql", "UPDATE db_servers SET name='half-restored';\nSELECT * FROM no_such_table;\n");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("no_such_table"), std::string::npos);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+
+  // Not a .sql upload: nothing runs.
+  r = restore("dump.txt", "UPDATE db_servers SET name='txt';");
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+  EXPECT_FALSE(fs::exists(config::app_temp_root() / "restore_quorvan.sql"));
+
+  // A backup operator who is not an administrator gets neither.
+  auth::add_user("olga", "Olga#Pass1", "user", nlohmann::ordered_json{{"can_backup_restore", true}, {"can_settings", true}});
+  Browser olga = signed_in("olga", "Olga#Pass1");
+  auto refused = olga.get("/backup_settings");
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(refused->get_header_value("Location"), "/dashboard");
+  httplib::MultipartFormDataItems items = {{"settings_file", "UPDATE db_servers SET name='olga';", "x.sql", "application/sql"}};
+  refused = olga.client.Post("/restore_settings", olga.with_cookie({}), items);
+  EXPECT_EQ(refused->status, 302);
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+  std::error_code ec;
+  fs::remove_all(backups, ec);
+}
+
+}  // namespace
+}  // namespace quorvane::web
