@@ -352,7 +352,13 @@ nlohmann::ordered_json object_member(const nlohmann::ordered_json& obj, const ch
   return empty_value(v) || !v->is_object() ? nlohmann::ordered_json::object() : *v;
 }
 
+std::function<std::string()>& host_name_source() {
+  static std::function<std::string()> source;
+  return source;
+}
+
 std::string host_name() {
+  if (host_name_source()) return core::trim(host_name_source()());
   char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return core::trim(buf);
@@ -366,6 +372,10 @@ const char* const kHostConfigKeep[] = {
     "ShmSize",    "Sysctls",     "Tmpfs",      "UTSMode",      "Ulimits"};
 
 }  // namespace
+
+namespace detail {
+void set_host_name_source(std::function<std::string()> source) { host_name_source() = std::move(source); }
+}  // namespace detail
 
 std::optional<nlohmann::ordered_json> find_self_container(const DockerEngine& engine) {
   const std::string host = host_name();

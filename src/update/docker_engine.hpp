@@ -109,6 +109,11 @@ std::optional<nlohmann::ordered_json> find_self_container(const DockerEngine& en
 // The create body of a copy of the inspected container on `new_image`.
 nlohmann::ordered_json spec_from_inspect(const nlohmann::ordered_json& info, const std::string& new_image);
 
+namespace detail {
+// Stands in for the system host name (empty function: the real one).
+void set_host_name_source(std::function<std::string()> source);
+}  // namespace detail
+
 // (repository, tag): "latest" when untagged, empty for a digest reference.
 std::pair<std::string, std::string> split_image(std::string_view image);
 // The reference an image load answer reports; throws DockerEngineError

@@ -181,6 +181,40 @@ TEST(OwnContainer, DiscoveryOrder) {
   EXPECT_EQ(by_host->at("Name"), std::string("/") + host);
 }
 
+TEST(OwnContainer, HostNameTests) {
+  FakeEngine fake;
+  const DockerEngine engine(fake.path(), 5);
+  qv_test::ScopedEnv env;
+  env.set("QUORV_CONTAINER_NAME", std::string("absent"));
+  std::string host;
+  detail::set_host_name_source([&] { return host; });
+  const std::string first = fake.add_container("web1", "app:1");
+  const std::string second = fake.add_container("other", "app:1");
+  struct Case {
+    std::string host, id;  // id "" for none
+  } cases[] = {
+      {"", ""},                               // no host name: no list request
+      {second.substr(0, 12), second},         // the first 12 characters of an id
+      {second.substr(0, 12) + "-long", second},
+      {"web1", first},                        // by name
+      {"Web1", ""},                           // names are case-sensitive
+  };
+  for (const auto& c : cases) {
+    host = c.host;
+    const auto before = fake.seen().size();
+    const auto found = find_self_container(engine);
+    EXPECT_EQ(found ? found->at("Id").get<std::string>() : std::string(), c.id) << c.host;
+    if (c.host.empty()) EXPECT_EQ(fake.seen().size(), before + 1);
+  }
+  // An id that matches but cannot be inspected moves the search on.
+  host = "web1";
+  fake.inject("GET /v1.41/containers/" + first + "/json", {500, "e"});
+  EXPECT_FALSE(find_self_container(engine).has_value());
+  fake.inject("GET /v1.41/containers/json", {500, "e"});
+  EXPECT_THROW(find_self_container(engine), DockerEngineError);
+  detail::set_host_name_source({});
+}
+
 TEST(OwnContainer, SpecFromInspect) {
   const J info = {{"Config", nullptr},
                   {"HostConfig",
