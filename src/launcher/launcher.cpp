@@ -14,7 +14,10 @@
 #include "core/text.hpp"
 #include "launcher/port_guard.hpp"
 #include "pipelines/test_database.hpp"
+#include "update/app_updater.hpp"
 #include "update/docker_update.hpp"
+#include "update/http_fetch.hpp"
+#include "update/update_checker.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 
@@ -79,7 +82,15 @@ ListenSettings listen_settings() {
 
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--apply-docker-update") == 0) return update::docker_recreate_main();
+    if (std::strcmp(argv[i], "--apply-docker-update") == 0) {
+      try {
+        return update::docker_recreate_main();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::fflush(stderr);
+        return 1;
+      }
+    }
   }
   std::fputs("Quorvane: ładowanie aplikacji (import app)...\n", stderr);
   std::fflush(stderr);
@@ -108,6 +119,10 @@ int run(int argc, char** argv) {
     web::wait_for_startup_work(std::chrono::seconds(30));
     // A test-database creation in progress ends before the process does.
     pipelines::join_test_db_worker();
+    // An update run or a release check in progress ends before the process.
+    update::stop_all_fetches();
+    update::join_update_worker();
+    update::join_status_refresh();
     return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

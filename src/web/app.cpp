@@ -40,6 +40,7 @@
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
 #include "web/connections/connection_views.hpp"
+#include "web/update/update_views.hpp"
 #include "web/error_pages.hpp"
 #include "web/operations/catalogue_api.hpp"
 #include "web/operations/multi_routes.hpp"
@@ -298,6 +299,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   connection_views::register_routes(router);
   settings_page::register_routes(router);
   settings_actions::register_routes(router);
+  update_views::register_routes(router);
   connect_operation_pipelines();
 }
 

@@ -223,7 +223,7 @@ TEST_F(PagesTest, NotBuiltViewsAnswer501) {
   Response page = get("/dashboard", kAdmin);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
-  Response api = get("/api/app/update_check", kAdmin);
+  Response api = get("/api/backup_name_preview", kAdmin);
   EXPECT_EQ(api.status, 501);
   EXPECT_TRUE(core::json::parse(api.body).contains("error"));
 }
@@ -244,10 +244,10 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
   } cases[] = {
       {"GET", "/dashboard", false, 302, "/"},
       {"GET", "/plans", false, 302, "/"},
-      {"GET", "/api/app/update_check", false, 401, ""},
+      {"GET", "/api/backup_name_preview", false, 401, ""},
       {"POST", "/setup/api/test_smtp", false, 501, ""},
       {"GET", "/dashboard", true, 501, ""},
-      {"GET", "/api/app/update_check", true, 501, ""},
+      {"GET", "/api/backup_name_preview", true, 501, ""},
   };
   for (const auto& c : cases) {
     Request r(c.method, c.path);

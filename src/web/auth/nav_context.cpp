@@ -9,7 +9,8 @@
 #include "config/translations.hpp"
 #include "config/version.hpp"
 #include "core/text.hpp"
-#include "update/update_check.hpp"
+#include "update/app_updater.hpp"
+#include "update/update_checker.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/context.hpp"
@@ -17,16 +18,6 @@
 #include "web/session.hpp"
 
 namespace quorvane::web::auth {
-
-namespace {
-
-// What the one-click update can do here, until the update module says more:
-// nothing is applied from the page.
-core::json default_update_apply() {
-  return {{"supported", false}, {"mode", ""}, {"reason_key", ""}, {"detail", ""}, {"enable_cmd", ""}};
-}
-
-}  // namespace
 
 namespace {
 template <class Connection>
@@ -69,9 +60,12 @@ void inject_nav_permissions(Request& request, PageContext& context) {
   v["current_user_id"] = session.contains("user_id") ? session.get("user_id") : core::json(nullptr);
 
   try {
-    core::json status = update::get_update_status();
-    status["apply"] = default_update_apply();
-    v["app_update"] = std::move(status);
+    // Pages never wait on the network: the cached status (a miss starts a
+    // background refresh) and a readiness answer at most 30 s old.
+    update::ojson status = update::cached_update_status();
+    status["apply"] = update::cached_probe_apply(status);
+    if (auto job = update::get_update_job()) status["apply_job"] = std::move(*job);
+    v["app_update"] = core::json(status);
   } catch (const std::exception&) {
     v["app_update"] = nullptr;
   }

@@ -19,6 +19,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "update/fake_engine.hpp"
 
 namespace fs = std::filesystem;
 namespace qc = quorvane::core;
@@ -325,4 +326,42 @@ TEST_F(LauncherTest, UnreachableDatabaseStillServesOnTheInstallationKey) {
   ASSERT_TRUE(wait_until_serving(p, port)) << stderr_text();
   p.terminate(10000ms);
   EXPECT_NE(stderr_text().find("Baza aplikacji jest niedostępna przy starcie"), std::string::npos) << stderr_text();
+}
+
+// The program in helper mode against the stand-in Engine: the swap, a failed
+// stop put right, and a missing target ending before any change.
+TEST(LauncherMode, UpdateHelperSwapsTheContainerOnTheEngine) {
+  struct Case {
+    const char* failing_route;  // "" for none
+    int exit_code;
+    const char* image;
+  } cases[] = {{"", 0, "app:2"}, {"POST /v1.41/containers/quorvane/stop", 1, "app:1"}};
+  for (const auto& c : cases) {
+    qv_test::FakeEngine fake;
+    const std::string old_id = fake.add_container(
+        "quorvane", "app:1", nlohmann::ordered_json{{"Config", {{"Env", {"QUORV_FERNET_KEY=k-9f2c1e77"}}}}});
+    if (*c.failing_route) fake.inject(c.failing_route, {500, R"({"message":"no; QUORV_FERNET_KEY=k-9f2c1e77"})"});
+    qc::ProcessOptions o;
+    o.argv = {std::string(QV_BINARY_DIR) + "/quorvane", "--apply-docker-update"};
+    o.env_add = {{"QUORV_UPDATE_IMAGE", "app:2"}, {"QUORV_DOCKER_SOCK", fake.path()}};
+    o.env_remove = {"QUORV_UPDATE_TARGET"};
+    qc::Process p(o);
+    auto out = p.communicate(120s);
+    EXPECT_EQ(out.exit_code, c.exit_code) << out.err;
+    EXPECT_EQ(out.err.find("k-9f2c1e77"), std::string::npos) << out.err;
+    const auto all = fake.containers();
+    ASSERT_EQ(all.size(), 1u) << out.err;
+    EXPECT_EQ(all[0].name, "quorvane");
+    EXPECT_EQ(all[0].image, c.image);
+    EXPECT_EQ(all[0].state, "running");
+    EXPECT_EQ(all[0].id == old_id, c.exit_code != 0);
+  }
+  qv_test::FakeEngine empty;
+  qc::ProcessOptions o;
+  o.argv = {std::string(QV_BINARY_DIR) + "/quorvane", "--apply-docker-update"};
+  o.env_add = {{"QUORV_UPDATE_IMAGE", "app:2"}, {"QUORV_DOCKER_SOCK", empty.path()}};
+  qc::Process p(o);
+  auto out = p.communicate(120s);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.err.find("container not found: quorvane"), std::string::npos) << out.err;
 }

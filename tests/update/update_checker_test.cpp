@@ -1,0 +1,208 @@
+// Release check: version order, versions in texts, the status record read
+// from a loopback release server, its cache and the address rules.
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "update/update_checker.hpp"
+#include "update_test_support.hpp"
+
+namespace quorvane::update {
+namespace {
+
+using qv_test::Installation;
+using qv_test::ReleaseServer;
+
+TEST(VersionOrder, TableOfPairs) {
+  struct Case {
+    const char* left;
+    const char* right;
+    int order;  // compare_versions(left, right)
+  } cases[] = {
+      {"1.0.44-beta", "1.0.44", 0}, {"v1.0.45", "1.0.44", 1}, {"1.0.44.0", "1.0.44", 1},
+      {"1.0.44-rc2", "1.0.44", 1},  {"1.0.0", "1.0", 1},      {"", "0", 0},
+      {"", "no digits", 0},         {"1.10", "1.9", 1},       {"007", "7", 0},
+      {"99999999999999999999999", "99999999999999999999998", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_versions(c.left, c.right), c.order) << c.left << " vs " << c.right;
+    EXPECT_EQ(compare_versions(c.right, c.left), -c.order) << c.right << " vs " << c.left;
+    EXPECT_EQ(version_gt(c.left, c.right), c.order > 0);
+  }
+  EXPECT_EQ(parse_version("1.0.44-rc2"), (std::vector<std::string>{"1", "0", "44", "2"}));
+  EXPECT_EQ(parse_version("x"), (std::vector<std::string>{"0"}));
+}
+
+TEST(VersionFromText, Examples) {
+  struct Case {
+    const char* text;
+    const char* version;
+  } cases[] = {
+      {"registry/app:1.0.32", "1.0.32"}, {"Setup-1.0.32.exe", "1.0.32"}, {"v1.0.45", "1.0.45"},
+      {"V1.0.45", "1.0.45"},             {"app-1.0.44-beta", "1.0.44"},  {"1.2.3.4.5.6", "1.2.3.4.5"},
+      {"1.2", "1.2"},                    {"12", ""},                     {"x1.2", ""},
+      {"registry/app:latest", ""},       {"  ", ""},                     {"a\\1.2", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_from_text(c.text), c.version) << c.text;
+  EXPECT_EQ(channel_package_version({{"filename", "Setup.exe"}, {"download_url", "https://h/x/Setup-1.0.45.exe"}},
+                                    "windows", " 1.0.40 "),
+            "1.0.45");
+  EXPECT_EQ(channel_package_version({{"image", "app:latest"}}, "docker", " 1.0.40 "), "1.0.40");
+  EXPECT_EQ(channel_package_version(nullptr, "docker"), "");
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  ReleaseServer server_;
+  const std::string manifest_ = "/releases/release_manifest.json";
+
+  std::unique_ptr<Installation> install(const std::string& channel) {
+    auto i = std::make_unique<Installation>(channel, server_.url(manifest_));
+    i->env().set("QUORV_UPDATE_CA_FILE", server_.ca_file());
+    i->env().set("QUORV_UPDATE_ALLOW_HTTP", std::nullopt);
+    return i;
+  }
+  void serve(int status, const std::string& body) { server_.serve(manifest_, {status, body, ""}); }
+};
+
+void expect_no_manifest(const ojson& r) {
+  EXPECT_FALSE(r["manifest_ok"].get<bool>());
+  EXPECT_FALSE(r["update_available"].get<bool>());
+  EXPECT_EQ(r["latest_version"], config::APP_VERSION);
+  EXPECT_EQ(r["channel_version"], config::APP_VERSION);
+  EXPECT_EQ(r["release_url"], "https://releases.example.test");
+  EXPECT_EQ(r["windows"], ojson::object());
+  EXPECT_EQ(r["docker"], ojson::object());
+}
+
+TEST_F(StatusTest, EmptyAddressMakesNoRequest) {
+  Installation inst("docker", std::string("  "));
+  expect_no_manifest(get_update_status());
+  EXPECT_EQ(server_.total_hits(), 0);
+}
+
+TEST_F(StatusTest, FailureIsCachedForAnHourAndForcedRefreshAsksAgain) {
+  auto inst = install("docker");
+  serve(404, "");
+  double now = 1'000'000.0;
+  detail::set_clock([&] { return now; });
+  const ojson first = get_update_status();
+  expect_no_manifest(first);
+  EXPECT_EQ(server_.hits(manifest_), 1);
+  EXPECT_EQ(server_.last_user_agent(), std::string("Quorvane/") + config::APP_VERSION);
+  now += 3599.5;
+  EXPECT_EQ(get_update_status(), first);
+  now -= 7200;  // the clock set back: still fresh
+  EXPECT_EQ(get_update_status(), first);
+  EXPECT_EQ(server_.hits(manifest_), 1);
+  now = 1'000'000.0 + 3600;  // exactly an hour: stale
+  (void)get_update_status();
+  EXPECT_EQ(server_.hits(manifest_), 2);
+  (void)get_update_status(true);
+  EXPECT_EQ(server_.hits(manifest_), 3);
+}
+
+TEST_F(StatusTest, BodiesWithoutAUsableManifest) {
+  auto inst = install("docker");
+  for (const char* body : {"[1, 2]", "{}", "not json", "\"text\"", "\xff\xfe{}"}) {
+    serve(200, body);
+    expect_no_manifest(get_update_status(true));
+  }
+  // Over 1 MiB is refused however it is framed.
+  serve(200, "{\"latest_version\": \"9.9.9\", \"pad\": \"" + std::string(1024 * 1024, 'x') + "\"}");
+  expect_no_manifest(get_update_status(true));
+}
+
+TEST_F(StatusTest, OnlyLatestVersionForAContainerInstallation) {
+  auto inst = install("docker");
+  serve(200, "\xEF\xBB\xBF{\"latest_version\": \" 1.0.45 \"}");
+  const ojson r = get_update_status(true);
+  EXPECT_TRUE(r["manifest_ok"].get<bool>());
+  EXPECT_EQ(r["distribution"], "docker");
+  EXPECT_EQ(r["latest_version"], "1.0.45");
+  EXPECT_EQ(r["channel_version"], "1.0.45");
+  EXPECT_TRUE(r["update_available"].get<bool>());
+  const ojson docker = {{"image", "registry.example.test/quorvane/app:1.0.45"},
+                        {"pull_command", "docker pull registry.example.test/quorvane/app:1.0.45"},
+                        {"compose_package_url", ""},
+                        {"sha256", ""},
+                        {"filename", ""},
+                        {"instructions_key", "update_docker_instructions"}};
+  EXPECT_EQ(r["docker"], docker);
+  EXPECT_EQ(r["windows"].dump(),
+            R"({"download_url":"","sha256":"","filename":"","instructions_key":"update_windows_instructions"})");
+  // The record is the caller's own.
+  ojson mine = get_update_status();
+  mine["apply"] = true;
+  mine["docker"]["image"] = "changed";
+  EXPECT_EQ(get_update_status(), r);
+}
+
+TEST_F(StatusTest, WindowsPackageVersionAndValueRules) {
+  auto inst = install("windows");
+  serve(200, R"({"latest_version": "1.0.46", "release_notes_url": " https://notes.example.test/1.0.46 ",
+    "channels": {"windows": {"filename": "Setup.exe", "download_url": "https://dl.example.test/Setup-1.0.45.exe",
+                             "sha256": " ABCDEF "},
+                 "docker": {"image": "   "}},
+    "docker_image": "other/app:9.9.9"})");
+  const ojson r = get_update_status(true);
+  EXPECT_EQ(r["distribution"], "windows");
+  EXPECT_EQ(r["channel_version"], "1.0.45");
+  EXPECT_TRUE(r["update_available"].get<bool>());
+  EXPECT_EQ(r["release_url"], "https://notes.example.test/1.0.46");
+  EXPECT_EQ(r["windows"]["sha256"], "abcdef");
+  // White space only is chosen and then defaulted: the top-level image is not read.
+  EXPECT_EQ(r["docker"]["image"], "registry.example.test/quorvane/app:1.0.46");
+
+  serve(200, R"({"latest_version": "1.0.46", "channels": {"windows": {"filename": "Setup.exe"}}})");
+  EXPECT_EQ(get_update_status(true)["channel_version"], "1.0.46");
+}
+
+TEST_F(StatusTest, PlainHttpIsRefusedBeforeAnyRequestUnlessAllowed) {
+  ReleaseServer plain(false);
+  plain.serve(manifest_, {200, R"({"latest_version": "1.0.45"})", ""});
+  Installation inst("docker", plain.url(manifest_));
+  inst.env().set("QUORV_UPDATE_ALLOW_HTTP", std::nullopt);
+  expect_no_manifest(get_update_status(true));
+  EXPECT_EQ(plain.total_hits(), 0);
+  inst.env().set("QUORV_UPDATE_ALLOW_HTTP", std::string("1"));
+  EXPECT_TRUE(get_update_status(true)["manifest_ok"].get<bool>());
+  EXPECT_EQ(plain.total_hits(), 1);
+}
+
+TEST_F(StatusTest, CertificatesAreCheckedAndHttpsNeverRedirectsToHttp) {
+  {
+    // Without the test authority the server's certificate is not trusted.
+    Installation inst("docker", server_.url(manifest_));
+    inst.env().set("QUORV_UPDATE_CA_FILE", std::nullopt);
+    serve(200, R"({"latest_version": "1.0.45"})");
+    expect_no_manifest(get_update_status(true));
+  }
+  ReleaseServer plain(false);
+  plain.serve(manifest_, {200, R"({"latest_version": "1.0.45"})", ""});
+  auto inst = install("docker");
+  inst->env().set("QUORV_UPDATE_ALLOW_HTTP", std::string("1"));
+  server_.serve(manifest_, {302, "", plain.url(manifest_)});
+  expect_no_manifest(get_update_status(true));
+  EXPECT_EQ(plain.total_hits(), 0);
+  // Within https, redirects are followed (five at most).
+  server_.serve(manifest_, {302, "", server_.url("/r1")});
+  server_.serve("/r1", {200, R"({"latest_version": "1.0.45"})", ""});
+  EXPECT_TRUE(get_update_status(true)["manifest_ok"].get<bool>());
+  for (int i = 1; i <= 6; ++i) server_.serve("/r" + std::to_string(i), {302, "", server_.url("/r" + std::to_string(i + 1))});
+  server_.serve("/r7", {200, R"({"latest_version": "1.0.45"})", ""});
+  expect_no_manifest(get_update_status(true));
+}
+
+TEST_F(StatusTest, PagesReadTheCacheAndAMissRefreshesInTheBackground) {
+  auto inst = install("docker");
+  serve(200, R"({"latest_version": "1.0.45"})");
+  const ojson first = cached_update_status();
+  EXPECT_FALSE(first["manifest_ok"].get<bool>());
+  join_status_refresh();
+  EXPECT_EQ(server_.hits(manifest_), 1);
+  EXPECT_TRUE(cached_update_status()["manifest_ok"].get<bool>());
+  EXPECT_EQ(server_.hits(manifest_), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::update
