@@ -11,6 +11,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -114,7 +115,7 @@ ResolvedRepo resolve_repository(const RecordId& repository_id) {
       storage = core::ascii_lower(core::trim(r.at(i, 4).value_or("")));
       if (r.at(i, 5) && !core::trim(*r.at(i, 5)).empty()) {
         try {
-          config = core::json::parse(*r.at(i, 5));
+          config = core::read_json_or_throw(*r.at(i, 5), "repository config");
         } catch (const std::exception&) {
           config = core::json();
         }

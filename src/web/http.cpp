@@ -264,26 +264,6 @@ std::string percent_encode(std::string_view s, std::string_view keep) {
 
 }  // namespace
 
-bool json_nesting_exceeds(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Request
 // ---------------------------------------------------------------------------
@@ -372,18 +352,14 @@ bool Request::is_json() const {
 
 std::optional<core::json> Request::json(bool force) const {
   if (!force && !is_json()) return std::nullopt;
-  if (json_nesting_exceeds(body())) return std::nullopt;
-  auto parsed = core::json::parse(body(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return core::read_json(body());
 }
 
 core::json Request::get_json() const {
   if (!is_json()) abort(415, "Did not attempt to load JSON data because the request Content-Type was not 'application/json'.");
-  if (json_nesting_exceeds(body())) abort(400, "Failed to decode JSON object.");
-  auto parsed = core::json::parse(body(), nullptr, false);
-  if (parsed.is_discarded()) abort(400, "Failed to decode JSON object.");
-  return parsed;
+  auto parsed = core::read_json(body());
+  if (!parsed) abort(400, "Failed to decode JSON object.");
+  return std::move(*parsed);
 }
 
 std::string Request::header(const std::string& name) const {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_read.hpp"
 
 namespace quorvane::web {
 
@@ -59,11 +60,9 @@ struct RawRequest {
   std::string remote_addr;
 };
 
-// Deepest nesting of arrays and objects a JSON body may have.
-inline constexpr int kMaxJsonDepth = 64;
-// True when `text` nests arrays/objects deeper than `limit` (strings are
-// skipped; the text need not be valid JSON).
-bool json_nesting_exceeds(std::string_view text, int limit = kMaxJsonDepth);
+// Deepest nesting of arrays and objects a JSON body may have (the core reader's).
+using core::json_nesting_exceeds;
+using core::kMaxJsonDepth;
 
 class Request {
  public:

@@ -36,6 +36,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
 #include "web/http.hpp"
+#include "web/script_data.hpp"
 #include "web/operations/catalogue_api.hpp"
 #include "web/session.hpp"
 
@@ -162,7 +163,7 @@ Response multi_ui(Request& request) {
       {"brak_uprawnien", "Brak uprawnień do tej bazy danych"},
       {"brak_uprawnien_serwer", "Brak uprawnień do wybranego serwera."},
       {"brak_uprawnien_bazy", "Brak uprawnień do wybranych baz danych."}};
-  vars["page_json"] = dump_json({{"selected_server_id", raw.value_or("")},
+  vars["page_json"] = script_block_json({{"selected_server_id", raw.value_or("")},
                                  {"default_server_id", vars["default_server_id"]},
                                  {"error", request.arg_or("error")},
                                  {"error_texts", error_texts}});

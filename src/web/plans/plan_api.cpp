@@ -5,6 +5,7 @@
 
 #include "appdb/pg.hpp"
 #include "config/translations.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pipelines/catalogue.hpp"
@@ -29,7 +30,7 @@ constexpr std::size_t kMaxBackupPoints = 300;
 // first, then the same text read with its members in the order sent.
 PlanJson plan_body(Request& request) {
   (void)request.get_json();
-  return PlanJson::parse(request.body());
+  return core::read_ordered_json_or_throw(request.body(), "request body");
 }
 
 quorvane::plans::PlanCaller plan_caller(Request& request) {
@@ -40,7 +41,7 @@ quorvane::plans::PlanCaller plan_caller(Request& request) {
   if (!caller.is_admin) {
     const core::json permissions = request.session().get("permissions");
     if (permissions.is_object() && permissions.contains("allowed_servers"))
-      caller.allowed_servers = PlanJson::parse(permissions["allowed_servers"].dump());
+      caller.allowed_servers = PlanJson(permissions["allowed_servers"]);
   }
   return caller;
 }
@@ -75,7 +76,7 @@ std::string column_insert() {
   return "INSERT INTO backup_plans (" + cols + ") VALUES (" + marks + ") RETURNING id";
 }
 
-Response json_of(const PlanJson& value, int status = 200) { return json_response(core::json::parse(value.dump()), status); }
+Response json_of(const PlanJson& value, int status = 200) { return json_response(core::json(value), status); }
 
 // A JSON integer, or a text holding a decimal integer.
 std::optional<std::int64_t> entry_int(const core::json& entry) {
@@ -86,7 +87,7 @@ std::optional<std::int64_t> entry_int(const core::json& entry) {
 
 std::string entry_text(const core::json& entry) { return entry.is_string() ? entry.get<std::string>() : entry.dump(); }
 
-bool truthy(const core::json& v) { return quorvane::plans::json_truthy(PlanJson::parse(v.dump())); }
+bool truthy(const core::json& v) { return quorvane::plans::json_truthy(PlanJson(v)); }
 
 }  // namespace
 

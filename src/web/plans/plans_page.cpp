@@ -9,6 +9,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "config/translations.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -228,7 +229,7 @@ Response plan_open_folder(Request& request) {
     std::vector<std::int64_t> repo_ids;
     if (const auto& list = plan.at(0, 1); list && !list->empty()) {
       try {
-        const core::json ids = core::json::parse(*list);
+        const core::json ids = core::read_json_or_throw(*list, "repositories_json");
         if (ids.is_array()) {
           for (const auto& id : ids) {
             std::string text;
