@@ -28,10 +28,26 @@ namespace {
 
 std::string lower(std::string_view s) { return core::ascii_lower(s); }
 
+// "a=1&b=x=y": pairs split at '&', each at its first '=' ("b" is "x=y", as
+// HTML forms mean it); '+' and %XX decoded; pairs without a name are left
+// out, and a pair repeated exactly counts once.
 std::multimap<std::string, std::string> parse_query(const std::string& query) {
-  httplib::Params params;
-  if (!query.empty()) httplib::detail::parse_query_text(query, params);
-  return {params.begin(), params.end()};
+  std::multimap<std::string, std::string> params;
+  std::set<std::string_view> seen;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string_view pair(query.data() + start, end - start);
+    start = end + 1;
+    if (pair.empty() || !seen.insert(pair).second) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string key(pair.substr(0, eq));
+    if (key.empty()) continue;
+    const std::string value = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    params.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
+  }
+  return params;
 }
 
 std::optional<std::string> first_of(const std::multimap<std::string, std::string>& m, const std::string& key) {
