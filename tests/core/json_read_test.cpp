@@ -89,3 +89,30 @@ TEST(JsonRead, ErrorsNameWhatWasRead) {
 
 }  // namespace
 }  // namespace quorvane::core
+
+#include "core/text.hpp"
+
+namespace quorvane::core {
+namespace {
+
+TEST(ParseId, OnlyDigitsWithin64Bits) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases = {
+      {"1", 1},
+      {" 42 ", 42},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"abc", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"", std::nullopt},
+      {"１", std::nullopt},  // a full-width digit is not an id
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(parse_id(text), id) << text;
+}
+
+}  // namespace
+}  // namespace quorvane::core
