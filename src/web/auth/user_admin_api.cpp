@@ -200,7 +200,13 @@ Response api_change_role(Request& request) {
 Response api_update_permissions(Request& request) {
   auto p = prologue(request, "Uprawnienia dla admina z config nie są edytowalne");
   if (p.refusal) return std::move(*p.refusal);
-  const std::string document = python_json_dump(detail::build_permissions_document(p.data), true);
+  std::string document;
+  try {
+    document = python_json_dump(detail::build_permissions_document(p.data), true);
+  } catch (const core::InvalidValueError&) {
+    // A list sent as JSON text nested past the reader's limit.
+    return json_error("Nieprawidłowe dane uprawnień", 400);
+  }
   const long long id = p.user_id;
   auto conn = appdb::app_db_lease();
   conn.begin();
