@@ -704,6 +704,12 @@ TEST_F(CatalogueRoutesTest, MultiUiPage) {
   auto restricted = limited.get("/multi_ui?server_id=3");
   EXPECT_EQ(restricted->body.find("Old (postgres"), std::string::npos);
   EXPECT_NE(restricted->body.find("Other (postgres"), std::string::npos);
+  // Markup in any query value stays data inside the page's script block.
+  const std::string hostile = "%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E";
+  auto reflected = root.get("/multi_ui?error=" + hostile + "&server_id=" + hostile + "&repository_id=" + hostile);
+  ASSERT_EQ(reflected->status, 200);
+  EXPECT_EQ(reflected->body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(reflected->body.find("\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"), std::string::npos);
 }
 
 }  // namespace
