@@ -295,8 +295,7 @@ Response plan_open_folder(Request& request) {
             if (id.is_number_integer()) text = id.dump();
             else if (id.is_string()) text = core::trim(id.get<std::string>());
             else continue;
-            if (!core::is_ascii_digits(text)) continue;
-            repo_ids.push_back(core::python_int(text));
+            if (const auto rid = core::parse_id(text)) repo_ids.push_back(*rid);
           }
         }
       } catch (const std::exception& e) {

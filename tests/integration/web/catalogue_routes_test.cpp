@@ -289,6 +289,13 @@ TEST_F(CatalogueRoutesTest, SessionsAndRights) {
   EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=" + extra_db)), core::json({{"exists", true}}));
   EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=" + db_name)), core::json({{"exists", false}}));
   EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=POSTGRES")), core::json({{"exists", false}}));
+  // An id past 64 bits is not a number, as "abc" is, for every caller.
+  for (Browser* who : {&root, &limited})
+    for (const char* id : {"abc", "9223372036854775808", "99999999999999999999"}) {
+      auto r = who->get(std::string("/api/database_exists?server_id=") + id + "&db=" + extra_db);
+      EXPECT_EQ(r->status, 200) << id;
+      EXPECT_EQ(body_of(r), core::json({{"exists", false}})) << id;
+    }
   auto all = body_of(root.get("/api/list_databases_and_servers"));
   EXPECT_EQ(all["ok"], true);
   ASSERT_GE(all["servers"].size(), 2u);
