@@ -15,6 +15,13 @@
 //   limits   --pid PID   8 x 200 MB posts (413 each) with the server's RSS
 //            before and after; 1,000,000 headers; JSON nested 200,000 deep
 //            (signed in with --user/--password); the process still answers.
+//   bodies   --clients 40 --pid PID   clients that never signed in each send
+//            POST /api/repository/upload_backup with a 16 MB body (once with
+//            Content-Length, once chunked); the server's RSS before, at its
+//            peak while they send, and after they closed.
+//   idleflood --idle 10000 --seconds 10   two waves of idle connections held
+//            open; a new client's /healthz latency (and failures) during
+//            each wave.
 //   signin   --tries 50  median sign-in time of an unknown user and of a
 //            stored user (--user) with a wrong password; each try from its
 //            own loopback address, so that the throttle does not step in.
@@ -362,6 +369,93 @@ void limits(const Options& o) {
   std::printf("afterwards /healthz: %d\n", res ? res->result_int() : -1);
 }
 
+// One unsigned upload: the header, then the body as long as the server reads.
+int unsigned_upload(unsigned short port, bool chunked) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return -1;
+  const std::string boundary = "qvbench";
+  std::string head = "POST /api/repository/upload_backup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 16000000\r\n\r\n";
+  asio::write(s, asio::buffer(head), ec);
+  std::atomic<int> status{-1};
+  std::thread reader([&] {
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    boost::system::error_code rec;
+    http::read(s, b, res, rec);
+    if (!rec) status = res.result_int();
+  });
+  const std::string piece(1 << 20, 'x');
+  std::string chunk = "100000\r\n" + piece + "\r\n";
+  for (int k = 0; k < 15 && !ec; ++k) asio::write(s, asio::buffer(chunked ? chunk : piece), ec);
+  if (!ec) asio::write(s, asio::buffer(chunked ? std::string("0\r\n\r\n") : std::string(16000000 - 15 * (1 << 20), 'x')), ec);
+  reader.join();
+  return status;
+}
+
+void bodies(const Options& o) {
+  for (bool chunked : {false, true}) {
+    const long before = rss_kib(o.pid);
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), rss_kib(o.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::vector<std::thread> clients;
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    const auto t = Clock::now();
+    for (int i = 0; i < o.clients; ++i) {
+      clients.emplace_back([&] {
+        const int st = unsigned_upload(o.port, chunked);
+        std::lock_guard lock(mutex);
+        ++statuses[st];
+      });
+    }
+    for (auto& c : clients) c.join();
+    const double secs = ms_since(t) / 1000.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done = true;
+    sampler.join();
+    const long after = rss_kib(o.pid);
+    std::printf("bodies: %d unsigned 16 MB uploads (%s), %.1f s; answers:", o.clients,
+                chunked ? "chunked" : "Content-Length", secs);
+    for (auto [st, n] : statuses) std::printf(" %d x %d", n, st);
+    std::printf("\n  server RSS before %ld KiB, peak %ld KiB (+%ld), after %ld KiB (+%ld)\n", before, peak.load(),
+                peak.load() - before, after, after - before);
+  }
+}
+
+void idleflood(const Options& o) {
+  for (int wave = 1; wave <= 2; ++wave) {
+    asio::io_context ioc;
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+      for (int i = 0; i < o.idle; ++i) {
+        auto s = std::make_unique<tcp::socket>(ioc);
+        boost::system::error_code ec;
+        s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), o.port), ec);
+        if (!ec) idle.push_back(std::move(s));
+      }
+      opened = true;
+    });
+    while (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opener.join();
+    Stats s;
+    probe(o, s, o.seconds);
+    std::printf("idleflood wave %d: %zu idle connections opened; a new client's /healthz:\n", wave, idle.size());
+    s.print("  healthz");
+  }
+}
+
 void signin(const Options& o) {
   Stats unknown, wrong;
   int address = 0;
@@ -391,7 +485,8 @@ void signin(const Options& o) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: http_load PORT poll|flood|slow|limits|signin [--clients N] [--seconds N] "
-                         "[--tricklers N] [--idle N] [--tries N] [--pid PID] [--user U --password P]\n");
+                         "[--tricklers N] [--idle N] [--tries N] [--pid PID] [--user U --password P]\n"
+                         "       http_load PORT bodies|idleflood [--clients N] [--idle N] [--seconds N] [--pid PID]\n");
     return 2;
   }
   Options o;
@@ -399,6 +494,8 @@ int main(int argc, char** argv) {
   o.mode = argv[2];
   if (o.mode == "flood") o.clients = 32, o.seconds = 10;
   if (o.mode == "slow") o.seconds = 15;
+  if (o.mode == "bodies") o.clients = 40;
+  if (o.mode == "idleflood") o.idle = 10'000, o.seconds = 10;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--clients") o.clients = std::atoi(v.c_str());
@@ -415,6 +512,8 @@ int main(int argc, char** argv) {
   else if (o.mode == "slow") slow(o);
   else if (o.mode == "limits") limits(o);
   else if (o.mode == "signin") signin(o);
+  else if (o.mode == "bodies") bodies(o);
+  else if (o.mode == "idleflood") idleflood(o);
   else {
     std::fprintf(stderr, "unknown mode %s\n", o.mode.c_str());
     return 2;

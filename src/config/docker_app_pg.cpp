@@ -13,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "config/private_file.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
@@ -202,7 +203,7 @@ void apply_docker_app_pg_file() {
     const std::string text = ss.str();
     // A byte-order mark is not JSON: such a file is not used.
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) return;
-    doc = json::parse(replace_non_finite_words(text));
+    doc = core::read_json_or_throw(replace_non_finite_words(text), "config file");
   } catch (const std::exception&) {
     return;
   }

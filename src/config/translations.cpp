@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 
 namespace quorvane::config {
@@ -15,7 +16,8 @@ using Table = std::map<std::string, std::map<std::string, std::string>>;
 
 Table build_table() {
   Table t;
-  auto doc = nlohmann::json::parse(detail::embedded_translations_json());
+  // The table is the program's own; it is read under the same rules as any text.
+  auto doc = core::read_json_or_throw(detail::embedded_translations_json(), "translations.json");
   for (auto& [lang, entries] : doc.items())
     for (auto& [key, text] : entries.items()) t[lang][key] = text.get<std::string>();
   return t;

@@ -209,6 +209,15 @@ bool is_ascii_digits(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::optional<std::int64_t> parse_id(std::string_view text) {
+  const std::string t = trim(text);
+  if (t.empty() || t.size() > 19 || !is_ascii_digits(t)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : t) value = value * 10 + static_cast<std::uint64_t>(c - '0');  // 19 digits fit 64 bits unsigned
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
 std::optional<std::int64_t> parse_python_int(std::string_view text) {
   std::string t = trim(text);
   std::size_t i = 0;

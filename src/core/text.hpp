@@ -47,6 +47,11 @@ bool is_true_word(std::string_view text, bool trim_first = true);
 // True when the text is non-empty and consists only of the ASCII digits 0-9.
 bool is_ascii_digits(std::string_view text);
 
+// An id from outside (a query value, form field or path part): ASCII decimal
+// digits only, blanks around them trimmed, within 0..INT64_MAX. Any other
+// text, a number past 64 bits included, is not an id: nothing.
+std::optional<std::int64_t> parse_id(std::string_view text);
+
 // Python int(text) in base 10: surrounding white space, one sign, digits with
 // single underscores between them (Unicode decimal digits are accepted as
 // Python does). Returns nothing when Python would raise ValueError or the

@@ -10,6 +10,7 @@
 
 #include "appdb/pg.hpp"
 #include "config/translations.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -138,8 +139,7 @@ void emit_partial_test_restore_report_from_stale_job(const core::json& row, doub
 
   core::json details;
   if (details_raw.is_string()) {
-    details = core::json::parse(details_raw.get<std::string>(), nullptr, false);
-    if (details.is_discarded()) details = core::json::array();
+    details = core::read_json(details_raw.get<std::string>()).value_or(core::json::array());
   } else {
     details = is_empty(details_raw) ? core::json::array() : details_raw;
   }

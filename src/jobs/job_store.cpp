@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "appdb/pg.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/job_registry.hpp"
@@ -76,8 +77,9 @@ core::json decode_list(const core::json& v) {
   core::json decoded;
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    decoded = core::json::parse(s.empty() ? std::string("[]") : s, nullptr, false);
-    if (decoded.is_discarded()) return core::json::array();
+    auto read = core::read_json(s.empty() ? std::string_view("[]") : std::string_view(s));
+    if (!read) return core::json::array();
+    decoded = std::move(*read);
   } else {
     decoded = v.is_null() ? core::json::array() : v;
   }

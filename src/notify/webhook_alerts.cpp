@@ -151,7 +151,7 @@ ordered_json build_webhook_payload(const core::json& format, const WebhookAlert&
   payload["level"] = level;
   payload["summary"] = alert.summary;
   payload["items"] = ordered_json::array();
-  for (const auto& item : items) payload["items"].push_back(ordered_json::parse(item.dump(-1, ' ', false, core::json::error_handler_t::replace)));
+  for (const auto& item : items) payload["items"].push_back(ordered_json(item));
   payload["timestamp"] = alert.timestamp;
   payload["source"] = alert.source;
   return payload;

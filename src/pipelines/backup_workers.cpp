@@ -164,9 +164,7 @@ void run_all(const ServerBackupJob& job) {
         } else {
           try {
             std::optional<long long> rid;
-            if (job.repository_id && core::is_ascii_digits(core::trim(*job.repository_id))) {
-              rid = std::stoll(core::trim(*job.repository_id));
-            }
+            if (job.repository_id) rid = core::parse_id(*job.repository_id);
             const auto roles = dump_roles(job.server_id, rid);
             if (roles && roles->contains("path") && roles->at("path").is_string()) {
               ts.append_log(jobs::task_msg("Roles backup created: {path}", {{"path", roles->at("path").get<std::string>()}}));

@@ -11,6 +11,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -114,7 +115,7 @@ ResolvedRepo resolve_repository(const RecordId& repository_id) {
       storage = core::ascii_lower(core::trim(r.at(i, 4).value_or("")));
       if (r.at(i, 5) && !core::trim(*r.at(i, 5)).empty()) {
         try {
-          config = core::json::parse(*r.at(i, 5));
+          config = core::read_json_or_throw(*r.at(i, 5), "repository config");
         } catch (const std::exception&) {
           config = core::json();
         }
@@ -496,7 +497,21 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
     std::optional<std::string> sf = repo::get_server_folder_name(*sid, root, for_writing, user, password);
     folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
   }
-  return repo::r_join(folder, file);
+  const std::string path = repo::r_join(folder, file);
+  if (!for_writing) require_backup_inside_root(root, path);
+  return path;
+}
+
+void require_backup_inside_root(const std::string& root, const std::string& path) {
+  if (root.empty() || repo::is_smb_path(root) || repo::uses_smbclient_io(root)) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;  // missing: the caller says so
+  const auto real_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return;
+  const auto real_file = std::filesystem::weakly_canonical(path, ec);
+  const auto rel = ec ? std::filesystem::path("..") : real_file.lexically_relative(real_root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..")
+    throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + path);
 }
 
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {

@@ -32,6 +32,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -112,10 +113,17 @@ std::string default_resolve_backup_file_path(const std::string& db, const std::s
     throw core::OsError((smb ? "Brak dostępu do repozytorium: " : "Brak dostępu do ścieżki kopii: ") + ctx.stored_root,
                         ENOENT);
   }
-  if (server_id.is_none()) return repo::r_join(ctx.stored_root, db, file);
-  const auto folder =
-      repo::get_server_folder_name(server_id, ctx.stored_root, for_writing, ctx.username, ctx.password);
-  return repo::r_join(ctx.stored_root, folder.value_or(""), db, file);
+  std::string path;
+  if (server_id.is_none()) {
+    path = repo::r_join(ctx.stored_root, db, file);
+  } else {
+    const auto folder =
+        repo::get_server_folder_name(server_id, ctx.stored_root, for_writing, ctx.username, ctx.password);
+    path = repo::r_join(ctx.stored_root, folder.value_or(""), db, file);
+  }
+  // A name that links out of the repository reads as a missing file.
+  if (!for_writing) require_backup_inside_root(ctx.stored_root, path);
+  return path;
 }
 
 std::vector<std::string> default_list_backups(const std::string& db, const repo::RecordId& server_id,

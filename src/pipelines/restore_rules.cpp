@@ -31,9 +31,7 @@ std::optional<long long> usable_id(const core::json& v) {
   } else {
     return std::nullopt;
   }
-  text = core::trim(text);
-  if (text.empty() || !core::is_ascii_digits(text) || text.size() > 18) return std::nullopt;
-  return std::stoll(text);
+  return core::parse_id(text);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "plans/plan_model.hpp"
 
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::plans {
@@ -36,7 +37,7 @@ bool present_id(const PlanJson& v) { return !v.is_null() && !(v.is_number() && v
 
 // The decoded list column, or the single-id column as a list, or [].
 PlanJson id_list(const std::optional<std::string>& json_text, const PlanJson& single) {
-  if (json_text && !json_text->empty()) return PlanJson::parse(*json_text);
+  if (json_text && !json_text->empty()) return core::read_ordered_json_or_throw(*json_text, "repositories_json");
   if (present_id(single)) return PlanJson::array({single});
   return PlanJson::array();
 }
@@ -92,9 +93,8 @@ PlanJson build_plan_record(const StoredPlanRow& row, const EngineLookup& engine_
   std::string db_scope = "all";
   PlanJson databases = PlanJson::array();
   if (row[kDatabasesJson] && !row[kDatabasesJson]->empty() && *row[kDatabasesJson] != "all") {
-    PlanJson decoded = PlanJson::parse(*row[kDatabasesJson], nullptr, false);
-    if (!decoded.is_discarded()) {
-      databases = std::move(decoded);
+    if (auto decoded = core::read_ordered_json(*row[kDatabasesJson])) {
+      databases = std::move(*decoded);
       db_scope = "selected";
     }
   }
@@ -102,7 +102,7 @@ PlanJson build_plan_record(const StoredPlanRow& row, const EngineLookup& engine_
   PlanJson retention = "simple";
   PlanJson retention_config = PlanJson::object();
   if (row[kRetentionConfigJson] && !row[kRetentionConfigJson]->empty()) {
-    const PlanJson doc = PlanJson::parse(*row[kRetentionConfigJson], nullptr, false);
+    const PlanJson doc = core::read_ordered_json(*row[kRetentionConfigJson]).value_or(PlanJson());
     if (doc.is_object()) {
       retention = doc.contains("type") ? doc["type"] : PlanJson("simple");
       retention_config = doc.contains("config") ? doc["config"] : PlanJson::object();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -24,8 +25,8 @@ std::string retention_display(const std::optional<std::string>& retention_days, 
   const std::string days = retention_days.value_or("None");
   std::string display = days + " dni";
   if (retention_config_json.empty() || retention_config_json == "{}") return display;
-  const core::json doc = core::json::parse(retention_config_json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return display;
+  const core::json doc = core::read_json(retention_config_json).value_or(core::json());
+  if (!doc.is_object()) return display;
   const core::json type = doc.contains("type") ? doc["type"] : core::json("simple");
   const core::json config = doc.contains("config") ? doc["config"] : core::json::object();
   if (!config.is_object()) return display;
@@ -64,7 +65,7 @@ IdNames names_for_ids(const std::optional<std::string>& list_json, const std::ma
   if (!list_json || list_json->empty()) return out;
   core::json ids;
   try {
-    ids = core::json::parse(*list_json);
+    ids = core::read_json_or_throw(*list_json, "servers_json");
   } catch (const std::exception& e) {
     out.parse_error = e.what();
     return out;

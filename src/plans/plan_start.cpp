@@ -9,6 +9,7 @@
 #include "appdb/pg.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
+#include "core/json_read.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -92,7 +93,7 @@ bool json_truthy(const core::json& v) {
 core::json decode_list(const std::optional<std::string>& text) {
   if (!text || text->empty()) return core::json::array();
   try {
-    auto v = core::json::parse(*text);
+    auto v = core::read_json(*text).value_or(core::json());
     if (!json_truthy(v) || !v.is_array()) return core::json::array();
     return v;
   } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/translations.hpp"
+#include "core/json_read.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "repo/server_records.hpp"
@@ -70,8 +71,7 @@ TargetMap parse_test_target_servers_map(const PlanJson& raw, const PlanJson& fal
   PlanJson decoded;
   if (raw.is_string()) {
     if (!raw.get_ref<const std::string&>().empty()) {
-      decoded = PlanJson::parse(raw.get_ref<const std::string&>(), nullptr, false);
-      if (decoded.is_discarded()) decoded = nullptr;
+      decoded = core::read_ordered_json(raw.get_ref<const std::string&>()).value_or(PlanJson());
     }
   } else {
     decoded = raw;

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <pugixml.hpp>
 
+#include "core/json_read.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "repo/s3_signing.hpp"
@@ -568,9 +569,9 @@ std::optional<S3Config> parse_s3_config(const core::json& raw) {
     if (!truthy(raw)) return std::nullopt;
     if (raw.is_object()) return normalise_object(raw);
     if (!raw.is_string()) return std::nullopt;
-    core::json parsed = core::json::parse(raw.get<std::string>(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return normalise_object(parsed);
+    const auto parsed = core::read_json(raw.get<std::string>());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return normalise_object(*parsed);
   } catch (...) {
     return std::nullopt;
   }

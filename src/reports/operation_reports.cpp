@@ -184,7 +184,7 @@ long long error_count(const nlohmann::ordered_json& meta) {
     if (const auto n = core::parse_python_int(s)) return *n;
     return 1;
   }
-  return json_truthy(nlohmann::json::parse(it->dump())) ? 1 : 0;
+  return json_truthy(nlohmann::json(*it)) ? 1 : 0;
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
       const nlohmann::ordered_json meta =
           (o.metadata.is_object() && !o.metadata.empty()) ? o.metadata : nlohmann::ordered_json::object();
       bool failed = error_count(meta) > 0;
-      if (const auto it = meta.find("error"); it != meta.end() && json_truthy(nlohmann::json::parse(it->dump()))) {
+      if (const auto it = meta.find("error"); it != meta.end() && json_truthy(nlohmann::json(*it))) {
         failed = true;
       }
       std::string message = !o.email_body.empty() ? o.email_body : title;
@@ -351,7 +351,7 @@ const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
 
 std::string text_of(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
-  return csv_cell_text(nlohmann::ordered_json::parse(v.dump()));
+  return csv_cell_text(nlohmann::ordered_json(v));
 }
 
 // A whole number from a number or its text; throws for anything else.
@@ -380,7 +380,7 @@ Row backup_report_csv_row(const nlohmann::json& r) {
   Cell compression;
   const nlohmann::json& pct = member(r, "compression_pct");
   if (!pct.is_null()) {
-    compression = Cell::parse(pct.dump());
+    compression = Cell(pct);
   } else {
     const nlohmann::json& info = member(r, "compression_info");
     std::string source = info.is_null() ? "" : text_of(info);
@@ -425,7 +425,7 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
     rows.push_back(backup_report_csv_row(r));
     const nlohmann::json& st = member(r, "status");
     if (st.is_string() && st.get<std::string>() == "OK") ++success;
-    databases.push_back(nlohmann::ordered_json::parse(member(r, "db").dump()));
+    databases.push_back(nlohmann::ordered_json(member(r, "db")));
   }
   const long long n = static_cast<long long>(backup_results.size());
   const long long errors = n - success;

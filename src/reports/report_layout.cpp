@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "reports/pdf_text_forms.hpp"
 
@@ -135,9 +136,9 @@ static Layout normalize_parsed(const Layout& raw);
 
 Layout normalize_report_layout(std::optional<std::string_view> raw) {
   if (!raw || raw->empty()) return default_report_layout();
-  Layout parsed = Layout::parse(*raw, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return default_report_layout();
-  return normalize_parsed(parsed);
+  const auto parsed = core::read_ordered_json(*raw);
+  if (!parsed) return default_report_layout();
+  return normalize_parsed(Layout(*parsed));
 }
 
 Layout normalize_report_layout(const Layout& raw) {

@@ -12,6 +12,7 @@
 
 #include "archive/backup_naming.hpp"
 #include "config/config.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -71,8 +72,8 @@ ReportRecord record_of(const appdb::PgResult& r, std::size_t i, bool iso) {
   rec["email_sent"] = r.at(i, 9).value_or("f") == "t";
   nlohmann::ordered_json meta = nlohmann::ordered_json::object();
   if (r.at(i, 10) && !core::trim(*r.at(i, 10)).empty()) {
-    meta = nlohmann::ordered_json::parse(*r.at(i, 10), nullptr, false);
-    if (meta.is_discarded() || meta.is_null()) meta = nlohmann::ordered_json::object();
+    meta = core::read_ordered_json(*r.at(i, 10)).value_or(nlohmann::ordered_json::object());
+    if (meta.is_null()) meta = nlohmann::ordered_json::object();
   }
   rec["metadata"] = meta;
   return rec;

@@ -300,6 +300,8 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   settings_page::register_routes(router);
   settings_actions::register_routes(router);
   update_views::register_routes(router);
+  // Bodies of everything but the public rules are read only for a valid session.
+  require_sign_in_for_bodies(router);
   connect_operation_pipelines();
 }
 

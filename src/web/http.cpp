@@ -28,10 +28,26 @@ namespace {
 
 std::string lower(std::string_view s) { return core::ascii_lower(s); }
 
+// "a=1&b=x=y": pairs split at '&', each at its first '=' ("b" is "x=y", as
+// HTML forms mean it); '+' and %XX decoded; pairs without a name are left
+// out, and a pair repeated exactly counts once.
 std::multimap<std::string, std::string> parse_query(const std::string& query) {
-  httplib::Params params;
-  if (!query.empty()) httplib::detail::parse_query_text(query, params);
-  return {params.begin(), params.end()};
+  std::multimap<std::string, std::string> params;
+  std::set<std::string_view> seen;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string_view pair(query.data() + start, end - start);
+    start = end + 1;
+    if (pair.empty() || !seen.insert(pair).second) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string key(pair.substr(0, eq));
+    if (key.empty()) continue;
+    const std::string value = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
+    params.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
+  }
+  return params;
 }
 
 std::optional<std::string> first_of(const std::multimap<std::string, std::string>& m, const std::string& key) {
@@ -264,26 +280,6 @@ std::string percent_encode(std::string_view s, std::string_view keep) {
 
 }  // namespace
 
-bool json_nesting_exceeds(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Request
 // ---------------------------------------------------------------------------
@@ -372,18 +368,14 @@ bool Request::is_json() const {
 
 std::optional<core::json> Request::json(bool force) const {
   if (!force && !is_json()) return std::nullopt;
-  if (json_nesting_exceeds(body())) return std::nullopt;
-  auto parsed = core::json::parse(body(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return core::read_json(body());
 }
 
 core::json Request::get_json() const {
   if (!is_json()) abort(415, "Did not attempt to load JSON data because the request Content-Type was not 'application/json'.");
-  if (json_nesting_exceeds(body())) abort(400, "Failed to decode JSON object.");
-  auto parsed = core::json::parse(body(), nullptr, false);
-  if (parsed.is_discarded()) abort(400, "Failed to decode JSON object.");
-  return parsed;
+  auto parsed = core::read_json(body());
+  if (!parsed) abort(400, "Failed to decode JSON object.");
+  return std::move(*parsed);
 }
 
 std::string Request::header(const std::string& name) const {
@@ -676,7 +668,7 @@ void Router::add(std::string rule, std::vector<std::string> methods, std::string
       throw core::InvalidValueError("endpoint '" + endpoint + "' registered with another view");
     }
   }
-  rules_.push_back(Rule{std::move(rule), std::move(methods), std::move(endpoint), std::move(view)});
+  rules_.push_back(Rule{std::move(rule), std::move(methods), std::move(endpoint), std::move(view), BodyRule{}});
   compiled_.push_back(std::move(compiled));
 }
 
@@ -689,6 +681,22 @@ void Router::set_view(const std::string& endpoint, View view) {
     }
   }
   if (!found) throw core::InvalidValueError("unknown endpoint '" + endpoint + "'");
+}
+
+void Router::set_body_rule(const std::string& endpoint, BodyRule body) {
+  bool found = false;
+  for (auto& r : rules_) {
+    if (r.endpoint == endpoint) {
+      r.body = body;
+      found = true;
+    }
+  }
+  if (!found) throw core::InvalidValueError("unknown endpoint '" + endpoint + "'");
+}
+
+void Router::set_body_rule_except(const std::vector<std::string>& exempt, BodyRule body) {
+  for (auto& r : rules_)
+    if (std::find(exempt.begin(), exempt.end(), r.endpoint) == exempt.end()) r.body = body;
 }
 
 void Router::before_request(BeforeRequestHook hook) { before_.push_back(std::move(hook)); }

@@ -7,6 +7,7 @@
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
+#include "core/json_read.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -89,8 +90,8 @@ std::optional<core::json> verify_session(std::string_view cookie_value, std::str
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  auto parsed = core::json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto parsed = core::read_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
@@ -248,8 +249,8 @@ std::optional<SessionStore::Cached> SessionStore::load(const std::string& digest
       entry.permissions = core::json::object();
       const std::string text = full ? core::trim(account.at(0, 3).value_or("")) : std::string();
       if (!text.empty()) {
-        auto parsed = core::json::parse(text, nullptr, false);
-        if (parsed.is_object()) entry.permissions = std::move(parsed);
+        auto parsed = core::read_json(text);
+        if (parsed && parsed->is_object()) entry.permissions = std::move(*parsed);
       }
     }
   } else if (configuration_admin(username)) {

@@ -62,6 +62,19 @@ try {
   await alert.waitFor({ timeout: 15000 });
   check((await alert.textContent()).includes("same server"), "an error code is shown as an alert");
   check(scriptErrors.length === 0, `no script errors (${scriptErrors.join(" | ")})`);
+
+  // Markup in any query value stays data inside the page's script block.
+  const dialogs = [];
+  page.on("dialog", async (d) => {
+    dialogs.push(d.message());
+    await d.dismiss();
+  });
+  const hostile = encodeURIComponent("</script><script>alert(1)</script>");
+  const hostileResp = await page.goto(`${url}/multi_ui?error=${hostile}&server_id=${hostile}&repository_id=${hostile}`);
+  const html = await hostileResp.text();
+  check(!html.includes("</script><script>alert"), "query values are escaped inside the script block");
+  await page.waitForTimeout(500);
+  check(dialogs.length === 0, `no dialog opens (${dialogs.join(" | ")})`);
 } catch (e) {
   fail(e);
 } finally {

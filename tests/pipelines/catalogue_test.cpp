@@ -2,6 +2,10 @@
 // choice, server id normalisation, folder names and the joined-path rule.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +179,57 @@ TEST(CatalogueLocations, SafeJoinWithin) {
       EXPECT_EQ(e.code(), c.code);
     }
   }
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
+
+namespace quorvane::pipelines {
+namespace {
+
+// A backup name read from a local repository must stay inside its real root
+// once links are resolved; a link out reads as a missing file.
+TEST(BackupInsideRoot, LinksOutOfTheRepositoryReadAsMissing) {
+  namespace fs = std::filesystem;
+  const fs::path top = fs::temp_directory_path() / ("qv-inside-" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  const fs::path root = top / "repo", outside = top / "elsewhere";
+  fs::create_directories(root / "shop");
+  fs::create_directories(outside / "secretdb");
+  std::ofstream(root / "shop" / "shop_1.ozk") << "x";
+  std::ofstream(outside / "secretdb" / "secret.ozk") << "y";
+  fs::create_symlink(outside / "secretdb" / "secret.ozk", root / "shop" / "link_out.ozk");
+  fs::create_symlink(root / "shop" / "shop_1.ozk", root / "shop" / "link_in.ozk");
+  fs::create_directory_symlink(outside / "secretdb", root / "linked_db");
+  fs::create_directory_symlink(root, top / "root_link");
+  struct Case {
+    fs::path root;
+    fs::path path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {root, root / "shop" / "shop_1.ozk", false},
+      {root, root / "shop" / "missing.ozk", false},  // the caller reports it missing
+      {root, root / "shop" / "link_in.ozk", false},
+      {root, root / "shop" / "link_out.ozk", true},
+      {root, root / "linked_db" / "secret.ozk", true},
+      {root, root / "shop" / ".." / ".." / "elsewhere" / "secretdb" / "secret.ozk", true},
+      {top / "root_link", top / "root_link" / "shop" / "shop_1.ozk", false},
+      {top / "root_link", top / "root_link" / "shop" / "link_out.ozk", true},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      try {
+        require_backup_inside_root(c.root.string(), c.path.string());
+        ADD_FAILURE() << c.path;
+      } catch (const db_engines::PreflightError& e) {
+        EXPECT_EQ(e.code(), "file_missing") << c.path;
+      }
+    } else {
+      EXPECT_NO_THROW(require_backup_inside_root(c.root.string(), c.path.string())) << c.path;
+    }
+  }
+  fs::remove_all(top);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ TEST(SafeRedirectBack, Table) {
       {"console", false, "http://console:80/x", "/dashboard"},
       {"console:443", true, "https://console:443/x", "/dashboard"},
       {"console", true, "https://console/x", "https://console/x"},
+      {"console:8444", false, "http://evil.example\\@console:8444/x", "/dashboard"},
+      {"console:8444", false, "http://evil.example\\@console:8444\\x", "/dashboard"},
+      {"console:8444", false, "http://console:8444//evil.example/x", "/dashboard"},
+      {"console:8444", false, "http://console:8444/x y", "/dashboard"},
+      {"console:8444", false, "http://console:8444/x\ty", "/dashboard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.referer ? c.referer : "(none)");

@@ -230,3 +230,29 @@ TEST(RequestArgs, QueryAndForm) {
 
 }  // namespace
 }  // namespace quorvane::web
+
+namespace quorvane::web {
+namespace {
+
+TEST(QueryParser, PairsSplitAtTheirFirstEqualsSign) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"a=b=c", "a", "b=c"},         {"a==", "a", "="},          {"a=%3D&b=2", "a", "="},
+      {"x=1+2%2B3", "x", "1 2+3"},   {"flag", "flag", ""},       {"=orphan&k=v", "", std::nullopt},
+      {"k=v&&k2=w", "k2", "w"},      {"plan_id=abc", "plan_id", "abc"},
+  };
+  for (const auto& c : cases) {
+    Request get("GET", "/x", c.query);
+    EXPECT_EQ(get.arg(c.name), c.value) << c.query;
+    Request post("POST", "/x");
+    post.set_body(c.query, "application/x-www-form-urlencoded");
+    EXPECT_EQ(post.form(c.name), c.value) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::web

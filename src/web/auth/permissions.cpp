@@ -5,6 +5,7 @@
 
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "web/http.hpp"
@@ -156,7 +157,7 @@ core::json load_user_permissions(const std::string& username) {
     if (r.empty() || !r.at(0, 0)) return core::json::object();
     const std::string text = core::trim(*r.at(0, 0));
     if (text.empty()) return core::json::object();
-    return core::json::parse(text);
+    return core::read_json_or_throw(text, "permissions");
   } catch (const std::exception& e) {
     core::log_warning("load_user_permissions: {}", e.what());
     return core::json::object();

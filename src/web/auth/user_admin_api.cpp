@@ -4,6 +4,7 @@
 
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "web/auth/accounts.hpp"
@@ -40,11 +41,17 @@ core::json as_list(core::json parsed) {
   return core::json::array({std::move(parsed)});
 }
 
+// A list sent as JSON text; a text that nests too deep is refused
+// (InvalidValueError), one that is not JSON is read as a comma list.
+std::optional<core::json> read_list_text(const std::string& text) {
+  if (core::json_nesting_exceeds(text)) throw core::InvalidValueError("allowed list nested too deep");
+  return core::read_json(text);
+}
+
 core::json databases_list(const core::json& v) {
   if (v.is_string()) {
     const std::string text = v.get<std::string>();
-    auto parsed = core::json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) return as_list(std::move(parsed));
+    if (auto parsed = read_list_text(text)) return as_list(std::move(*parsed));
     core::json out = core::json::array();
     for (const auto& item : core::split(text, ",")) {
       std::string name = core::trim(item);
@@ -59,8 +66,7 @@ core::json databases_list(const core::json& v) {
 core::json servers_list(const core::json& v) {
   if (v.is_string()) {
     const std::string text = v.get<std::string>();
-    auto parsed = core::json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) return as_list(std::move(parsed));
+    if (auto parsed = read_list_text(text)) return as_list(std::move(*parsed));
     core::json out = core::json::array();
     for (const auto& item : core::split(text, ",")) {
       const std::string id = core::trim(item);
@@ -130,9 +136,9 @@ nlohmann::ordered_json build_permissions_document(const core::json& data) {
     doc[std::string(section.key)] = it != data.end() && permission_flag(*it);
   }
   if (auto it = data.find("allowed_databases"); it != data.end() && !it->is_null())
-    doc["allowed_databases"] = nlohmann::ordered_json::parse(databases_list(*it).dump());
+    doc["allowed_databases"] = nlohmann::ordered_json(databases_list(*it));
   if (auto it = data.find("allowed_servers"); it != data.end() && !it->is_null())
-    doc["allowed_servers"] = nlohmann::ordered_json::parse(servers_list(*it).dump());
+    doc["allowed_servers"] = nlohmann::ordered_json(servers_list(*it));
   return doc;
 }
 
@@ -203,7 +209,13 @@ Response api_change_role(Request& request) {
 Response api_update_permissions(Request& request) {
   auto p = prologue(request, "Uprawnienia dla admina z config nie są edytowalne");
   if (p.refusal) return std::move(*p.refusal);
-  const std::string document = python_json_dump(detail::build_permissions_document(p.data), true);
+  std::string document;
+  try {
+    document = python_json_dump(detail::build_permissions_document(p.data), true);
+  } catch (const core::InvalidValueError&) {
+    // A list sent as JSON text nested past the reader's limit.
+    return json_error("Nieprawidłowe dane uprawnień", 400);
+  }
   const long long id = p.user_id;
   auto conn = appdb::app_db_lease();
   conn.begin();

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "config/version.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -79,7 +80,7 @@ core::json load_release_notes() {
     const std::string text = core::read_file(path);
     if (!core::is_valid_utf8(text)) throw core::InvalidValueError("'utf-8' codec can't decode the file");
     if (core::starts_with(text, "\xEF\xBB\xBF")) throw core::InvalidValueError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-    core::json doc = core::json::parse(text);
+    core::json doc = core::read_json_or_throw(text, "release notes");
     if (doc.is_array()) return doc;
     return core::json::array();
   } catch (const std::exception& e) {

@@ -44,9 +44,7 @@ void store_lang(const Request& request) { jobs::task_status().set("lang", sessio
 // A trimmed run of decimal digits, as a whole number.
 std::optional<long long> digits_id(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  const std::string t = core::trim(*raw);
-  if (t.empty() || !core::is_ascii_digits(t) || t.size() > 18) return std::nullopt;
-  return std::stoll(t);
+  return core::parse_id(*raw);
 }
 
 // A JSON or form value as an id: digits (text or a positive whole number).

@@ -77,8 +77,8 @@ Response api_list_databases(Request& request) {
   std::optional<std::int64_t> server;
   if (raw.empty()) {
     server = appdb::get_default_server_id();
-  } else if (core::is_ascii_digits(raw)) {
-    server = core::parse_python_int(raw);
+  } else {
+    server = core::parse_id(raw);
   }
   core::json names = core::json::array();
   if (server && server_allowed(request, server)) {
@@ -93,8 +93,8 @@ Response api_database_exists(Request& request) {
   const std::string raw = core::trim(request.arg_or("server_id"));
   std::string name = core::trim(request.arg_or("db_name"));
   if (name.empty()) name = core::trim(request.arg_or("db"));
-  if (raw.empty() || name.empty() || !core::is_ascii_digits(raw)) return json_response({{"exists", false}});
-  const std::optional<std::int64_t> server = core::parse_python_int(raw);
+  const std::optional<std::int64_t> server = core::parse_id(raw);
+  if (!server || name.empty()) return json_response({{"exists", false}});
   const bool admin = auth::session_is_admin(request);
   if (!admin && !server_allowed(request, server)) return json_error("Brak uprawnień do tego serwera", 403);
   // Every catalogue answer that names a database holds the user to the

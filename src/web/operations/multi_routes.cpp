@@ -36,6 +36,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
 #include "web/http.hpp"
+#include "web/script_data.hpp"
 #include "web/operations/catalogue_api.hpp"
 #include "web/session.hpp"
 
@@ -60,9 +61,7 @@ std::string session_lang(const Request& request) {
 bool is_admin_role(const Request& request) { return request.session().get_string("role").value_or("") == "admin"; }
 
 std::optional<std::int64_t> digits_id(const std::string& text) {
-  const std::string t = core::trim(text);
-  if (t.empty() || !core::is_ascii_digits(t)) return std::nullopt;
-  return core::parse_python_int(t);
+  return core::parse_id(text);
 }
 
 std::optional<std::int64_t> resolve_server(const std::string& raw) { return appdb::request_server_id(raw); }
@@ -162,7 +161,7 @@ Response multi_ui(Request& request) {
       {"brak_uprawnien", "Brak uprawnień do tej bazy danych"},
       {"brak_uprawnien_serwer", "Brak uprawnień do wybranego serwera."},
       {"brak_uprawnien_bazy", "Brak uprawnień do wybranych baz danych."}};
-  vars["page_json"] = dump_json({{"selected_server_id", raw.value_or("")},
+  vars["page_json"] = script_block_json({{"selected_server_id", raw.value_or("")},
                                  {"default_server_id", vars["default_server_id"]},
                                  {"error", request.arg_or("error")},
                                  {"error_texts", error_texts}});
@@ -356,8 +355,8 @@ Response dump_roles_route(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
   const std::string sid_raw = core::trim(request.form_or("server_id"));
   const std::string rid_raw = core::trim(request.form_or("repository_id"));
-  if (!sid_raw.empty() && !core::is_ascii_digits(sid_raw)) return json_error("Nieprawidłowy server_id", 400);
-  if (!rid_raw.empty() && !core::is_ascii_digits(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
+  if (!sid_raw.empty() && !core::parse_id(sid_raw)) return json_error("Nieprawidłowy server_id", 400);
+  if (!rid_raw.empty() && !core::parse_id(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
   const std::optional<std::int64_t> server = sid_raw.empty() ? appdb::get_default_server_id() : digits_id(sid_raw);
   const std::optional<std::int64_t> repository = digits_id(rid_raw);
   if (auto refused = refuse_server(request, server, "roles_dump")) return *refused;
@@ -388,7 +387,7 @@ Response restore_roles_route(Request& request) {
   const std::string path = core::trim(request.form_or("roles_file_path"));
   const std::string tid_raw = core::trim(request.form_or("target_server_id"));
   if (path.empty()) return json_error("Brak ścieżki do pliku zrzutu ról", 400);
-  if (!tid_raw.empty() && !core::is_ascii_digits(tid_raw)) return json_error("Nieprawidłowy target_server_id", 400);
+  if (!tid_raw.empty() && !core::parse_id(tid_raw)) return json_error("Nieprawidłowy target_server_id", 400);
   const std::optional<std::int64_t> target = digits_id(tid_raw);
   if (auto refused = refuse_server(request, target, "roles_restore")) return *refused;
   const std::optional<std::string> user = session_user(request);
@@ -411,7 +410,7 @@ Response restore_roles_route(Request& request) {
 Response api_list_role_dumps(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
   const std::string rid_raw = core::trim(request.arg_or("repository_id"));
-  if (!rid_raw.empty() && !core::is_ascii_digits(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
+  if (!rid_raw.empty() && !core::parse_id(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
   try {
     const std::optional<std::int64_t> repository = digits_id(rid_raw);
     return json_response(

@@ -16,6 +16,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
 #include "web/http.hpp"
+#include "web/script_data.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::operations {
@@ -78,22 +79,7 @@ std::string python_list_repr(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string script_safe_json(const core::json& value) {
-  const std::string raw = dump_json(value);
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\n': break;  // the writer's closing line feed
-      default: out += c;
-    }
-  }
-  // dump_json escapes every character outside ASCII, U+2028/U+2029 included.
-  return out;
-}
+std::string script_safe_json(const core::json& value) { return script_block_json(value); }
 
 bool can_view_operations(Request& request) {
   return auth::can_access_section(request, "can_dashboard") || auth::can_access_section(request, "can_plans") ||

@@ -39,8 +39,8 @@ bool can_view_operations(Request& request);
 // May the session's user stop operations (backup/restore or plans)?
 bool can_stop_operations(Request& request);
 
-// JSON text safe inside an HTML <script> element: "<", ">", "&" and the
-// line separators U+2028/U+2029 written as \u escapes.
+// web::script_block_json (web/script_data.hpp), under the name the
+// operations views use.
 std::string script_safe_json(const core::json& value);
 
 }  // namespace quorvane::web::operations

@@ -5,6 +5,7 @@
 
 #include "appdb/pg.hpp"
 #include "config/translations.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pipelines/catalogue.hpp"
@@ -14,6 +15,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/context.hpp"
+#include "web/plans/plan_access.hpp"
 #include "web/plans/plans_routes.hpp"
 #include "web/session.hpp"
 
@@ -29,7 +31,7 @@ constexpr std::size_t kMaxBackupPoints = 300;
 // first, then the same text read with its members in the order sent.
 PlanJson plan_body(Request& request) {
   (void)request.get_json();
-  return PlanJson::parse(request.body());
+  return core::read_ordered_json_or_throw(request.body(), "request body");
 }
 
 quorvane::plans::PlanCaller plan_caller(Request& request) {
@@ -40,7 +42,7 @@ quorvane::plans::PlanCaller plan_caller(Request& request) {
   if (!caller.is_admin) {
     const core::json permissions = request.session().get("permissions");
     if (permissions.is_object() && permissions.contains("allowed_servers"))
-      caller.allowed_servers = PlanJson::parse(permissions["allowed_servers"].dump());
+      caller.allowed_servers = PlanJson(permissions["allowed_servers"]);
   }
   return caller;
 }
@@ -75,7 +77,7 @@ std::string column_insert() {
   return "INSERT INTO backup_plans (" + cols + ") VALUES (" + marks + ") RETURNING id";
 }
 
-Response json_of(const PlanJson& value, int status = 200) { return json_response(core::json::parse(value.dump()), status); }
+Response json_of(const PlanJson& value, int status = 200) { return json_response(core::json(value), status); }
 
 // A JSON integer, or a text holding a decimal integer.
 std::optional<std::int64_t> entry_int(const core::json& entry) {
@@ -86,7 +88,21 @@ std::optional<std::int64_t> entry_int(const core::json& entry) {
 
 std::string entry_text(const core::json& entry) { return entry.is_string() ? entry.get<std::string>() : entry.dump(); }
 
-bool truthy(const core::json& v) { return quorvane::plans::json_truthy(PlanJson::parse(v.dump())); }
+bool truthy(const core::json& v) { return quorvane::plans::json_truthy(PlanJson(v)); }
+
+// The server ids a helper request names (an entry that is not an id stays
+// as nothing, which no allowed list holds).
+std::vector<std::optional<std::int64_t>> requested_ids(const core::json& list) {
+  std::vector<std::optional<std::int64_t>> ids;
+  for (const auto& e : list) {
+    if (e.is_number_integer() && !e.is_number_unsigned()) ids.push_back(e.get<std::int64_t>());
+    else if (e.is_number_unsigned() && e.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+      ids.push_back(static_cast<std::int64_t>(e.get<std::uint64_t>()));
+    else if (e.is_string()) ids.push_back(core::parse_id(e.get_ref<const std::string&>()));
+    else ids.push_back(std::nullopt);
+  }
+  return ids;
+}
 
 }  // namespace
 
@@ -118,6 +134,8 @@ Response api_plans_create(Request& request) {
 Response api_plans_update(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_plans")) return *refused;
   const std::int64_t plan_id = request.view_arg_int("plan_id");
+  // The stored plan's servers first, then the new ones (apply_plan_rules).
+  if (!stored_plan_allowed(request, plan_id)) return json_error(kForeignServerError, 403);
   const PlanJson body = plan_body(request);
   const auto result = quorvane::plans::apply_plan_rules(body, quorvane::plans::PlanWrite::update, plan_caller(request),
                                                         quorvane::plans::records_engine_lookup());
@@ -151,6 +169,8 @@ Response api_plans_update(Request& request) {
 Response api_plans_get(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_plans")) return *refused;
   const std::int64_t plan_id = request.view_arg_int("plan_id");
+  if (!stored_plan_allowed(request, plan_id)) return json_error(kForeignServerError, 403);
+  if (const auto column = unreadable_plan_column(plan_id)) return json_error(invalid_plan_data(*column), 400);
   appdb::PgConnection conn = appdb::app_db_connect();
   try {
     const appdb::PgResult r = conn.exec(quorvane::plans::kPlanReadSql, {static_cast<long long>(plan_id)});
@@ -180,6 +200,7 @@ Response api_plans_databases(Request& request) {
   core::json by_server = core::json::object();
   if (!truthy(server_ids)) return json_response(core::json{{"databases", all}, {"databases_by_server", by_server}});
   if (!server_ids.is_array()) throw core::InvalidValueError("api_plans_databases: server_ids is not a list");
+  if (!servers_on_list(restricted_servers(request), requested_ids(server_ids))) return json_error(kForeignServerError, 403);
   for (const auto& entry : server_ids) {
     const std::string key = entry_text(entry);
     const auto id = entry_int(entry);
@@ -211,6 +232,7 @@ Response api_plans_backup_points(Request& request) {
   const std::string db_scope = core::ascii_lower(core::trim(scope_value.is_string() ? scope_value.get<std::string>() : "all"));
   const core::json selected = member("databases", core::json::array());
   if (!server_ids.is_array() || server_ids.empty()) return json_response(core::json{{"points", core::json::array()}});
+  if (!servers_on_list(restricted_servers(request), requested_ids(server_ids))) return json_error(kForeignServerError, 403);
 
   std::vector<repo::RecordId> repos;
   if (repository_ids.is_array() && !repository_ids.empty()) {

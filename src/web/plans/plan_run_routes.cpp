@@ -5,6 +5,8 @@
 #include "plans/plan_start.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/http.hpp"
+#include "web/plans/plan_access.hpp"
+#include "web/plans/plans_routes.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::plan_runs {
@@ -15,6 +17,10 @@ Response plan_run(Request& request) {
   auto it = args.find("plan_id");
   auto plan_id = it == args.end() ? std::nullopt : core::parse_python_int(it->second);
   if (!plan_id || *plan_id < 0 || *plan_id > 2147483647) return redirect("/plans");
+  if (!plan_views::stored_plan_allowed(request, *plan_id))
+    return plan_views::plans_page_refusal(request, 403, plan_views::kForeignServerError);
+  if (const auto column = plan_views::unreadable_plan_column(*plan_id))
+    return plan_views::plans_page_refusal(request, 400, plan_views::invalid_plan_data(*column));
   const std::string user = request.session().get_string("user").value_or("");
   auto lang = request.session().get_string("lang");
   quorvane::plans::execute_plan_internal_with_lang(static_cast<int>(*plan_id), user, lang);

@@ -9,6 +9,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "config/translations.hpp"
+#include "core/json_read.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -19,6 +20,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"
 #include "web/plans/folder_opener.hpp"
+#include "web/plans/plan_access.hpp"
 #include "web/plans/plans_routes.hpp"
 
 namespace quorvane::web::plan_views {
@@ -95,21 +97,40 @@ void ensure_plan_columns(appdb::PgConnection& conn) {
   }
 }
 
-appdb::PgParam optional_int_field(const std::string& text) {
+// A form action refused: the plans page with the message and this status.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+// An optional id field: empty is none; text that is not an id is refused.
+std::optional<appdb::PgParam> optional_id_field(const std::string& text) {
   const std::string t = core::trim(text);
   if (t.empty()) return appdb::PgParam();
-  return appdb::PgParam(std::to_string(core::python_int(t)));
+  const auto id = core::parse_id(t);
+  if (!id) return std::nullopt;
+  return appdb::PgParam(std::to_string(*id));
 }
 
-void run_form_action(Request& request, appdb::PgConnection& conn) {
+std::optional<Refusal> run_form_action(Request& request, appdb::PgConnection& conn) {
   const auto form_type = request.form("form_type");
-  if (!form_type) return;
+  if (!form_type) return std::nullopt;
   if (*form_type == "add_plan") {
     const std::string name = core::trim(request.form_or("name"));
-    const appdb::PgParam server_id = optional_int_field(request.form_or("server_id"));
-    const appdb::PgParam repository_id = optional_int_field(request.form_or("repository_id"));
+    const auto server_id = optional_id_field(request.form_or("server_id"));
+    if (!server_id) return Refusal{400, invalid_plan_data("server_id")};
+    const auto repository_id = optional_id_field(request.form_or("repository_id"));
+    if (!repository_id) return Refusal{400, invalid_plan_data("repository_id")};
+    // The same server rule as the plan editor: a restricted user names one of
+    // the servers on the list.
+    const auto server = core::parse_id(request.form_or("server_id"));
+    if (!servers_on_list(restricted_servers(request), {server})) return Refusal{403, kForeignServerError};
     std::string databases = core::trim(request.form_or("databases_json", "[]"));
     if (request.form_or("databases_all") == "1") databases = "all";
+    if (databases != "all") {
+      const auto list = core::read_json(databases);
+      if (!list || !list->is_array()) return Refusal{400, invalid_plan_data("databases_json")};
+    }
     const std::string cron = core::trim(request.form_or("schedule_cron"));
     const std::string retention_text = core::trim(request.form_or("retention_days", "30"));
     std::int64_t retention = 30;
@@ -119,16 +140,38 @@ void run_form_action(Request& request, appdb::PgConnection& conn) {
     conn.exec(
         "INSERT INTO backup_plans (name, server_id, repository_id, databases_json, schedule_cron, retention_days, "
         "send_email_report)\nVALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {name, server_id, repository_id, databases, cron.empty() ? appdb::PgParam() : appdb::PgParam(cron),
+        {name, *server_id, *repository_id, databases, cron.empty() ? appdb::PgParam() : appdb::PgParam(cron),
          static_cast<long long>(retention), send_email});
   } else if (*form_type == "delete_plan" || *form_type == "toggle_plan") {
-    const std::string plan_id = request.form_or("plan_id");
-    if (plan_id.empty()) return;
+    const std::string plan_text = core::trim(request.form_or("plan_id"));
+    if (plan_text.empty()) return std::nullopt;
+    const auto plan_id = core::parse_id(plan_text);
+    if (!plan_id) return Refusal{400, invalid_plan_data("plan_id")};
+    if (!stored_plan_allowed(request, *plan_id)) return Refusal{403, kForeignServerError};
     conn.exec(*form_type == "delete_plan" ? "DELETE FROM backup_plans WHERE id=$1"
                                            : "UPDATE backup_plans SET enabled = NOT COALESCE(enabled, true) WHERE id=$1",
-              {plan_id});
+              {static_cast<long long>(*plan_id)});
   }
+  return std::nullopt;
 }
+
+// The stored list columns of a listed plan that cannot be read, as the
+// row's error.
+std::optional<std::string> listed_plan_error(const std::optional<std::string>& databases,
+                                             const std::optional<std::string>& servers,
+                                             const std::optional<std::string>& repositories,
+                                             const std::optional<std::string>& retention) {
+  const std::pair<const char*, const std::optional<std::string>*> columns[] = {
+      {"databases_json", &databases}, {"servers_json", &servers}, {"repositories_json", &repositories},
+      {"retention_config_json", &retention}};
+  for (const auto& [name, text] : columns) {
+    if (!*text || core::trim(**text).empty() || core::trim(**text) == "all") continue;
+    if (!core::read_json(**text)) return invalid_plan_data(name);
+  }
+  return std::nullopt;
+}
+
+Response render_plans(Request& request, appdb::PgConnection& conn, const std::optional<Refusal>& refusal);
 
 }  // namespace
 
@@ -136,10 +179,22 @@ Response plans_page(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_plans")) return *refused;
   appdb::PgConnection conn = appdb::app_db_connect();
   ensure_plan_columns(conn);
+  std::optional<Refusal> refusal;
   if (request.method() == "POST") {
     // Each action statement commits on its own (the connection is in autocommit).
-    run_form_action(request, conn);
+    refusal = run_form_action(request, conn);
   }
+  return render_plans(request, conn, refusal);
+}
+
+Response plans_page_refusal(Request& request, int status, const std::string& message) {
+  appdb::PgConnection conn = appdb::app_db_connect();
+  return render_plans(request, conn, Refusal{status, message});
+}
+
+namespace {
+
+Response render_plans(Request& request, appdb::PgConnection& conn, const std::optional<Refusal>& refusal) {
   const appdb::PgResult plans = conn.exec(kPlansQuery);
   const appdb::PgResult servers = conn.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name");
   const appdb::PgResult repos = conn.exec("SELECT id, name, path FROM repositories ORDER BY name");
@@ -200,6 +255,7 @@ Response plans_page(Request& request) {
     p["test_backup_selection_val"] = at(14) && !at(14)->empty() ? *at(14) : "latest";
     p["test_backup_point_val"] = cell(at(15));
     p["is_test_restore"] = p["plan_mode_val"] == "test_restore";
+    if (const auto error = listed_plan_error(at(4), at(8), at(9), at(11))) p["row_error"] = *error;
     plan_list.push_back(std::move(p));
   }
 
@@ -212,13 +268,17 @@ Response plans_page(Request& request) {
   vars["gotify_enabled"] = appdb::opt_bool("gotify_enabled", false);
   vars["app_timezone"] = quorvane::plans::get_app_timezone_name();
   vars["app_now"] = quorvane::plans::format_zoned(quorvane::plans::now_app_tz(), "%Y-%m-%d %H:%M %Z");
-  return render(request, "plans.html", vars);
+  if (refusal) vars["plan_error"] = refusal->message;
+  return render(request, "plans.html", vars, refusal ? refusal->status : 200);
 }
+
+}  // namespace
 
 Response plan_open_folder(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_plans")) return *refused;
   const std::string plans_url = url_for("plans");
   const std::int64_t plan_id = request.view_arg_int("plan_id");
+  if (!stored_plan_allowed(request, plan_id)) return plans_page_refusal(request, 403, kForeignServerError);
   std::string root;
   try {
     appdb::PgConnection conn = appdb::app_db_connect();
@@ -228,15 +288,14 @@ Response plan_open_folder(Request& request) {
     std::vector<std::int64_t> repo_ids;
     if (const auto& list = plan.at(0, 1); list && !list->empty()) {
       try {
-        const core::json ids = core::json::parse(*list);
+        const core::json ids = core::read_json_or_throw(*list, "repositories_json");
         if (ids.is_array()) {
           for (const auto& id : ids) {
             std::string text;
             if (id.is_number_integer()) text = id.dump();
             else if (id.is_string()) text = core::trim(id.get<std::string>());
             else continue;
-            if (!core::is_ascii_digits(text)) continue;
-            repo_ids.push_back(core::python_int(text));
+            if (const auto rid = core::parse_id(text)) repo_ids.push_back(*rid);
           }
         }
       } catch (const std::exception& e) {

@@ -356,7 +356,7 @@ Response api_reports_list(Request& request) {
     list.push_back(std::move(item));
   }
   core::json answer = core::json::object();
-  answer["reports"] = core::json::parse(list.dump());
+  answer["reports"] = core::json(list);
   answer["limit"] = filter.limit;
   answer["offset"] = filter.offset;
   return json_response(answer);
@@ -423,8 +423,8 @@ Response api_reports_preview(Request& request) {
   answer["operation_type"] = json_text(record, "operation_type").value_or("");
   answer["created_at"] = json_text(record, "created_at").value_or("");
   answer["user_name"] = json_text(record, "user_name").value_or("");
-  answer["headers"] = core::json::parse(headers.dump());
-  answer["rows"] = core::json::parse(rows.dump());
+  answer["headers"] = core::json(headers);
+  answer["rows"] = core::json(rows);
   answer["row_count"] = rows.size();
   answer["truncated"] = rows.size() >= kPreviewRows;
   answer["has_pdf"] = has_pdf;

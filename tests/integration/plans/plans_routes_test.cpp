@@ -404,10 +404,11 @@ TEST_F(PlansRoutesTest, PageFormsAddToggleAndDelete) {
   EXPECT_EQ(deleted->status, 200);
   EXPECT_EQ(sql("SELECT count(*) FROM backup_plans WHERE id=$1", {id}).at(0, 0), "0");
 
-  // A server id that is no number ends in the general error answer and adds nothing.
+  // A server id that is no number is refused with the plans page's error and adds nothing.
   auto bad = post_form({{"form_type", "add_plan"}, {"name", "bad"}, {"server_id", "x"}}, h);
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 500);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(bad->body.find("Nieprawidłowe dane planu: server_id"), std::string::npos);
   EXPECT_EQ(sql("SELECT count(*) FROM backup_plans WHERE name='bad'").at(0, 0), "0");
 }
 

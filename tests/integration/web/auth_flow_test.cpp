@@ -458,6 +458,14 @@ TEST_F(AuthFlowTest, AdministrationApi) {
   const std::vector<Case> cases = {
       {"/api/update_permissions", {{"user_id", 999999}}, 404, "Użytkownik nie znaleziony"},
       {"/api/update_permissions", {{"user_id", "0"}}, 400, "Uprawnienia dla admina z config nie są edytowalne"},
+      {"/api/update_permissions",
+       {{"user_id", alice}, {"allowed_databases", std::string(200'000, '[') + std::string(200'000, ']')}},
+       400,
+       "Nieprawidłowe dane uprawnień"},
+      {"/api/update_permissions",
+       {{"user_id", alice}, {"allowed_servers", std::string(100, '{') + std::string(100, '}')}},
+       400,
+       "Nieprawidłowe dane uprawnień"},
       {"/api/change_role", {{"user_id", 999999}, {"role", "bogus"}}, 400, "Nieprawidłowa rola (admin lub user)"},
       {"/api/change_role", {{"user_id", 0}, {"role", "user"}}, 400, "Roli konta z config nie można zmienić tutaj"},
       {"/api/change_role", {{"user_id", user_id("root")}, {"role", "user"}}, 400, "Nie możesz zmienić własnej roli"},
@@ -470,6 +478,10 @@ TEST_F(AuthFlowTest, AdministrationApi) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(core::json::parse(r->body), (core::json{{"error", c.error}}));
   }
+  // The refused documents left the stored one as it was.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username='alice' AND permissions LIKE "
+                  "'%\"allowed_databases\": [\"sales\", \"3:hr\"], \"allowed_servers\": [3, 4]}'"),
+            1);
   EXPECT_EQ(admin.post_json("/api/change_role", {{"user_id", alice}, {"role", " ADMIN "}})->status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username='alice' AND role='admin'"), 1);
 

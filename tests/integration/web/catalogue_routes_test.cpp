@@ -289,6 +289,13 @@ TEST_F(CatalogueRoutesTest, SessionsAndRights) {
   EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=" + extra_db)), core::json({{"exists", true}}));
   EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=" + db_name)), core::json({{"exists", false}}));
   EXPECT_EQ(body_of(root.get("/api/database_exists?server_id=3&db=POSTGRES")), core::json({{"exists", false}}));
+  // An id past 64 bits is not a number, as "abc" is, for every caller.
+  for (Browser* who : {&root, &limited})
+    for (const char* id : {"abc", "9223372036854775808", "99999999999999999999"}) {
+      auto r = who->get(std::string("/api/database_exists?server_id=") + id + "&db=" + extra_db);
+      EXPECT_EQ(r->status, 200) << id;
+      EXPECT_EQ(body_of(r), core::json({{"exists", false}})) << id;
+    }
   auto all = body_of(root.get("/api/list_databases_and_servers"));
   EXPECT_EQ(all["ok"], true);
   ASSERT_GE(all["servers"].size(), 2u);
@@ -704,6 +711,12 @@ TEST_F(CatalogueRoutesTest, MultiUiPage) {
   auto restricted = limited.get("/multi_ui?server_id=3");
   EXPECT_EQ(restricted->body.find("Old (postgres"), std::string::npos);
   EXPECT_NE(restricted->body.find("Other (postgres"), std::string::npos);
+  // Markup in any query value stays data inside the page's script block.
+  const std::string hostile = "%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E";
+  auto reflected = root.get("/multi_ui?error=" + hostile + "&server_id=" + hostile + "&repository_id=" + hostile);
+  ASSERT_EQ(reflected->status, 200);
+  EXPECT_EQ(reflected->body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(reflected->body.find("\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"), std::string::npos);
 }
 
 }  // namespace

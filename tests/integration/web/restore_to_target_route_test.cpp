@@ -254,5 +254,42 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
   EXPECT_TRUE(fs::exists(archive_path));
 }
 
+// A backup name that is a link to an archive outside the repository is not
+// read: the restore ends as a missing file and no database is made.
+TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestored) {
+  const fs::path outside = base / "elsewhere";
+  fs::create_directories(outside);
+  const fs::path dump = outside / "other.sql";
+  std::ofstream(dump) << "CREATE TABLE leaked(id int);\nINSERT INTO leaked VALUES (1);\n";
+  archive::create_archive(dump, outside / "other.ozk", archive_key);
+  const std::string file = "shop_2026-12-26_11-00-00.ozk";
+  fs::create_symlink(outside / "other.ozk", local_root / "server_3_Old" / "shop" / file);
+  const std::string linked_db = target_db + "_link";
+
+  test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  auto started = root.post_form("/restore_to_target",
+                                {{"source_db", "shop"},
+                                 {"backup_file", file},
+                                 {"target_db_name", linked_db},
+                                 {"source_server_id", "3"},
+                                 {"repository_id", "1"},
+                                 {"send_email_report", "off"}},
+                                {{"Accept", "application/json"}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = !jobs::recent_jobs().empty() && jobs::active_jobs_count() == 0;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(jobs::recent_jobs().front()["status"], "error");
+  EXPECT_NE(jobs::task_status().get_string("message").find("Plik archiwum nie istnieje"), std::string::npos)
+      << jobs::task_status().get_string("message");
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + linked_db + "'"), "0");
+  EXPECT_EQ(history_text().find("," + file + ",OK,"), std::string::npos) << history_text();
+  test_support::drop_databases({linked_db});
+}
+
 }  // namespace
 }  // namespace quorvane::web::operations

@@ -1,0 +1,89 @@
+#include "web/plans/plan_access.hpp"
+
+#include <algorithm>
+
+#include "appdb/pg.hpp"
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+#include "web/operations/catalogue_api.hpp"
+
+namespace quorvane::web::plan_views {
+
+namespace {
+
+std::optional<std::int64_t> id_of(const core::json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) return core::parse_id(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// A list column: nothing stored is an empty list, an unreadable one nullopt.
+std::optional<core::json> list_column(const std::optional<std::string>& text) {
+  if (!text || core::trim(*text).empty()) return core::json::array();
+  return core::read_json(*text);
+}
+
+}  // namespace
+
+std::vector<std::int64_t> restricted_servers(const Request& request) {
+  return operations::session_allowed_servers(request);
+}
+
+bool servers_on_list(const std::vector<std::int64_t>& allowed, const std::vector<std::optional<std::int64_t>>& ids) {
+  if (allowed.empty()) return true;
+  return std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+    return id && std::find(allowed.begin(), allowed.end(), *id) != allowed.end();
+  });
+}
+
+bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
+  const std::vector<std::int64_t> allowed = restricted_servers(request);
+  if (allowed.empty()) return true;
+  auto conn = appdb::app_db_connect();
+  const appdb::PgResult r = conn.exec(
+      "SELECT server_id, servers_json, test_target_server_id, test_target_servers_json FROM backup_plans WHERE id=$1",
+      {static_cast<long long>(plan_id)});
+  conn.close();
+  if (r.empty()) return true;
+  std::vector<std::optional<std::int64_t>> ids;
+  if (r.at(0, 0)) ids.push_back(core::parse_id(*r.at(0, 0)));
+  if (r.at(0, 2)) ids.push_back(core::parse_id(*r.at(0, 2)));
+  const auto servers = list_column(r.at(0, 1));
+  if (!servers || !servers->is_array()) return false;
+  for (const auto& s : *servers) ids.push_back(id_of(s));
+  if (r.at(0, 3) && !core::trim(*r.at(0, 3)).empty()) {
+    const auto targets = core::read_json(*r.at(0, 3));
+    if (!targets) return false;
+    if (targets->is_object())
+      for (const auto& [engine, id] : targets->items()) ids.push_back(id.is_null() ? std::nullopt : id_of(id));
+  }
+  return servers_on_list(allowed, ids);
+}
+
+std::optional<std::string> unreadable_plan_column(std::int64_t plan_id) {
+  auto conn = appdb::app_db_connect();
+  const appdb::PgResult r = conn.exec(
+      "SELECT databases_json, servers_json, repositories_json, retention_config_json, test_target_servers_json "
+      "FROM backup_plans WHERE id=$1",
+      {static_cast<long long>(plan_id)});
+  conn.close();
+  if (r.empty()) return std::nullopt;
+  static const char* kColumns[] = {"databases_json", "servers_json", "repositories_json", "retention_config_json",
+                                   "test_target_servers_json"};
+  for (std::size_t c = 0; c < 5; ++c) {
+    const auto& text = r.at(0, c);
+    if (!text || core::trim(*text).empty()) continue;
+    if (c == 0 && core::trim(*text) == "all") continue;
+    if (!core::read_json(*text)) return std::string(kColumns[c]);
+  }
+  return std::nullopt;
+}
+
+std::string invalid_plan_data(const std::string& column) { return "Nieprawidłowe dane planu: " + column; }
+
+}  // namespace quorvane::web::plan_views

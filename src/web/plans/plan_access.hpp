@@ -1,0 +1,39 @@
+// Rights of a restricted user over stored plans, and stored plans that
+// cannot be read.
+//
+// A user whose permissions name `allowed_servers` may read, change, run or
+// delete a stored plan only when every server the plan touches (its server,
+// its server list and its test-restore targets) is on that list; a plan
+// whose server list cannot be read counts as touching servers off the list.
+// Views call these checks before they read the request's body.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "web/http.hpp"
+
+namespace quorvane::web::plan_views {
+
+inline constexpr const char* kForeignServerError = "Brak uprawnień do wybranego serwera.";
+
+// ---- Functions ----
+
+// The servers of the session's allowed list; empty: not restricted.
+std::vector<std::int64_t> restricted_servers(const Request& request);
+// Whether every id is on `allowed` (an empty `allowed` allows all; an id
+// that is not a number never is on it).
+bool servers_on_list(const std::vector<std::int64_t>& allowed, const std::vector<std::optional<std::int64_t>>& ids);
+// Whether the stored plan `plan_id` touches only servers the session may
+// use; true also when the plan does not exist (the view answers that).
+// Throws on database failures.
+bool stored_plan_allowed(const Request& request, std::int64_t plan_id);
+// The first stored list of the plan that cannot be read as JSON (its
+// column name), or nothing when all can (or the plan does not exist).
+std::optional<std::string> unreadable_plan_column(std::int64_t plan_id);
+// "Nieprawidłowe dane planu: <column>".
+std::string invalid_plan_data(const std::string& column);
+
+}  // namespace quorvane::web::plan_views

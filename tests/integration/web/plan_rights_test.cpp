@@ -1,0 +1,203 @@
+// Stored plans under a restricted user's server list, and stored plans that
+// cannot be read: every plan route refuses a foreign server's plan and
+// leaves it as it was; a plan stored nested too deep is listed with its
+// error and read as 400, and the process stays up.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+
+#include "appdb/pg.hpp"
+#include "appdb/schema.hpp"
+#include "config/config.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "jobs/job_store.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/http.hpp"
+#include "web/plans/plan_run_routes.hpp"
+#include "web/plans/plans_routes.hpp"
+#include "web/route_table.hpp"
+#include "web/session.hpp"
+#include "web_test_server.hpp"
+
+namespace quorvane::web::plan_views {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Browser;
+using test_support::env;
+
+class PlanRightsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    base = fs::temp_directory_path() / ("qv_planrights_" + core::hex_encode(core::random_bytes(4)));
+    test_support::make_base_dir(base, {"logs"});
+    test_support::configure_for_test_pg(base, test_support::test_pg_user());
+    db_name = "qv_planrights_" + core::hex_encode(core::random_bytes(5));
+    test_support::create_database(db_name);
+    config::set("DB_NAME", db_name);
+    appdb::create_tables_if_not_exists();
+    appdb::ensure_users_columns();
+    jobs::ensure_operation_jobs_schema();
+    auto conn = appdb::app_db_connect();
+    test_support::create_audit_log_table(conn);
+    conn.exec("DELETE FROM users");
+    ensure_sessions_schema();
+    auth::add_user("root", "Root#Pass1", "admin");
+    auth::add_user("frank", "Frank#Pass1", "user",
+                   nlohmann::ordered_json{{"can_dashboard", true},
+                                          {"can_backup_restore", true},
+                                          {"can_plans", true},
+                                          {"allowed_servers", nlohmann::ordered_json::array({1})}});
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    add_static_route(*router);
+    auth::register_routes(*router);
+    register_routes(*router);
+    plan_runs::register_plan_run_routes(*router);
+    require_sign_in_for_bodies(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    port = server.start(*router);
+  }
+
+  static void TearDownTestSuite() {
+    if (!server.running()) return;
+    server.stop();
+    test_support::drop_databases({db_name});
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  void SetUp() override {
+    if (!server.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auth::login_throttle().clear();
+    appdb::app_db_connect().exec("DELETE FROM backup_plans");
+  }
+
+  static long long add_plan(const std::string& name, const std::string& servers, const std::string& databases) {
+    auto r = appdb::app_db_connect().query(
+        "INSERT INTO backup_plans (name, server_id, servers_json, databases_json, repositories_json, send_email_report) "
+        "VALUES ($1, NULL, $2, $3, '[5]', false) RETURNING id",
+        name, servers, databases);
+    return std::stoll(*r.at(0, 0));
+  }
+  static std::string row_of(long long id) {
+    auto r = appdb::app_db_connect().query("SELECT row_to_json(p)::text FROM backup_plans p WHERE id=$1", id);
+    return r.empty() ? "" : r.at(0, 0).value_or("");
+  }
+  static long long plan_count() {
+    return std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM backup_plans").at(0, 0));
+  }
+
+  static inline fs::path base;
+  static inline std::string db_name;
+  static inline Router* router = nullptr;
+  static inline test_support::TestServer server;
+  static inline int port = 0;
+};
+
+TEST_F(PlanRightsTest, EveryPlanRouteRefusesAForeignServersPlanAndLeavesItUnchanged) {
+  const long long foreign = add_plan("secret", "[2]", "[\"2:secretdb\"]");
+  const long long own = add_plan("mine", "[1]", "[\"1:a\"]");
+  const std::string before = row_of(foreign);
+  const long long plans_before = plan_count();
+  Browser frank = test_support::signed_in(port, "frank", "Frank#Pass1");
+  const std::string id = std::to_string(foreign);
+  const core::json update = {{"name", "secret"},        {"servers", {1}},     {"repositories", {5}},
+                             {"db_scope", "all"},       {"schedule", "manual"}, {"plan_mode", "backup"}};
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+    bool json;
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/plans/<id>", [&] { return frank.get("/api/plans/" + id); }, true},
+      {"PUT /api/plans/<id>",
+       [&] { return frank.client.Put("/api/plans/" + id, frank.with_cookie({}), update.dump(), "application/json"); },
+       true},
+      {"form toggle_plan", [&] { return frank.post_form("/plans", {{"form_type", "toggle_plan"}, {"plan_id", id}}); },
+       false},
+      {"form delete_plan", [&] { return frank.post_form("/plans", {{"form_type", "delete_plan"}, {"plan_id", id}}); },
+       false},
+      {"form add_plan on server 2",
+       [&] {
+         return frank.post_form("/plans", {{"form_type", "add_plan"}, {"name", "sneak"}, {"server_id", "2"}});
+       },
+       false},
+      {"POST /plan_run/<id>", [&] { return frank.post_form("/plan_run/" + id, {}); }, false},
+      {"POST /plan_open_folder/<id>", [&] { return frank.post_form("/plan_open_folder/" + id, {}); }, false},
+      {"databases of server 2", [&] { return frank.post_json("/api/plans/databases", {{"server_ids", {2}}}); }, true},
+      {"backup points of server 2",
+       [&] { return frank.post_json("/api/plans/backup_points", {{"servers", {"2"}}}); }, true},
+      {"backup points of an id past 64 bits",
+       [&] { return frank.post_json("/api/plans/backup_points", {{"servers", {"9223372036854775808"}}}); }, true},
+  };
+  for (const auto& c : cases) {
+    auto r = c.send();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 403) << c.name << ": " << r->body.substr(0, 300);
+    if (c.json) {
+      EXPECT_EQ(test_support::body_of(r), (core::json{{"error", "Brak uprawnień do wybranego serwera."}})) << c.name;
+    } else {
+      EXPECT_NE(r->body.find("Brak uprawnień do wybranego serwera."), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(row_of(foreign), before) << c.name;
+    EXPECT_EQ(plan_count(), plans_before) << c.name;
+  }
+  EXPECT_EQ(std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM operation_jobs").at(0, 0)), 0);
+  // The user's own plan stays readable; the administrator reads both.
+  EXPECT_EQ(frank.get("/api/plans/" + std::to_string(own))->status, 200);
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  EXPECT_EQ(root.get("/api/plans/" + id)->status, 200);
+}
+
+TEST_F(PlanRightsTest, APlanStoredTooDeepIsListedWithItsErrorAndFormInputIsChecked) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  const long long stored = add_plan("deep", "[1]", deep);
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  auto got = root.get("/api/plans/" + std::to_string(stored));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 400);
+  EXPECT_EQ(test_support::body_of(got), (core::json{{"error", "Nieprawidłowe dane planu: databases_json"}}));
+  auto page = root.get("/plans");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Nieprawidłowe dane planu: databases_json"), std::string::npos);
+  auto run = root.post_form("/plan_run/" + std::to_string(stored), {});
+  EXPECT_EQ(run->status, 400);
+
+  struct Case {
+    const char* name;
+    httplib::Params form;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"databases_json nested 200,000 deep", {{"form_type", "add_plan"}, {"name", "x"}, {"databases_json", deep}}, 400,
+       "Nieprawidłowe dane planu: databases_json"},
+      {"databases_json not JSON", {{"form_type", "add_plan"}, {"name", "x"}, {"databases_json", "[oops"}}, 400,
+       "Nieprawidłowe dane planu: databases_json"},
+      {"server_id not a number", {{"form_type", "add_plan"}, {"name", "x"}, {"server_id", "abc"}}, 400,
+       "Nieprawidłowe dane planu: server_id"},
+      {"plan_id not a number", {{"form_type", "toggle_plan"}, {"plan_id", "abc"}}, 400,
+       "Nieprawidłowe dane planu: plan_id"},
+      {"plan_id past 64 bits", {{"form_type", "delete_plan"}, {"plan_id", "9223372036854775808"}}, 400,
+       "Nieprawidłowe dane planu: plan_id"},
+  };
+  const long long plans_before = plan_count();
+  for (const auto& c : cases) {
+    auto r = root.post_form("/plans", c.form);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_NE(r->body.find(c.message), std::string::npos) << c.name;
+    EXPECT_EQ(plan_count(), plans_before) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::web::plan_views
