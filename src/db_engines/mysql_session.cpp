@@ -3,6 +3,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -131,7 +132,8 @@ MysqlSession MysqlSession::open(const ServerCredentials& c, const MysqlOpenOptio
   return session;
 }
 
-MysqlSession::MysqlSession(MysqlSession&& o) noexcept : m_(o.m_), force_per_row_(o.force_per_row_) {
+MysqlSession::MysqlSession(MysqlSession&& o) noexcept
+    : m_(o.m_), force_per_row_(o.force_per_row_), packet_limit_(o.packet_limit_) {
   o.m_ = nullptr;
 }
 MysqlSession& MysqlSession::operator=(MysqlSession&& o) noexcept {
@@ -139,6 +141,7 @@ MysqlSession& MysqlSession::operator=(MysqlSession&& o) noexcept {
     if (m_) mysql_close(m_);
     m_ = o.m_;
     force_per_row_ = o.force_per_row_;
+    packet_limit_ = o.packet_limit_;
     o.m_ = nullptr;
   }
   return *this;
@@ -209,6 +212,16 @@ void MysqlSession::prepare_copy_target() {
   exec("SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES', "
        "'NO_AUTO_VALUE_ON_ZERO')");
   exec("SET SESSION time_zone = '+00:00'");
+}
+
+std::size_t MysqlSession::packet_limit() {
+  if (packet_limit_ == 0) {
+    const auto rows = query("SELECT @@max_allowed_packet");
+    std::int64_t v = 0;
+    if (!rows.empty() && rows[0][0]) v = core::parse_python_int(*rows[0][0]).value_or(0);
+    packet_limit_ = v > 0 ? static_cast<std::size_t>(v) : std::size_t{1} << 24;
+  }
+  return packet_limit_;
 }
 
 bool MysqlSession::table_names_ignore_case() {
@@ -493,14 +506,35 @@ std::int64_t MysqlStatement::insert_rows(const std::vector<std::vector<CrossValu
       binds[c].length = lens[c].data();
       binds[c].u.indicator = inds[c].data();
     }
-    unsigned int array_size = static_cast<unsigned int>(nrows);
-    if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &array_size) != 0) throw_stmt(stmt_);
-    if (mysql_stmt_bind_param(stmt_, binds.data()) != 0) throw_stmt(stmt_);
-    if (mysql_stmt_execute(stmt_) != 0) throw_stmt(stmt_);
-    check_warnings();
-    written = static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
-    array_size = 0;
-    mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &array_size);
+    // Rows go in as few executions as the server's packet limit allows
+    // (one for ordinary rows); the caller commits them together.
+    const std::size_t budget = std::max<std::size_t>(session_->packet_limit() / 2, 1);
+    std::size_t begin = 0;
+    while (begin < nrows) {
+      std::size_t end = begin;
+      std::size_t bytes = 0;
+      while (end < nrows) {
+        std::size_t row_bytes = 0;
+        for (std::size_t c = 0; c < ncols; ++c) row_bytes += lens[c][end] + 10;
+        if (end > begin && bytes + row_bytes > budget) break;
+        bytes += row_bytes;
+        ++end;
+      }
+      for (std::size_t c = 0; c < ncols; ++c) {
+        binds[c].buffer = ptrs[c].data() + begin;
+        binds[c].length = lens[c].data() + begin;
+        binds[c].u.indicator = inds[c].data() + begin;
+      }
+      unsigned int array_size = static_cast<unsigned int>(end - begin);
+      if (mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &array_size) != 0) throw_stmt(stmt_);
+      if (mysql_stmt_bind_param(stmt_, binds.data()) != 0) throw_stmt(stmt_);
+      if (mysql_stmt_execute(stmt_) != 0) throw_stmt(stmt_);
+      check_warnings();
+      written += static_cast<std::int64_t>(mysql_stmt_affected_rows(stmt_));
+      begin = end;
+    }
+    unsigned int no_array = 0;
+    mysql_stmt_attr_set(stmt_, STMT_ATTR_ARRAY_SIZE, &no_array);
     return written;
   }
   // One execution per row on a server without array binding.

@@ -81,6 +81,8 @@ class MysqlSession {
   void prepare_copy_target();
   // True when the server compares table names without letter case.
   bool table_names_ignore_case();
+  // The server's max_allowed_packet (read once).
+  std::size_t packet_limit();
   // True when the server takes array-bound executions (MariaDB 10.2+);
   // `force_per_row` makes inserts go row by row regardless.
   bool supports_bulk() const;
@@ -95,6 +97,7 @@ class MysqlSession {
   friend class MysqlStatement;
   st_mysql* m_ = nullptr;
   bool force_per_row_ = false;
+  std::size_t packet_limit_ = 0;
 };
 
 // A prepared statement of one session (which must outlive it).
@@ -124,8 +127,9 @@ class MysqlStatement {
 
   // Executes the statement once for all `rows` (each a row of parameter
   // values, already in a kind MySQL takes), array-bound when the server
-  // can; any warning the execution leaves fails it with the first
-  // warning's text. Answers the rows the server reports written.
+  // can (split into several executions only where the rows exceed the
+  // server's packet limit); any warning an execution leaves fails it with
+  // the first warning's text. Answers the rows the server reports written.
   std::int64_t insert_rows(const std::vector<std::vector<CrossValue>>& rows);
 
  private:
