@@ -351,52 +351,6 @@ class MysqlWriter : public TableWriter {
 
 // ---- SQL Server ----------------------------------------------------------------------
 
-CrossValue from_odbc(const odbc::Value& v) {
-  return std::visit(
-      [](const auto& x) -> CrossValue {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, odbc::Null>) {
-          return CrossNull{};
-        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
-                             std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, odbc::Decimal>) {
-          return CrossDecimal{x.text};
-        } else if constexpr (std::is_same_v<T, odbc::Bytes>) {
-          return CrossBytes{std::string(x.begin(), x.end())};
-        } else if constexpr (std::is_same_v<T, odbc::Date>) {
-          return CrossDate{x.year, x.month, x.day};
-        } else if constexpr (std::is_same_v<T, odbc::TimeOfDay>) {
-          return CrossTime{x.hour, x.minute, x.second, x.microsecond, std::nullopt};
-        } else {
-          return CrossTimestamp{CrossDate{x.year, x.month, x.day},
-                                CrossTime{x.hour, x.minute, x.second, x.microsecond, x.offset_minutes}};
-        }
-      },
-      v);
-}
-
-odbc::Value to_odbc(const CrossValue& value) {
-  const CrossKind& k = value.kind;
-  if (const auto* b = std::get_if<bool>(&k)) return *b;
-  if (const auto* i = std::get_if<std::int64_t>(&k)) return *i;
-  if (const auto* d = std::get_if<double>(&k)) return *d;
-  if (const auto* dec = std::get_if<CrossDecimal>(&k)) return odbc::Decimal{dec->text};
-  if (const auto* bytes = std::get_if<CrossBytes>(&k)) return odbc::Bytes(bytes->bytes.begin(), bytes->bytes.end());
-  if (const auto* u = std::get_if<CrossUuid>(&k)) return uuid_text(*u);
-  if (const auto* ts = std::get_if<CrossTimestamp>(&k)) {
-    return odbc::Timestamp{ts->date.year,    ts->date.month,  ts->date.day,          ts->time.hour,
-                           ts->time.minute,  ts->time.second, ts->time.microsecond, ts->time.offset_minutes};
-  }
-  if (const auto* d = std::get_if<CrossDate>(&k)) return odbc::Date{d->year, d->month, d->day};
-  if (const auto* t = std::get_if<CrossTime>(&k)) return odbc::TimeOfDay{t->hour, t->minute, t->second, t->microsecond};
-  if (const auto* s = std::get_if<std::string>(&k)) return *s;
-  if (const auto* o = std::get_if<CrossOther>(&k)) return o->text;
-  if (std::holds_alternative<CrossNull>(k)) return odbc::Null{};
-  // Kinds the SQL Server normaliser has already made text.
-  return std::visit([](const auto&) -> odbc::Value { return odbc::Null{}; }, k);
-}
-
 // Reads through a connection of its own per table (and one for the list).
 class MssqlReader : public TableReader {
  public:
@@ -428,7 +382,7 @@ class MssqlReader : public TableReader {
     for (const auto& row : cursor_->fetch_many(kCrossChunkSize)) {
       std::vector<CrossValue> out;
       out.reserve(row.size());
-      for (const auto& v : row) out.push_back(from_odbc(v));
+      for (const auto& v : row) out.push_back(cross_value_of(v));
       chunk.push_back(std::move(out));
     }
     return chunk;
@@ -501,7 +455,7 @@ class MssqlWriter : public TableWriter {
     for (const auto& row : rows) {
       odbc::Row out;
       out.reserve(row.size());
-      for (const auto& v : row) out.push_back(to_odbc(normalize_for_mssql(v)));
+      for (const auto& v : row) out.push_back(odbc_param_of(normalize_for_mssql(v)));
       params.push_back(std::move(out));
     }
     try {
@@ -550,6 +504,54 @@ std::string mssql_target_schema(const std::string& pg_schema) {
   std::string s = core::trim(pg_schema.empty() ? std::string("public") : pg_schema);
   if (core::ascii_lower(s) == "public") return "dbo";
   return s;
+}
+
+// ---- SQL Server values ----------------------------------------------------------------
+
+CrossValue cross_value_of(const odbc::Value& v) {
+  return std::visit(
+      [](const auto& x) -> CrossValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, odbc::Null>) {
+          return CrossNull{};
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                             std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, odbc::Decimal>) {
+          return CrossDecimal{x.text};
+        } else if constexpr (std::is_same_v<T, odbc::Bytes>) {
+          return CrossBytes{std::string(x.begin(), x.end())};
+        } else if constexpr (std::is_same_v<T, odbc::Date>) {
+          return CrossDate{x.year, x.month, x.day};
+        } else if constexpr (std::is_same_v<T, odbc::TimeOfDay>) {
+          return CrossTime{x.hour, x.minute, x.second, x.microsecond, std::nullopt};
+        } else {
+          return CrossTimestamp{CrossDate{x.year, x.month, x.day},
+                                CrossTime{x.hour, x.minute, x.second, x.microsecond, x.offset_minutes}};
+        }
+      },
+      v);
+}
+
+odbc::Value odbc_param_of(const CrossValue& value) {
+  const CrossKind& k = value.kind;
+  if (const auto* b = std::get_if<bool>(&k)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(&k)) return *i;
+  if (const auto* d = std::get_if<double>(&k)) return *d;
+  if (const auto* dec = std::get_if<CrossDecimal>(&k)) return odbc::Decimal{dec->text};
+  if (const auto* bytes = std::get_if<CrossBytes>(&k)) return odbc::Bytes(bytes->bytes.begin(), bytes->bytes.end());
+  if (const auto* u = std::get_if<CrossUuid>(&k)) return uuid_text(*u);
+  if (const auto* ts = std::get_if<CrossTimestamp>(&k)) {
+    return odbc::Timestamp{ts->date.year,    ts->date.month,  ts->date.day,          ts->time.hour,
+                           ts->time.minute,  ts->time.second, ts->time.microsecond, ts->time.offset_minutes};
+  }
+  if (const auto* d = std::get_if<CrossDate>(&k)) return odbc::Date{d->year, d->month, d->day};
+  if (const auto* t = std::get_if<CrossTime>(&k)) return odbc::TimeOfDay{t->hour, t->minute, t->second, t->microsecond};
+  if (const auto* s = std::get_if<std::string>(&k)) return *s;
+  if (const auto* o = std::get_if<CrossOther>(&k)) return o->text;
+  if (std::holds_alternative<CrossNull>(k)) return odbc::Null{};
+  // Kinds the SQL Server normaliser has already made text.
+  return std::visit([](const auto&) -> odbc::Value { return odbc::Null{}; }, k);
 }
 
 // ---- The six routines ----------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "db_engines/base.hpp"
 #include "db_engines/cross_copy.hpp"
+#include "db_engines/cross_values.hpp"
 #include "db_engines/mssql.hpp"
 
 namespace quorvane::db_engines {
@@ -55,5 +56,11 @@ RowCounts migrate_mysql_to_postgres(const ServerCredentials& mysql_creds, const 
 // SQL Server schema of a PostgreSQL schema: trimmed, "public" (any case,
 // or none) becoming "dbo".
 std::string mssql_target_schema(const std::string& pg_schema);
+
+// A value fetched through ODBC from SQL Server.
+CrossValue cross_value_of(const odbc::Value& value);
+// The ODBC parameter of a value the SQL Server normaliser has passed (a
+// UUID as its text, a timestamp with its offset).
+odbc::Value odbc_param_of(const CrossValue& value);
 
 }  // namespace quorvane::db_engines
