@@ -4,6 +4,8 @@
 #   PostgreSQL 15 (scram), MariaDB, Samba smbd, s3rver (S3), smtp-server.
 # Usage: scripts/test-servers.sh start DIR   -> writes DIR/env.sh
 #        scripts/test-servers.sh stop DIR
+# QV_TEST_SERVERS="pg mariadb" (any of pg, mariadb, samba, s3, smtp) starts
+# only those; all of them by default.
 # Each server's PID is kept in DIR/pids/<name>; stop ends them all.
 set -euo pipefail
 
@@ -208,10 +210,16 @@ case "$CMD" in
     mkdir -p "$T/pids"; chmod 0755 "$T"
     : > "$T/env.sh"; : > "$T/ports"
     trap 'log "start failed; stopping what was started"; stop_all' ERR
-    start_pg
-    start_mariadb
-    start_samba
-    if ensure_node_modules; then start_s3; start_smtp; fi
+    wanted() { [ -z "${QV_TEST_SERVERS:-}" ] || [[ " $QV_TEST_SERVERS " == *" $1 "* ]]; }
+    if wanted pg; then start_pg; fi
+    if wanted mariadb; then start_mariadb; fi
+    if wanted samba; then start_samba; fi
+    if wanted s3 || wanted smtp; then
+      if ensure_node_modules; then
+        if wanted s3; then start_s3; fi
+        if wanted smtp; then start_smtp; fi
+      fi
+    fi
     trap - ERR
     ;;
   stop)

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "config/config.hpp"
@@ -163,7 +164,10 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
   PgResult out;
   int ncols = PQnfields(res);
   int nrows = PQntuples(res);
-  for (int c = 0; c < ncols; ++c) out.column_names_.emplace_back(PQfname(res, c));
+  for (int c = 0; c < ncols; ++c) {
+    out.column_names_.emplace_back(PQfname(res, c));
+    out.column_types_.push_back(static_cast<unsigned>(PQftype(res, c)));
+  }
   out.rows_.reserve(static_cast<std::size_t>(nrows));
   for (int r = 0; r < nrows; ++r) {
     std::vector<std::optional<std::string>> row;
@@ -177,6 +181,62 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
   const char* tuples = PQcmdTuples(res);
   if (tuples && *tuples) out.affected_ = std::stoll(tuples);
   return out;
+}
+
+namespace {
+
+// The PgError of a failed result (or of the connection when there is none).
+[[noreturn]] void throw_result_error(pg_conn* conn, PGresult* res) {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* severity = res ? PQresultErrorField(res, PG_DIAG_SEVERITY) : nullptr;
+  std::string message = res ? trimmed_message(PQresultErrorMessage(res)) : std::string();
+  if (message.empty()) message = trimmed_message(PQerrorMessage(conn));
+  throw PgError(detail::strip_severity(message, severity ? severity : ""), state ? state : "", message,
+                PQstatus(conn) != CONNECTION_OK);
+}
+
+}  // namespace
+
+std::int64_t PgConnection::copy_in(std::string_view copy_statement, std::string_view data) {
+  if (!conn_) throw PgError("connection already closed", "");
+  const std::string statement(copy_statement);
+  {
+    PGresult* res = PQexec(conn_, statement.c_str());
+    std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
+    if (res != nullptr && (PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK)) {
+      throw PgError("statement is not a COPY FROM STDIN", "");
+    }
+    if (res == nullptr || PQresultStatus(res) != PGRES_COPY_IN) throw_result_error(conn_, res);
+  }
+  // The data goes in slices (libpq takes int lengths); a failed send still
+  // ends the copy so that the connection leaves the COPY state.
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  const char* failure = nullptr;
+  for (std::size_t pos = 0; pos < data.size() && failure == nullptr; pos += kSlice) {
+    const std::size_t n = std::min(kSlice, data.size() - pos);
+    if (PQputCopyData(conn_, data.data() + pos, static_cast<int>(n)) != 1) failure = "sending COPY data failed";
+  }
+  if (PQputCopyEnd(conn_, failure) != 1) throw_result_error(conn_, nullptr);
+  std::int64_t rows = 0;
+  bool failed = false;
+  std::optional<PgError> error;
+  // Every result of the COPY is read so that the connection is free again.
+  while (PGresult* res = PQgetResult(conn_)) {
+    std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
+    if (PQresultStatus(res) == PGRES_COMMAND_OK) {
+      const char* tuples = PQcmdTuples(res);
+      if (tuples && *tuples) rows = std::stoll(tuples);
+    } else if (!failed) {
+      failed = true;
+      try {
+        throw_result_error(conn_, res);
+      } catch (const PgError& e) {
+        error.emplace(e);
+      }
+    }
+  }
+  if (error) throw *error;
+  return rows;
 }
 
 std::string PgConnection::quote_identifier(std::string_view name) const {

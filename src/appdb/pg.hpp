@@ -89,6 +89,8 @@ class PgResult {
   std::size_t columns() const { return column_names_.size(); }
   bool empty() const { return rows_.empty(); }
   const std::vector<std::string>& column_names() const { return column_names_; }
+  // The type OID of each column (pg_type.oid: 23 int4, 1700 numeric ...).
+  const std::vector<unsigned>& column_types() const { return column_types_; }
   const std::optional<std::string>& at(std::size_t row, std::size_t column) const {
     return rows_.at(row).at(column);
   }
@@ -104,6 +106,7 @@ class PgResult {
  private:
   friend class PgConnection;
   std::vector<std::string> column_names_;
+  std::vector<unsigned> column_types_;
   std::vector<std::vector<std::optional<std::string>>> rows_;
   std::int64_t affected_ = 0;
 };
@@ -137,6 +140,12 @@ class PgConnection {
   PgResult query(std::string_view sql, Args&&... args) {
     return exec(sql, std::vector<PgParam>{PgParam(std::forward<Args>(args))...});
   }
+  // Runs `copy_statement` (a "COPY ... FROM STDIN" in text form) and sends
+  // `data`, rows in COPY's text form, as its whole input; returns the rows
+  // the server took. A refusal of the data throws PgError with the server's
+  // message; the connection stays usable (in a failed transaction when one
+  // is open).
+  std::int64_t copy_in(std::string_view copy_statement, std::string_view data);
   void begin() { exec("BEGIN"); }
   void commit() { exec("COMMIT"); }
   // Rolls back the open transaction; a failure throws PgError.

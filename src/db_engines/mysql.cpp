@@ -2,8 +2,6 @@
 
 #include "db_engines/client_env.hpp"
 
-#include <mysql.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -15,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "db_engines/preflight.hpp"
 
 namespace quorvane::db_engines {
@@ -25,18 +24,6 @@ namespace {
 
 // ---- Client-library connection ----
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
-
-struct ResultFree {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
-};
-using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFree>;
-
-[[noreturn]] void throw_mysql(MYSQL* m) { throw MysqlError(mysql_error(m), mysql_errno(m)); }
-
 unsigned int port_number(const std::string& port_text) {
   const std::string t = core::trim(port_text);
   if (t.empty()) return 3306;
@@ -46,62 +33,12 @@ unsigned int port_number(const std::string& port_text) {
   return static_cast<unsigned int>(port);
 }
 
-void ensure_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-MysqlHandle open_connection(const ServerCredentials& c, unsigned int timeout) {
-  const unsigned int port = port_number(c.port);
-  ensure_library();
-  MysqlHandle m(mysql_init(nullptr));
-  if (!m) throw core::RuntimeFailure("MySQL client library: out of memory");
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  // Always TCP to host:port. Without a host (or with "localhost") the
-  // library would otherwise take its default local socket and ignore the
-  // port, reaching another server than the registered one.
-  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  const std::string user = c.username.empty() ? "root" : c.username;
-  if (!mysql_real_connect(m.get(), c.host.empty() ? nullptr : c.host.c_str(), user.c_str(), c.password.c_str(),
-                          nullptr, port, nullptr, 0)) {
-    throw_mysql(m.get());
-  }
-  if (mysql_autocommit(m.get(), 1) != 0) throw_mysql(m.get());
-  return m;
-}
-
-void run_statement(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw_mysql(m);
-  // Drain any result so that the connection stays usable.
-  ResultHandle r(mysql_store_result(m));
-  if (!r && mysql_field_count(m) != 0) throw_mysql(m);
-}
-
-std::vector<std::vector<std::optional<std::string>>> query_rows(MYSQL* m, const std::string& sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw_mysql(m);
-  ResultHandle r(mysql_store_result(m));
-  if (!r) {
-    if (mysql_field_count(m) != 0) throw_mysql(m);
-    return {};
-  }
-  const unsigned int n = mysql_num_fields(r.get());
-  std::vector<std::vector<std::optional<std::string>>> rows;
-  while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(r.get());
-    std::vector<std::optional<std::string>> out;
-    out.reserve(n);
-    for (unsigned int i = 0; i < n; ++i) {
-      if (row[i] == nullptr) {
-        out.emplace_back(std::nullopt);
-      } else {
-        out.emplace_back(std::string(row[i], lengths[i]));
-      }
-    }
-    rows.push_back(std::move(out));
-  }
-  return rows;
+// A short administration session in autocommit mode.
+MysqlSession open_connection(const ServerCredentials& c, unsigned int timeout) {
+  MysqlOpenOptions options;
+  options.connect_timeout = timeout;
+  options.autocommit = true;
+  return MysqlSession::open(c, options);
 }
 
 // A MySQL identifier between grave accents, grave accents doubled.
@@ -251,8 +188,7 @@ std::string resolve_mysql_client() {
 
 ConnectionTestResult MysqlAdapter::test_connection(bool quick) {
   try {
-    MysqlHandle m = open_connection(credentials(), quick ? 2 : 5);
-    m.reset();
+    open_connection(credentials(), quick ? 2 : 5);
     return {true, "OK"};
   } catch (const std::exception& e) {
     return {false, e.what()};
@@ -260,9 +196,7 @@ ConnectionTestResult MysqlAdapter::test_connection(bool quick) {
 }
 
 std::vector<std::string> MysqlAdapter::list_databases() {
-  MysqlHandle m = open_connection(credentials(), 5);
-  const auto rows = query_rows(m.get(), "SHOW DATABASES");
-  m.reset();
+  const auto rows = open_connection(credentials(), 5).query("SHOW DATABASES");
   const std::string app_db = application_db_name();
   std::vector<std::string> names;
   for (const auto& row : rows) {
@@ -279,13 +213,11 @@ std::vector<std::string> MysqlAdapter::list_databases() {
 }
 
 std::vector<SessionRow> MysqlAdapter::list_active_connections() {
-  MysqlHandle m = open_connection(credentials(), 5);
-  const auto rows = query_rows(m.get(),
-                               "\n            SELECT ID, COALESCE(DB, ''), USER, HOST, COALESCE(COMMAND, ''), "
+  const auto rows = open_connection(credentials(), 5).query(
+      "\n            SELECT ID, COALESCE(DB, ''), USER, HOST, COALESCE(COMMAND, ''), "
                                "COALESCE(STATE, ''), COALESCE(TIME, 0)\n"
                                "            FROM INFORMATION_SCHEMA.PROCESSLIST\n"
                                "            ORDER BY DB, USER\n            ");
-  m.reset();
   std::vector<SessionRow> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -297,21 +229,18 @@ std::vector<SessionRow> MysqlAdapter::list_active_connections() {
 }
 
 bool MysqlAdapter::terminate_connection(long long pid) {
-  MysqlHandle m = open_connection(credentials(), 5);
   // The id is an integer written in decimal: nothing but a number reaches
   // the statement.
-  run_statement(m.get(), "KILL CONNECTION " + std::to_string(pid));
+  open_connection(credentials(), 5).exec("KILL CONNECTION " + std::to_string(pid));
   return true;
 }
 
 void MysqlAdapter::create_database(const std::string& db_name) {
-  MysqlHandle m = open_connection(credentials(), 5);
-  run_statement(m.get(), "CREATE DATABASE IF NOT EXISTS " + quote_identifier(db_name));
+  open_connection(credentials(), 5).exec("CREATE DATABASE IF NOT EXISTS " + quote_identifier(db_name));
 }
 
 void MysqlAdapter::drop_database(const std::string& db_name) {
-  MysqlHandle m = open_connection(credentials(), 5);
-  run_statement(m.get(), "DROP DATABASE IF EXISTS " + quote_identifier(db_name));
+  open_connection(credentials(), 5).exec("DROP DATABASE IF EXISTS " + quote_identifier(db_name));
 }
 
 // ---- Dump and import ----

@@ -1,7 +1,5 @@
 #include "reports/report_metrics.hpp"
 
-#include <mysql.h>
-
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "db_engines/mssql.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "db_engines/odbc.hpp"
 
 namespace quorvane::reports {
@@ -56,73 +55,40 @@ Inventory pg_inventory(const db_engines::ServerCredentials& c, const std::string
   return inv;
 }
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-
-[[noreturn]] void mysql_fail(MYSQL* m) { throw core::RuntimeFailure(fmt::format("({}, \"{}\")", mysql_errno(m), mysql_error(m))); }
-[[noreturn]] void stmt_fail(MYSQL_STMT* s) {
-  throw core::RuntimeFailure(fmt::format("({}, \"{}\")", mysql_stmt_errno(s), mysql_stmt_error(s)));
-}
-
-// The first value of `sql` with the schema name bound to its one "?".
-std::optional<std::string> mysql_first_value(MYSQL* m, const char* sql, const std::string& schema) {
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(m));
-  if (!stmt) mysql_fail(m);
-  if (mysql_stmt_prepare(stmt.get(), sql, std::strlen(sql)) != 0) stmt_fail(stmt.get());
-  MYSQL_BIND param{};
-  unsigned long param_len = schema.size();
-  param.buffer_type = MYSQL_TYPE_STRING;
-  param.buffer = const_cast<char*>(schema.data());
-  param.buffer_length = schema.size();
-  param.length = &param_len;
-  if (mysql_stmt_bind_param(stmt.get(), &param) != 0) stmt_fail(stmt.get());
-  if (mysql_stmt_execute(stmt.get()) != 0) stmt_fail(stmt.get());
-  char buf[64] = {};
-  unsigned long len = 0;
-  my_bool is_null = 0;
-  MYSQL_BIND result{};
-  result.buffer_type = MYSQL_TYPE_STRING;
-  result.buffer = buf;
-  result.buffer_length = sizeof buf - 1;
-  result.length = &len;
-  result.is_null = &is_null;
-  if (mysql_stmt_bind_result(stmt.get(), &result) != 0) stmt_fail(stmt.get());
-  const int rc = mysql_stmt_fetch(stmt.get());
-  if (rc == MYSQL_NO_DATA) return std::nullopt;
-  if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) stmt_fail(stmt.get());
-  if (is_null) return std::nullopt;
-  return std::string(buf, std::min<unsigned long>(len, sizeof buf - 1));
+// The first value of `sql` with the schema name bound to its one "?", as
+// text.
+std::optional<std::string> mysql_first_value(db_engines::MysqlSession& session, const char* sql,
+                                             const std::string& schema) {
+  db_engines::MysqlStatement stmt = session.prepare(sql);
+  stmt.execute({schema});
+  const auto row = stmt.fetch();
+  stmt.close_result();
+  if (!row || row->empty()) return std::nullopt;
+  bool binary = false;
+  return db_engines::mysql_param_text(row->front(), binary);
 }
 
 Inventory mysql_inventory(const db_engines::ServerCredentials& c, const std::string& database) {
-  std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
-  if (!m) throw core::RuntimeFailure("mysql_init failed");
-  const unsigned int timeout = 10;
-  mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  const std::string host = c.host.empty() ? "localhost" : c.host;
-  const std::string user = c.username.empty() ? "root" : c.username;
-  const int port = port_of(c.port, 3306);
-  if (!mysql_real_connect(m.get(), host.c_str(), user.c_str(), c.password.c_str(), database.c_str(),
-                          static_cast<unsigned int>(port), nullptr, 0)) {
-    mysql_fail(m.get());
+  port_of(c.port, 3306);  // a port that is no number fails as before anything opens
+  try {
+    db_engines::MysqlOpenOptions options;
+    options.database = database;
+    options.connect_timeout = 10;
+    options.read_timeout = 10;
+    options.autocommit = true;
+    db_engines::MysqlSession session = db_engines::MysqlSession::open(c, options);
+    Inventory inv;
+    inv.tables = to_count(mysql_first_value(
+        session, "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_type = 'BASE TABLE'",
+        database));
+    inv.rows = to_count(mysql_first_value(session,
+                                          "SELECT COALESCE(SUM(table_rows), 0) FROM information_schema.tables "
+                                          "WHERE table_schema = ? AND table_type = 'BASE TABLE'",
+                                          database));
+    return inv;
+  } catch (const db_engines::MysqlError& e) {
+    throw core::RuntimeFailure(fmt::format("({}, \"{}\")", e.error_number(), e.what()));
   }
-  Inventory inv;
-  inv.tables = to_count(mysql_first_value(
-      m.get(), "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_type = 'BASE TABLE'",
-      database));
-  inv.rows = to_count(mysql_first_value(m.get(),
-                                        "SELECT COALESCE(SUM(table_rows), 0) FROM information_schema.tables "
-                                        "WHERE table_schema = ? AND table_type = 'BASE TABLE'",
-                                        database));
-  return inv;
 }
 
 Inventory mssql_inventory(const db_engines::ServerCredentials& c, const std::string& database,

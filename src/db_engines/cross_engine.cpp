@@ -1,0 +1,681 @@
+// Cross-engine migration: readers, writers and the table copy they share.
+#include "db_engines/cross_engine.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "db_engines/cross_catalogue.hpp"
+#include "db_engines/cross_pg_text.hpp"
+#include "db_engines/cross_types.hpp"
+#include "db_engines/cross_values.hpp"
+
+namespace quorvane::db_engines {
+
+namespace {
+
+using Chunk = std::vector<std::vector<CrossValue>>;
+using TypeMap = std::function<std::string(const CrossColumn&)>;
+
+// The first `n` characters of a UTF-8 text.
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// ---- Reader and writer seams --------------------------------------------------
+
+class TableReader {
+ public:
+  virtual ~TableReader() = default;
+  virtual std::vector<CrossTable> tables() = 0;
+  virtual std::vector<CrossColumn> columns(const CrossTable& table) = 0;
+  // Starts reading every row of `table`, the columns in this order.
+  virtual void open_rows(const CrossTable& table, std::size_t index, const std::vector<CrossColumn>& columns) = 0;
+  // Up to kCrossChunkSize rows; none at the end.
+  virtual Chunk next_chunk() = 0;
+  virtual void close_rows() = 0;
+  virtual std::int64_t count(const CrossTable& table) = 0;
+};
+
+class TableWriter {
+ public:
+  virtual ~TableWriter() = default;
+  // The target table a source table lands in, as the target names it.
+  virtual std::string target_of(const CrossTable& table) const = 0;
+  virtual bool ignores_case() = 0;
+  // Drops and creates the target table, committed.
+  virtual void create(const CrossTable& table, const std::vector<CrossColumn>& columns) = 0;
+  // Writes one chunk as one batch and commits it; a refused chunk is
+  // rolled back and its error thrown.
+  virtual void write_chunk(const Chunk& rows) = 0;
+  virtual void end_table() = 0;
+  virtual std::int64_t count() = 0;
+};
+
+struct PairTexts {
+  std::string label;
+  std::string empty_source;
+};
+
+RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<TableWriter>()>& open_writer,
+                      const PairTexts& texts, const ProgressCallback& progress) {
+  const std::vector<CrossTable> tables = reader.tables();
+  if (tables.empty()) throw core::RuntimeFailure(texts.empty_source);
+  std::unique_ptr<TableWriter> writer = open_writer();
+  std::vector<CrossTarget> targets;
+  targets.reserve(tables.size());
+  for (const auto& t : tables) targets.push_back({cross_table_key(t.schema, t.name), writer->target_of(t)});
+  check_distinct_targets(targets, writer->ignores_case());
+
+  const std::size_t total = std::max<std::size_t>(1, tables.size());
+  RowCounts counts;
+  for (std::size_t i = 1; i <= tables.size(); ++i) {
+    const CrossTable& table = tables[i - 1];
+    const std::string& key = targets[i - 1].key;
+    if (progress) {
+      progress(static_cast<double>(i - 1) * 100.0 / static_cast<double>(total),
+               cross_table_start_message(texts.label, key, i, total));
+    }
+    const std::vector<CrossColumn> columns = reader.columns(table);
+    if (columns.empty()) continue;
+    writer->create(table, columns);
+    reader.open_rows(table, i, columns);
+    for (;;) {
+      const Chunk chunk = reader.next_chunk();
+      if (chunk.empty()) break;
+      writer->write_chunk(chunk);
+    }
+    reader.close_rows();
+    writer->end_table();
+    const std::int64_t src = reader.count(table);
+    const std::int64_t tgt = writer->count();
+    counts.push_back({key, {src, tgt}});
+    verify_counts(key, src, tgt);
+    if (progress) {
+      progress(static_cast<double>(i) * 100.0 / static_cast<double>(total),
+               cross_table_done_message(texts.label, key, tgt));
+    }
+  }
+  return counts;
+}
+
+// ---- PostgreSQL ------------------------------------------------------------------
+
+// Reads one snapshot (REPEATABLE READ READ ONLY) in UTC with exact doubles;
+// rows through a NO SCROLL cursor fetched 2000 at a time.
+class PgReader : public TableReader {
+ public:
+  PgReader(const ServerCredentials& creds, const std::string& database, std::string cursor_prefix)
+      : conn_(cross_pg_connect(creds, database)), prefix_(std::move(cursor_prefix)) {
+    conn_.exec("SET TimeZone = 'UTC'");
+    conn_.exec("SET DateStyle = 'ISO, YMD'");
+    conn_.exec("SET IntervalStyle = 'postgres'");
+    conn_.exec("SET extra_float_digits = 3");
+    conn_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  }
+  std::vector<CrossTable> tables() override { return list_pg_tables(conn_); }
+  std::vector<CrossColumn> columns(const CrossTable& t) override { return pg_table_columns(conn_, t.schema, t.name); }
+  void open_rows(const CrossTable& t, std::size_t index, const std::vector<CrossColumn>& columns) override {
+    std::vector<std::string> cols;
+    for (const auto& c : columns) {
+      std::string q = conn_.quote_identifier(c.name);
+      // money is read as its exact numeric, not in the server's currency form
+      if (core::ascii_lower(c.data_type) == "money") q += "::numeric AS " + conn_.quote_identifier(c.name);
+      cols.push_back(std::move(q));
+    }
+    cursor_ = conn_.quote_identifier(utf8_prefix(prefix_ + std::to_string(index) + "_" + t.name, 60));
+    conn_.exec("DECLARE " + cursor_ + " NO SCROLL CURSOR FOR SELECT " + join(cols, ", ") + " FROM " +
+               conn_.quote_identifier(t.schema) + "." + conn_.quote_identifier(t.name));
+  }
+  Chunk next_chunk() override {
+    appdb::PgResult r = conn_.exec("FETCH " + std::to_string(kCrossChunkSize) + " FROM " + cursor_);
+    const auto& types = r.column_types();
+    Chunk chunk;
+    chunk.reserve(r.rows());
+    for (auto& cells : r.cells()) {
+      std::vector<CrossValue> row;
+      row.reserve(cells.size());
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (!cells[c]) {
+          row.emplace_back(CrossNull{});
+        } else {
+          row.push_back(pg_text_value(types[c], *cells[c]));
+        }
+      }
+      chunk.push_back(std::move(row));
+    }
+    return chunk;
+  }
+  void close_rows() override { conn_.exec("CLOSE " + cursor_); }
+  std::int64_t count(const CrossTable& t) override { return count_pg_rows(conn_, t.schema, t.name); }
+
+ private:
+  appdb::PgConnection conn_;
+  std::string prefix_;
+  std::string cursor_;
+};
+
+// Writes each chunk as one COPY FROM STDIN inside its own transaction.
+class PgWriter : public TableWriter {
+ public:
+  // `schema_of` gives the target schema of a source table.
+  PgWriter(const ServerCredentials& creds, const std::string& database,
+           std::function<std::string(const CrossTable&)> schema_of, TypeMap type_of)
+      : conn_(cross_pg_connect(creds, database)), schema_of_(std::move(schema_of)), type_of_(std::move(type_of)) {
+    conn_.exec("SET TimeZone = 'UTC'");
+    conn_.exec("SET DateStyle = 'ISO, YMD'");
+  }
+  std::string target_of(const CrossTable& t) const override { return schema_of_(t) + "." + t.name; }
+  bool ignores_case() override { return false; }
+  void create(const CrossTable& t, const std::vector<CrossColumn>& columns) override {
+    const std::string schema = schema_of_(t);
+    table_ = conn_.quote_identifier(schema) + "." + conn_.quote_identifier(t.name);
+    std::vector<std::string> defs;
+    std::vector<std::string> names;
+    for (const auto& c : columns) {
+      defs.push_back(conn_.quote_identifier(c.name) + " " + type_of_(c) + " " + (c.nullable ? "NULL" : "NOT NULL"));
+      names.push_back(conn_.quote_identifier(c.name));
+    }
+    copy_sql_ = "COPY " + table_ + " (" + join(names, ", ") + ") FROM STDIN";
+    transaction([&] {
+      if (schema != "public") conn_.exec("CREATE SCHEMA IF NOT EXISTS " + conn_.quote_identifier(schema));
+    });
+    transaction([&] {
+      conn_.exec("DROP TABLE IF EXISTS " + table_ + " CASCADE");
+      conn_.exec("CREATE TABLE " + table_ + " (" + join(defs, ", ") + ")");
+    });
+  }
+  void write_chunk(const Chunk& rows) override {
+    std::string data;
+    for (const auto& row : rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c) data.push_back('\t');
+        append_pg_copy_field(data, normalize_for_pg(row[c]));
+      }
+      data.push_back('\n');
+    }
+    transaction([&] { conn_.copy_in(copy_sql_, data); });
+  }
+  void end_table() override {}
+  std::int64_t count() override {
+    const appdb::PgResult r = conn_.exec("SELECT COUNT(*) FROM " + table_);
+    return r.empty() || !r.at(0, 0) ? 0 : core::python_int(*r.at(0, 0));
+  }
+
+ private:
+  template <typename F>
+  void transaction(F&& body) {
+    conn_.begin();
+    try {
+      body();
+      conn_.commit();
+    } catch (...) {
+      try {
+        conn_.rollback();
+      } catch (...) {
+        // the connection is gone; the first error is the one to report
+      }
+      throw;
+    }
+  }
+  appdb::PgConnection conn_;
+  std::function<std::string(const CrossTable&)> schema_of_;
+  TypeMap type_of_;
+  std::string table_;
+  std::string copy_sql_;
+};
+
+// ---- MySQL -----------------------------------------------------------------------
+
+// Reads one consistent snapshot in UTC; rows stream from the server (never
+// buffered whole on the client) in the binary protocol.
+class MysqlReader : public TableReader {
+ public:
+  MysqlReader(const ServerCredentials& creds, const std::string& database)
+      : session_(cross_mysql_connect(creds, database)), database_(database) {
+    session_.begin_snapshot_source();
+  }
+  std::vector<CrossTable> tables() override {
+    std::vector<CrossTable> out;
+    for (auto& name : list_mysql_tables(session_, database_)) out.push_back({database_, std::move(name)});
+    return out;
+  }
+  std::vector<CrossColumn> columns(const CrossTable& t) override {
+    return mysql_table_columns(session_, database_, t.name);
+  }
+  void open_rows(const CrossTable& t, std::size_t, const std::vector<CrossColumn>& columns) override {
+    std::vector<std::string> cols;
+    for (const auto& c : columns) cols.push_back(mysql_q(c.name));
+    stmt_.emplace(session_.prepare("SELECT " + join(cols, ", ") + " FROM " + mysql_q(t.name)));
+    stmt_->execute();
+  }
+  Chunk next_chunk() override { return stmt_->fetch_chunk(kCrossChunkSize); }
+  void close_rows() override { stmt_.reset(); }
+  std::int64_t count(const CrossTable& t) override { return count_mysql_rows(session_, t.name); }
+
+ private:
+  MysqlSession session_;
+  std::string database_;
+  std::optional<MysqlStatement> stmt_;
+};
+
+// Writes with STRICT_ALL_TABLES and NO_AUTO_VALUE_ON_ZERO; each chunk one
+// array-bound INSERT and one commit, a warning failing it.
+class MysqlWriter : public TableWriter {
+ public:
+  MysqlWriter(const ServerCredentials& creds, const std::string& database, std::string default_schema,
+              TypeMap type_of)
+      : session_(cross_mysql_connect(creds, database)), default_schema_(std::move(default_schema)),
+        type_of_(std::move(type_of)) {
+    session_.prepare_copy_target();
+  }
+  std::string target_of(const CrossTable& t) const override {
+    return mysql_target_table(t.schema, t.name, default_schema_);
+  }
+  bool ignores_case() override { return session_.table_names_ignore_case(); }
+  void create(const CrossTable& t, const std::vector<CrossColumn>& columns) override {
+    table_ = target_of(t);
+    const std::string q = mysql_q(table_);
+    std::vector<std::string> defs;
+    std::vector<std::string> names;
+    std::optional<std::string> pk_auto;
+    for (const auto& c : columns) {
+      std::string type = type_of_(c);
+      if (type.find("AUTO_INCREMENT") != std::string::npos && !pk_auto) {
+        pk_auto = c.name;
+      } else {
+        type = core::replace_all(type, " AUTO_INCREMENT", "");
+      }
+      defs.push_back("  " + mysql_q(c.name) + " " + type + " " + (c.nullable ? "NULL" : "NOT NULL"));
+      names.push_back(mysql_q(c.name));
+    }
+    const std::string pk = pk_auto ? ",\n  PRIMARY KEY (" + mysql_q(*pk_auto) + ")" : "";
+    session_.exec("DROP TABLE IF EXISTS " + q);
+    session_.exec("CREATE TABLE " + q + " (\n" + join(defs, ",\n") + pk +
+                  "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+    session_.commit();
+    std::vector<std::string> marks(columns.size(), "?");
+    insert_.emplace(session_.prepare("INSERT INTO " + q + " (" + join(names, ", ") + ") VALUES (" +
+                                     join(marks, ", ") + ")"));
+  }
+  void write_chunk(const Chunk& rows) override {
+    Chunk normalised;
+    normalised.reserve(rows.size());
+    for (const auto& row : rows) {
+      std::vector<CrossValue> out;
+      out.reserve(row.size());
+      for (const auto& v : row) out.push_back(normalize_for_mysql(v));
+      normalised.push_back(std::move(out));
+    }
+    try {
+      insert_->insert_rows(normalised);
+      session_.commit();
+    } catch (...) {
+      try {
+        session_.rollback();
+      } catch (...) {
+        // the connection is gone; the first error is the one to report
+      }
+      throw;
+    }
+  }
+  void end_table() override { insert_.reset(); }
+  std::int64_t count() override { return count_mysql_rows(session_, table_); }
+
+ private:
+  MysqlSession session_;
+  std::string default_schema_;
+  TypeMap type_of_;
+  std::string table_;
+  std::optional<MysqlStatement> insert_;
+};
+
+// ---- SQL Server ----------------------------------------------------------------------
+
+// Reads through a connection of its own per table (and one for the list).
+class MssqlReader : public TableReader {
+ public:
+  MssqlReader(MssqlAdapter& adapter, std::string database) : adapter_(adapter), database_(std::move(database)) {}
+  std::vector<CrossTable> tables() override {
+    auto conn = adapter_.connect(database_);
+    auto out = list_mssql_tables(*conn);
+    conn->close();
+    return out;
+  }
+  std::vector<CrossColumn> columns(const CrossTable& t) override {
+    conn_ = adapter_.connect(database_);
+    auto cols = mssql_table_columns(*conn_, t.schema, t.name);
+    if (cols.empty()) {
+      conn_->close();
+      conn_.reset();
+    }
+    return cols;
+  }
+  void open_rows(const CrossTable& t, std::size_t, const std::vector<CrossColumn>& columns) override {
+    std::vector<std::string> cols;
+    for (const auto& c : columns) cols.push_back(MssqlAdapter::q_ident(c.name));
+    cursor_ = conn_->cursor();
+    cursor_->execute("SELECT " + join(cols, ", ") + " FROM " + MssqlAdapter::q_ident(t.schema) + "." +
+                     MssqlAdapter::q_ident(t.name));
+  }
+  Chunk next_chunk() override {
+    Chunk chunk;
+    for (const auto& row : cursor_->fetch_many(kCrossChunkSize)) {
+      std::vector<CrossValue> out;
+      out.reserve(row.size());
+      for (const auto& v : row) out.push_back(cross_value_of(v));
+      chunk.push_back(std::move(out));
+    }
+    return chunk;
+  }
+  void close_rows() override {}
+  std::int64_t count(const CrossTable& t) override {
+    const std::int64_t n = count_mssql_rows(adapter_, database_, t.schema, t.name);
+    cursor_->close();
+    cursor_.reset();
+    conn_->close();
+    conn_.reset();
+    return n;
+  }
+
+ private:
+  MssqlAdapter& adapter_;
+  std::string database_;
+  std::unique_ptr<odbc::Connection> conn_;
+  std::unique_ptr<odbc::Cursor> cursor_;
+};
+
+// Writes through a connection of its own per table (600 s per statement);
+// each chunk one many-rows execution inside IDENTITY_INSERT ON and OFF when
+// the table has an identity column, then a commit.
+class MssqlWriter : public TableWriter {
+ public:
+  MssqlWriter(MssqlAdapter& adapter, std::string database, std::function<std::string(const CrossTable&)> schema_of,
+              TypeMap type_of)
+      : adapter_(adapter), database_(std::move(database)), schema_of_(std::move(schema_of)),
+        type_of_(std::move(type_of)) {}
+  std::string target_of(const CrossTable& t) const override { return schema_of_(t) + "." + t.name; }
+  bool ignores_case() override { return true; }  // SQL Server's default collations ignore case
+  void create(const CrossTable& t, const std::vector<CrossColumn>& columns) override {
+    schema_ = schema_of_(t);
+    name_ = t.name;
+    conn_ = adapter_.connect(database_);
+    MssqlAdapter::apply_query_timeout(*conn_, 600);
+    cursor_ = conn_->cursor();
+    table_ = MssqlAdapter::q_ident(schema_) + "." + MssqlAdapter::q_ident(name_);
+    if (core::ascii_lower(schema_) != "dbo") {
+      cursor_->execute("IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'" + MssqlAdapter::sql_escape(schema_) +
+                       "') EXEC(N'CREATE SCHEMA " + MssqlAdapter::sql_escape(MssqlAdapter::q_ident(schema_)) + "')");
+      conn_->commit();
+    }
+    has_identity_ = false;
+    std::vector<std::string> defs;
+    std::vector<std::string> names;
+    for (const auto& c : columns) {
+      std::string type = type_of_(c);
+      const std::string null_sql = c.nullable ? "NULL" : "NOT NULL";
+      if (type.find(" IDENTITY") != std::string::npos) {
+        has_identity_ = true;
+        type = core::replace_all(type, " IDENTITY(1,1)", "");
+        defs.push_back("    " + MssqlAdapter::q_ident(c.name) + " " + type + " IDENTITY(1,1) " + null_sql);
+      } else {
+        defs.push_back("    " + MssqlAdapter::q_ident(c.name) + " " + type + " " + null_sql);
+      }
+      names.push_back(MssqlAdapter::q_ident(c.name));
+    }
+    cursor_->execute("IF OBJECT_ID(N'" + MssqlAdapter::sql_escape(table_) + "', N'U') IS NOT NULL DROP TABLE " +
+                     table_);
+    cursor_->execute("CREATE TABLE " + table_ + " (\n" + join(defs, ",\n") + "\n)");
+    conn_->commit();
+    std::vector<std::string> marks(columns.size(), "?");
+    insert_sql_ = "INSERT INTO " + table_ + " (" + join(names, ", ") + ") VALUES (" + join(marks, ", ") + ")";
+  }
+  void write_chunk(const Chunk& rows) override {
+    std::vector<odbc::Row> params;
+    params.reserve(rows.size());
+    for (const auto& row : rows) {
+      odbc::Row out;
+      out.reserve(row.size());
+      for (const auto& v : row) out.push_back(odbc_param_of(normalize_for_mssql(v)));
+      params.push_back(std::move(out));
+    }
+    try {
+      if (has_identity_) cursor_->execute("SET IDENTITY_INSERT " + table_ + " ON");
+      cursor_->execute_many(insert_sql_, params);
+      if (has_identity_) cursor_->execute("SET IDENTITY_INSERT " + table_ + " OFF");
+      conn_->commit();
+    } catch (...) {
+      try {
+        conn_->rollback();
+      } catch (...) {
+        // the connection is gone; the first error is the one to report
+      }
+      throw;
+    }
+  }
+  void end_table() override {
+    cursor_->close();
+    cursor_.reset();
+    conn_->close();
+    conn_.reset();
+  }
+  std::int64_t count() override { return count_mssql_rows(adapter_, database_, schema_, name_); }
+
+ private:
+  MssqlAdapter& adapter_;
+  std::string database_;
+  std::function<std::string(const CrossTable&)> schema_of_;
+  TypeMap type_of_;
+  std::unique_ptr<odbc::Connection> conn_;
+  std::unique_ptr<odbc::Cursor> cursor_;
+  std::string schema_;
+  std::string name_;
+  std::string table_;
+  std::string insert_sql_;
+  bool has_identity_ = false;
+};
+
+std::string pg_schema_of_mssql(const CrossTable& t) {
+  return core::ascii_lower(t.schema) == "dbo" ? std::string("public") : t.schema;
+}
+
+}  // namespace
+
+std::string mssql_target_schema(const std::string& pg_schema) {
+  std::string s = core::trim(pg_schema.empty() ? std::string("public") : pg_schema);
+  if (core::ascii_lower(s) == "public") return "dbo";
+  return s;
+}
+
+// ---- SQL Server values ----------------------------------------------------------------
+
+CrossValue cross_value_of(const odbc::Value& v) {
+  return std::visit(
+      [](const auto& x) -> CrossValue {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, odbc::Null>) {
+          return CrossNull{};
+        } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                             std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, odbc::Decimal>) {
+          return CrossDecimal{x.text};
+        } else if constexpr (std::is_same_v<T, odbc::Bytes>) {
+          return CrossBytes{std::string(x.begin(), x.end())};
+        } else if constexpr (std::is_same_v<T, odbc::Date>) {
+          return CrossDate{x.year, x.month, x.day};
+        } else if constexpr (std::is_same_v<T, odbc::TimeOfDay>) {
+          return CrossTime{x.hour, x.minute, x.second, x.microsecond, std::nullopt};
+        } else {
+          return CrossTimestamp{CrossDate{x.year, x.month, x.day},
+                                CrossTime{x.hour, x.minute, x.second, x.microsecond, x.offset_minutes}};
+        }
+      },
+      v);
+}
+
+odbc::Value odbc_param_of(const CrossValue& value) {
+  const CrossKind& k = value.kind;
+  if (const auto* b = std::get_if<bool>(&k)) return *b;
+  if (const auto* i = std::get_if<std::int64_t>(&k)) return *i;
+  if (const auto* d = std::get_if<double>(&k)) return *d;
+  if (const auto* dec = std::get_if<CrossDecimal>(&k)) return odbc::Decimal{dec->text};
+  if (const auto* bytes = std::get_if<CrossBytes>(&k)) return odbc::Bytes(bytes->bytes.begin(), bytes->bytes.end());
+  if (const auto* u = std::get_if<CrossUuid>(&k)) return uuid_text(*u);
+  if (const auto* ts = std::get_if<CrossTimestamp>(&k)) {
+    return odbc::Timestamp{ts->date.year,    ts->date.month,  ts->date.day,          ts->time.hour,
+                           ts->time.minute,  ts->time.second, ts->time.microsecond, ts->time.offset_minutes};
+  }
+  if (const auto* d = std::get_if<CrossDate>(&k)) return odbc::Date{d->year, d->month, d->day};
+  if (const auto* t = std::get_if<CrossTime>(&k)) return odbc::TimeOfDay{t->hour, t->minute, t->second, t->microsecond};
+  if (const auto* s = std::get_if<std::string>(&k)) return *s;
+  if (const auto* o = std::get_if<CrossOther>(&k)) return o->text;
+  if (std::holds_alternative<CrossNull>(k)) return odbc::Null{};
+  // Kinds the SQL Server normaliser has already made text.
+  return std::visit([](const auto&) -> odbc::Value { return odbc::Null{}; }, k);
+}
+
+// ---- The six routines ----------------------------------------------------------------
+
+RowCounts migrate_postgres_to_mssql(const ServerCredentials& pg_creds, const std::string& source_database,
+                                    MssqlAdapter& mssql, const std::string& target_database,
+                                    const ProgressCallback& progress_callback) {
+  PgReader reader(pg_creds, source_database, "mig_");
+  return copy_tables(
+      reader,
+      [&] {
+        return std::make_unique<MssqlWriter>(
+            mssql, target_database, [](const CrossTable& t) { return mssql_target_schema(t.schema); },
+            [](const CrossColumn& c) {
+              return pg_column_to_mssql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity,
+                                             c.udt_name);
+            });
+      },
+      {"PostgreSQL → MS SQL: ", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."}, progress_callback);
+}
+
+RowCounts migrate_mysql_to_mssql(const ServerCredentials& mysql_creds, const std::string& source_database,
+                                 MssqlAdapter& mssql, const std::string& target_database,
+                                 const ProgressCallback& progress_callback) {
+  MysqlReader reader(mysql_creds, source_database);
+  return copy_tables(
+      reader,
+      [&] {
+        return std::make_unique<MssqlWriter>(
+            mssql, target_database, [](const CrossTable&) { return std::string("dbo"); },
+            [](const CrossColumn& c) {
+              return mysql_column_to_mssql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity);
+            });
+      },
+      {"MySQL → MS SQL: ", "Źródłowa baza MySQL nie zawiera tabel użytkownika."}, progress_callback);
+}
+
+RowCounts migrate_mssql_to_postgres(MssqlAdapter& mssql, const std::string& source_database,
+                                    const ServerCredentials& pg_creds, const std::string& target_database,
+                                    const ProgressCallback& progress_callback) {
+  MssqlReader reader(mssql, source_database);
+  return copy_tables(
+      reader,
+      [&] {
+        return std::make_unique<PgWriter>(pg_creds, target_database, pg_schema_of_mssql, [](const CrossColumn& c) {
+          return mssql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale);
+        });
+      },
+      {"MS SQL → PostgreSQL: ", "Źródłowa baza MS SQL nie zawiera tabel użytkownika."}, progress_callback);
+}
+
+RowCounts migrate_mssql_to_mysql(MssqlAdapter& mssql, const std::string& source_database,
+                                 const ServerCredentials& mysql_creds, const std::string& target_database,
+                                 const ProgressCallback& progress_callback) {
+  MssqlReader reader(mssql, source_database);
+  return copy_tables(
+      reader,
+      [&] {
+        return std::make_unique<MysqlWriter>(mysql_creds, target_database, "dbo", [](const CrossColumn& c) {
+          return mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity);
+        });
+      },
+      {"MS SQL → MySQL: ", "Źródłowa baza MS SQL nie zawiera tabel użytkownika."}, progress_callback);
+}
+
+RowCounts migrate_postgres_to_mysql(const ServerCredentials& pg_creds, const std::string& source_database,
+                                    const ServerCredentials& mysql_creds, const std::string& target_database,
+                                    const ProgressCallback& progress_callback) {
+  PgReader reader(pg_creds, source_database, "mig_my_");
+  return copy_tables(
+      reader,
+      [&] {
+        return std::make_unique<MysqlWriter>(mysql_creds, target_database, "public", [](const CrossColumn& c) {
+          return pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity, c.udt_name);
+        });
+      },
+      {"PostgreSQL → MySQL: ", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."}, progress_callback);
+}
+
+RowCounts migrate_mysql_to_postgres(const ServerCredentials& mysql_creds, const std::string& source_database,
+                                    const ServerCredentials& pg_creds, const std::string& target_database,
+                                    const ProgressCallback& progress_callback) {
+  MysqlReader reader(mysql_creds, source_database);
+  return copy_tables(
+      reader,
+      [&] {
+        return std::make_unique<PgWriter>(
+            pg_creds, target_database, [](const CrossTable&) { return std::string("public"); },
+            [](const CrossColumn& c) { return mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale); });
+      },
+      {"MySQL → PostgreSQL: ", "Źródłowa baza MySQL nie zawiera tabel użytkownika."}, progress_callback);
+}
+
+// ---- Entry ---------------------------------------------------------------------------
+
+RowCounts migrate_cross_engine(const std::string& src_engine, const std::string& tgt_engine,
+                               const ServerCredentials& src_creds, const ServerCredentials& tgt_creds,
+                               const std::string& source_database, const std::string& target_database,
+                               const ProgressCallback& progress_callback) {
+  const std::string s = core::ascii_lower(src_engine);
+  const std::string t = core::ascii_lower(tgt_engine);
+  if (s == "postgres" && t == "mssql") {
+    MssqlAdapter target(tgt_creds);
+    return migrate_postgres_to_mssql(src_creds, source_database, target, target_database, progress_callback);
+  }
+  if (s == "mysql" && t == "mssql") {
+    MssqlAdapter target(tgt_creds);
+    return migrate_mysql_to_mssql(src_creds, source_database, target, target_database, progress_callback);
+  }
+  if (s == "mssql" && t == "postgres") {
+    MssqlAdapter source(src_creds);
+    return migrate_mssql_to_postgres(source, source_database, tgt_creds, target_database, progress_callback);
+  }
+  if (s == "mssql" && t == "mysql") {
+    MssqlAdapter source(src_creds);
+    return migrate_mssql_to_mysql(source, source_database, tgt_creds, target_database, progress_callback);
+  }
+  if (s == "postgres" && t == "mysql") {
+    return migrate_postgres_to_mysql(src_creds, source_database, tgt_creds, target_database, progress_callback);
+  }
+  if (s == "mysql" && t == "postgres") {
+    return migrate_mysql_to_postgres(src_creds, source_database, tgt_creds, target_database, progress_callback);
+  }
+  throw core::InvalidValueError("Nieobsługiwana para silników: " + src_engine + " → " + tgt_engine);
+}
+
+}  // namespace quorvane::db_engines

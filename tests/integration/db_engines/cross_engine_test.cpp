@@ -1,0 +1,424 @@
+// Cross-engine copies against the test PostgreSQL and MariaDB servers
+// (QUORV_TEST_PG_*, QUORV_TEST_MYSQL_*), SQL Server sides through the
+// scripted ODBC fake.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "appdb/pg.hpp"
+#include "core/clock.hpp"
+#include "core/errors.hpp"
+#include "db_engines/cross_catalogue.hpp"
+#include "db_engines/cross_engine.hpp"
+#include "db_engines/mysql_session.hpp"
+#include "db_engines/fake_odbc.hpp"
+
+namespace qe = quorvane::db_engines;
+namespace appdb = quorvane::appdb;
+namespace odbc = quorvane::db_engines::odbc;
+using quorvane::testing::FakeOdbc;
+using quorvane::testing::FakeResult;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+qe::ServerCredentials pg_creds() {
+  qe::ServerCredentials c;
+  c.host = env("QUORV_TEST_PG_HOST");
+  c.port = env("QUORV_TEST_PG_PORT");
+  c.username = env("QUORV_TEST_PG_USER");
+  c.password = env("QUORV_TEST_PG_PASSWORD");
+  return c;
+}
+
+qe::ServerCredentials my_creds() {
+  qe::ServerCredentials c;
+  c.host = env("QUORV_TEST_MYSQL_HOST");
+  c.port = env("QUORV_TEST_MYSQL_PORT");
+  c.username = env("QUORV_TEST_MYSQL_USER");
+  c.password = env("QUORV_TEST_MYSQL_PASSWORD");
+  return c;
+}
+
+struct Progress {
+  std::vector<std::pair<double, std::string>> calls;
+  qe::ProgressCallback cb() {
+    return [this](double p, const std::string& m) { calls.emplace_back(p, m); };
+  }
+};
+
+// Scratch databases on both servers, dropped at the end.
+class CrossEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("QUORV_TEST_PG_HOST").empty() || env("QUORV_TEST_MYSQL_HOST").empty()) {
+      GTEST_SKIP() << "QUORV_TEST_PG_* / QUORV_TEST_MYSQL_* not set";
+    }
+    suffix_ = std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::transform(suffix_.begin(), suffix_.end(), suffix_.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  void TearDown() override {
+    if (suffix_.empty()) return;
+    auto admin = qe::cross_pg_connect(pg_creds(), "postgres");
+    for (const auto& db : pg_dbs_) admin.exec("DROP DATABASE IF EXISTS " + admin.quote_identifier(db) + " WITH (FORCE)");
+    auto my = my_admin();
+    for (const auto& db : my_dbs_) my.exec("DROP DATABASE IF EXISTS " + qe::mysql_q(db));
+  }
+  std::string pg_db(const std::string& name) {
+    const std::string db = "qv_x_" + name + "_" + suffix_;
+    auto admin = qe::cross_pg_connect(pg_creds(), "postgres");
+    admin.exec("DROP DATABASE IF EXISTS " + admin.quote_identifier(db));
+    admin.exec("CREATE DATABASE " + admin.quote_identifier(db));
+    pg_dbs_.push_back(db);
+    return db;
+  }
+  std::string my_db(const std::string& name) {
+    const std::string db = "qv_x_" + name + "_" + suffix_;
+    auto my = my_admin();
+    my.exec("DROP DATABASE IF EXISTS " + qe::mysql_q(db));
+    my.exec("CREATE DATABASE " + qe::mysql_q(db) + " CHARACTER SET utf8mb4");
+    my_dbs_.push_back(db);
+    return db;
+  }
+  static qe::MysqlSession my_admin(const std::optional<std::string>& db = std::nullopt) {
+    qe::MysqlOpenOptions o;
+    o.database = db;
+    o.autocommit = true;
+    return qe::MysqlSession::open(my_creds(), o);
+  }
+  static std::string my_scalar(qe::MysqlSession& s, const std::string& sql) {
+    const auto rows = s.query(sql);
+    return rows.empty() || !rows[0][0] ? "NULL" : *rows[0][0];
+  }
+  static std::string pg_scalar(appdb::PgConnection& c, const std::string& sql) {
+    const auto r = c.exec(sql);
+    return r.empty() || !r.at(0, 0) ? "NULL" : *r.at(0, 0);
+  }
+  std::string suffix_;
+  std::vector<std::string> pg_dbs_;
+  std::vector<std::string> my_dbs_;
+};
+
+std::string polish(std::size_t n) {
+  static const std::string letters[] = {"ą", "ć", "ę", "ł", "ń", "ó", "ś", "ź", "ż", "Ż"};
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += letters[i % 10];
+  return s;
+}
+
+TEST_F(CrossEngine, PostgresToMariadbAndBack) {
+  const std::string src = pg_db("src");
+  const std::string mid = my_db("mid");
+  const std::string back = pg_db("back");
+  {
+    {
+      auto admin = qe::cross_pg_connect(pg_creds(), "postgres");
+      admin.exec("ALTER DATABASE " + admin.quote_identifier(src) + " SET TimeZone = 'Europe/Warsaw'");
+    }
+    auto c = qe::cross_pg_connect(pg_creds(), src);
+    c.exec("CREATE SCHEMA sales");
+    c.exec(
+        "CREATE TABLE public.\"we\"\"ird\" (id serial, \"a`b\" numeric(20,6), ts timestamp(6), tz timestamptz, "
+        "d date, t time(6), b boolean, by bytea, u uuid, j json, arr int[], v varchar(20000))");
+    c.exec(
+        "INSERT INTO public.\"we\"\"ird\" (\"a`b\", ts, tz, d, t, b, by, u, j, arr, v) SELECT "
+        "12345678901234.123456 + g, TIMESTAMP '2024-03-05 10:00:00.123456' + g * INTERVAL '1 second', "
+        "TIMESTAMPTZ '2024-10-27 02:30:00+02' + g * INTERVAL '1 hour', DATE '2024-01-01' + g, "
+        "TIME '23:59:59.999999', g % 2 = 0, '\\x00ff10'::bytea, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
+        "'{\"k\": [1, 2.5, \"ł\"]}', ARRAY[1, 2, 3], $1 FROM generate_series(1, 4499) g",
+        {polish(17000)});
+    c.exec("INSERT INTO public.\"we\"\"ird\" DEFAULT VALUES");
+    c.exec("CREATE TABLE sales.orders (id serial, note text NOT NULL)");
+    c.exec("INSERT INTO sales.orders (note) VALUES ('a'), ('b')");
+    c.exec("CREATE TABLE public.empty (x int)");
+  }
+  Progress p;
+  const auto counts = qe::migrate_cross_engine("Postgres", "mysql", pg_creds(), my_creds(), src, mid, p.cb());
+  const qe::RowCounts want = {{"public.empty", {0, 0}}, {"public.we\"ird", {4500, 4500}}, {"sales.orders", {2, 2}}};
+  EXPECT_EQ(counts, want);
+  ASSERT_EQ(p.calls.size(), 6u);
+  EXPECT_DOUBLE_EQ(p.calls[0].first, 0.0);
+  EXPECT_EQ(p.calls[0].second, "PostgreSQL → MySQL: public.empty (1/3)");
+  EXPECT_DOUBLE_EQ(p.calls[3].first, 200.0 / 3);
+  EXPECT_EQ(p.calls[3].second, "PostgreSQL → MySQL: public.we\"ird OK (4,500 wierszy)");
+  EXPECT_DOUBLE_EQ(p.calls[5].first, 100.0);
+
+  auto my = my_admin(mid);
+  EXPECT_EQ(my_scalar(my, "SELECT COUNT(*) FROM `sales_orders`"), "2");
+  EXPECT_EQ(my_scalar(my, "SELECT COLUMN_KEY FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                          "TABLE_NAME = 'we\"ird' AND COLUMN_NAME = 'id'"),
+            "PRI");
+  // The first row: the autumn hour repeated in Warsaw stays two instants.
+  EXPECT_EQ(my_scalar(my, "SELECT CONCAT_WS('|', `a``b`, ts, tz, d, t, b, HEX(`by`), u, j, arr, CHAR_LENGTH(v)) "
+                          "FROM `we\"ird` WHERE id = 1"),
+            "12345678901235.123456|2024-03-05 10:00:01.123456|2024-10-27 01:30:00.000000|2024-01-02|"
+            "23:59:59.999999|0|00FF10|a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|{\"k\": [1, 2.5, \"ł\"]}|[1, 2, 3]|17000");
+  EXPECT_EQ(my_scalar(my, "SELECT tz FROM `we\"ird` WHERE id = 2"), "2024-10-27 02:30:00.000000");
+  EXPECT_EQ(my_scalar(my, "SELECT CONCAT_WS('|', id, `a``b`, ts, tz, d, t, b, `by`, u, j, arr, v) "
+                          "FROM `we\"ird` WHERE id = 4500"),
+            "4500");
+
+  Progress p2;
+  const auto back_counts = qe::migrate_cross_engine("mysql", "postgres", my_creds(), pg_creds(), mid, back, p2.cb());
+  const qe::RowCounts want_back = {
+      {mid + ".empty", {0, 0}}, {mid + ".sales_orders", {2, 2}}, {mid + ".we\"ird", {4500, 4500}}};
+  EXPECT_EQ(back_counts, want_back);
+  EXPECT_EQ(p2.calls.back().second, "MySQL → PostgreSQL: " + mid + ".we\"ird OK (4,500 wierszy)");
+  auto c = qe::cross_pg_connect(pg_creds(), back);
+  EXPECT_EQ(pg_scalar(c, "SELECT concat_ws('|', \"a`b\", ts, tz, d, t, b, encode(by, 'hex'), u, j, arr, "
+                         "char_length(v), v = repeat('ąćęłńóśźżŻ', 1700)) FROM public.\"we\"\"ird\" WHERE id = 1"),
+            "12345678901235.123456|2024-03-05 10:00:01.123456|2024-10-27 01:30:00|2024-01-02|23:59:59.999999|0|"
+            "00ff10|a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|{\"k\": [1, 2.5, \"ł\"]}|[1, 2, 3]|17000|t");
+  EXPECT_EQ(pg_scalar(c, "SELECT count(*) FROM public.\"we\"\"ird\" WHERE id = 4500 AND \"a`b\" IS NULL AND ts IS NULL "
+                         "AND tz IS NULL AND d IS NULL AND t IS NULL AND b IS NULL AND by IS NULL AND u IS NULL AND "
+                         "j IS NULL AND arr IS NULL AND v IS NULL"),
+            "1");
+  EXPECT_EQ(pg_scalar(c, "SELECT count(DISTINCT id) FROM public.\"we\"\"ird\""), "4500");
+}
+
+TEST_F(CrossEngine, ClashingTargetsLeaveTheTargetUntouched) {
+  const std::string src = pg_db("clash");
+  const std::string tgt = my_db("clash");
+  {
+    auto c = qe::cross_pg_connect(pg_creds(), src);
+    c.exec("CREATE SCHEMA a");
+    c.exec("CREATE TABLE public.a_b (x int)");
+    c.exec("CREATE TABLE a.b (x int)");
+  }
+  auto my = my_admin(tgt);
+  my.exec("CREATE TABLE a_b (keep int)");
+  my.exec("INSERT INTO a_b VALUES (7)");
+  try {
+    qe::migrate_cross_engine("postgres", "mysql", pg_creds(), my_creds(), src, tgt);
+    FAIL() << "no error";
+  } catch (const quorvane::core::RuntimeFailure& e) {
+    EXPECT_STREQ(e.what(), "Tabele a.b i public.a_b trafiają do jednej tabeli docelowej a_b.");
+  }
+  EXPECT_EQ(my_scalar(my, "SELECT keep FROM a_b"), "7");
+}
+
+TEST_F(CrossEngine, RowsDroppedByATargetTriggerFailTheCount) {
+  const std::string src = my_db("trig");
+  const std::string tgt = pg_db("trig");
+  {
+    auto my = my_admin(src);
+    my.exec("CREATE TABLE t (id int NOT NULL AUTO_INCREMENT PRIMARY KEY, v varchar(10))");
+    my.exec("INSERT INTO t (v) SELECT 'x' FROM seq_1_to_2500");
+  }
+  {
+    auto c = qe::cross_pg_connect(pg_creds(), tgt);
+    c.exec("CREATE SEQUENCE drop_seq");
+    c.exec(
+        "CREATE FUNCTION drop_hundredth() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF nextval('drop_seq') % 100 = 0 THEN RETURN NULL; END IF; RETURN NEW; END $$");
+    c.exec(
+        "CREATE FUNCTION add_dropper() RETURNS event_trigger LANGUAGE plpgsql AS $$ DECLARE r record; BEGIN "
+        "FOR r IN SELECT * FROM pg_event_trigger_ddl_commands() WHERE command_tag = 'CREATE TABLE' LOOP "
+        "EXECUTE format('CREATE TRIGGER dropper BEFORE INSERT ON %s FOR EACH ROW EXECUTE FUNCTION drop_hundredth()', "
+        "r.object_identity); END LOOP; END $$");
+    c.exec("CREATE EVENT TRIGGER add_dropper ON ddl_command_end EXECUTE FUNCTION add_dropper()");
+  }
+  try {
+    qe::migrate_cross_engine("mysql", "postgres", my_creds(), pg_creds(), src, tgt);
+    FAIL() << "no error";
+  } catch (const quorvane::core::RuntimeFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "Tabela " + src +
+                                         ".t: źródło 2500 wierszy, cel 2475 wierszy (liczba wierszy celu różni się "
+                                         "od źródła).");
+  }
+}
+
+TEST_F(CrossEngine, ARefusedChunkLeavesTheChunksBefore) {
+  const std::string src = my_db("refuse");
+  const std::string tgt = pg_db("refuse");
+  {
+    auto my = my_admin(src);
+    my.exec("SET SESSION sql_mode = ''");
+    my.exec("CREATE TABLE t (id int NOT NULL AUTO_INCREMENT PRIMARY KEY, d date)");
+    my.exec("INSERT INTO t (d) SELECT IF(seq = 4500, '0000-00-00', '2024-01-01') FROM seq_1_to_5000");
+  }
+  EXPECT_THROW(qe::migrate_cross_engine("mysql", "postgres", my_creds(), pg_creds(), src, tgt), appdb::PgError);
+  auto c = qe::cross_pg_connect(pg_creds(), tgt);
+  EXPECT_EQ(pg_scalar(c, "SELECT count(DISTINCT id) || '/' || count(*) || '/' || max(id) FROM public.t"),
+            "4000/4000/4000");
+}
+
+TEST_F(CrossEngine, MysqlTargetRefusesWhatItWouldCutOrRenumber) {
+  const std::string src = pg_db("strict");
+  const std::string tgt = my_db("strict");
+  {
+    auto c = qe::cross_pg_connect(pg_creds(), src);
+    // A zero in the serial column must stay 0 on the target, not become a new number.
+    c.exec("CREATE TABLE z (id serial, v text)");
+    c.exec("INSERT INTO z VALUES (0, 'zero'), (5, 'five')");
+  }
+  const auto counts = qe::migrate_cross_engine("postgres", "mysql", pg_creds(), my_creds(), src, tgt);
+  EXPECT_EQ(counts, (qe::RowCounts{{"public.z", {2, 2}}}));
+  auto my = my_admin(tgt);
+  EXPECT_EQ(my_scalar(my, "SELECT GROUP_CONCAT(id ORDER BY id) FROM z"), "0,5");
+}
+
+TEST_F(CrossEngine, UnsupportedPairAndEmptySource) {
+  EXPECT_THROW(qe::migrate_cross_engine("postgres", "postgres", pg_creds(), pg_creds(), "a", "b"),
+               quorvane::core::InvalidValueError);
+  try {
+    qe::migrate_cross_engine("oracle", "MySQL", pg_creds(), pg_creds(), "a", "b");
+    FAIL() << "no error";
+  } catch (const quorvane::core::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Nieobsługiwana para silników: oracle → MySQL");
+  }
+  const std::string src = my_db("none");
+  const std::string tgt = pg_db("none");
+  try {
+    qe::migrate_cross_engine("mysql", "postgres", my_creds(), pg_creds(), src, tgt);
+    FAIL() << "no error";
+  } catch (const quorvane::core::RuntimeFailure& e) {
+    EXPECT_STREQ(e.what(), "Źródłowa baza MySQL nie zawiera tabel użytkownika.");
+  }
+}
+
+// ---- SQL Server sides through the scripted fake ------------------------------------
+
+struct FakeServer {
+  FakeOdbc odbc;
+  quorvane::core::ManualClock clock;
+  qe::MssqlAdapter adapter{qe::ServerCredentials{}, odbc, clock, [](double) {}};
+
+  // What reached the server to change it, in order: statements other than
+  // reads, many-rows executions, commits and rollbacks.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const auto& e : odbc.log) {
+      if (e.rfind("execute: ", 0) == 0 && e.rfind("execute: SELECT", 0) != 0) {
+        out.push_back(e.substr(9));
+      } else if (e == "commit" || e == "rollback" || e.rfind("execute_many: ", 0) == 0) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(CrossEngine, PostgresIntoSqlServerStatements) {
+  const std::string src = pg_db("tomssql");
+  {
+    auto c = qe::cross_pg_connect(pg_creds(), src);
+    c.exec("CREATE SCHEMA sales");
+    c.exec("CREATE TABLE sales.\"O'Br]en\" (id serial, amount numeric(10,2) NOT NULL)");
+    c.exec("INSERT INTO sales.\"O'Br]en\" (amount) SELECT g / 100.0 FROM generate_series(1, 4500) g");
+  }
+  FakeServer fake;
+  fake.odbc.on("SELECT COUNT(*)", FakeResult::value(std::int64_t{4500}));
+  const auto counts = qe::migrate_postgres_to_mssql(pg_creds(), src, fake.adapter, "dst");
+  EXPECT_EQ(counts, (qe::RowCounts{{"sales.O'Br]en", {4500, 4500}}}));
+  const std::string t = "[sales].[O'Br]]en]";
+  const std::string insert = "INSERT INTO " + t + " ([id], [amount]) VALUES (?, ?)";
+  std::vector<std::string> want = {
+      "IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'sales') EXEC(N'CREATE SCHEMA [sales]')",
+      "commit",
+      "IF OBJECT_ID(N'[sales].[O''Br]]en]', N'U') IS NOT NULL DROP TABLE " + t,
+      "CREATE TABLE " + t + " (\n    [id] INT IDENTITY(1,1) NOT NULL,\n    [amount] DECIMAL(10,2) NOT NULL\n)",
+      "commit"};
+  for (const int n : {2000, 2000, 500}) {
+    want.push_back("SET IDENTITY_INSERT " + t + " ON");
+    want.push_back("execute_many: " + insert + " x " + std::to_string(n));
+    want.push_back("SET IDENTITY_INSERT " + t + " OFF");
+    want.push_back("commit");
+  }
+  EXPECT_EQ(fake.writes(), want);
+  EXPECT_THAT(fake.odbc.committed, ::testing::Contains(insert + " | 1, dec:0.01"));
+  EXPECT_THAT(fake.odbc.executed, ::testing::Contains("SELECT COUNT(*) FROM " + t));
+}
+
+TEST_F(CrossEngine, MariadbIntoSqlServerStatements) {
+  const std::string src = my_db("tomssql");
+  {
+    auto my = my_admin(src);
+    my.exec("CREATE TABLE `o'k` (id int NOT NULL AUTO_INCREMENT PRIMARY KEY, v varchar(20) NULL)");
+    my.exec("INSERT INTO `o'k` (v) SELECT CONCAT('ż', seq) FROM seq_1_to_2500");
+  }
+  FakeServer fake;
+  fake.odbc.on("SELECT COUNT(*)", FakeResult::value(std::int64_t{2500}));
+  Progress p;
+  const auto counts = qe::migrate_mysql_to_mssql(my_creds(), src, fake.adapter, "dst", p.cb());
+  EXPECT_EQ(counts, (qe::RowCounts{{src + ".o'k", {2500, 2500}}}));
+  const std::string t = "[dbo].[o'k]";
+  std::vector<std::string> want = {"IF OBJECT_ID(N'[dbo].[o''k]', N'U') IS NOT NULL DROP TABLE " + t,
+                                   "CREATE TABLE " + t + " (\n    [id] INT IDENTITY(1,1) NOT NULL,\n    [v] "
+                                   "NVARCHAR(20) NULL\n)",
+                                   "commit"};
+  for (const int n : {2000, 500}) {
+    want.push_back("SET IDENTITY_INSERT " + t + " ON");
+    want.push_back("execute_many: INSERT INTO " + t + " ([id], [v]) VALUES (?, ?) x " + std::to_string(n));
+    want.push_back("SET IDENTITY_INSERT " + t + " OFF");
+    want.push_back("commit");
+  }
+  EXPECT_EQ(fake.writes(), want);
+  EXPECT_EQ(p.calls.back(), std::make_pair(100.0, "MySQL → MS SQL: " + src + ".o'k OK (2,500 wierszy)"));
+}
+
+// A scripted SQL Server database of two tables named Orders (dbo and sales).
+void script_source(FakeOdbc& odbc) {
+  using odbc::Null;
+  using I = std::int64_t;
+  using S = std::string;
+  odbc.on("INFORMATION_SCHEMA.TABLES", FakeResult::rows({{S("dbo"), S("Orders")}, {S("sales"), S("Orders")}}));
+  odbc.on("INFORMATION_SCHEMA.COLUMNS",
+          FakeResult::rows({{S("id"), S("int"), Null{}, I{10}, I{0}, S("NO"), I{1}},
+                            {S("name"), S("nvarchar"), I{50}, Null{}, Null{}, S("YES"), I{0}},
+                            {S("amount"), S("decimal"), Null{}, I{12}, I{2}, S("YES"), I{0}},
+                            {S("at"), S("datetimeoffset"), Null{}, Null{}, Null{}, S("YES"), I{0}},
+                            {S("flag"), S("bit"), Null{}, Null{}, Null{}, S("YES"), I{0}},
+                            {S("raw"), S("varbinary"), I{-1}, Null{}, Null{}, S("YES"), I{0}}}));
+  odbc.on("SELECT [id], [name]",
+          FakeResult::rows({{I{1}, S("Zażółć"), odbc::Decimal{"12.50"}, odbc::Timestamp{2024, 3, 5, 10, 0, 0, 250000, 120},
+                             true, odbc::Bytes{1, 2}},
+                            {I{2}, Null{}, Null{}, Null{}, Null{}, Null{}}}));
+  odbc.on("SELECT COUNT(*)", FakeResult::value(I{2}));
+}
+
+TEST_F(CrossEngine, SqlServerRowsIntoPostgresAndMariadb) {
+  const std::string pg = pg_db("frommssql");
+  const std::string my = my_db("frommssql");
+  {
+    FakeServer fake;
+    script_source(fake.odbc);
+    const auto counts = qe::migrate_mssql_to_postgres(fake.adapter, "src", pg_creds(), pg);
+    EXPECT_EQ(counts, (qe::RowCounts{{"dbo.Orders", {2, 2}}, {"sales.Orders", {2, 2}}}));
+    EXPECT_THAT(fake.odbc.executed,
+                ::testing::Contains(std::string(qe::kMssqlColumnsSql) + " | 'sales', 'Orders'"));
+    auto c = qe::cross_pg_connect(pg_creds(), pg);
+    for (const std::string t : {"public.\"Orders\"", "sales.\"Orders\""}) {
+      EXPECT_EQ(pg_scalar(c, "SELECT concat_ws('|', id, name, amount, (at AT TIME ZONE 'UTC')::text, flag, "
+                             "encode(raw, 'hex')) FROM " + t + " ORDER BY id LIMIT 1"),
+                "1|Zażółć|12.50|2024-03-05 08:00:00.25|t|0102");
+    }
+  }
+  {
+    FakeServer fake;
+    script_source(fake.odbc);
+    const auto counts = qe::migrate_mssql_to_mysql(fake.adapter, "src", my_creds(), my);
+    EXPECT_EQ(counts, (qe::RowCounts{{"dbo.Orders", {2, 2}}, {"sales.Orders", {2, 2}}}));
+    auto s = my_admin(my);
+    for (const std::string t : {"`Orders`", "`sales_Orders`"}) {
+      EXPECT_EQ(my_scalar(s, "SELECT CONCAT_WS('|', id, name, amount, at, flag, HEX(raw)) FROM " + t +
+                                 " ORDER BY id LIMIT 1"),
+                "1|Zażółć|12.50|2024-03-05 10:00:00.250000|1|0102");
+    }
+    EXPECT_EQ(my_scalar(s, "SELECT EXTRA FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                           "TABLE_NAME = 'Orders' AND COLUMN_NAME = 'id'"),
+              "auto_increment");
+  }
+}
+
+}  // namespace
