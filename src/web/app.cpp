@@ -53,6 +53,7 @@
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/plans/plans_routes.hpp"
+#include "web/repository/archive_routes.hpp"
 #include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -282,6 +283,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   general::register_history_routes(router);
   auth::register_routes(router);
   repository::register_routes(router);
+  repository::register_archive_routes(router);
   operations::register_routes(router);
   plan_views::register_routes(router);
   plan_runs::register_plan_run_routes(router);

@@ -2,7 +2,9 @@
 #include "web/http.hpp"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -448,6 +450,10 @@ void Request::set_form(std::multimap<std::string, std::string> fields) {
   form_ = std::move(fields);
   files_.emplace();
 }
+void Request::set_files(std::vector<UploadedFile> files) {
+  if (!form_) form_.emplace();
+  files_ = std::move(files);
+}
 void Request::set_secret_key(std::string k) {
   secret_key_ = std::move(k);
   session_.reset();
@@ -535,6 +541,30 @@ std::string guess_mimetype(const std::filesystem::path& file) {
 
 std::string content_disposition(std::string_view kind, const std::string& file_name, bool quoted) {
   return disposition(file_name, std::string(kind).c_str(), quoted);
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<OpenFile> open_for_response(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw core::os_error_from_errno("open " + file.string());
+  return std::make_shared<OpenFile>(fd);
+}
+
+Response send_open_file(std::shared_ptr<OpenFile> file, const std::string& download_name, const std::string& mimetype) {
+  struct stat st{};
+  if (!file || ::fstat(file->fd(), &st) != 0) throw core::os_error_from_errno("send_open_file " + download_name);
+  if (!S_ISREG(st.st_mode)) throw core::OsError("send_open_file " + download_name + ": not a regular file", EISDIR);
+  Response r;
+  r.content_type = mimetype.empty() ? guess_mimetype(download_name) : mimetype;
+  r.set_header("Content-Disposition", disposition(download_name, "attachment"));
+  r.set_header("Cache-Control", "no-store");
+  r.set_header("X-Content-Type-Options", "nosniff");
+  r.file_size = static_cast<std::uint64_t>(st.st_size);
+  r.open_file = std::move(file);
+  return r;
 }
 
 Response send_file(const Request& request, const std::filesystem::path& file, const SendFileOptions& options) {

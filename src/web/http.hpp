@@ -46,6 +46,11 @@ struct UploadedFile {
   std::string filename;      // file name as the browser sent it (untrusted)
   std::string content_type;
   std::string content;       // the bytes (the body is read whole, within its limit)
+  // Set when the server wrote the part to disk as it arrived: the staged file
+  // and the private folder that holds it (`content` stays empty). The view
+  // owns the folder from then on.
+  std::string staged_path;
+  std::string staged_dir;
 };
 
 // A request as the server read it off the connection: method, target
@@ -145,6 +150,9 @@ class Request {
   void set_header(const std::string& name, std::string value);
   void set_body(std::string body, std::string content_type);
   void set_form(std::multimap<std::string, std::string> fields);
+  // The uploaded files of the body (the streamed upload; tests). Keeps the
+  // form fields already set.
+  void set_files(std::vector<UploadedFile> files);
   void set_remote_addr(std::string a) { remote_addr_ = std::move(a); }
   void set_secure(bool s) { secure_ = s; }
   void set_secret_key(std::string k);
@@ -172,6 +180,20 @@ inline constexpr const char* kHtmlType = "text/html; charset=utf-8";
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kJsonType = "application/json";
 
+// An open file descriptor that a response body is read from (closed when the
+// last holder lets go). Its name may already be gone from the file system.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct Response {
   int status = 200;
   std::string body;
@@ -180,6 +202,8 @@ struct Response {
   // When set, the body is streamed from this file (send_file) instead of `body`.
   std::optional<std::filesystem::path> file;
   std::uint64_t file_size = 0;
+  // When set, the body is the whole file behind this descriptor (send_open_file).
+  std::shared_ptr<OpenFile> open_file;
 
   // Adds or replaces a header (case-insensitive name).
   Response& set_header(const std::string& name, std::string value);
@@ -234,6 +258,14 @@ struct SendFileOptions {
 // (which ends in the status-500 handler).
 Response send_file(const Request& request, const std::filesystem::path& file,
                    const SendFileOptions& options = {});
+// Opens `file` for reading; throws core::OsError.
+std::shared_ptr<OpenFile> open_for_response(const std::filesystem::path& file);
+// An attachment answered from an open file, never 304: Content-Type from
+// the download name (unless given), Content-Disposition, Content-Length from
+// the descriptor, Cache-Control "no-store", nosniff. The caller may unlink
+// the file's name at once. Throws core::OsError when it is not a regular file.
+Response send_open_file(std::shared_ptr<OpenFile> file, const std::string& download_name,
+                        const std::string& mimetype = {});
 // A Content-Disposition value of `kind` ("attachment", "inline") for
 // `file_name` under the rules of send_file; `quoted` always writes the name
 // in double quotes.

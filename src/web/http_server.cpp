@@ -7,6 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -78,6 +81,40 @@ void copy_headers(const Response& r, http::response<Body>& out) {
 }
 
 Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
+  if (r.open_file) {
+    // The body reads its own copy of the descriptor from the file's start,
+    // whatever became of the file's name.
+    beast::error_code ec;
+    http::file_body::value_type body;
+    const int fd = ::dup(r.open_file->fd());
+    beast::file_posix file;
+    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+      file.native_handle(fd);
+      body.reset(std::move(file), ec);
+    } else {
+      if (fd >= 0) ::close(fd);
+      ec = beast::error_code(errno, boost::system::generic_category());
+    }
+    r.open_file.reset();
+    if (ec) {
+      core::log_error("send_open_file: {}", ec.message());
+      Response failed = text_response("Internal Server Error", 500, kTextType);
+      return to_message(std::move(failed), head, version, keep_alive);
+    }
+    if (head) {
+      http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
+      copy_headers(r, out);
+      out.set(http::field::content_length, std::to_string(body.size()));
+      out.keep_alive(keep_alive);
+      return out;
+    }
+    http::response<http::file_body> out{static_cast<http::status>(r.status), version};
+    copy_headers(r, out);
+    out.body() = std::move(body);
+    out.prepare_payload();
+    out.keep_alive(keep_alive);
+    return out;
+  }
   if (r.file && r.status != 304) {
     beast::error_code ec;
     http::file_body::value_type body;
