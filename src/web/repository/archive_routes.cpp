@@ -219,6 +219,17 @@ Response answer_and_unlink(const std::string& path, const std::string& download_
   return r;
 }
 
+// The emptied private folder of a served SQL file goes as well (only an
+// empty one, and only inside the temporary directory).
+void remove_empty_temp_parent(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  const std::string folder = fs::path(path).parent_path().string();
+  const std::string temp_root = fs::temp_directory_path(ec).string();
+  if (!ec && !temp_root.empty() && folder.size() > temp_root.size() && folder.starts_with(temp_root))
+    ::rmdir(folder.c_str());
+}
+
 bool is_not_found(const std::exception& e) {
   if (const auto* os = dynamic_cast<const core::OsError*>(&e)) return os->error_number() == ENOENT;
   return false;
@@ -524,6 +535,7 @@ Response download_prepared_sql(Request& request) {
     // Past its lifetime a token is spent, whether or not a sweep came by.
     std::error_code ec;
     if (!taken->path.empty()) fs::remove(taken->path, ec);
+    remove_empty_temp_parent(taken->path);
     return text(gone, 404);
   }
   std::error_code ec;
@@ -533,6 +545,7 @@ Response download_prepared_sql(Request& request) {
   Response r = send_open_file(f, name);
   if (::unlink(taken->path.c_str()) != 0)
     core::log_error("download_prepared_sql: błąd usuwania pliku tymczasowego {}: {}", taken->path, std::strerror(errno));
+  remove_empty_temp_parent(taken->path);
   return r;
 }
 
