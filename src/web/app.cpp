@@ -294,6 +294,8 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   pipelines::set_chart_refresh([](const std::optional<std::string>&, const std::optional<long long>&,
                                   const std::optional<long long>&) {});
   report_pages::register_routes(router);
+  // Bodies of everything but the public rules are read only for a valid session.
+  require_sign_in_for_bodies(router);
   connect_operation_pipelines();
 }
 

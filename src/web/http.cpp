@@ -706,7 +706,7 @@ void Router::add(std::string rule, std::vector<std::string> methods, std::string
       throw core::InvalidValueError("endpoint '" + endpoint + "' registered with another view");
     }
   }
-  rules_.push_back(Rule{std::move(rule), std::move(methods), std::move(endpoint), std::move(view)});
+  rules_.push_back(Rule{std::move(rule), std::move(methods), std::move(endpoint), std::move(view), BodyRule{}});
   compiled_.push_back(std::move(compiled));
 }
 
@@ -719,6 +719,22 @@ void Router::set_view(const std::string& endpoint, View view) {
     }
   }
   if (!found) throw core::InvalidValueError("unknown endpoint '" + endpoint + "'");
+}
+
+void Router::set_body_rule(const std::string& endpoint, BodyRule body) {
+  bool found = false;
+  for (auto& r : rules_) {
+    if (r.endpoint == endpoint) {
+      r.body = body;
+      found = true;
+    }
+  }
+  if (!found) throw core::InvalidValueError("unknown endpoint '" + endpoint + "'");
+}
+
+void Router::set_body_rule_except(const std::vector<std::string>& exempt, BodyRule body) {
+  for (auto& r : rules_)
+    if (std::find(exempt.begin(), exempt.end(), r.endpoint) == exempt.end()) r.body = body;
 }
 
 void Router::before_request(BeforeRequestHook hook) { before_.push_back(std::move(hook)); }

@@ -298,11 +298,32 @@ using BeforeRequestHook = std::function<std::optional<Response>(Request&)>;
 // the description of the failure that escaped.
 using ErrorHandler = std::function<Response(Request&, const std::string& error, const std::string& trace)>;
 
+// How the server takes the body of a request for a rule. The server reads a
+// request's header block first, matches its rule, and only then decides what
+// to do with the body (web/http_server.hpp):
+//   - `access` signed_in: a body is read only once the session is found
+//     valid; otherwise the answer is 401 {"error": "Brak autoryzacji"} (JSON
+//     callers) or a redirect to the sign-in page, and the connection is
+//     closed with the body unread;
+//   - `intake` memory: the whole body is read into Request::body(), within
+//     max_body_bytes and the shared in-memory body budget.
+// A rule that is to take its body as a stream (an upload written to disk as
+// it arrives) gets a new BodyIntake value here; the server's body step
+// (Connection::begin_body in http_server.cpp) is the one place that branches
+// on it.
+enum class BodyAccess { anyone, signed_in };
+enum class BodyIntake { memory };
+struct BodyRule {
+  BodyAccess access = BodyAccess::anyone;
+  BodyIntake intake = BodyIntake::memory;
+};
+
 struct Rule {
   std::string rule;                  // "/api/plans/<int:plan_id>"
   std::vector<std::string> methods;  // as registered, upper case (GET, POST ...)
   std::string endpoint;
   View view;
+  BodyRule body;
 };
 
 struct Match {
@@ -324,6 +345,12 @@ class Router {
   // Replaces the view of an endpoint that is already registered (a later
   // feature swapping its real view in for the placeholder).
   void set_view(const std::string& endpoint, View view);
+  // Sets the body rule of every rule of an endpoint (InvalidValueError when
+  // the endpoint is unknown). Rules start as BodyRule{}.
+  void set_body_rule(const std::string& endpoint, BodyRule body);
+  // Sets `body` on every rule registered so far except those of `exempt`
+  // endpoints.
+  void set_body_rule_except(const std::vector<std::string>& exempt, BodyRule body);
 
   void before_request(BeforeRequestHook hook);
   void set_error_handler(ErrorHandler handler);

@@ -8,10 +8,15 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -218,6 +223,128 @@ void add_security_headers(const Request& request, Response& response) {
 // Server
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The bytes all in-memory bodies may hold at once. A reservation that does
+// not fit waits in arrival order; a release grants the waiting ones that fit
+// now, front first.
+class BodyBudget {
+ public:
+  struct Waiter {
+    std::uint64_t bytes = 0;
+    bool done = false;  // granted or given up; under the budget's mutex
+    std::function<void()> granted;
+  };
+
+  void set_capacity(std::uint64_t capacity) { capacity_ = capacity; }
+  std::uint64_t capacity() const { return capacity_; }
+
+  // Reserves `bytes` and answers nullptr, or queues the reservation and
+  // answers its ticket; `granted` runs (on the releasing thread) once it is
+  // reserved.
+  std::shared_ptr<Waiter> acquire(std::uint64_t bytes, std::function<void()> granted) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && used_ + bytes <= capacity_) {
+      add(bytes);
+      return nullptr;
+    }
+    auto waiter = std::make_shared<Waiter>();
+    waiter->bytes = bytes;
+    waiter->granted = std::move(granted);
+    queue_.push_back(waiter);
+    return waiter;
+  }
+
+  // Takes `bytes` past the capacity (an allocator rounding up a few bytes).
+  void force(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    add(bytes);
+  }
+
+  // Gives up a queued reservation; false when it was granted already.
+  bool cancel(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiter->done) return false;
+    waiter->done = true;
+    std::erase(queue_, waiter);
+    return true;
+  }
+
+  void release(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    std::vector<std::function<void()>> grants;
+    bool trim = false;
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= std::min(used_, bytes);
+      while (!queue_.empty() && used_ + queue_.front()->bytes <= capacity_) {
+        auto w = queue_.front();
+        queue_.pop_front();
+        w->done = true;
+        add(w->bytes);
+        grants.push_back(std::move(w->granted));
+      }
+      if (used_ == 0 && peak_ >= kTrimAfter) {
+        peak_ = 0;
+        trim = true;
+      }
+    }
+    for (auto& g : grants) g();
+    // Freed bodies go back to the system, not into the allocator's arenas.
+    if (trim) ::malloc_trim(0);
+  }
+
+  std::uint64_t used() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+  }
+
+ private:
+  static constexpr std::uint64_t kTrimAfter = 32ull * 1024 * 1024;
+  void add(std::uint64_t bytes) {
+    used_ += bytes;
+    peak_ = std::max(peak_, used_);
+  }
+  mutable std::mutex mutex_;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t used_ = 0;
+  std::uint64_t peak_ = 0;
+  std::deque<std::shared_ptr<Waiter>> queue_;
+};
+
+// Bytes of the budget one request holds; given back when destroyed.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  explicit BudgetHold(BodyBudget* budget) : budget_(budget) {}
+  BudgetHold(BudgetHold&& o) noexcept : budget_(o.budget_), bytes_(std::exchange(o.bytes_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      reset();
+      budget_ = o.budget_;
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BudgetHold() { reset(); }
+  void add(std::uint64_t bytes) { bytes_ += bytes; }
+  std::uint64_t bytes() const { return bytes_; }
+  void reset() {
+    if (budget_ && bytes_) budget_->release(bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
+// Room kept ahead of a chunked body: more than one read can add.
+constexpr std::uint64_t kChunkedHeadroom = 256 * 1024;
+constexpr std::uint64_t kChunkedStep = 1024 * 1024;
+
+}  // namespace
+
 class Connection;
 
 struct HttpServer::Impl {
@@ -226,12 +353,18 @@ struct HttpServer::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Connections waiting for a request header, longest waiting first.
+  std::list<Connection*> waiting;
+  std::size_t evicting = 0;  // closed for room, not gone yet
+  BodyBudget budget;
 
   ServerOptions options;
+  std::size_t connection_cap = 0;
   const Router* router = nullptr;
   std::string secret;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  std::optional<asio::steady_timer> accept_retry;
   std::optional<asio::thread_pool> workers;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> busy{0};
@@ -240,6 +373,9 @@ struct HttpServer::Impl {
   Response handle(RawRequest raw) const;
   void accept();
   void close_idle();
+  // Closes the connection that has waited longest for its header; false
+  // when none is waiting. Called with `mutex` held.
+  bool evict_one_locked();
   void finished_one() {
     busy.fetch_sub(1);
     { std::lock_guard lock(mutex); }
@@ -250,7 +386,11 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::Impl* server)
-      : stream_(std::move(socket)), buffer_(server->options.limits.max_header_bytes + 16 * 1024), server_(server) {
+      : stream_(std::move(socket)),
+        buffer_(server->options.limits.max_header_bytes + 16 * 1024),
+        server_(server),
+        hold_(&server->budget),
+        budget_timer_(stream_.get_executor()) {
     boost::system::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -271,6 +411,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     std::lock_guard lock(server_->mutex);
+    if (waiting_pos_) server_->waiting.erase(*waiting_pos_);
+    if (evicted_ && server_->evicting > 0) --server_->evicting;
     server_->connections.erase(this);
     server_->changed.notify_all();
   }
@@ -282,14 +424,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Chosen to make room (with the server's mutex held): leaves the waiting
+  // list and is closed on its own strand.
+  void evict_locked() {
+    if (waiting_pos_) server_->waiting.erase(*waiting_pos_);
+    waiting_pos_.reset();
+    evicted_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+  }
+
  private:
   const ServerLimits& limits() const { return server_->options.limits; }
+
+  void enter_waiting() {
+    std::lock_guard lock(server_->mutex);
+    if (waiting_pos_ || evicted_) return;
+    waiting_pos_ = server_->waiting.insert(server_->waiting.end(), this);
+  }
+  void leave_waiting() {
+    std::lock_guard lock(server_->mutex);
+    if (waiting_pos_) server_->waiting.erase(*waiting_pos_);
+    waiting_pos_.reset();
+  }
 
   // Keep-alive: wait for the next request's first bytes without a header
   // deadline, then read it under the header deadline.
   void wait_for_next() {
     if (server_->stopping) return close_now();
     if (buffer_.size() > 0) return read_header();  // pipelined request already here
+    enter_waiting();
     stream_.expires_after(limits().idle_timeout);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close_now();
@@ -299,6 +462,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
+    enter_waiting();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
     parser_->body_limit(limits().max_body_bytes);
@@ -309,6 +473,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_header(beast::error_code ec) {
+    leave_waiting();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
     if (ec == http::error::body_limit) return refuse(413);
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
@@ -327,6 +492,77 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (req.count(http::field::content_length) > 1) return refuse(400);
     if (const auto length = parser_->content_length(); length && *length > limits().max_body_bytes) return refuse(413);
     if (parser_->is_done()) return dispatch();
+    stream_.expires_never();
+    const Rule* rule = nullptr;
+    RawRequest head = header_only();
+    if (server_->router) {
+      Request probe(head, {}, false);
+      rule = server_->router->match(probe.method() == "HEAD" ? "GET" : probe.method(), probe.path()).rule;
+    }
+    if (rule && rule->body.access == BodyAccess::signed_in) return check_sign_in(std::move(head), rule->body);
+    begin_body(rule ? rule->body : BodyRule{});
+  }
+
+  // The request line and headers of the request being read.
+  RawRequest header_only() const {
+    const auto& req = parser_->get();
+    RawRequest raw;
+    raw.method = std::string(req.method_string());
+    raw.target = std::string(req.target());
+    for (const auto& f : req) raw.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    raw.remote_addr = remote_;
+    return raw;
+  }
+
+  // The session of a request whose body is still unread, checked on a
+  // worker (the check may ask the application database).
+  void check_sign_in(RawRequest head, BodyRule body) {
+    in_worker_ = true;
+    server_->busy.fetch_add(1);
+    asio::post(*server_->workers, [self = shared_from_this(), head = std::move(head), body]() mutable {
+      std::shared_ptr<Message> refusal;
+      try {
+        Request request(std::move(head), self->server_->secret, self->server_->options.tls);
+        if (!request.session().contains("user")) {
+          Response r;
+          if (request.wants_json()) {
+            r = json_error("Brak autoryzacji", 401);
+          } else {
+            std::string login = "/";
+            try {
+              login = url_for("login");
+            } catch (const std::exception&) {
+              // No application router (tests): the sign-in page is "/".
+            }
+            r = redirect(login);
+          }
+          add_security_headers(request, r);
+          refusal = std::make_shared<Message>(to_message(std::move(r), false, 11, false));
+        }
+      } catch (const std::exception& e) {
+        core::log_error("HTTP sign-in check: {}", e.what());
+        refusal = std::make_shared<Message>(
+            to_message(text_response("Internal Server Error", 500, kTextType), false, 11, false));
+      }
+      asio::post(self->stream_.get_executor(), [self, refusal, body] {
+        self->in_worker_ = false;
+        self->server_->finished_one();
+        if (refusal) {
+          self->parser_.reset();
+          return std::visit([&](auto& m) { self->write(refusal, m, true); }, *refusal);
+        }
+        self->begin_body(body);
+      });
+    });
+  }
+
+  // The body step, chosen by the rule's intake.
+  void begin_body(BodyRule body) {
+    switch (body.intake) {
+      case BodyIntake::memory:
+        break;
+    }
+    const auto& req = parser_->get();
     if (core::iequals_ascii(std::string(req[http::field::expect]), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(limits().write_timeout);
@@ -341,15 +577,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     stream_.expires_after(limits().body_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    read_body_some();
+  }
+
+  // The budget this body needs before its next read: its whole length, or
+  // for a chunked body the string's capacity with room for one more read.
+  std::uint64_t needed_reservation() {
+    if (const auto length = parser_->content_length()) return *length;
+    auto& text = parser_->get().body();
+    const std::uint64_t capacity = text.capacity();
+    if (capacity >= text.size() + kChunkedHeadroom) return std::max<std::uint64_t>(capacity, hold_.bytes());
+    const std::uint64_t cap = limits().max_body_bytes + kChunkedHeadroom;
+    return std::min(cap, std::max(2 * capacity, text.size() + kChunkedStep));
+  }
+
+  void read_body_some() {
+    if (parser_->is_done()) return dispatch();
+    const std::uint64_t need = needed_reservation();
+    if (need <= hold_.bytes()) return read_body_now();
+    reserve(need - hold_.bytes(), [self = shared_from_this(), need] {
+      if (!self->parser_->content_length()) {
+        auto& text = self->parser_->get().body();
+        text.reserve(static_cast<std::size_t>(need));
+        if (text.capacity() > self->hold_.bytes()) {
+          const std::uint64_t extra = text.capacity() - self->hold_.bytes();
+          self->server_->budget.force(extra);
+          self->hold_.add(extra);
+        }
+      }
+      self->read_body_now();
+    });
+  }
+
+  void read_body_now() {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) return self->refuse(413);
       if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
           ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::operation_aborted) {
         return self->close_now();
       }
       if (ec) return self->refuse(400);
-      self->dispatch();
+      self->read_body_some();
     });
+  }
+
+  // Reserves `bytes` of the body budget, then runs `then` on this strand;
+  // 503 when no room comes within the wait.
+  void reserve(std::uint64_t bytes, std::function<void()> then) {
+    auto& budget = server_->budget;
+    if (hold_.bytes() + bytes > budget.capacity()) return refuse_busy();
+    auto self = shared_from_this();
+    auto ticket = budget.acquire(bytes, [self, bytes, then] {
+      asio::post(self->stream_.get_executor(), [self, bytes, then] {
+        self->budget_timer_.cancel();
+        self->hold_.add(bytes);
+        then();
+      });
+    });
+    if (!ticket) {
+      hold_.add(bytes);
+      return then();
+    }
+    budget_timer_.expires_after(limits().budget_wait);
+    budget_timer_.async_wait([self, ticket](beast::error_code ec) {
+      if (ec) return;  // granted meanwhile
+      if (self->server_->budget.cancel(ticket)) self->refuse_busy();
+    });
+  }
+
+  void refuse_busy() {
+    parser_.reset();
+    hold_.reset();
+    Response r = error_page(503);
+    r.set_header("Retry-After", std::to_string(std::max<long long>(
+                                    1, std::chrono::duration_cast<std::chrono::seconds>(limits().budget_wait).count())));
+    auto message = std::make_shared<Message>(to_message(std::move(r), false, 11, false));
+    std::visit([&](auto& m) { write(message, m, true); }, *message);
   }
 
   void dispatch() {
@@ -367,10 +670,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     in_worker_ = true;
     server_->busy.fetch_add(1);
-    asio::post(*server_->workers, [self = shared_from_this(), raw = std::move(raw), head, version, keep_alive]() mutable {
+    asio::post(*server_->workers, [self = shared_from_this(), raw = std::move(raw), hold = std::move(hold_), head,
+                                   version, keep_alive]() mutable {
       std::shared_ptr<Message> message;
       try {
         Response r = self->server_->handle(std::move(raw));
+        // The body is gone with the request: its bytes go back to the budget.
+        hold.reset();
         // A stopping server closes the connection after this answer.
         message = std::make_shared<Message>(
             to_message(std::move(r), head, version, keep_alive && !self->server_->stopping));
@@ -379,6 +685,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (...) {
         core::log_error("HTTP worker: unknown failure");
       }
+      hold.reset();
       if (!message) {
         message = std::make_shared<Message>(
             to_message(text_response("Internal Server Error", 500, kTextType), head, version, false));
@@ -389,10 +696,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::visit([&](auto& m) { self->write(message, m, !m.keep_alive()); }, *message);
       });
     });
+    hold_ = BudgetHold(&server_->budget);
   }
 
   // An answer from the I/O side itself (a limit), then close.
   void refuse(int status) {
+    parser_.reset();
+    hold_.reset();
     Response r = error_page(status);
     auto message = std::make_shared<Message>(to_message(std::move(r), false, 11, false));
     std::visit([&](auto& m) { write(message, m, true); }, *message);
@@ -419,7 +729,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_gracefully() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    // Let the peer read the answer: drain what it still sends for a moment.
+    // Let the peer read the answer: drain (and drop) what it still sends
+    // for a moment.
     stream_.expires_after(std::chrono::seconds(2));
     auto sink = std::make_shared<std::array<char, 4096>>();
     drain(sink);
@@ -434,34 +745,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close_now() {
     beast::error_code ec;
+    budget_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;  // bytes read but not parsed yet; limited to a header block and a little
+  HttpServer::Impl* server_;   // owns the I/O context this connection lives in
+  // Declared before the parser: the body is freed before its bytes are
+  // given back.
+  BudgetHold hold_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  HttpServer::Impl* server_;  // owns the I/O context this connection lives in
+  asio::steady_timer budget_timer_;
   std::string remote_;
   bool in_worker_ = false;  // touched only on the connection's strand
+  bool evicted_ = false;    // under the server's mutex
+  std::optional<std::list<Connection*>::iterator> waiting_pos_;  // under the server's mutex
 };
+
+bool HttpServer::Impl::evict_one_locked() {
+  while (!waiting.empty()) {
+    Connection* oldest = waiting.front();
+    auto it = connections.find(oldest);
+    auto alive = it == connections.end() ? nullptr : it->second.lock();
+    if (!alive) {
+      waiting.pop_front();
+      continue;
+    }
+    alive->evict_locked();
+    ++evicting;
+    return true;
+  }
+  return false;
+}
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
     if (self->stopping) return;
     if (!ec) {
-      std::size_t open = 0;
+      bool room = true;
       {
         std::lock_guard lock(self->mutex);
-        open = self->connections.size();
+        const std::size_t open = self->connections.size() - std::min(self->evicting, self->connections.size());
+        const std::size_t cap = self->connection_cap;
+        const std::size_t margin = std::min(self->options.limits.eviction_margin, cap / 2);
+        if (open + margin >= cap) {
+          // Near the cap: the longest-waiting header makes room for this one.
+          if (!self->evict_one_locked() && open >= cap) room = false;
+        }
       }
-      if (open >= self->options.limits.max_connections) {
+      if (!room) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
         std::make_shared<Connection>(std::move(socket), self)->start();
       }
     } else if (ec == asio::error::operation_aborted) {
+      return;
+    } else {
+      // Out of descriptors (or another passing failure): free one and try
+      // again shortly instead of spinning.
+      {
+        std::lock_guard lock(self->mutex);
+        self->evict_one_locked();
+      }
+      self->accept_retry->expires_after(std::chrono::milliseconds(20));
+      self->accept_retry->async_wait([self](beast::error_code e) {
+        if (!e && !self->stopping) self->accept();
+      });
       return;
     }
     self->accept();
@@ -509,6 +861,9 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   impl_->options = std::move(options);
   if (impl_->options.threads == 0) impl_->options.threads = 1;
   if (impl_->options.io_threads == 0) impl_->options.io_threads = 1;
+  impl_->budget.set_capacity(impl_->options.limits.body_budget_bytes);
+  impl_->connection_cap = std::max<std::size_t>(1, impl_->options.limits.max_connections);
+  impl_->accept_retry.emplace(impl_->ioc);
 }
 
 HttpServer::~HttpServer() {
@@ -544,6 +899,23 @@ unsigned short HttpServer::listen() {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw core::RuntimeFailure("Cannot serve on " + host + ":" + std::to_string(impl_->options.port) + ": " + ec.message());
   impl_->bound_port = acceptor.local_endpoint().port();
+  // The cap stays below the descriptors this process may open (raised to
+  // its hard limit), with room for files, database connections and pipes.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      rlimit raised = files;
+      raised.rlim_cur = std::min<rlim_t>(files.rlim_max, 1'048'576);
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > 512)
+      impl_->connection_cap = std::min<std::size_t>(impl_->connection_cap, files.rlim_cur - 256);
+  }
+  // Large blocks (request bodies) are mapped and unmapped on their own, so
+  // that the memory of a burst of bodies returns to the system once freed
+  // (a fixed threshold also stops the allocator from raising it after the
+  // first large free).
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   return impl_->bound_port;
 }
 
@@ -601,6 +973,8 @@ std::size_t HttpServer::open_connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections.size();
 }
+
+std::uint64_t HttpServer::body_bytes_reserved() const { return impl_->budget.used(); }
 
 Response HttpServer::handle(RawRequest raw) const { return impl_->handle(std::move(raw)); }
 

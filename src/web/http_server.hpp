@@ -9,6 +9,28 @@
 // in the order they came (pipelining); a file answer (send_file) is streamed
 // from disk.
 //
+// A request is read in two steps. First the request line and header block
+// alone; then the rule is matched (Router::match) and its BodyRule decides
+// the body step (Connection::begin_body):
+//   - a rule whose body needs a signed-in session (BodyAccess::signed_in)
+//     has the session checked first, on a worker, through SessionStore as
+//     every request is; without a valid session the answer is 401
+//     {"error": "Brak autoryzacji"} for JSON callers and a redirect to the
+//     sign-in page otherwise, sent before any body byte is read (no
+//     "100 Continue"), and the connection is closed with the body unread;
+//   - BodyIntake::memory reads the whole body into the request. All bodies
+//     held in memory at once share `body_budget_bytes`: a body is read only
+//     once its bytes are reserved (Content-Length at once, a chunked body in
+//     growing steps); a request that would pass the budget waits up to
+//     `budget_wait` for other bodies to finish, then gets 503 with
+//     Retry-After. The reservation is given back when the answer is built,
+//     and the allocator is told to return freed memory to the system.
+// Seam for streamed bodies: a rule that takes its body as a stream (an
+// upload written to disk as it arrives) adds a BodyIntake value (web/http.hpp)
+// and its branch in Connection::begin_body; the sign-in check before it
+// stays as it is, and such a body needs no in-memory reservation beyond the
+// read buffer.
+//
 // Limits, answered before the bytes cost memory:
 //   - request line and headers within `header_timeout` (the connection is
 //     closed at the deadline); idle keep-alive connections closed after
@@ -19,6 +41,12 @@
 //   - Content-Length together with Transfer-Encoding, or a malformed
 //     Content-Length: 400;
 //   - the whole body within `body_timeout`.
+// Connections: at most `max_connections` open (less when the process's file
+// limit is lower). Once the open count comes within `eviction_margin` of the
+// cap, each new connection closes the connection that has waited longest
+// without completing a request header (a slow header or an idle keep-alive
+// connection), so that a flood of idle connections never locks new clients
+// out; only when none is waiting is the new one closed.
 // Every answer carries nosniff, frame denial and the referrer policy;
 // answers to signed-in requests and JSON answers are not stored by caches.
 // A Host that is not one this installation is reached at gets 421.
@@ -54,6 +82,13 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{30'000};  // per piece written
   std::chrono::milliseconds drain_timeout{10'000};
   std::size_t max_connections = 10'000;
+  // Open connections below the cap at which the longest-waiting ones start
+  // being closed for new clients.
+  std::size_t eviction_margin = 64;
+  // Bytes of request bodies held in memory at once, by all connections.
+  std::uint64_t body_budget_bytes = 256ull * 1024 * 1024;
+  // How long a body waits for room in the budget before 503.
+  std::chrono::milliseconds budget_wait{5'000};
 };
 
 struct ServerOptions {
@@ -91,6 +126,8 @@ class HttpServer {
   unsigned short port() const;
   // Open connections (tests and the load bench).
   std::size_t open_connections() const;
+  // Bytes of the body budget reserved right now (tests and the load bench).
+  std::uint64_t body_bytes_reserved() const;
 
   // The answer to one whole request, as a worker builds it (also for tests
   // without sockets).

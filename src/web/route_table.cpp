@@ -143,4 +143,14 @@ void add_route_table(Router& router, std::size_t first, std::size_t last) {
   }
 }
 
+void require_sign_in_for_bodies(Router& router) {
+  std::vector<std::string> exempt = {"healthz",        "login",        "logout",      "forgot_password",
+                                     "reset_password", "docs_public",  "security_txt", "favicon",
+                                     "static",         "legacy_night_gone", "legacy_multi_gone",
+                                     "legacy_backup_all_gone"};
+  for (const auto& rule : router.rules())
+    if (rule.endpoint.rfind("setup", 0) == 0) exempt.push_back(rule.endpoint);
+  router.set_body_rule_except(exempt, BodyRule{BodyAccess::signed_in, BodyIntake::memory});
+}
+
 }  // namespace quorvane::web

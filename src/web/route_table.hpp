@@ -33,6 +33,12 @@ inline constexpr std::size_t kEarlyRouteCount = 10;
 // not_built_yet until a feature sets its view.
 void add_route_table(Router& router, std::size_t first, std::size_t last);
 
+// Marks the body of every rule registered so far as taken only from a
+// signed-in session (BodyAccess::signed_in), except the rules that anyone
+// may post to: sign-in, password reset, set-up, the health check, public
+// pages and the answers of removed endpoints.
+void require_sign_in_for_bodies(Router& router);
+
 // The web layer's own rule "/static/<path:filename>" (endpoint `static`).
 void add_static_route(Router& router);
 

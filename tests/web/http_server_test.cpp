@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -95,6 +96,19 @@ class HttpServerTest : public ::testing::Test {
       release_slow_.get_future().wait();
       return text_response("done", 200, kTextType);
     });
+    for (const char* rule : {"/api/secret", "/secret_page"}) {
+      const std::string endpoint = std::string(rule).substr(1);
+      router_.add(rule, {"POST"}, endpoint, [this](Request&) {
+        ++signed_in_views_;
+        return text_response("in", 200, kTextType);
+      });
+      router_.set_body_rule(endpoint, BodyRule{BodyAccess::signed_in, BodyIntake::memory});
+    }
+    router_.add("/hold", {"POST"}, "hold", [this](Request& r) {
+      held_started_.set_value(r.body().size());
+      release_held_.get_future().wait();
+      return text_response("held", 200, kTextType);
+    });
     file_ = fs::temp_directory_path() / ("qv-http-file-" + std::to_string(::getpid()) + ".bin");
     std::ofstream out(file_, std::ios::binary);
     for (int i = 0; i < 5 * 1024 * 1024 / 16; ++i) out << "0123456789abcdef";
@@ -125,6 +139,9 @@ class HttpServerTest : public ::testing::Test {
   fs::path file_;
   std::promise<void> slow_started_;
   std::promise<void> release_slow_;
+  std::promise<std::size_t> held_started_;
+  std::promise<void> release_held_;
+  std::atomic<int> signed_in_views_{0};
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   unsigned short port_ = 0;
@@ -370,6 +387,125 @@ TEST_F(HttpServerTest, StopLetsTheRunningRequestFinish) {
   server_.reset();
   // Nothing listens any more.
   EXPECT_THROW(RawClient{port_}, boost::system::system_error);
+}
+
+std::string post(std::string_view target, std::uint64_t length, std::string_view extra = {}) {
+  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(HttpServerTest, BodiesOfSignedInRulesAreNotReadWithoutASession) {
+  start();
+  const std::string forged = "Cookie: session=" + sign_session({{"user", "admin"}, {"role", "admin"}}, "k") + "\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // the body (a megabyte) is never sent
+    int status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"JSON rule without a cookie", post("/api/secret", 1'000'000), 401, ""},
+      {"page rule without a cookie", post("/secret_page", 1'000'000), 302, "/"},
+      {"page rule asking JSON", post("/secret_page", 1'000'000, "Accept: application/json\r\n"), 401, ""},
+      {"cookie without a server session", post("/api/secret", 1'000'000, forged), 401, ""},
+      {"waiting for 100 Continue", post("/api/secret", 1'000'000, "Expect: 100-continue\r\n"), 401, ""},
+      {"chunked body", "POST /secret_page HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 302,
+       "/"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.head);
+    auto res = client.answer();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result_int(), c.status) << c.name;
+    EXPECT_EQ(std::string((*res)[http::field::location]), c.location) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(core::json::parse(res->body())["error"], "Brak autoryzacji") << c.name;
+    }
+    EXPECT_FALSE(res->keep_alive()) << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
+  EXPECT_EQ(signed_in_views_.load(), 0);
+  EXPECT_EQ(server_->body_bytes_reserved(), 0u);
+  // Without a body the view decides (as it does for every GET).
+  RawClient bodiless(port_);
+  bodiless.send(post("/api/secret", 0));
+  auto res = bodiless.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(signed_in_views_.load(), 1);
+}
+
+TEST_F(HttpServerTest, BodiesInMemoryShareOneBudget) {
+  ServerOptions options;
+  options.limits.body_budget_bytes = 300 * 1024;
+  options.limits.budget_wait = std::chrono::milliseconds(300);
+  start(options);
+  const std::string body(200 * 1024, 'b');
+  // One body held by its view takes 200 KiB of the 300.
+  RawClient holder(port_);
+  holder.send(post("/hold", body.size()) + body);
+  auto held = held_started_.get_future();
+  ASSERT_EQ(held.get(), body.size());
+  EXPECT_EQ(server_->body_bytes_reserved(), body.size());
+
+  // Another 200 KiB body, sent whole or chunked, waits and then gets 503.
+  const std::string chunked = "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n32000\r\n" +
+                              body + "\r\n0\r\n\r\n";
+  for (const std::string& request : {post("/night", body.size()) + body, chunked}) {
+    RawClient late(port_);
+    late.send(request);
+    auto busy = late.answer();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->result_int(), 503);
+    EXPECT_EQ(std::string((*busy)[http::field::retry_after]), "1");
+  }
+  // Small bodies still fit beside it.
+  RawClient small(port_);
+  small.send(post("/night", 3) + "abc");
+  auto fits = small.answer();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->result_int(), 410);
+
+  // A waiting body is read once the held one is answered.
+  RawClient waiter(port_);
+  waiter.send(post("/night", body.size()) + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release_held_.set_value();
+  ASSERT_TRUE(holder.answer());
+  auto after = waiter.answer();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->result_int(), 410);
+  EXPECT_EQ(core::json::parse(after->body())["body"].get<std::string>().size(), body.size());
+  for (int i = 0; i < 100 && server_->body_bytes_reserved() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_->body_bytes_reserved(), 0u);
+}
+
+TEST_F(HttpServerTest, NearTheCapTheLongestWaitingHeaderMakesRoom) {
+  ServerOptions options;
+  options.limits.max_connections = 24;
+  options.limits.eviction_margin = 4;
+  start(options);
+  // The cap filled with connections that never finish a header, oldest first.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    idle.back()->send("GET /healthz HTTP/1.1\r\n");
+    for (int k = 0; k < 100 && server_->open_connections() < std::min<std::size_t>(i + 1, 20); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // New clients are answered, again and again.
+  for (int round = 0; round < 10; ++round) {
+    RawClient fresh(port_);
+    fresh.send(get("/healthz"));
+    auto res = fresh.answer();
+    ASSERT_TRUE(res) << round;
+    EXPECT_EQ(res->body(), "ok");
+  }
+  // The ones closed for room were the oldest.
+  EXPECT_TRUE(idle.front()->closed_by_server());
+  EXPECT_LE(server_->open_connections(), 24u);
 }
 
 // The answer as a worker builds it, without sockets.
