@@ -283,7 +283,6 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   general::register_history_routes(router);
   auth::register_routes(router);
   repository::register_routes(router);
-  repository::register_archive_routes(router);
   operations::register_routes(router);
   plan_views::register_routes(router);
   plan_runs::register_plan_run_routes(router);
@@ -296,6 +295,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   report_pages::register_routes(router);
   // Bodies of everything but the public rules are read only for a valid session.
   require_sign_in_for_bodies(router);
+  repository::register_archive_routes(router);
   connect_operation_pipelines();
 }
 

@@ -298,6 +298,11 @@ Request::Request(RawRequest raw, std::string secret_key, bool secure)
   if (q != std::string::npos) query_ = raw.target.substr(q + 1);
   query_params_ = parse_query(query_);
   for (auto& [k, v] : raw.headers) headers_.emplace(lower(k), std::move(v));
+  if (raw.streamed) {
+    form_.emplace();
+    for (auto& [k, v] : raw.form) form_->emplace(std::move(k), std::move(v));
+    files_ = std::move(raw.files);
+  }
 }
 
 Request::Request(std::string method, std::string path, std::string query)
@@ -567,6 +572,18 @@ Response send_open_file(std::shared_ptr<OpenFile> file, const std::string& downl
   return r;
 }
 
+Response send_source(std::shared_ptr<BodySource> source, std::uint64_t size, const std::string& download_name,
+                     const std::string& mimetype) {
+  Response r;
+  r.content_type = mimetype.empty() ? guess_mimetype(download_name) : mimetype;
+  r.set_header("Content-Disposition", disposition(download_name, "attachment"));
+  r.set_header("Cache-Control", "no-store");
+  r.set_header("X-Content-Type-Options", "nosniff");
+  r.source = std::move(source);
+  r.source_size = size;
+  return r;
+}
+
 Response send_file(const Request& request, const std::filesystem::path& file, const SendFileOptions& options) {
   struct stat st{};
   if (::stat(file.c_str(), &st) != 0) throw core::os_error_from_errno("send_file " + file.string());
@@ -788,6 +805,20 @@ bool foreign_origin(const Request& request) {
 }
 
 }  // namespace
+
+std::optional<Response> Router::precheck(Request& request) const {
+  Match m = match(request.method(), request.path());
+  request.set_endpoint(m.rule ? m.rule->endpoint : std::string());
+  request.set_view_args(m.values);
+  for (const auto& hook : before_) {
+    if (auto answer = hook(request)) return answer;
+  }
+  if (!m.rule) return error_page(m.path_known ? 405 : 404);
+  if (request.method() == "OPTIONS") return text_response("", 200);
+  if (is_state_changing(request.method()) && foreign_origin(request))
+    return error_page(403, "Cross-site request refused.");
+  return std::nullopt;
+}
 
 Response Router::dispatch(Request& request) const {
   Match m = match(request.method(), request.path());

@@ -21,6 +21,7 @@
 #include "core/fernet.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
@@ -120,6 +121,7 @@ class ArchiveRoutesTest : public ::testing::Test {
     add_route_table(*router, 0, route_table().size());
     auth::register_routes(*router);
     register_routes(*router);
+    require_sign_in_for_bodies(*router);
     register_archive_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
@@ -218,6 +220,58 @@ TEST_F(ArchiveRoutesTest, ImportsNeverReplaceAFileInAnyRepository) {
     }
     EXPECT_TRUE(staged_entries().empty()) << c.repository << " " << core::join(staged_entries(), ",");
   }
+}
+
+// curl -F of a file through the streamed upload: (status, body).
+std::pair<int, std::string> curl_upload(int port, const std::string& cookie, const fs::path& file,
+                                        const std::vector<std::string>& fields) {
+  std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", "Cookie: " + cookie,
+                                   "-F", "file=@" + file.string()};
+  for (const auto& f : fields) {
+    argv.push_back("-F");
+    argv.push_back(f);
+  }
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/repository/upload_backup");
+  const core::RunResult r = core::run_capture(argv, {}, std::chrono::seconds(300));
+  const std::size_t nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {0, r.out + r.err};
+  return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+}
+
+TEST_F(ArchiveRoutesTest, LargeUploadStreamsToDiskAndIsStoredByteForByte) {
+  const fs::path big = base / "shop_2024-01-01_00-00-00.sql.gz";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block = core::random_bytes(1 << 20);
+    for (int i = 0; i < 300; ++i) {
+      out.write(reinterpret_cast<const char*>(&i), sizeof i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  auto oper = as("oper", "Oper#Pass1");
+  auto [status, body] = curl_upload(port, oper.cookie, big,
+                                    {"mode=import", "server_id=3", "repository_id=1", "database=stream"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(core::json::parse(body).at("mode"), "import");
+  pipelines::join_archive_threads();
+  const fs::path stored = local_root / "server_3_Old" / "stream" / big.filename();
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(fs::file_size(stored), fs::file_size(big));
+  EXPECT_EQ(core::sha256(core::read_file(stored)), core::sha256(core::read_file(big)));
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+
+  // Refusals on the header: no sign-in, no section right; the body is never
+  // staged.
+  auto keeper = as("keeper", "Keep#Pass1");
+  std::tie(status, body) = curl_upload(port, keeper.cookie, big, {"database=stream"});
+  EXPECT_EQ(status, 403) << body;
+  std::tie(status, body) = curl_upload(port, "session=forged", big, {"database=stream"});
+  EXPECT_EQ(status, 401) << body;
+  // A refusal of the view after the body arrived removes the staged folder.
+  std::tie(status, body) = curl_upload(port, oper.cookie, big, {"mode=extract_sql", "database=stream"});
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  fs::remove(big);
 }
 
 TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
