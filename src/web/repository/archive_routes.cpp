@@ -182,6 +182,47 @@ void copy_source_to(const ArchiveSource& src, const std::string& local_path) {
   if (::close(fd) != 0) throw core::os_error_from_errno("close " + local_path);
 }
 
+// A remote archive answered as it is read: the share's file, or the object
+// in ranged reads.
+class RepoFileSource : public BodySource {
+ public:
+  explicit RepoFileSource(std::unique_ptr<repo::RepoFile> file) : file_(std::move(file)) {}
+  ~RepoFileSource() override {
+    try {
+      file_->close();
+    } catch (const std::exception& e) {
+      core::log_error("download: {}", e.what());
+    }
+  }
+  std::size_t read(char* buffer, std::size_t size) override { return file_->read(buffer, size); }
+
+ private:
+  std::unique_ptr<repo::RepoFile> file_;
+};
+
+class S3Source : public BodySource {
+ public:
+  S3Source(const ArchiveSource& src, std::uint64_t size)
+      : reader_(*src.s3, src.access_key, src.secret_key, src.key, size) {}
+  std::size_t read(char* buffer, std::size_t size) override { return reader_.read(buffer, size); }
+
+ private:
+  repo::S3RangeReader reader_;
+};
+
+// The answer of a remote archive streamed from its source.
+Response send_remote(const ArchiveSource& src, const std::string& download_name) {
+  if (src.kind == ArchiveSource::Kind::s3) {
+    const std::optional<std::int64_t> size = repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key);
+    if (!size) throw core::OsError("No such object: " + src.path, ENOENT);
+    const auto n = static_cast<std::uint64_t>(*size);
+    return send_source(std::make_shared<S3Source>(src, n), n, download_name);
+  }
+  const std::uint64_t size = repo::r_getsize(src.path, src.username, src.password);
+  return send_source(std::make_shared<RepoFileSource>(repo::r_open(src.path, "rb", src.username, src.password)), size,
+                     download_name);
+}
+
 // A local file to read the archive from: the repository file itself, or a
 // private staged copy (removed with its folder by the owner).
 struct LocalArchive {
@@ -284,9 +325,7 @@ Response download_ozk_file(Request& request) {
     auth::log_audit(request, user, "download_backup_ozk",
                     "Downloaded raw .ozk " + file + " (database: " + db + ", server: " + id_or_none(sid) + ")", true);
     if (src.kind == ArchiveSource::Kind::local) return send_open_file(open_for_response(src.path), file);
-    LocalArchive staged;
-    stage_locally(src, file, staged);
-    return answer_and_unlink(staged.path, file, "");
+    return send_remote(src, file);
   } catch (const std::exception& e) {
     core::log_error("download_ozk_file: {}", e.what());
     return text("Błąd pobierania: " + error_text(e), 500);
