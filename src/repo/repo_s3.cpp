@@ -814,6 +814,54 @@ void download_file(const S3ConfigInput& cfg_in, const std::string& access_key, c
   }
 }
 
+struct S3RangeReader::Impl {
+  S3Config cfg;
+  S3Client client;
+  std::string key;
+  std::uint64_t size;
+  std::size_t range;
+  std::uint64_t offset = 0;  // of the next range to fetch
+  std::string held;
+  std::size_t pos = 0;
+  Impl(S3Config c, std::string access, std::string secret, std::string k, std::uint64_t n, std::size_t r,
+       const S3TransferOptions& options)
+      : cfg(std::move(c)),
+        client(cfg, std::move(access), std::move(secret), options),
+        key(std::move(k)),
+        size(n),
+        range(std::max<std::size_t>(r, 1)) {}
+};
+
+S3RangeReader::S3RangeReader(const S3ConfigInput& cfg, std::string access_key, std::string secret_key,
+                             std::string key, std::uint64_t size, std::size_t range_bytes,
+                             const S3TransferOptions& options)
+    : impl_(std::make_unique<Impl>(require(cfg.get()), std::move(access_key), std::move(secret_key), std::move(key),
+                                   size, range_bytes, options)) {
+  if (impl_->cfg.bucket.empty()) throw core::InvalidValueError("S3 bucket is required.");
+}
+
+S3RangeReader::~S3RangeReader() = default;
+
+std::size_t S3RangeReader::read(char* buffer, std::size_t size) {
+  Impl& d = *impl_;
+  if (d.pos == d.held.size()) {
+    if (d.offset >= d.size || size == 0) return 0;
+    const std::uint64_t last = std::min<std::uint64_t>(d.offset + d.range, d.size) - 1;
+    Response r = d.client.call("GetObject", "GET", d.key, {},
+                               {{"range", fmt::format("bytes={}-{}", d.offset, last)}}, nullptr, kEmptySha256);
+    if (r.body.size() != last - d.offset + 1)
+      throw core::RuntimeFailure(
+          fmt::format("Download of {} gave {} bytes at {} instead of {}", d.key, r.body.size(), d.offset, last - d.offset + 1));
+    d.held = std::move(r.body);
+    d.pos = 0;
+    d.offset = last + 1;
+  }
+  const std::size_t n = std::min(size, d.held.size() - d.pos);
+  std::memcpy(buffer, d.held.data() + d.pos, n);
+  d.pos += n;
+  return n;
+}
+
 std::vector<S3Object> list_keys(const S3ConfigInput& cfg_in, const std::string& access_key,
                                 const std::string& secret_key, const std::string& prefix,
                                 const S3TransferOptions& options) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,25 @@ void put_file(const S3ConfigInput& cfg, const std::string& access_key, const std
 // appears under its name only when complete.
 void download_file(const S3ConfigInput& cfg, const std::string& access_key, const std::string& secret_key,
                    const std::string& key, const std::string& local_path, const S3TransferOptions& options = {});
+// Reads the first `size` bytes of `key` in order, one ranged GET of at most
+// `range_bytes` at a time (so at most that much is held), for an answer that
+// streams an object without a local copy. read() throws S3Error or
+// core::RuntimeFailure as the other calls do.
+class S3RangeReader {
+ public:
+  S3RangeReader(const S3ConfigInput& cfg, std::string access_key, std::string secret_key, std::string key,
+                std::uint64_t size, std::size_t range_bytes = 4u << 20, const S3TransferOptions& options = {});
+  ~S3RangeReader();
+  S3RangeReader(const S3RangeReader&) = delete;
+  S3RangeReader& operator=(const S3RangeReader&) = delete;
+  // Up to `size` bytes; 0 at the end.
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The objects directly under the folder `prefix`, page after page.
 std::vector<S3Object> list_keys(const S3ConfigInput& cfg, const std::string& access_key,
                                 const std::string& secret_key, const std::string& prefix,

@@ -55,9 +55,10 @@
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/plans/plans_routes.hpp"
+#include "web/repository/archive_routes.hpp"
+#include "web/repository/repo_usage_routes.hpp"
 #include "web/settings/settings_routes.hpp"
 #include "web/settings_actions/settings_actions.hpp"
-#include "web/repository/repo_usage_routes.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web/setup/setup_guard.hpp"
@@ -302,6 +303,7 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   update_views::register_routes(router);
   // Bodies of everything but the public rules are read only for a valid session.
   require_sign_in_for_bodies(router);
+  repository::register_archive_routes(router);
   connect_operation_pipelines();
 }
 

@@ -2,7 +2,9 @@
 #include "web/http.hpp"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -292,6 +294,11 @@ Request::Request(RawRequest raw, std::string secret_key, bool secure)
   if (q != std::string::npos) query_ = raw.target.substr(q + 1);
   query_params_ = parse_query(query_);
   for (auto& [k, v] : raw.headers) headers_.emplace(lower(k), std::move(v));
+  if (raw.streamed) {
+    form_.emplace();
+    for (auto& [k, v] : raw.form) form_->emplace(std::move(k), std::move(v));
+    files_ = std::move(raw.files);
+  }
 }
 
 Request::Request(std::string method, std::string path, std::string query)
@@ -440,6 +447,10 @@ void Request::set_form(std::multimap<std::string, std::string> fields) {
   form_ = std::move(fields);
   files_.emplace();
 }
+void Request::set_files(std::vector<UploadedFile> files) {
+  if (!form_) form_.emplace();
+  files_ = std::move(files);
+}
 void Request::set_secret_key(std::string k) {
   secret_key_ = std::move(k);
   session_.reset();
@@ -527,6 +538,42 @@ std::string guess_mimetype(const std::filesystem::path& file) {
 
 std::string content_disposition(std::string_view kind, const std::string& file_name, bool quoted) {
   return disposition(file_name, std::string(kind).c_str(), quoted);
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<OpenFile> open_for_response(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw core::os_error_from_errno("open " + file.string());
+  return std::make_shared<OpenFile>(fd);
+}
+
+Response send_open_file(std::shared_ptr<OpenFile> file, const std::string& download_name, const std::string& mimetype) {
+  struct stat st{};
+  if (!file || ::fstat(file->fd(), &st) != 0) throw core::os_error_from_errno("send_open_file " + download_name);
+  if (!S_ISREG(st.st_mode)) throw core::OsError("send_open_file " + download_name + ": not a regular file", EISDIR);
+  Response r;
+  r.content_type = mimetype.empty() ? guess_mimetype(download_name) : mimetype;
+  r.set_header("Content-Disposition", disposition(download_name, "attachment"));
+  r.set_header("Cache-Control", "no-store");
+  r.set_header("X-Content-Type-Options", "nosniff");
+  r.file_size = static_cast<std::uint64_t>(st.st_size);
+  r.open_file = std::move(file);
+  return r;
+}
+
+Response send_source(std::shared_ptr<BodySource> source, std::uint64_t size, const std::string& download_name,
+                     const std::string& mimetype) {
+  Response r;
+  r.content_type = mimetype.empty() ? guess_mimetype(download_name) : mimetype;
+  r.set_header("Content-Disposition", disposition(download_name, "attachment"));
+  r.set_header("Cache-Control", "no-store");
+  r.set_header("X-Content-Type-Options", "nosniff");
+  r.source = std::move(source);
+  r.source_size = size;
+  return r;
 }
 
 Response send_file(const Request& request, const std::filesystem::path& file, const SendFileOptions& options) {
@@ -750,6 +797,20 @@ bool foreign_origin(const Request& request) {
 }
 
 }  // namespace
+
+std::optional<Response> Router::precheck(Request& request) const {
+  Match m = match(request.method(), request.path());
+  request.set_endpoint(m.rule ? m.rule->endpoint : std::string());
+  request.set_view_args(m.values);
+  for (const auto& hook : before_) {
+    if (auto answer = hook(request)) return answer;
+  }
+  if (!m.rule) return error_page(m.path_known ? 405 : 404);
+  if (request.method() == "OPTIONS") return text_response("", 200);
+  if (is_state_changing(request.method()) && foreign_origin(request))
+    return error_page(403, "Cross-site request refused.");
+  return std::nullopt;
+}
 
 Response Router::dispatch(Request& request) const {
   Match m = match(request.method(), request.path());

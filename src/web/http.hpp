@@ -47,6 +47,11 @@ struct UploadedFile {
   std::string filename;      // file name as the browser sent it (untrusted)
   std::string content_type;
   std::string content;       // the bytes (the body is read whole, within its limit)
+  // Set when the server wrote the part to disk as it arrived: the staged file
+  // and the private folder that holds it (`content` stays empty). The view
+  // owns the folder from then on.
+  std::string staged_path;
+  std::string staged_dir;
 };
 
 // A request as the server read it off the connection: method, target
@@ -58,6 +63,11 @@ struct RawRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remote_addr;
+  // A body the server streamed to disk (BodyIntake::staged_upload): its
+  // staged files and form fields stand in for `body`.
+  bool streamed = false;
+  std::vector<UploadedFile> files;
+  std::vector<std::pair<std::string, std::string>> form;
 };
 
 // Deepest nesting of arrays and objects a JSON body may have (the core reader's).
@@ -144,6 +154,9 @@ class Request {
   void set_header(const std::string& name, std::string value);
   void set_body(std::string body, std::string content_type);
   void set_form(std::multimap<std::string, std::string> fields);
+  // The uploaded files of the body (the streamed upload; tests). Keeps the
+  // form fields already set.
+  void set_files(std::vector<UploadedFile> files);
   void set_remote_addr(std::string a) { remote_addr_ = std::move(a); }
   void set_secure(bool s) { secure_ = s; }
   void set_secret_key(std::string k);
@@ -171,6 +184,31 @@ inline constexpr const char* kHtmlType = "text/html; charset=utf-8";
 inline constexpr const char* kTextType = "text/plain; charset=utf-8";
 inline constexpr const char* kJsonType = "application/json";
 
+// An open file descriptor that a response body is read from (closed when the
+// last holder lets go). Its name may already be gone from the file system.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A response body read in order from a slow source (a file on a share, an
+// object store). The server reads it on a transfer thread of the download's
+// own, a few megabytes ahead of what the client has taken.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `size` bytes; 0 at the end. Throws on failure (the connection is
+  // then closed short of the announced length).
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+};
+
 struct Response {
   int status = 200;
   std::string body;
@@ -179,6 +217,11 @@ struct Response {
   // When set, the body is streamed from this file (send_file) instead of `body`.
   std::optional<std::filesystem::path> file;
   std::uint64_t file_size = 0;
+  // When set, the body is the whole file behind this descriptor (send_open_file).
+  std::shared_ptr<OpenFile> open_file;
+  // When set, the body is `source_size` bytes of this source (send_source).
+  std::shared_ptr<BodySource> source;
+  std::uint64_t source_size = 0;
 
   // Adds or replaces a header (case-insensitive name).
   Response& set_header(const std::string& name, std::string value);
@@ -233,6 +276,18 @@ struct SendFileOptions {
 // (which ends in the status-500 handler).
 Response send_file(const Request& request, const std::filesystem::path& file,
                    const SendFileOptions& options = {});
+// Opens `file` for reading; throws core::OsError.
+std::shared_ptr<OpenFile> open_for_response(const std::filesystem::path& file);
+// An attachment answered from an open file, never 304: Content-Type from
+// the download name (unless given), Content-Disposition, Content-Length from
+// the descriptor, Cache-Control "no-store", nosniff. The caller may unlink
+// the file's name at once. Throws core::OsError when it is not a regular file.
+Response send_open_file(std::shared_ptr<OpenFile> file, const std::string& download_name,
+                        const std::string& mimetype = {});
+// An attachment of `size` bytes read from `source`, never 304: the headers
+// of send_open_file.
+Response send_source(std::shared_ptr<BodySource> source, std::uint64_t size, const std::string& download_name,
+                     const std::string& mimetype = {});
 // A Content-Disposition value of `kind` ("attachment", "inline") for
 // `file_name` under the rules of send_file; `quoted` always writes the name
 // in double quotes.
@@ -279,10 +334,19 @@ using ErrorHandler = std::function<Response(Request&, const std::string& error, 
 // (Connection::begin_body in http_server.cpp) is the one place that branches
 // on it.
 enum class BodyAccess { anyone, signed_in };
-enum class BodyIntake { memory };
+//   - `intake` staged_upload: a multipart form whose file part is written,
+//     as it arrives, into a new private "ozk_upload_" folder of the staging
+//     root (no memory budget, no max_body_bytes; Content-Length required and
+//     bounded by the staging root's free space less 1 GiB). The view gets an
+//     UploadedFile naming the staged file. Before any body byte is read (and
+//     before "100 Continue"), the router's hooks, the Origin check and
+//     `before_body` run on a worker on the header alone.
+enum class BodyIntake { memory, staged_upload };
 struct BodyRule {
   BodyAccess access = BodyAccess::anyone;
   BodyIntake intake = BodyIntake::memory;
+  // The view's own refusals that need no body (section rights ...).
+  std::function<std::optional<Response>(Request&)> before_body;
 };
 
 struct Rule {
@@ -318,6 +382,11 @@ class Router {
   // Sets `body` on every rule registered so far except those of `exempt`
   // endpoints.
   void set_body_rule_except(const std::vector<std::string>& exempt, BodyRule body);
+
+  // What dispatch answers before the view for this request, if anything:
+  // the before-request hooks, a routing failure, OPTIONS, a refused origin
+  // (the header alone is enough for them).
+  std::optional<Response> precheck(Request& request) const;
 
   void before_request(BeforeRequestHook hook);
   void set_error_handler(ErrorHandler handler);

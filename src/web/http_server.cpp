@@ -7,13 +7,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <list>
 #include <cstdlib>
 #include <mutex>
@@ -27,6 +31,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "web/http.hpp"
+#include "web/multipart_stream.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web {
@@ -73,9 +78,18 @@ bool is_loopback_peer(const std::string& addr) {
   return a.is_loopback();
 }
 
+// An answer whose body comes from a BodySource: the header is written
+// first, then the body as its transfer thread reads it.
+struct SourceMessage {
+  http::response<http::empty_body> head;
+  std::shared_ptr<BodySource> source;
+  std::uint64_t size = 0;
+  bool keep_alive() const { return head.keep_alive(); }
+};
+
 // The worker's answer in the form the I/O side writes.
 using Message = std::variant<http::response<http::string_body>, http::response<http::file_body>,
-                             http::response<http::empty_body>>;
+                             http::response<http::empty_body>, SourceMessage>;
 
 template <class Body>
 void copy_headers(const Response& r, http::response<Body>& out) {
@@ -84,6 +98,48 @@ void copy_headers(const Response& r, http::response<Body>& out) {
 }
 
 Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
+  if (r.source) {
+    http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
+    copy_headers(r, out);
+    out.set(http::field::content_length, std::to_string(r.source_size));
+    out.keep_alive(keep_alive);
+    if (head) return out;
+    return SourceMessage{std::move(out), std::move(r.source), r.source_size};
+  }
+  if (r.open_file) {
+    // The body reads its own copy of the descriptor from the file's start,
+    // whatever became of the file's name.
+    beast::error_code ec;
+    http::file_body::value_type body;
+    const int fd = ::dup(r.open_file->fd());
+    beast::file_posix file;
+    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+      file.native_handle(fd);
+      body.reset(std::move(file), ec);
+    } else {
+      if (fd >= 0) ::close(fd);
+      ec = beast::error_code(errno, boost::system::generic_category());
+    }
+    r.open_file.reset();
+    if (ec) {
+      core::log_error("send_open_file: {}", ec.message());
+      Response failed = text_response("Internal Server Error", 500, kTextType);
+      return to_message(std::move(failed), head, version, keep_alive);
+    }
+    if (head) {
+      http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
+      copy_headers(r, out);
+      out.set(http::field::content_length, std::to_string(body.size()));
+      out.keep_alive(keep_alive);
+      return out;
+    }
+    http::response<http::file_body> out{static_cast<http::status>(r.status), version};
+    copy_headers(r, out);
+    out.body() = std::move(body);
+    out.prepare_payload();
+    out.keep_alive(keep_alive);
+    return out;
+  }
   if (r.file && r.status != 304) {
     beast::error_code ec;
     http::file_body::value_type body;
@@ -311,6 +367,123 @@ constexpr std::uint64_t kChunkedStep = 1024 * 1024;
 
 class Connection;
 
+// Bytes one read of a download's source asks for, and how far the reading
+// may run ahead of the client (the piece being written included).
+constexpr std::size_t kTransferPiece = 1 << 20;
+constexpr std::size_t kTransferAhead = 8 << 20;
+
+// The transfer thread of one download: it reads the source in pieces while
+// the buffered bytes stay within kTransferAhead, so the client's pace sets
+// the source's. The I/O side takes pieces with next(); a piece that comes
+// while the I/O side waits calls `wake` (from the transfer thread).
+class Transfer {
+ public:
+  enum class Next { piece, wait, end, failed };
+
+  Transfer(std::shared_ptr<BodySource> source, std::uint64_t size) : source_(std::move(source)), size_(size) {}
+  ~Transfer() {
+    cancel();
+    join();
+  }
+
+  // Throws std::system_error when the thread cannot start.
+  void start(std::function<void()> wake) {
+    wake_ = std::move(wake);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  Next next(std::vector<char>& out) {
+    std::lock_guard lock(mutex_);
+    if (!ready_.empty()) {
+      out = std::move(ready_.front());
+      ready_.pop_front();
+      buffered_ -= out.size();
+      room_.notify_all();
+      return Next::piece;
+    }
+    if (failed_) return Next::failed;
+    if (ended_) return Next::end;
+    waiting_ = true;
+    return Next::wait;
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    room_.notify_all();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool finished() const { return finished_.load(); }
+
+ private:
+  void run() {
+    try {
+      std::uint64_t left = size_;
+      while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kTransferPiece, left));
+        {
+          std::unique_lock lock(mutex_);
+          // One piece is with the I/O side while it is written.
+          room_.wait(lock, [&] { return cancelled_ || buffered_ + want <= kTransferAhead - kTransferPiece; });
+          if (cancelled_) break;
+        }
+        std::vector<char> piece(want);
+        std::size_t got = 0;
+        while (got < want) {
+          const std::size_t n = source_->read(piece.data() + got, want - got);
+          if (n == 0) break;
+          got += n;
+        }
+        if (got < want) throw core::RuntimeFailure("the file ended before its announced length");
+        left -= got;
+        publish([&] {
+          ready_.push_back(std::move(piece));
+          buffered_ += got;
+        });
+      }
+      publish([&] { ended_ = true; });
+    } catch (const std::exception& e) {
+      core::log_error("download: {}", e.what());
+      publish([&] { failed_ = true; });
+    } catch (...) {
+      core::log_error("download: unknown failure");
+      publish([&] { failed_ = true; });
+    }
+    try {
+      source_.reset();  // a remote file is closed here, not on the I/O side
+    } catch (...) {
+    }
+    finished_ = true;
+  }
+
+  template <class F>
+  void publish(F&& change) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      change();
+      wake = std::exchange(waiting_, false);
+    }
+    if (wake && wake_) wake_();
+  }
+
+  std::shared_ptr<BodySource> source_;
+  const std::uint64_t size_;
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<std::vector<char>> ready_;
+  std::size_t buffered_ = 0;
+  bool waiting_ = false, ended_ = false, failed_ = false, cancelled_ = false;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// Bytes of one socket read of a streamed upload.
+constexpr std::size_t kUploadChunk = 256 * 1024;
+
 struct HttpServer::Impl {
   // Declared first: connections still queued in the I/O context unregister
   // themselves while the context is destroyed.
@@ -333,6 +506,41 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> busy{0};
   unsigned short bound_port = 0;
+
+  // Transfer threads of downloads; finished ones are joined as new ones
+  // start, the rest when the server stops.
+  std::mutex transfers_mutex;
+  std::list<std::shared_ptr<Transfer>> transfers;
+
+  // Starts `t`; false when its thread cannot start.
+  bool add_transfer(const std::shared_ptr<Transfer>& t, std::function<void()> wake) {
+    std::lock_guard lock(transfers_mutex);
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      if ((*it)->finished()) {
+        (*it)->join();
+        it = transfers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    try {
+      t->start(std::move(wake));
+    } catch (const std::exception& e) {
+      core::log_error("download: {}", e.what());
+      return false;
+    }
+    transfers.push_back(t);
+    return true;
+  }
+  void join_transfers() {
+    std::list<std::shared_ptr<Transfer>> left;
+    {
+      std::lock_guard lock(transfers_mutex);
+      left.swap(transfers);
+    }
+    for (auto& t : left) t->cancel();
+    for (auto& t : left) t->join();
+  }
 
   Response handle(RawRequest raw) const;
   void accept();
@@ -374,6 +582,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ~Connection() {
+    if (transfer_) transfer_->cancel();
     std::lock_guard lock(server_->mutex);
     if (waiting_pos_) server_->waiting.erase(*waiting_pos_);
     if (evicted_ && server_->evicting > 0) --server_->evicting;
@@ -429,7 +638,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     enter_waiting();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits().max_header_bytes));
-    parser_->body_limit(limits().max_body_bytes);
+    // The body's limit depends on its rule, known once the header is read.
+    // (No limit is the largest one: this Beast compares a length with an
+    // empty optional as larger.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(limits().header_timeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
@@ -454,7 +666,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (fields > limits().max_header_fields) return refuse(431);
     if (req.count(http::field::content_length) > 0 && req.count(http::field::transfer_encoding) > 0) return refuse(400);
     if (req.count(http::field::content_length) > 1) return refuse(400);
-    if (const auto length = parser_->content_length(); length && *length > limits().max_body_bytes) return refuse(413);
+    const auto length = parser_->content_length();
     if (parser_->is_done()) return dispatch();
     stream_.expires_never();
     const Rule* rule = nullptr;
@@ -463,8 +675,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Request probe(head, {}, false);
       rule = server_->router->match(probe.method() == "HEAD" ? "GET" : probe.method(), probe.path()).rule;
     }
-    if (rule && rule->body.access == BodyAccess::signed_in) return check_sign_in(std::move(head), rule->body);
-    begin_body(rule ? rule->body : BodyRule{});
+    const BodyRule body = rule ? rule->body : BodyRule{};
+    if (body.intake == BodyIntake::staged_upload) {
+      if (!length) return refuse(411);
+      if (*length > staging_room()) return refuse(413);
+      return check_sign_in(std::move(head), body);
+    }
+    if (length && *length > limits().max_body_bytes) return refuse(413);
+    parser_->body_limit(limits().max_body_bytes);
+    if (body.access == BodyAccess::signed_in) return check_sign_in(std::move(head), body);
+    begin_body(body);
+  }
+
+  // Bytes an upload may bring: the staging root's free space less 1 GiB.
+  static std::uint64_t staging_room() {
+    std::error_code ec;
+    const auto space = std::filesystem::space(std::filesystem::temp_directory_path(ec), ec);
+    if (ec) return 0;
+    constexpr std::uintmax_t kReserve = 1ull << 30;
+    return space.available > kReserve ? space.available - kReserve : 0;
   }
 
   // The request line and headers of the request being read.
@@ -487,7 +716,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::shared_ptr<Message> refusal;
       try {
         Request request(std::move(head), self->server_->secret, self->server_->options.tls);
-        if (!request.session().contains("user")) {
+        if (body.access == BodyAccess::signed_in && !request.session().contains("user")) {
           Response r;
           if (request.wants_json()) {
             r = json_error("Brak autoryzacji", 401);
@@ -502,6 +731,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           add_security_headers(request, r);
           refusal = std::make_shared<Message>(to_message(std::move(r), false, 11, false));
+        } else if (body.intake == BodyIntake::staged_upload) {
+          // Everything the view would refuse on the header alone is refused
+          // before the client sends its bytes.
+          std::optional<Response> r;
+          if (self->server_->router) r = self->server_->router->precheck(request);
+          if (!r && body.before_body) r = body.before_body(request);
+          if (r) {
+            add_security_headers(request, *r);
+            refusal = std::make_shared<Message>(to_message(std::move(*r), false, 11, false));
+          }
         }
       } catch (const std::exception& e) {
         core::log_error("HTTP sign-in check: {}", e.what());
@@ -525,6 +764,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (body.intake) {
       case BodyIntake::memory:
         break;
+      case BodyIntake::staged_upload:
+        return start_upload();
     }
     const auto& req = parser_->get();
     if (core::iequals_ascii(std::string(req[http::field::expect]), "100-continue")) {
@@ -542,6 +783,142 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body() {
     stream_.expires_after(limits().body_timeout);
     read_body_some();
+  }
+
+  // ---- Streamed upload: the multipart body straight into a staged file ----
+
+  struct Upload {
+    std::string dir;
+    std::string path;
+    std::optional<StagedMultipartReader> reader;
+    std::uint64_t remaining = 0;
+    std::vector<char> chunk;
+    ~Upload() {
+      reader.reset();
+      if (!dir.empty()) remove_staged_folder(dir);
+    }
+  };
+
+  static void remove_staged_folder(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void start_upload() {
+    const auto& req = parser_->get();
+    const std::optional<std::string> boundary = multipart_boundary(std::string(req[http::field::content_type]));
+    if (!boundary) return refuse(400);
+    auto up = std::make_unique<Upload>();
+    try {
+      std::error_code ec;
+      std::string templ = (std::filesystem::temp_directory_path(ec) / "ozk_upload_XXXXXX").string();
+      std::vector<char> name(templ.begin(), templ.end());
+      name.push_back('\0');
+      if (!::mkdtemp(name.data())) throw core::os_error_from_errno("mkdtemp " + templ);
+      up->dir = name.data();
+      up->path = up->dir + "/upload.part";
+      up->reader.emplace(*boundary, up->path);
+    } catch (const std::exception& e) {
+      core::log_error("api_repository_upload_backup: {}", e.what());
+      return refuse_upload(500, std::string("Błąd wgrywania: ") + e.what());
+    }
+    up->remaining = *parser_->content_length();
+    up->chunk.resize(kUploadChunk);
+    upload_ = std::move(up);
+    if (core::iequals_ascii(std::string(req[http::field::expect]), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits().write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code e, std::size_t) {
+        if (e) return self->abandon_upload();
+        self->upload_read();
+      });
+      return;
+    }
+    upload_read();
+  }
+
+  // Feeds what the read buffer already holds, then reads the socket in
+  // fixed pieces until the body's length is reached.
+  void upload_read() {
+    if (buffer_.size() > 0 && upload_->remaining > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_->remaining));
+      const auto data = buffer_.data();
+      if (!upload_feed(std::string_view(static_cast<const char*>(data.data()), n))) return;
+      buffer_.consume(n);
+    }
+    if (upload_->remaining == 0) return upload_done();
+    stream_.expires_after(limits().body_timeout);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload_->chunk.size(), upload_->remaining));
+    stream_.async_read_some(asio::buffer(upload_->chunk.data(), want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->abandon_upload();
+                              if (!self->upload_feed(std::string_view(self->upload_->chunk.data(), n))) return;
+                              self->upload_read();
+                            });
+  }
+
+  // False when the upload was refused (the answer is on its way).
+  bool upload_feed(std::string_view bytes) {
+    upload_->remaining -= bytes.size();
+    try {
+      upload_->reader->feed(bytes);
+      return true;
+    } catch (const MultipartError& e) {
+      refuse_upload(e.status(), e.what());
+    } catch (const std::exception& e) {
+      core::log_error("api_repository_upload_backup: {}", e.what());
+      refuse_upload(500, std::string("Błąd wgrywania: ") + e.what());
+    }
+    return false;
+  }
+
+  void upload_done() {
+    std::unique_ptr<Upload> up = std::move(upload_);
+    try {
+      up->reader->finish();
+    } catch (const MultipartError& e) {
+      upload_ = std::move(up);
+      return refuse_upload(e.status(), e.what());
+    } catch (const std::exception& e) {
+      upload_ = std::move(up);
+      return refuse_upload(500, std::string("Błąd wgrywania: ") + e.what());
+    }
+    RawRequest raw = header_only();
+    raw.streamed = true;
+    raw.form = up->reader->fields();
+    if (up->reader->has_file()) {
+      UploadedFile f;
+      f.field = "file";
+      f.filename = up->reader->filename();
+      f.content_type = up->reader->content_type();
+      f.staged_path = up->path;
+      f.staged_dir = up->dir;
+      raw.files.push_back(std::move(f));
+    }
+    const std::string staged_path = up->path, staged_dir = up->dir;
+    up->reader.reset();
+    up->dir.clear();  // the view owns the folder now
+    parser_.reset();
+    dispatch_raw(std::move(raw), false, 11, false, [staged_path, staged_dir] {
+      // A request that never reached the view leaves its staged file in
+      // place: the folder goes with it.
+      std::error_code ec;
+      if (std::filesystem::exists(staged_path, ec)) remove_staged_folder(staged_dir);
+    });
+  }
+
+  // A lost connection: the staged folder goes with the upload.
+  void abandon_upload() {
+    upload_.reset();
+    close_now();
+  }
+
+  void refuse_upload(int status, const std::string& message) {
+    upload_.reset();
+    parser_.reset();
+    Response r = json_error(message, status);
+    auto out = std::make_shared<Message>(to_message(std::move(r), false, 11, false));
+    std::visit([&](auto& m) { write(out, m, true); }, *out);
   }
 
   // The budget this body needs before its next read: its whole length, or
@@ -629,13 +1006,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     raw.body = std::move(req.body());
     raw.remote_addr = remote_;
     const bool head = raw.method == "HEAD";
-    const unsigned version = req.version();
-    const bool keep_alive = req.keep_alive();
+    dispatch_raw(std::move(raw), head, req.version(), req.keep_alive());
+  }
+
+  // Runs one whole request on a worker; `after` runs there once it is answered.
+  void dispatch_raw(RawRequest raw, bool head, unsigned version, bool keep_alive, std::function<void()> after = {}) {
     stream_.expires_never();
     in_worker_ = true;
     server_->busy.fetch_add(1);
     asio::post(*server_->workers, [self = shared_from_this(), raw = std::move(raw), hold = std::move(hold_), head,
-                                   version, keep_alive]() mutable {
+                                   version, keep_alive, after = std::move(after)]() mutable {
       std::shared_ptr<Message> message;
       try {
         Response r = self->server_->handle(std::move(raw));
@@ -650,6 +1030,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         core::log_error("HTTP worker: unknown failure");
       }
       hold.reset();
+      if (after) {
+        try {
+          after();
+        } catch (...) {
+        }
+      }
       if (!message) {
         message = std::make_shared<Message>(
             to_message(text_response("Internal Server Error", 500, kTextType), head, version, false));
@@ -676,6 +1062,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(std::shared_ptr<Message> holder, http::response<Body>& message, bool close) {
     auto serializer = std::make_shared<http::response_serializer<Body>>(message);
     write_some(std::move(holder), std::move(serializer), close);
+  }
+
+  // A body from a source: the header, then the pieces of its transfer.
+  void write(std::shared_ptr<Message> holder, SourceMessage& m, bool close) {
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(m.head);
+    stream_.expires_after(limits().write_timeout);
+    http::async_write(stream_, *serializer,
+                      [self = shared_from_this(), holder, serializer, close, &m](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close_now();
+                        self->start_transfer(std::move(m.source), m.size, close);
+                      });
+  }
+
+  void start_transfer(std::shared_ptr<BodySource> source, std::uint64_t size, bool close) {
+    transfer_close_ = close;
+    auto transfer = std::make_shared<Transfer>(std::move(source), size);
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto executor = stream_.get_executor();
+    transfer_ = transfer;
+    const bool started = server_->add_transfer(transfer, [weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
+    });
+    if (!started) return close_now();
+    pump();
+  }
+
+  // Writes the next piece of the transfer, waits for one, or ends the answer.
+  void pump() {
+    // While it waits for a piece, the connection is held by itself alone.
+    const std::shared_ptr<Connection> keep = std::move(waiting_self_);
+    if (!transfer_) return;
+    switch (transfer_->next(piece_)) {
+      case Transfer::Next::wait:
+        waiting_self_ = shared_from_this();
+        return;
+      case Transfer::Next::failed:
+        return close_now();  // the client sees a body short of its length
+      case Transfer::Next::end:
+        transfer_.reset();
+        piece_ = {};
+        if (transfer_close_ || server_->stopping) return close_gracefully();
+        return wait_for_next();
+      case Transfer::Next::piece:
+        break;
+    }
+    stream_.expires_after(limits().write_timeout);
+    asio::async_write(stream_, asio::buffer(piece_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close_now();
+      self->pump();
+    });
   }
 
   template <class Serializer>
@@ -708,6 +1146,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close_now() {
+    if (transfer_) {
+      transfer_->cancel();
+      transfer_.reset();
+    }
     beast::error_code ec;
     budget_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -721,6 +1163,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // given back.
   BudgetHold hold_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<Upload> upload_;
+  // The download being written from a source, its piece on the wire.
+  std::shared_ptr<Transfer> transfer_;
+  std::vector<char> piece_;
+  std::shared_ptr<Connection> waiting_self_;
+  bool transfer_close_ = false;
   asio::steady_timer budget_timer_;
   std::string remote_;
   bool in_worker_ = false;  // touched only on the connection's strand
@@ -914,6 +1362,7 @@ void HttpServer::run() {
   guard.reset();
   impl.ioc.stop();
   for (auto& t : io) t.join();
+  impl.join_transfers();
   impl.workers->join();
 }
 

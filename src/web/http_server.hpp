@@ -25,11 +25,20 @@
 //     `budget_wait` for other bodies to finish, then gets 503 with
 //     Retry-After. The reservation is given back when the answer is built,
 //     and the allocator is told to return freed memory to the system.
-// Seam for streamed bodies: a rule that takes its body as a stream (an
-// upload written to disk as it arrives) adds a BodyIntake value (web/http.hpp)
-// and its branch in Connection::begin_body; the sign-in check before it
-// stays as it is, and such a body needs no in-memory reservation beyond the
-// read buffer.
+//   - BodyIntake::staged_upload (the backup upload) takes a multipart form
+//     whose file part goes to disk as it arrives. It needs a Content-Length
+//     (411 without one) no larger than the staging root's free space less
+//     1 GiB (413, unread), and is not held to `max_body_bytes`. On a worker,
+//     on the header alone, the router's hooks, the Origin check and the
+//     rule's `before_body` refusals run first ("100 Continue" only after
+//     them). Then the I/O side reads the socket in fixed pieces into the
+//     streamed reader (web/multipart_stream.hpp), which writes the file
+//     into a new private "ozk_upload_" folder of the staging root and keeps
+//     the other fields within their bound; the view runs on a worker with an
+//     UploadedFile naming the staged file. A malformed or oversized form, a
+//     failed write (500 "Błąd wgrywania: ..."), a lost connection or a
+//     request that never reaches its view removes the folder; a body idle
+//     for `body_timeout` is dropped.
 //
 // Limits, answered before the bytes cost memory:
 //   - request line and headers within `header_timeout` (the connection is
@@ -40,7 +49,7 @@
 //     a chunked body growing past it: 413;
 //   - Content-Length together with Transfer-Encoding, or a malformed
 //     Content-Length: 400;
-//   - the whole body within `body_timeout`.
+//   - the whole body within `body_timeout` (a staged upload: each read).
 // Connections: at most `max_connections` open (less when the process's file
 // limit is lower). Once the open count comes within `eviction_margin` of the
 // cap, each new connection closes the connection that has waited longest

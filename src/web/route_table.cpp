@@ -150,7 +150,7 @@ void require_sign_in_for_bodies(Router& router) {
                                      "legacy_backup_all_gone"};
   for (const auto& rule : router.rules())
     if (rule.endpoint.rfind("setup", 0) == 0) exempt.push_back(rule.endpoint);
-  router.set_body_rule_except(exempt, BodyRule{BodyAccess::signed_in, BodyIntake::memory});
+  router.set_body_rule_except(exempt, BodyRule{BodyAccess::signed_in, BodyIntake::memory, {}});
 }
 
 }  // namespace quorvane::web

@@ -15,8 +15,11 @@
 #include <fstream>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
 #include "web/session.hpp"
@@ -46,11 +49,12 @@ class RawClient {
   }
   // The next whole answer; nullopt when the server closed (or nothing came).
   std::optional<http::response<http::string_body>> answer() {
-    http::response<http::string_body> res;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
-    http::read(socket_, buffer_, res, ec);
+    http::read(socket_, buffer_, parser, ec);
     if (ec) return std::nullopt;
-    return res;
+    return parser.release();
   }
   // The answer to a HEAD request (no body follows its Content-Length).
   std::optional<http::response<http::empty_body>> head_answer() {
@@ -79,6 +83,29 @@ std::string get(std::string_view target, std::string_view extra = {}) {
   return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
 }
 
+// Byte i of the pattern.
+char pattern_at(std::uint64_t i) { return static_cast<char>((i * 7 + i / 4099) & 0xff); }
+
+// A body source of the pattern in reads of odd sizes; it fails once
+// `fail_at` bytes are given (0: never).
+class PatternSource : public BodySource {
+ public:
+  PatternSource(std::uint64_t fail_at, std::atomic<int>* reads) : fail_at_(fail_at), reads_(reads) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    ++*reads_;
+    if (fail_at_ && given_ >= fail_at_) throw std::runtime_error("share went away");
+    const std::size_t n = std::min<std::size_t>(size, 100'003);
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = pattern_at(given_ + i);
+    given_ += n;
+    return n;
+  }
+
+ private:
+  std::uint64_t fail_at_;
+  std::atomic<int>* reads_;
+  std::uint64_t given_ = 0;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,8 +129,28 @@ class HttpServerTest : public ::testing::Test {
         ++signed_in_views_;
         return text_response("in", 200, kTextType);
       });
-      router_.set_body_rule(endpoint, BodyRule{BodyAccess::signed_in, BodyIntake::memory});
+      router_.set_body_rule(endpoint, BodyRule{BodyAccess::signed_in, BodyIntake::memory, {}});
     }
+    router_.add("/upload", {"POST"}, "upload", [](Request& r) {
+      const UploadedFile* f = r.file("file");
+      if (!f) return json_error("Brak pliku", 400);
+      return json_response({{"name", f->filename},
+                            {"bytes", core::read_file(f->staged_path)},
+                            {"in_memory", f->content.size()},
+                            {"mode", r.form_or("mode")},
+                            {"database", r.form_or("database")}});
+    });
+    router_.set_body_rule("upload", BodyRule{BodyAccess::anyone, BodyIntake::staged_upload, [](Request& r) {
+                                               std::optional<Response> refusal;
+                                               if (!r.header("X-Refuse").empty())
+                                                 refusal = json_error("Brak uprawnień", 403);
+                                               return refusal;
+                                             }});
+    router_.add("/source", {"GET"}, "source", [this](Request& r) {
+      const std::uint64_t size = std::stoull(r.arg_or("size", "0"));
+      auto source = std::make_shared<PatternSource>(std::stoull(r.arg_or("fail_at", "0")), &source_reads_);
+      return send_source(source, size, "db.ozk");
+    });
     router_.add("/hold", {"POST"}, "hold", [this](Request& r) {
       held_started_.set_value(r.body().size());
       release_held_.get_future().wait();
@@ -142,6 +189,7 @@ class HttpServerTest : public ::testing::Test {
   std::promise<std::size_t> held_started_;
   std::promise<void> release_held_;
   std::atomic<int> signed_in_views_{0};
+  std::atomic<int> source_reads_{0};
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   unsigned short port_ = 0;
@@ -434,6 +482,134 @@ TEST_F(HttpServerTest, BodiesOfSignedInRulesAreNotReadWithoutASession) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200);
   EXPECT_EQ(signed_in_views_.load(), 1);
+}
+
+// A multipart body around one file part and two fields.
+std::string upload_body(const std::string& file_bytes, const std::string& field = "import") {
+  return "--qvB\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\n" + field +
+         "\r\n--qvB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"db.sql\"\r\n\r\n" + file_bytes +
+         "\r\n--qvB\r\nContent-Disposition: form-data; name=\"database\"\r\n\r\nshop\r\n--qvB--\r\n";
+}
+
+std::string upload_head(std::uint64_t length, std::string_view extra = {}) {
+  return post("/upload", length, "Content-Type: multipart/form-data; boundary=qvB\r\n" + std::string(extra));
+}
+
+TEST_F(HttpServerTest, UploadsAreStagedOnDiskAndTheirFolderNeverOutlivesTheRequest) {
+  const fs::path staging = fs::temp_directory_path() / ("qv-http-staging-" + std::to_string(::getpid()));
+  fs::create_directories(staging);
+  const char* before = std::getenv("TMPDIR");
+  struct Restore {
+    fs::path dir;
+    std::optional<std::string> tmpdir;
+    ~Restore() {
+      if (tmpdir) {
+        setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        unsetenv("TMPDIR");
+      }
+      fs::remove_all(dir);
+    }
+  } restore{staging, before ? std::optional<std::string>(before) : std::nullopt};
+  setenv("TMPDIR", staging.c_str(), 1);
+  const auto staged = [&] { return std::distance(fs::directory_iterator(staging), fs::directory_iterator{}); };
+  ServerOptions options;
+  options.limits.max_body_bytes = 64 * 1024;  // the upload is not held to it
+  start(options);
+
+  // Larger than the in-memory limit, sent after "100 Continue".
+  const std::string bytes = std::string(300'000, 'q') + "\r\n--qv" + std::string(1000, '\n');
+  const std::string body = upload_body(bytes);
+  {
+    RawClient client(port_);
+    client.send(upload_head(body.size(), "Expect: 100-continue\r\n"));
+    auto cont = client.answer();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->result_int(), 100);
+    client.send(body);
+    auto res = client.answer();
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->result_int(), 200) << res->body();
+    const core::json got = core::json::parse(res->body());
+    EXPECT_EQ(got["name"], "db.sql");
+    EXPECT_EQ(got["bytes"].get<std::string>() == bytes, true);
+    EXPECT_EQ(got["in_memory"], 0);
+    EXPECT_EQ(got["mode"], "import");
+    EXPECT_EQ(got["database"], "shop");
+  }
+  EXPECT_EQ(staged(), 0);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string big_field = upload_body("x", std::string(1 << 20, 'f'));
+  const std::string cut = upload_body("abc").substr(0, upload_body("abc").size() - 9);
+  const std::vector<Case> cases = {
+      {"chunked", "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+      {"longer than the staging room", upload_head(1ull << 62), 413},
+      {"not a multipart form", post("/upload", 10, "Content-Type: text/plain\r\n") + "0123456789", 400},
+      {"refused on the header, before 100 Continue", upload_head(1'000'000, "Expect: 100-continue\r\nX-Refuse: 1\r\n"),
+       403},
+      {"fields over their bound", upload_head(big_field.size()) + big_field, 413},
+      {"no closing delimiter", upload_head(cut.size()) + cut, 400},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.request);
+    auto res = client.answer();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result_int(), c.status) << c.name;
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+    EXPECT_EQ(staged(), 0) << c.name;
+  }
+
+  // A client that goes away halfway: its staged folder goes with it.
+  {
+    RawClient client(port_);
+    client.send(upload_head(body.size()) + body.substr(0, body.size() / 2));
+    for (int i = 0; i < 200 && staged() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(staged(), 1);
+  }
+  for (int i = 0; i < 500 && staged() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(staged(), 0);
+}
+
+TEST_F(HttpServerTest, DownloadsFromASourceStreamInOrderAndAreNeverAnswered304) {
+  start();
+  const std::uint64_t size = 20'000'017;
+  {
+    RawClient client(port_);
+    // Twice on one connection: the answer keeps the connection open.
+    for (int round = 0; round < 2; ++round) {
+      client.send(get("/source?size=" + std::to_string(size), "If-None-Match: \"x\"\r\n"));
+      auto res = client.answer();
+      ASSERT_TRUE(res) << round;
+      EXPECT_EQ(res->result_int(), 200);
+      EXPECT_EQ(std::string((*res)[http::field::cache_control]), "no-store");
+      ASSERT_EQ(res->body().size(), size);
+      std::uint64_t wrong = 0;
+      for (std::uint64_t i = 0; i < size; ++i) wrong += res->body()[i] != pattern_at(i);
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+  // HEAD: the length alone, the source is never read.
+  source_reads_ = 0;
+  {
+    RawClient client(port_);
+    client.send("HEAD /source?size=5000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto res = client.head_answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(std::string((*res)[http::field::content_length]), "5000");
+  }
+  EXPECT_EQ(source_reads_.load(), 0);
+  // A source failing halfway: the connection closes short of the length.
+  {
+    RawClient client(port_);
+    client.send(get("/source?size=" + std::to_string(size) + "&fail_at=3000000"));
+    EXPECT_FALSE(client.answer());
+  }
 }
 
 TEST_F(HttpServerTest, BodiesInMemoryShareOneBudget) {

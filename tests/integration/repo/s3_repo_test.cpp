@@ -85,6 +85,32 @@ TEST_F(S3RepoTest, MultipartPutDownloadsByteEqual) {
   EXPECT_EQ(listed[0].size, static_cast<std::int64_t>(data.size()));
 }
 
+TEST_F(S3RepoTest, RangedReadsGiveTheObjectInOrder) {
+  const std::string data = core::random_bytes((9u << 20) + 3);
+  const fs::path src = dir / "ranged.ozk";
+  std::ofstream(src, std::ios::binary) << data;
+  const std::string key = object_key(cfg, "db", "ranged.ozk");
+  put_file(cfg, access, secret, src.string(), key);
+  // Whole object in 4 MiB ranges, read in odd pieces; then only a prefix.
+  for (const std::uint64_t size : {static_cast<std::uint64_t>(data.size()), std::uint64_t{5'000'001}}) {
+    S3RangeReader reader(cfg, access, secret, key, size, 4u << 20);
+    std::string got;
+    std::vector<char> piece(777'777);
+    for (std::size_t n; (n = reader.read(piece.data(), piece.size())) > 0;) got.append(piece.data(), n);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == data.substr(0, size)) << size;
+  }
+  // An object shorter than the length asked for fails rather than ending early.
+  S3RangeReader longer(cfg, access, secret, key, data.size() + 10, 4u << 20);
+  std::vector<char> piece(8u << 20);
+  EXPECT_THROW(
+      {
+        while (longer.read(piece.data(), piece.size()) > 0) {
+        }
+      },
+      std::exception);
+}
+
 TEST_F(S3RepoTest, ListingOverThreePagesAndDelete) {
   fs::path src = dir / "small.ozk";
   std::ofstream(src, std::ios::binary) << "x";

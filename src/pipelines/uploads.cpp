@@ -1,0 +1,347 @@
+// Upload jobs (see uploads.hpp).
+#include "pipelines/uploads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "appdb/runtime_settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "config/translations.hpp"
+#include "core/crypto.hpp"
+#include "db_engines/preflight.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup_seams.hpp"
+#include "pipelines/catalogue.hpp"
+#include "pipelines/prepared_sql.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repo_usage.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/server_records.hpp"
+#include "reports/operation_reports.hpp"
+
+namespace quorvane::pipelines {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_upload_services_mutex;
+UploadServices g_upload_services;
+
+// Names tried before an import gives up finding a free one.
+constexpr int kMaxImportedNames = 1000;
+
+std::string stamp_minutes() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+  return buf;
+}
+
+std::string cut_code_points(const std::string& text, std::size_t n) {
+  if (!core::is_valid_utf8(text)) return text.substr(0, n);
+  std::u32string u = core::utf8_to_u32(text);
+  if (u.size() > n) u.resize(n);
+  return core::u32_to_utf8(u);
+}
+
+void audit(const std::string& user, const std::string& action, const std::string& details, bool success) {
+  auto fn = archive_job_services().log_audit;
+  if (!fn) return;
+  try {
+    fn(user, action, details, success);
+  } catch (const std::exception& e) {
+    core::log_warning("audit {}: {}", action, e.what());
+  }
+}
+
+// Links `src` to `dst` without replacing anything; false when `dst` exists.
+// Across file systems the bytes go to a private file beside `dst` first.
+bool place_local(const std::string& src, const std::string& dst) {
+  if (::link(src.c_str(), dst.c_str()) == 0) {
+    ::unlink(src.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EXDEV && errno != EPERM && errno != ENOTSUP)
+    throw core::os_error_from_errno("link " + dst);
+  const fs::path part = fs::path(dst).parent_path() / (".upload_" + core::hex_encode(core::random_bytes(6)) + ".part");
+  fs::copy_file(src, part);
+  ::chmod(part.c_str(), 0644);
+  const int rc = ::link(part.c_str(), dst.c_str());
+  const int err = errno;
+  ::unlink(part.c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    throw core::os_error_from_errno("link " + dst, err);
+  }
+  ::unlink(src.c_str());
+  return true;
+}
+
+std::string place_in_s3(const UploadImportJob& job, const std::string& working_path, const std::string& working_name,
+                        std::int64_t repository_id) {
+  std::optional<repo::S3Config> cfg = repo::get_repository_s3_config(repository_id);
+  if (!cfg) throw core::OsError(jobs::task_msg("Repozytorium niedostępne"), ENOENT);
+  const repo::RepositoryCredentials creds = repo::get_repository_credentials(repository_id);
+  const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
+  for (int n = 0; n < kMaxImportedNames; ++n) {
+    const std::string name = n == 0 ? working_name : imported_name(working_name, n);
+    db_engines::assert_safe_filename(name);
+    const std::string key = repo::s3_backup_key(repository_id, checked_database_folder(job.database), name,
+                                                job.sid ? repo::RecordId(*job.sid) : repo::RecordId());
+    if (repo::head_object_size(*cfg, ak, sk, key)) continue;
+    repo::put_file(*cfg, ak, sk, working_path, key);
+    return name;
+  }
+  throw core::RuntimeFailure("Brak wolnej nazwy pliku w repozytorium");
+}
+
+// Places the working file; returns the name it got.
+std::string place_file(const UploadImportJob& job, const std::string& working_path, const std::string& working_name) {
+  const repo::RecordId rid = job.rid ? repo::RecordId(*job.rid) : repo::RecordId();
+  const std::optional<std::int64_t> effective = repo::effective_repository_id(rid);
+  if (effective && *effective > 0 && repo::get_repository_storage_type(*effective) == "s3")
+    return place_in_s3(job, working_path, working_name, *effective);
+  const repo::RecordId sid = job.sid ? repo::RecordId(*job.sid) : repo::RecordId();
+  std::string dest = resolve_backup_file_path(job.database, working_name, sid, rid, true);
+  std::optional<repo::RepoAccessContext> ctx = repo::repo_access_context(rid);
+  if (!ctx) throw core::OsError(jobs::task_msg("Repozytorium niedostępne"), ENOENT);
+  for (int n = 0; n < kMaxImportedNames; ++n) {
+    const std::string name = n == 0 ? working_name : imported_name(working_name, n);
+    if (n > 0) dest = resolve_backup_file_path(job.database, name, sid, rid, true);
+    if (repo::is_smb_path(dest)) {
+      if (repo::r_exists(dest, ctx->username, ctx->password)) continue;
+      const std::string dir = dest.substr(0, dest.find_last_of("\\/"));
+      repo::r_makedirs(dir, true, ctx->username, ctx->password);
+      repo::r_move(working_path, dest, ctx->username, ctx->password);
+      return name;
+    }
+    fs::create_directories(fs::path(dest).parent_path());
+    if (place_local(working_path, dest)) return name;
+  }
+  throw core::RuntimeFailure("Brak wolnej nazwy pliku w repozytorium");
+}
+
+}  // namespace
+
+bool is_plain_sql_import_name(const std::string& name) {
+  const std::string l = core::ascii_lower(name);
+  return l.ends_with(".sql") || l.ends_with(".sql.gz") || l.ends_with(".sql.7z");
+}
+
+void encrypt_progress(int percent, const std::string& message) {
+  jobs::TaskStatus& ts = jobs::task_status();
+  ts.set("progress", 10 + static_cast<int>(percent * 0.55));
+  if (!message.empty()) ts.append_log(cut_code_points(message, 200));
+}
+
+std::string imported_name(const std::string& name, int n) {
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  return stem + "_imported" + (n > 1 ? "_" + std::to_string(n) : std::string()) + ext;
+}
+
+void run_upload_import_job(const UploadImportJob& job) {
+  repo::RepoThreadScope scope;
+  struct Final {
+    const UploadImportJob& job;
+    ~Final() {
+      try {
+        jobs::release_job(job.job_id);
+      } catch (const std::exception& e) {
+        core::log_error("release_job({}): {}", job.job_id, e.what());
+      }
+      remove_temp_folder(job.temp_dir);
+    }
+  } final_steps{job};
+
+  const repo::RecordId sid = job.sid ? repo::RecordId(*job.sid) : repo::RecordId();
+  const repo::RecordId rid = job.rid ? repo::RecordId(*job.rid) : repo::RecordId();
+  std::string dest_name = job.original_name;
+  bool placed = false;
+  try {
+    try {
+      jobs::task_status().update(
+          {{"message", "📤 " + jobs::task_msg("Importing backup {file}...", {{"file", job.original_name}})},
+           {"progress", 10},
+           {"error", false},
+           {"log", core::json::array()},
+           {"server_name", job.sid && *job.sid != 0 ? repo::get_server_name(sid).value_or("")
+                                                    : jobs::task_msg("Default server")},
+           {"repository_name", job.rid && *job.rid != 0 ? repo::get_repository_name(rid).value_or("")
+                                                        : jobs::task_msg("Active (settings)")}});
+      std::string working_path = job.temp_path, working_name = job.original_name;
+      if (job.is_plain_sql && job.encrypt_sql) {
+        const std::string key = appdb::backup_encryption_key();
+        if (key.empty()) throw core::RuntimeFailure(jobs::task_msg("Brak klucza szyfrowania w tej instalacji"));
+        const auto dot = working_name.rfind('.');
+        const std::string ozk_name = (dot == std::string::npos ? working_name : working_name.substr(0, dot)) + ".ozk";
+        const std::string ozk_path = (fs::path(job.temp_dir) / ozk_name).string();
+        jobs::task_status().set("message", "🗜️ " + jobs::task_msg("Encrypting SQL to .ozk..."));
+        archive::create_archive(working_path, ozk_path, key, 6, &encrypt_progress, std::nullopt, job.lang);
+        std::error_code ec;
+        fs::remove(working_path, ec);
+        working_path = ozk_path;
+        working_name = ozk_name;
+      }
+      jobs::task_status().set("progress", 75);
+      jobs::task_status().set("message", "📤 " + jobs::task_msg("Saving to repository..."));
+      dest_name = place_file(job, working_path, working_name);
+      placed = true;
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      core::log_error("_run_upload_import_job: {}", text);
+      jobs::task_status().update({{"progress", 0},
+                                  {"message", "❌ " + jobs::task_msg("Upload error: {error}", {{"error", text}})},
+                                  {"running", false},
+                                  {"error", true}});
+      reports::OpsReportOptions o;
+      o.send_email_report = job.send_email_report;
+      o.send_gotify_report = job.send_gotify_report;
+      o.email_subject = config::get_text(job.lang, "Report subject upload error",
+                                         {{"file", job.original_name}, {"timestamp", stamp_minutes()}});
+      o.email_body = config::get_text(job.lang, "Report body upload error",
+                                      {{"database", job.database}, {"file", job.original_name}, {"err", text}});
+      o.filename_stem = "upload_" + job.database;
+      o.server_id = job.sid ? core::json(*job.sid) : core::json(nullptr);
+      o.repository_id = job.rid ? core::json(*job.rid) : core::json(nullptr);
+      reports::finalize_ops_report(
+          "upload", config::get_text(job.lang, "Upload report title", {{"file", job.original_name}}), job.user,
+          {config::get_text(job.lang, "Database"), config::get_text(job.lang, "File"),
+           config::get_text(job.lang, "Status")},
+          {{job.database, job.original_name, "ERROR: " + text}}, job.lang, o);
+      return;
+    }
+    // The file is in the repository: what follows cannot undo the import.
+    if (placed) {
+      try {
+        jobs::log_history("UploadBackup", job.database, dest_name, "OK", job.user);
+      } catch (const std::exception& e) {
+        core::log_error("_run_upload_import_job: history: {}", e.what());
+      }
+      audit(job.user, "upload_backup",
+            "Imported " + dest_name + " to repository (database folder: " + job.database +
+                ", server: " + (job.sid ? std::to_string(*job.sid) : "None") + ")",
+            true);
+      repo::refresh_repo_usage_async();
+      update_charts_cache_async(std::nullopt, std::nullopt,
+                                job.rid ? std::optional<long long>(*job.rid) : std::nullopt);
+      jobs::task_status().update(
+          {{"progress", 100},
+           {"message", "✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}})},
+           {"running", false},
+           {"error", false}});
+      const bool encrypted =
+          (job.is_plain_sql && job.encrypt_sql) || core::ascii_lower(job.original_name).ends_with(".ozk");
+      reports::OpsReportOptions o;
+      o.send_email_report = job.send_email_report;
+      o.send_gotify_report = job.send_gotify_report;
+      o.email_subject = config::get_text(job.lang, "Report subject upload",
+                                         {{"file", dest_name}, {"timestamp", stamp_minutes()}});
+      o.email_body = config::get_text(job.lang, "Report body upload ok", {{"database", job.database}, {"file", dest_name}});
+      o.filename_stem = "upload_" + job.database;
+      o.metadata = nlohmann::ordered_json{{"database", job.database}, {"file", dest_name}};
+      o.server_id = job.sid ? core::json(*job.sid) : core::json(nullptr);
+      o.repository_id = job.rid ? core::json(*job.rid) : core::json(nullptr);
+      reports::finalize_ops_report(
+          "upload", config::get_text(job.lang, "Upload report title", {{"file", dest_name}}), job.user,
+          {config::get_text(job.lang, "Database"), config::get_text(job.lang, "File"),
+           config::get_text(job.lang, "Encrypted"), config::get_text(job.lang, "Status")},
+          {{job.database, dest_name, config::get_text(job.lang, encrypted ? "Yes" : "No"), "OK"}}, job.lang, o);
+    }
+  } catch (const std::exception& e) {
+    core::log_error("_run_upload_import_job: {}", e.what());
+  }
+}
+
+UploadServices& upload_services() {
+  std::lock_guard lock(g_upload_services_mutex);
+  if (!g_upload_services.run_restore) g_upload_services.run_restore = &run_restore;
+  return g_upload_services;
+}
+
+void reset_upload_services() {
+  std::lock_guard lock(g_upload_services_mutex);
+  g_upload_services = UploadServices{};
+}
+
+void run_upload_restore_job(const UploadRestoreJob& job) {
+  repo::RepoThreadScope scope;
+  struct Final {
+    const UploadRestoreJob& job;
+    ~Final() {
+      try {
+        jobs::release_job(job.job_id);
+      } catch (const std::exception& e) {
+        core::log_error("release_job({}): {}", job.job_id, e.what());
+      }
+      remove_temp_folder(job.temp_dir);
+    }
+  } final_steps{job};
+  try {
+    try {
+      jobs::task_status().update(
+          {{"message", "🔄 " + jobs::task_msg("Restoring uploaded backup to {db}...", {{"db", job.target_db_name}})},
+           {"progress", 5},
+           {"error", false},
+           {"log", core::json::array()},
+           {"server_name", job.target_server_id != 0
+                               ? repo::get_server_name(repo::RecordId(job.target_server_id)).value_or("")
+                               : jobs::task_msg("Default server")},
+           {"repository_name", "—"}});
+      RestoreOptions o;
+      o.user = job.user;
+      o.server_id = job.target_server_id;
+      o.target_db = job.target_db_name;
+      o.send_email_report = job.send_email_report;
+      o.send_gotify_report = job.send_gotify_report;
+      o.local_archive_path = job.temp_path;
+      o.encryption_key_override = job.encryption_key;
+      upload_services().run_restore(job.database, job.original_name, o);
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      core::log_error("_run_upload_restore_job: {}", text);
+      if (!jobs::task_status().flag("error"))
+        jobs::task_status().update({{"progress", 0}, {"message", "❌ " + text}, {"running", false}, {"error", true}});
+      std::string lang = job.lang;
+      if (lang.empty()) lang = jobs::task_status().get_string("lang");
+      if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+      reports::OpsReportOptions ro;
+      ro.send_email_report = job.send_email_report;
+      ro.send_gotify_report = job.send_gotify_report;
+      ro.email_subject = config::get_text(lang, "Report subject upload restore error",
+                                          {{"db", job.target_db_name}, {"timestamp", stamp_minutes()}});
+      ro.email_body = config::get_text(lang, "Report body upload restore error",
+                                       {{"db", job.target_db_name}, {"file", job.original_name}, {"err", text}});
+      ro.filename_stem = "upload_restore_" + job.target_db_name;
+      ro.server_id = job.target_server_id;
+      reports::finalize_ops_report(
+          "upload", config::get_text(lang, "Upload restore report title", {{"db", job.target_db_name}}), job.user,
+          {config::get_text(lang, "Target database"), config::get_text(lang, "File"), config::get_text(lang, "Status")},
+          {{job.target_db_name, job.original_name, "ERROR: " + text}}, lang, ro);
+    }
+  } catch (const std::exception& e) {
+    core::log_error("_run_upload_restore_job: {}", e.what());
+  }
+}
+
+}  // namespace quorvane::pipelines

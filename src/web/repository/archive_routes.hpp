@@ -1,0 +1,46 @@
+// Backup files in and out of repositories: the upload of a backup file,
+// downloads of archives as stored or as SQL, the SQL size, prepared
+// one-time SQL downloads, extraction on the server, and the clean-up,
+// clearing and deletion views of repository management.
+//
+// Every view checks the session, the section right and the database right
+// itself. Archives of SMB and S3 repositories are first copied, streamed,
+// into a private folder of the staging root; decrypted SQL is answered from
+// an open file whose name is already gone, so no copy of it stays on disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "repo/record_id.hpp"
+#include "web/http.hpp"
+
+namespace quorvane::web::repository {
+
+// Sets the views of all these routes, the audit of the archive jobs and the
+// prepared-download sweeper (unless background services are off).
+void register_archive_routes(Router& router);
+
+Response download_ozk_file(Request& request);
+Response download_ozk_sql(Request& request);
+Response api_ozk_sql_size(Request& request);
+Response api_prepare_ozk_sql(Request& request);
+Response api_prepare_ozk_sql_status(Request& request);
+Response download_prepared_sql(Request& request);
+Response api_extract_ozk(Request& request);
+Response api_repository_upload_backup(Request& request);
+
+Response cleanup_repository(Request& request);
+Response api_repository_clear(Request& request);
+Response api_repository_delete_backups(Request& request);
+
+// ---- Shared pieces ----
+
+// The server id as a number: present (not empty, not 0) and its trimmed text
+// all digits; nothing otherwise.
+std::optional<std::int64_t> numeric_id(const repo::RecordId& id);
+// "12" or "None".
+std::string id_or_none(const std::optional<std::int64_t>& id);
+
+}  // namespace quorvane::web::repository

@@ -1,0 +1,272 @@
+// POST /api/repository/upload_backup: one uploaded backup file stored in a
+// repository, decrypted for a one-time download, or restored onto a server.
+//
+// The file arrives either in the request's memory (small bodies) or, as the
+// server streams it, as a staged file inside its own private "ozk_upload_"
+// folder. Either way the view owns that folder until a worker thread has
+// taken it over, and removes it on every refusal and failure before.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "appdb/runtime_settings.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
+#include "pipelines/prepared_sql.hpp"
+#include "pipelines/uploads.hpp"
+#include "repo/record_id.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_records.hpp"
+#include "web/auth/access_guard.hpp"
+#include "web/auth/audit_log.hpp"
+#include "web/auth/permissions.hpp"
+#include "web/operations/multi_routes.hpp"
+#include "web/repository/archive_routes.hpp"
+#include "web/session.hpp"
+
+namespace quorvane::web::repository {
+
+namespace fs = std::filesystem;
+using repo::RecordId;
+
+namespace {
+
+// Removes the upload's folder when the view lets go of it without a worker.
+struct FolderGuard {
+  std::string dir;
+  ~FolderGuard() {
+    if (!dir.empty()) pipelines::remove_temp_folder(dir);
+  }
+  void release() { dir.clear(); }
+};
+
+std::optional<std::int64_t> digits(const std::string& raw) {
+  const std::string t = core::trim(raw);
+  if (t.empty() || !core::is_ascii_digits(t) || t.size() > 18) return std::nullopt;
+  return std::stoll(t);
+}
+
+std::string nanos() {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string label_server(const std::optional<std::int64_t>& id) {
+  if (id && *id != 0) return repo::get_server_name(RecordId(*id)).value_or("");
+  return jobs::task_msg("Default server");
+}
+
+std::string label_repository(const std::optional<std::int64_t>& id) {
+  if (id && *id != 0) return repo::get_repository_name(RecordId(*id)).value_or("");
+  return jobs::task_msg("Active (settings)");
+}
+
+// Writes the in-memory part to `path` (0600).
+void save_content(const std::string& content, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw core::os_error_from_errno("open " + path);
+  std::size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t w = ::write(fd, content.data() + off, content.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw core::os_error_from_errno("write " + path, err);
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) throw core::os_error_from_errno("close " + path);
+}
+
+}  // namespace
+
+Response api_repository_upload_backup(Request& request) {
+  const UploadedFile* part = request.file("file");
+  FolderGuard guard{part && !part->staged_dir.empty() ? part->staged_dir : std::string()};
+  if (auto r = auth::require_json_login(request)) return *r;
+  if (auto r = auth::require_json_section(request, "can_backup_restore")) return *r;
+
+  const std::string rid_raw = request.form_or("repository_id");
+  const std::string sid_raw = request.form_or("server_id");
+  std::string database = core::trim(request.form_or("database"));
+  std::string mode = core::ascii_lower(core::trim(request.form_or("mode")));
+  if (mode.empty()) mode = "import";
+  const std::string encryption_key = core::trim(request.form_or("encryption_key"));
+  const bool encrypt_sql = operations::request_bool_flag(request, "encrypt_sql", false);
+  const bool send_email = operations::request_bool_flag(request, "send_email_report", true);
+  const bool send_gotify = operations::request_bool_flag(request, "send_gotify_report", false);
+  const std::string user = request.session().get_string("user").value_or("system");
+
+  if (!part || part->filename.empty()) return json_error("Brak pliku", 400);
+  const std::string tid_raw = request.form_or("target_server_id");
+  const std::string target_db = core::trim(request.form_or("target_db_name"));
+  if (mode != "import" && mode != "extract_sql" && mode != "restore_upload")
+    return json_error("Nieprawidłowy tryb (import, extract_sql lub restore_upload)", 400);
+  // A refused name ends in the general server-error answer.
+  const std::string name = db_engines::assert_safe_filename(core::trim(part->filename));
+  const std::string lower = core::ascii_lower(name);
+  const bool is_archive = lower.ends_with(".ozk");
+  const bool is_plain_sql = lower.ends_with(".sql");
+  if (!pipelines::is_restore_backup_file(name)) return json_error("Niedozwolone rozszerzenie pliku kopii", 400);
+  if (is_archive && encryption_key.empty())
+    return json_error("Plik .ozk wymaga klucza szyfrowania (Fernet) z instalacji źródłowej", 400);
+  if (is_plain_sql && (mode == "extract_sql" || mode == "restore_upload"))
+    return json_error("Odszyfrowanie/przywracanie z uploadu dostępne tylko dla plików .ozk", 400);
+  const std::optional<std::int64_t> tid = digits(tid_raw);
+  if (mode == "restore_upload") {
+    if (!is_archive) return json_error("Przywracanie z uploadu wymaga pliku .ozk", 400);
+    if (target_db.empty()) return json_error("Podaj nazwę bazy docelowej na serwerze", 400);
+    if (!tid) return json_error("Wybierz serwer docelowy do przywracania", 400);
+    if (database.empty()) database = target_db;
+  }
+  if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
+  const std::optional<std::int64_t> sid = digits(sid_raw);
+  const std::optional<std::int64_t> rid = digits(rid_raw);
+  if (mode == "restore_upload") {
+    if (!auth::can_access_database(request, target_db, tid)) return json_error("Brak uprawnień do bazy docelowej", 403);
+  } else if (!auth::can_access_database(request, database, sid)) {
+    return json_error("Brak uprawnień do tej bazy danych", 403);
+  }
+
+  try {
+    std::string temp_dir, temp_path;
+    if (!part->staged_path.empty()) {
+      temp_dir = part->staged_dir;
+      temp_path = (fs::path(temp_dir) / name).string();
+      if (part->staged_path != temp_path) fs::rename(part->staged_path, temp_path);
+    } else {
+      temp_dir = pipelines::make_private_temp_dir("ozk_upload_");
+      guard.dir = temp_dir;
+      temp_path = (fs::path(temp_dir) / name).string();
+      save_content(part->content, temp_path);
+    }
+    if (is_archive)
+      if (std::optional<std::string> key_err = pipelines::validate_ozk_archive_key(temp_path, encryption_key))
+        return json_error(*key_err, 400);
+    const std::string lang = [&] {
+      const std::optional<std::string> l = request.session().get_string("lang");
+      return l && !l->empty() ? *l : std::string(config::DEFAULT_LANGUAGE);
+    }();
+    jobs::task_status().set("lang", lang);
+
+    if (mode == "restore_upload") {
+      const std::string job_id = "upload-restore-" + nanos();
+      if (!jobs::acquire_job(job_id, "upload-restore:" + target_db))
+        return json_error(jobs::job_slots_full_message(lang), 409);
+      jobs::task_status().update(
+          {{"message", "🔄 " + config::get_text(lang, "Restore operation started. Watch the monitor below.")},
+           {"progress", 0},
+           {"error", false},
+           {"log", core::json::array()},
+           {"server_name", label_server(tid)},
+           {"repository_name", "—"}});
+      pipelines::UploadRestoreJob job{job_id, temp_path, temp_dir, name, database, encryption_key, *tid, target_db,
+                                      user, send_email, send_gotify, lang};
+      if (!pipelines::start_archive_thread([job] { pipelines::run_upload_restore_job(job); })) {
+        jobs::release_job(job_id);
+        return json_error("Błąd wgrywania: thread could not start", 500);
+      }
+      guard.release();
+      auth::log_audit(request, user, "upload_backup_restore",
+                      "Restore uploaded " + name + " to " + target_db + " on server " + std::to_string(*tid), true);
+      return json_response({{"ok", true},
+                            {"mode", "restore_upload"},
+                            {"monitor", true},
+                            {"message", config::get_text(lang, "Restore operation started. Watch the monitor below.")}});
+    }
+
+    if (mode == "extract_sql") {
+      if (!is_archive) return json_error("Odszyfrowanie dostępne tylko dla plików .ozk", 400);
+      const std::string sql_name = pipelines::sql_name_for(name);
+      const std::string sql_path = (fs::path(temp_dir) / sql_name).string();
+      pipelines::cleanup_prepared_downloads();
+      const std::string prepare_id = pipelines::random_uuid_hex();
+      const std::string monitor_id = "upload-extract-" + nanos();
+      if (!jobs::acquire_job(monitor_id, "upload-extract:" + database))
+        return json_error(jobs::job_slots_full_message(lang), 409);
+      jobs::task_status().update(
+          {{"message", "🔓 " + config::get_text(lang, "Decrypting uploaded backup — watch the monitor below.")},
+           {"progress", 5},
+           {"error", false},
+           {"log", core::json::array()},
+           {"server_name", label_server(sid)},
+           {"repository_name", label_repository(rid)}});
+      pipelines::put_prepare_job(prepare_id, {"running", pipelines::archive_now(), user, {}, {}, 0, {}});
+      pipelines::PrepareSqlJob job;
+      job.job_id = prepare_id;
+      job.file_path = temp_path;
+      job.sql_path = sql_path;
+      job.sql_filename = sql_name;
+      job.user = user;
+      job.database = database;
+      job.file_name = name;
+      job.sid = sid;
+      job.encryption_key = encryption_key;
+      job.use_task_monitor = true;
+      job.send_email_report = send_email;
+      job.send_gotify_report = send_gotify;
+      job.lang = lang;
+      if (!pipelines::start_archive_thread([job] { pipelines::run_prepare_ozk_sql_job(job); })) {
+        pipelines::put_prepare_job(prepare_id,
+                                   {"error", pipelines::archive_now(), user, {}, {}, 0, "thread could not start"});
+        jobs::release_job(monitor_id);
+        return json_error("Błąd wgrywania: thread could not start", 500);
+      }
+      guard.release();
+      if (!pipelines::start_archive_thread([prepare_id, temp_path, temp_dir, monitor_id] {
+            pipelines::upload_extract_cleanup(prepare_id, temp_path, temp_dir, monitor_id);
+          }))
+        jobs::release_job(monitor_id);
+      auth::log_audit(request, user, "upload_backup_extract",
+                      "Extract SQL from uploaded " + name + " (database folder: " + database + ")", true);
+      return json_response({{"ok", true},
+                            {"job_id", prepare_id},
+                            {"status", "running"},
+                            {"mode", "extract_sql"},
+                            {"monitor", true},
+                            {"message", config::get_text(lang, "Operation started. Watch the monitor below.")}});
+    }
+
+    const bool plain_for_import = pipelines::is_plain_sql_import_name(name);
+    if (plain_for_import && encrypt_sql && appdb::backup_encryption_key().empty())
+      return json_error("Brak klucza szyfrowania w tej instalacji — nie można utworzyć .ozk", 400);
+    const std::string job_id = "upload-import-" + nanos();
+    if (!jobs::acquire_job(job_id, "upload:" + database)) return json_error(jobs::job_slots_full_message(lang), 409);
+    jobs::task_status().update(
+        {{"message", "📤 " + config::get_text(lang, "Upload started. Watch the monitor below.")},
+         {"progress", 0},
+         {"error", false},
+         {"log", core::json::array()},
+         {"server_name", label_server(sid)},
+         {"repository_name", label_repository(rid)}});
+    pipelines::UploadImportJob job{job_id, temp_path,        temp_dir, name, database,   sid,        rid,
+                                   encrypt_sql, plain_for_import, user,     lang, send_email, send_gotify};
+    if (!pipelines::start_archive_thread([job] { pipelines::run_upload_import_job(job); })) {
+      jobs::release_job(job_id);
+      return json_error("Błąd wgrywania: thread could not start", 500);
+    }
+    guard.release();
+    return json_response({{"ok", true},
+                          {"mode", "import"},
+                          {"monitor", true},
+                          {"message", config::get_text(lang, "Upload started. Watch the monitor below.")}});
+  } catch (const core::OsError& e) {
+    if (e.error_number() == ENOENT) return json_error(e.what(), 404);
+    core::log_error("api_repository_upload_backup: {}", e.what());
+    return json_error(std::string("Błąd wgrywania: ") + e.what(), 500);
+  } catch (const std::exception& e) {
+    core::log_error("api_repository_upload_backup: {}", e.what());
+    return json_error(std::string("Błąd wgrywania: ") + e.what(), 500);
+  }
+}
+
+}  // namespace quorvane::web::repository

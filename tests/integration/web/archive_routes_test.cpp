@@ -1,0 +1,578 @@
+// Backup files in and out through the in-process server with real sign-ins:
+// uploads into a local folder, Samba and s3rver; raw, SQL and prepared
+// downloads; SQL sizes; deletions that must stay inside their repository.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "archive/ozk_archive.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/fernet.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/jobs_schema.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/prepared_sql.hpp"
+#include "pipelines/uploads.hpp"
+#include "reports/report_schema.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/smb_client.hpp"
+#include "web/app.hpp"
+#include "web/auth/accounts.hpp"
+#include "web/auth/auth_routes.hpp"
+#include "web/auth/login_throttle.hpp"
+#include "web/http.hpp"
+#include "web/repository/archive_routes.hpp"
+#include "web/repository/repo_usage_routes.hpp"
+#include "web/route_table.hpp"
+#include "web/session.hpp"
+#include "web_test_server.hpp"
+
+namespace quorvane::web::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::env;
+
+std::string random_text(std::size_t n) { return core::random_bytes(n); }
+
+class ArchiveRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("QUORV_TEST_PG_HOST").empty()) return;
+    tag = core::hex_encode(core::random_bytes(5));
+    base = fs::temp_directory_path() / ("qvarc" + tag);
+    test_support::make_base_dir(base, {"logs", "backups", "tmp", "repo_local"});
+    staging = base / "tmp";
+    setenv("QUORV_TEMP_DIR", staging.c_str(), 1);
+    setenv("TMPDIR", staging.c_str(), 1);
+    setenv("QUORV_SKIP_BACKGROUND", "1", 1);
+    test_support::configure_for_test_pg(base, "postgres");
+    config::set("BACKUP_DIR", (base / "backups").string());
+    db_name = "qv_arc_" + tag;
+    config::set("DB_NAME", db_name);
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    appdb::create_database_if_not_exists();
+    appdb::ensure_application_schema(true);
+    reports::ensure_reports_schema();
+    jobs::ensure_operation_jobs_schema();
+    auto conn = appdb::app_db_connect();
+    test_support::create_audit_log_table(conn);
+    conn.exec("DELETE FROM users");
+    ensure_sessions_schema();
+    auth::add_user("root", "Root#Pass1", "admin");
+    auth::add_user("oper", "Oper#Pass1", "user", nlohmann::ordered_json{{"can_backup_restore", true}});
+    auth::add_user("oper2", "Oper#Pass2", "user", nlohmann::ordered_json{{"can_backup_restore", true}});
+    auth::add_user("keeper", "Keep#Pass1", "user", nlohmann::ordered_json{{"can_settings", true}});
+    auth::add_user("narrow", "Narrow#Pass1", "user",
+                   nlohmann::ordered_json{{"can_backup_restore", true},
+                                          {"allowed_databases", nlohmann::ordered_json::array({"3:other"})}});
+    jobs::set_history_path(base / "logs" / "history.csv");
+    jobs::ensure_history_file();
+    archive_key = core::Fernet::generate_key();
+    appdb::set_setting("app", "backup_encryption_key", archive_key);
+    appdb::detail::set_runtime_settings(
+        {{"backup_dir", (base / "backups").string()}, {"backup_encryption_key", archive_key}});
+    conn.exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (3,'Old','postgres',"
+              "'127.0.0.1',5432,'postgres',$1)",
+              {appdb::PgParam::bytes(appdb::encrypt_value("x"))});
+    local_root = base / "repo_local";
+    conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (1, 'local', $1, 'filesystem')",
+              {local_root.string()});
+    if (!env("QUORV_TEST_SMB_HOST").empty() && !env("QUORV_TEST_SMB_SHARE_DIR").empty()) {
+      repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+      on_share = fs::path(env("QUORV_TEST_SMB_SHARE_DIR")) / ("qv-arc-" + tag);
+      fs::create_directories(on_share);
+      fs::permissions(on_share, fs::perms::all);
+      conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type) VALUES "
+                "(2, 'share', $1, $2, $3, 'filesystem')",
+                {"//" + env("QUORV_TEST_SMB_HOST") + "/" + env("QUORV_TEST_SMB_SHARE") + "/qv-arc-" + tag,
+                 env("QUORV_TEST_SMB_USER"), appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+    }
+    if (!env("QUORV_TEST_S3_ENDPOINT").empty()) {
+      s3_config = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                   {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                   {"prefix", "qv-arc-" + tag},
+                   {"region", env("QUORV_TEST_S3_REGION")}};
+      conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
+                "(3, 'bucket', $1, $2, $3, 's3', $4)",
+                {"s3://" + env("QUORV_TEST_S3_BUCKET") + "/qv-arc-" + tag, env("QUORV_TEST_S3_ACCESS_KEY"),
+                 appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))), s3_config.dump()});
+    }
+    conn.close();
+
+    router = new Router();
+    add_route_table(*router, 0, route_table().size());
+    auth::register_routes(*router);
+    register_routes(*router);
+    require_sign_in_for_bodies(*router);
+    register_archive_routes(*router);
+    set_current_router(router);
+    auth::install_nav_context();
+    port = server_.start(*router);
+  }
+
+  static void TearDownTestSuite() {
+    if (!server_.running()) return;
+    server_.stop();
+    pipelines::join_archive_threads();
+    pipelines::reset_upload_services();
+    appdb::detail::reset_runtime_settings();
+    repo::set_smb_connector(nullptr);
+    test_support::drop_databases({db_name});
+    unsetenv("QUORV_TEMP_DIR");
+    unsetenv("TMPDIR");
+    std::error_code ec;
+    if (!on_share.empty()) fs::remove_all(on_share, ec);
+    fs::remove_all(base, ec);
+  }
+
+  void SetUp() override {
+    if (!server_.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
+    auth::login_throttle().clear();
+    jobs::detail::reset_registry();
+    pipelines::reset_prepared_registries();
+  }
+
+  static test_support::Browser as(const std::string& user, const std::string& password) {
+    return test_support::signed_in(port, user, password);
+  }
+
+  static httplib::Result upload(test_support::Browser& b, const std::string& name, const std::string& content,
+                                std::vector<std::pair<std::string, std::string>> fields) {
+    httplib::MultipartFormDataItems items;
+    items.push_back({"file", content, name, "application/octet-stream"});
+    for (auto& [k, v] : fields) items.push_back({k, v, "", ""});
+    return b.finish(b.client.Post("/api/repository/upload_backup", b.with_cookie({}), items));
+  }
+
+  static std::vector<std::string> staged_entries() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(staging)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  static std::string count_audit(const std::string& action, const std::string& user) {
+    auto conn = appdb::app_db_connect();
+    return *conn.exec("SELECT count(*) FROM audit_log WHERE action_type = $1 AND user_name = $2", {action, user}).at(0, 0);
+  }
+
+  static inline fs::path base, staging, local_root, on_share;
+  static inline std::string tag, db_name, archive_key;
+  static inline core::json s3_config;
+  static inline Router* router = nullptr;
+  static inline test_support::TestServer server_;
+  static inline int port = 0;
+};
+
+TEST_F(ArchiveRoutesTest, ImportsNeverReplaceAFileInAnyRepository) {
+  struct Case {
+    const char* repository;
+    bool available;
+  };
+  const Case cases[] = {{"1", true}, {"2", !on_share.empty()}, {"3", !s3_config.is_null()}};
+  const std::string name = "shop_2024-01-01_00-00-00.sql.gz";
+  auto oper = as("oper", "Oper#Pass1");
+  for (const auto& c : cases) {
+    if (!c.available) continue;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 3; ++i) {
+      bodies.push_back(random_text(200'000 + i));
+      auto r = upload(oper, name, bodies.back(), {{"mode", " Import "}, {"server_id", "3"}, {"repository_id", c.repository}, {"database", "shop"}});
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
+      EXPECT_EQ(test_support::body_of(r).at("mode"), "import");
+      pipelines::join_archive_threads();
+      EXPECT_EQ(jobs::task_status().get_string("message").rfind("✅", 0), 0u) << jobs::task_status().get_string("message");
+    }
+    const std::vector<std::string> names = {name, "shop_2024-01-01_00-00-00.sql_imported.gz",
+                                            "shop_2024-01-01_00-00-00.sql_imported_2.gz"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string stored;
+      if (std::string(c.repository) == "1") {
+        stored = core::read_file(local_root / "server_3_Old" / "shop" / names[i]);
+      } else if (std::string(c.repository) == "2") {
+        stored = core::read_file(on_share / "server_3_Old" / "shop" / names[i]);
+      } else {
+        const auto cfg = *repo::parse_s3_config(s3_config);
+        const fs::path got = base / ("s3_" + names[i]);
+        repo::download_file(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                            repo::object_key(cfg, "server_3_Old", "shop", names[i]), got.string());
+        stored = core::read_file(got);
+      }
+      EXPECT_EQ(stored, bodies[i]) << c.repository << " " << names[i];
+    }
+    EXPECT_TRUE(staged_entries().empty()) << c.repository << " " << core::join(staged_entries(), ",");
+  }
+}
+
+// curl -F of a file through the streamed upload: (status, body).
+std::pair<int, std::string> curl_upload(int port, const std::string& cookie, const fs::path& file,
+                                        const std::vector<std::string>& fields) {
+  std::vector<std::string> argv = {"curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-H", "Cookie: " + cookie,
+                                   "-F", "file=@" + file.string()};
+  for (const auto& f : fields) {
+    argv.push_back("-F");
+    argv.push_back(f);
+  }
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/api/repository/upload_backup");
+  const core::RunResult r = core::run_capture(argv, {}, std::chrono::seconds(300));
+  const std::size_t nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {0, r.out + r.err};
+  return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+}
+
+TEST_F(ArchiveRoutesTest, LargeUploadStreamsToDiskAndIsStoredByteForByte) {
+  const fs::path big = base / "shop_2024-01-01_00-00-00.sql.gz";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block = core::random_bytes(1 << 20);
+    for (int i = 0; i < 300; ++i) {
+      out.write(reinterpret_cast<const char*>(&i), sizeof i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  auto oper = as("oper", "Oper#Pass1");
+  auto [status, body] = curl_upload(port, oper.cookie, big,
+                                    {"mode=import", "server_id=3", "repository_id=1", "database=stream"});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(core::json::parse(body).at("mode"), "import");
+  pipelines::join_archive_threads();
+  const fs::path stored = local_root / "server_3_Old" / "stream" / big.filename();
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(fs::file_size(stored), fs::file_size(big));
+  EXPECT_EQ(core::sha256(core::read_file(stored)), core::sha256(core::read_file(big)));
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+
+  // Refusals on the header: no sign-in, no section right; the body is never
+  // staged.
+  auto keeper = as("keeper", "Keep#Pass1");
+  std::tie(status, body) = curl_upload(port, keeper.cookie, big, {"database=stream"});
+  EXPECT_EQ(status, 403) << body;
+  std::tie(status, body) = curl_upload(port, "session=forged", big, {"database=stream"});
+  EXPECT_EQ(status, 401) << body;
+  // A refusal of the view after the body arrived removes the staged folder.
+  std::tie(status, body) = curl_upload(port, oper.cookie, big, {"mode=extract_sql", "database=stream"});
+  EXPECT_EQ(status, 400) << body;
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  fs::remove(big);
+}
+
+TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
+  auto oper = as("oper", "Oper#Pass1");
+  const std::string sql = "CREATE TABLE t(a int);\nINSERT INTO t VALUES (1);\n";
+  auto r = upload(oper, "db.sql", sql, {{"mode", "import"}, {"repository_id", "1"}, {"database", "enc"}, {"encrypt_sql", "on"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  pipelines::join_archive_threads();
+  const fs::path stored = local_root / "enc" / "db.ozk";
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_FALSE(fs::exists(local_root / "enc" / "db.sql"));
+  archive::extract_archive(stored, base / "decoded.sql", archive_key);
+  EXPECT_EQ(core::read_file(base / "decoded.sql"), sql);
+
+  const std::string other_key = core::Fernet::generate_key();
+  archive::create_archive(base / "decoded.sql", base / "foreign.ozk", other_key);
+  const std::string foreign = core::read_file(base / "foreign.ozk");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong key", "x.ozk", {{"mode", "import"}, {"database", "enc"}, {"encryption_key", archive_key}}, 400,
+       "Nieprawidłowy klucz lub uszkodzony plik .ozk"},
+      {"no key", "x.ozk", {{"mode", "import"}, {"database", "enc"}}, 400,
+       "Plik .ozk wymaga klucza szyfrowania (Fernet) z instalacji źródłowej"},
+      {"bad mode", "x.ozk", {{"mode", "restore"}}, 400, "Nieprawidłowy tryb (import, extract_sql lub restore_upload)"},
+      {"extension", "x.tar.gz", {{"database", "enc"}}, 400, "Niedozwolone rozszerzenie pliku kopii"},
+      {"plain extract", "x.SQL", {{"mode", "extract_sql"}, {"database", "enc"}}, 400,
+       "Odszyfrowanie/przywracanie z uploadu dostępne tylko dla plików .ozk"},
+      {"gz extract", "x.sql.gz", {{"mode", "extract_sql"}, {"database", "enc"}}, 400,
+       "Odszyfrowanie dostępne tylko dla plików .ozk"},
+      {"no database", "x.sql", {{"mode", "import"}}, 400, "Brak nazwy bazy (folder w repozytorium)"},
+      {"no target server", "x.ozk",
+       {{"mode", "restore_upload"}, {"encryption_key", other_key}, {"target_db_name", "n"}, {"target_server_id", "a"}},
+       400, "Wybierz serwer docelowy do przywracania"},
+  };
+  for (const auto& c : cases) {
+    r = upload(oper, c.file, foreign, c.fields);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    EXPECT_EQ(test_support::body_of(r).at("error"), c.error) << c.name;
+    EXPECT_TRUE(staged_entries().empty()) << c.name;
+  }
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  auto keeper = as("keeper", "Keep#Pass1");
+  r = upload(keeper, "x.ozk", foreign, {{"database", "enc"}});
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(ArchiveRoutesTest, RestoreAndExtractModes) {
+  pipelines::RestoreOptions seen;
+  std::string seen_bytes;
+  pipelines::upload_services().run_restore = [&](const std::string&, const std::string&,
+                                                 const pipelines::RestoreOptions& o) {
+    seen = o;
+    seen_bytes = core::read_file(*o.local_archive_path);
+    return std::optional<pipelines::RestoreResult>(pipelines::RestoreResult{});
+  };
+  const std::string sql = "SELECT 42;\n";
+  std::ofstream(base / "r.sql") << sql;
+  archive::create_archive(base / "r.sql", base / "r.ozk", archive_key);
+  const std::string ozk = core::read_file(base / "r.ozk");
+  auto oper = as("oper", "Oper#Pass1");
+  auto r = upload(oper, "r.ozk", ozk,
+                  {{"mode", "restore_upload"}, {"encryption_key", archive_key}, {"target_db_name", "fresh"}, {"target_server_id", "0"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  pipelines::join_archive_threads();
+  EXPECT_EQ(seen.target_db, std::optional<std::string>("fresh"));
+  EXPECT_EQ(seen_bytes, ozk);
+  EXPECT_TRUE(staged_entries().empty());
+
+  r = upload(oper, "r.ozk", ozk, {{"mode", "extract_sql"}, {"encryption_key", archive_key}, {"database", "shop"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string job_id = test_support::body_of(r).at("job_id");
+  pipelines::join_archive_threads();
+  r = oper.get("/api/prepare_ozk_sql/status/%20" + job_id + "%20");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const core::json status = test_support::body_of(r);
+  ASSERT_EQ(status.at("status"), "ready") << r->body;
+  r = oper.get("/download_prepared_sql/" + status.at("token").get<std::string>());
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, sql);
+  pipelines::upload_services().run_restore = nullptr;
+  pipelines::reset_upload_services();
+}
+
+TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
+  const std::string sql = core::hex_encode(core::random_bytes(1'000'000));
+  std::ofstream(base / "big.sql") << sql;
+  const fs::path folder = local_root / "server_3_Old" / "sizes";
+  fs::create_directories(folder);
+  archive::create_archive(base / "big.sql", folder / "single.ozk", archive_key);
+  archive::WriterTuning chunky;
+  chunky.in_memory_limit = 1024;
+  chunky.streaming_limit = 2048;
+  chunky.chunk_size = 1 << 20;
+  chunky.chunk_encrypt_threshold = 4096;
+  chunky.chunk_plain_max = 1 << 16;
+  archive::detail::create_archive(base / "big.sql", folder / "chunked.ozk", archive_key, 6, {}, std::nullopt, "en",
+                                  chunky);
+  auto oper = as("oper", "Oper#Pass1");
+  for (const char* name : {"single.ozk", "chunked.ozk"}) {
+    auto r = oper.post_json("/api/ozk_sql_size", {{"file_name", name}, {"database", "sizes"}, {"server_id", " 3 "}, {"repository_id", 1}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const core::json j = test_support::body_of(r);
+    EXPECT_EQ(j.at("sql_bytes"), sql.size()) << name;
+    EXPECT_EQ(j.at("ozk_bytes"), fs::file_size(folder / name)) << name;
+    EXPECT_EQ(j.at("chunked"), std::string(name) == "chunked.ozk") << name;
+    r = oper.get(std::string("/download_ozk_sql?file=") + name + "&database=sizes&server_id=3&repository_id=1");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, sql) << name;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    r = oper.get(std::string("/download_ozk_file?file=") + name + "&database=sizes&server_id=3&repository_id=1",
+                 {{"If-None-Match", "*"}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, core::read_file(folder / name));
+  }
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  EXPECT_EQ(count_audit("download_backup_ozk", "oper"), "2");
+
+  // Stored bytes from Samba and s3rver.
+  const std::string stored = core::read_file(folder / "single.ozk");
+  if (!on_share.empty()) {
+    fs::create_directories(on_share / "server_3_Old" / "sizes");
+    fs::copy_file(folder / "single.ozk", on_share / "server_3_Old" / "sizes" / "single.ozk");
+    auto r = oper.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=2");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, stored);
+    r = oper.get("/download_ozk_sql?file=single.ozk&database=sizes&server_id=3&repository_id=2");
+    EXPECT_EQ(r->body, sql);
+  }
+  if (!s3_config.is_null()) {
+    const auto cfg = *repo::parse_s3_config(s3_config);
+    repo::put_file(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"), (folder / "single.ozk").string(),
+                   repo::object_key(cfg, "server_3_Old", "sizes", "single.ozk"));
+    auto r = oper.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=3");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, stored);
+    r = oper.get("/download_ozk_file?file=none.ozk&database=sizes&server_id=3&repository_id=3");
+    EXPECT_EQ(r->status, 404);
+  }
+  EXPECT_TRUE(staged_entries().empty());
+
+  auto narrow = as("narrow", "Narrow#Pass1");
+  auto r = narrow.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=1");
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "Brak uprawnień do tej bazy danych");
+  EXPECT_EQ(count_audit("download_backup", "narrow"), "1");
+  r = oper.get("/download_ozk_file?file=x.sql&database=sizes");
+  EXPECT_EQ(r->status, 400);
+  r = oper.get("/download_ozk_file?file=..%2Fx.ozk&database=sizes&repository_id=1");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.rfind("Błąd pobierania: ", 0), 0u) << r->body;
+}
+
+TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
+  std::ofstream(base / "p.sql") << "SELECT 7;\n";
+  const fs::path folder = local_root / "prep";
+  fs::create_directories(folder);
+  archive::create_archive(base / "p.sql", folder / "P.OZK", archive_key);
+  auto oper = as("oper", "Oper#Pass1");
+  auto oper2 = as("oper2", "Oper#Pass2");
+  auto prepare = [&]() {
+    auto r = oper.post_json("/api/prepare_ozk_sql", {{"file_name", "P.OZK"}, {"database", "prep"}, {"repository_id", "1"}});
+    EXPECT_EQ(r->status, 200) << r->body;
+    const std::string job = test_support::body_of(r).at("job_id");
+    pipelines::join_archive_threads();
+    EXPECT_EQ(oper2.get("/api/prepare_ozk_sql/status/" + job)->status, 403);
+    r = oper.get("/api/prepare_ozk_sql/status/" + job);
+    const core::json s = test_support::body_of(r);
+    EXPECT_EQ(s.at("download_name"), "P.sql");
+    return s.at("token").get<std::string>();
+  };
+  const std::string token = prepare();
+  auto r = oper2.get("/download_prepared_sql/" + token);
+  EXPECT_EQ(r->status, 403);
+  r = oper.get("/download_prepared_sql/" + token);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "SELECT 7;\n");
+  EXPECT_NE(r->get_header_value("Content-Disposition").find("P.sql"), std::string::npos);
+  r = oper.get("/download_prepared_sql/" + token);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "Brak przygotowanego pliku lub token wygasł.");
+
+  core::ManualClock clock;
+  clock.set(std::chrono::system_clock::now());
+  pipelines::archive_job_services().clock = &clock;
+  const std::string late = prepare();
+  const std::optional<pipelines::PreparedDownload> entry = pipelines::find_prepared_download(late);
+  ASSERT_TRUE(entry);
+  clock.advance(7201s);
+  r = oper.get("/download_prepared_sql/" + late);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(fs::exists(entry->path));
+  pipelines::archive_job_services().clock = nullptr;
+  r = oper.get("/api/prepare_ozk_sql/status/nope");
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim.ozk") << "keep";
+  const fs::path db = local_root / "del";
+  fs::create_directories(db);
+  for (const char* f : {"a.ozk", "b.sql.gz"}) std::ofstream(db / f) << "x";
+  fs::create_symlink(outside / "victim.ozk", db / "link.ozk");
+  fs::create_directory_symlink(outside, local_root / "away");
+  auto keeper = as("keeper", "Keep#Pass1");
+  // The settings right alone gives no right on the databases.
+  auto r = keeper.post_json("/api/repository/delete_backups",
+                            {{"repository_id", 1}, {"items", core::json::array({{{"database", "del"}, {"filename", "a.ozk"}}})}});
+  EXPECT_EQ(test_support::body_of(r).at("errors")[0], "a.ozk: brak uprawnień do bazy del");
+  EXPECT_TRUE(fs::exists(db / "a.ozk"));
+  auto root = as("root", "Root#Pass1");
+  r = root.post_json("/api/repository/delete_backups",
+                            {{"repository_id", 1},
+                             {"items", core::json::array({{{"database", "del"}, {"filename", "a.ozk"}},
+                                                          {{"database", "del"}, {"file_name", "a.ozk"}},
+                                                          {{"database", ".."}, {"filename", "victim.ozk"}},
+                                                          {{"database", "away"}, {"filename", "victim.ozk"}},
+                                                          {{"database", "del"}, {"filename", "link.ozk"}},
+                                                          {{"database", "del"}, {"filename", "../x.ozk"}},
+                                                          {{"database", "del"}, {"filename", "c.txt"}},
+                                                          "junk"})}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  core::json j = test_support::body_of(r);
+  EXPECT_EQ(j.at("deleted_count"), 1) << r->body;
+  EXPECT_EQ(j.at("ok"), false);
+  ASSERT_EQ(j.at("errors").size(), 7u) << r->body;
+  EXPECT_EQ(j.at("errors")[0], "a.ozk: plik nie istnieje");
+  EXPECT_EQ(j.at("errors")[5], "c.txt: niedozwolone rozszerzenie");
+  EXPECT_EQ(j.at("errors")[6], "Nieprawidłowy element listy");
+  EXPECT_TRUE(fs::exists(outside / "victim.ozk"));
+  EXPECT_TRUE(fs::is_symlink(db / "link.ozk"));
+  EXPECT_FALSE(fs::exists(db / "a.ozk"));
+  for (const auto& [body, error] : std::vector<std::pair<core::json, std::string>>{
+           {{{"repository_id", 0}, {"items", {1}}}, "Brak ID repozytorium"},
+           {{{"repository_id", "1"}, {"items", core::json::array()}}, "Brak plików do usunięcia"},
+           {{{"repository_id", "abc"}, {"items", {1}}}, "Repozytorium nie istnieje"}}) {
+    r = root.post_json("/api/repository/delete_backups", body);
+    EXPECT_EQ(test_support::body_of(r).at("error"), error);
+  }
+  if (!s3_config.is_null()) {
+    const auto cfg = *repo::parse_s3_config(s3_config);
+    const std::string ak = env("QUORV_TEST_S3_ACCESS_KEY"), sk = env("QUORV_TEST_S3_SECRET_KEY");
+    repo::put_file(cfg, ak, sk, (outside / "victim.ozk").string(), repo::object_key(cfg, "x.ozk"));
+    repo::put_file(cfg, ak, sk, (outside / "victim.ozk").string(), repo::object_key(cfg, "del", "s.ozk"));
+    r = root.post_json("/api/repository/delete_backups",
+                         {{"repository_id", 3},
+                          {"items", core::json::array({{{"database", "del"}, {"filename", "../x.ozk"}},
+                                                       {{"database", ".."}, {"filename", "x.ozk"}},
+                                                       {{"database", "del"}, {"filename", "s.ozk"}}})}});
+    j = test_support::body_of(r);
+    EXPECT_EQ(j.at("deleted_count"), 1) << r->body;
+    EXPECT_TRUE(repo::head_object_size(cfg, ak, sk, repo::object_key(cfg, "x.ozk")));
+    EXPECT_FALSE(repo::head_object_size(cfg, ak, sk, repo::object_key(cfg, "del", "s.ozk")));
+  }
+  // Clearing walks no linked folder and leaves what is no backup.
+  std::ofstream(db / "roles.sql") << "r";
+  r = keeper.post_json("/api/repository/clear", {{"repository_id", "1"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(test_support::body_of(r).at("errors"), nullptr);
+  EXPECT_TRUE(fs::exists(outside / "victim.ozk"));
+  EXPECT_TRUE(fs::exists(db / "roles.sql"));
+  EXPECT_FALSE(fs::exists(db / "b.sql.gz"));
+  r = keeper.post_json("/api/repository/clear", {{"repository_id", "zz"}});
+  EXPECT_EQ(r->status, 404);
+  r = as("oper", "Oper#Pass1").post_json("/api/repository/clear", {{"repository_id", "1"}});
+  EXPECT_EQ(r->status, 403);
+  std::ifstream in(base / "logs" / "history.csv");
+  const std::string history{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(history.find("DeleteBackups"), std::string::npos);
+  EXPECT_NE(history.find("ClearRepository"), std::string::npos);
+  fs::remove(local_root / "away");
+}
+
+TEST_F(ArchiveRoutesTest, CleanupPageCountsThenDeletesOnConfirmation) {
+  const fs::path db = local_root / "clean" / "deep";
+  fs::create_directories(db);
+  std::ofstream(db / "A.OZK") << std::string(1000, 'a');
+  std::ofstream(db / "keep.sql") << "k";
+  auto keeper = as("keeper", "Keep#Pass1");
+  auto r = keeper.get("/cleanup_repository/1");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("/cleanup_repository/1"), std::string::npos);
+  r = keeper.post_form("/cleanup_repository/1", {{"confirm", "Yes"}});
+  EXPECT_EQ(r->status, 302);
+  EXPECT_TRUE(fs::exists(db / "A.OZK"));
+  r = keeper.post_form("/cleanup_repository/1", {{"confirm", "yes"}});
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/settings#repos");
+  EXPECT_FALSE(fs::exists(db / "A.OZK"));
+  EXPECT_TRUE(fs::exists(db / "keep.sql"));
+  r = keeper.get("/cleanup_repository/999");
+  EXPECT_EQ(r->get_header_value("Location"), "/settings#repos");
+}
+
+}  // namespace
+}  // namespace quorvane::web::repository
