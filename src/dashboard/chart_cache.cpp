@@ -82,6 +82,7 @@ class RebuildWorker {
   void allow_restart() {
     std::lock_guard lock(mutex_);
     stopping_ = false;
+    stopping_flag_ = false;
     runs_ = 0;
   }
 
