@@ -218,7 +218,13 @@ core::json build_dashboard_recovery_score(const core::json& backup_alerts, const
   } catch (const std::exception&) {
     in.has_s3_repo = false;
   }
-  in.encryption_enabled = !core::trim(appdb::backup_encryption_key()).empty();
+  // An archive key that cannot be had (no installation key yet, the store
+  // unreachable) counts as no encryption rather than failing the page.
+  try {
+    in.encryption_enabled = !core::trim(appdb::backup_encryption_key()).empty();
+  } catch (const std::exception&) {
+    in.encryption_enabled = false;
+  }
   return compute_recovery_score(in);
 }
 
