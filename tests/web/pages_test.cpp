@@ -220,7 +220,7 @@ TEST_F(PagesTest, HistoryDownloadAndTable) {
 }
 
 TEST_F(PagesTest, NotBuiltViewsAnswer501) {
-  Response page = get("/dashboard", kAdmin);
+  Response page = get("/connections", kAdmin);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
   Response api = get("/api/connections_servers", kAdmin);
@@ -242,11 +242,11 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
     int status;
     const char* location;  // "" when no redirect
   } cases[] = {
-      {"GET", "/dashboard", false, 302, "/"},
+      {"GET", "/connections", false, 302, "/"},
       {"GET", "/plans", false, 302, "/"},
       {"GET", "/api/connections_servers", false, 401, ""},
       {"POST", "/setup/api/test_smtp", false, 501, ""},
-      {"GET", "/dashboard", true, 501, ""},
+      {"GET", "/connections", true, 501, ""},
       {"GET", "/api/connections_servers", true, 501, ""},
   };
   for (const auto& c : cases) {
