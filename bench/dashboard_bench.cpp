@@ -37,6 +37,7 @@
 #include "core/fernet.hpp"
 #include "dashboard/chart_cache.hpp"
 #include "jobs/jobs_schema.hpp"
+#include "reports/report_schema.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/dashboard/dashboard_pages.hpp"
@@ -155,6 +156,7 @@ int main() {
     appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
     appdb::create_database_if_not_exists();
     appdb::ensure_application_schema(true);
+    reports::ensure_reports_schema();
     jobs::ensure_operation_jobs_schema();
     web::ensure_sessions_schema();
     {

@@ -194,12 +194,22 @@ core::json entries_from_files(const std::string& db, const RecordId& server_id, 
   if (!ctx) return core::json::array();
   std::map<std::string, core::json> by_date;
   bool any = false;
+  // Every file of the listing lies in one folder: its path is resolved once
+  // (a resolution reads the repository's record) and reused for the others.
+  std::optional<std::string> folder_prefix;
   for (const std::string& file : pipelines::list_backups(db, server_id, repo_id)) {
     const auto day = pipelines::backup_date_from_filename(file);
     if (!day) continue;
     std::int64_t size_kb = 0;
     try {
-      const std::string path = pipelines::resolve_backup_file_path(db, file, server_id, repo_id, false);
+      std::string path;
+      if (folder_prefix) {
+        path = *folder_prefix + file;
+      } else {
+        path = pipelines::resolve_backup_file_path(db, file, server_id, repo_id, false);
+        if (path.size() > file.size() && path.compare(path.size() - file.size(), file.size(), file) == 0)
+          folder_prefix = path.substr(0, path.size() - file.size());
+      }
       size_kb = static_cast<std::int64_t>(repo::r_getsize(path, ctx->username, ctx->password) / 1024);
     } catch (const std::exception& e) {
       appdb::log_debug("_chart_entries_for_database " + db + "/" + file + ": " + e.what());
