@@ -197,8 +197,13 @@ std::int64_t count_recent_job_errors(const core::json& views) {
   return n;
 }
 
+std::string normalized_storage_type(const std::optional<std::string>& stored) {
+  std::string type = core::unicode_lower(core::trim(stored.value_or("")));
+  return type.empty() ? std::string("filesystem") : type;
+}
+
 core::json build_dashboard_recovery_score(const core::json& backup_alerts, const std::vector<AlertSource>& alerts_source,
-                                          const std::vector<std::int64_t>& repository_ids) {
+                                          const std::vector<std::string>& repository_storage_types) {
   RecoveryInputs in;
   in.alerts = backup_alerts.is_array() ? backup_alerts : core::json::array();
   in.alerts_source = alerts_source;
@@ -208,16 +213,8 @@ core::json build_dashboard_recovery_score(const core::json& backup_alerts, const
   } catch (const std::exception&) {
     in.recent_job_errors = 0;
   }
-  try {
-    for (std::int64_t id : repository_ids) {
-      if (repo::get_repository_storage_type(RecordId(id)) == "s3") {
-        in.has_s3_repo = true;
-        break;
-      }
-    }
-  } catch (const std::exception&) {
-    in.has_s3_repo = false;
-  }
+  in.has_s3_repo = std::find(repository_storage_types.begin(), repository_storage_types.end(), "s3") !=
+                   repository_storage_types.end();
   // An archive key that cannot be had (no installation key yet, the store
   // unreachable) counts as no encryption rather than failing the page.
   try {

@@ -76,9 +76,13 @@ std::optional<std::string> last_verified_test_restore_at();
 // Failed jobs among recent job views: status error/failed/fail (any case)
 // or an `errors` count above 0.
 std::int64_t count_recent_job_errors(const core::json& views);
-// The six inputs gathered (verify time, recent job errors, S3 among
-// `repository_ids`, archive key set) and the score computed.
+// The six inputs gathered (verify time, recent job errors, an "s3" among
+// the repositories' stored storage types, archive key set) and the score
+// computed.
 core::json build_dashboard_recovery_score(const core::json& backup_alerts, const std::vector<AlertSource>& alerts_source,
-                                          const std::vector<std::int64_t>& repository_ids);
+                                          const std::vector<std::string>& repository_storage_types);
+// A stored storage type as the records read it: trimmed, lower-cased,
+// "filesystem" when empty or NULL.
+std::string normalized_storage_type(const std::optional<std::string>& stored);
 
 }  // namespace quorvane::dashboard

@@ -173,7 +173,7 @@ std::string render_dashboard(Request& request) {
   core::json servers = core::json::array();
   core::json repos = core::json::array();
   std::map<std::int64_t, std::string> server_names;
-  std::vector<std::int64_t> repo_ids;
+  std::vector<std::string> repo_types;
   const bool is_admin = auth::session_is_admin(request);
   try {
     appdb::PgLease lease = appdb::app_db_lease();
@@ -191,10 +191,10 @@ std::string render_dashboard(Request& request) {
       servers = core::json::array();
     }
     appdb::PgLease lease2 = appdb::app_db_lease();
-    const appdb::PgResult r = lease2.exec("SELECT id, name, path FROM repositories ORDER BY name");
+    const appdb::PgResult r = lease2.exec("SELECT id, name, path, storage_type FROM repositories ORDER BY name");
     for (std::size_t i = 0; i < r.rows(); ++i) {
       const std::int64_t id = std::stoll(r.at(i, 0).value_or("0"));
-      repo_ids.push_back(id);
+      repo_types.push_back(db::normalized_storage_type(r.at(i, 3)));
       repos.push_back({{"id", id}, {"name", cell(r.at(i, 1))}, {"path", cell(r.at(i, 2))}});
     }
   } catch (const std::exception&) {
@@ -205,7 +205,7 @@ std::string render_dashboard(Request& request) {
   db::set_alert_server_names(series.backup_alerts, server_names, page_text(lang, "Repository only (no server)"));
   const core::json groups = series.backup_alerts.empty() ? core::json::array() : db::group_alerts_by_server(series.backup_alerts);
 
-  core::json score = db::build_dashboard_recovery_score(series.backup_alerts, series.alerts_source_merged, repo_ids);
+  core::json score = db::build_dashboard_recovery_score(series.backup_alerts, series.alerts_source_merged, repo_types);
   const std::string level = score.value("level", std::string());
   if ((level == "warning" || level == "critical") && sees_every_database(request)) {
     try {
@@ -266,7 +266,9 @@ std::string render_dashboard(Request& request) {
       {"selected_repository_id", requested_repo.value_or("")},
       {"available_dates", available_dates},
       {"task_status", jobs::task_status().copy()},
-      {"charts_data", charts_list},
+      // The series reach the page as JSON for its script (12 x the days of
+      // backups would cost more to hand to the template engine than to send).
+      {"charts_data", operations::script_safe_json(charts_list)},
       {"repo_usage", repo_usage},
       {"recent_audit", recent_audit},
       {"backup_alerts_by_server", groups},
@@ -279,7 +281,6 @@ std::string render_dashboard(Request& request) {
       {"score_level_text", page_text(lang, score_level_key)},
       {"score_level_class", level == "critical" ? "danger" : level == "warning" ? "warning" : "success"},
       {"has_score_data", !score["backup_age_days"].is_null()},
-      {"charts_json", operations::script_safe_json(charts_list)},
   };
   return render_to_string(request, "dashboard.html", vars);
 }
@@ -374,11 +375,10 @@ Response charts_view(Request& request) {
   const int drop_percent = db::parse_drop_percent_setting(appdb::opt("chart_anomaly_drop_percent"));
   const bool highlight = db::parse_highlight_setting(appdb::opt("chart_anomaly_highlight"));
   core::json vars = {{"page_title_key", "Charts"},
-                     {"data", data},
+                     {"data", operations::script_safe_json(data)},
                      {"chart_anomaly_drop_percent", drop_percent},
                      {"chart_anomaly_highlight", highlight},
                      {"has_data", !data.empty()},
-                     {"charts_json", operations::script_safe_json(data)},
                      {"settings_json", operations::script_safe_json(core::json{{"highlight", highlight},
                                                                                {"drop_percent", drop_percent}})}};
   return render(request, "charts.html", vars);
