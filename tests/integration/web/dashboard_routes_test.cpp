@@ -27,6 +27,7 @@
 #include "core/log.hpp"
 #include "dashboard/backup_alerts.hpp"
 #include "dashboard/chart_cache.hpp"
+#include "dashboard/dashboard_data.hpp"
 #include "notify/http_stand_in.hpp"
 #include "pipelines/catalogue.hpp"
 #include "reports/report_schema.hpp"
@@ -86,6 +87,8 @@ class DashboardRoutesTest : public ::testing::Test {
                                           {"allowed_databases", {"3:shop"}}});
     auth::add_user("vic", "Vic#Pass1", "user", nlohmann::ordered_json{{"can_charts", true}, {"can_dashboard", true}});
     auth::add_user("nobody", "Nobody#Pass1", "user", nlohmann::ordered_json{{"can_logs", true}});
+    auth::add_user("sam", "Sam#Pass1", "user",
+                   nlohmann::ordered_json{{"can_dashboard", true}, {"can_backup_restore", true}, {"allowed_servers", {1}}});
 
     const std::string pw = env("QUORV_TEST_PG_PASSWORD");
     for (const auto& [id, name, user] : std::vector<std::tuple<int, std::string, std::string>>{{1, "alpha", "alpha_u"},
@@ -357,6 +360,21 @@ TEST_F(DashboardRoutesTest, PagesRedirectWithoutTheirRights) {
   EXPECT_EQ(root.get("/charts")->status, 200);
 }
 
+TEST_F(DashboardRoutesTest, AServerLimitedUserSeesOnlyItsServers) {
+  Browser sam = signed_in("sam", "Sam#Pass1");
+  std::string page = sam.get("/dashboard")->body;
+  EXPECT_NE(page.find("<option value=\"1\">alpha"), std::string::npos);
+  EXPECT_EQ(page.find("<option value=\"2\">beta"), std::string::npos);
+  EXPECT_EQ(page.find("id=\"dbAudit\""), std::string::npos);  // no audit without the logs right
+  page = sam.get("/dashboard?server_id=2")->body;
+  EXPECT_EQ(page.find("<option value=\"crm\">"), std::string::npos);
+  page = sam.get("/dashboard?server_id=1")->body;
+  EXPECT_NE(page.find("<option value=\"crm\">"), std::string::npos);
+  page = signed_in("root", "Root#Pass1").get("/dashboard")->body;
+  EXPECT_NE(page.find("<option value=\"2\">beta"), std::string::npos);
+  EXPECT_NE(page.find("id=\"dbAudit\""), std::string::npos);
+}
+
 TEST_F(DashboardRoutesTest, ScoreWebhookOnlyFromARenderThatSeesEverything) {
   qv_test::HttpStandIn hook;
   // Sign-ins reload the runtime settings from the store: the webhook is configured there.
@@ -484,6 +502,32 @@ TEST_F(DashboardRoutesTest, InitialiserRebuildsAnEmptyOrSizelessCacheAndKeepsAUs
   }
   dsh::detail::set_init_delay(std::chrono::milliseconds(5000));
   core::set_log_level(level);
+}
+
+TEST_F(DashboardRoutesTest, LastVerifiedTestRestoreIsTheNewestErrorFreeOne) {
+  // Reports newest first: (created_at, metadata or NULL, operation type).
+  struct Report { std::string at; std::optional<std::string> metadata; std::string type = "test_restore"; };
+  struct Case { std::vector<Report> reports; std::optional<std::string> want; };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"2024-05-09 10:00:00", R"({"errors": 3})"}, {"2024-05-08 10:00:00", R"({"errors": 0})"}}, "2024-05-08 10:00:00"},
+      {{{"2024-05-09 10:00:00", R"({"restored": 2})"}, {"2024-05-08 10:00:00", R"({"errors": 0})"}}, "2024-05-09 10:00:00"},
+      {{{"2024-05-09 10:00:00", std::nullopt}}, "2024-05-09 10:00:00"},
+      {{{"2024-05-09 10:00:00", R"({"errors": "0"})"}}, "2024-05-09 10:00:00"},
+      // A count that is no integer is not error-free, and it breaks nothing for the older reports.
+      {{{"2024-05-09 10:00:00", R"({"errors": "n/a"})"}, {"2024-05-08 10:00:00", R"({"errors": 3})"}}, std::nullopt},
+      {{{"2024-05-09 10:00:00", R"({"errors": "n/a"})"}, {"2024-05-07 10:00:00", R"({"errors": 0})"}}, "2024-05-07 10:00:00"},
+      {{{"2024-05-09 10:00:00", R"({"errors": 0})", "backup"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.value_or("none") + " of " + std::to_string(c.reports.size()));
+    exec("DELETE FROM operation_reports");
+    for (const auto& r : c.reports)
+      exec("INSERT INTO operation_reports (created_at, operation_type, title, metadata) VALUES ($1::timestamp, $2, 't', $3::jsonb)",
+           {r.at, r.type, r.metadata ? appdb::PgParam(*r.metadata) : appdb::PgParam()});
+    EXPECT_EQ(dsh::last_verified_test_restore_at(), c.want);
+  }
+  exec("DELETE FROM operation_reports");
 }
 
 TEST_F(DashboardRoutesTest, SchemaStepKeepsTheNewestOfRepeatedTriples) {
