@@ -82,14 +82,29 @@ std::optional<core::json> normalize_chart_entry(const core::json& entry) {
   return std::nullopt;
 }
 
+// Both readers answer as the normalised entry would, without building it:
+// the dashboard reads every cached entry on each view.
 std::string chart_entry_date(const core::json& entry) {
-  auto n = normalize_chart_entry(entry);
-  return n ? (*n)["date"].get<std::string>() : std::string();
+  // A size that is no number fails here too, as it fails the normalising.
+  if (entry.is_object()) {
+    if (auto size = entry.find("size_kb"); size != entry.end()) (void)whole_size(*size);
+    auto it = entry.find("date");
+    return it == entry.end() ? std::string() : text_of(*it);
+  }
+  if (entry.is_array() && entry.size() >= 2) {
+    (void)whole_size(entry[1]);
+    return text_of(entry[0]);
+  }
+  return "";
 }
 
 std::int64_t chart_entry_size(const core::json& entry) {
-  auto n = normalize_chart_entry(entry);
-  return n ? (*n)["size_kb"].get<std::int64_t>() : 0;
+  if (entry.is_object()) {
+    auto it = entry.find("size_kb");
+    return it == entry.end() ? 0 : whole_size(*it);
+  }
+  if (entry.is_array() && entry.size() >= 2) return whole_size(entry[1]);
+  return 0;
 }
 
 std::int64_t last_size(const core::json& entries) {
