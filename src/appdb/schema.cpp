@@ -141,6 +141,17 @@ constexpr const char* kCreateChartCache =
 constexpr const char* kChartCacheIndex =
     "CREATE INDEX IF NOT EXISTS idx_chart_cache_db_repo ON chart_cache(database_name, repository_id)";
 
+// The table's UNIQUE constraint lets triples with a NULL id repeat: older
+// copies of a triple go (the newest stays) and a unique index on the ids
+// with NULL read as -1 keeps one row per triple; writers upsert on it.
+constexpr const char* kChartCacheDropDuplicates =
+    "DELETE FROM chart_cache WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER ("
+    "PARTITION BY database_name, COALESCE(server_id, -1), COALESCE(repository_id, -1) "
+    "ORDER BY updated_at DESC NULLS LAST, id DESC) AS rn FROM chart_cache) d WHERE d.rn > 1)";
+constexpr const char* kChartCacheTripleIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS uq_chart_cache_triple ON chart_cache "
+    "(database_name, (COALESCE(server_id, -1)), (COALESCE(repository_id, -1)))";
+
 // ---- Readiness state ----
 
 std::atomic<bool> g_schema_ready{false};
@@ -280,12 +291,18 @@ void ensure_backup_plans_columns() {
     PgConnection conn = app_db_connect();
     for (const auto& col : kBackupPlansColumns)
       conn.exec(std::string("ALTER TABLE backup_plans ADD COLUMN IF NOT EXISTS ") + col.name + " " + col.definition);
-    conn.exec(kCreateChartCache);
-    conn.exec(kChartCacheIndex);
+    ensure_chart_cache_table(conn);
   } catch (const std::exception& e) {
     core::log_warning("ensure_backup_plans_columns: {}", e.what());
     throw;
   }
+}
+
+void ensure_chart_cache_table(PgConnection& conn) {
+  conn.exec(kCreateChartCache);
+  conn.exec(kChartCacheIndex);
+  conn.exec(kChartCacheDropDuplicates);
+  conn.exec(kChartCacheTripleIndex);
 }
 
 void ensure_repositories_columns() {

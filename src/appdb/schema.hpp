@@ -21,6 +21,8 @@
 
 namespace quorvane::appdb {
 
+class PgConnection;
+
 inline constexpr double kSchemaRetrySec = 15.0;
 
 // ---- Functions ----
@@ -37,6 +39,10 @@ void ensure_users_columns();
 void ensure_db_servers_columns();
 void ensure_backup_plans_columns();
 void ensure_repositories_columns();
+// The chart_cache table, its index, and one row per (database, server,
+// repository) with NULL matching NULL (unique index on the ids with NULL
+// read as -1). Throws PgError.
+void ensure_chart_cache_table(PgConnection& conn);
 
 // A whole schema run (see the unit comment). Never throws.
 bool ensure_application_schema(bool force = false);

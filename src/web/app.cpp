@@ -29,6 +29,7 @@
 #include "jobs/history_log.hpp"
 #include "plans/app_timezone.hpp"
 #include "pipelines/restore.hpp"
+#include "plans/plan_run.hpp"
 #include "plans/scheduler.hpp"
 #include "reports/pdf_report_util.hpp"
 #include "reports/report_retention.hpp"
@@ -36,6 +37,7 @@
 #include "reports/operation_reports.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/auth_routes.hpp"
+#include "web/dashboard/dashboard_pages.hpp"
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
@@ -293,9 +295,20 @@ void register_remaining_routes(Router& router, const std::function<void()>& inst
   operations::register_catalogue_api(router);
   operations::register_multi_routes(router);
   operations::register_backup_routes(router);
-  // The chart cache is rebuilt by the dashboard once its charts exist.
-  pipelines::set_chart_refresh([](const std::optional<std::string>&, const std::optional<long long>&,
-                                  const std::optional<long long>&) {});
+  // Backups, repository file actions and plan runs ask the dashboard's
+  // worker to rebuild the chart cache.
+  pipelines::set_chart_refresh([](const std::optional<std::string>& db, const std::optional<long long>& server_id,
+                                  const std::optional<long long>& repository_id) {
+    dashboard::update_charts_cache_async(db, server_id, repo::RecordId(repository_id));
+  });
+  {
+    plans::PlanRunServices services = plans::plan_run_services();
+    services.update_charts_cache = [](const std::string& db, plans::ServerId server_id, plans::RepoId repository_id) {
+      dashboard::update_charts_cache_async(db, server_id, repo::RecordId(repository_id));
+    };
+    plans::set_plan_run_services(std::move(services));
+  }
+  dashboard_pages::register_routes(router);
   report_pages::register_routes(router);
   connection_views::register_routes(router);
   settings_page::register_routes(router);

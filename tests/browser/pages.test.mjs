@@ -121,7 +121,7 @@ try {
   check(resp.status() === 200, "changelog answers 200");
   check(await page.locator("section.card").count() === 2, "changelog lists both releases in file order");
   await page.screenshot({ path: path.join(artefacts, "changelog-pl.png"), fullPage: true });
-  resp = await page.goto(url + "/dashboard");
+  resp = await page.goto(url + "/connections");
   check(resp.status() === 501, "a page of a later feature answers 501 in the shared frame");
   await page.screenshot({ path: path.join(artefacts, "not-built-pl.png") });
   resp = await page.goto(url + "/documentation");

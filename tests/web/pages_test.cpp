@@ -220,7 +220,7 @@ TEST_F(PagesTest, HistoryDownloadAndTable) {
 }
 
 TEST_F(PagesTest, NotBuiltViewsAnswer501) {
-  Response page = get("/dashboard", kAdmin);
+  Response page = get("/connections", kAdmin);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
   Response api = get("/api/backup_name_preview", kAdmin);
@@ -242,7 +242,7 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
     int status;
     const char* location;  // "" when no redirect
   } cases[] = {
-      {"GET", "/dashboard", false, 302, "/"},
+      {"GET", "/connections", false, 302, "/"},
       {"GET", "/plans", false, 302, "/"},
       {"GET", "/api/backup_name_preview", false, 401, ""},
       {"POST", "/setup/api/test_smtp", false, 501, ""},

@@ -164,7 +164,7 @@ TEST_F(AppServer, StartUpWorkRunsInTheBackgroundEvenWhenServicesAreSkipped) {
   }
   EXPECT_TRUE(ready);
   EXPECT_FALSE(plans::scheduler_started());
-  EXPECT_FALSE(dashboard::charts_cache_initialised());
+  EXPECT_FALSE(dashboard::detail::init_started());
 }
 
 TEST_F(AppServer, GeneratedSessionSecretIsStoredAndReused) {
