@@ -15,6 +15,7 @@
 #include <system_error>
 #include <regex>
 
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -275,7 +276,8 @@ void DockerEngine::start_container(const std::string& name_or_id) const {
 }
 
 std::string DockerEngine::create_container(const std::string& name, const nlohmann::ordered_json& spec) const {
-  const std::string body = spec.dump(-1, ' ', true);
+  // The JSON text as the Engine API examples write it: ", " and ": ".
+  const std::string body = core::python_json_dump(spec, true);
   const EngineAnswer a = request("POST", "/containers/create?" + form_pair("name", name), body, "application/json");
   raise_http(a.status, a.body, "create container");
   const nlohmann::ordered_json v = parse_strict(a.body);
