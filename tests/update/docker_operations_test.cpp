@@ -155,6 +155,8 @@ TEST(ImageOperations, LoadStreamsInPiecesWithProgress) {
       {"{\"stream\":\"Loaded image: a:1\"}\r\n\n  \n{\"stream\":\"Loaded image: b:2\"}", "b:2"},
       {"Loaded image: app:2.1", "app:2.1"},
       {"{\"status\":\"Loaded image: app:3\"}", "app:3"},
+      {"Loaded image: a:1\u2028{\"stream\":\"Loaded image: b:2\"}", "b:2"},
+      {"Loaded image: a:1\fLoaded image: c:3\x1e", "c:3"},
   };
   for (const auto& p : parses) EXPECT_EQ(parse_loaded_image(p.text), p.name) << p.text;
   EXPECT_EQ(engine_error([] {
