@@ -134,7 +134,8 @@ std::string docker_socket_path() {
 bool docker_socket_usable(const std::string& path) {
   const std::string p = path.empty() ? docker_socket_path() : path;
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return false;
+  // A link to nothing counts as nothing there: no connection is tried.
+  if (::stat(p.c_str(), &st) != 0) return false;
   try {
     return DockerEngine(p, 5).ping();
   } catch (const std::exception& e) {
