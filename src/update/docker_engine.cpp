@@ -15,6 +15,7 @@
 #include <system_error>
 #include <regex>
 
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -133,7 +134,8 @@ std::string docker_socket_path() {
 bool docker_socket_usable(const std::string& path) {
   const std::string p = path.empty() ? docker_socket_path() : path;
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return false;
+  // A link to nothing counts as nothing there: no connection is tried.
+  if (::stat(p.c_str(), &st) != 0) return false;
   try {
     return DockerEngine(p, 5).ping();
   } catch (const std::exception& e) {
@@ -275,7 +277,8 @@ void DockerEngine::start_container(const std::string& name_or_id) const {
 }
 
 std::string DockerEngine::create_container(const std::string& name, const nlohmann::ordered_json& spec) const {
-  const std::string body = spec.dump(-1, ' ', true);
+  // The JSON text as the Engine API examples write it: ", " and ": ".
+  const std::string body = core::python_json_dump(spec, true);
   const EngineAnswer a = request("POST", "/containers/create?" + form_pair("name", name), body, "application/json");
   raise_http(a.status, a.body, "create container");
   const nlohmann::ordered_json v = parse_strict(a.body);
@@ -475,12 +478,33 @@ std::pair<std::string, std::string> split_image(std::string_view image) {
 std::string parse_loaded_image(std::string_view text) {
   std::string name;
   static const std::string marker = "Loaded image:";
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t j = text.find_first_of("\r\n", i);
-    if (j == std::string_view::npos) j = text.size();
-    const std::string line = core::trim(text.substr(i, j - i));
-    i = j + 1;
+  // Lines end at LF, CR, CR LF, VT, FF, FS, GS, RS, NEL, LS and PS.
+  std::vector<std::string> lines;
+  std::string current;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[k]);
+    std::size_t skip = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
+      skip = 1;
+    } else if (c == '\r') {
+      skip = k + 1 < text.size() && text[k + 1] == '\n' ? 2 : 1;
+    } else if (c == 0xc2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) == 0x85) {
+      skip = 2;
+    } else if (c == 0xe2 && k + 2 < text.size() && static_cast<unsigned char>(text[k + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[k + 2]) == 0xa8 || static_cast<unsigned char>(text[k + 2]) == 0xa9)) {
+      skip = 3;
+    }
+    if (skip == 0) {
+      current += static_cast<char>(c);
+      continue;
+    }
+    lines.push_back(std::move(current));
+    current.clear();
+    k += skip - 1;
+  }
+  lines.push_back(std::move(current));
+  for (const std::string& raw : lines) {
+    const std::string line = core::trim(raw);
     if (line.empty()) continue;
     nlohmann::ordered_json v;
     try {

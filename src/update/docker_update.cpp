@@ -89,7 +89,8 @@ int docker_recreate_main() {
     }
     engine.start_container(old_id.empty() ? target : old_id);
   } catch (const std::exception& e) {
-    helper_log("ERROR", "rollback of " + target + " failed: " + mask_engine_text(e.what(), env));
+    // The record, then the cause on its own line as a trace would stand.
+    helper_log("ERROR", "rollback of " + target + " failed\n" + mask_engine_text(e.what(), env));
   }
   return 1;
 }

@@ -32,7 +32,10 @@ WindowsHost default_host() {
 std::string text_of(const ojson& block, const char* key) {
   if (!block.is_object()) return {};
   auto it = block.find(key);
+  // Missing, null and every false value (false, 0, "", [] and {}) give the empty text.
   if (it == block.end() || it->is_null() || (it->is_boolean() && !it->get<bool>())) return {};
+  if (it->is_number() && it->get<double>() == 0.0) return {};
+  if ((it->is_array() || it->is_object()) && it->empty()) return {};
   return core::trim(it->is_string() ? it->get<std::string>() : it->dump());
 }
 

@@ -132,11 +132,11 @@ TEST_F(DockerApplyTest, PackageRoadLoadsRecordsAndHandsOver) {
   }
   EXPECT_EQ(load_body, std::string(3000, 'i'));
   EXPECT_EQ(helper_body,
-            R"({"Image":"app:2","Entrypoint":["/app/quorvane"],"Cmd":["--apply-docker-update"],"Env":)"
-            R"(["QUORV_UPDATE_TARGET=quorvane-prod","QUORV_UPDATE_IMAGE=app:2","QUORV_DOCKER_SOCK=)" +
+            R"({"Image": "app:2", "Entrypoint": ["/app/quorvane"], "Cmd": ["--apply-docker-update"], "Env": )"
+            R"(["QUORV_UPDATE_TARGET=quorvane-prod", "QUORV_UPDATE_IMAGE=app:2", "QUORV_DOCKER_SOCK=)" +
                 fake_.path() +
-                R"(","QUORV_IN_DOCKER=1"],"User":"0:0","HostConfig":{"Binds":["/var/run/docker.sock:/var/run/docker.sock"],)"
-                R"("AutoRemove":true,"NetworkMode":"none"}})");
+                R"(", "QUORV_IN_DOCKER=1"], "User": "0:0", "HostConfig": {"Binds": ["/var/run/docker.sock:/var/run/docker.sock"], )"
+                R"("AutoRemove": true, "NetworkMode": "none"}})");
   EXPECT_TRUE(work_folder().empty());
   bool helper_running = false;
   for (const auto& c : fake_.containers())

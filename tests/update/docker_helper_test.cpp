@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(EachSwapStep, DockerHelperFailure,
                                            "POST /v1.41/containers/quorvane/start",
                                            "DELETE /v1.41/containers/quorvane-preupdate"));
 
+TEST(DockerHelper, AFailedRenameBackIsRecordedAndSkipsTheStart) {
+  FakeEngine fake;
+  const std::string old_id = fake.add_container("quorvane", "app:1", kOldInspect);
+  fake.inject("POST /v1.41/containers/create", {500, "{}"});
+  fake.inject("POST /v1.41/containers/" + old_id + "/rename", {500, "{}"});
+  const HelperRun r = run_helper(fake, std::string("app:2"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.stderr_text.find("\nERROR:root:rollback of quorvane failed\n"), std::string::npos) << r.stderr_text;
+  const auto all = fake.containers();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].name, "quorvane-preupdate");
+  EXPECT_NE(all[0].state, "running");
+}
+
 TEST(DockerHelper, AMissingTargetEscapesBeforeAnyChange) {
   FakeEngine fake;
   fake.add_container("other", "app:1");

@@ -54,9 +54,9 @@ TEST(ContainerOperations, QuietAnswersAndRaisedOnes) {
   EXPECT_EQ(engine_error([&] { engine.inspect_container("a/b"); }), "container not found: a/b");
   EXPECT_EQ(fake.seen().back().target, "/v1.41/containers/a%2Fb/json");
   fake.inject("POST /v1.41/containers/create", {201, "{\"Id\": \" abc\\n\"}"});
-  EXPECT_EQ(engine.create_container("new one", J{{"Image", "app:\u00e9"}}), "abc");
+  EXPECT_EQ(engine.create_container("new one", J{{"Image", "app:\u00e9"}, {"Tty", false}}), "abc");
   EXPECT_EQ(fake.seen().back().target, "/v1.41/containers/create?name=new+one");
-  EXPECT_EQ(fake.seen().back().body, R"({"Image":"app:\u00e9"})");
+  EXPECT_EQ(fake.seen().back().body, R"({"Image": "app:\u00e9", "Tty": false})");
 
   engine.stop_container("x", 2.7);
   EXPECT_EQ(fake.seen().back().target, "/v1.41/containers/x/stop?t=2");
@@ -155,6 +155,8 @@ TEST(ImageOperations, LoadStreamsInPiecesWithProgress) {
       {"{\"stream\":\"Loaded image: a:1\"}\r\n\n  \n{\"stream\":\"Loaded image: b:2\"}", "b:2"},
       {"Loaded image: app:2.1", "app:2.1"},
       {"{\"status\":\"Loaded image: app:3\"}", "app:3"},
+      {"Loaded image: a:1\u2028{\"stream\":\"Loaded image: b:2\"}", "b:2"},
+      {"Loaded image: a:1\fLoaded image: c:3\x1e", "c:3"},
   };
   for (const auto& p : parses) EXPECT_EQ(parse_loaded_image(p.text), p.name) << p.text;
   EXPECT_EQ(engine_error([] {

@@ -35,6 +35,8 @@ TEST(WindowsInstaller, ArtifactAndInstallerName) {
   EXPECT_EQ(parse_windows_artifact({{"windows", "text"}}).dump(), R"({"download_url":"","sha256":"","filename":""})");
   EXPECT_EQ(parse_windows_artifact({{"windows", {{"download_url", " https://h/x.exe "}, {"sha256", "AB"}}}}).dump(),
             R"({"download_url":"https://h/x.exe","sha256":"ab","filename":""})");
+  EXPECT_EQ(parse_windows_artifact({{"windows", {{"download_url", 0}, {"sha256", ojson::array()}, {"filename", 0.0}}}}).dump(),
+            R"({"download_url":"","sha256":"","filename":""})");
   struct Case {
     const char* filename;
     const char* url;
