@@ -3,12 +3,57 @@
 
 #include <cfenv>
 #include <cmath>
+#include <ctime>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "plans/app_timezone.hpp"
 
 namespace quorvane::web {
+
+namespace {
+
+std::string seconds_text(const plans::ZonedTime& t) { return plans::format_zoned(t, "%Y-%m-%d %H:%M:%S"); }
+
+}  // namespace
+
+std::string display_time(std::chrono::system_clock::time_point utc) { return seconds_text(plans::as_app_local(utc)); }
+
+std::string display_epoch(std::optional<double> epoch) {
+  if (!epoch || !std::isfinite(*epoch) || *epoch <= 0 || *epoch > 253402300799.0) return {};
+  const auto us = std::chrono::microseconds(static_cast<long long>(std::floor(*epoch * 1e6)));
+  return display_time(std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(us)));
+}
+
+std::string display_stored_time(std::string_view stored) {
+  const std::string trimmed = core::trim(std::string(stored));
+  if (trimmed.empty()) return {};
+  if (const auto t = plans::as_app_local(std::string_view(trimmed))) return seconds_text(*t);
+  return std::string(stored);
+}
+
+std::string display_machine_local_time(std::string_view stored) {
+  const std::string text = core::trim(std::string(stored));
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || (*end != '\0' && *end != '.')) return std::string(stored);
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return std::string(stored);
+  return display_time(std::chrono::system_clock::from_time_t(secs));
+}
+
+void add_display_times(core::json& view, std::initializer_list<const char*> keys) {
+  if (!view.is_object()) return;
+  for (const char* key : keys) {
+    const auto it = view.find(key);
+    std::optional<double> epoch;
+    if (it != view.end() && it->is_number()) epoch = it->get<double>();
+    view[std::string(key) + "_text"] = display_epoch(epoch);
+  }
+}
 
 std::string format_seconds(double sec) { return core::format_seconds(sec); }
 

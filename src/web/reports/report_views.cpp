@@ -13,6 +13,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
 #include "web/auth/access_guard.hpp"
+#include "web/display.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
@@ -353,6 +354,7 @@ Response api_reports_list(Request& request) {
       const auto name = repo::get_repository_name(repo::RecordId(*id));
       item["repository_name"] = name && !name->empty() ? *name : std::to_string(*id);
     }
+    item["created_at_text"] = display_stored_time(json_text(item, "created_at").value_or(""));
     list.push_back(std::move(item));
   }
   core::json answer = core::json::object();
@@ -422,6 +424,7 @@ Response api_reports_preview(Request& request) {
   answer["title"] = json_text(record, "title").value_or("");
   answer["operation_type"] = json_text(record, "operation_type").value_or("");
   answer["created_at"] = json_text(record, "created_at").value_or("");
+  answer["created_at_text"] = display_stored_time(answer["created_at"].get<std::string>());
   answer["user_name"] = json_text(record, "user_name").value_or("");
   answer["headers"] = core::json::parse(headers.dump());
   answer["rows"] = core::json::parse(rows.dump());
