@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "plans/app_timezone.hpp"
+#include "web/session.hpp"
 
 namespace quorvane::web {
 
@@ -56,6 +57,48 @@ void add_display_times(core::json& view, std::initializer_list<const char*> keys
 }
 
 std::string format_seconds(double sec) { return core::format_seconds(sec); }
+
+namespace {
+constexpr const char* kFlashKey = "_flashes";
+// The session travels in its signed cookie (about 4 KB at most in browsers):
+// few, short notices only.
+constexpr std::size_t kMaxFlashes = 3;
+constexpr std::size_t kMaxFlashBytes = 200;
+
+// At most `limit` bytes of UTF-8 text, cut before a character that would not fit.
+std::string cut_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "…";
+}
+}  // namespace
+
+void flash(Request& request, std::string text, std::string category) {
+  if (text.empty()) return;
+  text = cut_utf8(std::move(text), kMaxFlashBytes);
+  core::json list = request.session().get(kFlashKey);
+  if (!list.is_array()) list = core::json::array();
+  list.push_back({{"category", std::move(category)}, {"text", std::move(text)}});
+  while (list.size() > kMaxFlashes) list.erase(list.begin());
+  request.session().set(kFlashKey, std::move(list));
+}
+
+core::json take_flashes(Request& request) {
+  core::json out = core::json::array();
+  if (!request.session().contains(kFlashKey)) return out;
+  const core::json list = request.session().get(kFlashKey);
+  request.session().erase(kFlashKey);
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (!item.is_object() || !item.contains("text") || !item["text"].is_string()) continue;
+    std::string category = item.value("category", "info");
+    if (category != "success" && category != "info" && category != "warning" && category != "danger") category = "info";
+    out.push_back({{"category", category}, {"text", item["text"]}});
+  }
+  return out;
+}
 
 Response safe_redirect_back(const Request& request, std::string_view default_endpoint) {
   const std::string referer = request.header("referer");

@@ -40,6 +40,18 @@ std::string display_machine_local_time(std::string_view stored);
 // "<key>_text" with its display text (empty for none). Objects only.
 void add_display_times(core::json& view, std::initializer_list<const char*> keys);
 
+// ---- Notices carried to the next page ----
+//
+// A form that redirects after its POST leaves its notice in the session; the
+// page it leads to takes the notices out (so a reload shows them no more)
+// and hands them to the layout as `messages`. Categories are Bootstrap's
+// alert colours: "success", "info", "warning", "danger". The session is a
+// cookie: at most 3 notices wait, each cut to 200 bytes.
+
+void flash(Request& request, std::string text, std::string category = "info");
+// The waiting notices, oldest first, as [{"category", "text"}], and none left.
+core::json take_flashes(Request& request);
+
 // Redirect (302) back to the Referer when it is an http(s) URL on this
 // request's host (host and port compared as text, case-insensitive);
 // otherwise to the URL of `default_endpoint`.

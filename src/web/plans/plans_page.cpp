@@ -18,6 +18,7 @@
 #include "repo/repo_context.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"
+#include "web/display.hpp"
 #include "web/plans/folder_opener.hpp"
 #include "web/plans/plans_routes.hpp"
 
@@ -130,6 +131,26 @@ void run_form_action(Request& request, appdb::PgConnection& conn) {
   }
 }
 
+// The notice of a form action that has run (none for a form that names no action).
+void form_notice(Request& request, appdb::PgConnection& conn) {
+  const std::string lang = page_language(request);
+  const std::string form_type = request.form_or("form_type");
+  const std::string plan_id = request.form_or("plan_id");
+  if (form_type == "add_plan") {
+    flash(request, config::get_text(lang, "Plan added."), "success");
+  } else if (form_type == "delete_plan" && !plan_id.empty()) {
+    flash(request, config::get_text(lang, "Plan deleted."), "success");
+  } else if (form_type == "toggle_plan" && !plan_id.empty()) {
+    const appdb::PgResult row = conn.exec("SELECT COALESCE(enabled, true) FROM backup_plans WHERE id=$1", {plan_id});
+    if (row.empty()) {
+      flash(request, config::get_text(lang, "The plan was not found."), "warning");
+    } else {
+      const bool enabled = row.at(0, 0).value_or("t") == "t";
+      flash(request, config::get_text(lang, enabled ? "Plan enabled." : "Plan disabled."), "success");
+    }
+  }
+}
+
 }  // namespace
 
 Response plans_page(Request& request) {
@@ -139,6 +160,11 @@ Response plans_page(Request& request) {
   if (request.method() == "POST") {
     // Each action statement commits on its own (the connection is in autocommit).
     run_form_action(request, conn);
+    // Post, redirect, get: the notice waits in the session, and a reload of
+    // the page that follows repeats nothing.
+    form_notice(request, conn);
+    conn.close();
+    return redirect(url_for("plans"), 303);
   }
   const appdb::PgResult plans = conn.exec(kPlansQuery);
   const appdb::PgResult servers = conn.exec("SELECT id, name, host, port, COALESCE(engine, 'postgres') FROM db_servers ORDER BY name");
@@ -204,6 +230,7 @@ Response plans_page(Request& request) {
   }
 
   core::json vars = core::json::object();
+  vars["messages"] = take_flashes(request);
   vars["plans"] = plan_list;
   vars["has_plans"] = !plan_list.empty();
   vars["servers"] = server_rows;
@@ -219,12 +246,18 @@ Response plan_open_folder(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_plans")) return *refused;
   const std::string plans_url = url_for("plans");
   const std::int64_t plan_id = request.view_arg_int("plan_id");
+  const std::string lang = page_language(request);
+  // A refusal goes back to the plans page with its reason.
+  auto refused = [&](std::string why) {
+    flash(request, std::move(why), "warning");
+    return redirect(plans_url);
+  };
   std::string root;
   try {
     appdb::PgConnection conn = appdb::app_db_connect();
     const appdb::PgResult plan =
         conn.exec("SELECT repository_id, repositories_json FROM backup_plans WHERE id=$1", {static_cast<long long>(plan_id)});
-    if (plan.empty()) return redirect(plans_url);
+    if (plan.empty()) return refused(config::get_text(lang, "The plan was not found."));
     std::vector<std::int64_t> repo_ids;
     if (const auto& list = plan.at(0, 1); list && !list->empty()) {
       try {
@@ -247,7 +280,7 @@ Response plan_open_folder(Request& request) {
     if (repo_ids.empty() && plan.at(0, 0)) repo_ids.push_back(core::python_int(*plan.at(0, 0)));
     if (repo_ids.empty()) {
       core::log_warning("plan_open_folder: plan {} nie ma powiązanych repozytoriów", plan_id);
-      return redirect(plans_url);
+      return refused(config::get_text(lang, "The plan has no repository."));
     }
     const std::int64_t primary = repo_ids.front();
     const appdb::PgResult path = conn.exec("SELECT path FROM repositories WHERE id=$1", {static_cast<long long>(primary)});
@@ -255,18 +288,18 @@ Response plan_open_folder(Request& request) {
     root = path.empty() ? "" : core::trim(path.at(0, 0).value_or(""));
     if (root.empty()) {
       core::log_warning("plan_open_folder: repozytorium {} ma pustą ścieżkę", primary);
-      return redirect(plans_url);
+      return refused(config::get_text(lang, "The plan's repository has no folder."));
     }
     root = normalize_folder_path(root);
     repo::ensure_repo_access(root);
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
       core::log_warning("plan_open_folder: ścieżka nie jest katalogiem lub nie istnieje: {}", root);
-      return redirect(plans_url);
+      return refused(config::get_text(lang, "The repository folder does not exist: {path}", {{"path", root}}));
     }
   } catch (const std::exception& e) {
     core::log_error("plan_open_folder: {}", e.what());
-    return redirect(plans_url);
+    return refused(config::get_text(lang, "The folder could not be opened: {error}", {{"error", e.what()}}));
   }
   // The opener gets an absolute path, so its one argument never reads as an option.
   const std::string folder = root.front() == '/' ? root : normalize_folder_path(fs::absolute(root).string());
@@ -274,7 +307,9 @@ Response plan_open_folder(Request& request) {
     folder_opener()->open(folder);
   } catch (const std::exception& e) {
     core::log_warning("plan_open_folder: nie udało się otworzyć folderu {}: {}", folder, e.what());
+    return refused(config::get_text(lang, "The folder could not be opened: {error}", {{"error", e.what()}}));
   }
+  flash(request, config::get_text(lang, "Folder opened on the console's machine: {path}", {{"path", folder}}), "info");
   return redirect(plans_url);
 }
 
