@@ -165,7 +165,9 @@ TEST_F(RepoUsageRouteTest, QuickListFirstThenTheBackupSizes) {
   ASSERT_TRUE(repo::detail::wait_for_repo_usage_refresh(std::chrono::minutes(2)));
   const core::json after = usage(session);
   EXPECT_EQ(used_by_backups(after, 1), 402100);
-  if (share_bytes >= 0) EXPECT_EQ(used_by_backups(after, 2), share_bytes);
+  if (share_bytes >= 0) {
+    EXPECT_EQ(used_by_backups(after, 2), share_bytes);
+  }
 }
 
 }  // namespace
