@@ -35,6 +35,7 @@
 #include "web/plans/folder_opener.hpp"
 #include "web/plans/plans_routes.hpp"
 #include "web/route_table.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::web::plan_views {
 namespace {
@@ -51,7 +52,9 @@ class PlansRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("QUORV_TEST_PG_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
-    setenv("QUORV_BASE_DIR", QV_SOURCE_DIR, 1);
+    // The page's logs and reports stay out of the source tree.
+    base_ = quorvane::test_support::new_program_base("qv-plans-base-");
+    setenv("QUORV_BASE_DIR", base_.c_str(), 1);
     setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
     config::load_configuration();
     config::set("SERVER", env("QUORV_TEST_PG_HOST"));
@@ -95,6 +98,7 @@ class PlansRoutesTest : public ::testing::Test {
     pipelines::reset_server_db_list_cache();
     std::error_code ec;
     fs::remove_all(tree_, ec);
+    fs::remove_all(base_, ec);
     try {
       auto maint = appdb::app_server_maintenance_connect(5);
       maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name_) + " WITH (FORCE)");
@@ -174,6 +178,7 @@ class PlansRoutesTest : public ::testing::Test {
   }
 
   std::string db_name_;
+  fs::path base_;
   Router router_;
   HttpServer server_{ServerOptions{}};
   std::thread thread_;
