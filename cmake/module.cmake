@@ -20,7 +20,8 @@ function(qv_tests name label)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name}_tests ${srcs})
+  # test_scratch.cpp keeps what the tests write out of the source tree.
+  add_executable(${name}_tests ${srcs} ${CMAKE_SOURCE_DIR}/tests/test_scratch.cpp)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name}_tests PRIVATE

@@ -80,7 +80,7 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, const char* what) {
 }
 
 std::string two(int v) {
-  char buf[8];
+  char buf[16];  // room for any int, so the text is never cut
   std::snprintf(buf, sizeof buf, "%02d", v);
   return buf;
 }

@@ -143,7 +143,10 @@ MessageBuilder dump_progress_message(const std::string& db) {
 void pg_dump_stage(BackupRunContext& ctx) {
   const auto& db = ctx.args.db;
   auto& ts = jobs::task_status();
-  const auto sid = has_server(ctx.args.server_id) ? ctx.args.server_id.to_int() : std::nullopt;
+  // Built in two steps: GCC 12 reads the conditional's empty branch as an
+  // uninitialised value at -O2 (a false -Wmaybe-uninitialized).
+  std::optional<std::int64_t> sid;
+  if (has_server(ctx.args.server_id)) sid = ctx.args.server_id.to_int();
   std::string program;
   if (const auto override_program = pg_dump_override()) {
     program = *override_program;

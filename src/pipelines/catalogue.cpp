@@ -7,6 +7,7 @@
 #include <regex>
 #include <variant>
 
+#include "appdb/parallel.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
@@ -624,28 +625,57 @@ std::vector<std::string> list_databases_on_server(const RecordId& server_id, boo
   return std::get<std::vector<std::string>>(result);
 }
 
+ServerDatabaseListing list_databases_on_server_checked(const RecordId& server_id, bool use_cache) {
+  std::optional<std::int64_t> id = server_int(server_id);
+  if (!id) return {};
+  if (use_cache)
+    if (std::optional<std::vector<std::string>> hit = cache_get_server_db_list(*id)) return {*hit, std::nullopt};
+  auto result = list_uncached(*id);
+  if (auto* failed = std::get_if<ListingFailed>(&result)) {
+    core::log_warning("list_databases_on_server({}): {}", *id, failed->text);
+    return {{}, failed->text.empty() ? std::string("unknown error") : failed->text};
+  }
+  return {std::get<std::vector<std::string>>(result), std::nullopt};
+}
+
+std::vector<ServerDatabaseListing> list_databases_on_servers(const std::vector<RecordId>& server_ids, bool use_cache) {
+  auto one = [use_cache](const RecordId& sid) { return list_databases_on_server_checked(sid, use_cache); };
+  std::vector<ServerDatabaseListing> out;
+  out.reserve(server_ids.size());
+  for (auto& listing : appdb::map_in_threads(one, server_ids, kParallelListings)) {
+    out.push_back(listing ? std::move(*listing) : ServerDatabaseListing{{}, std::string("unknown error")});
+  }
+  return out;
+}
+
 std::map<std::string, std::optional<std::set<std::string>>> batch_list_databases_on_servers(
     const std::vector<RecordId>& server_ids) {
   std::map<std::string, std::optional<std::set<std::string>>> out;
+  std::vector<RecordId> asked;
   for (const RecordId& sid : server_ids) {
     if (sid.is_none()) continue;
-    std::optional<std::int64_t> id = server_int(sid);
-    if (!id) {
+    if (!server_int(sid)) {
       out[sid.display()] = std::set<std::string>{};
       continue;
     }
-    if (std::optional<std::vector<std::string>> hit = cache_get_server_db_list(*id)) {
-      out[sid.display()] = std::set<std::string>(hit->begin(), hit->end());
-      continue;
-    }
-    auto result = list_uncached(*id);
+    asked.push_back(sid);
+  }
+  auto one = [](const RecordId& sid) -> std::optional<std::set<std::string>> {
+    const std::int64_t id = *server_int(sid);
+    if (std::optional<std::vector<std::string>> hit = cache_get_server_db_list(id))
+      return std::set<std::string>(hit->begin(), hit->end());
+    auto result = list_uncached(id);
     if (auto* failed = std::get_if<ListingFailed>(&result)) {
       core::log_debug("_batch_list_databases_on_servers({}): {}", sid.display(), failed->text);
-      out[sid.display()] = std::nullopt;
-    } else {
-      const auto& names = std::get<std::vector<std::string>>(result);
-      out[sid.display()] = std::set<std::string>(names.begin(), names.end());
+      return std::nullopt;
     }
+    const auto& names = std::get<std::vector<std::string>>(result);
+    return std::set<std::string>(names.begin(), names.end());
+  };
+  const auto listed = appdb::map_in_threads(one, asked, kParallelListings);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    // A listing that threw is a failed one.
+    out[asked[i].display()] = listed[i] ? *listed[i] : std::nullopt;
   }
   return out;
 }

@@ -122,8 +122,22 @@ inline constexpr double SERVER_DB_LIST_CACHE_TTL_SECONDS = 20.0;
 // 20-second cache when allowed. Never throws: any failure gives [] (most
 // with a warning line).
 std::vector<std::string> list_databases_on_server(const RecordId& server_id, bool use_cache = true);
+// One server's listing with the reason when it failed (the engine's own
+// text, such as "connection refused"), for pages that tell a failure from an
+// empty server. A failure is never cached; `error` is empty on success.
+struct ServerDatabaseListing {
+  std::vector<std::string> names;
+  std::optional<std::string> error;
+};
+ServerDatabaseListing list_databases_on_server_checked(const RecordId& server_id, bool use_cache = true);
+// The listings of several servers at once, in input order: each server is
+// asked on its own thread (at most kParallelListings at a time) with its own
+// connect time-out, so unreachable servers cost one time-out together.
+inline constexpr int kParallelListings = 16;
+std::vector<ServerDatabaseListing> list_databases_on_servers(const std::vector<RecordId>& server_ids,
+                                                             bool use_cache = true);
 // Per id as given (display form): the names, or nothing when the listing
-// failed. Ids with no value are skipped.
+// failed. Ids with no value are skipped. The servers are asked in parallel.
 std::map<std::string, std::optional<std::set<std::string>>> batch_list_databases_on_servers(
     const std::vector<RecordId>& server_ids);
 // Exact test on the uncached list; false for an empty name or unknown

@@ -278,13 +278,20 @@ bool execute_plan_internal(int plan_id, const std::string& user) {
 
 bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
                                      const std::optional<std::string>& session_lang) {
+  return execute_plan_internal_with_lang(plan_id, user, session_lang, nullptr);
+}
+
+bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
+                                     const std::optional<std::string>& session_lang, std::string* refusal) {
   // 1. Language.
-  {
-    std::string lang = session_lang.value_or("");
-    if (lang.empty()) lang = jobs::task_status().get_string("lang");
-    if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
-    jobs::task_status().set("lang", lang);
-  }
+  std::string lang = session_lang.value_or("");
+  if (lang.empty()) lang = jobs::task_status().get_string("lang");
+  if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+  jobs::task_status().set("lang", lang);
+  const auto refuse = [&](std::string_view key, const config::TextArgs& args = {}) {
+    if (refusal) *refusal = config::get_text(lang, key, args);
+    return false;
+  };
   run_threads().join_finished();
   const PlanRunServices services = plan_run_services();
 
@@ -293,19 +300,23 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
   {
     auto conn = appdb::app_db_connect();
     auto row = read_plan(conn, plan_id);
-    if (!row) return false;
+    if (!row) return refuse("The plan was not found.");
     if (!row->enabled) {
       core::log_info("execute_plan_internal: plan {} ('{}') jest wyłączony – pomijam wykonanie", plan_id,
                      row->plan_name);
-      return false;
+      return refuse("The plan is disabled.");
     }
     if (is_plan_running(plan_id)) {
       core::log_info("execute_plan_internal: plan {} ('{}') już działa – pomijam ponowne uruchomienie", plan_id,
                      row->plan_name);
-      return false;
+      return refuse("The plan is already running.");
     }
     auto servers_for_plan = id_list(row->servers_json, row->server_id);
-    if (servers_for_plan.empty()) return false;
+    if (servers_for_plan.empty()) {
+      core::log_info("execute_plan_internal: plan {} ('{}') nie ma serwerów – pomijam wykonanie", plan_id,
+                     row->plan_name);
+      return refuse("The plan has no server.");
+    }
     std::vector<RepoId> repositories;
     for (long long id : id_list(row->repositories_json, row->repository_id)) repositories.push_back(id);
     if (repositories.empty()) repositories.push_back(std::nullopt);
@@ -322,7 +333,7 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
            {"message",
             "⚠️ " + config::get_text(lang, "Plan has no databases to process", {{"plan_name", row->plan_name}})},
            {"progress", 100}});
-      return false;
+      return refuse("Plan has no databases to process", {{"plan_name", row->plan_name}});
     }
     job_id = make_job_id(plan_id);
     if (!jobs::acquire_job(job_id, row->plan_name,
@@ -334,7 +345,7 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
       core::log_warning(
           "execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",
           plan_id, row->plan_name, jobs::max_concurrent_jobs());
-      return false;
+      return refuse("The job limit is reached or the plan is already active.");
     }
     if (user == "scheduler") {
       bool claimed = false;
@@ -345,7 +356,7 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
       }
       if (!claimed) {
         jobs::drop_unstarted_job(job_id);
-        return false;
+        return refuse("The plan's schedule slot is already taken.");
       }
     } else {
       mark_slot_after_manual_start(plan_id, row->schedule_type, row->schedule_cron);
@@ -376,7 +387,7 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
   if (!add_running_plan(plan_id)) {
     // Another start of the plan got here first.
     jobs::drop_unstarted_job(job_id);
-    return false;
+    return refuse("The plan is already running.");
   }
   {
     std::lock_guard lock(detail::plan_status_mutex());
@@ -403,7 +414,7 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
     core::log_error("execute_plan_internal: plan {}: could not start the run thread: {}", plan_id, e.what());
     remove_running_plan(plan_id);
     jobs::drop_unstarted_job(job_id);
-    return false;
+    return refuse("The run could not be started: {error}", {{"error", e.what()}});
   }
   return true;
 }

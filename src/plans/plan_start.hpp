@@ -32,6 +32,10 @@ bool execute_plan_internal(int plan_id, const std::string& user);
 // The same, with the language of the web session that asks for the start.
 bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
                                      const std::optional<std::string>& session_lang);
+// The same; when no run starts, `refusal` (when given) receives why, in the
+// session's language, for the page that asked.
+bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
+                                     const std::optional<std::string>& session_lang, std::string* refusal);
 
 // The test-target server map of a plan: engine (trimmed, lower case) to
 // server id from the stored JSON object, else {"__default__": fallback}.

@@ -5,14 +5,102 @@
 
 #include <cfenv>
 #include <cmath>
+#include <ctime>
 
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "plans/app_timezone.hpp"
+#include "web/session.hpp"
 
 namespace quorvane::web {
 
+namespace {
+
+std::string seconds_text(const plans::ZonedTime& t) { return plans::format_zoned(t, "%Y-%m-%d %H:%M:%S"); }
+
+}  // namespace
+
+std::string display_time(std::chrono::system_clock::time_point utc) { return seconds_text(plans::as_app_local(utc)); }
+
+std::string display_epoch(std::optional<double> epoch) {
+  if (!epoch || !std::isfinite(*epoch) || *epoch <= 0 || *epoch > 253402300799.0) return {};
+  const auto us = std::chrono::microseconds(static_cast<long long>(std::floor(*epoch * 1e6)));
+  return display_time(std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(us)));
+}
+
+std::string display_stored_time(std::string_view stored) {
+  const std::string trimmed = core::trim(std::string(stored));
+  if (trimmed.empty()) return {};
+  if (const auto t = plans::as_app_local(std::string_view(trimmed))) return seconds_text(*t);
+  return std::string(stored);
+}
+
+std::string display_machine_local_time(std::string_view stored) {
+  const std::string text = core::trim(std::string(stored));
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || (*end != '\0' && *end != '.')) return std::string(stored);
+  tm.tm_isdst = -1;
+  const std::time_t secs = std::mktime(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return std::string(stored);
+  return display_time(std::chrono::system_clock::from_time_t(secs));
+}
+
+void add_display_times(core::json& view, std::initializer_list<const char*> keys) {
+  if (!view.is_object()) return;
+  for (const char* key : keys) {
+    const auto it = view.find(key);
+    std::optional<double> epoch;
+    if (it != view.end() && it->is_number()) epoch = it->get<double>();
+    view[std::string(key) + "_text"] = display_epoch(epoch);
+  }
+}
+
 std::string format_seconds(double sec) { return core::format_seconds(sec); }
+
+namespace {
+constexpr const char* kFlashKey = "_flashes";
+// The session travels in its signed cookie (about 4 KB at most in browsers):
+// few, short notices only.
+constexpr std::size_t kMaxFlashes = 3;
+constexpr std::size_t kMaxFlashBytes = 200;
+
+// At most `limit` bytes of UTF-8 text, cut before a character that would not fit.
+std::string cut_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "…";
+}
+}  // namespace
+
+void flash(Request& request, std::string text, std::string category) {
+  if (text.empty()) return;
+  text = cut_utf8(std::move(text), kMaxFlashBytes);
+  core::json list = request.session().get(kFlashKey);
+  if (!list.is_array()) list = core::json::array();
+  list.push_back({{"category", std::move(category)}, {"text", std::move(text)}});
+  while (list.size() > kMaxFlashes) list.erase(list.begin());
+  request.session().set(kFlashKey, std::move(list));
+}
+
+core::json take_flashes(Request& request) {
+  core::json out = core::json::array();
+  if (!request.session().contains(kFlashKey)) return out;
+  const core::json list = request.session().get(kFlashKey);
+  request.session().erase(kFlashKey);
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (!item.is_object() || !item.contains("text") || !item["text"].is_string()) continue;
+    std::string category = item.value("category", "info");
+    if (category != "success" && category != "info" && category != "warning" && category != "danger") category = "info";
+    out.push_back({{"category", category}, {"text", item["text"]}});
+  }
+  return out;
+}
 
 Response safe_redirect_back(const Request& request, std::string_view default_endpoint) {
   const std::string referer = request.header("referer");

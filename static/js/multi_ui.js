@@ -12,14 +12,25 @@
 
   // The page's error codes with their texts in the page language.
   var ERRORS = page.error_texts || {};
+  var texts = {};
+  try { texts = JSON.parse((document.getElementById("muTexts") || {}).textContent || "{}") || {}; } catch (e) { texts = {}; }
 
   var server = document.getElementById("muServer");
   var repo = document.getElementById("muRepo");
   var errorBox = document.getElementById("muError");
   var messageBox = document.getElementById("muMessage");
 
-  function showError(text) { errorBox.textContent = text; errorBox.classList.remove("d-none"); }
-  function showMessage(text) { messageBox.textContent = text; messageBox.classList.remove("d-none"); }
+  // The alert area holds the latest answer: an error hides the last message and back.
+  function showError(text) {
+    messageBox.classList.add("d-none");
+    errorBox.textContent = text || texts.failed || "Error";
+    errorBox.classList.remove("d-none");
+  }
+  function showMessage(text) {
+    errorBox.classList.add("d-none");
+    messageBox.textContent = text || texts.done || "OK";
+    messageBox.classList.remove("d-none");
+  }
   if (page.error) showError(ERRORS[page.error] || page.error);
 
   var chosen = (page.selected_server_id || "").trim() || page.default_server_id || "";
@@ -36,17 +47,45 @@
     return fetch(path + "?" + query(extra), { credentials: "same-origin", headers: { "Accept": "application/json" } })
       .then(function (r) { return r.json().then(function (d) { if (!r.ok) throw new Error(d.error || r.status); return d; }); });
   }
+  // The answer of an action as an object with its message, or an Error with
+  // the reason: a JSON answer speaks for itself; a page (the form flow's
+  // redirect) answers with its error code, the sign-in page with the ended
+  // session, any other page with "nothing done".
+  function answerOf(r) {
+    var type = r.headers.get("Content-Type") || "";
+    if (type.indexOf("json") >= 0) {
+      return r.json().catch(function () { return {}; }).then(function (d) {
+        if (!r.ok || d.error || d.ok === false || d.success === false) {
+          throw new Error(d.error || d.message || ((texts.failed || "Error") + " (" + r.status + ")"));
+        }
+        return d;
+      });
+    }
+    var url = null;
+    try { url = new URL(r.url); } catch (e) { url = null; }
+    var code = url ? url.searchParams.get("error") : null;
+    if (code) throw new Error(ERRORS[code] || code);
+    if (!r.ok) throw new Error((texts.failed || "Error") + " (" + r.status + ")");
+    if (url && url.pathname === "/login") throw new Error(texts.signed_out || "Signed out");
+    throw new Error(texts.nothing_done || "Nothing done");
+  }
   function post(path, fields) {
     var body = new URLSearchParams(fields);
     return fetch(path, {
       method: "POST", credentials: "same-origin", body: body,
       headers: { "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" }
-    }).then(function (r) {
-      return r.json().catch(function () { return {}; }).then(function (d) {
-        if (!r.ok || d.error) throw new Error(d.error || String(r.status));
-        return d;
-      });
-    });
+    }).then(answerOf);
+  }
+  function postJson(path, data) {
+    return fetch(path, {
+      method: "POST", credentials: "same-origin", body: JSON.stringify(data),
+      headers: { "Content-Type": "application/json", "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" }
+    }).then(answerOf);
+  }
+  // A start: the monitor is cleared to the new job at once, then followed.
+  function started(d) {
+    showMessage(d.message);
+    beginWatch(d.message);
   }
   function fill(select, values) {
     while (select.firstChild) select.removeChild(select.firstChild);
@@ -151,31 +190,31 @@
       databases: all ? "all" : selected(document.getElementById("muDatabases")).join(","),
       include_roles_backup: document.getElementById("muRoles").checked ? "1" : "0",
       send_email_report: document.getElementById("muEmail").checked ? "1" : "0"
-    }).then(function (d) { showMessage(d.message || ""); poll(); }).catch(function (e) { showError(e.message); });
+    }).then(started).catch(function (e) { showError(e.message); });
   });
   document.getElementById("muRestoreDateForm").addEventListener("submit", function (ev) {
     ev.preventDefault();
+    if (!dateSel.value) { showError(texts.choose_date); return; }
+    var dbs = selected(dateDbs);
+    if (!dbs.length) { showError(texts.choose_databases); return; }
     post("/restore_selected", {
       restore_date: dateSel.value, source_server_id: serverId(), target_server_id: serverId(),
-      repository_id: repo.value, databases: selected(dateDbs).join(",")
-    }).then(function (d) { showMessage(d.message || ""); poll(); }).catch(function (e) { showError(e.message); });
+      repository_id: repo.value, databases: dbs.join(",")
+    }).then(started).catch(function (e) { showError(e.message); });
   });
   document.getElementById("muRestoreAll").addEventListener("click", function () {
-    if (!dateSel.value) return;
+    if (!dateSel.value) { showError(texts.choose_date); return; }
     post("/restore_all", {
       restore_date: dateSel.value, source_server_id: serverId(), target_server_id: serverId(),
       repository_id: repo.value, databases: "all"
-    }).then(function (d) { showMessage(d.message || ""); poll(); }).catch(function (e) { showError(e.message); });
+    }).then(started).catch(function (e) { showError(e.message); });
   });
   document.getElementById("muCopyRoles").addEventListener("click", function () {
     var target = document.getElementById("muRolesTarget").value;
-    if (!target) return;
-    fetch("/migrate_roles_between_servers", {
-      method: "POST", credentials: "same-origin",
-      headers: { "Content-Type": "application/json", "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" },
-      body: JSON.stringify({ source_server_id: serverId(), target_server_id: target })
-    }).then(function (r) { return r.json().catch(function () { return {}; }); })
-      .then(function (d) { if (d.error) showError(d.error); else { showMessage(d.message || ""); loadRoleDumps(); } })
+    if (!target) { showError(texts.choose_target); return; }
+    showMessage(texts.starting);
+    postJson("/migrate_roles_between_servers", { source_server_id: serverId(), target_server_id: target })
+      .then(function (d) { showMessage(d.message); loadRoleDumps(); })
       .catch(function (e) { showError(e.message); });
   });
   document.getElementById("muTargetForm").addEventListener("submit", function (ev) {
@@ -184,37 +223,67 @@
     post("/restore_to_target", {
       source_db: fileDb.value, backup_file: chosenFile, target_db_name: targetName.value,
       source_server_id: serverId(), target_server_id: serverId(), repository_id: repo.value
-    }).then(function (d) { showMessage(d.message || ""); poll(); }).catch(function (e) { showError(e.message); });
+    }).then(started).catch(function (e) { showError(e.message); });
   });
   document.getElementById("muDumpRoles").addEventListener("click", function () {
+    showMessage(texts.starting);
     post("/dump_roles", { server_id: serverId(), repository_id: repo.value })
-      .then(function (d) { showMessage(d.message || ""); loadRoleDumps(); }).catch(function (e) { showError(e.message); });
+      .then(function (d) { showMessage(d.message); loadRoleDumps(); }).catch(function (e) { showError(e.message); });
   });
   document.getElementById("muRestoreRoles").addEventListener("click", function () {
     var path = document.getElementById("muRoleDumps").value;
-    if (!path) return;
+    if (!path) { showError(texts.choose_dump); return; }
+    showMessage(texts.starting);
     post("/restore_roles", { roles_file_path: path, target_server_id: serverId() })
-      .then(function (d) { showMessage(d.message || ""); }).catch(function (e) { showError(e.message); });
+      .then(function (d) { showMessage(d.message); }).catch(function (e) { showError(e.message); });
   });
 
   var progress = document.getElementById("muProgress");
   var statusLine = document.getElementById("muStatus");
   var logBox = document.getElementById("muLog");
+  // Polling: every second while an operation runs or one was just started
+  // here, every 8 s when idle. Right after a start the global status may
+  // still be the previous run's ("completed", 100 %): such a snapshot, the
+  // same as the last one seen before the start, is not shown until the new
+  // run has written its own (or WATCH_MS have passed).
+  var FAST_MS = 1000, IDLE_MS = 8000, WATCH_MS = 15000;
   var timer = null;
+  var lastSeen = "";
+  var watch = null;  // {since, before}
+  function snapshotKey(s) { return [s.running, s.progress, s.message, (s.log || []).length, s.error].join("|"); }
+  function render(s) {
+    var p = Math.max(0, Math.min(100, Number(s.progress) || 0));
+    progress.style.width = p + "%";
+    progress.textContent = p ? p + "%" : "";
+    progress.classList.toggle("bg-danger", !!s.error);
+    statusLine.textContent = s.message || "";
+    logBox.textContent = (s.log || []).join("\n");
+    logBox.classList.toggle("d-none", !(s.log || []).length);
+  }
+  function beginWatch(message) {
+    watch = { since: Date.now(), before: lastSeen };
+    render({ progress: 0, message: message || texts.starting || "", log: [], error: false });
+    poll();
+  }
   function poll() {
     if (timer) clearTimeout(timer);
     fetch("/status", { credentials: "same-origin", headers: { "Accept": "application/json" } })
       .then(function (r) { return r.json(); })
       .then(function (s) {
-        var p = Math.max(0, Math.min(100, Number(s.progress) || 0));
-        progress.style.width = p + "%";
-        progress.textContent = p ? p + "%" : "";
-        progress.classList.toggle("bg-danger", !!s.error);
-        statusLine.textContent = s.message || "";
-        logBox.textContent = (s.log || []).join("\n");
-        logBox.classList.toggle("d-none", !(s.log || []).length);
-        timer = setTimeout(poll, s.running ? 2000 : 8000);
-      }).catch(function () { timer = setTimeout(poll, 8000); });
+        var key = snapshotKey(s);
+        var active = !!s.running || (s.jobs || []).length > 0;
+        if (watch) {
+          var stale = key === watch.before && Date.now() - watch.since < WATCH_MS;
+          if (stale) {
+            timer = setTimeout(poll, FAST_MS);
+            return;
+          }
+          if (!active) watch = null;  // the new run has finished and shown its end
+        }
+        lastSeen = key;
+        render(s);
+        timer = setTimeout(poll, active || watch ? FAST_MS : IDLE_MS);
+      }).catch(function () { timer = setTimeout(poll, IDLE_MS); });
   }
 
   loadDates();

@@ -30,10 +30,9 @@
     return node;
   }
 
-  function timeText(epoch) {
-    if (!epoch) return "";
-    var d = new Date(epoch * 1000);
-    return d.toLocaleString();
+  // The server gives every time with its display text ("<key>_text").
+  function timeText(job, key) {
+    return (job && job[key + "_text"]) || "";
   }
 
   function statusClass(status) {
@@ -135,7 +134,7 @@
       row.appendChild(st);
       row.appendChild(el("td", null, job.server_name));
       row.appendChild(el("td", null, job.elapsed_sec + " s"));
-      row.appendChild(el("td", null, timeText(job.finished)));
+      row.appendChild(el("td", null, timeText(job, "finished")));
       var act = el("td");
       var btn = el("button", "btn btn-link btn-sm p-0", texts.details || "Details");
       btn.type = "button";
@@ -154,7 +153,7 @@
         if (!job || job.error) { messageBox.textContent = texts.not_found || "Not found"; return; }
         document.getElementById("opsDetailTitle").textContent = (job.label || job.id) + " — " + job.status;
         document.getElementById("opsDetailSummary").textContent =
-          [job.message, (texts.elapsed || "Elapsed") + ": " + job.elapsed_sec + " s", timeText(job.started) + " – " + timeText(job.finished)]
+          [job.message, (texts.elapsed || "Elapsed") + ": " + job.elapsed_sec + " s", timeText(job, "started") + " – " + timeText(job, "finished")]
             .filter(Boolean).join(" · ");
         var table = document.getElementById("opsDetailRows");
         var thead = table.querySelector("thead"), tbody = table.querySelector("tbody");
@@ -189,10 +188,6 @@
     if (!window.confirm(texts.confirm_stop_all || "Stop all running operations?")) return;
     stopAll.disabled = true;
     postCancel({ all: true });
-  });
-  document.querySelectorAll("td[data-epoch]").forEach(function (td) {
-    var v = parseFloat(td.getAttribute("data-epoch"));
-    if (v) td.textContent = timeText(v);
   });
 
   var timer = null;

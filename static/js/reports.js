@@ -51,7 +51,7 @@
     reports.forEach(function (r) {
       var tr = el("tr");
       tr.dataset.reportId = String(r.id);
-      tr.appendChild(el("td", "text-nowrap small", (r.created_at || "").replace("T", " ").slice(0, 19)));
+      tr.appendChild(el("td", "text-nowrap small", r.created_at_text || ""));
       tr.appendChild(el("td", null, r.operation_type || ""));
       tr.appendChild(el("td", null, r.title || ""));
       tr.appendChild(el("td", null, r.user_name || ""));

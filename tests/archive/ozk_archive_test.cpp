@@ -94,7 +94,8 @@ TEST_F(ArchiveWriter, ChunkedFormSplitsThePayloadIntoRecords) {
     EXPECT_EQ(archive.size(), payload.size() + 6 + 32 * records);
     // Every record but the last carries exactly 400 plaintext bytes; nonces differ.
     std::size_t pos = 6;
-    std::vector<Bytes> nonces;
+    // As text: GCC 12 at -O2 sees an impossible memcmp bound when sorting byte vectors.
+    std::vector<std::string> nonces;
     for (std::size_t r = 0; r < records; ++r) {
       const std::uint32_t l = (std::uint32_t{archive[pos]} << 24) | (std::uint32_t{archive[pos + 1]} << 16) |
                               (std::uint32_t{archive[pos + 2]} << 8) | archive[pos + 3];

@@ -102,10 +102,11 @@ export function alive(pid) {
   }
 }
 
-// A fresh installation folder: templates and static files linked from the
-// source tree, an empty logs folder.
+// A fresh installation folder under the test run's scratch folder
+// (QUORV_TEST_TMP, else the system's): templates and static files linked
+// from the source tree, an empty logs folder.
 export function makeBase(prefix) {
-  const base = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const base = fs.mkdtempSync(path.join(process.env.QUORV_TEST_TMP || os.tmpdir(), prefix));
   fs.symlinkSync(path.join(sourceDir, "templates"), path.join(base, "templates"));
   fs.symlinkSync(path.join(sourceDir, "static"), path.join(base, "static"));
   fs.mkdirSync(path.join(base, "logs"));

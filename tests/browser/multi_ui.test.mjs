@@ -2,7 +2,10 @@
 // one local repository (tests/browser/multi_ui_server.cpp), Debian's
 // Chromium driven by playwright-core. The page shows the server, its
 // backup dates, its databases and the backup files of a chosen database,
-// all filled from the catalogue API, and an error code as an alert.
+// all filled from the catalogue API, and an error code as an alert. A
+// server on a closed port names its failure; every button answers in the
+// alert area; the chosen repository survives "Show"; a start replaces the
+// earlier run in the monitor at once.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
 // no test database, no server program).
@@ -51,11 +54,68 @@ try {
   await page.waitForFunction(() => document.getElementById("muStatus").textContent !== null, null, { timeout: 15000 });
   await page.screenshot({ path: path.join(artefacts, "multi-ui.png"), fullPage: true });
 
+  await page.waitForFunction(() => document.getElementById("muStatus").textContent.includes("Earlier run completed"),
+    null, { timeout: 15000 });
   await page.click("#muRestoreAll");
   const startedBox = page.locator("#muMessage:not(.d-none)");
   await startedBox.waitFor({ timeout: 15000 });
   check((await startedBox.textContent()) === "Restore operation started. Watch the monitor below.",
     "starting a date restore shows the started text");
+  check(!(await page.textContent("#muStatus")).includes("Earlier run completed"),
+    "the start replaces the earlier run in the monitor before any poll");
+  await page.waitForTimeout(2500);
+  check(!(await page.textContent("#muStatus")).includes("Earlier run completed"),
+    "the earlier run does not come back with the next polls");
+
+  // The repository chosen before "Show" stays chosen.
+  await page.selectOption("#muRepo", "1");
+  await Promise.all([page.waitForNavigation(), page.click("#muServerForm button[type=submit]")]);
+  check(new URL(page.url()).searchParams.get("repository_id") === "1", "Show sends the chosen repository");
+  check((await page.inputValue("#muRepo")) === "1", "the chosen repository survives Show");
+
+  // A server on a closed port: the failure, not "no databases".
+  await page.goto(url + "/multi_ui?server_id=4");
+  const listingError = page.locator("#muDatabasesError");
+  check(await listingError.isVisible(), "a failed listing is shown");
+  const listingText = (await listingError.textContent()) || "";
+  check(/could not be listed/.test(listingText) && /refused/i.test(listingText),
+    `the failure names its cause (${listingText.trim()})`);
+  check((await page.locator("#muNoDatabases").count()) === 0, "a failed listing is not shown as no databases");
+  await page.screenshot({ path: path.join(artefacts, "multi-ui-closed-port.png"), fullPage: true });
+
+  // Every button answers in the alert area, with the server's text or the page's own.
+  const errorBox = page.locator("#muError");
+  async function answerAfter(action, what) {
+    await page.evaluate(() => {
+      for (const id of ["muError", "muMessage"]) {
+        const box = document.getElementById(id);
+        box.textContent = ""; box.classList.add("d-none");
+      }
+    });
+    await action();
+    await page.waitForFunction(() => ["muError", "muMessage"].some((id) => {
+      const box = document.getElementById(id);
+      return !box.classList.contains("d-none") && box.textContent.trim() && !/Starting/.test(box.textContent);
+    }), null, { timeout: 20000 });
+    const shown = (await errorBox.isVisible()) ? await errorBox.textContent() : await page.textContent("#muMessage");
+    check(shown.trim().length > 0, `${what} answers in the alert area (${shown.trim()})`);
+    return shown;
+  }
+  const backup = await answerAfter(() => page.click("#muBackupForm button[type=submit]"), "Start backup");
+  check(await errorBox.isVisible(), `a backup of an unreachable server is refused with its text (${backup})`);
+  await page.evaluate(() => { document.getElementById("muDate").textContent = ""; });
+  const noDate = await answerAfter(() => page.click("#muRestoreDateForm button[type=submit]"), "Restore selected");
+  check(noDate === "Choose a backup date first.", "Restore selected without a date says so");
+  const noDateAll = await answerAfter(() => page.click("#muRestoreAll"), "Restore all");
+  check(noDateAll === "Choose a backup date first.", "Restore all without a date says so");
+  const copy = await answerAfter(() => page.click("#muCopyRoles"), "Copy roles");
+  check(await errorBox.isVisible(), `copying roles from an unreachable server is an error (${copy})`);
+  const dump = await answerAfter(() => page.click("#muDumpRoles"), "Dump roles");
+  check(await errorBox.isVisible(), `dumping roles of an unreachable server is an error (${dump})`);
+  await page.evaluate(() => { document.getElementById("muRoleDumps").textContent = ""; });
+  const noDump = await answerAfter(() => page.click("#muRestoreRoles"), "Restore roles");
+  check(noDump === "Choose a roles dump.", "Restore roles without a dump says so");
+  await page.screenshot({ path: path.join(artefacts, "multi-ui-answers.png"), fullPage: true });
 
   await page.goto(url + "/multi_ui?server_id=3&error=restore_server");
   const alert = page.locator("#muError:not(.d-none)");

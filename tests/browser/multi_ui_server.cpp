@@ -1,7 +1,9 @@
 // A console for the browser test of the multi-operation page: one
 // registered server "Old" (id 3) whose databases come from a fixed list,
-// and one local repository holding backups of "shop" in the folder of that
-// server. Prints "PORT <n>" when it listens; ends on SIGTERM.
+// one server "Closed" (id 4) on a local port where nothing listens (asked
+// for real), and one local repository holding backups of "shop" in the
+// folder of server 3. The status starts as a finished earlier run. Prints
+// "PORT <n>" when it listens; ends on SIGTERM.
 #include <httplib.h>
 #include <signal.h>
 
@@ -19,6 +21,8 @@
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
+#include "db_engines/factory.hpp"
+#include "jobs/task_status.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "pipelines/catalogue.hpp"
 #include "web/auth/accounts.hpp"
@@ -85,11 +89,19 @@ int main() {
           "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES "
           "(3, 'Old', 'postgres', 'db.example', 5432, 'postgres', $1)",
           {appdb::PgParam::bytes(appdb::encrypt_value("x"))});
+      conn.exec(
+          "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES "
+          "(4, 'Closed', 'postgres', '127.0.0.1', 1, 'postgres', $1)",
+          {appdb::PgParam::bytes(appdb::encrypt_value("x"))});
       conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (1, 'Local', $1, 'filesystem')",
                 {repo_root.string()});
     }
-    pipelines::set_database_lister(
-        [](const db_engines::ServerCredentials&) { return std::vector<std::string>{"crm", "shop"}; });
+    pipelines::set_database_lister([](const db_engines::ServerCredentials& creds) {
+      if (creds.host == "db.example") return std::vector<std::string>{"crm", "shop"};
+      return db_engines::get_adapter(creds.engine, creds)->list_databases();
+    });
+    jobs::task_status().update(
+        {{"running", false}, {"progress", 100}, {"error", false}, {"message", "✅ Earlier run completed"}});
 
     web::Router router;
     web::add_route_table(router, 0, web::route_table().size());

@@ -60,6 +60,9 @@ try {
 
   const status = await page.evaluate(async () => (await fetch("/status")).json());
   check(status.jobs.length === 0 && status.recent_jobs[0].status === "cancelled", "/status agrees with the page");
+  const finishedCell = (await recent.locator("td").nth(4).textContent()) || "";
+  check(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(finishedCell) && finishedCell === status.recent_jobs[0].finished_text,
+    `the finish time is the server's display text (${finishedCell})`);
   check(scriptErrors.length === 0, `no script errors (${scriptErrors.join(" | ")})`);
 } catch (e) {
   fail(e);

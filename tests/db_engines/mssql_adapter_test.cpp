@@ -401,7 +401,15 @@ void script_export_db(FakeOdbc& f) {
       std::vector<odbc::Row> rows;
       for (int r = 1; r <= 600; ++r) {
         odbc::Row row{I{r}};
-        for (int k = 1; k < 30; ++k) row.push_back(k == 29 && r % 7 == 0 ? Value(odbc::Null{}) : Value(I{r * k}));
+        for (int k = 1; k < 30; ++k) {
+          // Two branches, not one conditional of two temporaries: GCC 12 at -O2
+          // reads the unused one as uninitialised.
+          if (k == 29 && r % 7 == 0) {
+            row.emplace_back(odbc::Null{});
+          } else {
+            row.emplace_back(I{r * k});
+          }
+        }
         rows.push_back(row);
       }
       return FakeResult::rows(rows);

@@ -379,8 +379,9 @@ TEST(MssqlImportMode, SqlcmdOnPathWins) {
     // Not executable on PATH: not taken (the fixed paths do not exist here).
     fs::permissions(dir / "bin" / "sqlcmd", fs::perms::owner_read);
     EnvVar p("PATH", (dir / "bin").string());
-    if (!fs::exists("/opt/mssql-tools18/bin/sqlcmd") && !fs::exists("/opt/mssql-tools/bin/sqlcmd"))
+    if (!fs::exists("/opt/mssql-tools18/bin/sqlcmd") && !fs::exists("/opt/mssql-tools/bin/sqlcmd")) {
       EXPECT_EQ(qe::resolve_sqlcmd(), std::nullopt);
+    }
   }
   fs::remove_all(dir);
 }

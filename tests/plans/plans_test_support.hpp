@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -42,14 +44,25 @@ class ZoneFixture : public ::testing::Test {
   void TearDown() override { quorvane::plans::detail::set_timezone_setting_reader({}); }
 };
 
+// "YYYY-MM-DD HH:MM:SS" as a local wall-clock time; nothing for other text.
+// Read field by field: date::parse trips GCC 12's -Wmaybe-uninitialized at -O2.
+inline std::optional<date::local_seconds> local_seconds_of(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+      static_cast<std::size_t>(used) != text.size())
+    return std::nullopt;
+  const date::year_month_day day{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!day.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) return std::nullopt;
+  return date::local_days{day} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s};
+}
+
 // "2025-03-30 03:00:00" as local wall-clock time of `zone` (earliest in a
 // repeat; `latest` picks the second pass).
 inline quorvane::plans::ZonedTime local_at(const std::string& zone, const std::string& text, bool latest = false) {
-  std::istringstream in(text);
-  date::local_time<std::chrono::microseconds> lt;
-  in >> date::parse("%Y-%m-%d %H:%M:%S", lt);
-  EXPECT_FALSE(in.fail()) << text;
-  return quorvane::plans::ZonedTime(date::locate_zone(zone), lt,
+  const auto lt = local_seconds_of(text);
+  EXPECT_TRUE(lt.has_value()) << text;
+  return quorvane::plans::ZonedTime(date::locate_zone(zone), date::local_time<std::chrono::microseconds>(lt.value_or(date::local_seconds{})),
                                     latest ? date::choose::latest : date::choose::earliest);
 }
 

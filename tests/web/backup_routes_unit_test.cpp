@@ -69,7 +69,7 @@ TEST(ScriptedCaller, Headers) {
 TEST(BackupJobId, FitsTheJobTable) {
   EXPECT_EQ(backup_job_id("shop", 123), "backup-shop-123");
   const long long ns = 1798000000000000000LL;
-  for (const std::string db : {std::string(200, 'a'), std::string(60, 'a') + std::string(40, 'z'), 
+  for (const std::string& db : {std::string(200, 'a'), std::string(60, 'a') + std::string(40, 'z'), 
                                [] { std::string s; for (int i = 0; i < 80; ++i) s += "ż"; return s; }()}) {
     const std::string id = backup_job_id(db, ns);
     EXPECT_LE(id.size(), 96u);

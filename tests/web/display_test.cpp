@@ -1,6 +1,12 @@
 // Display and redirect helpers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "plans/app_timezone.hpp"
 #include "web/display.hpp"
 #include "web/http.hpp"
 
@@ -14,6 +20,83 @@ TEST(FormatSeconds, Table) {
       {3661, "1h 1min 1s"},
   };
   for (const auto& [sec, text] : cases) EXPECT_EQ(format_seconds(sec), text) << sec;
+}
+
+// The application zone comes from the stored setting; each case names its own.
+class DisplayTime : public ::testing::Test {
+ protected:
+  void use_zone(std::string zone) {
+    plans::detail::set_timezone_setting_reader([zone] { return std::optional<std::string>(zone); });
+  }
+  void TearDown() override { plans::detail::set_timezone_setting_reader({}); }
+};
+
+TEST_F(DisplayTime, EpochsInTheApplicationZone) {
+  struct Case {
+    const char* zone;
+    std::optional<double> epoch;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Warsaw", 1798339295.314783, "2026-12-27 03:41:35"},  // winter, UTC+1, fraction dropped
+      {"Europe/Warsaw", 1782986400.999999, "2026-07-02 12:00:00"},  // summer, UTC+2, never rounded up
+      {"America/New_York", 1798339295.0, "2026-12-26 21:41:35"},    // behind UTC, the day before
+      {"America/New_York", 1782986400.0, "2026-07-02 06:00:00"},
+      {"UTC", 1798339295.5, "2026-12-27 02:41:35"},
+      {"Europe/Warsaw", std::nullopt, ""},
+      {"Europe/Warsaw", 0.0, ""},
+      {"Europe/Warsaw", -5.0, ""},
+      {"Europe/Warsaw", 1e300, ""},
+  };
+  for (const auto& c : cases) {
+    use_zone(c.zone);
+    EXPECT_EQ(display_epoch(c.epoch), c.text) << c.zone << " " << c.epoch.value_or(-1);
+  }
+}
+
+TEST_F(DisplayTime, StoredTimestampsAreUtc) {
+  struct Case {
+    const char* zone;
+    const char* stored;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Warsaw", "2026-12-27 02:41:35.314783", "2026-12-27 03:41:35"},  // audit column as read
+      {"Europe/Warsaw", "2026-12-27T23:30:00", "2026-12-28 00:30:00"},         // report record, next day
+      {"Europe/Warsaw", "2026-07-01T10:00:00Z", "2026-07-01 12:00:00"},
+      {"Europe/Warsaw", "2026-07-01T10:00:00+02:00", "2026-07-01 10:00:00"},
+      {"Europe/Warsaw", "2026-03-29 01:30:00", "2026-03-29 03:30:00"},  // the spring change
+      {"Europe/Warsaw", "2026-10-25 00:30:00", "2026-10-25 02:30:00"},  // first 02:30 of the autumn change
+      {"Europe/Warsaw", "2026-10-25 01:30:00", "2026-10-25 02:30:00"},  // ... and the second
+      {"Asia/Kolkata", "2026-12-27 00:00:00", "2026-12-27 05:30:00"},
+      {"Europe/Warsaw", "", ""},
+      {"Europe/Warsaw", "not a time", "not a time"},  // shown as stored, nothing lost
+  };
+  for (const auto& c : cases) {
+    use_zone(c.zone);
+    EXPECT_EQ(display_stored_time(c.stored), c.text) << c.zone << " " << c.stored;
+  }
+}
+
+TEST_F(DisplayTime, MachineLocalTimesAndJobViews) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  use_zone("Europe/Warsaw");
+  EXPECT_EQ(display_machine_local_time("2026-12-27 02:41:35.314783"), "2026-12-27 03:41:35");
+  EXPECT_EQ(display_machine_local_time("2026-07-27 02:41:35"), "2026-07-27 04:41:35");
+  EXPECT_EQ(display_machine_local_time("12.02.2000"), "12.02.2000");
+  EXPECT_EQ(display_machine_local_time("2026-07-27 02:41:35 trailing"), "2026-07-27 02:41:35 trailing");
+
+  core::json view = {{"id", "j1"}, {"started", 1798339295.25}, {"finished", nullptr}};
+  add_display_times(view, {"started", "finished"});
+  EXPECT_EQ(view["started_text"], "2026-12-27 03:41:35");
+  EXPECT_EQ(view["finished_text"], "");
+  EXPECT_EQ(view["started"], 1798339295.25);  // the epoch stays for scripts that compute with it
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(SafeRedirectBack, Table) {

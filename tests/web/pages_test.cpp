@@ -257,7 +257,9 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
     Response answer = router_.dispatch(r);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(answer.header("Location"), c.location) << c.path;
-    if (c.status == 401) EXPECT_NE(answer.body.find("Brak autoryzacji"), std::string::npos) << answer.body;
+    if (c.status == 401) {
+      EXPECT_NE(answer.body.find("Brak autoryzacji"), std::string::npos) << answer.body;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/display.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::general {
@@ -216,6 +217,19 @@ Response history_html(Request& request) {
     // Bytes that are not UTF-8 are shown as replacement characters.
     if (!core::is_valid_utf8(text)) text = core::u32_to_utf8(core::utf8_to_u32(text));
     table = detail::build_history_table(text, page_lang(request), detail::local_now());
+  }
+  // The date column as every page shows times (the file keeps its own form).
+  for (auto& r : table.rows) {
+    if (!r.empty() && r[0].is_string()) r[0] = display_machine_local_time(r[0].get<std::string>());
+  }
+  if (!table.column_options.empty() && table.column_options[0].is_array()) {
+    std::set<std::string> dates;
+    for (const auto& r : table.rows) {
+      if (!r.empty() && r[0].is_string() && !core::trim(r[0].get<std::string>()).empty()) {
+        dates.insert(core::trim(r[0].get<std::string>()));
+      }
+    }
+    table.column_options[0] = core::json(std::vector<std::string>(dates.begin(), dates.end()));
   }
   // For the template: each row as a list of cells, each column with its values.
   core::json columns = core::json::array();

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/display.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::general {
@@ -251,6 +252,7 @@ Response logs(Request& request) {
       core::json success;
       if (rows.at(i, 5)) success = (*rows.at(i, 5) == "t" || *rows.at(i, 5) == "true");
       audit_rows.push_back(core::json{{"timestamp", text_or_null(rows.at(i, 0))},
+                                      {"timestamp_text", rows.at(i, 0) ? display_stored_time(*rows.at(i, 0)) : ""},
                                       {"user_name", text_or_null(rows.at(i, 1))},
                                       {"ip_address", text_or_null(rows.at(i, 2))},
                                       {"action_type", text_or_null(rows.at(i, 3))},

@@ -122,11 +122,15 @@ Response api_list_databases_and_servers(Request& request) {
     core::log_warning("api_list_databases_and_servers: błąd pobierania serwerów: {}", e.what());
     return json_response({{"ok", true}, {"servers", core::json::array()}, {"databases_by_server", core::json::array()}});
   }
+  // Every server is asked at once: unreachable ones cost one connect time-out together.
+  std::vector<RecordId> ids;
+  for (const core::json& s : servers) ids.emplace_back(s["id"].get<std::int64_t>());
+  const std::vector<pipelines::ServerDatabaseListing> listings = pipelines::list_databases_on_servers(ids);
   core::json by_server = core::json::array();
-  for (const core::json& s : servers) {
-    const std::int64_t id = s["id"].get<std::int64_t>();
-    by_server.push_back(
-        {{"server_id", id}, {"server_name", s["name"]}, {"databases", pipelines::list_databases_on_server(id)}});
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    by_server.push_back({{"server_id", servers[i]["id"]},
+                         {"server_name", servers[i]["name"]},
+                         {"databases", listings[i].names}});
   }
   return json_response({{"ok", true}, {"servers", servers}, {"databases_by_server", by_server}});
 }

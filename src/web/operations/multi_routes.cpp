@@ -38,6 +38,7 @@
 #include "web/http.hpp"
 #include "web/script_data.hpp"
 #include "web/operations/catalogue_api.hpp"
+#include "web/operations/operations_views.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::operations {
@@ -105,9 +106,12 @@ Response multi_ui(Request& request) {
   if (given && *given == 0) given.reset();
   const std::optional<std::int64_t> listed = given ? given : appdb::get_default_server_id();
   core::json databases = core::json::array();
+  std::string databases_error;
   if (listed) {
     const bool admin = auth::session_is_admin(request);
-    for (const std::string& db : pipelines::list_databases_on_server(*listed))
+    pipelines::ServerDatabaseListing listing = pipelines::list_databases_on_server_checked(*listed);
+    databases_error = listing.error.value_or("");
+    for (const std::string& db : listing.names)
       if (admin || auth::can_access_database(request, db, listed)) databases.push_back(db);
   }
   core::json dates = core::json::array();
@@ -126,10 +130,12 @@ Response multi_ui(Request& request) {
                          {"host", s.at(i, 2).value_or("")},
                          {"port", s.at(i, 3).value_or("")},
                          {"engine", s.at(i, 4).value_or("postgres")}});
+    const std::string chosen_repo = core::trim(request.arg_or("repository_id"));
     for (std::size_t i = 0; i < r.rows(); ++i)
       repos.push_back({{"id", core::parse_python_int(r.at(i, 0).value_or("0")).value_or(0)},
                        {"name", r.at(i, 1).value_or("")},
-                       {"path", r.at(i, 2).value_or("")}});
+                       {"path", r.at(i, 2).value_or("")},
+                       {"selected", !chosen_repo.empty() && r.at(i, 0).value_or("") == chosen_repo}});
   } catch (const std::exception&) {
     servers = core::json::array();
     repos = core::json::array();
@@ -165,8 +171,20 @@ Response multi_ui(Request& request) {
                                  {"default_server_id", vars["default_server_id"]},
                                  {"error", request.arg_or("error")},
                                  {"error_texts", error_texts}});
+  // Texts of the page's own answers (what a button did when the server gave no text).
+  vars["texts_json"] = script_safe_json({{"choose_date", config::get_text(lang, "Choose a backup date first.")},
+                                         {"choose_databases", config::get_text(lang, "Choose at least one database.")},
+                                         {"choose_target", config::get_text(lang, "Choose a target server.")},
+                                         {"choose_dump", config::get_text(lang, "Choose a roles dump.")},
+                                         {"nothing_done", config::get_text(lang, "The server did nothing with this request.")},
+                                         {"signed_out", config::get_text(lang, "Your session has ended. Sign in again.")},
+                                         {"failed", config::get_text(lang, "The request failed")},
+                                         {"done", config::get_text(lang, "Done.")},
+                                         {"starting", config::get_text(lang, "Starting…")}});
   vars["has_dates"] = !dates.empty();
   vars["has_databases"] = !databases.empty();
+  vars["databases_error"] = databases_error;
+  vars["show_no_databases"] = databases.empty() && databases_error.empty();
   return render(request, "multi_ui.html", vars);
 }
 

@@ -41,6 +41,16 @@ long long int_arg(Request& request, const std::string& name, long long fallback)
   return n ? *n : fallback;
 }
 
+// Job views with the display texts of their times beside the epochs.
+core::json with_display_times(core::json views) {
+  if (views.is_array()) {
+    for (auto& v : views) add_display_times(v, {"started", "finished"});
+  } else {
+    add_display_times(views, {"started", "finished"});
+  }
+  return views;
+}
+
 core::json stored_job_views(long long limit, long long offset) {
   core::json views = core::json::array();
   for (const auto& row : jobs::list_operation_jobs_from_db(limit, offset)) {
@@ -48,7 +58,7 @@ core::json stored_job_views(long long limit, long long offset) {
     const core::json id = jobs::values::member(row, "id");
     views.push_back(jobs::job_public_view(is_empty(id) ? std::string() : jobs::values::text(id), meta, std::nullopt, true));
   }
-  return views;
+  return with_display_times(std::move(views));
 }
 
 // Python's name of a JSON value's type, for the texts of failed reads.
@@ -95,8 +105,8 @@ Response status(Request& request) {
   if (!can_view_operations(request)) return json_response({{"error", "Forbidden"}}, 403);
   core::json copy = jobs::task_status().copy();
   copy["max_concurrent_jobs"] = jobs::max_concurrent_jobs();
-  copy["jobs"] = jobs::jobs_snapshot();
-  copy["recent_jobs"] = jobs::recent_jobs_snapshot(12);
+  copy["jobs"] = with_display_times(jobs::jobs_snapshot());
+  copy["recent_jobs"] = with_display_times(jobs::recent_jobs_snapshot(12));
   copy["active_jobs_count"] = copy["jobs"].size();
   if (!counts_as_set(jobs::values::member(copy, "running"))) {
     const core::json message = jobs::values::member(copy, "message");
@@ -111,8 +121,8 @@ Response operations_page(Request& request) {
   if (!can_view_operations(request)) return redirect(url_for("dashboard"));
   const core::json history = stored_job_views(80, 0);
   const int limit = jobs::max_concurrent_jobs();
-  const core::json running = jobs::jobs_snapshot();
-  const core::json recent = jobs::recent_jobs_snapshot(20);
+  const core::json running = with_display_times(jobs::jobs_snapshot());
+  const core::json recent = with_display_times(jobs::recent_jobs_snapshot(20));
   const std::string lang = session_lang(request);
   const core::json texts = {
       {"stop", config::get_text(lang, "Stop")},
@@ -156,9 +166,9 @@ Response api_operations_history_detail(Request& request) {
     const core::json meta = jobs::operation_job_row_to_meta(*row);
     const core::json id = jobs::values::member(*row, "id");
     const std::string jid = is_empty(id) ? job_id : jobs::values::text(id);
-    return json_response(jobs::job_public_view(jid, meta, std::nullopt, true, true));
+    return json_response(with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true)));
   }
-  if (auto view = jobs::job_detail_view_from_memory(job_id)) return json_response(*view);
+  if (auto view = jobs::job_detail_view_from_memory(job_id)) return json_response(with_display_times(*view));
   return json_response({{"error", "not_found"}}, 404);
 }
 

@@ -1,9 +1,12 @@
 // Manual plan start.
 #include "web/plans/plan_run_routes.hpp"
 
+#include "config/translations.hpp"
 #include "core/text.hpp"
 #include "plans/plan_start.hpp"
 #include "web/auth/access_guard.hpp"
+#include "web/context.hpp"
+#include "web/display.hpp"
 #include "web/http.hpp"
 #include "web/plans/plan_access.hpp"
 #include "web/plans/plans_routes.hpp"
@@ -23,7 +26,14 @@ Response plan_run(Request& request) {
     return plan_views::plans_page_refusal(request, 400, plan_views::invalid_plan_data(*column));
   const std::string user = request.session().get_string("user").value_or("");
   auto lang = request.session().get_string("lang");
-  quorvane::plans::execute_plan_internal_with_lang(static_cast<int>(*plan_id), user, lang);
+  // The plans page says what came of the click: started, or why not.
+  std::string refusal;
+  if (quorvane::plans::execute_plan_internal_with_lang(static_cast<int>(*plan_id), user, lang, &refusal)) {
+    flash(request, config::get_text(page_language(request), "Plan run started. Watch it under Operations."), "success");
+  } else {
+    flash(request, refusal.empty() ? config::get_text(page_language(request), "The plan was not started.") : refusal,
+          "warning");
+  }
   return redirect("/plans");
 }
 

@@ -19,6 +19,7 @@
 #include "repo/repo_context.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"
+#include "web/display.hpp"
 #include "web/plans/folder_opener.hpp"
 #include "web/plans/plan_access.hpp"
 #include "web/plans/plans_routes.hpp"
@@ -173,6 +174,26 @@ std::optional<std::string> listed_plan_error(const std::optional<std::string>& d
 
 Response render_plans(Request& request, appdb::PgConnection& conn, const std::optional<Refusal>& refusal);
 
+// The notice of a form action that has run (none for a form that names no action).
+void form_notice(Request& request, appdb::PgConnection& conn) {
+  const std::string lang = page_language(request);
+  const std::string form_type = request.form_or("form_type");
+  const std::string plan_id = request.form_or("plan_id");
+  if (form_type == "add_plan") {
+    flash(request, config::get_text(lang, "Plan added."), "success");
+  } else if (form_type == "delete_plan" && !plan_id.empty()) {
+    flash(request, config::get_text(lang, "Plan deleted."), "success");
+  } else if (form_type == "toggle_plan" && !plan_id.empty()) {
+    const appdb::PgResult row = conn.exec("SELECT COALESCE(enabled, true) FROM backup_plans WHERE id=$1", {plan_id});
+    if (row.empty()) {
+      flash(request, config::get_text(lang, "The plan was not found."), "warning");
+    } else {
+      const bool enabled = row.at(0, 0).value_or("t") == "t";
+      flash(request, config::get_text(lang, enabled ? "Plan enabled." : "Plan disabled."), "success");
+    }
+  }
+}
+
 }  // namespace
 
 Response plans_page(Request& request) {
@@ -183,6 +204,13 @@ Response plans_page(Request& request) {
   if (request.method() == "POST") {
     // Each action statement commits on its own (the connection is in autocommit).
     refusal = run_form_action(request, conn);
+    if (!refusal) {
+      // Post, redirect, get: the notice waits in the session, and a reload of
+      // the page that follows repeats nothing.
+      form_notice(request, conn);
+      conn.close();
+      return redirect(url_for("plans"), 303);
+    }
   }
   return render_plans(request, conn, refusal);
 }
@@ -260,6 +288,7 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
   }
 
   core::json vars = core::json::object();
+  vars["messages"] = take_flashes(request);
   vars["plans"] = plan_list;
   vars["has_plans"] = !plan_list.empty();
   vars["servers"] = server_rows;
@@ -278,13 +307,19 @@ Response plan_open_folder(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_plans")) return *refused;
   const std::string plans_url = url_for("plans");
   const std::int64_t plan_id = request.view_arg_int("plan_id");
+  const std::string lang = page_language(request);
+  // A refusal goes back to the plans page with its reason.
+  auto refused = [&](std::string why) {
+    flash(request, std::move(why), "warning");
+    return redirect(plans_url);
+  };
   if (!stored_plan_allowed(request, plan_id)) return plans_page_refusal(request, 403, kForeignServerError);
   std::string root;
   try {
     appdb::PgConnection conn = appdb::app_db_connect();
     const appdb::PgResult plan =
         conn.exec("SELECT repository_id, repositories_json FROM backup_plans WHERE id=$1", {static_cast<long long>(plan_id)});
-    if (plan.empty()) return redirect(plans_url);
+    if (plan.empty()) return refused(config::get_text(lang, "The plan was not found."));
     std::vector<std::int64_t> repo_ids;
     if (const auto& list = plan.at(0, 1); list && !list->empty()) {
       try {
@@ -306,7 +341,7 @@ Response plan_open_folder(Request& request) {
     if (repo_ids.empty() && plan.at(0, 0)) repo_ids.push_back(core::python_int(*plan.at(0, 0)));
     if (repo_ids.empty()) {
       core::log_warning("plan_open_folder: plan {} nie ma powiązanych repozytoriów", plan_id);
-      return redirect(plans_url);
+      return refused(config::get_text(lang, "The plan has no repository."));
     }
     const std::int64_t primary = repo_ids.front();
     const appdb::PgResult path = conn.exec("SELECT path FROM repositories WHERE id=$1", {static_cast<long long>(primary)});
@@ -314,18 +349,18 @@ Response plan_open_folder(Request& request) {
     root = path.empty() ? "" : core::trim(path.at(0, 0).value_or(""));
     if (root.empty()) {
       core::log_warning("plan_open_folder: repozytorium {} ma pustą ścieżkę", primary);
-      return redirect(plans_url);
+      return refused(config::get_text(lang, "The plan's repository has no folder."));
     }
     root = normalize_folder_path(root);
     repo::ensure_repo_access(root);
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
       core::log_warning("plan_open_folder: ścieżka nie jest katalogiem lub nie istnieje: {}", root);
-      return redirect(plans_url);
+      return refused(config::get_text(lang, "The repository folder does not exist: {path}", {{"path", root}}));
     }
   } catch (const std::exception& e) {
     core::log_error("plan_open_folder: {}", e.what());
-    return redirect(plans_url);
+    return refused(config::get_text(lang, "The folder could not be opened: {error}", {{"error", e.what()}}));
   }
   // The opener gets an absolute path, so its one argument never reads as an option.
   const std::string folder = root.front() == '/' ? root : normalize_folder_path(fs::absolute(root).string());
@@ -333,7 +368,9 @@ Response plan_open_folder(Request& request) {
     folder_opener()->open(folder);
   } catch (const std::exception& e) {
     core::log_warning("plan_open_folder: nie udało się otworzyć folderu {}: {}", folder, e.what());
+    return refused(config::get_text(lang, "The folder could not be opened: {error}", {{"error", e.what()}}));
   }
+  flash(request, config::get_text(lang, "Folder opened on the console's machine: {path}", {{"path", folder}}), "info");
   return redirect(plans_url);
 }
 

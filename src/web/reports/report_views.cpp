@@ -13,6 +13,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
 #include "web/auth/access_guard.hpp"
+#include "web/display.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
@@ -71,6 +72,21 @@ std::optional<long long> parse_int_text(const std::string& raw) {
 }
 
 Response text_answer(std::string body, int status) { return text_response(std::move(body), status, kTextType); }
+
+// A browser's own navigation (it accepts HTML and is no script): such a
+// request is answered in the reports page, not with a bare text.
+bool browser_navigation(const Request& request) {
+  return request.header("Accept").find("text/html") != std::string::npos &&
+         request.header("X-Requested-With") != "XMLHttpRequest";
+}
+
+// The text answer for scripts and other callers; a browser goes back to the
+// reports page (303) with the same text as its alert.
+Response answer_or_back(Request& request, std::string text, int status) {
+  if (!browser_navigation(request)) return text_answer(std::move(text), status);
+  flash(request, std::move(text), status >= 500 ? "danger" : "warning");
+  return redirect(url_for("reports_page"), 303);
+}
 
 // May this user see the report or last report recorded under `owner`?
 bool owns(Request& request, const std::optional<std::string>& owner) {
@@ -175,7 +191,7 @@ Response last_report_download(Request& request, bool pdf) {
   if (auto refused = auth::require_page_section(request, "can_reports")) return *refused;
   const auto last = rp::last_report_files();
   const auto file = last_report_file(request, last, pdf);
-  if (!file) return text_answer(pdf ? "Brak raportu PDF" : "Brak raportu CSV", 404);
+  if (!file) return answer_or_back(request, pdf ? "Brak raportu PDF" : "Brak raportu CSV", 404);
   SendFileOptions options;
   options.mimetype = pdf ? "application/pdf" : "text/csv";
   options.as_attachment = true;
@@ -328,7 +344,7 @@ std::vector<std::vector<std::string>> read_preview_records(std::istream& in, std
 
 Response reports_page(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_reports")) return *refused;
-  return render(request, "reports.html");
+  return render(request, "reports.html", core::json{{"messages", take_flashes(request)}});
 }
 
 Response api_reports_list(Request& request) {
@@ -353,6 +369,7 @@ Response api_reports_list(Request& request) {
       const auto name = repo::get_repository_name(repo::RecordId(*id));
       item["repository_name"] = name && !name->empty() ? *name : std::to_string(*id);
     }
+    item["created_at_text"] = display_stored_time(json_text(item, "created_at").value_or(""));
     list.push_back(std::move(item));
   }
   core::json answer = core::json::object();
@@ -422,6 +439,7 @@ Response api_reports_preview(Request& request) {
   answer["title"] = json_text(record, "title").value_or("");
   answer["operation_type"] = json_text(record, "operation_type").value_or("");
   answer["created_at"] = json_text(record, "created_at").value_or("");
+  answer["created_at_text"] = display_stored_time(answer["created_at"].get<std::string>());
   answer["user_name"] = json_text(record, "user_name").value_or("");
   answer["headers"] = core::json(headers);
   answer["rows"] = core::json(rows);
@@ -440,7 +458,7 @@ Response resend_report(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_reports")) return *refused;
   const auto last = rp::last_report_files();
   if (!last || !owns(request, last->user.empty() ? std::nullopt : std::optional<std::string>(last->user)))
-    return text_answer("Brak raportu do wysłania", 404);
+    return answer_or_back(request, "Brak raportu do wysłania", 404);
   try {
     const auto csv = rp::checked_report_file(last->csv, ".csv");
     if (!csv) throw std::runtime_error("[Errno 2] No such file or directory: '" + last->csv + "'");
@@ -458,7 +476,7 @@ Response resend_report(Request& request) {
     return redirect("/dashboard");
   } catch (const std::exception& e) {
     core::log_error("Błąd wysyłania raportu ponownie: {}", e.what());
-    return text_answer(std::string("Błąd: ") + e.what(), 500);
+    return answer_or_back(request, std::string("Błąd: ") + e.what(), 500);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "test_scratch.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
@@ -78,7 +79,7 @@ class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!env("QUORV_TEST_PG_HOST")) GTEST_SKIP() << "no test PostgreSQL";
-    dir_ = fs::temp_directory_path() / ("qv_launcher_" + qc::hex_encode(qc::random_bytes(4)));
+    dir_ = quorvane::test_support::scratch_root() / ("qv_launcher_" + qc::hex_encode(qc::random_bytes(4)));
     fs::create_directories(dir_);
     db_name_ = "qv_launch_" + qc::hex_encode(qc::random_bytes(4));
   }
@@ -95,7 +96,7 @@ class LauncherTest : public ::testing::Test {
   qc::ProcessOptions options(std::map<std::string, std::string> extra) {
     qc::ProcessOptions o;
     o.argv = {std::string(QV_BINARY_DIR) + "/quorvane"};
-    o.env_add = {{"QUORV_BASE_DIR", QV_SOURCE_DIR},
+    o.env_add = {{"QUORV_BASE_DIR", shared_base_dir().string()},
                  {"QUORV_DATA_DIR", (dir_ / "data").string()},
                  {"QUORV_TEMP_DIR", (dir_ / "tmp").string()},
                  {"QUORV_SERVER", env("QUORV_TEST_PG_HOST")},
@@ -114,10 +115,20 @@ class LauncherTest : public ::testing::Test {
 
   std::string stderr_text() { return qc::read_file(dir_ / "stderr.txt"); }
 
-  // A base folder of its own (its logs/ stays apart from other tests'),
-  // pointing at the checkout's templates, static files and resources.
-  fs::path own_base_dir() {
-    const fs::path base = dir_ / "base";
+  // The base folder of the test's starts unless one names its own: the
+  // program's logs and reports stay out of the checkout.
+  fs::path shared_base_dir() {
+    const fs::path base = dir_ / "shared base";
+    if (!fs::exists(base)) link_sources(base);
+    return base;
+  }
+
+  // A base folder of its own (its logs/ stays apart from other tests').
+  fs::path own_base_dir() { return link_sources(dir_ / "base"); }
+
+  // `base` created, pointing at the checkout's templates, static files and
+  // resources.
+  static fs::path link_sources(const fs::path& base) {
     fs::create_directories(base);
     for (const char* name : {"templates", "static", "resources"})
       fs::create_directory_symlink(fs::path(QV_SOURCE_DIR) / name, base / name);
@@ -287,8 +298,16 @@ TEST_F(LauncherTest, RestartRightAfterKeepAliveTrafficServes) {
 }
 
 TEST_F(LauncherTest, ProgramFindsItsFilesFromItsOwnLocation) {
+  // An installed copy (<prefix>/bin and <prefix>/share/quorvane), started
+  // from elsewhere without QUORV_BASE_DIR: it serves its pages and writes its
+  // log beside them.
+  const fs::path prefix = dir_ / "prefix";
+  const fs::path share = link_sources(prefix / "share" / "quorvane");
+  fs::create_directories(prefix / "bin");
+  fs::copy_file(fs::path(QV_BINARY_DIR) / "quorvane", prefix / "bin" / "quorvane");
   const int port = free_port();
   auto o = options({{"QUORV_WAITRESS_PORT", std::to_string(port)}});
+  o.argv = {(prefix / "bin" / "quorvane").string()};
   o.env_add.erase("QUORV_BASE_DIR");
   o.env_remove.push_back("QUORV_BASE_DIR");
   o.cwd = "/";
@@ -300,6 +319,7 @@ TEST_F(LauncherTest, ProgramFindsItsFilesFromItsOwnLocation) {
   EXPECT_EQ(page->status, 200) << page->body;
   EXPECT_NE(page->body.find("name=\"password\""), std::string::npos) << page->body;
   p.terminate(10000ms);
+  EXPECT_NE(qc::read_file(share / "logs" / "app.log").find("port=" + std::to_string(port)), std::string::npos);
 }
 
 TEST_F(LauncherTest, BaseFolderWithoutTemplatesEndsTheStartNamingIt) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
@@ -34,6 +35,7 @@
 #include "web/plans/folder_opener.hpp"
 #include "web/plans/plans_routes.hpp"
 #include "web/route_table.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::web::plan_views {
 namespace {
@@ -50,7 +52,9 @@ class PlansRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("QUORV_TEST_PG_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
-    setenv("QUORV_BASE_DIR", QV_SOURCE_DIR, 1);
+    // The page's logs and reports stay out of the source tree.
+    base_ = quorvane::test_support::new_program_base("qv-plans-base-");
+    setenv("QUORV_BASE_DIR", base_.c_str(), 1);
     setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
     config::load_configuration();
     config::set("SERVER", env("QUORV_TEST_PG_HOST"));
@@ -94,6 +98,7 @@ class PlansRoutesTest : public ::testing::Test {
     pipelines::reset_server_db_list_cache();
     std::error_code ec;
     fs::remove_all(tree_, ec);
+    fs::remove_all(base_, ec);
     try {
       auto maint = appdb::app_server_maintenance_connect(5);
       maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name_) + " WITH (FORCE)");
@@ -135,6 +140,35 @@ class PlansRoutesTest : public ::testing::Test {
     httplib::Client client("127.0.0.1", port_);
     return client.Post("/plans", h, form);
   }
+  // The session lives in its signed cookie: a client keeps the one it was sent last.
+  static void keep_cookie(const httplib::Result& r, httplib::Headers& h) {
+    const std::string set = r ? r->get_header_value("Set-Cookie") : std::string();
+    if (set.empty()) return;
+    h.erase("Cookie");
+    h.emplace("Cookie", set.substr(0, set.find(';')));
+  }
+  // A form POST answers 303 to the plans page; the page then shows its
+  // notice once (the text in one of the two languages).
+  void expect_notice_once(const httplib::Result& posted, httplib::Headers& h, const std::string& en,
+                          const std::string& pl) {
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->status, 303) << posted->body;
+    EXPECT_EQ(posted->get_header_value("Location"), "/plans");
+    keep_cookie(posted, h);
+    expect_page_notice(h, en, pl);
+  }
+  void expect_page_notice(httplib::Headers& h, const std::string& en, const std::string& pl) {
+    httplib::Client client("127.0.0.1", port_);
+    auto page = client.Get("/plans", h);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_TRUE(page->body.find(en) != std::string::npos || page->body.find(pl) != std::string::npos) << en;
+    keep_cookie(page, h);
+    auto again = client.Get("/plans", h);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body.find(en) == std::string::npos && again->body.find(pl) == std::string::npos)
+        << "shown twice: " << en;
+  }
   json get_plan(std::int64_t id, const httplib::Headers& h, int status = 200) {
     httplib::Client client("127.0.0.1", port_);
     auto r = client.Get("/api/plans/" + std::to_string(id), h);
@@ -144,6 +178,7 @@ class PlansRoutesTest : public ::testing::Test {
   }
 
   std::string db_name_;
+  fs::path base_;
   Router router_;
   HttpServer server_{ServerOptions{}};
   std::thread thread_;
@@ -209,7 +244,7 @@ TEST_F(PlansRoutesTest, CreateReadAndUpdateAPlan) {
   EXPECT_NE(json::parse(again->body)["plan_id"], id);
 
   // Disabled by the page, then edited with a minimal body: defaults, still disabled.
-  ASSERT_EQ(post_form({{"form_type", "toggle_plan"}, {"plan_id", std::to_string(id)}}, h)->status, 200);
+  ASSERT_EQ(post_form({{"form_type", "toggle_plan"}, {"plan_id", std::to_string(id)}}, h)->status, 303);
   sql("UPDATE backup_plans SET last_run_at='2026-12-01 02:00:00', schedule_slot_key='k1' WHERE id=$1",
       {static_cast<long long>(id)});
   httplib::Client client("127.0.0.1", port_);
@@ -342,11 +377,17 @@ TEST_F(PlansRoutesTest, ReadOfARowWithOnlyAName) {
 }
 
 TEST_F(PlansRoutesTest, PageFormsAddToggleAndDelete) {
-  const auto h = sign_in();
+  auto h = sign_in();
   auto added = post_form({{"form_type", "add_plan"}, {"name", "  Quick  "}}, h);
-  ASSERT_TRUE(added);
-  EXPECT_EQ(added->status, 200);
-  EXPECT_NE(added->body.find("Quick"), std::string::npos);
+  expect_notice_once(added, h, "Plan added.", "Plan został dodany.");
+  {
+    // Reloading the page that follows adds nothing: one plan, listed.
+    httplib::Client client("127.0.0.1", port_);
+    auto page = client.Get("/plans", h);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("Quick"), std::string::npos);
+    EXPECT_EQ(sql("SELECT count(*) FROM backup_plans WHERE name='Quick'").at(0, 0), "1");
+  }
   auto row = sql("SELECT id, server_id, repository_id, databases_json, schedule_cron, retention_days, "
                  "send_email_report, schedule_type, enabled FROM backup_plans WHERE name='Quick'");
   ASSERT_EQ(row.rows(), 1u);
@@ -375,7 +416,7 @@ TEST_F(PlansRoutesTest, PageFormsAddToggleAndDelete) {
     httplib::Params form = adds[i].form;
     form.emplace("form_type", "add_plan");
     form.emplace("name", "case" + std::to_string(i));
-    ASSERT_EQ(post_form(form, h)->status, 200);
+    ASSERT_EQ(post_form(form, h)->status, 303);
     const auto r = sql("SELECT databases_json, retention_days, send_email_report FROM backup_plans WHERE name=$1",
                        {"case" + std::to_string(i)});
     ASSERT_EQ(r.rows(), 1u);
@@ -387,21 +428,22 @@ TEST_F(PlansRoutesTest, PageFormsAddToggleAndDelete) {
   // A toggle flips the stored flag each time; NULL counts as enabled.
   sql("UPDATE backup_plans SET enabled=NULL WHERE id=$1", {id});
   auto toggled = post_form({{"form_type", "toggle_plan"}, {"plan_id", id}}, h);
-  ASSERT_TRUE(toggled);
-  EXPECT_EQ(toggled->status, 200);
+  expect_notice_once(toggled, h, "Plan disabled.", "Plan został wyłączony.");
   EXPECT_EQ(sql("SELECT enabled FROM backup_plans WHERE id=$1", {id}).at(0, 0), "f");
-  post_form({{"form_type", "toggle_plan"}, {"plan_id", id}}, h);
+  expect_notice_once(post_form({{"form_type", "toggle_plan"}, {"plan_id", id}}, h), h, "Plan enabled.",
+                     "Plan został włączony.");
   EXPECT_EQ(sql("SELECT enabled FROM backup_plans WHERE id=$1", {id}).at(0, 0), "t");
+  expect_notice_once(post_form({{"form_type", "toggle_plan"}, {"plan_id", "999999"}}, h), h,
+                     "The plan was not found.", "Nie znaleziono planu.");
 
   // No action without a plan id or with another form type.
   for (const httplib::Params& form : std::vector<httplib::Params>{
            {{"form_type", "delete_plan"}}, {{"form_type", "delete_plan"}, {"plan_id", ""}}, {{"form_type", "other"}, {"plan_id", id}}, {}})
-    EXPECT_EQ(post_form(form, h)->status, 200);
+    EXPECT_EQ(post_form(form, h)->status, 303);
   EXPECT_EQ(sql("SELECT count(*) FROM backup_plans").at(0, 0), "4");
 
   auto deleted = post_form({{"form_type", "delete_plan"}, {"plan_id", id}}, h);
-  ASSERT_TRUE(deleted);
-  EXPECT_EQ(deleted->status, 200);
+  expect_notice_once(deleted, h, "Plan deleted.", "Plan został usunięty.");
   EXPECT_EQ(sql("SELECT count(*) FROM backup_plans WHERE id=$1", {id}).at(0, 0), "0");
 
   // A server id that is no number is refused with the plans page's error and adds nothing.
@@ -437,8 +479,11 @@ TEST_F(PlansRoutesTest, PageListsTestRestorePlansFirstWithDisplayFields) {
   EXPECT_EQ(html.find("planTaskStatus"), std::string::npos);
 
   // A plan of the simple add form shows its single server by name.
-  auto quick = post_form({{"form_type", "add_plan"}, {"name", "quick"}, {"server_id", std::to_string(server)}},
-                         sign_in());
+  const auto quick_session = sign_in();
+  ASSERT_EQ(post_form({{"form_type", "add_plan"}, {"name", "quick"}, {"server_id", std::to_string(server)}},
+                      quick_session)->status, 303);
+  httplib::Client quick_client("127.0.0.1", port_);
+  auto quick = quick_client.Get("/plans", quick_session);
   ASSERT_TRUE(quick);
   const std::size_t at = quick->body.find(">quick<");
   ASSERT_NE(at, std::string::npos);
@@ -600,7 +645,7 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
                       .at(0, 0)
                       .value();
   httplib::Client client("127.0.0.1", port_);
-  const auto h = sign_in();
+  auto h = sign_in();
   auto r = client.Post("/plan_open_folder/" + id, h, "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
@@ -632,14 +677,23 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(no_opener);
   EXPECT_EQ(no_opener->status, 302);
+  keep_cookie(no_opener, h);
+  expect_page_notice(h, "The folder could not be opened", "Nie udało się otworzyć folderu");
 
   // Plans without a usable folder are answered with the same redirect and open nothing.
   const auto missing = sql("INSERT INTO backup_plans (name, repository_id) VALUES ('q', $1) RETURNING id",
                            {std::to_string(other)}).at(0, 0).value();
-  for (const std::string& plan : {missing, std::string("999999")}) {
+  // ... and the plans page says why.
+  const std::vector<std::tuple<std::string, std::string, std::string>> refusals = {
+      {missing, "The repository folder does not exist: /nonexistent", "Folder repozytorium nie istnieje: /nonexistent"},
+      {"999999", "The plan was not found.", "Nie znaleziono planu."},
+  };
+  for (const auto& [plan, en, pl] : refusals) {
     auto res = client.Post("/plan_open_folder/" + plan, h, "", "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302);
+    keep_cookie(res, h);
+    expect_page_notice(h, en, pl);
   }
   auto get = client.Get("/plan_open_folder/" + id, h);
   ASSERT_TRUE(get);

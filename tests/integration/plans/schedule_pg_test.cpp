@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "integration/plans/plan_run_recorder.hpp"
+#include "plans/plans_test_support.hpp"
 #include "plans/scheduler.hpp"
 #include "plans/schedule_slots.hpp"
 
@@ -18,10 +19,7 @@ namespace qc = quorvane::core;
 namespace {
 
 qp::ZonedTime warsaw(const std::string& text) {
-  std::istringstream in(text);
-  date::local_seconds lt;
-  in >> date::parse("%Y-%m-%d %H:%M:%S", lt);
-  return qp::ZonedTime(date::locate_zone("Europe/Warsaw"), lt);
+  return qp::ZonedTime(date::locate_zone("Europe/Warsaw"), qv_test::local_seconds_of(text).value());
 }
 
 class SchedulePgTest : public qv_test::AppdbPgTest {

@@ -136,7 +136,9 @@ TEST_F(RecordsPg, ServerCredentialsTable) {
     // Only an undecryptable password writes a line; a missing row writes none.
     const bool bad_password = c.name && !c.creds;
     EXPECT_EQ(logs.lines().size(), bad_password ? 1u : 0u);
-    if (bad_password) EXPECT_TRUE(logs.contains("get_server_credentials(" + c.id.display() + "): "));
+    if (bad_password) {
+      EXPECT_TRUE(logs.contains("get_server_credentials(" + c.id.display() + "): "));
+    }
   }
 }
 

@@ -34,6 +34,7 @@
 #include "web/auth/password_rules.hpp"
 #include "web/auth/login_throttle.hpp"
 #include "web/http.hpp"
+#include "test_scratch.hpp"
 #include "web/http_server.hpp"
 #include "web/route_table.hpp"
 
@@ -105,7 +106,9 @@ class AuthFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (env("QUORV_TEST_PG_HOST").empty()) return;
-    setenv("QUORV_BASE_DIR", QV_SOURCE_DIR, 1);
+    // The console's logs stay out of the checkout.
+    base = quorvane::test_support::new_program_base("qv-auth-flow-");
+    setenv("QUORV_BASE_DIR", base.c_str(), 1);
     setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
     config::load_configuration();
     config::set("SERVER", env("QUORV_TEST_PG_HOST"));
@@ -150,6 +153,8 @@ class AuthFlowTest : public ::testing::Test {
     delete thread;
     delete server;
     server = nullptr;
+    std::error_code ec;
+    fs::remove_all(base, ec);
     try {
       auto maint = appdb::app_server_maintenance_connect(5);
       maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
@@ -205,6 +210,7 @@ class AuthFlowTest : public ::testing::Test {
   }
 
   static inline std::string db_name;
+  static inline fs::path base;
   static inline Router* router = nullptr;
   static inline HttpServer* server = nullptr;
   static inline std::thread* thread = nullptr;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <cstdlib>
 #include <filesystem>
@@ -352,6 +353,49 @@ TEST_F(CatalogueRoutesTest, ListCacheAndUnreachableServer) {
   EXPECT_TRUE(pipelines::database_exists_on_server(11, "any"));  // cannot ask: counts as existing
   EXPECT_FALSE(pipelines::database_exists_on_server(99, "any"));
   EXPECT_FALSE(pipelines::database_exists_on_server(3, "  "));
+}
+
+// Several servers are asked at once (so unreachable ones cost one connect
+// time-out together), and each failure keeps its own text.
+TEST_F(CatalogueRoutesTest, ServersAreListedInParallelWithTheirErrors) {
+  for (int id : {21, 22, 23, 24}) {
+    appdb::app_db_connect().exec(
+        "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES "
+        "($1, $2, 'postgres', $3, 5432, 'postgres', $4) ON CONFLICT (id) DO NOTHING",
+        {std::to_string(id), "P" + std::to_string(id), "h" + std::to_string(id),
+         appdb::PgParam::bytes(appdb::encrypt_value("x"))});
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  // Each call waits until all four are in flight (or gives up after 10 s):
+  // one at a time, `most` stays 1.
+  pipelines::set_database_lister([&](const db_engines::ServerCredentials& c) -> std::vector<std::string> {
+    std::unique_lock lock(m);
+    most = std::max(most, ++in_flight);
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return most >= 4; });
+    --in_flight;
+    if (c.host == "h22") throw core::RuntimeFailure("connection refused");
+    return {"db_" + c.host};
+  });
+  const auto listed = pipelines::list_databases_on_servers({21, 22, 23, 24}, false);
+  EXPECT_EQ(most, 4);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].names, std::vector<std::string>{"db_h21"});
+  EXPECT_FALSE(listed[0].error.has_value());
+  EXPECT_TRUE(listed[1].names.empty());
+  EXPECT_EQ(listed[1].error.value_or(""), "connection refused");
+  EXPECT_EQ(listed[3].names, std::vector<std::string>{"db_h24"});
+
+  most = 0;
+  pipelines::reset_server_db_list_cache();
+  auto batch = pipelines::batch_list_databases_on_servers({21, 22, 23, 24});
+  EXPECT_EQ(most, 4);
+  EXPECT_FALSE(batch["22"].has_value());
+  ASSERT_TRUE(batch["23"].has_value());
+  EXPECT_EQ(batch["23"]->count("db_h23"), 1u);
+  appdb::app_db_connect().exec("DELETE FROM db_servers WHERE id IN (21, 22, 23, 24)");
 }
 
 TEST_F(CatalogueRoutesTest, DeleteStaysInsideTheRepository) {

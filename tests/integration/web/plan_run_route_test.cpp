@@ -33,6 +33,7 @@
 #include "plans/plan_run.hpp"
 #include "plans/plan_start.hpp"
 #include "web/plans/plan_run_routes.hpp"
+#include "web/plans/plans_routes.hpp"
 #include "web/route_table.hpp"
 #include "web_test_server.hpp"
 
@@ -89,6 +90,7 @@ class PlanRunRouteTest : public ::testing::Test {
     add_static_route(*router);
     auth::register_routes(*router);
     register_plan_run_routes(*router);
+    plan_views::register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
     port = server.start(*router);
@@ -210,6 +212,43 @@ TEST_F(PlanRunRouteTest, FourSimultaneousPostsStartOneJob) {
   plans::join_plan_runs();
   EXPECT_EQ(stored_jobs(id), 1);
   EXPECT_EQ(gate->users.size(), 1u);
+}
+
+// A start that does nothing says why on the plans page it leads back to,
+// once; a start that runs says so.
+TEST_F(PlanRunRouteTest, ThePlansPageSaysWhatCameOfAStart) {
+  const int runs = add_plan("Runs");
+  const int off = add_plan("Off");
+  appdb::app_db_connect().exec("UPDATE backup_plans SET enabled=false WHERE id=$1", {std::to_string(off)});
+  const int lonely = add_plan("Lonely");
+  appdb::app_db_connect().exec("UPDATE backup_plans SET servers_json=NULL, server_id=NULL WHERE id=$1",
+                               {std::to_string(lonely)});
+  struct Case {
+    std::string plan;
+    const char* en;
+    const char* pl;
+  };
+  const std::vector<Case> cases = {
+      {"999999", "The plan was not found.", "Nie znaleziono planu."},
+      {std::to_string(off), "The plan is disabled.", "Plan jest wyłączony."},
+      {std::to_string(lonely), "The plan has no server.", "Plan nie ma przypisanego serwera."},
+      {std::to_string(runs), "Plan run started.", "Plan został uruchomiony."},
+  };
+  Browser planner = signed_in("planner", "Plan#Pass1");
+  for (const auto& c : cases) {
+    auto r = planner.post("/plan_run/" + c.plan, "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    auto page = planner.get("/plans");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << c.plan;
+    EXPECT_TRUE(page->body.find(c.en) != std::string::npos || page->body.find(c.pl) != std::string::npos) << c.en;
+    auto again = planner.get("/plans");
+    EXPECT_TRUE(again->body.find(c.en) == std::string::npos && again->body.find(c.pl) == std::string::npos) << c.en;
+  }
+  gate->release();
+  plans::join_plan_runs();
+  EXPECT_EQ(stored_jobs(runs), 1);
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ TEST(Program, ServesAndStopsOnSigtermWithStatusZero) {
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   }
   EXPECT_TRUE(WIFEXITED(status)) << "ended by a signal";
-  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 
   try {
     auto conn = quorvane::appdb::PgConnection::open({{"host", env("QUORV_TEST_PG_HOST")},

@@ -42,7 +42,8 @@ class RepoUsageRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("QUORV_TEST_PG_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
-    test_support::configure_for_test_pg(QV_SOURCE_DIR, test_support::test_pg_user());
+    // The process's own scratch base: the page's logs stay out of the source tree.
+    test_support::configure_for_test_pg(config::base_dir(), test_support::test_pg_user());
     db_name_ = "qv_repo_usage_" + core::hex_encode(core::random_bytes(5));
     test_support::create_database(db_name_);
     config::set("DB_NAME", db_name_);
@@ -165,7 +166,9 @@ TEST_F(RepoUsageRouteTest, QuickListFirstThenTheBackupSizes) {
   ASSERT_TRUE(repo::detail::wait_for_repo_usage_refresh(std::chrono::minutes(2)));
   const core::json after = usage(session);
   EXPECT_EQ(used_by_backups(after, 1), 402100);
-  if (share_bytes >= 0) EXPECT_EQ(used_by_backups(after, 2), share_bytes);
+  if (share_bytes >= 0) {
+    EXPECT_EQ(used_by_backups(after, 2), share_bytes);
+  }
 }
 
 }  // namespace

@@ -398,6 +398,37 @@ TEST_F(ReportRoutesTest, LastReportBelongsToItsUser) {
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(failed->body.rfind("Błąd: ", 0), 0u);
   EXPECT_EQ(failed->get_header_value("Content-Type").rfind("text/plain", 0), 0u);
+
+  // A browser's own navigation is answered in the reports page: 303 back,
+  // the same text as the page's alert, once. Scripts keep the text answers.
+  const httplib::Headers html = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  const httplib::Headers script = {{"Accept", "text/html"}, {"X-Requested-With", "XMLHttpRequest"}};
+  struct Case {
+    Browser* who;
+    std::string method, path, text;
+  };
+  const std::vector<Case> cases = {
+      {&ann, "GET", "/last_report/csv", "Brak raportu CSV"},
+      {&bob, "GET", "/last_report/pdf", "Brak raportu PDF"},
+      {&bob, "POST", "/resend_report", "Brak raportu do wysłania"},
+      {&ann, "POST", "/resend_report", "Błąd: "},
+  };
+  for (const auto& c : cases) {
+    auto send = [&](const httplib::Headers& h) {
+      return c.method == "GET" ? c.who->get(c.path, h) : c.who->post(c.path, "", "application/x-www-form-urlencoded", h);
+    };
+    auto by_script = send(script);
+    EXPECT_EQ(by_script->status, c.text == "Błąd: " ? 500 : 404) << c.path;
+    EXPECT_EQ(by_script->body.rfind(c.text, 0), 0u) << c.path;
+    auto back = send(html);
+    EXPECT_EQ(back->status, 303) << c.path;
+    EXPECT_EQ(back->get_header_value("Location"), "/reports") << c.path;
+    auto page = c.who->get("/reports", html);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("alert-" + std::string(c.text == "Błąd: " ? "danger" : "warning")), std::string::npos);
+    EXPECT_NE(page->body.find(c.text), std::string::npos) << c.path;
+    EXPECT_EQ(c.who->get("/reports", html)->body.find(c.text), std::string::npos) << "shown twice: " << c.path;
+  }
 }
 
 TEST_F(ReportRoutesTest, ResendReachesTheSmtpServer) {
