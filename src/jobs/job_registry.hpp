@@ -72,6 +72,10 @@ bool acquire_job(const std::string& job_id, const std::string& label = {},
 // every 10 s). A job that does not run is ignored.
 void touch_job(const std::string& job_id, const JobUpdate& update);
 
+// Notes a staging file of a running job (written to its row at once), so
+// that the sweep that closes the job as interrupted can remove it.
+void add_job_staging_file(const std::string& job_id, const std::string& path);
+
 // Replaces the detail rows of a running job; null or an empty list changes
 // nothing.
 void set_job_details(const std::string& job_id, const core::json& details);

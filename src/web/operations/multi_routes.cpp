@@ -258,6 +258,8 @@ Response restore_selected(Request& request) { return restore_by_date(request, tr
 
 // ---- /restore_to_target ----
 
+std::string server_label(const std::optional<std::int64_t>& id);
+
 Response restore_to_target(Request& request) {
   if (!auth::is_signed_in(request)) return to_login();
   if (!auth::can_access_section(request, "can_backup_restore")) return to_dashboard();
@@ -294,10 +296,11 @@ Response restore_to_target(Request& request) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string job_id = "restore-" + std::to_string(ns);
-  if (!jobs::acquire_job(job_id, "restore:" + source_db)) {
+  if (!jobs::acquire_job(job_id, "restore:" + source_db, {{"kind", "restore"}})) {
     if (is_xhr(request)) return json_error(jobs::job_slots_full_message(lang), 409);
     return to_multi_ui("job_limit");
   }
+  jobs::touch_job(job_id, {.server_name = server_label(target ? target : source)});
   const bool email = request_bool_flag(request, "send_email_report", true);
   const bool gotify = request_bool_flag(request, "send_gotify_report", false);
   RunRestore run = operation_slots().run_restore;
@@ -306,6 +309,7 @@ Response restore_to_target(Request& request) {
       // The job's status follows the outcome: "ok" only for a restore that
       // gave its result, "cancelled" after a stop, else "error".
       bool restored = false;
+      jobs::JobThreadScope job_scope(job_id);
       try {
         if (!run) {
           report_missing_slot("run_restore");

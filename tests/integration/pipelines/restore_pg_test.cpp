@@ -19,6 +19,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore.hpp"
 
@@ -448,14 +449,28 @@ TEST_F(RestorePgTest, RestoreOfOneDate) {
     std::sort(out.begin(), out.end(), std::greater<>());
     return out;
   };
+  std::vector<std::pair<std::string, bool>> audit;
+  restore_services().log_audit = [&audit](const std::string&, const std::string&, const std::string& details,
+                                          bool success) { audit.emplace_back(details, success); };
   RestoreAllOptions o;
   o.databases = {a, b, g};
   run_restore_all("2026-12-01", o);
   EXPECT_EQ(query(a, "SELECT count(*) FROM pg_tables WHERE tablename = 'late'"), "1");
   EXPECT_TRUE(db_exists(b));
   EXPECT_FALSE(db_exists(g));
+  // A failed database is never told as a success: the status names it, and
+  // it has its own audit row.
   EXPECT_TRUE(jobs::task_status().flag("error"));
-  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "❌ Restore from 2026-12-01 finished with errors (1): " + g + ": No backup for this date");
+  EXPECT_NE(std::find(audit.begin(), audit.end(),
+                      std::pair<std::string, bool>("Restore error " + g + ": No backup for this date", false)),
+            audit.end());
+  // The restore of the date was its own job, ended "error".
+  const auto recent = jobs::recent_jobs();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.front()["kind"], "restore_date");
+  EXPECT_EQ(recent.front()["status"], "error");
   ASSERT_FALSE(reports.empty());
   const auto& summary = reports.back();
   EXPECT_EQ(summary.filename_stem, "restore_all_2026-12-01");
@@ -875,7 +890,8 @@ TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
   reports.clear();
   jobs::task_status().reset();
   run_restore_all("2026-12-01", RestoreAllOptions{});  // no databases, no default server
-  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  EXPECT_EQ(jobs::task_status().get_string("message"), "❌ No databases to restore from 2026-12-01");
+  EXPECT_TRUE(jobs::task_status().flag("error"));
   EXPECT_EQ(jobs::task_status().get("progress"), 100);
   EXPECT_TRUE(reports.empty());
 }
