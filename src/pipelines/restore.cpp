@@ -32,6 +32,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -240,6 +241,12 @@ std::mutex& services_mutex() {
 const char* const kCancelPrefix = "⛔️ ";
 const char* const kErrorPrefix = "❌ ";
 const char* const kShieldPrefix = "🛡️ ";
+
+std::string cut_chars(const std::string& text, std::size_t n) {
+  const std::u32string u = core::utf8_to_u32(text);
+  if (u.size() <= n) return text;
+  return core::u32_to_utf8(std::u32string_view(u).substr(0, n));
+}
 
 std::string cut300(const std::string& text) {
   // First 300 characters (code points), never splitting one.
@@ -560,16 +567,59 @@ void Run::prepare_target() {
       if (drop_step) reached_drop_ = true;
       const auto r = db_engines::run_client(argv, env, std::nullopt, false);
       if (!r.exit_code || *r.exit_code != 0) {
-        throw core::RuntimeFailure("Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
-                                   (r.exit_code ? std::to_string(*r.exit_code) : std::string("?")));
+        // The server's own words say why; they are kept, cut to 2,000
+        // characters.
+        std::string text = "Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
+                           (r.exit_code ? std::to_string(*r.exit_code) : std::string("?"));
+        const std::string err = core::trim(r.err);
+        if (!err.empty()) text += ": " + cut_chars(err, 2000);
+        throw core::RuntimeFailure(text);
       }
     };
+    // What the existing database was, read before it is dropped and given
+    // back to the new one before the import.
+    std::optional<PgDatabaseAttributes> kept;
+    {
+      auto argv = psql_base("postgres");
+      for (const char* a : {"-X", "-A", "-t", "-c"}) argv.emplace_back(a);
+      argv.push_back(pg_database_attributes_query(restore_db_));
+      const auto r = db_engines::run_client(argv, env, std::nullopt, true);
+      if (r.exit_code && *r.exit_code == 0) {
+        kept = parse_pg_database_attributes(r.out);
+      } else {
+        core::log_warning("run_restore: attributes of {} not read: {}", restore_db_, cut_chars(core::trim(r.err), 500));
+      }
+    }
     const std::string terminate = db_engines::pg_psql_c_terminate_backends(restore_db_);
     const std::string drop = db_engines::pg_psql_c_drop_database(restore_db_);
     const std::string create = db_engines::pg_psql_c_create_database(restore_db_);
     run(terminate, false);
     run(drop, true);
-    run(create, false);
+    if (kept) {
+      try {
+        run(pg_create_database_like(restore_db_, *kept), false);
+      } catch (const std::exception& e) {
+        core::log_warning("run_restore: {} re-created without its encoding and collation: {}", restore_db_, e.what());
+        jobs::task_status().append_log("⚠️ " + cut_chars(e.what(), 300));
+        run(create, false);
+      }
+      std::vector<std::string> statements;
+      try {
+        statements = pg_apply_database_attributes(restore_db_, *kept);
+      } catch (const std::exception& e) {
+        core::log_warning("run_restore: attributes of {} not usable: {}", restore_db_, e.what());
+      }
+      for (const auto& sql : statements) {
+        try {
+          run(sql, false);
+        } catch (const std::exception& e) {
+          core::log_warning("run_restore: {}: {}", restore_db_, e.what());
+          jobs::task_status().append_log("⚠️ " + cut_chars(e.what(), 300));
+        }
+      }
+    } else {
+      run(create, false);
+    }
   } else if (engine_ == "mssql" || engine_ == "mysql") {
     auto adapter = svc_.make_adapter(engine_, creds_);
     reached_drop_ = true;

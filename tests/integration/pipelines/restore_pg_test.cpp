@@ -208,6 +208,43 @@ TEST_F(RestorePgTest, ArchivesOfTheWriterAndChunkedRestoreIntoNewDatabase) {
   }
 }
 
+TEST_F(RestorePgTest, RestoreOverAnExistingDatabaseKeepsWhatItWas) {
+  const fs::path dump = seeded_dump();
+  const std::string file = "shop_2026-12-26_keep.ozk";
+  archive::create_archive(dump, place("shop", file), key);
+  const std::string target = new_db("shop_kept_");
+  const std::string role = unique("qv_reader_");
+  psql("postgres", "CREATE ROLE " + role);
+  psql("postgres", "CREATE DATABASE " + target + " TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'");
+  ASSERT_EQ(psql("postgres", "REVOKE ALL ON DATABASE " + target + " FROM PUBLIC; GRANT CONNECT ON DATABASE " + target +
+                                 " TO " + role + " WITH GRANT OPTION; ALTER DATABASE " + target +
+                                 " SET work_mem = '7MB'; ALTER DATABASE " + target +
+                                 " SET search_path = \"$user\", public, extra; ALTER ROLE " + role +
+                                 " IN DATABASE " + target + " SET statement_timeout = '5s'; COMMENT ON DATABASE " +
+                                 target + " IS 'it''s kept \\ here'")
+                .exit_code,
+            0);
+  const std::string attributes =
+      "SELECT coalesce(datacl::text, 'NULL') || '|' || pg_encoding_to_char(encoding) || '|' || datcollate || '|' || "
+      "coalesce(shobj_description(oid, 'pg_database'), 'NULL') || '|' || pg_get_userbyid(datdba) || '|' || "
+      "(SELECT string_agg(coalesce(r.rolname, '-') || ':' || array_to_string(s.setconfig, ';'), ',' ORDER BY "
+      "r.rolname NULLS FIRST) FROM pg_db_role_setting s LEFT JOIN pg_roles r ON r.oid = s.setrole WHERE "
+      "s.setdatabase = d.oid) FROM pg_database d WHERE datname = '" +
+      target + "'";
+  const std::string before = query("postgres", attributes);
+  ASSERT_NE(before.find("=c*/"), std::string::npos) << before;
+  RestoreOptions o;
+  o.target_db = target;
+  auto r = run_restore("shop", file, o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(counts(target), "50,200,30");
+  // Access list (PUBLIC still shut out), encoding, collation, comment,
+  // owner and both kinds of settings are as they were.
+  EXPECT_EQ(query("postgres", attributes), before);
+  psql("postgres", "DROP DATABASE IF EXISTS " + target);
+  psql("postgres", "DROP ROLE IF EXISTS " + role);
+}
+
 TEST_F(RestorePgTest, OlderFormatsPlainGzipAnd7z) {
   const fs::path dump = seeded_dump();
   fs::copy_file(dump, place("shop", "shop_2026.sql"));
