@@ -76,6 +76,24 @@ class EngineTarget : public RestoreTargetAdapter {
   explicit EngineTarget(const std::optional<ServerCredentials>& creds) : adapter_(creds) {}
   void drop_database(const std::string& name) override { adapter_.drop_database(name); }
   void create_database(const std::string& name) override { adapter_.create_database(name); }
+  std::optional<std::pair<std::string, std::string>> database_charset(const std::string& name) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      return adapter_.database_charset(name);
+    } else {
+      (void)name;
+      return std::nullopt;
+    }
+  }
+  void create_database_with_charset(const std::string& name, const std::string& charset,
+                                    const std::string& collation) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      adapter_.create_database_with_charset(name, charset, collation);
+    } else {
+      (void)charset;
+      (void)collation;
+      adapter_.create_database(name);
+    }
+  }
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const db_engines::ProgressCallback& progress, bool force_database) override {
     if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
@@ -622,9 +640,20 @@ void Run::prepare_target() {
     }
   } else if (engine_ == "mssql" || engine_ == "mysql") {
     auto adapter = svc_.make_adapter(engine_, creds_);
+    // A MySQL database keeps its character set and collation.
+    std::optional<std::pair<std::string, std::string>> charset;
+    try {
+      charset = adapter->database_charset(restore_db_);
+    } catch (const std::exception& e) {
+      core::log_warning("run_restore: character set of {} not read: {}", restore_db_, e.what());
+    }
     reached_drop_ = true;
     adapter->drop_database(restore_db_);
-    adapter->create_database(restore_db_);
+    if (charset) {
+      adapter->create_database_with_charset(restore_db_, charset->first, charset->second);
+    } else {
+      adapter->create_database(restore_db_);
+    }
   } else {
     throw core::RuntimeFailure(jobs::task_msg("Restore target engine {engine} is not supported yet.",
                                               {{"engine", core::ascii_upper(engine_)}}));
