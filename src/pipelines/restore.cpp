@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "appdb/default_server.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -992,13 +993,19 @@ bool read_lines(int fd, const std::function<void(const std::string&)>& on_line,
       if (s.open) pfds.push_back({s.fd, POLLIN, 0});
     if (pfds.empty()) break;
     const int n = ::poll(pfds.data(), pfds.size(), 1000);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw std::system_error(err, std::generic_category(), "reading the import's output");
+    }
+    if (n == 0) {
       if (should_stop()) return false;
       continue;
     }
     for (auto& p : pfds) {
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      // A descriptor that is not open (POLLNVAL) ends its stream: read()
+      // fails on it.
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       Stream& s = *std::find_if(streams.begin(), streams.end(), [&](const Stream& x) { return x.fd == p.fd; });
       const ssize_t got = ::read(s.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
