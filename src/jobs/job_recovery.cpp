@@ -28,9 +28,6 @@ using values::member;
 
 constexpr const char* kInterrupted = "Interrupted (application restarted before the job finished)";
 constexpr const char* kInterruptedSuffix = " — interrupted (application restarted before the job finished)";
-// A row written by another process counts as abandoned once its last
-// heartbeat is older than this many heartbeat intervals.
-constexpr double kStaleHeartbeats = 3.0;
 
 std::mutex g_report_mutex;
 TestRestoreReportFunction g_report_function;  // guarded by g_report_mutex
@@ -64,7 +61,7 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   std::optional<double> beat = heartbeat_at;
   if (!beat && started_at) beat = *started_at + elapsed.value_or(0.0);
   if (!beat) return true;
-  return *beat < now - kStaleHeartbeats * JOB_PERSIST_INTERVAL;
+  return *beat < now - JOB_STALE_HEARTBEATS * JOB_PERSIST_INTERVAL;
 }
 
 // The staging files a row names, kept only where they lie inside this

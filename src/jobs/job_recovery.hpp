@@ -26,6 +26,10 @@
 
 namespace quorvane::jobs {
 
+// A row written by another process counts as abandoned once its last
+// heartbeat is older than this many heartbeat intervals.
+inline constexpr double JOB_STALE_HEARTBEATS = 3.0;
+
 // The arguments of a test-restore report after the rows and the user.
 struct TestRestoreReportOptions {
   bool send_email_report = false;
