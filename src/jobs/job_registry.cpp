@@ -187,7 +187,8 @@ void release_job(const std::string& job_id, const std::string& status, const std
       g_active_jobs.erase(it);
       a["id"] = job_id;
       a["finished"] = now_epoch();
-      if (details) a["details"] = details->is_null() ? core::json::array() : *details;
+      // A null list is no list: the rows stored before stay.
+      if (details && !details->is_null()) a["details"] = *details;
       a["status"] = normalize_job_status(status, a);
       try {
         if (!is_empty(member(a, "total")) && is_empty(member(a, "progress"))) {

@@ -81,7 +81,8 @@ void add_job_staging_file(const std::string& job_id, const std::string& path);
 void set_job_details(const std::string& job_id, const core::json& details);
 
 // Archives a running job with its final status (normalize_job_status) and,
-// when given, its final detail rows (an empty list clears them); writes it
+// when given, its final detail rows (an empty list clears them, null keeps
+// the rows stored before); writes it
 // to the job table. Always brings the job count and the running/cancel flags
 // up to date, also for a job that does not run.
 void release_job(const std::string& job_id, const std::string& status = "finished",

@@ -46,6 +46,13 @@ void trim_log(core::json& log) {
 thread_local std::string t_thread_job;
 thread_local bool t_mirror_progress = false;
 
+void mirror_log(const std::string& line) {
+  if (t_thread_job.empty() || line.empty()) return;
+  JobUpdate update;
+  update.log_line = line;
+  touch_job(t_thread_job, update);
+}
+
 // Carries a message, progress or log line the running thread writes into
 // the shared status over to its own job record. Called without the status
 // lock (touch_job takes the registry lock, which comes first).
@@ -62,14 +69,14 @@ void mirror(const core::json& values) {
     any = true;
   }
   if (any) touch_job(t_thread_job, update);
+  // Lines the shared log is given whole are lines of this job too.
+  if (auto it = values.find("log"); it != values.end() && it->is_array()) {
+    for (const auto& line : *it) {
+      if (line.is_string()) mirror_log(line.get<std::string>());
+    }
+  }
 }
 
-void mirror_log(const std::string& line) {
-  if (t_thread_job.empty() || line.empty()) return;
-  JobUpdate update;
-  update.log_line = line;
-  touch_job(t_thread_job, update);
-}
 
 }  // namespace
 
@@ -136,8 +143,12 @@ void TaskStatus::append_log(std::string line) {
 void TaskStatus::set_log(const core::json& lines) {
   core::json log = lines.is_array() ? lines : core::json::array();
   trim_log(log);
-  std::lock_guard lock(g_status_mutex);
-  g_status["log"] = std::move(log);
+  const core::json copy = t_thread_job.empty() ? core::json() : core::json{{"log", log}};
+  {
+    std::lock_guard lock(g_status_mutex);
+    g_status["log"] = std::move(log);
+  }
+  if (!copy.is_null()) mirror(copy);
 }
 
 core::json TaskStatus::copy() const {
