@@ -156,22 +156,6 @@ std::string get_report_language() {
   return "pl";
 }
 
-bool coerce_bool_flag(const nlohmann::json& value, bool def) {
-  if (value.is_null()) return def;
-  if (value.is_string() && value.get<std::string>().empty()) return def;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  return core::is_true_word(text, true);
-}
-
-bool request_bool_flag(const nlohmann::json& data, std::string_view name, bool def) {
-  if (!data.is_object()) return def;
-  const auto it = data.find(std::string(name));
-  if (it == data.end()) return def;
-  return coerce_bool_flag(*it, def);
-}
-
 std::optional<long long> report_id_of(const nlohmann::json& value) {
   if (!json_truthy(value)) return std::nullopt;
   std::string text;

@@ -85,14 +85,6 @@ class RequestLanguageScope {
 };
 std::optional<std::string> current_request_language();
 
-// The boolean of a request flag value: null or "" give `def`; booleans
-// themselves; numbers true unless zero; texts "1/true/yes/on" (trimmed, any
-// case) true, other texts false.
-bool coerce_bool_flag(const nlohmann::json& value, bool def = false);
-// The flag `name` of request data (a JSON object or the form fields as an
-// object): `def` when the data is no object or lacks the key.
-bool request_bool_flag(const nlohmann::json& data, std::string_view name, bool def = false);
-
 // The id of a report row: a truthy value whose trimmed text is all digits.
 std::optional<long long> report_id_of(const nlohmann::json& value);
 

@@ -92,14 +92,7 @@ TEST(ReportRules, RetentionDaysAndIds) {
   EXPECT_EQ(qr::report_id_of(json(0)), std::nullopt);
 }
 
-TEST(ReportRules, FlagsTitlesAndFormats) {
-  const std::pair<json, bool> flags[] = {{" Yes ", true}, {"ON", true}, {"2", false}, {"", true}, {"  ", false},
-                                         {0.0, false},    {3, true},    {nullptr, true}, {false, false}};
-  for (const auto& [v, b] : flags) EXPECT_EQ(qr::coerce_bool_flag(v, true), b) << v.dump();
-  EXPECT_TRUE(qr::request_bool_flag(json::object(), "send_email_report", true));
-  EXPECT_FALSE(qr::request_bool_flag(json{{"send_email_report", 0}}, "send_email_report", true));
-  EXPECT_TRUE(qr::request_bool_flag(json::array({1}), "send_email_report", true));
-
+TEST(ReportRules, TitlesAndFormats) {
   EXPECT_EQ(qr::gotify_title_for_operation("BACKUP ", false), "Quorvane \xE2\x80\x93 Backup");
   EXPECT_EQ(qr::gotify_title_for_operation("test_restore", true), "Quorvane \xE2\x80\x93 Test Restore ERROR");
   EXPECT_EQ(qr::gotify_title_for_operation("other", false), "Quorvane \xE2\x80\x93 Operation");

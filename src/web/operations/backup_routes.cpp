@@ -19,6 +19,7 @@
 #include "web/display.hpp"
 #include "web/error_pages.hpp"
 #include "web/http.hpp"
+#include "web/request_flags.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::operations {
@@ -151,34 +152,6 @@ bool engine_pair_allowed(const std::string& a, const std::string& b) {
 std::string user_or_system(const Request& request) { return session_user(request).value_or("system"); }
 
 }  // namespace
-
-bool request_bool_flag(const Request& request, const std::string& name, bool default_value,
-                       const std::optional<core::json>& data) {
-  core::json record;
-  if (data) {
-    record = *data;
-  } else {
-    std::optional<core::json> body;
-    if (request.is_json()) body = request.json();
-    if (body && body->is_object()) {
-      record = *body;
-    } else {
-      const auto v = request.form(name);
-      if (!v) return default_value;
-      record = core::json{{name, *v}};
-    }
-  }
-  if (!record.is_object()) return default_value;
-  const auto it = record.find(name);
-  if (it == record.end() || it->is_null()) return default_value;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    if (it->get<std::string>().empty()) return default_value;
-    return core::is_true_word(it->get<std::string>());
-  }
-  return core::is_true_word(it->dump());
-}
 
 bool is_scripted_caller(const Request& request) {
   return request.header("X-Requested-With") == "XMLHttpRequest" ||

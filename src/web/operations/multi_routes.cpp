@@ -30,6 +30,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "web/request_flags.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"
 #include "web/auth/audit_log.hpp"
@@ -651,28 +652,6 @@ std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std:
 // ---- Request helpers ----
 
 bool is_xhr(const Request& request) { return request.header("X-Requested-With") == "XMLHttpRequest"; }
-
-bool request_bool_flag(Request& request, const std::string& name, bool default_value) {
-  core::json value;
-  bool found = false;
-  std::optional<core::json> body = request.is_json() ? request.json() : std::nullopt;
-  if (body) {
-    if (body->is_object() && body->contains(name)) {
-      value = (*body)[name];
-      found = true;
-    }
-  } else if (auto v = request.form(name)) {
-    value = *v;
-    found = true;
-  }
-  if (!found || value.is_null()) return default_value;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  if (text.empty()) return default_value;
-  const std::string t = core::ascii_lower(core::trim(text));
-  return t == "1" || t == "true" || t == "yes" || t == "on";
-}
 
 std::vector<std::string> parse_database_list(const std::string& text) {
   std::vector<std::string> out;
