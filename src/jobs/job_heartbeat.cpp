@@ -23,6 +23,17 @@ struct Heartbeat {
   bool running = false;  // guarded by mutex
   bool stop = false;     // guarded by mutex
   bool pending = false;  // guarded by mutex: a job started since the last beat
+  // A process that ends without stop_job_heartbeat() still ends the thread
+  // (a running std::thread may not be destroyed).
+  ~Heartbeat() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+      running = false;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
 };
 
 Heartbeat& heartbeat() {
