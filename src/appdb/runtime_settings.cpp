@@ -15,6 +15,9 @@ namespace quorvane::appdb {
 
 namespace {
 
+// A settings load never waits long for an unreachable database.
+constexpr int kConnectTimeoutSeconds = 5;
+
 // Guards only the pointer swap; a load builds its table without it.
 std::mutex g_table_mutex;
 std::shared_ptr<const RuntimeSettingsTable> g_table = std::make_shared<const RuntimeSettingsTable>();
@@ -51,7 +54,7 @@ RepositoryValues active_repository_values(const std::optional<std::string>& id_t
   const std::string fallback_dir = config::get("BACKUP_DIR");
   if (id_text && core::is_ascii_digits(core::trim(*id_text))) {
     try {
-      PgConnection conn = app_db_connect();
+      PgConnection conn = app_db_connect(kConnectTimeoutSeconds);
       PgResult r = conn.query("SELECT path, username, password FROM repositories WHERE id=$1", core::trim(*id_text));
       conn.close();
       if (r.empty() || !r.at(0, 0) || r.at(0, 0)->empty()) return {fallback_dir, "", ""};
@@ -88,7 +91,7 @@ ServerValues active_server_values(const std::optional<std::string>& id_text) {
   const ServerValues fallback{app.host, config_int_text("PG_PORT", 5432), app.user, app.password};
   if (!id_text || !core::is_ascii_digits(core::trim(*id_text))) return fallback;
   try {
-    PgConnection conn = app_db_connect();
+    PgConnection conn = app_db_connect(kConnectTimeoutSeconds);
     PgResult r = conn.query("SELECT host, port, username, password FROM db_servers WHERE id=$1", core::trim(*id_text));
     conn.close();
     if (r.empty()) return fallback;
@@ -136,6 +139,11 @@ RuntimeSettingsTable runtime_defaults() {
       {"report_accent_color", "#1a4d8c"},
       {"report_language", "pl"},
       {"archive_format", "ozk"},
+      {"ozk_compression_level", "6"},
+      {"ozk_compression_workers", ""},
+      // Seconds an SMB repository may take to connect and to answer a call.
+      {"smb_connect_timeout", "30"},
+      {"smb_io_timeout", "30"},
       {"backup_encryption_key", ""},
       {"gotify_url", ""},
       {"gotify_token", ""},

@@ -1,5 +1,9 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +70,12 @@ void setup_logging(const std::filesystem::path& log_file) {
   std::lock_guard lock(s.mutex);
   std::error_code ec;
   if (log_file.has_parent_path()) std::filesystem::create_directories(log_file.parent_path(), ec);
+  // The log is made (or kept) readable by its owner and group only,
+  // whatever the umask.
+  if (const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640); fd >= 0) {
+    ::fchmod(fd, 0640);
+    ::close(fd);
+  }
   auto f = std::make_unique<std::ofstream>(log_file, std::ios::app | std::ios::binary);
   if (!*f) {
     std::fprintf(stderr, "Cannot open log file %s\n", log_file.string().c_str());

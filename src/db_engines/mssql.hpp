@@ -186,7 +186,11 @@ std::string collapsed_excerpt(std::string_view text, std::size_t limit);
 // The error of a script that cannot be opened, after the failed open:
 // "[Errno N] <reason>: '<path>'".
 core::OsError script_open_error(const std::string& path);
+// The error of a script whose reading failed after it was opened, from the
+// errno of the failed read: "MS SQL import failed: [Errno N] <reason>".
+MssqlImportError script_read_error(int err);
 // Reads a script as UTF-8, undecodable bytes dropped, CR LF and CR as LF.
+// A read error throws script_read_error.
 std::string read_script_text(const std::string& path);
 // Line-start scanner for USE-line tests: which lines begin outside any
 // literal, quoted identifier or comment.
@@ -210,7 +214,8 @@ std::string drop_invalid_utf8(std::string_view bytes);
 class GoBatchReader {
  public:
   GoBatchReader(std::istream& in, bool skip_use) : in_(in), skip_use_(skip_use) {}
-  // The next batch, or nothing at the end of the stream.
+  // The next batch, or nothing at the end of the stream. A read error
+  // throws script_read_error.
   std::optional<std::string> next();
 
  private:

@@ -457,6 +457,7 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
       if (!line.empty() && line.back() == '\r') line.pop_back();
       out << detail::drop_invalid_utf8(line) << '\n';
     }
+    if (in.bad()) throw detail::script_read_error(errno);
     out.flush();
     if (!out) throw core::os_error_from_errno("cannot write " + run_copy.string());
   }

@@ -591,7 +591,10 @@ std::string drop_invalid_utf8(std::string_view s) {
 bool GoBatchReader::next_line(std::string& line) {
   if (pending_.empty()) {
     std::string raw;
-    if (!std::getline(in_, raw)) return false;
+    if (!std::getline(in_, raw)) {
+      if (in_.bad()) throw script_read_error(errno);
+      return false;
+    }
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     raw = drop_invalid_utf8(raw);
     // Further line boundaries inside the physical line.
@@ -680,13 +683,24 @@ core::OsError script_open_error(const std::string& path) {
   return core::OsError("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'", e);
 }
 
+MssqlImportError script_read_error(int err) {
+  if (err == 0) err = EIO;
+  return MssqlImportError("MS SQL import failed: [Errno " + std::to_string(err) + "] " + std::strerror(err));
+}
+
 std::string read_script_text(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw script_open_error(path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string raw = drop_invalid_utf8(ss.str());
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    in.read(buffer, sizeof buffer);
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw script_read_error(errno);
+    if (!in) break;
+  }
+  std::string raw = drop_invalid_utf8(bytes);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -897,6 +911,7 @@ bool MssqlAdapter::sql_file_needs_use_strip(const std::string& sql_path) {
     line = detail::drop_invalid_utf8(line);
     if (scanner.feed(line) && detail::is_use_line(line)) return true;
   }
+  if (in.bad()) throw detail::script_read_error(errno);
   return false;
 }
 
@@ -913,6 +928,7 @@ void MssqlAdapter::write_sql_without_use(const std::string& src_path, const std:
     if (scanner.feed(line) && detail::is_use_line(line)) continue;
     out << line << '\n';
   }
+  if (in.bad()) throw detail::script_read_error(errno);
   out.flush();
   if (!out) throw core::os_error_from_errno("cannot write " + dest_path);
 }

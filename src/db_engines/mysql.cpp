@@ -3,6 +3,7 @@
 #include "db_engines/client_env.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
@@ -237,6 +238,55 @@ bool MysqlAdapter::terminate_connection(long long pid) {
 
 void MysqlAdapter::create_database(const std::string& db_name) {
   open_connection(credentials(), 5).exec("CREATE DATABASE IF NOT EXISTS " + quote_identifier(db_name));
+}
+
+namespace {
+
+// A character set or collation name as the server writes them: letters,
+// digits and "_" only, so that it may stand in the statement as it is.
+bool is_charset_word(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> MysqlAdapter::database_charset(const std::string& db_name) {
+  MysqlHandle m = open_connection(credentials(), 5);
+  // SHOW CREATE DATABASE takes the name as a quoted identifier: no literal
+  // to build. Its text carries "CHARACTER SET x" and "COLLATE y".
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  try {
+    rows = query_rows(m.get(), "SHOW CREATE DATABASE " + quote_identifier(db_name));
+  } catch (const std::exception&) {
+    return std::nullopt;  // no such database
+  }
+  if (rows.empty() || rows[0].size() < 2 || !rows[0][1]) return std::nullopt;
+  const std::string text = *rows[0][1];
+  const auto word_after = [&](const std::string& marker) {
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return std::string();
+    std::size_t i = at + marker.size();
+    std::string word;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) word += text[i++];
+    return word;
+  };
+  std::string charset = word_after("CHARACTER SET ");
+  std::string collation = word_after("COLLATE ");
+  if (!is_charset_word(charset)) return std::nullopt;
+  if (!is_charset_word(collation)) collation.clear();  // the set's default
+  return std::make_pair(charset, collation);
+}
+
+void MysqlAdapter::create_database_with_charset(const std::string& db_name, const std::string& charset,
+                                                const std::string& collation) {
+  if (!is_charset_word(charset) || (!collation.empty() && !is_charset_word(collation))) {
+    throw core::InvalidValueError("not a character set name: " + charset + " " + collation);
+  }
+  MysqlHandle m = open_connection(credentials(), 5);
+  std::string sql = "CREATE DATABASE IF NOT EXISTS " + quote_identifier(db_name) + " CHARACTER SET " + charset;
+  if (!collation.empty()) sql += " COLLATE " + collation;
+  run_statement(m.get(), sql);
 }
 
 void MysqlAdapter::drop_database(const std::string& db_name) {

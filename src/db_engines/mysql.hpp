@@ -50,6 +50,12 @@ class MysqlAdapter : public DatabaseAdapter {
   // CREATE DATABASE IF NOT EXISTS / DROP DATABASE IF EXISTS, the name
   // quoted as a MySQL identifier. Throws MysqlError.
   void create_database(const std::string& db_name);
+  // The default character set and collation of a database; nothing when it
+  // does not exist.
+  std::optional<std::pair<std::string, std::string>> database_charset(const std::string& db_name);
+  // CREATE DATABASE with that character set and collation.
+  void create_database_with_charset(const std::string& db_name, const std::string& charset,
+                                    const std::string& collation);
   void drop_database(const std::string& db_name);
 
   // Dumps `database` (routines and triggers included, no CREATE DATABASE /

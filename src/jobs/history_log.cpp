@@ -1,6 +1,7 @@
 #include "jobs/history_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,11 +68,13 @@ void ensure_history_file() {
   const fs::path path = history_path();
   std::error_code ec;
   if (fs::exists(path, ec)) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   if (fd < 0) {
     if (errno == EEXIST) return;
     throw core::os_error_from_errno("history.csv " + path.string());
   }
+  // Owner and group only, whatever the umask.
+  ::fchmod(fd, 0640);
   write_all(fd, std::string(HISTORY_HEADER) + "\n", path);
   ::close(fd);
 }
@@ -97,7 +100,7 @@ void log_history(std::string_view typ, std::string_view db, std::string_view fil
     line += history_field(v);
   }
   line += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) throw core::os_error_from_errno("history.csv " + path.string());
   // One write per line on an O_APPEND descriptor: concurrent lines never
   // interleave.

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 
 #include "appdb/pg.hpp"
+#include "config/staging.hpp"
 #include "config/translations.hpp"
 #include "core/json_read.hpp"
 #include "core/errors.hpp"
@@ -27,9 +29,6 @@ using values::member;
 
 constexpr const char* kInterrupted = "Interrupted (application restarted before the job finished)";
 constexpr const char* kInterruptedSuffix = " — interrupted (application restarted before the job finished)";
-// A row written by another process counts as abandoned once its last
-// heartbeat is older than this many heartbeat intervals.
-constexpr double kStaleHeartbeats = 3.0;
 
 std::mutex g_report_mutex;
 TestRestoreReportFunction g_report_function;  // guarded by g_report_mutex
@@ -52,8 +51,10 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
                   std::optional<double> elapsed, const std::string& owner_host, const std::string& owner_process,
                   const std::vector<std::string>& running_here, double now) {
   if (std::find(running_here.begin(), running_here.end(), id) != running_here.end()) return false;
-  if (started_at && *started_at >= process_started_at()) return false;
   if (!owner_process.empty() && owner_process == process_token()) return false;
+  // A row without a writer's mark (an older version wrote it) that started
+  // after this process did belongs to a live console.
+  if (owner_process.empty() && started_at && *started_at >= process_started_at()) return false;
   if (!owner_host.empty() && owner_host == process_host() && !owner_process.empty()) {
     const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
     if (!pid || !pid_alive(*pid) || *pid == ::getpid()) return true;
@@ -61,7 +62,39 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   std::optional<double> beat = heartbeat_at;
   if (!beat && started_at) beat = *started_at + elapsed.value_or(0.0);
   if (!beat) return true;
-  return *beat < now - kStaleHeartbeats * JOB_PERSIST_INTERVAL;
+  return *beat < now - JOB_STALE_HEARTBEATS * JOB_PERSIST_INTERVAL;
+}
+
+// The staging files a row names, kept only where they lie inside this
+// process's staging folder (a row's text never removes anything else).
+std::vector<std::filesystem::path> staging_files_of(const std::optional<std::string>& staging_json) {
+  std::vector<std::filesystem::path> out;
+  if (!staging_json || staging_json->empty()) return out;
+  const core::json list = core::json::parse(*staging_json, nullptr, false);
+  if (!list.is_array()) return out;
+  std::error_code ec;
+  const auto root = std::filesystem::weakly_canonical(config::app_temp_root(), ec);
+  if (ec || root.empty()) return out;
+  for (const auto& entry : list) {
+    if (!entry.is_string()) continue;
+    const auto path = std::filesystem::path(entry.get<std::string>()).lexically_normal();
+    if (!path.is_absolute()) continue;
+    const auto parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
+    if (ec || parent != root) continue;
+    out.push_back(path);
+  }
+  return out;
+}
+
+void remove_staging_files(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) {
+      core::log_info("Removed staging file of an interrupted job: {}", path.string());
+    } else if (ec) {
+      core::log_warning("Staging file of an interrupted job not removed: {}: {}", path.string(), ec.message());
+    }
+  }
 }
 
 }  // namespace
@@ -76,13 +109,14 @@ int finalize_stale_running_operation_jobs() {
     const double now = now_epoch();
     const std::vector<std::string> running_here = active_job_ids();
     std::vector<core::json> closed_rows;
+    std::vector<std::filesystem::path> staging_to_remove;
     long long count = 0;
     {
       appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
       conn.begin();
       const auto r = conn.exec(
           "SELECT id, label, plan_id, details_json, started_at, done, total, ok_count, error_count, heartbeat_at, "
-          "owner_host, owner_process, elapsed_sec FROM operation_jobs "
+          "owner_host, owner_process, elapsed_sec, staging_json FROM operation_jobs "
           "WHERE status = 'running' AND finished_at IS NULL FOR UPDATE");
       for (std::size_t i = 0; i < r.rows(); ++i) {
         const std::string id = r.at(i, 0).value_or("");
@@ -100,6 +134,12 @@ int finalize_stale_running_operation_jobs() {
             {kInterrupted, kInterruptedSuffix, fmt::format("{:.6f}", now), id});
         if (update.affected() <= 0) continue;
         count += update.affected();
+        // Staging files are local: only this host's own rows name files
+        // here.
+        const std::string owner_host = r.at(i, 10).value_or("");
+        if (owner_host.empty() || owner_host == process_host()) {
+          for (const auto& path : staging_files_of(r.at(i, 13))) staging_to_remove.push_back(path);
+        }
         core::json row = core::json::array();
         row.push_back(id);
         row.push_back(r.at(i, 1) ? core::json(*r.at(i, 1)) : core::json());
@@ -111,6 +151,7 @@ int finalize_stale_running_operation_jobs() {
       }
       conn.commit();
     }
+    remove_staging_files(staging_to_remove);
     if (count > 0) {
       core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
       for (const auto& row : closed_rows) {

@@ -4,11 +4,14 @@
 //
 // A running row is closed ("error", phase "interrupted", message ending in
 // " — interrupted (application restarted before the job finished)") only
-// when it belongs to an earlier process: never a job that runs in this
-// process or that started at or after this process's start, and, for a row
-// written by another process, only when that process is this host's earlier
+// when its writer is gone: never a job of this process, and for a row
+// written by another process only when that process is this host's earlier
 // one or its last heartbeat is older than three heartbeat intervals (another
-// console on the same database keeps its live jobs).
+// console on the same database keeps its live jobs; the heartbeat thread
+// keeps silent jobs fresh). A row without a writer's mark that started at
+// or after this process's start is left alone. The staging files a closed
+// row of this host names are removed then, whatever their age. The same
+// rule runs at start-up and in the heartbeat's sweep every minute.
 //
 // The test-restore report is produced by the reports module; the web
 // application hands its function to set_test_restore_report_function at
@@ -22,6 +25,10 @@
 #include "core/json.hpp"
 
 namespace quorvane::jobs {
+
+// A row written by another process counts as abandoned once its last
+// heartbeat is older than this many heartbeat intervals.
+inline constexpr double JOB_STALE_HEARTBEATS = 3.0;
 
 // The arguments of a test-restore report after the rows and the user.
 struct TestRestoreReportOptions {

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/job_heartbeat.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
 #include "jobs/task_status.hpp"
@@ -105,6 +106,8 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
     g_active_jobs.emplace_back(job_id, std::move(record));
   }
   task_status().update({{"active_jobs_count", static_cast<int>(g_active_jobs.size())}, {"running", true}});
+  // The job's row is written at once by the heartbeat (off the lock).
+  notify_job_started();
   return true;
 }
 
@@ -132,6 +135,22 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
     }
   }
   maybe_persist_running_job(job_id);
+}
+
+void add_job_staging_file(const std::string& job_id, const std::string& path) {
+  if (path.empty()) return;
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return;
+    core::json& staging = it->second["staging"];
+    if (!staging.is_array()) staging = core::json::array();
+    for (const auto& p : staging)
+      if (p == path) return;
+    staging.push_back(path);
+  }
+  // Written at once: a process killed a moment later still leaves the name.
+  maybe_persist_running_job(job_id, true);
 }
 
 void set_job_details(const std::string& job_id, const core::json& details) {
@@ -168,7 +187,8 @@ void release_job(const std::string& job_id, const std::string& status, const std
       g_active_jobs.erase(it);
       a["id"] = job_id;
       a["finished"] = now_epoch();
-      if (details) a["details"] = details->is_null() ? core::json::array() : *details;
+      // A null list is no list: the rows stored before stay.
+      if (details && !details->is_null()) a["details"] = *details;
       a["status"] = normalize_job_status(status, a);
       try {
         if (!is_empty(member(a, "total")) && is_empty(member(a, "progress"))) {

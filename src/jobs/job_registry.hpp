@@ -72,12 +72,17 @@ bool acquire_job(const std::string& job_id, const std::string& label = {},
 // every 10 s). A job that does not run is ignored.
 void touch_job(const std::string& job_id, const JobUpdate& update);
 
+// Notes a staging file of a running job (written to its row at once), so
+// that the sweep that closes the job as interrupted can remove it.
+void add_job_staging_file(const std::string& job_id, const std::string& path);
+
 // Replaces the detail rows of a running job; null or an empty list changes
 // nothing.
 void set_job_details(const std::string& job_id, const core::json& details);
 
 // Archives a running job with its final status (normalize_job_status) and,
-// when given, its final detail rows (an empty list clears them); writes it
+// when given, its final detail rows (an empty list clears them, null keeps
+// the rows stored before); writes it
 // to the job table. Always brings the job count and the running/cancel flags
 // up to date, also for a job that does not run.
 void release_job(const std::string& job_id, const std::string& status = "finished",

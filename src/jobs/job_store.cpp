@@ -126,11 +126,13 @@ void ensure_operation_jobs_schema() {
     // and another console may be writing to it.)
     const auto present = conn.exec(
         "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
-        "table_name = 'operation_jobs' AND column_name IN ('heartbeat_at', 'owner_host', 'owner_process')");
-    if (present.at(0, 0).value_or("0") != "3") {
+        "table_name = 'operation_jobs' AND column_name IN ('heartbeat_at', 'owner_host', 'owner_process', "
+        "'staging_json')");
+    if (present.at(0, 0).value_or("0") != "4") {
       conn.exec(
           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS heartbeat_at DOUBLE PRECISION, "
-          "ADD COLUMN IF NOT EXISTS owner_host TEXT, ADD COLUMN IF NOT EXISTS owner_process TEXT");
+          "ADD COLUMN IF NOT EXISTS owner_host TEXT, ADD COLUMN IF NOT EXISTS owner_process TEXT, "
+          "ADD COLUMN IF NOT EXISTS staging_json TEXT");
     }
     conn.commit();
   } catch (const std::exception& e) {
@@ -176,28 +178,32 @@ void persist_operation_job(const core::json& archived, bool running) {
     const auto count = [&](const char* key) { return std::to_string(values::whole_or(member(archived, key), 0)); };
     const std::string log_json = log.dump(-1, ' ', false, core::json::error_handler_t::strict);
     const std::string details_json = details.dump(-1, ' ', false, core::json::error_handler_t::strict);
+    core::json staging = member(archived, "staging");
+    if (!staging.is_array()) staging = core::json::array();
+    const std::string staging_json = staging.dump(-1, ' ', false, core::json::error_handler_t::replace);
 
     appdb::PgConnection conn = connect();
     conn.begin();
     conn.exec(
         "INSERT INTO operation_jobs (id, label, kind, plan_id, status, phase, message, server_name, progress, done, "
         "total, ok_count, error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, "
-        "heartbeat_at, owner_host, owner_process) "
-        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22) "
+        "heartbeat_at, owner_host, owner_process, staging_json) "
+        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23) "
         "ON CONFLICT (id) DO UPDATE SET label=EXCLUDED.label, kind=EXCLUDED.kind, plan_id=EXCLUDED.plan_id, "
         "status=EXCLUDED.status, phase=EXCLUDED.phase, message=EXCLUDED.message, server_name=EXCLUDED.server_name, "
         "progress=EXCLUDED.progress, done=EXCLUDED.done, total=EXCLUDED.total, ok_count=EXCLUDED.ok_count, "
         "error_count=EXCLUDED.error_count, current_item=EXCLUDED.current_item, started_at=EXCLUDED.started_at, "
         "finished_at=EXCLUDED.finished_at, elapsed_sec=EXCLUDED.elapsed_sec, log_json=EXCLUDED.log_json, "
         "details_json=EXCLUDED.details_json, heartbeat_at=EXCLUDED.heartbeat_at, owner_host=EXCLUDED.owner_host, "
-        "owner_process=EXCLUDED.owner_process "
+        "owner_process=EXCLUDED.owner_process, staging_json=EXCLUDED.staging_json "
         "WHERE operation_jobs.finished_at IS NULL OR EXCLUDED.finished_at IS NOT NULL",
         {job_id, label, text_or(member(archived, "kind"), ""), appdb::PgParam(plan_text), status,
          text_or(member(archived, "phase"), ""), message, text_or(member(archived, "server_name"), ""),
          count("progress"), count("done"), count("total"), count("ok"), count("errors"),
          text_or(member(archived, "current_item"), ""), real_text(start),
          finish ? appdb::PgParam(real_text(*finish)) : appdb::PgParam(std::nullopt), std::to_string(elapsed),
-         log_json, details_json, real_text(now), process_host(), process_token()});
+         log_json, details_json, real_text(now), process_host(), process_token(),
+         running ? appdb::PgParam(staging_json) : appdb::PgParam(std::nullopt)});
     if (!running) {
       conn.exec(
           "DELETE FROM operation_jobs WHERE finished_at IS NOT NULL AND id IN (SELECT id FROM operation_jobs WHERE "

@@ -41,6 +41,43 @@ void trim_log(core::json& log) {
   while (log.size() > TASK_STATUS_LOG_MAX) log.erase(log.begin());
 }
 
+// The job whose worker runs on this thread (see JobThreadScope), and
+// whether its progress follows the shared status too.
+thread_local std::string t_thread_job;
+thread_local bool t_mirror_progress = false;
+
+void mirror_log(const std::string& line) {
+  if (t_thread_job.empty() || line.empty()) return;
+  JobUpdate update;
+  update.log_line = line;
+  touch_job(t_thread_job, update);
+}
+
+// Carries a message, progress or log line the running thread writes into
+// the shared status over to its own job record. Called without the status
+// lock (touch_job takes the registry lock, which comes first).
+void mirror(const core::json& values) {
+  if (t_thread_job.empty() || !values.is_object()) return;
+  JobUpdate update;
+  bool any = false;
+  if (auto it = values.find("message"); it != values.end() && it->is_string()) {
+    update.message = it->get<std::string>();
+    any = true;
+  }
+  if (auto it = values.find("progress"); t_mirror_progress && it != values.end() && it->is_number()) {
+    update.progress = static_cast<long long>(it->get<double>());
+    any = true;
+  }
+  if (any) touch_job(t_thread_job, update);
+  // Lines the shared log is given whole are lines of this job too.
+  if (auto it = values.find("log"); it != values.end() && it->is_array()) {
+    for (const auto& line : *it) {
+      if (line.is_string()) mirror_log(line.get<std::string>());
+    }
+  }
+}
+
+
 }  // namespace
 
 TaskStatus::TaskStatus() {
@@ -68,14 +105,22 @@ bool TaskStatus::flag(std::string_view key) const {
 }
 
 void TaskStatus::set(std::string_view key, core::json value) {
-  std::lock_guard lock(g_status_mutex);
-  g_status[std::string(key)] = std::move(value);
+  const bool mirrored = !t_thread_job.empty() && (key == "message" || key == "progress");
+  core::json copy = mirrored ? core::json{{std::string(key), value}} : core::json();
+  {
+    std::lock_guard lock(g_status_mutex);
+    g_status[std::string(key)] = std::move(value);
+  }
+  if (mirrored) mirror(copy);
 }
 
 void TaskStatus::update(const core::json& values) {
   if (!values.is_object()) return;
-  std::lock_guard lock(g_status_mutex);
-  for (auto it = values.begin(); it != values.end(); ++it) g_status[it.key()] = it.value();
+  {
+    std::lock_guard lock(g_status_mutex);
+    for (auto it = values.begin(); it != values.end(); ++it) g_status[it.key()] = it.value();
+  }
+  mirror(values);
 }
 
 void TaskStatus::remove(std::string_view key) {
@@ -84,18 +129,26 @@ void TaskStatus::remove(std::string_view key) {
 }
 
 void TaskStatus::append_log(std::string line) {
-  std::lock_guard lock(g_status_mutex);
-  core::json& log = g_status["log"];
-  if (!log.is_array()) log = core::json::array();
-  log.push_back(std::move(line));
-  trim_log(log);
+  const std::string copy = t_thread_job.empty() ? std::string() : line;
+  {
+    std::lock_guard lock(g_status_mutex);
+    core::json& log = g_status["log"];
+    if (!log.is_array()) log = core::json::array();
+    log.push_back(std::move(line));
+    trim_log(log);
+  }
+  mirror_log(copy);
 }
 
 void TaskStatus::set_log(const core::json& lines) {
   core::json log = lines.is_array() ? lines : core::json::array();
   trim_log(log);
-  std::lock_guard lock(g_status_mutex);
-  g_status["log"] = std::move(log);
+  const core::json copy = t_thread_job.empty() ? core::json() : core::json{{"log", log}};
+  {
+    std::lock_guard lock(g_status_mutex);
+    g_status["log"] = std::move(log);
+  }
+  if (!copy.is_null()) mirror(copy);
 }
 
 core::json TaskStatus::copy() const {
@@ -107,6 +160,19 @@ void TaskStatus::reset() {
   std::lock_guard lock(g_status_mutex);
   g_status = initial_status();
 }
+
+JobThreadScope::JobThreadScope(std::string job_id, bool mirror_progress)
+    : previous_job_(std::move(t_thread_job)), previous_mirror_progress_(t_mirror_progress) {
+  t_thread_job = std::move(job_id);
+  t_mirror_progress = mirror_progress;
+}
+
+JobThreadScope::~JobThreadScope() {
+  t_thread_job = std::move(previous_job_);
+  t_mirror_progress = previous_mirror_progress_;
+}
+
+std::string thread_job_id() { return t_thread_job; }
 
 TaskStatus& task_status() {
   static TaskStatus status;

@@ -52,6 +52,27 @@ class TaskStatus {
 // The process's status record.
 TaskStatus& task_status();
 
+// Names the job whose worker runs on this thread for as long as the scope
+// lives: every message and log line the thread writes into the shared
+// status also goes to that job's own record (and the progress too when
+// `mirror_progress`), so the job tells its own story whatever other
+// operations write into the shared keys. Scopes nest; never hold one while
+// the registry lock is taken.
+class JobThreadScope {
+ public:
+  explicit JobThreadScope(std::string job_id, bool mirror_progress = true);
+  ~JobThreadScope();
+  JobThreadScope(const JobThreadScope&) = delete;
+  JobThreadScope& operator=(const JobThreadScope&) = delete;
+
+ private:
+  std::string previous_job_;
+  bool previous_mirror_progress_;
+};
+
+// The job of this thread's scope; empty outside one.
+std::string thread_job_id();
+
 // The translated task message for `key` in the record's `lang` (the default
 // language when absent or empty), placeholders filled from `args`.
 std::string task_msg(std::string_view key, const config::TextArgs& args = {});

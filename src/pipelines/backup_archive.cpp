@@ -95,8 +95,11 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
     ec.clear();
     fs::copy_file(src, tmp, fs::copy_options::none, ec);
     if (ec) {
-      fs::remove(tmp, ec);
-      throw core::OsError(fmt::format("copy to repository failed: {}", ec.message()), ec.value());
+      // The cause is kept before the clean-up call can overwrite it.
+      const std::error_code cause = ec;
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      throw core::OsError(fmt::format("copy to repository failed: {}", cause.message()), cause.value());
     }
     fs::remove(src, ec);
   }
@@ -145,12 +148,8 @@ void archive_stage(BackupRunContext& ctx) {
     };
     std::string lang = ts.get_string("lang");
     if (lang.empty()) lang = "en";
-    std::string key;
-    try {
-      key = appdb::backup_encryption_key();
-    } catch (const std::exception&) {
-      key.clear();
-    }
+    // A key that cannot be read fails the backup with its own text.
+    const std::string key = appdb::backup_encryption_key();
     archive::create_archive(*ctx.local_sql_path, *ctx.local_archive_path, key, preset, on_progress, workers, lang);
   } catch (const jobs::BackupCancelled&) {
     throw;
@@ -222,9 +221,14 @@ void upload_stage(BackupRunContext& ctx) {
           jobs::task_msg("SMB repository requires username and password (Settings → Repositories). Docker cannot use "
                          "Windows logged-in user."));
     }
-    if (!repo::refresh_smb_session(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass)) {
-      throw core::RuntimeFailure(jobs::task_msg(
-          "Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories."));
+    if (const auto failure = repo::smb_session_failure(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass, true)) {
+      // The hint about credentials only where the share refused them.
+      if (failure->is_authentication()) {
+        throw core::RuntimeFailure(jobs::task_msg(
+            "Cannot refresh SMB session before upload. Check NAS credentials in Settings → Repositories.") +
+            " (" + failure->cause() + ")");
+      }
+      throw core::RuntimeFailure(repo::smb_failure_message(*failure, "SMB upload failed", ""));
     }
     repo::repo_prepare(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass);
     // The first free name on the share.

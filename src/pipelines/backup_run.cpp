@@ -18,6 +18,7 @@
 #include "db_engines/capabilities.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/run_context.hpp"
@@ -125,8 +126,8 @@ double now_seconds() {
 
 // ---- Signals ----
 
-RunSignals::RunSignals(std::optional<std::string> job_id, BackupProgressCallback callback)
-    : job_id_(std::move(job_id)), callback_(std::move(callback)) {}
+RunSignals::RunSignals(std::optional<std::string> job_id, BackupProgressCallback callback, bool batch)
+    : job_id_(std::move(job_id)), callback_(std::move(callback)), batch_(batch) {}
 
 void RunSignals::emit(double pct, const std::optional<std::string>& message) const {
   int value = 0;
@@ -134,6 +135,18 @@ void RunSignals::emit(double pct, const std::optional<std::string>& message) con
   auto& ts = jobs::task_status();
   ts.set("progress", value);
   if (message && !message->empty()) ts.set("message", *message);
+  if (job_id_) {
+    // The job's own record moves with the run, whatever the shared status
+    // shows meanwhile.
+    jobs::JobUpdate update;
+    if (batch_) {
+      update.item_progress = value;
+    } else {
+      update.progress = value;
+    }
+    if (message && !message->empty()) update.message = *message;
+    jobs::touch_job(*job_id_, update);
+  }
   if (!callback_) return;
   std::optional<std::string> passed = message;
   if (!passed) {
@@ -244,6 +257,10 @@ void setup_stage(BackupRunContext& ctx) {
             "SMB repository requires username and password (Settings → Repositories). Docker cannot use Windows "
             "logged-in user.");
       }
+      if (const auto failure = repo::smb_session_failure(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass)) {
+        throw core::RuntimeFailure(repo::smb_failure_message(
+            *failure, "Cannot access SMB repository", "Check NAS credentials in Settings → Repositories."));
+      }
       if (!repo::ensure_repo_access(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass)) {
         throw core::RuntimeFailure(
             "Cannot access SMB repository from Docker. Check NAS credentials, path \\\\host\\share, and outbound TCP "
@@ -294,6 +311,18 @@ void setup_stage(BackupRunContext& ctx) {
   const std::string stem = fmt::format("s{}_{}_{}", sid, ns, stem_name);
   ctx.local_sql_path = ctx.temp_dir / (stem + ".sql");
   ctx.local_archive_path = ctx.temp_dir / (stem + ctx.ext);
+  if (const auto& id = ctx.signals->job_id()) {
+    // Named in the job's row, so that a process killed mid-run leaves
+    // nothing the interruption sweep does not remove.
+    const auto absolute = [](const fs::path& p) {
+      std::error_code ec;
+      const fs::path a = fs::absolute(p, ec);
+      return (ec ? p : a).string();
+    };
+    jobs::add_job_staging_file(*id, absolute(*ctx.local_sql_path));
+    jobs::add_job_staging_file(*id, absolute(*ctx.local_archive_path));
+    jobs::add_job_staging_file(*id, absolute(fs::path(ctx.local_archive_path->string() + ".lztmp")));
+  }
 
   ctx.server_engine = "postgres";
   ctx.creds.reset();
@@ -449,7 +478,7 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
     const std::string trimmed = core::trim(*args.job_id);
     if (!trimmed.empty()) job_id = trimmed;
   }
-  ctx.signals = std::make_shared<RunSignals>(job_id, args.progress_callback);
+  ctx.signals = std::make_shared<RunSignals>(job_id, args.progress_callback, args.batch_mode);
 
   // The staging files go in every outcome, also when something that is no
   // ordinary error passes through.

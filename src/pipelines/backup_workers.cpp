@@ -84,6 +84,7 @@ bool start_detached(std::function<void()> body) {
 
 void run_single_backup(const SingleBackupJob& job) {
   repo::RepoThreadScope repo_scope;
+  jobs::JobThreadScope job_scope(job.job_id);
   std::string final_status = "ok";
   try {
     BackupArgs args;
@@ -92,21 +93,29 @@ void run_single_backup(const SingleBackupJob& job) {
     if (job.server_id) args.server_id = *job.server_id;
     args.job_id = job.job_id;
     const auto result = run_backup(args);
-    auto& ts = jobs::task_status();
+    // The outcome is this run's own result: the shared task status may hold
+    // another operation's error meanwhile.
     if (result) {
       jobs::set_job_details(job.job_id, jobs::backup_results_to_job_details(core::json::array({*result})));
       const bool ok = result->value("status", "") == "OK";
       jobs::JobUpdate u;
       u.progress = 100;
-      u.phase = "done";
+      u.phase = ok ? "done" : "error";
       u.done = 1;
       u.total = 1;
       u.ok = ok ? 1 : 0;
       u.errors = ok ? 0 : 1;
-      u.message = ts.get_string("message");
+      if (ok) {
+        u.message = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", job.db}});
+      } else {
+        std::string reason = result->value("compression_info", "");
+        if (core::starts_with(reason, "ERROR: ")) reason = reason.substr(7);
+        u.message = "❌ " + jobs::task_msg("Backup error {db}: {details}", {{"db", job.db}, {"details", reason}});
+      }
+      u.log_line = *u.message;
       jobs::touch_job(job.job_id, u);
-      if (!ok || ts.flag("error")) final_status = "error";
-    } else if (ts.flag("error")) {
+      if (!ok) final_status = "error";
+    } else if (!jobs::backup_cancel_requested(job.job_id)) {
       final_status = "error";
     }
   } catch (const std::exception& e) {
@@ -122,6 +131,8 @@ void run_single_backup(const SingleBackupJob& job) {
 
 void run_all(const ServerBackupJob& job) {
   repo::RepoThreadScope repo_scope;
+  // The job's progress is its count of databases, not one database's.
+  jobs::JobThreadScope job_scope(job.job_id, false);
   auto& ts = jobs::task_status();
   std::string final_status = "ok";
   try {
@@ -148,9 +159,19 @@ void run_all(const ServerBackupJob& job) {
       args.batch_mode = true;
       args.job_id = job.job_id;
       if (auto r = run_backup(args); r && !r->empty()) results.push_back(*r);
-      ts.set("progress", static_cast<int>(std::floor(static_cast<double>(i + 1) / static_cast<double>(total) * 100)));
-      ts.set("message", "📦 " + jobs::task_msg("Backup database {i}/{total}: {db}",
-                                               {{"i", std::to_string(i + 1)}, {"total", std::to_string(total)}, {"db", db}}));
+      const int progress = static_cast<int>(std::floor(static_cast<double>(i + 1) / static_cast<double>(total) * 100));
+      const std::string step = "📦 " + jobs::task_msg("Backup database {i}/{total}: {db}",
+                                                      {{"i", std::to_string(i + 1)}, {"total", std::to_string(total)}, {"db", db}});
+      ts.set("progress", progress);
+      ts.set("message", step);
+      jobs::JobUpdate moved;
+      moved.progress = progress;
+      moved.message = step;
+      moved.done = static_cast<long long>(i + 1);
+      moved.total = static_cast<long long>(total);
+      moved.current_item = db;
+      moved.phase = "backup";
+      jobs::touch_job(job.job_id, moved);
     }
     if (!stopped) {
       if (job.include_roles_backup) {
@@ -206,13 +227,34 @@ void run_all(const ServerBackupJob& job) {
         req.server_name = job.server_name;
         reports::finalize_backup_batch_report(req);
       }
-      const std::string done =
-          "✅ " + jobs::task_msg("Backup of {n} databases completed", {{"n", std::to_string(total)}});
-      ts.update({{"message", done}, {"progress", 100}});
       long long ok = 0;
-      for (const auto& r : results) ok += r.value("status", "") == "OK" ? 1 : 0;
+      std::vector<std::string> failures;
+      for (const auto& r : results) {
+        if (r.value("status", "") == "OK") {
+          ++ok;
+          continue;
+        }
+        std::string reason = r.value("compression_info", "");
+        if (core::starts_with(reason, "ERROR: ")) reason = reason.substr(7);
+        failures.push_back(r.value("db", "") + ": " + cut(reason, 300));
+      }
+      // A database whose backup gave no result at all counts as failed.
+      for (std::size_t i = results.size(); i < total; ++i) failures.push_back(job.databases[i] + ": no result");
+      std::string done;
+      if (failures.empty()) {
+        done = "✅ " + jobs::task_msg("Backup of {n} databases completed", {{"n", std::to_string(total)}});
+        ts.update({{"message", done}, {"progress", 100}});
+      } else {
+        done = "❌ " + jobs::task_msg("Backup of {n} databases finished with errors ({errors}): {details}",
+                                      {{"n", std::to_string(total)},
+                                       {"errors", std::to_string(failures.size())},
+                                       {"details", core::join(failures, "; ")}});
+        ts.update({{"message", done}, {"progress", 100}, {"error", true}});
+      }
+      ts.append_log(done);
       jobs::JobUpdate u;
       u.message = done;
+      u.log_line = done;
       u.progress = 100;
       u.phase = "done";
       u.done = static_cast<long long>(results.size());
@@ -223,7 +265,7 @@ void run_all(const ServerBackupJob& job) {
       u.errors = static_cast<long long>(total) - ok;
       jobs::touch_job(job.job_id, u);
       jobs::set_job_details(job.job_id, jobs::backup_results_to_job_details(results));
-      final_status = (ok != static_cast<long long>(total) || ts.flag("error")) ? "error" : "ok";
+      final_status = ok != static_cast<long long>(total) ? "error" : "ok";
     }
   } catch (const std::exception& e) {
     core::log_error("Błąd wykonania backupu z serwera {}: {}", job.server_id_text, e.what());
@@ -247,6 +289,7 @@ void run_all(const ServerBackupJob& job) {
 
 void run_restore_job(const RestoreJob& job) {
   repo::RepoThreadScope repo_scope;
+  jobs::JobThreadScope job_scope(job.job_id);
   std::string final_status = "error";
   try {
     const auto fn = run_restore_seam();

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "appdb/default_server.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -33,6 +34,7 @@
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -76,6 +78,24 @@ class EngineTarget : public RestoreTargetAdapter {
   explicit EngineTarget(const std::optional<ServerCredentials>& creds) : adapter_(creds) {}
   void drop_database(const std::string& name) override { adapter_.drop_database(name); }
   void create_database(const std::string& name) override { adapter_.create_database(name); }
+  std::optional<std::pair<std::string, std::string>> database_charset(const std::string& name) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      return adapter_.database_charset(name);
+    } else {
+      (void)name;
+      return std::nullopt;
+    }
+  }
+  void create_database_with_charset(const std::string& name, const std::string& charset,
+                                    const std::string& collation) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      adapter_.create_database_with_charset(name, charset, collation);
+    } else {
+      (void)charset;
+      (void)collation;
+      adapter_.create_database(name);
+    }
+  }
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const db_engines::ProgressCallback& progress, bool force_database) override {
     if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
@@ -248,6 +268,12 @@ std::mutex& services_mutex() {
 const char* const kCancelPrefix = "⛔️ ";
 const char* const kErrorPrefix = "❌ ";
 const char* const kShieldPrefix = "🛡️ ";
+
+std::string cut_chars(const std::string& text, std::size_t n) {
+  const std::u32string u = core::utf8_to_u32(text);
+  if (u.size() <= n) return text;
+  return core::u32_to_utf8(std::u32string_view(u).substr(0, n));
+}
 
 std::string cut300(const std::string& text) {
   // First 300 characters (code points), never splitting one.
@@ -568,21 +594,75 @@ void Run::prepare_target() {
       if (drop_step) reached_drop_ = true;
       const auto r = db_engines::run_client(argv, env, std::nullopt, false);
       if (!r.exit_code || *r.exit_code != 0) {
-        throw core::RuntimeFailure("Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
-                                   (r.exit_code ? std::to_string(*r.exit_code) : std::string("?")));
+        // The server's own words say why; they are kept, cut to 2,000
+        // characters.
+        std::string text = "Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
+                           (r.exit_code ? std::to_string(*r.exit_code) : std::string("?"));
+        const std::string err = core::trim(r.err);
+        if (!err.empty()) text += ": " + cut_chars(err, 2000);
+        throw core::RuntimeFailure(text);
       }
     };
+    // What the existing database was, read before it is dropped and given
+    // back to the new one before the import.
+    std::optional<PgDatabaseAttributes> kept;
+    {
+      auto argv = psql_base("postgres");
+      for (const char* a : {"-X", "-A", "-t", "-c"}) argv.emplace_back(a);
+      argv.push_back(pg_database_attributes_query(restore_db_));
+      const auto r = db_engines::run_client(argv, env, std::nullopt, true);
+      if (r.exit_code && *r.exit_code == 0) {
+        kept = parse_pg_database_attributes(r.out);
+      } else {
+        core::log_warning("run_restore: attributes of {} not read: {}", restore_db_, cut_chars(core::trim(r.err), 500));
+      }
+    }
     const std::string terminate = db_engines::pg_psql_c_terminate_backends(restore_db_);
     const std::string drop = db_engines::pg_psql_c_drop_database(restore_db_);
     const std::string create = db_engines::pg_psql_c_create_database(restore_db_);
     run(terminate, false);
     run(drop, true);
-    run(create, false);
+    if (kept) {
+      try {
+        run(pg_create_database_like(restore_db_, *kept), false);
+      } catch (const std::exception& e) {
+        core::log_warning("run_restore: {} re-created without its encoding and collation: {}", restore_db_, e.what());
+        jobs::task_status().append_log("⚠️ " + cut_chars(e.what(), 300));
+        run(create, false);
+      }
+      std::vector<std::string> statements;
+      try {
+        statements = pg_apply_database_attributes(restore_db_, *kept);
+      } catch (const std::exception& e) {
+        core::log_warning("run_restore: attributes of {} not usable: {}", restore_db_, e.what());
+      }
+      for (const auto& sql : statements) {
+        try {
+          run(sql, false);
+        } catch (const std::exception& e) {
+          core::log_warning("run_restore: {}: {}", restore_db_, e.what());
+          jobs::task_status().append_log("⚠️ " + cut_chars(e.what(), 300));
+        }
+      }
+    } else {
+      run(create, false);
+    }
   } else if (engine_ == "mssql" || engine_ == "mysql") {
     auto adapter = svc_.make_adapter(engine_, creds_);
+    // A MySQL database keeps its character set and collation.
+    std::optional<std::pair<std::string, std::string>> charset;
+    try {
+      charset = adapter->database_charset(restore_db_);
+    } catch (const std::exception& e) {
+      core::log_warning("run_restore: character set of {} not read: {}", restore_db_, e.what());
+    }
     reached_drop_ = true;
     adapter->drop_database(restore_db_);
-    adapter->create_database(restore_db_);
+    if (charset) {
+      adapter->create_database_with_charset(restore_db_, charset->first, charset->second);
+    } else {
+      adapter->create_database(restore_db_);
+    }
   } else {
     throw core::RuntimeFailure(jobs::task_msg("Restore target engine {engine} is not supported yet.",
                                               {{"engine", core::ascii_upper(engine_)}}));
@@ -921,13 +1001,19 @@ bool read_lines(int fd, const std::function<void(const std::string&)>& on_line,
       if (s.open) pfds.push_back({s.fd, POLLIN, 0});
     if (pfds.empty()) break;
     const int n = ::poll(pfds.data(), pfds.size(), 1000);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw std::system_error(err, std::generic_category(), "reading the import's output");
+    }
+    if (n == 0) {
       if (should_stop()) return false;
       continue;
     }
     for (auto& p : pfds) {
-      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      // A descriptor that is not open (POLLNVAL) ends its stream: read()
+      // fails on it.
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       Stream& s = *std::find_if(streams.begin(), streams.end(), [&](const Stream& x) { return x.fd == p.fd; });
       const ssize_t got = ::read(s.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;

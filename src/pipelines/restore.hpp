@@ -99,6 +99,17 @@ class RestoreTargetAdapter {
   virtual ~RestoreTargetAdapter() = default;
   virtual void drop_database(const std::string& name) = 0;
   virtual void create_database(const std::string& name) = 0;
+  // The default character set and collation of an existing database (MySQL);
+  // nothing when it does not exist or the engine has none to keep.
+  virtual std::optional<std::pair<std::string, std::string>> database_charset(const std::string& /*name*/) {
+    return std::nullopt;
+  }
+  // CREATE with that character set and collation; plain create_database
+  // where the engine has none.
+  virtual void create_database_with_charset(const std::string& name, const std::string& /*charset*/,
+                                            const std::string& /*collation*/) {
+    create_database(name);
+  }
   // Runs the script into `database`; `force_database` keeps every statement
   // in that database (SQL Server). Throws with the engine's error text.
   virtual void execute_sql_file(const std::string& database, const std::string& sql_path,

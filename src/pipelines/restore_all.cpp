@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
@@ -67,7 +70,8 @@ std::vector<std::string> server_folder_databases(const std::optional<long long>&
   return out;
 }
 
-void restore_all(const std::string& date, const RestoreAllOptions& o) {
+// True when every database of the date was restored.
+bool restore_all(const std::string& date, const RestoreAllOptions& o) {
   auto& ts = jobs::task_status();
   auto& svc = restore_services();
   const auto start = std::chrono::steady_clock::now();
@@ -145,6 +149,7 @@ void restore_all(const std::string& date, const RestoreAllOptions& o) {
                                     [&](const std::string& n) { return n.find(date) != std::string::npos; });
     if (found == backups.end()) {
       errors.push_back({db, "-", jobs::task_msg("No backup for this date")});
+      ts.append_log("❌ " + db + ": " + errors.back().message);
       continue;
     }
     const std::string file = *found;
@@ -200,14 +205,40 @@ void restore_all(const std::string& date, const RestoreAllOptions& o) {
   // while the cancel was asked for) after the last database.
   if (!cancelled && ts.flag("cancel_requested")) cancel_summary(list.size());
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Each failed database leaves its audit row and log line, the ones that
+  // had no backup of the date included.
+  for (const auto& e : errors) {
+    const std::string text = jobs::task_msg("Restore error {db}: {details}", {{"db", e.db}, {"details", e.message}});
+    core::log_error("run_restore_all {}: {}", date, text);
+    try {
+      svc.log_audit(o.user, "restore", text, false);
+    } catch (const std::exception& ex) {
+      core::log_warning("run_restore_all: audit row not written: {}", ex.what());
+    }
+  }
   if (!cancelled) {
-    ts.update({{"message", "✅ " + jobs::task_msg("Restored databases from {date}", {{"date", date}})},
+    std::string message;
+    if (errors.empty() && !restored.empty()) {
+      message = "✅ " + jobs::task_msg("Restored databases from {date}", {{"date", date}});
+    } else if (errors.empty()) {
+      message = "❌ " + jobs::task_msg("No databases to restore from {date}", {{"date", date}});
+    } else {
+      std::vector<std::string> parts;
+      for (const auto& e : errors) parts.push_back(e.db + ": " + e.message);
+      message = "❌ " + jobs::task_msg("Restore from {date} finished with errors ({errors}): {details}",
+                                       {{"date", date},
+                                        {"errors", std::to_string(errors.size())},
+                                        {"details", core::join(parts, "; ")}});
+    }
+    ts.update({{"message", message},
                {"running", false},
                {"progress", 100},
                {"cancel_requested", false},
-               {"error", !errors.empty()}});
+               {"error", !errors.empty() || restored.empty()}});
+    ts.append_log(message);
   }
-  if (restored.empty() && errors.empty()) return;
+  const bool all_restored = !cancelled && errors.empty() && !restored.empty();
+  if (restored.empty() && errors.empty()) return all_restored;
 
   const std::string lang = report_language();
   const std::string repo_label =
@@ -272,14 +303,45 @@ void restore_all(const std::string& date, const RestoreAllOptions& o) {
   } catch (const std::exception& e) {
     core::log_warning("finalize_operation_report(restore): {}", e.what());
   }
+  return all_restored;
 }
 
 }  // namespace
 
 void run_restore_all(const std::string& date, const RestoreAllOptions& options) {
+  // The restore of a date is recorded as its own job, whose outcome is this
+  // run's: never the shared status another operation writes.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string job_id = "restore-date-" + std::to_string(ns);
+  const bool has_job = jobs::acquire_job(job_id, "restore:" + date, {{"kind", "restore_date"}});
+  std::optional<jobs::JobThreadScope> scope;
+  if (has_job) {
+    const auto server = options.target_server_id ? options.target_server_id : options.source_server_id;
+    std::string server_name;
+    try {
+      if (server) server_name = restore_services().get_server_name(*server).value_or("");
+    } catch (const std::exception&) {
+      server_name.clear();
+    }
+    jobs::touch_job(job_id, {.server_name = server_name});
+    scope.emplace(job_id);
+  }
   try {
-    restore_all(date, options);
+    const bool ok = restore_all(date, options);
+    if (has_job) {
+      scope.reset();
+      const std::string status = jobs::backup_cancel_requested(job_id) || jobs::task_status().flag("cancel_requested")
+                                     ? "cancelled"
+                                     : (ok ? "ok" : "error");
+      jobs::release_job(job_id, status);
+    }
   } catch (const std::exception& e) {
+    if (has_job) {
+      scope.reset();
+      jobs::release_job(job_id, "error");
+    }
     // A failure outside the runs of the databases (the list, a look-up,
     // the summary) must not leave the status saying "running".
     core::log_error("run_restore_all {}: {}", date, e.what());

@@ -28,10 +28,13 @@ namespace quorvane::pipelines {
 // helper threads, so it outlives the run's stack frame when a helper does.
 class RunSignals {
  public:
-  RunSignals(std::optional<std::string> job_id, BackupProgressCallback callback);
+  // `batch`: the run is one database of a job over several, whose own
+  // progress is the job's item progress.
+  RunSignals(std::optional<std::string> job_id, BackupProgressCallback callback, bool batch = false);
   // Clamps to 0..100 (NaN gives 0), stores progress (and a non-empty
-  // message) in the task status and calls the callback, swallowing its
-  // errors. Without a message the callback gets the stored message.
+  // message) in the task status and in the run's own job record, and calls
+  // the callback, swallowing its errors. Without a message the callback
+  // gets the stored message.
   void emit(double pct, const std::optional<std::string>& message = std::nullopt) const;
   bool cancelled() const;
   // Throws BackupCancelled("cancelled") when cancelled().
@@ -41,6 +44,7 @@ class RunSignals {
  private:
   std::optional<std::string> job_id_;
   BackupProgressCallback callback_;
+  bool batch_ = false;
 };
 
 struct BackupRunContext {

@@ -93,7 +93,12 @@ void start_clear_plan_id(int plan_id, std::chrono::milliseconds delay) {
                                core::log_warning("clear_plan_id: {}", e.what());
                              } catch (...) {
                              }
-                             c.pending.fetch_sub(1);
+                             {
+                               // Under the lock: a waiter between its test
+                               // and its sleep must not miss the wake-up.
+                               std::lock_guard done_lock(c.mutex);
+                               c.pending.fetch_sub(1);
+                             }
                              c.cv.notify_all();
                              ended->store(true);
                            }),

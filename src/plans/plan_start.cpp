@@ -18,6 +18,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
 #include "plans/test_targets.hpp"
 #include "plans/app_timezone.hpp"
 #include "plans/plan_steps.hpp"
@@ -222,13 +223,6 @@ std::map<std::string, long long> parse_test_target_servers_map(const core::json&
   return out;
 }
 
-bool is_verify_artifact_database(const std::string& name, const std::string& suffix) {
-  if (name.empty() || suffix.empty()) return false;
-  auto protected_names = db_engines::protected_db_names();
-  if (protected_names.count(core::ascii_lower(name))) return false;
-  return core::ends_with(name, suffix);
-}
-
 std::vector<DbPair> expand_db_pairs(const std::optional<std::string>& databases_json,
                                     const std::vector<long long>& servers_for_plan, ServerId server_id,
                                     const PlanRunServices& services) {
@@ -237,7 +231,7 @@ std::vector<DbPair> expand_db_pairs(const std::optional<std::string>& databases_
     for (long long sid : servers_for_plan) {
       try {
         for (const auto& name : services.list_databases_on_server(sid)) {
-          if (is_verify_artifact_database(name)) continue;
+          if (pipelines::is_verify_artifact_database(name)) continue;
           pairs.push_back({sid, name});
         }
       } catch (const std::exception& e) {
@@ -254,13 +248,13 @@ std::vector<DbPair> expand_db_pairs(const std::optional<std::string>& databases_
       std::string db_name = text.substr(colon + 1);
       ServerId sid_val = core::parse_python_int(sid_str);
       if (!sid_val) sid_val = server_id;
-      if (is_verify_artifact_database(db_name)) {
+      if (pipelines::is_verify_artifact_database(db_name)) {
         core::log_info("execute_plan_internal: pomijam bazę artefaktu weryfikacji {}", db_name);
         continue;
       }
       pairs.push_back({sid_val, db_name});
     } else {
-      if (is_verify_artifact_database(text)) {
+      if (pipelines::is_verify_artifact_database(text)) {
         core::log_info("execute_plan_internal: pomijam bazę artefaktu weryfikacji {}", text);
         continue;
       }

@@ -43,10 +43,6 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
 std::map<std::string, long long> parse_test_target_servers_map(const core::json& raw_json,
                                                                const core::json& fallback_id = nullptr);
 
-// True for a leftover of a test restore: a name ending with `suffix`
-// (system and application database names never are).
-bool is_verify_artifact_database(const std::string& name, const std::string& suffix = "_test");
-
 // The (server, database) pairs of a plan's database selection (the
 // "all"/empty selection lists every server through the services).
 std::vector<DbPair> expand_db_pairs(const std::optional<std::string>& databases_json,

@@ -233,7 +233,7 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
   try {
     {
       std::lock_guard lock(state.results_lock);
-      const long long position = state.n.load() + 1;
+      const long long position = ++state.started;
       std::string message = "🔄 " + jobs::task_msg("Plan {plan_name}: backup {idx}/{total} – {db}",
                                                    {{"plan_name", state.plan_name},
                                                     {"idx", std::to_string(position)},

@@ -31,6 +31,9 @@ struct BackupRunState {
   std::atomic<long long> n{0};
   std::atomic<long long> ok{0};
   std::atomic<long long> errors{0};
+  // Databases started so far (under results_lock): the servers' groups run
+  // side by side, so each start takes its own position from here.
+  long long started = 0;
 };
 
 // ---- Functions ----

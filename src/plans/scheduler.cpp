@@ -1,11 +1,16 @@
 // Plan scheduler.
 #include "plans/scheduler.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
+#include <set>
 
 #include "core/log.hpp"
+#include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
 #include "plans/app_timezone.hpp"
 #include "plans/due_rule.hpp"
 #include "plans/plan_start.hpp"
@@ -41,6 +46,39 @@ std::string last_run_text(const std::optional<std::string>& v) {
 }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+std::optional<int> plan_id_of(const std::optional<std::string>& cell) {
+  if (!cell || cell->empty() || cell->size() > 10) return std::nullopt;
+  long long v = 0;
+  for (const char c : *cell) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0 || v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// The plans whose run some console is carrying on now: a running job row of
+// the plan whose heartbeat is fresh. Such a slot is in flight, not stale.
+// Nothing when the job table cannot be read (the slot claim still decides).
+std::set<int> plans_in_flight(appdb::PgConnection& conn) {
+  std::set<int> plans;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double fresh_after = now - jobs::JOB_STALE_HEARTBEATS * jobs::JOB_PERSIST_INTERVAL;
+  try {
+    const auto r = conn.query(
+        "SELECT DISTINCT plan_id FROM operation_jobs WHERE status = 'running' AND finished_at IS NULL "
+        "AND plan_id IS NOT NULL AND heartbeat_at >= $1::double precision",
+        fmt::format("{:.6f}", fresh_after));
+    for (std::size_t i = 0; i < r.rows(); ++i) {
+      if (const auto id = plan_id_of(r.at(i, 0))) plans.insert(*id);
+    }
+  } catch (const std::exception& e) {
+    core::log_debug("backup_plans_scheduler: running jobs not read: {}", e.what());
+  }
+  return plans;
+}
 
 std::mutex g_global_mutex;
 std::unique_ptr<PlanScheduler> g_scheduler;
@@ -82,17 +120,25 @@ std::vector<ScheduledPlanRow> PlanScheduler::read_scheduled_plans() {
     with_slot = false;
     res = conn.query(kPlansFallbackQuery);
   }
+  const std::set<int> in_flight = plans_in_flight(conn);
   conn.close();
   std::vector<ScheduledPlanRow> rows;
   rows.reserve(res.rows());
   for (std::size_t i = 0; i < res.rows(); ++i) {
+    // A row that cannot be read is skipped alone.
+    const auto id = plan_id_of(res.at(i, 0));
+    if (!id) {
+      core::log_warning("backup_plans_scheduler: pomijam plan o nieczytelnym id {}", res.at(i, 0).value_or("None"));
+      continue;
+    }
     ScheduledPlanRow r;
-    r.id = std::stoi(res.at(i, 0).value_or("0"));
+    r.id = *id;
     r.name = res.at(i, 1).value_or("");
     r.schedule_type = res.at(i, 2);
     r.schedule_cron = res.at(i, 3);
     r.last_run_at = res.at(i, 4);
     if (with_slot) r.schedule_slot_key = res.at(i, 5);
+    r.in_flight = in_flight.count(r.id) > 0;
     rows.push_back(std::move(r));
   }
   return rows;
@@ -126,6 +172,8 @@ bool PlanScheduler::run_cycle() {
           core::log_debug("backup_plans_scheduler: plan {} '{}' już działa – pomijam", row.id, row.name);
           continue;
         }
+        // Another console runs this plan now: its slot is taken, not stale.
+        if (row.in_flight) continue;
         limit = services_.max_concurrent_jobs();
         if (services_.active_jobs_count() >= limit) {
           core::log_debug("backup_plans_scheduler: brak wolnych slotów ({}) — pozostałe plany w kolejnej rundzie",

@@ -2,7 +2,9 @@
 //
 // Every interval (30 s) one cycle reads the enabled scheduled plans, asks
 // the due-plan rule for each, and starts the due ones through the plan start
-// under the user name "scheduler" while job slots are free. Every 2880th
+// under the user name "scheduler" while job slots are free. A plan whose run
+// some console carries on (a running job row with a fresh heartbeat) is
+// passed over without a word, and a row that cannot be read is skipped alone. Every 2880th
 // cycle runs the report retention, every 20th logs a heartbeat. A failed
 // cycle pauses 60 s. The services it calls are function slots (the real
 // ones by default) and the clock is injectable, so tests drive cycles by
@@ -31,6 +33,8 @@ struct ScheduledPlanRow {
   std::optional<std::string> schedule_cron;
   std::optional<std::string> last_run_at;
   std::optional<std::string> schedule_slot_key;
+  // A running job of the plan keeps its heartbeat fresh (any console).
+  bool in_flight = false;
 };
 
 // What the scheduler calls; every empty slot takes the real service.

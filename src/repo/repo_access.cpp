@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -152,13 +154,13 @@ std::shared_ptr<SmbConnection> smb_connection(std::string_view path, std::string
 
 }  // namespace detail
 
-bool register_smb_session(std::string_view path, std::string_view username, std::string_view password,
-                          bool force) {
+std::optional<SmbSessionFailure> smb_session_failure(std::string_view path, std::string_view username,
+                                                    std::string_view password, bool force) {
   auto parsed = parse_smb_path(path);
   std::string user = core::trim(username);
   if (!parsed || user.empty()) {
     core::log_warning("register_smb_session: brak użytkownika dla {}", path);
-    return false;
+    return SmbSessionFailure{"no user name for the SMB repository", EACCES};
   }
   detail::SessionKey key = detail::session_key(parsed->server, user, password);
   auto& st = sessions();
@@ -170,8 +172,10 @@ bool register_smb_session(std::string_view path, std::string_view username, std:
     st.registered.erase(key);
   } else {
     std::lock_guard lock(st.mutex);
-    if (st.registered.count(key) != 0) return true;
+    if (st.registered.count(key) != 0) return std::nullopt;
   }
+  // The cause is taken from the error before anything else runs.
+  SmbSessionFailure failure;
   try {
     auto connection = detail::smb_connection(path, user, password);
     // Logging in needs a tree connection; a missing share still proves the
@@ -179,18 +183,58 @@ bool register_smb_session(std::string_view path, std::string_view username, std:
     connection->stat(share_root_unc(*parsed));
     std::lock_guard lock(st.mutex);
     st.registered.insert(key);
-    return true;
+    return std::nullopt;
+  } catch (const core::OsError& e) {
+    failure = {e.what(), e.error_number()};
   } catch (const std::exception& e) {
-    core::log_warning("register_smb_session {}: {}", parsed->server, e.what());
-    std::lock_guard lock(st.mutex);
-    st.registered.erase(key);
-    st.connections.erase(key);
-    return false;
+    failure = {e.what(), 0};
   }
+  core::log_warning("register_smb_session {}: {}", parsed->server, failure.text);
+  std::lock_guard lock(st.mutex);
+  st.registered.erase(key);
+  st.connections.erase(key);
+  return failure;
+}
+
+bool register_smb_session(std::string_view path, std::string_view username, std::string_view password,
+                          bool force) {
+  return !smb_session_failure(path, username, password, force);
 }
 
 bool refresh_smb_session(std::string_view path, std::string_view username, std::string_view password) {
   return register_smb_session(path, username, password, true);
+}
+
+bool SmbSessionFailure::is_authentication() const {
+  if (error_number == EACCES || error_number == EPERM) return true;
+  if (error_number != 0) return false;
+  const std::string lower = core::ascii_lower(text);
+  return lower.find("logon failure") != std::string::npos || lower.find("access denied") != std::string::npos ||
+         lower.find("authenticat") != std::string::npos;
+}
+
+std::string SmbSessionFailure::cause() const {
+  switch (error_number) {
+    case ECONNREFUSED: return "Connection refused";
+    case ETIMEDOUT: return "Connection timed out";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN: return "Host unreachable";
+    case ENOENT:
+    case ENXIO: return "Host or share unknown";
+    case EACCES:
+    case EPERM: return "Access denied";
+    case 0: return text;
+    default: return std::strerror(error_number);
+  }
+}
+
+std::string smb_failure_message(const SmbSessionFailure& failure, std::string_view what,
+                                std::string_view authentication_hint) {
+  std::string message = std::string(what) + ": " + failure.cause();
+  if (failure.error_number != 0 && failure.cause() != failure.text) message += " (" + failure.text + ")";
+  if (failure.is_authentication() && !authentication_hint.empty()) message += ". " + std::string(authentication_hint);
+  return message;
 }
 
 // ---- Windows share connection ----

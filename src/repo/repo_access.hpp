@@ -56,6 +56,28 @@ bool register_smb_session(std::string_view path, std::string_view username, std:
 // register_smb_session with `force` true.
 bool refresh_smb_session(std::string_view path, std::string_view username, std::string_view password);
 
+// Why a session could not be made: the error's own text and its errno
+// (0 when the failure carried none).
+struct SmbSessionFailure {
+  std::string text;
+  int error_number = 0;
+  // A refused login or access (EACCES, EPERM, or such a text).
+  bool is_authentication() const;
+  // The cause in a few words: "Connection refused", "Connection timed
+  // out", "Host unreachable", "Host or share unknown", "Access denied",
+  // else the system's text for the errno, else the error's text.
+  std::string cause() const;
+};
+
+// register_smb_session, telling why it failed; nothing on success.
+std::optional<SmbSessionFailure> smb_session_failure(std::string_view path, std::string_view username,
+                                                    std::string_view password, bool force = false);
+
+// "<what>: <cause> (<error text>)", followed by ". <hint>" only for an
+// authentication failure.
+std::string smb_failure_message(const SmbSessionFailure& failure, std::string_view what,
+                                std::string_view authentication_hint);
+
 // ---- Access checks ----
 
 // The back-end check: true exactly when prepare_repo_path gives a path.

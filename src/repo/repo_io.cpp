@@ -350,8 +350,11 @@ void upload_local_to_smb(std::string_view local_src, std::string_view dst_stored
   refuse_nul(dst_stored);
   auto [user, pass] = choose_creds(username, password);
   if (user.empty()) throw core::RuntimeFailure("SMB upload requires repository username (Settings → Repositories).");
-  if (!refresh_smb_session(dst_stored, user, pass))
-    throw core::RuntimeFailure("Cannot refresh SMB session for upload to " + std::string(dst_stored));
+  if (const auto failure = smb_session_failure(dst_stored, user, pass, true)) {
+    throw core::RuntimeFailure(smb_failure_message(
+        *failure, "Cannot refresh SMB session for upload to " + std::string(dst_stored),
+        "Check NAS credentials in Settings → Repositories."));
+  }
   std::string src = local_abs(local_src);
   auto attempt = [&] {
     SmbTarget dst = smb_target(dst_stored, username, password);

@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "appdb/runtime_settings.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
@@ -76,6 +78,8 @@ std::string unc_to_smb_url(std::string_view unc, int port) {
 
 namespace {
 
+int bounded_seconds(int seconds) { return std::max(1, std::min(seconds, 3600)); }
+
 std::mutex& library_mutex() {
   static std::mutex m;
   return m;
@@ -108,8 +112,8 @@ class LibSmbFile : public SmbFile {
 
 class LibSmbConnection : public SmbConnection, public std::enable_shared_from_this<LibSmbConnection> {
  public:
-  LibSmbConnection(std::string username, std::string password, int port)
-      : password_(std::move(password)), port_(port) {
+  LibSmbConnection(std::string username, std::string password, int port, SmbTimeouts timeouts)
+      : password_(std::move(password)), port_(port), timeouts_(timeouts) {
     // "DOMAIN\user" names the domain of the account.
     auto slash = username.find('\\');
     if (slash != std::string::npos) {
@@ -128,7 +132,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     smbc_setOptionFallbackAfterKerberos(ctx_, true);
     smbc_setOptionNoAutoAnonymousLogin(ctx_, true);
     smbc_setOptionUseCCache(ctx_, false);
-    smbc_setTimeout(ctx_, 120000);
+    smbc_setTimeout(ctx_, bounded_seconds(timeouts_.connect_seconds) * 1000);
     smbc_setPort(ctx_, static_cast<std::uint16_t>(port_));
     if (smbc_init_context(ctx_) == nullptr) {
       int e = errno;
@@ -248,7 +252,17 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   }
 
  private:
-  std::string url(const std::string& unc) const { return detail::unc_to_smb_url(unc, port_); }
+  // The URL of a call (made under the library lock). The first call of a
+  // connection logs in and has the connect time-out; later ones the I/O one.
+  std::string url(const std::string& unc) {
+    if (!first_call_made_) {
+      first_call_made_ = true;
+    } else if (!io_timeout_set_) {
+      io_timeout_set_ = true;
+      smbc_setTimeout(ctx_, bounded_seconds(timeouts_.io_seconds) * 1000);
+    }
+    return detail::unc_to_smb_url(unc, port_);
+  }
 
   static void copy_out(const std::string& value, char* out, int out_len) {
     if (out == nullptr || out_len <= 0) return;
@@ -271,6 +285,9 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   std::string username_;
   std::string password_;
   int port_;
+  SmbTimeouts timeouts_;
+  bool first_call_made_ = false;
+  bool io_timeout_set_ = false;
 };
 
 LibSmbFile::~LibSmbFile() {
@@ -300,7 +317,7 @@ class LibSmbConnector : public SmbConnector {
   explicit LibSmbConnector(int port) : port_(port) {}
   std::shared_ptr<SmbConnection> connect(const std::string& /*server*/, const std::string& username,
                                          const std::string& password) override {
-    return std::make_shared<LibSmbConnection>(username, password, port_);
+    return std::make_shared<LibSmbConnection>(username, password, port_, smb_timeouts());
   }
 
  private:
@@ -317,6 +334,15 @@ std::shared_ptr<SmbConnector>& connector_slot() {
 }
 
 }  // namespace
+
+SmbTimeouts smb_timeouts() {
+  const auto seconds = [](std::string_view key) {
+    const std::string text = core::trim(appdb::opt(key, ""));
+    const auto value = core::is_ascii_digits(text) && text.size() < 6 ? core::parse_python_int(text) : std::nullopt;
+    return value && *value > 0 ? bounded_seconds(static_cast<int>(*value)) : kSmbDefaultTimeoutSeconds;
+  };
+  return {seconds("smb_connect_timeout"), seconds("smb_io_timeout")};
+}
 
 std::shared_ptr<SmbConnector> make_libsmbclient_connector(int port) {
   return std::make_shared<LibSmbConnector>(port);

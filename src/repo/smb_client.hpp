@@ -84,9 +84,24 @@ class SmbConnector {
                                                  const std::string& password) = 0;
 };
 
+inline constexpr int kSmbDefaultTimeoutSeconds = 30;
+
+// Seconds a connection may take to log in (its first call) and to answer
+// each later call.
+struct SmbTimeouts {
+  int connect_seconds = kSmbDefaultTimeoutSeconds;
+  int io_seconds = kSmbDefaultTimeoutSeconds;
+};
+
+// The runtime settings smb_connect_timeout and smb_io_timeout (whole
+// seconds, 1..3600), 30 s each where unset or unusable. Never loads the
+// settings table itself.
+SmbTimeouts smb_timeouts();
+
 // The libsmbclient connector: NTLM, no Kerberos, no anonymous fallback,
-// a connection time-out of 120 seconds, TCP port `port` unless the server
-// part of a path names one itself (`host:port`).
+// the time-outs of smb_timeouts() at the time a connection is made, TCP
+// port `port` unless the server part of a path names one itself
+// (`host:port`).
 std::shared_ptr<SmbConnector> make_libsmbclient_connector(int port = 445);
 
 // The connector in use (the libsmbclient one on port 445 unless replaced).

@@ -18,24 +18,19 @@ namespace quorvane::reports {
 namespace fs = std::filesystem;
 
 std::string select_report_font(PdfDocument& pdf, const fs::path& base_dir, double size,
-                               const std::string& helvetica_style) {
-  const fs::path candidates[] = {dejavu_font_path(base_dir), "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"};
-  for (const auto& path : candidates) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) continue;
-    try {
-      pdf.add_font("DejaVu", "", path);
-      pdf.set_font("DejaVu", "", size);
-      return "DejaVu";
-    } catch (const std::exception&) {
-    }
+                               const std::string& /*helvetica_style*/) {
+  if (pdf.has_font("DejaVu")) {
+    pdf.set_font("DejaVu", "", size);
+  } else {
+    register_dejavu(pdf, base_dir, size);
   }
-  pdf.set_font("Helvetica", helvetica_style, size);
-  return "Helvetica";
+  return "DejaVu";
 }
 
 std::string font_safe(const std::string& family, const std::string& text) {
-  if (family == "DejaVu") return text;
+  // Only a core font needs its text brought to Latin-1; reports never
+  // select one.
+  if (!(family == "Helvetica" || family == "Arial" || family == "Times" || family == "Courier")) return text;
   std::u32string u = core::utf8_to_u32(text);
   for (char32_t& c : u) {
     if (c > 0xFF) c = U'?';
@@ -104,14 +99,21 @@ void draw_backup_report(PdfDocument& pdf, const std::vector<std::vector<nlohmann
   const std::vector<std::string> all_headers = backup_report_headers(lang);
   const std::string retention_label = config::get_text(lang, "Backup retention:");
 
-  const double full_widths[] = {28, 62, 20, 20, 20, 20, 20};
-  const char* full_align[] = {"L", "L", "R", "C", "C", "R", "R"};
+  // The reason column takes its room only when a database failed.
+  bool any_reason = false;
+  for (const auto& row : csv_rows) {
+    if (row.size() >= 8 && !core::trim(csv_cell_text(row[7])).empty()) any_reason = true;
+  }
+  const double plain_widths[] = {28, 62, 20, 20, 20, 20, 20, 0};
+  const double reason_widths[] = {24, 40, 16, 16, 18, 16, 16, 44};
+  const double* full_widths = any_reason ? reason_widths : plain_widths;
+  const char* full_align[] = {"L", "L", "R", "C", "C", "R", "R", "L"};
   const std::vector<std::string> enabled = enabled_column_keys(layout, std::string_view("backup"));
   const auto* columns = report_columns("backup");
   std::vector<std::size_t> indices;
   for (std::size_t i = 0; columns && i < columns->size(); ++i) {
     for (const auto& k : enabled) {
-      if (k == (*columns)[i].key) indices.push_back(i);
+      if (k == (*columns)[i].key && (i < 7 || any_reason)) indices.push_back(i);
     }
   }
   if (indices.empty()) indices.push_back(0);
@@ -179,11 +181,12 @@ void draw_backup_report(PdfDocument& pdf, const std::vector<std::vector<nlohmann
     else if (size_val < 100) colour = {200, 100, 0};
     else colour = status_rgb(Cell(cells7[3]));
     std::vector<Cell> cells;
-    for (std::size_t i : indices) cells.emplace_back(font_safe(font, cells7[i]));
+    const std::string reason = table_rows[ri]->size() >= 8 ? csv_cell_text((*table_rows[ri])[7]) : std::string();
+    for (std::size_t i : indices) cells.emplace_back(font_safe(font, i < 7 ? cells7[i] : reason));
     RowOptions ro;
     ro.line_height = 5;
     ro.min_row_height = 7;
-    ro.max_lines_per_cell = 3;
+    ro.max_lines_per_cell = any_reason ? 12 : 3;
     ro.alignments = aligns;
     ro.text_rgb = colour;
     if (ri % 2 == 1) ro.zebra_fill = Rgb{245, 248, 252};

@@ -11,10 +11,9 @@
 
 namespace quorvane::reports {
 
-// Registers and selects "DejaVu" from base_dir/static/fonts, else from the
-// system's DejaVu fonts, at `size`; "Helvetica" (`helvetica_style`) when
-// neither is usable. Never throws for a missing or broken font file.
-// Returns the family selected.
+// Registers (once per document, see register_dejavu) and selects "DejaVu"
+// at `size`. Never throws for a missing or broken font file. Returns the
+// family selected ("DejaVu"); the style argument is not used.
 std::string select_report_font(PdfDocument& pdf, const std::filesystem::path& base_dir, double size,
                                const std::string& helvetica_style = "");
 // The text as the family can write it: unchanged for "DejaVu", characters

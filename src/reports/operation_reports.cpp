@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "core/text.hpp"
 #include "notify/error_email.hpp"
 #include "notify/gotify.hpp"
+#include "repo/repo_access.hpp"
 #include "reports/backup_report_pdf.hpp"
 #include "reports/generic_report_pdf.hpp"
 #include "reports/report_csv.hpp"
@@ -83,10 +85,24 @@ void detail::set_last_report_files(std::shared_ptr<const LastReportFiles> record
 
 // ---- Lookups ----
 
+std::string reports_directory_for(const std::string& backup_dir) {
+  const std::string base = core::trim(backup_dir);
+  const std::string lower = core::ascii_lower(base);
+  // A share or an object store is no folder this process can write into:
+  // its reports stay in the data folder, where every console finds them.
+  const bool remote = base.empty() || repo::is_smb_path(base) || core::starts_with(lower, "s3:") ||
+                      base.find("://") != std::string::npos;
+  if (remote) return (config::data_dir() / "reports" / kReportsFolderName).lexically_normal().string();
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(base), ec);
+  if (ec) absolute = fs::path(base);
+  return (absolute / kReportsFolderName).lexically_normal().string();
+}
+
 std::string reports_directory() {
   std::string base = appdb::opt("backup_dir").value_or("");
-  if (base.empty()) base = config::get("BACKUP_DIR");
-  return (fs::path(base) / kReportsFolderName).string();
+  if (core::trim(base).empty()) base = config::get("BACKUP_DIR");
+  return reports_directory_for(base);
 }
 
 bool smtp_configured() {
@@ -138,22 +154,6 @@ std::string get_report_language() {
     if (l == "pl" || l == "en") return l;
   }
   return "pl";
-}
-
-bool coerce_bool_flag(const nlohmann::json& value, bool def) {
-  if (value.is_null()) return def;
-  if (value.is_string() && value.get<std::string>().empty()) return def;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  return core::is_true_word(text, true);
-}
-
-bool request_bool_flag(const nlohmann::json& data, std::string_view name, bool def) {
-  if (!data.is_object()) return def;
-  const auto it = data.find(std::string(name));
-  if (it == data.end()) return def;
-  return coerce_bool_flag(*it, def);
 }
 
 std::optional<long long> report_id_of(const nlohmann::json& value) {
@@ -334,7 +334,7 @@ std::vector<std::string> migration_report_headers(const std::string& lang) {
 
 std::vector<std::string> backup_report_headers(const std::string& lang) {
   std::vector<std::string> out;
-  for (const char* key : {"Database", "Backup file", "Size", "Dump", "Compression", "Duration", "SQL size"}) {
+  for (const char* key : {"Database", "Backup file", "Size", "Dump", "Compression", "Duration", "SQL size", "Error"}) {
     out.push_back(config::get_text(lang, key));
   }
   return out;
@@ -411,7 +411,36 @@ Row backup_report_csv_row(const nlohmann::json& r) {
   const nlohmann::json& db = member(r, "db");
   const nlohmann::json& file = member(r, "file");
   return Row{Cell(db.is_null() ? "" : text_of(db)), Cell(file.is_null() ? "" : text_of(file)),
-             Cell(core::format_byte_size(size_bytes)), Cell(dump), compression, Cell(duration), Cell(sql_size)};
+             Cell(core::format_byte_size(size_bytes)), Cell(dump), compression, Cell(duration), Cell(sql_size),
+             Cell(backup_failure_reason(r))};
+}
+
+std::string scrub_secrets(std::string_view text) {
+  static const std::regex assignment(
+      R"re(((?:password|passwd|pwd|pgpassword|mysql_pwd|token|secret|secret_key|access_key|api_key)\s*[=:]\s*)("[^"]*"|'[^']*'|[^\s,;&]+))re",
+      std::regex::icase);
+  static const std::regex userinfo(R"re((://[^/\s:@]*:)[^@\s/]*@)re");
+  std::string out = std::regex_replace(std::string(text), assignment, "$1***");
+  return std::regex_replace(out, userinfo, "$1***@");
+}
+
+std::string backup_failure_reason(const nlohmann::json& result) {
+  const nlohmann::json& status = member(result, "status");
+  const std::string status_text = status.is_null() ? "" : core::trim(text_of(status));
+  if (status_text.empty() || status_text == "OK") return "";
+  std::string reason;
+  for (const char* key : {"error", "detail", "compression_info"}) {
+    const nlohmann::json& v = member(result, key);
+    if (v.is_null()) continue;
+    reason = core::trim(text_of(v));
+    if (!reason.empty()) break;
+  }
+  if (core::starts_with(reason, "ERROR:")) reason = core::trim(reason.substr(6));
+  if (reason == "ERROR") reason.clear();
+  reason = scrub_secrets(reason);
+  const std::u32string u = core::utf8_to_u32(reason);
+  if (u.size() > kFailureReasonMax) reason = core::u32_to_utf8(std::u32string_view(u).substr(0, kFailureReasonMax));
+  return reason;
 }
 
 std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json& backup_results,
@@ -461,6 +490,21 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
   f.send_gotify_report = o.send_gotify_report;
   f.email_subject = config::get_text(lang, o.email_subject_key, subject_args);
   f.email_body = config::get_text(lang, o.email_body_key, body_args);
+  if (errors > 0) {
+    // A failure is told in the subject, and each failed database's reason
+    // in the body.
+    f.email_subject = "\xE2\x9D\x8C " + config::get_text(lang, "Error") + ": " + f.email_subject;
+    std::string lines;
+    for (const auto& r : backup_results) {
+      const nlohmann::json& st = member(r, "status");
+      if (st.is_string() && st.get<std::string>() == "OK") continue;
+      const nlohmann::json& db = member(r, "db");
+      std::string reason = backup_failure_reason(r);
+      if (reason.empty()) reason = st.is_null() ? "ERROR" : text_of(st);
+      lines += "\n- " + (db.is_null() ? std::string() : text_of(db)) + ": " + reason;
+    }
+    f.email_body += "\n\n" + config::get_text(lang, "Error") + ":" + lines;
+  }
   f.metadata = nlohmann::ordered_json{{"databases", databases}, {"success", success}, {"errors", errors}};
   f.filename_stem = o.filename_stem;
   return finalize_operation_report("backup", o.title, user, std::move(f));

@@ -55,7 +55,11 @@ void set_last_report_files(std::shared_ptr<const LastReportFiles> record);
 
 // ---- Lookups ----
 
-// backup_dir (else BACKUP_DIR) joined with "_raporty".
+// The reports folder of a backup directory, always absolute: a local
+// folder joined with "_raporty"; for an SMB share, an S3 location or no
+// folder at all, "_raporty" under the data folder's "reports".
+std::string reports_directory_for(const std::string& backup_dir);
+// reports_directory_for(backup_dir, else BACKUP_DIR).
 std::string reports_directory();
 // smtp_server and email_to both set.
 bool smtp_configured();
@@ -80,14 +84,6 @@ class RequestLanguageScope {
   std::optional<std::string> previous_;
 };
 std::optional<std::string> current_request_language();
-
-// The boolean of a request flag value: null or "" give `def`; booleans
-// themselves; numbers true unless zero; texts "1/true/yes/on" (trimmed, any
-// case) true, other texts false.
-bool coerce_bool_flag(const nlohmann::json& value, bool def = false);
-// The flag `name` of request data (a JSON object or the form fields as an
-// object): `def` when the data is no object or lacks the key.
-bool request_bool_flag(const nlohmann::json& data, std::string_view name, bool def = false);
 
 // The id of a report row: a truthy value whose trimmed text is all digits.
 std::optional<long long> report_id_of(const nlohmann::json& value);
@@ -144,9 +140,21 @@ std::optional<FinalizeResult> finalize_ops_report(const std::string& operation_t
                                                   const OpsReportOptions& options = {});
 std::vector<std::string> migration_report_headers(const std::string& lang);
 
-// The seven backup report headers and one backup result as its seven cells.
+// The eight backup report headers and one backup result as its eight
+// cells; the last ("Error") holds a failed database's reason, empty for a
+// success.
 std::vector<std::string> backup_report_headers(const std::string& lang);
 Row backup_report_csv_row(const nlohmann::json& backup_result);
+
+// Longest failure reason a report row carries, in characters.
+inline constexpr std::size_t kFailureReasonMax = 500;
+// Why a backup result failed ("" for a success): its error, detail or
+// compression text without the "ERROR:" mark, secrets masked, cut to
+// kFailureReasonMax characters.
+std::string backup_failure_reason(const nlohmann::json& backup_result);
+// `text` with the values of password, token and key assignments and of
+// URL passwords replaced by "***".
+std::string scrub_secrets(std::string_view text);
 
 struct BackupBatchOptions {
   bool send_email_report = false;
@@ -164,6 +172,8 @@ struct BackupBatchOptions {
 };
 // The backup report of a batch; nothing for no results. Errors building the
 // rows reach the caller.
+// The batch report of a run with a failed database names the failure in
+// its subject and lists each failed database with its reason in the body.
 std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json& backup_results,
                                                            const std::string& user, const BackupBatchOptions& options);
 

@@ -99,6 +99,33 @@ void PdfDocument::add_font(const std::string& family, const std::string& /*style
   fonts_[core::ascii_lower(family)] = path;
 }
 
+void PdfDocument::add_system_font(const std::string& family) { fonts_[core::ascii_lower(family)] = std::filesystem::path(); }
+
+bool PdfDocument::has_font(const std::string& family) const { return fonts_.count(core::ascii_lower(family)) != 0; }
+
+std::optional<std::filesystem::path> fontconfig_font_file(const std::string& family) {
+  std::lock_guard lock(g_fontconfig_mutex);
+  FcConfig* config = FcConfigGetCurrent();
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
+  if (pattern == nullptr) return std::nullopt;
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(config, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (match == nullptr) return std::nullopt;
+  std::optional<std::filesystem::path> out;
+  FcChar8* found_family = nullptr;
+  FcChar8* file = nullptr;
+  if (FcPatternGetString(match, FC_FAMILY, 0, &found_family) == FcResultMatch &&
+      FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+      core::ascii_lower(reinterpret_cast<char*>(found_family)) == core::ascii_lower(family)) {
+    out = std::filesystem::path(reinterpret_cast<char*>(file));
+  }
+  FcPatternDestroy(match);
+  return out;
+}
+
 void PdfDocument::set_font(const std::string& family, const std::string& /*style*/, double size_pt) {
   if (!is_core_font(family) && !fonts_.count(core::ascii_lower(family)))
     throw core::InvalidValueError(fmt::format("Undefined font: {} - Use built-in fonts or FPDF.add_font() beforehand",

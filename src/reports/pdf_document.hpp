@@ -45,6 +45,11 @@ class PdfDocument {
   // core::OsError when the file is missing, core::RuntimeFailure when it is
   // not a usable font.
   void add_font(const std::string& family, const std::string& style, const std::filesystem::path& path);
+  // Registers `family` as a name for fontconfig's own sans-serif face (no
+  // file): the text is drawn with whatever fontconfig gives for it.
+  void add_system_font(const std::string& family);
+  // Whether `family` was registered by add_font or add_system_font.
+  bool has_font(const std::string& family) const;
   // Selects a registered or core family. Throws core::InvalidValueError for
   // any other family.
   void set_font(const std::string& family, const std::string& style, double size_pt);
@@ -189,5 +194,9 @@ class RecordingPdfDocument : public PdfDocument {
  private:
   std::vector<Op> ops_;
 };
+
+// The file fontconfig holds for `family` when its best match really is that
+// family (no substitute); nothing otherwise.
+std::optional<std::filesystem::path> fontconfig_font_file(const std::string& family);
 
 }  // namespace quorvane::reports

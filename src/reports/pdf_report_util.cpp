@@ -8,6 +8,7 @@
 #include <date/date.h>
 #include <unicode/uchar.h>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "reports/pdf_text_forms.hpp"
 
@@ -97,22 +98,42 @@ std::filesystem::path dejavu_font_path(const std::filesystem::path& base_dir) {
   return base_dir / "static" / "fonts" / "DejaVuSans.ttf";
 }
 
-bool register_dejavu(PdfDocument& pdf, const std::filesystem::path& base_dir, double size) {
+std::optional<std::filesystem::path> report_font_file(const std::filesystem::path& base_dir) {
   std::error_code ec;
-  const auto path = dejavu_font_path(base_dir);
-  if (std::filesystem::exists(path, ec)) {
-    pdf.add_font("DejaVu", "", path);
-    pdf.set_font("DejaVu", "", size);
-    return true;
+  const auto own = dejavu_font_path(base_dir);
+  if (std::filesystem::is_regular_file(own, ec)) return own;
+  return fontconfig_font_file("DejaVu Sans");
+}
+
+bool register_dejavu(PdfDocument& pdf, const std::filesystem::path& base_dir, double size) {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code ec;
+  if (const auto own = dejavu_font_path(base_dir); std::filesystem::is_regular_file(own, ec)) {
+    candidates.push_back(own);
   }
-  pdf.set_font("Helvetica", "", size);
+  if (const auto system = fontconfig_font_file("DejaVu Sans")) candidates.push_back(*system);
+  for (const auto& path : candidates) {
+    try {
+      pdf.add_font("DejaVu", "", path);
+      pdf.set_font("DejaVu", "", size);
+      return true;
+    } catch (const std::exception& e) {
+      core::log_warning("PDF font {} not usable: {}", path.string(), e.what());
+    }
+  }
+  // No DejaVu file at all: said once, and the text goes to fontconfig's own
+  // sans-serif face, which still draws every character it has.
+  static std::once_flag logged;
+  std::call_once(logged, [&] {
+    core::log_warning("PDF font DejaVu Sans not found (neither {} nor fontconfig); using the system sans-serif font",
+                      dejavu_font_path(base_dir).string());
+  });
+  pdf.add_system_font("DejaVu");
+  pdf.set_font("DejaVu", "", size);
   return false;
 }
 
-std::string pdf_font_name(const std::filesystem::path& base_dir) {
-  std::error_code ec;
-  return std::filesystem::exists(dejavu_font_path(base_dir), ec) ? "DejaVu" : "Helvetica";
-}
+std::string pdf_font_name(const std::filesystem::path& /*base_dir*/) { return "DejaVu"; }
 
 Rgb parse_hex_rgb(std::optional<std::string_view> value, Rgb def) {
   std::string text = unicode_strip(value.value_or(""));
@@ -170,6 +191,7 @@ void draw_accent_bar(PdfDocument& pdf, const Rgb& accent_rgb, double height) {
 
 void draw_report_chrome(PdfDocument& pdf, const ChromeOptions& o) {
   const std::string font = pdf_font_name(o.base_dir);
+  if (!pdf.has_font(font)) register_dejavu(pdf, o.base_dir, 10);
   const double usable = o.content_width ? *o.content_width : page_content_width(pdf);
   draw_accent_bar(pdf, o.accent_rgb);
   bool logo_drawn = false;

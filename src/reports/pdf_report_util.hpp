@@ -35,10 +35,15 @@ void set_report_time_source(std::function<std::string()> source);
 
 // base_dir/static/fonts/DejaVuSans.ttf
 std::filesystem::path dejavu_font_path(const std::filesystem::path& base_dir);
-// Registers and selects "DejaVu" when its file exists (true), else selects
-// "Helvetica" (false). A file that is not a font throws.
+// The one font lookup of every report: base_dir/static/fonts/DejaVuSans.ttf
+// when it is a file, else the file fontconfig holds for "DejaVu Sans";
+// nothing when neither exists.
+std::optional<std::filesystem::path> report_font_file(const std::filesystem::path& base_dir);
+// Registers and selects "DejaVu" from the first usable file of that lookup
+// (true). Without one (false), "DejaVu" names fontconfig's own sans-serif
+// face, logged once; there is no Latin-1 core-font fallback.
 bool register_dejavu(PdfDocument& pdf, const std::filesystem::path& base_dir, double size = 10);
-// "DejaVu" or "Helvetica" by the same existence test; registers nothing.
+// "DejaVu", the family every report draws with; registers nothing.
 std::string pdf_font_name(const std::filesystem::path& base_dir);
 
 // "#1a4d8c", "1A4D8C" or "#abc" (trimmed); `def` for anything else.

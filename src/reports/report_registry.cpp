@@ -1,6 +1,7 @@
 #include "reports/report_registry.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -279,8 +280,12 @@ std::string report_timestamp_now() {
 namespace {
 
 // Creates `path` only when it does not exist; -1 with EEXIST when taken.
+// A new report file, readable by its owner and group only (whatever the
+// umask says).
 int create_exclusive(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (fd >= 0) ::fchmod(fd, 0640);
+  return fd;
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -290,11 +295,14 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw core::OsError(fmt::format("{}: {}", path.string(), std::strerror(err)));
+      throw core::OsError(fmt::format("{}: {}", path.string(), std::strerror(err)), err);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) throw core::OsError(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    throw core::OsError(fmt::format("{}: {}", path.string(), std::strerror(err)), err);
+  }
 }
 
 }  // namespace
@@ -314,8 +322,9 @@ std::pair<std::string, std::string> write_report_files(const fs::path& report_di
     const fs::path pdf_path = report_dir / (name + ".pdf");
     const int csv_fd = create_exclusive(csv_path);
     if (csv_fd < 0) {
-      if (errno == EEXIST) continue;
-      throw core::OsError(fmt::format("{}: {}", csv_path.string(), std::strerror(errno)));
+      const int err = errno;
+      if (err == EEXIST) continue;
+      throw core::OsError(fmt::format("{}: {}", csv_path.string(), std::strerror(err)), err);
     }
     const int pdf_fd = create_exclusive(pdf_path);
     if (pdf_fd < 0) {
@@ -326,13 +335,24 @@ std::pair<std::string, std::string> write_report_files(const fs::path& report_di
       if (err == EEXIST) continue;
       throw core::OsError(fmt::format("{}: {}", pdf_path.string(), std::strerror(err)));
     }
+    // A report that cannot be written whole leaves neither file behind.
     try {
       write_all(csv_fd, csv_text, csv_path);
     } catch (...) {
       ::close(pdf_fd);
+      std::error_code ec;
+      fs::remove(csv_path, ec);
+      fs::remove(pdf_path, ec);
       throw;
     }
-    write_all(pdf_fd, pdf_bytes, pdf_path);
+    try {
+      write_all(pdf_fd, pdf_bytes, pdf_path);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(csv_path, ec);
+      fs::remove(pdf_path, ec);
+      throw;
+    }
     return {csv_path.string(), pdf_path.string()};
   }
   throw core::OsError("write_report_files: no free report file name for " + base);

@@ -24,6 +24,7 @@
 #include "core/text.hpp"
 #include "dashboard/chart_cache.hpp"
 #include "jobs/job_recovery.hpp"
+#include "jobs/job_heartbeat.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/history_log.hpp"
@@ -246,6 +247,7 @@ void run_application_startup() {
     appdb::load_runtime_settings();
     appdb::sync_backup_encryption_key_with_fernet();
     jobs::hydrate_recent_jobs_from_db();
+    jobs::start_job_heartbeat();
     try {
       const auto value = appdb::opt("report_retention_days");
       if (detail::retention_configured(value.value_or("0"))) reports::run_report_retention_job();

@@ -35,14 +35,11 @@
     return (job && job[key + "_text"]) || "";
   }
 
+  // The same badge classes as the history table (colour and sign per
+  // status); a status of other text keeps the neutral badge.
   function statusClass(status) {
-    switch (status) {
-      case "ok": return "text-bg-success";
-      case "error": return "text-bg-danger";
-      case "cancelled": return "text-bg-warning";
-      case "running": return "text-bg-primary";
-      default: return "text-bg-secondary";
-    }
+    var known = ["ok", "error", "cancelled", "interrupted", "running", "skipped"];
+    return "qv-status" + (known.indexOf(status) >= 0 ? " qv-status-" + status : "");
   }
 
   function postCancel(body) {

@@ -85,9 +85,9 @@ TEST_F(OfflineStore, RuntimeSettingsFallBackToDefaults) {
   ::unsetenv("PGPASSWORD");
   qa::load_runtime_settings();
   auto table = qa::runtime_settings();
-  ASSERT_EQ(table->size(), 43u);
+  ASSERT_EQ(table->size(), 47u);
   auto defaults = qa::detail::runtime_defaults();
-  ASSERT_EQ(defaults.size(), 36u);
+  ASSERT_EQ(defaults.size(), 40u);
   for (std::size_t i = 0; i < defaults.size(); ++i) {
     EXPECT_EQ((*table)[i].first, defaults[i].first);
     EXPECT_EQ((*table)[i].second, defaults[i].second) << defaults[i].first;
@@ -96,7 +96,7 @@ TEST_F(OfflineStore, RuntimeSettingsFallBackToDefaults) {
       {"backup_dir", "/srv/backups"}, {"repo_user", ""},  {"repo_password", ""}, {"db_host", "127.0.0.1"},
       {"db_port", pg_port},           {"db_user", "qv_admin"}, {"db_password", "app-secret"},
   };
-  for (std::size_t i = 0; i < std::size(tail); ++i) EXPECT_EQ((*table)[36 + i], tail[i]);
+  for (std::size_t i = 0; i < std::size(tail); ++i) EXPECT_EQ((*table)[40 + i], tail[i]);
   EXPECT_EQ(qa::opt("smtp_port"), "2525");
   EXPECT_EQ(qa::opt("report_header_text"), "Quorvane \xE2\x80\x93 Database backup console");
   EXPECT_EQ(qa::opt("backup_filename_pattern"), "{database}_{date}_{time}");
@@ -144,7 +144,7 @@ TEST_F(OfflineStore, OptWithADefaultNeverLoads) {
   EXPECT_EQ(qa::opt("waitress_port", "1"), "1");
   EXPECT_TRUE(qa::runtime_settings()->empty());
   EXPECT_EQ(qa::opt("waitress_port"), "8444");  // no default: the loader ran
-  EXPECT_EQ(qa::runtime_settings()->size(), 43u);
+  EXPECT_EQ(qa::runtime_settings()->size(), 47u);
 }
 
 TEST_F(OfflineStore, VerboseLoggingSwitch) {

@@ -58,6 +58,26 @@ try {
   check((await page.locator("#opsDetailTitle").textContent()).includes("cancelled"), "the detail view names the final status");
   await page.screenshot({ path: path.join(artefacts, "operations-stopped.png"), fullPage: true });
 
+  // The history table after a reload: the job's type and server, and a
+  // status badge that is visible (a coloured background) and carries its
+  // sign, in the table and in the recent list alike.
+  await page.goto(url + "/operations");
+  const stored = page.locator("#opsHistoryTable tr[data-job-id='browser-demo']");
+  await stored.waitFor({ timeout: 15000 });
+  const cells = await stored.locator("td").allTextContents();
+  check(cells[1] === "backup" && cells[3] === "Main server", `the history row names type and server (${cells.join(" | ")})`);
+  for (const badge of [stored.locator(".badge"), page.locator("#opsRecent tr[data-job-id='browser-demo'] .badge")]) {
+    await badge.waitFor({ timeout: 15000 });
+    const look = await badge.evaluate((b) => {
+      const st = getComputedStyle(b);
+      return { bg: st.backgroundColor, fg: st.color, sign: getComputedStyle(b, "::before").content };
+    });
+    check(!["rgba(0, 0, 0, 0)", "rgb(255, 255, 255)", "transparent"].includes(look.bg) && look.bg !== look.fg,
+      `the status badge has a colour of its own (${look.bg} on ${look.fg})`);
+    check(look.sign && look.sign !== "none" && look.sign !== "normal", `the status badge carries a sign (${look.sign})`);
+  }
+  await page.screenshot({ path: path.join(artefacts, "operations-history.png"), fullPage: true });
+
   const status = await page.evaluate(async () => (await fetch("/status")).json());
   check(status.jobs.length === 0 && status.recent_jobs[0].status === "cancelled", "/status agrees with the page");
   const finishedCell = (await recent.locator("td").nth(4).textContent()) || "";

@@ -117,7 +117,8 @@ int main() {
     options.stdout_to = core::Redirect::null();
     options.stderr_to = core::Redirect::null();
     auto child = std::make_shared<core::Process>(options);
-    if (!jobs::acquire_job(kJobId, "Backup shop")) throw std::runtime_error("no job slot");
+    if (!jobs::acquire_job(kJobId, "Backup shop", {{"kind", "backup"}})) throw std::runtime_error("no job slot");
+    jobs::touch_job(kJobId, {.server_name = std::string("Main server")});
     jobs::register_cancelable_proc(child, kJobId);
     std::atomic<bool> quit{false};
     std::thread worker([&] { run_job(child, quit); });

@@ -130,6 +130,21 @@ TEST_F(OdbcImport, FourBatchesReportInOrder) {
   EXPECT_EQ(rig.odbc.open_connections, 0);
 }
 
+TEST_F(OdbcImport, ReadErrorAfterOpeningFailsTheImport) {
+  Rig rig;
+  // A directory opens as a file but every read of it fails (EISDIR).
+  const fs::path unreadable = dir_ / "unreadable.sql";
+  fs::create_directories(unreadable);
+  try {
+    rig.adapter.execute_sql_file("Sales", unreadable.string(), rig.cb());
+    ADD_FAILURE() << "no error";
+  } catch (const qe::MssqlImportError& e) {
+    EXPECT_EQ(std::string(e.what()), "MS SQL import failed: [Errno 21] Is a directory");
+  }
+  for (const auto& c : rig.calls) EXPECT_EQ(c.second.find("done"), std::string::npos) << c.second;
+  EXPECT_THROW(qe::detail::read_script_text(unreadable.string()), qe::MssqlImportError);
+}
+
 TEST_F(OdbcImport, EmptyScriptAndCancellation) {
   {
     Rig rig;

@@ -151,10 +151,30 @@ TEST_F(RegistryTest, DetailsAreReplacedClearedOrKept) {
   release_job("keep", "ok");
   EXPECT_EQ(recent_jobs().front()["details"], rows);
 
+  ASSERT_TRUE(acquire_job("null"));
+  set_job_details("null", rows);
+  release_job("null", "ok", core::json(nullptr));
+  EXPECT_EQ(recent_jobs().front()["details"], rows);
+
   ASSERT_TRUE(acquire_job("clear"));
   set_job_details("clear", rows);
   release_job("clear", "ok", core::json::array());
   EXPECT_EQ(recent_jobs().front()["details"], core::json::array());
+}
+
+TEST_F(RegistryTest, WorkerThreadWritesItsMessageAndLogLinesIntoItsOwnJob) {
+  ASSERT_TRUE(acquire_job("mine", "restore:a", {{"kind", "restore"}}));
+  ASSERT_TRUE(acquire_job("other", "backup:b", {{"kind", "backup"}}));
+  {
+    JobThreadScope scope("mine");
+    task_status().update({{"message", "restoring"}, {"log", core::json::array({"first"})}});
+    task_status().append_log("second");
+    task_status().set_log(core::json::array({"third"}));
+  }
+  task_status().append_log("not a line of any job");
+  EXPECT_EQ((*active_job("mine"))["message"], "restoring");
+  EXPECT_EQ((*active_job("mine"))["log"], core::json::array({"first", "second", "third"}));
+  EXPECT_EQ((*active_job("other"))["log"], core::json::array());
 }
 
 TEST_F(RegistryTest, RecentListKeepsTheNewestFortyAndArchivesTwoHundredLogLines) {

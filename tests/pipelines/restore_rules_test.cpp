@@ -216,5 +216,15 @@ TEST(ImportReader, SilentPipeStillSeesTheStop) {
   ::close(a[1]);
 }
 
+TEST(ImportReader, ClosedDescriptorEndsItsStream) {
+  int a[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ::close(a[0]);
+  ::close(a[1]);
+  // poll() marks a descriptor that is not open; the reader ends instead of
+  // waiting on it for ever.
+  EXPECT_TRUE(detail::read_lines(a[0], [](const std::string&) {}, [] { return false; }));
+}
+
 }  // namespace
 }  // namespace quorvane::pipelines

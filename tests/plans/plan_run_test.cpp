@@ -218,7 +218,14 @@ TEST_F(PlanRunTest, BackupResultsInServerOrderAndRolesAscending) {
   EXPECT_EQ(qj::task_status().get_string("message"), "✅ Plan Nightly zakończony (OK: 3)");
   std::set<std::string> lines;
   for (const auto& line : job["log"]) lines.insert(line.get<std::string>());
-  EXPECT_TRUE(lines.count("🔄 Plan Nightly: backup 1/3 – a"));
+  // The two servers' groups run side by side; each database still has its
+  // own position.
+  std::set<std::string> positions;
+  const std::string start_line = "🔄 Plan Nightly: backup ";
+  for (const auto& line : lines) {
+    if (line.rfind(start_line, 0) == 0) positions.insert(line.substr(start_line.size(), 3));
+  }
+  EXPECT_EQ(positions, (std::set<std::string>{"1/3", "2/3", "3/3"}));
   EXPECT_TRUE(lines.count("✅ Plan Nightly zakończony (OK: 3)"));
   qp::wait_for_plan_cleanups();
   EXPECT_TRUE(qj::task_status().get("plan_id").is_null());

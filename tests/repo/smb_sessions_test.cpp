@@ -336,7 +336,10 @@ TEST_F(UploadFixture, UploadNeedsAUserAndAFreshSession) {
     detail::upload_local_to_smb(src, " //nas/backups/x.ozk ");
     FAIL();
   } catch (const core::RuntimeFailure& e) {
-    EXPECT_STREQ(e.what(), "Cannot refresh SMB session for upload to  //nas/backups/x.ozk ");
+    // The cause comes first; the credentials hint only for a refused login.
+    EXPECT_STREQ(e.what(),
+                 "Cannot refresh SMB session for upload to  //nas/backups/x.ozk : Host unreachable ([Errno 113] No "
+                 "route to host: nas)");
   }
   EXPECT_EQ(count("open"), 0u);
 }
@@ -463,6 +466,44 @@ TEST_F(UploadFixture, RenameOnOneShareRefusesAnExistingFile) {
   r_move("//nas/backups/sql/a.ozk", "//nas/backups/c.ozk", "alice", "pw-a");
   EXPECT_EQ(count("read"), 0u);
   EXPECT_EQ(world->data("\\\\nas\\backups\\c.ozk"), "a");
+}
+
+}  // namespace
+}  // namespace quorvane::repo
+
+namespace quorvane::repo {
+namespace {
+
+TEST(SmbFailureText, NamesTheCauseAndGivesTheHintOnlyForARefusedLogin) {
+  struct Case {
+    SmbSessionFailure failure;
+    bool authentication;
+    std::string message;
+  };
+  const std::string hint = "Check NAS credentials.";
+  const Case cases[] = {
+      {{"[Errno 111] Connection refused: 'nas'", ECONNREFUSED}, false,
+       "Upload: Connection refused ([Errno 111] Connection refused: 'nas')"},
+      {{"[Errno 110] Connection timed out: 'nas'", ETIMEDOUT}, false,
+       "Upload: Connection timed out ([Errno 110] Connection timed out: 'nas')"},
+      {{"[Errno 2] No such file or directory: 'nas'", ENOENT}, false,
+       "Upload: Host or share unknown ([Errno 2] No such file or directory: 'nas')"},
+      {{"[Errno 13] Permission denied: 'nas'", EACCES}, true,
+       "Upload: Access denied ([Errno 13] Permission denied: 'nas'). Check NAS credentials."},
+      {{"NT_STATUS_LOGON_FAILURE: logon failure", 0}, true,
+       "Upload: NT_STATUS_LOGON_FAILURE: logon failure. Check NAS credentials."},
+      {{"something odd", 0}, false, "Upload: something odd"},
+      {{"[Errno 5] Input/output error", EIO}, false, "Upload: Input/output error ([Errno 5] Input/output error)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.failure.is_authentication(), c.authentication) << c.failure.text;
+    EXPECT_EQ(smb_failure_message(c.failure, "Upload", hint), c.message);
+  }
+}
+
+TEST(SmbTimeouts, SettingsOrThirtySeconds) {
+  EXPECT_EQ(smb_timeouts().connect_seconds, 30);
+  EXPECT_EQ(smb_timeouts().io_seconds, 30);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/files.hpp"
+#include "reports/backup_report_pdf.hpp"
 #include "reports/pdf_report_util.hpp"
 
 namespace qr = quorvane::reports;
@@ -191,18 +192,26 @@ TEST(PdfChrome, HeaderTextOfSpacesDrawsNothingAndSubtitleOfSpacesTakesALine) {
   EXPECT_NEAR(p.pdf.get_y() - 10, 5.4 + 6 + 5 + 2 + 2, 1e-9);
 }
 
-TEST(PdfFonts, RegisterFallsBackToTheCoreFont) {
+TEST(PdfFonts, OneLookupWithoutACoreFontFallback) {
   BaseDir base;
   Doc pdf;
   pdf.add_page();
-  EXPECT_FALSE(qr::register_dejavu(pdf, base.dir, 9));
-  EXPECT_EQ(pdf.font_family(), "Helvetica");
-  EXPECT_EQ(qr::pdf_font_name(base.dir), "Helvetica");
   EXPECT_EQ(qr::dejavu_font_path("/b"), std::filesystem::path("/b/static/fonts/DejaVuSans.ttf"));
-  // A file that is not a font: the registration fails to the caller.
-  std::ofstream(base.dir / "static" / "fonts" / "DejaVuSans.ttf") << "junk";
+  // No file under the base folder: fontconfig's DejaVu Sans, never the
+  // Latin-1 core font.
+  const auto system = qr::fontconfig_font_file("DejaVu Sans");
+  EXPECT_EQ(qr::report_font_file(base.dir), system);
+  EXPECT_EQ(qr::register_dejavu(pdf, base.dir, 9), system.has_value());
+  EXPECT_EQ(pdf.font_family(), "DejaVu");
   EXPECT_EQ(qr::pdf_font_name(base.dir), "DejaVu");
-  EXPECT_ANY_THROW(qr::register_dejavu(pdf, base.dir));
+  EXPECT_EQ(qr::font_safe("DejaVu", "Quorvane \u2013 \u0142\u00f3d\u017a"), "Quorvane \u2013 \u0142\u00f3d\u017a");
+  EXPECT_FALSE(qr::fontconfig_font_file("No Such Family Qv"));
+  // A file that is not a font: the next candidate registers.
+  std::ofstream(base.dir / "static" / "fonts" / "DejaVuSans.ttf") << "junk";
+  EXPECT_EQ(qr::report_font_file(base.dir), base.dir / "static" / "fonts" / "DejaVuSans.ttf");
+  Doc second;
+  EXPECT_NO_THROW(qr::register_dejavu(second, base.dir));
+  EXPECT_EQ(second.font_family(), "DejaVu");
   // The real file registers.
   std::filesystem::remove(base.dir / "static" / "fonts" / "DejaVuSans.ttf");
   std::filesystem::create_symlink("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",

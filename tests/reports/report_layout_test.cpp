@@ -22,7 +22,7 @@ TEST(ReportLayout, DefaultShapeAndOrder) {
   for (const auto& [k, v] : d.items()) members.push_back(k);
   EXPECT_EQ(members, (std::vector<std::string>{"common", "backup", "restore", "test_restore", "migration", "upload",
                                                "decrypt"}));
-  EXPECT_EQ(d["backup"].size(), 7u);
+  EXPECT_EQ(d["backup"].size(), 8u);
   EXPECT_EQ(d["restore"].size(), 11u);
   EXPECT_EQ(d["test_restore"].size(), 9u);
   EXPECT_EQ(d["migration"].size(), 8u);
@@ -119,12 +119,14 @@ TEST(TableFilter, MissingHeadersShortRowsAndBlankColumns) {
   std::vector<Layout> rows = {Layout::array({"a", "f", 1, "OK", "-", "1 s"})};
   auto t = qr::filter_table_by_layout("backup", headers, rows);
   EXPECT_EQ(t.headers, (std::vector<std::string>{"Database", "File", "Size", "Dump", "Duration"}));
-  // ... unless a row has a seventh cell that is not blank.
+  // ... unless a row has a seventh cell that is not blank; the eighth (the
+  // reason column) takes its catalogue label when no header names it.
   rows.push_back(Layout::array({"b", "g", 2, "OK", "—", "2 s", "5 MB", "extra"}));
   t = qr::filter_table_by_layout("backup", headers, rows);
-  EXPECT_EQ(t.headers.back(), "SQL size");
-  EXPECT_EQ(Layout(t.rows[0]).dump(), R"(["a","f",1,"OK","1 s",""])");
-  EXPECT_EQ(t.rows[1].size(), 6u);
+  EXPECT_EQ(t.headers.back(), "Error");
+  EXPECT_EQ(t.headers[t.headers.size() - 2], "SQL size");
+  EXPECT_EQ(Layout(t.rows[0]).dump(), R"(["a","f",1,"OK","1 s","",""])");
+  EXPECT_EQ(t.rows[1].size(), 7u);
 }
 
 TEST(TableFilter, BlankTokens) {

@@ -92,14 +92,7 @@ TEST(ReportRules, RetentionDaysAndIds) {
   EXPECT_EQ(qr::report_id_of(json(0)), std::nullopt);
 }
 
-TEST(ReportRules, FlagsTitlesAndFormats) {
-  const std::pair<json, bool> flags[] = {{" Yes ", true}, {"ON", true}, {"2", false}, {"", true}, {"  ", false},
-                                         {0.0, false},    {3, true},    {nullptr, true}, {false, false}};
-  for (const auto& [v, b] : flags) EXPECT_EQ(qr::coerce_bool_flag(v, true), b) << v.dump();
-  EXPECT_TRUE(qr::request_bool_flag(json::object(), "send_email_report", true));
-  EXPECT_FALSE(qr::request_bool_flag(json{{"send_email_report", 0}}, "send_email_report", true));
-  EXPECT_TRUE(qr::request_bool_flag(json::array({1}), "send_email_report", true));
-
+TEST(ReportRules, TitlesAndFormats) {
   EXPECT_EQ(qr::gotify_title_for_operation("BACKUP ", false), "Quorvane \xE2\x80\x93 Backup");
   EXPECT_EQ(qr::gotify_title_for_operation("test_restore", true), "Quorvane \xE2\x80\x93 Test Restore ERROR");
   EXPECT_EQ(qr::gotify_title_for_operation("other", false), "Quorvane \xE2\x80\x93 Operation");
@@ -123,22 +116,36 @@ TEST(ReportRules, BackupRowCells) {
   };
   const Case cases[] = {
       {{{"db", "shop"}, {"file", "-"}, {"size_kb", 0}, {"status", "ERROR"}, {"compression_info", "CANCELLED"}},
-       {"shop", "-", "0 B", "ERROR", "-", "-", "-"}},
+       {"shop", "-", "0 B", "ERROR", "-", "-", "-", "CANCELLED"}},
       {{{"db", "a"}, {"file", "f"}, {"size_kb", 2048}, {"compression_info", "OK (kompresja: 63.25%)"},
         {"duration_sec", 3725}, {"sql_size_bytes", 1536}},
-       {"a", "f", "2.00 MB", "OK", "63.25%", "1h 2min 5s", "1 KB"}},
+       {"a", "f", "2.00 MB", "OK", "63.25%", "1h 2min 5s", "1 KB", ""}},
       {{{"db", "b"}, {"size_bytes", 0}, {"compression_pct", "63.25%"}, {"status", "OK"}, {"duration_sec", "abc"}},
-       {"b", "", "0 B", "OK", "63.25%", "abc", "-"}},
+       {"b", "", "0 B", "OK", "63.25%", "abc", "-", ""}},
+      // A failed database carries its reason, without the mark and secrets.
+      {{{"db", "fid_src"}, {"file", "-"}, {"size_kb", 0}, {"status", "ERROR"},
+        {"compression_info", "ERROR: pg_dump: connection to postgres://qv:s3cret@db/x failed, password=hunter2"}},
+       {"fid_src", "-", "0 B", "ERROR", "-", "-", "-",
+        "pg_dump: connection to postgres://qv:***@db/x failed, password=***"}},
   };
   for (const auto& c : cases) {
     const auto row = qr::backup_report_csv_row(c.result);
-    ASSERT_EQ(row.size(), 7u);
-    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(qr::csv_cell_text(row[i]), c.cells[i]) << c.result.dump() << " " << i;
+    ASSERT_EQ(row.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(qr::csv_cell_text(row[i]), c.cells[i]) << c.result.dump() << " " << i;
   }
   const std::pair<std::string, long long> sizes[] = {{"0 B", 0}, {"", 0}, {"-", 0}, {"0.5 KB", 0}, {"300 B", 1},
                                                      {"99 KB", 99}, {"2,5 MB", 2560}, {"1.00 GB", 1048576},
                                                      {"150", 150}};
   for (const auto& [t, v] : sizes) EXPECT_EQ(qr::backup_size_value_kb(ordered_json(t)), v) << t;
+  // The reason is cut to 500 characters on a character boundary.
+  json long_result = {{"db", "d"}, {"status", "ERROR"}, {"compression_info", "ERROR: " + std::string(200, 'a') + [] {
+                        std::string s;
+                        for (int i = 0; i < 400; ++i) s += "\u0142";
+                        return s;
+                      }()}};
+  const std::string reason = qr::backup_failure_reason(long_result);
+  EXPECT_EQ(quorvane::core::utf8_to_u32(reason).size(), 500u);
+  EXPECT_EQ(reason.substr(0, 200), std::string(200, 'a'));
 }
 
 class FakeMssql : public qr::InventoryConnection {

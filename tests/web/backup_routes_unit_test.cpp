@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "web/http.hpp"
 #include "web/operations/backup_routes.hpp"
+#include "web/request_flags.hpp"
 
 namespace quorvane::web::operations {
 namespace {
@@ -45,6 +46,17 @@ TEST(RequestBoolFlag, JsonValues) {
     EXPECT_EQ(request_bool_flag(r, "f", c.fallback), c.expected) << c.body.dump();
     EXPECT_EQ(request_bool_flag(r, "f", c.fallback, c.body), c.expected) << c.body.dump();
   }
+}
+
+TEST(RequestBoolFlag, DataValues) {
+  const std::pair<core::json, bool> flags[] = {{" Yes ", true}, {"ON", true},     {"2", false},
+                                               {"", true},      {"  ", false},    {0.0, false},
+                                               {3, true},       {nullptr, true},  {false, false}};
+  for (const auto& [v, b] : flags) EXPECT_EQ(flag_value(v, true), b) << v.dump();
+  Request r("POST", "/backup_server");
+  EXPECT_TRUE(request_bool_flag(r, "send_email_report", true, core::json::object()));
+  EXPECT_FALSE(request_bool_flag(r, "send_email_report", true, core::json{{"send_email_report", 0}}));
+  EXPECT_TRUE(request_bool_flag(r, "send_email_report", true, core::json::array({1})));
 }
 
 TEST(ScriptedCaller, Headers) {

@@ -19,6 +19,7 @@
 #include "web/display.hpp"
 #include "web/error_pages.hpp"
 #include "web/http.hpp"
+#include "web/request_flags.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::operations {
@@ -150,34 +151,6 @@ std::string user_or_system(const Request& request) { return session_user(request
 
 }  // namespace
 
-bool request_bool_flag(const Request& request, const std::string& name, bool default_value,
-                       const std::optional<core::json>& data) {
-  core::json record;
-  if (data) {
-    record = *data;
-  } else {
-    std::optional<core::json> body;
-    if (request.is_json()) body = request.json();
-    if (body && body->is_object()) {
-      record = *body;
-    } else {
-      const auto v = request.form(name);
-      if (!v) return default_value;
-      record = core::json{{name, *v}};
-    }
-  }
-  if (!record.is_object()) return default_value;
-  const auto it = record.find(name);
-  if (it == record.end() || it->is_null()) return default_value;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    if (it->get<std::string>().empty()) return default_value;
-    return core::is_true_word(it->get<std::string>());
-  }
-  return core::is_true_word(it->dump());
-}
-
 bool is_scripted_caller(const Request& request) {
   return request.header("X-Requested-With") == "XMLHttpRequest" ||
          request.header("Accept").find("application/json") != std::string::npos;
@@ -219,10 +192,11 @@ Response backup(Request& request) {
     label = jobs::task_msg("Default server");
   }
   const std::string job_id = backup_job_id(*db, now_ns());
-  if (!jobs::acquire_job(job_id, "backup:" + *db)) {
+  if (!jobs::acquire_job(job_id, "backup:" + *db, {{"kind", "backup"}})) {
     auth::log_audit(request, run_user, "backup", "Rejected backup " + *db + ": concurrent job limit", false);
     return redirect(dashboard_with("job_limit"));
   }
+  jobs::touch_job(job_id, {.server_name = label.value_or("")});
   auth::log_audit(request, run_user, "backup", "Started backup: " + *db + ", server: " + label.value_or("None"), true);
   pipelines::SingleBackupJob job{*db, job_id, server_id, run_user};
   if (!pipelines::start_detached([job] { pipelines::run_single_backup(job); })) {
@@ -298,10 +272,11 @@ Response backup_server(Request& request) {
     repo_name = jobs::task_msg("Active (settings)");
   }
   const std::string job_id = "server-" + server_id_text + "-" + std::to_string(now_ns());
-  if (!jobs::acquire_job(job_id, server_name)) {
+  if (!jobs::acquire_job(job_id, server_name, {{"kind", "server_backup"}})) {
     if (scripted) return json_error(jobs::job_slots_full_message(jobs::task_status().get_string("lang")), 409);
     return multi_ui({{"server_id", server_id_text}, {"error", "job_limit"}});
   }
+  jobs::touch_job(job_id, {.server_name = server_name});
   jobs::task_status().update(
       {{"message", "📦 " + jobs::task_msg("Backup from server: {server}", {{"server", server_name}})},
        {"progress", 0},
@@ -379,13 +354,16 @@ Response restore(Request& request) {
   args.target_db = target_db;
   args.send_email_report = request_bool_flag(request, "send_email_report", true);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
-  pipelines::start_detached([run_restore, args] {
-    try {
-      run_restore(args);
-    } catch (const std::exception& e) {
-      core::log_error("restore: {}", e.what());
-    }
-  });
+  const std::string job_id = "restore-" + std::to_string(now_ns());
+  if (!jobs::acquire_job(job_id, "restore:" + *database, {{"kind", "restore"}})) {
+    return multi_ui({{"error", "job_limit"}});
+  }
+  jobs::touch_job(job_id, {.server_name = label.value_or("")});
+  pipelines::RestoreJob job{args, job_id};
+  if (!pipelines::start_detached([job] { pipelines::run_restore_job(job); })) {
+    jobs::drop_unstarted_job(job_id);  // the slot goes back at once
+    throw HttpError(500);
+  }
   return multi_ui();
 }
 

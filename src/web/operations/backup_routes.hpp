@@ -35,13 +35,6 @@ Response migrate_databases(Request& request);
 
 // ---- Helpers ----
 
-// A flag of the request: from `data` when given, else the JSON body (when
-// the request declares one and it parses to an object) or the form.
-// Absent, null or empty gives `default_value`; booleans are themselves;
-// numbers are true when not zero; text is true for 1/true/yes/on.
-bool request_bool_flag(const Request& request, const std::string& name, bool default_value,
-                       const std::optional<core::json>& data = std::nullopt);
-
 // "X-Requested-With: XMLHttpRequest" or an Accept header naming
 // application/json.
 bool is_scripted_caller(const Request& request);

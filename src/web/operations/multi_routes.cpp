@@ -30,6 +30,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "web/request_flags.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"
 #include "web/auth/audit_log.hpp"
@@ -275,6 +276,8 @@ Response restore_selected(Request& request) { return restore_by_date(request, tr
 
 // ---- /restore_to_target ----
 
+std::string server_label(const std::optional<std::int64_t>& id);
+
 Response restore_to_target(Request& request) {
   if (!auth::is_signed_in(request)) return to_login();
   if (!auth::can_access_section(request, "can_backup_restore")) return to_dashboard();
@@ -311,10 +314,11 @@ Response restore_to_target(Request& request) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string job_id = "restore-" + std::to_string(ns);
-  if (!jobs::acquire_job(job_id, "restore:" + source_db)) {
+  if (!jobs::acquire_job(job_id, "restore:" + source_db, {{"kind", "restore"}})) {
     if (is_xhr(request)) return json_error(jobs::job_slots_full_message(lang), 409);
     return to_multi_ui("job_limit");
   }
+  jobs::touch_job(job_id, {.server_name = server_label(target ? target : source)});
   const bool email = request_bool_flag(request, "send_email_report", true);
   const bool gotify = request_bool_flag(request, "send_gotify_report", false);
   RunRestore run = operation_slots().run_restore;
@@ -323,6 +327,7 @@ Response restore_to_target(Request& request) {
       // The job's status follows the outcome: "ok" only for a restore that
       // gave its result, "cancelled" after a stop, else "error".
       bool restored = false;
+      jobs::JobThreadScope job_scope(job_id);
       try {
         if (!run) {
           report_missing_slot("run_restore");
@@ -664,28 +669,6 @@ std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std:
 // ---- Request helpers ----
 
 bool is_xhr(const Request& request) { return request.header("X-Requested-With") == "XMLHttpRequest"; }
-
-bool request_bool_flag(Request& request, const std::string& name, bool default_value) {
-  core::json value;
-  bool found = false;
-  std::optional<core::json> body = request.is_json() ? request.json() : std::nullopt;
-  if (body) {
-    if (body->is_object() && body->contains(name)) {
-      value = (*body)[name];
-      found = true;
-    }
-  } else if (auto v = request.form(name)) {
-    value = *v;
-    found = true;
-  }
-  if (!found || value.is_null()) return default_value;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  if (text.empty()) return default_value;
-  const std::string t = core::ascii_lower(core::trim(text));
-  return t == "1" || t == "true" || t == "yes" || t == "on";
-}
 
 std::vector<std::string> parse_database_list(const std::string& text) {
   std::vector<std::string> out;

@@ -74,9 +74,6 @@ std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std:
 
 // Only the "X-Requested-With" test (the restore refusals).
 bool is_xhr(const Request& request);
-// A flag from the JSON body (when the request is JSON and parses) or the
-// form: absent, null or "" give `default_value`.
-bool request_bool_flag(Request& request, const std::string& name, bool default_value);
 // Comma-separated names, trimmed, empty pieces dropped.
 std::vector<std::string> parse_database_list(const std::string& text);
 // A YYYY-MM-DD text that names a real calendar day.

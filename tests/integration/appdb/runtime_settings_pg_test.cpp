@@ -39,9 +39,17 @@ TEST_F(RuntimeSettings, StoredValuesMergeWithDefaults) {
   set("report_language", "  en ");
   set("verbose_logging", "true");
   set("flask_secret_key", "never-in-the-table");
+  set("ozk_compression_level", "3");
+  set("ozk_compression_workers", "2");
   qa::load_runtime_settings();
   auto table = qa::runtime_settings();
-  EXPECT_EQ(table->size(), 43u);
+  EXPECT_EQ(table->size(), 47u);
+  // Both archive settings are loaded with the rest, and the SMB time-outs
+  // have their defaults.
+  EXPECT_EQ(qa::opt("ozk_compression_level"), "3");
+  EXPECT_EQ(qa::opt("ozk_compression_workers"), "2");
+  EXPECT_EQ(qa::opt("smb_connect_timeout"), "30");
+  EXPECT_EQ(qa::opt("smb_io_timeout"), "30");
   EXPECT_EQ(qa::opt("smtp_port"), "587");
   EXPECT_EQ(qa::opt("report_language"), "en");  // the store trims what it hands out
   EXPECT_EQ(qa::opt("flask_secret_key"), std::nullopt);
@@ -162,7 +170,7 @@ TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
     const auto before = qa::detail::connections_opened();
     qa::load_runtime_settings();
     EXPECT_EQ(qa::detail::connections_opened() - before, c.connections) << c.name;
-    EXPECT_EQ(qa::runtime_settings()->size(), 43u) << c.name;
+    EXPECT_EQ(qa::runtime_settings()->size(), 47u) << c.name;
     EXPECT_EQ(qa::opt("report_language"), "en") << c.name;
     EXPECT_EQ(qa::opt("backup_dir"), c.backup_dir) << c.name;
     EXPECT_EQ(qa::opt("db_host"), c.db_host) << c.name;

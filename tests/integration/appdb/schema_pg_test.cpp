@@ -88,9 +88,10 @@ TEST_F(Schema, FreshDatabaseGetsEveryTableAndASecondRunTouchesNothing) {
         "WHERE table_name='repositories' AND column_name='path'");
     EXPECT_EQ(r.at(0, 0), "512");
   }
-  // The 20 columns of the job history and the writer bookkeeping of the
-  // heartbeat (heartbeat_at, owner_host, owner_process).
-  EXPECT_EQ(columns("operation_jobs").size(), 23u);
+  // The 20 columns of the job history, the writer bookkeeping of the
+  // heartbeat (heartbeat_at, owner_host, owner_process) and the staging
+  // files a running job holds (staging_json).
+  EXPECT_EQ(columns("operation_jobs").size(), 24u);
   EXPECT_EQ(columns("operation_reports").size(), 11u);
   EXPECT_EQ(columns("backup_metrics").size(), 10u);
 

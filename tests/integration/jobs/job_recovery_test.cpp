@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "config/staging.hpp"
 #include "core/log.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
@@ -128,6 +132,26 @@ TEST_F(RecoveryTest, LiveRowsOfOtherConsolesAndOfThisProcessStayOpen) {
   EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
   EXPECT_EQ(row("earlier-here")["status"], "error");
   for (const char* id : {"other-live", "mine", "young"}) EXPECT_EQ(row(id)["status"], "running") << id;
+}
+
+TEST_F(RecoveryTest, AClosedRowTakesItsStagingFilesWithIt) {
+  namespace fs = std::filesystem;
+  const fs::path staging = config::app_temp_root();
+  fs::create_directories(staging);
+  const fs::path dump = staging / ("qv_recovery_" + std::to_string(::getpid()) + ".sql");
+  const fs::path outside = fs::temp_directory_path() / ("qv_recovery_outside_" + std::to_string(::getpid()));
+  for (const auto& p : {dump, outside}) std::ofstream(p) << "data";
+  const core::json named = core::json::array({dump.string(), outside.string(), (staging / ".." / "x").string()});
+  const double now = now_epoch();
+  // This host's earlier process left a running backup with fresh files.
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process, staging_json) "
+       "VALUES ('crashed', 'running', $1, $2, $3, '999999999-1', $4)",
+       {fmt::format("{:.6f}", now - 60), fmt::format("{:.6f}", now - 5), process_host(), named.dump()});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(row("crashed")["phase"], "interrupted");
+  EXPECT_FALSE(fs::exists(dump));
+  EXPECT_TRUE(fs::exists(outside));  // only files of the staging folder
+  fs::remove(outside);
 }
 
 TEST_F(RecoveryTest, PartialReportsOnlyForTestRestoreDetails) {

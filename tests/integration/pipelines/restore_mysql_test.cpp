@@ -153,11 +153,18 @@ TEST_F(RestoreMysqlTest, ArchivedDatabaseRestoresIntoNewDatabase) {
   EXPECT_EQ(audits.back().first.rfind("Restore completed: " + target + " from file " + file + ", time: ", 0), 0u);
   EXPECT_TRUE(staging_empty());
 
-  // Again over the now existing database: replaced, not added to.
+  // Again over the now existing database: replaced, not added to, and its
+  // character set and collation stay what they were.
+  ASSERT_EQ(mysql("", "ALTER DATABASE `" + target + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci").exit_code, 0);
+  const std::string charset_query =
+      "SELECT CONCAT(DEFAULT_CHARACTER_SET_NAME, ',', DEFAULT_COLLATION_NAME) FROM information_schema.SCHEMATA "
+      "WHERE SCHEMA_NAME = '" + target + "'";
+  ASSERT_EQ(query("", charset_query), "utf8mb4,utf8mb4_unicode_ci");
   const auto again = run_restore("shop", file, o);
   ASSERT_TRUE(again.has_value()) << jobs::task_status().get_string("message");
   EXPECT_TRUE(jobs::task_status().flag("restore_db_existed_before"));
   EXPECT_EQ(counts(target), "50,200,30");
+  EXPECT_EQ(query("", charset_query), "utf8mb4,utf8mb4_unicode_ci");
 }
 
 TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {

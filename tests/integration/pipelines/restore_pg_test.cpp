@@ -19,6 +19,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore.hpp"
 
@@ -205,6 +206,43 @@ TEST_F(RestorePgTest, ArchivesOfTheWriterAndChunkedRestoreIntoNewDatabase) {
     EXPECT_EQ(reports.back().csv_rows.at(0).at(10), "OK");
     EXPECT_TRUE(fs::exists(place("shop", file)));  // the repository copy stays
   }
+}
+
+TEST_F(RestorePgTest, RestoreOverAnExistingDatabaseKeepsWhatItWas) {
+  const fs::path dump = seeded_dump();
+  const std::string file = "shop_2026-12-26_keep.ozk";
+  archive::create_archive(dump, place("shop", file), key);
+  const std::string target = new_db("shop_kept_");
+  const std::string role = unique("qv_reader_");
+  psql("postgres", "CREATE ROLE " + role);
+  psql("postgres", "CREATE DATABASE " + target + " TEMPLATE template0 ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C'");
+  ASSERT_EQ(psql("postgres", "REVOKE ALL ON DATABASE " + target + " FROM PUBLIC; GRANT CONNECT ON DATABASE " + target +
+                                 " TO " + role + " WITH GRANT OPTION; ALTER DATABASE " + target +
+                                 " SET work_mem = '7MB'; ALTER DATABASE " + target +
+                                 " SET search_path = \"$user\", public, extra; ALTER ROLE " + role +
+                                 " IN DATABASE " + target + " SET statement_timeout = '5s'; COMMENT ON DATABASE " +
+                                 target + " IS 'it''s kept \\ here'")
+                .exit_code,
+            0);
+  const std::string attributes =
+      "SELECT coalesce(datacl::text, 'NULL') || '|' || pg_encoding_to_char(encoding) || '|' || datcollate || '|' || "
+      "coalesce(shobj_description(oid, 'pg_database'), 'NULL') || '|' || pg_get_userbyid(datdba) || '|' || "
+      "(SELECT string_agg(coalesce(r.rolname, '-') || ':' || array_to_string(s.setconfig, ';'), ',' ORDER BY "
+      "r.rolname NULLS FIRST) FROM pg_db_role_setting s LEFT JOIN pg_roles r ON r.oid = s.setrole WHERE "
+      "s.setdatabase = d.oid) FROM pg_database d WHERE datname = '" +
+      target + "'";
+  const std::string before = query("postgres", attributes);
+  ASSERT_NE(before.find("=c*/"), std::string::npos) << before;
+  RestoreOptions o;
+  o.target_db = target;
+  auto r = run_restore("shop", file, o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(counts(target), "50,200,30");
+  // Access list (PUBLIC still shut out), encoding, collation, comment,
+  // owner and both kinds of settings are as they were.
+  EXPECT_EQ(query("postgres", attributes), before);
+  psql("postgres", "DROP DATABASE IF EXISTS " + target);
+  psql("postgres", "DROP ROLE IF EXISTS " + role);
 }
 
 TEST_F(RestorePgTest, OlderFormatsPlainGzipAnd7z) {
@@ -448,14 +486,28 @@ TEST_F(RestorePgTest, RestoreOfOneDate) {
     std::sort(out.begin(), out.end(), std::greater<>());
     return out;
   };
+  std::vector<std::pair<std::string, bool>> audit;
+  restore_services().log_audit = [&audit](const std::string&, const std::string&, const std::string& details,
+                                          bool success) { audit.emplace_back(details, success); };
   RestoreAllOptions o;
   o.databases = {a, b, g};
   run_restore_all("2026-12-01", o);
   EXPECT_EQ(query(a, "SELECT count(*) FROM pg_tables WHERE tablename = 'late'"), "1");
   EXPECT_TRUE(db_exists(b));
   EXPECT_FALSE(db_exists(g));
+  // A failed database is never told as a success: the status names it, and
+  // it has its own audit row.
   EXPECT_TRUE(jobs::task_status().flag("error"));
-  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "❌ Restore from 2026-12-01 finished with errors (1): " + g + ": No backup for this date");
+  EXPECT_NE(std::find(audit.begin(), audit.end(),
+                      std::pair<std::string, bool>("Restore error " + g + ": No backup for this date", false)),
+            audit.end());
+  // The restore of the date was its own job, ended "error".
+  const auto recent = jobs::recent_jobs();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.front()["kind"], "restore_date");
+  EXPECT_EQ(recent.front()["status"], "error");
   ASSERT_FALSE(reports.empty());
   const auto& summary = reports.back();
   EXPECT_EQ(summary.filename_stem, "restore_all_2026-12-01");
@@ -875,7 +927,8 @@ TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
   reports.clear();
   jobs::task_status().reset();
   run_restore_all("2026-12-01", RestoreAllOptions{});  // no databases, no default server
-  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  EXPECT_EQ(jobs::task_status().get_string("message"), "❌ No databases to restore from 2026-12-01");
+  EXPECT_TRUE(jobs::task_status().flag("error"));
   EXPECT_EQ(jobs::task_status().get("progress"), 100);
   EXPECT_TRUE(reports.empty());
 }

@@ -234,7 +234,8 @@ TEST_F(RestoreRemoteTest, AllDatabasesOfADateFromASambaShare) {
   run_restore_all("2026-12-01", o);
   EXPECT_EQ(core::trim(psql(a, "SELECT count(*) FROM marker").out), "25");
   EXPECT_TRUE(jobs::task_status().flag("error"));  // b has no backup of the date
-  EXPECT_EQ(jobs::task_status().get_string("message"), "✅ Restored databases from 2026-12-01");
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "❌ Restore from 2026-12-01 finished with errors (1): " + b + ": No backup for this date");
   ASSERT_FALSE(reports.empty());
   const auto& summary = reports.back();
   EXPECT_EQ(summary.metadata["restored"], 1);

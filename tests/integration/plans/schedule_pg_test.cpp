@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "jobs/job_store.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "integration/plans/plan_run_recorder.hpp"
 #include "plans/plans_test_support.hpp"
@@ -178,6 +179,36 @@ TEST_F(SchedulePgTest, CycleStartsAsManyDuePlansAsThereAreFreeSlots) {
   EXPECT_TRUE(s2.run_cycle());
   EXPECT_EQ(started, (std::vector<int>{a, c}));
   EXPECT_TRUE(cap.contains(fmt::format("backup_plans_scheduler: plan {} 'b' już działa – pomijam", b)));
+}
+
+TEST_F(SchedulePgTest, SlotInFlightOnAnotherConsoleIsNeitherStaleNorStarted) {
+  quorvane::jobs::ensure_operation_jobs_schema();
+  const int fresh = add_plan("fresh", "daily", "0 2 * * *", {}, "daily:2025-06-02T02:00");
+  const int stale = add_plan("stale", "daily", "0 2 * * *", {}, "daily:2025-06-02T02:00");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto running_row = [&](const std::string& id, int plan, double beat) {
+    db().query(
+        "INSERT INTO operation_jobs (id, label, kind, plan_id, status, started_at, heartbeat_at, owner_host, "
+        "owner_process) VALUES ($1, 'plan', 'plan', $2, 'running', $3::double precision, $4::double precision, "
+        "'other-host', '1-peer')",
+        id, plan, fmt::format("{:.6f}", beat - 100), fmt::format("{:.6f}", beat));
+  };
+  running_row("peer-fresh", fresh, now - 5);
+  running_row("peer-stale", stale, now - 120);
+  qc::ManualClock clock;
+  clock.set(warsaw("2025-06-02 10:00:00").get_sys_time());
+  std::vector<int> started;
+  qp::SchedulerServices services;
+  services.execute_plan = [&](int pid, const std::string&) { return started.push_back(pid), true; };
+  qp::PlanScheduler s(clock, services);
+  qc::LogCapture cap;
+  EXPECT_TRUE(s.run_cycle());
+  // The crashed peer's slot may be retried; the live one is left alone and
+  // not called stale.
+  EXPECT_EQ(started, (std::vector<int>{stale}));
+  int stale_lines = 0;
+  for (const auto& line : cap.lines()) stale_lines += line.message.find("stale schedule_slot_key") != std::string::npos;
+  EXPECT_EQ(stale_lines, 1);
 }
 
 TEST_F(SchedulePgTest, FallbackQueryWithoutTheSlotColumn) {

@@ -108,6 +108,8 @@ TEST_F(BackupRoutesTest, BackupOfOneDatabase) {
   const core::json job = finished_job("backup-" + source_db_ + "-");
   ASSERT_TRUE(job.is_object());
   EXPECT_EQ(job.at("status"), "ok");
+  EXPECT_EQ(job.at("kind"), "backup");
+  EXPECT_FALSE(job.at("server_name").get<std::string>().empty());
   ASSERT_EQ(job.at("details").size(), 1u);
   const std::string file = job.at("details").at(0).at("file");
   EXPECT_TRUE(fs::exists(server_folder() / source_db_ / file));

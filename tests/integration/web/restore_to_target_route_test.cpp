@@ -226,6 +226,12 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
   const core::json job = jobs::recent_jobs().front();
   EXPECT_EQ(job["label"], "restore:shop");
   EXPECT_EQ(job["status"], "ok");
+  // What the operations page lists: its kind, its server and its own lines.
+  EXPECT_EQ(job["kind"], "restore");
+  EXPECT_FALSE(job["server_name"].get<std::string>().empty());
+  bool import_line = false;
+  for (const auto& line : job["log"]) import_line |= line.get<std::string>().find(file) != std::string::npos;
+  EXPECT_TRUE(import_line) << job["log"].dump();
 
   // The status record, the rows, the history line, the audit entry.
   const std::string message = jobs::task_status().get_string("message");
