@@ -287,7 +287,8 @@ TEST_F(LauncherTest, RestartRightAfterKeepAliveTrafficServes) {
 
 TEST_F(LauncherTest, ProgramFindsItsFilesFromItsOwnLocation) {
   const int port = free_port();
-  auto o = options({{"QUORV_WAITRESS_PORT", std::to_string(port)}});
+  // The configuration administrator makes it a configured installation.
+  auto o = options({{"QUORV_WAITRESS_PORT", std::to_string(port)}, {"QUORV_PASSWORD", "Launcher#Admin1"}});
   o.env_add.erase("QUORV_BASE_DIR");
   o.env_remove.push_back("QUORV_BASE_DIR");
   o.cwd = "/";
