@@ -448,6 +448,8 @@ void register_routes(Router& router) {
   router.set_view("setup_api_test_backup_server", &setup_api_test_backup_server);
   router.set_view("setup_api_verify_import_key", &setup_api_verify_import_key);
   router.set_view("setup_api_finish_import", &setup_api_finish_import);
+  router.set_view("setup_api_test_smtp", &setup_api_test_smtp);
+  router.set_view("setup_api_test_gotify", &setup_api_test_gotify);
 }
 
 }  // namespace quorvane::web::setup

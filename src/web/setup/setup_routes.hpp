@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "notify/smtp_session.hpp"
 #include "web/http.hpp"
 
 namespace quorvane::web::setup {
@@ -43,6 +44,12 @@ Response setup_api_generate_encryption_key(Request& request);
 Response setup_api_test_postgres(Request& request);
 Response setup_api_test_backup_server(Request& request);
 Response setup_api_verify_import_key(Request& request);
+Response setup_api_test_smtp(Request& request);
+Response setup_api_test_gotify(Request& request);
+
+// The SMTP options of the wizard's test (tests: their CA and TLS port);
+// nothing restores the default.
+void detail_set_smtp_test_options(std::optional<notify::SmtpOptions> options);
 Response setup_api_finish_import(Request& request);
 
 }  // namespace quorvane::web::setup

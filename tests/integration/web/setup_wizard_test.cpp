@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <string>
 
 #include "appdb/installation_key.hpp"
@@ -27,6 +28,8 @@
 #include "web/setup/setup_guard.hpp"
 #include "web/setup/setup_routes.hpp"
 #include "web/setup/wizard_support.hpp"
+#include "notify/http_stand_in.hpp"
+#include "notify/smtp_session.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::setup {
@@ -649,6 +652,119 @@ TEST_F(SetupWizard, QuickImportAdoptsAnotherInstallationWithItsKey) {
   EXPECT_EQ(setup_state(), SetupState::configured);
   EXPECT_EQ(test_support::body_of(finish(with_key(their_key)))["message"], "Setup already completed.");
   fs::remove(config::config_local_path());
+}
+
+}  // namespace
+}  // namespace quorvane::web::setup
+
+namespace quorvane::web::setup {
+namespace {
+
+std::optional<std::string> mail_to(const std::string& recipient) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    for (const auto& entry : fs::directory_iterator(env("QUORV_TEST_SMTP_MAILDIR"))) {
+      if (entry.path().extension() != ".json") continue;
+      std::ifstream in(entry.path());
+      const json envelope = json::parse(in, nullptr, false);
+      if (envelope.is_discarded() || !envelope.contains("to") || envelope["to"] != json::array({recipient})) continue;
+      auto eml = entry.path();
+      eml.replace_extension(".eml");
+      std::ifstream raw(eml, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+TEST_F(SetupWizard, SmtpTestWithTheTypedValuesOnTheTestMailServer) {
+  if (env("QUORV_TEST_SMTP_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_SMTP_* not set";
+  notify::SmtpOptions options;
+  options.ca_file = env("QUORV_TEST_SMTP_CA_FILE");
+  options.implicit_tls_port = std::atoi(env("QUORV_TEST_SMTP_TLS_PORT").c_str());
+  detail_set_smtp_test_options(options);
+  Browser b(port_);
+  const std::string password = env("QUORV_TEST_SMTP_PASSWORD");
+  auto form = [&](std::initializer_list<std::pair<std::string, std::string>> changes) {
+    httplib::Params p = {{"smtp_server", env("QUORV_TEST_SMTP_HOST")},
+                         {"smtp_port", env("QUORV_TEST_SMTP_STARTTLS_PORT")},
+                         {"smtp_user", env("QUORV_TEST_SMTP_USER")},
+                         {"smtp_password", password},
+                         {"email_from", "wizard@example.test"},
+                         {"email_to", "x@example.test"}};
+    for (const auto& [k, v] : changes) {
+      p.erase(k);
+      p.emplace(k, v);
+    }
+    return p;
+  };
+  struct Case {
+    httplib::Params form;
+    int status;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {form({{"smtp_port", "2x5"}, {"smtp_server", ""}}), 400, "Invalid port number."},
+      {form({{"smtp_server", " "}}), 400, "Enter the SMTP server host to run the test."},
+      {form({{"email_to", ""}}), 400, "Enter sender and recipient addresses for the test."},
+      {form({{"smtp_password", ""}}), 400, "Enter SMTP username and password for the test."},
+      {form({{"smtp_port", "993"}}), 400, "Port 993 is for receiving mail (IMAP/POP3), not SMTP."},
+      {form({{"smtp_password", "Wrong#Secret7"}}), 400, "SMTP authentication failed: "},
+      {form({{"smtp_port", "1"}}), 400, "Cannot reach SMTP server: "},
+  };
+  for (const auto& c : cases) {
+    auto r = b.post_form("/setup/api/test_smtp", c.form);
+    EXPECT_EQ(r->status, c.status) << c.message_start << " " << r->body;
+    EXPECT_EQ(test_support::body_of(r)["message"].get<std::string>().rfind(c.message_start, 0), 0u) << r->body;
+    EXPECT_EQ(r->body.find("Wrong#Secret7"), std::string::npos);
+    EXPECT_EQ(r->body.find(password), std::string::npos);
+  }
+  for (const std::string& port : {env("QUORV_TEST_SMTP_STARTTLS_PORT"), env("QUORV_TEST_SMTP_TLS_PORT")}) {
+    const std::string to = "wizard-" + port + "-" + std::to_string(::getpid()) + "@example.test";
+    auto r = b.post_form("/setup/api/test_smtp?lang=pl", form({{"smtp_port", port}, {"email_to", to}}));
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(test_support::body_of(r)["message"], "Testowy e-mail został wysłany.");
+    const auto mail = mail_to(to);
+    ASSERT_TRUE(mail.has_value()) << port;
+    EXPECT_NE(mail->find("From: wizard@example.test\r\n"), std::string::npos);
+  }
+  detail_set_smtp_test_options(std::nullopt);
+}
+
+TEST_F(SetupWizard, GotifyTestPostsOnceAndFollowsNoRedirectElsewhere) {
+  qv_test::HttpStandIn gotify;
+  qv_test::HttpStandIn elsewhere;
+  Browser b(port_);
+  auto post = [&](const std::string& url, const std::string& priority) {
+    return b.post_form("/setup/api/test_gotify",
+                       {{"gotify_url", " " + url + "/ "}, {"gotify_token", "Tok#Secret1"}, {"gotify_priority", priority}});
+  };
+  EXPECT_EQ(test_support::body_of(b.post_form("/setup/api/test_gotify", {{"gotify_url", gotify.url()}}))["message"],
+            "Enter Gotify server URL and application token to run the test.");
+  struct Case {
+    std::string priority;
+    long sent;
+  };
+  gotify.answer(200, "{}");
+  for (const Case& c : {Case{"", 5}, Case{" 7 ", 7}, Case{"-3", 0}, Case{"99999999999999999999", 10}, Case{"high", 5}}) {
+    auto r = post(gotify.url(), c.priority);
+    EXPECT_EQ(r->status, 200) << r->body;
+    const auto sent = gotify.requests().back();
+    EXPECT_EQ(sent.path, "/message");
+    EXPECT_EQ(sent.header("X-Gotify-Key"), "Tok#Secret1");
+    EXPECT_EQ(json::parse(sent.body)["priority"], c.sent) << c.priority;
+    EXPECT_EQ(json::parse(sent.body)["title"], "Quorvane \u2013 Test notification");
+  }
+  gotify.answer(204);
+  auto no_content = post(gotify.url(), "5");
+  EXPECT_EQ(no_content->status, 400);
+  EXPECT_EQ(test_support::body_of(no_content)["message"], "Gotify returned 204: ");
+  gotify.redirect("/message", 302, elsewhere.url("/message"));
+  auto moved = post(gotify.url(), "5");
+  EXPECT_EQ(moved->status, 400);
+  EXPECT_EQ(test_support::body_of(moved)["message"].get<std::string>().rfind("Gotify returned 302", 0), 0u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(moved->body.find("Tok#Secret1"), std::string::npos);
 }
 
 }  // namespace
