@@ -55,6 +55,19 @@ std::string tr(const std::string& lang, std::string_view key, const config::Text
   return config::get_text(lang, key, args);
 }
 
+// The form's non-secret fields laid over the page's own prefill, so that a
+// refused submission keeps what was typed (passwords, token and key never).
+core::json typed_prefill(const Request& r, bool configured) {
+  core::json prefill = configured ? setup_collect_prefill() : setup_first_run_defaults();
+  for (const char* name : {"pg_host", "pg_port", "pg_user", "admin_username", "admin_email", "smtp_server", "smtp_port",
+                           "smtp_user", "email_from", "email_to", "gotify_url", "gotify_priority", "repo_path",
+                           "repo_user", "pg_bin", "seven_zip", "pg_dumpall_path"}) {
+    if (auto v = r.form(name)) prefill[name] = *v;
+  }
+  if (r.form("gotify_url")) prefill["gotify_enabled"] = r.form("gotify_enabled").has_value();
+  return prefill;
+}
+
 // Field with its default when missing from the form.
 std::string form_field(const Request& r, const std::string& name, const std::string& fallback = {}) {
   auto v = r.form(name);
@@ -394,34 +407,39 @@ Response setup_submit(Request& request) {
   std::unique_lock lock(setup_store_mutex());
   const bool configured_at_start = is_setup_configured();
   if (auto guard = setup_guard_reconfig_message(request, lang)) return refuse_locked(*guard);
+  auto refuse = [&](const std::string& message) {
+    core::json extra = core::json::object();
+    try {
+      extra["setup_prefill"] = typed_prefill(request, configured_at_start);
+    } catch (const std::exception&) {
+      // The page's own prefill then.
+    }
+    return render_setup_template(request, message, extra);
+  };
   try {
     SetupForm f = read_form(request);
     fill_configured_password(f);
     if (f.pg_host.empty() || f.pg_user.empty() || f.pg_password.empty())
-      return render_setup_template(request, tr(lang, "Fill in all required PostgreSQL server fields."), {});
+      return refuse(tr(lang, "Fill in all required PostgreSQL server fields."));
     if (f.admin_username.empty())
-      return render_setup_template(request, tr(lang, "Fill in administrator login and password."), {});
+      return refuse(tr(lang, "Fill in administrator login and password."));
     if (config::in_docker_runtime()) {
       if (f.pg_host == "127.0.0.1" || f.pg_host == "localhost" || f.pg_host == "::1")
-        return render_setup_template(
-            request,
+        return refuse(
             tr(lang,
                "Inside a container, 127.0.0.1 is the container itself, not your PostgreSQL server. If PostgreSQL "
                "runs on the same Windows or Linux host, enter the container host's gateway name; otherwise enter "
-               "the LAN address of the server, or the service name of the optional PostgreSQL container."),
-            {});
+               "the LAN address of the server, or the service name of the optional PostgreSQL container."));
       if (looks_like_windows_or_unc_path(f.repo_path)) {
         const std::string host_backup = docker_backup_host_path();
         if (!host_backup.empty() && normalize_fs_path(f.repo_path) == normalize_fs_path(host_backup)) {
           f.repo_path = kContainerBackupDir;
         } else {
-          return render_setup_template(
-              request,
+          return refuse(
               tr(lang,
                  "In Docker the panel path is /app/backups (mapped from {host_path}). To store copies on another "
                  "drive (e.g. D:), set QUORV_BACKUP_DIR in .env to that folder and run docker compose up -d again.",
-                 {{"host_path", host_backup.empty() ? std::string("(QUORV_BACKUP_DIR)") : host_backup}}),
-              {});
+                 {{"host_path", host_backup.empty() ? std::string("(QUORV_BACKUP_DIR)") : host_backup}}));
         }
       } else if (f.repo_path.empty()) {
         f.repo_path = kContainerBackupDir;
@@ -431,41 +449,42 @@ Response setup_submit(Request& request) {
     const appdb::AppDbTarget target = typed_target(f);
     std::string key;
     bool admin_exists = false;
-    {
+    // Everything up to the commit runs on the typed server; a refusal is
+    // rendered once this thread is back on the configured one.
+    const std::optional<std::string> refusal = [&]() -> std::optional<std::string> {
       appdb::ScopedAppDbTarget on_typed(target);
-      if (auto err = prepare_schema(lang)) return render_setup_template(request, *err, {});
+      if (auto err = prepare_schema(lang)) return *err;
       const bool configured_case = configured_at_start || typed_db_has_admin();
       try {
         key = choose_key(f, configured_case, probe_target(target), lang);
       } catch (const Refusal& r) {
-        return render_setup_template(request, r.message, {});
+        return r.message;
       }
       try {
         auto conn = appdb::app_db_connect(8);
         admin_exists = !conn.query("SELECT 1 FROM users WHERE username = $1 LIMIT 1", f.admin_username).empty();
       } catch (const std::exception& e) {
-        return render_setup_template(
-            request, tr(lang, "Error saving configuration: {details}", {{"details", db_engines::safe_pg_error_message(e)}}),
-            {});
+        return tr(lang, "Error saving configuration: {details}",
+                  {{"details", db_engines::safe_pg_error_message(e)}});
       }
       if (!admin_exists && f.admin_password.empty())
-        return render_setup_template(request, tr(lang, "Fill in administrator login and password."), {});
+        return tr(lang, "Fill in administrator login and password.");
       if (!f.admin_password.empty()) {
         if (f.admin_password != f.admin_password_confirm)
-          return render_setup_template(request, tr(lang, "Password and confirmation must be identical."), {});
+          return tr(lang, "Password and confirmation must be identical.");
         const auto verdict = auth::validate_password_strength(f.admin_password);
         if (!verdict.ok)
-          return render_setup_template(request, tr(lang, "Weak administrator password: {msg}", {{"msg", verdict.message}}),
-                                       {});
+          return tr(lang, "Weak administrator password: {msg}", {{"msg", verdict.message}});
       }
       try {
         store_configuration(f, admin_exists, key, lang);
       } catch (const std::exception& e) {
         core::log_error("Błąd zapisywania konfiguracji: {}", e.what());
-        return render_setup_template(request, tr(lang, "Error saving configuration: {details}", {{"details", e.what()}}),
-                                     {});
+        return tr(lang, "Error saving configuration: {details}", {{"details", e.what()}});
       }
-    }
+      return std::nullopt;
+    }();
+    if (refusal) return refuse(*refusal);
     // Stored: the process takes the new connection and key from here on.
     try {
       adopt_connection(target);
@@ -473,8 +492,7 @@ Response setup_submit(Request& request) {
       persist_config_local_for_service_restart();
     } catch (const std::exception& e) {
       core::log_error("Błąd zapisywania konfiguracji: {}", e.what());
-      return render_setup_template(request, tr(lang, "Error saving configuration: {details}", {{"details", e.what()}}),
-                                   {});
+      return refuse(tr(lang, "Error saving configuration: {details}", {{"details", e.what()}}));
     }
     try {
       appdb::invalidate_setting_cache();
@@ -492,7 +510,7 @@ Response setup_submit(Request& request) {
     return redirect(login + "?setup=ok");
   } catch (const std::exception& e) {
     core::log_error("Błąd w kreatorze setup: {}", e.what());
-    return render_setup_template(request, tr(lang, "Unexpected error: {details}", {{"details", e.what()}}), {});
+    return refuse(tr(lang, "Unexpected error: {details}", {{"details", e.what()}}));
   }
 }
 

@@ -475,6 +475,8 @@ TEST_F(SetupSubmission, RefusalsComeInTheirOrderAndChangeNothing) {
     EXPECT_EQ(r->status, 200) << c.message;
     EXPECT_NE(r->body.find("id=\"setupError\""), std::string::npos) << c.message;
     EXPECT_NE(r->body.find(c.message), std::string::npos) << c.message;
+    // What was typed survives the refusal, the secrets do not.
+    EXPECT_NE(r->body.find("value=\"mail.example.test\""), std::string::npos) << c.message;
     for (const char* secret : {"Strong#Pass123", "Smtp#Secret9", "Other#Pass123"})
       EXPECT_EQ(r->body.find(secret), std::string::npos) << c.message;
     EXPECT_EQ(r->body.find(env("QUORV_TEST_PG_PASSWORD")), std::string::npos) << c.message;
@@ -494,6 +496,8 @@ TEST_F(SetupSubmission, AFirstRunStoresEverythingAndARestartReadsIt) {
   EXPECT_EQ(setup_state(), SetupState::configured);
   auto notice = b.get("/?setup=ok");
   EXPECT_NE(notice->body.find("Konfiguracja zakończona pomyślnie."), std::string::npos);
+  auto signed_in = b.post_form("/", {{"username", "boss"}, {"password", "Strong#Pass123"}});
+  EXPECT_EQ(signed_in->status, 302) << signed_in->body.substr(0, 2000);
   const std::string key = appdb::installation_key_text();
   EXPECT_EQ(appdb::read_persisted_fernet_key(), key);
   auto conn = appdb::app_db_connect(5);
