@@ -249,7 +249,9 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
       {"GET", "/dashboard", false, 302, "/"},
       {"GET", "/plans", false, 302, "/"},
       {"GET", "/api/connections_servers", false, 401, ""},
-      {"POST", "/setup/api/test_smtp", false, 501, ""},
+      // The wizard's tests are built: with a database that does not answer
+      // they refuse as on a configured installation.
+      {"POST", "/setup/api/test_smtp", false, 403, ""},
       {"GET", "/dashboard", true, 501, ""},
       {"GET", "/api/connections_servers", true, 501, ""},
   };
