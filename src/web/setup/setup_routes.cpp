@@ -233,7 +233,16 @@ Response setup_api_finish_import(Request& request) {
   }
   auto resolved = resolve_import_key(f, lang);
   if (resolved.index() == 1) return setup_result("ERROR", std::get<1>(resolved), 400);
-  // Probe, schema and key done: the process adopts the database and the key.
+  // The files a restart reads first: a failure leaves the process as it was.
+  try {
+    persist_restart_files(
+        restart_values_for(target.host, target.port, target.password, target.user, std::get<0>(resolved)));
+  } catch (const std::exception& e) {
+    core::log_warning("setup import: persist: {}", e.what());
+    return setup_result("ERROR", tr(lang, "Could not save configuration after import: {details}", {{"details", e.what()}}),
+                        500);
+  }
+  // Probe, key and files done: the process adopts the database and the key.
   config::set("SERVER", target.host);
   config::set("PG_PORT", target.port);
   config::set("PGPASSWORD", target.password);
@@ -250,9 +259,27 @@ Response setup_api_finish_import(Request& request) {
 }
 
 void persist_config_local_for_service_restart() {
+  config::RestartConfigValues values = config::restart_config_values();
+  values.fernet_key = appdb::installation_key_text();
+  persist_restart_files(values);
+}
+
+config::RestartConfigValues restart_values_for(const std::string& host, const std::string& port,
+                                               const std::string& password, const std::string& user,
+                                               const std::string& key) {
+  config::RestartConfigValues values;
+  values.server = host;
+  const auto parsed = core::parse_python_int(port);
+  if (!parsed) throw core::InvalidValueError("invalid literal for int() with base 10: " + core::python_repr(port));
+  values.port = *parsed;
+  values.password = password;
+  values.admin_user = core::trim(user).empty() ? config::restart_config_values().admin_user : user;
+  values.fernet_key = key;
+  return values;
+}
+
+void persist_restart_files(const config::RestartConfigValues& values) {
   try {
-    config::RestartConfigValues values = config::restart_config_values();
-    values.fernet_key = appdb::installation_key_text();
     config::write_restart_config(values);
     const std::string key = core::trim(values.fernet_key);
     try {
@@ -317,10 +344,9 @@ Response setup_api_unlock_reconfig(Request& request) {
   if (key.empty())
     return setup_result("ERROR", tr(lang, "Enter the encryption key from the previous installation."), 400);
 
-  appdb::KeyProbeTarget target = appdb::configured_key_probe_target();
-  const char* env_user = std::getenv("QUORV_PG_ADMIN_USER");
-  target.user = env_user ? std::string(env_user) : std::string("postgres");
-  if (core::trim(target.user).empty()) target.user = appdb::app_db_target().user;
+  // The configured server as the store holds it (a wizard run may have
+  // changed the administrator account since the start).
+  const appdb::KeyProbeTarget target = appdb::configured_key_probe_target();
 
   std::optional<std::string> refusal;
   if (!appdb::validate_master_encryption_key(key)) {

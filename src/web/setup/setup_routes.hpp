@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config/restart_config.hpp"
 #include "notify/smtp_session.hpp"
 #include "web/http.hpp"
 
@@ -18,6 +19,15 @@ void register_routes(Router& router);
 // and the container hint. Throws what the writers throw; a key file failure
 // becomes core::RuntimeFailure with the stored-but-no-key-file text.
 void persist_config_local_for_service_restart();
+
+// The same files for `values` (its `fernet_key` the key to keep), written
+// before the process takes them over, so that a failure switches nothing.
+void persist_restart_files(const config::RestartConfigValues& values);
+
+// The restart values of a connection that is not in force yet, with `key`.
+config::RestartConfigValues restart_values_for(const std::string& host, const std::string& port,
+                                               const std::string& password, const std::string& user,
+                                               const std::string& key);
 
 // Makes an adopted configuration permanent and live: the configuration file,
 // the runtime settings, the schema. Nothing on success, else the translated

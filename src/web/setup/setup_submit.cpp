@@ -210,7 +210,12 @@ std::string choose_key(SetupForm& f, bool configured_case, const appdb::KeyProbe
   const std::string running = appdb::installation_key_text();
   if (configured_case) {
     f.import_existing = false;
-    if (f.master_key.empty()) return running;
+    if (f.master_key.empty()) {
+      // The installation key stays, so long as it reads what the prepared
+      // database holds (another installation's data needs its own key).
+      if (!appdb::key_unlocks_database(running, probe)) throw Refusal{tr(lang, kOtherKeyData)};
+      return running;
+    }
     if (!appdb::validate_master_encryption_key(f.master_key)) throw Refusal{tr(lang, kInvalidKey)};
     if (f.master_key != running && !appdb::key_unlocks_database(f.master_key, probe))
       throw Refusal{tr(lang, kOtherKeyData)};
@@ -485,11 +490,12 @@ Response setup_submit(Request& request) {
       return std::nullopt;
     }();
     if (refusal) return refuse(*refusal);
-    // Stored: the process takes the new connection and key from here on.
+    // Stored: the files a restart reads, then the process takes the new
+    // connection and key from here on (a failed file switches nothing).
     try {
+      persist_restart_files(restart_values_for(target.host, target.port, target.password, target.user, key));
       adopt_connection(target);
       appdb::apply_master_encryption_key(key);
-      persist_config_local_for_service_restart();
     } catch (const std::exception& e) {
       core::log_error("Błąd zapisywania konfiguracji: {}", e.what());
       return refuse(tr(lang, "Error saving configuration: {details}", {{"details", e.what()}}));

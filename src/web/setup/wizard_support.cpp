@@ -167,7 +167,9 @@ core::json setup_collect_prefill() {
   core::json record = core::json::object();
   record["pg_host"] = host.empty() ? std::string("127.0.0.1") : host;
   record["pg_port"] = port_or(config::get("PG_PORT"), 5432);
-  record["pg_user"] = wizard_pg_user();
+  // The account the console works with, as the configuration store holds it
+  // (a wizard run changes it there, never in the environment).
+  record["pg_user"] = appdb::app_db_target().user;
   record["pg_password"] = "";
   record["admin_username"] = admin_username;
   record["admin_email"] = admin_email;

@@ -253,6 +253,23 @@ TEST_F(SetupWizard, UnlockOnAFreshInstallationIsRefused) {
   EXPECT_EQ(test_support::body_of(r)["message"], "Setup is not complete yet — use the first-run wizard.");
 }
 
+// The reconfiguration form and the unlock read the server account from the
+// configuration store, which a wizard run updates; the environment's older
+// value does not count.
+TEST_F(SetupWizard, ReconfigurationUsesTheStoredServerAccount) {
+  make_application_db(1);
+  setenv("QUORV_PG_ADMIN_USER", "nobody_here", 1);
+  config::set("PG_ADMIN_USER", test_support::test_pg_user());
+  const json prefill = setup_collect_prefill();
+  EXPECT_EQ(prefill["pg_user"], test_support::test_pg_user());
+  appdb::set_setting("app", "smtp_server", "mail.example");
+  Browser b(port_);
+  auto ok = b.post_form("/setup/api/unlock_reconfig", {{"master_encryption_key", appdb::installation_key_text()}});
+  unsetenv("QUORV_PG_ADMIN_USER");
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  fs::remove(config::config_local_path());
+}
+
 TEST_F(SetupWizard, PostgresTestReportsWhatTheServerHolds) {
   Browser b(port_);
   const httplib::Params server = {{"pg_host", env("QUORV_TEST_PG_HOST")},
@@ -568,6 +585,19 @@ TEST_F(SetupSubmission, AKeyThatCannotReadTheStoredDataIsNeverApplied) {
   }
   auto conn = appdb::app_db_connect(5);
   EXPECT_TRUE(conn.query("SELECT 1 FROM users WHERE username = 'boss'").empty());
+  // With an administrator there as well, the empty field keeps the
+  // installation key only where it reads the data.
+  // (This installation has no database of its own then.)
+  conn.query("INSERT INTO users (username, password_hash, role) VALUES ('theirs', 'x', 'admin')");
+  const std::string pg_password = config::get("PGPASSWORD");
+  config::set("PGPASSWORD", "set-later");
+  auto kept = b.post_form("/setup", complete_form());
+  config::set("PGPASSWORD", pg_password);
+  EXPECT_NE(kept->body.find("The database already holds data encrypted with another key"), std::string::npos);
+  EXPECT_EQ(appdb::installation_key_text(), file_key);
+  EXPECT_EQ(*appdb::read_persisted_fernet_key(), file_key);
+  EXPECT_TRUE(conn.query("SELECT 1 FROM users WHERE username = 'boss'").empty());
+  conn.query("DELETE FROM users WHERE username = 'theirs'");
   // The key that reads the data is taken.
   auto ok = b.post_form("/setup", with(complete_form(), {{"master_encryption_key", other}}));
   EXPECT_EQ(ok->status, 302) << ok->body;
@@ -641,6 +671,20 @@ TEST_F(SetupWizard, QuickImportAdoptsAnotherInstallationWithItsKey) {
   EXPECT_EQ(appdb::installation_key_text(), own_key);
   EXPECT_EQ(appdb::read_persisted_fernet_key(), own_key);
   EXPECT_FALSE(fs::exists(config::config_local_path()));
+
+  // The files a restart reads come first: when they cannot be written the
+  // process keeps its own connection and key.
+  fs::create_directories(config::config_local_path());
+  auto unwritable = finish(with_key(their_key));
+  EXPECT_EQ(unwritable->status, 500);
+  EXPECT_EQ(test_support::body_of(unwritable)["message"].get<std::string>().rfind(
+                "Could not save configuration after import: ", 0),
+            0u);
+  EXPECT_EQ(config::get("PGPASSWORD"), "set-later");
+  EXPECT_EQ(appdb::installation_key_text(), own_key);
+  EXPECT_EQ(appdb::read_persisted_fernet_key(), own_key);
+  EXPECT_EQ(setup_state(), SetupState::fresh);
+  fs::remove(config::config_local_path());
 
   auto verified = b.post_form("/setup/api/verify_import_key", with_key(their_key));
   EXPECT_EQ(verified->status, 200);
