@@ -4,7 +4,11 @@
 # When no application database is configured (QUORV_SERVER unset and no
 # config_local file), a private PostgreSQL cluster is created under the data
 # folder on first run, started on a socket folder of its own for as long as
-# the program runs, and stopped when it ends. A second run reuses it.
+# the program runs, and stopped when it ends. A later run starts it whenever
+# it exists, also once the setup wizard has written config_local (which then
+# names that cluster). The first run opens the setup wizard in the browser;
+# its database step is prefilled with the private cluster, whose password the
+# page never shows (leave the field empty to use it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -17,15 +21,25 @@ export QUORV_DATA_DIR="${QUORV_DATA_DIR:-$ROOT/data}"
 mkdir -p "$QUORV_DATA_DIR"
 PGBIN=/usr/lib/postgresql/15/bin
 
+# The private cluster's folder (as root outside the data folder when the
+# postgres account cannot reach it).
+private_pg_dir() {
+  if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -x "$QUORV_DATA_DIR" 2>/dev/null; then
+    echo "/var/lib/quorvane/$(echo -n "$QUORV_DATA_DIR" | sha256sum | cut -c1-12)/pg"
+  else
+    echo "$QUORV_DATA_DIR/pg"
+  fi
+}
+
 private_pg() {
-  local dir="$QUORV_DATA_DIR/pg" owner="" as=()
+  local dir owner="" as=()
+  dir="$(private_pg_dir)"
   if [ "$(id -u)" -eq 0 ]; then
     owner=postgres
     as=(runuser -u postgres --)
     # The server refuses to run as root; it runs as the postgres account,
     # which must be able to reach the data folder.
-    if ! runuser -u postgres -- test -x "$QUORV_DATA_DIR" 2>/dev/null; then
-      dir="/var/lib/quorvane/$(echo -n "$QUORV_DATA_DIR" | sha256sum | cut -c1-12)/pg"
+    if [ "$dir" != "$QUORV_DATA_DIR/pg" ]; then
       echo "The postgres account cannot reach $QUORV_DATA_DIR; keeping the database cluster in $dir" >&2
     fi
   fi
@@ -53,7 +67,8 @@ private_pg() {
   PG_STOP=("${as[@]}" "$PGBIN/pg_ctl" -D "$dir/data" -m fast stop)
 }
 
-if [ -z "${QUORV_SERVER:-}" ] && [ ! -f "$QUORV_DATA_DIR/config_local" ] && [ ! -f "$ROOT/config_local" ]; then
+if [ -f "$(private_pg_dir)/data/PG_VERSION" ] ||
+   { [ -z "${QUORV_SERVER:-}" ] && [ ! -f "$QUORV_DATA_DIR/config_local" ] && [ ! -f "$ROOT/config_local" ]; }; then
   private_pg
   trap '"${PG_STOP[@]}" >/dev/null 2>&1 || true' EXIT
 fi

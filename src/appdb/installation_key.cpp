@@ -44,8 +44,13 @@ void resolve_installation_key_at_start() {
   std::string config_key = config::get("FERNET_KEY");
   std::string resolved;
   try {
-    KeyProbeTarget target = configured_key_probe_target();
-    resolved = resolve_fernet_key(config_key, target);
+    if (!app_db_configured()) {
+      // No application database yet: the wizard serves, the key lives in the key file.
+      resolved = resolve_fernet_key_without_database(config_key);
+    } else {
+      KeyProbeTarget target = configured_key_probe_target();
+      resolved = resolve_fernet_key(config_key, target);
+    }
   } catch (const PgError&) {
     throw;  // a driver error, not the resolution's verdict
   } catch (const core::RuntimeFailure& e) {

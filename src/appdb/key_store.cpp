@@ -347,6 +347,19 @@ std::pair<int, double> probe_schedule_for_host(std::optional<std::string_view> h
 
 }  // namespace detail
 
+std::string resolve_fernet_key_without_database(std::optional<std::string_view> config_key) {
+  auto candidates = detail::collect_candidates(config_key);
+  if (!candidates.empty()) return detail::persist_install_fernet_candidate(candidates);
+  std::string key = generate_master_encryption_key();
+  try {
+    persist_fernet_key_file(key);
+    key_log().info("Nowa instalacja: wygenerowano klucz Fernet ({})", fernet_key_file_path().string());
+  } catch (const core::OsError& e) {
+    key_log().warning("Nie udało się zapisać klucza Fernet: {}", e.what());
+  }
+  return key;
+}
+
 std::string resolve_fernet_key(std::optional<std::string_view> config_key, const KeyProbeTarget& target) {
   auto candidates = detail::collect_candidates(config_key);
   auto [attempts, delay] = detail::probe_schedule_for_host(target.host);

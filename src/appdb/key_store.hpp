@@ -109,6 +109,13 @@ bool key_unlocks_database(std::string_view key, const KeyProbeTarget& target);
 // during the probe passes unchanged (it is not retried).
 std::string resolve_fernet_key(std::optional<std::string_view> config_key, const KeyProbeTarget& target);
 
+// The installation key of a program that has no application database yet
+// (no password configured): the first candidate (written to the key file),
+// else a new key kept in the key file. No database is asked. A key file that
+// cannot be written is logged and the process runs on the key: the wizard
+// stores the key again when it is submitted.
+std::string resolve_fernet_key_without_database(std::optional<std::string_view> config_key);
+
 struct ImportKeyResult {
   std::optional<std::string> key;
   bool needs_user_key = false;

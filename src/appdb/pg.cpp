@@ -248,7 +248,27 @@ std::string PgConnection::quote_identifier(std::string_view name) const {
   return out;
 }
 
+bool app_db_configured() {
+  const std::string password = config::get("PGPASSWORD");
+  if (config::is_placeholder(password)) return false;
+  std::size_t code_points = 0;
+  for (unsigned char c : password)
+    if ((c & 0xC0) != 0x80) ++code_points;
+  return code_points >= 3;
+}
+
+namespace {
+thread_local const AppDbTarget* t_target_override = nullptr;
+}  // namespace
+
+ScopedAppDbTarget::ScopedAppDbTarget(AppDbTarget target) : target_(std::move(target)), previous_(t_target_override) {
+  t_target_override = &target_;
+}
+
+ScopedAppDbTarget::~ScopedAppDbTarget() { t_target_override = previous_; }
+
 AppDbTarget app_db_target() {
+  if (t_target_override) return *t_target_override;
   AppDbTarget t;
   t.host = config::get("SERVER");
   t.port = core::trim(config::get("PG_PORT"));

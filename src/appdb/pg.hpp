@@ -177,6 +177,26 @@ struct AppDbTarget {
 };
 AppDbTarget app_db_target();
 
+// Points app_db_target() of the current thread only at `target` while the
+// object lives (the setup wizard prepares and fills a database the process
+// does not use yet). Other threads keep the configured values. Not nested.
+class ScopedAppDbTarget {
+ public:
+  explicit ScopedAppDbTarget(AppDbTarget target);
+  ~ScopedAppDbTarget();
+  ScopedAppDbTarget(const ScopedAppDbTarget&) = delete;
+  ScopedAppDbTarget& operator=(const ScopedAppDbTarget&) = delete;
+
+ private:
+  AppDbTarget target_;
+  const AppDbTarget* previous_;
+};
+
+// True when a database password is configured: PGPASSWORD is not the
+// placeholder and has at least 3 characters. Without one the program has no
+// application database yet (the setup wizard asks for it).
+bool app_db_configured();
+
 // Connection parameters for `target`, with `dbname` replaced when given.
 PgConnectParams app_db_params(const AppDbTarget& target, std::optional<int> connect_timeout = {},
                               std::optional<std::string> dbname = {});

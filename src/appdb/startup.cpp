@@ -35,6 +35,7 @@ bool application_database_reachable() {
 
 bool prepare_application_database() {
   try {
+    if (!app_db_configured()) return false;
     if (!application_database_reachable()) return false;
     create_database_if_not_exists();
     if (!ensure_application_schema()) return false;
@@ -48,6 +49,7 @@ bool prepare_application_database() {
 }
 
 void run_database_startup() {
+  if (!app_db_configured()) return;
   create_database_if_not_exists();
   ensure_application_schema();
   load_runtime_settings();

@@ -65,6 +65,7 @@
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web/setup/setup_guard.hpp"
+#include "web/setup/setup_routes.hpp"
 
 namespace quorvane::web {
 
@@ -242,6 +243,8 @@ bool wait_for_startup_work(std::chrono::milliseconds limit) {
 
 void run_application_startup() {
   try {
+    // Without a configured application database the wizard serves alone.
+    if (!appdb::app_db_configured()) return;
     appdb::create_database_if_not_exists();
     appdb::ensure_application_schema();
     appdb::load_runtime_settings();
@@ -272,6 +275,7 @@ void register_early_routes(Router& router) {
   // A request that matches no rule gets the layout's 404/405 page.
   router.before_request(&answer_routing_failure);
   add_route_table(router, 0, kEarlyRouteCount);
+  setup::register_routes(router);
 }
 
 void register_remaining_routes(Router& router, const std::function<void()>& install_page_context) {

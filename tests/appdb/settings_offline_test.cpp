@@ -32,6 +32,26 @@ std::size_t count_lines(const qc::LogCapture& log, std::string_view prefix) {
 
 }  // namespace
 
+// Without a configured database password the start asks no server: the key
+// file's key, else a new key kept in the key file.
+TEST_F(OfflineStore, StartWithoutConfiguredDatabaseKeepsItsKeyInTheKeyFile) {
+  qa::detail::set_sleep_function([](double) { ADD_FAILURE() << "no probe expected"; });
+  for (const char* password : {"set-later", "", "ab"}) {
+    std::filesystem::remove(key_file());
+    qa::detail::set_installation_key_for_tests(std::nullopt);
+    quorvane::config::set("PGPASSWORD", password);
+    const auto opened = qa::detail::connections_opened();
+    ASSERT_NO_THROW(qa::resolve_installation_key_at_start()) << password;
+    EXPECT_EQ(qa::detail::connections_opened(), opened) << password;
+    const std::string key = qa::installation_key_text();
+    EXPECT_EQ(qa::read_persisted_fernet_key(), key) << password;
+    // A second start keeps the same key.
+    qa::detail::set_installation_key_for_tests(std::nullopt);
+    qa::resolve_installation_key_at_start();
+    EXPECT_EQ(qa::installation_key_text(), key) << password;
+  }
+}
+
 TEST_F(OfflineStore, ValueEncodingRoundTrips) {
   const std::string token = qa::encrypt_value(" zażółć ");
   EXPECT_NE(token, qa::encrypt_value(" zażółć "));
@@ -207,6 +227,7 @@ TEST_F(OfflineStore, FailedSchemaRunWaitsFifteenSeconds) {
 TEST_F(OfflineStore, StartFailsWithoutServerAndCandidate) {
   qa::detail::set_sleep_function([](double) {});
   qa::detail::set_installation_key_for_tests(std::nullopt);
+  quorvane::config::set("PGPASSWORD", "configured-secret");  // a database is configured
   qc::LogCapture log;
   EXPECT_THROW(qa::resolve_installation_key_at_start(), qc::RuntimeFailure);
   EXPECT_EQ(count_lines(log, "❌ Nie można sprawdzić klucza Fernet — brak połączenia z PostgreSQL ("), 1u);

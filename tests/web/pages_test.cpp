@@ -17,6 +17,7 @@
 #include "web/general/log_pages.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
+#include "web/setup/setup_guard.hpp"
 
 namespace quorvane::web {
 namespace {
@@ -46,12 +47,15 @@ class PagesTest : public ::testing::Test {
     ::setenv("QUORV_SERVER", "127.0.0.1", 1);
     ::setenv("QUORV_PG_PORT", "1", 1);  // no database: the audit part fails fast
     config::load_configuration();
+    // The pages behind the gate, as on a configured installation.
+    setup::detail::set_setup_state_for_tests(setup::SetupState::configured);
     register_early_routes(router_);
     register_remaining_routes(router_);
     router_.set_view("setup", [](Request&) { return text_response("setup"); });
     set_current_router(&router_);
   }
   void TearDown() override {
+    setup::detail::set_setup_state_for_tests(std::nullopt);
     set_current_router(nullptr);
     fs::remove_all(base_);
     for (const auto& [name, value] : saved_env_) {
@@ -245,7 +249,9 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
       {"GET", "/connections", false, 302, "/"},
       {"GET", "/plans", false, 302, "/"},
       {"GET", "/api/backup_name_preview", false, 401, ""},
-      {"POST", "/setup/api/test_smtp", false, 501, ""},
+      // The wizard's tests are built: with a database that does not answer
+      // they refuse as on a configured installation.
+      {"POST", "/setup/api/test_smtp", false, 403, ""},
       {"GET", "/dashboard", true, 501, ""},
       {"GET", "/api/backup_name_preview", true, 501, ""},
   };

@@ -6,6 +6,7 @@
 
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
+#include "config/config.hpp"
 #include "config/translations.hpp"
 #include "config/version.hpp"
 #include "core/text.hpp"
@@ -37,8 +38,9 @@ void inject_nav_permissions(Request& request, PageContext& context) {
   std::string lang = session.get_string("lang").value_or("");
   if (lang != "en" && lang != "pl") lang = config::DEFAULT_LANGUAGE;
   v["lang"] = lang;
-  const char* pg_user = std::getenv("QUORV_PG_ADMIN_USER");
-  v["default_pg_user"] = pg_user != nullptr ? pg_user : "postgres";
+  // The wizard keeps the chosen user in the configuration store.
+  const std::string pg_user = config::get("PG_ADMIN_USER");
+  v["default_pg_user"] = pg_user.empty() ? std::string("postgres") : pg_user;
   v["app_version"] = config::APP_VERSION;
   v["distribution_channel"] = config::distribution_channel();
   v["ui_icon_skin"] = "e06";

@@ -160,7 +160,20 @@ Response login(Request& request) {
     const auto lang = request.arg("lang");
     if (lang && (*lang == "en" || *lang == "pl")) request.session().set("lang", *lang);
   }
-  if (request.method() != "POST") return render(request, "login.html", page("Login"));
+  if (request.method() != "POST") {
+    // The setup wizard's result, shown once above the form.
+    core::json values = core::json::object();
+    const std::string setup = request.arg_or("setup");
+    const char* notice = nullptr;
+    if (setup == "ok") notice = "Setup completed successfully. Log in with the administrator account you created.";
+    if (setup == "reconfig_ok") notice = "Configuration updated successfully. Log in with your administrator account.";
+    if (setup == "import_ok")
+      notice =
+          "Configuration imported successfully. Log in with the administrator username and password from your "
+          "previous installation.";
+    if (notice) values["setup_notice"] = config::get_text(message_language(request), notice);
+    return render(request, "login.html", page("Login", values));
+  }
 
   const std::string username = core::trim(request.form_or("username"));
   const std::string password = request.form_or("password");

@@ -306,7 +306,8 @@ TEST_F(LauncherTest, ProgramFindsItsFilesFromItsOwnLocation) {
   fs::create_directories(prefix / "bin");
   fs::copy_file(fs::path(QV_BINARY_DIR) / "quorvane", prefix / "bin" / "quorvane");
   const int port = free_port();
-  auto o = options({{"QUORV_WAITRESS_PORT", std::to_string(port)}});
+  // The configuration administrator makes it a configured installation.
+  auto o = options({{"QUORV_WAITRESS_PORT", std::to_string(port)}, {"QUORV_PASSWORD", "Launcher#Admin1"}});
   o.argv = {(prefix / "bin" / "quorvane").string()};
   o.env_add.erase("QUORV_BASE_DIR");
   o.env_remove.push_back("QUORV_BASE_DIR");

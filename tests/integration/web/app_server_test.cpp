@@ -60,6 +60,8 @@ class AppServer : public ::testing::Test {
     ::setenv("QUORV_DB_NAME", db_name_.c_str(), 1);
     ::setenv("QUORV_SECRET_KEY", kSecret, 1);
     ::setenv("QUORV_SKIP_BACKGROUND", "1", 1);
+    // A configured installation: the configuration administrator is set.
+    ::setenv("QUORV_PASSWORD", "Config#Admin1", 1);
     ::unsetenv("QUORV_FERNET_KEY");
     load_application();
     server_ = new HttpServer(ServerOptions{});
@@ -122,7 +124,7 @@ class AppServer : public ::testing::Test {
   static constexpr const char* kTouchedEnv[] = {
       "QUORV_BASE_DIR", "QUORV_DATA_DIR", "QUORV_TEMP_DIR", "QUORV_IGNORE_CONFIG_LOCAL", "QUORV_SERVER",
       "QUORV_PG_PORT", "QUORV_PGPASSWORD", "QUORV_DB_NAME", "QUORV_SECRET_KEY", "QUORV_SKIP_BACKGROUND",
-      "QUORV_FERNET_KEY", "TMPDIR", "TMP", "TEMP"};
+      "QUORV_FERNET_KEY", "TMPDIR", "TMP", "TEMP", "QUORV_PASSWORD"};
   static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   static inline fs::path base_;
   static inline std::string db_name_;
