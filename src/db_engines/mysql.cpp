@@ -252,12 +252,12 @@ bool is_charset_word(const std::string& text) {
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> MysqlAdapter::database_charset(const std::string& db_name) {
-  MysqlHandle m = open_connection(credentials(), 5);
+  MysqlSession m = open_connection(credentials(), 5);
   // SHOW CREATE DATABASE takes the name as a quoted identifier: no literal
   // to build. Its text carries "CHARACTER SET x" and "COLLATE y".
-  std::vector<std::vector<std::optional<std::string>>> rows;
+  std::vector<MysqlTextRow> rows;
   try {
-    rows = query_rows(m.get(), "SHOW CREATE DATABASE " + quote_identifier(db_name));
+    rows = m.query("SHOW CREATE DATABASE " + quote_identifier(db_name));
   } catch (const std::exception&) {
     return std::nullopt;  // no such database
   }
@@ -283,10 +283,9 @@ void MysqlAdapter::create_database_with_charset(const std::string& db_name, cons
   if (!is_charset_word(charset) || (!collation.empty() && !is_charset_word(collation))) {
     throw core::InvalidValueError("not a character set name: " + charset + " " + collation);
   }
-  MysqlHandle m = open_connection(credentials(), 5);
   std::string sql = "CREATE DATABASE IF NOT EXISTS " + quote_identifier(db_name) + " CHARACTER SET " + charset;
   if (!collation.empty()) sql += " COLLATE " + collation;
-  run_statement(m.get(), sql);
+  open_connection(credentials(), 5).exec(sql);
 }
 
 void MysqlAdapter::drop_database(const std::string& db_name) {

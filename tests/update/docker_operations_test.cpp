@@ -206,7 +206,9 @@ TEST(OwnContainer, HostNameTests) {
     const auto before = fake.seen().size();
     const auto found = find_self_container(engine);
     EXPECT_EQ(found ? found->at("Id").get<std::string>() : std::string(), c.id) << c.host;
-    if (c.host.empty()) EXPECT_EQ(fake.seen().size(), before + 1);
+    if (c.host.empty()) {
+      EXPECT_EQ(fake.seen().size(), before + 1);
+    }
   }
   // An id that matches but cannot be inspected moves the search on.
   host = "web1";

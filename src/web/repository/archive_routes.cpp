@@ -37,6 +37,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/plans/folder_opener.hpp"
+#include "web/request_flags.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::repository {
@@ -436,8 +437,8 @@ Response api_prepare_ozk_sql(Request& request) {
   repo::RepoThreadScope scope;
   const Fields f(request, {"file_name", "database", "server_id", "repository_id", "encryption_key"});
   const std::string file = f.text("file_name"), db = f.text("database"), key = f.text("encryption_key");
-  const bool send_email = operations::request_bool_flag(request, "send_email_report", false);
-  const bool send_gotify = operations::request_bool_flag(request, "send_gotify_report", false);
+  const bool send_email = request_bool_flag(request, "send_email_report", false);
+  const bool send_gotify = request_bool_flag(request, "send_gotify_report", false);
   if (file.empty() || db.empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
   const RecordId server_id = f.id("server_id"), repository_id = f.id("repository_id");
   const std::optional<std::int64_t> sid = numeric_id(server_id);

@@ -30,6 +30,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/repository/archive_routes.hpp"
+#include "web/request_flags.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::repository {
@@ -101,9 +102,9 @@ Response api_repository_upload_backup(Request& request) {
   std::string mode = core::ascii_lower(core::trim(request.form_or("mode")));
   if (mode.empty()) mode = "import";
   const std::string encryption_key = core::trim(request.form_or("encryption_key"));
-  const bool encrypt_sql = operations::request_bool_flag(request, "encrypt_sql", false);
-  const bool send_email = operations::request_bool_flag(request, "send_email_report", true);
-  const bool send_gotify = operations::request_bool_flag(request, "send_gotify_report", false);
+  const bool encrypt_sql = request_bool_flag(request, "encrypt_sql", false);
+  const bool send_email = request_bool_flag(request, "send_email_report", true);
+  const bool send_gotify = request_bool_flag(request, "send_gotify_report", false);
   const std::string user = request.session().get_string("user").value_or("system");
 
   if (!part || part->filename.empty()) return json_error("Brak pliku", 400);
