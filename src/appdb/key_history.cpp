@@ -9,6 +9,7 @@
 #include "archive/ozk_archive.hpp"
 #include "appdb/settings.hpp"
 #include "core/errors.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::appdb {
@@ -27,9 +28,9 @@ std::vector<std::string> backup_key_history() {
   std::vector<std::string> keys;
   const auto stored = get_setting("app", kHistoryKey);
   if (!stored) return keys;
-  const auto parsed = nlohmann::json::parse(*stored, nullptr, false);
-  if (!parsed.is_array()) return keys;
-  for (const auto& entry : parsed)
+  const auto parsed = core::read_json(*stored);
+  if (!parsed || !parsed->is_array()) return keys;
+  for (const auto& entry : *parsed)
     if (entry.is_string()) add_unique(keys, core::trim(entry.get<std::string>()));
   return keys;
 }

@@ -8,6 +8,7 @@
 #include <date/date.h>
 
 #include "appdb/settings.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dashboard/calendar_day.hpp"
@@ -29,7 +30,7 @@ std::set<std::string> read_dismissed_unlocked() {
   try {
     std::string text = appdb::get_setting("alerts", "dismissed_json").value_or("");
     if (text.empty()) text = "[]";
-    const core::json parsed = core::json::parse(text);
+    const core::json parsed = core::read_json_or_throw(text, "dismissed_json");
     if (!parsed.is_array()) return {};
     std::set<std::string> out;
     for (const auto& item : parsed) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "appdb/schema.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "dashboard/chart_entries.hpp"
 #include "pipelines/catalogue.hpp"
@@ -344,11 +346,8 @@ std::pair<std::vector<ChartCacheRow>, std::optional<std::int64_t>> fetch_chart_c
 }
 
 std::optional<core::json> decode_chart_data(const std::string& text) {
-  try {
-    return core::json::parse(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  // A cached document may be large; its nesting is bounded like every text read.
+  return core::read_json(text, core::JsonLimits{core::kMaxJsonDepth, std::numeric_limits<std::size_t>::max()});
 }
 
 bool chart_cache_rows_have_sizes(const std::vector<std::string>& chart_data) {

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
+#include "core/json_read.hpp"
 
 namespace quorvane::db_engines {
 
@@ -322,8 +324,10 @@ CrossValue pg_text_value(unsigned oid, std::string_view text) {
       break;
     case kJson:
     case kJsonb: {
-      auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-      if (!j.is_discarded()) return json_value(j, text);
+      // Source values nest as deep as the source server allows; past the
+      // walk's bound the value travels as the text it is.
+      if (auto j = core::read_json(text, core::JsonLimits{512, std::numeric_limits<std::size_t>::max()}))
+        return json_value(*j, text);
       break;
     }
     case kInt4range:

@@ -70,7 +70,7 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
 std::vector<std::filesystem::path> staging_files_of(const std::optional<std::string>& staging_json) {
   std::vector<std::filesystem::path> out;
   if (!staging_json || staging_json->empty()) return out;
-  const core::json list = core::json::parse(*staging_json, nullptr, false);
+  const core::json list = core::read_json(*staging_json).value_or(core::json());
   if (!list.is_array()) return out;
   std::error_code ec;
   const auto root = std::filesystem::weakly_canonical(config::app_temp_root(), ec);

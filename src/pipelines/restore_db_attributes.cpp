@@ -1,6 +1,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 
 #include "core/errors.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::pipelines {
@@ -94,7 +95,7 @@ std::string pg_database_attributes_query(const std::string& name) {
 std::optional<PgDatabaseAttributes> parse_pg_database_attributes(const std::string& json_line) {
   const std::string text = core::trim(json_line);
   if (text.empty()) return std::nullopt;
-  const core::json j = core::json::parse(text, nullptr, false);
+  const core::json j = core::read_json(text).value_or(core::json());
   if (!j.is_object()) return std::nullopt;
   const auto str = [&](const char* key) -> std::optional<std::string> {
     const auto it = j.find(key);

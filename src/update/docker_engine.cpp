@@ -1,5 +1,6 @@
 #include "update/docker_engine.hpp"
 
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <system_error>
 #include <regex>
 
+#include "core/json_read.hpp"
 #include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -203,7 +205,10 @@ namespace {
 
 nlohmann::ordered_json parse_strict(const std::string& body) {
   if (!core::is_valid_utf8(body)) throw std::runtime_error("Engine answer is not UTF-8");
-  return nlohmann::ordered_json::parse(body);
+  // Engine answers are bounded in size already; their nesting is bounded here.
+  auto v = core::read_ordered_json(body, core::JsonLimits{core::kMaxJsonDepth, std::numeric_limits<std::size_t>::max()});
+  if (!v) throw std::runtime_error("Engine answer is not JSON");
+  return std::move(*v);
 }
 
 std::string form_pair(const std::string& key, std::string_view value) {
@@ -507,9 +512,9 @@ std::string parse_loaded_image(std::string_view text) {
     const std::string line = core::trim(raw);
     if (line.empty()) continue;
     nlohmann::ordered_json v;
-    try {
-      v = nlohmann::ordered_json::parse(line);
-    } catch (const nlohmann::ordered_json::exception&) {
+    if (auto read = core::read_ordered_json(line)) {
+      v = std::move(*read);
+    } else {
       const auto at = line.find(marker);
       if (at != std::string::npos) name = core::trim(line.substr(at + marker.size()));
       continue;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config/version.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "update/http_fetch.hpp"
@@ -176,12 +177,9 @@ std::optional<ojson> fetch_manifest() {
     std::string_view text(body);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (!core::is_valid_utf8(text)) throw FetchError("body is not valid UTF-8");
-    ojson parsed;
-    try {
-      parsed = ojson::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      throw FetchError(std::string("invalid JSON: ") + e.what());
-    }
+    auto read = core::read_ordered_json(text, core::JsonLimits{core::kMaxJsonDepth, kMaxManifestBytes});
+    if (!read) throw FetchError("invalid JSON");
+    ojson parsed = std::move(*read);
     if (!parsed.is_object()) return std::nullopt;
     return parsed;
   } catch (const std::exception& e) {

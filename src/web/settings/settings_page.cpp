@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
 #include "appdb/parallel.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
@@ -462,8 +463,7 @@ core::json read_users(appdb::PgLease& db) {
       if (text.empty()) {
         permissions = "";
       } else {
-        permissions = core::json::parse(text, nullptr, false);
-        if (permissions.is_discarded()) permissions = core::json::object();
+        permissions = core::read_json(text).value_or(core::json::object());
       }
     }
     const bool blocked = level <= 2 && rows.at(i, 3) && (*rows.at(i, 3) == "t" || *rows.at(i, 3) == "true");
