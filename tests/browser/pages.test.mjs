@@ -54,8 +54,7 @@ try {
   await signIn(page, url, "admin", adminPassword);
   const consoleErrors = [];
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
-  // The deliberate 501 answer below is the only failed load allowed.
-  page.on("console", (m) => { if (m.type() === "error" && !m.text().includes("status of 501")) consoleErrors.push(m.text()); });
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
 
   console.log("/logs");
   let resp = await page.goto(url + "/logs");
@@ -121,9 +120,10 @@ try {
   check(resp.status() === 200, "changelog answers 200");
   check(await page.locator("section.card").count() === 2, "changelog lists both releases in file order");
   await page.screenshot({ path: path.join(artefacts, "changelog-pl.png"), fullPage: true });
-  resp = await page.goto(url + "/connections");
-  check(resp.status() === 501, "a page of a later feature answers 501 in the shared frame");
-  await page.screenshot({ path: path.join(artefacts, "not-built-pl.png") });
+  resp = await page.goto(url + "/connections_ui");
+  check(resp.status() === 200, "the connections page answers 200 in the shared frame");
+  check(await page.locator("#qvUserMenu").count() === 1, "the connections page has the shared navigation");
+  await page.screenshot({ path: path.join(artefacts, "connections-pl.png") });
   resp = await page.goto(url + "/documentation");
   check(new URL(page.url()).pathname === "/static/docs/index.html", "documentation opens the static start page");
 

@@ -66,8 +66,15 @@ TEST(ContainerOperations, QuietAnswersAndRaisedOnes) {
   EXPECT_EQ(engine.list_containers(false), J::array());
   EXPECT_EQ(fake.seen().back().target, "/v1.41/containers/json?all=0");
   fake.inject("GET /v1.41/containers/json", {200, "{not json"});
-  // Not DockerEngineError: the parser's own.
-  EXPECT_THROW(engine.list_containers(), nlohmann::ordered_json::parse_error);
+  // Not DockerEngineError: the reader's own refusal.
+  try {
+    (void)engine.list_containers();
+    ADD_FAILURE() << "an answer that is not JSON was taken";
+  } catch (const DockerEngineError& e) {
+    ADD_FAILURE() << "an Engine error for a body that is not JSON: " << e.what();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Engine answer is not JSON");
+  }
 }
 
 TEST(ImageOperations, SplitPullAndInspect) {

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "web/app.hpp"
+#include "web/error_pages.hpp"
 #include "web/general/general_pages.hpp"
 #include "web/general/history_pages.hpp"
 #include "web/general/log_pages.hpp"
@@ -223,11 +224,19 @@ TEST_F(PagesTest, HistoryDownloadAndTable) {
   EXPECT_NE(en.body.find(">Database<"), std::string::npos);
 }
 
+// Every view of the route table is built; a rule of the test's own stands
+// for one that is not.
+void add_not_built_examples(Router& router) {
+  router.add("/not_built_example", {"GET"}, "not_built_example", &not_built_yet);
+  router.add("/api/not_built_example", {"GET"}, "api_not_built_example", &not_built_yet);
+}
+
 TEST_F(PagesTest, NotBuiltViewsAnswer501) {
-  Response page = get("/connections", kAdmin);
+  add_not_built_examples(router_);
+  Response page = get("/not_built_example", kAdmin);
   EXPECT_EQ(page.status, 501);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
-  Response api = get("/api/backup_name_preview", kAdmin);
+  Response api = get("/api/not_built_example", kAdmin);
   EXPECT_EQ(api.status, 501);
   EXPECT_TRUE(core::json::parse(api.body).contains("error"));
 }
@@ -246,15 +255,16 @@ TEST_F(PagesTest, NotBuiltViewsApplyTheirSignInGuardFirst) {
     int status;
     const char* location;  // "" when no redirect
   } cases[] = {
-      {"GET", "/connections", false, 302, "/"},
+      {"GET", "/not_built_example", false, 302, "/"},
       {"GET", "/plans", false, 302, "/"},
-      {"GET", "/api/backup_name_preview", false, 401, ""},
+      {"GET", "/api/not_built_example", false, 401, ""},
       // The wizard's tests are built: with a database that does not answer
       // they refuse as on a configured installation.
       {"POST", "/setup/api/test_smtp", false, 403, ""},
-      {"GET", "/dashboard", true, 501, ""},
-      {"GET", "/api/backup_name_preview", true, 501, ""},
+      {"GET", "/not_built_example", true, 501, ""},
+      {"GET", "/api/not_built_example", true, 501, ""},
   };
+  add_not_built_examples(router_);
   for (const auto& c : cases) {
     Request r(c.method, c.path);
     r.set_header("Host", "localhost:8444");

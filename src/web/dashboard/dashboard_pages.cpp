@@ -268,7 +268,7 @@ std::string render_dashboard(Request& request) {
       {"task_status", jobs::task_status().copy()},
       // The series reach the page as JSON for its script (12 x the days of
       // backups would cost more to hand to the template engine than to send).
-      {"charts_data", operations::script_safe_json(charts_list)},
+      {"charts_data_json", operations::script_safe_json(charts_list)},
       {"repo_usage", repo_usage},
       {"recent_audit", recent_audit},
       {"backup_alerts_by_server", groups},
@@ -375,7 +375,7 @@ Response charts_view(Request& request) {
   const int drop_percent = db::parse_drop_percent_setting(appdb::opt("chart_anomaly_drop_percent"));
   const bool highlight = db::parse_highlight_setting(appdb::opt("chart_anomaly_highlight"));
   core::json vars = {{"page_title_key", "Charts"},
-                     {"data", operations::script_safe_json(data)},
+                     {"chart_data_json", operations::script_safe_json(data)},
                      {"chart_anomaly_drop_percent", drop_percent},
                      {"chart_anomaly_highlight", highlight},
                      {"has_data", !data.empty()},
