@@ -717,8 +717,8 @@ std::pair<bool, std::variant<std::vector<std::string>, std::string>> migrate_rol
 
 namespace {
 
-void roles_after_migration(const MigrationWork& work) {
-  if (!work.include_roles || jobs::task_status().flag("error")) return;
+void roles_after_migration(const MigrationWork& work, pipelines::MigrationOutcome outcome) {
+  if (!work.include_roles || outcome != pipelines::MigrationOutcome::completed) return;
   auto [ok, result] = migrate_roles_internal(work.sid, work.tid, work.user);
   if (ok) {
     const auto* warnings = std::get_if<std::vector<std::string>>(&result);
@@ -735,17 +735,17 @@ void roles_after_migration(const MigrationWork& work) {
 void run_then_roles(const MigrationWork& work) {
   RunMigration run = operation_slots().run_migration;
   if (!run) return report_missing_slot("run_migration");
-  run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists, work.user,
-      work.send_email_report, work.send_gotify_report);
-  roles_after_migration(work);
+  const auto outcome = run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists,
+                           work.user, work.send_email_report, work.send_gotify_report);
+  roles_after_migration(work, outcome);
 }
 
 void run_serial_then_roles(const MigrationWork& work) {
   RunMigrationSerial run = operation_slots().run_migration_serial;
   if (!run) return report_missing_slot("run_migration_serial");
-  run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user, work.send_email_report,
-      work.send_gotify_report);
-  roles_after_migration(work);
+  const auto outcome = run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user,
+                           work.send_email_report, work.send_gotify_report);
+  roles_after_migration(work, outcome);
 }
 
 void register_multi_routes(Router& router) {

@@ -665,11 +665,13 @@ TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesOnlyAfterSuccess) {
                               const std::string&, bool, bool) {
       ++migrations;
       jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+      return c.migration_fails ? pipelines::MigrationOutcome::failed : pipelines::MigrationOutcome::completed;
     };
     slots.run_migration_serial = [&](std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
                                      const std::string&, bool, bool) {
       ++migrations;
       jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+      return c.migration_fails ? pipelines::MigrationOutcome::failed : pipelines::MigrationOutcome::completed;
     };
     set_operation_slots(slots);
     for (bool serial : {false, true}) {
