@@ -13,11 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "appdb/runtime_settings.hpp"
 #include "backup_fixture.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/migration.hpp"
 #include "pipelines/migration_serial.hpp"
+#include "pipelines/roles.hpp"
 
 namespace {
 
@@ -323,6 +325,57 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   r.databases.clear();
   EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::refused);
   EXPECT_EQ(task_status().get_string("message"), "❌ No databases to migrate.");
+}
+
+}  // namespace
+
+namespace {
+
+class RolesPathTest : public qv_test::BackupFixture {};
+
+TEST_F(RolesPathTest, OnlyRoleDumpsInsideARolesFolderPass) {
+  const fs::path backups = quorvane::appdb::opt("backup_dir").value_or("");
+  ASSERT_FALSE(backups.empty());
+  fs::create_directories(backups / "roles" / "2026-12-27" / "db1");
+  fs::create_directories(backups / "roles_old" / "x");
+  const fs::path good = backups / "roles" / "2026-12-27" / "db1" / "roles_db1_2026-12-27_10-00-00.sql";
+  std::ofstream(good) << "SELECT 1;\n";
+  std::ofstream(backups / "roles_old" / "x" / "roles_a.sql") << "SELECT 1;\n";
+  std::ofstream(data_dir_ / "roles_out.sql") << "SELECT 1;\n";
+  std::ofstream(backups / "roles" / "other.txt") << "SELECT 1;\n";
+  fs::create_symlink(data_dir_ / "roles_out.sql", backups / "roles" / "roles_link_out.sql");
+  fs::create_symlink(backups / "roles" / "other.txt", backups / "roles" / "roles_a.sql");
+  fs::create_directories(backups / "roles" / "roles_dir.sql");
+  const std::string outside = "Plik zrzutu ról poza dozwolonym katalogiem roles/";
+  const std::string bad = "Nieprawidłowy plik zrzutu ról";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"  ", "Brak ścieżki do pliku zrzutu ról"},
+      {(backups / "roles" / "dump.sql").string(), bad},
+      {(backups / "roles" / "roles_x.txt").string(), bad},
+      {(backups / "roles" / "2026-12-27" / ".." / ".." / "roles_old" / "x" / "roles_a.sql").string(), outside},
+      {(backups / "roles_old" / "x" / "roles_a.sql").string(), outside},
+      {(backups / "roles" / "roles_link_out.sql").string(), outside},
+      {(backups / "roles" / "roles_a.sql").string(), bad},
+      {(backups / "roles" / "roles_dir.sql").string(), "Plik zrzutu ról nie istnieje: "},
+      {" " + good.string() + " ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.error.empty()) {
+      EXPECT_EQ(quorvane::pipelines::checked_roles_file(c.path), fs::canonical(good).string());
+      continue;
+    }
+    try {
+      quorvane::pipelines::checked_roles_file(c.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const quorvane::core::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace
