@@ -15,6 +15,8 @@
 
 #include "appdb/runtime_settings.hpp"
 #include "backup_fixture.hpp"
+#include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/migration.hpp"
@@ -376,6 +378,105 @@ TEST_F(RolesPathTest, OnlyRoleDumpsInsideARolesFolderPass) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs against the test MariaDB as well.
+class MigrationMysqlTest : public MigrationPgTest {
+ protected:
+  void SetUp() override {
+    if (qv_test::env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+    MigrationPgTest::SetUp();
+    if (IsSkipped()) return;
+    mysql_.engine = "mysql";
+    mysql_.host = qv_test::env_or("QUORV_TEST_MYSQL_HOST");
+    mysql_.port = qv_test::env_or("QUORV_TEST_MYSQL_PORT");
+    mysql_.username = qv_test::env_or("QUORV_TEST_MYSQL_USER");
+    mysql_.password = qv_test::env_or("QUORV_TEST_MYSQL_PASSWORD");
+    mysql_id_ = insert_id(
+        "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+        {"Maria", mysql_.host, mysql_.port, mysql_.username, quorvane::appdb::PgParam::bytes(token(mysql_.password)),
+         "mysql"});
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      for (const auto& name : mysql_dbs_) {
+        try {
+          quorvane::db_engines::MysqlAdapter(mysql_).drop_database(name);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    MigrationPgTest::TearDown();
+  }
+  std::string mysql_scalar(const std::string& db, const std::string& sql) {
+    auto creds = mysql_;
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = db;
+    auto session = quorvane::db_engines::MysqlSession::open(creds, o);
+    auto rows = session.query(sql);
+    return rows.empty() || rows[0].empty() ? "" : rows[0][0].value_or("NULL");
+  }
+  std::string new_mysql_db(const std::string& prefix) {
+    const std::string name = prefix + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+    mysql_dbs_.push_back(name);
+    return name;
+  }
+  quorvane::db_engines::ServerCredentials mysql_;
+  std::string mysql_id_;
+  std::vector<std::string> mysql_dbs_;
+};
+
+TEST_F(MigrationMysqlTest, PostgresToMariaDbChecksRowsAndAuditsTheCopy) {
+  auto src = source();
+  src.exec("CREATE TABLE a (id int PRIMARY KEY, t text)");
+  src.exec("INSERT INTO a SELECT g, 'a' || g FROM generate_series(1, 10000) g");
+  src.exec("CREATE TABLE b (id serial PRIMARY KEY, v numeric(8,2))");
+  src.exec("INSERT INTO b (v) SELECT g / 3.0 FROM generate_series(1, 345) g");
+  const std::string target = new_mysql_db("qv_ce_");
+  target_id_ = mysql_id_;
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get("log").back(), "Cross-engine row check: source=12,345, target=12,345");
+  const auto a = audits();
+  ASSERT_EQ(a.size(), 1u);
+  const std::string head = "Cross-engine migration postgres→mysql: " + source_db_ + " (Main PG) → " + target +
+                           " (Maria), 3 tables, 12345 rows, ";
+  EXPECT_EQ(a[0].details.rfind(head, 0), 0u) << a[0].details;
+  EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM a"), "10000");
+}
+
+TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
+  const std::string source_db = new_mysql_db("qv_src_");
+  {
+    quorvane::db_engines::MysqlAdapter(mysql_).create_database(source_db);
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = source_db;
+    o.autocommit = true;
+    auto s = quorvane::db_engines::MysqlSession::open(mysql_, o);
+    s.exec("CREATE TABLE files (id INT PRIMARY KEY, body LONGBLOB)");
+    s.exec("INSERT INTO files VALUES (1, UNHEX(REPEAT('00FF0D0A5C27', 5000))), (2, UNHEX('00')), (3, NULL)");
+  }
+  const std::string target = source_db + "_copy";
+  mysql_dbs_.push_back(target);
+  MigrationRequest r = request(target);
+  r.source_server_id = std::stoll(mysql_id_);
+  r.source_db = source_db;
+  r.target_server_id = std::stoll(mysql_id_);
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(r);
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  const std::string sum = "SELECT MD5(GROUP_CONCAT(id, ':', IFNULL(HEX(body), 'N') ORDER BY id)) FROM files";
+  EXPECT_EQ(mysql_scalar(target, sum), mysql_scalar(source_db, sum));
+  EXPECT_TRUE(migration_dir_empty());
+  // The same name on the same server would replace the source: refused.
+  r.target_db_name = source_db;
+  r.replace_if_exists = true;
+  EXPECT_EQ(quorvane::pipelines::run_migration(r), MigrationOutcome::refused);
+  EXPECT_EQ(task_status().get_string("message"), "❌ Baza docelowa musi się różnić od źródłowej.");
+  EXPECT_EQ(mysql_scalar(source_db, sum), mysql_scalar(target, sum));
 }
 
 }  // namespace
