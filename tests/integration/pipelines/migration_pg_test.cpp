@@ -282,6 +282,30 @@ TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
   EXPECT_TRUE(migration_dir_empty());
 }
 
+TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {
+  quorvane::pipelines::set_pg_dump_override(fake_program("pg_dump", "exec sleep 60").string());
+  const std::string target = new_target();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      if (task_status().get_string("message").rfind("📤 Dumping database", 0) == 0) {
+        task_status().set("cancel_requested", true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  done = true;
+  stopper.join();
+  EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get_string("message"), "⛔️ Stopped.");
+  auto conn = admin();
+  EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
+  EXPECT_TRUE(audits().empty());
+  EXPECT_TRUE(migration_dir_empty());
+}
+
 TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   const auto one = [](const MigrationRequest& r) {
     if (r.source_db == "c") throw std::runtime_error("boom");
