@@ -428,6 +428,7 @@ class Run {
                                                            start_.time_since_epoch()).count()) + ".sql";
     const fs::path sql = work_.make(file_name);
     std::string psql_tgt;
+    bool dump_stopped = false;
     const std::string dumping =
         "📤 " + jobs::task_msg("Dumping database {source_db} from {source_name}...",
                               {{"source_db", source_db_}, {"source_name", source_name_}});
@@ -442,7 +443,7 @@ class Run {
             "No compatible pg_dump for PostgreSQL server {srv}.x.",
             {{"srv", info.server_major ? std::to_string(*info.server_major) : std::string("None")}}));
       jobs::task_status().update({{"message", dumping}, {"progress", 10}});
-      pg_dump_into(pg_dump, sql);
+      dump_stopped = pg_dump_into(pg_dump, sql);
     } else {
       jobs::task_status().update({{"message", dumping}, {"progress", 10}});
       db_engines::MysqlAdapter source(src_);
@@ -450,9 +451,11 @@ class Run {
         source.export_database_sql(source_db_, sql.string(), {}, [] { return cancel_requested(); });
       } catch (const std::exception& e) {
         if (std::string(e.what()) != db_engines::kCancelled) throw;
+        dump_stopped = true;
       }
     }
-    if (cancel_requested()) {
+    // A dump ended by the stop request is never imported.
+    if (dump_stopped || cancel_requested()) {
       work_.remove();
       stop("⛔️ " + jobs::task_msg("Stopped."));
       throw RunEnded{MigrationOutcome::stopped};
@@ -481,7 +484,8 @@ class Run {
     complete_plain(cells);
   }
 
-  void pg_dump_into(const std::string& pg_dump, const fs::path& sql) {
+  // True when the stop request ended the dump.
+  bool pg_dump_into(const std::string& pg_dump, const fs::path& sql) {
     core::ProcessOptions o;
     o.argv = {pg_dump, "-U", src_.username, "-h", src_.host, "-p", src_.port, "-d", source_db_};
     o.stdout_to = core::Redirect::to_file(sql);
@@ -497,7 +501,7 @@ class Run {
       if (code) break;
       if (cancel_requested()) {
         child.terminate(kStopGrace);
-        return;  // the caller sees the stop request
+        return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         child.kill();
@@ -508,6 +512,7 @@ class Run {
       throw core::RuntimeFailure("pg_dump zakończył się kodem " + std::to_string(*code) + ": " +
                                  core::trim(read_head(err_path, kErrOutputMax)));
     }
+    return false;
   }
 
   void psql_import(const std::string& psql, const fs::path& sql) {
