@@ -357,7 +357,13 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
 
 namespace {
 
-class RolesPathTest : public qv_test::BackupFixture {};
+class RolesPathTest : public qv_test::BackupFixture {
+ protected:
+  static std::string slurp_file(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
 
 TEST_F(RolesPathTest, OnlyRoleDumpsInsideARolesFolderPass) {
   const fs::path backups = quorvane::appdb::opt("backup_dir").value_or("");
@@ -501,6 +507,22 @@ TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
   EXPECT_EQ(quorvane::pipelines::run_migration(r), MigrationOutcome::refused);
   EXPECT_EQ(task_status().get_string("message"), "❌ Baza docelowa musi się różnić od źródłowej.");
   EXPECT_EQ(mysql_scalar(source_db, sum), mysql_scalar(target, sum));
+}
+
+TEST_F(RolesPathTest, ADumpForAnSmbRepositoryGoesToTheLocalBackupFolder) {
+  const std::string smb = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"NAS", "//nas/share"});
+  const std::string backups = quorvane::appdb::opt("backup_dir").value_or("");
+  auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)),
+                                              quorvane::repo::RecordId(std::stoll(smb)));
+  ASSERT_TRUE(dump.has_value());
+  const fs::path path = dump->path;
+  EXPECT_EQ(path.parent_path().parent_path().parent_path(), fs::path(backups) / "roles");
+  EXPECT_EQ(path.filename().string().rfind("roles_Main_PG_", 0), 0u) << path;
+  EXPECT_FALSE(fs::exists(path.string() + ".part"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  EXPECT_NE(slurp_file(path).find("CREATE ROLE"), std::string::npos);
 }
 
 }  // namespace
