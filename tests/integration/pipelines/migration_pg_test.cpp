@@ -525,4 +525,28 @@ TEST_F(RolesPathTest, ADumpForAnSmbRepositoryGoesToTheLocalBackupFolder) {
   EXPECT_NE(slurp_file(path).find("CREATE ROLE"), std::string::npos);
 }
 
+TEST_F(RolesPathTest, ListingNamesTheServerOfEachDumpNewestFirst) {
+  const fs::path root = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles" / "2026-12-27" / "x";
+  fs::create_directories(root);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"roles_ahost_2026-12-27.sql", "ahost"},
+      {"roles_x.sql", "default"},
+      {"roles_my_server_2026-12-27_10-00-00.sql", "my_server"},
+      {"roles_db1_2026-12-27_11-00-00.sql", "db1"},
+  };
+  const auto now = fs::file_time_type::clock::now();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::ofstream(root / files[i].first) << "SELECT 1;\n";
+    fs::last_write_time(root / files[i].first, now - std::chrono::hours(10 - static_cast<int>(i)));
+  }
+  std::ofstream(root / "notes.txt") << "x";
+  const json list = quorvane::pipelines::list_role_dumps();
+  ASSERT_EQ(list.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& expected = files[files.size() - 1 - i];
+    EXPECT_EQ(list[i]["filename"], expected.first);
+    EXPECT_EQ(list[i]["server_name"], expected.second);
+  }
+}
+
 }  // namespace
