@@ -226,4 +226,6 @@ int sweep_orphaned_staging(double max_age_hours) {
   return count;
 }
 
+fs::path migration_temp_dir() { return app_temp_root() / "migration"; }
+
 }  // namespace quorvane::config

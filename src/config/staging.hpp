@@ -19,6 +19,10 @@ namespace quorvane::config {
 // base_dir() + "temp".
 std::filesystem::path app_temp_root();
 
+// The folder of the migration runs' working files: "migration" under the
+// staging root (each run makes a private folder of its own inside).
+std::filesystem::path migration_temp_dir();
+
 // Creates the root (a failure is logged, not raised), sets TMPDIR, TMP and
 // TEMP to it where absent, and returns it.
 std::filesystem::path ensure_app_temp_env();

@@ -140,6 +140,16 @@ void TaskStatus::append_log(std::string line) {
   mirror_log(copy);
 }
 
+void TaskStatus::update_and_log(const core::json& values, std::string line, bool trim) {
+  std::lock_guard lock(g_status_mutex);
+  if (values.is_object())
+    for (auto it = values.begin(); it != values.end(); ++it) g_status[it.key()] = it.value();
+  core::json& log = g_status["log"];
+  if (!log.is_array()) log = core::json::array();
+  log.push_back(std::move(line));
+  if (trim) trim_log(log);
+}
+
 void TaskStatus::set_log(const core::json& lines) {
   core::json log = lines.is_array() ? lines : core::json::array();
   trim_log(log);

@@ -38,6 +38,9 @@ class TaskStatus {
   void remove(std::string_view key);
   // Appends one line to `log` and keeps the last TASK_STATUS_LOG_MAX.
   void append_log(std::string line);
+  // Sets `values` and then appends `line` to `log`, in one step; the log is
+  // kept to its last TASK_STATUS_LOG_MAX only when `trim`.
+  void update_and_log(const core::json& values, std::string line, bool trim = true);
   // Replaces `log` with `lines` (kept to the last TASK_STATUS_LOG_MAX).
   void set_log(const core::json& lines);
   // A snapshot of every key (the log list copied with it).

@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +23,8 @@
 #include "db_engines/mssql.hpp"
 #include "db_engines/client_env.hpp"
 #include "db_engines/pg_tools.hpp"
+#include "pipelines/sql_script_check.hpp"
+#include "repo/repo_access.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
 
@@ -32,12 +39,49 @@ std::string backup_folder() {
   return dir.empty() ? config::get("BACKUP_DIR") : dir;
 }
 
+// Limit of pg_dumpall and psql, and of their connection attempts.
+constexpr auto kRolesClientLimit = std::chrono::seconds(600);
+
+bool is_remote_root(const std::string& path) {
+  const std::string t = core::ascii_lower(core::trim(path));
+  return repo::is_smb_path(t) || core::starts_with(t, "s3://");
+}
+
+std::map<std::string, std::string> roles_client_env(const std::string& password) {
+  std::map<std::string, std::string> env = db_engines::pg_subprocess_env(password);
+  env["PGCONNECT_TIMEOUT"] = "30";
+  return env;
+}
+
+// The folder a dump is written under: the repository's path when it is a
+// local folder, else the first local one of backup_dir and BACKUP_DIR (an
+// SMB or S3 address is never a local folder name).
 std::string dump_root(const repo::RecordId& repository_id) {
+  std::string chosen;
   if (repository_id.present()) {
     std::optional<std::string> p = repo::get_repository_path(repository_id);
-    if (p && !p->empty()) return *p;
+    if (p && !p->empty()) chosen = *p;
   }
-  return backup_folder();
+  if (chosen.empty()) chosen = backup_folder();
+  if (!is_remote_root(chosen)) return chosen;
+  for (const std::string& c : {appdb::opt("backup_dir").value_or(""), config::get("BACKUP_DIR")}) {
+    if (!core::trim(c).empty() && !is_remote_root(c)) {
+      core::log_warning("Zrzut ról: {} nie jest folderem lokalnym, zapis do {}", chosen, c);
+      return c;
+    }
+  }
+  throw core::RuntimeFailure("Brak lokalnego folderu na zrzut ról");
+}
+
+// Creates every missing folder of `folder` with mode 0700.
+void make_private_folders(const fs::path& folder) {
+  fs::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    std::error_code ec;
+    if (fs::is_directory(current, ec)) continue;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw core::os_error_from_errno("mkdir " + current.string());
+  }
 }
 
 std::string local_stamp(const char* format) {
@@ -95,10 +139,10 @@ void run_pg_dumpall(const db_engines::ServerCredentials& creds, const std::optio
     std::fclose(f);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   }
-  std::map<std::string, std::string> env = db_engines::pg_subprocess_env(creds.password);
   core::RunResult r = db_engines::run_client({tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h",
                                               creds.host, "-p", creds.port, "-f", file},
-                                             env);
+                                             roles_client_env(creds.password), kRolesClientLimit);
+  if (r.timed_out) throw core::RuntimeFailure("pg_dumpall przekroczył limit czasu (600 s)");
   if (!r.exit_code || *r.exit_code != 0) {
     std::string err = core::trim(r.err.empty() ? r.out : r.err);
     throw core::RuntimeFailure("pg_dumpall zakończył się kodem " +
@@ -127,6 +171,80 @@ std::vector<fs::path> allowed_roles_roots() {
   }
   return roots;
 }
+
+// The identifier of an ALTER ROLE line as written (quoted or plain).
+std::optional<std::string> altered_role(const std::string& line) {
+  static const std::string head = "ALTER ROLE ";
+  if (!core::starts_with(line, head)) return std::nullopt;
+  std::size_t i = head.size();
+  std::string name;
+  if (i < line.size() && line[i] == '"') {
+    for (++i; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          name += '"';
+          ++i;
+          continue;
+        }
+        return name;
+      }
+      name += line[i];
+    }
+    return std::nullopt;
+  }
+  while (i < line.size() && line[i] != ' ' && line[i] != ';') name += line[i++];
+  return core::ascii_lower(name);
+}
+
+// A 0600 copy of a roles file in a private folder, in which the ALTER ROLE
+// lines of `login` lose their PASSWORD clause. Removed with its folder.
+struct PrivateRolesCopy {
+  fs::path dir;
+  fs::path path;
+  bool dropped = false;
+  PrivateRolesCopy(const std::string& source, const std::string& login) {
+    std::string templ = (fs::temp_directory_path() / "qv_roles_XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw core::os_error_from_errno("mkdtemp");
+    dir = templ;
+    path = dir / "roles.sql";
+    std::ifstream in(source, std::ios::binary);
+    if (!in) throw core::os_error_from_errno("roles file " + source);
+    const mode_t old = ::umask(077);
+    std::ofstream out(path, std::ios::binary);
+    ::umask(old);
+    if (!out) throw core::os_error_from_errno("roles copy");
+    const std::string plain_login = core::ascii_lower(login);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto name = altered_role(line);
+      // Unquoted names fold to lower case; quoted ones compare as written.
+      if (name && (*name == login || *name == plain_login)) {
+        const std::size_t at = line.find(" PASSWORD '");
+        if (at != std::string::npos) {
+          std::size_t end = at + 11;
+          while (end < line.size()) {
+            if (line[end] == '\'' && end + 1 < line.size() && line[end + 1] == '\'') {
+              end += 2;
+              continue;
+            }
+            if (line[end] == '\'') break;
+            ++end;
+          }
+          line = line.substr(0, at) + line.substr(std::min(end + 1, line.size()));
+          dropped = true;
+        }
+      }
+      out << line << '\n';
+    }
+    if (!out.flush()) throw core::os_error_from_errno("roles copy");
+  }
+  ~PrivateRolesCopy() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  PrivateRolesCopy(const PrivateRolesCopy&) = delete;
+  PrivateRolesCopy& operator=(const PrivateRolesCopy&) = delete;
+};
 
 bool lies_within(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
@@ -163,23 +281,49 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       return std::nullopt;
     }
     const fs::path folder = fs::path(dump_root(repository_id)) / "roles" / local_stamp("%Y-%m-%d") / label;
-    fs::create_directories(folder);
-    const std::string file =
-        (folder / ("roles_" + cut_chars(label, 50) + "_" + local_stamp("%Y-%m-%d_%H-%M-%S") + ".sql")).string();
+    make_private_folders(folder);
+    // A name already taken (two dumps within one second) waits for the next second.
+    std::string file;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      file = (folder / ("roles_" + cut_chars(label, 50) + "_" + local_stamp("%Y-%m-%d_%H-%M-%S") + ".sql")).string();
+      std::error_code e0;
+      if (!fs::exists(file, e0) && !fs::exists(file + ".part", e0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+    // Written as NAME.part and renamed once complete: a failed dump never
+    // stands as a good one.
+    const std::string part = file + ".part";
+    struct PartGuard {
+      std::string path;
+      ~PartGuard() {
+        std::error_code e;
+        if (!path.empty()) fs::remove(path, e);
+      }
+    } guard{part};
     RoleDumpResult result;
     result.engine = creds.engine;
     if (creds.engine == "mssql") {
+      {
+        const mode_t old = ::umask(077);
+        std::FILE* f = std::fopen(part.c_str(), "wb");
+        ::umask(old);
+        if (!f) throw core::os_error_from_errno("roles dump " + part);
+        std::fclose(f);
+      }
       db_engines::MssqlAdapter adapter(creds);
-      result.warnings = adapter.export_roles_sql(file);
+      result.warnings = adapter.export_roles_sql(part);
+      fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
     } else {
-      run_pg_dumpall(creds, sid, file);
+      run_pg_dumpall(creds, sid, part);
     }
     std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
+    const std::uintmax_t size = fs::file_size(part, ec);
     if (ec || size == 0) {
       core::log_warning("⚠️ Plik zrzutu ról jest pusty: {}", file);
       return std::nullopt;
     }
+    fs::rename(part, file);
+    guard.path.clear();
     core::log_info("✅ Zrzut ról zapisany: {} ({} KB)", file, kib_text(size));
     result.path = file;
     return result;
@@ -225,10 +369,19 @@ RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::
       result.warnings = adapter.execute_roles_sql_file(file);
       return result;
     }
+    PsqlScriptRules rules;
+    rules.allow_connect = false;
+    assert_psql_script_safe(file, rules);
+    // The role psql logs in as keeps its password: its PASSWORD clause is
+    // left out of a private copy of the file.
+    PrivateRolesCopy copy(file, creds.username);
+    if (copy.dropped) core::log_warning("restore_roles: pominięto hasło roli logowania {}", creds.username);
     std::string psql = db_engines::pg_executable("psql", creds, sid);
     core::RunResult r = db_engines::run_client(
-        {psql, "-U", creds.username, "-h", creds.host, "-p", creds.port, "-d", "postgres", "-f", file},
-        db_engines::pg_subprocess_env(creds.password));
+        {psql, "-X", "-U", creds.username, "-h", creds.host, "-p", creds.port, "-d", "postgres", "-f",
+         copy.path.string()},
+        roles_client_env(creds.password), kRolesClientLimit);
+    if (r.timed_out) throw core::RuntimeFailure("psql przekroczył limit czasu (600 s)");
     if (!r.exit_code || *r.exit_code != 0) {
       std::string err = core::trim(r.err);
       if (err.empty()) err = core::trim(r.out);
@@ -240,6 +393,66 @@ RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::
   } catch (const std::exception& e) {
     core::log_error("❌ Błąd przywracania ról: {}", e.what());
     throw;
+  }
+}
+
+RolesTransfer migrate_roles(long long source_server_id, long long target_server_id, const RolesAuditFn& audit) {
+  RolesTransfer out;
+  auto engine_of = [](long long id) {
+    std::optional<std::string> e;
+    try {
+      e = repo::get_server_engine(repo::RecordId(id));
+    } catch (const std::exception&) {
+    }
+    const std::string v = core::ascii_lower(core::trim(e.value_or("")));
+    return v.empty() ? std::string("postgres") : v;
+  };
+  auto name_of = [](long long id) {
+    std::optional<std::string> n;
+    try {
+      n = repo::get_server_name(repo::RecordId(id));
+    } catch (const std::exception&) {
+    }
+    return n && !n->empty() ? *n : std::to_string(id);
+  };
+  auto write_audit = [&](const std::string& details, bool success) {
+    try {
+      if (audit) audit("roles_migrate", details, success);
+    } catch (const std::exception& e) {
+      core::log_error("migrate_roles: audit: {}", e.what());
+    }
+  };
+  try {
+    const std::string se = engine_of(source_server_id);
+    const std::string te = engine_of(target_server_id);
+    if (se != te) {
+      out.failure = RolesTransfer::Failure::engines_differ;
+      out.error = "Migracja ról między różnymi silnikami nie jest jeszcze obsługiwana (" + se + " → " + te + ").";
+      return out;
+    }
+    std::optional<RoleDumpResult> dump = dump_roles(repo::RecordId(source_server_id), repo::RecordId());
+    if (!dump || dump->path.empty()) {
+      out.failure = RolesTransfer::Failure::no_dump;
+      out.error = "Nie udało się utworzyć zrzutu ról ze źródłowego serwera.";
+      return out;
+    }
+    RoleRestoreResult restored = restore_roles(dump->path, repo::RecordId(target_server_id));
+    if (!restored.ok) {
+      out.failure = RolesTransfer::Failure::restore_failed;
+      out.error = "Błąd przywracania ról na serwer docelowy.";
+      return out;
+    }
+    out.warnings = dump->warnings;
+    out.warnings.insert(out.warnings.end(), restored.warnings.begin(), restored.warnings.end());
+    write_audit("Roles migrated " + name_of(source_server_id) + " → " + name_of(target_server_id), true);
+    out.ok = true;
+    return out;
+  } catch (const std::exception& e) {
+    core::log_error("migrate_roles: {}", e.what());
+    write_audit(std::string("Error migrating roles: ") + e.what(), false);
+    out.failure = RolesTransfer::Failure::error;
+    out.error = e.what();
+    return out;
   }
 }
 

@@ -10,6 +10,7 @@
 // folders of the backup folder and of the registered repositories.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,20 @@ std::string checked_roles_file(const std::string& roles_file_path);
 // Applies a dump to a server (without an id: the application's server).
 // Throws on every failure, after logging it.
 RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::RecordId& target_server_id = {});
+// The roles of one registered server carried over to another: a dump of the
+// source applied to the target, audited "roles_migrate" through `audit`.
+struct RolesTransfer {
+  enum class Failure { none, engines_differ, no_dump, restore_failed, error };
+  bool ok = false;
+  Failure failure = Failure::none;
+  std::vector<std::string> warnings;  // of the dump and the restore
+  std::string error;                  // the text to show when not ok
+};
+using RolesAuditFn =
+    std::function<void(const std::string& action, const std::string& details, bool success)>;
+// Two different engines are refused before anything is dumped. Never throws.
+RolesTransfer migrate_roles(long long source_server_id, long long target_server_id, const RolesAuditFn& audit);
+
 // Every dump under ROOT/roles, newest first: {path, filename, date,
 // server_name, size}. Never throws.
 core::json list_role_dumps(const repo::RecordId& repository_id = {});

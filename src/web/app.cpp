@@ -29,6 +29,8 @@
 #include "jobs/jobs_schema.hpp"
 #include "jobs/history_log.hpp"
 #include "plans/app_timezone.hpp"
+#include "pipelines/migration.hpp"
+#include "pipelines/migration_serial.hpp"
 #include "pipelines/restore.hpp"
 #include "plans/plan_run.hpp"
 #include "plans/scheduler.hpp"
@@ -177,7 +179,64 @@ void connect_operation_pipelines() {
     return pipelines::enforce_restore_same_server(source ? core::json(*source) : core::json(),
                                                   target ? core::json(*target) : core::json(), lang);
   };
+  slots.run_migration = [](std::int64_t sid, const std::string& source_db, std::int64_t tid,
+                           const std::string& target_db, bool replace, const std::string& user, bool email,
+                           bool gotify) {
+    pipelines::MigrationRequest r;
+    r.source_server_id = sid;
+    r.source_db = source_db;
+    r.target_server_id = tid;
+    r.target_db_name = target_db;
+    r.replace_if_exists = replace;
+    r.user = user;
+    r.send_email_report = email;
+    r.send_gotify_report = gotify;
+    return pipelines::run_migration(r);
+  };
+  slots.run_migration_serial = [](std::int64_t sid, const std::vector<std::string>& databases, std::int64_t tid,
+                                  bool replace, const std::string& user, bool email, bool gotify) {
+    pipelines::SerialMigrationRequest r;
+    r.source_server_id = sid;
+    r.databases = databases;
+    r.target_server_id = tid;
+    r.replace_if_exists = replace;
+    r.user = user;
+    r.send_email_report = email;
+    r.send_gotify_report = gotify;
+    return pipelines::run_migration_serial(r);
+  };
   operations::set_operation_slots(std::move(slots));
+  pipelines::set_migration_audit(
+      [](const std::string& user, const std::string& action, const std::string& details, bool success) {
+        auth::log_audit(user, action, details, success);
+      });
+  // The routes' workers: the migration, then the roles when asked for.
+  pipelines::set_migration_workers(
+      [](const pipelines::MigrationArgs& a) {
+        operations::MigrationWork w;
+        w.sid = a.source_server_id;
+        w.tid = a.target_server_id;
+        w.source_db = a.source_db;
+        w.target_db_name = a.target_db_name;
+        w.replace_if_exists = a.replace_if_exists;
+        w.user = a.user;
+        w.send_email_report = a.send_email_report;
+        w.send_gotify_report = a.send_gotify_report;
+        w.include_roles = a.include_roles;
+        operations::run_then_roles(w);
+      },
+      [](const pipelines::SerialMigrationArgs& a) {
+        operations::MigrationWork w;
+        w.sid = a.source_server_id;
+        w.tid = a.target_server_id;
+        w.databases_list = a.databases;
+        w.replace_if_exists = a.replace_if_exists;
+        w.user = a.user;
+        w.send_email_report = a.send_email_report;
+        w.send_gotify_report = a.send_gotify_report;
+        w.include_roles = a.include_roles;
+        operations::run_serial_then_roles(w);
+      });
 }
 
 Router& app_router() { return router_instance(); }

@@ -487,31 +487,20 @@ Response migrate_roles_between_servers(Request& request) {
       return json_error("Brak uprawnień do wybranego serwera.", 403);
     }
   }
-  const std::string se = repo::get_server_engine(sid).value_or("postgres");
-  const std::string te = repo::get_server_engine(tid).value_or("postgres");
-  if (se != te)
-    return json_error("Migracja ról między różnymi silnikami nie jest jeszcze obsługiwana (" + se + " → " + te + ").",
-                      400);
-  try {
-    std::optional<pipelines::RoleDumpResult> dump = pipelines::dump_roles(sid, RecordId());
-    if (!dump || dump->path.empty()) return json_error("Nie udało się utworzyć zrzutu ról ze źródłowego serwera.", 500);
-    pipelines::RoleRestoreResult restored = pipelines::restore_roles(dump->path, tid);
-    if (!restored.ok) return json_error("Błąd przywracania ról na serwer docelowy.", 500);
-    auto name_of = [](std::int64_t id) {
-      std::optional<std::string> n = repo::get_server_name(id);
-      return n && !n->empty() ? *n : std::to_string(id);
-    };
-    std::vector<std::string> warnings = dump->warnings;
-    warnings.insert(warnings.end(), restored.warnings.begin(), restored.warnings.end());
-    auth::log_audit(request, user, "roles_migrate", "Roles migrated " + name_of(sid) + " → " + name_of(tid), true);
-    std::string message = "✅ Role zostały zmigrowane między serwerami.";
-    if (!warnings.empty()) message += " Ostrzeżenia: " + std::to_string(warnings.size()) + ".";
-    return json_response({{"ok", true}, {"message", message}, {"warnings", warnings}});
-  } catch (const std::exception& e) {
-    core::log_error("migrate_roles_between_servers: {}", e.what());
-    auth::log_audit(request, user, "roles_migrate", std::string("Error migrating roles: ") + e.what(), false);
-    return json_error(std::string("Błąd migracji ról: ") + e.what(), 500);
+  const pipelines::RolesTransfer t = pipelines::migrate_roles(
+      sid, tid, [&](const std::string& action, const std::string& details, bool success) {
+        auth::log_audit(request, user, action, details, success);
+      });
+  using Failure = pipelines::RolesTransfer::Failure;
+  switch (t.failure) {
+    case Failure::none: break;
+    case Failure::engines_differ: return json_error(t.error, 400);
+    case Failure::error: return json_error("Błąd migracji ról: " + t.error, 500);
+    default: return json_error(t.error, 500);
   }
+  std::string message = "✅ Role zostały zmigrowane między serwerami.";
+  if (!t.warnings.empty()) message += " Ostrzeżenia: " + std::to_string(t.warnings.size()) + ".";
+  return json_response({{"ok", true}, {"message", message}, {"warnings", t.warnings}});
 }
 
 // ---- /delete ----
@@ -694,32 +683,18 @@ bool is_valid_date_text(const std::string& text) {
 
 std::pair<bool, std::variant<std::vector<std::string>, std::string>> migrate_roles_internal(
     std::int64_t source_server_id, std::int64_t target_server_id, const std::string& user) {
-  try {
-    std::optional<pipelines::RoleDumpResult> dump = pipelines::dump_roles(source_server_id, RecordId());
-    if (!dump || dump->path.empty())
-      return {false, std::string("Nie udało się utworzyć zrzutu ról ze źródłowego serwera.")};
-    pipelines::RoleRestoreResult restored = pipelines::restore_roles(dump->path, target_server_id);
-    if (!restored.ok) return {false, std::string("Błąd przywracania ról na serwer docelowy.")};
-    auto name_of = [](std::int64_t id) {
-      std::optional<std::string> n = repo::get_server_name(id);
-      return n && !n->empty() ? *n : std::to_string(id);
-    };
-    auth::log_audit(user, "roles_migrate", "Roles migrated " + name_of(source_server_id) + " → " + name_of(target_server_id),
-                    true);
-    std::vector<std::string> warnings = dump->warnings;
-    warnings.insert(warnings.end(), restored.warnings.begin(), restored.warnings.end());
-    return {true, warnings};
-  } catch (const std::exception& e) {
-    core::log_error("_migrate_roles_internal: {}", e.what());
-    auth::log_audit(user, "roles_migrate", std::string("Error migrating roles: ") + e.what(), false);
-    return {false, std::string(e.what())};
-  }
+  const pipelines::RolesTransfer t = pipelines::migrate_roles(
+      source_server_id, target_server_id, [&](const std::string& action, const std::string& details, bool success) {
+        auth::log_audit(user, action, details, success);
+      });
+  if (t.ok) return {true, t.warnings};
+  return {false, t.error};
 }
 
 namespace {
 
-void roles_after_migration(const MigrationWork& work) {
-  if (!work.include_roles || jobs::task_status().flag("error")) return;
+void roles_after_migration(const MigrationWork& work, pipelines::MigrationOutcome outcome) {
+  if (!work.include_roles || outcome != pipelines::MigrationOutcome::completed) return;
   auto [ok, result] = migrate_roles_internal(work.sid, work.tid, work.user);
   if (ok) {
     const auto* warnings = std::get_if<std::vector<std::string>>(&result);
@@ -736,17 +711,17 @@ void roles_after_migration(const MigrationWork& work) {
 void run_then_roles(const MigrationWork& work) {
   RunMigration run = operation_slots().run_migration;
   if (!run) return report_missing_slot("run_migration");
-  run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists, work.user,
-      work.send_email_report, work.send_gotify_report);
-  roles_after_migration(work);
+  const auto outcome = run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists,
+                           work.user, work.send_email_report, work.send_gotify_report);
+  roles_after_migration(work, outcome);
 }
 
 void run_serial_then_roles(const MigrationWork& work) {
   RunMigrationSerial run = operation_slots().run_migration_serial;
   if (!run) return report_missing_slot("run_migration_serial");
-  run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user, work.send_email_report,
-      work.send_gotify_report);
-  roles_after_migration(work);
+  const auto outcome = run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user,
+                           work.send_email_report, work.send_gotify_report);
+  roles_after_migration(work, outcome);
 }
 
 void register_multi_routes(Router& router) {

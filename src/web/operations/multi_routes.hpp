@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "pipelines/migration.hpp"
 #include "web/operations/backup_routes.hpp"
 
 namespace quorvane::web {
@@ -42,11 +43,13 @@ using RunRestoreAll = std::function<void(const std::string&, const std::string&,
 using RunRestore = std::function<bool(const std::string&, const std::string&, const std::string&,
                                       std::optional<std::int64_t>, std::optional<std::int64_t>, const std::string&,
                                       std::optional<std::int64_t>, bool, bool)>;
-// run_migration(sid, source_db, tid, target_db, replace, user, email, gotify)
-using RunMigration = std::function<void(std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
+// run_migration(sid, source_db, tid, target_db, replace, user, email, gotify):
+// how the run ended.
+using RunMigration = std::function<pipelines::MigrationOutcome(std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
                                         const std::string&, bool, bool)>;
-// run_migration_serial(sid, databases, tid, replace, user, email, gotify)
-using RunMigrationSerial = std::function<void(std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
+// run_migration_serial(sid, databases, tid, replace, user, email, gotify):
+// completed only when every database was migrated.
+using RunMigrationSerial = std::function<pipelines::MigrationOutcome(std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
                                               const std::string&, bool, bool)>;
 // _enforce_restore_same_server(source, target, lang): the id to restore
 // onto; throws core::InvalidValueError with the user's message.

@@ -524,6 +524,12 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+  for (const fs::path& folder : {path.parent_path(), path.parent_path().parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700) << folder;
+  }
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    EXPECT_EQ(entry.path().extension(), ".sql") << entry.path();
 
   auto list = body_of(root.get("/api/list_role_dumps"));
   ASSERT_EQ(list["dumps"].size(), 1u);
@@ -533,6 +539,20 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
   auto applied = root.post_form("/restore_roles", {{"roles_file_path", path.string()}, {"target_server_id", "5"}});
   EXPECT_EQ(applied->status, 200) << applied->body;
   EXPECT_EQ(body_of(applied)["message"], "✅ Role przywrócone pomyślnie na serwer: Other");
+  // The login role kept its password: the server still answers with it.
+  const char* own_password = std::getenv("PGPASSWORD");
+  auto again = root.post_form("/restore_roles", {{"roles_file_path", path.string()}, {"target_server_id", "5"}});
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(std::getenv("PGPASSWORD") == nullptr, own_password == nullptr);
+
+  // A planted shell escape in a roles file of the roles folder is refused.
+  const fs::path planted = path.parent_path() / "roles_planted_2026.sql";
+  std::ofstream(planted) << "SELECT 1;\n\\! touch " << (base / "escaped").string() << "\n";
+  auto escape = root.post_form("/restore_roles", {{"roles_file_path", planted.string()}, {"target_server_id", "5"}});
+  EXPECT_EQ(escape->status, 500);
+  EXPECT_NE(body_of(escape)["error"].get<std::string>().find("niedozwolone polecenie psql"), std::string::npos);
+  EXPECT_FALSE(fs::exists(base / "escaped"));
+  fs::remove(planted);
 
   std::ofstream(base / "roles_foreign.sql") << "SELECT 1;";
   auto foreign = root.post_form("/restore_roles", {{"roles_file_path", (base / "roles_foreign.sql").string()}});
@@ -709,11 +729,13 @@ TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesOnlyAfterSuccess) {
                               const std::string&, bool, bool) {
       ++migrations;
       jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+      return c.migration_fails ? pipelines::MigrationOutcome::failed : pipelines::MigrationOutcome::completed;
     };
     slots.run_migration_serial = [&](std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
                                      const std::string&, bool, bool) {
       ++migrations;
       jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
+      return c.migration_fails ? pipelines::MigrationOutcome::failed : pipelines::MigrationOutcome::completed;
     };
     set_operation_slots(slots);
     for (bool serial : {false, true}) {

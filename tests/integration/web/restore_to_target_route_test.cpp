@@ -20,6 +20,7 @@
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
+#include "config/staging.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
@@ -39,6 +40,7 @@
 #include "web/auth/login_throttle.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
+#include "web/operations/backup_routes.hpp"
 #include "web/operations/catalogue_api.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
@@ -133,6 +135,7 @@ class RestoreToTargetRouteTest : public ::testing::Test {
     register_routes(*router);
     register_catalogue_api(*router);
     register_multi_routes(*router);
+    register_backup_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
     port = server_.start(*router);
@@ -295,6 +298,49 @@ TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestor
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + linked_db + "'"), "0");
   EXPECT_EQ(history_text().find("," + file + ",OK,"), std::string::npos) << history_text();
   test_support::drop_databases({linked_db});
+}
+
+// POST /migrate_database runs the migration and, when asked, carries the
+// roles over after it completed.
+TEST_F(RestoreToTargetRouteTest, MigrationFromTheRouteThenRoles) {
+  const std::string src = source_db + "_m";
+  const std::string dst = target_db + "_m";
+  ASSERT_EQ(psql("postgres", "CREATE DATABASE " + src).exit_code, 0);
+  ASSERT_EQ(psql(src, "CREATE TABLE t(id int); INSERT INTO t SELECT generate_series(1, 500);").exit_code, 0);
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES ($1,$2,$3,$4,$5,$6,$7)",
+        {4, "Dst", "postgres", env("QUORV_TEST_PG_HOST"), std::stoi(env("QUORV_TEST_PG_PORT")), "postgres",
+         appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_PG_PASSWORD")))});
+  }
+  httplib::Client client("127.0.0.1", port);
+  auto login = client.Post("/", httplib::Params{{"username", "root"}, {"password", "Root#Pass1"}});
+  ASSERT_TRUE(login);
+  const std::string set = login->get_header_value("Set-Cookie");
+  const httplib::Headers headers = {{"Cookie", set.substr(0, set.find(';'))}, {"X-Requested-With", "XMLHttpRequest"}};
+  const core::json body = {{"source_server_id", 3}, {"source_db", src}, {"target_server_id", 4},
+                           {"target_db_name", dst},  {"include_roles", true}, {"send_email_report", false}};
+  auto started = client.Post("/migrate_database", headers, body.dump(), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  EXPECT_EQ(core::json::parse(started->body)["ok"], true);
+  std::string roles;
+  for (int i = 0; i < 1200 && roles.empty(); ++i) {
+    auto conn = appdb::app_db_connect();
+    auto r = conn.query("SELECT details FROM audit_log WHERE action_type = 'roles_migrate' ORDER BY id");
+    if (r.rows() > 0) roles = r.at(0, 0).value_or("");
+    conn.close();
+    if (roles.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(roles, "Roles migrated Old → Dst");
+  const std::string message = jobs::task_status().get_string("message");
+  EXPECT_EQ(message.rfind("✅ Migration completed: " + src + " → " + dst + " (Dst) in ", 0), 0u) << message;
+  EXPECT_EQ(query(dst, "SELECT count(*) FROM t"), "500");
+  const fs::path work = config::migration_temp_dir();
+  EXPECT_EQ(work.parent_path(), base / "tmp");
+  EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work));
+  test_support::drop_databases({src, dst});
 }
 
 }  // namespace

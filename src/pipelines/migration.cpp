@@ -1,0 +1,703 @@
+#include "pipelines/migration.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "config/config.hpp"
+#include "config/staging.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "db_engines/base.hpp"
+#include "db_engines/client_env.hpp"
+#include "db_engines/cross_engine.hpp"
+#include "db_engines/factory.hpp"
+#include "db_engines/mssql.hpp"
+#include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
+#include "db_engines/pg_psql_commands.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "db_engines/preflight.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup_seams.hpp"
+#include "pipelines/migration_progress.hpp"
+#include "pipelines/restore.hpp"
+#include "pipelines/sql_script_check.hpp"
+#include "reports/operation_reports.hpp"
+#include "reports/report_metrics.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/server_records.hpp"
+
+namespace quorvane::pipelines {
+
+namespace fs = std::filesystem;
+using core::json;
+using db_engines::ServerCredentials;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_audit_mutex;
+MigrationAuditFn g_audit;
+
+// Limits of the client programs.
+constexpr auto kProbeLimit = 10s;
+constexpr auto kTerminateLimit = 15s;
+constexpr auto kDropLimit = 30s;
+constexpr auto kCreateLimit = 15s;
+constexpr auto kDumpLimit = std::chrono::seconds(3600);
+constexpr auto kStopGrace = 5s;
+// Most error output of a dump kept for its failure text.
+constexpr std::size_t kErrOutputMax = 4000;
+
+bool cancel_requested() { return jobs::task_status().flag("cancel_requested"); }
+
+std::string local_stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+  return buf;
+}
+
+std::string server_name_or_id(long long id) {
+  std::optional<std::string> name;
+  try {
+    name = repo::get_server_name(repo::RecordId(id));
+  } catch (const std::exception&) {
+  }
+  return name && !name->empty() ? *name : std::to_string(id);
+}
+
+std::string engine_of(long long id) {
+  std::optional<std::string> engine;
+  try {
+    engine = repo::get_server_engine(repo::RecordId(id));
+  } catch (const std::exception&) {
+  }
+  const std::string e = core::ascii_lower(core::trim(engine.value_or("")));
+  return e.empty() ? "postgres" : e;
+}
+
+bool known_engine(const std::string& e) { return e == "postgres" || e == "mysql" || e == "mssql"; }
+
+// A stop or a refusal that ends the run without a failure.
+struct RunEnded {
+  MigrationOutcome outcome;
+};
+
+// The private working folder of one run (0700) and its dump file; removed
+// with everything in it when the run ends.
+class WorkFolder {
+ public:
+  WorkFolder() = default;
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() { remove(); }
+
+  // Makes the folder and an empty 0600 file `name` in it.
+  fs::path make(const std::string& name) {
+    const fs::path root = config::migration_temp_dir();
+    fs::create_directories(root);
+    std::string templ = (root / "migrate_XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw core::os_error_from_errno("mkdtemp " + root.string());
+    dir_ = templ;
+    ::chmod(dir_.c_str(), 0700);
+    file_ = dir_ / name;
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw core::os_error_from_errno("open " + file_.string());
+    ::close(fd);
+    return file_;
+  }
+  const fs::path& dir() const { return dir_; }
+  const fs::path& file() const { return file_; }
+  void remove_file() {
+    if (file_.empty()) return;
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+  void remove() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+
+ private:
+  fs::path dir_;
+  fs::path file_;
+};
+
+std::string read_head(const fs::path& path, std::size_t max) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(max, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(max));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+class Run {
+ public:
+  explicit Run(const MigrationRequest& r) : req_(r) {}
+
+  MigrationOutcome execute() {
+    // Task language.
+    if (jobs::task_status().get_string("lang").empty()) jobs::task_status().set("lang", config::DEFAULT_LANGUAGE);
+    src_engine_ = engine_of(req_.source_server_id);
+    tgt_engine_ = engine_of(req_.target_server_id);
+    if (!known_engine(src_engine_) || !known_engine(tgt_engine_)) {
+      refuse("❌ " + jobs::task_msg("Migration {src} → {tgt} is not supported.",
+                                   {{"src", core::ascii_upper(src_engine_)}, {"tgt", core::ascii_upper(tgt_engine_)}}));
+      return MigrationOutcome::refused;
+    }
+    source_db_ = req_.source_db;
+    target_db_ = req_.target_db_name;
+    try {
+      source_db_ = validate_db_name_for_engine(req_.source_db, src_engine_);
+      target_db_ = validate_db_name_for_engine(req_.target_db_name, tgt_engine_);
+    } catch (const core::InvalidValueError& e) {
+      core::log_warning("run_migration: {}", e.what());
+      refuse("❌ " + jobs::task_msg("Invalid database name."));
+      return MigrationOutcome::refused;
+    }
+    try {
+      db_engines::assert_not_protected_db(target_db_);
+    } catch (const db_engines::PreflightError& e) {
+      core::log_error("run_migration preflight zablokował operację: [{}] {}", e.code(), e.message());
+      migration_audit(req_.user, "migrate", "Migration blocked by preflight [" + e.code() + "]: " + e.message(),
+                      false);
+      refuse("🛡️ " + e.message());
+      return MigrationOutcome::refused;
+    }
+    start_ = std::chrono::system_clock::now();
+    start_steady_ = std::chrono::steady_clock::now();
+    source_name_ = server_name_or_id(req_.source_server_id);
+    target_name_ = server_name_or_id(req_.target_server_id);
+    jobs::task_status().update({{"running", true},
+                                {"message", "🔄 " + start_text()},
+                                {"error", false},
+                                {"progress", 0},
+                                {"log", json::array()},
+                                {"server_name", target_name_},
+                                {"repository_name", "Migracja"}});
+    try {
+      if (cancel_requested()) {
+        stop("⛔️ " + jobs::task_msg("Stopped."));
+        return MigrationOutcome::stopped;
+      }
+      load_credentials();
+      if (src_engine_ != tgt_engine_) {
+        cross_engine();
+      } else if (src_engine_ == "mssql") {
+        direct_copy();
+      } else {
+        dump_and_import();
+      }
+      return MigrationOutcome::completed;
+    } catch (const RunEnded& ended) {
+      work_.remove();
+      return ended.outcome;
+    } catch (const std::exception& e) {
+      fail(e.what());
+      return MigrationOutcome::failed;
+    }
+  }
+
+ private:
+  std::string start_text() const {
+    return jobs::task_msg("Migration: {source_db} ({source_name}) → {target_db_name} ({target_name})",
+                          {{"source_db", source_db_},
+                           {"source_name", source_name_},
+                           {"target_db_name", target_db_},
+                           {"target_name", target_name_}});
+  }
+
+  static void refuse(const std::string& message) {
+    jobs::task_status().update({{"message", message}, {"running", false}, {"error", true}});
+  }
+
+  static void stop(const std::string& message) {
+    jobs::task_status().update(
+        {{"message", message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+  }
+
+  void load_credentials() {
+    auto s = repo::get_server_credentials(repo::RecordId(req_.source_server_id));
+    if (!s || s->empty())
+      throw core::InvalidValueError("Brak parametrów serwera źródłowego id=" + std::to_string(req_.source_server_id));
+    auto t = repo::get_server_credentials(repo::RecordId(req_.target_server_id));
+    if (!t || t->empty())
+      throw core::InvalidValueError("Brak parametrów serwera docelowego id=" + std::to_string(req_.target_server_id));
+    src_ = *s;
+    tgt_ = *t;
+  }
+
+  double elapsed() const {
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_steady_).count();
+    return std::round(s * 100.0) / 100.0;
+  }
+
+  // ---- Target check and preparation ----
+
+  std::vector<std::string> psql_base(const std::string& psql, const ServerCredentials& c,
+                                     const std::string& db) const {
+    return {psql, "-X", "-U", c.username, "-h", c.host, "-p", c.port, "-d", db};
+  }
+
+  bool target_exists(const std::string& psql) {
+    if (tgt_engine_ == "postgres") {
+      auto argv = psql_base(psql, tgt_, "postgres");
+      for (const char* a : {"-t", "-A", "-c"}) argv.emplace_back(a);
+      argv.push_back(db_engines::pg_psql_c_select_datname_exists(target_db_));
+      core::RunResult r = db_engines::run_client(argv, db_engines::pg_subprocess_env(tgt_.password), kProbeLimit);
+      // A probe that did not answer plainly must not read as "absent": the
+      // target would then be dropped without a confirmation.
+      if (r.timed_out || !r.exit_code)
+        throw core::RuntimeFailure("Sprawdzenie bazy docelowej przekroczyło limit czasu.");
+      const std::string out = core::trim(r.out);
+      if (*r.exit_code != 0 || (out != "" && out != "1"))
+        throw core::RuntimeFailure("Nie udało się sprawdzić bazy docelowej (psql kod " +
+                                   std::to_string(*r.exit_code) + "): " + cut_code_points(core::trim(r.err), 300));
+      return out == "1";
+    }
+    auto adapter = db_engines::get_adapter(tgt_engine_, tgt_);
+    const std::string want = core::ascii_lower(target_db_);
+    for (const auto& name : adapter->list_databases())
+      if (core::ascii_lower(name) == want) return true;
+    return false;
+  }
+
+  void refuse_existing() {
+    work_.remove();
+    refuse("❌ " + jobs::task_msg("Database \"{name}\" already exists on target server. Check \"Replace existing "
+                                 "database\" and run again.",
+                                 {{"name", target_db_}}));
+    migration_audit(req_.user, "migrate",
+                    "Migration cancelled: database " + target_db_ + " exists on " + target_name_ +
+                        ", replace not confirmed.",
+                    false);
+    throw RunEnded{MigrationOutcome::refused};
+  }
+
+  void psql_command(const std::string& psql, const std::string& sql, std::chrono::seconds limit, bool must_succeed,
+                    const char* what) {
+    auto argv = psql_base(psql, tgt_, "postgres");
+    argv.emplace_back("-c");
+    argv.push_back(sql);
+    core::RunResult r = db_engines::run_client(argv, db_engines::pg_subprocess_env(tgt_.password), limit);
+    if (r.timed_out || !r.exit_code)
+      throw core::RuntimeFailure(std::string("psql (") + what + ") przekroczył limit czasu");
+    if (must_succeed && *r.exit_code != 0)
+      throw core::RuntimeFailure(std::string("psql (") + what + ") zakończył się kodem " +
+                                 std::to_string(*r.exit_code) + ": " + cut_code_points(core::trim(r.err), 300));
+  }
+
+  void prepare_target(const std::string& psql_given, int progress_after) {
+    std::string psql = psql_given;
+    if (tgt_engine_ == "postgres" && psql.empty())
+      psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
+    const bool exists = target_exists(psql);
+    if (exists && !req_.replace_if_exists) refuse_existing();
+    jobs::task_status().set("message", "📥 " + jobs::task_msg("Preparing database {name} on {server}...",
+                                                             {{"name", target_db_}, {"server", target_name_}}));
+    jobs::task_status().set("progress", progress_after);
+    if (tgt_engine_ == "postgres") {
+      if (psql_given.empty()) psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
+      psql_command(psql, db_engines::pg_psql_c_terminate_backends(target_db_), kTerminateLimit, false, "terminate");
+      psql_command(psql, db_engines::pg_psql_c_drop_database(target_db_), kDropLimit, true, "drop");
+      psql_command(psql, db_engines::pg_psql_c_create_database(target_db_) + ";", kCreateLimit, true, "create");
+    } else if (tgt_engine_ == "mssql") {
+      db_engines::MssqlAdapter adapter(tgt_);
+      adapter.drop_database(target_db_);
+      adapter.create_database(target_db_);
+    } else {
+      db_engines::MysqlAdapter adapter(tgt_);
+      adapter.drop_database(target_db_);
+      adapter.create_database(target_db_);
+    }
+  }
+
+  // ---- Same server ----
+
+  std::optional<std::string> pg_identity(const ServerCredentials& c, long long sid) {
+    try {
+      const std::string psql = db_engines::pg_executable("psql", c, sid);
+      auto argv = psql_base(psql, c, "postgres");
+      for (const char* a : {"-t", "-A", "-c", "SELECT system_identifier FROM pg_control_system();"})
+        argv.emplace_back(a);
+      core::RunResult r = db_engines::run_client(argv, db_engines::pg_subprocess_env(c.password), kProbeLimit);
+      if (r.exit_code && *r.exit_code == 0) {
+        const std::string out = core::trim(r.out);
+        if (!out.empty() && core::is_ascii_digits(out)) return out;
+      }
+    } catch (const std::exception& e) {
+      core::log_warning("run_migration: server identity: {}", e.what());
+    }
+    return std::nullopt;
+  }
+
+  static std::string mysql_identity(const ServerCredentials& c) {
+    auto session = db_engines::MysqlSession::open(c);
+    const auto rows = session.query("SELECT @@hostname, @@port, @@datadir");
+    std::string id;
+    if (!rows.empty())
+      for (const auto& cell : rows.front()) id += cell.value_or("") + "\n";
+    return id;
+  }
+
+  // A target of the source's own name on the source's own server would drop
+  // the source: refused before anything is dumped.
+  void refuse_same_database() {
+    const bool same_name = src_engine_ == "mysql" ? core::ascii_lower(source_db_) == core::ascii_lower(target_db_)
+                                                  : source_db_ == target_db_;
+    if (!same_name) return;
+    bool same = req_.source_server_id == req_.target_server_id;
+    if (!same && src_engine_ == "postgres") {
+      const auto a = pg_identity(src_, req_.source_server_id);
+      const auto b = pg_identity(tgt_, req_.target_server_id);
+      if (a && b)
+        same = *a == *b;
+      else  // without the identity, the same address counts as the same server
+        same = core::ascii_lower(src_.host) == core::ascii_lower(tgt_.host) && src_.port == tgt_.port;
+    } else if (!same) {
+      same = mysql_identity(src_) == mysql_identity(tgt_);
+    }
+    if (!same) return;
+    refuse("❌ Baza docelowa musi się różnić od źródłowej.");
+    throw RunEnded{MigrationOutcome::refused};
+  }
+
+  // ---- Paths ----
+
+  void cross_engine() {
+    prepare_target({}, 30);
+    jobs::task_status().set("message", "🔄 " + start_text());
+    jobs::task_status().set("progress", 40);
+    db_engines::RowCounts counts = db_engines::migrate_cross_engine(
+        src_engine_, tgt_engine_, src_, tgt_, source_db_, target_db_,
+        [](double percent, const std::string& message) { cross_progress(percent, message); });
+    const auto [src_rows, tgt_rows] = row_sums(counts);
+    complete_cross(counts.size(), src_rows, tgt_rows);
+  }
+
+  void direct_copy() {
+    auto target = std::make_unique<db_engines::MssqlAdapter>(tgt_);
+    const auto [ok, text] = target->test_connection(false);
+    if (!ok) throw core::RuntimeFailure("Serwer docelowy MSSQL jest niedostępny przed eksportem: " + text);
+    if (!req_.replace_if_exists) {
+      const std::string want = core::ascii_lower(target_db_);
+      for (const auto& name : target->list_databases())
+        if (core::ascii_lower(name) == want) refuse_existing();
+    }
+    jobs::task_status().update(
+        {{"message", "📤 " + jobs::task_msg("Copying MS SQL database {source_db} directly to {target_db_name}...",
+                                           {{"source_db", source_db_}, {"target_db_name", target_db_}})},
+         {"progress", 10}});
+    db_engines::MssqlAdapter src_adapter(src_);
+    db_engines::MssqlAdapter tgt_adapter(tgt_);
+    src_adapter.copy_database_to(source_db_, tgt_adapter, target_db_,
+                                 [](double percent, const std::string& message) { copy_progress(percent, message); });
+    std::pair<std::string, std::string> cells{"-", "-"};
+    try {
+      cells = reports::inventory_report_cells("mssql", tgt_, target_db_, reports::mssql_adapter_connector(tgt_));
+    } catch (const std::exception& e) {
+      core::log_warning("mssql migration inventory {}: {}", target_db_, e.what());
+    }
+    complete_plain(cells);
+  }
+
+  void dump_and_import() {
+    refuse_same_database();
+    const std::string file_name =
+        "migrate_" + source_db_ + "_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                           start_.time_since_epoch()).count()) + ".sql";
+    const fs::path sql = work_.make(file_name);
+    std::string psql_tgt;
+    bool dump_stopped = false;
+    const std::string dumping =
+        "📤 " + jobs::task_msg("Dumping database {source_db} from {source_name}...",
+                              {{"source_db", source_db_}, {"source_name", source_name_}});
+    if (src_engine_ == "postgres") {
+      db_engines::log_pg_tool_selection(src_, req_.source_server_id);
+      std::string pg_dump = db_engines::pg_executable("pg_dump", src_, req_.source_server_id);
+      if (auto over = pg_dump_override()) pg_dump = *over;
+      psql_tgt = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
+      const auto info = db_engines::pg_tools(src_, req_.source_server_id);
+      if (info.selection_reason == "no_compatible_client")
+        throw core::RuntimeFailure(jobs::task_msg(
+            "No compatible pg_dump for PostgreSQL server {srv}.x.",
+            {{"srv", info.server_major ? std::to_string(*info.server_major) : std::string("None")}}));
+      jobs::task_status().update({{"message", dumping}, {"progress", 10}});
+      dump_stopped = pg_dump_into(pg_dump, sql);
+    } else {
+      jobs::task_status().update({{"message", dumping}, {"progress", 10}});
+      db_engines::MysqlAdapter source(src_);
+      try {
+        source.export_database_sql(source_db_, sql.string(), {}, [] { return cancel_requested(); });
+      } catch (const std::exception& e) {
+        if (std::string(e.what()) != db_engines::kCancelled) throw;
+        dump_stopped = true;
+      }
+    }
+    // A dump ended by the stop request is never imported.
+    if (dump_stopped || cancel_requested()) {
+      work_.remove();
+      stop("⛔️ " + jobs::task_msg("Stopped."));
+      throw RunEnded{MigrationOutcome::stopped};
+    }
+    jobs::task_status().set("progress", 40);
+    prepare_target(tgt_engine_ == "postgres" ? psql_tgt : std::string("-"), 50);
+    jobs::task_status().update({{"progress", 70},
+                                {"message", "📥 " + jobs::task_msg("Importing SQL into {db}...", {{"db", target_db_}})}});
+    if (tgt_engine_ == "postgres") {
+      PsqlScriptRules rules;
+      rules.allow_connect = false;
+      assert_psql_script_safe(sql, rules);
+      psql_import(psql_tgt, sql);
+    } else {
+      db_engines::MysqlAdapter target(tgt_);
+      target.execute_sql_file(target_db_, sql.string(),
+                              [](double percent, const std::string& message) { import_progress(percent, message); });
+      work_.remove();
+    }
+    std::pair<std::string, std::string> cells{"-", "-"};
+    try {
+      cells = reports::inventory_report_cells(tgt_engine_, tgt_, target_db_);
+    } catch (const std::exception& e) {
+      core::log_warning("migration inventory {}: {}", target_db_, e.what());
+    }
+    complete_plain(cells);
+  }
+
+  // True when the stop request ended the dump.
+  bool pg_dump_into(const std::string& pg_dump, const fs::path& sql) {
+    core::ProcessOptions o;
+    o.argv = {pg_dump, "-U", src_.username, "-h", src_.host, "-p", src_.port, "-d", source_db_};
+    o.stdout_to = core::Redirect::to_file(sql);
+    const fs::path err_path = work_.dir() / "pg_dump.err";
+    o.stderr_to = core::Redirect::to_file(err_path);
+    o.new_session = true;
+    db_engines::set_child_environment(o, db_engines::pg_subprocess_env(src_.password));
+    core::Process child(o);
+    const auto deadline = std::chrono::steady_clock::now() + kDumpLimit;
+    std::optional<int> code;
+    for (;;) {
+      code = child.wait(1000ms);
+      if (code) break;
+      if (cancel_requested()) {
+        child.terminate(kStopGrace);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child.kill();
+        throw core::RuntimeFailure("pg_dump przekroczył limit czasu (3600 s)");
+      }
+    }
+    if (*code != 0) {
+      throw core::RuntimeFailure("pg_dump zakończył się kodem " + std::to_string(*code) + ": " +
+                                 core::trim(read_head(err_path, kErrOutputMax)));
+    }
+    return false;
+  }
+
+  void psql_import(const std::string& psql, const fs::path& sql) {
+    core::ProcessOptions o;
+    o.argv = psql_base(psql, tgt_, target_db_);
+    for (const char* a : {"-v", "ON_ERROR_STOP=1", "-f"}) o.argv.emplace_back(a);
+    o.argv.push_back(sql.string());
+    o.stdout_to = core::Redirect::pipe();
+    o.stderr_to = core::Redirect::pipe();
+    o.new_session = true;
+    db_engines::set_child_environment(o, db_engines::pg_subprocess_env(tgt_.password));
+    core::Process child(o);
+    const bool finished = detail::read_lines(
+        child.stdout_fd(),
+        [](const std::string& line) {
+          const std::string text = core::trim(line);
+          if (!text.empty()) jobs::task_status().append_log(cut_code_points(text));
+        },
+        [] { return cancel_requested(); }, child.stderr_fd());
+    if (!finished) {
+      child.terminate(kStopGrace);
+      stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
+      work_.remove();
+      throw RunEnded{MigrationOutcome::stopped};
+    }
+    const std::optional<int> code = child.wait();
+    work_.remove();
+    if (!code || *code != 0)
+      throw core::RuntimeFailure("psql import zakończył się kodem " + std::to_string(code.value_or(-1)));
+  }
+
+  // ---- Completion ----
+
+  reports::Row row(const std::string& time, const reports::Cell& tables, const reports::Cell& rows,
+                   const std::string& status) const {
+    return {source_name_, source_db_, target_name_, target_db_, time, tables, rows, status};
+  }
+
+  std::string completion_message(const std::string& elapsed_text) const {
+    return "✅ " + jobs::task_msg("Migration completed: {source_db} → {target_db_name} ({target_name}) in {elapsed}s",
+                                 {{"source_db", source_db_},
+                                  {"target_db_name", target_db_},
+                                  {"target_name", target_name_},
+                                  {"elapsed", elapsed_text}});
+  }
+
+  void report(const std::string& elapsed_text, const reports::Cell& tables, const reports::Cell& rows) {
+    const std::string lang = reports::get_report_language();
+    const std::string ts = local_stamp();
+    reports::OpsReportOptions o;
+    o.send_email_report = req_.send_email_report;
+    o.send_gotify_report = req_.send_gotify_report;
+    o.email_subject = config::get_text(lang, "Report subject migration",
+                                       {{"source", source_db_}, {"target", target_db_}, {"timestamp", ts}});
+    o.email_body = config::get_text(lang, "Report body migration ok",
+                                    {{"source", source_db_}, {"target", target_db_}, {"elapsed", elapsed_text}});
+    o.filename_stem = "migration_" + source_db_;
+    o.metadata = reports::Cell::object();
+    o.metadata["source_server_id"] = req_.source_server_id;
+    o.metadata["target_server_id"] = req_.target_server_id;
+    o.metadata["tables"] = tables;
+    o.metadata["rows"] = rows;
+    o.server_id = req_.target_server_id;
+    reports::finalize_ops_report(
+        "migration", config::get_text(lang, "Migration report title", {{"source", source_db_}, {"target", target_db_}}),
+        req_.user, reports::migration_report_headers(lang), {row(elapsed_text + "s", tables, rows, "OK")}, lang, o);
+  }
+
+  void complete_cross(std::size_t tables, long long src_rows, long long tgt_rows) {
+    const double secs = elapsed();
+    const std::string e = restore_seconds_text(secs);
+    const std::string msg = completion_message(e);
+    jobs::task_status().update_and_log(
+        {{"message", msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}},
+        "Cross-engine row check: source=" + comma_grouped(src_rows) + ", target=" + comma_grouped(tgt_rows), false);
+    migration_audit(req_.user, "migrate",
+                    "Cross-engine migration " + src_engine_ + "→" + tgt_engine_ + ": " + source_db_ + " (" +
+                        source_name_ + ") → " + target_db_ + " (" + target_name_ + "), " + std::to_string(tables) +
+                        " tables, " + std::to_string(tgt_rows) + " rows, " + e + "s",
+                    true);
+    report(e, reports::Cell(static_cast<long long>(tables)), reports::Cell(tgt_rows));
+  }
+
+  void complete_plain(const std::pair<std::string, std::string>& cells) {
+    const double secs = elapsed();
+    const std::string e = restore_seconds_text(secs);
+    const std::string msg = completion_message(e);
+    jobs::task_status().update_and_log(
+        {{"message", msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}}, msg, false);
+    migration_audit(req_.user, "migrate",
+                    "Migration: " + source_db_ + " (" + source_name_ + ") → " + target_db_ + " (" + target_name_ +
+                        "), " + e + "s",
+                    true);
+    report(e, reports::Cell(cells.first), reports::Cell(cells.second));
+  }
+
+  // ---- Failure ----
+
+  void fail(const std::string& text) {
+    work_.remove();
+    const std::string err = "❌ " + jobs::task_msg("Migration error: {details}", {{"details", text}});
+    core::log_error("{}", err);
+    jobs::task_status().update_and_log({{"message", err}, {"running", false}, {"error", true}, {"progress", 0}}, err,
+                                       false);
+    migration_audit(req_.user, "migrate", "Migration error " + source_db_ + " → " + target_db_ + ": " + text, false);
+    try {
+      const std::string lang = reports::get_report_language();
+      const std::string ts = local_stamp();
+      reports::OpsReportOptions o;
+      o.send_email_report = req_.send_email_report;
+      o.send_gotify_report = req_.send_gotify_report;
+      o.email_subject = config::get_text(lang, "Report subject migration error",
+                                         {{"source", source_db_}, {"target", target_db_}, {"timestamp", ts}});
+      o.email_body = config::get_text(lang, "Report body migration error",
+                                      {{"source", source_db_}, {"target", target_db_}, {"err", text}});
+      o.filename_stem = "migration_" + source_db_;
+      o.server_id = req_.target_server_id;
+      reports::finalize_ops_report(
+          "migration",
+          config::get_text(lang, "Migration report title", {{"source", source_db_}, {"target", target_db_}}),
+          req_.user, reports::migration_report_headers(lang), {row("-", "-", "-", "ERROR: " + text)}, lang, o);
+    } catch (const std::exception& e) {
+      core::log_error("run_migration: error report: {}", e.what());
+    }
+  }
+
+  MigrationRequest req_;
+  std::string src_engine_, tgt_engine_;
+  std::string source_db_, target_db_;
+  std::string source_name_, target_name_;
+  ServerCredentials src_, tgt_;
+  std::chrono::system_clock::time_point start_;
+  std::chrono::steady_clock::time_point start_steady_;
+  WorkFolder work_;
+};
+
+}  // namespace
+
+const char* to_string(MigrationOutcome outcome) {
+  switch (outcome) {
+    case MigrationOutcome::completed: return "completed";
+    case MigrationOutcome::refused: return "refused";
+    case MigrationOutcome::stopped: return "stopped";
+    case MigrationOutcome::failed: return "failed";
+  }
+  return "failed";
+}
+
+void set_migration_audit(MigrationAuditFn fn) {
+  std::lock_guard lock(g_audit_mutex);
+  g_audit = std::move(fn);
+}
+
+void migration_audit(const std::string& user, const std::string& action, const std::string& details, bool success) {
+  MigrationAuditFn fn;
+  {
+    std::lock_guard lock(g_audit_mutex);
+    fn = g_audit;
+  }
+  try {
+    if (fn) {
+      fn(user, action, details, success);
+    } else {
+      core::log_info("audit ({}{}): {}", action, success ? "" : ", failed", details);
+    }
+  } catch (const std::exception& e) {
+    core::log_error("migration audit: {}", e.what());
+  }
+}
+
+MigrationOutcome run_migration(const MigrationRequest& request) {
+  try {
+    repo::RepoThreadScope repo_scope;
+    Run run(request);
+    return run.execute();
+  } catch (const std::exception& e) {
+    core::log_error("run_migration: {}", e.what());
+    jobs::task_status().update({{"message", "❌ " + jobs::task_msg("Migration error: {details}", {{"details", e.what()}})},
+                                {"running", false},
+                                {"error", true}});
+  } catch (...) {
+    core::log_error("run_migration: unknown error");
+    jobs::task_status().update({{"running", false}, {"error", true}});
+  }
+  return MigrationOutcome::failed;
+}
+
+}  // namespace quorvane::pipelines

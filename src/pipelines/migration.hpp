@@ -1,0 +1,48 @@
+// Migration of one database between registered servers.
+//
+// A run copies `source_db` of one server into `target_db_name` on another
+// (or the same) server along one of three paths: the table copy between two
+// different engines, the SQL Server direct copy, or a dump of the source
+// into a private file and its import into the prepared target (PostgreSQL
+// and MySQL). It works in its caller's thread, shows its progress in the
+// global task status, handles its own stop requests (`cancel_requested`),
+// and ends with an audit entry and a migration report, or with a refusal, a
+// stop, or a failure with its error report.
+//
+// Only a target confirmed by `replace_if_exists` is dropped, never the
+// source itself: a target of the source's name on the source's own server
+// is refused before anything is dumped. The dump lies in a 0700 folder of
+// its own under config::migration_temp_dir(), removed on every way out.
+// Client programs run with their own environment only, the password in it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quorvane::pipelines {
+
+enum class MigrationOutcome { completed, refused, stopped, failed };
+const char* to_string(MigrationOutcome outcome);
+
+struct MigrationRequest {
+  long long source_server_id = 0;
+  std::string source_db;
+  long long target_server_id = 0;
+  std::string target_db_name;
+  bool replace_if_exists = false;
+  std::string user = "system";
+  bool send_email_report = false;
+  bool send_gotify_report = false;
+};
+
+// One run; never throws (anything escaping is logged and shown as failed).
+MigrationOutcome run_migration(const MigrationRequest& request);
+
+// The audit writer of the runs (the web layer installs the audit log; until
+// then entries go to the program log).
+using MigrationAuditFn =
+    std::function<void(const std::string& user, const std::string& action, const std::string& details, bool success)>;
+void set_migration_audit(MigrationAuditFn fn);
+void migration_audit(const std::string& user, const std::string& action, const std::string& details, bool success);
+
+}  // namespace quorvane::pipelines

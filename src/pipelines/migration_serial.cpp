@@ -1,0 +1,188 @@
+#include "pipelines/migration_serial.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "config/translations.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
+#include "reports/operation_reports.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/server_records.hpp"
+
+namespace quorvane::pipelines {
+
+using core::json;
+
+namespace {
+
+std::string local_stamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
+  return buf;
+}
+
+std::string name_or_fallback(long long id, const std::string& lang) {
+  std::optional<std::string> name;
+  try {
+    name = repo::get_server_name(repo::RecordId(id));
+  } catch (const std::exception&) {
+  }
+  if (name && !core::trim(*name).empty()) return *name;
+  return config::get_text(lang, "Server {id}", {{"id", std::to_string(id)}});
+}
+
+std::string join(const std::vector<std::string>& names, const std::string& sep) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? sep : "") + names[i];
+  return out;
+}
+
+MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigrationFn& one) {
+  std::vector<std::string> databases = req.databases;
+  if (req.all_databases) {
+    try {
+      databases = list_databases_on_server(req.source_server_id, true);
+    } catch (const std::exception& e) {
+      core::log_warning("run_migration_serial: {}", e.what());
+      databases.clear();
+    }
+  }
+  if (databases.empty()) {
+    jobs::task_status().update(
+        {{"message", "❌ " + jobs::task_msg("No databases to migrate.")}, {"running", false}, {"error", true}});
+    return MigrationOutcome::refused;
+  }
+  const std::size_t total = databases.size();
+  std::string lang = jobs::task_status().get_string("lang");
+  if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+  const std::string source = name_or_fallback(req.source_server_id, lang);
+  const std::string target = name_or_fallback(req.target_server_id, lang);
+  jobs::task_status().update(
+      {{"running", true},
+       {"message", "🔄 " + jobs::task_msg("Serial migration: {total} databases ({source} → {target})",
+                                          {{"total", std::to_string(total)}, {"source", source}, {"target", target}})},
+       {"error", false},
+       {"progress", 0},
+       {"log", json::array()},
+       {"server_name", target},
+       {"repository_name", jobs::task_msg("Serial migration")},
+       {"cancel_requested", false}});
+  std::size_t processed = 0;
+  std::vector<std::string> failed;
+  reports::Rows rows;
+  const auto start = std::chrono::steady_clock::now();
+  auto add_row = [&](const std::string& db, const std::string& status) {
+    rows.push_back({source, db, target, db, "-", "-", "-", status});
+  };
+  for (std::size_t p = 0; p < total; ++p) {
+    const std::string& db = databases[p];
+    if (jobs::task_status().flag("cancel_requested")) {
+      jobs::task_status().update(
+          {{"message", "⛔️ " + jobs::task_msg("Serial migration stopped. Completed {done}/{total} databases.",
+                                              {{"done", std::to_string(processed)}, {"total", std::to_string(total)}})},
+           {"running", false},
+           {"error", true},
+           {"cancel_requested", false},
+           {"progress", serial_progress(processed, total)}});
+      return MigrationOutcome::stopped;
+    }
+    jobs::task_status().set("progress", serial_progress(p, total));
+    jobs::task_status().set("message", "🔄 " + jobs::task_msg("Migration {i}/{total}: {db}...",
+                                                             {{"i", std::to_string(p + 1)},
+                                                              {"total", std::to_string(total)},
+                                                              {"db", db}}));
+    MigrationRequest single;
+    single.source_server_id = req.source_server_id;
+    single.source_db = db;
+    single.target_server_id = req.target_server_id;
+    single.target_db_name = db;
+    single.replace_if_exists = req.replace_if_exists;
+    single.user = req.user;
+    single.send_email_report = false;
+    single.send_gotify_report = false;
+    try {
+      const MigrationOutcome outcome = one ? one(single) : run_migration(single);
+      if (outcome != MigrationOutcome::completed) {
+        failed.push_back(db);
+        add_row(db, "ERROR");
+      } else {
+        add_row(db, "OK");
+      }
+    } catch (const std::exception& e) {
+      core::log_error("run_migration_serial: błąd dla bazy {}: {}", db, e.what());
+      failed.push_back(db);
+      add_row(db, std::string("ERROR: ") + e.what());
+    }
+    jobs::task_status().set("error", false);
+    processed = p + 1;
+  }
+  const std::string closing =
+      "✅ " + (failed.empty()
+                   ? jobs::task_msg("Serial migration completed: {done} databases.", {{"done", std::to_string(processed)}})
+                   : jobs::task_msg("Serial migration completed: {done} databases. Errors: {errors}.",
+                                    {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}}));
+  jobs::task_status().update_and_log({{"message", closing},
+                                      {"running", false},
+                                      {"error", !failed.empty()},
+                                      {"progress", 100},
+                                      {"cancel_requested", false}},
+                                     closing, false);
+  std::string details = "Serial migration: " + std::to_string(processed) + " databases (" + source + " → " + target + ")";
+  if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
+  migration_audit(req.user, "migrate", details, failed.empty());
+  const double elapsed =
+      std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
+  try {
+    const std::string rlang = reports::get_report_language();
+    reports::OpsReportOptions o;
+    o.send_email_report = req.send_email_report;
+    o.send_gotify_report = req.send_gotify_report;
+    o.email_subject = config::get_text(rlang, "Report subject migration serial", {{"timestamp", local_stamp()}});
+    o.email_body = config::get_text(rlang, "Report body migration serial",
+                                    {{"elapsed", core::format_seconds(elapsed)},
+                                     {"n", std::to_string(total)},
+                                     {"success", std::to_string(total - failed.size())},
+                                     {"errors", std::to_string(failed.size())}});
+    o.filename_stem = "migration_serial";
+    o.metadata = reports::Cell::object();
+    o.metadata["databases"] = databases;
+    o.metadata["errors"] = failed;
+    o.server_id = req.target_server_id;
+    reports::finalize_ops_report("migration",
+                                 config::get_text(rlang, "Migration report serial title", {{"n", std::to_string(total)}}),
+                                 req.user, reports::migration_report_headers(rlang), rows, rlang, o);
+  } catch (const std::exception& e) {
+    core::log_error("run_migration_serial: report: {}", e.what());
+  }
+  return failed.empty() ? MigrationOutcome::completed : MigrationOutcome::failed;
+}
+
+}  // namespace
+
+int serial_progress(std::size_t position, std::size_t total) {
+  if (total == 0) return 0;
+  return static_cast<int>(std::trunc(static_cast<double>(position) / static_cast<double>(total) * 100.0));
+}
+
+MigrationOutcome run_migration_serial(const SerialMigrationRequest& request, const SingleMigrationFn& one) {
+  try {
+    repo::RepoThreadScope repo_scope;
+    return serial(request, one);
+  } catch (const std::exception& e) {
+    core::log_error("run_migration_serial: {}", e.what());
+    jobs::task_status().update({{"running", false}, {"error", true}});
+  } catch (...) {
+    jobs::task_status().update({{"running", false}, {"error", true}});
+  }
+  return MigrationOutcome::failed;
+}
+
+}  // namespace quorvane::pipelines

@@ -1,0 +1,552 @@
+// Migration runs against the test PostgreSQL: a copy between two records of
+// the cluster, an existing target without confirmation, a probe that fails,
+// refusals at entry, stops before work and in a silent import, a target that
+// is the source itself, a planted psql meta-command in the dump, and the
+// serial run around single runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "appdb/runtime_settings.hpp"
+#include "backup_fixture.hpp"
+#include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup_seams.hpp"
+#include "pipelines/migration.hpp"
+#include "pipelines/migration_serial.hpp"
+#include "pipelines/roles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::core::json;
+using quorvane::jobs::task_status;
+using quorvane::pipelines::MigrationOutcome;
+using quorvane::pipelines::MigrationRequest;
+
+struct Audit {
+  std::string action, details;
+  bool success;
+};
+
+class MigrationPgTest : public qv_test::BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (IsSkipped()) return;
+    task_status().reset();
+    task_status().set("lang", "en");
+    set("report_language", "en");
+    quorvane::appdb::load_runtime_settings();
+    quorvane::pipelines::set_migration_audit(
+        [this](const std::string&, const std::string& action, const std::string& details, bool success) {
+          std::lock_guard lock(mutex_);
+          audits_.push_back({action, details, success});
+        });
+    target_id_ = add_server("Dst", server_.host, "postgres");
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      quorvane::pipelines::set_migration_audit({});
+      task_status().reset();
+    }
+    BackupFixture::TearDown();
+  }
+  std::string add_server(const std::string& name, const std::string& host, const std::string& engine,
+                         const std::string& password = {}) {
+    return insert_id(
+        "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+        {name, host, server_.port, "postgres",
+         quorvane::appdb::PgParam::bytes(token(password.empty() ? server_.password : password)), engine});
+  }
+  MigrationRequest request(const std::string& target_db, bool replace = false) {
+    MigrationRequest r;
+    r.source_server_id = std::stoll(server_id_);
+    r.source_db = source_db_;
+    r.target_server_id = std::stoll(target_id_);
+    r.target_db_name = target_db;
+    r.replace_if_exists = replace;
+    r.user = "alice";
+    return r;
+  }
+  std::string new_target() {
+    const std::string name = source_db_ + "_copy";
+    extra_dbs_.push_back(name);
+    return name;
+  }
+  bool migration_dir_empty() {
+    const fs::path dir = staging_ / "migration";
+    return !fs::exists(dir) || fs::is_empty(dir);
+  }
+  std::vector<std::string> report_files(const std::string& stem) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(data_dir_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string n = it->path().filename().string();
+      if (n.rfind("raport_migration_" + stem + "_", 0) == 0) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<Audit> audits() {
+    std::lock_guard lock(mutex_);
+    return audits_;
+  }
+  // A fake client program: records its arguments and environment, then runs `body`.
+  fs::path fake_program(const std::string& name, const std::string& body) {
+    const fs::path p = data_dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (data_dir_ / (name + ".argv")).string()
+                     << "'\nenv > '" << (data_dir_ / (name + ".env")).string() << "'\n"
+                     << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string target_id_;
+  std::mutex mutex_;
+  std::vector<Audit> audits_;
+};
+
+TEST_F(MigrationPgTest, CopiesIntoANewDatabaseWithAuditReportAndNoLeftovers) {
+  const std::string target = new_target();
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  const json s = task_status().copy();
+  EXPECT_FALSE(s["error"].get<bool>());
+  EXPECT_FALSE(s["running"].get<bool>());
+  EXPECT_EQ(s["progress"], 100);
+  const std::string message = s["message"].get<std::string>();
+  const std::string head = "✅ Migration completed: " + source_db_ + " → " + target + " (Dst) in ";
+  ASSERT_EQ(message.rfind(head, 0), 0u) << message;
+  const std::string elapsed = message.substr(head.size(), message.size() - head.size() - 1);
+  EXPECT_NE(elapsed.find('.'), std::string::npos);
+  EXPECT_EQ(s["log"].back(), message);
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+  const auto a = audits();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].details, "Migration: " + source_db_ + " (Main PG) → " + target + " (Dst), " + elapsed + "s");
+  EXPECT_TRUE(a[0].success);
+  const auto files = report_files("migration_" + source_db_);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[0].find(".csv"), std::string::npos);
+  EXPECT_NE(files[1].find(".pdf"), std::string::npos);
+  EXPECT_TRUE(migration_dir_empty());
+
+  // Again without confirming the replacement: refused, the copy untouched.
+  auto conn = source(target);
+  conn.exec("DELETE FROM items WHERE id > 1000");
+  const std::string before = fingerprint(target);
+  EXPECT_EQ(quorvane::pipelines::run_migration(request(target)), MigrationOutcome::refused);
+  EXPECT_EQ(task_status().get_string("message"),
+            "❌ Database \"" + target + "\" already exists on target server. Check \"Replace existing database\" and "
+            "run again.");
+  EXPECT_TRUE(task_status().flag("error"));
+  const auto b = audits();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[1].details, "Migration cancelled: database " + target + " exists on Dst, replace not confirmed.");
+  EXPECT_FALSE(b[1].success);
+  EXPECT_EQ(report_files("migration_" + source_db_).size(), 2u);
+  EXPECT_EQ(fingerprint(target), before);
+  EXPECT_TRUE(migration_dir_empty());
+
+  // Confirmed: replaced by a fresh copy.
+  EXPECT_EQ(quorvane::pipelines::run_migration(request(target, true)), MigrationOutcome::completed);
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+}
+
+TEST_F(MigrationPgTest, AProbeThatFailsFailsTheRunBeforeAnyDrop) {
+  const std::string target = new_target();
+  {
+    auto conn = admin();
+    conn.exec("CREATE DATABASE " + conn.quote_identifier(target));
+  }
+  {
+    auto conn = source(target);
+    conn.exec("CREATE TABLE keep (id int)");
+    conn.exec("INSERT INTO keep VALUES (1)");
+  }
+  // A wrong password: psql exits 2 and prints no row.
+  target_id_ = add_server("Dst bad", server_.host, "postgres", "not-the-password");
+  EXPECT_EQ(quorvane::pipelines::run_migration(request(target, true)), MigrationOutcome::failed);
+  EXPECT_EQ(task_status().get_string("message").rfind("❌ Migration error: Nie udało się sprawdzić bazy docelowej", 0),
+            0u)
+      << task_status().get_string("message");
+  EXPECT_EQ(*source(target).exec("SELECT count(*) FROM keep").at(0, 0), "1");
+  EXPECT_TRUE(migration_dir_empty());
+}
+
+TEST_F(MigrationPgTest, RefusalsAtEntryAndBeforeWork) {
+  struct Case {
+    const char* what;
+    std::string target_db;
+    std::string target_engine;
+    bool pending_stop;
+    MigrationOutcome outcome;
+    std::string message;
+    std::string audit;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"protected target", "Postgres", "postgres", false, MigrationOutcome::refused,
+       "🛡️ Operacja zablokowana: baza 'Postgres'", "Migration blocked by preflight [protected_db]: "},
+      {"unsupported engine", "x_copy", "oracle", false, MigrationOutcome::refused,
+       "❌ Migration POSTGRES → ORACLE is not supported.", ""},
+      {"invalid name", "1shop", "postgres", false, MigrationOutcome::refused, "❌ Invalid database name", ""},
+      {"pending stop", "x_copy", "postgres", true, MigrationOutcome::stopped, "⛔️ Stopped.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    audits_.clear();
+    target_id_ = add_server(std::string("T ") + c.what, server_.host, c.target_engine);
+    task_status().set("cancel_requested", c.pending_stop);
+    EXPECT_EQ(quorvane::pipelines::run_migration(request(c.target_db)), c.outcome);
+    EXPECT_EQ(task_status().get_string("message").rfind(c.message, 0), 0u) << task_status().get_string("message");
+    EXPECT_TRUE(task_status().flag("error"));
+    EXPECT_FALSE(task_status().flag("running"));
+    EXPECT_FALSE(task_status().flag("cancel_requested"));
+    const auto a = audits();
+    if (c.audit.empty()) {
+      EXPECT_TRUE(a.empty());
+    } else {
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_EQ(a[0].details.rfind(c.audit, 0), 0u) << a[0].details;
+    }
+  }
+  EXPECT_TRUE(report_files("migration_" + source_db_).empty());
+}
+
+TEST_F(MigrationPgTest, ATargetThatIsTheSourceItselfIsRefused) {
+  // A second record of the same cluster, by its socket folder.
+  const std::string socket_dir = qv_test::env_or("QUORV_TEST_PG_SOCKET_DIR");
+  if (socket_dir.empty()) GTEST_SKIP() << "no socket folder";
+  target_id_ = add_server("Same by socket", socket_dir, "postgres");
+  const std::string before = fingerprint(source_db_);
+  EXPECT_EQ(quorvane::pipelines::run_migration(request(source_db_, true)), MigrationOutcome::refused);
+  EXPECT_EQ(task_status().get_string("message"), "❌ Baza docelowa musi się różnić od źródłowej.");
+  EXPECT_EQ(fingerprint(source_db_), before);
+  EXPECT_TRUE(migration_dir_empty());
+}
+
+TEST_F(MigrationPgTest, APlantedMetaCommandIsRefusedAndNoPasswordIsInAnyArgument) {
+  const fs::path planted = data_dir_ / "planted";
+  quorvane::pipelines::set_pg_dump_override(
+      fake_program("pg_dump", "printf 'SELECT 1;\\n\\\\! touch " + planted.string() + "\\n'").string());
+  const std::string target = new_target();
+  EXPECT_EQ(quorvane::pipelines::run_migration(request(target)), MigrationOutcome::failed);
+  EXPECT_NE(task_status().get_string("message").find("niedozwolone polecenie psql"), std::string::npos)
+      << task_status().get_string("message");
+  EXPECT_FALSE(fs::exists(planted));
+  const std::string argv = slurp(data_dir_ / "pg_dump.argv");
+  EXPECT_NE(argv.find(source_db_), std::string::npos);
+  EXPECT_EQ(argv.find(server_.password), std::string::npos);
+  const std::string environment = slurp(data_dir_ / "pg_dump.env");
+  EXPECT_NE(environment.find("PGPASSWORD=" + server_.password), std::string::npos);
+  EXPECT_EQ(environment.find("QUORV_"), std::string::npos);
+  EXPECT_TRUE(migration_dir_empty());
+}
+
+TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
+  // Each row's check sleeps, so psql prints nothing while it loads them.
+  auto src = source();
+  src.exec("CREATE FUNCTION slow_ok(int) RETURNS boolean LANGUAGE sql AS 'SELECT true FROM pg_sleep(2)'");
+  src.exec("CREATE TABLE slow (id int CHECK (public.slow_ok(id)))");
+  src.exec("INSERT INTO slow SELECT g FROM generate_series(1, 3) g");
+  const std::string target = new_target();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      if (task_status().get_string("message").rfind("📥 Importing SQL into", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        task_status().set("cancel_requested", true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  done = true;
+  stopper.join();
+  EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get_string("message"), "⛔️ Migration stopped. Target database may be incomplete.");
+  EXPECT_FALSE(task_status().flag("cancel_requested"));
+  EXPECT_TRUE(audits().empty());
+  EXPECT_TRUE(migration_dir_empty());
+}
+
+TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {
+  quorvane::pipelines::set_pg_dump_override(fake_program("pg_dump", "exec sleep 60").string());
+  const std::string target = new_target();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      if (task_status().get_string("message").rfind("📤 Dumping database", 0) == 0) {
+        task_status().set("cancel_requested", true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  done = true;
+  stopper.join();
+  EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get_string("message"), "⛔️ Stopped.");
+  auto conn = admin();
+  EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
+  EXPECT_TRUE(audits().empty());
+  EXPECT_TRUE(migration_dir_empty());
+}
+
+TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
+  const auto one = [](const MigrationRequest& r) {
+    if (r.source_db == "c") throw std::runtime_error("boom");
+    task_status().update({{"running", false}, {"error", r.source_db == "b"}});
+    return r.source_db == "b" ? MigrationOutcome::failed : MigrationOutcome::completed;
+  };
+  quorvane::pipelines::SerialMigrationRequest r;
+  r.source_server_id = std::stoll(server_id_);
+  r.target_server_id = std::stoll(target_id_);
+  r.databases = {"a", "b", "c"};
+  r.user = "alice";
+  EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::failed);
+  const json s = task_status().copy();
+  EXPECT_EQ(s["message"], "✅ Serial migration completed: 3 databases. Errors: b, c.");
+  EXPECT_TRUE(s["error"].get<bool>());
+  EXPECT_EQ(s["progress"], 100);
+  const auto a = audits();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].details, "Serial migration: 3 databases (Main PG → Dst), errors: 2");
+  EXPECT_FALSE(a[0].success);
+  const auto files = report_files("migration_serial");
+  ASSERT_EQ(files.size(), 2u);
+  std::string csv = slurp(*std::find_if(
+      fs::recursive_directory_iterator(data_dir_), fs::recursive_directory_iterator(),
+      [&](const fs::directory_entry& e) { return e.path().filename() == files[0]; }));
+  EXPECT_NE(csv.find("ERROR: boom"), std::string::npos);
+
+  // A stop pending when the fourth of ten is due.
+  int calls = 0;
+  r.databases = {"d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10"};
+  audits_.clear();
+  EXPECT_EQ(quorvane::pipelines::run_migration_serial(r,
+                                                      [&](const MigrationRequest&) {
+                                                        if (++calls == 3) task_status().set("cancel_requested", true);
+                                                        return MigrationOutcome::completed;
+                                                      }),
+            MigrationOutcome::stopped);
+  EXPECT_EQ(task_status().get_string("message"), "⛔️ Serial migration stopped. Completed 3/10 databases.");
+  EXPECT_EQ(task_status().get("progress"), 30);
+  EXPECT_FALSE(task_status().flag("cancel_requested"));
+  EXPECT_TRUE(audits().empty());
+
+  r.databases.clear();
+  EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::refused);
+  EXPECT_EQ(task_status().get_string("message"), "❌ No databases to migrate.");
+}
+
+}  // namespace
+
+namespace {
+
+class RolesPathTest : public qv_test::BackupFixture {
+ protected:
+  static std::string slurp_file(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+TEST_F(RolesPathTest, OnlyRoleDumpsInsideARolesFolderPass) {
+  const fs::path backups = quorvane::appdb::opt("backup_dir").value_or("");
+  ASSERT_FALSE(backups.empty());
+  fs::create_directories(backups / "roles" / "2026-12-27" / "db1");
+  fs::create_directories(backups / "roles_old" / "x");
+  const fs::path good = backups / "roles" / "2026-12-27" / "db1" / "roles_db1_2026-12-27_10-00-00.sql";
+  std::ofstream(good) << "SELECT 1;\n";
+  std::ofstream(backups / "roles_old" / "x" / "roles_a.sql") << "SELECT 1;\n";
+  std::ofstream(data_dir_ / "roles_out.sql") << "SELECT 1;\n";
+  std::ofstream(backups / "roles" / "other.txt") << "SELECT 1;\n";
+  fs::create_symlink(data_dir_ / "roles_out.sql", backups / "roles" / "roles_link_out.sql");
+  fs::create_symlink(backups / "roles" / "other.txt", backups / "roles" / "roles_a.sql");
+  fs::create_directories(backups / "roles" / "roles_dir.sql");
+  const std::string outside = "Plik zrzutu ról poza dozwolonym katalogiem roles/";
+  const std::string bad = "Nieprawidłowy plik zrzutu ról";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"  ", "Brak ścieżki do pliku zrzutu ról"},
+      {(backups / "roles" / "dump.sql").string(), bad},
+      {(backups / "roles" / "roles_x.txt").string(), bad},
+      {(backups / "roles" / "2026-12-27" / ".." / ".." / "roles_old" / "x" / "roles_a.sql").string(), outside},
+      {(backups / "roles_old" / "x" / "roles_a.sql").string(), outside},
+      {(backups / "roles" / "roles_link_out.sql").string(), outside},
+      {(backups / "roles" / "roles_a.sql").string(), bad},
+      {(backups / "roles" / "roles_dir.sql").string(), "Plik zrzutu ról nie istnieje: "},
+      {" " + good.string() + " ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.error.empty()) {
+      EXPECT_EQ(quorvane::pipelines::checked_roles_file(c.path), fs::canonical(good).string());
+      continue;
+    }
+    try {
+      quorvane::pipelines::checked_roles_file(c.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const quorvane::core::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs against the test MariaDB as well.
+class MigrationMysqlTest : public MigrationPgTest {
+ protected:
+  void SetUp() override {
+    if (qv_test::env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+    MigrationPgTest::SetUp();
+    if (IsSkipped()) return;
+    mysql_.engine = "mysql";
+    mysql_.host = qv_test::env_or("QUORV_TEST_MYSQL_HOST");
+    mysql_.port = qv_test::env_or("QUORV_TEST_MYSQL_PORT");
+    mysql_.username = qv_test::env_or("QUORV_TEST_MYSQL_USER");
+    mysql_.password = qv_test::env_or("QUORV_TEST_MYSQL_PASSWORD");
+    mysql_id_ = insert_id(
+        "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+        {"Maria", mysql_.host, mysql_.port, mysql_.username, quorvane::appdb::PgParam::bytes(token(mysql_.password)),
+         "mysql"});
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      for (const auto& name : mysql_dbs_) {
+        try {
+          quorvane::db_engines::MysqlAdapter(mysql_).drop_database(name);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    MigrationPgTest::TearDown();
+  }
+  std::string mysql_scalar(const std::string& db, const std::string& sql) {
+    auto creds = mysql_;
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = db;
+    auto session = quorvane::db_engines::MysqlSession::open(creds, o);
+    auto rows = session.query(sql);
+    return rows.empty() || rows[0].empty() ? "" : rows[0][0].value_or("NULL");
+  }
+  std::string new_mysql_db(const std::string& prefix) {
+    const std::string name = prefix + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+    mysql_dbs_.push_back(name);
+    return name;
+  }
+  quorvane::db_engines::ServerCredentials mysql_;
+  std::string mysql_id_;
+  std::vector<std::string> mysql_dbs_;
+};
+
+TEST_F(MigrationMysqlTest, PostgresToMariaDbChecksRowsAndAuditsTheCopy) {
+  auto src = source();
+  src.exec("CREATE TABLE a (id int PRIMARY KEY, t text)");
+  src.exec("INSERT INTO a SELECT g, 'a' || g FROM generate_series(1, 10000) g");
+  src.exec("CREATE TABLE b (id serial PRIMARY KEY, v numeric(8,2))");
+  src.exec("INSERT INTO b (v) SELECT g / 3.0 FROM generate_series(1, 345) g");
+  const std::string target = new_mysql_db("qv_ce_");
+  target_id_ = mysql_id_;
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get("log").back(), "Cross-engine row check: source=12,345, target=12,345");
+  const auto a = audits();
+  ASSERT_EQ(a.size(), 1u);
+  const std::string head = "Cross-engine migration postgres→mysql: " + source_db_ + " (Main PG) → " + target +
+                           " (Maria), 3 tables, 12345 rows, ";
+  EXPECT_EQ(a[0].details.rfind(head, 0), 0u) << a[0].details;
+  EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM a"), "10000");
+}
+
+TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
+  const std::string source_db = new_mysql_db("qv_src_");
+  {
+    quorvane::db_engines::MysqlAdapter(mysql_).create_database(source_db);
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = source_db;
+    o.autocommit = true;
+    auto s = quorvane::db_engines::MysqlSession::open(mysql_, o);
+    s.exec("CREATE TABLE files (id INT PRIMARY KEY, body LONGBLOB)");
+    s.exec("INSERT INTO files VALUES (1, UNHEX(REPEAT('00FF0D0A5C27', 5000))), (2, UNHEX('00')), (3, NULL)");
+  }
+  const std::string target = source_db + "_copy";
+  mysql_dbs_.push_back(target);
+  MigrationRequest r = request(target);
+  r.source_server_id = std::stoll(mysql_id_);
+  r.source_db = source_db;
+  r.target_server_id = std::stoll(mysql_id_);
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(r);
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  const std::string sum = "SELECT MD5(GROUP_CONCAT(id, ':', IFNULL(HEX(body), 'N') ORDER BY id)) FROM files";
+  EXPECT_EQ(mysql_scalar(target, sum), mysql_scalar(source_db, sum));
+  EXPECT_TRUE(migration_dir_empty());
+  // The same name on the same server would replace the source: refused.
+  r.target_db_name = source_db;
+  r.replace_if_exists = true;
+  EXPECT_EQ(quorvane::pipelines::run_migration(r), MigrationOutcome::refused);
+  EXPECT_EQ(task_status().get_string("message"), "❌ Baza docelowa musi się różnić od źródłowej.");
+  EXPECT_EQ(mysql_scalar(source_db, sum), mysql_scalar(target, sum));
+}
+
+TEST_F(RolesPathTest, ADumpForAnSmbRepositoryGoesToTheLocalBackupFolder) {
+  const std::string smb = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"NAS", "//nas/share"});
+  const std::string backups = quorvane::appdb::opt("backup_dir").value_or("");
+  auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)),
+                                              quorvane::repo::RecordId(std::stoll(smb)));
+  ASSERT_TRUE(dump.has_value());
+  const fs::path path = dump->path;
+  EXPECT_EQ(path.parent_path().parent_path().parent_path(), fs::path(backups) / "roles");
+  EXPECT_EQ(path.filename().string().rfind("roles_Main_PG_", 0), 0u) << path;
+  EXPECT_FALSE(fs::exists(path.string() + ".part"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  EXPECT_NE(slurp_file(path).find("CREATE ROLE"), std::string::npos);
+}
+
+TEST_F(RolesPathTest, ListingNamesTheServerOfEachDumpNewestFirst) {
+  const fs::path root = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles" / "2026-12-27" / "x";
+  fs::create_directories(root);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"roles_ahost_2026-12-27.sql", "ahost"},
+      {"roles_x.sql", "default"},
+      {"roles_my_server_2026-12-27_10-00-00.sql", "my_server"},
+      {"roles_db1_2026-12-27_11-00-00.sql", "db1"},
+  };
+  const auto now = fs::file_time_type::clock::now();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::ofstream(root / files[i].first) << "SELECT 1;\n";
+    fs::last_write_time(root / files[i].first, now - std::chrono::hours(10 - static_cast<int>(i)));
+  }
+  std::ofstream(root / "notes.txt") << "x";
+  const json list = quorvane::pipelines::list_role_dumps();
+  ASSERT_EQ(list.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& expected = files[files.size() - 1 - i];
+    EXPECT_EQ(list[i]["filename"], expected.first);
+    EXPECT_EQ(list[i]["server_name"], expected.second);
+  }
+}
+
+}  // namespace
