@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "appdb/runtime_settings.hpp"
 #include "core/errors.hpp"
@@ -78,6 +79,70 @@ bool is_loopback_peer(const std::string& addr) {
   return a.is_loopback();
 }
 
+// A file body read in large pieces. Beast's file_body reads and writes
+// 4 KiB at a time, which holds a download far below what the disk and the
+// socket can carry; this one moves up to 256 KiB per write.
+struct LargeFileBody {
+  static constexpr std::size_t kPiece = 256 * 1024;
+
+  class value_type {
+   public:
+    // Takes an open file, read from its current position to its end.
+    void reset(beast::file_posix&& file, beast::error_code& ec) {
+      file_ = std::move(file);
+      size_ = file_.size(ec);
+      if (ec) return;
+      const std::uint64_t at = file_.pos(ec);
+      if (ec) return;
+      size_ = at <= size_ ? size_ - at : 0;
+    }
+    void open(const char* path, beast::file_mode mode, beast::error_code& ec) {
+      beast::file_posix file;
+      file.open(path, mode, ec);
+      if (!ec) reset(std::move(file), ec);
+    }
+    std::uint64_t size() const { return size_; }
+
+   private:
+    friend struct LargeFileBody;
+    beast::file_posix file_;
+    std::uint64_t size_ = 0;
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) {
+      ec = {};
+      remain_ = body_.size_;
+      buf_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(remain_, 1, kPiece)));
+    }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (remain_ == 0) return boost::none;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, buf_.size()));
+      const std::size_t n = body_.file_.read(buf_.data(), want, ec);
+      if (ec) return boost::none;
+      if (n == 0) {
+        // The file became shorter than the length already announced.
+        ec = http::error::short_read;
+        return boost::none;
+      }
+      remain_ -= n;
+      return {{const_buffers_type(buf_.data(), n), remain_ > 0}};
+    }
+
+   private:
+    value_type& body_;
+    std::uint64_t remain_ = 0;
+    std::vector<char> buf_;
+  };
+};
+
 // An answer whose body comes from a BodySource: the header is written
 // first, then the body as its transfer thread reads it.
 struct SourceMessage {
@@ -88,7 +153,7 @@ struct SourceMessage {
 };
 
 // The worker's answer in the form the I/O side writes.
-using Message = std::variant<http::response<http::string_body>, http::response<http::file_body>,
+using Message = std::variant<http::response<http::string_body>, http::response<LargeFileBody>,
                              http::response<http::empty_body>, SourceMessage>;
 
 template <class Body>
@@ -110,7 +175,7 @@ Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
     // The body reads its own copy of the descriptor from the file's start,
     // whatever became of the file's name.
     beast::error_code ec;
-    http::file_body::value_type body;
+    LargeFileBody::value_type body;
     const int fd = ::dup(r.open_file->fd());
     beast::file_posix file;
     if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
@@ -133,7 +198,7 @@ Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
       out.keep_alive(keep_alive);
       return out;
     }
-    http::response<http::file_body> out{static_cast<http::status>(r.status), version};
+    http::response<LargeFileBody> out{static_cast<http::status>(r.status), version};
     copy_headers(r, out);
     out.body() = std::move(body);
     out.prepare_payload();
@@ -142,7 +207,7 @@ Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
   }
   if (r.file && r.status != 304) {
     beast::error_code ec;
-    http::file_body::value_type body;
+    LargeFileBody::value_type body;
     body.open(r.file->c_str(), beast::file_mode::scan, ec);
     if (ec) {
       core::log_error("send_file {}: {}", r.file->string(), ec.message());
@@ -156,7 +221,7 @@ Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
       out.keep_alive(keep_alive);
       return out;
     }
-    http::response<http::file_body> out{static_cast<http::status>(r.status), version};
+    http::response<LargeFileBody> out{static_cast<http::status>(r.status), version};
     copy_headers(r, out);
     out.body() = std::move(body);
     out.prepare_payload();
