@@ -346,6 +346,17 @@ TEST_F(DashboardRoutesTest, ChartsDataShowsWhatEachUserMaySee) {
   EXPECT_EQ(signed_in("nobody", "Nobody#Pass1").post_json("/api/charts/refresh_cache", json::object())->status, 403);
 }
 
+TEST_F(DashboardRoutesTest, WarmPagesOpenNoApplicationDatabaseConnection) {
+  rebuild_everything();
+  Browser root = signed_in("root", "Root#Pass1");
+  const std::vector<std::string> paths = {"/dashboard", "/dashboard?server_id=1&database=shop&repository_id=1",
+                                          "/charts", "/charts_data"};
+  for (const auto& path : paths) ASSERT_EQ(root.get(path)->status, 200) << path;  // fills the pool
+  const auto before = appdb::detail::connections_opened();
+  for (const auto& path : paths) ASSERT_EQ(root.get(path)->status, 200) << path;
+  EXPECT_EQ(appdb::detail::connections_opened() - before, 0u);
+}
+
 TEST_F(DashboardRoutesTest, PagesRedirectWithoutTheirRights) {
   Browser anon(port);
   for (const char* path : {"/dashboard", "/charts"}) {
