@@ -2,6 +2,7 @@
 #include "dashboard/dashboard_data.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <regex>
 #include <set>
@@ -138,13 +139,24 @@ BackupSeries dashboard_backup_series(const AccessCheck& can_access) {
   try {
     const auto [rows, rid] = fetch_chart_cache_rows();
     (void)rid;
-    const std::vector<VisibleRow> visible = visible_cache_rows(rows, can_access);
-    for (const auto& v : visible) {
-      auto it = std::find_if(out.charts_data.begin(), out.charts_data.end(), [&](const auto& p) { return p.first == v.db; });
-      if (it == out.charts_data.end()) out.charts_data.emplace_back(v.db, v.series);
-      else it->second = v.series;
+    std::vector<VisibleRow> visible = visible_cache_rows(rows, can_access);
+    // One chart per name, in first-seen order, from the name's last row.
+    std::vector<std::size_t> chart_rows;
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+      auto it = std::find_if(chart_rows.begin(), chart_rows.end(), [&](std::size_t j) { return visible[j].db == visible[i].db; });
+      if (it == chart_rows.end()) chart_rows.push_back(i);
+      else *it = i;
     }
-    out.alerts_source_merged = merge_newest_by_database(visible);
+    // The merge copies what it keeps, so the series can then be moved into
+    // the charts (they are kept even when the merge fails).
+    std::exception_ptr merge_failed;
+    try {
+      out.alerts_source_merged = merge_newest_by_database(visible);
+    } catch (...) {
+      merge_failed = std::current_exception();
+    }
+    for (std::size_t i : chart_rows) out.charts_data.emplace_back(visible[i].db, std::move(visible[i].series));
+    if (merge_failed) std::rethrow_exception(merge_failed);
     if (!out.alerts_source_merged.empty()) {
       try {
         out.backup_alerts = compute_backup_alerts(out.alerts_source_merged);
