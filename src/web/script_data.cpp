@@ -16,16 +16,16 @@ std::string script_block_json_text(std::string_view raw) {
   out.reserve(raw.size() + 16);
   std::size_t at = 0;
   while (at < raw.size()) {
-    const std::size_t special = std::min(raw.size(), raw.find_first_of("<>&\n", at));
-    out.append(raw.data() + at, special - at);
-    if (special == raw.size()) break;
-    switch (raw[special]) {
+    const std::size_t stop = std::min(raw.size(), raw.find_first_of("<>&\n", at));
+    out.append(raw.data() + at, stop - at);
+    if (stop == raw.size()) break;
+    switch (raw[stop]) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
       default: break;  // '\n': the writer's closing line feed (never inside a string)
     }
-    at = special + 1;
+    at = stop + 1;
   }
   return out;
 }
