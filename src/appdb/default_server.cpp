@@ -1,6 +1,7 @@
 #include "appdb/default_server.hpp"
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/settings.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -26,7 +27,7 @@ std::optional<std::int64_t> get_default_server_id() {
   if (stored) {
     if (auto candidate = digits_id(*stored)) {
       try {
-        PgConnection conn = app_db_connect();
+        PgLease conn = app_db_pool().lease(std::nullopt);
         if (!conn.query("SELECT 1 FROM db_servers WHERE id=$1", std::to_string(*candidate)).empty()) return candidate;
       } catch (const std::exception& e) {
         debug_line(fmt::format("get_default_server_id: verify active id failed: {}", e.what()));
@@ -35,7 +36,7 @@ std::optional<std::int64_t> get_default_server_id() {
     }
   }
   try {
-    PgConnection conn = app_db_connect();
+    PgLease conn = app_db_pool().lease(std::nullopt);
     PgResult r = conn.exec(
         "SELECT id FROM db_servers WHERE LOWER(COALESCE(engine, 'postgres')) IN ('postgres', 'postgresql', 'pg') "
         "ORDER BY id LIMIT 1");

@@ -8,6 +8,7 @@
 
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -87,7 +88,7 @@ std::optional<std::string> get_setting(std::string_view category, std::string_vi
   if (auto hit = cached_result(pair, stamp)) return *hit;
   std::optional<std::string> token;
   try {
-    PgConnection conn = app_db_connect(5);
+    PgLease conn = app_db_pool().lease(5);
     PgResult r = conn.query("SELECT value FROM settings WHERE category=$1 AND key=$2;", pair.first, pair.second);
     if (!r.empty()) token = r.bytes(0, 0);
   } catch (const std::exception& e) {
@@ -121,7 +122,7 @@ std::vector<std::optional<std::string>> get_settings(std::string_view category,
       params.emplace_back(keys[misses[m]]);
     }
     sql += ")";
-    PgConnection conn = app_db_connect(5);
+    PgLease conn = app_db_pool().lease(5);
     PgResult r = conn.exec(sql, params);
     for (std::size_t row = 0; row < r.rows(); ++row)
       if (r.at(row, 0)) tokens[*r.at(row, 0)] = r.bytes(row, 1);

@@ -99,6 +99,51 @@ void dump_value(std::string& out, const Json& value, bool ensure_ascii) {
 
 }  // namespace
 
+std::string compact_ascii_json_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto u_escape = [&](unsigned value) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+  };
+  bool in_string = false, escaped = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Outside strings JSON text is ASCII: a run of other bytes lies inside
+      // a string, where escapes stand for the same characters.
+      std::size_t end = i;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      for (char32_t cp : utf8_to_u32(text.substr(i, end - i))) {
+        if (cp > 0xFFFF) {
+          const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+          u_escape(0xD800 + (v >> 10));
+          u_escape(0xDC00 + (v & 0x3FF));
+        } else {
+          u_escape(static_cast<unsigned>(cp));
+        }
+      }
+      escaped = false;
+      i = end;
+      continue;
+    }
+    ++i;
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::string python_json_dump(const core::json& value, bool ensure_ascii) {
   std::string out;
   dump_value(out, value, ensure_ascii);

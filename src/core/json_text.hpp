@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -21,5 +22,12 @@ namespace quorvane::core {
 // ordered_json); floats are written as Python writes them.
 std::string python_json_dump(const json& value, bool ensure_ascii = true);
 std::string python_json_dump(const nlohmann::ordered_json& value, bool ensure_ascii = true);
+
+// Valid JSON text (e.g. a jsonb value as PostgreSQL writes it) written
+// compactly, without the blanks between tokens, and with every character
+// outside ASCII as a \u escape (pairs above U+FFFF), as an ASCII-only
+// compact writer would put it; everything else is kept as it is (members in
+// their order, numbers as written). Bytes that are no UTF-8 become U+FFFD.
+std::string compact_ascii_json_text(std::string_view text);
 
 }  // namespace quorvane::core

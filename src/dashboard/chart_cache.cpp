@@ -326,13 +326,14 @@ std::pair<std::vector<ChartCacheRow>, std::optional<std::int64_t>> fetch_chart_c
   std::vector<ChartCacheRow> out;
   auto read = [&](const appdb::PgResult& r) {
     for (std::size_t i = 0; i < r.rows(); ++i)
-      out.push_back({r.at(i, 0).value_or(""), cell_int(r.at(i, 1)), r.at(i, 2).value_or("")});
+      out.push_back({r.at(i, 0).value_or(""), cell_int(r.at(i, 1)), r.at(i, 2).value_or(""), r.at(i, 3) == "t"});
   };
   if (!rid) return {out, rid};  // plain equality with NULL matches no row
   try {
     appdb::PgLease lease = appdb::app_db_lease();
     read(lease.query(
-        "SELECT database_name, server_id, chart_data FROM chart_cache WHERE repository_id = $1::integer "
+        "SELECT database_name, server_id, chart_data, pg_typeof(chart_data) = 'jsonb'::regtype FROM chart_cache "
+        "WHERE repository_id = $1::integer "
         "ORDER BY database_name",
         *rid));
   } catch (const appdb::PgError& e) {
@@ -340,7 +341,8 @@ std::pair<std::vector<ChartCacheRow>, std::optional<std::int64_t>> fetch_chart_c
     if (e.sqlstate().rfind("42", 0) != 0 || e.sqlstate() == "42P01") throw;
     out.clear();
     appdb::PgLease lease = appdb::app_db_lease();
-    read(lease.exec("SELECT database_name, server_id, chart_data FROM chart_cache ORDER BY database_name"));
+    read(lease.exec("SELECT database_name, server_id, chart_data, pg_typeof(chart_data) = 'jsonb'::regtype FROM chart_cache "
+                    "ORDER BY database_name"));
   }
   return {out, rid};
 }

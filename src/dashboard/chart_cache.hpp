@@ -32,6 +32,8 @@ struct ChartCacheRow {
   std::string database_name;
   std::optional<std::int64_t> server_id;
   std::string chart_data;
+  // The column is jsonb: chart_data is valid JSON as the server writes it.
+  bool jsonb = false;
 };
 
 // ---- Functions ----

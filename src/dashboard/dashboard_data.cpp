@@ -2,11 +2,14 @@
 #include "dashboard/dashboard_data.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <map>
 #include <regex>
 #include <set>
 
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "dashboard/chart_entries.hpp"
@@ -16,25 +19,78 @@
 
 namespace quorvane::dashboard {
 
-std::vector<VisibleRow> visible_cache_rows(const std::vector<ChartCacheRow>& rows, const AccessCheck& can_access) {
+namespace {
+
+// The rows whose server still lists the database (a server whose listing
+// failed does not hide its rows) and that `can_access` allows, in order.
+std::vector<const ChartCacheRow*> listed_rows(const std::vector<ChartCacheRow>& rows, const AccessCheck& can_access) {
   std::vector<RecordId> ids;
   std::set<std::int64_t> seen;
   for (const auto& r : rows)
     if (r.server_id && seen.insert(*r.server_id).second) ids.emplace_back(*r.server_id);
   const auto listed = ids.empty() ? decltype(pipelines::batch_list_databases_on_servers(ids)){}
                                   : pipelines::batch_list_databases_on_servers(ids);
-  std::vector<VisibleRow> out;
+  std::vector<const ChartCacheRow*> out;
   for (const auto& r : rows) {
     if (r.server_id) {
       auto it = listed.find(std::to_string(*r.server_id));
-      // A server whose listing failed (nothing) does not hide its rows.
       if (it != listed.end() && it->second && !it->second->count(r.database_name)) continue;
     }
     if (can_access && !can_access(r.database_name, r.server_id)) continue;
-    auto series = decode_chart_data(r.chart_data);
-    if (!series || series->is_null() || series->empty()) continue;
-    out.push_back({r.database_name, r.server_id, std::move(*series)});
+    out.push_back(&r);
   }
+  return out;
+}
+
+std::string ascii_dump(const core::json& value) { return value.dump(-1, ' ', true, core::json::error_handler_t::replace); }
+
+}  // namespace
+
+std::vector<VisibleRow> visible_cache_rows(const std::vector<ChartCacheRow>& rows, const AccessCheck& can_access) {
+  std::vector<VisibleRow> out;
+  for (const ChartCacheRow* r : listed_rows(rows, can_access)) {
+    auto series = decode_chart_data(r->chart_data);
+    if (!series || series->is_null() || series->empty()) continue;
+    out.push_back({r->database_name, r->server_id, std::move(*series)});
+  }
+  return out;
+}
+
+std::vector<VisibleText> visible_cache_texts(const std::vector<ChartCacheRow>& rows, const AccessCheck& can_access) {
+  std::vector<VisibleText> out;
+  for (const ChartCacheRow* r : listed_rows(rows, can_access)) {
+    if (r->jsonb) {
+      // The server's own writing of a jsonb value: valid JSON, and empty
+      // containers and null in exactly these forms.
+      std::string_view text = r->chart_data;
+      text.remove_prefix(std::min(text.size(), text.find_first_not_of(" \t\r\n")));
+      text.remove_suffix(text.size() - (text.find_last_not_of(" \t\r\n") + 1));
+      if (text == "null" || text == "[]" || text == "{}") continue;
+      out.push_back({r->database_name, r->server_id, core::compact_ascii_json_text(text)});
+      continue;
+    }
+    auto series = decode_chart_data(r->chart_data);
+    if (!series || series->is_null() || series->empty()) continue;
+    out.push_back({r->database_name, r->server_id, ascii_dump(*series)});
+  }
+  return out;
+}
+
+std::string series_object_text(const std::vector<VisibleText>& rows) {
+  std::map<std::string, const std::string*> by_name;
+  for (const auto& r : rows) by_name[r.db] = &r.json;
+  std::size_t size = 2;
+  for (const auto& [name, text] : by_name) size += name.size() + text->size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [name, text] : by_name) {
+    if (out.size() > 1) out += ',';
+    out += ascii_dump(core::json(name));
+    out += ':';
+    out += *text;
+  }
+  out += '}';
   return out;
 }
 
@@ -83,13 +139,24 @@ BackupSeries dashboard_backup_series(const AccessCheck& can_access) {
   try {
     const auto [rows, rid] = fetch_chart_cache_rows();
     (void)rid;
-    const std::vector<VisibleRow> visible = visible_cache_rows(rows, can_access);
-    for (const auto& v : visible) {
-      auto it = std::find_if(out.charts_data.begin(), out.charts_data.end(), [&](const auto& p) { return p.first == v.db; });
-      if (it == out.charts_data.end()) out.charts_data.emplace_back(v.db, v.series);
-      else it->second = v.series;
+    std::vector<VisibleRow> visible = visible_cache_rows(rows, can_access);
+    // One chart per name, in first-seen order, from the name's last row.
+    std::vector<std::size_t> chart_rows;
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+      auto it = std::find_if(chart_rows.begin(), chart_rows.end(), [&](std::size_t j) { return visible[j].db == visible[i].db; });
+      if (it == chart_rows.end()) chart_rows.push_back(i);
+      else *it = i;
     }
-    out.alerts_source_merged = merge_newest_by_database(visible);
+    // The merge copies what it keeps, so the series can then be moved into
+    // the charts (they are kept even when the merge fails).
+    std::exception_ptr merge_failed;
+    try {
+      out.alerts_source_merged = merge_newest_by_database(visible);
+    } catch (...) {
+      merge_failed = std::current_exception();
+    }
+    for (std::size_t i : chart_rows) out.charts_data.emplace_back(visible[i].db, std::move(visible[i].series));
+    if (merge_failed) std::rethrow_exception(merge_failed);
     if (!out.alerts_source_merged.empty()) {
       try {
         out.backup_alerts = compute_backup_alerts(out.alerts_source_merged);

@@ -44,6 +44,20 @@ struct VisibleRow {
 };
 std::vector<VisibleRow> visible_cache_rows(const std::vector<ChartCacheRow>& rows, const AccessCheck& can_access);
 
+// The same rows with their series as compact JSON text, every character
+// outside ASCII escaped: a jsonb row's text as the server wrote it, only
+// compacted (not decoded), any other row decoded and written.
+struct VisibleText {
+  std::string db;
+  std::optional<std::int64_t> server_id;
+  std::string json;
+};
+std::vector<VisibleText> visible_cache_texts(const std::vector<ChartCacheRow>& rows, const AccessCheck& can_access);
+
+// The JSON object of the rows' series by database name (a later row of a
+// name wins; names in byte order, as core::json keeps them), compact.
+std::string series_object_text(const std::vector<VisibleText>& rows);
+
 // The dashboard's backup series step: reads the cache, filters, merges the
 // newest entry per database name, computes the alerts, keeps the 12 largest
 // charts, and asks for a full rebuild when nothing useful is visible or the

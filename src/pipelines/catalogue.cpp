@@ -9,6 +9,7 @@
 
 #include "appdb/parallel.hpp"
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
@@ -85,7 +86,7 @@ ResolvedRepo resolve_repository(const RecordId& repository_id) {
   OptText username, password;
   core::json config;
   try {
-    appdb::PgConnection conn = appdb::app_db_connect(5);
+    appdb::PgLease conn = appdb::app_db_pool().lease(5);
     const char* columns = "SELECT id, path, username, password, COALESCE(storage_type, ''), config_json FROM repositories";
     appdb::PgResult r = out.id ? conn.query(std::string(columns) + " WHERE id=$1", *out.id)
                                : conn.query(std::string(columns) + " ORDER BY id");
@@ -331,7 +332,7 @@ struct ListingFailed {
 // The server record as the adapter wants it; nothing when there is no row.
 // Throws on a failed read or an undecryptable password.
 std::optional<db_engines::ServerCredentials> read_server_record(std::int64_t id) {
-  appdb::PgConnection conn = appdb::app_db_connect(5);
+  appdb::PgLease conn = appdb::app_db_pool().lease(5);
   appdb::PgResult r = conn.query(
       "SELECT COALESCE(engine, 'postgres'), host, port, username, password, COALESCE(instance, '') "
       "FROM db_servers WHERE id=$1",

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/settings.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -171,7 +172,7 @@ struct RepoRow {
 std::vector<RepoRow> read_repositories() {
   std::vector<RepoRow> rows;
   try {
-    appdb::PgConnection conn = appdb::app_db_connect(kLookupConnectTimeoutSec);
+    appdb::PgLease conn = appdb::app_db_pool().lease(kLookupConnectTimeoutSec);
     appdb::PgResult r;
     try {
       r = conn.exec("SELECT id, name, path, username, password FROM repositories");

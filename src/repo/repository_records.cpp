@@ -2,6 +2,7 @@
 #include "repo/repository_records.hpp"
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/settings.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -15,14 +16,14 @@ namespace {
 
 appdb::PgResult lookup(std::string_view sql, const RecordId& id) {
   const std::int64_t value = id.to_int_checked();
-  appdb::PgConnection conn = appdb::app_db_connect(kLookupConnectTimeoutSec);
+  appdb::PgLease conn = appdb::app_db_pool().lease(kLookupConnectTimeoutSec);
   appdb::PgResult r = conn.query(sql, static_cast<long long>(value));
   conn.close();
   return r;
 }
 
 appdb::PgResult lookup_all(std::string_view sql) {
-  appdb::PgConnection conn = appdb::app_db_connect(kLookupConnectTimeoutSec);
+  appdb::PgLease conn = appdb::app_db_pool().lease(kLookupConnectTimeoutSec);
   appdb::PgResult r = conn.exec(sql);
   conn.close();
   return r;

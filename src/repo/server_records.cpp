@@ -3,6 +3,7 @@
 #include "repo/server_records.hpp"
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/settings.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -12,10 +13,10 @@ namespace quorvane::repo {
 
 namespace {
 
-// The first row of a one-parameter statement on a lookup connection that
-// is closed before the row is interpreted.
+// The first row of a one-parameter statement on a pooled connection that
+// is given back before the row is interpreted.
 appdb::PgResult lookup(std::string_view sql, std::int64_t id) {
-  appdb::PgConnection conn = appdb::app_db_connect(kLookupConnectTimeoutSec);
+  appdb::PgLease conn = appdb::app_db_pool().lease(kLookupConnectTimeoutSec);
   appdb::PgResult r = conn.query(sql, static_cast<long long>(id));
   conn.close();
   return r;

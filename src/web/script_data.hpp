@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -19,5 +20,8 @@ namespace quorvane::web {
 
 // The compact JSON of `value`, safe inside a <script> element.
 std::string script_block_json(const core::json& value);
+// The same for JSON text that is ASCII only (as core::compact_ascii_json_text or
+// an ASCII-only writer gives it).
+std::string script_block_json_text(std::string_view json_text);
 
 }  // namespace quorvane::web

@@ -23,6 +23,7 @@
 #include "web/http.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/page_texts.hpp"
+#include "web/script_data.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::dashboard_pages {
@@ -362,23 +363,25 @@ Response dismiss_view(Request& request) {
 Response charts_view(Request& request) {
   if (!auth::is_signed_in(request)) return redirect(url_for("login"));
   if (!auth::can_access_section(request, "can_charts")) return redirect(url_for("dashboard"));
-  core::json data = core::json::object();
+  // The cached series go out as the database wrote them, without decoding.
+  std::vector<db::VisibleText> visible;
   try {
     const auto [rows, rid] = db::fetch_chart_cache_rows();
     (void)rid;
-    for (auto& v : db::visible_cache_rows(rows, access_check(request))) data[v.db] = std::move(v.series);
-    if (data.empty() || !db::chart_cache_rows_have_sizes(rows)) db::update_charts_cache_async();
+    visible = db::visible_cache_texts(rows, access_check(request));
+    if (visible.empty() || !db::chart_cache_rows_have_sizes(rows)) db::update_charts_cache_async();
   } catch (const std::exception& e) {
     core::log_warning("Błąd odczytu cache wykresów: {}", e.what());
+    visible.clear();
     db::update_charts_cache_async();
   }
   const int drop_percent = db::parse_drop_percent_setting(appdb::opt("chart_anomaly_drop_percent"));
   const bool highlight = db::parse_highlight_setting(appdb::opt("chart_anomaly_highlight"));
   core::json vars = {{"page_title_key", "Charts"},
-                     {"chart_data_json", operations::script_safe_json(data)},
+                     {"chart_data_json", script_block_json_text(db::series_object_text(visible))},
                      {"chart_anomaly_drop_percent", drop_percent},
                      {"chart_anomaly_highlight", highlight},
-                     {"has_data", !data.empty()},
+                     {"has_data", !visible.empty()},
                      {"settings_json", operations::script_safe_json(core::json{{"highlight", highlight},
                                                                                {"drop_percent", drop_percent}})}};
   return render(request, "charts.html", vars);
@@ -408,25 +411,24 @@ Response refresh_view(Request& request) {
 Response charts_data_view(Request& request) {
   if (auto refused = auth::require_json_login(request)) return *refused;
   if (auto refused = auth::require_json_section(request, "can_charts")) return *refused;
-  core::json answer = core::json::object();
   const std::optional<core::json> allowed = auth::get_user_allowed_databases(request);
   std::set<std::string> plain_names;
   if (allowed && allowed->is_array())
     for (const auto& e : *allowed)
       if (e.is_string()) plain_names.insert(e.get<std::string>());
+  std::string answer = "{}";
   try {
     const auto [rows, rid] = db::fetch_chart_cache_rows();
     (void)rid;
     if (rows.empty()) db::update_charts_cache_async();
-    for (auto& v : db::visible_cache_rows(rows, access_check(request))) {
-      if (!v.server_id) continue;  // only databases listed on a registered server
-      if (allowed && !plain_names.count(v.db)) continue;
-      answer[v.db] = std::move(v.series);
-    }
+    std::vector<db::VisibleText> visible = db::visible_cache_texts(rows, access_check(request));
+    // Only databases listed on a registered server, and by plain name when the user is limited.
+    std::erase_if(visible, [&](const db::VisibleText& v) { return !v.server_id || (allowed && !plain_names.count(v.db)); });
+    answer = db::series_object_text(visible);
   } catch (const std::exception&) {
-    answer = core::json::object();
+    answer = "{}";
   }
-  return json_response(answer);
+  return text_response(answer + "\n", 200, kJsonType);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "appdb/default_server.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "core/fernet.hpp"
@@ -152,10 +153,11 @@ TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
     std::uint64_t connections;  // settings read, then the lookups that apply
     std::string backup_dir, db_host;
   };
+  // The setting reads share one pooled connection (backup_dir is read apart).
   const Case cases[] = {
       {"both ids", repo, server, 3, "/mnt/r", "db.example"},
-      {"no repository", std::nullopt, server, 3, "/srv/stored", "db.example"},  // + backup_dir
-      {"no ids", std::nullopt, std::nullopt, 2, "/srv/stored", server_.host},
+      {"no repository", std::nullopt, server, 2, "/srv/stored", "db.example"},
+      {"no ids", std::nullopt, std::nullopt, 1, "/srv/stored", server_.host},
   };
   set("backup_dir", "/srv/stored");
   set("report_language", "en");
@@ -167,6 +169,7 @@ TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
     if (c.repository_id) set("active_repository_id", *c.repository_id);
     if (c.server_id) set("active_db_server_id", *c.server_id);
     qa::invalidate_setting_cache();
+    qa::app_db_pool().clear();  // the settings read then opens its own
     const auto before = qa::detail::connections_opened();
     qa::load_runtime_settings();
     EXPECT_EQ(qa::detail::connections_opened() - before, c.connections) << c.name;

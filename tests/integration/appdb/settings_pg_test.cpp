@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "appdb/pool.hpp"
 #include "appdb/settings.hpp"
 #include "core/clock.hpp"
 #include "core/fernet.hpp"
@@ -159,6 +160,7 @@ TEST_F(Settings, ManyKeysAreReadOverOneConnection) {
   write_directly("alerts", "plain", qc::Fernet(key_).encrypt("other category"));
 
   qc::LogCapture log;
+  qa::app_db_pool().clear();  // the read then opens its own
   const auto before = qa::detail::connections_opened();
   const auto values = qa::get_settings("app", {"cached", "plain", "blank", "foreign", "missing"});
   EXPECT_EQ(qa::detail::connections_opened() - before, 1u);

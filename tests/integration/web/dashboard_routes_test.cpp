@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +345,35 @@ TEST_F(DashboardRoutesTest, ChartsDataShowsWhatEachUserMaySee) {
   EXPECT_EQ(body_of(r), (json{{"error", "Brak autoryzacji"}}));
   EXPECT_EQ(anon.post_json("/api/charts/refresh_cache", json::object())->status, 401);
   EXPECT_EQ(signed_in("nobody", "Nobody#Pass1").post_json("/api/charts/refresh_cache", json::object())->status, 403);
+}
+
+TEST_F(DashboardRoutesTest, WarmPagesOpenNoApplicationDatabaseConnection) {
+  rebuild_everything();
+  Browser root = signed_in("root", "Root#Pass1");
+  const std::vector<std::string> paths = {"/dashboard", "/dashboard?server_id=1&database=shop&repository_id=1",
+                                          "/charts", "/charts_data"};
+  for (const auto& path : paths) ASSERT_EQ(root.get(path)->status, 200) << path;  // fills the pool
+  const auto before = appdb::detail::connections_opened();
+  for (const auto& path : paths) ASSERT_EQ(root.get(path)->status, 200) << path;
+  EXPECT_EQ(appdb::detail::connections_opened() - before, 0u);
+}
+
+TEST_F(DashboardRoutesTest, ChartsServeTheCachedSeriesAsStoredEscaped) {
+  const json odd = json::array({{{"date", "2024-05-10"}, {"size_kb", 12.5}, {"note", "zażółć </script><b>&"}}});
+  // Empty series are left out.
+  set_cache({{"shop", 1, odd}, {"crm", 2, json::array()}, {"legacy", std::nullopt, json(nullptr)}});
+  Browser root = signed_in("root", "Root#Pass1");
+  auto r = root.get("/charts_data");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+  EXPECT_EQ(json::parse(r->body), (json{{"shop", odd}}));
+  EXPECT_TRUE(std::all_of(r->body.begin(), r->body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_NE(r->body.find("za\\u017c\\u00f3\\u0142\\u0107"), std::string::npos) << r->body;
+
+  const std::string page = root.get("/charts")->body;
+  EXPECT_EQ(page.find("</script><b>"), std::string::npos);
+  EXPECT_NE(page.find("\\u003c/script\\u003e\\u003cb\\u003e\\u0026"), std::string::npos);
+  rebuild_everything();
 }
 
 TEST_F(DashboardRoutesTest, PagesRedirectWithoutTheirRights) {
