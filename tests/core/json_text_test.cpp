@@ -27,7 +27,9 @@ TEST(CompactAsciiJsonText, DropsBlanksOutsideStringsAndEscapesWhatIsNotAscii) {
     SCOPED_TRACE(c.text);
     const std::string got = compact_ascii_json_text(c.text);
     EXPECT_EQ(got, c.want);
-    if (!got.empty() && c.text.find('\xff') == std::string::npos) EXPECT_EQ(json::parse(got), json::parse(c.text));
+    if (!got.empty() && c.text.find('\xff') == std::string::npos) {
+      EXPECT_EQ(json::parse(got), json::parse(c.text));
+    }
   }
 }
 
