@@ -81,9 +81,9 @@ bool is_loopback_peer(const std::string& addr) {
 
 // A file body read in large pieces. Beast's file_body reads and writes
 // 4 KiB at a time, which holds a download far below what the disk and the
-// socket can carry; this one moves up to 256 KiB per write.
+// socket can carry; this one moves up to 1 MiB per write.
 struct LargeFileBody {
-  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kPiece = 1024 * 1024;
 
   class value_type {
    public:
