@@ -248,6 +248,9 @@ void stage_locally(const ArchiveSource& src, const std::string& file_name, Local
 archive::ReaderTuning request_tuning() {
   archive::ReaderTuning t;
   t.single_block_in_memory = 8ull << 20;
+  // A request decodes two streams at once: what it holds stays small
+  // however many processors the host has, and other requests keep theirs.
+  t.workers = 2;
   return t;
 }
 
