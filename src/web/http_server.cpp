@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include <deque>
 #include <limits>
 #include <list>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -94,6 +97,7 @@ struct LargeFileBody {
       if (ec) return;
       const std::uint64_t at = file_.pos(ec);
       if (ec) return;
+      start_ = at;
       size_ = at <= size_ ? size_ - at : 0;
     }
     void open(const char* path, beast::file_mode mode, beast::error_code& ec) {
@@ -102,9 +106,12 @@ struct LargeFileBody {
       if (!ec) reset(std::move(file), ec);
     }
     std::uint64_t size() const { return size_; }
+    int native_handle() const { return file_.native_handle(); }
+    std::uint64_t start() const { return start_; }
 
    private:
     friend struct LargeFileBody;
+    std::uint64_t start_ = 0;
     beast::file_posix file_;
     std::uint64_t size_ = 0;
   };
@@ -119,11 +126,13 @@ struct LargeFileBody {
     void init(beast::error_code& ec) {
       ec = {};
       remain_ = body_.size_;
-      buf_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(remain_, 1, kPiece)));
     }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
       if (remain_ == 0) return boost::none;
+      // Allocated at the first piece: the server sends files with sendfile
+      // and writes only the header through this writer.
+      if (buf_.empty()) buf_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(remain_, 1, kPiece)));
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, buf_.size()));
       const std::size_t n = body_.file_.read(buf_.data(), want, ec);
       if (ec) return boost::none;
@@ -627,7 +636,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_(server->options.limits.max_header_bytes + 16 * 1024),
         server_(server),
         hold_(&server->budget),
-        budget_timer_(stream_.get_executor()) {
+        budget_timer_(stream_.get_executor()),
+        write_wait_timer_(stream_.get_executor()) {
     boost::system::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -1129,6 +1139,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write_some(std::move(holder), std::move(serializer), close);
   }
 
+  // A file: the header, then the file's bytes handed to the kernel
+  // (sendfile), so they are never copied through the process.
+  void write(std::shared_ptr<Message> holder, http::response<LargeFileBody>& message, bool close) {
+    auto serializer = std::make_shared<http::response_serializer<LargeFileBody>>(message);
+    const int fd = message.body().native_handle();
+    const auto offset = static_cast<off_t>(message.body().start());
+    const std::uint64_t remain = message.body().size();
+    stream_.expires_after(limits().write_timeout);
+    http::async_write_header(stream_, *serializer,
+                             [self = shared_from_this(), holder, serializer, fd, offset, remain, close](
+                                 beast::error_code ec, std::size_t) {
+                               if (ec) return self->close_now();
+                               self->send_file_pieces(holder, fd, offset, remain, close);
+                             });
+  }
+
+  void send_file_pieces(std::shared_ptr<Message> holder, int fd, off_t offset, std::uint64_t remain, bool close) {
+    beast::error_code ec;
+    stream_.socket().native_non_blocking(true, ec);
+    if (ec) return close_now();
+    const int sock = stream_.socket().native_handle();
+    while (remain > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remain, 4u << 20));
+      const ssize_t n = ::sendfile(sock, fd, &offset, want);
+      if (n > 0) {
+        remain -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The socket is full: wait until the client takes more, for as long
+        // as one write may take.
+        write_wait_timer_.expires_after(limits().write_timeout);
+        write_wait_timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+          if (!e) self->close_now();
+        });
+        stream_.socket().async_wait(tcp::socket::wait_write,
+                                    [self = shared_from_this(), holder, fd, offset, remain, close](beast::error_code e) {
+                                      self->write_wait_timer_.cancel();
+                                      if (e) return self->close_now();
+                                      self->send_file_pieces(holder, fd, offset, remain, close);
+                                    });
+        return;
+      }
+      // An error, or a file shorter than the length already announced: the
+      // answer cannot be completed.
+      if (n < 0) core::log_error("send_file: {}", std::strerror(errno));
+      return close_now();
+    }
+    if (close || server_->stopping) return close_gracefully();
+    wait_for_next();
+  }
+
   // A body from a source: the header, then the pieces of its transfer.
   void write(std::shared_ptr<Message> holder, SourceMessage& m, bool close) {
     auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(m.head);
@@ -1217,6 +1280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     beast::error_code ec;
     budget_timer_.cancel();
+    write_wait_timer_.cancel();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
@@ -1235,6 +1299,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Connection> waiting_self_;
   bool transfer_close_ = false;
   asio::steady_timer budget_timer_;
+  asio::steady_timer write_wait_timer_;  // bounds a sendfile wait for a full socket
   std::string remote_;
   bool in_worker_ = false;  // touched only on the connection's strand
   bool evicted_ = false;    // under the server's mutex

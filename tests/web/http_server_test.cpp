@@ -368,7 +368,9 @@ TEST_F(HttpServerTest, FilesAreStreamedAndHeadKeepsTheLength) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200);
   EXPECT_EQ(res->body().size(), 5u * 1024 * 1024);
-  EXPECT_EQ(res->body().substr(0, 16), "0123456789abcdef");
+  std::string expected;
+  for (int i = 0; i < 5 * 1024 * 1024 / 16; ++i) expected += "0123456789abcdef";
+  EXPECT_TRUE(res->body() == expected) << "the body differs from the file";
   const std::string etag((*res)[http::field::etag]);
   client.send("HEAD /file HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto head = client.head_answer();
