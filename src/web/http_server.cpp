@@ -1160,11 +1160,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().native_non_blocking(true, ec);
     if (ec) return close_now();
     const int sock = stream_.socket().native_handle();
+    std::uint64_t sent_now = 0;
     while (remain > 0) {
+      if (sent_now >= (16u << 20)) {
+        // A fast client does not keep this I/O thread from its other
+        // connections: the rest follows as a new turn.
+        asio::post(stream_.get_executor(), [self = shared_from_this(), holder, fd, offset, remain, close] {
+          self->send_file_pieces(holder, fd, offset, remain, close);
+        });
+        return;
+      }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remain, 4u << 20));
       const ssize_t n = ::sendfile(sock, fd, &offset, want);
       if (n > 0) {
         remain -= static_cast<std::uint64_t>(n);
+        sent_now += static_cast<std::uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
