@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "config/translations.hpp"
@@ -36,6 +37,8 @@ std::mutex g_active_jobs_mutex;
 // the archived records, newest first.
 std::vector<std::pair<std::string, core::json>> g_active_jobs;
 std::deque<core::json> g_recent_jobs;
+// Running jobs that are recorded but hold no slot (the restore of a date).
+std::set<std::string> g_slotless_jobs;
 
 std::vector<std::pair<std::string, core::json>>::iterator find_active(const std::string& job_id) {
   return std::find_if(g_active_jobs.begin(), g_active_jobs.end(),
@@ -88,8 +91,11 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
   record["details"] = core::json::array();
   const bool has_plan = f.contains("plan_id") && !f["plan_id"].is_null();
 
+  const bool takes_slot = !(f.contains("takes_slot") && f["takes_slot"].is_boolean() && !f["takes_slot"].get<bool>());
+
   std::lock_guard lock(g_active_jobs_mutex);
-  if (static_cast<int>(g_active_jobs.size()) >= max_concurrent_jobs()) return false;
+  const auto slots_taken = static_cast<int>(g_active_jobs.size() - g_slotless_jobs.size());
+  if (takes_slot && slots_taken >= max_concurrent_jobs()) return false;
   if (has_plan) {
     const core::json& plan = f["plan_id"];
     for (const auto& entry : g_active_jobs) {
@@ -105,6 +111,8 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
   } else {
     g_active_jobs.emplace_back(job_id, std::move(record));
   }
+  if (takes_slot) g_slotless_jobs.erase(job_id);
+  else g_slotless_jobs.insert(job_id);
   task_status().update({{"active_jobs_count", static_cast<int>(g_active_jobs.size())}, {"running", true}});
   // The job's row is written at once by the heartbeat (off the lock).
   notify_job_started();
@@ -185,6 +193,7 @@ void release_job(const std::string& job_id, const std::string& status, const std
     if (it != g_active_jobs.end()) {
       core::json a = std::move(it->second);
       g_active_jobs.erase(it);
+      g_slotless_jobs.erase(job_id);
       a["id"] = job_id;
       a["finished"] = now_epoch();
       // A null list is no list: the rows stored before stay.
@@ -239,6 +248,7 @@ void drop_unstarted_job(const std::string& job_id) {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);
     if (it != g_active_jobs.end()) g_active_jobs.erase(it);
+    g_slotless_jobs.erase(job_id);
     update_job_count_locked();
     if (g_active_jobs.empty()) task_status().set("running", false);
   }

@@ -61,7 +61,8 @@ struct JobUpdate {
 // ---- Functions: the registry ----
 
 // Registers a running job. `fields` may hold kind, plan_id, phase, done,
-// total, ok, errors, current_item and item_progress (others are ignored).
+// total, ok, errors, current_item and item_progress (others are ignored),
+// and takes_slot false for a job that is recorded but holds no slot.
 // False, with nothing changed, when the slot limit is reached or a job with
 // the same plan_id (same value and type) runs. Throws InvalidValueError when
 // a counter field is not a whole number (nothing is registered then).

@@ -310,12 +310,13 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o) {
 
 void run_restore_all(const std::string& date, const RestoreAllOptions& options) {
   // The restore of a date is recorded as its own job, whose outcome is this
-  // run's: never the shared status another operation writes.
+  // run's: never the shared status another operation writes. It holds no
+  // slot, so it is recorded even when every slot is taken.
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   const std::string job_id = "restore-date-" + std::to_string(ns);
-  const bool has_job = jobs::acquire_job(job_id, "restore:" + date, {{"kind", "restore_date"}});
+  const bool has_job = jobs::acquire_job(job_id, "restore:" + date, {{"kind", "restore_date"}, {"takes_slot", false}});
   std::optional<jobs::JobThreadScope> scope;
   if (has_job) {
     const auto server = options.target_server_id ? options.target_server_id : options.source_server_id;

@@ -48,6 +48,18 @@ TEST_F(RegistryTest, FullRegistryRefusesWithoutChangingAnythingUntilAReleaseFree
   EXPECT_TRUE(acquire_job("one-more"));
 }
 
+TEST_F(RegistryTest, AJobWithoutASlotIsRecordedWhenTheSlotsAreFullAndFreesNone) {
+  for (int i = 0; i < max_concurrent_jobs(); ++i) ASSERT_TRUE(acquire_job("j" + std::to_string(i)));
+  EXPECT_TRUE(acquire_job("date", "restore:2026-12-27", {{"kind", "restore_date"}, {"takes_slot", false}}));
+  EXPECT_EQ(active_jobs_count(), max_concurrent_jobs() + 1);
+  EXPECT_FALSE(acquire_job("one-more"));
+  // Ending it frees no slot; ending a slot holder does.
+  release_job("date");
+  EXPECT_FALSE(acquire_job("one-more"));
+  release_job("j0");
+  EXPECT_TRUE(acquire_job("one-more"));
+}
+
 TEST_F(RegistryTest, AcquisitionTakesOnlyItsNineFieldsAndConvertsCounters) {
   ASSERT_TRUE(acquire_job("a", "Backup shop", {{"kind", nullptr}, {"done", "5"}, {"message", "ignored"}, {"total", 3.9}}));
   const core::json r = *active_job("a");
