@@ -33,7 +33,9 @@ struct SessionState {
 };
 
 SessionState& sessions() {
-  static SessionState state;
+  // Lives as long as the process: detached background walks may still
+  // use it while static objects are destroyed at exit.
+  static SessionState& state = *new SessionState;
   return state;
 }
 
@@ -51,7 +53,9 @@ struct PathCache {
 };
 
 PathCache& path_cache() {
-  static PathCache cache;
+  // Lives as long as the process: detached background walks may still
+  // use it while static objects are destroyed at exit.
+  static PathCache& cache = *new PathCache;
   return cache;
 }
 

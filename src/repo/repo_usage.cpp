@@ -37,7 +37,9 @@ struct Seams {
 };
 
 Seams& seams() {
-  static Seams s;
+  // Lives as long as the process: detached background walks may still
+  // use it while static objects are destroyed at exit.
+  static Seams& s = *new Seams;
   return s;
 }
 
@@ -216,7 +218,9 @@ struct UsageCache {
 };
 
 UsageCache& cache() {
-  static UsageCache c;
+  // Lives as long as the process: detached background walks may still
+  // use it while static objects are destroyed at exit.
+  static UsageCache& c = *new UsageCache;
   return c;
 }
 
