@@ -7,6 +7,7 @@
 #include "jobs/task_status.hpp"
 #include "web/http.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/script_data.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::operations {
@@ -53,7 +54,7 @@ TEST(OperationsEmbedding, JobListsCannotCloseTheirScriptElement) {
       {"<!--", R"("\u003c!--")"},
       {{{"message", "ok"}}, R"({"message":"ok"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(script_safe_json(c.value), c.written) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(script_block_json(c.value), c.written) << c.value.dump();
 }
 
 TEST(OperationsStatus, AnswersFromMemoryWithTheLiveJobCount) {

@@ -269,7 +269,7 @@ std::string render_dashboard(Request& request) {
       {"task_status", jobs::task_status().copy()},
       // The series reach the page as JSON for its script (12 x the days of
       // backups would cost more to hand to the template engine than to send).
-      {"charts_data_json", operations::script_safe_json(charts_list)},
+      {"charts_data_json", script_block_json(charts_list)},
       {"repo_usage", repo_usage},
       {"recent_audit", recent_audit},
       {"backup_alerts_by_server", groups},
@@ -382,7 +382,7 @@ Response charts_view(Request& request) {
                      {"chart_anomaly_drop_percent", drop_percent},
                      {"chart_anomaly_highlight", highlight},
                      {"has_data", !visible.empty()},
-                     {"settings_json", operations::script_safe_json(core::json{{"highlight", highlight},
+                     {"settings_json", script_block_json(core::json{{"highlight", highlight},
                                                                                {"drop_percent", drop_percent}})}};
   return render(request, "charts.html", vars);
 }

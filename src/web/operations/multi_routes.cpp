@@ -173,7 +173,7 @@ Response multi_ui(Request& request) {
                                  {"error", request.arg_or("error")},
                                  {"error_texts", error_texts}});
   // Texts of the page's own answers (what a button did when the server gave no text).
-  vars["texts_json"] = script_safe_json({{"choose_date", config::get_text(lang, "Choose a backup date first.")},
+  vars["texts_json"] = script_block_json({{"choose_date", config::get_text(lang, "Choose a backup date first.")},
                                          {"choose_databases", config::get_text(lang, "Choose at least one database.")},
                                          {"choose_target", config::get_text(lang, "Choose a target server.")},
                                          {"choose_dump", config::get_text(lang, "Choose a roles dump.")},

@@ -89,8 +89,6 @@ std::string python_list_repr(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string script_safe_json(const core::json& value) { return script_block_json(value); }
-
 bool can_view_operations(Request& request) {
   return auth::can_access_section(request, "can_dashboard") || auth::can_access_section(request, "can_plans") ||
          auth::can_access_section(request, "can_backup_restore");
@@ -145,9 +143,9 @@ Response operations_page(Request& request) {
                            {"initial_history", history},
                            {"has_history", !history.empty()},
                            {"can_stop", can_stop_operations(request)},
-                           {"initial_jobs_json", script_safe_json(running)},
-                           {"initial_recent_json", script_safe_json(recent)},
-                           {"texts_json", script_safe_json(texts)}});
+                           {"initial_jobs_json", script_block_json(running)},
+                           {"initial_recent_json", script_block_json(recent)},
+                           {"texts_json", script_block_json(texts)}});
 }
 
 Response api_operations_history(Request& request) {

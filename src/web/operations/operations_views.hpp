@@ -39,8 +39,4 @@ bool can_view_operations(Request& request);
 // May the session's user stop operations (backup/restore or plans)?
 bool can_stop_operations(Request& request);
 
-// web::script_block_json (web/script_data.hpp), under the name the
-// operations views use.
-std::string script_safe_json(const core::json& value);
-
 }  // namespace quorvane::web::operations
