@@ -116,6 +116,27 @@ std::string polish(std::size_t n) {
   return s;
 }
 
+// A SQL Server side through the scripted fake.
+struct FakeServer {
+  FakeOdbc odbc;
+  quorvane::core::ManualClock clock;
+  qe::MssqlAdapter adapter{qe::ServerCredentials{}, odbc, clock, [](double) {}};
+
+  // What reached the server to change it, in order: statements other than
+  // reads, many-rows executions, commits and rollbacks.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const auto& e : odbc.log) {
+      if (e.rfind("execute: ", 0) == 0 && e.rfind("execute: SELECT", 0) != 0) {
+        out.push_back(e.substr(9));
+      } else if (e == "commit" || e == "rollback" || e.rfind("execute_many: ", 0) == 0) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+};
+
 TEST_F(CrossEngine, PostgresToMariadbAndBack) {
   const std::string src = pg_db("src");
   const std::string mid = my_db("mid");
@@ -187,24 +208,60 @@ TEST_F(CrossEngine, PostgresToMariadbAndBack) {
 }
 
 TEST_F(CrossEngine, ClashingTargetsLeaveTheTargetUntouched) {
-  const std::string src = pg_db("clash");
   const std::string tgt = my_db("clash");
-  {
-    auto c = qe::cross_pg_connect(pg_creds(), src);
-    c.exec("CREATE SCHEMA a");
-    c.exec("CREATE TABLE public.a_b (x int)");
-    c.exec("CREATE TABLE a.b (x int)");
-  }
   auto my = my_admin(tgt);
   my.exec("CREATE TABLE a_b (keep int)");
   my.exec("INSERT INTO a_b VALUES (7)");
-  try {
-    qe::migrate_cross_engine("postgres", "mysql", pg_creds(), my_creds(), src, tgt);
-    FAIL() << "no error";
-  } catch (const quorvane::core::RuntimeFailure& e) {
-    EXPECT_STREQ(e.what(), "Tabele a.b i public.a_b trafiają do jednej tabeli docelowej a_b.");
+  const bool my_ignores_case = my_scalar(my, "SELECT @@lower_case_table_names") != "0";
+  struct Case {
+    std::vector<std::string> ddl;
+    bool to_mssql;
+    std::string error;  // empty: no clash
+  };
+  const std::vector<Case> cases = {
+      {{"CREATE SCHEMA a", "CREATE TABLE public.a_b (x int)", "CREATE TABLE a.b (x int)"}, false,
+       "Tabele a.b i public.a_b trafiają do jednej tabeli docelowej a_b."},
+      // SQL Server's collations ignore case.
+      {{"CREATE TABLE public.\"T\" (x int)", "CREATE TABLE public.t (x int)"}, true,
+       "Tabele public.T i public.t trafiają do jednej tabeli docelowej dbo.t."},
+      {{"CREATE SCHEMA dbo", "CREATE TABLE dbo.t (x int)", "CREATE TABLE public.t (x int)"}, true,
+       "Tabele dbo.t i public.t trafiają do jednej tabeli docelowej dbo.t."},
+      // MySQL ignores case only with lower_case_table_names (not by default
+      // on Linux); without a clash the copy creates both tables, so last.
+      {{"CREATE TABLE public.\"T\" (x int)", "CREATE TABLE public.t (x int)"}, false,
+       my_ignores_case ? "Tabele public.T i public.t trafiają do jednej tabeli docelowej t." : ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.ddl.back());
+    const std::string src = pg_db("clash" + std::to_string(i));
+    {
+      auto pg = qe::cross_pg_connect(pg_creds(), src);
+      for (const auto& sql : c.ddl) pg.exec(sql);
+    }
+    FakeServer fake;
+    std::string error;
+    try {
+      if (c.to_mssql) {
+        qe::migrate_postgres_to_mssql(pg_creds(), src, fake.adapter, "dst");
+      } else {
+        EXPECT_EQ(qe::migrate_cross_engine("postgres", "mysql", pg_creds(), my_creds(), src, tgt),
+                  (qe::RowCounts{{"public.T", {0, 0}}, {"public.t", {0, 0}}}));
+      }
+    } catch (const quorvane::core::RuntimeFailure& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) continue;
+    if (c.to_mssql) {
+      EXPECT_EQ(fake.odbc.log, std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(my_scalar(my, "SELECT GROUP_CONCAT(TABLE_NAME) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                            "DATABASE()"),
+              "a_b");
+    EXPECT_EQ(my_scalar(my, "SELECT keep FROM a_b"), "7");
   }
-  EXPECT_EQ(my_scalar(my, "SELECT keep FROM a_b"), "7");
 }
 
 TEST_F(CrossEngine, RowsDroppedByATargetTriggerFailTheCount) {
@@ -253,6 +310,82 @@ TEST_F(CrossEngine, ARefusedChunkLeavesTheChunksBefore) {
             "4000/4000/4000");
 }
 
+// A value MySQL would round even in strict mode (a Note, not an error) fails
+// its batch like a refused one: the chunks before stay, the batch is gone and
+// the table never reads OK.
+TEST_F(CrossEngine, MysqlTargetBatchLeavingAWarningFailsTheCopy) {
+  const std::string src = pg_db("warn");
+  const std::string tgt = my_db("warn");
+  {
+    auto c = qe::cross_pg_connect(pg_creds(), src);
+    // numeric without precision lands in DECIMAL(65,30)
+    c.exec("CREATE TABLE t (id serial, v numeric)");
+    c.exec("INSERT INTO t (v) SELECT CASE WHEN g = 4500 THEN 0.1234567890123456789012345678901234 ELSE g / 4.0 END "
+           "FROM generate_series(1, 5000) g");
+  }
+  Progress p;
+  try {
+    qe::migrate_cross_engine("postgres", "mysql", pg_creds(), my_creds(), src, tgt, p.cb());
+    FAIL() << "no error";
+  } catch (const qe::MysqlError& e) {
+    EXPECT_STREQ(e.what(), "Note: Data truncated for column 'v' at row 500");
+    EXPECT_EQ(e.error_number(), 1265u);
+  }
+  EXPECT_EQ(p.calls, (std::vector<std::pair<double, std::string>>{{0.0, "PostgreSQL → MySQL: public.t (1/1)"}}));
+  auto my = my_admin(tgt);
+  EXPECT_EQ(my_scalar(my, "SELECT CONCAT_WS('/', COUNT(DISTINCT id), COUNT(*), MAX(id), MAX(v)) FROM t"),
+            "4000/4000/4000/1000.000000000000000000000000000000");
+}
+
+// The array-bound insert and its row-by-row form (servers without array
+// binding) both fail on any warning the server leaves.
+TEST_F(CrossEngine, MysqlInsertFailsOnAnyWarning) {
+  const std::string db = my_db("insert");
+  {
+    auto admin = my_admin(db);
+    admin.exec("CREATE TABLE w (id int, v varchar(3), d decimal(5,2), b blob)");
+  }
+  using qe::CrossValue;
+  struct Case {
+    bool lax;  // sql_mode '' instead of the copy target's
+    std::vector<CrossValue> row;
+    std::string error;  // the row number follows: the row within its execution
+  };
+  const std::vector<Case> cases = {
+      {true, {std::int64_t{3}, std::string("abcdef"), qe::CrossDecimal{"1.00"}, qe::CrossNull{}},
+       "Warning: Data truncated for column 'v' at row "},
+      {false, {std::int64_t{3}, std::string("abc"), qe::CrossDecimal{"1.234"}, qe::CrossNull{}},
+       "Note: Data truncated for column 'd' at row "},
+  };
+  for (const bool per_row : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(per_row ? "row by row: " : "array-bound: ") + c.error);
+      const std::string error = c.error + (per_row ? "1" : "2");
+      auto s = qe::cross_mysql_connect(my_creds(), db);
+      s.force_per_row(per_row);
+      EXPECT_EQ(s.supports_bulk(), !per_row);
+      s.prepare_copy_target();
+      if (c.lax) s.exec("SET SESSION sql_mode = ''");
+      auto insert = s.prepare("INSERT INTO w (id, v, d, b) VALUES (?, ?, ?, ?)");
+      const std::vector<CrossValue> good = {std::int64_t{1}, std::string("ąbc"), qe::CrossDecimal{"-999.99"},
+                                            qe::CrossBytes{std::string("\0\xff", 2)}};
+      EXPECT_EQ(insert.insert_rows({good, {std::int64_t{2}, qe::CrossNull{}, qe::CrossNull{}, qe::CrossNull{}}}), 2);
+      s.commit();
+      try {
+        insert.insert_rows({good, c.row});
+        ADD_FAILURE() << "no error";
+      } catch (const qe::MysqlError& e) {
+        EXPECT_EQ(e.what(), error);
+      }
+      s.rollback();
+      EXPECT_EQ(my_scalar(s, "SELECT GROUP_CONCAT(CONCAT_WS('|', id, v, d, HEX(b)) ORDER BY id) FROM w"),
+                "1|ąbc|-999.99|00FF,2");
+      s.exec("DELETE FROM w");
+      s.commit();
+    }
+  }
+}
+
 TEST_F(CrossEngine, MysqlTargetRefusesWhatItWouldCutOrRenumber) {
   const std::string src = pg_db("strict");
   const std::string tgt = my_db("strict");
@@ -288,26 +421,6 @@ TEST_F(CrossEngine, UnsupportedPairAndEmptySource) {
 }
 
 // ---- SQL Server sides through the scripted fake ------------------------------------
-
-struct FakeServer {
-  FakeOdbc odbc;
-  quorvane::core::ManualClock clock;
-  qe::MssqlAdapter adapter{qe::ServerCredentials{}, odbc, clock, [](double) {}};
-
-  // What reached the server to change it, in order: statements other than
-  // reads, many-rows executions, commits and rollbacks.
-  std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (const auto& e : odbc.log) {
-      if (e.rfind("execute: ", 0) == 0 && e.rfind("execute: SELECT", 0) != 0) {
-        out.push_back(e.substr(9));
-      } else if (e == "commit" || e == "rollback" || e.rfind("execute_many: ", 0) == 0) {
-        out.push_back(e);
-      }
-    }
-    return out;
-  }
-};
 
 TEST_F(CrossEngine, PostgresIntoSqlServerStatements) {
   const std::string src = pg_db("tomssql");
@@ -365,6 +478,56 @@ TEST_F(CrossEngine, MariadbIntoSqlServerStatements) {
   }
   EXPECT_EQ(fake.writes(), want);
   EXPECT_EQ(p.calls.back(), std::make_pair(100.0, "MySQL → MS SQL: " + src + ".o'k OK (2,500 wierszy)"));
+}
+
+// A row the server refuses in the third chunk: the two chunks before stay
+// committed, the third is rolled back explicitly (the connection would keep
+// its transaction open otherwise) and nothing is sent again.
+TEST_F(CrossEngine, ARefusedChunkOnSqlServerIsRolledBackNotRetried) {
+  const std::string src = pg_db("refusemssql");
+  {
+    auto c = qe::cross_pg_connect(pg_creds(), src);
+    c.exec("CREATE TABLE t (id serial, v int)");
+    c.exec("INSERT INTO t (v) SELECT g FROM generate_series(1, 5000) g");
+  }
+  FakeServer fake;
+  const std::string refusal =
+      quorvane::testing::odbc_error_text("23000", "The INSERT statement conflicted with the CHECK constraint", 547);
+  fake.odbc.handler = [&](const std::string& sql, const std::vector<odbc::Value>& params)
+      -> std::optional<FakeResult> {
+    if (sql.rfind("INSERT", 0) == 0 && params.at(1) == odbc::Value{std::int64_t{4500}}) return FakeResult::fail(refusal);
+    return std::nullopt;
+  };
+  try {
+    qe::migrate_postgres_to_mssql(pg_creds(), src, fake.adapter, "dst");
+    FAIL() << "no error";
+  } catch (const odbc::OdbcError& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  const std::string t = "[dbo].[t]";
+  const std::string insert = "INSERT INTO " + t + " ([id], [v]) VALUES (?, ?)";
+  std::vector<std::string> want = {"IF OBJECT_ID(N'[dbo].[t]', N'U') IS NOT NULL DROP TABLE " + t,
+                                   "CREATE TABLE " + t + " (\n    [id] INT IDENTITY(1,1) NOT NULL,\n    [v] INT NULL\n)",
+                                   "commit"};
+  for (const int chunk : {1, 2, 3}) {
+    want.push_back("SET IDENTITY_INSERT " + t + " ON");
+    want.push_back("execute_many: " + insert + (chunk < 3 ? " x 2000" : " x 1000"));
+    if (chunk == 3) break;
+    want.push_back("SET IDENTITY_INSERT " + t + " OFF");
+    want.push_back("commit");
+  }
+  want.push_back("rollback");
+  EXPECT_EQ(fake.writes(), want);
+  EXPECT_EQ(fake.odbc.log.back(), "close");
+  EXPECT_EQ(fake.odbc.open_connections, 0);
+  std::vector<std::string> rows;
+  for (const auto& e : fake.odbc.committed) {
+    if (e.rfind(insert, 0) == 0) rows.push_back(e);
+  }
+  ASSERT_EQ(rows.size(), 4000u);
+  EXPECT_EQ(rows.front(), insert + " | 1, 1");
+  EXPECT_EQ(rows.back(), insert + " | 4000, 4000");
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 4000u);
 }
 
 // A scripted SQL Server database of two tables named Orders (dbo and sales).
