@@ -36,7 +36,8 @@ std::string mysql_target_table(std::string_view schema, std::string_view table, 
 void check_distinct_targets(const std::vector<CrossTarget>& targets, bool target_ignores_case) {
   std::map<std::string, const CrossTarget*> seen;
   for (const CrossTarget& t : targets) {
-    const std::string name = target_ignores_case ? core::unicode_lower(t.target) : t.target;
+    const std::string name = std::to_string(t.schema.size()) + ":" +
+                             (target_ignores_case ? core::unicode_lower(t.target) : t.target);
     const auto [it, fresh] = seen.emplace(name, &t);
     if (!fresh) {
       throw core::RuntimeFailure("Tabele " + it->second->key + " i " + t.key + " trafiają do jednej tabeli docelowej " +

@@ -43,6 +43,10 @@ std::string mysql_target_table(std::string_view schema, std::string_view table, 
 struct CrossTarget {
   std::string key;     // source table key
   std::string target;  // target table as the target names it ("sales_orders", "dbo.t")
+  // The schema part of `target` ("dbo" of "dbo.t") where the target has
+  // schemas: schema "a.b" with table "c" and schema "a" with table "b.c"
+  // are two tables although both read "a.b.c".
+  std::string schema = {};
 };
 
 // Refuses, before anything is written, a copy where two source tables would

@@ -1,9 +1,14 @@
 // Cross-engine migration: readers, writers and the table copy they share.
 #include "db_engines/cross_engine.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -12,6 +17,7 @@
 #include "db_engines/cross_pg_text.hpp"
 #include "db_engines/cross_types.hpp"
 #include "db_engines/cross_values.hpp"
+#include "db_engines/mysql_session.hpp"
 
 namespace quorvane::db_engines {
 
@@ -56,19 +62,108 @@ class TableReader {
   virtual std::int64_t count(const CrossTable& table) = 0;
 };
 
+// A chunk made ready for its target by the work that needs no connection
+// (normalising the values, encoding them as the target takes them).
+struct PreparedChunk {
+  std::string copy_text;           // PostgreSQL targets: the chunk as COPY text
+  MysqlRowBatch mysql_rows;        // MySQL targets: parameter texts
+  std::vector<odbc::Row> params;   // SQL Server targets: bound parameters
+};
+
 class TableWriter {
  public:
   virtual ~TableWriter() = default;
   // The target table a source table lands in, as the target names it.
   virtual std::string target_of(const CrossTable& table) const = 0;
+  // Its schema where the target has schemas, else "".
+  virtual std::string target_schema(const CrossTable& table) const = 0;
   virtual bool ignores_case() = 0;
   // Drops and creates the target table, committed.
   virtual void create(const CrossTable& table, const std::vector<CrossColumn>& columns) = 0;
+  // Makes a chunk ready for write_chunk. Uses no connection and no state
+  // of the writer, so it may run on another thread while a chunk is being
+  // written.
+  virtual PreparedChunk prepare(const Chunk& rows) const = 0;
   // Writes one chunk as one batch and commits it; a refused chunk is
   // rolled back and its error thrown.
-  virtual void write_chunk(const Chunk& rows) = 0;
+  virtual void write_chunk(const PreparedChunk& chunk) = 0;
   virtual void end_table() = 0;
   virtual std::int64_t count() = 0;
+};
+
+// Reads and prepares the chunks of one table on a thread of its own, so that
+// reading the source overlaps writing the target. The thread keeps at most
+// one prepared chunk waiting besides the one it is reading, so memory stays
+// a few chunks whatever the table's size. A reader's error is thrown by
+// next() after the chunks read before it.
+class ChunkPipeline {
+ public:
+  ChunkPipeline(TableReader& reader, const TableWriter& writer)
+      : thread_([this, &reader, &writer] { run(reader, writer); }) {}
+  ChunkPipeline(const ChunkPipeline&) = delete;
+  ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+  // Stops the thread after the chunk it is reading (a writer that failed
+  // leaves the rest unread).
+  ~ChunkPipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next prepared chunk; nullopt once the table is read.
+  std::optional<PreparedChunk> next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty() || done_; });
+    if (!ready_.empty()) {
+      PreparedChunk chunk = std::move(ready_.front());
+      ready_.pop_front();
+      changed_.notify_all();
+      return chunk;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 1;
+
+  void run(TableReader& reader, const TableWriter& writer) {
+    std::exception_ptr error;
+    try {
+      for (;;) {
+        std::optional<PreparedChunk> prepared;
+        {
+          const Chunk chunk = reader.next_chunk();
+          if (chunk.empty()) break;
+          prepared.emplace(writer.prepare(chunk));
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || ready_.size() < kWaiting; });
+        if (stop_) break;
+        ready_.push_back(std::move(*prepared));
+        changed_.notify_all();
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      error_ = error;
+      done_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<PreparedChunk> ready_;
+  bool done_ = false;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: starts once everything above is made
 };
 
 struct PairTexts {
@@ -83,7 +178,9 @@ RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<T
   std::unique_ptr<TableWriter> writer = open_writer();
   std::vector<CrossTarget> targets;
   targets.reserve(tables.size());
-  for (const auto& t : tables) targets.push_back({cross_table_key(t.schema, t.name), writer->target_of(t)});
+  for (const auto& t : tables) {
+    targets.push_back({cross_table_key(t.schema, t.name), writer->target_of(t), writer->target_schema(t)});
+  }
   check_distinct_targets(targets, writer->ignores_case());
 
   const std::size_t total = std::max<std::size_t>(1, tables.size());
@@ -99,10 +196,9 @@ RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<T
     if (columns.empty()) continue;
     writer->create(table, columns);
     reader.open_rows(table, i, columns);
-    for (;;) {
-      const Chunk chunk = reader.next_chunk();
-      if (chunk.empty()) break;
-      writer->write_chunk(chunk);
+    {
+      ChunkPipeline chunks(reader, *writer);
+      while (std::optional<PreparedChunk> chunk = chunks.next()) writer->write_chunk(*chunk);
     }
     reader.close_rows();
     writer->end_table();
@@ -183,8 +279,12 @@ class PgWriter : public TableWriter {
       : conn_(cross_pg_connect(creds, database)), schema_of_(std::move(schema_of)), type_of_(std::move(type_of)) {
     conn_.exec("SET TimeZone = 'UTC'");
     conn_.exec("SET DateStyle = 'ISO, YMD'");
+    // Chunks are committed without waiting for the disk; end_table waits
+    // once per table.
+    conn_.exec("SET synchronous_commit = off");
   }
   std::string target_of(const CrossTable& t) const override { return schema_of_(t) + "." + t.name; }
+  std::string target_schema(const CrossTable& t) const override { return schema_of_(t); }
   bool ignores_case() override { return false; }
   void create(const CrossTable& t, const std::vector<CrossColumn>& columns) override {
     const std::string schema = schema_of_(t);
@@ -204,8 +304,9 @@ class PgWriter : public TableWriter {
       conn_.exec("CREATE TABLE " + table_ + " (" + join(defs, ", ") + ")");
     });
   }
-  void write_chunk(const Chunk& rows) override {
-    std::string data;
+  PreparedChunk prepare(const Chunk& rows) const override {
+    PreparedChunk out;
+    std::string& data = out.copy_text;
     for (const auto& row : rows) {
       for (std::size_t c = 0; c < row.size(); ++c) {
         if (c) data.push_back('\t');
@@ -213,9 +314,20 @@ class PgWriter : public TableWriter {
       }
       data.push_back('\n');
     }
-    transaction([&] { conn_.copy_in(copy_sql_, data); });
+    return out;
   }
-  void end_table() override {}
+  void write_chunk(const PreparedChunk& chunk) override {
+    transaction([&] { conn_.copy_in(copy_sql_, chunk.copy_text); });
+  }
+  // The chunks' commits did not wait for the disk; one commit that does
+  // wait makes every earlier one durable too (the server's log is written
+  // in order), so a crash of the server cannot lose a table reported
+  // copied.
+  void end_table() override {
+    conn_.exec("SET synchronous_commit = on");
+    transaction([&] { conn_.exec("SELECT pg_catalog.txid_current()"); });
+    conn_.exec("SET synchronous_commit = off");
+  }
   std::int64_t count() override {
     const appdb::PgResult r = conn_.exec("SELECT COUNT(*) FROM " + table_);
     return r.empty() || !r.at(0, 0) ? 0 : core::python_int(*r.at(0, 0));
@@ -291,6 +403,7 @@ class MysqlWriter : public TableWriter {
   std::string target_of(const CrossTable& t) const override {
     return mysql_target_table(t.schema, t.name, default_schema_);
   }
+  std::string target_schema(const CrossTable&) const override { return ""; }
   bool ignores_case() override { return session_.table_names_ignore_case(); }
   void create(const CrossTable& t, const std::vector<CrossColumn>& columns) override {
     table_ = target_of(t);
@@ -317,7 +430,7 @@ class MysqlWriter : public TableWriter {
     insert_.emplace(session_.prepare("INSERT INTO " + q + " (" + join(names, ", ") + ") VALUES (" +
                                      join(marks, ", ") + ")"));
   }
-  void write_chunk(const Chunk& rows) override {
+  PreparedChunk prepare(const Chunk& rows) const override {
     Chunk normalised;
     normalised.reserve(rows.size());
     for (const auto& row : rows) {
@@ -326,8 +439,13 @@ class MysqlWriter : public TableWriter {
       for (const auto& v : row) out.push_back(normalize_for_mysql(v));
       normalised.push_back(std::move(out));
     }
+    PreparedChunk out;
+    out.mysql_rows = MysqlRowBatch::of(normalised);
+    return out;
+  }
+  void write_chunk(const PreparedChunk& chunk) override {
     try {
-      insert_->insert_rows(normalised);
+      insert_->insert_batch(chunk.mysql_rows);
       session_.commit();
     } catch (...) {
       try {
@@ -414,6 +532,7 @@ class MssqlWriter : public TableWriter {
       : adapter_(adapter), database_(std::move(database)), schema_of_(std::move(schema_of)),
         type_of_(std::move(type_of)) {}
   std::string target_of(const CrossTable& t) const override { return schema_of_(t) + "." + t.name; }
+  std::string target_schema(const CrossTable& t) const override { return schema_of_(t); }
   bool ignores_case() override { return true; }  // SQL Server's default collations ignore case
   void create(const CrossTable& t, const std::vector<CrossColumn>& columns) override {
     schema_ = schema_of_(t);
@@ -449,18 +568,21 @@ class MssqlWriter : public TableWriter {
     std::vector<std::string> marks(columns.size(), "?");
     insert_sql_ = "INSERT INTO " + table_ + " (" + join(names, ", ") + ") VALUES (" + join(marks, ", ") + ")";
   }
-  void write_chunk(const Chunk& rows) override {
-    std::vector<odbc::Row> params;
-    params.reserve(rows.size());
+  PreparedChunk prepare(const Chunk& rows) const override {
+    PreparedChunk out;
+    out.params.reserve(rows.size());
     for (const auto& row : rows) {
-      odbc::Row out;
-      out.reserve(row.size());
-      for (const auto& v : row) out.push_back(odbc_param_of(normalize_for_mssql(v)));
-      params.push_back(std::move(out));
+      odbc::Row params;
+      params.reserve(row.size());
+      for (const auto& v : row) params.push_back(odbc_param_of(normalize_for_mssql(v)));
+      out.params.push_back(std::move(params));
     }
+    return out;
+  }
+  void write_chunk(const PreparedChunk& chunk) override {
     try {
       if (has_identity_) cursor_->execute("SET IDENTITY_INSERT " + table_ + " ON");
-      cursor_->execute_many(insert_sql_, params);
+      cursor_->execute_many(insert_sql_, chunk.params);
       if (has_identity_) cursor_->execute("SET IDENTITY_INSERT " + table_ + " OFF");
       conn_->commit();
     } catch (...) {

@@ -437,6 +437,9 @@ std::optional<std::vector<CrossValue>> MysqlStatement::fetch() {
         row.emplace_back(CrossDecimal{std::move(cell)});
       } else if (f.type == MYSQL_TYPE_NULL) {
         row.emplace_back(CrossNull{});
+      } else if (f.type == MYSQL_TYPE_JSON) {
+        // MySQL 8 sends JSON with the binary character set; it is UTF-8 text
+        row.emplace_back(std::move(cell));
       } else if (f.charset == kBinaryCharset && (f.flags & BINARY_FLAG)) {
         row.emplace_back(CrossBytes{std::move(cell)});
       } else {
@@ -462,26 +465,42 @@ void MysqlStatement::close_result() {
   result_open_ = false;
 }
 
+MysqlRowBatch MysqlRowBatch::of(const std::vector<std::vector<CrossValue>>& rows) {
+  MysqlRowBatch batch;
+  batch.rows = rows.size();
+  batch.columns = rows.empty() ? 0 : rows.front().size();
+  batch.cells.assign(batch.columns, std::vector<std::optional<std::string>>(batch.rows));
+  batch.binary_column.assign(batch.columns, false);
+  for (std::size_t r = 0; r < batch.rows; ++r) {
+    if (rows[r].size() != batch.columns) {
+      throw core::InvalidValueError("row of " + std::to_string(rows[r].size()) + " values for " +
+                                    std::to_string(batch.columns) + " columns");
+    }
+    for (std::size_t c = 0; c < batch.columns; ++c) {
+      bool binary = false;
+      batch.cells[c][r] = mysql_param_text(rows[r][c], binary);
+      if (binary) batch.binary_column[c] = true;
+    }
+  }
+  return batch;
+}
+
 std::int64_t MysqlStatement::insert_rows(const std::vector<std::vector<CrossValue>>& rows) {
-  if (rows.empty()) return 0;
+  return insert_batch(MysqlRowBatch::of(rows));
+}
+
+std::int64_t MysqlStatement::insert_batch(const MysqlRowBatch& batch) {
+  if (batch.rows == 0) return 0;
   close_result();
   MYSQL* m = session_->m_;
   const std::size_t ncols = mysql_stmt_param_count(stmt_);
-  const std::size_t nrows = rows.size();
-  // Cell texts kept for the execution, column by column.
-  std::vector<std::vector<std::optional<std::string>>> cells(ncols, std::vector<std::optional<std::string>>(nrows));
-  std::vector<bool> binary_column(ncols, false);
-  for (std::size_t r = 0; r < nrows; ++r) {
-    if (rows[r].size() != ncols) {
-      throw core::InvalidValueError("row of " + std::to_string(rows[r].size()) + " values for " +
-                                    std::to_string(ncols) + " columns");
-    }
-    for (std::size_t c = 0; c < ncols; ++c) {
-      bool binary = false;
-      cells[c][r] = mysql_param_text(rows[r][c], binary);
-      if (binary) binary_column[c] = true;
-    }
+  const std::size_t nrows = batch.rows;
+  if (batch.columns != ncols) {
+    throw core::InvalidValueError("row of " + std::to_string(batch.columns) + " values for " +
+                                  std::to_string(ncols) + " columns");
   }
+  const auto& cells = batch.cells;
+  const auto& binary_column = batch.binary_column;
   auto check_warnings = [&] {
     if (mysql_warning_count(m) > 0) throw_first_warning(m);
   };
@@ -494,7 +513,7 @@ std::int64_t MysqlStatement::insert_rows(const std::vector<std::vector<CrossValu
     for (std::size_t c = 0; c < ncols; ++c) {
       for (std::size_t r = 0; r < nrows; ++r) {
         if (cells[c][r]) {
-          ptrs[c][r] = cells[c][r]->data();
+          ptrs[c][r] = const_cast<char*>(cells[c][r]->data());  // parameters are only read
           lens[c][r] = cells[c][r]->size();
         } else {
           inds[c][r] = STMT_INDICATOR_NULL;
@@ -547,7 +566,7 @@ std::int64_t MysqlStatement::insert_rows(const std::vector<std::vector<CrossValu
       nulls[c] = cells[c][r] ? 0 : 1;
       binds[c].is_null = &nulls[c];
       if (cells[c][r]) {
-        binds[c].buffer = cells[c][r]->data();
+        binds[c].buffer = const_cast<char*>(cells[c][r]->data());
         lens[c] = cells[c][r]->size();
         binds[c].buffer_length = lens[c];
         binds[c].length = &lens[c];

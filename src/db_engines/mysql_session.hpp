@@ -47,6 +47,19 @@ using MysqlTextRow = std::vector<std::optional<std::string>>;
 
 class MysqlStatement;
 
+// Rows as parameter texts, column by column (nullopt for NULL), ready for
+// MysqlStatement::insert_batch. Made without a connection, so that the next
+// rows can be made ready while earlier ones are being written.
+struct MysqlRowBatch {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  std::vector<std::vector<std::optional<std::string>>> cells;  // [column][row]
+  std::vector<bool> binary_column;                             // a column holding bytes
+
+  // Throws core::InvalidValueError for rows of differing lengths.
+  static MysqlRowBatch of(const std::vector<std::vector<CrossValue>>& rows);
+};
+
 class MysqlSession {
  public:
   // ---- Constructors ----
@@ -131,6 +144,8 @@ class MysqlStatement {
   // server's packet limit); any warning an execution leaves fails it with
   // the first warning's text. Answers the rows the server reports written.
   std::int64_t insert_rows(const std::vector<std::vector<CrossValue>>& rows);
+  // The same for rows already made parameter texts.
+  std::int64_t insert_batch(const MysqlRowBatch& batch);
 
  private:
   friend class MysqlSession;

@@ -50,6 +50,10 @@ TEST(CrossCopy, TwoSourceTablesNeverShareATarget) {
       {{{"public.T", "T"}, {"public.t", "t"}}, false, "<ok>"},
       {{{"public.T", "T"}, {"public.t", "t"}}, true, "Tabele public.T i public.t trafiają do jednej tabeli docelowej t."},
       {{}, true, "<ok>"},
+      // two tables that only read alike once schema and table are joined
+      {{{"a.b.c", "a.b.c", "a.b"}, {"a.b.c", "a.b.c", "a"}}, false, "<ok>"},
+      {{{"x.T", "dbo.T", "dbo"}, {"y.t", "dbo.t", "dbo"}}, true,
+       "Tabele x.T i y.t trafiają do jednej tabeli docelowej dbo.t."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { check_distinct_targets(c.targets, c.ignores_case); }), c.error);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db_engines/odbc.hpp"
@@ -30,6 +31,9 @@ struct FakeResult {
   std::vector<std::vector<odbc::Row>> sets;     // result sets; empty: a statement without rows
   std::optional<std::string> error;             // raised by execute
   std::optional<std::string> next_result_error; // raised by the first move to a next result
+  // Raised by a fetch once this many rows of the first set were fetched (a
+  // connection lost while reading).
+  std::optional<std::pair<std::size_t, std::string>> fetch_error = {};
   static FakeResult rows(std::vector<odbc::Row> r) { return FakeResult{{std::move(r)}, {}, {}}; }
   static FakeResult value(odbc::Value v) { return rows({odbc::Row{std::move(v)}}); }
   static FakeResult fail(const std::string& text) { return FakeResult{{}, text, {}}; }
@@ -90,6 +94,9 @@ class FakeCursor : public odbc::Cursor {
   void execute_many(const std::string& sql, const std::vector<odbc::Row>& rows) override;
   std::optional<odbc::Row> fetch_one() override {
     check_rows();
+    if (result_.fetch_error && set_ == 0 && pos_ >= result_.fetch_error->first) {
+      throw odbc::OdbcError(result_.fetch_error->second, "08S01", 0);
+    }
     auto& set = result_.sets[set_];
     if (pos_ >= set.size()) return std::nullopt;
     return set[pos_++];

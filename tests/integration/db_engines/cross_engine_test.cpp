@@ -530,6 +530,49 @@ TEST_F(CrossEngine, ARefusedChunkOnSqlServerIsRolledBackNotRetried) {
   EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 4000u);
 }
 
+// A source lost in the middle of a table: the chunks read before it are
+// written and committed, the error is the source's own, and nothing waits.
+TEST_F(CrossEngine, ASourceLostMidTableKeepsTheChunksBefore) {
+  using I = std::int64_t;
+  const std::string lost = "[08S01] Communication link failure (0)";
+  std::vector<odbc::Row> rows;
+  for (I id = 1; id <= 5000; ++id) rows.push_back({id});
+  for (const std::string target : {"postgres", "mysql"}) {
+    SCOPED_TRACE(target);
+    FakeServer fake;
+    fake.odbc.on("INFORMATION_SCHEMA.TABLES", FakeResult::rows({{std::string("dbo"), std::string("t")}}));
+    fake.odbc.on("INFORMATION_SCHEMA.COLUMNS",
+                 FakeResult::rows({{std::string("id"), std::string("int"), odbc::Null{}, I{10}, I{0},
+                                    std::string("NO"), I{0}}}));
+    FakeResult select = FakeResult::rows(rows);
+    select.fetch_error = {{4500, lost}};
+    fake.odbc.on("SELECT [id]", select);
+    std::string db;
+    std::string error;
+    try {
+      if (target == "postgres") {
+        db = pg_db("lostsource");
+        qe::migrate_mssql_to_postgres(fake.adapter, "src", pg_creds(), db);
+      } else {
+        db = my_db("lostsource");
+        qe::migrate_mssql_to_mysql(fake.adapter, "src", my_creds(), db);
+      }
+    } catch (const odbc::OdbcError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, lost);
+    const std::string sql = "SELECT count(DISTINCT id) || '/' || count(*) || '/' || max(id) FROM t";
+    if (target == "postgres") {
+      auto c = qe::cross_pg_connect(pg_creds(), db);
+      EXPECT_EQ(pg_scalar(c, sql), "4000/4000/4000");
+    } else {
+      auto s = my_admin(db);
+      EXPECT_EQ(my_scalar(s, "SELECT CONCAT(count(DISTINCT id), '/', count(*), '/', max(id)) FROM t"),
+                "4000/4000/4000");
+    }
+  }
+}
+
 // A scripted SQL Server database of two tables named Orders (dbo and sales).
 void script_source(FakeOdbc& odbc) {
   using odbc::Null;
