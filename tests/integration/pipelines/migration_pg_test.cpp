@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +16,9 @@
 #include <thread>
 
 #include "appdb/runtime_settings.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "db_engines/client_env.hpp"
 #include "backup_fixture.hpp"
 #include "db_engines/fake_odbc.hpp"
 #include "db_engines/mysql.hpp"
@@ -686,20 +691,142 @@ TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
   EXPECT_EQ(mysql_scalar(source_db, sum), mysql_scalar(target, sum));
 }
 
-TEST_F(RolesPathTest, ADumpForAnSmbRepositoryGoesToTheLocalBackupFolder) {
-  const std::string smb = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"NAS", "//nas/share"});
+TEST_F(RolesPathTest, ADumpForARemoteRepositoryGoesToTheLocalBackupFolder) {
   const std::string backups = quorvane::appdb::opt("backup_dir").value_or("");
-  auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)),
-                                              quorvane::repo::RecordId(std::stoll(smb)));
+  for (const std::string root : {"//nas/share", "\\\\nas\\share", "s3://backups/qv"}) {
+    SCOPED_TRACE(root);
+    const std::string repo = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"R " + root, root});
+    quorvane::core::LogCapture log;
+    auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)),
+                                                quorvane::repo::RecordId(std::stoll(repo)));
+    ASSERT_TRUE(dump.has_value());
+    const fs::path path = dump->path;
+    EXPECT_EQ(path.parent_path().parent_path().parent_path(), fs::path(backups) / "roles");
+    EXPECT_EQ(path.filename().string().rfind("roles_Main_PG_", 0), 0u) << path;
+    EXPECT_TRUE(log.contains("Zrzut ról: " + root + " nie jest folderem lokalnym, zapis do " + backups));
+    EXPECT_FALSE(fs::exists(path.string() + ".part"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+    EXPECT_NE(slurp_file(path).find("CREATE ROLE"), std::string::npos);
+    fs::remove(path);
+  }
+}
+
+// pg_dumpall and psql get a connection time-out of their own and a limit of
+// 600 s; a client that runs out of it leaves no dump behind.
+TEST_F(RolesPathTest, RoleClientsRunWithAConnectTimeoutAndALimit) {
+  struct Call {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Call> calls;
+  bool time_out = false;
+  quorvane::pipelines::detail::set_roles_client_runner(
+      [&](const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          std::chrono::milliseconds limit) {
+        calls.push_back({argv, env, limit});
+        if (time_out) return quorvane::core::RunResult{std::nullopt, "", "", true};
+        return quorvane::db_engines::run_client(argv, env, limit);
+      });
+  struct Reset {
+    ~Reset() { quorvane::pipelines::detail::set_roles_client_runner({}); }
+  } reset;
+  const quorvane::repo::RecordId server(std::stoll(server_id_));
+  auto dump = quorvane::pipelines::dump_roles(server);
   ASSERT_TRUE(dump.has_value());
-  const fs::path path = dump->path;
-  EXPECT_EQ(path.parent_path().parent_path().parent_path(), fs::path(backups) / "roles");
-  EXPECT_EQ(path.filename().string().rfind("roles_Main_PG_", 0), 0u) << path;
-  EXPECT_FALSE(fs::exists(path.string() + ".part"));
-  struct stat st{};
-  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700);
-  EXPECT_NE(slurp_file(path).find("CREATE ROLE"), std::string::npos);
+  quorvane::pipelines::restore_roles(dump->path, server);
+  ASSERT_EQ(calls.size(), 2u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fs::path(calls[i].argv.at(0)).filename().string(), i == 0 ? "pg_dumpall" : "psql");
+    EXPECT_EQ(calls[i].env.at("PGCONNECT_TIMEOUT"), "30");
+    EXPECT_EQ(calls[i].env.at("PGPASSWORD"), server_.password);
+    EXPECT_EQ(calls[i].limit, std::chrono::seconds(600));
+  }
+
+  time_out = true;
+  const fs::path folder = fs::path(dump->path).parent_path();
+  fs::remove(dump->path);
+  try {
+    quorvane::pipelines::dump_roles(server);
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "pg_dumpall przekroczył limit czasu (600 s)");
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+  const fs::path kept = folder / "roles_kept_2026-12-27_10-00-00.sql";
+  std::ofstream(kept) << "SELECT 1;\n";
+  try {
+    quorvane::pipelines::restore_roles(kept.string(), server);
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "psql przekroczył limit czasu (600 s)");
+  }
+}
+
+// The file name holds the second of the dump: a name that is taken, or is
+// being written (NAME.part), waits for the next second; nothing is overwritten.
+TEST_F(RolesPathTest, ATakenNameWaitsForTheNextSecond) {
+  quorvane::core::ManualClock clock;
+  const auto start = std::chrono::system_clock::from_time_t(1798365600) + std::chrono::milliseconds(250);
+  std::chrono::milliseconds waited{0};
+  quorvane::pipelines::detail::set_roles_clock(&clock, [&](std::chrono::milliseconds ms) {
+    waited += ms;
+    clock.advance(ms);
+  });
+  struct Reset {
+    ~Reset() { quorvane::pipelines::detail::set_roles_clock(nullptr); }
+  } reset;
+  auto local = [&](int offset, const char* format) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(start) + offset;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf);
+  };
+  const fs::path folder = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles" /
+                          local(0, "%Y-%m-%d") / "Main_PG";
+  auto name = [&](int offset) { return "roles_Main_PG_" + local(offset, "%Y-%m-%d_%H-%M-%S") + ".sql"; };
+  struct Case {
+    std::vector<std::string> taken;  // names present before the dump
+    int offset;                      // second of the dump's name; -1: none is free
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, std::chrono::milliseconds(0)},
+      {{name(0)}, 1, std::chrono::milliseconds(750)},
+      {{name(0) + ".part"}, 1, std::chrono::milliseconds(750)},
+      {{name(0), name(1)}, 2, std::chrono::milliseconds(1750)},
+      {{name(0), name(1), name(2), name(3), name(4)}, -1, std::chrono::milliseconds(3750)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& n : c.taken) std::ofstream(folder / n) << "old " << n;
+    clock.set(start);
+    waited = std::chrono::milliseconds(0);
+    try {
+      auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)));
+      ASSERT_TRUE(dump.has_value());
+      EXPECT_EQ(dump->path, (folder / name(c.offset)).string());
+      EXPECT_NE(slurp_file(dump->path).find("CREATE ROLE"), std::string::npos);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.offset, -1) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Nazwa pliku zrzutu ról jest zajęta: " + (folder / name(4)).string());
+    }
+    EXPECT_EQ(waited, c.wait);
+    for (const auto& n : c.taken) EXPECT_EQ(slurp_file(folder / n), "old " + n);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, c.taken.size() + (c.offset >= 0 ? 1 : 0));
+  }
 }
 
 TEST_F(RolesPathTest, ListingNamesTheServerOfEachDumpNewestFirst) {
