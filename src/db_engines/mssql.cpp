@@ -152,7 +152,7 @@ std::unique_ptr<odbc::Connection> MssqlAdapter::connect(const std::optional<std:
   odbc::Driver* drv = driver_;
   if (!drv) {
     try {
-      drv = &odbc::unix_odbc();
+      drv = &odbc::default_driver();
     } catch (const std::exception&) {
       std::throw_with_nested(core::RuntimeFailure("Missing dependency: pyodbc"));
     }

@@ -4,6 +4,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -662,5 +663,16 @@ Driver& unix_odbc() {
   if (!driver->usable()) throw core::RuntimeFailure("ODBC environment could not be allocated");
   return *driver;
 }
+
+namespace {
+std::atomic<Driver*> g_default_driver{nullptr};
+}  // namespace
+
+Driver& default_driver() {
+  if (Driver* d = g_default_driver.load()) return *d;
+  return unix_odbc();
+}
+
+void set_default_driver(Driver* driver) { g_default_driver.store(driver); }
 
 }  // namespace quorvane::db_engines::odbc

@@ -126,4 +126,10 @@ class Driver {
 // environment cannot be allocated.
 Driver& unix_odbc();
 
+// The driver of adapters built without one of their own: unix_odbc() unless
+// a test has put a fake in its place (nullptr puts the real one back). The
+// fake must outlive every adapter that may still connect through it.
+Driver& default_driver();
+void set_default_driver(Driver* driver);
+
 }  // namespace quorvane::db_engines::odbc

@@ -360,14 +360,31 @@ class Run {
     return id;
   }
 
+  static std::string mssql_identity(const ServerCredentials& c) {
+    db_engines::MssqlAdapter adapter(c);
+    auto conn = adapter.connect(std::string("master"));
+    auto cur = conn->cursor();
+    cur->execute("SELECT @@SERVERNAME");
+    const auto row = cur->fetch_one();
+    db_engines::consume_odbc_results(cur.get());
+    conn->close();
+    if (!row || row->empty() || db_engines::odbc::is_null((*row)[0])) return {};
+    const auto* text = std::get_if<std::string>(&(*row)[0]);
+    return text ? core::unicode_lower(*text) : std::string();
+  }
+
   // A target of the source's own name on the source's own server would drop
-  // the source: refused before anything is dumped.
+  // the source: refused before anything is dropped or dumped.
   void refuse_same_database() {
-    const bool same_name = src_engine_ == "mysql" ? core::ascii_lower(source_db_) == core::ascii_lower(target_db_)
-                                                  : source_db_ == target_db_;
+    const bool same_name = src_engine_ == "postgres" ? source_db_ == target_db_
+                           : src_engine_ == "mssql"  ? core::unicode_lower(source_db_) == core::unicode_lower(target_db_)
+                                                     : core::ascii_lower(source_db_) == core::ascii_lower(target_db_);
     if (!same_name) return;
     bool same = req_.source_server_id == req_.target_server_id;
-    if (!same && src_engine_ == "postgres") {
+    if (!same && src_engine_ == "mssql") {
+      const std::string a = mssql_identity(src_);
+      same = !a.empty() && a == mssql_identity(tgt_);
+    } else if (!same && src_engine_ == "postgres") {
       const auto a = pg_identity(src_, req_.source_server_id);
       const auto b = pg_identity(tgt_, req_.target_server_id);
       if (a && b)
@@ -399,6 +416,7 @@ class Run {
     auto target = std::make_unique<db_engines::MssqlAdapter>(tgt_);
     const auto [ok, text] = target->test_connection(false);
     if (!ok) throw core::RuntimeFailure("Serwer docelowy MSSQL jest niedostępny przed eksportem: " + text);
+    refuse_same_database();
     if (!req_.replace_if_exists) {
       const std::string want = core::ascii_lower(target_db_);
       for (const auto& name : target->list_databases())

@@ -1,14 +1,18 @@
 #include "pipelines/roles.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -39,8 +43,47 @@ std::string backup_folder() {
   return dir.empty() ? config::get("BACKUP_DIR") : dir;
 }
 
-// Limit of pg_dumpall and psql, and of their connection attempts.
+// Limit of pg_dumpall and psql (their connection attempts: PGCONNECT_TIMEOUT).
 constexpr auto kRolesClientLimit = std::chrono::seconds(600);
+// Seconds a dump waits for a free file name before it gives up.
+constexpr int kNameAttempts = 5;
+
+std::mutex g_seam_mutex;
+detail::RolesClientRunner g_runner;
+const core::Clock* g_clock = nullptr;
+detail::RolesSleep g_sleep;
+
+core::RunResult run_roles_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  detail::RolesClientRunner runner;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    runner = g_runner;
+  }
+  const std::chrono::milliseconds limit = kRolesClientLimit;
+  return runner ? runner(argv, env, limit) : db_engines::run_client(argv, env, limit);
+}
+
+std::chrono::system_clock::time_point roles_now() {
+  std::lock_guard lock(g_seam_mutex);
+  return (g_clock ? *g_clock : core::system_clock()).now();
+}
+
+// Sleeps until the clock has passed into its next whole second.
+void wait_for_next_second() {
+  const auto now = roles_now();
+  const auto next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+  detail::RolesSleep sleep;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    sleep = g_sleep;
+  }
+  if (sleep) {
+    sleep(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
 
 bool is_remote_root(const std::string& path) {
   const std::string t = core::ascii_lower(core::trim(path));
@@ -85,7 +128,7 @@ void make_private_folders(const fs::path& folder) {
 }
 
 std::string local_stamp(const char* format) {
-  std::time_t t = std::time(nullptr);
+  const std::time_t t = std::chrono::system_clock::to_time_t(roles_now());
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
@@ -139,9 +182,9 @@ void run_pg_dumpall(const db_engines::ServerCredentials& creds, const std::optio
     std::fclose(f);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   }
-  core::RunResult r = db_engines::run_client({tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h",
-                                              creds.host, "-p", creds.port, "-f", file},
-                                             roles_client_env(creds.password), kRolesClientLimit);
+  core::RunResult r = run_roles_client({tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h", creds.host,
+                                       "-p", creds.port, "-f", file},
+                                      roles_client_env(creds.password));
   if (r.timed_out) throw core::RuntimeFailure("pg_dumpall przekroczył limit czasu (600 s)");
   if (!r.exit_code || *r.exit_code != 0) {
     std::string err = core::trim(r.err.empty() ? r.out : r.err);
@@ -246,6 +289,16 @@ struct PrivateRolesCopy {
   PrivateRolesCopy& operator=(const PrivateRolesCopy&) = delete;
 };
 
+// Renames `part` to `file` unless `file` exists (where the file system has
+// no RENAME_NOREPLACE, the name is checked just before the rename).
+void publish_without_overwrite(const std::string& part, const std::string& file) {
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) throw core::os_error_from_errno("roles dump " + file);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
+  fs::rename(part, file);
+}
+
 bool lies_within(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
@@ -282,17 +335,27 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
     }
     const fs::path folder = fs::path(dump_root(repository_id)) / "roles" / local_stamp("%Y-%m-%d") / label;
     make_private_folders(folder);
-    // A name already taken (two dumps within one second) waits for the next second.
-    std::string file;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The name is claimed by creating NAME.part (0600, exclusive): a name
+    // taken by an earlier dump, or by one still being written, waits for the
+    // next second.
+    std::string file, part;
+    for (int attempt = 1;; ++attempt) {
       file = (folder / ("roles_" + cut_chars(label, 50) + "_" + local_stamp("%Y-%m-%d_%H-%M-%S") + ".sql")).string();
+      part = file + ".part";
       std::error_code e0;
-      if (!fs::exists(file, e0) && !fs::exists(file + ".part", e0)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      if (!fs::exists(fs::symlink_status(file, e0))) {
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+          ::close(fd);
+          break;
+        }
+        if (errno != EEXIST) throw core::os_error_from_errno("roles dump " + part);
+      }
+      if (attempt >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
+      wait_for_next_second();
     }
     // Written as NAME.part and renamed once complete: a failed dump never
     // stands as a good one.
-    const std::string part = file + ".part";
     struct PartGuard {
       std::string path;
       ~PartGuard() {
@@ -303,13 +366,6 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
     RoleDumpResult result;
     result.engine = creds.engine;
     if (creds.engine == "mssql") {
-      {
-        const mode_t old = ::umask(077);
-        std::FILE* f = std::fopen(part.c_str(), "wb");
-        ::umask(old);
-        if (!f) throw core::os_error_from_errno("roles dump " + part);
-        std::fclose(f);
-      }
       db_engines::MssqlAdapter adapter(creds);
       result.warnings = adapter.export_roles_sql(part);
       fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
@@ -322,7 +378,7 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       core::log_warning("⚠️ Plik zrzutu ról jest pusty: {}", file);
       return std::nullopt;
     }
-    fs::rename(part, file);
+    publish_without_overwrite(part, file);
     guard.path.clear();
     core::log_info("✅ Zrzut ról zapisany: {} ({} KB)", file, kib_text(size));
     result.path = file;
@@ -377,10 +433,9 @@ RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::
     PrivateRolesCopy copy(file, creds.username);
     if (copy.dropped) core::log_warning("restore_roles: pominięto hasło roli logowania {}", creds.username);
     std::string psql = db_engines::pg_executable("psql", creds, sid);
-    core::RunResult r = db_engines::run_client(
-        {psql, "-X", "-U", creds.username, "-h", creds.host, "-p", creds.port, "-d", "postgres", "-f",
-         copy.path.string()},
-        roles_client_env(creds.password), kRolesClientLimit);
+    core::RunResult r = run_roles_client({psql, "-X", "-U", creds.username, "-h", creds.host, "-p", creds.port, "-d",
+                                          "postgres", "-f", copy.path.string()},
+                                         roles_client_env(creds.password));
     if (r.timed_out) throw core::RuntimeFailure("psql przekroczył limit czasu (600 s)");
     if (!r.exit_code || *r.exit_code != 0) {
       std::string err = core::trim(r.err);
@@ -499,5 +554,20 @@ core::json list_role_dumps(const repo::RecordId& repository_id) {
   }
   return out;
 }
+
+namespace detail {
+
+void set_roles_client_runner(RolesClientRunner runner) {
+  std::lock_guard lock(g_seam_mutex);
+  g_runner = std::move(runner);
+}
+
+void set_roles_clock(const core::Clock* clock, RolesSleep sleep) {
+  std::lock_guard lock(g_seam_mutex);
+  g_clock = clock;
+  g_sleep = std::move(sleep);
+}
+
+}  // namespace detail
 
 }  // namespace quorvane::pipelines

@@ -10,12 +10,16 @@
 // folders of the backup folder and of the registered repositories.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "repo/record_id.hpp"
 
 namespace quorvane::pipelines {
@@ -61,5 +65,22 @@ RolesTransfer migrate_roles(long long source_server_id, long long target_server_
 // Every dump under ROOT/roles, newest first: {path, filename, date,
 // server_name, size}. Never throws.
 core::json list_role_dumps(const repo::RecordId& repository_id = {});
+
+namespace detail {
+
+// Runs pg_dumpall and psql of the role dumps and restores: the argument
+// vector, the child's whole environment and its time limit
+// (db_engines::run_client unless a test records the calls; an empty function
+// puts it back).
+using RolesClientRunner = std::function<core::RunResult(const std::vector<std::string>& argv,
+                                                        const std::map<std::string, std::string>& env,
+                                                        std::chrono::milliseconds limit)>;
+void set_roles_client_runner(RolesClientRunner runner);
+// The clock of the dump names and the wait for the next second when a name
+// is taken (nullptr and an empty function put the real ones back).
+using RolesSleep = std::function<void(std::chrono::milliseconds)>;
+void set_roles_clock(const core::Clock* clock, RolesSleep sleep = {});
+
+}  // namespace detail
 
 }  // namespace quorvane::pipelines

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <ctime>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,11 +16,17 @@
 #include <thread>
 
 #include "appdb/runtime_settings.hpp"
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "db_engines/client_env.hpp"
 #include "backup_fixture.hpp"
+#include "db_engines/fake_odbc.hpp"
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
+#include "db_engines/odbc.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/migration.hpp"
 #include "pipelines/migration_serial.hpp"
 #include "pipelines/roles.hpp"
@@ -306,6 +314,148 @@ TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {
   EXPECT_TRUE(migration_dir_empty());
 }
 
+// SQL Server to SQL Server on one server: the direct copy through the
+// scripted ODBC fake, which answers the source and the target alike.
+TEST_F(MigrationPgTest, SqlServerDirectCopyOnOneServer) {
+  namespace odbc = quorvane::db_engines::odbc;
+  using quorvane::testing::FakeOdbc;
+  using quorvane::testing::FakeResult;
+  const std::string ms = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"MS", "sql01", "1433", "sa", quorvane::appdb::PgParam::bytes(token("Ms#Secret1")), "mssql"});
+  struct Case {
+    const char* what;
+    std::string target_db;
+    std::vector<std::string> existing;  // databases the server lists
+    bool replace;
+    std::string fail_on;  // a statement holding this fails; "connect": no connection
+    MigrationOutcome outcome;
+    std::string message;  // the start of the closing message
+    std::string audit;    // the start of the one audit entry; empty: none
+    std::size_t reports;  // report files written
+  };
+  const std::string error = quorvane::testing::odbc_error_text("42000", "CREATE TABLE permission denied", 262);
+  const std::vector<Case> cases = {
+      {"absent target", "shop_copy", {"shop"}, false, "", MigrationOutcome::completed,
+       "✅ Migration completed: shop → shop_copy (MS) in ", "Migration: shop (MS) → shop_copy (MS), ", 2},
+      {"existing target, not confirmed", "shop_copy", {"shop", "Shop_Copy"}, false, "", MigrationOutcome::refused,
+       "❌ Database \"shop_copy\" already exists on target server. Check \"Replace existing database\" and run again.",
+       "Migration cancelled: database shop_copy exists on MS, replace not confirmed.", 0},
+      {"existing target, confirmed", "shop_copy", {"shop", "shop_copy"}, true, "", MigrationOutcome::completed,
+       "✅ Migration completed: shop → shop_copy (MS) in ", "Migration: shop (MS) → shop_copy (MS), ", 2},
+      {"the source itself", "SHOP", {"shop"}, true, "", MigrationOutcome::refused,
+       "❌ Baza docelowa musi się różnić od źródłowej.", "", 0},
+      {"a failing statement", "shop_copy", {"shop"}, false, "CREATE TABLE", MigrationOutcome::failed,
+       "❌ Migration error: " + error, "Migration error shop → shop_copy: " + error, 2},
+      {"target unreachable", "shop_copy", {"shop"}, false, "connect", MigrationOutcome::failed,
+       "❌ Migration error: Serwer docelowy MSSQL jest niedostępny przed eksportem: MS SQL connection failed",
+       "Migration error shop → shop_copy: Serwer docelowy MSSQL jest niedostępny przed eksportem: ", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOdbc fake;
+    odbc::set_default_driver(&fake);
+    struct Restore {
+      ~Restore() { odbc::set_default_driver(nullptr); }
+    } restore;
+    if (c.fail_on == "connect")
+      fake.on_connect = [](const std::string&, int) { throw odbc::OdbcError("[08001] Unable to connect (0)", "08001", 0); };
+    // What the task showed when the copy created the database and when it read the rows.
+    std::vector<std::pair<json, std::string>> seen;
+    fake.handler = [&](const std::string& sql, const std::vector<odbc::Value>& p) -> std::optional<FakeResult> {
+      if (!c.fail_on.empty() && sql.find(c.fail_on) != std::string::npos) return FakeResult::fail(error);
+      if (sql.rfind("CREATE DATABASE", 0) == 0 || sql.rfind("SELECT [id], [name] FROM", 0) == 0)
+        seen.emplace_back(task_status().get("progress"), task_status().get_string("message"));
+      if (sql.find("FROM sys.databases") != std::string::npos) {
+        std::vector<odbc::Row> rows;
+        for (const auto& name : c.existing) rows.push_back({name});
+        return FakeResult::rows(rows);
+      }
+      if (sql.find("@@SERVERNAME") != std::string::npos) return FakeResult::value(std::string("SQL01"));
+      if (sql.rfind("SELECT TABLE_SCHEMA, TABLE_NAME", 0) == 0)
+        return FakeResult::rows({{std::string("dbo"), std::string("items")}});
+      if (sql.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos && p.size() == 2)
+        return FakeResult::rows({{std::string("id"), std::string("int"), std::string("NO"), odbc::Null{}, odbc::Null{},
+                                  odbc::Null{}, std::int64_t{0}, std::int64_t{0}},
+                                 {std::string("name"), std::string("nvarchar"), std::string("YES"), std::int64_t{50},
+                                  odbc::Null{}, odbc::Null{}, std::int64_t{0}, std::int64_t{0}}});
+      if (sql == "SELECT [id], [name] FROM [dbo].[items]")
+        return FakeResult::rows({{std::int64_t{1}, std::string("a")}, {std::int64_t{2}, std::string("b")}});
+      if (sql.rfind("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES", 0) == 0) return FakeResult::value(std::int64_t{1});
+      if (sql.find("SUM(p.rows)") != std::string::npos) return FakeResult::value(std::int64_t{2});
+      return std::nullopt;
+    };
+    task_status().reset();
+    task_status().set("lang", "en");
+    audits_.clear();
+    const std::size_t reports_before = report_files("migration_shop").size();
+    MigrationRequest r;
+    r.source_server_id = r.target_server_id = std::stoll(ms);
+    r.source_db = "shop";
+    r.target_db_name = c.target_db;
+    r.replace_if_exists = c.replace;
+    r.user = "alice";
+    EXPECT_EQ(quorvane::pipelines::run_migration(r), c.outcome);
+    const json s = task_status().copy();
+    const std::string message = s["message"].get<std::string>();
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_FALSE(s["running"].get<bool>());
+    EXPECT_EQ(s["error"].get<bool>(), c.outcome != MigrationOutcome::completed);
+    const auto a = audits();
+    if (c.audit.empty()) {
+      EXPECT_TRUE(a.empty());
+    } else {
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_EQ(a[0].details.rfind(c.audit, 0), 0u) << a[0].details;
+      EXPECT_EQ(a[0].success, c.outcome == MigrationOutcome::completed);
+    }
+    EXPECT_EQ(report_files("migration_shop").size() - reports_before, c.reports);
+    EXPECT_EQ(fake.open_connections, 0);
+    const auto& ex = fake.executed;
+    const bool dropped = std::any_of(ex.begin(), ex.end(), [](const std::string& e) {
+      return e.find("DROP DATABASE") != std::string::npos;
+    });
+    EXPECT_EQ(dropped, c.outcome == MigrationOutcome::completed || c.fail_on == "CREATE TABLE");
+    if (c.outcome != MigrationOutcome::completed) continue;
+
+    // The statements in order: the target's database list (only without a
+    // confirmed replacement), the copy, the report's inventory.
+    const std::string create_table =
+        "IF OBJECT_ID(N'dbo.items', N'U') IS NULL\nBEGIN\n    CREATE TABLE [dbo].[items] (\n        [id] int NOT NULL,\n"
+        "        [name] nvarchar(50) NULL\n    );\nEND";
+    std::vector<std::string> want;
+    if (!c.replace)
+      want.push_back("SELECT name\nFROM sys.databases\nWHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', "
+                     "'Quorvane')\nORDER BY name");
+    for (const char* e : {"IF DB_ID(N'shop_copy') IS NOT NULL ALTER DATABASE [shop_copy] SET SINGLE_USER WITH "
+                                 "ROLLBACK IMMEDIATE",
+                                 "IF DB_ID(N'shop_copy') IS NOT NULL DROP DATABASE [shop_copy]",
+                                 "CREATE DATABASE [shop_copy]"})
+      want.push_back(e);
+    std::vector<std::string> got;
+    for (const auto& e : ex)
+      if (e.rfind("SELECT TABLE_SCHEMA", 0) != 0 && e.find("INFORMATION_SCHEMA.COLUMNS") == std::string::npos &&
+          e.rfind("SELECT [id]", 0) != 0 && e.rfind("INSERT", 0) != 0 && e.find("COUNT(*)") == std::string::npos &&
+          e.find("SUM(p.rows)") == std::string::npos)
+        got.push_back(e);
+    want.push_back(create_table);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count(fake.committed.begin(), fake.committed.end(), create_table), 1);
+    EXPECT_EQ(std::count_if(fake.committed.begin(), fake.committed.end(),
+                            [](const std::string& e) { return e.rfind("INSERT INTO [dbo].[items]", 0) == 0; }),
+              2);
+    // Progress 10 with the copy's message before the copy, 0 from its first
+    // table on; each table reported in the log, then the closing line.
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<json, std::string>{10, "📤 Copying MS SQL database shop directly to shop_copy..."}));
+    EXPECT_EQ(seen[1], (std::pair<json, std::string>{0, "MS SQL direct copy: dbo.items"}));
+    EXPECT_EQ(s["progress"], 100);
+    EXPECT_EQ(s["log"], json::array({"MS SQL direct copy: dbo.items", "MS SQL direct copy: dbo.items OK", message}));
+    const std::string elapsed = message.substr(c.message.size(), message.size() - c.message.size() - 1);
+    EXPECT_EQ(a[0].details, c.audit + elapsed + "s");
+  }
+}
+
 TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   const auto one = [](const MigrationRequest& r) {
     if (r.source_db == "c") throw std::runtime_error("boom");
@@ -351,6 +501,38 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   r.databases.clear();
   EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::refused);
   EXPECT_EQ(task_status().get_string("message"), "❌ No databases to migrate.");
+}
+
+TEST_F(MigrationPgTest, TheAllListIsEveryUserDatabaseOfTheSourceInItsOrder) {
+  const std::string second = source_db_ + "_b";
+  const std::string leftover = source_db_ + "_test";  // left behind by a test restore
+  for (const std::string& name : {leftover, second}) {
+    extra_dbs_.push_back(name);
+    auto conn = admin();
+    conn.exec("CREATE DATABASE " + conn.quote_identifier(name));
+  }
+  quorvane::pipelines::reset_server_db_list_cache();
+  std::vector<std::string> picked;
+  quorvane::pipelines::SerialMigrationRequest r;
+  r.source_server_id = std::stoll(server_id_);
+  r.target_server_id = std::stoll(target_id_);
+  r.all_databases = true;
+  EXPECT_EQ(quorvane::pipelines::run_migration_serial(r,
+                                                      [&](const MigrationRequest& one) {
+                                                        EXPECT_EQ(one.target_db_name, one.source_db);
+                                                        picked.push_back(one.source_db);
+                                                        return MigrationOutcome::completed;
+                                                      }),
+            MigrationOutcome::completed);
+  // Other tests' databases may share the server: only ours are counted.
+  std::vector<std::string> ours;
+  for (const auto& name : picked) {
+    EXPECT_TRUE(name != "postgres" && name != "template0" && name != "template1" && name != dbname_) << name;
+    if (name.rfind(source_db_, 0) == 0) ours.push_back(name);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{source_db_, second}));
+  EXPECT_EQ(task_status().get_string("message"),
+            "✅ Serial migration completed: " + std::to_string(picked.size()) + " databases.");
 }
 
 }  // namespace
@@ -509,20 +691,142 @@ TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
   EXPECT_EQ(mysql_scalar(source_db, sum), mysql_scalar(target, sum));
 }
 
-TEST_F(RolesPathTest, ADumpForAnSmbRepositoryGoesToTheLocalBackupFolder) {
-  const std::string smb = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"NAS", "//nas/share"});
+TEST_F(RolesPathTest, ADumpForARemoteRepositoryGoesToTheLocalBackupFolder) {
   const std::string backups = quorvane::appdb::opt("backup_dir").value_or("");
-  auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)),
-                                              quorvane::repo::RecordId(std::stoll(smb)));
+  for (const std::string root : {"//nas/share", "\\\\nas\\share", "s3://backups/qv"}) {
+    SCOPED_TRACE(root);
+    const std::string repo = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"R " + root, root});
+    quorvane::core::LogCapture log;
+    auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)),
+                                                quorvane::repo::RecordId(std::stoll(repo)));
+    ASSERT_TRUE(dump.has_value());
+    const fs::path path = dump->path;
+    EXPECT_EQ(path.parent_path().parent_path().parent_path(), fs::path(backups) / "roles");
+    EXPECT_EQ(path.filename().string().rfind("roles_Main_PG_", 0), 0u) << path;
+    EXPECT_TRUE(log.contains("Zrzut ról: " + root + " nie jest folderem lokalnym, zapis do " + backups));
+    EXPECT_FALSE(fs::exists(path.string() + ".part"));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+    EXPECT_NE(slurp_file(path).find("CREATE ROLE"), std::string::npos);
+    fs::remove(path);
+  }
+}
+
+// pg_dumpall and psql get a connection time-out of their own and a limit of
+// 600 s; a client that runs out of it leaves no dump behind.
+TEST_F(RolesPathTest, RoleClientsRunWithAConnectTimeoutAndALimit) {
+  struct Call {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Call> calls;
+  bool time_out = false;
+  quorvane::pipelines::detail::set_roles_client_runner(
+      [&](const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          std::chrono::milliseconds limit) {
+        calls.push_back({argv, env, limit});
+        if (time_out) return quorvane::core::RunResult{std::nullopt, "", "", true};
+        return quorvane::db_engines::run_client(argv, env, limit);
+      });
+  struct Reset {
+    ~Reset() { quorvane::pipelines::detail::set_roles_client_runner({}); }
+  } reset;
+  const quorvane::repo::RecordId server(std::stoll(server_id_));
+  auto dump = quorvane::pipelines::dump_roles(server);
   ASSERT_TRUE(dump.has_value());
-  const fs::path path = dump->path;
-  EXPECT_EQ(path.parent_path().parent_path().parent_path(), fs::path(backups) / "roles");
-  EXPECT_EQ(path.filename().string().rfind("roles_Main_PG_", 0), 0u) << path;
-  EXPECT_FALSE(fs::exists(path.string() + ".part"));
-  struct stat st{};
-  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700);
-  EXPECT_NE(slurp_file(path).find("CREATE ROLE"), std::string::npos);
+  quorvane::pipelines::restore_roles(dump->path, server);
+  ASSERT_EQ(calls.size(), 2u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fs::path(calls[i].argv.at(0)).filename().string(), i == 0 ? "pg_dumpall" : "psql");
+    EXPECT_EQ(calls[i].env.at("PGCONNECT_TIMEOUT"), "30");
+    EXPECT_EQ(calls[i].env.at("PGPASSWORD"), server_.password);
+    EXPECT_EQ(calls[i].limit, std::chrono::seconds(600));
+  }
+
+  time_out = true;
+  const fs::path folder = fs::path(dump->path).parent_path();
+  fs::remove(dump->path);
+  try {
+    quorvane::pipelines::dump_roles(server);
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "pg_dumpall przekroczył limit czasu (600 s)");
+  }
+  EXPECT_TRUE(fs::is_empty(folder));
+  const fs::path kept = folder / "roles_kept_2026-12-27_10-00-00.sql";
+  std::ofstream(kept) << "SELECT 1;\n";
+  try {
+    quorvane::pipelines::restore_roles(kept.string(), server);
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "psql przekroczył limit czasu (600 s)");
+  }
+}
+
+// The file name holds the second of the dump: a name that is taken, or is
+// being written (NAME.part), waits for the next second; nothing is overwritten.
+TEST_F(RolesPathTest, ATakenNameWaitsForTheNextSecond) {
+  quorvane::core::ManualClock clock;
+  const auto start = std::chrono::system_clock::from_time_t(1798365600) + std::chrono::milliseconds(250);
+  std::chrono::milliseconds waited{0};
+  quorvane::pipelines::detail::set_roles_clock(&clock, [&](std::chrono::milliseconds ms) {
+    waited += ms;
+    clock.advance(ms);
+  });
+  struct Reset {
+    ~Reset() { quorvane::pipelines::detail::set_roles_clock(nullptr); }
+  } reset;
+  auto local = [&](int offset, const char* format) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(start) + offset;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf);
+  };
+  const fs::path folder = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles" /
+                          local(0, "%Y-%m-%d") / "Main_PG";
+  auto name = [&](int offset) { return "roles_Main_PG_" + local(offset, "%Y-%m-%d_%H-%M-%S") + ".sql"; };
+  struct Case {
+    std::vector<std::string> taken;  // names present before the dump
+    int offset;                      // second of the dump's name; -1: none is free
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, std::chrono::milliseconds(0)},
+      {{name(0)}, 1, std::chrono::milliseconds(750)},
+      {{name(0) + ".part"}, 1, std::chrono::milliseconds(750)},
+      {{name(0), name(1)}, 2, std::chrono::milliseconds(1750)},
+      {{name(0), name(1), name(2), name(3), name(4)}, -1, std::chrono::milliseconds(3750)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& n : c.taken) std::ofstream(folder / n) << "old " << n;
+    clock.set(start);
+    waited = std::chrono::milliseconds(0);
+    try {
+      auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)));
+      ASSERT_TRUE(dump.has_value());
+      EXPECT_EQ(dump->path, (folder / name(c.offset)).string());
+      EXPECT_NE(slurp_file(dump->path).find("CREATE ROLE"), std::string::npos);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.offset, -1) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Nazwa pliku zrzutu ról jest zajęta: " + (folder / name(4)).string());
+    }
+    EXPECT_EQ(waited, c.wait);
+    for (const auto& n : c.taken) EXPECT_EQ(slurp_file(folder / n), "old " + n);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      (void)entry;
+      ++files;
+    }
+    EXPECT_EQ(files, c.taken.size() + (c.offset >= 0 ? 1 : 0));
+  }
 }
 
 TEST_F(RolesPathTest, ListingNamesTheServerOfEachDumpNewestFirst) {
