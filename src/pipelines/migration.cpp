@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -148,6 +149,16 @@ std::string read_head(const fs::path& path, std::size_t max) {
   std::string text(max, '\0');
   in.read(text.data(), static_cast<std::streamsize>(max));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() == max) {
+    // Not ending inside a character that the cut split.
+    std::size_t start = text.size();
+    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+      const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (text.size() - (start - 1) < need) text.resize(start - 1);
+    }
+  }
   return text;
 }
 
@@ -430,13 +441,15 @@ class Run {
     db_engines::MssqlAdapter tgt_adapter(tgt_);
     src_adapter.copy_database_to(source_db_, tgt_adapter, target_db_,
                                  [](double percent, const std::string& message) { copy_progress(percent, message); });
-    std::pair<std::string, std::string> cells{"-", "-"};
-    try {
-      cells = reports::inventory_report_cells("mssql", tgt_, target_db_, reports::mssql_adapter_connector(tgt_));
-    } catch (const std::exception& e) {
-      core::log_warning("mssql migration inventory {}: {}", target_db_, e.what());
-    }
-    complete_plain(cells);
+    complete_plain([&] {
+      std::pair<std::string, std::string> cells{"-", "-"};
+      try {
+        cells = reports::inventory_report_cells("mssql", tgt_, target_db_, reports::mssql_adapter_connector(tgt_));
+      } catch (const std::exception& e) {
+        core::log_warning("mssql migration inventory {}: {}", target_db_, e.what());
+      }
+      return cells;
+    });
   }
 
   void dump_and_import() {
@@ -493,13 +506,15 @@ class Run {
                               [](double percent, const std::string& message) { import_progress(percent, message); });
       work_.remove();
     }
-    std::pair<std::string, std::string> cells{"-", "-"};
-    try {
-      cells = reports::inventory_report_cells(tgt_engine_, tgt_, target_db_);
-    } catch (const std::exception& e) {
-      core::log_warning("migration inventory {}: {}", target_db_, e.what());
-    }
-    complete_plain(cells);
+    complete_plain([&] {
+      std::pair<std::string, std::string> cells{"-", "-"};
+      try {
+        cells = reports::inventory_report_cells(tgt_engine_, tgt_, target_db_);
+      } catch (const std::exception& e) {
+        core::log_warning("migration inventory {}: {}", target_db_, e.what());
+      }
+      return cells;
+    });
   }
 
   // True when the stop request ended the dump.
@@ -527,8 +542,9 @@ class Run {
       }
     }
     if (*code != 0) {
+      // The error output as captured, its head only.
       throw core::RuntimeFailure("pg_dump zakończył się kodem " + std::to_string(*code) + ": " +
-                                 core::trim(read_head(err_path, kErrOutputMax)));
+                                 read_head(err_path, kErrOutputMax));
     }
     return false;
   }
@@ -577,7 +593,10 @@ class Run {
                                   {"elapsed", elapsed_text}});
   }
 
-  void report(const std::string& elapsed_text, const reports::Cell& tables, const reports::Cell& rows) {
+  // `tables` and `rows` go into the report's metadata, `tables_cell` and
+  // `rows_cell` into its row.
+  void report(const std::string& elapsed_text, const reports::Cell& tables, const reports::Cell& rows,
+              const std::string& tables_cell, const std::string& rows_cell) {
     const std::string lang = reports::get_report_language();
     const std::string ts = local_stamp();
     reports::OpsReportOptions o;
@@ -596,7 +615,8 @@ class Run {
     o.server_id = req_.target_server_id;
     reports::finalize_ops_report(
         "migration", config::get_text(lang, "Migration report title", {{"source", source_db_}, {"target", target_db_}}),
-        req_.user, reports::migration_report_headers(lang), {row(elapsed_text + "s", tables, rows, "OK")}, lang, o);
+        req_.user, reports::migration_report_headers(lang),
+        {row(elapsed_text + "s", reports::Cell(tables_cell), reports::Cell(rows_cell), "OK")}, lang, o);
   }
 
   void complete_cross(std::size_t tables, long long src_rows, long long tgt_rows) {
@@ -611,11 +631,15 @@ class Run {
                         source_name_ + ") → " + target_db_ + " (" + target_name_ + "), " + std::to_string(tables) +
                         " tables, " + std::to_string(tgt_rows) + " rows, " + e + "s",
                     true);
-    report(e, reports::Cell(static_cast<long long>(tables)), reports::Cell(tgt_rows));
+    report(e, reports::Cell(static_cast<long long>(tables)), reports::Cell(tgt_rows),
+           reports::format_int(std::optional<long long>(static_cast<long long>(tables))),
+           reports::format_int(std::optional<long long>(tgt_rows)));
   }
 
-  void complete_plain(const std::pair<std::string, std::string>& cells) {
+  // The elapsed time is taken before the target's inventory.
+  void complete_plain(const std::function<std::pair<std::string, std::string>()>& inventory) {
     const double secs = elapsed();
+    const std::pair<std::string, std::string> cells = inventory();
     const std::string e = restore_seconds_text(secs);
     const std::string msg = completion_message(e);
     jobs::task_status().update_and_log(
@@ -624,7 +648,7 @@ class Run {
                     "Migration: " + source_db_ + " (" + source_name_ + ") → " + target_db_ + " (" + target_name_ +
                         "), " + e + "s",
                     true);
-    report(e, reports::Cell(cells.first), reports::Cell(cells.second));
+    report(e, reports::Cell(cells.first), reports::Cell(cells.second), cells.first, cells.second);
   }
 
   // ---- Failure ----

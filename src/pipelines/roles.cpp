@@ -1,6 +1,7 @@
 #include "pipelines/roles.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "db_engines/mssql.hpp"
 #include "db_engines/client_env.hpp"
 #include "db_engines/pg_tools.hpp"
+#include "jobs/task_status.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repository_records.hpp"
@@ -151,15 +153,68 @@ std::string cut_chars(const std::string& text, std::size_t n) {
   return core::u32_to_utf8(u);
 }
 
-// The application's own database server, from the runtime settings.
+// The active database server of the runtime settings, the application
+// database's values standing in for empty ones. The application database's
+// password goes only to its own host, never to another one whose stored
+// password is empty.
 db_engines::ServerCredentials app_server() {
   db_engines::ServerCredentials c;
   c.engine = "postgres";
-  c.host = appdb::opt("db_host").value_or("");
+  const std::string app_host = config::get("SERVER");
+  c.host = appdb::opt("db_host").value_or(app_host);
   c.port = std::to_string(appdb::opt_int("db_port", 5432));
   c.username = appdb::opt("db_user").value_or("postgres");
-  c.password = appdb::opt("db_password").value_or("");
+  if (std::optional<std::string> pw = appdb::opt("db_password")) {
+    c.password = *pw;
+  } else if (c.host == app_host) {
+    const std::string app_pw = config::get("PGPASSWORD");
+    if (!config::is_placeholder(app_pw)) c.password = app_pw;
+  }
   return c;
+}
+
+// A pg_dumpall that did not end well; logged under its own heading.
+class DumpallFailure : public core::RuntimeFailure {
+ public:
+  using core::RuntimeFailure::RuntimeFailure;
+};
+
+std::string argv_text(const std::vector<std::string>& argv) {
+  std::vector<std::string> quoted;
+  quoted.reserve(argv.size());
+  for (const auto& a : argv) quoted.push_back(core::python_repr(a));
+  return "[" + core::join(quoted, ", ") + "]";
+}
+
+std::string dump_file_name(const fs::path& folder, const std::string& label) {
+  return (folder / ("roles_" + cut_chars(label, 50) + "_" + local_stamp("%Y-%m-%d_%H-%M-%S") + ".sql")).string();
+}
+
+// Moves `from` to `to` unless `to` exists; false when it does. An existing
+// file is never replaced.
+bool move_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    throw core::os_error_from_errno("rename " + from);
+  // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw core::os_error_from_errno("link " + from);
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+// Gives the finished NAME.part its final name. Should the name have been
+// taken meanwhile, the dump takes the next free second's name instead.
+std::string publish_dump(const std::string& part, std::string file, const fs::path& folder, const std::string& label) {
+  for (int attempt = 0;; ++attempt) {
+    if (move_no_replace(part, file)) return file;
+    if (attempt + 1 >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
+    wait_for_next_second();
+    file = dump_file_name(folder, label);
+  }
 }
 
 std::string kib_text(std::uintmax_t size) {
@@ -168,30 +223,31 @@ std::string kib_text(std::uintmax_t size) {
   return buf;
 }
 
+// Most of a client's error output written to the log.
+constexpr std::size_t kClientErrLogMax = 2000;
+
+// `file` exists already, 0600 (claimed by dump_roles): the dump holds password hashes.
 void run_pg_dumpall(const db_engines::ServerCredentials& creds, const std::optional<long long>& server_id,
                     const std::string& file) {
+  const std::string selection = db_engines::log_pg_tool_selection(creds, server_id);
   db_engines::ToolResolution tools = db_engines::pg_tools(creds, server_id);
-  if (tools.selection_reason == "no_compatible_client" || tools.pg_dumpall.empty())
-    throw core::RuntimeFailure(db_engines::pg_tool_selection_line(tools));
-  // Created 0600 before the client writes into it: the dump holds password hashes.
-  {
-    const mode_t old = ::umask(077);
-    std::FILE* f = std::fopen(file.c_str(), "ab");
-    ::umask(old);
-    if (!f) throw core::os_error_from_errno("roles dump " + file);
-    std::fclose(f);
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  if (tools.selection_reason == "no_compatible_client") {
+    if (!selection.empty()) throw core::RuntimeFailure(selection);
+    throw core::RuntimeFailure(jobs::task_msg(
+        "No compatible pg_dump for PostgreSQL server {srv}.x.",
+        {{"srv", tools.server_major ? std::to_string(*tools.server_major) : std::string("None")}}));
   }
-  core::RunResult r = run_roles_client({tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h", creds.host,
-                                       "-p", creds.port, "-f", file},
-                                      roles_client_env(creds.password));
-  if (r.timed_out) throw core::RuntimeFailure("pg_dumpall przekroczył limit czasu (600 s)");
-  if (!r.exit_code || *r.exit_code != 0) {
-    std::string err = core::trim(r.err.empty() ? r.out : r.err);
-    throw core::RuntimeFailure("pg_dumpall zakończył się kodem " +
-                               (r.exit_code ? std::to_string(*r.exit_code) : std::string("?")) + ": " +
-                               (err.empty() ? "Nieznany błąd" : err));
-  }
+  if (tools.pg_dumpall.empty()) throw core::RuntimeFailure(selection.empty() ? "Brak programu pg_dumpall" : selection);
+  const std::vector<std::string> argv = {tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h",
+                                         creds.host, "-p", creds.port, "-f", file};
+  core::RunResult r = run_roles_client(argv, roles_client_env(creds.password));
+  if (!r.err.empty()) core::log_warning("pg_dumpall: {}", core::trim(r.err.substr(0, kClientErrLogMax)));
+  if (r.timed_out)
+    throw DumpallFailure("Command '" + argv_text(argv) + "' timed out after " +
+                         std::to_string(kRolesClientLimit.count()) + " seconds");
+  if (!r.exit_code || *r.exit_code != 0)
+    throw DumpallFailure("Command '" + argv_text(argv) + "' returned non-zero exit status " +
+                         std::to_string(r.exit_code.value_or(-1)) + ".");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -210,7 +266,7 @@ std::vector<fs::path> allowed_roles_roots() {
     conn.close();
     for (std::size_t i = 0; i < r.rows(); ++i) add(core::trim(r.at(i, 0).value_or("")));
   } catch (const std::exception& e) {
-    core::log_warning("restore_roles: repositories: {}", e.what());
+    core::log_debug("roles dump roots: repositories unavailable: {}", e.what());
   }
   return roots;
 }
@@ -289,16 +345,6 @@ struct PrivateRolesCopy {
   PrivateRolesCopy& operator=(const PrivateRolesCopy&) = delete;
 };
 
-// Renames `part` to `file` unless `file` exists (where the file system has
-// no RENAME_NOREPLACE, the name is checked just before the rename).
-void publish_without_overwrite(const std::string& part, const std::string& file) {
-  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno != EINVAL && errno != ENOSYS) throw core::os_error_from_errno("roles dump " + file);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
-  fs::rename(part, file);
-}
-
 bool lies_within(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
@@ -340,7 +386,7 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
     // next second.
     std::string file, part;
     for (int attempt = 1;; ++attempt) {
-      file = (folder / ("roles_" + cut_chars(label, 50) + "_" + local_stamp("%Y-%m-%d_%H-%M-%S") + ".sql")).string();
+      file = dump_file_name(folder, label);
       part = file + ".part";
       std::error_code e0;
       if (!fs::exists(fs::symlink_status(file, e0))) {
@@ -355,7 +401,7 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       wait_for_next_second();
     }
     // Written as NAME.part and renamed once complete: a failed dump never
-    // stands as a good one.
+    // stands as a good one, and an existing dump is never replaced.
     struct PartGuard {
       std::string path;
       ~PartGuard() {
@@ -378,11 +424,14 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       core::log_warning("⚠️ Plik zrzutu ról jest pusty: {}", file);
       return std::nullopt;
     }
-    publish_without_overwrite(part, file);
+    file = publish_dump(part, file, folder, label);
     guard.path.clear();
     core::log_info("✅ Zrzut ról zapisany: {} ({} KB)", file, kib_text(size));
     result.path = file;
     return result;
+  } catch (const DumpallFailure& e) {
+    core::log_error("❌ Błąd pg_dumpall --roles-only: {}", e.what());
+    throw;
   } catch (const std::exception& e) {
     core::log_error("❌ Błąd zrzutu ról: {}", e.what());
     throw;
@@ -409,41 +458,55 @@ RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::
     const std::string file = checked_roles_file(roles_file_path);
     db_engines::ServerCredentials creds;
     std::optional<long long> sid;
-    if (target_server_id.present() || target_server_id.is_integer()) {
+    // No id, or the id 0: the default connection.
+    const std::optional<std::int64_t> given = target_server_id.to_int();
+    const bool registered = target_server_id.present() && !(given && *given == 0);
+    if (registered) {
       std::optional<db_engines::ServerCredentials> c = repo::get_server_credentials(target_server_id);
-      if (!c) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + target_server_id.display());
+      if (!c) throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + target_server_id.display());
       creds = *c;
-      sid = target_server_id.to_int();
+      sid = given;
     } else {
       creds = app_server();
     }
     RoleRestoreResult result;
     std::string engine = core::ascii_lower(core::trim(creds.engine));
     result.engine = engine.empty() ? "postgres" : engine;
+    core::log_info("Rozpoczynam przywracanie ról z pliku: {} na serwer: {}:{}", file, creds.host, creds.port);
     if (result.engine == "mssql") {
       db_engines::MssqlAdapter adapter(creds);
       result.warnings = adapter.execute_roles_sql_file(file);
+      core::log_info("✅ Role przywrócone pomyślnie z pliku: {}", file);
       return result;
     }
+    // Every other engine goes through psql; a registered server of another
+    // engine gets no password of its record.
+    db_engines::ServerCredentials client;
+    client.host = creds.host;
+    client.port = creds.port;
+    client.username = creds.username;
+    if (!registered || result.engine == "postgres") client.password = creds.password;
     PsqlScriptRules rules;
     rules.allow_connect = false;
     assert_psql_script_safe(file, rules);
     // The role psql logs in as keeps its password: its PASSWORD clause is
     // left out of a private copy of the file.
-    PrivateRolesCopy copy(file, creds.username);
-    if (copy.dropped) core::log_warning("restore_roles: pominięto hasło roli logowania {}", creds.username);
-    std::string psql = db_engines::pg_executable("psql", creds, sid);
-    core::RunResult r = run_roles_client({psql, "-X", "-U", creds.username, "-h", creds.host, "-p", creds.port, "-d",
-                                          "postgres", "-f", copy.path.string()},
-                                         roles_client_env(creds.password));
+    PrivateRolesCopy copy(file, client.username);
+    if (copy.dropped) core::log_warning("restore_roles: pominięto hasło roli logowania {}", client.username);
+    db_engines::log_pg_tool_selection(client, sid);
+    std::string psql = db_engines::pg_executable("psql", client, sid);
+    core::RunResult r = run_roles_client({psql, "-X", "-U", client.username, "-h", client.host, "-p", client.port,
+                                          "-d", "postgres", "-f", copy.path.string()},
+                                         roles_client_env(client.password));
     if (r.timed_out) throw core::RuntimeFailure("psql przekroczył limit czasu (600 s)");
     if (!r.exit_code || *r.exit_code != 0) {
-      std::string err = core::trim(r.err);
-      if (err.empty()) err = core::trim(r.out);
+      // The output as captured, line breaks and all.
+      const std::string err = !r.err.empty() ? r.err : !r.out.empty() ? r.out : std::string("Nieznany błąd");
+      core::log_error("❌ Błąd psql przy przywracaniu ról: {}", err);
       throw core::RuntimeFailure("psql zakończył się kodem " +
-                                 (r.exit_code ? std::to_string(*r.exit_code) : std::string("?")) + ": " +
-                                 (err.empty() ? "Nieznany błąd" : err));
+                                 (r.exit_code ? std::to_string(*r.exit_code) : std::string("?")) + ": " + err);
     }
+    core::log_info("✅ Role przywrócone pomyślnie z pliku: {}", file);
     return result;
   } catch (const std::exception& e) {
     core::log_error("❌ Błąd przywracania ról: {}", e.what());
@@ -503,7 +566,7 @@ RolesTransfer migrate_roles(long long source_server_id, long long target_server_
     out.ok = true;
     return out;
   } catch (const std::exception& e) {
-    core::log_error("migrate_roles: {}", e.what());
+    core::log_error("_migrate_roles_internal: {}", e.what());
     write_audit(std::string("Error migrating roles: ") + e.what(), false);
     out.failure = RolesTransfer::Failure::error;
     out.error = e.what();
@@ -522,7 +585,7 @@ core::json list_role_dumps(const repo::RecordId& repository_id) {
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
-      if (!core::starts_with(name, "roles_") || !core::ends_with(name, ".sql")) continue;
+      if (name.find("roles_") == std::string::npos || !core::ends_with(name, ".sql")) continue;
       std::error_code e2;
       if (!it->is_regular_file(e2)) continue;
       const auto size = fs::file_size(it->path(), e2);
@@ -533,7 +596,7 @@ core::json list_role_dumps(const repo::RecordId& repository_id) {
       localtime_r(&st.st_mtime, &tm);
       char date[32];
       std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-      std::vector<std::string> pieces = core::split(name.substr(0, name.size() - 4), "_");
+      std::vector<std::string> pieces = core::split(core::replace_all(name, ".sql", ""), "_");
       std::string server_name = "default";
       if (pieces.size() > 3) {
         server_name = core::join(std::vector<std::string>(pieces.begin() + 1, pieces.end() - 2), "_");
@@ -549,7 +612,7 @@ core::json list_role_dumps(const repo::RecordId& repository_id) {
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (auto& r : rows) out.push_back(std::move(r.second));
   } catch (const std::exception& e) {
-    core::log_warning("Błąd listowania zrzutów ról: {}", e.what());
+    core::log_error("Błąd listowania zrzutów ról: {}", e.what());
     return core::json::array();
   }
   return out;

@@ -411,7 +411,9 @@ Response restore_roles_route(Request& request) {
   const std::string tid_raw = core::trim(request.form_or("target_server_id"));
   if (path.empty()) return json_error("Brak ścieżki do pliku zrzutu ról", 400);
   if (!tid_raw.empty() && !core::parse_id(tid_raw)) return json_error("Nieprawidłowy target_server_id", 400);
-  const std::optional<std::int64_t> target = digits_id(tid_raw);
+  // The id 0 names the default connection, as no id does.
+  std::optional<std::int64_t> target = digits_id(tid_raw);
+  if (target && *target == 0) target.reset();
   if (auto refused = refuse_server(request, target, "roles_restore")) return *refused;
   const std::optional<std::string> user = session_user(request);
   try {
@@ -693,8 +695,10 @@ std::pair<bool, std::variant<std::vector<std::string>, std::string>> migrate_rol
 
 namespace {
 
+// Roles follow a completed run, and only to another server: a server is
+// never given its own roles back.
 void roles_after_migration(const MigrationWork& work, pipelines::MigrationOutcome outcome) {
-  if (!work.include_roles || outcome != pipelines::MigrationOutcome::completed) return;
+  if (!work.include_roles || outcome != pipelines::MigrationOutcome::completed || work.sid == work.tid) return;
   auto [ok, result] = migrate_roles_internal(work.sid, work.tid, work.user);
   if (ok) {
     const auto* warnings = std::get_if<std::vector<std::string>>(&result);

@@ -11,6 +11,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,12 +19,17 @@
 #include "appdb/runtime_settings.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db_engines/client_env.hpp"
 #include "backup_fixture.hpp"
+#include "config/config.hpp"
+#include "db_engines/fake_client_fs.hpp"
 #include "db_engines/fake_odbc.hpp"
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "db_engines/odbc.hpp"
+#include "db_engines/pg_client_discovery.hpp"
+#include "db_engines/pg_tools.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/catalogue.hpp"
@@ -753,7 +759,7 @@ TEST_F(RolesPathTest, RoleClientsRunWithAConnectTimeoutAndALimit) {
     quorvane::pipelines::dump_roles(server);
     ADD_FAILURE() << "no time-out";
   } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "pg_dumpall przekroczył limit czasu (600 s)");
+    EXPECT_TRUE(quorvane::core::ends_with(e.what(), "' timed out after 600 seconds")) << e.what();
   }
   EXPECT_TRUE(fs::is_empty(folder));
   const fs::path kept = folder / "roles_kept_2026-12-27_10-00-00.sql";
@@ -851,6 +857,192 @@ TEST_F(RolesPathTest, ListingNamesTheServerOfEachDumpNewestFirst) {
     EXPECT_EQ(list[i]["filename"], expected.first);
     EXPECT_EQ(list[i]["server_name"], expected.second);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Role work with fake client programs found as the newest client on the
+// search path: each records its arguments and environment.
+class RolesClientTest : public RolesPathTest {
+ protected:
+  void SetUp() override {
+    RolesPathTest::SetUp();
+    if (IsSkipped()) return;
+    bin_ = data_dir_ / "pgbin";
+    fs::create_directories(bin_);
+    for (const char* tool : {"pg_dump", "psql", "pg_dumpall", "pg_restore"}) {
+      const fs::path p = bin_ / tool;
+      std::ofstream(p) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << p.string() << ".argv'\nenv > '" << p.string()
+                       << ".env'\n";
+      fs::permissions(p, fs::perms::owner_all);
+      fake_.add_program(p.string(), std::string(tool) + " (PostgreSQL) 99.1");
+    }
+    fake_.put_on_path("pg_dump", (bin_ / "pg_dump").string());
+    quorvane::db_engines::detail::reset_client_scan_cache();
+    quorvane::db_engines::detail::set_pg_tools_file_system(&fake_);
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      quorvane::db_engines::detail::set_pg_tools_file_system(nullptr);
+      quorvane::db_engines::detail::reset_client_scan_cache();
+    }
+    RolesPathTest::TearDown();
+  }
+  // Appends `body` to the fake `tool`.
+  void program_body(const char* tool, const std::string& body) { std::ofstream(bin_ / tool, std::ios::app) << body << "\n"; }
+  std::vector<std::string> lines(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  std::string env_value(const char* tool, const std::string& name) {
+    for (const std::string& l : lines(bin_ / (std::string(tool) + ".env")))
+      if (l.rfind(name + "=", 0) == 0) return l.substr(name.size() + 1);
+    return "<unset>";
+  }
+
+  fs::path bin_;
+  quorvane::tests::FakeClientFs fake_;
+};
+
+TEST_F(RolesClientTest, RestoreReachesTheChosenServerAndReportsPsqlAsCaptured) {
+  const fs::path folder = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles" / "2026-12-27" / "x";
+  fs::create_directories(folder);
+  const fs::path file = folder / "roles_x_2026-12-27_10-00-00.sql";
+  std::ofstream(file) << "CREATE ROLE qv_someone;\n";
+  // The psql answer: its exit status, and its error output from a file.
+  program_body("psql", "cat '" + (bin_ / "psql.stderr").string() + "' >&2\nexit $(cat '" +
+                           (bin_ / "psql.code").string() + "')");
+  const std::string maria = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Maria", "127.0.0.1", "1", "maria_user", quorvane::appdb::PgParam::bytes(token("maria-secret")), "mysql"});
+  const std::string app_password =
+      quorvane::config::is_placeholder(quorvane::config::get("PGPASSWORD")) ? "" : quorvane::config::get("PGPASSWORD");
+  struct Case {
+    const char* what;
+    quorvane::repo::RecordId target;
+    std::vector<std::pair<std::string, std::string>> settings;
+    int code;
+    std::string stderr_text;
+    std::string host, port, user, password;
+    std::string error;  // empty: restored
+  };
+  const std::vector<Case> cases = {
+      {"id 0 is the default connection",
+       quorvane::repo::RecordId(0),
+       {{"db_host", "127.0.0.1"}, {"db_port", "1"}, {"db_user", "qv_admin"}, {"db_password", "settings-secret"}},
+       0, "", "127.0.0.1", "1", "qv_admin", "settings-secret", ""},
+      {"empty settings fall back to the application database",
+       quorvane::repo::RecordId(),
+       {{"db_host", ""}, {"db_port", ""}, {"db_user", ""}, {"db_password", ""}},
+       0, "", quorvane::config::get("SERVER"), "5432", "postgres", app_password, ""},
+      {"a MySQL record goes through psql without its password",
+       quorvane::repo::RecordId(std::stoll(maria)),
+       {},
+       0, "", "127.0.0.1", "1", "maria_user", "", ""},
+      {"error output is kept as captured",
+       quorvane::repo::RecordId(std::stoll(maria)),
+       {},
+       1, "ERROR:  boom\n", "127.0.0.1", "1", "maria_user", "", "psql zakończył się kodem 1: ERROR:  boom\n"},
+      {"no output at all",
+       quorvane::repo::RecordId(std::stoll(maria)),
+       {},
+       2, "", "127.0.0.1", "1", "maria_user", "", "psql zakończył się kodem 2: Nieznany błąd"},
+  };
+  const char* own_password = std::getenv("PGPASSWORD");
+  const std::string before = own_password ? own_password : "<unset>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The active server's values as the runtime settings hold them.
+    quorvane::appdb::load_runtime_settings();
+    auto table = *quorvane::appdb::runtime_settings();
+    for (const auto& [key, value] : c.settings) {
+      auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == key; });
+      if (it != table.end()) it->second = value;
+    }
+    quorvane::appdb::detail::set_runtime_settings(table);
+    std::ofstream(bin_ / "psql.code") << c.code;
+    std::ofstream(bin_ / "psql.stderr") << c.stderr_text;
+    fs::remove(bin_ / "psql.argv");
+    if (c.error.empty()) {
+      const auto result = quorvane::pipelines::restore_roles(file.string(), c.target);
+      EXPECT_TRUE(result.ok);
+      EXPECT_TRUE(result.warnings.empty());
+    } else {
+      try {
+        quorvane::pipelines::restore_roles(file.string(), c.target);
+        ADD_FAILURE() << "restored";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+    }
+    const std::vector<std::string> argv = lines(bin_ / "psql.argv");
+    ASSERT_EQ(argv.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 9),
+              (std::vector<std::string>{"-X", "-U", c.user, "-h", c.host, "-p", c.port, "-d", "postgres"}));
+    EXPECT_EQ(env_value("psql", "PGPASSWORD"), c.password);
+  }
+  const char* after = std::getenv("PGPASSWORD");
+  EXPECT_EQ(after ? after : "<unset>", before);
+}
+
+TEST_F(RolesClientTest, ADumpNeverReplacesADumpThatTookItsNameMeanwhile) {
+  // The fake pg_dumpall writes its dump and, meanwhile, another dump of the
+  // same name appears.
+  program_body("pg_dumpall", "f=\"$9\"\nprintf 'OLD' > \"${f%.part}\"\nprintf 'NEW' > \"$f\"");
+  const auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)));
+  ASSERT_TRUE(dump.has_value());
+  const std::vector<std::string> argv = lines(bin_ / "pg_dumpall.argv");
+  ASSERT_EQ(argv.size(), 9u);
+  EXPECT_EQ(argv[0], "--roles-only");
+  const fs::path first = argv[8].substr(0, argv[8].size() - 5);  // without ".part"
+  EXPECT_EQ(slurp_file(first), "OLD");
+  EXPECT_NE(fs::path(dump->path), first);
+  EXPECT_EQ(fs::path(dump->path).parent_path(), first.parent_path());
+  EXPECT_EQ(slurp_file(dump->path), "NEW");
+  struct stat st{};
+  ASSERT_EQ(::stat(dump->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(fs::exists(argv[8]));
+  EXPECT_EQ(env_value("pg_dumpall", "PGCONNECT_TIMEOUT"), "30");
+}
+
+TEST_F(RolesPathTest, ListingTakesEveryRolesScriptAndItsLabel) {
+  const fs::path root = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles";
+  fs::create_directories(root / "2026-12-27" / "deep" / "er");
+  const std::map<std::string, std::string> listed = {
+      {"roles_a.sqlhost_2024-05-01_10-00-00.sql", "ahost"},
+      {"archive_roles_srv_2024-05-01_10-00-00.sql", "roles_srv"},
+      {"roles_db1_x.sql", "db1"},
+      {"roles_x.sql", "default"},
+  };
+  std::ofstream(root / "roles_x.sql") << "x";
+  std::ofstream(root / "2026-12-27" / "roles_db1_x.sql") << "x";
+  std::ofstream(root / "2026-12-27" / "deep" / "er" / "roles_a.sqlhost_2024-05-01_10-00-00.sql") << "x";
+  std::ofstream(root / "2026-12-27" / "deep" / "archive_roles_srv_2024-05-01_10-00-00.sql") << "x";
+  for (const char* skipped : {"ROLES_x.sql", "roles_x.SQL", "roles_x.sql.bak", "dump.sql"})
+    std::ofstream(root / "2026-12-27" / skipped) << "x";
+  std::map<std::string, std::string> got;
+  for (const json& d : quorvane::pipelines::list_role_dumps())
+    got[d["filename"].get<std::string>()] = d["server_name"].get<std::string>();
+  EXPECT_EQ(got, listed);
+}
+
+TEST_F(MigrationMysqlTest, CrossEngineReportCellsAreGroupedNumbers) {
+  const std::string target = new_mysql_db("qv_ce_");
+  target_id_ = mysql_id_;
+  ASSERT_EQ(quorvane::pipelines::run_migration(request(target)), MigrationOutcome::completed)
+      << task_status().get_string("message");
+  const auto files = report_files("migration_" + source_db_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string csv = slurp(*std::find_if(
+      fs::recursive_directory_iterator(data_dir_), fs::recursive_directory_iterator(),
+      [&](const fs::directory_entry& e) { return e.path().filename() == files[0]; }));
+  // One table (the fixture's items) of 2000 rows.
+  EXPECT_NE(csv.find("2 000"), std::string::npos) << csv;
 }
 
 }  // namespace

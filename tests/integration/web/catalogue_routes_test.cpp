@@ -830,3 +830,43 @@ TEST(MultiRouteRules, DatabaseListsDatesAndTheSameServerRule) {
 
 }  // namespace
 }  // namespace quorvane::web::operations
+
+namespace quorvane::web::operations {
+namespace {
+
+TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesToAnotherServerOnly) {
+  OperationSlots slots;
+  slots.run_migration = [](std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
+                           const std::string&, bool, bool) {
+    jobs::task_status().update({{"running", false}, {"error", false}});
+    return pipelines::MigrationOutcome::completed;
+  };
+  set_operation_slots(slots);
+  struct Case {
+    std::int64_t source, target;
+    std::string expected_last_line;
+  };
+  // Servers without records: a transfer that is tried fails on the source.
+  const std::vector<Case> cases = {
+      {99, 99, "j"},
+      {99, 98, "Roles migration error: Nie można załadować parametrów serwera id=99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source) + " → " + std::to_string(c.target));
+    jobs::task_status().set_log(core::json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
+    MigrationWork work;
+    work.sid = c.source;
+    work.tid = c.target;
+    work.source_db = "shop";
+    work.target_db_name = "shop2";
+    work.include_roles = true;
+    work.user = "root";
+    run_then_roles(work);
+    EXPECT_EQ(jobs::task_status().get("log").back(), c.expected_last_line);
+  }
+  set_operation_slots({});
+  jobs::task_status().reset();
+}
+
+}  // namespace
+}  // namespace quorvane::web::operations
