@@ -60,7 +60,9 @@ PathCache& path_cache() {
 }
 
 const std::string& hash_key() {
-  static const std::string key = core::random_bytes(32);
+  // Lives as long as the process: detached background walks may still
+  // use it while static objects are destroyed at exit.
+  static const std::string& key = *new std::string(core::random_bytes(32));
   return key;
 }
 

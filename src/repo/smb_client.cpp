@@ -329,7 +329,9 @@ std::mutex& connector_mutex() {
   return m;
 }
 std::shared_ptr<SmbConnector>& connector_slot() {
-  static std::shared_ptr<SmbConnector> slot;
+  // Lives as long as the process: detached background walks may still
+  // use it while static objects are destroyed at exit.
+  static std::shared_ptr<SmbConnector>& slot = *new std::shared_ptr<SmbConnector>;
   return slot;
 }
 
