@@ -1,7 +1,11 @@
 // Repository usage: how full each repository is, computed and cached.
 #include "repo/repo_usage.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -94,6 +98,63 @@ struct ScanState {
   }
 };
 
+// ---- Background threads at exit ----
+
+// Usage walks and refreshes run on detached threads. At exit they are told
+// to stop and awaited (for a bounded time) before the objects they use are
+// destroyed: the exit handler is registered when the first one starts, so
+// it runs before every object made until then is destroyed.
+struct Background {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+  bool stopping = false;
+  std::vector<std::weak_ptr<ScanState>> walks;
+};
+
+Background& background() {
+  // Lives as long as the process, like the threads it counts.
+  static Background& b = *new Background;
+  return b;
+}
+
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+void stop_background_threads() {
+  Background& b = background();
+  std::unique_lock lock(b.mutex);
+  b.stopping = true;
+  for (const auto& w : b.walks) {
+    if (auto state = w.lock()) state->set_done();
+  }
+  b.cv.wait_for(lock, kExitWait, [&] { return b.running == 0; });
+}
+
+// Counts one background thread from before it starts until it ends; false
+// (nothing counted) once the process is exiting.
+bool count_background_thread(const std::shared_ptr<ScanState>& walk = nullptr) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(stop_background_threads); });
+  Background& b = background();
+  std::lock_guard lock(b.mutex);
+  if (b.stopping) return false;
+  ++b.running;
+  if (walk) {
+    std::erase_if(b.walks, [](const std::weak_ptr<ScanState>& w) { return w.expired(); });
+    b.walks.push_back(walk);
+  }
+  return true;
+}
+
+void background_thread_ended() {
+  Background& b = background();
+  {
+    std::lock_guard lock(b.mutex);
+    --b.running;
+  }
+  b.cv.notify_all();
+}
+
 bool is_backup_file(const std::string& name) {
   const std::string lower = core::unicode_lower(name);
   for (const auto& ext : backup_exts())
@@ -150,7 +211,16 @@ std::int64_t scan_backups(const std::string& stored_path, const std::string& dis
     state->username = username;
     state->password = password;
     state->fs_path = stored_path;
-    std::thread([state] { walk(state); }).detach();
+    if (!count_background_thread(state)) return 0;  // the process is exiting
+    try {
+      std::thread([state] {
+        walk(state);
+        background_thread_ended();
+      }).detach();
+    } catch (...) {
+      background_thread_ended();
+      throw;
+    }
     if (!state->wait_done(limit)) {
       state->set_done();
       core::log_warning("Repo '{}' ({}): skan zajętości przerwany po {}s (zwiększ timeout lub sprawdź dostęp SMB)",
@@ -351,10 +421,18 @@ void refresh_repo_usage_async() {
   auto& c = cache();
   bool expected = false;
   if (!c.refresh_running.compare_exchange_strong(expected, true)) return;
+  if (!count_background_thread()) {  // the process is exiting
+    end_refresh();
+    return;
+  }
   try {
-    std::thread(run_refresh).detach();
+    std::thread([] {
+      run_refresh();
+      background_thread_ended();
+    }).detach();
   } catch (const std::exception& e) {
     core::log_warning("refresh_repo_usage_async: nie udało się uruchomić wątku: {}", e.what());
+    background_thread_ended();
     end_refresh();
   }
 }
