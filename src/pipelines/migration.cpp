@@ -750,6 +750,11 @@ std::string migration_conflict(long long source_server_id, const std::string& so
   return conflict_text(db_key(source_server_id, source_db), db_key(target_server_id, target_db_name));
 }
 
+bool migration_runs_active() {
+  std::lock_guard lock(g_busy_mutex);
+  return !g_writing.empty();
+}
+
 const char* to_string(MigrationOutcome outcome) {
   switch (outcome) {
     case MigrationOutcome::completed: return "completed";

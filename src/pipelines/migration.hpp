@@ -45,6 +45,9 @@ MigrationOutcome run_migration(const MigrationRequest& request);
 // record); empty when none stands in the way.
 std::string migration_conflict(long long source_server_id, const std::string& source_db,
                                long long target_server_id, const std::string& target_db_name);
+// Whether a run of this process is at work (runs share the one task status,
+// which the first of two to end shows as finished).
+bool migration_runs_active();
 
 // The audit writer of the runs (the web layer installs the audit log; until
 // then entries go to the program log).

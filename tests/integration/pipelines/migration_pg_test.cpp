@@ -351,12 +351,16 @@ TEST_F(MigrationPgTest, ADatabaseARunningRunWritesIsLeftToIt) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_FALSE(a[0].success);
   }
-  // Its source may still be read by another run.
+  // Its source may still be read by another run. The refusals showed the
+  // shared status as ended: the run is still known to be at work.
   EXPECT_EQ(quorvane::pipelines::migration_conflict(src, source_db_, dst, source_db_ + "_other"), "");
+  EXPECT_FALSE(task_status().flag("running"));
+  EXPECT_TRUE(quorvane::pipelines::migration_runs_active());
   task_status().set("cancel_requested", true);
   running.join();
   EXPECT_EQ(first.load(), MigrationOutcome::stopped);
   EXPECT_EQ(quorvane::pipelines::migration_conflict(src, source_db_, dst, target), "");
+  EXPECT_FALSE(quorvane::pipelines::migration_runs_active());
   auto conn = admin();
   EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
 }
