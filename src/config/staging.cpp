@@ -187,13 +187,47 @@ int purge_legacy_container_temp() {
   return count;
 }
 
+namespace {
+
+// The newest modification time of a folder and the entries right inside it.
+std::optional<double> newest_mtime(const fs::path& dir) {
+  std::optional<double> newest = mtime_of(dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto m = mtime_of(it->path());
+    if (m && (!newest || *m > *newest)) newest = m;
+  }
+  return newest;
+}
+
+// A migration run's private folder ("migrate_..." in the migration folder)
+// left by a process that ended mid-run goes whole, dump and all, once
+// neither it nor anything in it has changed within the age.
+int sweep_migration_folders(const fs::path& live_root, double cutoff) {
+  const fs::path dir = migration_temp_dir();
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->path().filename().string().rfind("migrate_", 0) != 0) continue;
+    if (fs::is_symlink(it->path(), sec) || !fs::is_directory(it->path(), sec)) continue;
+    if (contains_path(it->path(), live_root)) continue;
+    const auto m = newest_mtime(it->path());
+    if (m && *m <= cutoff) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) remove_tree_best_effort(p);
+  return static_cast<int>(stale.size());
+}
+
+}  // namespace
+
 int sweep_orphaned_staging(double max_age_hours) {
   const fs::path live_root = app_temp_root();
   std::set<std::string> roots = {live_root.string(), legacy_folder().string()};
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double cutoff = now - std::max(0.0, max_age_hours) * 3600.0;
-  int count = 0;
+  int count = sweep_migration_folders(live_root, cutoff);
   for (const auto& root : roots) {
     std::error_code ec;
     if (root.empty() || !fs::is_directory(root, ec)) continue;

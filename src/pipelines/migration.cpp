@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -96,6 +98,59 @@ std::string engine_of(long long id) {
 }
 
 bool known_engine(const std::string& e) { return e == "postgres" || e == "mysql" || e == "mssql"; }
+
+// ---- Databases held by running runs ----
+
+using DbKey = std::pair<long long, std::string>;
+
+DbKey db_key(long long server_id, const std::string& name) {
+  return {server_id, core::unicode_lower(core::trim(name))};
+}
+
+std::mutex g_busy_mutex;
+std::map<DbKey, int> g_reading;  // sources, by the number of runs reading them
+std::set<DbKey> g_writing;       // targets
+
+std::string conflict_text(const DbKey& source, const DbKey& target) {
+  // Another run writes the source or the target, or reads the target.
+  if (g_writing.count(source)) return "Baza " + source.second + " jest celem innej trwającej migracji.";
+  if (g_writing.count(target) || g_reading.count(target))
+    return "Baza " + target.second + " jest używana przez inną trwającą migrację.";
+  return {};
+}
+
+// The claim of one run on its source (read) and target (written).
+class DatabaseClaim {
+ public:
+  DatabaseClaim() = default;
+  DatabaseClaim(const DatabaseClaim&) = delete;
+  DatabaseClaim& operator=(const DatabaseClaim&) = delete;
+  ~DatabaseClaim() { release(); }
+
+  // The refusal text, or empty once both are held.
+  std::string claim(const DbKey& source, const DbKey& target) {
+    std::lock_guard lock(g_busy_mutex);
+    std::string refusal = conflict_text(source, target);
+    if (!refusal.empty()) return refusal;
+    ++g_reading[source];
+    g_writing.insert(target);
+    source_ = source;
+    target_ = target;
+    held_ = true;
+    return {};
+  }
+  void release() {
+    if (!held_) return;
+    std::lock_guard lock(g_busy_mutex);
+    if (auto it = g_reading.find(source_); it != g_reading.end() && --it->second <= 0) g_reading.erase(it);
+    g_writing.erase(target_);
+    held_ = false;
+  }
+
+ private:
+  DbKey source_, target_;
+  bool held_ = false;
+};
 
 // A stop or a refusal that ends the run without a failure.
 struct RunEnded {
@@ -193,6 +248,15 @@ class Run {
       migration_audit(req_.user, "migrate", "Migration blocked by preflight [" + e.code() + "]: " + e.message(),
                       false);
       refuse("🛡️ " + e.message());
+      return MigrationOutcome::refused;
+    }
+    if (const std::string busy = claim_.claim(db_key(req_.source_server_id, source_db_),
+                                              db_key(req_.target_server_id, target_db_));
+        !busy.empty()) {
+      core::log_warning("run_migration: {}", busy);
+      migration_audit(req_.user, "migrate",
+                      "Migration refused: " + source_db_ + " → " + target_db_ + ": " + busy, false);
+      refuse("❌ " + busy);
       return MigrationOutcome::refused;
     }
     start_ = std::chrono::system_clock::now();
@@ -416,9 +480,19 @@ class Run {
     prepare_target({}, 30);
     jobs::task_status().set("message", "🔄 " + start_text());
     jobs::task_status().set("progress", 40);
-    db_engines::RowCounts counts = db_engines::migrate_cross_engine(
-        src_engine_, tgt_engine_, src_, tgt_, source_db_, target_db_,
-        [](double percent, const std::string& message) { cross_progress(percent, message); });
+    // A stop request ends the copy between two tables.
+    struct StopBetweenTables {};
+    db_engines::RowCounts counts;
+    try {
+      counts = db_engines::migrate_cross_engine(src_engine_, tgt_engine_, src_, tgt_, source_db_, target_db_,
+                                                [](double percent, const std::string& message) {
+                                                  cross_progress(percent, message);
+                                                  if (cancel_requested()) throw StopBetweenTables{};
+                                                });
+    } catch (const StopBetweenTables&) {
+      stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
+      throw RunEnded{MigrationOutcome::stopped};
+    }
     const auto [src_rows, tgt_rows] = row_sums(counts);
     complete_cross(counts.size(), src_rows, tgt_rows);
   }
@@ -689,9 +763,21 @@ class Run {
   std::chrono::system_clock::time_point start_;
   std::chrono::steady_clock::time_point start_steady_;
   WorkFolder work_;
+  DatabaseClaim claim_;
 };
 
 }  // namespace
+
+std::string migration_conflict(long long source_server_id, const std::string& source_db,
+                               long long target_server_id, const std::string& target_db_name) {
+  std::lock_guard lock(g_busy_mutex);
+  return conflict_text(db_key(source_server_id, source_db), db_key(target_server_id, target_db_name));
+}
+
+bool migration_runs_active() {
+  std::lock_guard lock(g_busy_mutex);
+  return !g_writing.empty();
+}
 
 const char* to_string(MigrationOutcome outcome) {
   switch (outcome) {

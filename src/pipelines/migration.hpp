@@ -38,6 +38,17 @@ struct MigrationRequest {
 // One run; never throws (anything escaping is logged and shown as failed).
 MigrationOutcome run_migration(const MigrationRequest& request);
 
+// Runs of this process hold their databases while they work: a database
+// that one run drops and fills may be neither the source nor the target of
+// another. The refusal text for a run that would meet such a database
+// (names compared trimmed and without regard to letter case, per server
+// record); empty when none stands in the way.
+std::string migration_conflict(long long source_server_id, const std::string& source_db,
+                               long long target_server_id, const std::string& target_db_name);
+// Whether a run of this process is at work (runs share the one task status,
+// which the first of two to end shows as finished).
+bool migration_runs_active();
+
 // The audit writer of the runs (the web layer installs the audit log; until
 // then entries go to the program log).
 using MigrationAuditFn =

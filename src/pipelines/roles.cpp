@@ -368,13 +368,12 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       sid = server_id.to_int();
       std::string engine = core::ascii_lower(core::trim(creds.engine));
       creds.engine = engine.empty() ? "postgres" : engine;
-      std::optional<std::string> name = repo::get_server_name(server_id);
-      label = name && !name->empty() ? *name : "server_" + server_id.display();
+      label = role_dump_label(server_id);
     } else {
       creds = app_server();
-      label = creds.host.empty() ? "default" : core::replace_all(core::replace_all(creds.host, ".", "_"), ":", "_");
+      label = clean_label(creds.host.empty() ? "default"
+                                             : core::replace_all(core::replace_all(creds.host, ".", "_"), ":", "_"));
     }
-    label = clean_label(label);
     if (creds.engine != "postgres" && creds.engine != "mssql") {
       core::log_info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).", creds.engine);
       return std::nullopt;
@@ -572,6 +571,11 @@ RolesTransfer migrate_roles(long long source_server_id, long long target_server_
     out.error = e.what();
     return out;
   }
+}
+
+std::string role_dump_label(const repo::RecordId& server_id) {
+  std::optional<std::string> name = repo::get_server_name(server_id);
+  return clean_label(name && !name->empty() ? *name : "server_" + server_id.display());
 }
 
 core::json list_role_dumps(const repo::RecordId& repository_id) {

@@ -62,6 +62,9 @@ using RolesAuditFn =
 // Two different engines are refused before anything is dumped. Never throws.
 RolesTransfer migrate_roles(long long source_server_id, long long target_server_id, const RolesAuditFn& audit);
 
+// The folder name (<label>) that the dumps of a registered server go to.
+std::string role_dump_label(const repo::RecordId& server_id);
+
 // Every dump under ROOT/roles, newest first: {path, filename, date,
 // server_name, size}. Never throws.
 core::json list_role_dumps(const repo::RecordId& repository_id = {});

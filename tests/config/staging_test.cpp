@@ -110,6 +110,24 @@ TEST_F(StagingSweep, RemovesStaleEntriesByNameAndAge) {
   EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
 }
 
+TEST_F(StagingSweep, AMigrationFolderLeftByAnEndedProcessGoesWhole) {
+  using std::chrono::hours;
+  const fs::path migration = root_ / "migration";
+  // Left by a process killed mid-run: the dump, the error file, the folder.
+  touch(migration / "migrate_dead" / "migrate_shop_1.sql", hours(2));
+  touch(migration / "migrate_dead" / "pg_dump.err", hours(2));
+  age_dir(migration / "migrate_dead", hours(2));
+  // An old folder whose dump is still being written stays.
+  touch(migration / "migrate_busy" / "migrate_big_2.sql", hours(0));
+  age_dir(migration / "migrate_busy", hours(2));
+  fs::create_directories(migration / "elsewhere");
+  age_dir(migration / "elsewhere", hours(2));
+  EXPECT_EQ(sweep_orphaned_staging(1.0), 1);
+  EXPECT_FALSE(fs::exists(migration / "migrate_dead"));
+  EXPECT_TRUE(fs::exists(migration / "migrate_busy" / "migrate_big_2.sql"));
+  EXPECT_TRUE(fs::is_directory(migration / "elsewhere"));
+}
+
 TEST_F(StagingSweep, NegativeAgeCountsAsZeroAndLinksAreNotFollowed) {
   TempDir outside;
   touch(outside.path() / "keep.sql", std::chrono::hours(5));

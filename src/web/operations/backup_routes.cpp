@@ -12,6 +12,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/migration.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
 #include "web/auth/audit_log.hpp"
@@ -27,6 +28,8 @@ namespace quorvane::web::operations {
 namespace {
 
 constexpr std::size_t kJobIdMax = 96;
+// Most databases one serial migration request may list by name.
+constexpr std::size_t kMaxSerialDatabases = 1000;
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -402,6 +405,9 @@ Response migrate_database(Request& request) {
   const std::string se = engine_of(*sid);
   const std::string te = engine_of(*tid);
   if (!engine_pair_allowed(se, te)) return json_error("Migracja " + se + " → " + te + " nie jest obsługiwana.", 400);
+  // A database another run is dropping and filling is left to that run.
+  if (const std::string busy = pipelines::migration_conflict(*sid, source_db, *tid, target_db); !busy.empty())
+    return json_error(busy, 409);
   pipelines::MigrationArgs args;
   args.source_server_id = *sid;
   args.source_db = source_db;
@@ -459,9 +465,13 @@ Response migrate_databases(Request& request) {
     }
     if (names.empty()) return json_error("Brak uprawnień do żadnej bazy na serwerze źródłowym lub brak baz.", 403);
   } else if (dbs != record.end() && dbs->is_array()) {
+    // Each database once, in the order given; the list is bounded.
+    std::set<std::string> seen;
     for (const auto& v : *dbs) {
       const std::string name = core::trim(v.is_string() ? v.get<std::string>() : v.dump());
-      if (!name.empty()) names.push_back(name);
+      if (!name.empty() && seen.insert(name).second) names.push_back(name);
+      if (names.size() > kMaxSerialDatabases)
+        return json_error("Zbyt wiele baz do migracji (najwyżej " + std::to_string(kMaxSerialDatabases) + ").", 400);
     }
     for (const auto& name : names) {
       if (!auth::can_access_database(request, name, *sid)) {
@@ -478,6 +488,10 @@ Response migrate_databases(Request& request) {
     return json_error("Parametr 'databases' musi być listą nazw lub 'all'.", 400);
   }
   if (names.empty()) return json_error("Wybierz co najmniej jedną bazę do migracji.", 400);
+  for (const auto& name : names) {
+    if (const std::string busy = pipelines::migration_conflict(*sid, name, *tid, name); !busy.empty())
+      return json_error(busy, 409);
+  }
   pipelines::SerialMigrationArgs args;
   args.source_server_id = *sid;
   args.databases = names;

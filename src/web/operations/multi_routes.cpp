@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -372,6 +373,23 @@ std::optional<Response> refuse_server(Request& request, const std::optional<std:
   return json_error("Brak uprawnień do wybranego serwera.", 403);
 }
 
+// The dump folders of the servers a restricted user may use; nothing for
+// a user without a server list (administrators included). A dump holds the
+// password hashes of its server's roles: it is not shown or applied to
+// anyone without the right to that server.
+std::optional<std::set<std::string>> allowed_dump_labels(const Request& request) {
+  if (is_admin_role(request)) return std::nullopt;
+  const std::vector<std::int64_t> allowed = session_allowed_servers(request);
+  if (allowed.empty()) return std::nullopt;
+  std::set<std::string> labels;
+  for (std::int64_t id : allowed) labels.insert(pipelines::role_dump_label(RecordId(id)));
+  return labels;
+}
+
+bool dump_in(const std::set<std::string>& labels, const std::string& path) {
+  return labels.count(fs::path(path).parent_path().filename().string()) > 0;
+}
+
 std::string warnings_suffix(std::size_t n) { return n ? " (" + std::to_string(n) + " ostrzeżeń)" : ""; }
 
 Response dump_roles_route(Request& request) {
@@ -417,6 +435,10 @@ Response restore_roles_route(Request& request) {
   if (auto refused = refuse_server(request, target, "roles_restore")) return *refused;
   const std::optional<std::string> user = session_user(request);
   try {
+    if (const auto labels = allowed_dump_labels(request); labels && !dump_in(*labels, pipelines::checked_roles_file(path))) {
+      auth::log_audit(request, user, "roles_restore", "Access denied to roles dump: " + path, false);
+      return json_error("Brak uprawnień do wybranego serwera.", 403);
+    }
     pipelines::RoleRestoreResult result = pipelines::restore_roles(path, target ? RecordId(*target) : RecordId());
     const std::string label = server_label(target);
     auth::log_audit(request, user, "roles_restore", "Roles restored to server: " + label + ", file: " + path, true);
@@ -438,8 +460,14 @@ Response api_list_role_dumps(Request& request) {
   if (!rid_raw.empty() && !core::parse_id(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
   try {
     const std::optional<std::int64_t> repository = digits_id(rid_raw);
-    return json_response(
-        {{"success", true}, {"dumps", pipelines::list_role_dumps(repository ? RecordId(*repository) : RecordId())}});
+    core::json dumps = pipelines::list_role_dumps(repository ? RecordId(*repository) : RecordId());
+    if (const auto labels = allowed_dump_labels(request)) {
+      core::json mine = core::json::array();
+      for (auto& d : dumps)
+        if (dump_in(*labels, d.value("path", std::string()))) mine.push_back(std::move(d));
+      dumps = std::move(mine);
+    }
+    return json_response({{"success", true}, {"dumps", dumps}});
   } catch (const std::exception& e) {
     core::log_error("Błąd listowania zrzutów ról: {}", e.what());
     return json_error(std::string("Błąd listowania zrzutów ról: ") + e.what(), 500);

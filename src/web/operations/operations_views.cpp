@@ -12,6 +12,7 @@
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/migration.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
@@ -185,7 +186,10 @@ Response cancel_operation(Request& request) {
     }
     const std::string lang = session_lang(request);
     jobs::task_status().set("lang", lang);
-    const bool something_runs = jobs::task_status().flag("running") || !jobs::jobs_snapshot().empty();
+    // A migration takes no job slot, and another one ending may have shown
+    // the shared status as finished while it still works.
+    const bool something_runs = jobs::task_status().flag("running") || !jobs::jobs_snapshot().empty() ||
+                                pipelines::migration_runs_active();
     const bool scripted = xhr || accept_json || type_json;
 
     core::json body = core::json::object();

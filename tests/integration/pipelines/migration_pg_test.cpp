@@ -320,6 +320,57 @@ TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {
   EXPECT_TRUE(migration_dir_empty());
 }
 
+TEST_F(MigrationPgTest, ADatabaseARunningRunWritesIsLeftToIt) {
+  quorvane::pipelines::set_pg_dump_override(fake_program("pg_dump", "exec sleep 60").string());
+  const std::string target = new_target();
+  const long long src = std::stoll(server_id_), dst = std::stoll(target_id_);
+  std::atomic<MigrationOutcome> first{MigrationOutcome::failed};
+  std::atomic<bool> ended{false};
+  std::thread running([&] {
+    first = quorvane::pipelines::run_migration(request(target));
+    ended = true;
+  });
+  while (!ended && quorvane::pipelines::migration_conflict(src, source_db_, dst, target).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ended) << task_status().get_string("message");
+  struct Case {
+    const char* what;
+    long long source_server;
+    std::string source_db, target_db;
+    std::string message;  // empty: free
+  };
+  const std::vector<Case> cases = {
+      {"its target, replaced", src, source_db_, " " + target + " ",
+       "❌ Baza " + target + " jest używana przez inną trwającą migrację."},
+      {"its target as a source", dst, target, source_db_ + "_other",
+       "❌ Baza " + target + " jest celem innej trwającej migracji."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    audits_.clear();
+    MigrationRequest r = request(c.target_db, true);
+    r.source_server_id = c.source_server;
+    r.source_db = c.source_db;
+    EXPECT_EQ(quorvane::pipelines::run_migration(r), MigrationOutcome::refused);
+    EXPECT_EQ(task_status().get_string("message"), c.message);
+    const auto a = audits();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_FALSE(a[0].success);
+  }
+  // Its source may still be read by another run. The refusals showed the
+  // shared status as ended: the run is still known to be at work.
+  EXPECT_EQ(quorvane::pipelines::migration_conflict(src, source_db_, dst, source_db_ + "_other"), "");
+  EXPECT_FALSE(task_status().flag("running"));
+  EXPECT_TRUE(quorvane::pipelines::migration_runs_active());
+  task_status().set("cancel_requested", true);
+  running.join();
+  EXPECT_EQ(first.load(), MigrationOutcome::stopped);
+  EXPECT_EQ(quorvane::pipelines::migration_conflict(src, source_db_, dst, target), "");
+  EXPECT_FALSE(quorvane::pipelines::migration_runs_active());
+  auto conn = admin();
+  EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
+}
+
 // SQL Server to SQL Server on one server: the direct copy through the
 // scripted ODBC fake, which answers the source and the target alike.
 TEST_F(MigrationPgTest, SqlServerDirectCopyOnOneServer) {
@@ -665,6 +716,37 @@ TEST_F(MigrationMysqlTest, PostgresToMariaDbChecksRowsAndAuditsTheCopy) {
                            " (Maria), 3 tables, 12345 rows, ";
   EXPECT_EQ(a[0].details.rfind(head, 0), 0u) << a[0].details;
   EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM a"), "10000");
+}
+
+TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
+  auto src = source();
+  src.exec("CREATE TABLE a_first (id int PRIMARY KEY)");
+  src.exec("INSERT INTO a_first SELECT g FROM generate_series(1, 3) g");
+  src.exec("CREATE TABLE z_last (id int PRIMARY KEY)");
+  // The copy waits at "items", the second table, until the stop is asked.
+  auto holder = source();
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+  const std::string target = new_mysql_db("qv_stop_");
+  target_id_ = mysql_id_;
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    while (!ended && task_status().get("log").dump().find("a_first OK") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    task_status().set("cancel_requested", true);
+    holder.exec("COMMIT");
+  });
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  ended = true;
+  stopper.join();
+  EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get_string("message"), "⛔️ Migration stopped. Target database may be incomplete.");
+  EXPECT_FALSE(task_status().flag("cancel_requested"));
+  EXPECT_FALSE(task_status().flag("running"));
+  EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                 "AND TABLE_NAME = 'z_last'"),
+            "0");
+  EXPECT_TRUE(audits().empty());
 }
 
 TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {

@@ -263,6 +263,29 @@ TEST_F(BackupRoutesTest, MigrationsRefuseASourceEqualToItsTarget) {
   EXPECT_EQ(r->status, 501) << r->body;
 }
 
+TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
+  Client root = signed_in("root", "Root#Pass1");
+  const long long sid = std::stoll(server_id_);
+  const long long tid = std::stoll(insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Second", "127.0.0.1", "5432", "postgres", appdb::PgParam::bytes(token("x")), "postgres"}));
+  std::promise<std::vector<std::string>> handed;
+  pipelines::set_migration_workers({}, [&](const pipelines::SerialMigrationArgs& a) { handed.set_value(a.databases); });
+  auto r = root.post_json("/migrate_databases", {{"source_server_id", sid},
+                                                 {"target_server_id", tid},
+                                                 {"databases", {"shop", " shop ", "crm", "shop"}}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(core::json::parse(r->body).at("message"),
+            "Serial migration started (2 databases). Watch the monitor below.");
+  EXPECT_EQ(handed.get_future().get(), (std::vector<std::string>{"shop", "crm"}));
+  core::json many = core::json::array();
+  for (int i = 0; i <= 1000; ++i) many.push_back("db" + std::to_string(i));
+  r = root.post_json("/migrate_databases", {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", many}});
+  ASSERT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(core::json::parse(r->body).at("error"), "Zbyt wiele baz do migracji (najwyżej 1000).");
+  pipelines::set_migration_workers({}, {});
+}
+
 TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {
   auth::add_user("reader", "Read#Pass1", "user",
                  nlohmann::ordered_json{{"can_backup_restore", true},

@@ -569,6 +569,19 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
   auto own = limited.post_form("/restore_roles", {{"roles_file_path", path.string()}});
   EXPECT_EQ(own->status, 403);
   EXPECT_EQ(body_of(own)["error"], "Brak uprawnień do wybranego serwera.");
+  // Nor see or apply server 3's dump (its password hashes) on its own server.
+  auto foreign_dump =
+      limited.post_form("/restore_roles", {{"roles_file_path", path.string()}, {"target_server_id", "5"}});
+  EXPECT_EQ(foreign_dump->status, 403) << foreign_dump->body;
+  const auto other = body_of(root.post_form("/dump_roles", {{"server_id", "5"}}));
+  ASSERT_EQ(other["success"], true) << other.dump();
+  auto seen = body_of(limited.get("/api/list_role_dumps"));
+  ASSERT_EQ(seen["dumps"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["dumps"][0]["path"], other["path"]);
+  EXPECT_EQ(body_of(root.get("/api/list_role_dumps"))["dumps"].size(), 2u);
+  auto mine = limited.post_form("/restore_roles",
+                                {{"roles_file_path", other["path"].get<std::string>()}, {"target_server_id", "5"}});
+  EXPECT_EQ(mine->status, 200) << mine->body;
 
   auto engines = root.post_json("/migrate_roles_between_servers", {{"source_server_id", 3}, {"target_server_id", "5"}});
   EXPECT_EQ(engines->status, 200) << engines->body;
