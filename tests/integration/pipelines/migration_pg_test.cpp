@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <ctime>
-#include <map>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -111,6 +111,20 @@ class MigrationPgTest : public qv_test::BackupFixture {
   std::vector<Audit> audits() {
     std::lock_guard lock(mutex_);
     return audits_;
+  }
+  // No audit row when `prefix` is empty, else exactly one starting with it
+  // (and with the given success flag, when one is given).
+  void expect_audit(const std::string& prefix, std::optional<bool> success = std::nullopt) {
+    const auto a = audits();
+    if (prefix.empty()) {
+      EXPECT_TRUE(a.empty());
+      return;
+    }
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].details.rfind(prefix, 0), 0u) << a[0].details;
+    if (success) {
+      EXPECT_EQ(a[0].success, *success);
+    }
   }
   // A fake client program: records its arguments and environment, then runs `body`.
   fs::path fake_program(const std::string& name, const std::string& body) {
@@ -227,13 +241,7 @@ TEST_F(MigrationPgTest, RefusalsAtEntryAndBeforeWork) {
     EXPECT_TRUE(task_status().flag("error"));
     EXPECT_FALSE(task_status().flag("running"));
     EXPECT_FALSE(task_status().flag("cancel_requested"));
-    const auto a = audits();
-    if (c.audit.empty()) {
-      EXPECT_TRUE(a.empty());
-    } else {
-      ASSERT_EQ(a.size(), 1u);
-      EXPECT_EQ(a[0].details.rfind(c.audit, 0), 0u) << a[0].details;
-    }
+    expect_audit(c.audit);
   }
   EXPECT_TRUE(report_files("migration_" + source_db_).empty());
 }
@@ -458,14 +466,7 @@ TEST_F(MigrationPgTest, SqlServerDirectCopyOnOneServer) {
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     EXPECT_FALSE(s["running"].get<bool>());
     EXPECT_EQ(s["error"].get<bool>(), c.outcome != MigrationOutcome::completed);
-    const auto a = audits();
-    if (c.audit.empty()) {
-      EXPECT_TRUE(a.empty());
-    } else {
-      ASSERT_EQ(a.size(), 1u);
-      EXPECT_EQ(a[0].details.rfind(c.audit, 0), 0u) << a[0].details;
-      EXPECT_EQ(a[0].success, c.outcome == MigrationOutcome::completed);
-    }
+    expect_audit(c.audit, c.outcome == MigrationOutcome::completed);
     EXPECT_EQ(report_files("migration_shop").size() - reports_before, c.reports);
     EXPECT_EQ(fake.open_connections, 0);
     const auto& ex = fake.executed;
@@ -509,7 +510,7 @@ TEST_F(MigrationPgTest, SqlServerDirectCopyOnOneServer) {
     EXPECT_EQ(s["progress"], 100);
     EXPECT_EQ(s["log"], json::array({"MS SQL direct copy: dbo.items", "MS SQL direct copy: dbo.items OK", message}));
     const std::string elapsed = message.substr(c.message.size(), message.size() - c.message.size() - 1);
-    EXPECT_EQ(a[0].details, c.audit + elapsed + "s");
+    EXPECT_EQ(audits().at(0).details, c.audit + elapsed + "s");
   }
 }
 
