@@ -35,49 +35,21 @@
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
 
+#include "browser_server.hpp"
+
 namespace fs = std::filesystem;
 using namespace quorvane;
 using namespace std::chrono_literals;
 
-namespace {
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-}  // namespace
-
 int main() {
-  const std::string source = env("QV_SOURCE_DIR");
-  const fs::path base = fs::temp_directory_path() / ("qv-multi-browser-" + core::hex_encode(core::random_bytes(4)));
-  fs::create_directories(base / "logs");
-  fs::create_directory_symlink(fs::path(source) / "templates", base / "templates");
-  fs::create_directory_symlink(fs::path(source) / "static", base / "static");
-  setenv("QUORV_BASE_DIR", base.c_str(), 1);
-  setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  config::load_configuration();
-  config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-  config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-  config::set("PG_ADMIN_USER", "postgres");
-  config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
-  config::set("BACKUP_DIR", (base / "backups").string());
-  const std::string db_name = "qv_multi_browser_" + core::hex_encode(core::random_bytes(5));
-  config::set("DB_NAME", db_name);
-  int rc = 0;
-  try {
+  return qv_browser::run_console("multi_ui_server", "multi", [](qv_browser::BrowserConsole& console) {
+    config::set("BACKUP_DIR", (console.base() / "backups").string());
     appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
-    appdb::create_database_if_not_exists();
     appdb::ensure_application_schema(true);
     jobs::ensure_operation_jobs_schema();
     web::ensure_sessions_schema();
     web::auth::add_user("admin", "Multi#Admin1", "admin", nlohmann::ordered_json::object());
-    const fs::path repo_root = base / "repo";
+    const fs::path repo_root = console.base() / "repo";
     fs::create_directories(repo_root / "server_3_Old" / "shop");
     fs::create_directories(repo_root / "server_3_Old" / "crm");
     for (const char* f : {"shop_2024-03-07_10-00-00.ozk", "shop_2024-03-08_09-00-00.sql.gz", "notes.txt"})
@@ -102,36 +74,10 @@ int main() {
     });
     jobs::task_status().update(
         {{"running", false}, {"progress", 100}, {"error", false}, {"message", "✅ Earlier run completed"}});
-
-    web::Router router;
-    web::add_route_table(router, 0, web::route_table().size());
-    web::add_static_route(router);
-    web::auth::register_routes(router);
-    web::operations::register_routes(router);
-    web::operations::register_catalogue_api(router);
-    web::operations::register_multi_routes(router);
-    web::set_current_router(&router);
-    web::auth::install_nav_context();
-
-    web::HttpServer server(web::ServerOptions{});
-    server.mount(router, env("QV_SECRET"));
-    const int port = server.listen();
-    std::thread listener([&] { server.run(); });
-    std::cout << "PORT " << port << std::endl;
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-    listener.join();
-  } catch (const std::exception& e) {
-    std::cerr << "multi_ui_server: " << e.what() << std::endl;
-    rc = 1;
-  }
-  try {
-    auto maint = appdb::app_server_maintenance_connect(5);
-    maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
-  } catch (const std::exception&) {
-  }
-  std::error_code ec;
-  fs::remove_all(base, ec);
-  return rc;
+    console.serve([](web::Router& router) {
+      web::operations::register_routes(router);
+      web::operations::register_catalogue_api(router);
+      web::operations::register_multi_routes(router);
+    });
+  });
 }

@@ -32,16 +32,13 @@
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
 
+#include "browser_server.hpp"
+
 namespace fs = std::filesystem;
 using namespace quorvane;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 constexpr const char* kJobId = "browser-demo";
 
@@ -73,44 +70,10 @@ void run_job(std::shared_ptr<core::Process> child, std::atomic<bool>& quit) {
 }  // namespace
 
 int main() {
-  const std::string source = env("QV_SOURCE_DIR");
-  const fs::path base = fs::temp_directory_path() / ("qv-ops-browser-" + core::hex_encode(core::random_bytes(4)));
-  fs::create_directories(base / "logs");
-  fs::create_directory_symlink(fs::path(source) / "templates", base / "templates");
-  fs::create_directory_symlink(fs::path(source) / "static", base / "static");
-  setenv("QUORV_BASE_DIR", base.c_str(), 1);
-  setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  config::load_configuration();
-  config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-  config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-  config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
-  config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
-  const std::string db_name = "qv_ops_browser_" + core::hex_encode(core::random_bytes(5));
-  {
-    auto maint = appdb::app_server_maintenance_connect(5);
-    maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name));
-  }
-  config::set("DB_NAME", db_name);
-  int rc = 0;
-  try {
+  return qv_browser::run_console("operations_server", "ops", [](qv_browser::BrowserConsole& console) {
     appdb::create_tables_if_not_exists();
     appdb::ensure_users_columns();
     jobs::ensure_operation_jobs_schema();
-
-    web::Router router;
-    web::add_route_table(router, 0, web::route_table().size());
-    web::add_static_route(router);
-    web::auth::register_routes(router);
-    web::operations::register_routes(router);
-    web::set_current_router(&router);
-    web::auth::install_nav_context();
 
     core::ProcessOptions options;
     options.argv = {"sleep", "300"};
@@ -125,29 +88,11 @@ int main() {
 
     web::ensure_sessions_schema();
     web::auth::add_user("admin", "Ops#Admin1", "admin", nlohmann::ordered_json::object());
-    web::HttpServer server(web::ServerOptions{});
-    server.mount(router, env("QV_SECRET"));
-    const int port = server.listen();
-    std::thread listener([&] { server.run(); });
-    std::cout << "PORT " << port << "\nCHILD " << child->pid() << std::endl;
-
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    quit = true;
-    worker.join();
-    server.stop();
-    listener.join();
+    console.serve([](web::Router& router) { web::operations::register_routes(router); },
+                  "\nCHILD " + std::to_string(child->pid()), [&] {
+                    quit = true;
+                    worker.join();
+                  });
     child->kill();
-  } catch (const std::exception& e) {
-    std::cerr << "operations_server: " << e.what() << std::endl;
-    rc = 1;
-  }
-  try {
-    auto maint = appdb::app_server_maintenance_connect(5);
-    maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
-  } catch (const std::exception&) {
-  }
-  std::error_code ec;
-  fs::remove_all(base, ec);
-  return rc;
+  });
 }

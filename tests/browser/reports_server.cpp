@@ -26,17 +26,14 @@
 #include "web/http_server.hpp"
 #include "web/reports/report_views.hpp"
 #include "web/route_table.hpp"
+
+#include "browser_server.hpp"
 #include "web/session.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvane;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 void store(const fs::path& dir, const std::string& stem, const std::string& type, const std::string& user,
            const std::string& title, const std::string& csv, const std::string& pdf) {
@@ -55,40 +52,15 @@ void store(const fs::path& dir, const std::string& stem, const std::string& type
 }  // namespace
 
 int main() {
-  const std::string source = env("QV_SOURCE_DIR");
-  const fs::path base = fs::temp_directory_path() / ("qv-rep-browser-" + core::hex_encode(core::random_bytes(4)));
-  fs::create_directories(base / "logs" / "reports");
-  fs::create_directories(base / "backups" / "_raporty");
-  fs::create_directory_symlink(fs::path(source) / "templates", base / "templates");
-  fs::create_directory_symlink(fs::path(source) / "static", base / "static");
-  setenv("QUORV_BASE_DIR", base.c_str(), 1);
-  setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  config::load_configuration();
-  config::set("SERVER", env("QUORV_TEST_PG_HOST"));
-  config::set("PG_PORT", env("QUORV_TEST_PG_PORT"));
-  config::set("PG_ADMIN_USER", env("QUORV_TEST_PG_USER").empty() ? "postgres" : env("QUORV_TEST_PG_USER"));
-  config::set("PGPASSWORD", env("QUORV_TEST_PG_PASSWORD"));
-  config::set("BACKUP_DIR", (base / "backups").string());
-  const std::string db_name = "qv_rep_browser_" + core::hex_encode(core::random_bytes(5));
-  {
-    auto maint = appdb::app_server_maintenance_connect(5);
-    maint.exec("CREATE DATABASE " + maint.quote_identifier(db_name));
-  }
-  config::set("DB_NAME", db_name);
-  int rc = 0;
-  try {
+  return qv_browser::run_console("reports_server", "rep", [](qv_browser::BrowserConsole& console) {
+    const fs::path dir = console.base() / "backups" / "_raporty";
+    fs::create_directories(console.base() / "logs" / "reports");
+    fs::create_directories(dir);
+    config::set("BACKUP_DIR", (console.base() / "backups").string());
     appdb::create_tables_if_not_exists();
     appdb::ensure_users_columns();
     reports::ensure_reports_schema();
 
-    const fs::path dir = base / "backups" / "_raporty";
     const reports::Rows rows = {{"main", "pg1", "pg2", "shop", "shop_copy", "shop.ozk", "12 KB", "3s", "4", "100", "OK"}};
     const std::string restore_pdf = reports::generate_pdf_restore_report(rows, "en");
     store(dir, "raport_restore_1", "restore", "ann", "Restore of shop",
@@ -96,37 +68,9 @@ int main() {
     store(dir, "raport_backup_1", "backup", "ann", "Backup of pg1", "Database,Status\r\nshop,OK\r\n", restore_pdf);
     store(dir, "raport_backup_2", "backup", "bob", "Backup of bob's server", "Database,Status\r\nhr,OK\r\n", restore_pdf);
 
-    web::Router router;
-    web::add_route_table(router, 0, web::route_table().size());
-    web::add_static_route(router);
-    web::auth::register_routes(router);
-    web::report_pages::register_routes(router);
-    web::set_current_router(&router);
-    web::auth::install_nav_context();
-
     web::ensure_sessions_schema();
     web::auth::add_user("ann", "Ann#Reports1", "user", nlohmann::ordered_json{{"can_reports", true}});
     web::auth::add_user("bob", "Bob#Reports1", "user", nlohmann::ordered_json{{"can_reports", true}});
-    web::HttpServer server(web::ServerOptions{});
-    server.mount(router, env("QV_SECRET"));
-    const int port = server.listen();
-    std::thread listener([&] { server.run(); });
-    std::cout << "PORT " << port << std::endl;
-
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.stop();
-    listener.join();
-  } catch (const std::exception& e) {
-    std::cerr << "reports_server: " << e.what() << std::endl;
-    rc = 1;
-  }
-  try {
-    auto maint = appdb::app_server_maintenance_connect(5);
-    maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(db_name) + " WITH (FORCE)");
-  } catch (const std::exception&) {
-  }
-  std::error_code ec;
-  fs::remove_all(base, ec);
-  return rc;
+    console.serve([](web::Router& router) { web::report_pages::register_routes(router); });
+  });
 }
