@@ -18,7 +18,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/bench"
 WORK="${QV_BENCH_WORK:-$BUILD/catalogue}"
-PG_BIN="${QV_PG_BIN:-/usr/lib/postgresql/15/bin}"
+# shellcheck source=private_pg.sh
+. "$ROOT/bench/private_pg.sh"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=OFF \
   -DQV_BUILD_BENCH=ON >/dev/null
@@ -26,23 +27,12 @@ cmake --build "$BUILD" --target catalogue_bench -j4 >/dev/null
 BENCH="$BUILD/bench/catalogue_bench"
 
 rm -rf "$WORK"
-mkdir -p "$WORK/pg"
-PASSWORD="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-printf '%s\n' "$PASSWORD" > "$WORK/pg/pwfile"
-PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-as_pg() {
-  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-if [ "$(id -u)" = 0 ]; then chown -R postgres "$WORK/pg"; fi
-as_pg "$PG_BIN/initdb" -D "$WORK/pg/data" -U postgres -A scram-sha-256 --pwfile="$WORK/pg/pwfile" >/dev/null
-mkdir -p "$WORK/pg/sock" && { [ "$(id -u)" = 0 ] && chown postgres "$WORK/pg/sock" || true; }
 stop() {
-  as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -m fast stop >/dev/null 2>&1 || true
+  private_pg_stop "$WORK/pg"
   [ "${QV_BENCH_KEEP:-0}" = 1 ] || rm -rf "$WORK"
 }
 trap stop EXIT
-as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/log" -w \
-  -o "-p $PORT -k $WORK/pg/sock -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+private_pg_start "$WORK/pg"
 
-QV_BENCH_PG_HOST=127.0.0.1 QV_BENCH_PG_PORT="$PORT" QV_BENCH_PG_PASSWORD="$PASSWORD" QV_BENCH_WORK="$WORK/run" \
+QV_BENCH_PG_HOST=127.0.0.1 QV_BENCH_PG_PORT="$PG_PORT" QV_BENCH_PG_PASSWORD="$PG_PASSWORD" QV_BENCH_WORK="$WORK/run" \
   "$BENCH"

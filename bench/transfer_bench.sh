@@ -24,20 +24,19 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BIN="$ROOT/build/release/quorvane"
 WORK="${QV_BENCH_WORK:-$ROOT/build/transfer-bench}"
 SIZE_MB="${QV_BENCH_SIZE_MB:-2048}"
-PG_BIN="${QV_PG_BIN:-/usr/lib/postgresql/15/bin}"
 RUNS=3
 [ -x "$BIN" ] || { echo "no release build at $BIN" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-as_pg() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+# shellcheck source=private_pg.sh
+. "$ROOT/bench/private_pg.sh"
 
 SERVER_PID="" NGINX_PID="" SAMPLER_PID=""
 cleanup() {
   [ -n "$SAMPLER_PID" ] && kill "$SAMPLER_PID" 2>/dev/null || true
   if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then kill -TERM "$SERVER_PID"; wait "$SERVER_PID" || true; fi
   if [ -n "$NGINX_PID" ] && kill -0 "$NGINX_PID" 2>/dev/null; then kill -QUIT "$NGINX_PID"; wait "$NGINX_PID" || true; fi
-  as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -m fast stop >/dev/null 2>&1 || true
+  private_pg_stop "$WORK/pg"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -47,14 +46,7 @@ mkdir -p "$WORK"/{pg,data,tmp,repo,src,nginx/www,nginx/temp}
 chmod 755 "$WORK"
 
 # PostgreSQL of its own.
-PG_PASSWORD="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-printf '%s\n' "$PG_PASSWORD" > "$WORK/pg/pwfile"
-PG_PORT="$(free_port)"
-if [ "$(id -u)" = 0 ]; then chown -R postgres "$WORK/pg"; fi
-as_pg "$PG_BIN/initdb" -D "$WORK/pg/data" -U postgres -A scram-sha-256 --pwfile="$WORK/pg/pwfile" >/dev/null
-as_pg mkdir -p "$WORK/pg/sock"
-as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/log" -w \
-  -o "-p $PG_PORT -k $WORK/pg/sock -c listen_addresses=127.0.0.1 -c fsync=off" start >/dev/null
+private_pg_start "$WORK/pg"
 DB=quorvane_bench
 PSQL=(env PGPASSWORD="$PG_PASSWORD" psql -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1 -qAt)
 
