@@ -171,6 +171,24 @@ void copy_headers(const Response& r, http::response<Body>& out) {
   if (r.status != 304 && out.find(http::field::content_type) == out.end()) out.set(http::field::content_type, r.content_type);
 }
 
+// A file's answer: its headers alone for HEAD, else the file as the body.
+Message file_message(const Response& r, LargeFileBody::value_type&& body, bool head, unsigned version,
+                     bool keep_alive) {
+  if (head) {
+    http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
+    copy_headers(r, out);
+    out.set(http::field::content_length, std::to_string(body.size()));
+    out.keep_alive(keep_alive);
+    return out;
+  }
+  http::response<LargeFileBody> out{static_cast<http::status>(r.status), version};
+  copy_headers(r, out);
+  out.body() = std::move(body);
+  out.prepare_payload();
+  out.keep_alive(keep_alive);
+  return out;
+}
+
 Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
   if (r.source) {
     http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
@@ -200,19 +218,7 @@ Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
       Response failed = text_response("Internal Server Error", 500, kTextType);
       return to_message(std::move(failed), head, version, keep_alive);
     }
-    if (head) {
-      http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
-      copy_headers(r, out);
-      out.set(http::field::content_length, std::to_string(body.size()));
-      out.keep_alive(keep_alive);
-      return out;
-    }
-    http::response<LargeFileBody> out{static_cast<http::status>(r.status), version};
-    copy_headers(r, out);
-    out.body() = std::move(body);
-    out.prepare_payload();
-    out.keep_alive(keep_alive);
-    return out;
+    return file_message(r, std::move(body), head, version, keep_alive);
   }
   if (r.file && r.status != 304) {
     beast::error_code ec;
@@ -223,19 +229,7 @@ Message to_message(Response&& r, bool head, unsigned version, bool keep_alive) {
       Response failed = text_response("Internal Server Error", 500, kTextType);
       return to_message(std::move(failed), head, version, keep_alive);
     }
-    if (head) {
-      http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
-      copy_headers(r, out);
-      out.set(http::field::content_length, std::to_string(body.size()));
-      out.keep_alive(keep_alive);
-      return out;
-    }
-    http::response<LargeFileBody> out{static_cast<http::status>(r.status), version};
-    copy_headers(r, out);
-    out.body() = std::move(body);
-    out.prepare_payload();
-    out.keep_alive(keep_alive);
-    return out;
+    return file_message(r, std::move(body), head, version, keep_alive);
   }
   if (head || r.status == 304 || r.status == 204) {
     http::response<http::empty_body> out{static_cast<http::status>(r.status), version};
