@@ -38,15 +38,6 @@ std::string utf8_prefix(const std::string& text, std::size_t n) {
   return text;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // ---- Reader and writer seams --------------------------------------------------
 
 class TableReader {
@@ -239,7 +230,7 @@ class PgReader : public TableReader {
       cols.push_back(std::move(q));
     }
     cursor_ = conn_.quote_identifier(utf8_prefix(prefix_ + std::to_string(index) + "_" + t.name, 60));
-    conn_.exec("DECLARE " + cursor_ + " NO SCROLL CURSOR FOR SELECT " + join(cols, ", ") + " FROM " +
+    conn_.exec("DECLARE " + cursor_ + " NO SCROLL CURSOR FOR SELECT " + core::join(cols, ", ") + " FROM " +
                conn_.quote_identifier(t.schema) + "." + conn_.quote_identifier(t.name));
   }
   Chunk next_chunk() override {
@@ -295,13 +286,13 @@ class PgWriter : public TableWriter {
       defs.push_back(conn_.quote_identifier(c.name) + " " + type_of_(c) + " " + (c.nullable ? "NULL" : "NOT NULL"));
       names.push_back(conn_.quote_identifier(c.name));
     }
-    copy_sql_ = "COPY " + table_ + " (" + join(names, ", ") + ") FROM STDIN";
+    copy_sql_ = "COPY " + table_ + " (" + core::join(names, ", ") + ") FROM STDIN";
     transaction([&] {
       if (schema != "public") conn_.exec("CREATE SCHEMA IF NOT EXISTS " + conn_.quote_identifier(schema));
     });
     transaction([&] {
       conn_.exec("DROP TABLE IF EXISTS " + table_ + " CASCADE");
-      conn_.exec("CREATE TABLE " + table_ + " (" + join(defs, ", ") + ")");
+      conn_.exec("CREATE TABLE " + table_ + " (" + core::join(defs, ", ") + ")");
     });
   }
   PreparedChunk prepare(const Chunk& rows) const override {
@@ -377,7 +368,7 @@ class MysqlReader : public TableReader {
   void open_rows(const CrossTable& t, std::size_t, const std::vector<CrossColumn>& columns) override {
     std::vector<std::string> cols;
     for (const auto& c : columns) cols.push_back(mysql_q(c.name));
-    stmt_.emplace(session_.prepare("SELECT " + join(cols, ", ") + " FROM " + mysql_q(t.name)));
+    stmt_.emplace(session_.prepare("SELECT " + core::join(cols, ", ") + " FROM " + mysql_q(t.name)));
     stmt_->execute();
   }
   Chunk next_chunk() override { return stmt_->fetch_chunk(kCrossChunkSize); }
@@ -423,12 +414,12 @@ class MysqlWriter : public TableWriter {
     }
     const std::string pk = pk_auto ? ",\n  PRIMARY KEY (" + mysql_q(*pk_auto) + ")" : "";
     session_.exec("DROP TABLE IF EXISTS " + q);
-    session_.exec("CREATE TABLE " + q + " (\n" + join(defs, ",\n") + pk +
+    session_.exec("CREATE TABLE " + q + " (\n" + core::join(defs, ",\n") + pk +
                   "\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
     session_.commit();
     std::vector<std::string> marks(columns.size(), "?");
-    insert_.emplace(session_.prepare("INSERT INTO " + q + " (" + join(names, ", ") + ") VALUES (" +
-                                     join(marks, ", ") + ")"));
+    insert_.emplace(session_.prepare("INSERT INTO " + q + " (" + core::join(names, ", ") + ") VALUES (" +
+                                     core::join(marks, ", ") + ")"));
   }
   PreparedChunk prepare(const Chunk& rows) const override {
     Chunk normalised;
@@ -492,7 +483,7 @@ class MssqlReader : public TableReader {
     std::vector<std::string> cols;
     for (const auto& c : columns) cols.push_back(MssqlAdapter::q_ident(c.name));
     cursor_ = conn_->cursor();
-    cursor_->execute("SELECT " + join(cols, ", ") + " FROM " + MssqlAdapter::q_ident(t.schema) + "." +
+    cursor_->execute("SELECT " + core::join(cols, ", ") + " FROM " + MssqlAdapter::q_ident(t.schema) + "." +
                      MssqlAdapter::q_ident(t.name));
   }
   Chunk next_chunk() override {
@@ -563,10 +554,10 @@ class MssqlWriter : public TableWriter {
     }
     cursor_->execute("IF OBJECT_ID(N'" + MssqlAdapter::sql_escape(table_) + "', N'U') IS NOT NULL DROP TABLE " +
                      table_);
-    cursor_->execute("CREATE TABLE " + table_ + " (\n" + join(defs, ",\n") + "\n)");
+    cursor_->execute("CREATE TABLE " + table_ + " (\n" + core::join(defs, ",\n") + "\n)");
     conn_->commit();
     std::vector<std::string> marks(columns.size(), "?");
-    insert_sql_ = "INSERT INTO " + table_ + " (" + join(names, ", ") + ") VALUES (" + join(marks, ", ") + ")";
+    insert_sql_ = "INSERT INTO " + table_ + " (" + core::join(names, ", ") + ") VALUES (" + core::join(marks, ", ") + ")";
   }
   PreparedChunk prepare(const Chunk& rows) const override {
     PreparedChunk out;

@@ -25,15 +25,6 @@ namespace {
 
 // ---- Client-library connection ----
 
-unsigned int port_number(const std::string& port_text) {
-  const std::string t = core::trim(port_text);
-  if (t.empty()) return 3306;
-  const std::int64_t port = core::python_int(t);
-  if (port == 0) return 3306;
-  if (port < 0 || port > 65535) throw core::InvalidValueError("port out of range 0-65535");
-  return static_cast<unsigned int>(port);
-}
-
 // A short administration session in autocommit mode.
 MysqlSession open_connection(const ServerCredentials& c, unsigned int timeout) {
   MysqlOpenOptions options;
@@ -79,7 +70,7 @@ struct ClientArgs {
 
 ClientArgs client_args(const ServerCredentials& c) {
   ClientArgs a;
-  a.port = std::to_string(port_number(c.port));
+  a.port = std::to_string(mysql_port_number(c.port));
   a.host = c.host.empty() ? "127.0.0.1" : c.host;
   a.user = c.username.empty() ? "root" : c.username;
   a.password = c.password;

@@ -22,15 +22,6 @@ constexpr unsigned long kInitialCell = 256;
 [[noreturn]] void throw_mysql(MYSQL* m) { throw MysqlError(mysql_error(m), mysql_errno(m)); }
 [[noreturn]] void throw_stmt(MYSQL_STMT* s) { throw MysqlError(mysql_stmt_error(s), mysql_stmt_errno(s)); }
 
-unsigned int port_number(const std::string& port_text) {
-  const std::string t = core::trim(port_text);
-  if (t.empty()) return 3306;
-  const std::int64_t port = core::python_int(t);
-  if (port == 0) return 3306;
-  if (port < 0 || port > 65535) throw core::InvalidValueError("port out of range 0-65535");
-  return static_cast<unsigned int>(port);
-}
-
 void ensure_library() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -68,6 +59,15 @@ bool is_time_type(int t) {
 }
 
 }  // namespace
+
+unsigned int mysql_port_number(const std::string& port_text) {
+  const std::string t = core::trim(port_text);
+  if (t.empty()) return 3306;
+  const std::int64_t port = core::python_int(t);
+  if (port == 0) return 3306;
+  if (port < 0 || port > 65535) throw core::InvalidValueError("port out of range 0-65535");
+  return static_cast<unsigned int>(port);
+}
 
 // ---- Parameters -------------------------------------------------------------
 
@@ -107,7 +107,7 @@ std::optional<std::string> mysql_param_text(const CrossValue& value, bool& binar
 // ---- Session ------------------------------------------------------------------
 
 MysqlSession MysqlSession::open(const ServerCredentials& c, const MysqlOpenOptions& options) {
-  const unsigned int port = port_number(c.port);
+  const unsigned int port = mysql_port_number(c.port);
   ensure_library();
   MYSQL* m = mysql_init(nullptr);
   if (!m) throw core::RuntimeFailure("MySQL client library: out of memory");

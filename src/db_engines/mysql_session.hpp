@@ -159,6 +159,10 @@ class MysqlStatement {
   bool result_open_ = false;
 };
 
+// The port of a server record: 3306 when empty or 0; InvalidValueError
+// outside 0-65535.
+unsigned int mysql_port_number(const std::string& port_text);
+
 // A parameter's text as MySQL takes it (decimal digits, shortest exact
 // double, "YYYY-MM-DD HH:MM:SS.ffffff" ...); nullopt for NULL. `binary`
 // is set for bytes.
