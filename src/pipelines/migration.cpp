@@ -42,6 +42,7 @@
 #include "pipelines/sql_script_check.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_metrics.hpp"
+#include "reports/report_registry.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/server_records.hpp"
 
@@ -68,15 +69,6 @@ constexpr auto kStopGrace = 5s;
 constexpr std::size_t kErrOutputMax = 4000;
 
 bool cancel_requested() { return jobs::task_status().flag("cancel_requested"); }
-
-std::string local_stamp() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
-}
 
 std::string server_name_or_id(long long id) {
   std::optional<std::string> name;
@@ -672,7 +664,7 @@ class Run {
   void report(const std::string& elapsed_text, const reports::Cell& tables, const reports::Cell& rows,
               const std::string& tables_cell, const std::string& rows_cell) {
     const std::string lang = reports::get_report_language();
-    const std::string ts = local_stamp();
+    const std::string ts = reports::report_timestamp_now();
     reports::OpsReportOptions o;
     o.send_email_report = req_.send_email_report;
     o.send_gotify_report = req_.send_gotify_report;
@@ -736,7 +728,7 @@ class Run {
     migration_audit(req_.user, "migrate", "Migration error " + source_db_ + " → " + target_db_ + ": " + text, false);
     try {
       const std::string lang = reports::get_report_language();
-      const std::string ts = local_stamp();
+      const std::string ts = reports::report_timestamp_now();
       reports::OpsReportOptions o;
       o.send_email_report = req_.send_email_report;
       o.send_gotify_report = req_.send_gotify_report;

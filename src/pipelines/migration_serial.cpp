@@ -11,6 +11,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "reports/operation_reports.hpp"
+#include "reports/report_registry.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/server_records.hpp"
 
@@ -19,15 +20,6 @@ namespace quorvane::pipelines {
 using core::json;
 
 namespace {
-
-std::string local_stamp() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
-}
 
 std::string name_or_fallback(long long id, const std::string& lang) {
   std::optional<std::string> name;
@@ -145,7 +137,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     reports::OpsReportOptions o;
     o.send_email_report = req.send_email_report;
     o.send_gotify_report = req.send_gotify_report;
-    o.email_subject = config::get_text(rlang, "Report subject migration serial", {{"timestamp", local_stamp()}});
+    o.email_subject = config::get_text(rlang, "Report subject migration serial", {{"timestamp", reports::report_timestamp_now()}});
     o.email_body = config::get_text(rlang, "Report body migration serial",
                                     {{"elapsed", core::format_seconds(elapsed)},
                                      {"n", std::to_string(total)},

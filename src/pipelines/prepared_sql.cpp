@@ -25,6 +25,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "reports/operation_reports.hpp"
+#include "reports/report_registry.hpp"
 
 namespace quorvane::pipelines {
 
@@ -46,15 +47,6 @@ archive::ReaderTuning request_tuning() {
   archive::ReaderTuning t;
   t.single_block_in_memory = 8ull << 20;
   return t;
-}
-
-std::string stamp_minutes() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
 }
 
 std::string report_lang(const std::string& lang) {
@@ -269,7 +261,7 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
       reports::OpsReportOptions o;
       o.send_email_report = job.send_email_report;
       o.send_gotify_report = job.send_gotify_report;
-      o.email_subject = config::get_text(lang, "Report subject decrypt", {{"file", job.file_name}, {"timestamp", stamp_minutes()}});
+      o.email_subject = config::get_text(lang, "Report subject decrypt", {{"file", job.file_name}, {"timestamp", reports::report_timestamp_now()}});
       o.email_body = config::get_text(lang, "Report body decrypt ok", {{"file", job.file_name}, {"output", job.sql_filename}});
       o.filename_stem = "decrypt_" + job.database;
       o.metadata = nlohmann::ordered_json{{"database", job.database}, {"file", job.file_name}, {"output", job.sql_filename}};
@@ -293,7 +285,7 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
       o.send_email_report = job.send_email_report;
       o.send_gotify_report = job.send_gotify_report;
       o.email_subject =
-          config::get_text(lang, "Report subject decrypt error", {{"file", job.file_name}, {"timestamp", stamp_minutes()}});
+          config::get_text(lang, "Report subject decrypt error", {{"file", job.file_name}, {"timestamp", reports::report_timestamp_now()}});
       o.email_body = config::get_text(lang, "Report body decrypt error", {{"file", job.file_name}, {"err", text}});
       o.filename_stem = "decrypt_" + job.database;
       o.server_id = job.sid ? core::json(*job.sid) : core::json(nullptr);

@@ -45,6 +45,7 @@
 #include "reports/operation_reports.hpp"
 #include "reports/report_metrics.hpp"
 #include "reports/restore_report_pdf.hpp"
+#include "reports/report_registry.hpp"
 
 namespace quorvane::pipelines {
 
@@ -298,15 +299,6 @@ std::string log_time() {
   std::string out = buf;
   if (micros != 0) out += fmt::format(".{:06d}", micros);
   return out;
-}
-
-std::string local_stamp() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
 }
 
 std::string report_language() {
@@ -872,7 +864,7 @@ RestoreResult Run::success_end(bool keep_cancel) {
   const std::string lang = report_language();
   const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),
                                  db_, restore_db_, file_, size_kb_, elapsed_text + " s", tables_, rows_, "OK"};
-  const std::string stamp = local_stamp();
+  const std::string stamp = reports::report_timestamp_now();
   report(row, config::get_text(lang, "Report subject restore", {{"db", restore_db_}, {"timestamp", stamp}}),
          config::get_text(lang, "Report body restore ok",
                           {{"repo", repo_name_.value_or("None")},
@@ -924,7 +916,7 @@ void Run::failure_end(const std::string& error_text) {
   const std::string lang = report_language();
   const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),
                                  db_, restore_db_, file_, size_kb_, "-", "-", "-", "Błąd: " + error_text};
-  const std::string stamp = local_stamp();
+  const std::string stamp = reports::report_timestamp_now();
   report(row, config::get_text(lang, "Report subject restore error", {{"db", restore_db_}, {"timestamp", stamp}}),
          config::get_text(lang, "Report body restore error",
                           {{"repo", repo_name_.value_or("None")},

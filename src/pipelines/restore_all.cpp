@@ -18,21 +18,13 @@
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
+#include "reports/report_registry.hpp"
 
 namespace quorvane::pipelines {
 
 namespace {
 
 using core::json;
-
-std::string local_stamp() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
-}
 
 std::string report_language() {
   try {
@@ -287,7 +279,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o) {
   r.repository_id = o.repository_id;
   r.send_email_report = o.send_email_report;
   r.send_gotify_report = o.send_gotify_report;
-  r.email_subject = config::get_text(lang, "Report subject restore all", {{"date", date}, {"timestamp", local_stamp()}});
+  r.email_subject = config::get_text(lang, "Report subject restore all", {{"date", date}, {"timestamp", reports::report_timestamp_now()}});
   r.email_body = config::get_text(lang, "Report body restore all",
                                   {{"date", date},
                                    {"elapsed", restore_elapsed_text(elapsed)},

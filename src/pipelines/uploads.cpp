@@ -33,6 +33,7 @@
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
 #include "reports/operation_reports.hpp"
+#include "reports/report_registry.hpp"
 
 namespace quorvane::pipelines {
 
@@ -45,15 +46,6 @@ UploadServices g_upload_services;
 
 // Names tried before an import gives up finding a free one.
 constexpr int kMaxImportedNames = 1000;
-
-std::string stamp_minutes() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M", &tm);
-  return buf;
-}
 
 std::string cut_code_points(const std::string& text, std::size_t n) {
   if (!core::is_valid_utf8(text)) return text.substr(0, n);
@@ -218,7 +210,7 @@ void run_upload_import_job(const UploadImportJob& job) {
       o.send_email_report = job.send_email_report;
       o.send_gotify_report = job.send_gotify_report;
       o.email_subject = config::get_text(job.lang, "Report subject upload error",
-                                         {{"file", job.original_name}, {"timestamp", stamp_minutes()}});
+                                         {{"file", job.original_name}, {"timestamp", reports::report_timestamp_now()}});
       o.email_body = config::get_text(job.lang, "Report body upload error",
                                       {{"database", job.database}, {"file", job.original_name}, {"err", text}});
       o.filename_stem = "upload_" + job.database;
@@ -256,7 +248,7 @@ void run_upload_import_job(const UploadImportJob& job) {
       o.send_email_report = job.send_email_report;
       o.send_gotify_report = job.send_gotify_report;
       o.email_subject = config::get_text(job.lang, "Report subject upload",
-                                         {{"file", dest_name}, {"timestamp", stamp_minutes()}});
+                                         {{"file", dest_name}, {"timestamp", reports::report_timestamp_now()}});
       o.email_body = config::get_text(job.lang, "Report body upload ok", {{"database", job.database}, {"file", dest_name}});
       o.filename_stem = "upload_" + job.database;
       o.metadata = nlohmann::ordered_json{{"database", job.database}, {"file", dest_name}};
@@ -329,7 +321,7 @@ void run_upload_restore_job(const UploadRestoreJob& job) {
       ro.send_email_report = job.send_email_report;
       ro.send_gotify_report = job.send_gotify_report;
       ro.email_subject = config::get_text(lang, "Report subject upload restore error",
-                                          {{"db", job.target_db_name}, {"timestamp", stamp_minutes()}});
+                                          {{"db", job.target_db_name}, {"timestamp", reports::report_timestamp_now()}});
       ro.email_body = config::get_text(lang, "Report body upload restore error",
                                        {{"db", job.target_db_name}, {"file", job.original_name}, {"err", text}});
       ro.filename_stem = "upload_restore_" + job.target_db_name;
