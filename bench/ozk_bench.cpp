@@ -5,6 +5,7 @@
 //   ozk_bench --create IN OUT --workers N --preset P   (key: QUORV_BENCH_KEY)
 //   ozk_bench --extract IN OUT [--workers N]
 //   ozk_bench --payload IN OUT      decrypted payload of an archive (untimed)
+//   ozk_bench --measure IN          the SQL size of an archive (also prints sql_bytes=<n>)
 //   ozk_bench --generate OUT BYTES [--seed S]
 //   ozk_bench --gen-key
 //   ozk_bench --time-to OUT -- COMMAND ARGS...   runs COMMAND, stdout to OUT
@@ -36,7 +37,7 @@ using namespace quorvane;
 
 void usage() {
   std::fprintf(stderr,
-               "usage: ozk_bench --create IN OUT --workers N --preset P | --extract IN OUT [--workers N] | --payload IN OUT |\n"
+               "usage: ozk_bench --create IN OUT --workers N --preset P | --extract IN OUT [--workers N] | --payload IN OUT | --measure IN |\n"
                "       --generate OUT BYTES [--seed S] | --gen-key | --time-to OUT -- COMMAND ARGS...\n");
   std::exit(2);
 }
@@ -172,6 +173,12 @@ int main(int argc, char** argv) {
       archive::ReaderTuning tuning;
       if (argc == 6) tuning.workers = std::atoi(argv[5]);
       archive::detail::extract_archive(argv[2], argv[3], key, tuning);
+      report(since(start), self_usage());
+    } else if (mode == "--measure" && argc == 3) {
+      const auto key = key_from_env();
+      const auto start = std::chrono::steady_clock::now();
+      const archive::ArchiveSizes sizes = archive::measure_decompressed_size(argv[2], key);
+      std::printf("sql_bytes=%llu ", static_cast<unsigned long long>(sizes.sql_bytes));
       report(since(start), self_usage());
     } else if (mode == "--payload" && argc == 4) {
       write_payload(argv[2], argv[3], key_from_env());

@@ -1,9 +1,13 @@
 // The archive readers: extraction and size measurement.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <thread>
+
+#include <openssl/evp.h>
 
 #include "archive/ozk_archive.hpp"
 #include "archive/ozk_io.hpp"
@@ -115,11 +119,22 @@ struct Payload {
   std::uint64_t size = 0;
 };
 
-// Reads the chunk records into the file `payload_path`.
-void decrypt_chunks_to_file(ArchiveInput& in, const std::filesystem::path& payload_path,
-                            const std::vector<std::uint8_t>& key, const ReaderStyle& style, Payload& payload) {
-  File out(payload_path, File::Mode::write_truncate);
+// Where one sealed record's ciphertext lies in the archive and which stretch
+// of the payload it holds.
+struct SealedSpan {
+  std::uint64_t file_offset = 0;     // first ciphertext byte
+  std::uint64_t payload_offset = 0;  // first plaintext byte it holds
+  std::uint64_t length = 0;          // plaintext bytes
+  std::uint8_t nonce[NONCE_SIZE] = {};
+};
+
+// Reads the chunk records one after the other, decrypting each through
+// `sink` and authenticating it, and tells `on_record` where each one lies.
+template <typename Sink, typename OnRecord>
+void walk_chunks(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style, Sink&& sink,
+                 OnRecord&& on_record) {
   std::vector<std::uint8_t> slice;
+  std::uint64_t payload_offset = 0;
   for (;;) {
     std::uint8_t len_bytes[4];
     const std::size_t got = in.read(len_bytes, sizeof len_bytes);
@@ -136,13 +151,28 @@ void decrypt_chunks_to_file(ArchiveInput& in, const std::filesystem::path& paylo
     // A length that runs past the end of the file is refused before any
     // memory is reserved or any byte is read for it.
     if (in.left() < NONCE_SIZE + length) throw core::InvalidValueError(style.chunk_cut);
-    std::uint8_t nonce[NONCE_SIZE];
-    if (in.read(nonce, NONCE_SIZE) != NONCE_SIZE) throw core::InvalidValueError(style.chunk_cut);
-    decrypt_stream(in, length, nonce, NONCE_SIZE, key, style, slice, [&](const std::uint8_t* p, std::size_t n) {
-      out.write_all(p, n);
-      payload.size += n;
-    });
+    SealedSpan span;
+    if (in.read(span.nonce, NONCE_SIZE) != NONCE_SIZE) throw core::InvalidValueError(style.chunk_cut);
+    span.file_offset = in.pos;
+    span.payload_offset = payload_offset;
+    span.length = length - TAG_SIZE;
+    decrypt_stream(in, length, span.nonce, NONCE_SIZE, key, style, slice, sink);
+    payload_offset += span.length;
+    on_record(span);
   }
+}
+
+// Reads the chunk records into the file `payload_path`.
+void decrypt_chunks_to_file(ArchiveInput& in, const std::filesystem::path& payload_path,
+                            const std::vector<std::uint8_t>& key, const ReaderStyle& style, Payload& payload) {
+  File out(payload_path, File::Mode::write_truncate);
+  walk_chunks(
+      in, key, style,
+      [&](const std::uint8_t* p, std::size_t n) {
+        out.write_all(p, n);
+        payload.size += n;
+      },
+      [](const SealedSpan&) {});
   out.close();
   payload.in_file = true;
 }
@@ -208,6 +238,126 @@ void gzip_memory_to_sink(const std::vector<std::uint8_t>& data, const detail::By
         return m;
       },
       sink, chunk_size);
+}
+
+// Reads stretches of an authenticated payload straight from the archive.
+// GCM is counter mode underneath, so any stretch of a record decrypts on its
+// own from the counter of its first block (a record's first plaintext block
+// has counter 2 under a 96-bit nonce).
+class PayloadWindow {
+ public:
+  PayloadWindow(File& file, const std::vector<SealedSpan>& spans, const std::vector<std::uint8_t>& key)
+      : file_(file), spans_(spans), key_(key), ctx_(EVP_CIPHER_CTX_new()) {
+    if (ctx_ == nullptr) throw std::bad_alloc();
+  }
+  ~PayloadWindow() { EVP_CIPHER_CTX_free(ctx_); }
+  PayloadWindow(const PayloadWindow&) = delete;
+  PayloadWindow& operator=(const PayloadWindow&) = delete;
+
+  void read_at(std::uint64_t offset, std::size_t n, std::uint8_t* out) {
+    while (n > 0) {
+      auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
+                                 [](std::uint64_t o, const SealedSpan& s) { return o < s.payload_offset; });
+      if (it == spans_.begin()) throw LzmaError("Truncated LZMA stream in .ozk archive");
+      const SealedSpan& span = *std::prev(it);
+      const std::uint64_t rel = offset - span.payload_offset;
+      if (rel >= span.length) throw LzmaError("Truncated LZMA stream in .ozk archive");
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, span.length - rel));
+      const std::uint64_t block = rel / 16;
+      const std::size_t skip = static_cast<std::size_t>(rel % 16);
+      buffer_.resize(skip + take);
+      if (file_.pread_full(buffer_.data(), buffer_.size(), span.file_offset + block * 16) != buffer_.size()) {
+        throw core::InvalidValueError(kDamaged);
+      }
+      std::uint8_t iv[16];
+      std::memcpy(iv, span.nonce, NONCE_SIZE);
+      const auto counter = static_cast<std::uint32_t>(2 + block);
+      iv[12] = static_cast<std::uint8_t>(counter >> 24);
+      iv[13] = static_cast<std::uint8_t>(counter >> 16);
+      iv[14] = static_cast<std::uint8_t>(counter >> 8);
+      iv[15] = static_cast<std::uint8_t>(counter);
+      int out_len = 0;
+      if (EVP_DecryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key_.data(), iv) != 1 ||
+          EVP_DecryptUpdate(ctx_, buffer_.data(), &out_len, buffer_.data(), static_cast<int>(buffer_.size())) != 1 ||
+          static_cast<std::size_t>(out_len) != buffer_.size()) {
+        throw core::RuntimeFailure("AES-CTR decryption failed");
+      }
+      std::memcpy(out, buffer_.data() + skip, take);
+      out += take;
+      offset += take;
+      n -= take;
+    }
+  }
+
+ private:
+  File& file_;
+  const std::vector<SealedSpan>& spans_;
+  const std::vector<std::uint8_t>& key_;
+  EVP_CIPHER_CTX* ctx_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Below this a record's counter cannot pass 2^32 blocks, where GCM's 32-bit
+// counter and the plain counter mode above would part ways.
+constexpr std::uint64_t kWindowRecordMax = std::uint64_t{1} << 35;
+
+// The SQL size of an XZ archive from the streams' own indexes: every record
+// is decrypted and authenticated as the other readers do, nothing of it is
+// kept, and then only the stream footers and indexes are decrypted again and
+// read. Gives nothing, having refused nothing, when the payload is small
+// enough for memory or is not a plain run of XZ streams; the caller then
+// decodes it. Throws the measurement's refusals as the caller would.
+std::optional<ArchiveSizes> sizes_from_xz_indexes(const std::filesystem::path& archive_path,
+                                                  const std::vector<std::uint8_t>& key, const ReaderTuning& tuning) {
+  ArchiveInput in(archive_path);
+  const Header header = read_header(in, kMeasureStyle);
+  if (!(header.flags & FLAG_COMPRESSED) || !(header.flags & FLAG_LZMA)) return std::nullopt;
+  std::vector<SealedSpan> spans;
+  auto discard = [](const std::uint8_t*, std::size_t) {};
+  if (header.flags & FLAG_CHUNKED) {
+    walk_chunks(in, key, kMeasureStyle, discard, [&](const SealedSpan& span) {
+      if (span.length > 0) spans.push_back(span);
+    });
+  } else {
+    SealedSpan span;
+    const std::size_t nonce_size = in.read(span.nonce, NONCE_SIZE);
+    const std::uint64_t sealed_size = in.left();
+    if (nonce_size < NONCE_SIZE || sealed_size < TAG_SIZE) return std::nullopt;
+    if (sealed_size <= tuning.single_block_in_memory) return std::nullopt;
+    span.file_offset = in.pos;
+    span.length = sealed_size - TAG_SIZE;
+    std::vector<std::uint8_t> slice;
+    ReaderStyle cut_style = kMeasureStyle;
+    cut_style.chunk_cut = kMeasureStyle.too_short;
+    decrypt_stream(in, sealed_size, span.nonce, NONCE_SIZE, key, cut_style, slice, discard);
+    spans.push_back(span);
+  }
+  ArchiveSizes sizes;
+  sizes.chunked = header.flags & FLAG_CHUNKED;
+  for (const SealedSpan& span : spans) {
+    if (span.length >= kWindowRecordMax) return std::nullopt;
+    sizes.compressed_bytes += span.length;
+  }
+  if (sizes.compressed_bytes == 0) return std::nullopt;
+  PayloadWindow window(in.file, spans, key);
+  const auto located = detail::locate_xz_streams(
+      sizes.compressed_bytes, [&](std::uint64_t offset, std::size_t n, std::uint8_t* out) { window.read_at(offset, n, out); });
+  if (!located) return std::nullopt;
+  for (const detail::XzStreamSpan& stream : *located) sizes.sql_bytes += stream.uncompressed;
+  return sizes;
+}
+
+// The same for a payload already in memory.
+std::optional<std::uint64_t> sql_size_from_xz_indexes(const std::vector<std::uint8_t>& payload) {
+  if (payload.empty()) return std::nullopt;
+  const auto located =
+      detail::locate_xz_streams(payload.size(), [&](std::uint64_t offset, std::size_t n, std::uint8_t* out) {
+        std::memcpy(out, payload.data() + offset, n);
+      });
+  if (!located) return std::nullopt;
+  std::uint64_t total = 0;
+  for (const detail::XzStreamSpan& stream : *located) total += stream.uncompressed;
+  return total;
 }
 
 }  // namespace
@@ -349,8 +499,13 @@ void detail::extract_archive(const std::filesystem::path& archive_path, const st
 ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key,
                                                const ReaderTuning& tuning) {
   const std::vector<std::uint8_t> key_bytes = ensure_key(key);
+  const std::uint64_t ozk_bytes = detail::file_size_of(archive_path);
+  if (auto indexed = sizes_from_xz_indexes(archive_path, key_bytes, tuning)) {
+    indexed->ozk_bytes = ozk_bytes;
+    return *indexed;
+  }
   ArchiveSizes sizes;
-  sizes.ozk_bytes = detail::file_size_of(archive_path);
+  sizes.ozk_bytes = ozk_bytes;
   detail::TempFileGuard payload_guard;
   ArchiveInput in(archive_path);
   const Header header = read_header(in, kMeasureStyle);
@@ -383,7 +538,11 @@ ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& arch
       gzip_file_to_sink(payload_guard.path(), counter);
     }
   } else if (lzma) {
-    detail::decode_lzma_memory(payload.memory.data(), payload.memory.size(), counter, DECODE_CHUNK_SIZE);
+    if (auto indexed = sql_size_from_xz_indexes(payload.memory)) {
+      count = *indexed;
+    } else {
+      detail::decode_lzma_memory(payload.memory.data(), payload.memory.size(), counter, DECODE_CHUNK_SIZE);
+    }
   } else {
     gzip_memory_to_sink(payload.memory, counter, DECODE_CHUNK_SIZE);
   }

@@ -277,6 +277,54 @@ TEST_F(ArchiveReader, DamagedPayloadsGiveTheDecoderErrors) {
   }
 }
 
+// The size of the SQL is read from the XZ streams' own indexes: the records
+// are authenticated, the body is never decoded. Record boundaries fall
+// inside stream footers and indexes, the payload holds several streams.
+TEST_F(ArchiveReader, SqlSizeComesFromTheStreamIndexes) {
+  const Bytes key = test_key();
+  const Bytes a = sample_sql(40000, 3), b = sample_sql(7000, 4), big = sample_sql(123457, 5);
+  const Bytes payload = concat({xz(a), xz(b), xz(big)});
+  const std::uint64_t sql_size = a.size() + b.size() + big.size();
+  struct Case {
+    const char* name;
+    Bytes archive;
+  };
+  const std::vector<Case> cases = {
+      {"single block", single_block(key, payload)},
+      {"records of 7 bytes", chunked(key, payload, 7)},
+      {"records of 4096 bytes", chunked(key, payload, 4096)},
+      {"one record", chunked(key, payload, payload.size())},
+      {"one stream in records", chunked(key, xz(big), 333)},
+  };
+  for (const auto& [c, bound] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+    tuning.single_block_in_memory = bound;
+    write_bytes(path("a.ozk"), c.archive);
+    const ArchiveSizes s = detail::measure_decompressed_size(path("a.ozk"), key, tuning);
+    const bool one_stream = std::string(c.name) == "one stream in records";
+    EXPECT_EQ(s.sql_bytes, one_stream ? big.size() : sql_size);
+    EXPECT_EQ(s.compressed_bytes, one_stream ? xz(big).size() : payload.size());
+    EXPECT_EQ(s.ozk_bytes, c.archive.size());
+    EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+  }
+
+  // An altered byte anywhere still fails the authentication first.
+  for (bool chunk : {false, true}) {
+    Bytes archive = chunk ? chunked(key, payload, 4096) : single_block(key, payload);
+    archive[archive.size() / 2] ^= 0x40;
+    tuning.single_block_in_memory = 0;
+    EXPECT_EQ(measure_error(archive), kInvalidTag);
+  }
+
+  // A body the decoder would refuse but whose indexes are whole: the size
+  // is the indexes' (nothing was decoded), while extraction still refuses.
+  Bytes damaged = payload;
+  damaged[xz(a).size() / 2] ^= 0x55;
+  write_bytes(path("a.ozk"), chunked(key, damaged, 4096));
+  EXPECT_EQ(detail::measure_decompressed_size(path("a.ozk"), key, tuning).sql_bytes, sql_size);
+  EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning), LzmaError);
+}
+
 TEST_F(ArchiveReader, MissingArchiveIsAFileError) {
   try {
     extract_archive(path("none.ozk"), path("out.sql"), test_key());
