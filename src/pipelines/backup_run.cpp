@@ -21,6 +21,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/run_context.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -393,6 +394,7 @@ core::json completion_stage(BackupRunContext& ctx) {
   const std::string compression_pct = ratio + "%";
   const std::string compression_info = ctx.result + " (kompresja: " + ratio + "%)";
   const std::string file = ctx.compressed_name;
+  note_repository_change();
   // From here on the archive is stored and verified: a failing side record
   // is logged and the backup stays a success.
   try {

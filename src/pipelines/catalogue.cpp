@@ -1,8 +1,12 @@
 #include "pipelines/catalogue.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <variant>
@@ -182,15 +186,21 @@ std::string fs_server_folder(const repo::RepoAccessContext& ctx, std::int64_t se
   return f ? *f : "server_" + std::to_string(server_id);
 }
 
+// The S3 backups of one database; throws on a refused listing.
+std::vector<std::string> s3_backups_or_throw(const ResolvedRepo& r, const std::optional<std::string>& server_folder,
+                                             const std::string& db) {
+  if (!r.s3cfg) throw core::InvalidValueError("S3 configuration missing");
+  std::string prefix = server_folder ? repo::object_key(*r.s3cfg, *server_folder, db) : repo::object_key(*r.s3cfg, db);
+  std::vector<std::string> names;
+  for (const repo::S3Object& o : repo::list_keys(*r.s3cfg, r.access_key, r.secret_key, prefix))
+    if (is_restore_backup_file(o.name)) names.push_back(o.name);
+  return sorted_desc(std::move(names));
+}
+
 std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<std::string>& server_folder,
                                     const std::string& db) {
   try {
-    if (!r.s3cfg) throw core::InvalidValueError("S3 configuration missing");
-    std::string prefix = server_folder ? repo::object_key(*r.s3cfg, *server_folder, db) : repo::object_key(*r.s3cfg, db);
-    std::vector<std::string> names;
-    for (const repo::S3Object& o : repo::list_keys(*r.s3cfg, r.access_key, r.secret_key, prefix))
-      if (is_restore_backup_file(o.name)) names.push_back(o.name);
-    return sorted_desc(std::move(names));
+    return s3_backups_or_throw(r, server_folder, db);
   } catch (const std::exception& e) {
     core::log_warning("list_backups S3: {}", e.what());
     return {};
@@ -365,6 +375,250 @@ std::variant<std::vector<std::string>, ListingFailed> list_uncached(std::int64_t
   } catch (const std::exception& e) {
     return ListingFailed{e.what()};
   }
+}
+
+// ---- Catalogue index ----
+//
+// The walks answer from an index of the backup names they found, kept per
+// repository location (kind, root or bucket, server folder) in memory. A
+// local location is checked against its folders' change times on every
+// answer: a folder that changed, or changed too shortly before it was read
+// for its time to tell, is read again, so answers are those of a walk. SMB
+// and S3 locations are walked again when the console changed a repository
+// (the change counter in the application database, shared by every process
+// on it), when their walk is older than the index's age, or on request.
+// Any error during a walk leaves the index out of that answer: the live walk
+// then answers, with its own warnings and errors.
+
+struct IndexedDatabase {
+  std::string name;
+  std::vector<std::string> backups;  // newest first
+  std::vector<std::string> dates;    // sorted, unique
+  std::int64_t mtime_ns = -1;        // local folders: last change; -1: unknown
+  double listed_at = 0;
+};
+
+struct IndexedWalk {
+  bool started = false;                    // false: no starting folder, every answer is empty
+  std::vector<IndexedDatabase> databases;  // walk order
+  std::vector<std::string> all_dates;      // newest first
+  std::int64_t base_mtime_ns = -1;
+  double listed_at = 0;
+  std::optional<std::int64_t> generation;
+  bool local = false;
+};
+
+// A change time closer than this to the moment a folder was read may hide a
+// later change in the same clock tick.
+constexpr double kRacyWindowSeconds = 2.0;
+constexpr std::size_t kIndexedLocations = 16;
+
+struct CatalogueIndexState {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::shared_ptr<const IndexedWalk>, std::uint64_t>> entries;  // walk, last use
+  std::uint64_t uses = 0;
+  bool enabled = true;
+  std::atomic<bool> table_ready{false};
+};
+
+// Lives as long as the process: answers may still be served while statics
+// are destroyed at exit.
+CatalogueIndexState& index_state() {
+  static auto* state = new CatalogueIndexState();
+  return *state;
+}
+
+std::int64_t mtime_ns_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool racy(std::int64_t mtime_ns, double listed_at) {
+  return mtime_ns < 0 || static_cast<double>(mtime_ns) / 1e9 + kRacyWindowSeconds > listed_at;
+}
+
+void ensure_change_table(appdb::PgLease& conn) {
+  CatalogueIndexState& st = index_state();
+  if (st.table_ready.load()) return;
+  conn.exec("CREATE TABLE IF NOT EXISTS catalogue_changes (id SMALLINT PRIMARY KEY, generation BIGINT NOT NULL)");
+  st.table_ready.store(true);
+}
+
+// The shared change counter, or nothing when the database does not answer.
+std::optional<std::int64_t> change_generation() {
+  try {
+    appdb::PgLease conn = appdb::app_db_pool().lease(5);
+    ensure_change_table(conn);
+    appdb::PgResult r = conn.query("SELECT generation FROM catalogue_changes WHERE id = 1");
+    if (r.rows() == 0) return 0;
+    return core::parse_python_int(r.at(0, 0).value_or("0")).value_or(0);
+  } catch (const std::exception&) {
+    return std::nullopt;  // without the counter the live walk answers
+  }
+}
+
+IndexedDatabase index_database(std::string name, std::vector<std::string> backups, std::int64_t mtime_ns,
+                               double listed_at) {
+  IndexedDatabase d;
+  d.name = std::move(name);
+  d.backups = std::move(backups);
+  for (const std::string& f : d.backups)
+    if (std::optional<std::string> day = backup_date_from_filename(f)) d.dates.push_back(std::move(*day));
+  std::sort(d.dates.begin(), d.dates.end());
+  d.dates.erase(std::unique(d.dates.begin(), d.dates.end()), d.dates.end());
+  d.mtime_ns = mtime_ns;
+  d.listed_at = listed_at;
+  return d;
+}
+
+void gather_dates(IndexedWalk& walk) {
+  std::set<std::string> all;
+  for (const IndexedDatabase& d : walk.databases) all.insert(d.dates.begin(), d.dates.end());
+  walk.all_dates.assign(all.rbegin(), all.rend());
+}
+
+// A walk of one location as database_folders and backups_in make it, or
+// nothing after any error. `previous` (local locations) gives the folders
+// whose change time shows they are unchanged.
+std::optional<IndexedWalk> walk_for_index(const ResolvedRepo& r, const std::optional<std::string>& folder,
+                                          const IndexedWalk* previous) {
+  IndexedWalk walk;
+  walk.listed_at = now_seconds();
+  try {
+    if (r.s3) {
+      if (!r.s3cfg) return std::nullopt;
+      const std::string prefix = folder ? repo::object_key(*r.s3cfg, *folder)
+                                        : repo::object_key(*r.s3cfg, std::vector<std::optional<std::string>>{});
+      walk.started = true;
+      for (std::string& n : repo::list_prefixes(*r.s3cfg, r.access_key, r.secret_key, prefix)) {
+        if (!folder && is_reserved_root_entry(n)) continue;
+        std::vector<std::string> backups = s3_backups_or_throw(r, folder, n);
+        walk.databases.push_back(index_database(std::move(n), std::move(backups), -1, walk.listed_at));
+      }
+      gather_dates(walk);
+      return walk;
+    }
+    if (!r.ctx) return std::nullopt;
+    const repo::RepoAccessContext& c = *r.ctx;
+    walk.local = !repo::is_smb_path(c.stored_root);
+    const std::string base = folder ? repo::r_join(c.stored_root, *folder) : c.stored_root;
+    if (walk.local) walk.base_mtime_ns = mtime_ns_of(base);
+    if (!repo::r_isdir(base, c.username, c.password)) {
+      walk.started = false;
+      return walk;
+    }
+    walk.started = true;
+    // Unchanged local folders keep what was read of them.
+    std::map<std::string, const IndexedDatabase*> kept;
+    if (previous != nullptr && walk.local)
+      for (const IndexedDatabase& d : previous->databases) kept.emplace(d.name, &d);
+    for (std::string& n : repo::r_listdir(base, c.username, c.password)) {
+      if (!folder && is_reserved_root_entry(n)) continue;
+      const std::string dir = repo::r_join(base, n);
+      if (!repo::r_isdir(dir, c.username, c.password)) continue;
+      const std::int64_t mtime = walk.local ? mtime_ns_of(dir) : -1;
+      if (auto it = kept.find(n); it != kept.end() && mtime >= 0 && it->second->mtime_ns == mtime &&
+                                  !racy(mtime, it->second->listed_at)) {
+        walk.databases.push_back(*it->second);
+        continue;
+      }
+      const double listed_at = now_seconds();
+      std::vector<std::string> names;
+      for (std::string& f : repo::r_listdir(dir, c.username, c.password))
+        if (is_restore_backup_file(f)) names.push_back(std::move(f));
+      walk.databases.push_back(index_database(std::move(n), sorted_desc(std::move(names)), mtime, listed_at));
+    }
+    gather_dates(walk);
+    return walk;
+  } catch (const std::exception&) {
+    return std::nullopt;  // the live walk tells what failed
+  }
+}
+
+// True when a local walk still stands: the starting folder and every
+// database folder unchanged since they were read.
+bool local_walk_current(const IndexedWalk& walk, const ResolvedRepo& r, const std::optional<std::string>& folder) {
+  const repo::RepoAccessContext& c = *r.ctx;
+  const std::string base = folder ? repo::r_join(c.stored_root, *folder) : c.stored_root;
+  const std::int64_t base_mtime = mtime_ns_of(base);
+  if (base_mtime != walk.base_mtime_ns || racy(base_mtime, walk.listed_at)) return false;
+  for (const IndexedDatabase& d : walk.databases) {
+    const std::int64_t m = mtime_ns_of(repo::r_join(base, d.name));
+    if (m != d.mtime_ns || racy(m, d.listed_at)) return false;
+  }
+  return true;
+}
+
+std::string index_key(const ResolvedRepo& r, const std::optional<std::string>& folder) {
+  std::string key = r.id ? std::to_string(*r.id) : "-";
+  if (r.s3) {
+    key += "\ns3\n" + (r.s3cfg ? repo::s3_config_document(*r.s3cfg) : std::string()) + "\n" + r.access_key;
+  } else if (r.ctx) {
+    key += "\nfs\n" + r.ctx->stored_root + "\n" + r.ctx->username.value_or("");
+  }
+  key += "\n" + folder.value_or(std::string(1, '\0'));
+  return key;
+}
+
+// The index's walk of a location, walked again where it no longer stands;
+// nothing when the index cannot answer (then the live walk does).
+std::shared_ptr<const IndexedWalk> indexed_walk(const ResolvedRepo& r, const std::optional<std::string>& folder) {
+  CatalogueIndexState& st = index_state();
+  if (!r.s3 && !r.ctx) return nullptr;
+  const std::string key = index_key(r, folder);
+  std::shared_ptr<const IndexedWalk> current;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.enabled) return nullptr;
+    if (auto it = st.entries.find(key); it != st.entries.end()) {
+      current = it->second.first;
+      it->second.second = ++st.uses;
+    }
+  }
+  const bool local = r.ctx && !r.s3 && !repo::is_smb_path(r.ctx->stored_root);
+  std::optional<std::int64_t> generation;
+  if (!local) {
+    generation = change_generation();
+    if (!generation) return nullptr;
+  }
+  if (current) {
+    const bool stands = local ? local_walk_current(*current, r, folder)
+                              : current->generation == generation &&
+                                    now_seconds() - current->listed_at < CATALOGUE_INDEX_MAX_AGE_SECONDS;
+    if (stands) return current;
+  }
+  std::optional<IndexedWalk> walk = walk_for_index(r, folder, local ? current.get() : nullptr);
+  if (!walk) return nullptr;
+  walk->generation = generation;
+  auto fresh = std::make_shared<const IndexedWalk>(std::move(*walk));
+  std::lock_guard lock(st.mutex);
+  st.entries[key] = {fresh, ++st.uses};
+  while (st.entries.size() > kIndexedLocations) {
+    auto oldest = st.entries.begin();
+    for (auto it = st.entries.begin(); it != st.entries.end(); ++it)
+      if (it->second.second < oldest->second.second) oldest = it;
+    st.entries.erase(oldest);
+  }
+  return fresh;
+}
+
+// The server folder a walk of `sid` starts from, as database_folders takes it.
+std::optional<std::string> walk_folder(const ResolvedRepo& r, const std::optional<std::int64_t>& sid) {
+  if (!sid) return std::nullopt;
+  if (r.s3) return s3_server_folder(*sid);
+  if (r.ctx) return fs_server_folder(*r.ctx, *sid);
+  return std::nullopt;
+}
+
+bool has_date(const IndexedDatabase& d, std::string_view date) {
+  if (std::binary_search(d.dates.begin(), d.dates.end(), date, [](const auto& a, const auto& b) {
+        return std::string_view(a) < std::string_view(b);
+      }))
+    return true;
+  for (const std::string& f : d.backups)
+    if (f.find(date) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -548,6 +802,16 @@ std::vector<std::string> available_backup_dates(const RecordId& server_id, const
   std::optional<std::int64_t> sid = walk_server_id(server_id);
   if (sid && !access.server_allowed(sid)) return {};
   ResolvedRepo r = resolve_repository(repository_id);
+  if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, walk_folder(r, sid))) {
+    if (!walk->started) return {};
+    std::vector<const IndexedDatabase*> allowed;
+    for (const IndexedDatabase& d : walk->databases)
+      if (access.database_allowed(d.name, sid)) allowed.push_back(&d);
+    if (allowed.size() == walk->databases.size()) return walk->all_dates;
+    std::set<std::string> dates;
+    for (const IndexedDatabase* d : allowed) dates.insert(d->dates.begin(), d->dates.end());
+    return std::vector<std::string>(dates.rbegin(), dates.rend());
+  }
   std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::keep_so_far_and_warn, false);
   if (!start) return {};
   std::set<std::string> dates;
@@ -564,6 +828,13 @@ std::vector<std::string> databases_with_backups(const RecordId& server_id, const
   std::optional<std::int64_t> sid = walk_server_id(server_id);
   if (sid && !access.server_allowed(sid)) return {};
   ResolvedRepo r = resolve_repository(repository_id);
+  if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, walk_folder(r, sid))) {
+    std::vector<std::string> out;
+    for (const IndexedDatabase& d : walk->databases)
+      if (!d.backups.empty() && access.database_allowed(d.name, sid)) out.push_back(d.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::give_up, true);
   if (!start) return {};
   std::vector<std::string> out;
@@ -577,6 +848,13 @@ std::vector<std::string> databases_with_backup_for_date(const RecordId& server_i
                                                         const RecordId& repository_id) {
   std::optional<std::int64_t> sid = walk_server_id(server_id);
   ResolvedRepo r = resolve_repository(repository_id);
+  if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, walk_folder(r, sid))) {
+    std::vector<std::string> out;
+    for (const IndexedDatabase& d : walk->databases)
+      if (has_date(d, date)) out.push_back(d.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::give_up, true);
   if (!start) return {};
   std::vector<std::string> out;
@@ -591,6 +869,39 @@ std::vector<std::string> databases_with_backup_for_date(const RecordId& server_i
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// ---- Catalogue index ----
+
+void note_repository_change() {
+  CatalogueIndexState& st = index_state();
+  {
+    std::lock_guard lock(st.mutex);
+    st.entries.clear();
+  }
+  try {
+    appdb::PgLease conn = appdb::app_db_pool().lease(5);
+    ensure_change_table(conn);
+    conn.exec(
+        "INSERT INTO catalogue_changes (id, generation) VALUES (1, 1) "
+        "ON CONFLICT (id) DO UPDATE SET generation = catalogue_changes.generation + 1");
+  } catch (const std::exception& e) {
+    core::log_debug("catalogue index: change counter: {}", e.what());
+  }
+}
+
+void refresh_catalogue_index() {
+  CatalogueIndexState& st = index_state();
+  std::lock_guard lock(st.mutex);
+  st.entries.clear();
+}
+
+void set_catalogue_index_enabled(bool enabled) {
+  CatalogueIndexState& st = index_state();
+  std::lock_guard lock(st.mutex);
+  st.enabled = enabled;
+  st.entries.clear();
+  st.table_ready.store(false);
 }
 
 // ---- Server database lists ----

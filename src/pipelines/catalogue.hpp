@@ -114,6 +114,23 @@ std::vector<std::string> databases_with_backups(const RecordId& server_id, const
 std::vector<std::string> databases_with_backup_for_date(const RecordId& server_id, std::string_view date,
                                                         const RecordId& repository_id = {});
 
+// ---- Catalogue index ----
+
+// The three walks above answer from an index of the backup names found in a
+// repository location, rights applied to the index (not to a walk): local
+// folders are read again where their change times moved; SMB and S3
+// locations are walked again after a change the console made (shared by the
+// processes on one application database), once their walk is older than
+// this, or on request. Answers are those of a walk.
+inline constexpr double CATALOGUE_INDEX_MAX_AGE_SECONDS = 60.0;
+// The console wrote or removed backups in a repository (a backup, an upload,
+// a deletion, retention): every process walks again at its next answer.
+void note_repository_change();
+// This process walks again at its next answer (the page's Show).
+void refresh_catalogue_index();
+// Tests and the benchmark: answers without the index (false) or with it.
+void set_catalogue_index_enabled(bool enabled);
+
 // ---- Server database lists ----
 
 inline constexpr double SERVER_DB_LIST_CACHE_TTL_SECONDS = 20.0;

@@ -48,8 +48,11 @@ std::vector<std::string> server_folder_databases(const std::optional<long long>&
   std::vector<std::string> out;
   try {
     const auto effective = repo::effective_repository_id(repo::RecordId(repository_id));
-    if (effective && repo::get_repository_storage_type(*effective) == "s3")
+    if (effective && repo::get_repository_storage_type(*effective) == "s3") {
+      // A restore works from what is in the repository now, not from the index.
+      refresh_catalogue_index();
       return databases_with_backups(repo::RecordId(source_server_id), repo::RecordId(*effective), CatalogueAccess{});
+    }
     const auto creds = repository_id ? repo::get_repository_credentials(*repository_id) : repo::RepositoryCredentials{};
     const auto folder =
         repo::get_server_folder_name(source_server_id, root, false, creds.username, creds.password).value_or("");

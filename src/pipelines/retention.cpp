@@ -1,3 +1,4 @@
+#include "pipelines/catalogue.hpp"
 #include "pipelines/retention.hpp"
 
 #include <algorithm>
@@ -116,6 +117,7 @@ std::vector<std::vector<std::string>> run_retention(bool simulate, const std::st
       }
     }
   }
+  if (!simulate && !deleted.empty()) note_repository_change();
   return deleted;
 }
 

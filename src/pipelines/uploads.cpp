@@ -237,6 +237,7 @@ void run_upload_import_job(const UploadImportJob& job) {
       repo::refresh_repo_usage_async();
       update_charts_cache_async(std::nullopt, std::nullopt,
                                 job.rid ? std::optional<long long>(*job.rid) : std::nullopt);
+      note_repository_change();
       jobs::task_status().update(
           {{"progress", 100},
            {"message", "✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}})},

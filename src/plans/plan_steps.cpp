@@ -184,7 +184,10 @@ PlanRunServices default_step_services() {
     if (!id) return std::string();
     return repo::get_repository_name(*id);
   };
-  s.refresh_caches = [] { repo::refresh_repo_usage_async(); };
+  s.refresh_caches = [] {
+    pipelines::note_repository_change();
+    repo::refresh_repo_usage_async();
+  };
   s.update_charts_cache = [](const std::string&, ServerId, RepoId) {};
   s.max_concurrent_jobs = [] { return jobs::max_concurrent_jobs(); };
   s.list_databases_on_server = [](long long server_id) {

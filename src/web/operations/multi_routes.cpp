@@ -117,7 +117,11 @@ Response multi_ui(Request& request) {
       if (admin || auth::can_access_database(request, db, listed)) databases.push_back(db);
   }
   core::json dates = core::json::array();
-  if (given) dates = pipelines::available_backup_dates(*given, RecordId(), catalogue_access(request));
+  if (given) {
+    // Show asks for a fresh walk: files added to the repository from outside appear at once.
+    pipelines::refresh_catalogue_index();
+    dates = pipelines::available_backup_dates(*given, RecordId(), catalogue_access(request));
+  }
   core::json servers = core::json::array();
   core::json repos = core::json::array();
   try {
@@ -241,9 +245,12 @@ Response restore_by_date(Request& request, bool selected) {
   }
   std::optional<std::vector<std::string>> databases;
   if (!selected && (databases_raw.empty() || core::ascii_lower(databases_raw) == "all")) {
-    if (!is_admin_role(request))
+    if (!is_admin_role(request)) {
+      // A restore works from what is in the repository now, not from the index.
+      pipelines::refresh_catalogue_index();
       databases = pipelines::databases_with_backup_for_date(source ? RecordId(*source) : RecordId(), date,
                                                             repository ? RecordId(*repository) : RecordId());
+    }
   } else {
     databases = parsed;
   }

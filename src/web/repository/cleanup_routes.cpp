@@ -167,6 +167,7 @@ Response cleanup_repository(Request& request) {
     flash(request, "success",
           "✅ Usunięto " + std::to_string(deleted) + " plików kopii zapasowych (" + std::to_string(mb) +
               " MB) z repozytorium '" + row->name + "'");
+  if (deleted > 0) pipelines::note_repository_change();
   jobs::log_history("CleanupRepository", row->name, std::to_string(deleted) + " plików",
                     errors.empty() ? "OK" : "PARTIAL", request.session().get_string("user").value_or(""));
   return redirect(kSettingsRepos);
@@ -190,6 +191,7 @@ Response api_repository_clear(Request& request) {
     if (!result) return json_error("Repozytorium nie istnieje", 404);
     jobs::log_history("ClearRepository", repository_id.display(), std::to_string(result->deleted_count) + " plików",
                       result->errors.empty() ? "OK" : "PARTIAL", request.session().get_string("user").value_or(""));
+    pipelines::note_repository_change();
     pipelines::update_charts_cache_async(std::nullopt, std::nullopt, numeric_id(repository_id));
     repo::refresh_repo_usage_async();
     return json_response({{"ok", true},
@@ -306,6 +308,7 @@ Response api_repository_delete_backups(Request& request) {
     auth::log_audit(request, user, "delete_backups",
                     "Deleted " + std::to_string(deleted) + " backup file(s) from repository " + repository_id.display(),
                     errors.empty());
+    pipelines::note_repository_change();
     pipelines::update_charts_cache_async(std::nullopt, std::nullopt, numeric_id(repository_id));
     repo::refresh_repo_usage_async();
   }

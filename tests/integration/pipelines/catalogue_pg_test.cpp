@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fernet.hpp"
 #include "core/log.hpp"
@@ -150,6 +152,83 @@ TEST_F(CataloguePg, ListingAndWalks) {
   only_alpha.can_access_database = [](const std::string& db, const std::optional<std::int64_t>&) { return db == "alpha"; };
   EXPECT_EQ(databases_with_backups({}, 1, only_alpha), std::vector<std::string>{"alpha"});
   EXPECT_EQ(available_backup_dates({}, 1, only_alpha), std::vector<std::string>{"2024-05-01"});
+}
+
+// The walks answer from the index exactly as a walk of the folders does, for
+// every right and date, before and after the folders change from outside.
+TEST_F(CataloguePg, IndexAnswersAsTheWalk) {
+  server(3, "Old");
+  repository(1, (root_ / "r1").string());
+  const fs::path r1 = root_ / "r1";
+  for (int d = 0; d < 40; ++d) {
+    const std::string db = "db" + std::to_string(d);
+    for (int i = 0; i < 25; ++i) {
+      char name[96];
+      std::snprintf(name, sizeof name, "%s_2024-%02d-%02d_%02d-00-00.%s", db.c_str(), 1 + (i + d) % 12, 1 + i % 28, i % 24,
+                    i % 3 == 0 ? "sql.gz" : "ozk");
+      touch(r1 / "server_3_Old" / db / name);
+      if (d % 7 == 0) touch(r1 / db / name);  // the older layout
+    }
+    touch(r1 / "server_3_Old" / db / "notes.txt");
+  }
+  touch(r1 / "server_3_Old" / "nodates" / "backup_2024-05-01x.ozk");  // the date only as text
+  fs::create_directories(r1 / "server_3_Old" / "empty");
+  touch(r1 / "roles" / "roles_2024-01-01_00-00-00.sql");
+
+  core::ManualClock clock;
+  set_catalogue_clock(&clock);
+  CatalogueAccess everyone, some, no_server;
+  some.can_access_database = [](const std::string& db, const std::optional<std::int64_t>&) {
+    return db.size() == 3 || db == "nodates";
+  };
+  no_server.allowed_servers = {9};
+  auto answers = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (const RecordId& sid : {RecordId(3), RecordId()}) {
+      for (const CatalogueAccess* access : {&everyone, &some, &no_server}) {
+        out.push_back(available_backup_dates(sid, 1, *access));
+        out.push_back(databases_with_backups(sid, 1, *access));
+      }
+      for (const char* date : {"2024-03-07", "2024-05-01", "2024-12-28", "2023-01-01"})
+        out.push_back(databases_with_backup_for_date(sid, date, 1));
+    }
+    return out;
+  };
+  auto walked = [&] {
+    set_catalogue_index_enabled(false);
+    auto out = answers();
+    set_catalogue_index_enabled(true);
+    return out;
+  };
+  const auto first = walked();
+  ASSERT_FALSE(first[0].empty());
+  EXPECT_EQ(answers(), first);
+  clock.advance(std::chrono::seconds(10));  // past the window where a change time may hide a change
+  EXPECT_EQ(answers(), first);
+
+  // Changes from outside: a backup added, a database folder added, one
+  // emptied, one removed, a file that is no backup.
+  touch(r1 / "server_3_Old" / "db1" / "db1_2024-12-28_00-00-00.ozk");
+  touch(r1 / "server_3_Old" / "fresh" / "fresh_2023-01-01_00-00-00.sql");
+  for (const auto& e : fs::directory_iterator(r1 / "server_3_Old" / "db2")) fs::remove(e.path());
+  fs::remove_all(r1 / "server_3_Old" / "db3");
+  touch(r1 / "server_3_Old" / "db4" / "db4_2025-01-01_00-00-00.txt");
+  const auto second = walked();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(answers(), second);
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(answers(), second);
+
+  // A folder whose change time did not move is not read again: a name
+  // swapped with its folder's time put back stays as it was read.
+  const fs::path db5 = r1 / "server_3_Old" / "db5";
+  const auto before = fs::last_write_time(db5);
+  fs::rename(db5 / "db5_2024-06-01_00-00-00.sql.gz", db5 / "db5_2024-12-28_05-00-00.sql.gz");
+  fs::last_write_time(db5, before);
+  EXPECT_EQ(answers(), second);
+  refresh_catalogue_index();
+  EXPECT_NE(answers(), second);
+  EXPECT_EQ(answers(), walked());
 }
 
 TEST_F(CataloguePg, RefusedS3ListingIsEmptyWithOneWarning) {

@@ -258,6 +258,67 @@ TEST_F(CatalogueRoutesTest, OneFixtureOnEveryRepositoryKind) {
   EXPECT_EQ(body_of(crm.get("/api/backup_files?db=%20&server_id=3"))["files"], core::json::array());
 }
 
+// Backups written into the repository from outside: a local folder shows
+// them at once; SMB and S3 at the next walk (the console's own change, one
+// made by another process on the same database, the index's age, or Show).
+TEST_F(CatalogueRoutesTest, IndexFollowsChangesMadeFromOutside) {
+  Browser root = signed_in("root", "Root#Pass1");
+  const std::string extra = "shop_2024-03-09_10-00-00.ozk";
+  const std::string key = env("QUORV_TEST_S3_ACCESS_KEY"), secret = env("QUORV_TEST_S3_SECRET_KEY");
+  auto add = [&](int id) {
+    if (id == 1) std::ofstream(local_root / "server_3_Old" / "shop" / extra) << "x";
+    if (id == 2) {
+      std::ofstream(smb_dir / "server_3_Old" / "shop" / extra) << "x";
+      fs::permissions(smb_dir / "server_3_Old" / "shop" / extra, fs::perms::all);
+    }
+    if (id == 4) {
+      std::ofstream(base / "extra.ozk") << "x";
+      repo::put_file(s3cfg, key, secret, (base / "extra.ozk").string(),
+                     repo::object_key(s3cfg, "server_3_Old", "shop", extra));
+    }
+  };
+  auto remove = [&](int id) {
+    if (id == 1) fs::remove(local_root / "server_3_Old" / "shop" / extra);
+    if (id == 2) fs::remove(smb_dir / "server_3_Old" / "shop" / extra);
+    if (id == 4) repo::delete_key(s3cfg, key, secret, repo::object_key(s3cfg, "server_3_Old", "shop", extra));
+  };
+  const core::json before = {"2024-03-08", "2024-03-07"};
+  const core::json after = {"2024-03-09", "2024-03-08", "2024-03-07"};
+  core::ManualClock clock;
+  pipelines::set_catalogue_clock(&clock);
+  for (int id : repositories()) {
+    SCOPED_TRACE("repository " + std::to_string(id));
+    const std::string q = "/api/available_dates?server_id=3&repository_id=" + std::to_string(id);
+    auto dates = [&] { return body_of(root.get(q))["dates"]; };
+    ASSERT_EQ(dates(), before);
+    add(id);
+    if (id == 1) {
+      EXPECT_EQ(dates(), after);  // a local folder's change time tells
+    } else {
+      EXPECT_EQ(dates(), before);
+      clock.advance(std::chrono::seconds(61));
+      EXPECT_EQ(dates(), after);
+    }
+    remove(id);
+    if (id != 1) {
+      EXPECT_EQ(dates(), after);
+      // Another console on the same database changed a repository.
+      auto conn = appdb::app_db_connect();
+      conn.exec("UPDATE catalogue_changes SET generation = generation + 1");
+    }
+    EXPECT_EQ(dates(), before);
+    add(id);
+    pipelines::note_repository_change();  // this console's own write
+    EXPECT_EQ(dates(), after);
+    remove(id);
+    if (id != 1) {
+      EXPECT_EQ(dates(), after);
+      ASSERT_EQ(root.get("/multi_ui?server_id=3")->status, 200);  // Show
+    }
+    EXPECT_EQ(dates(), before);
+  }
+}
+
 TEST_F(CatalogueRoutesTest, SessionsAndRights) {
   Browser anonymous(port);
   for (const char* path : {"/api/available_dates", "/api/databases_with_backups", "/api/restore_databases_for_date",
