@@ -1,6 +1,8 @@
-// Times the catalogue over a large local repository: 50 databases x 200
-// backups of the default naming pattern (plus files that are not backups)
-// in the folder of one server. The console's routes are served in process
+// Times the catalogue over a large local repository: QV_BENCH_BACKUPS
+// backups (default 10,000) as databases of 200 backups each of the default
+// naming pattern (plus files that are not backups) in the folder of one
+// server. The catalogue's answers from its index are first compared with
+// those of a walk of the folders. The console's routes are served in process
 // over loopback HTTP; an administrator and a user limited to ten databases
 // sign in, and each catalogue endpoint is asked N times by each. The
 // listing and the restore-point choice are also timed in process.
@@ -8,6 +10,7 @@
 // Environment: QV_BENCH_PG_HOST, QV_BENCH_PG_PORT, QV_BENCH_PG_PASSWORD
 // (a PostgreSQL server the bench may create a database on),
 // QV_BENCH_WORK (scratch folder), QV_BENCH_REQUESTS (default 300),
+// QV_BENCH_BACKUPS (default 10000),
 // QV_BENCH_SERVER_NODELAY=1 (the server side sends without Nagle delays).
 #include <httplib.h>
 
@@ -79,6 +82,7 @@ void report(const std::string& what, const Figures& f) {
 int main() {
   const fs::path work = env("QV_BENCH_WORK", "/tmp/qv-catalogue-bench");
   const int n = std::atoi(env("QV_BENCH_REQUESTS", "300").c_str());
+  const int databases = std::max(1, std::atoi(env("QV_BENCH_BACKUPS", "10000").c_str()) / 200);
   fs::remove_all(work / "app");
   fs::create_directories(work / "app" / "logs");
   const fs::path source = fs::path(QV_BENCH_SOURCE_DIR);
@@ -101,11 +105,11 @@ int main() {
     jobs::ensure_operation_jobs_schema();
     web::ensure_sessions_schema();
 
-    // The repository: 50 databases x 200 backups, plus other files.
+    // The repository: databases x 200 backups, plus other files.
     const fs::path repo = work / "repo";
     fs::remove_all(repo);
     int backups = 0, others = 0;
-    for (int d = 0; d < 50; ++d) {
+    for (int d = 0; d < databases; ++d) {
       char db[16];
       std::snprintf(db, sizeof db, "db_%03d", d);
       const fs::path folder = repo / "server_3_Bench" / db;
@@ -137,7 +141,7 @@ int main() {
     }
     web::auth::add_user("admin", "Admin#Bench1", "admin");
     nlohmann::ordered_json allowed = nlohmann::ordered_json::array();
-    for (int d = 0; d < 50; d += 5) {
+    for (int d = 0; d < 50 && d < databases * 5; d += 5) {
       char e[24];
       std::snprintf(e, sizeof e, "3:db_%03d", d);
       allowed.push_back(e);
@@ -145,6 +149,29 @@ int main() {
     web::auth::add_user("limited", "Limit#Bench1", "user",
                         nlohmann::ordered_json{{"can_backup_restore", true}, {"allowed_databases", allowed}});
 
+    {
+      // The index answers as a walk does, for an administrator and for the limited user's ten databases.
+      pipelines::CatalogueAccess everyone, limited;
+      limited.can_access_database = [](const std::string& db, const std::optional<std::int64_t>&) {
+        return db.size() == 6 && std::atoi(db.c_str() + 3) % 5 == 0 && std::atoi(db.c_str() + 3) < 50;
+      };
+      auto answers = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (const pipelines::CatalogueAccess* a : {&everyone, &limited}) {
+          out.push_back(pipelines::available_backup_dates(3, 1, *a));
+          out.push_back(pipelines::databases_with_backups(3, 1, *a));
+        }
+        for (const char* date : {"2024-03-07", "2023-11-20", "2019-01-01"})
+          out.push_back(pipelines::databases_with_backup_for_date(3, date, 1));
+        return out;
+      };
+      pipelines::set_catalogue_index_enabled(false);
+      const auto walked = answers();
+      pipelines::set_catalogue_index_enabled(true);
+      const auto indexed = answers();
+      std::printf("index answers equal to a walk's: %s\n", indexed == walked ? "yes" : "NO");
+      if (indexed != walked) rc = 1;
+    }
     web::Router router;
     web::add_route_table(router, 0, web::route_table().size());
     web::add_static_route(router);

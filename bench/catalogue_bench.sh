@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times the catalogue API and the backup listing over a repository of
-# 10,000 backups (50 databases x 200 names, plus other files).
+# BACKUPS backups (default 10,000: databases of 200 names each, plus other
+# files), after checking that the catalogue's index answers as a walk does.
 #
-#   bench/catalogue_bench.sh
+#   bench/catalogue_bench.sh [BACKUPS]
 #
 # Builds catalogue_bench in Release (build/bench), starts a private
 # PostgreSQL 15 cluster in a scratch folder (as the postgres user when run
@@ -34,5 +35,5 @@ stop() {
 trap stop EXIT
 private_pg_start "$WORK/pg"
 
-QV_BENCH_PG_HOST=127.0.0.1 QV_BENCH_PG_PORT="$PG_PORT" QV_BENCH_PG_PASSWORD="$PG_PASSWORD" QV_BENCH_WORK="$WORK/run" \
+QV_BENCH_BACKUPS="${1:-10000}" QV_BENCH_PG_HOST=127.0.0.1 QV_BENCH_PG_PORT="$PG_PORT" QV_BENCH_PG_PASSWORD="$PG_PASSWORD" QV_BENCH_WORK="$WORK/run" \
   "$BENCH"

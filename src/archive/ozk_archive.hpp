@@ -154,6 +154,18 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
 void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                      const KeyInput& key);
 
+// Receives the SQL of an archive as it is decoded, in order.
+using SqlSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+// Decrypts and decompresses `archive_path` into `sink`, in order, without
+// writing the SQL anywhere: the payload is decrypted and authenticated first
+// (through a private temporary file of the compressed payload when it is
+// large), then its XZ streams are decoded on a few threads at once. `sink`
+// may throw to stop early (a cancel, a client that ended): the decoders stop
+// and its error passes through. Throws as extract_archive otherwise. Memory:
+// a few decoders and their pieces, whatever the archive's size.
+void stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink);
+
 // Sizes of the archive file, its decrypted payload and the SQL it holds,
 // without writing the SQL anywhere. Throws as extract_archive, with the
 // measurement's own refusal texts and InvalidTag for a failed decryption.
@@ -175,6 +187,8 @@ void extract_archive(const std::filesystem::path& archive_path, const std::files
                      const KeyInput& key, const ReaderTuning& tuning);
 ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key,
                                        const ReaderTuning& tuning);
+void stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
+                    const ReaderTuning& tuning);
 
 // Compresses `sql_path` into concatenated XZ streams, one per `chunk_size`
 // piece, in piece order, into `compressed_path`; each stream is made of

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -602,6 +603,54 @@ namespace {
 
 constexpr std::uint64_t kDecoderAllowance = std::uint64_t{80} << 20;  // dictionary and state per decoder
 
+// Decodes one located stream, handing its output to `emit` with the offset
+// of the piece inside the stream's output; the stream must fill exactly its
+// span and produce exactly the size its index announces. Returns early, with
+// nothing more emitted, once `stop` is set.
+template <typename Emit>
+void decode_span(const XzStreamSpan& span, const ReadAt& read_at, std::vector<std::uint8_t>& slice,
+                 std::vector<std::uint8_t>& out, const std::atomic<bool>& stop, Emit&& emit) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  strm.allocator = coder_allocator();
+  lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, 0);
+  if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
+  struct Ender {
+    lzma_stream* s;
+    ~Ender() { lzma_end(s); }
+  } ender{&strm};
+  std::uint64_t pos = 0;      // input read
+  std::uint64_t written = 0;  // output written
+  bool ended = false;
+  while (!ended) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), span.size - pos));
+    if (n == 0) throw LzmaError("Truncated LZMA stream in .ozk archive");
+    read_at(span.offset + pos, n, slice.data());
+    pos += n;
+    strm.next_in = slice.data();
+    strm.avail_in = n;
+    for (;;) {
+      strm.next_out = out.data();
+      strm.avail_out = out.size();
+      rc = lzma_code(&strm, LZMA_RUN);
+      const std::size_t produced = out.size() - strm.avail_out;
+      if (produced > 0) {
+        if (written + produced > span.uncompressed) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+        emit(written, out.data(), produced);
+        written += produced;
+      }
+      if (rc == LZMA_STREAM_END) {
+        ended = true;
+        break;
+      }
+      if (rc != LZMA_OK && !(rc == LZMA_BUF_ERROR && strm.avail_in == 0)) throw LzmaError(lzma_error_text(rc));
+      if (strm.avail_in == 0 && strm.avail_out != 0) break;
+    }
+  }
+  if (strm.avail_in != 0 || pos != span.size || written != span.uncompressed) {
+    throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+  }
+}
 
 }  // namespace
 
@@ -678,50 +727,10 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
   std::mutex lock;
   std::exception_ptr first_error;
 
-  // Decodes stream k, writing its output at its offset; the stream must fill
-  // exactly its span and produce exactly the size its index announces.
   auto decode_one = [&](std::size_t k, std::vector<std::uint8_t>& slice, std::vector<std::uint8_t>& out) {
-    const XzStreamSpan& span = spans[k];
-    lzma_stream strm = LZMA_STREAM_INIT;
-    strm.allocator = coder_allocator();
-    lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, 0);
-    if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
-    struct Ender {
-      lzma_stream* s;
-      ~Ender() { lzma_end(s); }
-    } ender{&strm};
-    std::uint64_t pos = 0;       // input read
-    std::uint64_t written = 0;   // output written
-    bool ended = false;
-    while (!ended) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), span.size - pos));
-      if (n == 0) throw LzmaError("Truncated LZMA stream in .ozk archive");
-      read_at(span.offset + pos, n, slice.data());
-      pos += n;
-      strm.next_in = slice.data();
-      strm.avail_in = n;
-      for (;;) {
-        strm.next_out = out.data();
-        strm.avail_out = out.size();
-        rc = lzma_code(&strm, LZMA_RUN);
-        const std::size_t produced = out.size() - strm.avail_out;
-        if (produced > 0) {
-          if (written + produced > span.uncompressed) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
-          sink(out_offset[k] + written, out.data(), produced);
-          written += produced;
-        }
-        if (rc == LZMA_STREAM_END) {
-          ended = true;
-          break;
-        }
-        if (rc != LZMA_OK && !(rc == LZMA_BUF_ERROR && strm.avail_in == 0)) throw LzmaError(lzma_error_text(rc));
-        if (strm.avail_in == 0 && strm.avail_out != 0) break;
-      }
-    }
-    if (strm.avail_in != 0 || pos != span.size || written != span.uncompressed) {
-      throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
-    }
+    decode_span(spans[k], read_at, slice, out, stop, [&](std::uint64_t at, const std::uint8_t* p, std::size_t n) {
+      sink(out_offset[k] + at, p, n);
+    });
   };
 
   auto worker = [&]() {
@@ -749,6 +758,107 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
     throw;
   }
   for (auto& t : pool) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+  return true;
+}
+
+namespace {
+
+// Unwinds a decoder that waits to hand on output once the decoding stops.
+struct DecodeStopped {};
+
+}  // namespace
+
+bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
+                          unsigned max_threads, std::size_t lane_bytes) {
+  if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
+  if (lane_bytes == 0) lane_bytes = kDecodeOut;
+  if (max_threads < 2 || total == 0) return false;
+  const auto located = locate_xz_streams(total, read_at);
+  if (!located || located->size() < 2) return false;
+  const std::vector<XzStreamSpan>& spans = *located;
+  const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(max_threads, spans.size()));
+
+  // One lane per stream: its decoded pieces, at most `lane_bytes` waiting.
+  struct Lane {
+    std::deque<std::vector<std::uint8_t>> pieces;
+    std::size_t bytes = 0;
+    bool done = false;
+  };
+  std::vector<Lane> lanes(spans.size());
+  std::mutex lock;
+  std::condition_variable changed;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::exception_ptr first_error;
+  auto halt = [&](std::exception_ptr error) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (error && !first_error) first_error = error;
+    stop.store(true);
+    changed.notify_all();
+  };
+
+  auto worker = [&]() {
+    try {
+      std::vector<std::uint8_t> slice(chunk_size);
+      std::vector<std::uint8_t> out(kDecodeOut);
+      for (;;) {
+        const std::size_t k = next.fetch_add(1);
+        if (k >= spans.size() || stop.load()) return;
+        decode_span(spans[k], read_at, slice, out, stop, [&](std::uint64_t, const std::uint8_t* p, std::size_t n) {
+          std::unique_lock<std::mutex> guard(lock);
+          changed.wait(guard, [&] { return stop.load() || lanes[k].bytes < lane_bytes; });
+          if (stop.load()) throw DecodeStopped{};
+          lanes[k].pieces.emplace_back(p, p + n);
+          lanes[k].bytes += n;
+          changed.notify_all();
+        });
+        std::lock_guard<std::mutex> guard(lock);
+        lanes[k].done = true;
+        changed.notify_all();
+      }
+    } catch (const DecodeStopped&) {
+    } catch (...) {
+      halt(std::current_exception());
+    }
+  };
+
+  std::vector<std::thread> pool;
+  auto join_all = [&] {
+    for (auto& t : pool) t.join();
+  };
+  try {
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  } catch (...) {
+    halt(nullptr);
+    join_all();
+    throw;
+  }
+  // The streams' output, handed on in order from this thread.
+  try {
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      for (;;) {
+        std::vector<std::uint8_t> piece;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          changed.wait(guard, [&] { return stop.load() || !lanes[k].pieces.empty() || lanes[k].done; });
+          if (stop.load()) break;
+          if (lanes[k].pieces.empty()) break;  // done
+          piece = std::move(lanes[k].pieces.front());
+          lanes[k].pieces.pop_front();
+          lanes[k].bytes -= piece.size();
+          changed.notify_all();
+        }
+        sink(piece.data(), piece.size());
+      }
+      if (stop.load()) break;
+    }
+  } catch (...) {
+    halt(nullptr);
+    join_all();
+    throw;
+  }
+  join_all();
   if (first_error) std::rethrow_exception(first_error);
   return true;
 }

@@ -245,6 +245,17 @@ using PositionalSink = std::function<void(std::uint64_t offset, const std::uint8
 bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const PositionalSink& sink,
                           std::size_t chunk_size, unsigned max_threads, std::uint64_t memory_budget = 0);
 
+// Decodes the streams on several threads at once and hands their output to
+// `sink` in order, from the calling thread: each stream's decoder keeps at
+// most `lane_bytes` of output waiting (0: one output piece), so memory stays
+// that of the decoders at work. Returns false, having done nothing, when the
+// payload does not lend itself to it (one stream, unusual layout). A
+// decoding failure is an LzmaError raised once every thread has ended (what
+// was handed on before it is a prefix of the output); an error of `sink`
+// stops the decoders and passes through the same way.
+bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
+                          unsigned max_threads, std::size_t lane_bytes = 0);
+
 // Memory the parallel decoder may use when none is given: a quarter of
 // physical memory.
 std::uint64_t default_memory_budget();

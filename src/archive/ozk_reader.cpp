@@ -20,6 +20,11 @@ namespace {
 using detail::File;
 
 constexpr std::size_t kCipherSlice = std::size_t{8} << 20;
+// What a streamed read decodes at once, and how many streams at a time: the
+// consumer (a client program importing SQL) sets the pace, so a few
+// decoders with small pieces keep up with it in little memory.
+constexpr std::size_t kStreamSlice = std::size_t{1} << 20;
+constexpr unsigned kStreamWorkers = 3;
 
 constexpr const char* kTooShort = "Plik .ozk jest za krótki lub uszkodzony";
 constexpr const char* kNoMagic = "Nieprawidłowy format pliku .ozk (brak nagłówka OZKA)";
@@ -494,6 +499,66 @@ void detail::extract_archive(const std::filesystem::path& archive_path, const st
     }
   }
   core::log_info("Rozpakowano archiwum .ozk do: {}", output_path.string());
+}
+
+void stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink) {
+  detail::stream_archive(archive_path, key, sink, ReaderTuning{});
+}
+
+void detail::stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
+                            const ReaderTuning& tuning) {
+  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
+  detail::TempFileGuard payload_guard;
+  ArchiveInput in(archive_path);
+  const Header header = read_header(in, kExtractStyle);
+  Payload payload;
+  auto make_payload_file = [&]() -> const std::filesystem::path& {
+    payload_guard.reset(detail::make_temp_file("qv_ozk_st_", ".bin"));
+    return payload_guard.path();
+  };
+  if (header.flags & FLAG_CHUNKED) {
+    make_payload_file();
+    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, payload);
+  } else {
+    decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
+  }
+  in.file.close();
+
+  const bool compressed = header.flags & FLAG_COMPRESSED;
+  const bool lzma = header.flags & FLAG_LZMA;
+  const unsigned workers = tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : kStreamWorkers;
+  const detail::ByteSink out = [&](const std::uint8_t* p, std::size_t n) { sink(p, n); };
+  if (!payload.in_file) {
+    if (compressed && lzma) {
+      const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
+        std::memcpy(dest, payload.memory.data() + offset, n);
+      };
+      if (!detail::decode_lzma_in_order(payload.memory.size(), read_at, out, kStreamSlice, workers, kStreamSlice)) {
+        detail::decode_lzma_memory(payload.memory.data(), payload.memory.size(), out, kStreamSlice);
+      }
+    } else if (compressed) {
+      gzip_memory_to_sink(payload.memory, out, kStreamSlice);
+    } else if (!payload.memory.empty()) {
+      sink(payload.memory.data(), payload.memory.size());
+    }
+    return;
+  }
+  if (compressed && lzma) {
+    File data(payload_guard.path(), File::Mode::read);
+    const std::uint64_t total = data.size();
+    const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
+      if (data.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
+    };
+    const bool done = detail::decode_lzma_in_order(total, read_at, out, kStreamSlice, workers, kStreamSlice);
+    data.close();
+    if (!done) detail::decode_lzma_file(payload_guard.path(), out, kStreamSlice);
+  } else if (compressed) {
+    gzip_file_to_sink(payload_guard.path(), out);
+  } else {
+    File data(payload_guard.path(), File::Mode::read);
+    std::vector<std::uint8_t> piece(kStreamSlice);
+    while (const std::size_t n = data.read_full(piece.data(), piece.size())) sink(piece.data(), n);
+  }
 }
 
 ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& archive_path, const KeyInput& key,

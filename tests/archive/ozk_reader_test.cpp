@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -323,6 +324,80 @@ TEST_F(ArchiveReader, SqlSizeComesFromTheStreamIndexes) {
   write_bytes(path("a.ozk"), chunked(key, damaged, 4096));
   EXPECT_EQ(detail::measure_decompressed_size(path("a.ozk"), key, tuning).sql_bytes, sql_size);
   EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning), LzmaError);
+}
+
+// A streamed read hands on exactly what extraction writes, in order, for
+// every layout; a sink that stops ends it with nothing left behind.
+TEST_F(ArchiveReader, StreamedReadGivesTheSqlInOrder) {
+  const Bytes key = test_key();
+  const Bytes a = sample_sql(300000, 7), b = sample_sql(5000, 8), c = sample_sql(2500000, 9);
+  const Bytes sql = concat({a, b, c, a});
+  const Bytes streams = concat({xz(a), xz(b), xz(c), xz(a)});
+  struct Case {
+    const char* name;
+    Bytes archive;
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {"streams, single block", single_block(key, streams), sql},
+      {"streams in records", chunked(key, streams, 100000), sql},
+      {"one stream", chunked(key, xz(sql), 70000), sql},
+      {"gzip", single_block(key, gzip(sql), 1), sql},
+      {"raw records", chunked(key, sql, 1 << 20, 4), sql},
+      {"raw single", single_block(key, b, 0), b},
+      {"empty payload", single_block(key, {}), {}},
+  };
+  for (int workers : {0, 2, 4}) {
+    for (const auto& [c, bound] : cross(cases)) {
+      SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : "") + " workers " +
+                   std::to_string(workers));
+      tuning.single_block_in_memory = bound;
+      tuning.workers = workers;
+      write_bytes(path("a.ozk"), c.archive);
+      Bytes got;
+      detail::stream_archive(path("a.ozk"), key, [&](const std::uint8_t* p, std::size_t n) { got.insert(got.end(), p, p + n); },
+                             tuning);
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+    }
+  }
+
+  // The consumer stops after the first piece: its error passes, the
+  // decoders end, no temporary file stays.
+  tuning = ReaderTuning{};
+  tuning.single_block_in_memory = 0;
+  for (const Bytes& archive : {chunked(key, streams, 100000), single_block(key, streams)}) {
+    write_bytes(path("a.ozk"), archive);
+    std::size_t pieces = 0;
+    EXPECT_THROW(detail::stream_archive(path("a.ozk"), key,
+                                        [&](const std::uint8_t*, std::size_t) {
+                                          if (++pieces == 2) throw core::RuntimeFailure("client ended");
+                                        },
+                                        tuning),
+                 core::RuntimeFailure);
+    EXPECT_EQ(pieces, 2u);
+    EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+  }
+
+  // Damage inside the third stream: an LzmaError after a prefix of the SQL;
+  // a wrong key before any byte.
+  Bytes damaged = streams;
+  damaged[xz(a).size() + xz(b).size() + 2000] ^= 0x55;
+  write_bytes(path("a.ozk"), chunked(key, damaged, 100000));
+  Bytes got;
+  EXPECT_THROW(detail::stream_archive(path("a.ozk"), key,
+                                      [&](const std::uint8_t* p, std::size_t n) { got.insert(got.end(), p, p + n); },
+                                      tuning),
+               LzmaError);
+  EXPECT_LT(got.size(), sql.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), sql.begin()));
+  got.clear();
+  EXPECT_THROW(detail::stream_archive(path("a.ozk"), other_key(),
+                                      [&](const std::uint8_t* p, std::size_t n) { got.insert(got.end(), p, p + n); },
+                                      tuning),
+               core::InvalidValueError);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
 }
 
 TEST_F(ArchiveReader, MissingArchiveIsAFileError) {
