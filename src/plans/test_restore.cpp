@@ -15,6 +15,7 @@
 #include "config/translations.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -453,7 +454,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       const fs::path unpack = work.path() / "unpacked";
       fs::create_directories(unpack);
       const fs::path copy = work.path() / latest_file;
-      if (fs::path(local_archive) != copy) fs::copy_file(local_archive, copy, fs::copy_options::overwrite_existing);
+      if (fs::path(local_archive) != copy) core::copy_file_data(local_archive, copy, core::CopyExisting::replace);
       std::string seven = appdb::opt("seven_zip").value_or("");
       if (core::trim(seven).empty()) seven = config::get("SEVEN_ZIP");
       if (core::trim(seven).empty()) seven = "7z";

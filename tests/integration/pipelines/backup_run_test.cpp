@@ -4,11 +4,14 @@
 // Server progress band.
 #include <signal.h>
 
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "backup_fixture.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "db_engines/mysql.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
@@ -368,6 +371,101 @@ TEST_F(BackupRunTest, S3BucketUnderItsPrefix) {
   }
   EXPECT_TRUE(staging_empty());
   EXPECT_TRUE(files_under(repo_root_).empty());
+}
+
+// Pairs of backups of one database started together: every run that
+// reports OK has its own name, and its file is there with the size it wrote.
+// `stored_size` gives the stored size of a name (nothing when it is absent).
+void expect_concurrent_pairs_keep_every_backup(
+    const std::function<std::optional<core::json>()>& backup,
+    const std::function<std::optional<std::int64_t>(const std::string&)>& stored_size, int pairs) {
+  std::set<std::string> names;
+  int ok = 0;
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::optional<core::json> a, b;
+    std::thread t1([&] { a = backup(); });
+    std::thread t2([&] { b = backup(); });
+    t1.join();
+    t2.join();
+    for (const auto* r : {&a, &b}) {
+      ASSERT_TRUE(r->has_value());
+      ASSERT_EQ((*r)->at("status"), "OK") << (*r)->dump();
+      const std::string file = (*r)->at("file").get<std::string>();
+      EXPECT_TRUE(names.insert(file).second) << "two runs reported " << file;
+      EXPECT_EQ(stored_size(file), (*r)->at("size_bytes").get<std::int64_t>()) << file;
+      ++ok;
+    }
+  }
+  EXPECT_EQ(ok, 2 * pairs);
+}
+
+TEST_F(BackupRunTest, ConcurrentPairsIntoS3KeepBothBackups) {
+  const std::string endpoint = env_or("QUORV_TEST_S3_ENDPOINT");
+  if (endpoint.empty()) GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  const std::string prefix = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+  const core::json cfg = {{"endpoint", endpoint},
+                          {"bucket", env_or("QUORV_TEST_S3_BUCKET")},
+                          {"prefix", prefix},
+                          {"region", env_or("QUORV_TEST_S3_REGION", "us-east-1")},
+                          {"force_path_style", true}};
+  const std::string ak = env_or("QUORV_TEST_S3_ACCESS_KEY");
+  const std::string sk = env_or("QUORV_TEST_S3_SECRET");
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
+      "$5, $6)",
+      {"Bucket", "", ak, appdb::PgParam::bytes(token(sk)), "s3", cfg.dump()});
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+  const auto parsed = repo::parse_s3_config(cfg);
+  // The test service ignores conditional uploads: the claims are what keeps
+  // the names apart here.
+  EXPECT_FALSE(repo::s3_conditional_writes(parsed, ak, sk));
+  const std::string folder = prefix + "/server_" + server_id_ + "_Main_PG/" + source_db_ + "/";
+  expect_concurrent_pairs_keep_every_backup(
+      [&] { return run_backup(a); },
+      [&](const std::string& file) { return repo::head_object_size(parsed, ak, sk, folder + file); }, 20);
+  for (const auto& o : repo::list_keys(parsed, ak, sk, folder)) repo::delete_key(parsed, ak, sk, o.key);
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, ConcurrentPairsIntoSambaKeepBothBackups) {
+  const std::string host = env_or("QUORV_TEST_SMB_HOST");
+  const std::string share_dir = env_or("QUORV_TEST_SMB_SHARE_DIR");
+  if (host.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env_or("QUORV_TEST_SMB_PORT").c_str())));
+  const std::string folder = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+  fs::create_directories(fs::path(share_dir) / folder);
+  fs::permissions(fs::path(share_dir) / folder, fs::perms::all);
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+      {"NAS", "//" + host + "/" + env_or("QUORV_TEST_SMB_SHARE") + "/" + folder, env_or("QUORV_TEST_SMB_USER"),
+       appdb::PgParam::bytes(token(env_or("QUORV_TEST_SMB_PASSWORD")))});
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+  const fs::path stored = fs::path(share_dir) / folder / ("server_" + server_id_ + "_Main_PG") / source_db_;
+  expect_concurrent_pairs_keep_every_backup(
+      [&] { return run_backup(a); },
+      [&](const std::string& file) -> std::optional<std::int64_t> {
+        std::error_code ec;
+        const auto size = fs::file_size(stored / file, ec);
+        if (ec) return std::nullopt;
+        return static_cast<std::int64_t>(size);
+      },
+      20);
+  // Nothing but the backups: no private upload file stays on the share.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(stored)) {
+    EXPECT_FALSE(core::ends_with(entry.path().filename().string(), ".part")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 40u);
+  EXPECT_TRUE(staging_empty());
+  std::error_code ec;
+  fs::remove_all(fs::path(share_dir) / folder, ec);
 }
 
 TEST_F(BackupRunTest, SambaShare) {
