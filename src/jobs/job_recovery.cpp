@@ -66,8 +66,8 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
 }
 
 // The staging files a row names, kept only where they lie right inside this
-// process's staging folder or one of its run folders' parents (restore,
-// migration): a row's text never removes anything else.
+// process's staging folder, and the run folders it names right inside its
+// restore and migration folders: a row's text never removes anything else.
 std::vector<std::filesystem::path> staging_files_of(const std::optional<std::string>& staging_json) {
   std::vector<std::filesystem::path> out;
   if (!staging_json || staging_json->empty()) return out;
@@ -82,8 +82,15 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
     if (!path.is_absolute()) continue;
     const auto parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
     if (ec) continue;
-    if (parent != root && parent != root / "restore" && parent != root / "migration") continue;
     if (path.filename().empty() || path.filename() == "." || path.filename() == "..") continue;
+    // Files right inside the staging folder; folders only as run folders of
+    // the restore and migration folders, never those folders themselves.
+    const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+    if (parent == root) {
+      if (folder) continue;
+    } else if (parent != root / "restore" && parent != root / "migration") {
+      continue;
+    }
     out.push_back(path);
   }
   return out;

@@ -3,7 +3,9 @@
 // programs for the failure paths and a stop, and a fake adapter for the SQL
 // Server progress band.
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -120,6 +122,47 @@ TEST_F(BackupRunTest, DatabaseNamesThatLeaveTheirFolderFail) {
   EXPECT_FALSE(fs::exists(repo_root_.parent_path() / "x"));
   EXPECT_TRUE(staging_empty());
   EXPECT_TRUE(jobs::task_status().flag("error"));
+}
+
+TEST_F(BackupRunTest, AFullRepositoryReadsNoSpaceLeftOnDevice) {
+  // A 20 MB file system of its own for the repository (as root), filled up
+  // to a few kilobytes: the archive copied from the staging folder on
+  // another file system cannot fit.
+  const fs::path full = data_dir_ / "full";
+  fs::create_directories(full);
+  if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=20m tmpfs '" + full.string() + "'").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { (void)std::system(("umount '" + dir.string() + "'").c_str()); }
+  } unmount{full};
+  {
+    std::ofstream filler(full / "filler", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 19; ++i) filler << block;
+    filler << std::string((1 << 20) - 64 * 1024, 'x');
+  }
+  // Rows that do not compress much: the archive needs far more than 64 KB.
+  source().exec(
+      "INSERT INTO items SELECT g, md5(random()::text) || md5(random()::text), 1 FROM generate_series(3001, 13000) g");
+  auto conn = db();
+  conn.exec("UPDATE repositories SET path = $1 WHERE id = $2", {full.string(), repo_id_});
+  appdb::load_runtime_settings();
+  const auto r = run_backup(args_for(source_db_));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "ERROR");
+  const std::string text = r->dump();
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Input/output error"), std::string::npos) << text;
+  EXPECT_NE(history_text().find(",Backup," + source_db_ + ",-,ERROR,alice\n"), std::string::npos) << history_text();
+  EXPECT_NE(jobs::task_status().get("message").dump().find("No space left on device"), std::string::npos);
+  // Nothing half-written on the full file system, nothing left in staging.
+  for (const auto& entry : fs::recursive_directory_iterator(full)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().filename(), "filler") << entry.path();
+    }
+  }
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(BackupRunTest, DumpProgramFailures) {
