@@ -17,6 +17,8 @@
 #include "db_engines/mysql.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/restore.hpp"
+#include "jobs/job_registry.hpp"
 #include "pipelines/backup.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/smb_client.hpp"
@@ -163,6 +165,64 @@ TEST_F(BackupRunTest, AFullRepositoryReadsNoSpaceLeftOnDevice) {
     }
   }
   EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, ARestoreIsAJobRowNamingItsDatabaseAndRunFolderBeforeItDrops) {
+  const auto backup = run_backup(args_for(source_db_));
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->at("status"), "OK") << backup->dump();
+  const std::string target = "qvrst_" + core::hex_encode(core::random_bytes(5));
+  extra_dbs_.push_back(target);
+  {
+    auto conn = admin();
+    conn.exec("CREATE DATABASE " + conn.quote_identifier(target));  // dropped by the restore
+  }
+  const std::string job_id = "restore-" + core::hex_encode(core::random_bytes(6));
+  ASSERT_TRUE(jobs::acquire_job(job_id, "restore:" + source_db_, {{"kind", "restore"}}));
+  // What the job's row held while the restore worked on the dropped and
+  // re-created database: what a process killed then leaves behind.
+  std::optional<std::string> current_item;
+  std::string staging_json;
+  std::vector<unsigned> sql_modes;  // of the plain SQL files in the run folders
+  auto& services = restore_services();
+  const auto inventory = services.inventory_report_cells;
+  services.inventory_report_cells = [&](const std::string& engine,
+                                        const std::optional<db_engines::ServerCredentials>& creds,
+                                        const std::string& db) {
+    auto conn = this->db();
+    const auto r = conn.exec("SELECT current_item, staging_json FROM operation_jobs WHERE id = $1", {job_id});
+    if (r.rows() == 1) {
+      current_item = r.at(0, 0);
+      staging_json = r.at(0, 1).value_or("");
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(staging_ / "restore", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".sql")
+        sql_modes.push_back(static_cast<unsigned>(fs::status(it->path()).permissions() & fs::perms::mask));
+    }
+    return inventory(engine, creds, db);
+  };
+  std::optional<RestoreResult> restored;
+  {
+    jobs::JobThreadScope scope(job_id);
+    RestoreOptions o;
+    o.user = "alice";
+    o.server_id = std::stoll(server_id_);
+    o.repository_id = std::stoll(repo_id_);
+    o.target_db = target;
+    o.send_email_report = false;
+    restored = run_restore(source_db_, backup->at("file").get<std::string>(), o);
+  }
+  services.inventory_report_cells = inventory;
+  jobs::release_job(job_id, restored ? "ok" : "error");
+  ASSERT_TRUE(restored) << jobs::task_status().get_string("message");
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+  EXPECT_EQ(current_item, target);
+  EXPECT_NE(staging_json.find("/restore/run_"), std::string::npos) << staging_json;
+  EXPECT_EQ(sql_modes, std::vector<unsigned>{0600u});
+  // The run's folder, plain SQL and all, is gone once it ended.
+  const fs::path restore_staging = staging_ / "restore";
+  EXPECT_TRUE(!fs::exists(restore_staging) || fs::is_empty(restore_staging));
 }
 
 TEST_F(BackupRunTest, DumpProgramFailures) {
