@@ -66,8 +66,9 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
 }
 
 // The staging files a row names, kept only where they lie right inside this
-// process's staging folder, and the run folders it names right inside its
-// restore and migration folders: a row's text never removes anything else.
+// process's staging folder, and the run folders it names: test-restore work
+// folders right inside it and the folders right inside its restore and
+// migration folders. A row's text never removes anything else.
 std::vector<std::filesystem::path> staging_files_of(const std::optional<std::string>& staging_json) {
   std::vector<std::filesystem::path> out;
   if (!staging_json || staging_json->empty()) return out;
@@ -87,7 +88,7 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
     // the restore and migration folders, never those folders themselves.
     const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
     if (parent == root) {
-      if (folder) continue;
+      if (folder && path.filename().string().rfind("qv_testrestore_", 0) != 0) continue;
     } else if (parent != root / "restore" && parent != root / "migration") {
       continue;
     }
