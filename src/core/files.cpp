@@ -1,11 +1,14 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
@@ -63,6 +66,113 @@ void write_file_atomic(const fs::path& path, std::string_view data, fs::perms mo
     int e = errno;
     remove_quietly(tmp);
     throw os_error_from_errno("Cannot replace " + path.string(), e);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 8u << 20;
+
+// Errors by which the kernel says "not for these two files" rather than
+// "this copy failed": the next, plainer way is tried instead.
+bool refused_for_these_files(int error_number) {
+  return error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS ||
+         error_number == EOPNOTSUPP || error_number == EBADF || error_number == EPERM ||
+         error_number == ETXTBSY;
+}
+
+[[noreturn]] void throw_copy_error(std::string_view what, int error_number) {
+  if (error_number == 0) error_number = EIO;
+  throw OsError(std::string(what) + " failed: " + std::strerror(error_number), error_number);
+}
+
+}  // namespace
+
+std::uint64_t copy_fd_data(int in_fd, int out_fd, std::string_view what) {
+  std::uint64_t copied = 0;
+  enum class Way { copy_range, send, read_write } way = Way::copy_range;
+  std::vector<char> buffer;
+  for (;;) {
+    ssize_t n = 0;
+    if (way == Way::copy_range) {
+      n = ::copy_file_range(in_fd, nullptr, out_fd, nullptr, kCopyChunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Only before the first byte: a later refusal is a real failure.
+        if (copied == 0 && refused_for_these_files(errno)) {
+          way = Way::send;
+          continue;
+        }
+        throw_copy_error(what, errno);
+      }
+    } else if (way == Way::send) {
+      n = ::sendfile(out_fd, in_fd, nullptr, kCopyChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (copied == 0 && (errno == EINVAL || errno == ENOSYS)) {
+          way = Way::read_write;
+          continue;
+        }
+        throw_copy_error(what, errno);
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1u << 20);
+      n = ::read(in_fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_copy_error(what, errno);
+      }
+      const char* p = buffer.data();
+      std::size_t left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        ssize_t w = ::write(out_fd, p, left);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          throw_copy_error(what, errno);
+        }
+        // A write that takes nothing would loop for ever.
+        if (w == 0) throw_copy_error(what, ENOSPC);
+        p += w;
+        left -= static_cast<std::size_t>(w);
+      }
+    }
+    if (n == 0) return copied;
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::uint64_t copy_file_data(const fs::path& src, const fs::path& dst, CopyExisting existing, fs::perms mode) {
+  const std::string what = "copy " + src.string() + " to " + dst.string();
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_copy_error(what, errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(in);
+    throw_copy_error(what, e);
+  }
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (existing == CopyExisting::replace ? O_TRUNC : O_EXCL);
+  int out = ::open(dst.c_str(), flags, static_cast<mode_t>(mode));
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    throw_copy_error(what, e);
+  }
+  try {
+    const std::uint64_t copied = copy_fd_data(in, out, what);
+    if (::fsync(out) != 0 && errno != EINVAL && errno != EROFS) throw_copy_error(what, errno);
+    ::close(in);
+    in = -1;
+    if (::close(out) != 0) {
+      out = -1;
+      throw_copy_error(what, errno);
+    }
+    return copied;
+  } catch (...) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    remove_quietly(dst);
+    throw;
   }
 }
 

@@ -1,5 +1,5 @@
-// File helpers: whole-file reads, tails, atomic small-file writes and
-// scratch names.
+// File helpers: whole-file reads, tails, atomic small-file writes, the one
+// copy of file data and scratch names.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 #include <string_view>
 
 namespace quorvane::core {
+
+inline constexpr std::filesystem::perms kSecretFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 // Reads a whole file as bytes. Throws OsError.
 std::string read_file(const std::filesystem::path& path);
@@ -26,8 +29,28 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::others_read);
 
-inline constexpr std::filesystem::perms kSecretFileMode =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+// ---- Copies of data ----
+
+// What a copy does when its destination exists.
+enum class CopyExisting { fail, replace };
+
+// Copies every byte from `in_fd` (from its current offset to its end) to
+// `out_fd` (at its current offset): copy_file_range first, sendfile where
+// the kernel refuses it for these files, a read/write loop where both are
+// refused. A short transfer is continued, never taken for an error, and a
+// failure keeps the system's errno: a full disk throws OsError with ENOSPC
+// ("... No space left on device"). `what` names the copy in the message.
+// Returns the bytes copied.
+std::uint64_t copy_fd_data(int in_fd, int out_fd, std::string_view what);
+
+// Copies the content of the file `src` to `dst`, created with `mode`
+// (replacing an existing file only with CopyExisting::replace), and fsyncs
+// it. On failure a `dst` this call made is removed and OsError with the
+// failing call's errno is thrown, its text
+// "copy <src> to <dst> failed: <system text>". Returns the bytes copied.
+std::uint64_t copy_file_data(const std::filesystem::path& src, const std::filesystem::path& dst,
+                             CopyExisting existing = CopyExisting::fail,
+                             std::filesystem::perms mode = kSecretFileMode);
 
 // Removes a file or empty folder, ignoring every error. Returns true when
 // something was removed.

@@ -65,8 +65,10 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   return *beat < now - JOB_STALE_HEARTBEATS * JOB_PERSIST_INTERVAL;
 }
 
-// The staging files a row names, kept only where they lie inside this
-// process's staging folder (a row's text never removes anything else).
+// The staging files a row names, kept only where they lie right inside this
+// process's staging folder, and the run folders it names: test-restore work
+// folders right inside it and the folders right inside its restore and
+// migration folders. A row's text never removes anything else.
 std::vector<std::filesystem::path> staging_files_of(const std::optional<std::string>& staging_json) {
   std::vector<std::filesystem::path> out;
   if (!staging_json || staging_json->empty()) return out;
@@ -80,7 +82,16 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
     const auto path = std::filesystem::path(entry.get<std::string>()).lexically_normal();
     if (!path.is_absolute()) continue;
     const auto parent = std::filesystem::weakly_canonical(path.parent_path(), ec);
-    if (ec || parent != root) continue;
+    if (ec) continue;
+    if (path.filename().empty() || path.filename() == "." || path.filename() == "..") continue;
+    // Files right inside the staging folder; folders only as run folders of
+    // the restore and migration folders, never those folders themselves.
+    const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+    if (parent == root) {
+      if (folder && path.filename().string().rfind("qv_testrestore_", 0) != 0) continue;
+    } else if (parent != root / "restore" && parent != root / "migration") {
+      continue;
+    }
     out.push_back(path);
   }
   return out;
@@ -89,6 +100,16 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
 void remove_staging_files(const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
     std::error_code ec;
+    // A run folder goes with its content; a link is removed, never followed.
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+      if (std::filesystem::remove_all(path, ec) > 0 && !ec) {
+        core::log_info("Removed staging folder of an interrupted job: {}", path.string());
+      } else if (ec) {
+        core::log_warning("Staging folder of an interrupted job not removed: {}: {}", path.string(), ec.message());
+      }
+      continue;
+    }
+    ec.clear();
     if (std::filesystem::remove(path, ec)) {
       core::log_info("Removed staging file of an interrupted job: {}", path.string());
     } else if (ec) {

@@ -161,6 +161,22 @@ void add_job_staging_file(const std::string& job_id, const std::string& path) {
   maybe_persist_running_job(job_id, true);
 }
 
+bool persist_running_job_now(const std::string& job_id, const std::string& current_item) {
+  std::optional<core::json> snapshot;
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return false;
+    if (!current_item.empty()) it->second["current_item"] = current_item;
+    snapshot = it->second;
+  }
+  (*snapshot)["id"] = job_id;
+  if (!snapshot->contains("status") || !(*snapshot)["status"].is_string()) (*snapshot)["status"] = "running";
+  snapshot->erase("finished");
+  persist_operation_job(*snapshot, true);
+  return true;
+}
+
 void set_job_details(const std::string& job_id, const core::json& details) {
   if (details.is_null() || (details.is_array() && details.empty())) return;
   std::lock_guard lock(g_active_jobs_mutex);

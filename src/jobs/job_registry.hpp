@@ -77,6 +77,14 @@ void touch_job(const std::string& job_id, const JobUpdate& update);
 // that the sweep that closes the job as interrupted can remove it.
 void add_job_staging_file(const std::string& job_id, const std::string& path);
 
+// Writes a running job's row now, with `current_item` as its current item,
+// instead of on the heartbeat's next beat: a run calls it before it changes
+// anything (a restore before it drops a database), so that a process killed
+// a moment later leaves the job to be closed as interrupted, naming what it
+// worked on. False for a job that does not run; a row that cannot be
+// written is logged as a warning, as the heartbeat's writes are.
+bool persist_running_job_now(const std::string& job_id, const std::string& current_item);
+
 // Replaces the detail rows of a running job; null or an empty list changes
 // nothing.
 void set_job_details(const std::string& job_id, const core::json& details);

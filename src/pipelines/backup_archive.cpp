@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
@@ -24,6 +28,7 @@
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
+#include "repo/s3_name_claim.hpp"
 #include "repo/server_folders.hpp"
 
 namespace quorvane::pipelines {
@@ -93,13 +98,13 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
   fs::rename(src, tmp, ec);
   if (ec) {
     ec.clear();
-    fs::copy_file(src, tmp, fs::copy_options::none, ec);
-    if (ec) {
-      // The cause is kept before the clean-up call can overwrite it.
-      const std::error_code cause = ec;
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw core::OsError(fmt::format("copy to repository failed: {}", cause.message()), cause.value());
+    try {
+      // The copy removes its own partial file and keeps the system's error.
+      const auto mode = fs::status(src, ec).permissions() & fs::perms::mask;
+      core::copy_file_data(src, tmp, core::CopyExisting::fail, ec ? core::kSecretFileMode : mode);
+    } catch (const core::OsError& e) {
+      throw core::OsError(fmt::format("copy to repository failed: {}", std::strerror(e.error_number())),
+                          e.error_number());
     }
     fs::remove(src, ec);
   }
@@ -118,6 +123,18 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
   }
   fs::remove(tmp, ec);
   throw core::RuntimeFailure("No free archive name in " + dir);
+}
+
+// A tag that no other run shares: the job's id, else a random one.
+std::string private_upload_tag(const BackupRunContext& ctx) {
+  std::string tag = ctx.signals && ctx.signals->job_id() ? *ctx.signals->job_id() : std::string();
+  if (tag.empty() && ctx.args.job_id) tag = *ctx.args.job_id;
+  std::string safe;
+  for (char c : tag)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') safe.push_back(c);
+  if (safe.size() > 64) safe.resize(64);
+  const std::string unique = core::hex_encode(core::random_bytes(4));
+  return safe.empty() ? unique : safe + "-" + unique;
 }
 
 }  // namespace
@@ -180,22 +197,42 @@ void upload_stage(BackupRunContext& ctx) {
     const std::string ak = creds.username.value_or("");
     const std::string sk = creds.password.value_or("");
     const repo::RecordId server = has_server(a.server_id) ? a.server_id : repo::RecordId();
-    // The first free object name: an existing object is never replaced.
+    // The first free object name, claimed before anything is written: a
+    // service that honours conditional uploads refuses a taken key itself;
+    // for one that does not, the application database holds a claim on the
+    // key while this run checks and writes it. An existing object is never
+    // replaced.
+    const bool conditional = repo::s3_conditional_writes(cfg, ak, sk);
+    repo::S3TransferOptions options;
+    options.only_if_absent = conditional;
     std::string name;
     std::string key;
-    for (int n = 1;; ++n) {
+    std::optional<repo::S3NameClaim> claim;
+    bool uploaded = false;
+    for (int n = 1; !uploaded; ++n) {
+      if (n > 1000) throw core::RuntimeFailure("No free object name for " + ctx.compressed_name);
       name = numbered_name(ctx.compressed_name, n);
       key = repo::s3_backup_key(*ctx.rid, a.db, name, server);
-      if (!repo::head_object_size(cfg, ak, sk, key)) break;
-      if (n > 1000) throw core::RuntimeFailure("No free object name for " + ctx.compressed_name);
+      claim.reset();
+      if (!conditional) {
+        claim = repo::S3NameClaim::try_claim(*cfg, key);
+        if (!claim) continue;
+      }
+      if (repo::head_object_size(cfg, ak, sk, key)) continue;
+      ctx.signals->emit(90, "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
+                                                    {{"file", name},
+                                                     {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}}));
+      try {
+        repo::put_file(cfg, ak, sk, ctx.local_archive_path->string(), key, options);
+        uploaded = true;
+      } catch (const repo::S3Error& e) {
+        if (!conditional || e.http_status() != 412) throw;
+      }
     }
     ctx.compressed_name = name;
-    ctx.signals->emit(90, "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
-                                                  {{"file", ctx.compressed_name},
-                                                   {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}}));
-    repo::put_file(cfg, ak, sk, ctx.local_archive_path->string(), key);
     const auto stored = repo::head_object_size(cfg, ak, sk, key);
     if (!stored || static_cast<std::uint64_t>(*stored) != ctx.archive_bytes) {
+      // The key was this run's alone (claimed, or written only where absent).
       repo::delete_key(cfg, ak, sk, key);
       throw core::RuntimeFailure(fmt::format("Backup file in repository has a wrong size: s3://{}/{} ({} of {} bytes)",
                                              cfg ? cfg->bucket : "", key, stored.value_or(0), ctx.archive_bytes));
@@ -231,17 +268,6 @@ void upload_stage(BackupRunContext& ctx) {
       throw core::RuntimeFailure(repo::smb_failure_message(*failure, "SMB upload failed", ""));
     }
     repo::repo_prepare(ctx.bdir_stored, ctx.repo_user, ctx.repo_pass);
-    // The first free name on the share.
-    for (int n = 1;; ++n) {
-      const std::string name = numbered_name(ctx.compressed_name, n);
-      const std::string path = repo::r_join(ctx.target_dir, name);
-      if (!repo::r_exists(path, ctx.repo_user, ctx.repo_pass)) {
-        ctx.compressed_name = name;
-        ctx.final_path = path;
-        break;
-      }
-      if (n > 1000) throw core::RuntimeFailure("No free archive name in " + ctx.target_dir);
-    }
     auto stop = std::make_shared<StopSignal>();
     auto signals = ctx.signals;
     const std::string message = "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
@@ -250,7 +276,17 @@ void upload_stage(BackupRunContext& ctx) {
     HelperThread pulse = start_upload_pulse(stop, [message] { return message; },
                                             [signals](int p, const std::optional<std::string>& m) { signals->emit(p, m); });
     try {
-      repo::r_move(ctx.local_archive_path->string(), ctx.final_path, ctx.repo_user, ctx.repo_pass);
+      // The archive goes to a file of this run's own and takes the first
+      // free name only by a rename that refuses a taken one, so two runs of
+      // one second end as NAME and NAME_2 and a failed check removes only
+      // this run's file.
+      const std::string base = ctx.compressed_name;
+      ctx.compressed_name = repo::r_upload_unique(
+          ctx.local_archive_path->string(), ctx.target_dir, [&base](int n) { return numbered_name(base, n); },
+          private_upload_tag(ctx), ctx.archive_bytes, 1000, ctx.repo_user, ctx.repo_pass);
+      ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
+      std::error_code ec;
+      fs::remove(*ctx.local_archive_path, ec);
     } catch (...) {
       stop->set();
       pulse.join_for(3000ms);
@@ -273,11 +309,8 @@ void upload_stage(BackupRunContext& ctx) {
         jobs::task_msg("Backup file in repository has zero size: {path}", {{"path", ctx.final_path}}));
   }
   if (size != ctx.archive_bytes) {
-    try {
-      repo::r_remove(ctx.final_path, ctx.repo_user, ctx.repo_pass);
-    } catch (const std::exception& e) {
-      core::log_warning("Backup {}: incomplete copy not removed: {}", a.db, e.what());
-    }
+    // The file under the final name was checked before it got the name;
+    // what is there now may be another run's, so nothing is removed.
     throw core::RuntimeFailure(fmt::format("Backup file in repository has a wrong size: {} ({} of {} bytes)",
                                            ctx.final_path, size, ctx.archive_bytes));
   }

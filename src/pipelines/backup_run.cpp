@@ -323,6 +323,8 @@ void setup_stage(BackupRunContext& ctx) {
     jobs::add_job_staging_file(*id, absolute(*ctx.local_sql_path));
     jobs::add_job_staging_file(*id, absolute(*ctx.local_archive_path));
     jobs::add_job_staging_file(*id, absolute(fs::path(ctx.local_archive_path->string() + ".lztmp")));
+    // The archive writer's own part file, renamed over the archive when whole.
+    jobs::add_job_staging_file(*id, absolute(fs::path(ctx.local_archive_path->string() + ".part")));
   }
 
   ctx.server_engine = "postgres";

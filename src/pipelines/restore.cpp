@@ -32,6 +32,7 @@
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/restore_db_attributes.hpp"
@@ -577,6 +578,10 @@ bool Run::checks_before_drop() {
 }
 
 void Run::prepare_target() {
+  // The job's row names the database before anything is dropped, so a
+  // process killed from here on leaves the job "interrupted", not nothing.
+  const std::string job_id = jobs::thread_job_id();
+  if (!job_id.empty()) jobs::persist_running_job_now(job_id, restore_db_);
   if (engine_ == "postgres") {
     const auto env = pg_env();
     auto run = [&](const std::string& sql, bool drop_step) {
@@ -728,6 +733,10 @@ void Run::import_adapter(const std::string& sql_path) {
 std::optional<RestoreResult> Run::guarded() {
   try {
     staging_ = std::make_unique<PrivateStaging>();
+    // The run folder (archive copy, plain SQL) is on the job's staging list:
+    // the sweep that closes a killed run's job removes it.
+    if (const std::string job_id = jobs::thread_job_id(); !job_id.empty())
+      jobs::add_job_staging_file(job_id, staging_->dir().string());
     if (cancel_requested()) {
       status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
               {"running", false},

@@ -101,6 +101,8 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
     const fs::path out = staging_dir / "restore_extract.sql";
     // Archives written under a replaced key open with the key history.
     appdb::extract_archive_trying_keys(local_archive_path, out, appdb::backup_key_candidates_after(key));
+    // The plain SQL is readable by this process alone.
+    if (::chmod(out.c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + out.string());
     return out.string();
   }
   if (core::ends_with(lower, ".sql")) return local_archive_path;  // plain SQL is imported as it is
@@ -127,6 +129,7 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
   if (*rc != 0) throw core::RuntimeFailure("Polecenie " + command + " zakończyło się kodem " + std::to_string(*rc));
   for (const auto& entry : fs::directory_iterator(out_dir)) {
     if (core::ends_with(core::ascii_lower(entry.path().filename().string()), ".sql") && entry.is_regular_file()) {
+      if (::chmod(entry.path().c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + entry.path().string());
       return entry.path().string();
     }
   }

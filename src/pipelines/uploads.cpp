@@ -16,6 +16,7 @@
 #include "core/crypto.hpp"
 #include "db_engines/preflight.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
@@ -75,8 +76,8 @@ bool place_local(const std::string& src, const std::string& dst) {
   if (errno != EXDEV && errno != EPERM && errno != ENOTSUP)
     throw core::os_error_from_errno("link " + dst);
   const fs::path part = fs::path(dst).parent_path() / (".upload_" + core::hex_encode(core::random_bytes(6)) + ".part");
-  fs::copy_file(src, part);
-  ::chmod(part.c_str(), 0644);
+  core::copy_file_data(src, part, core::CopyExisting::fail,
+                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   const int rc = ::link(part.c_str(), dst.c_str());
   const int err = errno;
   ::unlink(part.c_str());

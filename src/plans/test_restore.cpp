@@ -15,6 +15,7 @@
 #include "config/translations.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -79,6 +80,10 @@ class WorkDir {
       }
     }
     if (path_.empty()) throw core::RuntimeFailure("cannot create a work folder under " + root.string());
+    // On the job's staging list: a process killed mid-run leaves no plain
+    // SQL behind once the job is closed as interrupted.
+    if (const std::string job_id = jobs::thread_job_id(); !job_id.empty())
+      jobs::add_job_staging_file(job_id, path_.string());
   }
   ~WorkDir() {
     std::error_code ec;
@@ -449,11 +454,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
       sql_path = (work.path() / ("test_restore_" + db + ".sql")).string();
       appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key));
+      fs::permissions(sql_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     } else {
       const fs::path unpack = work.path() / "unpacked";
       fs::create_directories(unpack);
       const fs::path copy = work.path() / latest_file;
-      if (fs::path(local_archive) != copy) fs::copy_file(local_archive, copy, fs::copy_options::overwrite_existing);
+      if (fs::path(local_archive) != copy) core::copy_file_data(local_archive, copy, core::CopyExisting::replace);
       std::string seven = appdb::opt("seven_zip").value_or("");
       if (core::trim(seven).empty()) seven = config::get("SEVEN_ZIP");
       if (core::trim(seven).empty()) seven = "7z";

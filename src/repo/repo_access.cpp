@@ -52,6 +52,76 @@ struct PathCache {
   std::map<PathCacheKey, std::string> entries;
 };
 
+// Errors by which a session that worked has died under its caller (the
+// server restarted, a firewall cut the connection).
+bool is_dead_session_error(int error_number) {
+  return error_number == ECONNABORTED || error_number == ECONNRESET || error_number == EPIPE ||
+         error_number == ENOTCONN || error_number == ESHUTDOWN;
+}
+
+// A connection that opens its session again once when a call finds it dead,
+// then repeats the call; a second failure is the caller's. Files opened
+// before keep the connection they were opened on.
+class ReopeningSmbConnection : public SmbConnection {
+ public:
+  ReopeningSmbConnection(std::string server, std::string username, std::string password)
+      : server_(std::move(server)), username_(std::move(username)), password_(std::move(password)),
+        inner_(smb_connector()->connect(server_, username_, password_)) {}
+
+  std::optional<SmbEntryInfo> stat(const std::string& unc) override {
+    return call([&](SmbConnection& c) { return c.stat(unc); });
+  }
+  std::vector<SmbDirEntry> list(const std::string& unc) override {
+    return call([&](SmbConnection& c) { return c.list(unc); });
+  }
+  void mkdir(const std::string& unc) override {
+    call([&](SmbConnection& c) { c.mkdir(unc); });
+  }
+  void remove(const std::string& unc) override {
+    call([&](SmbConnection& c) { c.remove(unc); });
+  }
+  void rename(const std::string& from_unc, const std::string& to_unc, bool replace) override {
+    call([&](SmbConnection& c) { c.rename(from_unc, to_unc, replace); });
+  }
+  std::unique_ptr<SmbFile> open(const std::string& unc, std::string_view mode) override {
+    return call([&](SmbConnection& c) { return c.open(unc, mode); });
+  }
+  SmbVolumeStats stat_volume(const std::string& unc) override {
+    return call([&](SmbConnection& c) { return c.stat_volume(unc); });
+  }
+
+ private:
+  std::shared_ptr<SmbConnection> current() {
+    std::lock_guard lock(mutex_);
+    return inner_;
+  }
+
+  template <typename Op>
+  auto call(Op op) -> decltype(op(std::declval<SmbConnection&>())) {
+    std::shared_ptr<SmbConnection> used = current();
+    try {
+      return op(*used);
+    } catch (const core::OsError& e) {
+      if (!is_dead_session_error(e.error_number())) throw;
+      core::log_warning("SMB session to {} was lost ({}); opening it again", server_, e.what());
+    }
+    std::shared_ptr<SmbConnection> fresh;
+    {
+      std::lock_guard lock(mutex_);
+      // Another thread may have opened it again meanwhile.
+      if (inner_ == used) inner_ = smb_connector()->connect(server_, username_, password_);
+      fresh = inner_;
+    }
+    return op(*fresh);
+  }
+
+  std::string server_;
+  std::string username_;
+  std::string password_;
+  std::mutex mutex_;
+  std::shared_ptr<SmbConnection> inner_;
+};
+
 PathCache& path_cache() {
   // Lives as long as the process: detached background walks may still
   // use it while static objects are destroyed at exit.
@@ -146,7 +216,8 @@ std::shared_ptr<SmbConnection> smb_connection(std::string_view path, std::string
     auto it = st.connections.find(key);
     if (it != st.connections.end()) return it->second;
   }
-  auto made = smb_connector()->connect(parsed->server, user, std::string(password));
+  std::shared_ptr<SmbConnection> made =
+      std::make_shared<ReopeningSmbConnection>(parsed->server, user, std::string(password));
   std::lock_guard lock(st.mutex);
   // Connections of credential sets that never logged in (mistyped
   // passwords) are not kept for long.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "repo/repo_access.hpp"
@@ -263,13 +264,23 @@ void copy_local_to_local(const std::string& src, const std::string& dst) {
   if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino)
     throw core::OsError(fmt::format("{} and {} are the same file", core::python_repr(src), core::python_repr(dst)),
                         EINVAL);
-  write_local_file_atomically(
-      dst, 0600, [&](char* buf, std::size_t size) { return read_fd(fd, buf, size, src); },
-      [&](int out, const std::string& part) {
-        if (::fchmod(out, st.st_mode & 07777) != 0) throw_os(errno, part);
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) throw_os(errno, part);
-      });
+  // The bytes go through the core copy, which keeps the system's error.
+  const std::string part = dst + kPartSuffix;
+  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) throw_os(errno, dst);
+  FdGuard out_guard(out);
+  try {
+    core::copy_fd_data(fd, out, fmt::format("copy {} to {}", src, dst));
+    if (::fchmod(out, st.st_mode & 07777) != 0) throw_os(errno, part);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) throw_os(errno, part);
+    if (::fsync(out) != 0) throw_os(errno, part);
+    out_guard.close_checked(part);
+    if (::rename(part.c_str(), dst.c_str()) != 0) throw_os(errno, dst);
+  } catch (...) {
+    ::unlink(part.c_str());
+    throw;
+  }
 }
 
 // ---- Walks ----
@@ -723,6 +734,49 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username,
     if (errno != EXDEV) throw_os(errno, s);
     copy_local_to_local(s, d);
     if (::unlink(s.c_str()) != 0) throw_os(errno, s);
+  }
+}
+
+std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
+                            const std::function<std::string(int)>& name_for, std::string_view private_tag,
+                            std::uint64_t expected_size, int max_names, const OptText& username,
+                            const OptText& password) {
+  refuse_nul(local_src);
+  refuse_nul(dir_stored);
+  const std::string first = name_for(1);
+  // The private name holds only what the caller chose and the tag's safe
+  // characters, so it cannot name another folder.
+  std::string tag;
+  for (char c : private_tag)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') tag.push_back(c);
+  if (tag.empty()) throw core::InvalidValueError("r_upload_unique: a private tag is required");
+  const std::string part_stored = r_join(std::string(dir_stored), "." + first + "." + tag + kPartSuffix);
+  if (!uses_smbclient_io(part_stored)) throw core::InvalidValueError("r_upload_unique: not an SMB folder");
+  // The session check and the authentication retry of every upload; the
+  // part file is renamed over nothing, since its name is the job's own.
+  detail::upload_local_to_smb(local_src, part_stored, username, password);
+  SmbTarget part = smb_target(part_stored, username, password);
+  try {
+    auto info = part.connection->stat(part.unc);
+    const std::uint64_t stored = info ? info->size : 0;
+    if (!info || stored != expected_size) {
+      throw core::RuntimeFailure(fmt::format("Backup file in repository has a wrong size: {} ({} of {} bytes)",
+                                             part.unc, stored, expected_size));
+    }
+    for (int n = 1; n <= max_names; ++n) {
+      const std::string name = name_for(n);
+      const std::string target = detail::io_path(r_join(std::string(dir_stored), name), username, password);
+      try {
+        part.connection->rename(part.unc, target, false);
+        return name;
+      } catch (const core::OsError& e) {
+        if (e.error_number() != EEXIST) throw;
+      }
+    }
+    throw core::RuntimeFailure("No free archive name in " + std::string(dir_stored));
+  } catch (...) {
+    quiet_smb_remove(*part.connection, part.unc);
+    throw;
   }
 }
 

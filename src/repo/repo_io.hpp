@@ -143,6 +143,20 @@ void r_copy2(std::string_view src, std::string_view dst, const OptText& username
 void r_move(std::string_view src, std::string_view dst, const OptText& username = std::nullopt,
             const OptText& password = std::nullopt);
 
+// Uploads the local file `local_src` into the SMB folder `dir_stored` under
+// a name of its own, never replacing a file: the bytes go to the private
+// file ".<first name>.<private_tag>.part", whose size must be
+// `expected_size`, and it is then renamed without replacing onto
+// name_for(1), name_for(2) ... until a name is free (at most `max_names`).
+// Returns the name it got. On failure only the private file is removed
+// (the caller's source stays); a size mismatch throws core::RuntimeFailure,
+// running out of names core::RuntimeFailure, the transfer core::OsError.
+// Credentials and the session refresh as for r_move.
+std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
+                            const std::function<std::string(int)>& name_for, std::string_view private_tag,
+                            std::uint64_t expected_size, int max_names = 1000, const OptText& username = std::nullopt,
+                            const OptText& password = std::nullopt);
+
 // ---- Disk usage ----
 
 struct DiskUsage {

@@ -488,6 +488,17 @@ class S3Client {
   SigV4Credentials creds_;
 };
 
+// The answers of s3_conditional_writes, per endpoint and bucket.
+struct ConditionalWriteAnswers {
+  std::mutex mutex;
+  std::map<std::string, bool> answers;
+};
+
+ConditionalWriteAnswers& conditional_write_answers() {
+  static ConditionalWriteAnswers& answers = *new ConditionalWriteAnswers;
+  return answers;
+}
+
 const std::string kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string text_sha256(const std::string& text) { return core::sha256_hex(text); }
@@ -717,6 +728,7 @@ void put_file(const S3ConfigInput& cfg_in, const std::string& access_key, const 
     body.path = local_path;
     auto headers = lock_headers;
     headers.emplace_back("content-md5", digest.md5_base64);
+    if (options.only_if_absent) headers.emplace_back("if-none-match", "*");
     client.call("PutObject", "PUT", key, {}, headers, &body, digest.sha256_hex);
     return;
   }
@@ -761,8 +773,10 @@ void put_file(const S3ConfigInput& cfg_in, const std::string& access_key, const 
     Body body;
     body.memory = &xml;
     body.length = xml.size();
-    Response done = client.call("CompleteMultipartUpload", "POST", key, {{"uploadId", upload_id}},
-                                {{"content-type", "application/xml"}}, &body, text_sha256(xml));
+    std::vector<std::pair<std::string, std::string>> done_headers = {{"content-type", "application/xml"}};
+    if (options.only_if_absent) done_headers.emplace_back("if-none-match", "*");
+    Response done = client.call("CompleteMultipartUpload", "POST", key, {{"uploadId", upload_id}}, done_headers,
+                                &body, text_sha256(xml));
     // The service may answer 200 and still report a failure in the body.
     pugi::xml_document done_doc;
     load_xml(done_doc, done, "CompleteMultipartUploadResult", "CompleteMultipartUpload");
@@ -950,6 +964,56 @@ std::pair<bool, std::string> delete_key(const S3ConfigInput& cfg_in, const std::
       return {false, "Object Lock / access denied: " + cut_chars(msg, 220)};
     return {false, cut_chars(msg, 300)};
   }
+}
+
+bool s3_conditional_writes(const S3ConfigInput& cfg_in, const std::string& access_key, const std::string& secret_key,
+                           const S3TransferOptions& options) {
+  const S3Config& cfg = require(cfg_in.get());
+  const std::string cache_key = cfg.endpoint + "\n" + cfg.bucket;
+  auto& known = conditional_write_answers();
+  {
+    std::lock_guard lock(known.mutex);
+    auto it = known.answers.find(cache_key);
+    if (it != known.answers.end()) return it->second;
+  }
+  S3TransferOptions once = options;
+  once.max_attempts = std::min(std::max(1, options.max_attempts), 2);
+  once.only_if_absent = false;
+  S3Client client(cfg, access_key, secret_key, once);
+  const std::string key = object_key(cfg, ".conditional-write-probe-" + core::hex_encode(core::random_bytes(8)));
+  const std::string payload = "probe";
+  auto put = [&] {
+    Body body;
+    body.memory = &payload;
+    body.length = payload.size();
+    client.call("PutObject", "PUT", key, {}, {{"if-none-match", "*"}}, &body, text_sha256(payload));
+  };
+  bool supported = false;
+  bool written = false;
+  try {
+    put();
+    written = true;
+    put();  // a service that ignores the condition replaces the probe
+  } catch (const S3Error& e) {
+    supported = written && (e.http_status() == 412 || e.code() == "PreconditionFailed");
+  } catch (const std::exception&) {
+  }
+  if (written) {
+    try {
+      client.call("DeleteObject", "DELETE", key, {}, {}, nullptr, kEmptySha256);
+    } catch (const std::exception&) {
+      // A probe that stays behind is five bytes under a name no backup has.
+    }
+  }
+  std::lock_guard lock(known.mutex);
+  known.answers[cache_key] = supported;
+  return supported;
+}
+
+void reset_s3_conditional_writes() {
+  auto& known = conditional_write_answers();
+  std::lock_guard lock(known.mutex);
+  known.answers.clear();
 }
 
 std::optional<std::int64_t> head_object_size(const S3ConfigInput& cfg_in, const std::string& access_key,

@@ -105,6 +105,11 @@ struct S3TransferOptions {
   long connect_timeout_s = 60;
   long stall_timeout_s = 60;                       // a transfer below 1 byte/s this long fails
   int list_page_size = 0;                          // keys per listing page; 0 leaves it to the service
+  // Uploads only when no object has the key (If-None-Match: * on the put
+  // and on the completion of a multipart upload); a taken key throws
+  // S3Error with status 412. Services that ignore the condition replace the
+  // object: ask s3_conditional_writes first.
+  bool only_if_absent = false;
   const core::Clock* clock = nullptr;              // the system clock when null
 };
 
@@ -157,6 +162,17 @@ std::vector<std::string> list_prefixes(const S3ConfigInput& cfg, const std::stri
 std::pair<bool, std::string> delete_key(const S3ConfigInput& cfg, const std::string& access_key,
                                         const std::string& secret_key, const std::string& key,
                                         const S3TransferOptions& options = {});
+// True when the service refuses a conditional upload onto a taken key
+// (If-None-Match: *), as AWS S3 does; false for services that ignore the
+// condition or do not know it, and when the probe fails. Found out once per
+// endpoint and bucket by writing a small probe object twice under the
+// configuration's prefix and removing it; the answer is remembered for the
+// process.
+bool s3_conditional_writes(const S3ConfigInput& cfg, const std::string& access_key, const std::string& secret_key,
+                           const S3TransferOptions& options = {});
+// Forgets the remembered answers of s3_conditional_writes (tests).
+void reset_s3_conditional_writes();
+
 // The stored size of `key`, or nothing when there is no such object.
 // Throws S3Error for other refusals, core::RuntimeFailure for transport
 // failures.

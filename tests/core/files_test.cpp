@@ -1,7 +1,14 @@
 #include "core/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/errors.hpp"
+#include "test_scratch.hpp"
 
 namespace fs = std::filesystem;
 namespace qc = quorvane::core;
@@ -30,4 +37,77 @@ TEST(Files, PathIsWithin) {
   EXPECT_FALSE(qc::path_is_within("/srv/repo", "/srv/repo/../other"));
   EXPECT_FALSE(qc::path_is_within("/srv/repo", "/srv/repository"));
   EXPECT_TRUE(qc::path_is_within("/", "/anything"));
+}
+
+namespace {
+
+std::string copy_test_data() {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 23);
+  return data;
+}
+
+}  // namespace
+
+TEST(FileCopy, CopiesRegularFilesAndPipesWhole) {
+  const fs::path dir = quorvane::test_support::new_scratch_dir("qv_copy_");
+  const std::string data = copy_test_data();
+  qc::write_file_atomic(dir / "src", data);
+  EXPECT_EQ(qc::copy_file_data(dir / "src", dir / "dst"), data.size());
+  EXPECT_EQ(qc::read_file(dir / "dst"), data);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing destination is kept unless replacing was asked for.
+  qc::write_file_atomic(dir / "other", "short");
+  try {
+    qc::copy_file_data(dir / "other", dir / "dst");
+    ADD_FAILURE() << "an existing destination was replaced";
+  } catch (const qc::OsError& e) {
+    EXPECT_EQ(e.error_number(), EEXIST);
+  }
+  EXPECT_EQ(qc::read_file(dir / "dst"), data);
+  EXPECT_EQ(qc::copy_file_data(dir / "other", dir / "dst", qc::CopyExisting::replace), 5u);
+  EXPECT_EQ(qc::read_file(dir / "dst"), "short");
+
+  // A pipe is no file for copy_file_range or sendfile: the plain loop runs.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "through a pipe", 14), 14);
+  ::close(fds[1]);
+  int out = ::open((dir / "from_pipe").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(qc::copy_fd_data(fds[0], out, "pipe copy"), 14u);
+  ::close(fds[0]);
+  ::close(out);
+  EXPECT_EQ(qc::read_file(dir / "from_pipe"), "through a pipe");
+  fs::remove_all(dir);
+}
+
+TEST(FileCopy, AFullDiskKeepsItsErrorAndLeavesNothing) {
+  const fs::path dir = quorvane::test_support::new_scratch_dir("qv_copy_");
+  qc::write_file_atomic(dir / "src", copy_test_data());
+  // /dev/full answers every write with ENOSPC.
+  int in = ::open((dir / "src").c_str(), O_RDONLY);
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(full, 0);
+  try {
+    qc::copy_fd_data(in, full, "copy to repository");
+    ADD_FAILURE() << "a write to a full device succeeded";
+  } catch (const qc::OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOSPC);
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  }
+  ::close(in);
+  ::close(full);
+  // A source that cannot be read: its own errno, no destination made.
+  try {
+    qc::copy_file_data(dir / "missing", dir / "dst");
+    ADD_FAILURE() << "a missing source was copied";
+  } catch (const qc::OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(dir / "dst"));
+  fs::remove_all(dir);
 }

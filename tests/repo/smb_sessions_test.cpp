@@ -298,6 +298,41 @@ TEST_F(SmbFixture, DiskUsageAsksTheShareRoot) {
   EXPECT_TRUE(logs.contains("r_disk_usage stat_volume \\\\nas\\backups: "));
 }
 
+TEST_F(SmbFixture, ADeadSessionIsOpenedAgainOnce) {
+  ASSERT_TRUE(register_smb_session("\\\\nas\\backups", "alice", "pw-a"));
+  const int connects = world->connects;
+  int aborts = 1;
+  world->before = [&](const std::string& op, const std::string&) {
+    if (op == "list" && aborts > 0) {
+      --aborts;
+      throw core::OsError("[Errno 103] Software caused connection abort", ECONNABORTED);
+    }
+  };
+  core::LogCapture logs;
+  // The server restarted: the call opens the session again and succeeds.
+  EXPECT_EQ(r_listdir("\\\\nas\\backups", "alice", "pw-a"), std::vector<std::string>{"sql"});
+  EXPECT_EQ(world->connects, connects + 1);
+  EXPECT_TRUE(logs.contains("was lost"));
+  // The next call uses the new session as it is.
+  EXPECT_EQ(r_listdir("\\\\nas\\backups", "alice", "pw-a"), std::vector<std::string>{"sql"});
+  EXPECT_EQ(world->connects, connects + 1);
+  // A session that stays dead fails after one more attempt, not more.
+  aborts = 10;
+  try {
+    r_listdir("\\\\nas\\backups", "alice", "pw-a");
+    ADD_FAILURE() << "a dead session listed a folder";
+  } catch (const core::OsError& e) {
+    EXPECT_EQ(e.error_number(), ECONNABORTED);
+  }
+  EXPECT_EQ(aborts, 8);
+  EXPECT_EQ(world->connects, connects + 2);
+  // Other failures are the caller's at once.
+  aborts = 0;
+  EXPECT_THROW(r_listdir("\\\\nas\\backups\\missing", "alice", "pw-a"), core::OsError);
+  EXPECT_EQ(world->connects, connects + 2);
+  world->before = nullptr;
+}
+
 // ---- Upload, copy, move ----
 
 class UploadFixture : public SmbFixture {
@@ -450,6 +485,46 @@ TEST_F(UploadFixture, CopyBetweenShareAndLocal) {
 
   EXPECT_THROW(r_copy2("//nas/other/a.ozk", (dir / "no" / "x.ozk").string(), "alice", "pw-a"), core::OsError);
   EXPECT_TRUE(world->has("\\\\nas\\other\\a.ozk"));
+}
+
+TEST_F(UploadFixture, UniqueUploadTakesTheFirstFreeNameAndNeverReplaces) {
+  world->add_file("\\\\nas\\backups\\sql\\db.ozk", "previous");
+  const auto names = [](int n) { return n == 1 ? std::string("db.ozk") : "db_" + std::to_string(n) + ".ozk"; };
+  const auto listing = [&] {
+    auto names_now = r_listdir("//nas/backups/sql", "alice", "pw-a");
+    std::sort(names_now.begin(), names_now.end());
+    return names_now;
+  };
+  EXPECT_EQ(r_upload_unique(src, "//nas/backups/sql", names, "job-1", content.size(), 1000, "alice", "pw-a"),
+            "db_2.ozk");
+  EXPECT_EQ(world->data("\\\\nas\\backups\\sql\\db.ozk"), "previous");
+  EXPECT_EQ(world->data("\\\\nas\\backups\\sql\\db_2.ozk"), content);
+  // The bytes went to the run's own file first, which was renamed without
+  // replacing anything.
+  const auto renames = world->calls_of("rename");
+  ASSERT_FALSE(renames.empty());
+  EXPECT_NE(renames.back().find(".db.ozk.job-1.part -> \\\\nas\\backups\\sql\\db_2.ozk"), std::string::npos)
+      << renames.back();
+  EXPECT_EQ(listing(), (std::vector<std::string>{"db.ozk", "db_2.ozk"}));
+  EXPECT_TRUE(std::filesystem::exists(src));  // the caller's to remove
+
+  // A stored size that is not the expected one: only the run's own file goes.
+  EXPECT_THROW(r_upload_unique(src, "//nas/backups/sql", names, "job-2", content.size() + 1, 1000, "alice", "pw-a"),
+               core::RuntimeFailure);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"db.ozk", "db_2.ozk"}));
+  // No free name among those allowed, and a transfer that fails: the same.
+  EXPECT_THROW(r_upload_unique(src, "//nas/backups/sql", names, "job-3", content.size(), 2, "alice", "pw-a"),
+               core::RuntimeFailure);
+  world->fail_write_after = 1 << 20;
+  EXPECT_THROW(r_upload_unique(src, "//nas/backups/sql", names, "job-4", content.size(), 1000, "alice", "pw-a"),
+               core::OsError);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"db.ozk", "db_2.ozk"}));
+  EXPECT_EQ(world->data("\\\\nas\\backups\\sql\\db_2.ozk"), content);
+  // The tag cannot lead the private file out of its folder.
+  world->fail_write_after.reset();
+  EXPECT_EQ(r_upload_unique(src, "//nas/backups/sql", names, "../../x", content.size(), 1000, "alice", "pw-a"),
+            "db_3.ozk");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"db.ozk", "db_2.ozk", "db_3.ozk"}));
 }
 
 TEST_F(UploadFixture, RenameOnOneShareRefusesAnExistingFile) {

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db_engines/factory.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
@@ -410,6 +411,13 @@ Response dump_roles_route(Request& request) {
   if (auto refused = refuse_server(request, server, "roles_dump")) return *refused;
   const std::optional<std::string> user = session_user(request);
   try {
+    // Roles dumps are made with pg_dumpall: another engine gets the reason,
+    // not an empty file.
+    if (server) {
+      const auto engine = repo::get_server_engine(RecordId(*server));
+      if (engine && db_engines::normalize_engine_name(*engine) != "postgres")
+        return json_error("Zrzut ról jest dostępny tylko dla PostgreSQL.", 400);
+    }
     std::optional<pipelines::RoleDumpResult> result =
         pipelines::dump_roles(server ? RecordId(*server) : RecordId(), repository ? RecordId(*repository) : RecordId());
     if (!result || result->path.empty()) {

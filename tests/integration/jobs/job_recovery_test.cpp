@@ -154,6 +154,47 @@ TEST_F(RecoveryTest, AClosedRowTakesItsStagingFilesWithIt) {
   fs::remove(outside);
 }
 
+TEST_F(RecoveryTest, AClosedRowTakesItsRunFoldersWithTheirContent) {
+  namespace fs = std::filesystem;
+  const fs::path staging = config::app_temp_root();
+  const std::string tag = std::to_string(::getpid());
+  // A killed restore's folder with its plain SQL, a migration's folder, and
+  // what a row must never reach: a folder one level deeper, a link to a
+  // folder outside and the restore folder itself.
+  const fs::path run = staging / "restore" / ("run_" + tag);
+  const fs::path migrate = staging / "migration" / ("migrate_" + tag);
+  const fs::path work = staging / ("qv_testrestore_" + tag);
+  const fs::path other = staging / ("other_" + tag);
+  const fs::path deeper = staging / "restore" / ("keep_" + tag) / "inner";
+  const fs::path outside = fs::temp_directory_path() / ("qv_recovery_outside_dir_" + tag);
+  const fs::path link = staging / ("link_" + tag);
+  for (const auto& d : {run, migrate, work, other, deeper, outside}) fs::create_directories(d);
+  for (const auto& d : {run, migrate, work, other, deeper, outside}) std::ofstream(d / "restore_extract.sql") << "secret rows";
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_directory_symlink(outside, link);
+  const core::json named = core::json::array(
+      {run.string(), migrate.string(), work.string(), other.string(), deeper.string(), link.string(),
+       (staging / "restore").string()});
+  const double now = now_epoch();
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process, staging_json) "
+       "VALUES ('crashed-restore', 'running', $1, $2, $3, '999999999-1', $4)",
+       {fmt::format("{:.6f}", now - 60), fmt::format("{:.6f}", now - 5), process_host(), named.dump()});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(row("crashed-restore")["phase"], "interrupted");
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_FALSE(fs::exists(migrate));
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(other / "restore_extract.sql"));  // not a run folder
+  EXPECT_TRUE(fs::exists(deeper / "restore_extract.sql"));
+  EXPECT_TRUE(fs::exists(outside / "restore_extract.sql"));  // the link went, never what it points at
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::is_directory(staging / "restore"));
+  fs::remove_all(staging / "restore" / ("keep_" + tag));
+  fs::remove_all(other);
+  fs::remove_all(outside);
+}
+
 TEST_F(RecoveryTest, PartialReportsOnlyForTestRestoreDetails) {
   const std::string one_row = R"([{"db": "shop", "target_db": "shop_test", "status": "OK"}, "text"])";
   insert_stale("tr", "Testing", one_row, "", 7);

@@ -3,15 +3,22 @@
 // programs for the failure paths and a stop, and a fake adapter for the SQL
 // Server progress band.
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "backup_fixture.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "db_engines/mysql.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/restore.hpp"
+#include "jobs/job_registry.hpp"
 #include "pipelines/backup.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/smb_client.hpp"
@@ -117,6 +124,105 @@ TEST_F(BackupRunTest, DatabaseNamesThatLeaveTheirFolderFail) {
   EXPECT_FALSE(fs::exists(repo_root_.parent_path() / "x"));
   EXPECT_TRUE(staging_empty());
   EXPECT_TRUE(jobs::task_status().flag("error"));
+}
+
+TEST_F(BackupRunTest, AFullRepositoryReadsNoSpaceLeftOnDevice) {
+  // A 20 MB file system of its own for the repository (as root), filled up
+  // to a few kilobytes: the archive copied from the staging folder on
+  // another file system cannot fit.
+  const fs::path full = data_dir_ / "full";
+  fs::create_directories(full);
+  if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=20m tmpfs '" + full.string() + "'").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { (void)std::system(("umount '" + dir.string() + "'").c_str()); }
+  } unmount{full};
+  {
+    std::ofstream filler(full / "filler", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 19; ++i) filler << block;
+    filler << std::string((1 << 20) - 64 * 1024, 'x');
+  }
+  // Rows that do not compress much: the archive needs far more than 64 KB.
+  source().exec(
+      "INSERT INTO items SELECT g, md5(random()::text) || md5(random()::text), 1 FROM generate_series(3001, 13000) g");
+  auto conn = db();
+  conn.exec("UPDATE repositories SET path = $1 WHERE id = $2", {full.string(), repo_id_});
+  appdb::load_runtime_settings();
+  const auto r = run_backup(args_for(source_db_));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("status"), "ERROR");
+  const std::string text = r->dump();
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Input/output error"), std::string::npos) << text;
+  EXPECT_NE(history_text().find(",Backup," + source_db_ + ",-,ERROR,alice\n"), std::string::npos) << history_text();
+  EXPECT_NE(jobs::task_status().get("message").dump().find("No space left on device"), std::string::npos);
+  // Nothing half-written on the full file system, nothing left in staging.
+  for (const auto& entry : fs::recursive_directory_iterator(full)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().filename(), "filler") << entry.path();
+    }
+  }
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, ARestoreIsAJobRowNamingItsDatabaseAndRunFolderBeforeItDrops) {
+  const auto backup = run_backup(args_for(source_db_));
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->at("status"), "OK") << backup->dump();
+  const std::string target = "qvrst_" + core::hex_encode(core::random_bytes(5));
+  extra_dbs_.push_back(target);
+  {
+    auto conn = admin();
+    conn.exec("CREATE DATABASE " + conn.quote_identifier(target));  // dropped by the restore
+  }
+  const std::string job_id = "restore-" + core::hex_encode(core::random_bytes(6));
+  ASSERT_TRUE(jobs::acquire_job(job_id, "restore:" + source_db_, {{"kind", "restore"}}));
+  // What the job's row held while the restore worked on the dropped and
+  // re-created database: what a process killed then leaves behind.
+  std::optional<std::string> current_item;
+  std::string staging_json;
+  std::vector<unsigned> sql_modes;  // of the plain SQL files in the run folders
+  auto& services = restore_services();
+  const auto inventory = services.inventory_report_cells;
+  services.inventory_report_cells = [&](const std::string& engine,
+                                        const std::optional<db_engines::ServerCredentials>& creds,
+                                        const std::string& db) {
+    auto conn = this->db();
+    const auto r = conn.exec("SELECT current_item, staging_json FROM operation_jobs WHERE id = $1", {job_id});
+    if (r.rows() == 1) {
+      current_item = r.at(0, 0);
+      staging_json = r.at(0, 1).value_or("");
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(staging_ / "restore", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".sql")
+        sql_modes.push_back(static_cast<unsigned>(fs::status(it->path()).permissions() & fs::perms::mask));
+    }
+    return inventory(engine, creds, db);
+  };
+  std::optional<RestoreResult> restored;
+  {
+    jobs::JobThreadScope scope(job_id);
+    RestoreOptions o;
+    o.user = "alice";
+    o.server_id = std::stoll(server_id_);
+    o.repository_id = std::stoll(repo_id_);
+    o.target_db = target;
+    o.send_email_report = false;
+    restored = run_restore(source_db_, backup->at("file").get<std::string>(), o);
+  }
+  services.inventory_report_cells = inventory;
+  jobs::release_job(job_id, restored ? "ok" : "error");
+  ASSERT_TRUE(restored) << jobs::task_status().get_string("message");
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+  EXPECT_EQ(current_item, target);
+  EXPECT_NE(staging_json.find("/restore/run_"), std::string::npos) << staging_json;
+  EXPECT_EQ(sql_modes, std::vector<unsigned>{0600u});
+  // The run's folder, plain SQL and all, is gone once it ended.
+  const fs::path restore_staging = staging_ / "restore";
+  EXPECT_TRUE(!fs::exists(restore_staging) || fs::is_empty(restore_staging));
 }
 
 TEST_F(BackupRunTest, DumpProgramFailures) {
@@ -368,6 +474,101 @@ TEST_F(BackupRunTest, S3BucketUnderItsPrefix) {
   }
   EXPECT_TRUE(staging_empty());
   EXPECT_TRUE(files_under(repo_root_).empty());
+}
+
+// Pairs of backups of one database started together: every run that
+// reports OK has its own name, and its file is there with the size it wrote.
+// `stored_size` gives the stored size of a name (nothing when it is absent).
+void expect_concurrent_pairs_keep_every_backup(
+    const std::function<std::optional<core::json>()>& backup,
+    const std::function<std::optional<std::int64_t>(const std::string&)>& stored_size, int pairs) {
+  std::set<std::string> names;
+  int ok = 0;
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::optional<core::json> a, b;
+    std::thread t1([&] { a = backup(); });
+    std::thread t2([&] { b = backup(); });
+    t1.join();
+    t2.join();
+    for (const auto* r : {&a, &b}) {
+      ASSERT_TRUE(r->has_value());
+      ASSERT_EQ((*r)->at("status"), "OK") << (*r)->dump();
+      const std::string file = (*r)->at("file").get<std::string>();
+      EXPECT_TRUE(names.insert(file).second) << "two runs reported " << file;
+      EXPECT_EQ(stored_size(file), (*r)->at("size_bytes").get<std::int64_t>()) << file;
+      ++ok;
+    }
+  }
+  EXPECT_EQ(ok, 2 * pairs);
+}
+
+TEST_F(BackupRunTest, ConcurrentPairsIntoS3KeepBothBackups) {
+  const std::string endpoint = env_or("QUORV_TEST_S3_ENDPOINT");
+  if (endpoint.empty()) GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+  const std::string prefix = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+  const core::json cfg = {{"endpoint", endpoint},
+                          {"bucket", env_or("QUORV_TEST_S3_BUCKET")},
+                          {"prefix", prefix},
+                          {"region", env_or("QUORV_TEST_S3_REGION", "us-east-1")},
+                          {"force_path_style", true}};
+  const std::string ak = env_or("QUORV_TEST_S3_ACCESS_KEY");
+  const std::string sk = env_or("QUORV_TEST_S3_SECRET");
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
+      "$5, $6)",
+      {"Bucket", "", ak, appdb::PgParam::bytes(token(sk)), "s3", cfg.dump()});
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+  const auto parsed = repo::parse_s3_config(cfg);
+  // The test service ignores conditional uploads: the claims are what keeps
+  // the names apart here.
+  EXPECT_FALSE(repo::s3_conditional_writes(parsed, ak, sk));
+  const std::string folder = prefix + "/server_" + server_id_ + "_Main_PG/" + source_db_ + "/";
+  expect_concurrent_pairs_keep_every_backup(
+      [&] { return run_backup(a); },
+      [&](const std::string& file) { return repo::head_object_size(parsed, ak, sk, folder + file); }, 20);
+  for (const auto& o : repo::list_keys(parsed, ak, sk, folder)) repo::delete_key(parsed, ak, sk, o.key);
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, ConcurrentPairsIntoSambaKeepBothBackups) {
+  const std::string host = env_or("QUORV_TEST_SMB_HOST");
+  const std::string share_dir = env_or("QUORV_TEST_SMB_SHARE_DIR");
+  if (host.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env_or("QUORV_TEST_SMB_PORT").c_str())));
+  const std::string folder = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+  fs::create_directories(fs::path(share_dir) / folder);
+  fs::permissions(fs::path(share_dir) / folder, fs::perms::all);
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+      {"NAS", "//" + host + "/" + env_or("QUORV_TEST_SMB_SHARE") + "/" + folder, env_or("QUORV_TEST_SMB_USER"),
+       appdb::PgParam::bytes(token(env_or("QUORV_TEST_SMB_PASSWORD")))});
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+  const fs::path stored = fs::path(share_dir) / folder / ("server_" + server_id_ + "_Main_PG") / source_db_;
+  expect_concurrent_pairs_keep_every_backup(
+      [&] { return run_backup(a); },
+      [&](const std::string& file) -> std::optional<std::int64_t> {
+        std::error_code ec;
+        const auto size = fs::file_size(stored / file, ec);
+        if (ec) return std::nullopt;
+        return static_cast<std::int64_t>(size);
+      },
+      20);
+  // Nothing but the backups: no private upload file stays on the share.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(stored)) {
+    EXPECT_FALSE(core::ends_with(entry.path().filename().string(), ".part")) << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 40u);
+  EXPECT_TRUE(staging_empty());
+  std::error_code ec;
+  fs::remove_all(fs::path(share_dir) / folder, ec);
 }
 
 TEST_F(BackupRunTest, SambaShare) {

@@ -20,6 +20,8 @@
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/s3_name_claim.hpp"
 #include "repo/repo_usage.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
@@ -488,6 +490,29 @@ TEST_F(RecordsPg, OlderTableWithoutLoginColumns) {
 }
 
 // ---- A Samba share ----
+
+TEST_F(RecordsPg, S3NameClaimsExcludeEachOtherUntilReleased) {
+  if (dbname_.empty()) GTEST_SKIP();
+  S3Config cfg;
+  cfg.endpoint = "http://127.0.0.1:9";
+  cfg.bucket = "backups";
+  auto first = S3NameClaim::try_claim(cfg, "server_1/db/db.ozk");
+  ASSERT_TRUE(first.has_value());
+  // Another upload (its own connection) cannot take the same key ...
+  EXPECT_FALSE(S3NameClaim::try_claim(cfg, "server_1/db/db.ozk").has_value());
+  // ... but takes the next name, or the same key in another bucket.
+  auto second = S3NameClaim::try_claim(cfg, "server_1/db/db_2.ozk");
+  EXPECT_TRUE(second.has_value());
+  S3Config other = cfg;
+  other.bucket = "archive";
+  EXPECT_TRUE(S3NameClaim::try_claim(other, "server_1/db/db.ozk").has_value());
+  // A claim given up, or gone with its object, frees the key.
+  first->release();
+  auto again = S3NameClaim::try_claim(cfg, "server_1/db/db.ozk");
+  ASSERT_TRUE(again.has_value());
+  again.reset();
+  EXPECT_TRUE(S3NameClaim::try_claim(cfg, "server_1/db/db.ozk").has_value());
+}
 
 TEST_F(RecordsPg, UsageAndFoldersOfASambaShare) {
   const std::string host = env("QUORV_TEST_SMB_HOST");

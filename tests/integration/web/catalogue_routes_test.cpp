@@ -657,9 +657,10 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
     auto mysql = root.post_form("/migrate_roles_between_servers", {{"source_server_id", "7"}, {"target_server_id", "8"}});
     EXPECT_EQ(mysql->status, 500);
     EXPECT_EQ(body_of(mysql)["error"], "Nie udało się utworzyć zrzutu ról ze źródłowego serwera.");
+    // Roles dumps are PostgreSQL only: the reason, as a request error.
     auto mysql_dump = root.post_form("/dump_roles", {{"server_id", "7"}});
-    EXPECT_EQ(mysql_dump->status, 500);
-    EXPECT_EQ(body_of(mysql_dump)["error"], "Nie udało się utworzyć zrzutu ról (plik jest pusty)");
+    EXPECT_EQ(mysql_dump->status, 400);
+    EXPECT_EQ(body_of(mysql_dump)["error"], "Zrzut ról jest dostępny tylko dla PostgreSQL.");
   }
 }
 
