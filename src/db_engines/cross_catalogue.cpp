@@ -90,8 +90,10 @@ MysqlSession cross_mysql_connect(const ServerCredentials& creds, const std::opti
 
 std::vector<CrossTable> list_pg_tables(appdb::PgConnection& conn) {
   const appdb::PgResult r = conn.exec(
-      "SELECT table_schema, table_name FROM information_schema.tables WHERE table_type = 'BASE TABLE' AND "
-      "table_schema NOT IN ('pg_catalog', 'information_schema') ORDER BY table_schema, table_name");
+      "SELECT t.table_schema, t.table_name FROM information_schema.tables t WHERE t.table_type = 'BASE TABLE' AND "
+      "t.table_schema NOT IN ('pg_catalog', 'information_schema') AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_class c "
+      "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = t.table_schema AND "
+      "c.relname = t.table_name AND c.relkind = 'p') ORDER BY t.table_schema, t.table_name");
   std::vector<CrossTable> out;
   out.reserve(r.rows());
   for (std::size_t i = 0; i < r.rows(); ++i) out.push_back({r.at(i, 0).value_or(""), r.at(i, 1).value_or("")});
@@ -124,7 +126,7 @@ std::vector<CrossColumn> pg_table_columns(appdb::PgConnection& conn, const std::
 
 std::int64_t count_pg_rows(appdb::PgConnection& conn, const std::string& schema, const std::string& table) {
   const appdb::PgResult r =
-      conn.exec("SELECT COUNT(*) FROM " + conn.quote_identifier(schema) + "." + conn.quote_identifier(table));
+      conn.exec("SELECT COUNT(*) FROM ONLY " + conn.quote_identifier(schema) + "." + conn.quote_identifier(table));
   return r.empty() ? 0 : count_of(r.at(0, 0));
 }
 

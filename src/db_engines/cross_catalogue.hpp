@@ -58,11 +58,14 @@ MysqlSession cross_mysql_connect(const ServerCredentials& creds, const std::opti
 
 // ---- PostgreSQL -------------------------------------------------------------
 
-// Base tables of every user schema, by schema and then name.
+// Base tables of every user schema, by schema and then name. A partitioned
+// table holds no rows of its own: it is left out and its partitions are
+// listed, so that each row is read once, from the table that holds it.
 std::vector<CrossTable> list_pg_tables(appdb::PgConnection& conn);
 std::vector<CrossColumn> pg_table_columns(appdb::PgConnection& conn, const std::string& schema,
                                           const std::string& table);
-// SELECT COUNT(*) with both names as quoted identifiers.
+// SELECT COUNT(*) FROM ONLY the table, both names as quoted identifiers:
+// the rows of an inheritance parent without those of its children.
 std::int64_t count_pg_rows(appdb::PgConnection& conn, const std::string& schema, const std::string& table);
 
 // ---- MySQL -------------------------------------------------------------------

@@ -230,7 +230,9 @@ class PgReader : public TableReader {
       cols.push_back(std::move(q));
     }
     cursor_ = conn_.quote_identifier(utf8_prefix(prefix_ + std::to_string(index) + "_" + t.name, 60));
-    conn_.exec("DECLARE " + cursor_ + " NO SCROLL CURSOR FOR SELECT " + core::join(cols, ", ") + " FROM " +
+    // ONLY: an inheritance parent gives its own rows, its children are
+    // tables of their own in the list.
+    conn_.exec("DECLARE " + cursor_ + " NO SCROLL CURSOR FOR SELECT " + core::join(cols, ", ") + " FROM ONLY " +
                conn_.quote_identifier(t.schema) + "." + conn_.quote_identifier(t.name));
   }
   Chunk next_chunk() override {

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <mysql.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
 #include "config/config.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql_session.hpp"
@@ -24,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- Client-library connection ----
+
+// The server's error for a lock wait that ran out (ER_LOCK_WAIT_TIMEOUT).
+constexpr unsigned int kLockWaitTimeoutErrno = 1205;
 
 // A short administration session in autocommit mode.
 MysqlSession open_connection(const ServerCredentials& c, unsigned int timeout) {
@@ -280,7 +285,38 @@ void MysqlAdapter::create_database_with_charset(const std::string& db_name, cons
 }
 
 void MysqlAdapter::drop_database(const std::string& db_name) {
-  open_connection(credentials(), 5).exec("DROP DATABASE IF EXISTS " + quote_identifier(db_name));
+  MysqlSession m = open_connection(credentials(), 5);
+  // The server waits a day for a metadata lock by default: this session
+  // waits a bounded time, after the other sessions on the database are
+  // ended (their open transactions hold the locks the DROP needs).
+  m.exec("SET SESSION lock_wait_timeout = " + std::to_string(kDropLockWaitSeconds));
+  MysqlStatement others =
+      m.prepare("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()");
+  others.execute({db_name});
+  std::vector<long long> ids;
+  while (auto row = others.fetch()) {
+    bool binary = false;
+    const auto text = row->empty() ? std::nullopt : mysql_param_text(row->front(), binary);
+    if (text && !text->empty() && core::is_ascii_digits(*text)) ids.push_back(std::stoll(*text));
+  }
+  others.close_result();
+  for (const long long id : ids) {
+    try {
+      m.exec("KILL CONNECTION " + std::to_string(id));
+    } catch (const std::exception& e) {
+      // Already gone, or not ours to end: the bounded wait below decides.
+      core::log_warning("MySQL: session {} on {} not ended: {}", id, db_name, e.what());
+    }
+  }
+  try {
+    m.exec("DROP DATABASE IF EXISTS " + quote_identifier(db_name));
+  } catch (const std::exception& e) {
+    if (mysql_errno(m.native()) == kLockWaitTimeoutErrno) {
+      throw core::RuntimeFailure("Baza " + db_name + " jest zablokowana przez inne sesje; nie udało się jej usunąć w " +
+                                 std::to_string(kDropLockWaitSeconds) + " s.");
+    }
+    throw;
+  }
 }
 
 // ---- Dump and import ----
@@ -291,7 +327,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   const ClientArgs a = client_args(credentials());
   core::ProcessOptions options;
   options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--single-transaction", "--routines",
-                  "--triggers", "--", database};
+                  "--triggers", "--events", "--", database};
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);
 

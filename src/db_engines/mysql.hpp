@@ -56,9 +56,14 @@ class MysqlAdapter : public DatabaseAdapter {
   // CREATE DATABASE with that character set and collation.
   void create_database_with_charset(const std::string& db_name, const std::string& charset,
                                     const std::string& collation);
+  // Ends the other sessions on the database (KILL CONNECTION of their ids,
+  // never this session's), then drops it waiting at most
+  // kDropLockWaitSeconds for its locks; a wait that runs out throws
+  // core::RuntimeFailure saying so.
   void drop_database(const std::string& db_name);
+  static constexpr unsigned int kDropLockWaitSeconds = 60;
 
-  // Dumps `database` (routines and triggers included, no CREATE DATABASE /
+  // Dumps `database` (routines, triggers and events included, no CREATE DATABASE /
   // USE) into `output_sql_path`. Throws core::RuntimeFailure with the
   // program's error text, "mysqldump exit code N", or kCancelled.
   void export_database_sql(const std::string& database, const std::string& output_sql_path,

@@ -12,6 +12,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "config/version.hpp"
 #include "core/errors.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -23,6 +24,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_progress.hpp"
 #include "pipelines/backup_seams.hpp"
+#include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/run_context.hpp"
 
 namespace quorvane::pipelines {
@@ -127,6 +129,41 @@ std::int64_t pg_database_size_bytes(const BackupRunContext& ctx) {
     core::log_debug("pg_database_size failed for {}: {}", ctx.args.db, e.what());
     return 0;
   }
+}
+
+// What the database is, recorded as the dump's last line, so that a restore
+// into a new database makes it the same. A dump that came out empty stays
+// empty (the checks refuse it), and one whose database cannot be read
+// stays as it is: the restore then makes a plain database.
+void record_attributes(const BackupRunContext& ctx, const std::string& engine,
+                       const std::function<std::optional<core::json>()>& read) {
+  std::error_code ec;
+  if (!ctx.local_sql_path || fs::file_size(*ctx.local_sql_path, ec) == 0 || ec) return;
+  std::optional<core::json> attributes;
+  try {
+    attributes = read();
+  } catch (const std::exception& e) {
+    core::log_warning("Backup {}: database attributes not recorded: {}", ctx.args.db, e.what());
+    return;
+  }
+  if (!attributes || !attributes->is_object()) return;
+  append_recorded_attributes(*ctx.local_sql_path, engine, *attributes);
+}
+
+std::optional<core::json> pg_database_attributes(const BackupRunContext& ctx) {
+  const int port = static_cast<int>(core::python_int(ctx.port));
+  auto session = db_engines::pg_connect({{"host", ctx.host},
+                                         {"port", std::to_string(port)},
+                                         {"user", ctx.dbuser},
+                                         {"password", ctx.pg_password},
+                                         {"dbname", ctx.args.db},
+                                         {"connect_timeout", "8"}});
+  auto rows = session.exec(pg_database_attributes_query(ctx.args.db));
+  session.close();
+  if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return std::nullopt;
+  auto parsed = core::read_json(*rows.rows[0][0]);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
 }
 
 MessageBuilder dump_progress_message(const std::string& db) {
@@ -238,6 +275,7 @@ void pg_dump_stage(BackupRunContext& ctx) {
   poller.stop->set();
   poller.thread.join_for(5000ms);
   if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled after pg_dump");
+  if (ctx.process_returncode == 0) record_attributes(ctx, "postgres", [&] { return pg_database_attributes(ctx); });
   ctx.signals->emit(45);
 }
 
@@ -314,6 +352,9 @@ void adapter_dump_stage(BackupRunContext& ctx) {
     }
   }
   ctx.signals->check_cancel();
+  if (ctx.server_engine == "mysql") {
+    record_attributes(ctx, "mysql", [&] { return exporter->database_attributes(db); });
+  }
   ctx.process_returncode = 0;
 }
 

@@ -2,6 +2,7 @@
 #include "pipelines/backup_seams.hpp"
 
 #include <mutex>
+#include <type_traits>
 
 #include "core/log.hpp"
 #include "db_engines/factory.hpp"
@@ -29,6 +30,16 @@ class AdapterExporter : public SqlExporter {
     adapter_->register_proc = register_proc;
     adapter_->unregister_proc = unregister_proc;
     adapter_->export_database_sql(database, output_path, progress_callback, cancel_check);
+  }
+  std::optional<core::json> database_attributes(const std::string& database) override {
+    if constexpr (std::is_same_v<Adapter, db_engines::MysqlAdapter>) {
+      const auto charset = adapter_->database_charset(database);
+      if (!charset) return std::nullopt;
+      return core::json{{"charset", charset->first}, {"collation", charset->second}};
+    } else {
+      (void)database;
+      return std::nullopt;
+    }
   }
 
  private:

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
 #include "db_engines/base.hpp"
 
 namespace quorvane::pipelines {
@@ -27,6 +28,13 @@ class SqlExporter {
   virtual void export_database_sql(const std::string& database, const std::string& output_path,
                                    const db_engines::ProgressCallback& progress_callback,
                                    const db_engines::CancelCheck& cancel_check) = 0;
+  // What the database is ({"charset", "collation"} for MySQL), recorded
+  // with the dump; nothing when the engine records none or it cannot be
+  // read.
+  virtual std::optional<core::json> database_attributes(const std::string& database) {
+    (void)database;
+    return std::nullopt;
+  }
   // Hooks for a child process the export starts.
   db_engines::ProcessHook register_proc;
   db_engines::ProcessHook unregister_proc;

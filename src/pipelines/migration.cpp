@@ -39,6 +39,8 @@
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/migration_progress.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/restore_db_attributes.hpp"
+#include "pipelines/roles.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_metrics.hpp"
@@ -380,6 +382,9 @@ class Run {
       psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
     const bool exists = target_exists(psql);
     if (exists && !req_.replace_if_exists) refuse_existing();
+    target_existed_ = exists;
+    // Owners and grants must exist before the database is made and filled.
+    if (req_.include_roles) carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user);
     jobs::task_status().set("message", "📥 " + jobs::task_msg("Preparing database {name} on {server}...",
                                                              {{"name", target_db_}, {"server", target_name_}}));
     jobs::task_status().set("progress", progress_after);
@@ -387,16 +392,57 @@ class Run {
       if (psql_given.empty()) psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
       psql_command(psql, db_engines::pg_psql_c_terminate_backends(target_db_), kTerminateLimit, false, "terminate");
       psql_command(psql, db_engines::pg_psql_c_drop_database(target_db_), kDropLimit, true, "drop");
-      psql_command(psql, db_engines::pg_psql_c_create_database(target_db_) + ";", kCreateLimit, true, "create");
+      // The same engine: the target is made as the source database is.
+      std::optional<PgDatabaseAttributes> attributes;
+      if (src_engine_ == "postgres") attributes = source_pg_attributes();
+      pg_make_database(
+          target_db_, attributes,
+          [&](const std::string& sql) { psql_command(psql, sql + ";", kCreateLimit, true, "create"); },
+          [&](const std::string& text) { warn_attribute(text); });
     } else if (tgt_engine_ == "mssql") {
       db_engines::MssqlAdapter adapter(tgt_);
       adapter.drop_database(target_db_);
       adapter.create_database(target_db_);
     } else {
       db_engines::MysqlAdapter adapter(tgt_);
+      std::optional<std::pair<std::string, std::string>> charset;
+      if (src_engine_ == "mysql") {
+        try {
+          charset = db_engines::MysqlAdapter(src_).database_charset(source_db_);
+        } catch (const std::exception& e) {
+          warn_attribute("character set of " + source_db_ + " not read: " + e.what());
+        }
+      }
       adapter.drop_database(target_db_);
-      adapter.create_database(target_db_);
+      if (charset) {
+        adapter.create_database_with_charset(target_db_, charset->first, charset->second);
+      } else {
+        adapter.create_database(target_db_);
+      }
     }
+    target_made_ = true;
+  }
+
+  static void warn_attribute(const std::string& text) {
+    core::log_warning("run_migration: {}", text);
+    jobs::task_status().append_log("⚠️ " + cut_code_points(text));
+  }
+
+  // What the source database is (read on the source server); nothing when
+  // it cannot be read, and the target is then made plainly.
+  std::optional<PgDatabaseAttributes> source_pg_attributes() {
+    try {
+      const std::string psql = db_engines::pg_executable("psql", src_, req_.source_server_id);
+      auto argv = psql_base(psql, src_, "postgres");
+      for (const char* a : {"-t", "-A", "-c"}) argv.emplace_back(a);
+      argv.push_back(pg_database_attributes_query(source_db_));
+      core::RunResult r = db_engines::run_client(argv, db_engines::pg_subprocess_env(src_.password), kProbeLimit, true);
+      if (!r.timed_out && r.exit_code && *r.exit_code == 0) return parse_pg_database_attributes(r.out);
+      warn_attribute("attributes of " + source_db_ + " not read: " + cut_code_points(core::trim(r.err)));
+    } catch (const std::exception& e) {
+      warn_attribute(std::string("attributes of ") + source_db_ + " not read: " + e.what());
+    }
+    return std::nullopt;
   }
 
   // ---- Same server ----
@@ -484,9 +530,37 @@ class Run {
     } catch (const StopBetweenTables&) {
       stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
       throw RunEnded{MigrationOutcome::stopped};
+    } catch (const std::exception& e) {
+      // A target that this run made goes with the failure; one that was
+      // there before is left, and the text says so.
+      throw core::RuntimeFailure(after_failed_copy(e.what()));
     }
     const auto [src_rows, tgt_rows] = row_sums(counts);
     complete_cross(counts.size(), src_rows, tgt_rows);
+  }
+
+  // The failure text of a copy that failed once the target was made.
+  std::string after_failed_copy(const std::string& details) {
+    if (!target_made_ || target_existed_) {
+      return jobs::task_msg("{details}; the target database may be incomplete.", {{"details", details}});
+    }
+    try {
+      if (tgt_engine_ == "postgres") {
+        const std::string psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
+        psql_command(psql, db_engines::pg_psql_c_terminate_backends(target_db_), kTerminateLimit, false, "terminate");
+        psql_command(psql, db_engines::pg_psql_c_drop_database(target_db_), kDropLimit, true, "drop");
+      } else if (tgt_engine_ == "mssql") {
+        db_engines::MssqlAdapter(tgt_).drop_database(target_db_);
+      } else {
+        db_engines::MysqlAdapter(tgt_).drop_database(target_db_);
+      }
+    } catch (const std::exception& e) {
+      core::log_error("run_migration: incomplete target {} not removed: {}", target_db_, e.what());
+      return jobs::task_msg("{details}; the target database may be incomplete.", {{"details", details}});
+    }
+    core::log_warning("run_migration: incomplete target {} removed (it was new)", target_db_);
+    return jobs::task_msg("{details}; the incomplete target database {db} was removed (it was new).",
+                          {{"details", details}, {"db", target_db_}});
   }
 
   void direct_copy() {
@@ -756,9 +830,30 @@ class Run {
   std::chrono::steady_clock::time_point start_steady_;
   WorkFolder work_;
   DatabaseClaim claim_;
+  bool target_existed_ = false;
+  bool target_made_ = false;
 };
 
 }  // namespace
+
+void carry_roles_before_data(long long source_server_id, long long target_server_id, const std::string& user) {
+  // A server is never given its own roles back.
+  if (source_server_id == target_server_id) return;
+  try {
+    const RolesTransfer t = migrate_roles(source_server_id, target_server_id,
+                                          [&](const std::string& action, const std::string& details, bool success) {
+                                            migration_audit(user, action, details, success);
+                                          });
+    if (!t.ok) {
+      jobs::task_status().append_log("Roles migration error: " + t.error);
+    } else if (!t.warnings.empty()) {
+      jobs::task_status().append_log("Roles migration warnings: " + std::to_string(t.warnings.size()));
+    }
+  } catch (const std::exception& e) {
+    core::log_error("run_migration: roles: {}", e.what());
+    jobs::task_status().append_log(std::string("Roles migration error: ") + e.what());
+  }
+}
 
 std::string migration_conflict(long long source_server_id, const std::string& source_db,
                                long long target_server_id, const std::string& target_db_name) {

@@ -11,7 +11,11 @@
 //
 // Only a target confirmed by `replace_if_exists` is dropped, never the
 // source itself: a target of the source's name on the source's own server
-// is refused before anything is dumped. The dump lies in a 0700 folder of
+// is refused before anything is dumped. A target of the same engine is made
+// as the source database is (PostgreSQL owner, access list, comment and
+// settings; MySQL character set and collation). A table copy that fails
+// removes a target that the run made; one that existed before is left, and
+// the failure says that it may be incomplete. The dump lies in a 0700 folder of
 // its own under config::migration_temp_dir(), removed on every way out.
 // Client programs run with their own environment only, the password in it.
 #pragma once
@@ -33,10 +37,20 @@ struct MigrationRequest {
   std::string user = "system";
   bool send_email_report = false;
   bool send_gotify_report = false;
+  // The roles of the source server carried to the target (another server
+  // record only) once the target is confirmed and before the data, so that
+  // owners and grants exist when the data arrives.
+  bool include_roles = false;
 };
 
 // One run; never throws (anything escaping is logged and shown as failed).
 MigrationOutcome run_migration(const MigrationRequest& request);
+
+// The roles of one server carried to another before a migration's data:
+// nothing for the same server record; the outcome ("Roles migration
+// warnings: N" or "Roles migration error: ...") goes to the task log and the
+// transfer is audited for `user`. Never throws.
+void carry_roles_before_data(long long source_server_id, long long target_server_id, const std::string& user);
 
 // Runs of this process hold their databases while they work: a database
 // that one run drops and fills may be neither the source nor the target of

@@ -67,6 +67,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
        {"server_name", target},
        {"repository_name", jobs::task_msg("Serial migration")},
        {"cancel_requested", false}});
+  if (req.include_roles) carry_roles_before_data(req.source_server_id, req.target_server_id, req.user);
   std::size_t processed = 0;
   std::vector<std::string> failed;
   reports::Rows rows;

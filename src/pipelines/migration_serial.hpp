@@ -26,6 +26,8 @@ struct SerialMigrationRequest {
   std::string user = "system";
   bool send_email_report = false;
   bool send_gotify_report = false;
+  // The roles carried once, before the first database's data.
+  bool include_roles = false;
 };
 
 using SingleMigrationFn = std::function<MigrationOutcome(const MigrationRequest&)>;

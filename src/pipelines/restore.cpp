@@ -602,6 +602,10 @@ void Run::prepare_target() {
     };
     // What the existing database was, read before it is dropped and given
     // back to the new one before the import.
+    const auto warn_attribute = [this](const std::string& text) {
+      core::log_warning("run_restore: {}: {}", restore_db_, text);
+      jobs::task_status().append_log("⚠️ " + cut_chars(text, 300));
+    };
     std::optional<PgDatabaseAttributes> kept;
     {
       auto argv = psql_base("postgres");
@@ -614,36 +618,17 @@ void Run::prepare_target() {
         core::log_warning("run_restore: attributes of {} not read: {}", restore_db_, cut_chars(core::trim(r.err), 500));
       }
     }
+    // A new database is made as the backup recorded it.
+    if (!kept) {
+      if (const auto recorded = read_recorded_attributes(sql_path_)) {
+        if (auto a = recorded_pg_attributes(*recorded)) kept = without_code_settings(std::move(*a), warn_attribute);
+      }
+    }
     const std::string terminate = db_engines::pg_psql_c_terminate_backends(restore_db_);
     const std::string drop = db_engines::pg_psql_c_drop_database(restore_db_);
-    const std::string create = db_engines::pg_psql_c_create_database(restore_db_);
     run(terminate, false);
     run(drop, true);
-    if (kept) {
-      try {
-        run(pg_create_database_like(restore_db_, *kept), false);
-      } catch (const std::exception& e) {
-        core::log_warning("run_restore: {} re-created without its encoding and collation: {}", restore_db_, e.what());
-        jobs::task_status().append_log("⚠️ " + cut_chars(e.what(), 300));
-        run(create, false);
-      }
-      std::vector<std::string> statements;
-      try {
-        statements = pg_apply_database_attributes(restore_db_, *kept);
-      } catch (const std::exception& e) {
-        core::log_warning("run_restore: attributes of {} not usable: {}", restore_db_, e.what());
-      }
-      for (const auto& sql : statements) {
-        try {
-          run(sql, false);
-        } catch (const std::exception& e) {
-          core::log_warning("run_restore: {}: {}", restore_db_, e.what());
-          jobs::task_status().append_log("⚠️ " + cut_chars(e.what(), 300));
-        }
-      }
-    } else {
-      run(create, false);
-    }
+    pg_make_database(restore_db_, kept, [&](const std::string& sql) { run(sql, false); }, warn_attribute);
   } else if (engine_ == "mssql" || engine_ == "mysql") {
     auto adapter = svc_.make_adapter(engine_, creds_);
     // A MySQL database keeps its character set and collation.
@@ -652,6 +637,10 @@ void Run::prepare_target() {
       charset = adapter->database_charset(restore_db_);
     } catch (const std::exception& e) {
       core::log_warning("run_restore: character set of {} not read: {}", restore_db_, e.what());
+    }
+    // A new MySQL database takes the character set the backup recorded.
+    if (!charset && engine_ == "mysql") {
+      if (const auto recorded = read_recorded_attributes(sql_path_)) charset = recorded_mysql_charset(*recorded);
     }
     reached_drop_ = true;
     adapter->drop_database(restore_db_);

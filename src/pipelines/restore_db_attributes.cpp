@@ -1,8 +1,14 @@
 #include "pipelines/restore_db_attributes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "db_engines/pg_psql_commands.hpp"
 
 namespace quorvane::pipelines {
 
@@ -54,6 +60,14 @@ std::optional<std::string> set_clause(const std::string& entry) {
     values = literal(value);
   }
   return "SET " + ident(name) + " = " + values;
+}
+
+// A character set or collation name: letters, digits and "_" only.
+bool charset_word(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (const char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
 }
 
 // One role name of an aclitem, from `pos`: plain or double-quoted.
@@ -206,6 +220,147 @@ std::vector<std::string> pg_apply_database_attributes(const std::string& name, c
     }
   }
   return out;
+}
+
+void pg_make_database(const std::string& name, const std::optional<PgDatabaseAttributes>& attributes,
+                      const std::function<void(const std::string& sql)>& run,
+                      const std::function<void(const std::string& text)>& warn) {
+  const std::string plain = db_engines::pg_psql_c_create_database(name);
+  if (!attributes) {
+    run(plain);
+    return;
+  }
+  try {
+    run(pg_create_database_like(name, *attributes));
+  } catch (const std::exception& e) {
+    warn(name + " created without its encoding and collation: " + e.what());
+    run(plain);
+  }
+  std::vector<std::string> statements;
+  try {
+    statements = pg_apply_database_attributes(name, *attributes);
+  } catch (const std::exception& e) {
+    warn("attributes of " + name + " not usable: " + e.what());
+  }
+  for (const auto& sql : statements) {
+    try {
+      run(sql);
+    } catch (const std::exception& e) {
+      warn(e.what());
+    }
+  }
+}
+
+bool pg_setting_loads_code(const std::string& name) {
+  const std::string n = core::ascii_lower(core::trim(name));
+  return core::ends_with(n, "_preload_libraries") || n == "dynamic_library_path" || n == "jit_provider";
+}
+
+PgDatabaseAttributes without_code_settings(PgDatabaseAttributes a,
+                                           const std::function<void(const std::string& text)>& warn) {
+  for (auto& [role, config] : a.settings) {
+    std::vector<std::string> kept;
+    for (auto& entry : config) {
+      const std::string setting = entry.substr(0, entry.find('='));
+      if (pg_setting_loads_code(setting)) {
+        warn("setting " + setting + " of the backup not applied (it loads server libraries)");
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    config = std::move(kept);
+  }
+  return a;
+}
+
+std::string recorded_attributes_line(const std::string& engine, const core::json& attributes) {
+  const core::json record = {{"engine", engine}, {"attributes", attributes}};
+  return std::string(kRecordedAttributesMarker) + core::base64_encode(record.dump()) + "\n";
+}
+
+void append_recorded_attributes(const std::filesystem::path& sql, const std::string& engine,
+                                const core::json& attributes) {
+  const int fd = ::open(sql.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw core::os_error_from_errno("open " + sql.string());
+  std::string text = recorded_attributes_line(engine, attributes);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      errno = err;
+      throw core::os_error_from_errno("write " + sql.string());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw core::os_error_from_errno("close " + sql.string());
+}
+
+std::optional<RecordedAttributes> read_recorded_attributes(const std::filesystem::path& sql) {
+  const int fd = ::open(sql.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t take = std::min<std::uint64_t>(size, kRecordedAttributesMax);
+  std::string tail(static_cast<std::size_t>(take), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(size - take + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  tail.resize(got);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+  const auto cut = tail.rfind('\n');
+  // The whole last line must lie in the tail read: a line cut at its start
+  // is not taken.
+  if (cut == std::string::npos && take < size) return std::nullopt;
+  const std::string line = cut == std::string::npos ? tail : tail.substr(cut + 1);
+  if (!core::starts_with(line, kRecordedAttributesMarker)) return std::nullopt;
+  core::json record;
+  try {
+    const auto parsed = core::read_json(core::base64_decode(line.substr(std::string(kRecordedAttributesMarker).size())));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    record = *parsed;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto engine = record.find("engine");
+  const auto attributes = record.find("attributes");
+  if (engine == record.end() || !engine->is_string() || attributes == record.end() || !attributes->is_object()) {
+    return std::nullopt;
+  }
+  return RecordedAttributes{engine->get<std::string>(), *attributes};
+}
+
+std::optional<PgDatabaseAttributes> recorded_pg_attributes(const RecordedAttributes& recorded) {
+  if (recorded.engine != "postgres") return std::nullopt;
+  return parse_pg_database_attributes(recorded.attributes.dump());
+}
+
+std::optional<std::pair<std::string, std::string>> recorded_mysql_charset(const RecordedAttributes& recorded) {
+  if (recorded.engine != "mysql") return std::nullopt;
+  const auto text = [&](const char* key) {
+    const auto it = recorded.attributes.find(key);
+    return it != recorded.attributes.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string charset = text("charset");
+  const std::string collation = text("collation");
+  if (!charset_word(charset) || (!collation.empty() && !charset_word(collation))) return std::nullopt;
+  return std::make_pair(charset, collation);
 }
 
 }  // namespace quorvane::pipelines

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <fstream>
 #include <map>
@@ -32,6 +33,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
@@ -306,9 +308,37 @@ class TestDbRun {
       argv.insert(argv.end(), {"-d", "postgres", "-c", statement});
       run_checked(argv, env);
     };
+    // The test database is made as the backup recorded its database.
+    const auto warn = [](const std::string& text) {
+      core::log_warning("test database: {}", text);
+      const std::u32string u = core::utf8_to_u32(text);
+      jobs::task_status().append_log("⚠️ " + core::u32_to_utf8(u.substr(0, kTestDbLogLineMax)));
+    };
+    // Statements of the attributes: the server's refusal is their text.
+    const auto attribute_sql = [&](const std::string& statement) {
+      std::vector<std::string> argv = {psql};
+      argv.insert(argv.end(), base.begin(), base.end());
+      argv.insert(argv.end(), {"-X", "-d", "postgres", "-c", statement});
+      const core::RunResult r = db_engines::run_client(argv, env, std::chrono::seconds(30), false);
+      if (r.timed_out || !r.exit_code || *r.exit_code != 0) {
+        const std::string err = core::trim(r.err);
+        throw core::RuntimeFailure(statement.substr(0, statement.find(' ', 7)) + ": " +
+                                   (err.empty() ? std::string("psql failed") : err));
+      }
+    };
+    std::optional<PgDatabaseAttributes> attributes;
+    if (use_psql) {
+      if (const auto recorded = read_recorded_attributes(dump_path)) {
+        if (auto a = recorded_pg_attributes(*recorded)) attributes = without_code_settings(std::move(*a), warn);
+      }
+    }
     maintenance(db_engines::pg_psql_c_terminate_backends(name));
     maintenance(db_engines::pg_psql_c_drop_database(name));
-    maintenance(db_engines::pg_psql_c_create_database(name) + ";");
+    if (attributes) {
+      pg_make_database(name, attributes, attribute_sql, warn);
+    } else {
+      maintenance(db_engines::pg_psql_c_create_database(name) + ";");
+    }
 
     jobs::task_status().set("progress", 50);
     const std::string importing =

@@ -181,7 +181,7 @@ void connect_operation_pipelines() {
   };
   slots.run_migration = [](std::int64_t sid, const std::string& source_db, std::int64_t tid,
                            const std::string& target_db, bool replace, const std::string& user, bool email,
-                           bool gotify) {
+                           bool gotify, bool include_roles) {
     pipelines::MigrationRequest r;
     r.source_server_id = sid;
     r.source_db = source_db;
@@ -191,10 +191,12 @@ void connect_operation_pipelines() {
     r.user = user;
     r.send_email_report = email;
     r.send_gotify_report = gotify;
+    r.include_roles = include_roles;
     return pipelines::run_migration(r);
   };
   slots.run_migration_serial = [](std::int64_t sid, const std::vector<std::string>& databases, std::int64_t tid,
-                                  bool replace, const std::string& user, bool email, bool gotify) {
+                                  bool replace, const std::string& user, bool email, bool gotify,
+                                  bool include_roles) {
     pipelines::SerialMigrationRequest r;
     r.source_server_id = sid;
     r.databases = databases;
@@ -203,6 +205,7 @@ void connect_operation_pipelines() {
     r.user = user;
     r.send_email_report = email;
     r.send_gotify_report = gotify;
+    r.include_roles = include_roles;
     return pipelines::run_migration_serial(r);
   };
   operations::set_operation_slots(std::move(slots));

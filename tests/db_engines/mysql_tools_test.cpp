@@ -87,7 +87,7 @@ TEST_F(MysqlTools, DumpPassesArgumentsAndPasswordOnlyThroughTheEnvironment) {
   adapter.export_database_sql("-weird", out(), [&](int p, const std::string& m) { progress.emplace_back(p, m); });
   EXPECT_EQ(slurp(out()),
             "arg:-h\narg:127.0.0.1\narg:-P\narg:3307\narg:-u\narg:root\narg:--single-transaction\narg:--routines\n"
-            "arg:--triggers\narg:--\narg:-weird\npwd:s3cret pass\n");
+            "arg:--triggers\narg:--events\narg:--\narg:-weird\npwd:s3cret pass\n");
   EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{10, "MySQL dump: -weird"},
                                                                 {100, "MySQL export completed"}}));
 }

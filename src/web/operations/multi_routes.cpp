@@ -736,39 +736,20 @@ std::pair<bool, std::variant<std::vector<std::string>, std::string>> migrate_rol
   return {false, t.error};
 }
 
-namespace {
-
-// Roles follow a completed run, and only to another server: a server is
-// never given its own roles back.
-void roles_after_migration(const MigrationWork& work, pipelines::MigrationOutcome outcome) {
-  if (!work.include_roles || outcome != pipelines::MigrationOutcome::completed || work.sid == work.tid) return;
-  auto [ok, result] = migrate_roles_internal(work.sid, work.tid, work.user);
-  if (ok) {
-    const auto* warnings = std::get_if<std::vector<std::string>>(&result);
-    if (warnings && !warnings->empty())
-      jobs::task_status().append_log("Roles migration warnings: " + std::to_string(warnings->size()));
-  } else {
-    const auto* text = std::get_if<std::string>(&result);
-    jobs::task_status().append_log("Roles migration error: " + (text ? *text : std::string()));
-  }
-}
-
-}  // namespace
-
+// The run carries the roles itself, once the target is confirmed and before
+// the data, so that owners and grants exist when the data arrives.
 void run_then_roles(const MigrationWork& work) {
   RunMigration run = operation_slots().run_migration;
   if (!run) return report_missing_slot("run_migration");
-  const auto outcome = run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists,
-                           work.user, work.send_email_report, work.send_gotify_report);
-  roles_after_migration(work, outcome);
+  run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists, work.user,
+      work.send_email_report, work.send_gotify_report, work.include_roles);
 }
 
 void run_serial_then_roles(const MigrationWork& work) {
   RunMigrationSerial run = operation_slots().run_migration_serial;
   if (!run) return report_missing_slot("run_migration_serial");
-  const auto outcome = run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user,
-                           work.send_email_report, work.send_gotify_report);
-  roles_after_migration(work, outcome);
+  run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user, work.send_email_report,
+      work.send_gotify_report, work.include_roles);
 }
 
 void register_multi_routes(Router& router) {

@@ -43,14 +43,15 @@ using RunRestoreAll = std::function<void(const std::string&, const std::string&,
 using RunRestore = std::function<bool(const std::string&, const std::string&, const std::string&,
                                       std::optional<std::int64_t>, std::optional<std::int64_t>, const std::string&,
                                       std::optional<std::int64_t>, bool, bool)>;
-// run_migration(sid, source_db, tid, target_db, replace, user, email, gotify):
-// how the run ended.
+// run_migration(sid, source_db, tid, target_db, replace, user, email, gotify,
+// include_roles): how the run ended (the run carries the roles before the
+// data).
 using RunMigration = std::function<pipelines::MigrationOutcome(std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
-                                        const std::string&, bool, bool)>;
-// run_migration_serial(sid, databases, tid, replace, user, email, gotify):
-// completed only when every database was migrated.
+                                        const std::string&, bool, bool, bool)>;
+// run_migration_serial(sid, databases, tid, replace, user, email, gotify,
+// include_roles): completed only when every database was migrated.
 using RunMigrationSerial = std::function<pipelines::MigrationOutcome(std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
-                                              const std::string&, bool, bool)>;
+                                              const std::string&, bool, bool, bool)>;
 // _enforce_restore_same_server(source, target, lang): the id to restore
 // onto; throws core::InvalidValueError with the user's message.
 using EnforceSameServer = std::function<std::optional<std::int64_t>(

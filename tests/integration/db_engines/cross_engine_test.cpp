@@ -207,6 +207,41 @@ TEST_F(CrossEngine, PostgresToMariadbAndBack) {
   EXPECT_EQ(pg_scalar(c, "SELECT count(DISTINCT id) FROM public.\"we\"\"ird\""), "4500");
 }
 
+// A partitioned table holds its rows in its partitions and an inheritance
+// parent shows its children's rows: each row is copied and counted once,
+// from the table that holds it.
+TEST_F(CrossEngine, PartitionedAndInheritedRowsAreCopiedOnce) {
+  const std::string src = pg_db("parts");
+  const std::string tgt = my_db("parts");
+  {
+    auto c = qe::cross_pg_connect(pg_creds(), src);
+    c.exec("CREATE TABLE meas (id int NOT NULL, day date NOT NULL, v int) PARTITION BY RANGE (day)");
+    c.exec("CREATE TABLE meas_a PARTITION OF meas FOR VALUES FROM ('2024-01-01') TO ('2024-07-01')");
+    c.exec("CREATE TABLE meas_b PARTITION OF meas FOR VALUES FROM ('2024-07-01') TO ('2025-01-01')");
+    c.exec("INSERT INTO meas SELECT g, DATE '2024-01-01' + (g % 366), g FROM generate_series(1, 5000) g");
+    c.exec("CREATE TABLE city (id int, name text)");
+    c.exec("CREATE TABLE capital (country text) INHERITS (city)");
+    c.exec("INSERT INTO city VALUES (1, 'Kraków'), (2, 'Gdańsk')");
+    c.exec("INSERT INTO capital VALUES (3, 'Warszawa', 'PL')");
+  }
+  const auto counts = qe::migrate_cross_engine("postgres", "mysql", pg_creds(), my_creds(), src, tgt);
+  auto c = qe::cross_pg_connect(pg_creds(), src);
+  const std::string a = pg_scalar(c, "SELECT count(*) FROM meas_a");
+  const std::string b = pg_scalar(c, "SELECT count(*) FROM meas_b");
+  const qe::RowCounts want = {{"public.capital", {1, 1}},
+                              {"public.city", {2, 2}},
+                              {"public.meas_a", {std::stoll(a), std::stoll(a)}},
+                              {"public.meas_b", {std::stoll(b), std::stoll(b)}}};
+  EXPECT_EQ(counts, want);
+  EXPECT_EQ(std::stoll(a) + std::stoll(b), 5000);
+  auto my = my_admin(tgt);
+  EXPECT_EQ(my_scalar(my, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                          "TABLE_NAME = 'meas'"),
+            "0");
+  EXPECT_EQ(my_scalar(my, "SELECT (SELECT COUNT(*) FROM meas_a) + (SELECT COUNT(*) FROM meas_b)"), "5000");
+  EXPECT_EQ(my_scalar(my, "SELECT GROUP_CONCAT(name ORDER BY id) FROM city"), "Kraków,Gdańsk");
+}
+
 TEST_F(CrossEngine, ClashingTargetsLeaveTheTargetUntouched) {
   const std::string tgt = my_db("clash");
   auto my = my_admin(tgt);

@@ -180,6 +180,7 @@ TEST_F(MysqlServer, DumpAndImportRoundTripWithRoutinesAndTriggers) {
     c.exec("CREATE TABLE audit (id INT AUTO_INCREMENT PRIMARY KEY, item_id INT)");
     c.exec("CREATE TRIGGER items_ai AFTER INSERT ON items FOR EACH ROW INSERT INTO audit (item_id) VALUES (NEW.id)");
     c.exec("CREATE PROCEDURE count_items() SELECT COUNT(*) FROM items");
+    c.exec("CREATE EVENT purge_audit ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM audit WHERE item_id < 0");
     std::string values;
     for (int i = 1; i <= 250; ++i) {
       if (!values.empty()) values += ",";
@@ -207,10 +208,32 @@ TEST_F(MysqlServer, DumpAndImportRoundTripWithRoutinesAndTriggers) {
   EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + copy_ +
                         "' AND TRIGGER_NAME = 'items_ai'"),
             "1");
+  EXPECT_EQ(copy.scalar("SELECT CONCAT(STATUS, ' ', INTERVAL_VALUE, ' ', INTERVAL_FIELD) FROM "
+                        "information_schema.EVENTS WHERE EVENT_SCHEMA = '" + copy_ +
+                        "' AND EVENT_NAME = 'purge_audit'"),
+            "DISABLED 1 DAY");
   // The dump names no database: nothing was written back into the source.
   EXPECT_EQ(src.scalar("SELECT COUNT(*) FROM audit"), "250");
 
   adapter.drop_database(copy_);
+  const auto names = adapter.list_databases();
+  EXPECT_EQ(std::find(names.begin(), names.end(), copy_), names.end());
+}
+
+// An open transaction on the database holds a metadata lock that the DROP
+// would wait for a day: the other sessions are ended first, ours is kept.
+TEST_F(MysqlServer, DropEndsTheOtherSessionsOnTheDatabase) {
+  qe::MysqlAdapter adapter(creds_);
+  adapter.create_database(copy_);
+  Client busy(creds_, copy_);
+  busy.exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  busy.exec("START TRANSACTION");
+  busy.exec("INSERT INTO t VALUES (1)");
+  busy.exec("SELECT COUNT(*) FROM t");
+  Client elsewhere(creds_);
+  adapter.drop_database(copy_);
+  EXPECT_FALSE(busy.alive());
+  EXPECT_TRUE(elsewhere.alive());
   const auto names = adapter.list_databases();
   EXPECT_EQ(std::find(names.begin(), names.end(), copy_), names.end());
 }

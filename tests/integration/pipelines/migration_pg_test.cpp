@@ -33,9 +33,12 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/backup.hpp"
 #include "pipelines/migration.hpp"
 #include "pipelines/migration_serial.hpp"
+#include "pipelines/restore.hpp"
 #include "pipelines/roles.hpp"
+#include "pipelines/test_database.hpp"
 
 namespace {
 
@@ -44,6 +47,14 @@ using quorvane::core::json;
 using quorvane::jobs::task_status;
 using quorvane::pipelines::MigrationOutcome;
 using quorvane::pipelines::MigrationRequest;
+using quorvane::pipelines::BackupArgs;
+using quorvane::pipelines::RestoreOptions;
+using quorvane::pipelines::carry_roles_before_data;
+using quorvane::pipelines::run_backup;
+using quorvane::pipelines::run_create_test_db;
+using quorvane::pipelines::run_migration;
+using quorvane::pipelines::run_restore;
+namespace detail = quorvane::pipelines::detail;
 
 struct Audit {
   std::string action, details;
@@ -514,6 +525,116 @@ TEST_F(MigrationPgTest, SqlServerDirectCopyOnOneServer) {
   }
 }
 
+// A database with another owner, CONNECT only for one role, a comment and
+// two settings: backed up, then restored into a new database, test-restored
+// and migrated, each target is what the source is.
+TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
+  const std::string tag = quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+  const std::string owner = "qv_owner_" + tag, reader = "qv_reader_" + tag;
+  {
+    auto conn = admin();
+    conn.exec("CREATE ROLE " + owner);
+    conn.exec("CREATE ROLE " + reader);
+    const std::string db = conn.quote_identifier(source_db_);
+    conn.exec("ALTER DATABASE " + db + " OWNER TO " + owner);
+    conn.exec("REVOKE ALL ON DATABASE " + db + " FROM PUBLIC");
+    conn.exec("GRANT CONNECT ON DATABASE " + db + " TO " + reader);
+    conn.exec("COMMENT ON DATABASE " + db + " IS 'zażółć: it''s the shop'");
+    conn.exec("ALTER DATABASE " + db + " SET search_path = shop, public");
+    conn.exec("ALTER DATABASE " + db + " SET work_mem = '7MB'");
+  }
+  const auto attributes = [&](const std::string& name) {
+    auto conn = admin();
+    const auto r = conn.exec(
+        "SELECT pg_get_userbyid(datdba) || '|' || coalesce(datacl::text, 'NULL') || '|' || "
+        "coalesce(shobj_description(oid, 'pg_database'), 'NULL') || '|' || (SELECT string_agg(array_to_string("
+        "s.setconfig, ';'), ',') FROM pg_db_role_setting s WHERE s.setdatabase = d.oid AND s.setrole = 0) "
+        "FROM pg_database d WHERE datname = $1",
+        {name});
+    return r.empty() || !r.at(0, 0) ? std::string("none") : *r.at(0, 0);
+  };
+  const std::string want = attributes(source_db_);
+  ASSERT_NE(want.find(reader + "=c/" + owner), std::string::npos) << want;
+  ASSERT_EQ(want.find("{=") , std::string::npos) << want;
+
+  BackupArgs backup;
+  backup.db = source_db_;
+  backup.user = "alice";
+  backup.server_id = server_id_;
+  backup.send_email_report = false;
+  const auto done = run_backup(backup);
+  ASSERT_TRUE(done && done->at("status") == "OK") << (done ? done->dump() : "none");
+  const fs::path stored = server_folder() / source_db_ / done->at("file").get<std::string>();
+
+  // A test restore.
+  const std::string test_db = source_db_ + "_test";
+  extra_dbs_.push_back(test_db);
+  run_create_test_db(source_db_, test_db, stored.string(), "alice");
+  EXPECT_FALSE(task_status().flag("error")) << task_status().get_string("message");
+  EXPECT_EQ(attributes(test_db), want);
+
+  // Restore into a new database (the caller's local archive is used up).
+  const std::string restored = source_db_ + "_new";
+  extra_dbs_.push_back(restored);
+  RestoreOptions o;
+  o.user = "alice";
+  o.server_id = std::stoll(server_id_);
+  o.target_db = restored;
+  o.send_email_report = false;
+  o.local_archive_path = stored.string();
+  const auto r = run_restore(source_db_, stored.filename().string(), o);
+  ASSERT_TRUE(r) << task_status().get_string("message");
+  EXPECT_EQ(attributes(restored), want);
+  EXPECT_EQ(fingerprint(restored), fingerprint(source_db_));
+
+  // A migration.
+  const std::string migrated = new_target();
+  ASSERT_EQ(run_migration(request(migrated)), MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(attributes(migrated), want);
+
+  for (const auto& name : {restored, test_db, migrated, source_db_}) drop_db(name);
+  auto conn = admin();
+  conn.exec("DROP ROLE " + reader);
+  conn.exec("DROP ROLE " + owner);
+}
+
+// With roles asked for, the roles reach the target before its database is
+// made: the role dump is applied while the target does not yet exist.
+TEST_F(MigrationPgTest, RolesAreCarriedBeforeTheData) {
+  const std::string target = new_target();
+  std::vector<std::string> seen;
+  detail::set_roles_client_runner([&](const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
+    const bool applies = !argv.empty() && quorvane::core::ends_with(argv[0], "psql");
+    auto conn = admin();
+    const bool exists = !conn.exec("SELECT 1 FROM pg_database WHERE datname = $1", {target}).empty();
+    seen.push_back(std::string(applies ? "apply" : "dump") + (exists ? " after" : " before"));
+    return quorvane::db_engines::run_client(argv, env, limit);
+  });
+  auto req = request(target);
+  req.include_roles = true;
+  const MigrationOutcome outcome = run_migration(req);
+  detail::set_roles_client_runner({});
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  ASSERT_FALSE(seen.empty());
+  for (const auto& step : seen) EXPECT_TRUE(quorvane::core::ends_with(step, " before")) << step;
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "apply before"), seen.end());
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+  // Without roles, and onto the same server record, no roles are carried.
+  seen.clear();
+  detail::set_roles_client_runner([&](const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
+    seen.push_back("called");
+    return quorvane::db_engines::run_client(argv, env, limit);
+  });
+  carry_roles_before_data(std::stoll(server_id_), std::stoll(server_id_), "alice");
+  req.replace_if_exists = true;
+  req.include_roles = false;
+  EXPECT_EQ(run_migration(req), MigrationOutcome::completed) << task_status().get_string("message");
+  detail::set_roles_client_runner({});
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   const auto one = [](const MigrationRequest& r) {
     if (r.source_db == "c") throw std::runtime_error("boom");
@@ -717,6 +838,110 @@ TEST_F(MigrationMysqlTest, PostgresToMariaDbChecksRowsAndAuditsTheCopy) {
                            " (Maria), 3 tables, 12345 rows, ";
   EXPECT_EQ(a[0].details.rfind(head, 0), 0u) << a[0].details;
   EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM a"), "10000");
+}
+
+// A value MariaDB refuses fails the run: a target the run made is removed,
+// one that was there before is left and the text says it may be incomplete.
+TEST_F(MigrationMysqlTest, ARefusedValueFailsTheRunAndRemovesANewTarget) {
+  auto src = source();
+  src.exec("CREATE TABLE a_ok (id int PRIMARY KEY)");
+  src.exec("INSERT INTO a_ok SELECT g FROM generate_series(1, 10) g");
+  src.exec("CREATE TABLE z_bad (id int PRIMARY KEY, n numeric)");
+  src.exec("INSERT INTO z_bad VALUES (1, 'NaN')");
+  const std::string target = new_mysql_db("qv_bad_");
+  target_id_ = mysql_id_;
+  const auto exists = [&] {
+    const auto names = quorvane::db_engines::MysqlAdapter(mysql_).list_databases();
+    return std::find(names.begin(), names.end(), target) != names.end();
+  };
+  ASSERT_EQ(run_migration(request(target)), MigrationOutcome::failed);
+  EXPECT_NE(task_status().get_string("message").find("the incomplete target database " + target + " was removed"),
+            std::string::npos)
+      << task_status().get_string("message");
+  EXPECT_FALSE(exists());
+  quorvane::db_engines::MysqlAdapter(mysql_).create_database(target);
+  ASSERT_EQ(run_migration(request(target, true)), MigrationOutcome::failed);
+  EXPECT_NE(task_status().get_string("message").find("; the target database may be incomplete."), std::string::npos)
+      << task_status().get_string("message");
+  EXPECT_TRUE(exists());
+}
+
+// A MariaDB database in utf8mb4_unicode_ci with an event and a function:
+// backed up, restored into a new database and migrated, each copy has the
+// collation, the event and a function that still answers in full.
+TEST_F(MigrationMysqlTest, MariaDbCopiesKeepTheCollationEventsAndRoutines) {
+  const std::string source_db = new_mysql_db("qv_cs_");
+  {
+    quorvane::db_engines::MysqlAdapter(mysql_).create_database_with_charset(source_db, "utf8mb4", "utf8mb4_unicode_ci");
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = source_db;
+    o.autocommit = true;
+    auto s = quorvane::db_engines::MysqlSession::open(mysql_, o);
+    s.exec("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20))");
+    s.exec("INSERT INTO t VALUES (1, 'zażółć')");
+    s.exec("CREATE FUNCTION greet() RETURNS VARCHAR(20) DETERMINISTIC RETURN 'zażółć 😀'");
+    s.exec("CREATE EVENT tidy ON SCHEDULE EVERY 1 HOUR DISABLE DO DELETE FROM t WHERE id < 0");
+  }
+  const auto facts = [&](const std::string& db) {
+    return mysql_scalar(db, "SELECT CONCAT_WS('|', (SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+                            "WHERE SCHEMA_NAME = DATABASE()), (SELECT COUNT(*) FROM information_schema.EVENTS WHERE "
+                            "EVENT_SCHEMA = DATABASE() AND EVENT_NAME = 'tidy'), greet(), (SELECT v FROM t))");
+  };
+  const std::string want = facts(source_db);
+  ASSERT_EQ(want, "utf8mb4_unicode_ci|1|zażółć 😀|zażółć");
+
+  BackupArgs backup;
+  backup.db = source_db;
+  backup.user = "alice";
+  backup.server_id = mysql_id_;
+  backup.send_email_report = false;
+  const auto done = run_backup(backup);
+  ASSERT_TRUE(done && done->at("status") == "OK") << (done ? done->dump() : "none");
+  const fs::path stored =
+      repo_root_ / ("server_" + mysql_id_ + "_Maria") / source_db / done->at("file").get<std::string>();
+  ASSERT_TRUE(fs::exists(stored)) << stored;
+
+  const std::string restored = source_db + "_new";
+  mysql_dbs_.push_back(restored);
+  RestoreOptions o;
+  o.user = "alice";
+  o.server_id = std::stoll(mysql_id_);
+  o.target_db = restored;
+  o.send_email_report = false;
+  o.local_archive_path = stored.string();
+  ASSERT_TRUE(run_restore(source_db, stored.filename().string(), o)) << task_status().get_string("message");
+  EXPECT_EQ(facts(restored), want);
+
+  const std::string migrated = source_db + "_mig";
+  mysql_dbs_.push_back(migrated);
+  MigrationRequest r = request(migrated);
+  r.source_server_id = r.target_server_id = std::stoll(mysql_id_);
+  r.source_db = source_db;
+  ASSERT_EQ(run_migration(r), MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(facts(migrated), want);
+}
+
+// A restore over a database with an open transaction on it ends that
+// session instead of waiting for its lock.
+TEST_F(MigrationMysqlTest, ARestoreOverABusyDatabaseEndsItsSessions) {
+  const std::string db = new_mysql_db("qv_busy_");
+  quorvane::db_engines::MysqlAdapter(mysql_).create_database(db);
+  quorvane::db_engines::MysqlOpenOptions o;
+  o.database = db;
+  auto busy = quorvane::db_engines::MysqlSession::open(mysql_, o);
+  busy.exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  busy.exec("INSERT INTO t VALUES (1)");
+  busy.exec("SELECT COUNT(*) FROM t");  // the open transaction holds t's metadata lock
+  const fs::path sql = data_dir_ / "busy.sql";
+  std::ofstream(sql) << "CREATE TABLE back (id INT);\nINSERT INTO back VALUES (7);\n";
+  RestoreOptions ro;
+  ro.server_id = std::stoll(mysql_id_);
+  ro.target_db = db;
+  ro.send_email_report = false;
+  ro.local_archive_path = sql.string();
+  ASSERT_TRUE(run_restore(db, "busy.sql", ro)) << task_status().get_string("message");
+  EXPECT_EQ(mysql_scalar(db, "SELECT COUNT(*) FROM back"), "1");
+  EXPECT_THROW(busy.query("SELECT 1"), std::exception);
 }
 
 TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {

@@ -780,60 +780,42 @@ TEST_F(CatalogueRoutesTest, TargetRestoreReleasesItsJob) {
   set_operation_slots({});
 }
 
-TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesOnlyAfterSuccess) {
-  struct Case {
-    const char* what;
-    bool include_roles;
-    bool migration_fails;
-    std::int64_t source;
-    std::string expected_last_line;  // empty: the worker writes nothing
-  };
-  std::vector<Case> cases = {
-      {"roles not asked", false, false, 3, ""},
-      {"failed migration", true, true, 3, ""},
-      {"roles carried without warnings", true, false, 3, ""},
-  };
-  if (!env("QUORV_TEST_MYSQL_HOST").empty())
-    cases.push_back({"no dump taken", true, false, 7,
-                     "Roles migration error: Nie udało się utworzyć zrzutu ról ze źródłowego serwera."});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int migrations = 0;
+// The workers hand the roles request to the run, which carries the roles
+// before the data; they write nothing of their own.
+TEST_F(CatalogueRoutesTest, MigrationWorkersHandTheRolesRequestToTheRun) {
+  for (const bool include_roles : {false, true}) {
+    SCOPED_TRACE(include_roles);
+    std::vector<bool> asked;
     OperationSlots slots;
     slots.run_migration = [&](std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
-                              const std::string&, bool, bool) {
-      ++migrations;
-      jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
-      return c.migration_fails ? pipelines::MigrationOutcome::failed : pipelines::MigrationOutcome::completed;
+                              const std::string&, bool, bool, bool roles) {
+      asked.push_back(roles);
+      jobs::task_status().update({{"running", false}, {"error", false}});
+      return pipelines::MigrationOutcome::completed;
     };
     slots.run_migration_serial = [&](std::int64_t, const std::vector<std::string>&, std::int64_t, bool,
-                                     const std::string&, bool, bool) {
-      ++migrations;
-      jobs::task_status().update({{"running", false}, {"error", c.migration_fails}});
-      return c.migration_fails ? pipelines::MigrationOutcome::failed : pipelines::MigrationOutcome::completed;
+                                     const std::string&, bool, bool, bool roles) {
+      asked.push_back(roles);
+      jobs::task_status().update({{"running", false}, {"error", true}});
+      return pipelines::MigrationOutcome::failed;
     };
     set_operation_slots(slots);
     for (bool serial : {false, true}) {
       jobs::task_status().set_log(core::json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
       MigrationWork work;
-      work.sid = c.source;
-      work.tid = c.source == 7 ? 8 : 5;
+      work.sid = 3;
+      work.tid = 5;
       work.source_db = "shop";
       work.target_db_name = "shop2";
       work.databases_list = {"shop", "crm"};
-      work.include_roles = c.include_roles;
+      work.include_roles = include_roles;
       work.user = "root";
       serial ? run_serial_then_roles(work) : run_then_roles(work);
       const core::json log = jobs::task_status().get("log");
       ASSERT_EQ(log.size(), 10u);
-      if (c.expected_last_line.empty()) {
-        EXPECT_EQ(log.back(), "j");
-      } else {
-        EXPECT_EQ(log.back(), c.expected_last_line);
-        EXPECT_EQ(log.front(), "b");
-      }
+      EXPECT_EQ(log.back(), "j");
     }
-    EXPECT_EQ(migrations, 2);
+    EXPECT_EQ(asked, (std::vector<bool>{include_roles, include_roles}));
   }
   set_operation_slots({});
   jobs::task_status().reset();
@@ -901,46 +883,6 @@ TEST(MultiRouteRules, DatabaseListsDatesAndTheSameServerRule) {
       EXPECT_EQ(enforce_restore_same_server(c.source, c.target), c.expected);
     }
   }
-}
-
-}  // namespace
-}  // namespace quorvane::web::operations
-
-namespace quorvane::web::operations {
-namespace {
-
-TEST_F(CatalogueRoutesTest, MigrationWorkersCarryRolesToAnotherServerOnly) {
-  OperationSlots slots;
-  slots.run_migration = [](std::int64_t, const std::string&, std::int64_t, const std::string&, bool,
-                           const std::string&, bool, bool) {
-    jobs::task_status().update({{"running", false}, {"error", false}});
-    return pipelines::MigrationOutcome::completed;
-  };
-  set_operation_slots(slots);
-  struct Case {
-    std::int64_t source, target;
-    std::string expected_last_line;
-  };
-  // Servers without records: a transfer that is tried fails on the source.
-  const std::vector<Case> cases = {
-      {99, 99, "j"},
-      {99, 98, "Roles migration error: Nie można załadować parametrów serwera id=99"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.source) + " → " + std::to_string(c.target));
-    jobs::task_status().set_log(core::json::array({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
-    MigrationWork work;
-    work.sid = c.source;
-    work.tid = c.target;
-    work.source_db = "shop";
-    work.target_db_name = "shop2";
-    work.include_roles = true;
-    work.user = "root";
-    run_then_roles(work);
-    EXPECT_EQ(jobs::task_status().get("log").back(), c.expected_last_line);
-  }
-  set_operation_slots({});
-  jobs::task_status().reset();
 }
 
 }  // namespace

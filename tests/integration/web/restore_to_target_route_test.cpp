@@ -301,7 +301,7 @@ TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestor
 }
 
 // POST /migrate_database runs the migration and, when asked, carries the
-// roles over after it completed.
+// roles over before the data.
 TEST_F(RestoreToTargetRouteTest, MigrationFromTheRouteThenRoles) {
   const std::string src = source_db + "_m";
   const std::string dst = target_db + "_m";
@@ -334,6 +334,7 @@ TEST_F(RestoreToTargetRouteTest, MigrationFromTheRouteThenRoles) {
     if (roles.empty()) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(roles, "Roles migrated Old → Dst");
+  for (int i = 0; i < 1200 && jobs::task_status().flag("running"); ++i) std::this_thread::sleep_for(100ms);
   const std::string message = jobs::task_status().get_string("message");
   EXPECT_EQ(message.rfind("✅ Migration completed: " + src + " → " + dst + " (Dst) in ", 0), 0u) << message;
   EXPECT_EQ(query(dst, "SELECT count(*) FROM t"), "500");
