@@ -16,6 +16,14 @@ T="${2:-}"
 PGBIN=/usr/lib/postgresql/15/bin
 
 log() { echo "[test-servers] $*" >&2; }
+# A server that cannot be had: its tests skip, or under QUORV_TEST_STRICT=1
+# the start fails (stopping what was started).
+unavailable() {
+  case "${QUORV_TEST_STRICT:-}" in
+    1|true|yes|on) log "$1: its tests cannot run (QUORV_TEST_STRICT=1)"; return 1 ;;
+  esac
+  log "$1: its tests will skip"
+}
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 pick_port() {
@@ -78,7 +86,7 @@ EOV
 }
 
 start_mariadb() {
-  command -v mariadbd >/dev/null || { log "mariadbd missing: MySQL tests will skip"; return 0; }
+  command -v mariadbd >/dev/null || { unavailable "mariadbd missing (MySQL)"; return; }
   local port pw d="$T/maria"
   port=$(pick_port); pw=$(gen_pw)
   mkdir -p "$d/tmp"
@@ -104,7 +112,7 @@ EOV
 }
 
 start_samba() {
-  command -v smbd >/dev/null || { log "smbd missing: SMB tests will skip"; return 0; }
+  command -v smbd >/dev/null || { unavailable "smbd missing (SMB)"; return; }
   local port pw d="$T/smb"
   port=$(pick_port); pw=$(gen_pw)
   mkdir -p "$d"/{private,lock,state,cache,pid,ncalrpc,bind-dns,log,share}
@@ -157,7 +165,7 @@ ensure_node_modules() {
   local dir="$ROOT/tests/servers"
   if [ ! -d "$dir/node_modules/s3rver" ] || [ ! -d "$dir/node_modules/smtp-server" ]; then
     (cd "$dir" && npm_config_cache="${npm_config_cache:-$T/npm-cache}" npm ci --no-audit --no-fund >/dev/null 2>&1) || {
-      log "npm ci failed in tests/servers: S3 and SMTP tests will skip"; return 1; }
+      unavailable "npm ci failed in tests/servers (S3, SMTP)" || { stop_all; exit 1; }; return 1; }
   fi
 }
 

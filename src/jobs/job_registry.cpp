@@ -39,6 +39,7 @@ std::vector<std::pair<std::string, core::json>> g_active_jobs;
 std::deque<core::json> g_recent_jobs;
 // Running jobs that are recorded but hold no slot (the restore of a date).
 std::set<std::string> g_slotless_jobs;
+std::set<std::string> g_unpublished_jobs;  // running, but kept out of the job table
 
 std::vector<std::pair<std::string, core::json>>::iterator find_active(const std::string& job_id) {
   return std::find_if(g_active_jobs.begin(), g_active_jobs.end(),
@@ -92,6 +93,7 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
   const bool has_plan = f.contains("plan_id") && !f["plan_id"].is_null();
 
   const bool takes_slot = !(f.contains("takes_slot") && f["takes_slot"].is_boolean() && !f["takes_slot"].get<bool>());
+  const bool unpublished = f.contains("unpublished") && f["unpublished"].is_boolean() && f["unpublished"].get<bool>();
 
   std::lock_guard lock(g_active_jobs_mutex);
   const auto slots_taken = static_cast<int>(g_active_jobs.size() - g_slotless_jobs.size());
@@ -113,9 +115,11 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
   }
   if (takes_slot) g_slotless_jobs.erase(job_id);
   else g_slotless_jobs.insert(job_id);
+  if (unpublished) g_unpublished_jobs.insert(job_id);
+  else g_unpublished_jobs.erase(job_id);
   task_status().update({{"active_jobs_count", static_cast<int>(g_active_jobs.size())}, {"running", true}});
   // The job's row is written at once by the heartbeat (off the lock).
-  notify_job_started();
+  if (!unpublished) notify_job_started();
   return true;
 }
 
@@ -210,6 +214,7 @@ void release_job(const std::string& job_id, const std::string& status, const std
       core::json a = std::move(it->second);
       g_active_jobs.erase(it);
       g_slotless_jobs.erase(job_id);
+      g_unpublished_jobs.erase(job_id);
       a["id"] = job_id;
       a["finished"] = now_epoch();
       // A null list is no list: the rows stored before stay.
@@ -265,10 +270,19 @@ void drop_unstarted_job(const std::string& job_id) {
     auto it = find_active(job_id);
     if (it != g_active_jobs.end()) g_active_jobs.erase(it);
     g_slotless_jobs.erase(job_id);
+    g_unpublished_jobs.erase(job_id);
     update_job_count_locked();
     if (g_active_jobs.empty()) task_status().set("running", false);
   }
   forget_job_heartbeat(job_id);
+}
+
+void publish_job(const std::string& job_id) {
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    if (g_unpublished_jobs.erase(job_id) == 0) return;
+  }
+  notify_job_started();
 }
 
 // ---- Views ----
@@ -422,6 +436,14 @@ std::optional<core::json> active_job(const std::string& job_id) {
   return it->second;
 }
 
+std::optional<core::json> publishable_active_job(const std::string& job_id) {
+  std::lock_guard lock(g_active_jobs_mutex);
+  if (g_unpublished_jobs.count(job_id)) return std::nullopt;
+  auto it = find_active(job_id);
+  if (it == g_active_jobs.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<core::json> job_detail_view_from_memory(const std::string& job_id) {
   std::lock_guard lock(g_active_jobs_mutex);
   auto it = find_active(job_id);
@@ -469,6 +491,7 @@ void reset_registry() {
     std::lock_guard lock(g_active_jobs_mutex);
     g_active_jobs.clear();
     g_recent_jobs.clear();
+    g_unpublished_jobs.clear();
   }
   task_status().reset();
   reset_cancellation();

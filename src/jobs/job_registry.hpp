@@ -62,8 +62,10 @@ struct JobUpdate {
 
 // Registers a running job. `fields` may hold kind, plan_id, phase, done,
 // total, ok, errors, current_item and item_progress (others are ignored),
-// and takes_slot false for a job that is recorded but holds no slot.
-// False, with nothing changed, when the slot limit is reached or a job with
+// and takes_slot false for a job that is recorded but holds no slot, and
+// unpublished true for a job that holds its slot but is not written to the
+// job table until publish_job (a start that may still be refused leaves no
+// row behind). False, with nothing changed, when the slot limit is reached or a job with
 // the same plan_id (same value and type) runs. Throws InvalidValueError when
 // a counter field is not a whole number (nothing is registered then).
 bool acquire_job(const std::string& job_id, const std::string& label = {},
@@ -99,6 +101,10 @@ void release_job(const std::string& job_id, const std::string& status = "finishe
 
 // Removes a job that never started its work: no history, no table row.
 void drop_unstarted_job(const std::string& job_id);
+
+// Lets an unpublished job's record reach the job table from now on (the
+// next heartbeat writes it). A published or unknown job is left alone.
+void publish_job(const std::string& job_id);
 
 // The final status for `status` (or the record's own) and the record's
 // error count: "cancelled", "error", "ok" or the lower-cased word.
@@ -139,6 +145,9 @@ int active_jobs_count();
 std::vector<std::string> active_job_ids();
 // A copy of a running job's record.
 std::optional<core::json> active_job(const std::string& job_id);
+// The same for a job whose record may be written to the job table (nothing
+// for an unpublished one).
+std::optional<core::json> publishable_active_job(const std::string& job_id);
 // The full view (finished false, with details) of a running job, else of
 // the newest recent job with that id (finished true); built under the lock.
 std::optional<core::json> job_detail_view_from_memory(const std::string& job_id);

@@ -227,7 +227,7 @@ void maybe_persist_running_job(const std::string& job_id, bool force) {
     if (!force && now - last < JOB_PERSIST_INTERVAL) return;
     g_job_last_persist[id] = now;
   }
-  std::optional<core::json> snapshot = active_job(id);
+  std::optional<core::json> snapshot = publishable_active_job(id);
   if (!snapshot || is_empty(*snapshot)) return;
   (*snapshot)["id"] = id;
   (*snapshot)["status"] = text_or(member(*snapshot, "status"), "running");

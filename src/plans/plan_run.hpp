@@ -82,6 +82,10 @@ class TestTargetAdapter {
   virtual void execute_sql_file(const std::string& name, const std::string& sql_path,
                                 const std::function<void(std::optional<double>, const std::string&)>& progress,
                                 const CancelCheck& cancel_check) = 0;
+  // Tables and rows of `name` measured over the target's own connection
+  // ({tables, rows, rows_approx, detail}, errors in detail); nothing when
+  // the target has no measure of its own.
+  virtual std::optional<core::json> inventory(const std::string&) { return std::nullopt; }
 };
 
 // The options of a report producer call (lang, elapsed, plan_name, ...).

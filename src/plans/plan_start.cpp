@@ -330,12 +330,16 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
       return refuse("Plan has no databases to process", {{"plan_name", row->plan_name}});
     }
     job_id = make_job_id(plan_id);
+    // The job holds its slot from here, but reaches the job table only once
+    // the start is sure: a schedule slot that another console claimed first
+    // leaves no row behind.
     if (!jobs::acquire_job(job_id, row->plan_name,
                            {{"kind", "plan"},
                             {"plan_id", plan_id},
                             {"phase", "starting"},
                             {"total", static_cast<long long>(pairs.size())},
-                            {"done", 0}})) {
+                            {"done", 0},
+                            {"unpublished", true}})) {
       core::log_warning(
           "execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",
           plan_id, row->plan_name, jobs::max_concurrent_jobs());
@@ -391,6 +395,7 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
                                 {"error", false},
                                 {"progress", 0}});
   }
+  jobs::publish_job(job_id);
   jobs::maybe_persist_running_job(job_id, true);
   try {
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -407,7 +412,8 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
   } catch (const std::exception& e) {
     core::log_error("execute_plan_internal: plan {}: could not start the run thread: {}", plan_id, e.what());
     remove_running_plan(plan_id);
-    jobs::drop_unstarted_job(job_id);
+    // The row is written already: it ends as a failed job, not a running one.
+    jobs::release_job(job_id, "error");
     return refuse("The run could not be started: {error}", {{"error", e.what()}});
   }
   return true;

@@ -203,7 +203,7 @@ PlanRunServices default_step_services() {
         backups, selection, point ? std::optional<std::string_view>(*point) : std::nullopt);
   };
   s.collect_database_inventory = &collect_test_database_inventory;
-  s.make_mssql_target = &make_mssql_test_target;
+  s.make_mssql_target = [](const db_engines::ServerCredentials& creds) { return make_mssql_test_target(creds); };
   s.psql_executable = [](const db_engines::ServerCredentials& creds, ServerId sid) {
     return db_engines::pg_executable("psql", creds, sid);
   };

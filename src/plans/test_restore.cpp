@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "db_engines/client_env.hpp"
 #include "db_engines/factory.hpp"
+#include "db_engines/mssql.hpp"
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
@@ -34,6 +35,7 @@
 #include "repo/repo_io.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
+#include "reports/report_metrics.hpp"
 
 namespace quorvane::plans {
 
@@ -133,26 +135,41 @@ bool plain_file_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-class RefusingMssqlTarget : public TestTargetAdapter {
+// A SQL Server test target through the engine adapter: the scratch
+// database is dropped and created by the adapter, the script imported with
+// its USE statements skipped so that everything lands in the scratch
+// database, and the inventory read over the adapter's own connections.
+class AdapterMssqlTarget : public TestTargetAdapter {
  public:
-  explicit RefusingMssqlTarget(const db_engines::ServerCredentials& creds) : creds_(creds) {}
-  std::pair<bool, std::string> test_connection() override {
-    auto adapter = db_engines::get_adapter("mssql", creds_);
-    return adapter->test_connection(true);
+  explicit AdapterMssqlTarget(std::unique_ptr<db_engines::MssqlAdapter> adapter) : adapter_(std::move(adapter)) {
+    if (!adapter_) throw core::InvalidValueError("no SQL Server adapter");
   }
-  void drop_database(const std::string&) override { refuse(); }
-  void create_database(const std::string&) override { refuse(); }
-  void execute_sql_file(const std::string&, const std::string&,
-                        const std::function<void(std::optional<double>, const std::string&)>&,
-                        const CancelCheck&) override {
-    refuse();
+  std::pair<bool, std::string> test_connection() override {
+    auto result = adapter_->test_connection(true);
+    return {result.first, result.second};
+  }
+  void drop_database(const std::string& name) override { adapter_->drop_database(name); }
+  void create_database(const std::string& name) override { adapter_->create_database(name); }
+  void execute_sql_file(const std::string& name, const std::string& sql_path,
+                        const std::function<void(std::optional<double>, const std::string&)>& progress,
+                        const CancelCheck& cancel_check) override {
+    db_engines::ProgressCallback forward;
+    if (progress) forward = [&progress](double pct, const std::string& message) { progress(pct, message); };
+    db_engines::CancelCheck cancel;
+    if (cancel_check) cancel = [&cancel_check] { return cancel_check(); };
+    adapter_->execute_sql_file(name, sql_path, forward, true, cancel);
+  }
+  std::optional<core::json> inventory(const std::string& name) override {
+    auto inv = reports::collect_database_inventory("mssql", adapter_->credentials(), name,
+                                                   reports::mssql_adapter_connector(*adapter_));
+    return core::json{{"tables", inv.tables ? core::json(*inv.tables) : core::json(nullptr)},
+                      {"rows", inv.rows ? core::json(*inv.rows) : core::json(nullptr)},
+                      {"rows_approx", inv.rows_approx},
+                      {"detail", inv.detail}};
   }
 
  private:
-  [[noreturn]] static void refuse() {
-    throw core::RuntimeFailure("SQL Server test targets are not available in this build");
-  }
-  db_engines::ServerCredentials creds_;
+  std::unique_ptr<db_engines::MssqlAdapter> adapter_;
 };
 
 }  // namespace
@@ -186,12 +203,26 @@ std::optional<std::string> find_disallowed_psql_meta_command_in_file(const std::
 // ---- Inventory and SQL Server target ----
 
 core::json collect_test_database_inventory(const std::string& engine, const db_engines::ServerCredentials& creds,
-                                           const std::string& db, TestTargetAdapter*) {
+                                           const std::string& db, TestTargetAdapter* mssql_adapter) {
   core::json inv = {{"tables", nullptr}, {"rows", nullptr}, {"rows_approx", true}, {"detail", ""}};
   auto e = core::ascii_lower(core::trim(engine));
   if (e.empty()) e = "postgres";
   if (e != "postgres" && e != "postgresql" && e != "pg") {
-    inv["detail"] = "unsupported engine: " + engine;
+    // Another engine is measured by its own catalogue: over the target's
+    // connection when it has one, else through the report inventory.
+    try {
+      if (mssql_adapter && e == "mssql") {
+        if (auto own = mssql_adapter->inventory(db)) return *own;
+      }
+      auto measured = reports::collect_database_inventory(e, creds, db);
+      inv["tables"] = measured.tables ? core::json(*measured.tables) : core::json(nullptr);
+      inv["rows"] = measured.rows ? core::json(*measured.rows) : core::json(nullptr);
+      inv["rows_approx"] = measured.rows_approx;
+      inv["detail"] = measured.detail;
+    } catch (const std::exception& ex) {
+      core::log_warning("collect_database_inventory({}/{}): {}", engine, db, ex.what());
+      inv["detail"] = cut(ex.what(), 200);
+    }
     return inv;
   }
   try {
@@ -215,7 +246,15 @@ core::json collect_test_database_inventory(const std::string& engine, const db_e
 }
 
 std::unique_ptr<TestTargetAdapter> make_mssql_test_target(const db_engines::ServerCredentials& creds) {
-  return std::make_unique<RefusingMssqlTarget>(creds);
+  auto adapter = db_engines::get_adapter("mssql", creds);
+  auto* mssql = dynamic_cast<db_engines::MssqlAdapter*>(adapter.get());
+  if (!mssql) throw core::RuntimeFailure("no SQL Server adapter");
+  adapter.release();
+  return make_mssql_test_target(std::unique_ptr<db_engines::MssqlAdapter>(mssql));
+}
+
+std::unique_ptr<TestTargetAdapter> make_mssql_test_target(std::unique_ptr<db_engines::MssqlAdapter> adapter) {
+  return std::make_unique<AdapterMssqlTarget>(std::move(adapter));
 }
 
 // ---- psql commands ----

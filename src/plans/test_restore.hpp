@@ -29,6 +29,10 @@
 #include "core/json.hpp"
 #include "plans/plan_run.hpp"
 
+namespace quorvane::db_engines {
+class MssqlAdapter;
+}
+
 namespace quorvane::plans {
 
 // ---- Functions ----
@@ -43,14 +47,19 @@ std::optional<std::string> find_disallowed_psql_meta_command(std::string_view sc
 // be read.
 std::optional<std::string> find_disallowed_psql_meta_command_in_file(const std::string& path);
 
-// Tables and estimated rows of a PostgreSQL database; another engine gives
+// Tables and estimated rows of the scratch database, measured by its own
+// engine's catalogue: PostgreSQL directly, SQL Server over `mssql_adapter`
+// when given, MySQL through the report inventory; an unknown engine gives
 // detail "unsupported engine: <engine>". Never throws.
 core::json collect_test_database_inventory(const std::string& engine, const db_engines::ServerCredentials& creds,
                                            const std::string& db, TestTargetAdapter* mssql_adapter);
 
-// The SQL Server test target of this build: its connection test goes to the
-// engine adapter; drop, create and import are refused with a clear error.
+// The SQL Server test target over the engine adapter for `creds`: its
+// connection test (quick), drop, create, script import (USE statements
+// skipped) and inventory. Throws when the build has no SQL Server adapter.
 std::unique_ptr<TestTargetAdapter> make_mssql_test_target(const db_engines::ServerCredentials& creds);
+// The same over a given adapter (one with its own ODBC seam, in tests).
+std::unique_ptr<TestTargetAdapter> make_mssql_test_target(std::unique_ptr<db_engines::MssqlAdapter> adapter);
 
 // The psql child commands against one test server.
 class PsqlTarget {

@@ -150,6 +150,12 @@ MssqlConnector mssql_adapter_connector(const db_engines::ServerCredentials& cred
   };
 }
 
+MssqlConnector mssql_adapter_connector(db_engines::MssqlAdapter& adapter) {
+  return [&adapter](const std::string& database) -> std::unique_ptr<InventoryConnection> {
+    return std::make_unique<OdbcInventoryConnection>(adapter.connect(database));
+  };
+}
+
 Inventory collect_database_inventory(std::optional<std::string_view> engine,
                                      const db_engines::ServerCredentials& creds, const std::string& database,
                                      const MssqlConnector& mssql_adapter) {

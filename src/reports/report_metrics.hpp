@@ -14,6 +14,10 @@
 
 #include "db_engines/base.hpp"
 
+namespace quorvane::db_engines {
+class MssqlAdapter;
+}
+
 namespace quorvane::reports {
 
 struct Inventory {
@@ -35,6 +39,9 @@ class InventoryConnection {
 using MssqlConnector = std::function<std::unique_ptr<InventoryConnection>(const std::string& database)>;
 // The connector of a SQL Server adapter made for `creds`.
 MssqlConnector mssql_adapter_connector(const db_engines::ServerCredentials& creds);
+// The connector of an existing adapter (with its own driver seam); the
+// adapter must outlive the connector.
+MssqlConnector mssql_adapter_connector(db_engines::MssqlAdapter& adapter);
 
 // Measures `database`; errors end in `detail` (at most 200 characters) and
 // one warning "collect_database_inventory(<engine>/<db>): <error>". An

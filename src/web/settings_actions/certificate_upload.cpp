@@ -3,10 +3,15 @@
 //
 // Nothing is written unless the key belongs to the certificate. The files go
 // to certs/uploaded under the data folder (0700), each written to NAME.tmp
-// and renamed, the key readable by the owner only. Bundles protected with
-// the older ciphers (RC2, 3DES) open through OpenSSL's legacy provider. The
-// key is stored unencrypted in the traditional form (PKCS#1 for RSA, SEC 1
-// for EC). The bundle's password is never logged or answered.
+// and renamed, the key readable by the owner only. PEM files are stored
+// byte for byte as uploaded (a full-chain certificate file keeps its
+// intermediates); a certificate file may hold certificates only, so that no
+// private key lands in the readable certificate file. A bundle is stored as
+// its certificate followed by its chain, its key unencrypted in the
+// traditional form (PKCS#1 for RSA, SEC 1 for EC). Bundles protected with
+// the older ciphers (RC2, 3DES) open through OpenSSL's legacy provider. An
+// empty file field counts as no file. The bundle's password is never logged
+// or answered.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,18 +105,18 @@ struct Pair {
   std::string key_pem;
 };
 
-Pair encode(X509* cert, EVP_PKEY* key) {
+void check_pair(X509* cert, EVP_PKEY* key) {
   if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
     throw UploadRefused("Klucz prywatny nie pasuje do certyfikatu");
   }
-  Bio cert_out(BIO_new(BIO_s_mem()));
-  Bio key_out(BIO_new(BIO_s_mem()));
-  if (!cert_out || !key_out) throw core::RuntimeFailure("BIO_new failed");
-  if (PEM_write_bio_X509(cert_out.get(), cert) != 1) throw core::RuntimeFailure(openssl_error());
-  if (PEM_write_bio_PrivateKey_traditional(key_out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    throw core::RuntimeFailure(openssl_error());
-  return {bio_text(cert_out.get()), bio_text(key_out.get())};
+}
+
+std::string cert_pem(X509* cert) {
+  Bio out(BIO_new(BIO_s_mem()));
+  if (!out) throw core::RuntimeFailure("BIO_new failed");
+  if (PEM_write_bio_X509(out.get(), cert) != 1) throw core::RuntimeFailure(openssl_error());
+  return bio_text(out.get());
 }
 
 Pair from_bundle(const std::string& bundle, const std::string& password) {
@@ -126,12 +131,50 @@ Pair from_bundle(const std::string& bundle, const std::string& password) {
     throw core::RuntimeFailure(openssl_error());
   Key key_owner(key);
   Cert cert_owner(cert);
-  if (chain) sk_X509_pop_free(chain, X509_free);
+  struct ChainFree {
+    STACK_OF(X509)* chain;
+    ~ChainFree() {
+      if (chain) sk_X509_pop_free(chain, X509_free);
+    }
+  } chain_owner{chain};
   if (!key || !cert) throw UploadRefused("Nie udało się odczytać certyfikatu z PFX/P12");
-  return encode(cert, key);
+  check_pair(cert, key);
+  Pair pair;
+  pair.cert_pem = cert_pem(cert);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) pair.cert_pem += cert_pem(sk_X509_value(chain, i));
+  Bio key_out(BIO_new(BIO_s_mem()));
+  if (!key_out) throw core::RuntimeFailure("BIO_new failed");
+  if (PEM_write_bio_PrivateKey_traditional(key_out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw core::RuntimeFailure(openssl_error());
+  pair.key_pem = bio_text(key_out.get());
+  return pair;
 }
 
-Pair from_pem(const std::string& cert_text, const std::string& key_text) {
+// True when every PEM block of `text` is a certificate (at least one).
+bool only_certificates(const std::string& text) {
+  Bio in = memory_bio(text);
+  int blocks = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &length) != 1) break;
+    const std::string kind = name ? name : "";
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (kind != "CERTIFICATE" && kind != "TRUSTED CERTIFICATE" && kind != "X509 CERTIFICATE") {
+      ERR_clear_error();
+      return false;
+    }
+    ++blocks;
+  }
+  ERR_clear_error();  // the end of the text reads as "no start line"
+  return blocks > 0;
+}
+
+void check_pem(const std::string& cert_text, const std::string& key_text) {
   const char* invalid = "Nieprawidłowy certyfikat lub klucz prywatny (PEM)";
   Bio cert_in = memory_bio(cert_text);
   Cert cert(PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, nullptr));
@@ -140,8 +183,16 @@ Pair from_pem(const std::string& cert_text, const std::string& key_text) {
   auto no_pass_phrase = [](char*, int, int, void*) -> int { return -1; };
   Key key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, static_cast<pem_password_cb*>(no_pass_phrase), nullptr));
   ERR_clear_error();
-  if (!cert || !key) throw UploadRefused(invalid);
-  return encode(cert.get(), key.get());
+  if (!cert || !key || !only_certificates(cert_text)) throw UploadRefused(invalid);
+  check_pair(cert.get(), key.get());
+}
+
+// The uploaded file of a field, or nothing for a missing or empty one (a
+// form sends an empty part for a file input left blank).
+const UploadedFile* uploaded(const Request& request, const std::string& field) {
+  const UploadedFile* file = request.file(field);
+  if (file == nullptr || file->content.empty()) return nullptr;
+  return file;
 }
 
 // Writes `bytes` to folder/name through name.tmp with `mode`.
@@ -182,14 +233,15 @@ Response upload_certificates(Request& request) {
     std::string cert_path, key_path;
     std::optional<Pair> pair;
     if (mode == "pfx") {
-      const UploadedFile* bundle = request.file("pfx_file");
+      const UploadedFile* bundle = uploaded(request, "pfx_file");
       if (bundle == nullptr) return answer(false, "Brak pliku PFX/P12", 400);
       pair = from_bundle(bundle->content, request.form_or("pfx_password"));
     } else if (mode == "pem") {
-      const UploadedFile* cert = request.file("cert_file");
-      const UploadedFile* key = request.file("key_file");
+      const UploadedFile* cert = uploaded(request, "cert_file");
+      const UploadedFile* key = uploaded(request, "key_file");
       if (cert == nullptr || key == nullptr) return answer(false, "W trybie CRT/KEY wymagane są oba pliki", 400);
-      pair = from_pem(cert->content, key->content);
+      check_pem(cert->content, key->content);
+      pair = Pair{cert->content, key->content};
     }
     if (pair) {
       cert_path = write_replacing(folder, "uploaded_cert.pem", pair->cert_pem, 0644).string();

@@ -174,6 +174,29 @@ TEST_F(JobStoreTest, HeartbeatIntervalTable) {
   EXPECT_EQ(detail::heartbeat_entries(), 2u);
 }
 
+TEST_F(JobStoreTest, AnUnpublishedJobReachesTheTableOnlyOncePublished) {
+  // A start that may still be refused holds its slot without a row; dropped
+  // then, it leaves no trace.
+  ASSERT_TRUE(acquire_job("lost", "Lost start", {{"plan_id", 7}, {"unpublished", true}}));
+  EXPECT_FALSE(acquire_job("twin", "Same plan", {{"plan_id", 7}}));
+  maybe_persist_running_job("lost", true);
+  EXPECT_TRUE(active_job("lost").has_value());
+  EXPECT_EQ(count("id = 'lost'"), 0);
+  drop_unstarted_job("lost");
+  maybe_persist_running_job("lost", true);
+  EXPECT_EQ(count("id = 'lost'"), 0);
+
+  // Published, its snapshots are written as every other job's.
+  ASSERT_TRUE(acquire_job("won", "Won start", {{"plan_id", 8}, {"unpublished", true}}));
+  maybe_persist_running_job("won", true);
+  EXPECT_EQ(count("id = 'won'"), 0);
+  publish_job("won");
+  maybe_persist_running_job("won", true);
+  EXPECT_EQ(count("id = 'won' AND status = 'running'"), 1);
+  release_job("won", "ok");
+  EXPECT_EQ(count("id = 'won' AND status = 'ok'"), 1);
+}
+
 TEST_F(JobStoreTest, AnOlderTableGetsTheWriterColumnsAndKeepsItsRows) {
   exec("ALTER TABLE operation_jobs DROP COLUMN heartbeat_at, DROP COLUMN owner_host, DROP COLUMN owner_process");
   exec("INSERT INTO operation_jobs (id, status, finished_at) VALUES ('kept', 'ok', 5)");

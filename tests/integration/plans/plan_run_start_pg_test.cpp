@@ -11,6 +11,7 @@
 #include "appdb/schema.hpp"
 #include "core/log.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
+#include "jobs/job_heartbeat.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
@@ -162,10 +163,15 @@ TEST_F(PlanStartPgTest, ScheduleSlotClaimAndManualMark) {
   db().query("UPDATE backup_plans SET schedule_type = 'daily', schedule_cron = '0 0 * * *', "
              "schedule_slot_key = $1, last_run_at = now() WHERE id = $2",
              *due, claimed);
+  // The job heartbeat runs as in a console: the refused start leaves no
+  // row that would later read "running" or be swept as interrupted.
+  qj::start_job_heartbeat();
   EXPECT_FALSE(qp::execute_plan_internal(claimed, "scheduler"));
   EXPECT_EQ(qj::active_jobs_count(), 0);
   EXPECT_EQ(qj::task_status().get("running"), false);
   EXPECT_FALSE(qp::is_plan_running(claimed));
+  qj::stop_job_heartbeat();
+  EXPECT_EQ(stored_jobs(claimed), 0);
 
   // A manual start after the slot time marks the slot for the scheduler.
   const int manual = add_plan("ByHand", R"(["1:a"])");

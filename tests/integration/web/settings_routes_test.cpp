@@ -544,6 +544,16 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
            "pass:Pfx#Secret1"});
   openssl({"pkcs12", "-export", "-inkey", "ec.key", "-in", "ec.crt", "-out", "ec.pfx", "-passout", "pass:"});
   openssl({"pkcs12", "-export", "-nokeys", "-in", "rsa.crt", "-out", "certonly.pfx", "-passout", "pass:x"});
+  // A full-chain file (the certificate, then two more), a bundle with the
+  // same chain, a certificate file that also holds the private key, and an
+  // empty file field.
+  std::ofstream(work / "fullchain.pem", std::ios::binary) << read(work / "rsa.crt") << read(work / "ec.crt")
+                                                          << read(work / "other.crt");
+  std::ofstream(work / "chain.pem", std::ios::binary) << read(work / "ec.crt") << read(work / "other.crt");
+  std::ofstream(work / "withkey.pem", std::ios::binary) << read(work / "rsa.crt") << read(work / "rsa.key");
+  std::ofstream(work / "empty", std::ios::binary);
+  openssl({"pkcs12", "-export", "-inkey", "rsa.key", "-in", "rsa.crt", "-certfile", "chain.pem", "-out", "chain.pfx",
+           "-passout", "pass:"});
 
   Browser admin = signed_in();
   auto upload = [&](const std::string& mode, const std::vector<std::pair<std::string, std::string>>& files,
@@ -560,6 +570,8 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
     int status;
     std::string message;   // exact, or the beginning for 500
     std::string key_head;  // the stored key's first line after a success
+    std::vector<std::string> stored_cert = {};  // files whose bytes, joined, the stored certificate is
+    std::string stored_key = {};                // the file whose bytes the stored key is
   };
   const std::vector<Case> cases = {
       {"legacy RSA bundle", " PFX ", {{"pfx_file", "legacy.pfx"}}, "Pfx#Secret1", 200,
@@ -567,7 +579,17 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
       {"EC bundle without password", "pfx", {{"pfx_file", "ec.pfx"}}, "", 200, "Ustawienia certyfikatów zapisane poprawnie",
        "-----BEGIN EC PRIVATE KEY-----"},
       {"PEM pair", "pem", {{"cert_file", "rsa.crt"}, {"key_file", "rsa.key"}}, "", 200,
-       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN RSA PRIVATE KEY-----"},
+       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN PRIVATE KEY-----", {"rsa.crt"}, "rsa.key"},
+      {"full-chain PEM pair", "pem", {{"cert_file", "fullchain.pem"}, {"key_file", "rsa.key"}}, "", 200,
+       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN PRIVATE KEY-----", {"fullchain.pem"}, "rsa.key"},
+      {"bundle with a chain", "pfx", {{"pfx_file", "chain.pfx"}}, "", 200,
+       "Ustawienia certyfikatów zapisane poprawnie", "-----BEGIN RSA PRIVATE KEY-----",
+       {"rsa.crt", "ec.crt", "other.crt"}},
+      {"certificate file holding the key", "pem", {{"cert_file", "withkey.pem"}, {"key_file", "rsa.key"}}, "", 400,
+       "Nieprawidłowy certyfikat lub klucz prywatny (PEM)", ""},
+      {"empty bundle field", "pfx", {{"pfx_file", "empty"}}, "", 400, "Brak pliku PFX/P12", ""},
+      {"empty key field", "pem", {{"cert_file", "rsa.crt"}, {"key_file", "empty"}}, "", 400,
+       "W trybie CRT/KEY wymagane są oba pliki", ""},
       {"mismatched PEM pair", "pem", {{"cert_file", "rsa.crt"}, {"key_file", "other.key"}}, "", 400,
        "Klucz prywatny nie pasuje do certyfikatu", ""},
       {"not PEM", "pem", {{"cert_file", "legacy.pfx"}, {"key_file", "rsa.key"}}, "", 400,
@@ -592,6 +614,14 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
       continue;
     }
     EXPECT_EQ(key_after.rfind(c.key_head, 0), 0u) << key_after.substr(0, 40);
+    if (!c.stored_cert.empty()) {
+      std::string expected;
+      for (const auto& file : c.stored_cert) expected += read(work / file);
+      EXPECT_EQ(read(folder / "uploaded_cert.pem"), expected);
+    }
+    if (!c.stored_key.empty()) {
+      EXPECT_EQ(key_after, read(work / c.stored_key));
+    }
     EXPECT_EQ(fs::status(folder / "uploaded_key.pem").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
