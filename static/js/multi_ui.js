@@ -92,7 +92,11 @@
     showMessage(d.message);
     beginWatch(d.message);
   }
+  // Refills a list; the values chosen before stay chosen where they are
+  // still listed.
   function fill(select, values) {
+    var kept = {};
+    Array.prototype.forEach.call(select.options, function (o) { if (o.selected) kept[o.value] = true; });
     while (select.firstChild) select.removeChild(select.firstChild);
     values.forEach(function (v) {
       var o = document.createElement("option");
@@ -100,6 +104,11 @@
       o.textContent = typeof v === "string" ? v : v.text;
       select.appendChild(o);
     });
+    var again = Array.prototype.filter.call(select.options, function (o) { return kept[o.value]; });
+    if (again.length) {
+      if (!select.multiple) select.value = again[0].value;
+      else again.forEach(function (o) { o.selected = true; });
+    }
   }
   function selected(select) {
     return Array.prototype.filter.call(select.options, function (o) { return o.selected; }).map(function (o) { return o.value; });
@@ -517,6 +526,7 @@
 
   loadDates();
   loadBackupDatabases();
+  if (migSource) loadMigDatabases();
   loadRoleDumps();
   poll();
 })();
