@@ -113,22 +113,15 @@
   function selected(select) {
     return Array.prototype.filter.call(select.options, function (o) { return o.selected; }).map(function (o) { return o.value; });
   }
-  function optionValues(select) {
-    return Array.prototype.map.call(select.options, function (o) { return o.value; });
-  }
   function serverName(select, id) {
     var o = Array.prototype.find.call(select.options, function (x) { return x.value === String(id); });
     return o ? (o.getAttribute("data-name") || o.textContent) : String(id);
   }
-  function serverEngine(select, id) {
-    var o = Array.prototype.find.call(select.options, function (x) { return x.value === String(id); });
-    return o ? (o.getAttribute("data-engine") || "postgres") : "";
-  }
 
   // ---- The question before a replace ----
 
-  // Which of `names` exist on server `id`, asked live, one name at a time
-  // (a few at once). A name whose presence cannot be learnt counts as
+  // Which of `names` exist on server `id`, each asked live on its own, four
+  // questions at a time. A name whose presence cannot be learnt counts as
   // existing, marked unsure: the dialog then asks rather than keeps quiet.
   function existingOn(id, names) {
     var out = [];
@@ -183,13 +176,16 @@
       var strong = document.createElement("strong");
       strong.textContent = it.name;
       var parts = (texts.on_server || "{db} on server {server}").split("{db}");
-      li.appendChild(document.createTextNode(parts[0]));
+      function withServer(text) { return (text || "").split("{server}").join(server); }
+      li.appendChild(document.createTextNode(withServer(parts[0])));
       li.appendChild(strong);
-      li.appendChild(document.createTextNode((parts[1] || "").replace("{server}", server)));
+      li.appendChild(document.createTextNode(withServer(parts.slice(1).join(""))));
       if (!it.sure) li.appendChild(document.createTextNode(" " + (texts.not_checked || "")));
       li.setAttribute("data-db", it.name);
       dialogList.appendChild(li);
     });
+    // A question still open (a second click) counts as cancelled.
+    if (answerDialog) { var open = answerDialog; answerDialog = null; open(false); }
     return new Promise(function (resolve) {
       answerDialog = resolve;
       if (modal) modal.show();

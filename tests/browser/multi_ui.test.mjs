@@ -72,11 +72,16 @@ try {
   await replaceDialog.waitFor({ state: "hidden", timeout: 15000 });
   check(!(await page.locator("#muMessage").isVisible()) && (await page.textContent("#muStatus")).includes("Earlier run completed"),
     "a cancelled question starts nothing");
+  // An earlier refusal does not outlive the next success.
+  await page.click("#muRestoreDateForm button[type=submit]");
+  await page.locator("#muError:not(.d-none)").waitFor({ timeout: 15000 });
+  check((await page.textContent("#muError")) === "Choose at least one database.", "a restore of no database is refused");
   await page.click("#muRestoreAll");
   await replaceDialog.waitFor({ timeout: 15000 });
   await page.click("#muReplaceConfirm");
   const startedBox = page.locator("#muMessage:not(.d-none)");
   await startedBox.waitFor({ timeout: 15000 });
+  check(!(await page.locator("#muError").isVisible()), "the success clears the earlier refusal");
   check((await startedBox.textContent()) === "Restore operation started. Watch the monitor below.",
     "starting a date restore shows the started text");
   check(!(await page.textContent("#muStatus")).includes("Earlier run completed"),
