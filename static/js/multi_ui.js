@@ -1,6 +1,10 @@
 // Multi-operation page: fills the lists from the catalogue API for the
 // chosen server and repository, starts operations with scripted requests,
 // shows the pages' error codes as alerts and polls /status for the monitor.
+// Before anything that drops an existing database (a restore over it, a
+// migration that replaces it) the page asks the server which of the named
+// databases exist and lets the user confirm or cancel in a dialog that
+// names each of them with its server; nothing is sent before that answer.
 // Every text from the server is set as text, never as HTML.
 (function () {
   "use strict";
@@ -31,6 +35,7 @@
     messageBox.textContent = text || texts.done || "OK";
     messageBox.classList.remove("d-none");
   }
+  function clearError() { errorBox.classList.add("d-none"); errorBox.textContent = ""; }
   if (page.error) showError(ERRORS[page.error] || page.error);
 
   var chosen = (page.selected_server_id || "").trim() || page.default_server_id || "";
@@ -87,7 +92,11 @@
     showMessage(d.message);
     beginWatch(d.message);
   }
+  // Refills a list; the values chosen before stay chosen where they are
+  // still listed.
   function fill(select, values) {
+    var kept = {};
+    Array.prototype.forEach.call(select.options, function (o) { if (o.selected) kept[o.value] = true; });
     while (select.firstChild) select.removeChild(select.firstChild);
     values.forEach(function (v) {
       var o = document.createElement("option");
@@ -95,9 +104,100 @@
       o.textContent = typeof v === "string" ? v : v.text;
       select.appendChild(o);
     });
+    var again = Array.prototype.filter.call(select.options, function (o) { return kept[o.value]; });
+    if (again.length) {
+      if (!select.multiple) select.value = again[0].value;
+      else again.forEach(function (o) { o.selected = true; });
+    }
   }
   function selected(select) {
     return Array.prototype.filter.call(select.options, function (o) { return o.selected; }).map(function (o) { return o.value; });
+  }
+  function serverName(select, id) {
+    var o = Array.prototype.find.call(select.options, function (x) { return x.value === String(id); });
+    return o ? (o.getAttribute("data-name") || o.textContent) : String(id);
+  }
+
+  // ---- The question before a replace ----
+
+  // Which of `names` exist on server `id`, each asked live on its own, four
+  // questions at a time. A name whose presence cannot be learnt counts as
+  // existing, marked unsure: the dialog then asks rather than keeps quiet.
+  function existingOn(id, names) {
+    var out = [];
+    var queue = names.slice();
+    function next() {
+      if (!queue.length) return Promise.resolve();
+      var name = queue.shift();
+      var q = new URLSearchParams({ server_id: id, db_name: name });
+      return fetch("/api/database_exists?" + q, { credentials: "same-origin", headers: { "Accept": "application/json" } })
+        .then(function (r) { return r.json().then(function (d) { if (!r.ok) throw new Error(d.error || r.status); return d; }); })
+        .then(function (d) { if (d.exists) out.push({ name: name, sure: true }); },
+              function () { out.push({ name: name, sure: false }); })
+        .then(next);
+    }
+    var workers = [];
+    for (var i = 0; i < Math.min(4, names.length); i++) workers.push(next());
+    return Promise.all(workers).then(function () {
+      return names.map(function (n) { return out.find(function (e) { return e.name === n; }); }).filter(Boolean);
+    });
+  }
+
+  var dialog = document.getElementById("muReplaceDialog");
+  var dialogList = document.getElementById("muReplaceList");
+  var dialogConfirm = document.getElementById("muReplaceConfirm");
+  var modal = null;
+  var answerDialog = null;  // resolves the open question
+  function closeDialog(yes) {
+    var settle = answerDialog;
+    answerDialog = null;
+    if (modal) modal.hide();
+    else { dialog.classList.remove("show"); dialog.style.display = "none"; dialog.setAttribute("aria-hidden", "true"); }
+    if (settle) settle(yes);
+  }
+  if (dialog) {
+    if (window.bootstrap && window.bootstrap.Modal) {
+      modal = new window.bootstrap.Modal(dialog, { backdrop: "static", keyboard: true });
+      // Escape or any other way out of the dialog is a cancel.
+      dialog.addEventListener("hidden.bs.modal", function () { if (answerDialog) closeDialog(false); });
+    }
+    Array.prototype.forEach.call(dialog.querySelectorAll("[data-mu-cancel]"), function (b) {
+      b.addEventListener("click", function () { closeDialog(false); });
+    });
+    dialogConfirm.addEventListener("click", function () { closeDialog(true); });
+  }
+  // Resolves true when nothing would be replaced or the user confirms the
+  // list of `items` ({name, sure}) on the server named `server`.
+  function confirmReplace(items, server) {
+    if (!items.length) return Promise.resolve(true);
+    while (dialogList.firstChild) dialogList.removeChild(dialogList.firstChild);
+    items.forEach(function (it) {
+      var li = document.createElement("li");
+      var strong = document.createElement("strong");
+      strong.textContent = it.name;
+      var parts = (texts.on_server || "{db} on server {server}").split("{db}");
+      function withServer(text) { return (text || "").split("{server}").join(server); }
+      li.appendChild(document.createTextNode(withServer(parts[0])));
+      li.appendChild(strong);
+      li.appendChild(document.createTextNode(withServer(parts.slice(1).join(""))));
+      if (!it.sure) li.appendChild(document.createTextNode(" " + (texts.not_checked || "")));
+      li.setAttribute("data-db", it.name);
+      dialogList.appendChild(li);
+    });
+    // A question still open (a second click) counts as cancelled.
+    if (answerDialog) { var open = answerDialog; answerDialog = null; open(false); }
+    return new Promise(function (resolve) {
+      answerDialog = resolve;
+      if (modal) modal.show();
+      else { dialog.style.display = "block"; dialog.classList.add("show"); dialog.removeAttribute("aria-hidden"); }
+    });
+  }
+  // Runs `start` once the databases `names` of server `id` that exist have
+  // been confirmed as replaced; a cancel sends nothing.
+  function afterConfirm(id, names, serverText, start) {
+    return existingOn(id, names).then(function (items) {
+      return confirmReplace(items, serverText);
+    }).then(function (yes) { if (yes) return statusNow().then(start); });
   }
 
   var dateSel = document.getElementById("muDate");
@@ -108,9 +208,16 @@
   var targetName = document.getElementById("muTargetName");
   var chosenFile = null;
 
+  var noDates = document.getElementById("muNoDates");
+  // The date list or its empty text, never both.
+  function showDates(values) {
+    fill(dateSel, values);
+    dateSel.classList.toggle("d-none", !values.length);
+    noDates.classList.toggle("d-none", values.length > 0);
+  }
   function loadDates() {
     return getJson("/api/available_dates").then(function (d) {
-      fill(dateSel, d.dates || []);
+      showDates(d.dates || []);
       return loadDateDatabases();
     }).catch(function (e) { showError(e.message); });
   }
@@ -185,29 +292,42 @@
   document.getElementById("muBackupForm").addEventListener("submit", function (ev) {
     ev.preventDefault();
     var all = document.getElementById("muAll").checked;
-    post("/backup_server", {
+    statusNow().then(function () {
+      return post("/backup_server", {
       server_id: serverId(), repository_id: repo.value,
       databases: all ? "all" : selected(document.getElementById("muDatabases")).join(","),
       include_roles_backup: document.getElementById("muRoles").checked ? "1" : "0",
       send_email_report: document.getElementById("muEmail").checked ? "1" : "0"
+      });
     }).then(started).catch(function (e) { showError(e.message); });
   });
+  // A date restore goes back onto the page's server, over the databases of
+  // the same names.
+  function restoreDate(path, dbs) {
+    var sid = serverId();
+    return afterConfirm(sid, dbs, serverName(server, sid), function () {
+      return post(path, {
+        restore_date: dateSel.value, source_server_id: sid, target_server_id: sid,
+        repository_id: repo.value, databases: dbs.join(",")
+      }).then(started);
+    }).catch(function (e) { showError(e.message); });
+  }
   document.getElementById("muRestoreDateForm").addEventListener("submit", function (ev) {
     ev.preventDefault();
     if (!dateSel.value) { showError(texts.choose_date); return; }
     var dbs = selected(dateDbs);
     if (!dbs.length) { showError(texts.choose_databases); return; }
-    post("/restore_selected", {
-      restore_date: dateSel.value, source_server_id: serverId(), target_server_id: serverId(),
-      repository_id: repo.value, databases: dbs.join(",")
-    }).then(started).catch(function (e) { showError(e.message); });
+    restoreDate("/restore_selected", dbs);
   });
+  // "All of this date" is the list the server names now: the one asked
+  // about is the one sent, so no database outside the question is touched.
   document.getElementById("muRestoreAll").addEventListener("click", function () {
     if (!dateSel.value) { showError(texts.choose_date); return; }
-    post("/restore_all", {
-      restore_date: dateSel.value, source_server_id: serverId(), target_server_id: serverId(),
-      repository_id: repo.value, databases: "all"
-    }).then(started).catch(function (e) { showError(e.message); });
+    getJson("/api/restore_databases_for_date", { date: dateSel.value }).then(function (d) {
+      var dbs = d.databases || [];
+      if (!dbs.length) { showError(texts.no_date_databases); return; }
+      return restoreDate("/restore_all", dbs);
+    }).catch(function (e) { showError(e.message); });
   });
   document.getElementById("muCopyRoles").addEventListener("click", function () {
     var target = document.getElementById("muRolesTarget").value;
@@ -220,10 +340,16 @@
   document.getElementById("muTargetForm").addEventListener("submit", function (ev) {
     ev.preventDefault();
     if (!chosenFile) return;
-    post("/restore_to_target", {
-      source_db: fileDb.value, backup_file: chosenFile, target_db_name: targetName.value,
-      source_server_id: serverId(), target_server_id: serverId(), repository_id: repo.value
-    }).then(started).catch(function (e) { showError(e.message); });
+    var sid = serverId();
+    var source = fileDb.value, file = chosenFile;
+    // An empty target name restores over the source database itself.
+    var target = targetName.value.trim() || source;
+    afterConfirm(sid, [target], serverName(server, sid), function () {
+      return post("/restore_to_target", {
+        source_db: source, backup_file: file, target_db_name: target,
+        source_server_id: sid, target_server_id: sid, repository_id: repo.value
+      }).then(started);
+    }).catch(function (e) { showError(e.message); });
   });
   document.getElementById("muDumpRoles").addEventListener("click", function () {
     showMessage(texts.starting);
@@ -238,18 +364,112 @@
       .then(function (d) { showMessage(d.message); }).catch(function (e) { showError(e.message); });
   });
 
+  // ---- Migration ----
+
+  var migSource = document.getElementById("muMigSource");
+  var migTarget = document.getElementById("muMigTarget");
+  var migDb = document.getElementById("muMigDb");
+  var migDbs = document.getElementById("muMigDbs");
+  var migAll = document.getElementById("muMigAll");
+  var migName = document.getElementById("muMigName");
+  var migReplace = document.getElementById("muMigReplace");
+  var migNameTyped = false;
+  function migSerial() { return document.getElementById("muMigModeSerial").checked; }
+  function showMigMode() {
+    var serial = migSerial();
+    document.getElementById("muMigOneSource").classList.toggle("d-none", serial);
+    document.getElementById("muMigOneTarget").classList.toggle("d-none", serial);
+    document.getElementById("muMigSerialSource").classList.toggle("d-none", !serial);
+    document.getElementById("muMigSerialNote").classList.toggle("d-none", !serial);
+    migDbs.disabled = migAll.checked;
+  }
+  // The proposed target name: the source's own on another server, a copy's
+  // on the same one; a name the user typed stays.
+  function proposeName() {
+    if (migNameTyped || !migDb.value) return;
+    migName.value = migSource.value === migTarget.value ? migDb.value + "_copy" : migDb.value;
+  }
+  function loadMigDatabases() {
+    var q = new URLSearchParams({ server_id: migSource.value });
+    return fetch("/api/list_databases?" + q, { credentials: "same-origin", headers: { "Accept": "application/json" } })
+      .then(function (r) { return r.json(); })
+      .then(function (d) {
+        fill(migDb, d.databases || []);
+        fill(migDbs, d.databases || []);
+        proposeName();
+        return d.databases || [];
+      }).catch(function (e) { showError(e.message); return []; });
+  }
+  if (migSource) {
+    if (serverId()) migSource.value = serverId();
+    // The first other server is the proposed target.
+    var other = Array.prototype.find.call(migTarget.options, function (o) { return o.value !== migSource.value; });
+    if (other) migTarget.value = other.value;
+    migSource.addEventListener("change", loadMigDatabases);
+    migTarget.addEventListener("change", proposeName);
+    migDb.addEventListener("change", proposeName);
+    migName.addEventListener("input", function () { migNameTyped = migName.value.trim() !== ""; });
+    migAll.addEventListener("change", showMigMode);
+    Array.prototype.forEach.call(document.querySelectorAll("input[name=muMigMode]"), function (r) {
+      r.addEventListener("change", showMigMode);
+    });
+    showMigMode();
+    document.getElementById("muMigrateForm").addEventListener("submit", function (ev) {
+      ev.preventDefault();
+      var sid = migSource.value, tid = migTarget.value;
+      if (!sid || !tid) { showError(texts.choose_target); return; }
+      var common = {
+        source_server_id: sid, target_server_id: tid,
+        replace_if_exists: migReplace.checked,
+        include_roles: document.getElementById("muMigRoles").checked,
+        send_email_report: document.getElementById("muMigEmail").checked,
+        send_gotify_report: document.getElementById("muMigGotify").checked
+      };
+      var targetText = serverName(migTarget, tid);
+      // Without "replace" the run stops at a target that exists, so there
+      // is nothing to ask.
+      function guarded(names, start) {
+        if (!migReplace.checked) return statusNow().then(start);
+        return afterConfirm(tid, names, targetText, start);
+      }
+      if (!migSerial()) {
+        var source = migDb.value, target = migName.value.trim();
+        if (!source || !target) { showError(texts.choose_migration); return; }
+        guarded([target], function () {
+          var body = Object.assign({ source_db: source, target_db_name: target }, common);
+          return postJson("/migrate_database", body).then(started);
+        }).catch(function (e) { showError(e.message); });
+        return;
+      }
+      if (sid === tid) { showError(texts.serial_same_server); return; }
+      // "All" is the source's list as it is now: the names asked about are
+      // the names sent.
+      var names = migAll.checked ? loadMigDatabases() : Promise.resolve(selected(migDbs));
+      names.then(function (list) {
+        if (!list.length) { showError(texts.choose_databases); return; }
+        return guarded(list, function () {
+          // With "replace" the confirmed names go; without it "all" lets
+          // the server take the databases the user may copy.
+          var body = Object.assign({ databases: migAll.checked && !migReplace.checked ? "all" : list }, common);
+          return postJson("/migrate_databases", body).then(started);
+        });
+      }).catch(function (e) { showError(e.message); });
+    });
+  }
+
   var progress = document.getElementById("muProgress");
   var statusLine = document.getElementById("muStatus");
   var logBox = document.getElementById("muLog");
   // Polling: every second while an operation runs or one was just started
-  // here, every 8 s when idle. Right after a start the global status may
-  // still be the previous run's ("completed", 100 %): such a snapshot, the
-  // same as the last one seen before the start, is not shown until the new
-  // run has written its own (or WATCH_MS have passed).
+  // here, every 8 s when idle. Right after a start the global status is
+  // still the previous run's until the new run writes its first message: a
+  // snapshot with the message seen before the start is shown as "starting"
+  // (never as the earlier run's end) until the new run has spoken, or
+  // WATCH_MS have passed without it.
   var FAST_MS = 1000, IDLE_MS = 8000, WATCH_MS = 15000;
   var timer = null;
-  var lastSeen = "";
-  var watch = null;  // {since, before}
+  var lastSeen = null;  // the last snapshot's message and key
+  var watch = null;     // {since, before, heard}
   function snapshotKey(s) { return [s.running, s.progress, s.message, (s.log || []).length, s.error].join("|"); }
   function render(s) {
     var p = Math.max(0, Math.min(100, Number(s.progress) || 0));
@@ -261,9 +481,17 @@
     logBox.classList.toggle("d-none", !(s.log || []).length);
   }
   function beginWatch(message) {
-    watch = { since: Date.now(), before: lastSeen };
+    watch = { since: Date.now(), before: lastSeen, heard: false };
     render({ progress: 0, message: message || texts.starting || "", log: [], error: false });
     poll();
+  }
+  // The status as it was before a start, so that its message is known even
+  // when the page has not polled yet.
+  function statusNow() {
+    return fetch("/status", { credentials: "same-origin", headers: { "Accept": "application/json" } })
+      .then(function (r) { return r.json(); })
+      .then(function (s) { lastSeen = { message: s.message || "", key: snapshotKey(s) }; })
+      .catch(function () {});
   }
   function poll() {
     if (timer) clearTimeout(timer);
@@ -272,15 +500,21 @@
       .then(function (s) {
         var key = snapshotKey(s);
         var active = !!s.running || (s.jobs || []).length > 0;
-        if (watch) {
-          var stale = key === watch.before && Date.now() - watch.since < WATCH_MS;
-          if (stale) {
+        if (watch && !watch.heard) {
+          var old = watch.before && (s.message || "") === watch.before.message;
+          if (old && Date.now() - watch.since < WATCH_MS) {
             timer = setTimeout(poll, FAST_MS);
             return;
           }
-          if (!active) watch = null;  // the new run has finished and shown its end
+          watch.heard = true;
         }
-        lastSeen = key;
+        if (watch && !active) {
+          // The run started here has ended: a success clears what an
+          // earlier attempt left in the alert area.
+          if (!s.error) clearError();
+          watch = null;
+        }
+        lastSeen = { message: s.message || "", key: key };
         render(s);
         timer = setTimeout(poll, active || watch ? FAST_MS : IDLE_MS);
       }).catch(function () { timer = setTimeout(poll, IDLE_MS); });
@@ -288,6 +522,7 @@
 
   loadDates();
   loadBackupDatabases();
+  if (migSource) loadMigDatabases();
   loadRoleDumps();
   poll();
 })();

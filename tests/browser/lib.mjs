@@ -67,6 +67,21 @@ export function finish() {
   process.exit(0);
 }
 
+// A Fernet token of `text` under the base64url key `keyText` (an
+// installation key file's content), as the console stores a secret.
+export function fernetToken(keyText, text) {
+  const key = Buffer.from(keyText.trim().replace(/-/g, "+").replace(/_/g, "/"), "base64");
+  const iv = crypto.randomBytes(16);
+  const cipher = crypto.createCipheriv("aes-128-cbc", key.subarray(16), iv);
+  const body = Buffer.concat([cipher.update(Buffer.from(text, "utf8")), cipher.final()]);
+  const head = Buffer.alloc(9);
+  head[0] = 0x80;
+  head.writeBigUInt64BE(BigInt(Math.floor(Date.now() / 1000)), 1);
+  const signed = Buffer.concat([head, iv, body]);
+  const mac = crypto.createHmac("sha256", key.subarray(0, 16)).update(signed).digest();
+  return Buffer.concat([signed, mac]).toString("base64").replace(/\+/g, "-").replace(/\//g, "_");
+}
+
 // ---- processes -------------------------------------------------------------
 
 export function freePort() {

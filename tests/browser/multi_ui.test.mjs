@@ -54,11 +54,34 @@ try {
   await page.waitForFunction(() => document.getElementById("muStatus").textContent !== null, null, { timeout: 15000 });
   await page.screenshot({ path: path.join(artefacts, "multi-ui.png"), fullPage: true });
 
+  check(await page.locator("#muDate").isVisible() && !(await page.locator("#muNoDates").isVisible()),
+    "a date list is shown without the empty text");
+  check((await page.locator("#muDatabasesError").count()) === 0, "a listing that worked shows no error line");
+  check((await page.title()).startsWith("Backup and restore ·"), `the page has its title (${await page.title()})`);
+
   await page.waitForFunction(() => document.getElementById("muStatus").textContent.includes("Earlier run completed"),
     null, { timeout: 15000 });
+  // "Restore all" over a database that exists asks first, naming it and its
+  // server; a cancel sends nothing.
+  const replaceDialog = page.locator("#muReplaceDialog.show");
   await page.click("#muRestoreAll");
+  await replaceDialog.waitFor({ timeout: 15000 });
+  check(JSON.stringify(await page.$$eval("#muReplaceList li", (ls) => ls.map((l) => l.textContent))) ===
+    JSON.stringify(["shop on server Old"]), "the dialog names the database and its server");
+  await page.click("#muReplaceCancel");
+  await replaceDialog.waitFor({ state: "hidden", timeout: 15000 });
+  check(!(await page.locator("#muMessage").isVisible()) && (await page.textContent("#muStatus")).includes("Earlier run completed"),
+    "a cancelled question starts nothing");
+  // An earlier refusal does not outlive the next success.
+  await page.click("#muRestoreDateForm button[type=submit]");
+  await page.locator("#muError:not(.d-none)").waitFor({ timeout: 15000 });
+  check((await page.textContent("#muError")) === "Choose at least one database.", "a restore of no database is refused");
+  await page.click("#muRestoreAll");
+  await replaceDialog.waitFor({ timeout: 15000 });
+  await page.click("#muReplaceConfirm");
   const startedBox = page.locator("#muMessage:not(.d-none)");
   await startedBox.waitFor({ timeout: 15000 });
+  check(!(await page.locator("#muError").isVisible()), "the success clears the earlier refusal");
   check((await startedBox.textContent()) === "Restore operation started. Watch the monitor below.",
     "starting a date restore shows the started text");
   check(!(await page.textContent("#muStatus")).includes("Earlier run completed"),

@@ -187,11 +187,19 @@ Response multi_ui(Request& request) {
                                          {"signed_out", config::get_text(lang, "Your session has ended. Sign in again.")},
                                          {"failed", config::get_text(lang, "The request failed")},
                                          {"done", config::get_text(lang, "Done.")},
-                                         {"starting", config::get_text(lang, "Starting…")}});
+                                         {"starting", config::get_text(lang, "Starting…")},
+                                         {"on_server", config::get_text(lang, "{db} on server {server}")},
+                                         {"not_checked", config::get_text(lang, "(its presence could not be checked)")},
+                                         {"no_date_databases", config::get_text(lang, "No database has a backup of this date.")},
+                                         {"choose_migration", config::get_text(lang, "Choose a source database and a target name.")},
+                                         {"serial_same_server", config::get_text(lang, "The target server must differ from the source server.")}});
   vars["has_dates"] = !dates.empty();
   vars["has_databases"] = !databases.empty();
-  vars["databases_error"] = databases_error;
+  // A mustache section shows for any text, an empty one too: the error line
+  // is there only when the listing failed and says why.
+  if (!databases_error.empty()) vars["databases_error"] = databases_error;
   vars["show_no_databases"] = databases.empty() && databases_error.empty();
+  vars["page_title_key"] = "Backup and restore";
   return render(request, "multi_ui.html", vars);
 }
 

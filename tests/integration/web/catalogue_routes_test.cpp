@@ -823,9 +823,24 @@ TEST_F(CatalogueRoutesTest, MigrationWorkersHandTheRolesRequestToTheRun) {
 
 TEST_F(CatalogueRoutesTest, MultiUiPage) {
   Browser root = signed_in("root", "Root#Pass1");
+  pipelines::set_database_lister(
+      [](const db_engines::ServerCredentials&) { return std::vector<std::string>{"crm", "shop"}; });
   auto page = root.get("/multi_ui?server_id=3");
   ASSERT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Old (postgres"), std::string::npos);
+  EXPECT_NE(page->body.find("<title>Backup and restore · Quorvane</title>"), std::string::npos);
+  // A listing that worked, fresh or from the cache, has no error line.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(root.get("/multi_ui?server_id=3")->body.find("muDatabasesError"), std::string::npos);
+  // One that failed names its reason.
+  pipelines::set_database_lister([](const db_engines::ServerCredentials&) -> std::vector<std::string> {
+    throw core::RuntimeFailure("server gone");
+  });
+  pipelines::reset_server_db_list_cache();
+  const std::string failed = root.get("/multi_ui?server_id=3")->body;
+  EXPECT_NE(failed.find("muDatabasesError"), std::string::npos);
+  EXPECT_NE(failed.find("server gone"), std::string::npos);
+  pipelines::set_database_lister(nullptr);
+  pipelines::reset_server_db_list_cache();
   Browser anonymous(port);
   EXPECT_EQ(anonymous.get("/multi_ui")->get_header_value("Location"), "/");
   Browser viewer = signed_in("viewer", "View#Pass12");
