@@ -73,7 +73,34 @@ if [ -f "$(private_pg_dir)/data/PG_VERSION" ] ||
   trap '"${PG_STOP[@]}" >/dev/null 2>&1 || true' EXIT
 fi
 
+# The console runs as a child that this script waits for: SIGTERM, SIGINT
+# and SIGHUP sent to the script are passed on to it (SIGHUP as SIGTERM), the
+# private cluster is stopped only once the console has ended, and the exit
+# status is the console's.
 set +e
-"$ROOT/build/release/quorvane" "$@"
-rc=$?
+CHILD=""
+STOP_SIG=""
+forward() {
+  STOP_SIG="$1"
+  if [ -n "$CHILD" ]; then kill -"$1" "$CHILD" 2>/dev/null; fi
+}
+trap 'forward TERM' TERM
+trap 'forward INT' INT
+trap 'forward TERM' HUP
+"$ROOT/build/release/quorvane" "$@" &
+CHILD=$!
+# A signal that came before the child's id was known.
+if [ -n "$STOP_SIG" ]; then kill -"$STOP_SIG" "$CHILD" 2>/dev/null; fi
+while :; do
+  wait "$CHILD"
+  rc=$?
+  # A trapped signal interrupts the wait; the console may still be ending.
+  if ! kill -0 "$CHILD" 2>/dev/null; then
+    wait "$CHILD" 2>/dev/null
+    last=$?
+    [ "$last" -ne 127 ] && rc=$last
+    break
+  fi
+done
+trap - TERM INT HUP
 exit $rc

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "archive/ozk_archive.hpp"
 #include "archive/ozk_io.hpp"
 #include "core/log.hpp"
@@ -57,6 +59,16 @@ class Reporter {
 };
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
+
+// A file size as the logs show it: "0 B", "512 B", "163 KB", "1.25 MB".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes == 0) return "0 B";
+  const double kb = static_cast<double>(bytes) / 1024.0;
+  if (kb >= 1048576.0) return fmt::format("{:.2f} GB", kb / 1048576.0);
+  if (kb >= 1024.0) return fmt::format("{:.2f} MB", kb / 1024.0);
+  if (kb >= 1.0) return fmt::format("{} KB", static_cast<std::uint64_t>(kb));
+  return fmt::format("{} B", bytes);
+}
 
 void check_preset(int preset) {
   if (preset < 0 || preset > 9) throw LzmaError(detail::lzma_error_text(LZMA_OPTIONS_ERROR));
@@ -757,8 +769,7 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
   const std::uint64_t file_size = file_size_of(sql_path);
   const Reporter report(progress_callback, lang);
   const std::string preset_text = std::to_string(compression_preset);
-  report.send(5, "SQL dump ready ({size} MB) — LZMA compression starting...",
-              {{"size", num(std::max<std::uint64_t>(1, file_size / kMiB))}});
+  report.send(5, "SQL dump ready ({size}) — LZMA compression starting...", {{"size", size_text(file_size)}});
 
   // The archive is written under a part name and renamed over the output only
   // when complete, so a failure never leaves a truncated archive in its place.

@@ -231,7 +231,7 @@ void load_configuration() {
                              on_path.empty() ? "7z" : on_path);
 #endif
   text_value("SEVEN_ZIP", "QUORV_SEVEN_ZIP", seven_zip_default);
-  text_value("SMTP_SERVER", "QUORV_SMTP_SERVER", "smtp.quorvane.local");
+  text_value("SMTP_SERVER", "QUORV_SMTP_SERVER", DEFAULT_SMTP_SERVER);
   port_value("SMTP_PORT", "QUORV_SMTP_PORT", "25");
   text_value("EMAIL_FROM", "QUORV_EMAIL_FROM", "quorvane@quorvane.local");
   text_value("EMAIL_TO", "QUORV_EMAIL_TO", "admin@quorvane.local");

@@ -25,6 +25,8 @@ namespace quorvane::config {
 inline constexpr const char* SECRET_PLACEHOLDER = "set-later";
 // True when `value` is the placeholder (the secret is not set).
 bool is_placeholder(std::string_view value);
+// The SMTP server shipped as the default: e-mail that was never configured.
+inline constexpr const char* DEFAULT_SMTP_SERVER = "smtp.quorvane.local";
 
 // ---- Loading ----
 

@@ -65,13 +65,39 @@ const std::string& update_manifest_url() { return facts().manifest; }
 const std::string& docker_registry_image() { return facts().image; }
 const std::string& distribution_channel() { return facts().channel; }
 
+namespace {
+
+std::mutex g_image_program_mutex;
+fs::path g_image_program = "/app/quorvane";
+
+// True when this process runs the program of the container image: a build
+// run from a checkout inside some container is not that distribution.
+bool runs_image_program() {
+  fs::path image;
+  {
+    std::lock_guard lock(g_image_program_mutex);
+    image = g_image_program;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  return fs::equivalent(self, image, ec) && !ec;
+}
+
+}  // namespace
+
 std::string detect_distribution_channel() {
   const std::string d = core::unicode_lower(trim_ws(env("QUORV_DISTRIBUTION").value_or("")));
   if (d == "docker" || d == "container") return "docker";
   std::error_code ec;
-  if (fs::exists(detail::dockerenv_path(), ec)) return "docker";
+  if (fs::exists(detail::dockerenv_path(), ec) && runs_image_program()) return "docker";
   if (trim_ws(env("QUORV_IN_DOCKER").value_or("")) == "1") return "docker";
   return "windows";
+}
+
+void detail::set_image_program_path(fs::path path) {
+  std::lock_guard lock(g_image_program_mutex);
+  g_image_program = std::move(path);
 }
 
 bool in_docker_runtime() {

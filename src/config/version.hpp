@@ -6,6 +6,7 @@
 // pages and the setup wizard use to choose container-specific texts.
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,8 +33,9 @@ const std::string& docker_registry_image();
 const std::string& distribution_channel();
 
 // "docker" when QUORV_DISTRIBUTION (trimmed, lower-cased) is "docker" or
-// "container", or any entry "/.dockerenv" exists, or QUORV_IN_DOCKER
-// trimmed is "1"; else "windows".
+// "container", or any entry "/.dockerenv" exists and this process runs the
+// image's program (/app/quorvane), or QUORV_IN_DOCKER trimmed is "1"; else
+// "windows" (a build run from a checkout, also inside a container).
 std::string detect_distribution_channel();
 
 // Evaluated at every call: a regular file "/.dockerenv", or QUORV_IN_DOCKER
@@ -45,6 +47,8 @@ bool in_docker();
 namespace detail {
 // Recomputes the fixed values from the current environment (tests).
 void reset_version_facts();
+// The program path of the container image ("/app/quorvane"; tests).
+void set_image_program_path(std::filesystem::path path);
 }  // namespace detail
 
 }  // namespace quorvane::config

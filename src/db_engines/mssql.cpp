@@ -300,7 +300,16 @@ std::vector<SessionRow> MssqlAdapter::list_active_connections() {
 bool MssqlAdapter::terminate_connection(long long pid) {
   auto conn = connect();
   auto cur = conn->cursor();
-  cur->execute("KILL " + std::to_string(pid));
+  try {
+    cur->execute("KILL " + std::to_string(pid));
+  } catch (const odbc::OdbcError& e) {
+    // 6106: "Process ID ... is not an active process ID" (the session ended).
+    if (e.native_error() == 6106) {
+      conn->close();
+      return false;
+    }
+    throw;
+  }
   cur->close();
   conn->commit();
   conn->close();

@@ -228,7 +228,14 @@ std::vector<SessionRow> MysqlAdapter::list_active_connections() {
 bool MysqlAdapter::terminate_connection(long long pid) {
   // The id is an integer written in decimal: nothing but a number reaches
   // the statement.
-  open_connection(credentials(), 5).exec("KILL CONNECTION " + std::to_string(pid));
+  MysqlSession session = open_connection(credentials(), 5);
+  try {
+    session.exec("KILL CONNECTION " + std::to_string(pid));
+  } catch (const MysqlError& e) {
+    // ER_NO_SUCH_THREAD: the session has ended already.
+    if (e.error_number() == 1094) return false;
+    throw;
+  }
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
@@ -87,9 +89,13 @@ MailAttachment file_attachment(const std::filesystem::path& path, std::string ma
 }
 
 bool send_error_email(const std::string& subject, const std::string& body,
-                      const std::vector<MailAttachment>& attachments) {
+                      const std::vector<MailAttachment>& attachments, std::string* failure) {
   std::string password;
   std::string login;
+  const auto fail = [&failure](std::string reason) {
+    core::log_error("{}", reason);
+    if (failure) *failure = std::move(reason);
+  };
   try {
     const ErrorEmailParameters p = resolve_error_email_parameters();
     password = p.password;
@@ -99,11 +105,11 @@ bool send_error_email(const std::string& subject, const std::string& body,
     appdb::log_debug(fmt::format("Hasło z bazy: {}, używam: {}", p.password_setting_set ? "***" : "(None/brak)",
                                  p.password.empty() ? "(brak)" : "***"));
     if (p.sender.empty() || p.recipients.empty()) {
-      core::log_error("Brak adresu nadawcy lub odbiorcy w ustawieniach e-mail");
+      fail("Brak adresu nadawcy lub odbiorcy w ustawieniach e-mail");
       return false;
     }
     if (p.login.empty() || p.password.empty()) {
-      core::log_error("Brak loginu lub hasła SMTP w ustawieniach e-mail");
+      fail("Brak loginu lub hasła SMTP w ustawieniach e-mail");
       return false;
     }
 
@@ -129,15 +135,15 @@ bool send_error_email(const std::string& subject, const std::string& body,
     core::log_info("✅ E-mail wysłany pomyślnie do {}", p.recipients);
     return true;
   } catch (const SmtpAuthenticationError& e) {
-    core::log_error("❌ Błąd autoryzacji SMTP: {}", without_secret(e.what(), password));
+    fail(fmt::format("❌ Błąd autoryzacji SMTP: {}", without_secret(e.what(), password)));
     appdb::log_debug("DEBUG: user='" + login + "'");
   } catch (const SmtpError& e) {
-    core::log_error("Błąd SMTP: {}", without_secret(e.what(), password));
+    fail(fmt::format("Błąd SMTP: {}", without_secret(e.what(), password)));
   } catch (const std::exception& e) {
-    core::log_error("Błąd wysyłki e-mail: {}: {}", error_kind_name(e), without_secret(e.what(), password));
+    fail(fmt::format("Błąd wysyłki e-mail: {}: {}", error_kind_name(e), without_secret(e.what(), password)));
     core::log_error("Przebieg błędu: {}", without_secret(failure_trace(e), password));
   } catch (...) {
-    core::log_error("Błąd wysyłki e-mail: nieznany błąd");
+    fail("Błąd wysyłki e-mail: nieznany błąd");
   }
   return false;
 }

@@ -38,9 +38,10 @@ struct ErrorEmailParameters {
 ErrorEmailParameters resolve_error_email_parameters();
 
 // Sends `body` with `subject` and the attachments, in their order, to the
-// recipients. Never throws.
+// recipients. Never throws. On failure `failure`, when given, receives the
+// logged reason (never the password).
 bool send_error_email(const std::string& subject, const std::string& body,
-                      const std::vector<MailAttachment>& attachments = {});
+                      const std::vector<MailAttachment>& attachments = {}, std::string* failure = nullptr);
 
 // An attachment of a file's whole content. Throws core::OsError when the
 // file cannot be read.

@@ -142,8 +142,13 @@ std::string private_upload_tag(const BackupRunContext& ctx) {
 void archive_stage(BackupRunContext& ctx) {
   const auto& db = ctx.args.db;
   auto& ts = jobs::task_status();
+  // The dump's own program names the line.
+  const char* dump_finished = ctx.server_engine == "mysql" ? "mysqldump finished: {db} ({size}) — starting LZMA compression..."
+                              : ctx.server_engine == "mssql"
+                                  ? "SQL Server export finished: {db} ({size}) — starting LZMA compression..."
+                                  : "pg_dump finished: {db} ({size}) — starting LZMA compression...";
   const std::string finished =
-      "✅ " + jobs::task_msg("pg_dump finished: {db} ({size}) — starting LZMA compression...",
+      "✅ " + jobs::task_msg(dump_finished,
                              {{"db", db}, {"size", format_byte_size(static_cast<long long>(ctx.original_size))}});
   ts.set("message", finished);
   ts.append_log(finished);

@@ -63,8 +63,8 @@ ReportSenders report_senders() {
   }
   if (!s.send_email) {
     s.send_email = [](const std::string& subject, const std::string& body,
-                      const std::vector<notify::MailAttachment>& attachments) {
-      return notify::send_error_email(subject, body, attachments);
+                      const std::vector<notify::MailAttachment>& attachments, std::string* failure) {
+      return notify::send_error_email(subject, body, attachments, failure);
     };
   }
   if (!s.send_gotify) {
@@ -106,7 +106,9 @@ std::string reports_directory() {
 }
 
 bool smtp_configured() {
-  return !core::trim(appdb::opt("smtp_server").value_or("")).empty() &&
+  const std::string server = core::ascii_lower(core::trim(appdb::opt("smtp_server").value_or("")));
+  return !server.empty() && server != config::DEFAULT_SMTP_SERVER &&
+         !core::trim(appdb::opt("email_from").value_or("")).empty() &&
          !core::trim(appdb::opt("email_to").value_or("")).empty();
 }
 
@@ -227,11 +229,15 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
 
     const ReportSenders senders = report_senders();
     bool email_sent = false;
-    if (o.send_email_report && smtp_configured() && !o.email_subject.empty()) {
-      std::vector<notify::MailAttachment> attachments;
-      attachments.push_back({fs::path(csv_path).filename().string(), core::read_file(csv_path), "text", "csv"});
-      attachments.push_back({fs::path(pdf_path).filename().string(), pdf_bytes, "application", "pdf"});
-      email_sent = senders.send_email(o.email_subject, o.email_body, attachments);
+    if (o.send_email_report && !o.email_subject.empty()) {
+      if (smtp_configured()) {
+        std::vector<notify::MailAttachment> attachments;
+        attachments.push_back({fs::path(csv_path).filename().string(), core::read_file(csv_path), "text", "csv"});
+        attachments.push_back({fs::path(pdf_path).filename().string(), pdf_bytes, "application", "pdf"});
+        email_sent = senders.send_email(o.email_subject, o.email_body, attachments, nullptr);
+      } else {
+        core::log_info("Report e-mail skipped: e-mail is not configured (SMTP server, sender and recipient)");
+      }
     }
 
     if (o.send_gotify_report) {

@@ -28,8 +28,9 @@ using PdfGenerator = std::function<std::string(const Rows& rows, const std::stri
 
 // The senders finalisation and the resend use; tests replace them.
 struct ReportSenders {
+  // True when sent; otherwise `failure` (may be null) receives the reason.
   std::function<bool(const std::string& subject, const std::string& body,
-                     const std::vector<notify::MailAttachment>& attachments)>
+                     const std::vector<notify::MailAttachment>& attachments, std::string* failure)>
       send_email;
   std::function<bool(const std::string& title, const std::string& message, const nlohmann::json& priority)>
       send_gotify;
@@ -61,7 +62,8 @@ void set_last_report_files(std::shared_ptr<const LastReportFiles> record);
 std::string reports_directory_for(const std::string& backup_dir);
 // reports_directory_for(backup_dir, else BACKUP_DIR).
 std::string reports_directory();
-// smtp_server and email_to both set.
+// E-mail is configured: an SMTP server other than the shipped placeholder,
+// a sender and a recipient.
 bool smtp_configured();
 // "Quorvane – <label>", " ERROR" appended when `is_error`.
 std::string gotify_title_for_operation(std::optional<std::string_view> operation_type, bool is_error);

@@ -83,9 +83,10 @@ ojson empty_record() {
   r["current_version"] = config::APP_VERSION;
   r["distribution"] = config::distribution_channel();
   r["update_available"] = false;
-  r["latest_version"] = config::APP_VERSION;
+  r["latest_version"] = "";  // no manifest read
   r["channel_version"] = config::APP_VERSION;
   r["manifest_ok"] = false;
+  r["check_error"] = "";
   r["release_url"] = config::release_page_url();
   r["windows"] = ojson::object();
   r["docker"] = ojson::object();
@@ -160,9 +161,13 @@ std::string channel_package_version(const ojson& channel, std::string_view kind,
 
 // ---- Status ----
 
-std::optional<ojson> fetch_manifest() {
+std::optional<ojson> fetch_manifest(std::string* failure) {
+  const auto failed = [failure](std::string reason) -> std::optional<ojson> {
+    if (failure) *failure = std::move(reason);
+    return std::nullopt;
+  };
   const std::string url = core::trim(config::update_manifest_url());
-  if (url.empty()) return std::nullopt;
+  if (url.empty()) return failed("no release manifest address is configured");
   std::string body;
   try {
     FetchRequest request;
@@ -180,17 +185,20 @@ std::optional<ojson> fetch_manifest() {
     auto read = core::read_ordered_json(text, core::JsonLimits{core::kMaxJsonDepth, kMaxManifestBytes});
     if (!read) throw FetchError("invalid JSON");
     ojson parsed = std::move(*read);
-    if (!parsed.is_object()) return std::nullopt;
+    if (!parsed.is_object() || parsed.empty()) return failed("the release manifest is not a JSON object");
     return parsed;
   } catch (const std::exception& e) {
     core::log_debug("update_checker: manifest fetch failed: {}", e.what());
-    return std::nullopt;
+    return failed(e.what());
   }
 }
 
-ojson status_from_manifest(const std::optional<ojson>& manifest) {
+ojson status_from_manifest(const std::optional<ojson>& manifest, const std::string& failure) {
   ojson record = empty_record();
-  if (!manifest || !manifest->is_object() || manifest->empty()) return record;
+  if (!manifest || !manifest->is_object() || manifest->empty()) {
+    record["check_error"] = failure.empty() && manifest ? std::string("the release manifest is empty") : failure;
+    return record;
+  }
   const ojson& m = *manifest;
   const std::string latest = pick({member(m, "latest_version")}, config::APP_VERSION, true);
   const ojson* ch = member(m, "channels");
@@ -237,7 +245,9 @@ ojson get_update_status(bool force_refresh) {
     std::lock_guard<std::mutex> lock(g_cache_lock);
     if (g_cache.data && now - g_cache.ts < kStatusCacheTtl) return *g_cache.data;
   }
-  ojson record = status_from_manifest(fetch_manifest());
+  std::string failure;
+  const auto manifest = fetch_manifest(&failure);
+  ojson record = status_from_manifest(manifest, failure);
   store(now, record);
   return record;
 }

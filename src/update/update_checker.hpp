@@ -40,8 +40,9 @@ std::string channel_package_version(const ojson& channel, std::string_view kind,
 
 // ---- Status ----
 
-// The manifest object, or nothing (no address, any failure, not an object).
-std::optional<ojson> fetch_manifest();
+// The manifest object, or nothing (no address, any failure, not an object);
+// then `failure`, when given, receives the reason.
+std::optional<ojson> fetch_manifest(std::string* failure = nullptr);
 
 // The update status record from the hour-long cache, or evaluated now (the
 // calling thread waits for the manifest).
@@ -55,8 +56,10 @@ ojson cached_update_status();
 // Waits for a background refresh in progress (shutdown).
 void join_status_refresh();
 
-// The record built from a manifest object (or from none).
-ojson status_from_manifest(const std::optional<ojson>& manifest);
+// The record built from a manifest object (or from none). Without a
+// manifest latest_version is empty and check_error holds `failure` (the
+// reason the check failed; empty while no check has run).
+ojson status_from_manifest(const std::optional<ojson>& manifest, const std::string& failure = {});
 
 namespace detail {
 // Stands in for the wall clock (seconds since the epoch); empty restores it.

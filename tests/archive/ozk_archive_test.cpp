@@ -191,7 +191,7 @@ TEST_F(ArchiveWriter, ReportsProgressPerPath) {
     Progress p;
     roundtrip(Bytes{}, t, &p);
     ASSERT_FALSE(p.calls.empty());
-    EXPECT_EQ(p.calls[0].second, "SQL dump ready (1 MB) — LZMA compression starting...");
+    EXPECT_EQ(p.calls[0].second, "SQL dump ready (0 B) — LZMA compression starting...");
     EXPECT_EQ(p.percents(), (std::vector<int>{5, 30, 60, 80, 100}));
     EXPECT_EQ(p.calls.back().second, "LZMA (preset 1) and AES-256-GCM encryption completed");
   }
@@ -250,7 +250,14 @@ TEST_F(ArchiveWriter, PolishProgressTexts) {
   for (auto* p : {&serial, &parallel}) {
     for (auto& c : p->calls) texts.push_back(c.second);
   }
-  for (const char* expected : {"Zrzut SQL gotowy (1 MB) — start kompresji LZMA...", "Kompresuję LZMA (preset 6)...",
+  // The dump's real size, a small one in bytes or KB (never rounded up to 1 MB).
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) {
+                           return t.rfind("Zrzut SQL gotowy (", 0) == 0 && t.find(" MB)") == std::string::npos &&
+                                  t.find(") — start kompresji LZMA...") != std::string::npos;
+                         }),
+            texts.end());
+  for (const char* expected : {"Kompresuję LZMA (preset 6)...",
                                "Szyfruję AES-256-GCM...", "Szyfruję AES-256-GCM (pojedynczy blok)...",
                                "Kompresja LZMA (preset 6) i szyfrowanie AES-256-GCM zakończone",
                                "Kompresuję LZMA równolegle (preset 6, 2 wątków)...",

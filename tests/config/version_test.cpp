@@ -57,6 +57,10 @@ TEST_F(VersionTest, ChannelAndContainerTest) {
   EXPECT_EQ(detect_distribution_channel(), "windows");
   env_.set("QUORV_IGNORE_CONFIG_LOCAL", std::nullopt);
 
+  // The container marker counts for the channel only where this process
+  // runs the image's program; a build from a checkout inside some
+  // container is not the container distribution.
+  detail::set_image_program_path(fs::read_symlink("/proc/self/exe"));
   fs::create_directory(dir_.path() / "dockerenv");  // a folder: channel only
   EXPECT_EQ(detect_distribution_channel(), "docker");
   EXPECT_FALSE(in_docker_runtime());
@@ -64,6 +68,10 @@ TEST_F(VersionTest, ChannelAndContainerTest) {
   std::ofstream(dir_.path() / "dockerenv") << "";
   EXPECT_TRUE(in_docker_runtime());
   EXPECT_EQ(detect_distribution_channel(), "docker");
+  detail::set_image_program_path(dir_.path() / "app" / "quorvane");
+  EXPECT_TRUE(in_docker_runtime());
+  EXPECT_EQ(detect_distribution_channel(), "windows");
+  detail::set_image_program_path("/app/quorvane");
 }
 
 TEST_F(VersionTest, UpdateLocations) {

@@ -27,6 +27,17 @@ inline std::string odbc_error_text(const std::string& state, const std::string& 
   return "[" + state + "] " + message + " (" + std::to_string(native) + ")";
 }
 
+// The native error number at the end of such a text ("... (6106)"), else 0.
+inline long odbc_native_of(const std::string& text) {
+  const auto open = text.rfind('(');
+  if (open == std::string::npos || text.empty() || text.back() != ')') return 0;
+  try {
+    return std::stol(text.substr(open + 1, text.size() - open - 2));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 struct FakeResult {
   std::vector<std::vector<odbc::Row>> sets;     // result sets; empty: a statement without rows
   std::optional<std::string> error;             // raised by execute
@@ -201,7 +212,7 @@ inline void FakeCursor::execute(const std::string& sql, const std::vector<odbc::
   result_ = d.answer(sql, params);
   set_ = 0;
   pos_ = 0;
-  if (result_.error) throw odbc::OdbcError(*result_.error, "42000", 0);
+  if (result_.error) throw odbc::OdbcError(*result_.error, "42000", odbc_native_of(*result_.error));
   if (sql.rfind("SELECT", 0) != 0) conn_.record(text);  // reads change nothing
 }
 
@@ -212,7 +223,7 @@ inline void FakeCursor::execute_many(const std::string& sql, const std::vector<o
     const std::string text = fake_render(sql, r);
     d.executed.push_back(text);
     auto res = d.answer(sql, r);
-    if (res.error) throw odbc::OdbcError(*res.error, "42000", 0);
+    if (res.error) throw odbc::OdbcError(*res.error, "42000", odbc_native_of(*res.error));
     conn_.record(text);
   }
   result_ = {};

@@ -214,6 +214,11 @@ TEST(MssqlAdminFake, ListsAndKill) {
   EXPECT_TRUE(rig.adapter.terminate_connection(std::string("42")));
   EXPECT_EQ(rig.odbc.executed.back(), "KILL 42");
   EXPECT_EQ(rig.odbc.committed.back(), "KILL 42");
+  // A session that ended already: not there (6106), no error; others pass.
+  rig.odbc.on("KILL 43", FakeResult::fail(odbc_error_text("42000", "Process ID 43 is not an active process ID.", 6106)));
+  rig.odbc.on("KILL 44", FakeResult::fail(odbc_error_text("42000", "Only user processes can be killed.", 6101)));
+  EXPECT_FALSE(rig.adapter.terminate_connection(std::string("43")));
+  EXPECT_THROW(rig.adapter.terminate_connection(std::string("44")), odbc::OdbcError);
   const auto before = rig.odbc.executed.size();
   EXPECT_THROW(rig.adapter.terminate_connection(std::string("42; DROP")), quorvane::core::InvalidValueError);
   EXPECT_EQ(rig.odbc.executed.size(), before);

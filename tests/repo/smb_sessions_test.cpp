@@ -550,29 +550,35 @@ namespace quorvane::repo {
 namespace {
 
 TEST(SmbFailureText, NamesTheCauseAndGivesTheHintOnlyForARefusedLogin) {
+  // The failure is made per case in the loop: GCC's optimiser warns of a
+  // nested aggregate with a string member in a constant table.
   struct Case {
-    SmbSessionFailure failure;
+    std::string text;
+    int error_number;
     bool authentication;
     std::string message;
   };
   const std::string hint = "Check NAS credentials.";
   const Case cases[] = {
-      {{"[Errno 111] Connection refused: 'nas'", ECONNREFUSED}, false,
+      {"[Errno 111] Connection refused: 'nas'", ECONNREFUSED, false,
        "Upload: Connection refused ([Errno 111] Connection refused: 'nas')"},
-      {{"[Errno 110] Connection timed out: 'nas'", ETIMEDOUT}, false,
+      {"[Errno 110] Connection timed out: 'nas'", ETIMEDOUT, false,
        "Upload: Connection timed out ([Errno 110] Connection timed out: 'nas')"},
-      {{"[Errno 2] No such file or directory: 'nas'", ENOENT}, false,
+      {"[Errno 2] No such file or directory: 'nas'", ENOENT, false,
        "Upload: Host or share unknown ([Errno 2] No such file or directory: 'nas')"},
-      {{"[Errno 13] Permission denied: 'nas'", EACCES}, true,
+      {"[Errno 13] Permission denied: 'nas'", EACCES, true,
        "Upload: Access denied ([Errno 13] Permission denied: 'nas'). Check NAS credentials."},
-      {{"NT_STATUS_LOGON_FAILURE: logon failure", 0}, true,
+      {"NT_STATUS_LOGON_FAILURE: logon failure", 0, true,
        "Upload: NT_STATUS_LOGON_FAILURE: logon failure. Check NAS credentials."},
-      {{"something odd", 0}, false, "Upload: something odd"},
-      {{"[Errno 5] Input/output error", EIO}, false, "Upload: Input/output error ([Errno 5] Input/output error)"},
+      {"something odd", 0, false, "Upload: something odd"},
+      {"[Errno 5] Input/output error", EIO, false, "Upload: Input/output error ([Errno 5] Input/output error)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.failure.is_authentication(), c.authentication) << c.failure.text;
-    EXPECT_EQ(smb_failure_message(c.failure, "Upload", hint), c.message);
+    SmbSessionFailure failure;
+    failure.text = c.text;
+    failure.error_number = c.error_number;
+    EXPECT_EQ(failure.is_authentication(), c.authentication) << c.text;
+    EXPECT_EQ(smb_failure_message(failure, "Upload", hint), c.message);
   }
 }
 

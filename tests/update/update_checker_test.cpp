@@ -67,7 +67,9 @@ class StatusTest : public ::testing::Test {
 void expect_no_manifest(const ojson& r) {
   EXPECT_FALSE(r["manifest_ok"].get<bool>());
   EXPECT_FALSE(r["update_available"].get<bool>());
-  EXPECT_EQ(r["latest_version"], config::APP_VERSION);
+  // No manifest was read: no latest version, and the reason is named.
+  EXPECT_EQ(r["latest_version"], "");
+  EXPECT_FALSE(r["check_error"].get<std::string>().empty());
   EXPECT_EQ(r["channel_version"], config::APP_VERSION);
   EXPECT_EQ(r["release_url"], "https://releases.example.test");
   EXPECT_EQ(r["windows"], ojson::object());

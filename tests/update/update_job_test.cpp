@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "config/version.hpp"
 #include "update/app_updater.hpp"
 #include "update_test_support.hpp"
 
@@ -134,9 +135,12 @@ TEST_F(JobTest, TheChannelChoosesThePathAndSuccessRestarts) {
   EXPECT_EQ(taken, "windows");
   EXPECT_EQ(job["message"], "Update installed. The service is restarting \u2014 refresh this page.");
   detail::reset_update_job();
+  // A record naming no channel takes this build's, here the container's.
+  ::setenv("QUORV_DISTRIBUTION", "docker", 1);
+  config::detail::reset_version_facts();
   stand_in(true, kReady, "");
   job = run();
-  EXPECT_EQ(taken, "docker");  // this build's channel (a container here or by test set-up)
+  EXPECT_EQ(taken, "docker");
   EXPECT_EQ(job["status"], "restarting");
   EXPECT_EQ(job["progress"], 100);
   EXPECT_TRUE(job["restarting"].get<bool>());
@@ -153,6 +157,8 @@ TEST_F(JobTest, TheChannelChoosesThePathAndSuccessRestarts) {
   EXPECT_EQ(start_in_app_update()["status"], "queued");
   join_update_worker();
   EXPECT_EQ(taken, "docker");
+  ::unsetenv("QUORV_DISTRIBUTION");
+  config::detail::reset_version_facts();
 }
 
 TEST_F(JobTest, ASecondStartDuringARunStartsNothing) {

@@ -469,11 +469,18 @@ Response resend_report(Request& request) {
     attachments.push_back(notify::MailAttachment{base_name(last->pdf), read_whole(*pdf), "application", "pdf"});
     const std::string subject = "[Backup] Raport ponowny – " + last->timestamp;
     const std::string body = "Raport backupu został wysłany ponownie na żądanie użytkownika.";
-    const auto senders = rp::report_senders();
-    if (senders.send_email(subject, body, attachments)) {
+    // A send that did not happen says why, where the user asked for it.
+    std::string failure;
+    if (!rp::smtp_configured()) {
+      failure = "Poczta e-mail nie jest skonfigurowana (serwer SMTP, nadawca i odbiorca)";
+    } else if (!rp::report_senders().send_email(subject, body, attachments, &failure)) {
+      if (failure.empty()) failure = "serwer SMTP nie przyjął wiadomości";
+    } else {
       core::log_info("✅ Raport backupu został wysłany ponownie.");
+      return redirect("/dashboard");
     }
-    return redirect("/dashboard");
+    core::log_warning("resend_report: {}", failure);
+    return answer_or_back(request, "Nie wysłano raportu: " + failure, 502);
   } catch (const std::exception& e) {
     core::log_error("Błąd wysyłania raportu ponownie: {}", e.what());
     return answer_or_back(request, std::string("Błąd: ") + e.what(), 500);

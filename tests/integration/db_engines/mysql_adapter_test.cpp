@@ -168,7 +168,8 @@ TEST_F(MysqlServer, SecondSessionIsListedAndTerminated) {
 
   EXPECT_TRUE(adapter.terminate_connection(static_cast<long long>(other.id())));
   EXPECT_FALSE(other.alive());
-  EXPECT_THROW(adapter.terminate_connection(99999999), qe::MysqlError);
+  // A session that is not there (ended already) is no error.
+  EXPECT_FALSE(adapter.terminate_connection(99999999));
 }
 
 TEST_F(MysqlServer, DumpAndImportRoundTripWithRoutinesAndTriggers) {

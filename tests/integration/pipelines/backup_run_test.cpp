@@ -436,6 +436,10 @@ TEST_F(BackupRunTest, MariaDbDatabase) {
   const auto log = jobs::task_status().get("log").dump();
   EXPECT_NE(log.find("MySQL dump: " + name), std::string::npos);
   EXPECT_NE(log.find("MySQL export completed"), std::string::npos);
+  // The lines name the dump's own program and its real size.
+  EXPECT_NE(log.find("mysqldump finished: " + name + " ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("pg_dump"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SQL dump ready (1 MB)"), std::string::npos) << log;
   EXPECT_TRUE(staging_empty());
 }
 

@@ -63,6 +63,7 @@ class ReportStore : public ::testing::Test {
     fs::create_directories(tmp);
     quorvane::appdb::detail::set_runtime_settings({{"backup_dir", tmp.string()},
                                                    {"smtp_server", "smtp.test"},
+                                                   {"email_from", "quorvane@x.test"},
                                                    {"email_to", "ops@x.test"},
                                                    {"report_retention_days", "0"}});
     qr::set_report_senders({});
@@ -172,7 +173,8 @@ TEST_F(ReportStore, MetricsUpsertAndSeries) {
 TEST_F(ReportStore, BatchReportOfPlanSevenTwiceInOneMinute) {
   std::vector<std::vector<std::string>> mails;
   std::vector<std::pair<std::string, json>> gotify;
-  qr::set_report_senders({[&](const std::string&, const std::string&, const std::vector<quorvane::notify::MailAttachment>& a) {
+  qr::set_report_senders({[&](const std::string&, const std::string&, const std::vector<quorvane::notify::MailAttachment>& a,
+                              std::string*) {
                             std::vector<std::string> names;
                             for (const auto& x : a) names.push_back(x.filename + "|" + x.main_type + "/" + x.sub_type);
                             mails.push_back(names);
@@ -231,6 +233,29 @@ TEST_F(ReportStore, BatchReportOfPlanSevenTwiceInOneMinute) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->csv, second->csv_path);
   EXPECT_EQ(last->user, "alice");
+
+  // Where e-mail was never configured (the shipped server, or no sender),
+  // nothing is sent and one INFO line says so.
+  for (const auto& [server, sender] : std::vector<std::pair<std::string, std::string>>{
+           {"smtp.quorvane.local", "quorvane@x.test"}, {"smtp.test", ""}}) {
+    SCOPED_TRACE(server + " / " + sender);
+    quorvane::appdb::detail::set_runtime_settings({{"backup_dir", tmp.string()},
+                                                   {"smtp_server", server},
+                                                   {"email_from", sender},
+                                                   {"email_to", "ops@x.test"},
+                                                   {"report_retention_days", "0"}});
+    EXPECT_FALSE(qr::smtp_configured());
+    mails.clear();
+    quorvane::core::LogCapture log;
+    const auto level = quorvane::core::log_level();
+    quorvane::core::set_log_level(quorvane::core::LogLevel::info);
+    const auto quiet = qr::finalize_backup_batch_report(results, "alice", o);
+    quorvane::core::set_log_level(level);
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->email_sent);
+    EXPECT_TRUE(mails.empty());
+    EXPECT_TRUE(log.contains("Report e-mail skipped: e-mail is not configured"));
+  }
 }
 
 TEST_F(ReportStore, TestRestoreReportWithoutResultsHasThePlaceholderRow) {

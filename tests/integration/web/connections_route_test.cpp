@@ -413,6 +413,10 @@ TEST_F(ConnectionsRouteTest, MariaDbSessionWithoutDatabase) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
+  // Ended already: the same answer as for PostgreSQL.
+  auto again = as("root").post_json("/kill_connection", {{"pid", id}, {"server_id", 4}});
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(body_of(again), (core::json{{"error", "Połączenie " + std::to_string(id) + " nie istnieje."}}));
 }
 
 TEST_F(ConnectionsRouteTest, AdministratorEndsABackend) {

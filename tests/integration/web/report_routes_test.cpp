@@ -361,15 +361,25 @@ TEST_F(ReportRoutesTest, LastReportBelongsToItsUser) {
   rp::detail::set_last_report_files(std::make_shared<const rp::LastReportFiles>(
       rp::LastReportFiles{(dir / "last.csv").string(), (dir / "last.pdf").string(), "2026-12-26_10-00", "ann"}));
   std::vector<std::string> sent;
+  std::optional<std::string> refusal;  // the SMTP failure the sender plays, if any
   rp::ReportSenders senders;
   senders.send_email = [&](const std::string& subject, const std::string& body,
-                           const std::vector<notify::MailAttachment>& attachments) {
+                           const std::vector<notify::MailAttachment>& attachments, std::string* failure) {
     sent.push_back(subject);
     sent.push_back(body);
     for (const auto& a : attachments) sent.push_back(a.filename + " " + a.main_type + "/" + a.sub_type);
-    return false;
+    if (refusal && failure) *failure = *refusal;
+    return !refusal;
   };
   rp::set_report_senders(senders);
+  // Signing in reloaded the runtime settings: e-mail is configured after it.
+  const auto mail_settings = [](bool configured) {
+    appdb::detail::set_runtime_settings({{"smtp_server", configured ? "mail.example.test" : "smtp.quorvane.local"},
+                                         {"email_from", "quorvane@example.test"},
+                                         {"email_to", "admin@example.test"},
+                                         {"report_retention_days", "0"}});
+  };
+  mail_settings(true);
 
   for (Browser* who : {&ann, &root}) {
     auto csv = who->get("/last_report/csv");
@@ -390,6 +400,37 @@ TEST_F(ReportRoutesTest, LastReportBelongsToItsUser) {
   EXPECT_EQ(sent, (std::vector<std::string>{"[Backup] Raport ponowny – 2026-12-26_10-00",
                                             "Raport backupu został wysłany ponownie na żądanie użytkownika.",
                                             "last.csv text/csv", "last.pdf application/pdf"}));
+
+  // A send that fails, or e-mail that was never configured, says why: in
+  // the reports page's alert for a browser, as text for a script.
+  const httplib::Headers page_nav = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  struct Refusal {
+    bool configured;
+    std::optional<std::string> smtp_failure;
+    std::string text;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {true, "Brak loginu lub hasła SMTP w ustawieniach e-mail",
+            "Nie wysłano raportu: Brak loginu lub hasła SMTP w ustawieniach e-mail"},
+           {false, std::nullopt,
+            "Nie wysłano raportu: Poczta e-mail nie jest skonfigurowana (serwer SMTP, nadawca i odbiorca)"}}) {
+    SCOPED_TRACE(c.text);
+    refusal = c.smtp_failure;
+    sent.clear();
+    mail_settings(c.configured);
+    auto by_script = ann.post("/resend_report", {});
+    EXPECT_EQ(by_script->status, 502);
+    EXPECT_EQ(by_script->body, c.text);
+    auto back = ann.post("/resend_report", "", "application/x-www-form-urlencoded", page_nav);
+    EXPECT_EQ(back->status, 303);
+    EXPECT_EQ(back->get_header_value("Location"), "/reports");
+    auto page = ann.get("/reports", page_nav);
+    EXPECT_NE(page->body.find("alert-danger"), std::string::npos);
+    EXPECT_NE(page->body.find(c.text), std::string::npos);
+    EXPECT_EQ(sent.empty(), !c.configured);
+  }
+  refusal.reset();
+  mail_settings(true);
 
   fs::remove(dir / "last.csv");
   EXPECT_EQ(ann.get("/last_report/csv")->status, 404);
