@@ -3,6 +3,7 @@
 #include "db_engines/client_env.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -160,6 +161,16 @@ void set_mysql_app_root(std::optional<fs::path> root) {
   root_override() = std::move(root);
 }
 
+namespace {
+std::atomic<unsigned int> g_drop_lock_wait{MysqlAdapter::kDropLockWaitSeconds};
+}  // namespace
+
+unsigned int mysql_drop_lock_wait() { return g_drop_lock_wait.load(); }
+
+void set_mysql_drop_lock_wait(std::optional<unsigned int> seconds) {
+  g_drop_lock_wait = seconds.value_or(MysqlAdapter::kDropLockWaitSeconds);
+}
+
 }  // namespace detail
 
 std::string resolve_mysqldump() {
@@ -296,7 +307,8 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
   // The server waits a day for a metadata lock by default: this session
   // waits a bounded time, after the other sessions on the database are
   // ended (their open transactions hold the locks the DROP needs).
-  m.exec("SET SESSION lock_wait_timeout = " + std::to_string(kDropLockWaitSeconds));
+  const unsigned int wait = std::max(1u, detail::mysql_drop_lock_wait());
+  m.exec("SET SESSION lock_wait_timeout = " + std::to_string(wait));
   MysqlStatement others =
       m.prepare("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()");
   others.execute({db_name});
@@ -320,7 +332,7 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
   } catch (const std::exception& e) {
     if (mysql_errno(m.native()) == kLockWaitTimeoutErrno) {
       throw core::RuntimeFailure("Baza " + db_name + " jest zablokowana przez inne sesje; nie udało się jej usunąć w " +
-                                 std::to_string(kDropLockWaitSeconds) + " s.");
+                                 std::to_string(wait) + " s.");
     }
     throw;
   }

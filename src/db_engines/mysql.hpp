@@ -58,8 +58,8 @@ class MysqlAdapter : public DatabaseAdapter {
                                     const std::string& collation);
   // Ends the other sessions on the database (KILL CONNECTION of their ids,
   // never this session's), then drops it waiting at most
-  // kDropLockWaitSeconds for its locks; a wait that runs out throws
-  // core::RuntimeFailure saying so.
+  // kDropLockWaitSeconds (detail::mysql_drop_lock_wait) for its locks; a
+  // wait that runs out throws core::RuntimeFailure saying so.
   void drop_database(const std::string& db_name);
   static constexpr unsigned int kDropLockWaitSeconds = 60;
 
@@ -89,6 +89,10 @@ SessionRow mysql_session_row(const std::vector<std::string>& cells, std::chrono:
 // The program root (config::base_dir() unless a test replaced it).
 std::filesystem::path mysql_app_root();
 void set_mysql_app_root(std::optional<std::filesystem::path> root);
+// The lock wait of drop_database in seconds (kDropLockWaitSeconds unless a
+// test shortened it; nothing puts the default back).
+unsigned int mysql_drop_lock_wait();
+void set_mysql_drop_lock_wait(std::optional<unsigned int> seconds);
 }  // namespace detail
 
 }  // namespace quorvane::db_engines

@@ -239,6 +239,34 @@ TEST_F(MysqlServer, DropEndsTheOtherSessionsOnTheDatabase) {
   EXPECT_EQ(std::find(names.begin(), names.end(), copy_), names.end());
 }
 
+// A lock held from a session on another database is not ended: the DROP
+// waits its bounded time and fails saying why, the database left as it is.
+TEST_F(MysqlServer, DropBlockedFromElsewhereFailsWithAClearText) {
+  qe::MysqlAdapter adapter(creds_);
+  adapter.create_database(copy_);
+  adapter.create_database(app_);
+  {
+    Client c(creds_, copy_);
+    c.exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  }
+  Client holder(creds_, app_);
+  holder.exec("START TRANSACTION");
+  holder.exec("SELECT COUNT(*) FROM `" + copy_ + "`.t");
+  qe::detail::set_mysql_drop_lock_wait(1);
+  try {
+    adapter.drop_database(copy_);
+    ADD_FAILURE() << "dropped";
+  } catch (const quorvane::core::RuntimeFailure& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Baza " + copy_ + " jest zablokowana przez inne sesje; nie udało się jej usunąć w 1 s.");
+  }
+  qe::detail::set_mysql_drop_lock_wait(std::nullopt);
+  EXPECT_TRUE(holder.alive());
+  holder.exec("COMMIT");
+  const auto names = adapter.list_databases();
+  EXPECT_NE(std::find(names.begin(), names.end(), copy_), names.end());
+}
+
 TEST_F(MysqlServer, CancelledDumpEndsAndLeavesNoProcess) {
   int pid = -1;
   qe::MysqlAdapter adapter(creds_);
