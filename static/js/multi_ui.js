@@ -88,8 +88,11 @@
     }).then(answerOf);
   }
   // A start: the monitor is cleared to the new job at once, then followed.
-  function started(d) {
-    showMessage(d.message);
+  // `names`, when given, are the databases the run was sent for.
+  function started(d, names) {
+    var text = d.message || "";
+    if (names && names.length) text += " " + names.join(", ");
+    showMessage(text);
     beginWatch(d.message);
   }
   // Refills a list; the values chosen before stay chosen where they are
@@ -451,7 +454,7 @@
           // With "replace" the confirmed names go; without it "all" lets
           // the server take the databases the user may copy.
           var body = Object.assign({ databases: migAll.checked && !migReplace.checked ? "all" : list }, common);
-          return postJson("/migrate_databases", body).then(started);
+          return postJson("/migrate_databases", body).then(function (d) { started(d, list); });
         });
       }).catch(function (e) { showError(e.message); });
     });

@@ -229,6 +229,7 @@ try {
       before = await status();
       await page.click("#muMigStart");
       await monitorEnds(before, /✅.*1/, "the serial migration");
+      check((await page.textContent("#muMessage")).includes(shop), "the serial start names the databases it was sent for");
       check(maria(`SELECT count(*) FROM \`${shop}\`.items`) === "2", "the serial migration copied the database");
       await page.check("#muMigReplace");
       await page.click("#muMigStart");
