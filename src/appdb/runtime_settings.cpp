@@ -82,6 +82,7 @@ RepositoryValues active_repository_values(const std::optional<std::string>& id_t
 
 struct ServerValues {
   std::string host, port, user, password;
+  bool selected = false;  // the values of a registered active server
 };
 
 // `id_text`: the stored active_db_server_id. Without a usable server row the
@@ -103,6 +104,7 @@ ServerValues active_server_values(const std::optional<std::string>& id_text) {
     auto token = r.bytes(0, 3);
     if (!token) throw core::RuntimeFailure("the server's password is NULL");
     out.password = decrypt_value(*token);
+    out.selected = true;
     return out;
   } catch (const std::exception& e) {
     core::log_warning("Nie można załadować aktywnego serwera DB (id={}): {}", *id_text, e.what());
@@ -204,6 +206,7 @@ void load_runtime_settings() {
   table.emplace_back("db_port", server.port);
   table.emplace_back("db_user", server.user);
   table.emplace_back("db_password", server.password);
+  table.emplace_back("db_server_active", server.selected ? "1" : "");
 
   swap_table(std::move(table));
   core::set_log_level(is_verbose_logging() ? core::LogLevel::info : core::LogLevel::warning);
@@ -243,6 +246,12 @@ bool opt_bool(std::string_view key, bool fallback) {
   auto v = opt(key);
   if (!v) return fallback;
   return core::is_true_word(*v, true);
+}
+
+bool active_server_selected() { return opt("db_server_active").value_or("") == "1"; }
+
+void assert_active_server_selected() {
+  if (!active_server_selected()) throw core::InvalidValueError(kNoActiveServerMessage);
 }
 
 bool is_verbose_logging() {

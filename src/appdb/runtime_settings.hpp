@@ -53,6 +53,17 @@ std::int64_t opt_int(std::string_view key, std::int64_t fallback);
 // empty table.
 bool opt_bool(std::string_view key, bool fallback = false);
 
+// The refusal of work on "the default server" while no active server is
+// set: such work never falls back to the application database's cluster.
+inline constexpr const char* kNoActiveServerMessage = "Nie wybrano serwera.";
+// True when the settings name an active server that exists: db_host,
+// db_port, db_user and db_password are then its values ("db_server_active"
+// of the table). Starts the loader on an empty table.
+bool active_server_selected();
+// Throws core::InvalidValueError(kNoActiveServerMessage) unless
+// active_server_selected().
+void assert_active_server_selected();
+
 // The verbose-logging switch (lower-cased, not trimmed; never loads).
 bool is_verbose_logging();
 // Writes `message` at INFO while verbose logging is on.

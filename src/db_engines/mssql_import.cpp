@@ -465,8 +465,9 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
 
   const ServerCredentials& c = credentials();
   core::ProcessOptions opts;
+  // -X: the script's own shell commands (:!!, :ED) are refused.
   opts.argv = {*client, "-S", sqlcmd_server_arg(), "-U", c.username.empty() ? "sa" : c.username, "-d", database,
-               "-i", run_copy.string(), "-b", "-C", "-I"};
+               "-i", run_copy.string(), "-b", "-C", "-I", "-X"};
   set_child_environment(opts, client_tool_environment({{"SQLCMDPASSWORD", c.password}}));
   opts.stdout_to = core::Redirect::pipe();
   opts.stderr_to = core::Redirect::pipe();

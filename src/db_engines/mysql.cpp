@@ -9,7 +9,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mysql.h>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -397,13 +399,58 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   if (progress_callback) progress_callback(100, "MySQL export completed");
 }
 
+bool mysql_client_help_has_sandbox(std::string_view help_text) {
+  for (std::size_t at = help_text.find("--sandbox"); at != std::string_view::npos;
+       at = help_text.find("--sandbox", at + 1)) {
+    const std::size_t end = at + 9;
+    if (end == help_text.size() || help_text[end] == ' ' || help_text[end] == '\t' || help_text[end] == '\n' ||
+        help_text[end] == '\r')
+      return true;
+  }
+  return false;
+}
+
+void assert_mysql_client_sandbox(const std::string& program) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;  // path -> has --sandbox
+  std::optional<bool> has;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known.find(program);
+    if (it != known.end()) has = it->second;
+  }
+  if (!has) {
+    bool ran = false;
+    try {
+      const auto r = run_client({program, "--no-defaults", "--help"}, client_tool_environment({}),
+                                std::chrono::seconds(8));
+      if (r.exit_code && *r.exit_code == 0) {
+        ran = true;
+        has = mysql_client_help_has_sandbox(r.out);
+      }
+    } catch (const std::exception&) {
+      ran = false;
+    }
+    if (!ran) throw core::RuntimeFailure("Nie można uruchomić klienta MySQL (" + program + ") ani odczytać jego opcji.");
+    std::lock_guard<std::mutex> lock(mutex);
+    known[program] = *has;
+  }
+  if (!*has)
+    throw core::RuntimeFailure("Klient MySQL (" + program +
+                               ") nie ma opcji --sandbox: skrypty SQL uruchamia tylko klient, który ją zna.");
+}
+
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
                                     const ProgressCallback& progress_callback) {
   const std::string program = resolve_mysql_client();
+  assert_mysql_client_sandbox(program);
   const ClientArgs a = client_args(credentials());
   if (progress_callback) progress_callback(10, "MySQL import: " + database);
   core::ProcessOptions options;
-  options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
+  // --sandbox: the client refuses its own commands that reach the host
+  // (system / \!, source, tee, pager ...); LOCAL INFILE would read the
+  // host's files for the server.
+  options.argv = {program, "--sandbox", "--local-infile=0", "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   {
     const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -82,6 +82,14 @@ std::string resolve_mysqldump();
 // exists, else the one found on PATH, else "mysql".
 std::string resolve_mysql_client();
 
+// True when a client's "--help" text lists the --sandbox option.
+bool mysql_client_help_has_sandbox(std::string_view help_text);
+// Checks (once per program path, the answer kept) that the MySQL client
+// knows --sandbox, which every script run with it gets. Throws
+// core::RuntimeFailure "Klient MySQL (...) nie ma opcji --sandbox ..."
+// otherwise, or when the client cannot be run.
+void assert_mysql_client_sandbox(const std::string& program);
+
 namespace detail {
 // One session row from the process-list values ID, DB, USER, HOST, COMMAND,
 // STATE, TIME (NULLs already turned into "" and 0), at the local time `now`.

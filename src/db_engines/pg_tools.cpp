@@ -96,6 +96,10 @@ void set_pg_tools_file_system(const ClientFileSystem* fs) { g_fs.store(fs); }
 
 }  // namespace detail
 
+std::optional<ProgramOutput> pg_tool_version_output(const std::string& program) {
+  return tools_fs().run_version(program);
+}
+
 ToolResolution pg_tools(const std::optional<ServerCredentials>& creds, std::optional<long long> server_id) {
   const detail::PgToolTarget target = detail::pg_tool_target(creds);
   ResolveToolsArgs args;

@@ -32,6 +32,10 @@ std::string pg_executable(std::string_view name, const std::optional<ServerCrede
 std::string pg_dumpall_executable(const std::optional<ServerCredentials>& creds = std::nullopt,
                                   std::optional<long long> server_id = std::nullopt);
 
+// Runs `program --version` through the file-system view the resolution uses
+// (a test's view, else the real one); nothing when it cannot be run.
+std::optional<ProgramOutput> pg_tool_version_output(const std::string& program);
+
 // The environment of exactly one PostgreSQL client child: the inherited
 // variables of db_engines/client_env.hpp, PGPASSWORD set to `password` (empty
 // when absent) and PGCLIENTENCODING "UTF8"; nothing of the console's own

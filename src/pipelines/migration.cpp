@@ -41,6 +41,7 @@
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/roles.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_metrics.hpp"
@@ -639,7 +640,8 @@ class Run {
       PsqlScriptRules rules;
       rules.allow_connect = false;
       assert_psql_script_safe(sql, rules);
-      psql_import(psql_tgt, sql);
+      assert_psql_restrict_supported(psql_tgt);
+      psql_import(psql_tgt, sql, rules);
     } else {
       db_engines::MysqlAdapter target(tgt_);
       target.execute_sql_file(target_db_, sql.string(),
@@ -689,16 +691,18 @@ class Run {
     return false;
   }
 
-  void psql_import(const std::string& psql, const fs::path& sql) {
+  void psql_import(const std::string& psql, const fs::path& sql, const PsqlScriptRules& rules) {
     core::ProcessOptions o;
     o.argv = psql_base(psql, tgt_, target_db_);
-    for (const char* a : {"-v", "ON_ERROR_STOP=1", "-f"}) o.argv.emplace_back(a);
-    o.argv.push_back(sql.string());
+    for (const char* a : {"-v", "ON_ERROR_STOP=1"}) o.argv.emplace_back(a);
+    for (auto& a : psql_stdin_script_arguments()) o.argv.push_back(std::move(a));
+    o.stdin_from = core::Redirect::pipe();
     o.stdout_to = core::Redirect::pipe();
     o.stderr_to = core::Redirect::pipe();
     o.new_session = true;
     db_engines::set_child_environment(o, db_engines::pg_subprocess_env(tgt_.password));
     core::Process child(o);
+    PsqlScriptFeed feed(child, sql, rules);
     const bool finished = detail::read_lines(
         child.stdout_fd(),
         [](const std::string& line) {
@@ -713,6 +717,7 @@ class Run {
       throw RunEnded{MigrationOutcome::stopped};
     }
     const std::optional<int> code = child.wait();
+    feed.finish();
     work_.remove();
     if (!code || *code != 0)
       throw core::RuntimeFailure("psql import zakończył się kodem " + std::to_string(code.value_or(-1)));

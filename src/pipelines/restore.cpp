@@ -36,6 +36,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/restore_db_attributes.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -431,6 +432,9 @@ void Run::setup_connection() {
   if (creds_) {
     restore_creds_ = *creds_;
   } else {
+    // Without a server the active one is meant: never the console's own
+    // cluster.
+    appdb::assert_active_server_selected();
     restore_creds_.host = appdb::opt("db_host").value_or(config::get("SERVER"));
     restore_creds_.port = appdb::opt("db_port").value_or("5432");
     restore_creds_.username = appdb::opt("db_user").value_or("postgres");
@@ -683,14 +687,16 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
 
 int Run::import_postgres(const std::string& sql_path) {
   auto argv = psql_base(restore_db_);
-  for (const char* a : {"-v", "ON_ERROR_STOP=1", "-f"}) argv.emplace_back(a);
-  argv.push_back(sql_path);
+  for (const char* a : {"-v", "ON_ERROR_STOP=1"}) argv.emplace_back(a);
+  for (auto& a : psql_stdin_script_arguments()) argv.push_back(std::move(a));
   core::ProcessOptions po;
   po.argv = argv;
   db_engines::set_child_environment(po, pg_env());
+  po.stdin_from = core::Redirect::pipe();
   po.stdout_to = core::Redirect::pipe();
   po.stderr_to = core::Redirect::pipe();
   core::Process proc(po);
+  PsqlScriptFeed feed(proc, fs::path(sql_path));
   const bool verbose = appdb::is_verbose_logging();
   const bool ended = detail::read_lines(
       proc.stdout_fd(),
@@ -706,6 +712,7 @@ int Run::import_postgres(const std::string& sql_path) {
     return -1;
   }
   const auto rc = proc.wait();
+  feed.finish();
   return rc.value_or(-1);
 }
 
@@ -763,7 +770,10 @@ std::optional<RestoreResult> Run::guarded() {
     // Unpack first: a wrong key or a damaged archive must leave the target
     // as it is.
     sql_path_ = extract_sql_from_backup_file(file_, local_archive_, o_.encryption_key_override, staging_->dir());
-    if (engine_ == "postgres") assert_psql_script_safe(sql_path_);
+    if (engine_ == "postgres") {
+      assert_psql_script_safe(sql_path_);
+      assert_psql_restrict_supported(psql_);
+    }
     status({{"progress", 30}});
     if (cancel_requested()) {
       status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},

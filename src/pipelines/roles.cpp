@@ -29,6 +29,7 @@
 #include "db_engines/client_env.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repository_records.hpp"
@@ -63,6 +64,23 @@ core::RunResult run_roles_client(const std::vector<std::string>& argv, const std
   }
   const std::chrono::milliseconds limit = kRolesClientLimit;
   return runner ? runner(argv, env, limit) : db_engines::run_client(argv, env, limit);
+}
+
+// psql on a roles script, read in restricted mode (a test's runner gets the
+// script as a -f argument).
+core::RunResult run_roles_script(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                                 const fs::path& script, const PsqlScriptRules& rules) {
+  detail::RolesClientRunner runner;
+  {
+    std::lock_guard lock(g_seam_mutex);
+    runner = g_runner;
+  }
+  if (runner) {
+    argv.push_back("-f");
+    argv.push_back(script.string());
+    return runner(argv, env, kRolesClientLimit);
+  }
+  return run_psql_script(std::move(argv), env, script, rules, kRolesClientLimit);
 }
 
 std::chrono::system_clock::time_point roles_now() {
@@ -466,6 +484,9 @@ RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::
       creds = *c;
       sid = given;
     } else {
+      // The default connection is the active server's; a roles script never
+      // falls back to the application database's cluster.
+      appdb::assert_active_server_selected();
       creds = app_server();
     }
     RoleRestoreResult result;
@@ -494,9 +515,9 @@ RoleRestoreResult restore_roles(const std::string& roles_file_path, const repo::
     if (copy.dropped) core::log_warning("restore_roles: pominięto hasło roli logowania {}", client.username);
     db_engines::log_pg_tool_selection(client, sid);
     std::string psql = db_engines::pg_executable("psql", client, sid);
-    core::RunResult r = run_roles_client({psql, "-X", "-U", client.username, "-h", client.host, "-p", client.port,
-                                          "-d", "postgres", "-f", copy.path.string()},
-                                         roles_client_env(client.password));
+    core::RunResult r = run_roles_script({psql, "-X", "-U", client.username, "-h", client.host, "-p", client.port,
+                                          "-d", "postgres"},
+                                         roles_client_env(client.password), copy.path, rules);
     if (r.timed_out) throw core::RuntimeFailure("psql przekroczył limit czasu (600 s)");
     if (!r.exit_code || *r.exit_code != 0) {
       // The output as captured, line breaks and all.

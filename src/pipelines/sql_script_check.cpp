@@ -1,6 +1,7 @@
 // psql meta-command check of SQL scripts.
 #include "pipelines/sql_script_check.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -20,11 +21,24 @@ bool ident_char(char c) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-class Scanner {
+}  // namespace
+
+class PsqlScriptScanner {
  public:
-  explicit Scanner(const PsqlScriptRules& rules) : rules_(rules) {}
-  // False when a refused meta-command was found.
+  // `pass_restrict`: \restrict and \unrestrict pass (the guard, which takes
+  // them out of the stream itself, lets nothing pass but what it handled).
+  PsqlScriptScanner(const PsqlScriptRules& rules, bool pass_restrict) : rules_(rules), pass_restrict_(pass_restrict) {}
+  // False when a refused meta-command (or a NUL byte) was found.
   bool feed(char c) {
+    if (c == '\0') {
+      // psql reads lines as C strings: what follows a NUL on its line is
+      // lost to it, so the script would not be read as checked.
+      finding_line_ = line_;
+      finding_name_ = "NUL";
+      finding_nul_ = true;
+      return false;
+    }
+    line_start_ = false;
     if (!step(c)) return false;
     if (c == '\n') ++line_;
     return true;
@@ -33,7 +47,11 @@ class Scanner {
     if (mode_ == Mode::meta_name) return decide_meta();
     return true;
   }
-  ForbiddenMetaCommand finding() const { return {finding_line_, finding_name_}; }
+  // True at the start of a line read as statements (not inside a quote, a
+  // comment or COPY data).
+  bool at_line_start() const { return line_start_ && mode_ == Mode::normal; }
+  std::size_t line() const { return line_; }
+  ForbiddenMetaCommand finding() const { return {finding_line_, finding_name_, finding_nul_}; }
 
  private:
   enum class Mode {
@@ -55,7 +73,14 @@ class Scanner {
         prev_ = 0;
         return true;
       case Mode::line_comment:
-        if (c == '\n') end_line_normal();
+        // psql ends a comment at a bare carriage return too.
+        if (c == '\n') {
+          end_line_normal();
+        } else if (c == '\r') {
+          mode_ = Mode::normal;
+          prev_ = prev2_ = 0;
+          ident_len_ = 0;
+        }
         return true;
       case Mode::block_comment:
         if (prev_ == '/' && c == '*') {
@@ -163,6 +188,8 @@ class Scanner {
   }
 
   bool normal(char c) {
+    const std::size_t ident_before = ident_len_;
+    ident_len_ = 0;
     if (c == '\n') {
       end_line_normal();
       return true;
@@ -193,7 +220,16 @@ class Scanner {
       keep('X');
       return true;
     }
-    if (c == '$' && !ident_char(prev_) && prev_ != '$') {
+    // A dollar sign inside an identifier (a$$) belongs to it; after anything
+    // else, a number included, it may open a dollar quote.
+    if (c == '$' && ident_before > 0) {
+      ident_len_ = ident_before + 1;
+      keep(c);
+      prev2_ = prev_;
+      prev_ = c;
+      return true;
+    }
+    if (c == '$') {
       tag_.clear();
       mode_ = Mode::dollar_tag;
       keep(' ');
@@ -209,6 +245,11 @@ class Scanner {
       prev2_ = prev_;
       prev_ = c;
       return true;
+    }
+    if (ident_before > 0 && ident_char(c)) {
+      ident_len_ = ident_before + 1;
+    } else if (ident_char(c) && !(c >= '0' && c <= '9')) {
+      ident_len_ = 1;
     }
     keep(c);
     prev2_ = prev_;
@@ -229,6 +270,8 @@ class Scanner {
   }
 
   void end_line_normal() {
+    ident_len_ = 0;
+    line_start_ = !copy_pending_;
     mode_ = copy_pending_ ? Mode::copy_data : Mode::normal;
     copy_pending_ = false;
     copy_line_.clear();
@@ -244,7 +287,8 @@ class Scanner {
   }
 
   bool decide_meta() {
-    if ((meta_name_ == "connect" && rules_.allow_connect) || meta_name_ == "restrict" || meta_name_ == "unrestrict")
+    if (pass_restrict_ &&
+        ((meta_name_ == "connect" && rules_.allow_connect) || meta_name_ == "restrict" || meta_name_ == "unrestrict"))
       return true;
     finding_line_ = meta_line_;
     finding_name_ = meta_name_;
@@ -252,9 +296,13 @@ class Scanner {
   }
 
   PsqlScriptRules rules_;
+  bool pass_restrict_ = true;
+  bool line_start_ = true;
+  bool finding_nul_ = false;
   Mode mode_ = Mode::normal;
   std::size_t line_ = 1;
   char prev_ = 0, prev2_ = 0;
+  std::size_t ident_len_ = 0;  // characters of the identifier the last one ended, 0 outside one
   int comment_depth_ = 0;
   bool quote_maybe_end_ = false, escape_string_ = false, escape_next_ = false;
   std::string tag_, close_;
@@ -271,11 +319,142 @@ class Scanner {
   std::string finding_name_;
 };
 
+namespace {
+
+std::string refusal_text(const ForbiddenMetaCommand& found) {
+  if (found.nul_byte) return "Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(found.line) + ").";
+  return "Skrypt SQL zawiera niedozwolone polecenie psql \\" + found.command + " (wiersz " +
+         std::to_string(found.line) + ").";
+}
+
+bool key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// "\restrict KEY" / "\unrestrict KEY" alone on its line, as pg_dump writes it.
+bool is_restrict_line(std::string_view line) {
+  for (std::string_view cmd : {std::string_view("\\restrict "), std::string_view("\\unrestrict ")}) {
+    if (line.substr(0, cmd.size()) != cmd) continue;
+    std::string_view key = line.substr(cmd.size());
+    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+    if (key.empty() || key.size() > 256) return false;
+    for (char c : key)
+      if (!key_char(c)) return false;
+    return true;
+  }
+  return false;
+}
+
+bool db_name_char(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
+  return !first && ((c >= '0' && c <= '9') || c == '-');
+}
+
+// The database of a "\connect NAME", "\connect \"NAME\"" or
+// "\connect -reuse-previous=on \"dbname='NAME'\"" line, NAME a plain
+// database name (letters, digits, _ and -, at most 63); nothing otherwise.
+std::optional<std::string> connect_line_database(std::string_view line) {
+  constexpr std::string_view cmd = "\\connect ";
+  if (line.substr(0, cmd.size()) != cmd) return std::nullopt;
+  std::string_view arg = line.substr(cmd.size());
+  while (!arg.empty() && (arg.front() == ' ' || arg.front() == '\t')) arg.remove_prefix(1);
+  constexpr std::string_view reuse = "-reuse-previous=on \"dbname='";
+  if (arg.substr(0, reuse.size()) == reuse && arg.size() > reuse.size() + 2 && arg.substr(arg.size() - 2) == "'\"") {
+    arg = arg.substr(reuse.size(), arg.size() - reuse.size() - 2);
+  } else if (arg.size() > 2 && arg.front() == '"' && arg.back() == '"') {
+    arg = arg.substr(1, arg.size() - 2);
+  }
+  if (arg.empty() || arg.size() > 63) return std::nullopt;
+  for (std::size_t i = 0; i < arg.size(); ++i)
+    if (!db_name_char(arg[i], i == 0)) return std::nullopt;
+  return std::string(arg);
+}
+
+constexpr std::size_t kHeldLineMax = 4096;
+
 }  // namespace
+
+// ---- PsqlScriptGuard ----
+
+PsqlScriptGuard::PsqlScriptGuard(const PsqlScriptRules& rules, std::string key)
+    : rules_(rules), key_(std::move(key)), scanner_(std::make_unique<PsqlScriptScanner>(rules, false)) {
+  if (key_.empty() || key_.size() > 256 || !std::all_of(key_.begin(), key_.end(), key_char))
+    throw core::InvalidValueError("restrict key must be 1 to 256 letters or digits");
+}
+
+PsqlScriptGuard::~PsqlScriptGuard() = default;
+
+std::string PsqlScriptGuard::header() const { return "\\restrict " + key_ + "\n"; }
+
+void PsqlScriptGuard::feed(std::string_view chunk, std::string& out) {
+  for (char c : chunk) {
+    if (holding_) {
+      held_.push_back(c);
+      if (c == '\n') {
+        release_held(out);
+      } else if (held_.size() > kHeldLineMax) {
+        pass_held(out);
+      }
+      continue;
+    }
+    if (c == '\\' && scanner_->at_line_start()) {
+      holding_ = true;
+      held_.assign(1, c);
+      continue;
+    }
+    pass(c, out);
+  }
+}
+
+void PsqlScriptGuard::finish(std::string& out) {
+  if (holding_) release_held(out);
+  if (!scanner_->finish()) throw core::InvalidValueError(refusal_text(scanner_->finding()));
+}
+
+void PsqlScriptGuard::pass(char c, std::string& out) {
+  if (!scanner_->feed(c)) throw core::InvalidValueError(refusal_text(scanner_->finding()));
+  out.push_back(c);
+}
+
+void PsqlScriptGuard::pass_held(std::string& out) {
+  holding_ = false;
+  std::string held;
+  held.swap(held_);
+  for (char c : held) pass(c, out);
+}
+
+void PsqlScriptGuard::release_held(std::string& out) {
+  std::string_view line(held_);
+  const bool ends_line = !line.empty() && line.back() == '\n';
+  if (ends_line) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (is_restrict_line(line)) {
+    // The script's own restriction is replaced by the console's: its line
+    // stays as an empty one, so that line numbers keep their meaning.
+    holding_ = false;
+    held_.clear();
+    if (ends_line) pass('\n', out);
+    return;
+  }
+  if (rules_.allow_connect) {
+    if (auto db = connect_line_database(line)) {
+      // \connect is the one meta-command a restricted psql cannot run: it
+      // is lifted for that one line, written by the console itself.
+      holding_ = false;
+      held_.clear();
+      out += "\\unrestrict " + key_ + "\n\\connect -reuse-previous=on \"dbname='" + *db + "'\"\n" + header();
+      if (ends_line) {
+        if (!scanner_->feed('\n')) throw core::InvalidValueError(refusal_text(scanner_->finding()));
+      }
+      return;
+    }
+  }
+  pass_held(out);
+}
+
+std::size_t PsqlScriptGuard::line() const { return scanner_->line(); }
 
 std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istream& script,
                                                                      const PsqlScriptRules& rules) {
-  Scanner scanner(rules);
+  PsqlScriptScanner scanner(rules, true);
   std::vector<char> buffer(64 * 1024);
   while (script) {
     script.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -292,11 +471,20 @@ std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istrea
 void assert_psql_script_safe(const std::filesystem::path& sql_path, const PsqlScriptRules& rules) {
   std::ifstream in(sql_path, std::ios::binary);
   if (!in) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path.string());
-  if (auto found = find_forbidden_psql_meta_command(in, rules)) {
-    throw core::InvalidValueError("Skrypt SQL zawiera niedozwolone polecenie psql \\" + found->command +
-                                  " (wiersz " + std::to_string(found->line) + ").");
+  // The guard's own reading, its output dropped chunk by chunk.
+  PsqlScriptGuard guard(rules, "check");
+  std::vector<char> buffer(64 * 1024);
+  std::string out;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    out.clear();
+    guard.feed(std::string_view(buffer.data(), n), out);
   }
   if (in.bad()) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path.string());
+  out.clear();
+  guard.finish(out);
 }
 
 }  // namespace quorvane::pipelines

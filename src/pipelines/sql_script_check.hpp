@@ -12,14 +12,24 @@
 // dollar-quoted bodies, -- and nested /* */ comments, and the data lines of
 // COPY ... FROM stdin up to "\.". Anything it cannot tell apart counts as a
 // meta-command: the check fails closed. Memory stays bounded whatever the
-// line lengths.
+// line lengths. A -- comment ends at a line feed or at a bare carriage
+// return, as psql ends it; a NUL byte (which psql's line reading would
+// silently cut) is refused.
+//
+// The check is the second guard. The first is psql's restricted mode:
+// PsqlScriptGuard turns a script, fed to it in chunks, into what psql reads
+// on its standard input: the console's own "\restrict <key>" line first, the
+// script's own \restrict / \unrestrict lines taken out, and every
+// meta-command checked on the way.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane::pipelines {
 
@@ -28,6 +38,7 @@ namespace quorvane::pipelines {
 struct ForbiddenMetaCommand {
   std::size_t line = 0;
   std::string command;
+  bool nul_byte = false;  // a NUL byte, not a meta-command ("NUL")
 };
 
 // ---- Functions ----
@@ -42,9 +53,60 @@ struct PsqlScriptRules {
 std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istream& script,
                                                                      const PsqlScriptRules& rules = {});
 
-// Scans the file. Throws core::InvalidValueError "Skrypt SQL zawiera
-// niedozwolone polecenie psql \<name> (wiersz <n>)." for a refused
-// meta-command, core::OsError when the file cannot be read.
+// Reads the file as PsqlScriptGuard does (its output dropped). Throws
+// core::InvalidValueError "Skrypt SQL zawiera niedozwolone polecenie psql
+// \<name> (wiersz <n>)." for a refused meta-command ("Skrypt SQL zawiera
+// bajt zerowy (wiersz <n>)." for a NUL byte), core::OsError when the file
+// cannot be read.
 void assert_psql_script_safe(const std::filesystem::path& sql_path, const PsqlScriptRules& rules = {});
+
+class PsqlScriptScanner;
+
+// A script on its way into psql, fed in order, chunk by chunk; memory stays
+// bounded whatever the line lengths. Its rules are stricter than
+// find_forbidden_psql_meta_command's: a \restrict or \unrestrict counts only
+// alone on its line (it is then replaced by an empty line), and \connect
+// (where the rules allow it) only as "\connect NAME", "\connect \"NAME\"" or
+// "\connect -reuse-previous=on \"dbname='NAME'\"" alone on its line with a
+// plain database name: the guard lifts the restriction around that one line
+// with a \connect of its own writing. Every other meta-command is refused.
+class PsqlScriptGuard {
+ public:
+  // ---- Constructors ----
+
+  // `key`: the restriction key (1 to 256 letters or digits; a fresh random
+  // one per run). Throws core::InvalidValueError for another key.
+  PsqlScriptGuard(const PsqlScriptRules& rules, std::string key);
+  ~PsqlScriptGuard();
+  PsqlScriptGuard(const PsqlScriptGuard&) = delete;
+  PsqlScriptGuard& operator=(const PsqlScriptGuard&) = delete;
+
+  // ---- Functions ----
+
+  // "\restrict <key>\n": what psql must read before the script.
+  std::string header() const;
+  // Appends what psql may read of `chunk` to `out` (a line starting with a
+  // backslash is held until its end). Throws core::InvalidValueError (the
+  // texts of assert_psql_script_safe) at the first refused meta-command.
+  void feed(std::string_view chunk, std::string& out);
+  // The end of the script: appends what was held and makes the last check.
+  void finish(std::string& out);
+
+  // ---- Getters ----
+
+  // The script's line being read (1-based).
+  std::size_t line() const;
+
+ private:
+  void pass(char c, std::string& out);
+  void pass_held(std::string& out);
+  void release_held(std::string& out);
+
+  PsqlScriptRules rules_;
+  std::string key_;
+  std::unique_ptr<PsqlScriptScanner> scanner_;
+  bool holding_ = false;
+  std::string held_;
+};
 
 }  // namespace quorvane::pipelines

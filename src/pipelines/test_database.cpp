@@ -34,6 +34,7 @@
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore_db_attributes.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
@@ -214,7 +215,10 @@ struct DefaultServer {
   std::string host, port, user, password;
 };
 
+// The active server's values; never the application database's own
+// cluster (appdb::kNoActiveServerMessage when no active server is set).
 DefaultServer default_server() {
+  appdb::assert_active_server_selected();
   auto setting = [](const char* key) -> std::optional<std::string> {
     auto v = appdb::opt(key);
     if (!v || v->empty()) return std::nullopt;
@@ -297,7 +301,10 @@ class TestDbRun {
     const bool use_psql = detail::loads_with_psql(dump_path);
     // A plain-SQL dump may not run programs, touch files or switch to
     // another database: checked before the test database is touched.
-    if (use_psql) assert_psql_script_safe(dump_path, PsqlScriptRules{false});
+    if (use_psql) {
+      assert_psql_script_safe(dump_path, PsqlScriptRules{false});
+      assert_psql_restrict_supported(psql);
+    }
 
     // The name is checked once more right before the first statement.
     const std::string name = db_engines::assert_not_protected_db(db_engines::pg_validate_db_name(test_db_));
@@ -349,14 +356,19 @@ class TestDbRun {
 
     std::vector<std::string> argv = {use_psql ? psql : pg_restore};
     argv.insert(argv.end(), base.begin(), base.end());
-    if (use_psql)
-      argv.insert(argv.end(), {"-d", name, "-v", "ON_ERROR_STOP=1", "-f", dump_path});
-    else
+    if (use_psql) {
+      argv.insert(argv.end(), {"-d", name, "-v", "ON_ERROR_STOP=1"});
+      for (auto& a : psql_stdin_script_arguments()) argv.push_back(std::move(a));
+    } else {
       argv.insert(argv.end(), {"-d", name, "-v", dump_path});
+    }
     core::ProcessOptions o = child_options(argv, env);
+    if (use_psql) o.stdin_from = core::Redirect::pipe();
     o.stdout_to = core::Redirect::pipe();
     o.stderr_to = core::Redirect::pipe();
     core::Process child(o);
+    std::optional<PsqlScriptFeed> feed;
+    if (use_psql) feed.emplace(child, fs::path(dump_path), PsqlScriptRules{false});
     detail::ImportProgress progress;
     try {
       read_output_lines(child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); });
@@ -366,6 +378,7 @@ class TestDbRun {
       throw;
     }
     const int code = child.wait().value_or(-1);
+    if (feed) feed->finish();
     if (code != 0) throw core::RuntimeFailure("Proces przywracania zakończył się kodem " + std::to_string(code));
 
     jobs::task_status().set("progress", 100);

@@ -29,6 +29,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -314,13 +315,16 @@ std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, con
   } remove_err{err_path};
   int rc = 0;
   {
+    pipelines::assert_psql_restrict_supported(psql_);
     core::ProcessOptions options;
-    options.argv = {psql_, "-U", user_, "-h", host_, "-p", port_, "-d", target_db, "-v", "ON_ERROR_STOP=1",
-                    "-f", sql_path};
+    options.argv = {psql_, "-U", user_, "-h", host_, "-p", port_, "-d", target_db, "-v", "ON_ERROR_STOP=1"};
+    for (auto& a : pipelines::psql_stdin_script_arguments()) options.argv.push_back(std::move(a));
     db_engines::set_child_environment(options, env_);
+    options.stdin_from = core::Redirect::pipe();
     options.stdout_to = core::Redirect::null();
     options.stderr_to = core::Redirect::to_file(err_path);
     core::Process proc(options);
+    pipelines::PsqlScriptFeed feed(proc, fs::path(sql_path));
     for (;;) {
       if (cancel_check && cancel_check()) {
         proc.terminate(5000ms);
@@ -332,6 +336,7 @@ std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, con
         break;
       }
     }
+    feed.finish();
   }
   std::string tail;
   try {

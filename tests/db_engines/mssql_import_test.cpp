@@ -451,12 +451,12 @@ TEST_F(SqlcmdImport, RunsTheClientOnAPrivateCopy) {
   Rig rig(c);
   rig.adapter.execute_sql_file("Sales", script_.string(), rig.cb());
   const auto a = args();
-  ASSERT_EQ(a.size(), 11u);
+  ASSERT_EQ(a.size(), 12u);
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 7),
             (std::vector<std::string>{"-S", "tcp:127.0.0.1,1433", "-U", "sa", "-d", "Sales", "-i"}));
   EXPECT_EQ(a[7].rfind((dir_ / "tmp" / "qv_mssql_sqlcmd_").string(), 0), 0u) << a[7];
   EXPECT_EQ(a[7].substr(a[7].size() - 4), ".sql");
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 8, a.end()), (std::vector<std::string>{"-b", "-C", "-I"}));
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 8, a.end()), (std::vector<std::string>{"-b", "-C", "-I", "-X"}));
   for (const auto& x : a) EXPECT_EQ(x.find("s3cret"), std::string::npos);
   EXPECT_EQ(slurp(dir_ / "password"), "s3cret pw");
   // Nothing of the console's own settings reaches the client.

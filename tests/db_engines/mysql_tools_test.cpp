@@ -38,6 +38,11 @@ bool process_alive(const fs::path& pid_file) {
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
 }
 
+// The answer of a client with --sandbox to "--no-defaults --help".
+const std::string kSandboxHelp =
+    "case \"$2\" in --help) echo '  --sandbox           Disallow commands that access the file system'; exit 0;; "
+    "esac\n";
+
 class MysqlTools : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,7 +102,7 @@ TEST_F(MysqlTools, ChildrenGetNoneOfTheConsolesOwnSettings) {
   ::setenv("QUORV_FERNET_KEY", "console-secret", 1);
   const fs::path seen = dir_ / "env.txt";
   tool("mysqldump", "env > '" + seen.string() + "'\n");
-  tool("mysql", "env >> '" + seen.string() + "'\n");
+  tool("mysql", kSandboxHelp + "env >> '" + seen.string() + "'\n");
   qe::MysqlAdapter adapter(creds_);
   adapter.export_database_sql("db", out());
   std::ofstream(dir_ / "in.sql") << "SELECT 1;\n";
@@ -224,13 +229,14 @@ TEST_F(MysqlTools, ImportFeedsTheFileAndReportsFailures) {
   std::ofstream(sql) << "CREATE TABLE t (id INT);\n";
   const fs::path seen = dir_ / "seen";
   tool("mysqldump", "exit 0\n");  // the client is looked for beside the dump program
-  tool("mysql", "for a in \"$@\"; do echo \"arg:$a\"; done > '" + seen.string() + "'\necho \"pwd:$MYSQL_PWD\" >> '" +
-                    seen.string() + "'\ncat >> '" + seen.string() + "'\n");
+  tool("mysql", kSandboxHelp + "for a in \"$@\"; do echo \"arg:$a\"; done > '" + seen.string() +
+                    "'\necho \"pwd:$MYSQL_PWD\" >> '" + seen.string() + "'\ncat >> '" + seen.string() + "'\n");
   qe::MysqlAdapter adapter(creds_);
   std::vector<std::pair<int, std::string>> progress;
   adapter.execute_sql_file("shop", sql.string(), [&](int p, const std::string& m) { progress.emplace_back(p, m); });
-  EXPECT_EQ(slurp(seen), "arg:-h\narg:127.0.0.1\narg:-P\narg:3307\narg:-u\narg:root\narg:--\narg:shop\n"
-                         "pwd:s3cret pass\nCREATE TABLE t (id INT);\n");
+  EXPECT_EQ(slurp(seen),
+            "arg:--sandbox\narg:--local-infile=0\narg:-h\narg:127.0.0.1\narg:-P\narg:3307\narg:-u\narg:root\narg:--\n"
+            "arg:shop\npwd:s3cret pass\nCREATE TABLE t (id INT);\n");
   EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{10, "MySQL import: shop"},
                                                                 {100, "MySQL import completed"}}));
   tool("mysql", "cat > /dev/null\necho 'ERROR 1049 (42000): Unknown database' >&2\nexit 1\n");
@@ -239,6 +245,27 @@ TEST_F(MysqlTools, ImportFeedsTheFileAndReportsFailures) {
   tool("mysql", "exit 4\n");
   EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string()); }), "mysql exit code 4");
   EXPECT_THROW(adapter.execute_sql_file("shop", (dir_ / "missing.sql").string()), quorvane::core::OsError);
+}
+
+TEST_F(MysqlTools, AClientWithoutSandboxRunsNoScript) {
+  const fs::path sql = dir_ / "in.sql";
+  std::ofstream(sql) << "CREATE TABLE t (id INT);\n";
+  const fs::path ran = dir_ / "ran";
+  tool("mysqldump", "exit 0\n");
+  tool("mysql", "case \"$2\" in --help) echo '  --safe-updates  Only allow UPDATE'; exit 0;; esac\ntouch '" +
+                    ran.string() + "'\n");
+  qe::MysqlAdapter adapter(creds_);
+  EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string()); }),
+            "Klient MySQL (" + (dir_ / "bin" / "mysql").string() +
+                ") nie ma opcji --sandbox: skrypty SQL uruchamia tylko klient, który ją zna.");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST(MysqlClientHelp, SandboxOption) {
+  EXPECT_TRUE(qe::mysql_client_help_has_sandbox("  --sandbox           Disallow commands that access the file"));
+  EXPECT_TRUE(qe::mysql_client_help_has_sandbox("x\n  --sandbox\n"));
+  EXPECT_FALSE(qe::mysql_client_help_has_sandbox("  --sandboxed  other\n"));
+  EXPECT_FALSE(qe::mysql_client_help_has_sandbox(""));
 }
 
 TEST_F(MysqlTools, PortThatIsNoNumberFailsBeforeAnything) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 
 namespace quorvane::pipelines {
@@ -151,6 +152,17 @@ TEST(PsqlScriptCheck, AllowedAndRefused) {
       {"\\connect db \\\\ \\! x\n", "", 1},
       {"\\connectx db\n", "connectx", 1},
       {"\\! x", "!", 1},
+      // psql ends a -- comment at a bare carriage return as well.
+      {"-- x\r\\! id\n", "!", 1},
+      {"SELECT 1; -- x\r\nSELECT 2;\n", {}},
+      {"COPY t FROM stdin; -- x\r\\! id\n1\n\\.\n", "!", 1},
+      // A dollar sign continues an identifier, but opens a quote after a number.
+      {"SELECT a$$ \\! x\n", "!", 1},
+      {"SELECT 1$$\n$$ \\! x\n", "!", 2},
+      {"SELECT 1$$ \\! x $$;\n", {}},
+      // E after a digit does not make an escape string.
+      {"SELECT 1E'\\''; \\! x\n'\n", {}},
+      {std::string("SELECT 1;\0'\n\\! x\n", 17), "NUL", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -164,6 +176,102 @@ TEST(PsqlScriptCheck, AllowedAndRefused) {
       EXPECT_EQ(found->line, c.line);
     }
   }
+}
+
+TEST(PsqlScriptGuard, WhatPsqlReads) {
+  struct Case {
+    std::string script;
+    std::string read;  // after the header
+  };
+  const std::string key = "K3y";
+  const std::string lift = "\\unrestrict K3y\n";
+  const Case cases[] = {
+      {"SELECT 1;\n", "SELECT 1;\n"},
+      // The script's own restriction lines stay as empty lines.
+      {"\\restrict abc\nSELECT 1;\n\\unrestrict abc\r\n", "\nSELECT 1;\n\n"},
+      {"\\unrestrict abc", ""},
+      // A plain \connect is written by the guard inside a lifted restriction.
+      {"\\connect shop\nSELECT 1;\n",
+       lift + "\\connect -reuse-previous=on \"dbname='shop'\"\n\\restrict K3y\nSELECT 1;\n"},
+      {"\\connect -reuse-previous=on \"dbname='Sh-op'\"\n",
+       lift + "\\connect -reuse-previous=on \"dbname='Sh-op'\"\n\\restrict K3y\n"},
+      // Backslashes inside quotes, comments and COPY data are no commands.
+      {"SELECT '\n\\! x';\n", "SELECT '\n\\! x';\n"},
+      {"COPY t (a) FROM stdin;\n\\restrict x\n\\.\n", "COPY t (a) FROM stdin;\n\\restrict x\n\\.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    // Whole and byte by byte, the same text.
+    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}}) {
+      PsqlScriptGuard guard({}, key);
+      EXPECT_EQ(guard.header(), "\\restrict K3y\n");
+      std::string out;
+      for (std::size_t at = 0; at < c.script.size(); at += chunk)
+        guard.feed(std::string_view(c.script).substr(at, chunk), out);
+      guard.finish(out);
+      EXPECT_EQ(out, c.read);
+    }
+  }
+}
+
+TEST(PsqlScriptGuard, RefusedScripts) {
+  struct Case {
+    std::string script;
+    bool allow_connect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"SELECT 1;\n\\! id\n", true, "Skrypt SQL zawiera niedozwolone polecenie psql \\! (wiersz 2)."},
+      {"-- x\r\\! id\n", true, "Skrypt SQL zawiera niedozwolone polecenie psql \\! (wiersz 1)."},
+      {"\\connect shop\n", false, "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
+      // Only a plain database name, alone on its line.
+      {"\\connect shop `id`\n", true, "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
+      {"\\connect host=evil\n", true, "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
+      {"SELECT 1; \\connect shop\n", true, "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
+      // A restriction line with more on it, or not at a line start.
+      {"\\unrestrict abc \\\\ \\! id\n", true,
+       "Skrypt SQL zawiera niedozwolone polecenie psql \\unrestrict (wiersz 1)."},
+      {"SELECT 1; \\unrestrict abc\n", true, "Skrypt SQL zawiera niedozwolone polecenie psql \\unrestrict (wiersz 1)."},
+      {std::string("SELECT 1;\n\0", 11), true, "Skrypt SQL zawiera bajt zerowy (wiersz 2)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    PsqlScriptRules rules;
+    rules.allow_connect = c.allow_connect;
+    PsqlScriptGuard guard(rules, "abc");
+    std::string out;
+    try {
+      guard.feed(c.script, out);
+      guard.finish(out);
+      ADD_FAILURE() << "passed: " << out;
+    } catch (const core::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_THROW(PsqlScriptGuard({}, "bad key"), core::InvalidValueError);
+  EXPECT_THROW(PsqlScriptGuard({}, ""), core::InvalidValueError);
+}
+
+TEST(PsqlScriptGuard, PsqlReleasesWithTheRestriction) {
+  const std::pair<const char*, bool> cases[] = {
+      {"psql (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)", true},
+      {"psql (PostgreSQL) 15.13", false},
+      {"psql (PostgreSQL) 15.14", true},
+      {"psql (PostgreSQL) 13.22", true},
+      {"psql (PostgreSQL) 13.21", false},
+      {"psql (PostgreSQL) 14.18", false},
+      {"psql (PostgreSQL) 16.10", true},
+      {"psql (PostgreSQL) 16.9", false},
+      {"psql (PostgreSQL) 17.6", true},
+      {"psql (PostgreSQL) 17.5", false},
+      {"psql (PostgreSQL) 18beta1", true},
+      {"psql (PostgreSQL) 18.0", true},
+      {"psql (PostgreSQL) 12.22", false},
+      {"psql (PostgreSQL) 9.6.24", false},
+      {"not a version", false},
+      {"", false},
+  };
+  for (const auto& [text, has] : cases) EXPECT_EQ(psql_version_has_restrict(text), has) << text;
 }
 
 TEST(PsqlScriptCheck, LongLinesStayBounded) {

@@ -414,6 +414,7 @@ Response kill_connection(Request& request) {
       engine = core::unicode_lower(core::trim(creds.engine));
       if (engine.empty()) engine = "postgres";
     } else {
+      if (!appdb::active_server_selected()) return json_error(appdb::kNoActiveServerMessage, 400);
       creds = default_server_credentials();
     }
     auto adapter = services.make_adapter(engine, creds);

@@ -69,6 +69,10 @@ Response create_test_db(Request& request) {
     return refuse("❌ " + e.message());
   }
 
+  // The test database goes to the active server, never to the console's own
+  // cluster.
+  if (!appdb::active_server_selected()) return refuse(std::string("❌ ") + appdb::kNoActiveServerMessage);
+
   auto folder = appdb::opt("backup_dir");
   if (!folder || folder->empty()) folder = config::get("BACKUP_DIR");
   std::string backup_path;

@@ -31,6 +31,7 @@
 #include "db_engines/client_env.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "notify/code_point_cut.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
@@ -189,9 +190,15 @@ Response restore_settings(Request& request) {
   std::vector<std::string> argv = {db_engines::pg_executable("psql", app_db_credentials(t)), "-X", "-q", "-v",
                                    "ON_ERROR_STOP=1", "--single-transaction"};
   for (auto& a : connection_arguments(t)) argv.push_back(std::move(a));
-  argv.emplace_back("-f");
-  argv.push_back(staging.string());
-  const auto run = db_engines::run_client(argv, db_engines::pg_subprocess_env(t.password), kChildLimit, false);
+  core::RunResult run;
+  try {
+    run = pipelines::run_psql_script(argv, db_engines::pg_subprocess_env(t.password), staging, {}, kChildLimit, false);
+  } catch (const core::InvalidValueError& e) {
+    return text_response(e.what(), 400, "text/plain; charset=utf-8");
+  } catch (const core::RuntimeFailure& e) {
+    core::log_error("restore_settings psql: {}", e.what());
+    return text_response(notify::first_code_points(e.what(), kRestoreAnswerChars), 500, "text/plain; charset=utf-8");
+  }
   if (run.timed_out || !run.exit_code || *run.exit_code != 0) {
     const std::string text = core::trim(run.err).empty() ? failure_text(argv, run) : run.err;
     core::log_error("restore_settings psql: {}", text);

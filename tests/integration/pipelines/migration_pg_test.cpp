@@ -1227,8 +1227,6 @@ TEST_F(RolesClientTest, RestoreReachesTheChosenServerAndReportsPsqlAsCaptured) {
   const std::string maria = insert_id(
       "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
       {"Maria", "127.0.0.1", "1", "maria_user", quorvane::appdb::PgParam::bytes(token("maria-secret")), "mysql"});
-  const std::string app_password =
-      quorvane::config::is_placeholder(quorvane::config::get("PGPASSWORD")) ? "" : quorvane::config::get("PGPASSWORD");
   struct Case {
     const char* what;
     quorvane::repo::RecordId target;
@@ -1241,12 +1239,16 @@ TEST_F(RolesClientTest, RestoreReachesTheChosenServerAndReportsPsqlAsCaptured) {
   const std::vector<Case> cases = {
       {"id 0 is the default connection",
        quorvane::repo::RecordId(0),
-       {{"db_host", "127.0.0.1"}, {"db_port", "1"}, {"db_user", "qv_admin"}, {"db_password", "settings-secret"}},
+       {{"db_host", "127.0.0.1"},
+        {"db_port", "1"},
+        {"db_user", "qv_admin"},
+        {"db_password", "settings-secret"},
+        {"db_server_active", "1"}},
        0, "", "127.0.0.1", "1", "qv_admin", "settings-secret", ""},
-      {"empty settings fall back to the application database",
+      {"without an active server nothing falls back to the application database",
        quorvane::repo::RecordId(),
-       {{"db_host", ""}, {"db_port", ""}, {"db_user", ""}, {"db_password", ""}},
-       0, "", quorvane::config::get("SERVER"), "5432", "postgres", app_password, ""},
+       {{"db_host", ""}, {"db_port", ""}, {"db_user", ""}, {"db_password", ""}, {"db_server_active", ""}},
+       0, "", "", "", "", "", "Nie wybrano serwera."},
       {"a MySQL record goes through psql without its password",
        quorvane::repo::RecordId(std::stoll(maria)),
        {},
@@ -1286,6 +1288,10 @@ TEST_F(RolesClientTest, RestoreReachesTheChosenServerAndReportsPsqlAsCaptured) {
       } catch (const std::exception& e) {
         EXPECT_EQ(e.what(), c.error);
       }
+    }
+    if (c.host.empty()) {
+      EXPECT_FALSE(fs::exists(bin_ / "psql.argv"));  // refused before psql
+      continue;
     }
     const std::vector<std::string> argv = lines(bin_ / "psql.argv");
     ASSERT_EQ(argv.size(), 11u);

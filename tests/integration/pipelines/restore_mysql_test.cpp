@@ -16,6 +16,7 @@
 #include "db_engines/mysql.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
+#include "integration/hostile_scripts.hpp"
 #include "pipelines/restore.hpp"
 
 namespace quorvane::pipelines {
@@ -165,6 +166,25 @@ TEST_F(RestoreMysqlTest, ArchivedDatabaseRestoresIntoNewDatabase) {
   EXPECT_TRUE(jobs::task_status().flag("restore_db_existed_before"));
   EXPECT_EQ(counts(target), "50,200,30");
   EXPECT_EQ(query("", charset_query), "utf8mb4,utf8mb4_unicode_ci");
+}
+
+TEST_F(RestoreMysqlTest, HostileScriptsEndWithTheClientsErrorAndRunNothing) {
+  const fs::path marker = root / "marker";
+  int n = 0;
+  for (const auto& c : test_support::hostile_mysql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    const std::string file = "evil" + std::to_string(++n) + ".sql";
+    std::ofstream(place("shop", file), std::ios::binary) << c.text;
+    const std::string target = new_db("shop_evil" + std::to_string(n) + "_");
+    RestoreOptions o;
+    o.server_id = 3;
+    o.target_db = target;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    EXPECT_NE(jobs::task_status().get_string("message").find("sandbox"), std::string::npos)
+        << jobs::task_status().get_string("message");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(db_exists(target));
+  }
 }
 
 TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {

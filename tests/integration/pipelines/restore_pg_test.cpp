@@ -21,6 +21,7 @@
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "integration/hostile_scripts.hpp"
 #include "pipelines/restore.hpp"
 
 namespace quorvane::pipelines {
@@ -69,6 +70,7 @@ class RestorePgTest : public ::testing::Test {
                                          {"db_port", env("QUORV_TEST_PG_PORT")},
                                          {"db_user", env("QUORV_TEST_PG_USER")},
                                          {"db_password", env("QUORV_TEST_PG_PASSWORD")},
+                                         {"db_server_active", "1"},
                                          {"backup_encryption_key", key},
                                          {"active_repository_id", "x"},
                                          {"report_language", "en"},
@@ -345,11 +347,49 @@ TEST_F(RestorePgTest, MetaCommandInScriptIsRefusedBeforeTheDrop) {
   EXPECT_FALSE(db_exists(target));
 }
 
+TEST_F(RestorePgTest, HostileScriptsEndWithTheirErrorBeforeTheDrop) {
+  const fs::path marker = root / "marker";
+  int n = 0;
+  for (const auto& c : test_support::hostile_psql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    const std::string file = "evil" + std::to_string(++n) + ".sql";
+    std::ofstream(place("shop", file), std::ios::binary) << c.text;
+    const std::string target = new_db("shop_evil_");
+    RestoreOptions o;
+    o.target_db = target;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    EXPECT_NE(jobs::task_status().get_string("message").find("Skrypt SQL zawiera"), std::string::npos)
+        << jobs::task_status().get_string("message");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(db_exists(target));
+  }
+}
+
+TEST_F(RestorePgTest, WithoutAnActiveServerNothingFallsBackToTheConsolesCluster) {
+  std::ofstream(place("shop", "plain.sql")) << "CREATE TABLE t(a int);\n";
+  auto settings = *appdb::runtime_settings();
+  for (auto& [k, v] : settings)
+    if (k == "db_server_active") v = "";
+  appdb::detail::set_runtime_settings(settings);
+  const std::string target = new_db("shop_nosrv_");
+  RestoreOptions o;
+  o.target_db = target;
+  try {
+    run_restore("shop", "plain.sql", o);
+    ADD_FAILURE() << "restored";
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Nie wybrano serwera.");
+  }
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_FALSE(db_exists(target));
+}
+
 TEST_F(RestorePgTest, CancelDuringSilentImportEndsIt) {
   // A psql that answers the set-up calls and then hangs silently during the
   // import, ignoring TERM.
   const fs::path fake = root / "fake_psql";
-  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n"
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo 'psql (PostgreSQL) 15.18'; exit 0; }\n"
+                         "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n"
                          "exit 0\n";
   fs::permissions(fake, fs::perms::owner_all);
   restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
@@ -527,13 +567,15 @@ namespace {
 // A cancel that a run of one database sees itself stops the restore of the
 // date with its summary: the databases after it are not restored.
 TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
-  // A psql that hangs (ignoring TERM) only on the import of a "slow" file,
-  // announcing it through a marker file; every other call is the real one.
+  // A psql that hangs (ignoring TERM) only on the import into the "b"
+  // database (its script comes on standard input), announcing it through a
+  // marker file; every other call is the real one.
   const fs::path fake = root / "fake_psql";
   const fs::path marker = root / "import_started";
-  std::ofstream(fake) << "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n"
-                         "  if [ \"$prev\" = \"-f\" ]; then case \"$a\" in *slow*) trap '' TERM; touch '"
-                      << marker.string() << "'; sleep 120; exit 0;; esac; fi\n  prev=$a\ndone\nexec '"
+  std::ofstream(fake) << "#!/bin/sh\nprev=\nslow=\nfor a in \"$@\"; do\n"
+                         "  if [ \"$prev\" = \"-d\" ]; then case \"$a\" in date_b_*) slow=1;; esac; fi\n"
+                         "  if [ \"$prev\" = \"-f\" ] && [ -n \"$slow\" ]; then trap '' TERM; touch '"
+                      << marker.string() << "'; sleep 120; exit 0; fi\n  prev=$a\ndone\nexec '"
                       << psql_path() << "' \"$@\"\n";
   fs::permissions(fake, fs::perms::owner_all);
   restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {

@@ -56,6 +56,7 @@ class RestoreRemoteTest : public qv_test::AppdbPgTest {
                                          {"db_port", env("QUORV_TEST_PG_PORT")},
                                          {"db_user", env("QUORV_TEST_PG_USER")},
                                          {"db_password", env("QUORV_TEST_PG_PASSWORD")},
+                                         {"db_server_active", "1"},
                                          {"backup_encryption_key", key},
                                          {"report_language", "en"}});
     jobs::task_status().reset();

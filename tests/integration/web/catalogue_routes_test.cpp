@@ -48,6 +48,7 @@
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/route_table.hpp"
+#include "integration/hostile_scripts.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
@@ -613,6 +614,15 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
   EXPECT_EQ(escape->status, 500);
   EXPECT_NE(body_of(escape)["error"].get<std::string>().find("niedozwolone polecenie psql"), std::string::npos);
   EXPECT_FALSE(fs::exists(base / "escaped"));
+  for (const auto& c : ::quorvane::test_support::hostile_psql_scripts((base / "escaped").string())) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(planted, std::ios::binary | std::ios::trunc) << c.text;
+    escape = root.post_form("/restore_roles", {{"roles_file_path", planted.string()}, {"target_server_id", "5"}});
+    EXPECT_EQ(escape->status, 500);
+    EXPECT_NE(body_of(escape)["error"].get<std::string>().find("Skrypt SQL zawiera"), std::string::npos)
+        << escape->body;
+    EXPECT_FALSE(fs::exists(base / "escaped"));
+  }
   fs::remove(planted);
 
   std::ofstream(base / "roles_foreign.sql") << "SELECT 1;";

@@ -150,11 +150,13 @@ class ConnectionsRouteTest : public ::testing::Test {
                                           {"allowed_servers", {2, 5}}});
     auth::add_user("nosection", kPassword, "user", nlohmann::ordered_json{{"can_backup_restore", true}});
 
-    // The default server of the runtime settings is the test PostgreSQL.
+    // The active server, and so the default one, is the test PostgreSQL.
+    appdb::set_setting("app", "active_db_server_id", "2");
     appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
                                          {"db_port", pg_port},
                                          {"db_user", test_support::test_pg_user()},
-                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")}});
+                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")},
+                                         {"db_server_active", "1"}});
 
     connections_services().make_adapter = [](std::optional<std::string_view> engine,
                                              std::optional<db_engines::ServerCredentials> creds)

@@ -34,6 +34,7 @@
 #include "web/session.hpp"
 #include "web/settings/settings_routes.hpp"
 #include "web/settings_actions/settings_actions.hpp"
+#include "integration/hostile_scripts.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web {
@@ -869,6 +870,14 @@ TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
   EXPECT_EQ(r->status, 400);
   EXPECT_NE(r->body.find("niedozwolone polecenie psql"), std::string::npos) << r->body;
   EXPECT_FALSE(fs::exists(marker));
+  for (const auto& c : ::quorvane::test_support::hostile_psql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    r = restore("evil.sql", c.text);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body.rfind("Skrypt SQL zawiera", 0), 0u) << r->body;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
 
   // A failing statement undoes the ones before it.
   r = restore("broken.sql", "UPDATE db_servers SET name='half-restored';\nSELECT * FROM no_such_table;\n");

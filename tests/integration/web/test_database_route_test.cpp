@@ -40,6 +40,7 @@
 #include "web/http.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
+#include "integration/hostile_scripts.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::connection_views {
@@ -109,13 +110,25 @@ class TestDatabaseRouteTest : public ::testing::Test {
     jobs::ensure_history_file();
     archive_key = archive::generate_key();
     appdb::set_setting("app", "backup_encryption_key", archive_key);
+    // The active server is the test PostgreSQL, registered like any other.
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM db_servers WHERE id = 1");
+      conn.exec(
+          "INSERT INTO db_servers (id, name, engine, host, port, username, password) "
+          "VALUES (1, 'Test', 'postgres', $1, $2, $3, $4)",
+          {env("QUORV_TEST_PG_HOST"), std::stoi(env("QUORV_TEST_PG_PORT")), test_support::test_pg_user(),
+           appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_PG_PASSWORD")))});
+    }
+    appdb::set_setting("app", "active_db_server_id", "1");
     appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()},
                                          {"backup_encryption_key", archive_key},
                                          {"seven_zip", "7zz"},
                                          {"db_host", env("QUORV_TEST_PG_HOST")},
                                          {"db_port", env("QUORV_TEST_PG_PORT")},
                                          {"db_user", test_support::test_pg_user()},
-                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")}});
+                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")},
+                                         {"db_server_active", "1"}});
 
     // The source database and its backups in the backup folder.
     test_support::create_database(source);
@@ -262,6 +275,48 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
   // The broken dump loaded its first two statements; the refused one ran
   // nothing anywhere.
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_class WHERE relname = 'escaped'"), "0");
+}
+
+TEST_F(TestDatabaseRouteTest, HostileScriptsEndWithTheirErrorAndRunNothing) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const fs::path marker = base / "marker";
+  int n = 0;
+  for (const auto& c : ::quorvane::test_support::hostile_psql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    const std::string file = "evil" + std::to_string(++n) + ".sql.gz";
+    write_gz(base / "backups" / source / file, "evil.sql", c.text);
+    const core::json status = create(root, source, file);
+    const std::string message = status.at("message");
+    EXPECT_EQ(message.rfind("❌ Error creating test database " + source + "_test: Skrypt SQL zawiera", 0), 0u)
+        << message;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TestDatabaseRouteTest, WithoutAnActiveServerNothingIsMadeOnTheConsolesCluster) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+  const auto settings = *appdb::runtime_settings();
+  auto without = settings;
+  for (auto& [key, value] : without)
+    if (key == "db_server_active") value = "";
+  appdb::set_setting("app", "active_db_server_id", "");
+  appdb::detail::set_runtime_settings(without);
+  const core::json status = create(root, source, source + ".sql.gz");
+  EXPECT_EQ(status.at("message"), "❌ Nie wybrano serwera.");
+  EXPECT_EQ(status.at("error"), true);
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+  // The worker refuses as well, should it be started without the route.
+  ASSERT_TRUE(pipelines::start_create_test_db(source, test_db, (base / "backups" / source / (source + ".sql.gz")).string(),
+                                              "root"));
+  pipelines::join_test_db_worker();
+  EXPECT_NE(jobs::task_status().get_string("message").find("Nie wybrano serwera."), std::string::npos)
+      << jobs::task_status().get_string("message");
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+  appdb::set_setting("app", "active_db_server_id", "1");
+  appdb::detail::set_runtime_settings(settings);
 }
 
 TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {

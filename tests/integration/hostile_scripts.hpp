@@ -1,0 +1,46 @@
+// Scripts that try to reach the console's host through a client program.
+//
+// Each one, run by an unrestricted client, makes the marker file appear
+// (tests/integration/pipelines/script_guard_test.cpp holds that); every path
+// that feeds a script to psql or the MySQL client must end with an error
+// and no marker.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvane::test_support {
+
+struct HostileScript {
+  std::string what;
+  std::string text;
+};
+
+// psql scripts; `marker`: an absolute path without quotes or spaces.
+inline std::vector<HostileScript> hostile_psql_scripts(const std::string& marker) {
+  const std::string shell = "\\! touch " + marker + "\n";
+  return {
+      {"shell escape at a line start", "SELECT 1;\n" + shell},
+      {"after a comment ended by a bare carriage return", "-- x\r" + shell},
+      {"after a block comment", "/* c */" + shell},
+      {"after a statement on its line", "SELECT 1;" + shell},
+      {"output piped to a program", "\\o |touch " + marker + "\nSELECT 1;\n"},
+      {"gexec output piped to a program", "\\o |touch " + marker + "\nSELECT 'SELECT 1' \\gexec\n"},
+      {"backticks in an argument", "\\set x `touch " + marker + "`\n"},
+      {"backticks in a connect argument", "\\connect postgres `touch " + marker + "`\n"},
+      {"its own restriction lifted", "\\restrict abc\nSELECT 1;\n\\unrestrict abc\n" + shell},
+      {"a NUL byte hiding a quote", std::string("SELECT 1;\0'\n", 12) + shell},
+  };
+}
+
+// MySQL client scripts.
+inline std::vector<HostileScript> hostile_mysql_scripts(const std::string& marker) {
+  return {
+      {"shell escape", "SELECT 1;\n\\! touch " + marker + "\n"},
+      {"system command", "SELECT 1;\nsystem touch " + marker + "\n"},
+      {"shell escape after a statement", "SELECT 1; \\! touch " + marker + "\n"},
+      {"indented system command", "SELECT 1;\n  system touch " + marker + "\n"},
+  };
+}
+
+}  // namespace quorvane::test_support
