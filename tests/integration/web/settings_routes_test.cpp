@@ -756,6 +756,7 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
       {"certificate-only bundle", "pfx", {{"pfx_file", "certonly.pfx"}}, "x", 400,
        "Nie udało się odczytać certyfikatu z PFX/P12", ""},
       {"wrong bundle password", "pfx", {{"pfx_file", "legacy.pfx"}}, "wrong", 500, "Błąd importu certyfikatów: ", ""},
+      {"unknown mode", "bogus", {}, "", 400, "Nieprawidłowy tryb certyfikatu (internal, pem lub pfx)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,6 +780,11 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
     appdb::invalidate_setting_cache();
     EXPECT_EQ(appdb::get_setting("app", "key_pem_path").value_or(""), fs::absolute(folder / "uploaded_key.pem").string());
   }
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "cert_mode").value_or(""), "pem");
+  admin.post_form("/settings_update", {{"cert_mode", "bogus"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "cert_mode").value_or(""), "pem");
   unsetenv("QUORV_DATA_DIR");
   std::error_code ec;
   fs::remove_all(work, ec);
