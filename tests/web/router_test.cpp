@@ -122,7 +122,7 @@ TEST(Router, ServerErrorTextsNameNoPathOfTheHost) {
   const std::vector<Case> cases = {
       {"Błąd: /var/lib/quorvane/backups/x.ozk", "Błąd: x.ozk"},
       {"/srv/a/b.sql: No space left on device", "b.sql: No space left on device"},
-      {"open \"/tmp/ozk_extract_1/dump.sql\" failed.", "open \"dump.sql\" failed."},
+      {"open \"/var/spool/ozk_extract_1/dump.sql\" failed.", "open \"dump.sql\" failed."},
       {"Brak dostępu do ścieżki kopii: /backups/.", "Brak dostępu do ścieżki kopii: backups."},
       {"folder (/data/certs/)", "folder (certs)"},
       {"share //nas/backups/x stays", "share //nas/backups/x stays"},
@@ -134,7 +134,7 @@ TEST(Router, ServerErrorTextsNameNoPathOfTheHost) {
 
   Router r;
   r.add("/fail", {"GET"}, "fail", [](Request& req) {
-    if (req.arg("json")) return json_error("Błąd wgrywania: /work/x/staging/ozk_upload_1/a.ozk", 500);
+    if (req.arg("json")) return json_error("Błąd wgrywania: /srv/staging/ozk_upload_1/a.ozk", 500);
     if (req.arg("page")) return text_response("<p>/static/app.css</p>", 500);
     return text_response("Błąd pobierania: /srv/repo/server_1/db/a.ozk", 500, kTextType);
   });
