@@ -111,13 +111,20 @@ SmtpTestParams smtp_params_for_test(const core::json& request_data) {
   if (p.login.empty()) p.login = saved_login;
 
   p.password = from_form(request_data, {"email_pass", "smtp_password"});
-  if (p.password.empty() && same_host(p.server, saved_server) && p.login == saved_login) {
+  if (p.password.empty() && stored_smtp_password_follows(p.server, p.port, p.login)) {
     // The saved password, only for the saved account on the saved server.
     p.password = core::trim(setting("email_pass"));
     if (p.password.empty()) p.password = core::trim(config::get("EMAIL_PASS"));
     if (config::is_placeholder(p.password)) p.password.clear();
   }
   return p;
+}
+
+bool stored_smtp_password_follows(const std::string& server, long port, const std::string& login) {
+  std::string saved_port = setting("smtp_port");
+  if (saved_port.empty() || digits_zero(saved_port)) saved_port = config::get("SMTP_PORT");
+  return same_host(server, saved_or_configured("smtp_server", "SMTP_SERVER")) && port == read_port(saved_port) &&
+         core::trim(login) == core::trim(saved_or_configured("email_user", "EMAIL_USER"));
 }
 
 }  // namespace quorvane::notify

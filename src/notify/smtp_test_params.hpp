@@ -40,4 +40,9 @@ core::json smtp_test_request_data(const std::optional<core::json>& json_body,
 // a non-zero number, a non-empty text), as it cannot be read by key.
 SmtpTestParams smtp_params_for_test(const core::json& request_data);
 
+// Whether the saved SMTP password may be used with `server`, `port` and
+// `login`: only when all three are the saved ones (the host compared without
+// letter case), so that a password never follows a changed host or port.
+bool stored_smtp_password_follows(const std::string& server, long port, const std::string& login);
+
 }  // namespace quorvane::notify

@@ -759,15 +759,22 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
 }
 
 void require_backup_inside_root(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
   if (root.empty() || repo::is_smb_path(root) || repo::uses_smbclient_io(root)) return;
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;  // missing: the caller says so
-  const auto real_root = std::filesystem::weakly_canonical(root, ec);
+  if (!fs::exists(fs::symlink_status(path, ec))) return;  // missing: the caller says so
+  const auto missing = [&] { throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + path); };
+  const auto real_root = fs::weakly_canonical(root, ec);
   if (ec) return;
-  const auto real_file = std::filesystem::weakly_canonical(path, ec);
-  const auto rel = ec ? std::filesystem::path("..") : real_file.lexically_relative(real_root);
-  if (rel.empty() || rel == "." || *rel.begin() == "..")
-    throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + path);
+  // The folder the name was asked in (server and database), as it lies
+  // under the real root without following links inside the repository.
+  const fs::path asked = fs::path(path).lexically_normal().parent_path().lexically_relative(fs::path(root).lexically_normal());
+  if (asked.empty() || *asked.begin() == "..") missing();
+  const fs::path folder = asked == "." ? real_root : (real_root / asked).lexically_normal();
+  const auto real_file = fs::weakly_canonical(path, ec);
+  if (ec) missing();
+  const auto rel = real_file.lexically_relative(folder);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") missing();
 }
 
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {

@@ -82,9 +82,11 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
                                      const RecordId& server_id = {}, const RecordId& repository_id = {},
                                      bool for_writing = false);
 // For a local repository: throws db_engines::PreflightError "file_missing"
-// when `path` exists but, links resolved, lies outside the real `root` (a
-// backup name that is a link out of the repository reads as a missing
-// file). SMB and S3 paths are not local links: nothing to check.
+// when `path` exists but, links resolved, lies outside the folder it was
+// asked in (its server and database folder under the real `root`, no link
+// inside the repository followed): a backup name that is a link to another
+// server's or database's folder, or out of the repository, reads as a
+// missing file. SMB and S3 paths are not local links: nothing to check.
 void require_backup_inside_root(const std::string& root, const std::string& path);
 // The restorable backup names of one database, newest first; empty for an
 // unreachable repository, a missing folder or a bad database name. A folder

@@ -118,7 +118,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     processed = p + 1;
   }
   const std::string closing =
-      "✅ " + (failed.empty()
+      (failed.empty() ? "✅ " : "❌ ") + (failed.empty()
                    ? jobs::task_msg("Serial migration completed: {done} databases.", {{"done", std::to_string(processed)}})
                    : jobs::task_msg("Serial migration completed: {done} databases. Errors: {errors}.",
                                     {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}}));

@@ -59,7 +59,41 @@ bool id_listed(const PlanJson& list, std::int64_t id) {
   return false;
 }
 
+bool text_listed(const PlanJson& list, const std::string& text) {
+  for (const auto& e : list)
+    if (e.is_string() && e.get_ref<const std::string&>() == text) return true;
+  return false;
+}
+
 }  // namespace
+
+bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_t> default_server,
+                            const PlanCaller& caller) {
+  if (caller.is_admin) return true;
+  const bool servers_limited = caller.allowed_servers.is_array() && !caller.allowed_servers.empty();
+  const PlanJson& dbs = caller.allowed_databases;
+  const bool databases_limited = !dbs.is_null() && !(dbs.is_array() && dbs.empty());
+  const bool all = databases.is_null() || (databases.is_string() && (databases.get_ref<const std::string&>() == "all" ||
+                                                                     databases.get_ref<const std::string&>().empty()));
+  if (all) return !databases_limited;
+  if (!databases.is_array()) return false;
+  if (databases_limited && !dbs.is_array()) return false;
+  for (const auto& entry : databases) {
+    // The same reading as the run's expansion of the selection.
+    std::string db = entry.is_string() ? entry.get<std::string>() : entry.dump();
+    std::optional<std::int64_t> sid = default_server;
+    if (entry.is_string()) {
+      if (const auto colon = db.find(':'); colon != std::string::npos) {
+        if (const auto prefix = core::parse_python_int(db.substr(0, colon))) sid = *prefix;
+        db = db.substr(colon + 1);
+      }
+    }
+    if (servers_limited && (!sid || !id_listed(caller.allowed_servers, *sid))) return false;
+    if (databases_limited && !text_listed(dbs, db) && !(sid && text_listed(dbs, std::to_string(*sid) + ":" + db)))
+      return false;
+  }
+  return true;
+}
 
 std::vector<std::optional<std::string>> PlanColumns::values() const {
   auto flag = [](bool b) { return std::optional<std::string>(b ? "true" : "false"); };
@@ -174,6 +208,11 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
     for (const auto& id : named)
       if (!id || !id_listed(caller.allowed_servers, *id)) return refuse(403, "Brak uprawnień do wybranego serwera.");
   }
+  // So does every database entry, with the server a run would take it from.
+  if (!plan_databases_allowed(all_databases ? PlanJson("all") : databases,
+                              servers.empty() || servers.front().is_boolean() ? std::nullopt : json_to_int(servers.front()),
+                              caller))
+    return refuse(403, "Brak uprawnień do wybranego serwera.");
 
   // R10: a manual verification needs its backup point.
   if (test_restore && schedule.is_string() && schedule.get_ref<const std::string&>() == "manual" &&

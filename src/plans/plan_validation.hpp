@@ -54,6 +54,7 @@ struct PlanCaller {
   std::string lang;             // language of messages of the target rules
   bool is_admin = true;         // administrators may name any server
   PlanJson allowed_servers;     // the user's allowed_servers (null: none set)
+  PlanJson allowed_databases;   // the user's allowed_databases (null: none set)
 };
 
 struct PlanRulesResult {
@@ -68,5 +69,15 @@ struct PlanRulesResult {
 // report-flag rule) and derives the columns.
 PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const PlanCaller& caller,
                                  const EngineLookup& engine_of);
+
+// Whether every (server, database) pair that a run of the plan would expand
+// from `databases` (a list of "sid:db" or "db" entries, or the text "all")
+// stays within the caller's allowed_servers and allowed_databases. An entry
+// without a readable server prefix belongs to `default_server`, as at run
+// time. "all" passes only a caller whose databases are not restricted.
+// Administrators pass always; an allowed_databases that is not a list
+// grants nothing.
+bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_t> default_server,
+                            const PlanCaller& caller);
 
 }  // namespace quorvane::plans

@@ -72,6 +72,20 @@ std::string text_of(const ojson& v) {
 }
 
 // The first present source, as trimmed text; the empty text when none.
+// An https:// address with a host (http:// too while plain HTTP is allowed
+// for updates), with no spaces or control characters.
+bool is_web_link(const std::string& url) {
+  const std::string lower = core::ascii_lower(url);
+  std::size_t rest = 0;
+  if (lower.rfind("https://", 0) == 0) rest = 8;
+  else if (lower.rfind("http://", 0) == 0 && plain_http_allowed()) rest = 7;
+  else return false;
+  if (url.size() <= rest || url[rest] == '/') return false;
+  for (const unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`') return false;
+  return true;
+}
+
 std::string pick(std::initializer_list<const ojson*> sources, std::string_view constant = {}, bool use_constant = false) {
   for (const ojson* s : sources)
     if (!missing(s)) return core::trim(text_of(*s));
@@ -205,7 +219,10 @@ ojson status_from_manifest(const std::optional<ojson>& manifest, const std::stri
   const ojson channels = ch != nullptr && ch->is_object() ? *ch : ojson::object();
   record["manifest_ok"] = true;
   record["latest_version"] = latest;
-  record["release_url"] = pick({member(m, "release_notes_url")}, config::release_page_url(), true);
+  // The manifest's link becomes a page's href: only a web address is kept.
+  std::string notes = pick({member(m, "release_notes_url")}, config::release_page_url(), true);
+  if (!is_web_link(notes)) notes = config::release_page_url();
+  record["release_url"] = notes;
 
   const ojson* w = member(channels, "windows");
   const ojson win = w != nullptr && w->is_object() ? *w : ojson::object();

@@ -494,6 +494,35 @@ Response json_error(std::string_view message, int status) {
   return json_response(core::json{{"error", std::string(message)}}, status);
 }
 
+std::string without_host_paths(std::string_view text) {
+  const auto boundary = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == '(' || c == '=' || c == '['; };
+  const auto in_path = [&](char c) {
+    return !boundary(c) && c != ')' && c != ']' && c != ',' && c != ';' && c != '\\' && c != '\r';
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool starts = text[i] == '/' && (i == 0 || boundary(text[i - 1])) && i + 1 < text.size() &&
+                        text[i + 1] != '/' && in_path(text[i + 1]);
+    if (!starts) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && in_path(text[end])) ++end;
+    std::string_view path = text.substr(i, end - i);
+    // A sentence's full stop or colon after the path is not part of it.
+    while (!path.empty() && (path.back() == '.' || path.back() == ':')) path.remove_suffix(1);
+    std::string_view name = path;
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    out += name.empty() ? std::string_view("…") : name;
+    i += path.size();
+  }
+  return out;
+}
+
 Response text_response(std::string body, int status, std::string content_type) {
   Response r;
   r.status = status;
@@ -839,7 +868,11 @@ Response Router::dispatch(Request& request) const {
       return error_page(403, "Cross-site request refused.");
     }
     repo::RepoThreadScope repo_scope;  // no login outlives the request on a pooled thread
-    return m.rule->view(request);
+    Response r = m.rule->view(request);
+    // A server error's text names no folder of the host.
+    if (r.status >= 500 && (r.content_type.rfind("text/plain", 0) == 0 || r.content_type.rfind(kJsonType, 0) == 0))
+      r.body = without_host_paths(r.body);
+    return r;
   } catch (const HttpError& e) {
     if (e.status() != 500 || !error_handler_) return error_page(e.status(), e.description());
     const std::string err = "500 Internal Server Error: " + std::string(default_description(500));

@@ -238,6 +238,10 @@ std::string dump_json(const core::json& value);
 Response json_response(const core::json& value, int status = 200);
 // {"error": message} with `status`.
 Response json_error(std::string_view message, int status);
+// `text` with every absolute path of the host ("/a/b/c" after a space, a
+// quote, "(", "=" or at the start) replaced by its last name ("c"); shares
+// ("//server/share") and addresses stay. Server-error answers go out so.
+std::string without_host_paths(std::string_view text);
 // Text body with the given content type (default text/html; charset=utf-8).
 Response text_response(std::string body, int status = 200, std::string content_type = kHtmlType);
 // Redirect (302 unless told) to `location` exactly as given.

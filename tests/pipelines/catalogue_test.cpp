@@ -187,8 +187,10 @@ TEST(CatalogueLocations, SafeJoinWithin) {
 namespace quorvane::pipelines {
 namespace {
 
-// A backup name read from a local repository must stay inside its real root
-// once links are resolved; a link out reads as a missing file.
+// A backup name read from a local repository must stay inside the server
+// and database folder it is asked in once links are resolved; a link out of
+// it (to another server's folder or out of the repository) reads as a
+// missing file.
 TEST(BackupInsideRoot, LinksOutOfTheRepositoryReadAsMissing) {
   namespace fs = std::filesystem;
   const fs::path top = fs::temp_directory_path() / ("qv-inside-" + std::to_string(::getpid()));
@@ -202,6 +204,13 @@ TEST(BackupInsideRoot, LinksOutOfTheRepositoryReadAsMissing) {
   fs::create_symlink(root / "shop" / "shop_1.ozk", root / "shop" / "link_in.ozk");
   fs::create_directory_symlink(outside / "secretdb", root / "linked_db");
   fs::create_directory_symlink(root, top / "root_link");
+  // Another server's folder inside the same repository.
+  fs::create_directories(root / "server_1_a" / "shopdb");
+  fs::create_directories(root / "server_2_b" / "secretdb");
+  std::ofstream(root / "server_2_b" / "secretdb" / "y.ozk") << "z";
+  fs::create_symlink("../../server_2_b/secretdb/y.ozk", root / "server_1_a" / "shopdb" / "x.ozk");
+  fs::create_directory_symlink(root / "server_2_b" / "secretdb", root / "server_1_a" / "linked");
+  fs::create_directory_symlink(root / "server_2_b", root / "server_3_c");
   struct Case {
     fs::path root;
     fs::path path;
@@ -216,6 +225,11 @@ TEST(BackupInsideRoot, LinksOutOfTheRepositoryReadAsMissing) {
       {root, root / "shop" / ".." / ".." / "elsewhere" / "secretdb" / "secret.ozk", true},
       {top / "root_link", top / "root_link" / "shop" / "shop_1.ozk", false},
       {top / "root_link", top / "root_link" / "shop" / "link_out.ozk", true},
+      {root, root / "server_2_b" / "secretdb" / "y.ozk", false},
+      {root, root / "server_1_a" / "shopdb" / "x.ozk", true},
+      {root, root / "server_1_a" / "linked" / "y.ozk", true},
+      {root, root / "server_3_c" / "secretdb" / "y.ozk", true},
+      {root, root / "server_1_a" / "shopdb" / ".." / ".." / "server_2_b" / "secretdb" / "y.ozk", false},
   };
   for (const auto& c : cases) {
     if (c.refused) {

@@ -204,6 +204,55 @@ TEST(PlanRules, RestrictedUsersNameOnlyTheirServers) {
   EXPECT_TRUE(rules(R"({"name": "P", "servers": [4], "repositories": [9]})", PlanWrite::create, restricted).columns);
 }
 
+TEST(PlanRules, DatabaseEntriesStayWithinTheCallersServersAndDatabases) {
+  PlanCaller servers_only;
+  servers_only.is_admin = false;
+  servers_only.allowed_servers = J::parse("[1]");
+  PlanCaller databases_only;
+  databases_only.is_admin = false;
+  databases_only.allowed_databases = J::parse(R"(["1:shopdb", "logs"])");
+  PlanCaller malformed = databases_only;
+  malformed.allowed_databases = J::parse(R"("shopdb")");
+  PlanCaller admin;
+  admin.allowed_servers = J::parse("[9]");
+  struct Case {
+    const char* name;
+    const PlanCaller* caller;
+    const char* databases;
+    std::optional<std::int64_t> default_server;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"prefix of another server", &servers_only, R"(["2:secretdb"])", 1, false},
+      {"own prefix and plain names", &servers_only, R"(["1:a", "b"])", 1, true},
+      {"plain name on a foreign default server", &servers_only, R"(["b"])", 2, false},
+      {"plain name without any server", &servers_only, R"(["b"])", std::nullopt, false},
+      {"unreadable prefix falls back to the plan's server", &servers_only, R"(["x:db"])", 1, true},
+      {"all of a listed server", &servers_only, R"("all")", 1, true},
+      {"listed pair", &databases_only, R"(["1:shopdb"])", 1, true},
+      {"listed name, default server", &databases_only, R"(["shopdb"])", 1, true},
+      {"listed name on another server", &databases_only, R"(["shopdb"])", 2, false},
+      {"name listed without a server", &databases_only, R"(["7:logs", "logs"])", 3, true},
+      {"unlisted", &databases_only, R"(["1:other"])", 1, false},
+      {"all", &databases_only, R"("all")", 1, false},
+      {"a number entry", &databases_only, R"([12])", 1, false},
+      {"a list that is no list grants nothing", &malformed, R"(["shopdb"])", 1, false},
+      {"administrators", &admin, R"(["2:secretdb"])", 1, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plan_databases_allowed(J::parse(c.databases), c.default_server, *c.caller), c.allowed) << c.name;
+
+  // The creation rules refuse such a plan with the server error, storing nothing.
+  const auto refused = rules(R"({"name": "P", "servers": [1], "repositories": [9], "db_scope": "selected",
+                                 "databases": ["1:a", "2:secretdb"]})",
+                             PlanWrite::create, servers_only);
+  EXPECT_FALSE(refused.columns);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error, "Brak uprawnień do wybranego serwera.");
+  EXPECT_EQ(rules(R"({"name": "P", "servers": [1], "repositories": [9]})", PlanWrite::update, databases_only).status,
+            403);
+}
+
 // ---- The plan read record ----
 
 StoredPlanRow row_with(std::initializer_list<std::pair<int, std::optional<std::string>>> cells) {

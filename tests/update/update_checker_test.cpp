@@ -159,6 +159,34 @@ TEST_F(StatusTest, WindowsPackageVersionAndValueRules) {
   EXPECT_EQ(get_update_status(true)["channel_version"], "1.0.46");
 }
 
+// The manifest's release-notes link becomes a page's href: only a web
+// address is kept, plain http only where updates may use it.
+TEST_F(StatusTest, ReleaseNotesLinkIsAWebAddressOrTheDefault) {
+  auto inst = install("docker");
+  struct Case {
+    const char* link;
+    bool allow_http;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"https://notes.example.test/1.0.46", false, "https://notes.example.test/1.0.46"},
+      {"HTTPS://notes.example.test/x", false, "HTTPS://notes.example.test/x"},
+      {"javascript:alert(document.cookie)", false, "https://releases.example.test"},
+      {" JavaScript:alert(1)", false, "https://releases.example.test"},
+      {"data:text/html,<script>x</script>", false, "https://releases.example.test"},
+      {"//evil.example/x", false, "https://releases.example.test"},
+      {"https:///path-only", false, "https://releases.example.test"},
+      {"https://notes.example.test/a b", false, "https://releases.example.test"},
+      {"http://notes.example.test/1", false, "https://releases.example.test"},
+      {"http://notes.example.test/1", true, "http://notes.example.test/1"},
+  };
+  for (const auto& c : cases) {
+    inst->env().set("QUORV_UPDATE_ALLOW_HTTP", c.allow_http ? std::optional<std::string>("1") : std::nullopt);
+    const ojson m = {{"latest_version", "1.0.46"}, {"release_notes_url", c.link}};
+    EXPECT_EQ(status_from_manifest(m)["release_url"], c.shown) << c.link;
+  }
+}
+
 TEST_F(StatusTest, PlainHttpIsRefusedBeforeAnyRequestUnlessAllowed) {
   ReleaseServer plain(false);
   plain.serve(manifest_, {200, R"({"latest_version": "1.0.45"})", ""});

@@ -114,6 +114,41 @@ TEST(Router, HookRunsBeforeRoutingFailuresAndOptions) {
   }
 }
 
+TEST(Router, ServerErrorTextsNameNoPathOfTheHost) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"Błąd: /var/lib/quorvane/backups/x.ozk", "Błąd: x.ozk"},
+      {"/srv/a/b.sql: No space left on device", "b.sql: No space left on device"},
+      {"open \"/var/spool/ozk_extract_1/dump.sql\" failed.", "open \"dump.sql\" failed."},
+      {"Brak dostępu do ścieżki kopii: /backups/.", "Brak dostępu do ścieżki kopii: backups."},
+      {"folder (/data/certs/)", "folder (certs)"},
+      {"share //nas/backups/x stays", "share //nas/backups/x stays"},
+      {"see https://example.test/a/b", "see https://example.test/a/b"},
+      {"a/b and 1/2 stay", "a/b and 1/2 stay"},
+      {"just /", "just /"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_host_paths(c.text), c.shown) << c.text;
+
+  Router r;
+  r.add("/fail", {"GET"}, "fail", [](Request& req) {
+    if (req.arg("json")) return json_error("Błąd wgrywania: /srv/staging/ozk_upload_1/a.ozk", 500);
+    if (req.arg("page")) return text_response("<p>/static/app.css</p>", 500);
+    return text_response("Błąd pobierania: /srv/repo/server_1/db/a.ozk", 500, kTextType);
+  });
+  r.add("/fine", {"GET"}, "fine", [](Request&) { return text_response("Plik: /srv/repo/a.ozk", 200, kTextType); });
+  Request text("GET", "/fail");
+  EXPECT_EQ(r.dispatch(text).body, "Błąd pobierania: a.ozk");
+  Request json("GET", "/fail", "json=1");
+  EXPECT_EQ(core::json::parse(r.dispatch(json).body)["error"], "Błąd wgrywania: a.ozk");
+  Request page("GET", "/fail", "page=1");
+  EXPECT_EQ(r.dispatch(page).body, "<p>/static/app.css</p>");  // pages keep their links
+  Request fine("GET", "/fine");
+  EXPECT_EQ(r.dispatch(fine).body, "Plik: /srv/repo/a.ozk");
+}
+
 TEST(Router, ForeignOriginIsRefusedForStateChanges) {
   Router r;
   int calls = 0;

@@ -99,6 +99,15 @@ bool can_access_database(const SessionIdentity& identity, std::string_view db_na
   });
 }
 
+bool is_limited_to_some_databases(const SessionIdentity& identity) {
+  if (session_is_admin(identity)) return false;
+  for (const char* key : {"allowed_servers", "allowed_databases"}) {
+    const core::json* list = member(identity.permissions, key);
+    if (list != nullptr && !(list->is_array() && list->empty())) return true;
+  }
+  return false;
+}
+
 // ---- The same on a request's session ----
 
 SessionIdentity session_identity(const Session& session) {
@@ -125,6 +134,10 @@ std::optional<core::json> get_user_allowed_databases(const Request& request) {
 
 bool can_access_database(const Request& request, std::string_view db_name, std::optional<std::int64_t> server_id) {
   return can_access_database(session_identity(request.session()), db_name, server_id);
+}
+
+bool is_limited_to_some_databases(const Request& request) {
+  return is_limited_to_some_databases(session_identity(request.session()));
 }
 
 // ---- Stored documents ----

@@ -69,6 +69,10 @@ std::optional<core::json> get_user_allowed_databases(const SessionIdentity& iden
 // An `allowed_databases` value that is not a list grants nothing.
 bool can_access_database(const SessionIdentity& identity, std::string_view db_name,
                          std::optional<std::int64_t> server_id);
+// Whether the identity is limited to some servers or databases: not an
+// administrator, with a non-empty allowed_servers or allowed_databases (a
+// value that is not a list limits too).
+bool is_limited_to_some_databases(const SessionIdentity& identity);
 
 // ---- The same on a request's session ----
 
@@ -78,6 +82,7 @@ bool can_access_section(const Request& request, std::string_view permission_key)
 std::optional<core::json> get_user_allowed_databases(const Request& request);
 bool can_access_database(const Request& request, std::string_view db_name,
                          std::optional<std::int64_t> server_id = std::nullopt);
+bool is_limited_to_some_databases(const Request& request);
 // Like session_is_admin, but a session that does not say "admin" asks the
 // users table for the stored role of the session's user (by name). False on
 // any database failure, silently.

@@ -4,8 +4,11 @@
 
 #include "appdb/pg.hpp"
 #include "core/json_read.hpp"
+#include "config/translations.hpp"
 #include "core/text.hpp"
+#include "web/auth/permissions.hpp"
 #include "web/operations/catalogue_api.hpp"
+#include "web/session.hpp"
 
 namespace quorvane::web::plan_views {
 
@@ -30,6 +33,23 @@ std::optional<core::json> list_column(const std::optional<std::string>& text) {
 
 }  // namespace
 
+quorvane::plans::PlanCaller plan_caller(const Request& request) {
+  quorvane::plans::PlanCaller caller;
+  const auto lang = request.session().get_string("lang");
+  caller.lang = lang && !lang->empty() ? *lang : config::DEFAULT_LANGUAGE;
+  caller.is_admin = auth::session_is_admin(request);
+  if (!caller.is_admin) {
+    const core::json permissions = request.session().get("permissions");
+    if (permissions.is_object()) {
+      if (const auto it = permissions.find("allowed_servers"); it != permissions.end())
+        caller.allowed_servers = quorvane::plans::PlanJson(*it);
+      if (const auto it = permissions.find("allowed_databases"); it != permissions.end())
+        caller.allowed_databases = quorvane::plans::PlanJson(*it);
+    }
+  }
+  return caller;
+}
+
 std::vector<std::int64_t> restricted_servers(const Request& request) {
   return operations::session_allowed_servers(request);
 }
@@ -43,15 +63,20 @@ bool servers_on_list(const std::vector<std::int64_t>& allowed, const std::vector
 
 bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
   const std::vector<std::int64_t> allowed = restricted_servers(request);
-  if (allowed.empty()) return true;
+  const quorvane::plans::PlanCaller caller = plan_caller(request);
+  const bool databases_limited = !caller.is_admin && !caller.allowed_databases.is_null() &&
+                                 !(caller.allowed_databases.is_array() && caller.allowed_databases.empty());
+  if (allowed.empty() && !databases_limited) return true;
   auto conn = appdb::app_db_connect();
   const appdb::PgResult r = conn.exec(
-      "SELECT server_id, servers_json, test_target_server_id, test_target_servers_json FROM backup_plans WHERE id=$1",
+      "SELECT server_id, servers_json, test_target_server_id, test_target_servers_json, databases_json "
+      "FROM backup_plans WHERE id=$1",
       {static_cast<long long>(plan_id)});
   conn.close();
   if (r.empty()) return true;
   std::vector<std::optional<std::int64_t>> ids;
-  if (r.at(0, 0)) ids.push_back(core::parse_id(*r.at(0, 0)));
+  std::optional<std::int64_t> server_id;
+  if (r.at(0, 0)) ids.push_back(server_id = core::parse_id(*r.at(0, 0)));
   if (r.at(0, 2)) ids.push_back(core::parse_id(*r.at(0, 2)));
   const auto servers = list_column(r.at(0, 1));
   if (!servers || !servers->is_array()) return false;
@@ -62,7 +87,15 @@ bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
     if (targets->is_object())
       for (const auto& [engine, id] : targets->items()) ids.push_back(id.is_null() ? std::nullopt : id_of(id));
   }
-  return servers_on_list(allowed, ids);
+  if (!servers_on_list(allowed, ids)) return false;
+  // The database entries, read as a run reads them.
+  quorvane::plans::PlanJson databases = "all";
+  if (const auto& text = r.at(0, 4); text && !core::trim(*text).empty() && core::trim(*text) != "all") {
+    const auto list = core::read_ordered_json(*text);
+    if (!list || !list->is_array()) return false;
+    databases = *list;
+  }
+  return quorvane::plans::plan_databases_allowed(databases, server_id, caller);
 }
 
 std::optional<std::string> unreadable_plan_column(std::int64_t plan_id) {

@@ -1,10 +1,11 @@
 // Rights of a restricted user over stored plans, and stored plans that
 // cannot be read.
 //
-// A user whose permissions name `allowed_servers` may read, change, run or
-// delete a stored plan only when every server the plan touches (its server,
-// its server list and its test-restore targets) is on that list; a plan
-// whose server list cannot be read counts as touching servers off the list.
+// A user whose permissions name `allowed_servers` or `allowed_databases` may
+// read, change, run or delete a stored plan only when every server the plan
+// touches (its server, its server list and its test-restore targets) is on
+// that list and every database entry it would run stays within the user's
+// rights; a plan whose lists cannot be read counts as reaching beyond them.
 // Views call these checks before they read the request's body.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "plans/plan_validation.hpp"
 #include "web/http.hpp"
 
 namespace quorvane::web::plan_views {
@@ -20,6 +22,9 @@ namespace quorvane::web::plan_views {
 inline constexpr const char* kForeignServerError = "Brak uprawnień do wybranego serwera.";
 
 // ---- Functions ----
+
+// What the plan rules know of the session's user: language, role and lists.
+quorvane::plans::PlanCaller plan_caller(const Request& request);
 
 // The servers of the session's allowed list; empty: not restricted.
 std::vector<std::int64_t> restricted_servers(const Request& request);

@@ -34,19 +34,6 @@ PlanJson plan_body(Request& request) {
   return core::read_ordered_json_or_throw(request.body(), "request body");
 }
 
-quorvane::plans::PlanCaller plan_caller(Request& request) {
-  quorvane::plans::PlanCaller caller;
-  const auto lang = request.session().get_string("lang");
-  caller.lang = lang && !lang->empty() ? *lang : config::DEFAULT_LANGUAGE;
-  caller.is_admin = auth::session_is_admin(request);
-  if (!caller.is_admin) {
-    const core::json permissions = request.session().get("permissions");
-    if (permissions.is_object() && permissions.contains("allowed_servers"))
-      caller.allowed_servers = PlanJson(permissions["allowed_servers"]);
-  }
-  return caller;
-}
-
 std::vector<appdb::PgParam> column_params(const quorvane::plans::PlanColumns& columns) {
   std::vector<appdb::PgParam> params;
   for (const auto& v : columns.values()) params.emplace_back(v);

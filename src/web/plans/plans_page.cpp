@@ -128,10 +128,14 @@ std::optional<Refusal> run_form_action(Request& request, appdb::PgConnection& co
     if (!servers_on_list(restricted_servers(request), {server})) return Refusal{403, kForeignServerError};
     std::string databases = core::trim(request.form_or("databases_json", "[]"));
     if (request.form_or("databases_all") == "1") databases = "all";
+    quorvane::plans::PlanJson selection = "all";
     if (databases != "all") {
-      const auto list = core::read_json(databases);
+      const auto list = core::read_ordered_json(databases);
       if (!list || !list->is_array()) return Refusal{400, invalid_plan_data("databases_json")};
+      selection = *list;
     }
+    if (!quorvane::plans::plan_databases_allowed(selection, server, plan_caller(request)))
+      return Refusal{403, kForeignServerError};
     const std::string cron = core::trim(request.form_or("schedule_cron"));
     const std::string retention_text = core::trim(request.form_or("retention_days", "30"));
     std::int64_t retention = 30;

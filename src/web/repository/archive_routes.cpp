@@ -330,6 +330,11 @@ Response download_ozk_file(Request& request) {
                     "Downloaded raw .ozk " + file + " (database: " + db + ", server: " + id_or_none(sid) + ")", true);
     if (src.kind == ArchiveSource::Kind::local) return send_open_file(open_for_response(src.path), file);
     return send_remote(src, file);
+  } catch (const db_engines::PreflightError& e) {
+    // A name that links out of its server's and database's folder.
+    if (e.code() == "file_missing") return text("Plik nie istnieje: " + file, 404);
+    core::log_error("download_ozk_file: {}", e.what());
+    return text("Błąd pobierania: " + error_text(e), 500);
   } catch (const std::exception& e) {
     core::log_error("download_ozk_file: {}", e.what());
     return text("Błąd pobierania: " + error_text(e), 500);
@@ -357,6 +362,14 @@ Response download_ozk_sql(Request& request) {
   try {
     const ArchiveSource src = resolve_source(db, file, server_id, repository_id);
     if (!source_exists(src)) return text("Plik nie istnieje: " + src.path, 404);
+    if (request.method() == "HEAD") {
+      // The headers of the answer, without decrypting anything.
+      const std::string sql_name = pipelines::sql_name_for(file);
+      Response r = text_response("", 200, guess_mimetype(sql_name));
+      r.set_header("Content-Disposition", content_disposition("attachment", sql_name));
+      r.set_header("Cache-Control", "no-store");
+      return r;
+    }
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);
     out_dir = pipelines::make_private_temp_dir("ozk_extract_");
@@ -370,6 +383,11 @@ Response download_ozk_sql(Request& request) {
     }
     Response r = answer_and_unlink(sql_path, sql_name, out_dir);
     return r;
+  } catch (const db_engines::PreflightError& e) {
+    if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
+    if (e.code() == "file_missing") return text("Plik nie istnieje: " + file, 404);
+    core::log_error("download_ozk_sql: błąd: {}", error_text(e));
+    return text("Błąd rozpakowywania: " + error_text(e), 500);
   } catch (const std::exception& e) {
     // Partly decrypted output never stays behind.
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
@@ -572,6 +590,14 @@ Response download_prepared_sql(Request& request) {
   if (!entry) return text(gone, 404);
   if (!auth::session_is_admin(request) && entry->owner != session_user(request).value_or(""))
     return json_error("Brak uprawnień", 403);
+  if (request.method() == "HEAD") {
+    // A look at the headers leaves the one-time token unspent.
+    std::error_code ec;
+    if (pipelines::prepared_download_expired(*entry)) return text(gone, 404);
+    if (entry->path.empty() || !fs::exists(entry->path, ec)) return text("Przygotowany plik nie istnieje.", 404);
+    return send_open_file(open_for_response(entry->path),
+                          entry->name.empty() ? fs::path(entry->path).filename().string() : entry->name);
+  }
   std::optional<pipelines::PreparedDownload> taken = pipelines::take_prepared_download(token);
   if (!taken) return text(gone, 404);
   if (pipelines::prepared_download_expired(*taken)) {

@@ -30,6 +30,11 @@ Response api_prepare_ozk_sql_status(Request& request);
 Response download_prepared_sql(Request& request);
 Response api_extract_ozk(Request& request);
 Response api_repository_upload_backup(Request& request);
+// The upload's refusals on the header alone (section rights; a user limited
+// to some servers or databases unless the query names mode=extract_sql).
+std::optional<Response> refuse_upload_before_body(Request& request);
+
+inline constexpr const char* kOutsideUploadRefused = "Brak uprawnień do wgrywania kopii spoza konsoli.";
 
 Response cleanup_repository(Request& request);
 Response api_repository_clear(Request& request);

@@ -335,11 +335,9 @@ void register_archive_routes(Router& router) {
   router.set_view("api_extract_ozk", &api_extract_ozk);
   router.set_view("api_repository_upload_backup", &api_repository_upload_backup);
   // The upload streams to disk once the header passed the sign-in, the
-  // origin and the section checks.
+  // origin and the rights checks.
   router.set_body_rule("api_repository_upload_backup",
-                       BodyRule{BodyAccess::signed_in, BodyIntake::staged_upload, [](Request& request) {
-                                  return auth::require_json_section(request, "can_backup_restore");
-                                }});
+                       BodyRule{BodyAccess::signed_in, BodyIntake::staged_upload, &refuse_upload_before_body});
   router.set_view("cleanup_repository", &cleanup_repository);
   router.set_view("api_repository_clear", &api_repository_clear);
   router.set_view("api_repository_delete_backups", &api_repository_delete_backups);

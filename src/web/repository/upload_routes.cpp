@@ -90,6 +90,17 @@ void save_content(const std::string& content, const std::string& path) {
 
 }  // namespace
 
+std::optional<Response> refuse_upload_before_body(Request& request) {
+  if (auto r = auth::require_json_section(request, "can_backup_restore")) return r;
+  // A file from outside runs with the registered account's rights on the
+  // whole server: a user limited to some servers or databases may only have
+  // an uploaded archive decrypted, which the query names before any byte.
+  if (auth::is_limited_to_some_databases(request) &&
+      core::ascii_lower(core::trim(request.arg_or("mode"))) != "extract_sql")
+    return json_error(kOutsideUploadRefused, 403);
+  return std::nullopt;
+}
+
 Response api_repository_upload_backup(Request& request) {
   const UploadedFile* part = request.file("file");
   FolderGuard guard{part && !part->staged_dir.empty() ? part->staged_dir : std::string()};
@@ -101,6 +112,8 @@ Response api_repository_upload_backup(Request& request) {
   std::string database = core::trim(request.form_or("database"));
   std::string mode = core::ascii_lower(core::trim(request.form_or("mode")));
   if (mode.empty()) mode = "import";
+  if (auth::is_limited_to_some_databases(request) && (mode == "import" || mode == "restore_upload"))
+    return json_error(kOutsideUploadRefused, 403);
   const std::string encryption_key = core::trim(request.form_or("encryption_key"));
   const bool encrypt_sql = request_bool_flag(request, "encrypt_sql", false);
   const bool send_email = request_bool_flag(request, "send_email_report", true);

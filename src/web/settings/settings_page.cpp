@@ -29,6 +29,7 @@
 #include "web/auth/accounts.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/display.hpp"
 #include "web/session.hpp"
 #include "web/settings/settings_routes.hpp"
 
@@ -68,6 +69,7 @@ bool all_digits(std::string_view text) {
 
 
 // ---- Servers ----
+
 
 std::string normalized_engine(const Request& request) {
   std::string engine = request.form_or("engine");
@@ -118,6 +120,21 @@ void edit_server(Request& request, appdb::PgLease& db, PageMessages& out) {
   const std::string password = request.form_or("password");
   const auto port = port_by_rule(request, engine, out);
   if (!port) return;
+  if (core::trim(password).empty()) {
+    // The stored password goes only to the endpoint it was given for: the
+    // same engine, host, port, instance and user.
+    const auto stored =
+        db.exec("SELECT engine, host, port, username, instance FROM db_servers WHERE id=$1", {id});
+    const auto text = [&](std::size_t c) { return core::trim(stored.at(0, c).value_or("")); };
+    const std::string typed_instance = core::trim(request.form_or("instance"));
+    if (!stored.empty() &&
+        (core::unicode_lower(text(0).empty() ? std::string("postgres") : text(0)) != engine || text(1) != host ||
+         text(2) != std::to_string(*port) || text(3) != username || text(4) != typed_instance)) {
+      out.server_error = kRetypeSecret;
+      out.settings_focus = "servers";
+      return;
+    }
+  }
   if (!core::trim(password).empty()) {
     db.exec("UPDATE db_servers SET name=$1, engine=$2, instance=$3, host=$4, port=$5, username=$6, password=$7 WHERE id=$8",
             {name, engine, instance, host, *port, username, appdb::PgParam::bytes(appdb::encrypt_value(password)), id});
@@ -544,7 +561,7 @@ nlohmann::ordered_json app_settings_record() {
   r["gotify_token"] = mask("gotify_token");
   r["gotify_priority"] = or_else("gotify_priority", "5");
   r["gotify_enabled"] = flag_text(s["gotify_enabled"]);
-  r["alert_webhook_url"] = or_else("alert_webhook_url", "");
+  r["alert_webhook_url"] = masked_webhook_url(or_else("alert_webhook_url", ""));
   r["alert_webhook_enabled"] = flag_text(s["alert_webhook_enabled"]);
   std::string format = core::unicode_lower(core::trim(or_else("alert_webhook_format", "generic")));
   r["alert_webhook_format"] = format.empty() ? "generic" : format;
@@ -613,6 +630,7 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
     settings = fallback_app_settings();
   }
   v["app_settings"] = core::json::parse(settings.dump());
+  v["messages"] = take_flashes(request);  // what the settings form left to say
 
   const std::string lang = page_language(request);
   core::json sections = core::json::array();

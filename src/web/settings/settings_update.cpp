@@ -11,7 +11,9 @@
 #include "archive/ozk_archive.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "notify/smtp_test_params.hpp"
 #include "notify/webhook_alerts.hpp"
+#include "web/display.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/settings/settings_routes.hpp"
@@ -42,7 +44,39 @@ void replace_backup_key(const std::string& new_key) {
   write("backup_encryption_key", new_key);
 }
 
+// The part of a URL up to its path ("https://host:port"), lower-cased.
+std::string origin_of(std::string_view url) {
+  const std::string text = core::ascii_lower(core::trim(url));
+  const auto scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  auto end = text.find_first_of("/?#", scheme + 3);
+  std::string authority = text.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  return text.substr(0, scheme + 3) + authority;
+}
+
+bool is_cert_mode(const std::string& value) {
+  const std::string mode = core::unicode_lower(value);
+  return mode == "internal" || mode == "pem" || mode == "pfx";
+}
+
+std::string stored(const char* key) { return core::trim(appdb::get_setting("app", key).value_or("")); }
+
 }  // namespace
+
+std::string masked_webhook_url(std::string_view url) {
+  const std::string text(core::trim(url));
+  if (text.empty()) return text;
+  const auto scheme = text.find("://");
+  if (scheme == std::string::npos) return kSecretMask;
+  const auto end = text.find_first_of("/?#", scheme + 3);
+  std::string authority = text.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
+  const auto at = authority.rfind('@');
+  const std::string rest = end == std::string::npos ? std::string() : text.substr(end);
+  if (at == std::string::npos && (rest.empty() || rest == "/")) return text;
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  return text.substr(0, scheme + 3) + authority + "/" + kSecretMask;
+}
 
 Response settings_update(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_settings")) return *refused;
@@ -52,24 +86,70 @@ Response settings_update(Request& request) {
       "ozk_compression_level", "ozk_compression_workers", "smtp_server", "smtp_port", "email_from", "email_to",
       "email_user", "waitress_host", "waitress_port", "waitress_threads", "proxy_port", "cert_mode",
       "tls_server_name", "report_header_text"};
+  // The stored SMTP password stays with its host, port and login: a change
+  // of them without the password typed again is not stored.
+  const std::string email_pass = core::trim(request.form_or("email_pass"));
+  bool keep_smtp_endpoint = false;
+  if (email_pass.empty()) {
+    try {
+      appdb::load_runtime_settings();  // the stored endpoint as it is now
+    } catch (const std::exception& e) {
+      core::log_warning("settings_update: load_runtime_settings: {}", e.what());
+    }
+    const auto typed_or_saved = [&](const char* field) {
+      const std::string typed = core::trim(request.form_or(field));
+      return typed.empty() ? std::optional<std::string>() : std::optional<std::string>(typed);
+    };
+    const auto server = typed_or_saved("smtp_server");
+    const auto port = typed_or_saved("smtp_port");
+    const auto login = typed_or_saved("email_user");
+    const notify::SmtpTestParams now = notify::smtp_params_for_test(core::json::object());
+    if ((server || port || login) && !now.password.empty()) {
+      const auto port_number = port ? core::parse_python_int(*port) : std::optional<std::int64_t>(now.port);
+      keep_smtp_endpoint = !port_number || !notify::stored_smtp_password_follows(server.value_or(now.server),
+                                                                                 static_cast<long>(*port_number),
+                                                                                 login.value_or(now.login));
+    }
+  }
+  bool retype = keep_smtp_endpoint;
   for (const char* field : kPlainFields) {
+    const std::string_view name(field);
+    if (keep_smtp_endpoint && (name == "smtp_server" || name == "smtp_port" || name == "email_user")) continue;
     const std::string value = core::trim(request.form_or(field));
+    if (name == "cert_mode" && !value.empty() && !is_cert_mode(value)) {
+      core::log_warning("settings_update: unknown cert_mode {} — ignored", core::python_repr(value));
+      continue;
+    }
     if (!value.empty()) write(field, value);
   }
   write("archive_format", "ozk");
   const std::string pattern = core::trim(request.form_or("backup_filename_pattern"));
   write("backup_filename_pattern", pattern.empty() ? std::string(archive::DEFAULT_PATTERN) : pattern);
 
+  // The stored Gotify token goes only to the stored server.
   const std::string gotify_url = core::trim(request.form_or("gotify_url"));
-  if (!gotify_url.empty()) write("gotify_url", gotify_url);
   const std::string gotify_token = core::trim(request.form_or("gotify_token"));
-  if (!gotify_token.empty() && gotify_token != kSecretMask) write("gotify_token", gotify_token);
+  const bool new_token = !gotify_token.empty() && gotify_token != kSecretMask;
+  if (!gotify_url.empty()) {
+    if (!new_token && !stored("gotify_token").empty() && origin_of(gotify_url) != origin_of(stored("gotify_url")))
+      retype = true;
+    else
+      write("gotify_url", gotify_url);
+  }
+  if (new_token) write("gotify_token", gotify_token);
   const std::string priority = core::trim(request.form_or("gotify_priority"));
   write("gotify_priority", priority.empty() ? "5" : priority);
   write("gotify_enabled", flag(request.form("gotify_enabled")));
 
+  // The page shows the webhook's address masked: the masked text stands for
+  // the stored address, and a mask under another host is not an address.
   const std::string webhook_url = core::trim(request.form_or("alert_webhook_url"));
-  if (!webhook_url.empty()) write("alert_webhook_url", webhook_url);
+  if (!webhook_url.empty() && webhook_url != masked_webhook_url(stored("alert_webhook_url"))) {
+    if (webhook_url.find(kSecretMask) != std::string::npos)
+      retype = true;
+    else
+      write("alert_webhook_url", webhook_url);
+  }
   write("alert_webhook_enabled", flag(request.form("alert_webhook_enabled")));
   const auto format = request.form("alert_webhook_format");
   write("alert_webhook_format", notify::normalize_webhook_format(format ? core::json(*format) : core::json(nullptr)));
@@ -118,7 +198,6 @@ Response settings_update(Request& request) {
     if (request.form_or("generate_backup_key") == "1") replace_backup_key(archive::generate_key());
   }
 
-  const std::string email_pass = core::trim(request.form_or("email_pass"));
   if (!email_pass.empty()) {
     write("email_pass", email_pass);
     appdb::log_debug("Hasło SMTP zostało zaktualizowane w bazie");
@@ -129,6 +208,7 @@ Response settings_update(Request& request) {
   } catch (const std::exception& e) {
     core::log_error("settings_update: błąd przeładowania ustawień: {}", e.what());
   }
+  if (retype) flash(request, kRetypeSecret, "warning");
   return redirect("/settings");
 }
 

@@ -226,7 +226,10 @@ Response upload_certificates(Request& request) {
   if (!auth::is_signed_in(request)) return answer(false, "Brak autoryzacji", 401);
   if (!auth::can_access_section(request, "can_settings")) return answer(false, "Brak uprawnień", 403);
   try {
-    const std::string mode = core::unicode_lower(core::trim(request.form_or("cert_mode", "internal")));
+    std::string mode = core::unicode_lower(core::trim(request.form_or("cert_mode", "internal")));
+    if (mode.empty()) mode = "internal";
+    if (mode != "internal" && mode != "pem" && mode != "pfx")
+      return answer(false, "Nieprawidłowy tryb certyfikatu (internal, pem lub pfx)", 400);
     const fs::path folder = config::data_dir() / "certs" / "uploaded";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);

@@ -182,7 +182,11 @@ Response api_test_webhook(Request& request) {
   if (auto refused = require_settings_json(request)) return *refused;
   const core::json values = request_values(request);
   std::string url = from_form(values, "alert_webhook_url");
-  if (url.empty()) url = core::trim(appdb::opt("alert_webhook_url").value_or(""));
+  const std::string stored_url = core::trim(appdb::opt("alert_webhook_url").value_or(""));
+  // The page's masked address stands for the stored one; a mask under
+  // another host is no address to send to.
+  if (url.empty() || url == settings_page::masked_webhook_url(stored_url)) url = stored_url;
+  else if (url.find(settings_page::kSecretMask) != std::string::npos) url.clear();
   if (url.empty()) return test_answer(false, "Podaj URL webhooka.", 400);
   std::string format = from_form(values, "alert_webhook_format");
   if (format.empty()) format = core::trim(appdb::opt("alert_webhook_format").value_or(""));

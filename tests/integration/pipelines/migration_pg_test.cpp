@@ -648,7 +648,7 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   r.user = "alice";
   EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::failed);
   const json s = task_status().copy();
-  EXPECT_EQ(s["message"], "✅ Serial migration completed: 3 databases. Errors: b, c.");
+  EXPECT_EQ(s["message"], "❌ Serial migration completed: 3 databases. Errors: b, c.");
   EXPECT_TRUE(s["error"].get<bool>());
   EXPECT_EQ(s["progress"], 100);
   const auto a = audits();

@@ -1,9 +1,13 @@
 // Backup files in and out through the in-process server with real sign-ins:
 // uploads into a local folder, Samba and s3rver; raw, SQL and prepared
 // downloads; SQL sizes; deletions that must stay inside their repository.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -83,6 +87,9 @@ class ArchiveRoutesTest : public ::testing::Test {
     auth::add_user("narrow", "Narrow#Pass1", "user",
                    nlohmann::ordered_json{{"can_backup_restore", true},
                                           {"allowed_databases", nlohmann::ordered_json::array({"3:other"})}});
+    auth::add_user("onesrv", "OneSrv#Pass1", "user",
+                   nlohmann::ordered_json{{"can_backup_restore", true},
+                                          {"allowed_servers", nlohmann::ordered_json::array({3})}});
     jobs::set_history_path(base / "logs" / "history.csv");
     jobs::ensure_history_file();
     archive_key = core::Fernet::generate_key();
@@ -274,6 +281,113 @@ TEST_F(ArchiveRoutesTest, LargeUploadStreamsToDiskAndIsStoredByteForByte) {
   fs::remove(big);
 }
 
+// The header block of an upload of `length` bytes sent alone on a raw
+// connection; what the server answers before any body byte.
+std::string answer_to_unsent_upload(int port, const std::string& cookie, const std::string& query,
+                                    std::size_t length) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string head = "POST /api/repository/upload_backup" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                           cookie + "\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: " +
+                           std::to_string(length) + "\r\nExpect: 100-continue\r\n\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    // "100 Continue" would mean the server waits for the body: stop there.
+    if (got.rfind("HTTP/1.1 100", 0) == 0 && got.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(ArchiveRoutesTest, UsersLimitedToSomeDatabasesUploadNothingThatRuns) {
+  const std::string refusal = "Brak uprawnień do wgrywania kopii spoza konsoli.";
+  std::ofstream(base / "u.sql") << "SELECT 1;\n";
+  archive::create_archive(base / "u.sql", base / "u.ozk", archive_key);
+  const std::string ozk = core::read_file(base / "u.ozk");
+  auto narrow = as("narrow", "Narrow#Pass1");
+  auto onesrv = as("onesrv", "OneSrv#Pass1");
+
+  // Refused on the header alone, before "100 Continue": nothing is staged.
+  for (auto* user : {&narrow, &onesrv}) {
+    for (const char* query : {"", "?mode=import", "?mode=restore_upload", "?mode=IMPORT"}) {
+      const std::string answer = answer_to_unsent_upload(port, user->cookie, query, 50u << 20);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << query << ": " << answer;
+      const auto body_at = answer.find("\r\n\r\n");
+      ASSERT_NE(body_at, std::string::npos) << answer;
+      EXPECT_EQ(core::json::parse(answer.substr(body_at + 4)).at("error"), refusal) << answer;
+      EXPECT_TRUE(staged_entries().empty()) << query;
+    }
+  }
+  // Every extension and mode that runs a file, through the whole request.
+  struct Case {
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {"x.sql", {{"mode", "import"}, {"server_id", "3"}, {"database", "other"}}},
+      {"x.sql.gz", {{"server_id", "3"}, {"database", "other"}}},
+      {"x.ozk", {{"mode", "import"}, {"server_id", "3"}, {"database", "other"}, {"encryption_key", archive_key}}},
+      {"x.ozk",
+       {{"mode", "restore_upload"}, {"encryption_key", archive_key}, {"target_db_name", "other"}, {"target_server_id", "3"}}},
+  };
+  for (auto* user : {&narrow, &onesrv}) {
+    for (const auto& c : cases) {
+      auto r = upload(*user, c.file, ozk, c.fields);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403) << c.file << ": " << r->body;
+      EXPECT_EQ(test_support::body_of(r).at("error"), refusal) << c.file;
+      EXPECT_TRUE(staged_entries().empty()) << c.file;
+    }
+    // A query that promises a decryption and a form that asks for an import:
+    // the form decides, and the staged file goes.
+    httplib::MultipartFormDataItems items = {{"file", ozk, "x.ozk", "application/octet-stream"},
+                                             {"mode", "import", "", ""},
+                                             {"server_id", "3", "", ""},
+                                             {"database", "other", "", ""},
+                                             {"encryption_key", archive_key, "", ""}};
+    auto r = user->finish(user->client.Post("/api/repository/upload_backup?mode=extract_sql", user->with_cookie({}), items));
+    EXPECT_EQ(r->status, 403) << r->body;
+    EXPECT_TRUE(staged_entries().empty());
+  }
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+
+  // A decryption of an uploaded archive runs nothing: it stays open to them
+  // when the query names it.
+  httplib::MultipartFormDataItems items = {{"file", ozk, "x.ozk", "application/octet-stream"},
+                                           {"mode", "extract_sql", "", ""},
+                                           {"server_id", "3", "", ""},
+                                           {"database", "other", "", ""},
+                                           {"encryption_key", archive_key, "", ""}};
+  auto r = narrow.finish(narrow.client.Post("/api/repository/upload_backup?mode=extract_sql", narrow.with_cookie({}), items));
+  ASSERT_EQ(r->status, 200) << r->body;
+  pipelines::join_archive_threads();
+  r = narrow.get("/api/prepare_ozk_sql/status/" + test_support::body_of(r).at("job_id").get<std::string>());
+  ASSERT_EQ(test_support::body_of(r).at("status"), "ready") << r->body;
+  r = narrow.get("/download_prepared_sql/" + test_support::body_of(r).at("token").get<std::string>());
+  EXPECT_EQ(r->body, "SELECT 1;\n");
+
+  // An unrestricted operator keeps the feature.
+  auto oper = as("oper", "Oper#Pass1");
+  r = upload(oper, "x.sql", "SELECT 1;\n", {{"mode", "import"}, {"repository_id", "1"}, {"database", "limited"}});
+  EXPECT_EQ(r->status, 200) << r->body;
+  pipelines::join_archive_threads();
+  EXPECT_TRUE(staged_entries().empty());
+  const std::string answer = answer_to_unsent_upload(port, oper.cookie, "", 1u << 20);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 100", 0), 0u) << answer;
+}
+
 TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
   auto oper = as("oper", "Oper#Pass1");
   const std::string sql = "CREATE TABLE t(a int);\nINSERT INTO t VALUES (1);\n";
@@ -419,6 +533,31 @@ TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
   }
   EXPECT_TRUE(staged_entries().empty());
 
+  // A name in server 3's folder that links to another server's backup in
+  // the same repository reads as a missing file.
+  const fs::path foreign = local_root / "server_4_Other" / "secretdb";
+  fs::create_directories(foreign);
+  fs::copy_file(folder / "single.ozk", foreign / "y.ozk");
+  fs::create_symlink("../../server_4_Other/secretdb/y.ozk", folder / "x.ozk");
+  for (const char* route : {"/download_ozk_sql", "/download_ozk_file"}) {
+    auto r = oper.get(std::string(route) + "?file=x.ozk&database=sizes&server_id=3&repository_id=1");
+    EXPECT_EQ(r->status, 404) << route << ": " << r->body;
+    EXPECT_EQ(r->body, "Plik nie istnieje: x.ozk") << route;
+    EXPECT_EQ(r->body.find("secret"), std::string::npos);
+  }
+  fs::remove(folder / "x.ozk");
+
+  // HEAD decrypts nothing: an archive that cannot be read still answers.
+  std::ofstream(folder / "broken.ozk") << "not an archive";
+  auto head = oper.client.Head("/download_ozk_sql?file=broken.ozk&database=sizes&server_id=3&repository_id=1",
+                               oper.with_cookie({}));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_NE(head->get_header_value("Content-Disposition").find("broken.sql"), std::string::npos);
+  EXPECT_EQ(oper.get("/download_ozk_sql?file=broken.ozk&database=sizes&server_id=3&repository_id=1")->status, 500);
+  fs::remove(folder / "broken.ozk");
+  EXPECT_TRUE(staged_entries().empty());
+
   auto narrow = as("narrow", "Narrow#Pass1");
   auto r = narrow.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=1");
   EXPECT_EQ(r->status, 403);
@@ -452,6 +591,15 @@ TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
   const std::string token = prepare();
   auto r = oper2.get("/download_prepared_sql/" + token);
   EXPECT_EQ(r->status, 403);
+  // A HEAD shows the headers and leaves the one-time token unspent.
+  for (int i = 0; i < 2; ++i) {
+    auto head = oper.client.Head("/download_prepared_sql/" + token, oper.with_cookie({}));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), "10");
+    EXPECT_TRUE(head->body.empty());
+  }
+  EXPECT_EQ(oper2.client.Head("/download_prepared_sql/" + token, oper2.with_cookie({}))->status, 403);
   r = oper.get("/download_prepared_sql/" + token);
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "SELECT 7;\n");

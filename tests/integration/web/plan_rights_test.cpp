@@ -53,6 +53,10 @@ class PlanRightsTest : public ::testing::Test {
                                           {"can_backup_restore", true},
                                           {"can_plans", true},
                                           {"allowed_servers", nlohmann::ordered_json::array({1})}});
+    auth::add_user("dora", "Dora#Pass1", "user",
+                   nlohmann::ordered_json{{"can_backup_restore", true},
+                                          {"can_plans", true},
+                                          {"allowed_databases", nlohmann::ordered_json::array({"1:shopdb", "logs"})}});
     router = new Router();
     add_route_table(*router, 0, route_table().size());
     add_static_route(*router);
@@ -154,6 +158,102 @@ TEST_F(PlanRightsTest, EveryPlanRouteRefusesAForeignServersPlanAndLeavesItUnchan
   EXPECT_EQ(frank.get("/api/plans/" + std::to_string(own))->status, 200);
   Browser root = test_support::signed_in(port, "root", "Root#Pass1");
   EXPECT_EQ(root.get("/api/plans/" + id)->status, 200);
+}
+
+// Every database entry of a plan is checked against the user's servers and
+// databases on create, update and run, and on the plans page's form.
+TEST_F(PlanRightsTest, DatabaseEntriesOfAPlanStayWithinTheUsersRights) {
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO db_servers (id, name, engine, host, port, username) VALUES "
+              "(1, 'one', 'postgres', '127.0.0.1', 5432, 'u'), (2, 'two', 'postgres', '127.0.0.1', 5433, 'u') "
+              "ON CONFLICT DO NOTHING");
+    conn.exec("INSERT INTO repositories (id, name, path) VALUES (5, 'five', 'repo-five') ON CONFLICT DO NOTHING");
+  }
+  Browser frank = test_support::signed_in(port, "frank", "Frank#Pass1");
+  Browser dora = test_support::signed_in(port, "dora", "Dora#Pass1");
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  const auto body = [](core::json servers, core::json databases) {
+    core::json b = {{"name", "p"}, {"servers", std::move(servers)}, {"repositories", {5}}, {"schedule", "manual"},
+                    {"plan_mode", "backup"}};
+    if (databases.is_string()) {
+      b["db_scope"] = databases;
+    } else {
+      b["db_scope"] = "selected";
+      b["databases"] = std::move(databases);
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Browser* user;
+    core::json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another server's database by its prefix", &frank, body({1}, {"2:secretdb"}), 403},
+      {"a prefix past 64 bits", &frank, body({1}, {"99999999999999999999:secretdb"}), 200},
+      {"own server's database", &frank, body({1}, {"1:a", "b"}), 200},
+      {"one foreign entry among own", &frank, body({1}, {"1:a", "2:secretdb"}), 403},
+      {"listed database with its server", &dora, body({1}, {"1:shopdb"}), 200},
+      {"listed database on the plan's server", &dora, body({1}, {"shopdb", "logs", "2:logs"}), 200},
+      {"listed name on another server", &dora, body({2}, {"shopdb"}), 403},
+      {"listed name under another prefix", &dora, body({1}, {"2:shopdb"}), 403},
+      {"an unlisted database", &dora, body({1}, {"1:other"}), 403},
+      {"every database of a server", &dora, body({1}, "all"), 403},
+      {"an administrator", &root, body({1}, {"2:secretdb"}), 200},
+  };
+  for (const auto& c : cases) {
+    const long long before = plan_count();
+    auto r = c.user->post_json("/api/plans/create", c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    if (c.status == 403) {
+      EXPECT_EQ(test_support::body_of(r), (core::json{{"error", "Brak uprawnień do wybranego serwera."}})) << c.name;
+      EXPECT_EQ(plan_count(), before) << c.name;
+    } else {
+      EXPECT_EQ(plan_count(), before + 1) << c.name;
+    }
+  }
+
+  // An update of the user's own plan that names another server's database.
+  const long long own = add_plan("own", "[1]", "[\"1:a\"]");
+  const std::string before = row_of(own);
+  auto r = frank.client.Put("/api/plans/" + std::to_string(own), frank.with_cookie({}),
+                            body({1}, {"2:secretdb"}).dump(), "application/json");
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_EQ(row_of(own), before);
+
+  // A stored plan on the user's server whose entries reach beyond the rights
+  // (stored by an administrator, or before the rights were narrowed) is
+  // neither run nor read nor changed.
+  const long long stored = add_plan("reach", "[1]", "[\"2:secretdb\"]");
+  const long long whole = add_plan("whole", "[1]", "all");
+  struct Stored {
+    long long id;
+    Browser* user;
+  };
+  for (const Stored s : {Stored{stored, &frank}, Stored{stored, &dora}, Stored{whole, &dora}}) {
+    const std::string id = std::to_string(s.id);
+    const std::string row = row_of(s.id);
+    EXPECT_EQ(s.user->post_form("/plan_run/" + id, {})->status, 403) << id;
+    EXPECT_EQ(s.user->get("/api/plans/" + id)->status, 403) << id;
+    EXPECT_EQ(s.user->post_form("/plans", {{"form_type", "delete_plan"}, {"plan_id", id}})->status, 403) << id;
+    EXPECT_EQ(row_of(s.id), row) << id;
+  }
+  EXPECT_EQ(std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM operation_jobs").at(0, 0)), 0);
+  EXPECT_EQ(frank.get("/api/plans/" + std::to_string(whole))->status, 200);
+
+  // The plans page's own form.
+  const long long plans_before = plan_count();
+  auto page = frank.post_form("/plans", {{"form_type", "add_plan"}, {"name", "sneak"}, {"server_id", "1"},
+                                         {"repository_id", "5"}, {"databases_json", "[\"2:secretdb\"]"}});
+  EXPECT_EQ(page->status, 403);
+  EXPECT_NE(page->body.find("Brak uprawnień do wybranego serwera."), std::string::npos);
+  page = dora.post_form("/plans", {{"form_type", "add_plan"}, {"name", "sneak"}, {"server_id", "1"},
+                                   {"repository_id", "5"}, {"databases_all", "1"}});
+  EXPECT_EQ(page->status, 403);
+  EXPECT_EQ(plan_count(), plans_before);
 }
 
 TEST_F(PlanRightsTest, APlanStoredTooDeepIsListedWithItsErrorAndFormInputIsChecked) {

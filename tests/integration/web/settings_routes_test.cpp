@@ -1,8 +1,15 @@
 // The settings page, its forms, /settings_update and the settings actions
 // through the real HTTP layer, signed in through the form, against the test
 // PostgreSQL (and the HTTP stand-in for Gotify).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -232,13 +239,14 @@ TEST_F(SettingsRoutesTest, ServerFormsNormaliseAndRefuse) {
   r = admin.post_form("/settings", {{"form_type", "add_server"}, {"name", "x"}, {"host", "h"}, {"username", "u"}});
   EXPECT_EQ(r->status, 400);
 
-  // Editing with a blank password keeps the stored one.
+  // Editing with a blank password keeps the stored one for the same endpoint.
   const std::string id = scalar("SELECT id FROM db_servers");
   const std::string before = scalar("SELECT encode(password, 'hex') FROM db_servers");
   r = admin.post_form("/settings", {{"form_type", "edit_server"}, {"server_id", id}, {"name", " Shop "},
-                                    {"engine", "postgres"}, {"host", " h "}, {"username", " u "}, {"password", "   "}});
+                                    {"engine", " MSSQL "}, {"host", " 127.0.0.1 "}, {"username", " sa "},
+                                    {"password", "   "}});
   ASSERT_EQ(r->status, 200);
-  EXPECT_EQ(scalar("SELECT name || ':' || host || ':' || port FROM db_servers"), "Shop:h:5432");
+  EXPECT_EQ(scalar("SELECT name || ':' || host || ':' || port FROM db_servers"), "Shop:127.0.0.1:1433");
   EXPECT_EQ(scalar("SELECT encode(password, 'hex') FROM db_servers"), before);
 
   // The tests of typed values.
@@ -254,6 +262,178 @@ TEST_F(SettingsRoutesTest, ServerFormsNormaliseAndRefuse) {
   EXPECT_EQ(del->status, 302);
   EXPECT_EQ(del->get_header_value("Location"), "/settings");
   EXPECT_EQ(scalar("SELECT count(*) FROM db_servers"), "0");
+}
+
+// A stand-in PostgreSQL server on a port of its own: it answers the
+// encryption requests with "no", asks every client for its password in
+// clear and keeps every byte it receives.
+class PasswordCatcher {
+ public:
+  PasswordCatcher() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PasswordCatcher() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      for (int round = 0; round < 6; ++round) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const std::string got(buf, static_cast<std::size_t>(n));
+        {
+          std::lock_guard lock(mutex_);
+          received_ += got;
+        }
+        if (got.size() == 8 && got[0] == 0 && got[3] == 8) {
+          (void)::send(c, "N", 1, MSG_NOSIGNAL);  // no SSL, no GSS encryption
+        } else if (got.size() >= 8 && got[4] == 0 && got[5] == 3) {
+          const char ask[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};  // cleartext password, please
+          (void)::send(c, ask, sizeof ask, MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string received_;
+};
+
+TEST_F(SettingsRoutesTest, StoredSecretsFollowOnlyTheirOwnEndpoint) {
+  auth::add_user("sam", "Sam#Pass1", "user", nlohmann::ordered_json{{"can_settings", true}});
+  Browser sam = signed_in("sam", "Sam#Pass1");
+  const std::string stored_password = "stored-" + core::hex_encode(core::random_bytes(6));
+  add_server_row("db2", env("QUORV_TEST_PG_PORT"), stored_password);
+  const std::string id = scalar("SELECT id FROM db_servers");
+  const std::string row_sql = "SELECT engine||':'||host||':'||port||':'||username||':'||encode(password,'hex') FROM db_servers";
+  const std::string before = scalar(row_sql);
+  PasswordCatcher catcher;
+  const std::string pg_host = env("QUORV_TEST_PG_HOST"), pg_port = env("QUORV_TEST_PG_PORT");
+  const std::string user = test_support::test_pg_user();
+  const std::string listener_port = std::to_string(catcher.port());
+  struct Case {
+    const char* name;
+    std::string engine, host, port, username;
+  };
+  const std::vector<Case> moved = {
+      {"another host and port", "postgres", "localhost", listener_port, user},
+      {"another port", "postgres", pg_host, listener_port, user},
+      {"another host", "postgres", "localhost", pg_port, user},
+      {"another engine", "mysql", pg_host, pg_port, user},
+      {"another user", "postgres", pg_host, pg_port, "someone_else"},
+  };
+  for (const auto& c : moved) {
+    auto r = sam.post_form("/settings", {{"form_type", "edit_server"}, {"server_id", id}, {"name", "db2"},
+                                         {"engine", c.engine}, {"host", c.host}, {"port", c.port},
+                                         {"username", c.username}, {"password", ""}});
+    ASSERT_EQ(r->status, 200) << c.name;
+    EXPECT_NE(r->body.find("Podaj hasło dla zmienionego adresu serwera."), std::string::npos) << c.name;
+    EXPECT_EQ(scalar(row_sql), before) << c.name;
+  }
+  // The page's status probe reaches only the stored endpoint.
+  ASSERT_EQ(sam.get("/settings")->status, 200);
+  EXPECT_EQ(catcher.received().find(stored_password), std::string::npos);
+
+  // A password typed for the new address goes there (the catcher works).
+  auto r = sam.post_form("/settings", {{"form_type", "edit_server"}, {"server_id", id}, {"name", "db2"},
+                                       {"engine", "postgres"}, {"host", pg_host}, {"port", listener_port},
+                                       {"username", user}, {"password", "typed-for-the-catcher"}});
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(scalar("SELECT port::text FROM db_servers"), listener_port);
+  ASSERT_EQ(sam.get("/settings")->status, 200);
+  EXPECT_NE(catcher.received().find("typed-for-the-catcher"), std::string::npos);
+  EXPECT_EQ(catcher.received().find(stored_password), std::string::npos);
+  appdb::app_db_connect().exec("DELETE FROM db_servers");
+
+  // SMTP: a new host or port without the password is not stored, and a test
+  // message to another port goes without the stored password.
+  appdb::set_setting("app", "smtp_server", "127.0.0.1");
+  appdb::set_setting("app", "smtp_port", "2525");
+  appdb::set_setting("app", "email_user", "mailer");
+  appdb::set_setting("app", "email_pass", "smtp-secret");
+  for (const httplib::Params& form : std::vector<httplib::Params>{{{"smtp_server", "mail.elsewhere.test"}},
+                                                                  {{"smtp_port", "2526"}},
+                                                                  {{"email_user", "other"}},
+                                                                  {{"smtp_server", "127.0.0.1"}, {"smtp_port", "x"}}}) {
+    r = sam.post_form("/settings_update", form);
+    EXPECT_EQ(r->status, 302);
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", "smtp_server").value_or(""), "127.0.0.1") << form.begin()->second;
+    EXPECT_EQ(appdb::get_setting("app", "smtp_port").value_or(""), "2525") << form.begin()->second;
+    EXPECT_EQ(appdb::get_setting("app", "email_user").value_or(""), "mailer") << form.begin()->second;
+  }
+  EXPECT_NE(sam.get("/settings")->body.find("Podaj hasło dla zmienionego adresu serwera."), std::string::npos);
+  sam.post_form("/settings_update", {{"smtp_server", "127.0.0.1"}, {"smtp_port", "2525"}, {"email_user", "mailer"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "email_pass").value_or(""), "smtp-secret");
+  sam.post_form("/settings_update", {{"smtp_port", "2526"}, {"email_pass", "new-secret"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "smtp_port").value_or(""), "2526");
+  appdb::load_runtime_settings();
+  r = sam.post_form("/test_email", {{"smtp_port", "2527"}, {"email_from", "a@example.test"}, {"email_to", "b@example.test"}});
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(test_support::body_of(r)["message"], "❌ Brak hasła SMTP (email_pass) w ustawieniach i config");
+
+  // Gotify: another server needs its token typed again.
+  appdb::set_setting("app", "gotify_url", "https://gotify.example/");
+  appdb::set_setting("app", "gotify_token", "gotify-secret");
+  sam.post_form("/settings_update", {{"gotify_url", "https://evil.example/"}, {"gotify_token", "(ustawione)"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "gotify_url").value_or(""), "https://gotify.example/");
+  sam.post_form("/settings_update", {{"gotify_url", "https://gotify.example/sub"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "gotify_url").value_or(""), "https://gotify.example/sub");
+  sam.post_form("/settings_update", {{"gotify_url", "https://other.example/"}, {"gotify_token", "new-token"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "gotify_url").value_or(""), "https://other.example/");
+  EXPECT_EQ(appdb::get_setting("app", "gotify_token").value_or(""), "new-token");
+
+  // Webhooks: the page shows the address masked; the mask stands for the
+  // stored address on its own host only.
+  const std::string hook = "https://hooks.example:8443/services/T1/B2/hook-secret?token=query-secret";
+  appdb::set_setting("app", "alert_webhook_url", hook);
+  appdb::invalidate_setting_cache();
+  const std::string page = sam.get("/settings")->body;
+  EXPECT_EQ(page.find("hook-secret"), std::string::npos);
+  EXPECT_EQ(page.find("query-secret"), std::string::npos);
+  EXPECT_NE(page.find("https://hooks.example:8443/(ustawione)"), std::string::npos);
+  sam.post_form("/settings_update", {{"alert_webhook_url", "https://hooks.example:8443/(ustawione)"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "alert_webhook_url").value_or(""), hook);
+  sam.post_form("/settings_update", {{"alert_webhook_url", "https://evil.example/(ustawione)"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "alert_webhook_url").value_or(""), hook);
+  r = sam.post_form("/api/test_webhook", {{"alert_webhook_url", "https://evil.example/(ustawione)"}});
+  EXPECT_EQ(test_support::body_of(r)["message"], "Podaj URL webhooka.");
+  sam.post_form("/settings_update", {{"alert_webhook_url", "https://new.example/h?k=v"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "alert_webhook_url").value_or(""), "https://new.example/h?k=v");
 }
 
 TEST_F(SettingsRoutesTest, RepositoryUsedByPlansIsNotDeleted) {
@@ -599,6 +779,7 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
       {"certificate-only bundle", "pfx", {{"pfx_file", "certonly.pfx"}}, "x", 400,
        "Nie udało się odczytać certyfikatu z PFX/P12", ""},
       {"wrong bundle password", "pfx", {{"pfx_file", "legacy.pfx"}}, "wrong", 500, "Błąd importu certyfikatów: ", ""},
+      {"unknown mode", "bogus", {}, "", 400, "Nieprawidłowy tryb certyfikatu (internal, pem lub pfx)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,6 +811,11 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
     appdb::invalidate_setting_cache();
     EXPECT_EQ(appdb::get_setting("app", "key_pem_path").value_or(""), fs::absolute(folder / "uploaded_key.pem").string());
   }
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "cert_mode").value_or(""), "pem");
+  admin.post_form("/settings_update", {{"cert_mode", "bogus"}});
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "cert_mode").value_or(""), "pem");
   unsetenv("QUORV_DATA_DIR");
   std::error_code ec;
   fs::remove_all(work, ec);
