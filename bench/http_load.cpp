@@ -25,6 +25,14 @@
 //   signin   --tries 50  median sign-in time of an unknown user and of a
 //            stored user (--user) with a wrong password; each try from its
 //            own loopback address, so that the throttle does not step in.
+//   unsent   --clients 17 --user U --password P   posts announcing 16 MB
+//            bodies that never come, held open: to the sign-in form (public)
+//            and, signed in, to a JSON route; then a signed-in POST and a
+//            sign-in, each timed while they are held.
+//   signinflood --clients 1000   that many sign-ins at once, each from its
+//            own loopback address, then as many unlock attempts on
+//            /setup/api/unlock_reconfig; a new client's /healthz latency
+//            during each flood and how the flood was answered.
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -480,13 +488,117 @@ void signin(const Options& o) {
   std::printf("medians differ by %.1f %%\n", 100.0 * std::abs(a - b) / std::max(a, b));
 }
 
+// A connection that sent `head` and holds its body back.
+std::unique_ptr<tcp::socket> hold_unsent(asio::io_context& ioc, unsigned short port, const std::string& head) {
+  auto s = std::make_unique<tcp::socket>(ioc);
+  boost::system::error_code ec;
+  s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) asio::write(*s, asio::buffer(head), ec);
+  if (ec) return nullptr;
+  return s;
+}
+
+void unsent(const Options& o) {
+  const std::string cookie = sign_in(o);
+  const std::string length = "Content-Length: 16777216\r\n";
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < o.clients; ++i) {
+    for (const std::string& head :
+         {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" + length + "\r\n",
+          "POST /api/set_language HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nCookie: " + cookie +
+              "\r\n" + length + "\r\n"}) {
+      if (auto s = hold_unsent(ioc, o.port, head)) held.push_back(std::move(s));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The public form refuses such a length on the header: count those answered.
+  int refused_public = 0;
+  for (std::size_t i = 0; i < held.size(); i += 2) {
+    held[i]->non_blocking(true);
+    char buf[64];
+    boost::system::error_code ec;
+    const std::size_t n = held[i]->read_some(asio::buffer(buf), ec);
+    if (n > 12 && std::string(buf, 12) == "HTTP/1.1 413") ++refused_public;
+  }
+  Stats posts, signins;
+  for (int i = 0; i < 20; ++i) {
+    Client c(o.port);
+    http::request<http::string_body> req{http::verb::post, "/api/set_language", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::cookie, cookie);
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"language": "pl"})";
+    auto t = Clock::now();
+    auto res = c.request(req);
+    if (!res || res->result_int() != 200) posts.fail();
+    else posts.add(ms_since(t));
+    Client s(o.port);
+    auto login = make_login(o.user, o.password);
+    t = Clock::now();
+    res = s.request(login);
+    if (!res || res->result_int() != 302) signins.fail();
+    else signins.add(ms_since(t));
+  }
+  std::printf("unsent: %d x 2 posts announcing 16 MB held (%d to the sign-in form refused 413 on the header)\n",
+              o.clients, refused_public);
+  posts.print("signed POST");
+  signins.print("sign-in");
+}
+
+void signinflood(const Options& o) {
+  for (const std::string target : {"/", "/setup/api/unlock_reconfig"}) {
+    std::atomic<bool> done{false};
+    Stats health;
+    std::thread prober([&] {
+      while (!done) {
+        Client c(o.port);
+        const auto t = Clock::now();
+        auto req = make_get("/healthz");
+        auto res = c.request(req);
+        if (!res || res->result_int() != 200) health.fail();
+        else health.add(ms_since(t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < o.clients; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        Client c(o.port, from);
+        http::request<http::string_body> req{http::verb::post, target, 11};
+        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::content_type, "application/x-www-form-urlencoded");
+        req.body() = target == "/" ? "username=flood-" + std::to_string(i) + "&password=Wrong%23Pass1"
+                                   : "master_encryption_key=" + std::string(43, 'A') + "%3D";
+        auto res = c.request(req);
+        std::lock_guard lock(mutex);
+        ++statuses[res ? res->result_int() : 0];
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = ms_since(start) / 1000.0;
+    done = true;
+    prober.join();
+    std::printf("signinflood %s: %d at once from their own addresses, all answered in %.1f s:", target.c_str(),
+                o.clients, secs);
+    for (const auto& [status, count] : statuses) std::printf(" %d x%d", status, count);
+    std::printf("\n");
+    health.print("  healthz");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: http_load PORT poll|flood|slow|limits|signin [--clients N] [--seconds N] "
                          "[--tricklers N] [--idle N] [--tries N] [--pid PID] [--user U --password P]\n"
-                         "       http_load PORT bodies|idleflood [--clients N] [--idle N] [--seconds N] [--pid PID]\n");
+                         "       http_load PORT bodies|idleflood [--clients N] [--idle N] [--seconds N] [--pid PID]\n"
+                         "       http_load PORT unsent|signinflood [--clients N] [--user U --password P]\n");
     return 2;
   }
   Options o;
@@ -496,6 +608,8 @@ int main(int argc, char** argv) {
   if (o.mode == "slow") o.seconds = 15;
   if (o.mode == "bodies") o.clients = 40;
   if (o.mode == "idleflood") o.idle = 10'000, o.seconds = 10;
+  if (o.mode == "unsent") o.clients = 17;
+  if (o.mode == "signinflood") o.clients = 1000;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--clients") o.clients = std::atoi(v.c_str());
@@ -514,6 +628,8 @@ int main(int argc, char** argv) {
   else if (o.mode == "signin") signin(o);
   else if (o.mode == "bodies") bodies(o);
   else if (o.mode == "idleflood") idleflood(o);
+  else if (o.mode == "unsent") unsent(o);
+  else if (o.mode == "signinflood") signinflood(o);
   else {
     std::fprintf(stderr, "unknown mode %s\n", o.mode.c_str());
     return 2;

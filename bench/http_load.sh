@@ -4,7 +4,8 @@
 #
 #   bench/http_load.sh [MODE...]   (after: cmake --preset release && cmake --build build/release)
 #
-# MODE: poll flood slow limits signin bodies idleflood (all when none is given).
+# MODE: poll flood slow limits signin bodies idleflood unsent signinflood (all
+# when none is given).
 #
 # Needs QUORV_TEST_PG_HOST / _PORT / _PASSWORD (a PostgreSQL it may create a
 # database on). Everything it starts it stops; the database is dropped.
@@ -57,7 +58,7 @@ HASH=$(python3 -c "import crypt; print(crypt.crypt('Bench#User1', crypt.mksalt(c
 
 echo "== release build, 8 workers, port $PORT, nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
 MODES=("$@")
-[ ${#MODES[@]} -eq 0 ] && MODES=(poll flood slow limits signin bodies idleflood)
+[ ${#MODES[@]} -eq 0 ] && MODES=(poll flood slow limits signin bodies idleflood unsent signinflood)
 for mode in "${MODES[@]}"; do
   case "$mode" in
     poll) "$LOAD" "$PORT" poll --clients 200 --seconds 30 --user benchadmin --password "$ADMIN_PASSWORD" ;;
@@ -67,6 +68,8 @@ for mode in "${MODES[@]}"; do
     signin) "$LOAD" "$PORT" signin --tries 50 --user benchuser ;;
     bodies) "$LOAD" "$PORT" bodies --clients 40 --pid "$SERVER_PID" ;;
     idleflood) "$LOAD" "$PORT" idleflood --idle 10000 --seconds 10 ;;
+    unsent) "$LOAD" "$PORT" unsent --clients 17 --user benchadmin --password "$ADMIN_PASSWORD" ;;
+    signinflood) "$LOAD" "$PORT" signinflood --clients 1000 ;;
     single)
       COOKIE=$(curl -s -o /dev/null -D - -d "username=benchadmin&password=$ADMIN_PASSWORD" "http://127.0.0.1:$PORT/" | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/p')
       for _ in 1 2 3 4 5; do curl -s -o /dev/null -w "/logs %{http_code} %{time_total}s\n" -H "Cookie: $COOKIE" "http://127.0.0.1:$PORT/logs"; done

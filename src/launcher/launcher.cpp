@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +39,11 @@ int serve(const ListenSettings& ls) {
   options.host = ls.host.empty() ? "0.0.0.0" : ls.host;
   options.port = static_cast<unsigned short>(ls.port);
   options.threads = static_cast<std::size_t>(ls.threads > 0 ? ls.threads : 1);
-  // Every worker can hold a pooled application-database connection.
-  appdb::app_db_pool().set_capacity(options.threads);
+  options.limits.body_timeout = std::chrono::seconds(ls.body_timeout_seconds);
+  options.limits.upload_min_rate = static_cast<std::uint64_t>(ls.upload_min_rate);
+  // Every worker, and every thread of the sign-in pool, can hold a pooled
+  // application-database connection.
+  appdb::app_db_pool().set_capacity(options.threads + std::max<std::size_t>(1, options.threads / 2));
   // The port guard tested the address with these same options.
   options.socket_options = [](int fd) { apply_listener_socket_options(fd); };
   web::HttpServer server(options);
@@ -77,6 +82,12 @@ ListenSettings listen_settings() {
   ls.host = host ? host : "127.0.0.1";
   ls.port = env_or_option("QUORV_WAITRESS_PORT", "waitress_port", 8444);
   ls.threads = env_or_option("QUORV_WAITRESS_THREADS", "waitress_threads", 8);
+  // Request bodies: the whole in-memory body within this many seconds, an
+  // upload at least this many bytes a second over each 30 s.
+  ls.body_timeout_seconds =
+      std::clamp<long long>(env_or_option("QUORV_WAITRESS_BODY_TIMEOUT", "waitress_body_timeout", 60), 1, 3600);
+  ls.upload_min_rate = std::clamp<long long>(
+      env_or_option("QUORV_WAITRESS_UPLOAD_MIN_RATE", "waitress_upload_min_rate", 64 * 1024), 1024, 1ll << 30);
   return ls;
 }
 

@@ -18,6 +18,11 @@ struct ListenSettings {
   std::string host;
   long long port = 8444;
   long long threads = 8;
+  // QUORV_WAITRESS_BODY_TIMEOUT / waitress_body_timeout (1..3600 s) and
+  // QUORV_WAITRESS_UPLOAD_MIN_RATE / waitress_upload_min_rate (bytes a
+  // second, at least 1 KiB), read the same way.
+  long long body_timeout_seconds = 60;
+  long long upload_min_rate = 64 * 1024;
 };
 
 // Host from QUORV_WAITRESS_HOST (any value, unchanged) else "127.0.0.1";

@@ -22,6 +22,7 @@ constexpr StatusText kStatusTexts[] = {
     {403, "Access denied", "You do not have permission to open this page."},
     {404, "Page not found", "The page you asked for does not exist. Check the address or go back to the console."},
     {405, "Method not allowed", "This address does not accept this kind of request."},
+    {408, "Request timeout", "The request did not arrive in time."},
     {410, "Page removed", "This page was removed from the console."},
     {413, "Request too large", "The request is larger than the console accepts."},
     {500, "Server error", "The console could not complete the request. The details are in the application log."},

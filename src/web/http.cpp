@@ -744,7 +744,8 @@ void Router::add(std::string rule, std::vector<std::string> methods, std::string
       throw core::InvalidValueError("endpoint '" + endpoint + "' registered with another view");
     }
   }
-  rules_.push_back(Rule{std::move(rule), std::move(methods), std::move(endpoint), std::move(view), BodyRule{}});
+  rules_.push_back(Rule{std::move(rule), std::move(methods), std::move(endpoint), std::move(view), BodyRule{},
+                        RequestLane::general});
   compiled_.push_back(std::move(compiled));
 }
 
@@ -773,6 +774,17 @@ void Router::set_body_rule(const std::string& endpoint, BodyRule body) {
 void Router::set_body_rule_except(const std::vector<std::string>& exempt, BodyRule body) {
   for (auto& r : rules_)
     if (std::find(exempt.begin(), exempt.end(), r.endpoint) == exempt.end()) r.body = body;
+}
+
+void Router::set_lane(const std::string& endpoint, RequestLane lane) {
+  bool found = false;
+  for (auto& r : rules_) {
+    if (r.endpoint == endpoint) {
+      r.lane = lane;
+      found = true;
+    }
+  }
+  if (!found) throw core::InvalidValueError("unknown endpoint '" + endpoint + "'");
 }
 
 void Router::before_request(BeforeRequestHook hook) { before_.push_back(std::move(hook)); }
@@ -886,6 +898,22 @@ Response Router::dispatch(Request& request) const {
     } catch (...) {
       return text_response("Internal Server Error", 500);
     }
+  }
+}
+
+std::optional<Response> Router::dispatch_quick(Request& request) const {
+  Match m = match(request.method(), request.path());
+  if (!m.rule || m.rule->lane != RequestLane::io) return std::nullopt;
+  request.set_endpoint(m.rule->endpoint);
+  request.set_view_args(m.values);
+  try {
+    for (const auto& hook : before_) {
+      if (auto answer = hook(request)) return std::move(*answer);
+    }
+    repo::RepoThreadScope repo_scope;
+    return m.rule->view(request);
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -351,7 +351,22 @@ struct BodyRule {
   BodyIntake intake = BodyIntake::memory;
   // The view's own refusals that need no body (section rights ...).
   std::function<std::optional<Response>(Request&)> before_body;
+  // A bound of this rule's in-memory body below the server's max_body_bytes
+  // (0: that limit alone); a longer body is 413.
+  std::uint64_t max_bytes = 0;
 };
+
+// Where the server runs a rule's whole request:
+//   - general: on one of the `threads` workers;
+//   - credentials: on the small pool of its own kept for the password and
+//     key checks of the public sign-in and unlock forms (at most half as many
+//     threads as workers, with a bounded queue), so that a flood of them
+//     never holds the workers the signed-in requests need;
+//   - io: a request without a body is answered on the I/O thread that read
+//     it, without waiting for a worker; for views that touch no database and
+//     never block (the health check, static files). A view that fails there
+//     is run again on a worker, which gives the usual answer.
+enum class RequestLane { general, credentials, io };
 
 struct Rule {
   std::string rule;                  // "/api/plans/<int:plan_id>"
@@ -359,6 +374,7 @@ struct Rule {
   std::string endpoint;
   View view;
   BodyRule body;
+  RequestLane lane = RequestLane::general;
 };
 
 struct Match {
@@ -386,6 +402,9 @@ class Router {
   // Sets `body` on every rule registered so far except those of `exempt`
   // endpoints.
   void set_body_rule_except(const std::vector<std::string>& exempt, BodyRule body);
+  // Sets the lane of every rule of an endpoint (InvalidValueError when the
+  // endpoint is unknown). Rules start in RequestLane::general.
+  void set_lane(const std::string& endpoint, RequestLane lane);
 
   // What dispatch answers before the view for this request, if anything:
   // the before-request hooks, a routing failure, OPTIONS, a refused origin
@@ -400,6 +419,10 @@ class Router {
   Match match(const std::string& method, const std::string& path) const;
   // The whole dispatch of one request (see the header comment).
   Response dispatch(Request& request) const;
+  // Dispatch for the I/O side (RequestLane::io): the answer, or nullopt
+  // when a hook or the view failed (the request then goes to a worker,
+  // whose dispatch gives the failure's usual answer).
+  std::optional<Response> dispatch_quick(Request& request) const;
 
   // URL of an endpoint: its first rule with the variables filled in;
   // values not used by the rule go into the query string. Throws

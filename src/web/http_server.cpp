@@ -152,6 +152,48 @@ struct LargeFileBody {
   };
 };
 
+// A request body held in memory that grows with the bytes that arrive.
+// Beast's string_body reserves the whole announced Content-Length before the
+// first byte; this one never reserves: the connection grows it ahead of each
+// read (Connection::read_body_some), charging the body budget for what it
+// holds.
+struct ArrivingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      for (const auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// Gives `text` room for `capacity` bytes in one exact allocation (reserve
+// would round a growing string up to twice its capacity).
+void grow_exactly(std::string& text, std::size_t capacity) {
+  if (text.capacity() >= capacity) return;
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(text);
+  text.swap(bigger);
+}
+
 // An answer whose body comes from a BodySource: the header is written
 // first, then the body as its transfer thread reads it.
 struct SourceMessage {
@@ -427,9 +469,8 @@ class BudgetHold {
   std::uint64_t bytes_ = 0;
 };
 
-// Room kept ahead of a chunked body: more than one read can add.
-constexpr std::uint64_t kChunkedHeadroom = 256 * 1024;
-constexpr std::uint64_t kChunkedStep = 1024 * 1024;
+// Free space the staging root keeps beyond the uploads being received.
+constexpr std::uint64_t kStagingReserve = 1ull << 30;
 
 }  // namespace
 
@@ -551,6 +592,7 @@ class Transfer {
 
 // Bytes of one socket read of a streamed upload.
 constexpr std::size_t kUploadChunk = 256 * 1024;
+constexpr const char* kUploadTooSlow = "Błąd wgrywania: plik nie nadszedł w wymaganym czasie.";
 
 struct HttpServer::Impl {
   // Declared first: connections still queued in the I/O context unregister
@@ -571,9 +613,44 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{ioc};
   std::optional<asio::steady_timer> accept_retry;
   std::optional<asio::thread_pool> workers;
+  // The pool of RequestLane::credentials and the requests queued or running
+  // on it.
+  std::optional<asio::thread_pool> credential_workers;
+  std::size_t credential_threads = 1;
+  std::atomic<std::size_t> credential_queued{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> busy{0};
   unsigned short bound_port = 0;
+
+  // The host names the last worker answer was checked against, for the
+  // answers of the I/O side (empty until a worker has answered once).
+  mutable std::mutex hosts_mutex;
+  mutable std::optional<std::vector<std::string>> hosts_seen;
+
+  // Bytes the staged uploads being received still announce (their declared
+  // lengths less what they wrote); a new upload must fit beside them.
+  std::mutex uploads_mutex;
+  std::uint64_t upload_outstanding = 0;
+
+  // Claims `length` bytes of the staging root for an upload: false when the
+  // root's free space cannot hold it beside the uploads being received and
+  // 1 GiB to spare.
+  bool claim_upload(std::uint64_t length) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(std::filesystem::temp_directory_path(ec), ec);
+    if (ec) return false;
+    std::lock_guard lock(uploads_mutex);
+    const std::uint64_t available = space.available;
+    if (length > available || available - length < kStagingReserve ||
+        available - length - kStagingReserve < upload_outstanding)
+      return false;
+    upload_outstanding += length;
+    return true;
+  }
+  void release_upload(std::uint64_t bytes) {
+    std::lock_guard lock(uploads_mutex);
+    upload_outstanding -= std::min(upload_outstanding, bytes);
+  }
 
   // Transfer threads of downloads; finished ones are joined as new ones
   // start, the rest when the server stops.
@@ -611,6 +688,10 @@ struct HttpServer::Impl {
   }
 
   Response handle(RawRequest raw) const;
+  // The answer of the I/O side to a request of RequestLane::io, or nullopt
+  // when a worker has to give it (see RequestLane).
+  std::optional<Response> handle_quick(const RawRequest& raw) const;
+  std::vector<std::string> allowed_hosts() const;
   void accept();
   void close_idle();
   // Closes the connection that has waited longest for its header; false
@@ -631,7 +712,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_(server),
         hold_(&server->budget),
         budget_timer_(stream_.get_executor()),
-        write_wait_timer_(stream_.get_executor()) {
+        write_wait_timer_(stream_.get_executor()),
+        body_timer_(stream_.get_executor()) {
     boost::system::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -652,6 +734,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (transfer_) transfer_->cancel();
+    release_upload_claim();
     std::lock_guard lock(server_->mutex);
     if (waiting_pos_) server_->waiting.erase(*waiting_pos_);
     if (evicted_ && server_->evicting > 0) --server_->evicting;
@@ -747,23 +830,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const BodyRule body = rule ? rule->body : BodyRule{};
     if (body.intake == BodyIntake::staged_upload) {
       if (!length) return refuse(411);
-      if (*length > staging_room()) return refuse(413);
+      // The staging root holds this upload beside the ones being received,
+      // with 1 GiB to spare; the claim lasts until the body is in.
+      if (!server_->claim_upload(*length)) return refuse(413);
+      upload_claim_ = *length;
       return check_sign_in(std::move(head), body);
     }
-    if (length && *length > limits().max_body_bytes) return refuse(413);
-    parser_->body_limit(limits().max_body_bytes);
+    const std::uint64_t limit = body.max_bytes ? std::min(body.max_bytes, limits().max_body_bytes) : limits().max_body_bytes;
+    if (length && *length > limit) return refuse(413);
+    parser_->body_limit(limit);
+    body_limit_ = limit;
     if (body.access == BodyAccess::signed_in) return check_sign_in(std::move(head), body);
     begin_body(body);
   }
 
-  // Bytes an upload may bring: the staging root's free space less 1 GiB.
-  static std::uint64_t staging_room() {
-    std::error_code ec;
-    const auto space = std::filesystem::space(std::filesystem::temp_directory_path(ec), ec);
-    if (ec) return 0;
-    constexpr std::uintmax_t kReserve = 1ull << 30;
-    return space.available > kReserve ? space.available - kReserve : 0;
+  // Upload bytes received: they no longer need room of the claim.
+  void upload_received(std::uint64_t bytes) {
+    const std::uint64_t n = std::min(bytes, upload_claim_);
+    upload_claim_ -= n;
+    server_->release_upload(n);
   }
+  void release_upload_claim() { upload_received(upload_claim_); }
 
   // The request line and headers of the request being read.
   RawRequest header_only() const {
@@ -821,6 +908,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->server_->finished_one();
         if (refusal) {
           self->parser_.reset();
+          self->release_upload_claim();
           return std::visit([&](auto& m) { self->write(refusal, m, true); }, *refusal);
         }
         self->begin_body(body);
@@ -849,9 +937,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_body();
   }
 
+  // The whole body within body_timeout; the deadline cancels what waits.
   void read_body() {
-    stream_.expires_after(limits().body_timeout);
+    stream_.expires_never();
+    body_late_ = false;
+    body_timer_.expires_after(limits().body_timeout);
+    body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // the body was in, or the connection closed
+      self->body_deadline();
+    });
     read_body_some();
+  }
+
+  // The deadline of an in-memory body: a reservation waiting for room is
+  // given up and answered here; a pending read or wait is cancelled, and its
+  // handler answers.
+  void body_deadline() {
+    body_late_ = true;
+    if (budget_ticket_ && server_->budget.cancel(budget_ticket_)) {
+      budget_ticket_.reset();
+      budget_timer_.cancel();
+      return refuse(408);
+    }
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
   }
 
   // ---- Streamed upload: the multipart body straight into a staged file ----
@@ -894,6 +1003,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     up->remaining = *parser_->content_length();
     up->chunk.resize(kUploadChunk);
     upload_ = std::move(up);
+    stream_.expires_never();
+    body_late_ = false;
+    start_upload_window();
     if (core::iequals_ascii(std::string(req[http::field::expect]), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(limits().write_timeout);
@@ -916,19 +1028,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffer_.consume(n);
     }
     if (upload_->remaining == 0) return upload_done();
-    stream_.expires_after(limits().body_timeout);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(upload_->chunk.size(), upload_->remaining));
     stream_.async_read_some(asio::buffer(upload_->chunk.data(), want),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec && self->body_late_)
+                                return self->refuse_upload(408, kUploadTooSlow);
                               if (ec) return self->abandon_upload();
                               if (!self->upload_feed(std::string_view(self->upload_->chunk.data(), n))) return;
                               self->upload_read();
                             });
   }
 
+  // Each window of an upload brings at least upload_min_rate bytes a second
+  // on average (or the rest of the body); a slower one is cut with 408,
+  // however it spaces its bytes.
+  void start_upload_window() {
+    window_bytes_ = 0;
+    window_remaining_ = upload_ ? upload_->remaining : 0;
+    body_timer_.expires_after(limits().upload_rate_window);
+    body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->upload_) return;
+      const double seconds = std::chrono::duration<double>(self->limits().upload_rate_window).count();
+      const auto least = static_cast<std::uint64_t>(static_cast<double>(self->limits().upload_min_rate) * seconds);
+      if (self->window_bytes_ >= std::min(least, self->window_remaining_)) return self->start_upload_window();
+      self->body_late_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
   // False when the upload was refused (the answer is on its way).
   bool upload_feed(std::string_view bytes) {
     upload_->remaining -= bytes.size();
+    window_bytes_ += bytes.size();
+    upload_received(bytes.size());
     try {
       upload_->reader->feed(bytes);
       return true;
@@ -942,6 +1075,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void upload_done() {
+    body_timer_.cancel();
+    release_upload_claim();
     std::unique_ptr<Upload> up = std::move(upload_);
     try {
       up->reader->finish();
@@ -955,7 +1090,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     RawRequest raw = header_only();
     raw.streamed = true;
     raw.form = up->reader->fields();
-    if (up->reader->has_file()) {
+    if (!up->reader->has_file()) {
+      // Without a file part nothing is staged: the folder goes now.
+      up->reader.reset();
+      remove_staged_folder(up->dir);
+      up->dir.clear();
+    } else {
       UploadedFile f;
       f.field = "file";
       f.filename = up->reader->filename();
@@ -972,7 +1112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A request that never reached the view leaves its staged file in
       // place: the folder goes with it.
       std::error_code ec;
-      if (std::filesystem::exists(staged_path, ec)) remove_staged_folder(staged_dir);
+      if (!staged_dir.empty() && std::filesystem::exists(staged_path, ec)) remove_staged_folder(staged_dir);
     });
   }
 
@@ -983,6 +1123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuse_upload(int status, const std::string& message) {
+    body_timer_.cancel();
+    release_upload_claim();
     upload_.reset();
     parser_.reset();
     Response r = json_error(message, status);
@@ -990,43 +1132,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::visit([&](auto& m) { write(out, m, true); }, *out);
   }
 
-  // The budget this body needs before its next read: its whole length, or
-  // for a chunked body the string's capacity with room for one more read.
+  // The room the body needs before its next read: what it holds, with room
+  // for what one read can add, growing with what has arrived (twice it at
+  // most), never past what its length or limit lets it reach. A body that
+  // announces 16 MB and sends nothing holds nothing.
   std::uint64_t needed_reservation() {
-    if (const auto length = parser_->content_length()) return *length;
-    auto& text = parser_->get().body();
+    const auto& text = parser_->get().body();
     const std::uint64_t capacity = text.capacity();
-    if (capacity >= text.size() + kChunkedHeadroom) return std::max<std::uint64_t>(capacity, hold_.bytes());
-    const std::uint64_t cap = limits().max_body_bytes + kChunkedHeadroom;
-    return std::min(cap, std::max(2 * capacity, text.size() + kChunkedStep));
+    const std::uint64_t one_read = buffer_.max_size();
+    const std::uint64_t size = text.size();
+    const auto length = parser_->content_length();
+    // The body's bytes can reach its Content-Length or, chunked, its limit.
+    const std::uint64_t most = length ? *length : body_limit_;
+    if (capacity >= std::min(most, size + one_read)) return std::max<std::uint64_t>(capacity, hold_.bytes());
+    return std::min(most, std::max(size + one_read, 2 * size));
   }
 
   void read_body_some() {
-    if (parser_->is_done()) return dispatch();
+    if (parser_->is_done()) return finish_body();
+    // Nothing is charged for a body until its bytes come.
+    if (buffer_.size() == 0) {
+      stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->body_read_failed(ec);
+        self->reserve_and_read();
+      });
+      return;
+    }
+    reserve_and_read();
+  }
+
+  void reserve_and_read() {
     const std::uint64_t need = needed_reservation();
     if (need <= hold_.bytes()) return read_body_now();
     reserve(need - hold_.bytes(), [self = shared_from_this(), need] {
-      if (!self->parser_->content_length()) {
-        auto& text = self->parser_->get().body();
-        text.reserve(static_cast<std::size_t>(need));
-        if (text.capacity() > self->hold_.bytes()) {
-          const std::uint64_t extra = text.capacity() - self->hold_.bytes();
-          self->server_->budget.force(extra);
-          self->hold_.add(extra);
-        }
+      auto& text = self->parser_->get().body();
+      grow_exactly(text, static_cast<std::size_t>(need));
+      if (text.capacity() > self->hold_.bytes()) {
+        const std::uint64_t extra = text.capacity() - self->hold_.bytes();
+        self->server_->budget.force(extra);
+        self->hold_.add(extra);
       }
       self->read_body_now();
     });
   }
 
+  void finish_body() {
+    body_timer_.cancel();
+    dispatch();
+  }
+
+  void body_read_failed(beast::error_code ec) {
+    if (body_late_) return refuse(408);
+    if (ec == http::error::body_limit) return refuse(413);
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::operation_aborted) {
+      return close_now();
+    }
+    refuse(400);
+  }
+
   void read_body_now() {
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->refuse(413);
-      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::operation_aborted) {
-        return self->close_now();
-      }
-      if (ec) return self->refuse(400);
+      if (ec) return self->body_read_failed(ec);
       self->read_body_some();
     });
   }
@@ -1040,7 +1207,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ticket = budget.acquire(bytes, [self, bytes, then] {
       asio::post(self->stream_.get_executor(), [self, bytes, then] {
         self->budget_timer_.cancel();
+        self->budget_ticket_.reset();
         self->hold_.add(bytes);
+        // The body's deadline passed while the grant was on its way.
+        if (self->body_late_) return self->refuse(408);
         then();
       });
     });
@@ -1048,14 +1218,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       hold_.add(bytes);
       return then();
     }
+    budget_ticket_ = ticket;
     budget_timer_.expires_after(limits().budget_wait);
     budget_timer_.async_wait([self, ticket](beast::error_code ec) {
       if (ec) return;  // granted meanwhile
-      if (self->server_->budget.cancel(ticket)) self->refuse_busy();
+      if (self->server_->budget.cancel(ticket)) {
+        self->budget_ticket_.reset();
+        self->refuse_busy();
+      }
     });
   }
 
   void refuse_busy() {
+    body_timer_.cancel();
     parser_.reset();
     hold_.reset();
     Response r = error_page(503);
@@ -1078,13 +1253,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch_raw(std::move(raw), head, req.version(), req.keep_alive());
   }
 
-  // Runs one whole request on a worker; `after` runs there once it is answered.
+  // The lane of the request's rule (RequestLane).
+  RequestLane lane_of(const RawRequest& raw) const {
+    if (!server_->router) return RequestLane::general;
+    RawRequest head;
+    head.method = raw.method;
+    head.target = raw.target;
+    head.headers = raw.headers;
+    Request probe(std::move(head), {}, false);
+    const std::string method = probe.method() == "HEAD" ? "GET" : probe.method();
+    const Rule* rule = server_->router->match(method, probe.path()).rule;
+    if (!rule) return RequestLane::general;
+    // The credentials pool takes the forms' posts; their pages are ordinary.
+    if (rule->lane == RequestLane::credentials && method != "POST") return RequestLane::general;
+    return rule->lane;
+  }
+
+  // An answer given on this strand, without a worker.
+  void answer_here(Response&& r, bool head, unsigned version, bool keep_alive) {
+    auto message =
+        std::make_shared<Message>(to_message(std::move(r), head, version, keep_alive && !server_->stopping));
+    std::visit([&](auto& m) { write(message, m, !m.keep_alive()); }, *message);
+  }
+
+  // Runs one whole request on a worker (or, by its rule's lane, on the
+  // credentials pool or right here); `after` runs once it is answered.
   void dispatch_raw(RawRequest raw, bool head, unsigned version, bool keep_alive, std::function<void()> after = {}) {
     stream_.expires_never();
+    const RequestLane lane = lane_of(raw);
+    if (lane == RequestLane::io && raw.body.empty() && raw.files.empty() && !after) {
+      if (std::optional<Response> r = server_->handle_quick(raw)) {
+        hold_.reset();
+        return answer_here(std::move(*r), head, version, keep_alive);
+      }
+    }
+    asio::thread_pool* pool = &*server_->workers;
+    std::shared_ptr<void> queued;
+    if (lane == RequestLane::credentials) {
+      // A bounded queue: past it the form is asked to come again.
+      const std::size_t cap = server_->credential_threads + limits().credential_queue;
+      if (server_->credential_queued.fetch_add(1) >= cap) {
+        server_->credential_queued.fetch_sub(1);
+        hold_.reset();
+        Response busy = error_page(503);
+        busy.set_header("Retry-After", "1");
+        return answer_here(std::move(busy), head, version, false);
+      }
+      HttpServer::Impl* impl = server_;
+      queued = std::shared_ptr<void>(nullptr, [impl](void*) { impl->credential_queued.fetch_sub(1); });
+      pool = &*server_->credential_workers;
+    }
     in_worker_ = true;
     server_->busy.fetch_add(1);
-    asio::post(*server_->workers, [self = shared_from_this(), raw = std::move(raw), hold = std::move(hold_), head,
-                                   version, keep_alive, after = std::move(after)]() mutable {
+    asio::post(*pool, [self = shared_from_this(), raw = std::move(raw), hold = std::move(hold_), head, version,
+                       keep_alive, after = std::move(after), queued = std::move(queued)]() mutable {
       std::shared_ptr<Message> message;
       try {
         Response r = self->server_->handle(std::move(raw));
@@ -1099,6 +1321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         core::log_error("HTTP worker: unknown failure");
       }
       hold.reset();
+      queued.reset();
       if (after) {
         try {
           after();
@@ -1120,6 +1343,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // An answer from the I/O side itself (a limit), then close.
   void refuse(int status) {
+    body_timer_.cancel();
+    release_upload_claim();
     parser_.reset();
     hold_.reset();
     Response r = error_page(status);
@@ -1285,6 +1510,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     budget_timer_.cancel();
     write_wait_timer_.cancel();
+    body_timer_.cancel();
+    release_upload_claim();
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
@@ -1295,7 +1522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Declared before the parser: the body is freed before its bytes are
   // given back.
   BudgetHold hold_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<ArrivingBody>> parser_;
   std::unique_ptr<Upload> upload_;
   // The download being written from a source, its piece on the wire.
   std::shared_ptr<Transfer> transfer_;
@@ -1303,7 +1530,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Connection> waiting_self_;
   bool transfer_close_ = false;
   asio::steady_timer budget_timer_;
+  std::shared_ptr<BodyBudget::Waiter> budget_ticket_;  // a reservation waiting for room
   asio::steady_timer write_wait_timer_;  // bounds a sendfile wait for a full socket
+  // The body's deadline: the whole in-memory body, or an upload's rate
+  // over each window. Past it the pending read is cancelled and answered 408.
+  asio::steady_timer body_timer_;
+  bool body_late_ = false;
+  std::uint64_t window_bytes_ = 0;      // upload bytes received in the current window
+  std::uint64_t window_remaining_ = 0;  // upload bytes left when it began
+  // Bytes of the staging root claimed for the upload being received.
+  std::uint64_t upload_claim_ = 0;
+  std::uint64_t body_limit_ = 0;  // of the in-memory body being read
   std::string remote_;
   bool in_worker_ = false;  // touched only on the connection's strand
   bool evicted_ = false;    // under the server's mutex
@@ -1386,8 +1623,11 @@ Response HttpServer::Impl::handle(RawRequest raw) const {
   request.set_secure(secure);
 
   Response r;
-  std::vector<std::string> allowed = {options.host, "localhost", "127.0.0.1", "[::1]"};
-  for (auto& name : options.extra_hosts ? options.extra_hosts() : configured_host_names()) allowed.push_back(std::move(name));
+  const std::vector<std::string> allowed = allowed_hosts();
+  {
+    std::lock_guard lock(hosts_mutex);
+    hosts_seen = allowed;
+  }
   if (!host_allowed(request.header("host"), allowed, is_wildcard(options.host))) {
     core::log_warning("Odrzucono żądanie {} {} z nieznanym nagłówkiem Host: {}", request.method(), request.path(),
                       request.header("host").substr(0, 200));
@@ -1403,11 +1643,42 @@ Response HttpServer::Impl::handle(RawRequest raw) const {
   return r;
 }
 
+std::vector<std::string> HttpServer::Impl::allowed_hosts() const {
+  std::vector<std::string> allowed = {options.host, "localhost", "127.0.0.1", "[::1]"};
+  for (auto& name : options.extra_hosts ? options.extra_hosts() : configured_host_names()) allowed.push_back(std::move(name));
+  return allowed;
+}
+
+std::optional<Response> HttpServer::Impl::handle_quick(const RawRequest& raw) const {
+  if (!router) return std::nullopt;
+  std::vector<std::string> allowed;
+  {
+    std::lock_guard lock(hosts_mutex);
+    if (!hosts_seen) return std::nullopt;
+    allowed = *hosts_seen;
+  }
+  bool secure = options.tls;
+  const std::string peer = raw.remote_addr;
+  Request request(RawRequest(raw), secret, false);
+  if (!secure && is_loopback_peer(peer) && lower(core::trim(request.header("x-forwarded-proto"))) == "https")
+    secure = true;
+  request.set_secure(secure);
+  // A refused Host is logged and answered by a worker.
+  if (!host_allowed(request.header("host"), allowed, is_wildcard(options.host))) return std::nullopt;
+  std::optional<Response> r = router->dispatch_quick(request);
+  if (!r) return std::nullopt;
+  add_security_headers(request, *r);
+  return r;
+}
+
 HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.threads == 0) impl_->options.threads = 1;
   if (impl_->options.io_threads == 0) impl_->options.io_threads = 1;
   impl_->budget.set_capacity(impl_->options.limits.body_budget_bytes);
+  impl_->credential_threads = impl_->options.credential_threads
+                                  ? std::min(impl_->options.credential_threads, impl_->options.threads)
+                                  : std::max<std::size_t>(1, impl_->options.threads / 2);
   impl_->connection_cap = std::max<std::size_t>(1, impl_->options.limits.max_connections);
   impl_->accept_retry.emplace(impl_->ioc);
 }
@@ -1415,6 +1686,7 @@ HttpServer::HttpServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
 HttpServer::~HttpServer() {
   stop();
   if (impl_->workers) impl_->workers->join();
+  if (impl_->credential_workers) impl_->credential_workers->join();
 }
 
 void HttpServer::mount(const Router& router, std::string secret_key) {
@@ -1469,6 +1741,7 @@ void HttpServer::run() {
   auto& impl = *impl_;
   if (!impl.acceptor.is_open()) throw core::RuntimeFailure("HttpServer::run before listen");
   impl.workers.emplace(impl.options.threads);
+  impl.credential_workers.emplace(impl.credential_threads);
   auto guard = asio::make_work_guard(impl.ioc);
   impl.accept();
   std::vector<std::thread> io;
@@ -1498,6 +1771,7 @@ void HttpServer::run() {
   for (auto& t : io) t.join();
   impl.join_transfers();
   impl.workers->join();
+  impl.credential_workers->join();
 }
 
 void HttpServer::stop() {
@@ -1522,6 +1796,11 @@ std::size_t HttpServer::open_connections() const {
 }
 
 std::uint64_t HttpServer::body_bytes_reserved() const { return impl_->budget.used(); }
+
+std::uint64_t HttpServer::upload_bytes_claimed() const {
+  std::lock_guard lock(impl_->uploads_mutex);
+  return impl_->upload_outstanding;
+}
 
 Response HttpServer::handle(RawRequest raw) const { return impl_->handle(std::move(raw)); }
 

@@ -19,16 +19,21 @@
 //     sign-in page otherwise, sent before any body byte is read (no
 //     "100 Continue"), and the connection is closed with the body unread;
 //   - BodyIntake::memory reads the whole body into the request. All bodies
-//     held in memory at once share `body_budget_bytes`: a body is read only
-//     once its bytes are reserved (Content-Length at once, a chunked body in
-//     growing steps); a request that would pass the budget waits up to
-//     `budget_wait` for other bodies to finish, then gets 503 with
-//     Retry-After. The reservation is given back when the answer is built,
-//     and the allocator is told to return freed memory to the system.
+//     held in memory at once share `body_budget_bytes`, charged by what has
+//     arrived, not by what was announced: nothing is reserved until the
+//     body's first bytes come, then each read is preceded by room for what
+//     one read can add, growing with the bytes received (at most twice
+//     them, never past the Content-Length); a body that would pass the
+//     budget waits up to `budget_wait` for other bodies to finish, then gets
+//     503 with Retry-After. The reservation is given back when the answer is
+//     built, and the allocator is told to return freed memory to the system.
+//     A rule's BodyRule::max_bytes bounds its body below max_body_bytes (the
+//     public forms take 64 KiB).
 //   - BodyIntake::staged_upload (the backup upload) takes a multipart form
 //     whose file part goes to disk as it arrives. It needs a Content-Length
-//     (411 without one) no larger than the staging root's free space less
-//     1 GiB (413, unread), and is not held to `max_body_bytes`. On a worker,
+//     (411 without one) that fits, with the declared lengths of the uploads
+//     being received and 1 GiB to spare, in the staging root's free space
+//     (413, unread), and is not held to `max_body_bytes`. On a worker,
 //     on the header alone, the router's hooks, the Origin check and the
 //     rule's `before_body` refusals run first ("100 Continue" only after
 //     them). Then the I/O side reads the socket in fixed pieces into the
@@ -36,9 +41,10 @@
 //     into a new private "ozk_upload_" folder of the staging root and keeps
 //     the other fields within their bound; the view runs on a worker with an
 //     UploadedFile naming the staged file. A malformed or oversized form, a
-//     failed write (500 "Błąd wgrywania: ..."), a lost connection or a
-//     request that never reaches its view removes the folder; a body idle
-//     for `body_timeout` is dropped.
+//     failed write (500 "Błąd wgrywania: ..."), a lost connection, a form
+//     without a file part or a request that never reaches its view removes
+//     the folder; an upload slower than `upload_min_rate` over a window is
+//     cut with 408.
 //
 // Limits, answered before the bytes cost memory:
 //   - request line and headers within `header_timeout` (the connection is
@@ -49,7 +55,12 @@
 //     a chunked body growing past it: 413;
 //   - Content-Length together with Transfer-Encoding, or a malformed
 //     Content-Length: 400;
-//   - the whole body within `body_timeout` (a staged upload: each read).
+//   - the whole body within `body_timeout`, a staged upload at its minimum
+//     rate: 408, then close.
+// Lanes (RequestLane): the health check and static files are answered on
+// the I/O side; the sign-in and unlock forms run on a pool of their own of
+// `credential_threads` with a queue of `credential_queue` (503 past it), so
+// that a flood of password checks holds none of the other workers.
 // Connections: at most `max_connections` open (less when the process's file
 // limit is lower). Once the open count comes within `eviction_margin` of the
 // cap, each new connection closes the connection that has waited longest
@@ -86,7 +97,13 @@ struct ServerLimits {
   std::size_t max_header_fields = 200;
   std::uint64_t max_body_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
-  std::chrono::milliseconds body_timeout{30'000};
+  // The whole of an in-memory body, from its first read (408 past it).
+  std::chrono::milliseconds body_timeout{60'000};
+  // A staged upload brings at least `upload_min_rate` bytes a second on
+  // average over each `upload_rate_window` (or the rest of its body); 408
+  // otherwise.
+  std::uint64_t upload_min_rate = 64 * 1024;
+  std::chrono::milliseconds upload_rate_window{30'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds write_timeout{30'000};  // per piece written
   std::chrono::milliseconds drain_timeout{10'000};
@@ -98,12 +115,18 @@ struct ServerLimits {
   std::uint64_t body_budget_bytes = 256ull * 1024 * 1024;
   // How long a body waits for room in the budget before 503.
   std::chrono::milliseconds budget_wait{5'000};
+  // Requests of the credentials lane that may wait beside the ones running
+  // on its pool; more get 503 with Retry-After.
+  std::size_t credential_queue = 64;
 };
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // listen address
   unsigned short port = 0;          // 0: any free port
   std::size_t threads = 8;          // request workers
+  // Threads of the credentials lane (RequestLane::credentials); 0: half of
+  // `threads`, at least one.
+  std::size_t credential_threads = 0;
   std::size_t io_threads = 2;
   bool tls = false;                 // the connection itself is TLS
   // Called with the listening socket before it binds (address reuse and the
@@ -137,6 +160,8 @@ class HttpServer {
   std::size_t open_connections() const;
   // Bytes of the body budget reserved right now (tests and the load bench).
   std::uint64_t body_bytes_reserved() const;
+  // Bytes of the staging root the uploads being received still claim.
+  std::uint64_t upload_bytes_claimed() const;
 
   // The answer to one whole request, as a worker builds it (also for tests
   // without sockets).

@@ -151,6 +151,13 @@ void require_sign_in_for_bodies(Router& router) {
   for (const auto& rule : router.rules())
     if (rule.endpoint.rfind("setup", 0) == 0) exempt.push_back(rule.endpoint);
   router.set_body_rule_except(exempt, BodyRule{BodyAccess::signed_in, BodyIntake::memory, {}});
+  // What anyone may post is small: a sign-in, a reset or a set-up form.
+  for (const auto& endpoint : exempt) {
+    if (std::none_of(router.rules().begin(), router.rules().end(),
+                     [&](const Rule& rule) { return rule.endpoint == endpoint; }))
+      continue;
+    router.set_body_rule(endpoint, BodyRule{BodyAccess::anyone, BodyIntake::memory, {}, kPublicBodyBytes});
+  }
 }
 
 }  // namespace quorvane::web

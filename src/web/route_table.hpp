@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,14 @@ inline constexpr std::size_t kEarlyRouteCount = 10;
 // not_built_yet until a feature sets its view.
 void add_route_table(Router& router, std::size_t first, std::size_t last);
 
+// Bytes of a body anyone may send (the rules exempt from signing in).
+inline constexpr std::uint64_t kPublicBodyBytes = 64 * 1024;
+
 // Marks the body of every rule registered so far as taken only from a
 // signed-in session (BodyAccess::signed_in), except the rules that anyone
 // may post to: sign-in, password reset, set-up, the health check, public
-// pages and the answers of removed endpoints.
+// pages and the answers of removed endpoints; their bodies take at most
+// kPublicBodyBytes.
 void require_sign_in_for_bodies(Router& router);
 
 // The web layer's own rule "/static/<path:filename>" (endpoint `static`).

@@ -156,6 +156,19 @@ class HttpServerTest : public ::testing::Test {
       release_held_.get_future().wait();
       return text_response("held", 200, kTextType);
     });
+    // A public form: its body is bounded below the server's limit.
+    router_.add("/form", {"POST"}, "form", [](Request& r) { return text_response(std::to_string(r.body().size()), 200); });
+    router_.set_body_rule("form", BodyRule{BodyAccess::anyone, BodyIntake::memory, {}, 64 * 1024});
+    // A password check on the credentials lane, held until released.
+    router_.add("/check", {"POST"}, "check", [this](Request&) {
+      checks_running_.fetch_add(1);
+      gate_.wait();
+      return text_response("checked", 200, kTextType);
+    });
+    router_.set_lane("check", RequestLane::credentials);
+    // Answered on the I/O side.
+    router_.add("/quick", {"GET"}, "quick", [](Request&) { return text_response("quick", 200, kTextType); });
+    router_.set_lane("quick", RequestLane::io);
     file_ = fs::temp_directory_path() / ("qv-http-file-" + std::to_string(::getpid()) + ".bin");
     std::ofstream out(file_, std::ios::binary);
     for (int i = 0; i < 5 * 1024 * 1024 / 16; ++i) out << "0123456789abcdef";
@@ -189,6 +202,9 @@ class HttpServerTest : public ::testing::Test {
   std::promise<std::size_t> held_started_;
   std::promise<void> release_held_;
   std::atomic<int> signed_in_views_{0};
+  std::atomic<int> checks_running_{0};
+  std::promise<void> gate_open_;
+  std::shared_future<void> gate_ = gate_open_.get_future().share();
   std::atomic<int> source_reads_{0};
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
@@ -658,6 +674,288 @@ TEST_F(HttpServerTest, BodiesInMemoryShareOneBudget) {
   for (int i = 0; i < 100 && server_->body_bytes_reserved() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server_->body_bytes_reserved(), 0u);
+}
+
+// Polls `done` for up to about five seconds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(HttpServerTest, BodiesAreChargedByWhatArrivesNotByWhatTheyAnnounce) {
+  ServerOptions options;
+  options.limits.body_budget_bytes = 1024 * 1024;  // less than one announced body
+  start(options);
+  // Seventeen posts announcing 16 MB each and sending nothing hold nothing.
+  std::vector<std::unique_ptr<RawClient>> unsent;
+  for (int i = 0; i < 17; ++i) {
+    unsent.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(unsent.back()->send(post("/night", 16 * 1024 * 1024)));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() >= 17; }));
+  EXPECT_EQ(server_->body_bytes_reserved(), 0u);
+  // Beside them, a post is read and answered at once.
+  RawClient fresh(port_);
+  fresh.send(post("/night", 3) + "abc");
+  auto res = fresh.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 410);
+  EXPECT_EQ(core::json::parse(res->body())["body"], "abc");
+  // One of them sending a part of its body holds about that much.
+  const std::string part(200 * 1024, 'p');
+  ASSERT_TRUE(unsent.front()->send(part));
+  ASSERT_TRUE(eventually([&] { return server_->body_bytes_reserved() >= part.size(); }));
+  EXPECT_LE(server_->body_bytes_reserved(), 2 * part.size() + 256 * 1024);
+  unsent.clear();
+  EXPECT_TRUE(eventually([&] { return server_->body_bytes_reserved() == 0; }));
+}
+
+TEST_F(HttpServerTest, PublicFormsTakeSmallBodiesOnly) {
+  start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string at_limit(64 * 1024, 'f');
+  const std::vector<Case> cases = {
+      {"64 KiB", post("/form", at_limit.size()) + at_limit, 200},
+      {"one byte more, refused unread", post("/form", at_limit.size() + 1), 413},
+      {"16 MB announced", post("/form", 16 * 1024 * 1024), 413},
+      {"chunked past 64 KiB",
+       "POST /form HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" + at_limit + "x\r\n0\r\n\r\n",
+       413},
+      {"the server's own limit elsewhere", post("/night", at_limit.size() + 1) + at_limit + "x", 410},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    client.send(c.request);
+    auto res = client.answer();
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->result_int(), c.status) << c.name;
+  }
+}
+
+TEST_F(HttpServerTest, ABodyNotInByItsDeadlineIsCutWith408) {
+  ServerOptions options;
+  options.limits.body_timeout = std::chrono::milliseconds(300);
+  options.limits.body_budget_bytes = 300 * 1024;
+  options.limits.budget_wait = std::chrono::milliseconds(20'000);
+  start(options);
+  // Half a body, then nothing.
+  {
+    RawClient client(port_);
+    client.send(post("/night", 1000) + std::string(500, 'h'));
+    auto res = client.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 408);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // A byte now and then restarts nothing: the deadline is for the whole body.
+  {
+    RawClient client(port_);
+    client.send(post("/night", 1000));
+    for (int i = 0; i < 40; ++i) {
+      client.send("t");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto res = client.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 408);
+  }
+  // Waiting for room in the budget counts too.
+  const std::string body(200 * 1024, 'b');
+  RawClient holder(port_);
+  holder.send(post("/hold", body.size()) + body);
+  ASSERT_EQ(held_started_.get_future().get(), body.size());
+  {
+    RawClient late(port_);
+    late.send(post("/night", body.size()) + body);
+    auto res = late.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 408);
+  }
+  release_held_.set_value();
+  ASSERT_TRUE(holder.answer());
+  EXPECT_TRUE(eventually([&] { return server_->body_bytes_reserved() == 0; }));
+}
+
+// TMPDIR pointed at a staging folder of the test's own while it lives.
+struct StagingRoot {
+  fs::path dir = fs::temp_directory_path() / ("qv-http-staging-" + std::to_string(::getpid()));
+  std::optional<std::string> before;
+  StagingRoot() {
+    fs::create_directories(dir);
+    if (const char* t = std::getenv("TMPDIR")) before = t;
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~StagingRoot() {
+    if (before) {
+      setenv("TMPDIR", before->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir);
+  }
+  long entries() const { return std::distance(fs::directory_iterator(dir), fs::directory_iterator{}); }
+};
+
+TEST_F(HttpServerTest, UploadsWithoutAFileOrBelowTheirRateLeaveNoFolder) {
+  StagingRoot staging;
+  ServerOptions options;
+  options.limits.upload_rate_window = std::chrono::milliseconds(200);
+  options.limits.upload_min_rate = 64 * 1024;  // 13 KB a window
+  start(options);
+  // A form of fields alone: the view refuses it, nothing stays staged.
+  {
+    const std::string fields =
+        "--qvB\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\nimport\r\n--qvB--\r\n";
+    RawClient client(port_);
+    client.send(upload_head(fields.size()) + fields);
+    auto res = client.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 400);
+    EXPECT_EQ(core::json::parse(res->body())["error"], "Brak pliku");
+    EXPECT_EQ(staging.entries(), 0);
+  }
+  // A byte every 20 ms is far below the rate: cut with 408, folder gone.
+  {
+    const std::string body = upload_body(std::string(100'000, 'u'));
+    RawClient client(port_);
+    client.send(upload_head(body.size()) + body.substr(0, 300));
+    ASSERT_TRUE(eventually([&] { return staging.entries() == 1; }));
+    for (int i = 0; i < 60; ++i) {
+      if (!client.send(body.substr(300 + i, 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto res = client.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 408);
+    EXPECT_NE(core::json::parse(res->body())["error"].get<std::string>().find("Błąd wgrywania"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return staging.entries() == 0; }));
+  }
+  // At the rate it is received whole.
+  {
+    const std::string body = upload_body(std::string(100'000, 'r'));
+    RawClient client(port_);
+    client.send(upload_head(body.size()) + body);
+    auto res = client.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200) << res->body();
+  }
+  EXPECT_EQ(staging.entries(), 0);
+  EXPECT_EQ(server_->upload_bytes_claimed(), 0u);
+}
+
+TEST_F(HttpServerTest, ConcurrentUploadsClaimTheirDeclaredLengthsTogether) {
+  StagingRoot staging;
+  start();
+  const auto room = [&]() -> std::uint64_t {
+    const std::uint64_t available = fs::space(staging.dir).available;
+    return available > (1ull << 30) ? available - (1ull << 30) : 0;
+  };
+  if (room() < (256ull << 20)) GTEST_SKIP() << "the staging disk has less than 1.25 GiB free";
+  // One upload announces nearly all the room and sends nothing yet.
+  auto first = std::make_unique<RawClient>(port_);
+  const std::uint64_t declared = room() - (8ull << 20);
+  first->send(upload_head(declared));
+  ASSERT_TRUE(eventually([&] { return server_->upload_bytes_claimed() == declared; }));
+  // A second one that would fit alone does not fit beside it: refused unread.
+  {
+    RawClient second(port_);
+    second.send(upload_head(room() / 2));
+    auto res = second.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 413);
+  }
+  EXPECT_EQ(server_->upload_bytes_claimed(), declared);
+  // Once the first is gone its claim is given back.
+  first->send("x");
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return server_->upload_bytes_claimed() == 0; }));
+  const std::string body = upload_body("after");
+  RawClient third(port_);
+  third.send(upload_head(body.size()) + body);
+  auto res = third.answer();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200) << res->body();
+  EXPECT_EQ(staging.entries(), 0);
+}
+
+TEST_F(HttpServerTest, PasswordChecksRunOnTheirOwnBoundedPoolAndQuickRulesNeedNoWorker) {
+  ServerOptions options;
+  options.threads = 2;  // the credentials lane gets one thread
+  options.limits.credential_queue = 2;
+  start(options);
+  {
+    RawClient warm(port_);  // a worker's answer comes first
+    warm.send(get("/healthz"));
+    ASSERT_TRUE(warm.answer());
+  }
+  // The lane's thread held by one check, two more waiting beside it: a
+  // fifth is asked to come again at once.
+  std::vector<std::unique_ptr<RawClient>> checks;
+  checks.push_back(std::make_unique<RawClient>(port_));
+  checks.back()->send(post("/check", 0));
+  ASSERT_TRUE(eventually([&] { return checks_running_.load() == 1; }));
+  std::vector<std::future<std::optional<http::response<http::string_body>>>> answers;
+  for (int i = 0; i < 3; ++i) {
+    checks.push_back(std::make_unique<RawClient>(port_));
+    checks.back()->send(post("/check", 0));
+    answers.push_back(std::async(std::launch::async, [c = checks.back().get()] { return c->answer(); }));
+  }
+  int refused = 0;
+  ASSERT_TRUE(eventually([&] {
+    refused = 0;
+    for (auto& a : answers)
+      if (a.wait_for(std::chrono::seconds(0)) == std::future_status::ready) ++refused;
+    return refused == 1;
+  }));
+  // Both workers are free for everything else.
+  {
+    RawClient other(port_);
+    other.send(post("/night", 3) + "abc");
+    auto res = other.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 410);
+  }
+  // With both workers held as well, a quick rule is still answered.
+  RawClient slow(port_);
+  slow.send(get("/slow"));
+  slow_started_.get_future().wait();
+  RawClient holder(port_);
+  holder.send(post("/hold", 1) + "h");
+  held_started_.get_future().wait();
+  {
+    RawClient quick(port_);
+    quick.send(get("/quick"));
+    auto res = quick.answer();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "quick");
+    EXPECT_EQ(std::string((*res)["X-Content-Type-Options"]), "nosniff");
+  }
+  EXPECT_EQ(checks_running_.load(), 1);
+  gate_open_.set_value();
+  release_slow_.set_value();
+  release_held_.set_value();
+  int checked = 0, busy = 0;
+  for (auto& a : answers) {
+    auto res = a.get();
+    ASSERT_TRUE(res);
+    if (res->result_int() == 503) ++busy;
+    if (res->body() == "checked") ++checked;
+  }
+  auto first = checks.front()->answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "checked");
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(checked, 2);
+  ASSERT_TRUE(slow.answer());
+  ASSERT_TRUE(holder.answer());
 }
 
 TEST_F(HttpServerTest, NearTheCapTheLongestWaitingHeaderMakesRoom) {

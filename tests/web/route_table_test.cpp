@@ -191,6 +191,31 @@ TEST(RouteTable, OrderWhereItMatters) {
   EXPECT_EQ(r.rules().front().rule, "/healthz");
 }
 
+TEST(RouteTable, PublicFormsTakeSmallBodiesAndPasswordChecksHaveTheirLane) {
+  Router r = full_router();
+  require_sign_in_for_bodies(r);
+  std::map<std::string, const Rule*> by_endpoint;
+  for (const auto& rule : r.rules()) by_endpoint.emplace(rule.endpoint, &rule);
+  // What anyone may post is held to 64 KiB; everything else needs a session.
+  for (const char* endpoint : {"login", "forgot_password", "reset_password", "setup", "setup_api_unlock_reconfig"}) {
+    ASSERT_TRUE(by_endpoint.count(endpoint)) << endpoint;
+    EXPECT_EQ(by_endpoint[endpoint]->body.access, BodyAccess::anyone) << endpoint;
+    EXPECT_EQ(by_endpoint[endpoint]->body.max_bytes, 64u * 1024) << endpoint;
+  }
+  EXPECT_EQ(by_endpoint["api_set_language"]->body.access, BodyAccess::signed_in);
+  EXPECT_EQ(by_endpoint["api_set_language"]->body.max_bytes, 0u);
+  const std::map<std::string, RequestLane> lanes = {{"login", RequestLane::credentials},
+                                                    {"reset_password", RequestLane::credentials},
+                                                    {"setup_api_unlock_reconfig", RequestLane::credentials},
+                                                    {"healthz", RequestLane::io},
+                                                    {"static", RequestLane::io},
+                                                    {"dashboard", RequestLane::general}};
+  for (const auto& [endpoint, lane] : lanes) {
+    ASSERT_TRUE(by_endpoint.count(endpoint)) << endpoint;
+    EXPECT_EQ(by_endpoint[endpoint]->lane, lane) << endpoint;
+  }
+}
+
 TEST(RouteTable, TemplateContextHookFollowsTheCleanupRule) {
   Router r;
   register_early_routes(r);

@@ -9,6 +9,9 @@ void register_routes(Router& router) {
   router.set_view("logout", &logout);
   router.set_view("forgot_password", &forgot_password);
   router.set_view("reset_password", &reset_password);
+  // Their password hashing runs on the credentials pool.
+  router.set_lane("login", RequestLane::credentials);
+  router.set_lane("reset_password", RequestLane::credentials);
   router.set_view("api_change_password", &api_change_password);
   router.set_view("api_update_user_email", &api_update_user_email);
   router.set_view("api_ensure_email_column", &api_ensure_email_column);

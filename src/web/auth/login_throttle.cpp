@@ -11,7 +11,8 @@ namespace {
 constexpr double kSweepInterval = 60.0;
 }  // namespace
 
-LoginThrottle::LoginThrottle(const core::Clock& clock) : clock_(clock) {}
+LoginThrottle::LoginThrottle(const core::Clock& clock, int max_attempts)
+    : clock_(clock), max_attempts_(max_attempts) {}
 
 double LoginThrottle::now_seconds() const {
   using namespace std::chrono;
@@ -23,7 +24,7 @@ RateLimitVerdict LoginThrottle::decide_locked(const std::string& ip, double now)
   if (it == login_attempts_.end()) return {};
   auto& entries = it->second;
   std::erase_if(entries, [now](const Failure& f) { return !(now - f.time < LOCKOUT_DURATION); });
-  if (static_cast<int>(entries.size()) >= MAX_LOGIN_ATTEMPTS) {
+  if (static_cast<int>(entries.size()) >= max_attempts_) {
     double oldest = entries.front().time;
     for (const auto& f : entries) oldest = std::min(oldest, f.time);
     const double wait = std::trunc(LOCKOUT_DURATION - (now - oldest));

@@ -28,7 +28,8 @@ struct RateLimitVerdict {
 
 class LoginThrottle {
  public:
-  explicit LoginThrottle(const core::Clock& clock = core::system_clock());
+  // `max_attempts` failures within LOCKOUT_DURATION lock a key out.
+  explicit LoginThrottle(const core::Clock& clock = core::system_clock(), int max_attempts = MAX_LOGIN_ATTEMPTS);
 
   // Prunes the address's failures older than the window and decides.
   // Never records a failure.
@@ -55,6 +56,7 @@ class LoginThrottle {
   void sweep_locked(double now);
 
   const core::Clock& clock_;
+  const int max_attempts_;
   mutable std::mutex mutex_;
   struct Failure {
     double time;

@@ -121,6 +121,7 @@ Response legacy_endpoint_gone(Request& request, std::string_view feature_name) {
 
 void register_routes(Router& router) {
   router.set_view("healthz", &healthz);
+  router.set_lane("healthz", RequestLane::io);
   router.set_view("favicon", &favicon);
   router.set_view("security_txt", &security_txt);
   router.set_view("docs_public", &docs_public);

@@ -51,6 +51,8 @@ Response static_file(Request& request) {
 
 void add_static_route(Router& router) {
   router.add("/static/<path:filename>", {"GET"}, "static", &general::static_file);
+  // Files from disk, no database: answered without waiting for a worker.
+  router.set_lane("static", RequestLane::io);
 }
 
 }  // namespace quorvane::web

@@ -21,12 +21,27 @@
 #include "db_engines/factory.hpp"
 #include "db_engines/pg_connect_util.hpp"
 #include "web/auth/audit_log.hpp"
+#include "web/auth/login_throttle.hpp"
 #include "web/setup/setup_guard.hpp"
 #include "web/setup/wizard_support.hpp"
 
 namespace quorvane::web::setup {
 
 namespace {
+
+// Unlock tries of all addresses together within LOCKOUT_DURATION.
+constexpr int kUnlockTriesOverall = 20;
+
+// The unlock form's tries: per client address, and of all addresses
+// together (so that many addresses gain no more tries than a few).
+auth::LoginThrottle& unlock_throttle() {
+  static auth::LoginThrottle throttle;
+  return throttle;
+}
+auth::LoginThrottle& unlock_throttle_overall() {
+  static auth::LoginThrottle throttle(core::system_clock(), kUnlockTriesOverall);
+  return throttle;
+}
 
 constexpr const char* kKeyMismatch =
     "Import requires the encryption key from the previous installation. Enter the same Fernet key you used before "
@@ -337,10 +352,29 @@ Response setup_api_generate_encryption_key(Request& request) {
 
 Response setup_api_unlock_reconfig(Request& request) {
   const std::string lang = setup_wizard_lang(request);
+  const std::string key = core::trim(field(request, "master_encryption_key"));
+  // Every key tried costs a probe of the application database: tries are
+  // counted per address and overall before any of that work or its audit
+  // row.
+  std::optional<auth::RateLimitVerdict> refused;
+  const std::string address = request.remote_addr().empty() ? std::string("unknown") : request.remote_addr();
+  if (!key.empty()) {
+    if (const auto verdict = unlock_throttle().begin_attempt(address, "unlock"); !verdict.allowed) {
+      refused = verdict;
+    } else if (const auto overall = unlock_throttle_overall().begin_attempt("*", "unlock"); !overall.allowed) {
+      refused = overall;
+    }
+  }
+  if (refused) {
+    return setup_result("ERROR",
+                        tr(lang, "Too many unlock attempts. Try again in {minutes}min {seconds}s.",
+                           {{"minutes", std::to_string(refused->wait_seconds / 60)},
+                            {"seconds", std::to_string(refused->wait_seconds % 60)}}),
+                        429);
+  }
   std::unique_lock lock(setup_store_mutex());
   if (!is_setup_configured())
     return setup_result("ERROR", tr(lang, "Setup is not complete yet — use the first-run wizard."), 403);
-  const std::string key = core::trim(field(request, "master_encryption_key"));
   if (key.empty())
     return setup_result("ERROR", tr(lang, "Enter the encryption key from the previous installation."), 400);
 
@@ -365,6 +399,8 @@ Response setup_api_unlock_reconfig(Request& request) {
   }
   if (auto failure = setup_bind_runtime_after_import(lang)) return setup_result("ERROR", *failure, 500);
   stamp_reconfig_unlocked(request);
+  unlock_throttle().attempt_succeeded(address, "unlock");
+  unlock_throttle_overall().attempt_succeeded("*", "unlock");
   auth::log_audit(request, std::nullopt, "setup_unlock_ok",
                   std::string("Setup wizard unlocked with Fernet key; settings loaded from database"), true);
   return setup_json(
@@ -469,6 +505,7 @@ Response setup_api_test_backup_server(Request& request) {
 void register_routes(Router& router) {
   router.set_view("setup", &setup_page);
   router.set_view("setup_api_unlock_reconfig", &setup_api_unlock_reconfig);
+  router.set_lane("setup_api_unlock_reconfig", RequestLane::credentials);
   router.set_view("setup_api_generate_encryption_key", &setup_api_generate_encryption_key);
   router.set_view("setup_api_test_postgres", &setup_api_test_postgres);
   router.set_view("setup_api_test_backup_server", &setup_api_test_backup_server);

@@ -263,6 +263,53 @@ TEST_F(AuthFlowTest, FiveFailuresThrottleThenGoodSignInOpensTheDashboard) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action_type='logout' AND user_name='alice'"), 1);
 }
 
+// A loopback connection to `port` that has sent `head`; its reads give up
+// after five seconds. -1 when it cannot connect.
+int send_raw(int port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(AuthFlowTest, UnsentBodiesLockNobodyOut) {
+  Browser alice = signed_in("alice", kAlicePassword);
+  const std::string length = "Content-Length: 16777216\r\n\r\n";
+  // Seventeen posts to the sign-in form and seventeen signed-in posts, each
+  // announcing 16 MB and sending nothing, held open: they cost nothing of
+  // the body budget ...
+  std::vector<int> held;
+  for (int i = 0; i < 17; ++i) {
+    for (const std::string& head :
+         {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" + length,
+          "POST /api/set_language HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nCookie: " +
+              alice.cookie + "\r\n" + length}) {
+      const int fd = send_raw(port, head);
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+    }
+  }
+  // ... so that signed-in posts and sign-ins are answered beside them.
+  for (int i = 0; i < 3; ++i) {
+    auto lang = alice.post_json("/api/set_language", {{"language", "pl"}});
+    ASSERT_TRUE(lang);
+    EXPECT_EQ(lang->status, 200);
+  }
+  Browser again = signed_in("alice", kAlicePassword);
+  EXPECT_FALSE(again.cookie.empty());
+  EXPECT_EQ(server->body_bytes_reserved(), 0u);
+  for (int fd : held) ::close(fd);
+}
+
 TEST_F(AuthFlowTest, BlockedAccountsAndBrokenHashesCannotSignIn) {
   Browser admin = signed_in("root", "Root#Pass1");
   auto r = admin.post_json("/api/toggle_block", {{"user_id", std::to_string(user_id("alice"))}});

@@ -246,6 +246,27 @@ TEST_F(SetupWizard, UnlockNeedsTheInstallationKeyItself) {
   fs::remove(config::config_local_path());
 }
 
+TEST_F(SetupWizard, UnlockTriesAreThrottledBeforeTheKeyIsProbed) {
+  make_application_db(1);
+  Browser b(port_);
+  const std::string wrong = appdb::generate_master_encryption_key();
+  for (int i = 0; i < 5; ++i) {
+    auto r = b.post_form("/setup/api/unlock_reconfig", {{"master_encryption_key", wrong}});
+    EXPECT_EQ(r->status, 400) << i;
+  }
+  // From here on even the right key is refused, with no probe and no audit row.
+  for (const std::string& key : {wrong, appdb::installation_key_text()}) {
+    auto r = b.post_form("/setup/api/unlock_reconfig", {{"master_encryption_key", key}});
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(test_support::body_of(r)["message"].get<std::string>().rfind("Too many unlock attempts. Try again in ", 0),
+              0u)
+        << r->body;
+  }
+  auto conn = appdb::app_db_connect(5);
+  EXPECT_EQ(conn.query("SELECT COUNT(*) FROM audit_log WHERE action_type = 'setup_unlock_failed'").at(0, 0), "5");
+  EXPECT_EQ(b.get("/setup")->body.find("id=\"setupForm\""), std::string::npos);
+}
+
 TEST_F(SetupWizard, UnlockOnAFreshInstallationIsRefused) {
   Browser b(port_);
   auto r = b.post_form("/setup/api/unlock_reconfig", {{"master_encryption_key", appdb::installation_key_text()}});
