@@ -115,6 +115,24 @@ TEST_F(BackupRunTest, TwoRunsInOneSecondLeaveTwoArchives) {
   EXPECT_TRUE(staging_empty());
 }
 
+TEST_F(BackupRunTest, AbandonedArchiveCopiesOfKilledRunsGo) {
+  const fs::path folder = server_folder() / source_db_;
+  fs::create_directories(folder);
+  const fs::path abandoned = folder / ("." + source_db_ + "_x.ozk.1766000000000000000.part");
+  const fs::path live = folder / ("." + source_db_ + "_y.ozk.1766000000000000001.part");
+  const fs::path other = folder / ".notes.part";
+  for (const auto& p : {abandoned, live, other}) std::ofstream(p) << "partial";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(13);
+  fs::last_write_time(abandoned, old);
+  fs::last_write_time(other, old);
+  const auto r = run_backup(args_for(source_db_));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->at("status"), "OK") << r->dump();
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(live));   // still being written, as far as anyone knows
+  EXPECT_TRUE(fs::exists(other));  // no archive copy
+}
+
 TEST_F(BackupRunTest, DatabaseNamesThatLeaveTheirFolderFail) {
   for (const std::string bad : {"../x", "a/b", "x\ny"}) {
     const auto r = run_backup(args_for(bad));
