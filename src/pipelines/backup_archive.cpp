@@ -88,6 +88,26 @@ bool in_last_three(const core::json& log, const std::string& line) {
   return false;
 }
 
+// Removes the private files that placements cut off by a killed process
+// left in `dir` (".<name>.<digits>.part"): a live copy writes its file all
+// the time, so one unchanged for twelve hours is nobody's.
+void remove_abandoned_placements(const std::string& dir) {
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(12);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 8 || name.front() != '.' || !core::ends_with(name, ".part")) continue;
+    const std::string inner = name.substr(1, name.size() - 6);
+    const auto dot = inner.rfind('.');
+    if (dot == std::string::npos || dot + 1 == inner.size() || !core::is_ascii_digits(inner.substr(dot + 1))) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || fec) continue;
+    const auto changed = fs::last_write_time(it->path(), fec);
+    if (fec || changed > cutoff) continue;
+    if (fs::remove(it->path(), fec)) core::log_info("Removed an abandoned archive copy: {}", it->path().string());
+  }
+}
+
 // Places `src` at the first free name of `dir`/`name`, `name_2`... without
 // ever replacing a file: the archive is brought next to its target under a
 // private name and then hard-linked, which fails when the name is taken.
@@ -113,6 +133,7 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
     const fs::path target = fs::path(dir) / candidate;
     if (::link(tmp.c_str(), target.c_str()) == 0) {
       fs::remove(tmp, ec);
+      remove_abandoned_placements(dir);
       return candidate;
     }
     if (errno != EEXIST) {

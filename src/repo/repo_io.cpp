@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -737,6 +738,42 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username,
   }
 }
 
+namespace {
+
+// A private upload file of r_upload_unique: ".<name>.<tag>.part".
+bool is_private_upload_name(const std::string& name) {
+  if (name.size() < 8 || name.front() != '.' || !core::ends_with(name, kPartSuffix)) return false;
+  const std::string inner = name.substr(1, name.size() - 1 - std::strlen(kPartSuffix));
+  const auto dot = inner.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == inner.size()) return false;
+  for (char c : inner.substr(dot + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+// Removes the private upload files of runs that were cut off (a killed
+// process): a live upload writes its file all the time, so one that has
+// not changed for this long is nobody's. Failures are only logged.
+void remove_abandoned_uploads(SmbConnection& connection, const std::string& dir_unc) {
+  constexpr std::int64_t kAbandonedAfterSeconds = 12 * 3600;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  try {
+    for (const auto& entry : connection.list(dir_unc)) {
+      if (entry.is_dir || !is_private_upload_name(entry.name)) continue;
+      const std::string unc = dir_unc + "\\" + entry.name;
+      const auto info = connection.stat(unc);
+      if (!info || now - info->mtime < kAbandonedAfterSeconds) continue;
+      connection.remove(unc);
+      core::log_info("Removed an abandoned upload file: {}", unc);
+    }
+  } catch (const std::exception& e) {
+    core::log_warning("Abandoned upload files in {} not checked: {}", dir_unc, e.what());
+  }
+}
+
+}  // namespace
+
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names, const OptText& username,
@@ -768,6 +805,7 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
       const std::string target = detail::io_path(r_join(std::string(dir_stored), name), username, password);
       try {
         part.connection->rename(part.unc, target, false);
+        remove_abandoned_uploads(*part.connection, part.unc.substr(0, part.unc.rfind('\\')));
         return name;
       } catch (const core::OsError& e) {
         if (e.error_number() != EEXIST) throw;

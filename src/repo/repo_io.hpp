@@ -151,6 +151,8 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username 
 // Returns the name it got. On failure only the private file is removed
 // (the caller's source stays); a size mismatch throws core::RuntimeFailure,
 // running out of names core::RuntimeFailure, the transfer core::OsError.
+// After a success, private files of other runs in the folder that have not
+// changed for 12 hours (uploads cut off by a killed process) are removed.
 // Credentials and the session refresh as for r_move.
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,

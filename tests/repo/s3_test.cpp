@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -349,6 +350,83 @@ TEST(S3StandInTest, MultipartCarriesTheLockOnCreateAndAbortsOnFailure) {
   EXPECT_EQ(seen[2].params.find("uploadId")->second, "U1");
   EXPECT_EQ(seen[4].method, "DELETE");
   EXPECT_EQ(seen[4].params.find("uploadId")->second, "U1");
+}
+
+// A store that keeps its keys and refuses a conditional upload onto a taken
+// one, as AWS S3 does, or (honours false) ignores the condition.
+class KeyStore {
+ public:
+  explicit KeyStore(bool honours) : honours_(honours) {}
+  void answer(const Seen& s, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (s.method == "POST" && s.params.count("uploads"))
+      return xml(res, 200, "<InitiateMultipartUploadResult><UploadId>U1</UploadId></InitiateMultipartUploadResult>");
+    if (s.method == "PUT" && s.params.count("partNumber")) {
+      res.set_header("ETag", "\"e\"");
+      res.status = 200;
+      return;
+    }
+    const bool conditional = s.header("If-None-Match") == "*";
+    if ((s.method == "PUT" || s.method == "POST") && honours_ && conditional && keys_.count(s.path))
+      return xml(res, 412, error_xml("PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+    if (s.method == "PUT") keys_.insert(s.path);
+    if (s.method == "POST" && s.params.count("uploadId")) {
+      keys_.insert(s.path);
+      return xml(res, 200, "<CompleteMultipartUploadResult><ETag>\"x\"</ETag></CompleteMultipartUploadResult>");
+    }
+    if (s.method == "DELETE") keys_.erase(s.path);
+    res.status = s.method == "DELETE" ? 204 : 200;
+  }
+  std::set<std::string> keys() {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
+ private:
+  bool honours_;
+  std::mutex mutex_;
+  std::set<std::string> keys_;
+};
+
+TEST(S3StandInTest, ConditionalUploadsAreFoundOutOnceAndRefuseATakenKey) {
+  reset_s3_conditional_writes();
+  for (const bool honours : {true, false}) {
+    SCOPED_TRACE(honours ? "honours If-None-Match" : "ignores If-None-Match");
+    KeyStore store(honours);
+    StandIn server([&](const Seen& s, httplib::Response& res) { store.answer(s, res); });
+    EXPECT_EQ(s3_conditional_writes(server.cfg(), "AK", "SK", fast()), honours);
+    EXPECT_TRUE(store.keys().empty());  // the probe removed its object
+    const auto probes = server.seen().size();
+    EXPECT_EQ(s3_conditional_writes(server.cfg(), "AK", "SK", fast()), honours);
+    EXPECT_EQ(server.seen().size(), probes);  // remembered
+
+    TempFile small("archive bytes");
+    TempFile big(std::string(6u << 20, 'b'));
+    S3TransferOptions o = fast();
+    o.only_if_absent = true;
+    o.multipart_threshold = 1 << 20;
+    o.part_size = 5 << 20;
+    put_file(server.cfg(), "AK", "SK", small.path(), "db/db.ozk", o);
+    put_file(server.cfg(), "AK", "SK", big.path(), "db/big.ozk", o);
+    for (const Seen& seen : server.seen()) {
+      const bool writes = (seen.method == "PUT" && !seen.params.count("partNumber")) ||
+                          (seen.method == "POST" && seen.params.count("uploadId"));
+      if (writes && seen.path.find("probe") == std::string::npos) {
+        EXPECT_EQ(seen.header("If-None-Match"), "*") << seen.method << " " << seen.path;
+      }
+    }
+    if (honours) {
+      for (const auto& [file, key] : {std::pair{&small, "db/db.ozk"}, std::pair{&big, "db/big.ozk"}}) {
+        try {
+          put_file(server.cfg(), "AK", "SK", file->path(), key, o);
+          ADD_FAILURE() << "a taken key was written: " << key;
+        } catch (const S3Error& e) {
+          EXPECT_EQ(e.http_status(), 412);
+        }
+      }
+    }
+    reset_s3_conditional_writes();
+  }
 }
 
 TEST(S3StandInTest, CompleteAnsweringAnErrorIsAFailure) {

@@ -489,6 +489,11 @@ TEST_F(UploadFixture, CopyBetweenShareAndLocal) {
 
 TEST_F(UploadFixture, UniqueUploadTakesTheFirstFreeNameAndNeverReplaces) {
   world->add_file("\\\\nas\\backups\\sql\\db.ozk", "previous");
+  // What killed runs left (the fake's files never changed since 1970), and
+  // files that are no private upload files.
+  world->add_file("\\\\nas\\backups\\sql\\.old.ozk.killed-job.part", "cut");
+  world->add_file("\\\\nas\\backups\\sql\\notes.part", "kept");
+  world->add_file("\\\\nas\\backups\\sql\\.hidden.part", "kept");
   const auto names = [](int n) { return n == 1 ? std::string("db.ozk") : "db_" + std::to_string(n) + ".ozk"; };
   const auto listing = [&] {
     auto names_now = r_listdir("//nas/backups/sql", "alice", "pw-a");
@@ -505,7 +510,9 @@ TEST_F(UploadFixture, UniqueUploadTakesTheFirstFreeNameAndNeverReplaces) {
   ASSERT_FALSE(renames.empty());
   EXPECT_NE(renames.back().find(".db.ozk.job-1.part -> \\\\nas\\backups\\sql\\db_2.ozk"), std::string::npos)
       << renames.back();
-  EXPECT_EQ(listing(), (std::vector<std::string>{"db.ozk", "db_2.ozk"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{".hidden.part", "db.ozk", "db_2.ozk", "notes.part"}));
+  for (const char* kept : {"\\\\nas\\backups\\sql\\notes.part", "\\\\nas\\backups\\sql\\.hidden.part"})
+    world->nodes.erase(FakeSmbWorld::key(kept));
   EXPECT_TRUE(std::filesystem::exists(src));  // the caller's to remove
 
   // A stored size that is not the expected one: only the run's own file goes.

@@ -3,6 +3,7 @@
 // programs for the failure paths and a stop, and a fake adapter for the SQL
 // Server progress band.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "db_engines/mysql.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
+#include "jobs/job_store.hpp"
+#include "jobs/job_recovery.hpp"
 #include "pipelines/restore.hpp"
 #include "jobs/job_registry.hpp"
 #include "pipelines/backup.hpp"
@@ -110,6 +113,24 @@ TEST_F(BackupRunTest, TwoRunsInOneSecondLeaveTwoArchives) {
                                              source_db_ + "_fixed_3.ozk"};
   EXPECT_EQ(files_under(server_folder() / source_db_), expected);
   EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, AbandonedArchiveCopiesOfKilledRunsGo) {
+  const fs::path folder = server_folder() / source_db_;
+  fs::create_directories(folder);
+  const fs::path abandoned = folder / ("." + source_db_ + "_x.ozk.1766000000000000000.part");
+  const fs::path live = folder / ("." + source_db_ + "_y.ozk.1766000000000000001.part");
+  const fs::path other = folder / ".notes.part";
+  for (const auto& p : {abandoned, live, other}) std::ofstream(p) << "partial";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(13);
+  fs::last_write_time(abandoned, old);
+  fs::last_write_time(other, old);
+  const auto r = run_backup(args_for(source_db_));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->at("status"), "OK") << r->dump();
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_TRUE(fs::exists(live));   // still being written, as far as anyone knows
+  EXPECT_TRUE(fs::exists(other));  // no archive copy
 }
 
 TEST_F(BackupRunTest, DatabaseNamesThatLeaveTheirFolderFail) {
@@ -221,6 +242,132 @@ TEST_F(BackupRunTest, ARestoreIsAJobRowNamingItsDatabaseAndRunFolderBeforeItDrop
   EXPECT_NE(staging_json.find("/restore/run_"), std::string::npos) << staging_json;
   EXPECT_EQ(sql_modes, std::vector<unsigned>{0600u});
   // The run's folder, plain SQL and all, is gone once it ended.
+  const fs::path restore_staging = staging_ / "restore";
+  EXPECT_TRUE(!fs::exists(restore_staging) || fs::is_empty(restore_staging));
+}
+
+TEST_F(BackupRunTest, AKilledBackupLeavesAnInterruptedJobAndNothingInStaging) {
+  const fs::path marker = data_dir_ / "dump_pid";
+  // A dump that writes its first line and then waits to be killed.
+  set_pg_dump_override(
+      script("waiting_pg_dump", "echo 'CREATE TABLE t();'\necho $$ > " + marker.string() + "\nexec sleep 300").string());
+  const std::string job = "backup-killed-" + source_db_;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process that gets killed: one backup as a job of its own.
+    if (jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}})) {
+      jobs::JobThreadScope scope(job);
+      auto a = args_for(source_db_);
+      a.job_id = job;
+      run_backup(a);
+    }
+    ::_exit(0);
+  }
+  std::string dump_pid;
+  for (int i = 0; i < 2400 && dump_pid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    if (fs::exists(marker, ec)) dump_pid = core::trim(core::read_file(marker));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(dump_pid.empty()) << "the dump never started";
+  ::kill(static_cast<pid_t>(std::stol(dump_pid)), SIGKILL);
+
+  auto conn = db();
+  const auto r = conn.exec("SELECT status, staging_json, owner_process FROM operation_jobs WHERE id = $1", {job});
+  ASSERT_EQ(r.rows(), 1u);
+  EXPECT_EQ(r.at(0, 0), "running");
+  const std::string staging_json = r.at(0, 1).value_or("");
+  for (const std::string suffix : {".sql\"", ".ozk\"", ".ozk.part\""})
+    EXPECT_NE(staging_json.find(suffix), std::string::npos) << suffix << " not in " << staging_json;
+  EXPECT_FALSE(staging_empty());
+  // The restarted console: a fresh process, which the killed one was not
+  // (it shared this test's process mark, made before the fork).
+  if (r.at(0, 2) == jobs::process_token())
+    conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  const auto closed = conn.exec("SELECT status, phase FROM operation_jobs WHERE id = $1", {job});
+  EXPECT_EQ(closed.at(0, 0), "error");
+  EXPECT_EQ(closed.at(0, 1), "interrupted");
+  EXPECT_TRUE(staging_empty()) << files_under(staging_).size();
+}
+
+TEST_F(BackupRunTest, AKilledRestoreLeavesAnInterruptedJobNamingItsDatabaseAndNoPlainSql) {
+  const auto backup = run_backup(args_for(source_db_));
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->at("status"), "OK") << backup->dump();
+  const std::string target = "qvrst_" + core::hex_encode(core::random_bytes(5));
+  extra_dbs_.push_back(target);
+  {
+    auto conn = admin();
+    conn.exec("CREATE DATABASE " + conn.quote_identifier(target));
+  }
+  // psql as it is, except that the import waits to be killed.
+  const fs::path marker = data_dir_ / "import_pid";
+  const fs::path psql = script("waiting_psql", "for a in \"$@\"; do if [ \"$a\" = -f ]; then echo $$ > " +
+                                                   marker.string() +
+                                                   "; exec sleep 300; fi; done\nexec /usr/lib/postgresql/15/bin/psql \"$@\"");
+  auto& services = restore_services();
+  const auto pg_client = services.pg_client;
+  services.pg_client = [&](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{psql.string(), "exact_major", 15};
+  };
+  const std::string job = "restore-killed-" + source_db_;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (jobs::acquire_job(job, "restore:" + source_db_, {{"kind", "restore"}})) {
+      jobs::JobThreadScope scope(job);
+      RestoreOptions o;
+      o.server_id = std::stoll(server_id_);
+      o.repository_id = std::stoll(repo_id_);
+      o.target_db = target;
+      o.send_email_report = false;
+      run_restore(source_db_, backup->at("file").get<std::string>(), o);
+    }
+    ::_exit(0);
+  }
+  std::string import_pid;
+  for (int i = 0; i < 2400 && import_pid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    if (fs::exists(marker, ec)) import_pid = core::trim(core::read_file(marker));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  services.pg_client = pg_client;
+  ASSERT_FALSE(import_pid.empty()) << "the import never started";
+  ::kill(static_cast<pid_t>(std::stol(import_pid)), SIGKILL);
+
+  auto conn = db();
+  const auto r = conn.exec("SELECT status, current_item, staging_json, owner_process FROM operation_jobs WHERE id = $1",
+                           {job});
+  ASSERT_EQ(r.rows(), 1u);
+  EXPECT_EQ(r.at(0, 0), "running");
+  EXPECT_EQ(r.at(0, 1), target);
+  EXPECT_NE(r.at(0, 2).value_or("").find("/restore/run_"), std::string::npos) << r.at(0, 2).value_or("");
+  const auto plain_sql = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(staging_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".sql") found.push_back(it->path().string());
+    return found;
+  };
+  ASSERT_EQ(plain_sql().size(), 1u);  // the killed run's decrypted dump ...
+  EXPECT_EQ(fs::status(plain_sql().front()).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // ... until the restarted console closes the job (see the backup case for
+  // the process mark).
+  if (r.at(0, 3) == jobs::process_token())
+    conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  const auto closed = conn.exec("SELECT status, phase, current_item FROM operation_jobs WHERE id = $1", {job});
+  EXPECT_EQ(closed.at(0, 0), "error");
+  EXPECT_EQ(closed.at(0, 1), "interrupted");
+  EXPECT_EQ(closed.at(0, 2), target);
+  EXPECT_TRUE(plain_sql().empty());
   const fs::path restore_staging = staging_ / "restore";
   EXPECT_TRUE(!fs::exists(restore_staging) || fs::is_empty(restore_staging));
 }
