@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
 #include "core/errors.hpp"
+#include "core/process.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
@@ -272,6 +274,59 @@ TEST(PsqlScriptGuard, PsqlReleasesWithTheRestriction) {
       {"", false},
   };
   for (const auto& [text, has] : cases) EXPECT_EQ(psql_version_has_restrict(text), has) << text;
+}
+
+// Everything the child prints, read to its end (its standard input stays
+// the feed's).
+std::string child_output(core::Process& child) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(child.stdout_fd(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  child.wait();
+  return text;
+}
+
+TEST(PsqlScriptFeed, AStreamReachesTheChildThroughTheGuard) {
+  // `cat` stands in for psql: what it prints is what psql would read.
+  const std::string script = "\\restrict abc\nSELECT 1;\n" + std::string(200000, 'x') + ";\n\\unrestrict abc\n";
+  core::ProcessOptions o;
+  o.argv = {"cat"};
+  o.stdin_from = core::Redirect::pipe();
+  o.stderr_to = core::Redirect::null();
+  core::Process child(o);
+  std::size_t at = 0;
+  PsqlScriptFeed feed(child, [&](char* buffer, std::size_t size) {
+    const std::size_t n = std::min<std::size_t>({size, 7000, script.size() - at});
+    std::copy_n(script.data() + at, n, buffer);
+    at += n;
+    return n;
+  });
+  const std::string out = child_output(child);
+  feed.finish();
+  ASSERT_EQ(out.size(), 10u + 64u + 1u + 11u + 200000u + 3u);
+  EXPECT_EQ(out.substr(0, 10), "\\restrict ");
+  EXPECT_EQ(out.substr(10, 64).find_first_not_of("0123456789abcdef"), std::string::npos) << out.substr(0, 80);
+  EXPECT_EQ(out.substr(74), "\n\nSELECT 1;\n" + std::string(200000, 'x') + ";\n\n");
+
+  // A refused meta-command ends the feed with its error, and the child.
+  core::Process second(o);
+  PsqlScriptFeed refused(second, [sent = false](char* buffer, std::size_t) mutable {
+    if (sent) return std::size_t{0};
+    sent = true;
+    const std::string evil = "SELECT 1;\n\\! id\n";
+    std::copy(evil.begin(), evil.end(), buffer);
+    return evil.size();
+  });
+  const std::string seen = child_output(second);
+  EXPECT_EQ(seen.find("\\!"), std::string::npos) << seen;
+  EXPECT_THROW(refused.finish(), core::InvalidValueError);
 }
 
 TEST(PsqlScriptCheck, LongLinesStayBounded) {

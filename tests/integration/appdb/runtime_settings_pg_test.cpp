@@ -44,7 +44,7 @@ TEST_F(RuntimeSettings, StoredValuesMergeWithDefaults) {
   set("ozk_compression_workers", "2");
   qa::load_runtime_settings();
   auto table = qa::runtime_settings();
-  EXPECT_EQ(table->size(), 47u);
+  EXPECT_EQ(table->size(), 48u);
   // Both archive settings are loaded with the rest, and the SMB time-outs
   // have their defaults.
   EXPECT_EQ(qa::opt("ozk_compression_level"), "3");
@@ -173,10 +173,12 @@ TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
     const auto before = qa::detail::connections_opened();
     qa::load_runtime_settings();
     EXPECT_EQ(qa::detail::connections_opened() - before, c.connections) << c.name;
-    EXPECT_EQ(qa::runtime_settings()->size(), 47u) << c.name;
+    EXPECT_EQ(qa::runtime_settings()->size(), 48u) << c.name;
     EXPECT_EQ(qa::opt("report_language"), "en") << c.name;
     EXPECT_EQ(qa::opt("backup_dir"), c.backup_dir) << c.name;
     EXPECT_EQ(qa::opt("db_host"), c.db_host) << c.name;
+    // Only a registered server counts as the active one.
+    EXPECT_EQ(qa::active_server_selected(), c.server_id.has_value()) << c.name;
   }
   // A warm load without active ids is served from the cache alone.
   const auto before = qa::detail::connections_opened();

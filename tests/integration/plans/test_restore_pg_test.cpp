@@ -17,6 +17,7 @@
 #include "core/crypto.hpp"
 #include "core/process.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
+#include "integration/hostile_scripts.hpp"
 #include "jobs/job_registry.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/test_restore.hpp"
@@ -227,6 +228,17 @@ TEST_F(TestRestorePgTest, PlantedShellEscapeIsRefusedBeforeTheImport) {
   EXPECT_NE(result["detail"].get<std::string>().find("\\!"), std::string::npos) << result.dump();
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(database_exists(db + "_test"));
+  int n = 0;
+  for (const auto& c : quorvane::test_support::hostile_psql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    const std::string file = db + "_20250101_02" + std::to_string(10 + ++n) + ".sql.7z";
+    make_7z(c.text, file);
+    result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], "ERROR") << result.dump();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(database_exists(db + "_test"));
+    EXPECT_TRUE(staging_empty());
+  }
 }
 
 TEST_F(TestRestorePgTest, RefusedTargetsAndNamesTouchNothing) {
