@@ -10,10 +10,13 @@
 #include "archive/backup_naming.hpp"
 #include "archive/ozk_archive.hpp"
 #include "core/log.hpp"
+#include "config/translations.hpp"
 #include "core/text.hpp"
 #include "notify/webhook_alerts.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/context.hpp"
+#include "web/display.hpp"
 #include "web/settings/settings_routes.hpp"
 
 namespace quorvane::web::settings_page {
@@ -129,6 +132,7 @@ Response settings_update(Request& request) {
   } catch (const std::exception& e) {
     core::log_error("settings_update: błąd przeładowania ustawień: {}", e.what());
   }
+  flash(request, config::get_text(page_language(request), "Settings saved."), "success");
   return redirect("/settings");
 }
 
