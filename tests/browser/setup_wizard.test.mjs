@@ -107,9 +107,12 @@ try {
     const testedOk = await page.$eval("#testPostgresResult", (e) => e.classList.contains("text-success"));
     check(testedOk && tested.includes(texts[lang].partial), `${lang}: database tested (${tested})`);
     await shot(page, `${lang}-1-tested`);
-    // A plain install proposes the data folder's backups.
+    // A plain install proposes the data folder's backups, a container its
+    // own backup folder (the page says which it believes it is).
     const proposed = await page.inputValue("#repo_path");
-    check(proposed.endsWith("/backups") && proposed !== "/app/backups", `${lang}: the backup folder proposed (${proposed})`);
+    const container = (await page.locator("#repo_path + .form-text").count()) > 0;
+    check(container ? proposed === "/app/backups" : proposed.endsWith("/backups") && proposed !== "/app/backups",
+          `${lang}: the backup folder proposed (${proposed}${container ? ", in a container" : ""})`);
     await page.fill("#admin_username", "boss");
     await page.fill("#backup_server_name", "Sales");
     await page.selectOption("#backup_server_engine", "mysql");

@@ -15,8 +15,8 @@
 namespace quorvane::web::connection_views::detail {
 namespace {
 
-// A session start is shown in the application zone, to the second: a text
-// with its offset is that instant, one without is this machine's local time.
+// A session start is shown to the second: a text with its offset in the
+// application zone, one without (a server's own clock) as it stands.
 TEST(ConnectionViewsText, SinceIsTheApplicationZonesTime) {
   const char* old_tz = std::getenv("TZ");
   const std::string saved = old_tz ? old_tz : "";
@@ -27,8 +27,10 @@ TEST(ConnectionViewsText, SinceIsTheApplicationZonesTime) {
       {"2026-12-26 10:11:12.3+01", "2026-12-26 23:11:12"},
       {"2026-12-26 10:11:12.345678-05:30", "2026-12-27 05:41:12"},
       {"2026-12-26 10:11:12+00", "2026-12-27 00:11:12"},
-      {"2026-12-26 10:11:12", "2026-12-27 00:11:12"},
-      {"2026-12-26T10:11:12.5", "2026-12-27 00:11:12"},
+      {"2026-12-26 10:11:12Z", "2026-12-27 00:11:12"},
+      {"2026-12-26 10:11:12+0100", "2026-12-26 23:11:12"},
+      {"2026-12-26 10:11:12", "2026-12-26 10:11:12"},
+      {"2026-12-26T10:11:12.5", "2026-12-26 10:11:12"},
       {"2026-12-26", "2026-12-26 00:00:00"},
       {"yesterday", "yesterday"},
       {"2026-12-26 10:11", "2026-12-26 10:11"},

@@ -203,10 +203,10 @@ std::string since_text(const std::optional<std::string>& started_at) {
   }
   const std::string zone = t.substr(rest);
   // An instant with its offset is shown in the application zone; a wall time
-  // without one is this machine's local time (as the MySQL rows write it).
+  // without one (a server's own clock, zone unknown) is shown as it stands.
   if (!zone.empty() && (zone[0] == '+' || zone[0] == '-' || zone[0] == 'Z')) {
     // The offset as ISO 8601 writes it in full: "+01" and "+0100" are "+01:00".
-    std::string offset = zone == "Z" ? "+00:00" : core::replace_all(zone, ":", "");
+    std::string offset = zone == "Z" ? "+0000" : core::replace_all(zone, ":", "");
     if (offset.size() == 3) offset += "00";
     if (offset.size() != 5 || !digits_in(offset, 1, 4)) return out;
     offset.insert(3, ":");
@@ -214,7 +214,6 @@ std::string since_text(const std::optional<std::string>& started_at) {
     const std::string shown = display_stored_time(instant);
     return shown == instant ? out : shown;
   }
-  if (zone.empty()) return display_machine_local_time(out);
   return out;
 }
 

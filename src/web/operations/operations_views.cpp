@@ -141,6 +141,18 @@ Response operations_page(Request& request) {
       {"items", config::get_text(lang, "Items")},
       {"details", config::get_text(lang, "Details")},
       {"not_found", config::get_text(lang, "The operation was not found.")},
+      // Headings of the details table, by the keys of its rows.
+      {"columns",
+       {{"db", config::get_text(lang, "Database")},
+        {"status", config::get_text(lang, "Status")},
+        {"file", config::get_text(lang, "File")},
+        {"target_db", config::get_text(lang, "Target database")},
+        {"detail", config::get_text(lang, "Details")},
+        {"size_kb", config::get_text(lang, "Size (KiB)")},
+        {"compression_info", config::get_text(lang, "Compression")},
+        {"compression_pct", config::get_text(lang, "Compression (%)")},
+        {"server_id", config::get_text(lang, "Server ID")},
+        {"repository_id", config::get_text(lang, "Repository ID")}}},
   };
   return render(request, "operations.html",
                 core::json{{"page_title_key", "Operations"},
