@@ -34,7 +34,108 @@ bool in_range(const PlanJson& value, std::int64_t low, std::int64_t high) {
   return n && *n >= low && *n <= high;
 }
 
+constexpr const char* kBadTime = "Nieprawidłowa godzina harmonogramu (GG:MM)";
+constexpr const char* kBadWeekday = "Nieprawidłowy dzień tygodnia (0-6)";
+constexpr const char* kBadDay = "Nieprawidłowy dzień miesiąca (1-31)";
+constexpr const char* kBadCron = "Nieprawidłowy harmonogram cron (minuta godzina dzień miesiąc dzień_tygodnia)";
+
+// A number of at most four digits.
+std::optional<int> small_number(std::string_view text) {
+  if (text.empty() || text.size() > 4 || !core::is_ascii_digits(std::string(text))) return std::nullopt;
+  return std::stoi(std::string(text));
+}
+
+enum class FieldRead { ok, out_of_range, malformed };
+
+// One field into `bits` (values low..high); `any` is set for a lone "*".
+template <std::size_t N>
+FieldRead read_cron_field(std::string_view field, int low, int high, std::bitset<N>& bits, bool& any) {
+  any = field == "*";
+  for (const std::string& item : core::split(field, ",")) {
+    std::string_view range = item;
+    int step = 1;
+    if (const auto slash = range.find('/'); slash != std::string_view::npos) {
+      const auto n = small_number(range.substr(slash + 1));
+      if (!n || *n == 0) return FieldRead::malformed;
+      step = *n;
+      range = range.substr(0, slash);
+    }
+    int first = low, last = high;
+    if (range != "*") {
+      const auto dash = range.find('-');
+      const auto a = small_number(range.substr(0, dash));
+      if (!a) return FieldRead::malformed;
+      first = last = *a;
+      if (dash != std::string_view::npos) {
+        const auto b = small_number(range.substr(dash + 1));
+        if (!b) return FieldRead::malformed;
+        last = *b;
+      } else if (step != 1) {
+        last = high;  // "a/n": from a to the end
+      }
+      if (first < low || last > high) return FieldRead::out_of_range;
+      if (first > last) return FieldRead::malformed;
+    }
+    for (int v = first; v <= last; v += step) bits.set(static_cast<std::size_t>(v));
+  }
+  return FieldRead::ok;
+}
+
+// The single value of a field that names exactly one number, as written.
+std::optional<int> single_value(const std::string& field) { return small_number(field); }
+
 }  // namespace
+
+CronFieldsResult parse_cron_fields(std::string_view text) {
+  CronFieldsResult out;
+  out.refusal = kBadCron;
+  if (text.size() > kMaxCronText) return out;
+  const auto fields = core::split_whitespace(text);
+  if (fields.size() != 5) return out;
+  CronFields f;
+  bool any_minute = false, any_hour = false, any_month = false;
+  const std::pair<FieldRead, const char*> reads[] = {
+      {read_cron_field(fields[0], 0, 59, f.minutes, any_minute), kBadTime},
+      {read_cron_field(fields[1], 0, 23, f.hours, any_hour), kBadTime},
+      {read_cron_field(fields[2], 1, 31, f.days, f.any_day), kBadDay},
+      {read_cron_field(fields[3], 1, 12, f.months, any_month), kBadCron},
+      {read_cron_field(fields[4], 0, 6, f.weekdays, f.any_weekday), kBadWeekday},
+  };
+  for (const auto& [read, range_text] : reads) {
+    if (read == FieldRead::malformed) return out;
+    if (read == FieldRead::out_of_range) {
+      out.refusal = range_text;
+      return out;
+    }
+  }
+  out.fields = f;
+  out.refusal.clear();
+  return out;
+}
+
+TypedScheduleResult schedule_from_cron_text(std::string_view text) {
+  TypedScheduleResult out;
+  const auto parsed = parse_cron_fields(text);
+  if (!parsed.fields) {
+    out.refusal = parsed.refusal;
+    return out;
+  }
+  const auto fields = core::split_whitespace(text);
+  const auto minute = single_value(fields[0]);
+  const auto hour = single_value(fields[1]);
+  const auto day = single_value(fields[2]);
+  const auto weekday = single_value(fields[4]);
+  const std::string hm = minute && hour ? std::to_string(*minute) + " " + std::to_string(*hour) : "";
+  TypedSchedule s;
+  if (!hm.empty() && fields[3] == "*") {
+    if (fields[2] == "*" && fields[4] == "*") s = {"daily", hm + " * * *"};
+    else if (fields[2] == "*" && weekday) s = {"weekly", hm + " * * " + std::to_string(*weekday)};
+    else if (day && fields[4] == "*") s = {"monthly", hm + " " + std::to_string(*day) + " * *"};
+  }
+  if (s.schedule_type.empty()) s = {"cron", core::join(fields, " ")};
+  out.schedule = std::move(s);
+  return out;
+}
 
 std::optional<std::string> generate_cron_from_schedule(const PlanJson& schedule_type, const PlanJson& schedule_time,
                                                        const PlanJson& schedule_weekday, const PlanJson& schedule_day) {

@@ -10,6 +10,20 @@ bool should_run_plan(std::optional<std::string_view> schedule_type, std::optiona
                      std::optional<std::string_view> last_run_at, std::optional<std::string_view> slot_key,
                      const std::optional<ZonedTime>& now_arg) {
   if (!schedule_type || *schedule_type == "manual" || !schedule_cron || schedule_cron->empty()) return false;
+  if (*schedule_type == "cron") {
+    // A typed cron text: its latest slot of today, once; a claimed key or a
+    // run that ended after the slot serves it.
+    const ZonedTime now = now_arg ? *now_arg : now_app_tz();
+    const auto slot = scheduled_slot_local(schedule_type, schedule_cron, now);
+    if (!slot) return false;
+    const std::string key = schedule_slot_key("cron", *slot);
+    if (slot_key && *slot_key == key) return false;
+    if (last_run_at) {
+      if (const auto last = as_app_local(last_run_at); last && last->get_local_time() >= *slot) return false;
+    }
+    core::log_info("should_run_plan: cron due (slot {}, {})", key, std::string(*schedule_cron));
+    return true;
+  }
   const auto cron = parse_cron_time(schedule_cron);
   if (!cron || !cron->minute || !cron->hour) return false;
   const ZonedTime now = now_arg ? *now_arg : now_app_tz();

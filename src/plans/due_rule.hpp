@@ -3,7 +3,9 @@
 // A slot is due from its local time until local midnight, unless the plan's
 // stored slot key and its last run (`last_run_at`, the UTC end of its last
 // finished run) show that the slot, or for weekly and monthly plans the
-// period, is already served. Missed days are not caught up.
+// period, is already served. Missed days are not caught up. A plan of the
+// type "cron" is due at the latest slot of today that its text names, until
+// the slot key or a later last run shows it served.
 #pragma once
 
 #include <optional>

@@ -468,6 +468,14 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
     core::log_warning("execute_plan_internal: odświeżenie cache po planie: {}", e.what());
   }
   if (!backup_results.empty()) {
+    // The plan's own server, else the first server of its databases.
+    ServerId report_server = ctx.server_id;
+    if (!report_server)
+      for (const auto& pair : ctx.db_pairs)
+        if (pair.server_id) {
+          report_server = pair.server_id;
+          break;
+        }
     try {
       std::string report_lang = services.get_report_language();
       services.finalize_backup_batch_report(
@@ -479,7 +487,10 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
            {"title", config::get_text(report_lang, "Backup report plan title", {{"plan", ctx.plan_name}})},
            {"email_subject_key", "Report subject backup plan"},
            {"email_body_key", "Report body backup plan"},
-           {"plan_name", ctx.plan_name}});
+           {"plan_name", ctx.plan_name},
+           // The report lists the plan's server and repository like any other.
+           {"server_id", report_server ? core::json(*report_server) : core::json()},
+           {"repository_id", state->primary_repo ? core::json(*state->primary_repo) : core::json()}});
     } catch (const std::exception& e) {
       core::log_error("execute_plan_internal: finalize raportu planu {} ({}) nie powiódł się: {}", ctx.plan_id,
                       ctx.plan_name, e.what());

@@ -222,6 +222,15 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
   // A scheduled plan must name a time and day that exist.
   if (auto refusal = schedule_refusal(schedule, schedule_time, schedule_weekday, schedule_day))
     return refuse(400, *refusal);
+  // A typed cron text sets the schedule itself.
+  std::optional<TypedSchedule> typed;
+  if (schedule.is_string() && schedule.get_ref<const std::string&>() == "cron") {
+    const PlanJson text = member_or(body, "schedule_cron", "");
+    if (!text.is_string()) return invalid("schedule_cron");
+    auto result = schedule_from_cron_text(core::trim(text.get_ref<const std::string&>()));
+    if (!result.schedule) return refuse(400, result.refusal);
+    typed = std::move(result.schedule);
+  }
 
   // R11: roles only with PostgreSQL.
   const std::set<std::string> engines = engines_for_server_ids(servers, engine_of);
@@ -247,14 +256,15 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
   c.server_id = text_of_optional(servers.front());
   c.repository_id = text_of_optional(repositories.front());
   c.databases_json = all_databases ? std::string("all") : core::python_json_dump(databases, true);
-  c.schedule_cron = generate_cron_from_schedule(schedule, schedule_time, schedule_weekday, schedule_day);
+  c.schedule_cron = typed ? std::optional<std::string>(typed->schedule_cron)
+                          : generate_cron_from_schedule(schedule, schedule_time, schedule_weekday, schedule_day);
   c.servers_json = core::python_json_dump(servers, true);
   c.repositories_json = core::python_json_dump(repositories, true);
   PlanJson retention_doc = PlanJson::object();
   retention_doc["type"] = retention;
   retention_doc["config"] = retention_config;
   c.retention_config_json = core::python_json_dump(retention_doc, true);
-  c.schedule_type = text_of_optional(schedule);
+  c.schedule_type = typed ? std::optional<std::string>(typed->schedule_type) : text_of_optional(schedule);
   c.send_email_report = send_email;
   c.send_gotify_report = send_gotify;
   c.include_roles_backup = roles;

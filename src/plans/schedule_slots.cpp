@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "plans/cron.hpp"
 
 namespace quorvane::plans {
 
@@ -23,6 +24,34 @@ std::optional<int> read_field(const std::string& field, bool& ok) {
 }
 
 ZonedTime reference_time(const std::optional<ZonedTime>& now) { return now ? *now : now_app_tz(); }
+
+bool cron_matches(const CronFields& f, date::local_seconds minute) {
+  const auto day = date::floor<date::days>(minute);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<std::chrono::seconds> tod{minute - day};
+  if (!f.minutes.test(static_cast<std::size_t>(tod.minutes().count()))) return false;
+  if (!f.hours.test(static_cast<std::size_t>(tod.hours().count()))) return false;
+  if (!f.months.test(unsigned(ymd.month()))) return false;
+  const bool day_hit = f.days.test(unsigned(ymd.day()));
+  const bool weekday_hit = f.weekdays.test(date::weekday(day).iso_encoding() - 1);  // 0 = Monday
+  if (f.any_day && f.any_weekday) return true;
+  if (f.any_day) return weekday_hit;
+  if (f.any_weekday) return day_hit;
+  return day_hit || weekday_hit;
+}
+
+// The latest minute of today, up to `now`, that a typed cron text names.
+std::optional<date::local_seconds> latest_cron_minute(std::string_view cron, const ZonedTime& now) {
+  const auto parsed = parse_cron_fields(cron);
+  if (!parsed.fields) return std::nullopt;
+  const auto local = date::floor<std::chrono::minutes>(now.get_local_time());
+  const auto midnight = date::floor<date::days>(local);
+  for (auto minute = local; minute >= midnight; minute -= std::chrono::minutes(1)) {
+    const date::local_seconds at = minute;
+    if (cron_matches(*parsed.fields, at)) return at;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -45,6 +74,7 @@ std::optional<date::local_seconds> scheduled_slot_local(std::optional<std::strin
                                                         const std::optional<ZonedTime>& now) {
   if (!schedule_type || schedule_type->empty() || *schedule_type == "manual") return std::nullopt;
   if (!schedule_cron || schedule_cron->empty()) return std::nullopt;
+  if (*schedule_type == "cron") return latest_cron_minute(*schedule_cron, reference_time(now));
   const auto cron = parse_cron_time(schedule_cron);
   if (!cron || !cron->minute || !cron->hour) return std::nullopt;
   const ZonedTime ref = reference_time(now);

@@ -5,7 +5,9 @@
 // Monday). The slot of the current period is today's local date at H:M in
 // the application zone, when today is a scheduled day; it is due from that
 // wall-clock time to local midnight and is named by its key
-// "<type>:YYYY-MM-DDTHH:MM". All comparisons are on local wall-clock time,
+// "<type>:YYYY-MM-DDTHH:MM". A plan of the type "cron" holds a typed cron
+// text (plans/cron.hpp): its slot is the latest minute of today, up to now,
+// that the text names, due until its next one. All comparisons are on local wall-clock time,
 // so a slot in a skipped hour is due from the first time after the gap (its
 // key keeps the scheduled time) and a slot in a repeated hour once.
 //
@@ -38,7 +40,8 @@ struct ParsedCron {
 std::optional<ParsedCron> parse_cron_time(std::optional<std::string_view> cron_expr);
 
 // The local slot time of the current period at `now` (the application zone's
-// current time when not given), or nothing. Throws core::InvalidValueError
+// current time when not given), or nothing (also for a "cron" text that
+// cannot be read). Throws core::InvalidValueError
 // for an hour outside 0-23 or a minute outside 0-59.
 std::optional<date::local_seconds> scheduled_slot_local(std::optional<std::string_view> schedule_type,
                                                         std::optional<std::string_view> schedule_cron,

@@ -1,7 +1,5 @@
 #include "reports/backup_list_pdf.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "config/config.hpp"
@@ -9,6 +7,7 @@
 #include "core/text.hpp"
 #include "reports/backup_report_pdf.hpp"
 #include "reports/generic_report_pdf.hpp"
+#include "reports/pdf_report_util.hpp"
 
 namespace quorvane::reports {
 
@@ -27,15 +26,6 @@ std::string cut(const std::string& text, std::size_t max, std::size_t keep, bool
   return core::u32_to_utf8(u.substr(0, keep)) + (mark ? "\xE2\x80\xA6" : "");
 }
 
-std::string now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace
 
 void draw_backups_summary(PdfDocument& pdf, const BackupSummary& summary, const std::string& lang,
@@ -51,7 +41,7 @@ void draw_backups_summary(PdfDocument& pdf, const BackupSummary& summary, const 
   pdf.set_font(font, "", 11);
   pdf.cell(0, 8, safe(subtitle), 0, true, "C");
   pdf.set_font(font, "", 9);
-  pdf.cell(0, 6, safe(generated + " " + now_text()), 0, true, "C");
+  pdf.cell(0, 6, safe(generated + " " + report_time_now_text()), 0, true, "C");
   pdf.ln(6);
 
   const double widths[] = {60, 50, 20, 30, 28};

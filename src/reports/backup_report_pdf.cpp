@@ -171,7 +171,7 @@ void draw_backup_report(PdfDocument& pdf, const std::vector<std::vector<nlohmann
     widths.push_back(full_widths[i]);
     aligns.emplace_back(full_align[i]);
   }
-  draw_table_header(pdf, headers, widths, 7, header_fill);
+  draw_wrapped_table_header(pdf, headers, widths, 4.5, header_fill);
   for (std::size_t ri = 0; ri < table_rows.size(); ++ri) {
     const Cell row_cell(*table_rows[ri]);
     const auto cells7 = normalize_backup_report_row(row_cell);

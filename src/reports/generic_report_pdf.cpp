@@ -74,7 +74,7 @@ void draw_generic_operation_pdf(PdfDocument& pdf, const std::string& title, cons
   pdf.set_font(font, "", 8);
   std::vector<Cell> safe_headers;
   for (const auto& h : headers) safe_headers.emplace_back(font_safe(font, h.is_string() ? h.get<std::string>() : h.dump()));
-  draw_table_header(pdf, safe_headers, widths, 7, header_fill);
+  draw_wrapped_table_header(pdf, safe_headers, widths, 4.5, header_fill);
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
     std::vector<Cell> cells;
     cells.reserve(ncols);

@@ -87,6 +87,8 @@ std::string app_time_text() {
 
 }  // namespace
 
+std::string report_time_now_text() { return app_time_text(); }
+
 void set_report_time_source(std::function<std::string()> source) {
   std::lock_guard lock(g_time_mutex);
   g_time_source = std::move(source);
@@ -313,6 +315,35 @@ void draw_table_header(PdfDocument& pdf, const std::vector<Cell>& headers, const
   }
   pdf.ln(line_height);
   pdf.set_text_color(0, 0, 0);
+}
+
+void draw_wrapped_table_header(PdfDocument& pdf, const std::vector<Cell>& headers, const std::vector<double>& widths,
+                               double line_height, std::optional<Rgb> fill_rgb) {
+  const Rgb fill = fill_rgb ? *fill_rgb : lighten_rgb(DEFAULT_ACCENT_RGB, 0.78);
+  const std::size_t n = std::min(headers.size(), widths.size());
+  std::vector<std::vector<std::string>> wrapped;
+  std::size_t lines = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    wrapped.push_back(wrap_cell_lines(pdf, Cell(cell_text(headers[i])), widths[i], 3));
+    lines = std::max(lines, wrapped.back().size());
+  }
+  const double row_h = std::max(7.0, static_cast<double>(lines) * line_height + 1);
+  const double x0 = pdf.get_x(), y0 = pdf.get_y();
+  pdf.set_fill_color(fill[0], fill[1], fill[2]);
+  pdf.set_text_color(30, 40, 55);
+  double x = x0;
+  for (std::size_t i = 0; i < n; ++i) {
+    pdf.rect(x, y0, widths[i], row_h, "DF");
+    // Centred vertically: fewer lines start lower.
+    const double top = y0 + 0.5 + static_cast<double>(lines - wrapped[i].size()) * line_height / 2;
+    for (std::size_t li = 0; li < wrapped[i].size(); ++li) {
+      pdf.set_xy(x + 0.5, top + static_cast<double>(li) * line_height);
+      pdf.cell(widths[i] - 1, line_height, wrapped[i][li], 0, false, "C", false);
+    }
+    x += widths[i];
+  }
+  pdf.set_text_color(0, 0, 0);
+  pdf.set_xy(x0, y0 + row_h);
 }
 
 void draw_table_row(PdfDocument& pdf, const std::vector<Cell>& cells, const std::vector<double>& widths,

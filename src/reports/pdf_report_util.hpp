@@ -30,6 +30,8 @@ inline constexpr Rgb DEFAULT_ACCENT_RGB{26, 77, 140};
 // in the application time zone; the start-up hands it over (the zone lives
 // with the scheduler, above this module). Until then the line shows UTC.
 void set_report_time_source(std::function<std::string()> source);
+// That text now.
+std::string report_time_now_text();
 
 // ---- Fonts and colours ----
 
@@ -91,6 +93,12 @@ std::vector<std::string> wrap_cell_lines(const PdfDocument& pdf, const Cell& tex
 
 void draw_table_header(PdfDocument& pdf, const std::vector<Cell>& headers, const std::vector<double>& widths,
                        double line_height = 7, std::optional<Rgb> fill_rgb = std::nullopt);
+
+// The same header row with each text wrapped onto up to three lines of
+// `line_height` mm instead of cut: the row is as tall as its longest header
+// (7 mm at least).
+void draw_wrapped_table_header(PdfDocument& pdf, const std::vector<Cell>& headers, const std::vector<double>& widths,
+                               double line_height = 4.5, std::optional<Rgb> fill_rgb = std::nullopt);
 
 struct RowOptions {
   double line_height = 5;

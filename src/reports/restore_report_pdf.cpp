@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/text.hpp"
+#include "reports/backup_list_pdf.hpp"
 #include "reports/backup_report_pdf.hpp"
 #include "reports/generic_report_pdf.hpp"
 #include "reports/pdf_report_util.hpp"
@@ -114,7 +115,7 @@ void draw_restore_report(PdfDocument& pdf, const Rows& rows, const std::string& 
     widths.push_back(kColumns[i].width);
     aligns.emplace_back(kColumns[i].align);
   }
-  draw_table_header(pdf, head, widths, 7, header_fill);
+  draw_wrapped_table_header(pdf, head, widths, 4.5, header_fill);
 
   for (std::size_t ri = 0; ri < rows.size(); ++ri) {
     const Row& row = rows[ri];
@@ -128,6 +129,8 @@ void draw_restore_report(PdfDocument& pdf, const Rows& rows, const std::string& 
       full.emplace_back("-");
       full.push_back(cell_text(row[8]));
     }
+    // The size is stored in KiB: shown with its unit.
+    if (const auto kb = core::parse_python_int(full[6])) full[6] = format_size_kb(*kb);
     std::vector<Cell> cells;
     for (std::size_t i : selected) cells.emplace_back(font_safe(font, full[i]));
     RowOptions ro;

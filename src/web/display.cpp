@@ -60,6 +60,18 @@ void add_display_times(core::json& view, std::initializer_list<const char*> keys
 
 std::string format_seconds(double sec) { return core::format_seconds(sec); }
 
+std::string display_bytes(std::int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", std::max<std::int64_t>(bytes, 0));
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
 namespace {
 constexpr const char* kFlashKey = "_flashes";
 // The session travels in its signed cookie (about 4 KB at most in browsers):

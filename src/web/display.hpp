@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ std::string display_stored_time(std::string_view stored);
 // A time written as this machine's local wall-clock time without zone (as
 // the history file writes it); unreadable text is shown as it stands.
 std::string display_machine_local_time(std::string_view stored);
+
+// ---- Sizes as every page shows them ----
+
+// A byte count with its unit: "<n> B" below 1 KiB, else one decimal in KiB,
+// MiB, GiB or TiB ("1.5 KiB", "252.0 GiB"); a negative count is "0 B".
+std::string display_bytes(std::int64_t bytes);
 
 // For each member of `keys` that holds an epoch number in `view`, adds
 // "<key>_text" with its display text (empty for none). Objects only.

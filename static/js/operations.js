@@ -159,7 +159,10 @@
         if (rows.length) {
           var keys = Object.keys(rows[0]);
           var hr = el("tr");
-          keys.forEach(function (k) { hr.appendChild(el("th", null, k)); });
+          var headings = texts.columns || {};
+          // A key without a heading of its own reads as words, never as the key.
+          var words = function (k) { var t = String(k).replace(/_/g, " "); return t.charAt(0).toUpperCase() + t.slice(1); };
+          keys.forEach(function (k) { hr.appendChild(el("th", null, headings[k] || words(k))); });
           thead.appendChild(hr);
           rows.forEach(function (r) {
             var tr = el("tr");

@@ -43,7 +43,8 @@
 
   function updateVisibility() {
     var schedule = $("peSchedule").value;
-    toggle(".pe-timed", schedule !== "manual");
+    toggle(".pe-timed", schedule !== "manual" && schedule !== "cron");
+    toggle(".pe-cron", schedule === "cron");
     toggle(".pe-weekly", schedule === "weekly");
     toggle(".pe-monthly", schedule === "monthly");
     var retention = $("peRetention").value;
@@ -73,10 +74,14 @@
       select.dataset.engine = engine;
       select.setAttribute("aria-label", label.textContent);
       select.appendChild(new Option("", ""));
+      var offered = 0;
       document.querySelectorAll(".pe-server").forEach(function (el) {
         if (el.dataset.engine !== engine) return;
+        offered += 1;
         select.appendChild(new Option(el.dataset.name, el.value, false, String(current[engine]) === el.value));
       });
+      // The only server of an engine is its target unless another was chosen.
+      if (offered === 1 && !current[engine]) select.selectedIndex = 1;
       var row = document.createElement("div");
       row.className = "mb-1";
       row.appendChild(label);
@@ -159,6 +164,7 @@
       schedule_time: $("peTime").value || "02:00",
       schedule_weekday: Number($("peWeekday").value),
       schedule_day: Number($("peDay").value),
+      schedule_cron: $("peCron").value,
       retention: retention === "gfs" ? "gfs" : "simple",
       retention_config: config,
       send_email_report: $("peEmail").checked,
@@ -187,6 +193,8 @@
     $("peTime").value = plan.schedule_time || "02:00";
     $("peWeekday").value = String(plan.schedule_weekday || 0);
     $("peDay").value = String(plan.schedule_day || 1);
+    var row = plan.id != null ? document.querySelector("tr[data-plan-id='" + Number(plan.id) + "']") : null;
+    $("peCron").value = row ? row.dataset.scheduleCron || "" : "";
     var cfg = plan.retention_config || {};
     if (plan.retention && plan.retention !== "simple") {
       $("peRetention").value = "gfs";
@@ -228,8 +236,10 @@
   }
 
   $("newPlanButton").addEventListener("click", function () { open(null); });
-  document.querySelectorAll(".plan-edit").forEach(function (btn) {
-    btn.addEventListener("click", function () { open(btn.dataset.planId); });
+  // Rows may be replaced by the live update below: one listener for all.
+  document.addEventListener("click", function (ev) {
+    var btn = ev.target.closest ? ev.target.closest(".plan-edit") : null;
+    if (btn) open(btn.dataset.planId);
   });
   ["peSchedule", "peRetention", "peMode", "peSelection"].forEach(function (id) {
     $(id).addEventListener("change", function () { updateVisibility(); if (id === "peSelection" || id === "peMode") loadPoints(); });
@@ -245,6 +255,8 @@
   $("planEditorForm").addEventListener("submit", function (ev) {
     ev.preventDefault();
     showError("");
+    rememberDatabases();
+    if (scope() === "selected" && !chosenDatabases.length) { showError(texts.noDatabases); return; }
     var save = $("peSave");
     save.disabled = true;
     var request = editingId ? postJson("/api/plans/" + editingId, collect(), "PUT") : postJson("/api/plans/create", collect());
@@ -254,4 +266,49 @@
       showError((r.data && r.data.error) || ("HTTP " + r.status));
     }).catch(function (e) { save.disabled = false; showError(String(e)); });
   });
+
+  // ---- Live state: the monitor's poll keeps the banner and "Last run" current ----
+  var banner = $("planTaskStatus");
+  var wasRunning = !!banner;
+  function showBanner(status) {
+    if (!banner) {
+      banner = document.createElement("div");
+      banner.className = "alert alert-info py-2";
+      banner.id = "planTaskStatus";
+      banner.setAttribute("role", "status");
+      var table = document.querySelector("section.card");
+      table.parentNode.insertBefore(banner, table);
+    }
+    banner.textContent = "";
+    banner.appendChild(document.createTextNode((status.message || "") + (status.plan_name ? " · " + status.plan_name : "") + " "));
+    var badge = document.createElement("span");
+    badge.className = "badge text-bg-light";
+    badge.textContent = (status.progress || 0) + "%";
+    banner.appendChild(badge);
+    banner.classList.remove("d-none");
+  }
+  // The listing as the server renders it now: rows with their last run.
+  function refreshRows() {
+    return fetch("/plans", { credentials: "same-origin" }).then(function (r) { return r.text(); }).then(function (html) {
+      var doc = new DOMParser().parseFromString(html, "text/html");
+      var fresh = doc.querySelector("#plansTable tbody");
+      var rows = document.querySelector("#plansTable tbody");
+      if (fresh && rows) rows.replaceWith(document.importNode(fresh, true));
+    });
+  }
+  function poll() {
+    fetch("/status", { credentials: "same-origin", headers: { "Accept": "application/json" } })
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (status) {
+        if (!status) return;
+        var running = !!status.running;
+        if (running) showBanner(status);
+        else if (banner) banner.classList.add("d-none");
+        if (wasRunning && !running) refreshRows();
+        wasRunning = running;
+      })
+      .catch(function () {})
+      .then(function () { window.setTimeout(poll, 2000); });
+  }
+  window.setTimeout(poll, 2000);
 })();

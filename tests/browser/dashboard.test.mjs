@@ -54,6 +54,10 @@ try {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.waitForSelector("#qvCharts[data-drawn='1']", { timeout: 15000 });
   await page.screenshot({ path: path.join(artefacts, "dashboard-390.png"), fullPage: true });
+  const dashWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(dashWidth <= 390, `the dashboard with alerts and charts fits 390 px (${dashWidth})`);
+  check((await page.locator("[data-alert][data-kind='size_drop']").first().innerText()).includes("Backup size dropped"),
+        "an alert's kind reads as words");
 
   await page.setViewportSize({ width: 1280, height: 900 });
   resp = await page.goto(url + "/charts");
@@ -66,6 +70,8 @@ try {
   await page.screenshot({ path: path.join(artefacts, "charts-1280.png"), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
   await page.screenshot({ path: path.join(artefacts, "charts-390.png"), fullPage: true });
+  const chartsWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(chartsWidth <= 390, `the charts page fits 390 px (${chartsWidth})`);
   await page.click("#chRefresh");
   await page.waitForFunction(() => !document.getElementById("chMessage").classList.contains("d-none"), null, { timeout: 15000 });
   check((await page.locator("#chMessage").textContent()).includes("Odświeżanie cache wykresów"), "the refresh button starts a rebuild");

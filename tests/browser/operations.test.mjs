@@ -65,7 +65,8 @@ try {
   const stored = page.locator("#opsHistoryTable tr[data-job-id='browser-demo']");
   await stored.waitFor({ timeout: 15000 });
   const cells = await stored.locator("td").allTextContents();
-  check(cells[1] === "backup" && cells[3] === "Main server", `the history row names type and server (${cells.join(" | ")})`);
+  check(cells[1] === "Backup" && cells[3] === "Main server", `the history row names type and server (${cells.join(" | ")})`);
+  check(await stored.locator("td[data-kind='backup']").count() === 1, "the type keeps its code for scripts");
   for (const badge of [stored.locator(".badge"), page.locator("#opsRecent tr[data-job-id='browser-demo'] .badge")]) {
     await badge.waitFor({ timeout: 15000 });
     const look = await badge.evaluate((b) => {

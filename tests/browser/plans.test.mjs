@@ -114,6 +114,43 @@ try {
   check(psql("SELECT count(*) FROM backup_plans WHERE name='Editor renamed' AND schedule_cron='45 23 * * 4'") === "1",
         "the edit replaced the plan in place");
 
+  // The add form's cron: a repeating text is a cron plan, a text that cannot run is refused.
+  await page.locator("#planName").fill("Quarter hours");
+  await page.locator("#planCron").fill("*/15 * * * *");
+  await Promise.all([page.waitForLoadState("load"), page.locator("#addPlanButton").click()]);
+  const quarter = page.locator("#plansTable tbody tr", { hasText: "Quarter hours" });
+  check((await quarter.locator(".plan-schedule").textContent()).includes("Cron expression"),
+        `the typed cron sets the schedule (${(await quarter.locator(".plan-schedule").textContent()).trim()})`);
+  check(psql("SELECT schedule_type || ' ' || schedule_cron FROM backup_plans WHERE name='Quarter hours'") === "cron */15 * * * *",
+        "stored as a cron plan");
+  await page.locator("#planName").fill("Never valid");
+  await page.locator("#planCron").fill("99 * * * *");
+  await Promise.all([page.waitForLoadState("load"), page.locator("#addPlanButton").click()]);
+  check((await page.locator("#planError").textContent()).includes("Nieprawidłowa godzina harmonogramu"),
+        "a cron that cannot run is refused with the editor's text");
+  check(psql("SELECT count(*) FROM backup_plans WHERE name='Never valid'") === "0", "the refused plan is not stored");
+
+  // The editor: no databases ticked is refused before anything is sent; the
+  // only server of an engine is preselected as the test target.
+  await page.goto(url + "/plans");
+  await page.locator("#newPlanButton").click();
+  await page.locator("#planEditor.show").waitFor();
+  await page.locator("#peName").fill("Nothing chosen");
+  await page.locator(".pe-server").first().check();
+  await page.locator(".pe-repo").first().check();
+  await page.locator("#peScopeSelected").check();
+  await page.locator("#peSave").click();
+  await page.locator("#peError:not(.d-none)").waitFor();
+  check((await page.locator("#peError").textContent()).includes("Choose at least one database."),
+        "the editor refuses a selection without databases");
+  check(psql("SELECT count(*) FROM backup_plans WHERE name='Nothing chosen'") === "0", "nothing is stored");
+  await page.locator("#peScopeAll").check();
+  await page.locator("#peMode").selectOption("test_restore");
+  const prodId = psql("SELECT id FROM db_servers WHERE name='Prod'");
+  check(await page.locator(".pe-target[data-engine='postgres']").inputValue() === prodId,
+        "the only PostgreSQL server is the preselected test target");
+  await page.keyboard.press("Escape");
+
   // The page in Polish.
   await page.goto(url + "/?lang=pl");
   await page.goto(url + "/plans");

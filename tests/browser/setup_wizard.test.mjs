@@ -107,13 +107,34 @@ try {
     const testedOk = await page.$eval("#testPostgresResult", (e) => e.classList.contains("text-success"));
     check(testedOk && tested.includes(texts[lang].partial), `${lang}: database tested (${tested})`);
     await shot(page, `${lang}-1-tested`);
+    // A plain install proposes the data folder's backups, a container its
+    // own backup folder (the page says which it believes it is).
+    const proposed = await page.inputValue("#repo_path");
+    const container = (await page.locator("#repo_path + .form-text").count()) > 0;
+    check(container ? proposed === "/app/backups" : proposed.endsWith("/backups") && proposed !== "/app/backups",
+          `${lang}: the backup folder proposed (${proposed}${container ? ", in a container" : ""})`);
     await page.fill("#admin_username", "boss");
+    await page.fill("#backup_server_name", "Sales");
+    await page.selectOption("#backup_server_engine", "mysql");
+    await page.fill("#backup_server_host", "db.example.test");
+    await page.fill("#backup_server_port", "3307");
+    await page.fill("#backup_server_user", "reader");
+    await page.fill("#backup_server_password", "Source#Secret9");
     await page.fill("#admin_password", "weak");
     await page.fill("#admin_password_confirm", "weak");
     await Promise.all([page.waitForNavigation(), page.click("#setupSubmit")]);
     const refused = (await page.textContent("#setupError")) || "";
     check(refused.includes(texts[lang].weak), `${lang}: weak password refused (${refused})`);
     check(await page.inputValue("#admin_username") === "boss", `${lang}: the typed login survives the refusal`);
+    const kept = await Promise.all(["#backup_server_name", "#backup_server_engine", "#backup_server_host",
+      "#backup_server_port", "#backup_server_user"].map((id) => page.inputValue(id)));
+    check(JSON.stringify(kept) === JSON.stringify(["Sales", "mysql", "db.example.test", "3307", "reader"]),
+          `${lang}: the typed source server survives the refusal (${kept.join(", ")})`);
+    check(await page.inputValue("#backup_server_password") === "" && !(await page.content()).includes("Source#Secret9"),
+          `${lang}: the source server's password is not sent back`);
+    check(!(await page.locator("body").innerText()).includes("key field"), `${lang}: no word of a key field that is not shown`);
+    for (const id of ["#backup_server_name", "#backup_server_host", "#backup_server_port", "#backup_server_user"]) await page.fill(id, "");
+    await page.selectOption("#backup_server_engine", "postgres");
     check(!(await page.content()).includes(cluster.password), `${lang}: the page holds no database password`);
     await shot(page, `${lang}-2-refused`);
     await page.fill("#admin_password", "Strong#Pass123");

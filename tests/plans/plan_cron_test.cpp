@@ -81,5 +81,53 @@ TEST(PlanCron, ScheduledPlansNeedARealTimeAndDay) {
         << c.type << " " << c.time << " " << c.weekday << " " << c.day;
 }
 
+
+// A cron text typed by hand: the schedule it sets, or the editor's refusal.
+TEST(PlanCron, TypedTextSetsTheSchedule) {
+  const std::string bad_time = "Nieprawidłowa godzina harmonogramu (GG:MM)";
+  const std::string bad_weekday = "Nieprawidłowy dzień tygodnia (0-6)";
+  const std::string bad_day = "Nieprawidłowy dzień miesiąca (1-31)";
+  const std::string bad_cron = "Nieprawidłowy harmonogram cron (minuta godzina dzień miesiąc dzień_tygodnia)";
+  struct Case {
+    std::string text, type, cron, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"30 2 * * *", "daily", "30 2 * * *", ""},
+      {"05 07 * * *", "daily", "5 7 * * *", ""},
+      {"0 6 * * 6", "weekly", "0 6 * * 6", ""},
+      {"15 1 31 * *", "monthly", "15 1 31 * *", ""},
+      {"*/15 * * * *", "cron", "*/15 * * * *", ""},
+      {"  0   9,17  *  *  0-4 ", "cron", "0 9,17 * * 0-4", ""},
+      {"0 2 1 1 *", "cron", "0 2 1 1 *", ""},
+      {"0 2 1 * 3", "cron", "0 2 1 * 3", ""},
+      {"10-40/10 * * * *", "cron", "10-40/10 * * * *", ""},
+      {"99 * * * *", "", "", bad_time},
+      {"0 24 * * *", "", "", bad_time},
+      {"0 2 * * 7", "", "", bad_weekday},
+      {"0 2 0 * *", "", "", bad_day},
+      {"0 2 * 13 *", "", "", bad_cron},
+      {"0 2 * *", "", "", bad_cron},
+      {"0 2 * * * *", "", "", bad_cron},
+      {"*/0 * * * *", "", "", bad_cron},
+      {"a * * * *", "", "", bad_cron},
+      {"40-10 * * * *", "", "", bad_cron},
+      {"-1 * * * *", "", "", bad_cron},
+      {"0 2 * * mon", "", "", bad_cron},
+      {"1,,2 * * * *", "", "", bad_cron},
+      {std::string(101, '*'), "", "", bad_cron},
+  };
+  for (const auto& c : cases) {
+    const auto result = schedule_from_cron_text(c.text);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result.schedule) << c.text << ": " << result.refusal;
+      EXPECT_EQ(result.schedule->schedule_type, c.type) << c.text;
+      EXPECT_EQ(result.schedule->schedule_cron, c.cron) << c.text;
+    } else {
+      EXPECT_FALSE(result.schedule) << c.text;
+      EXPECT_EQ(result.refusal, c.refusal) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::plans

@@ -35,6 +35,7 @@ struct Seen {
   std::vector<std::string> backups;
   std::vector<long long> roles;
   json batch_results;
+  json batch_options;
   json test_results;
   std::vector<std::pair<std::string, std::vector<json>>> webhooks;
   std::vector<std::pair<std::string, json>> gotify;
@@ -66,9 +67,10 @@ class PlanRunTest : public ::testing::Test {
       if (r.progress_callback) r.progress_callback(50, "half");
       return json{{"db", r.db}, {"status", "OK"}, {"file", r.db + ".ozk"}, {"server_id", r.server_id.value_or(0)}};
     };
-    s.finalize_backup_batch_report = [seen](const json& results, const std::string&, const json&) {
+    s.finalize_backup_batch_report = [seen](const json& results, const std::string&, const json& options) {
       std::lock_guard lock(seen->mutex);
       seen->batch_results = results;
+      seen->batch_options = options;
     };
     s.finalize_test_restore_report = [seen](const json& results, const std::string&, const json&) {
       std::lock_guard lock(seen->mutex);
@@ -207,6 +209,9 @@ TEST_F(PlanRunTest, BackupResultsInServerOrderAndRolesAscending) {
   EXPECT_EQ(seen->batch_results[1]["db"], "c");
   EXPECT_EQ(seen->batch_results[2]["db"], "b");
   EXPECT_EQ(seen->roles, (std::vector<long long>{1, 2}));
+  // The report names the plan's first server and its primary repository.
+  EXPECT_EQ(seen->batch_options["server_id"], 2);
+  EXPECT_TRUE(seen->batch_options["repository_id"].is_null());
   auto job = released(ctx.job_id);
   EXPECT_EQ(job["status"], "ok");
   EXPECT_EQ(job["done"], 3);
@@ -229,6 +234,17 @@ TEST_F(PlanRunTest, BackupResultsInServerOrderAndRolesAscending) {
   EXPECT_TRUE(lines.count("✅ Plan Nightly zakończony (OK: 3)"));
   qp::wait_for_plan_cleanups();
   EXPECT_TRUE(qj::task_status().get("plan_id").is_null());
+}
+
+// A plan's report carries its primary repository (the first of its list).
+TEST_F(PlanRunTest, BackupReportNamesThePrimaryRepository) {
+  auto ctx = context({{3, "a"}});
+  ctx.repositories_for_plan = {7, 9};
+  start(ctx);
+  qp::run_plan(ctx, services);
+  EXPECT_EQ(seen->batch_options["server_id"], 3);
+  EXPECT_EQ(seen->batch_options["repository_id"], 7);
+  released(ctx.job_id);
 }
 
 TEST_F(PlanRunTest, SkippedResultEndsInErrorAndNamesTheDatabase) {

@@ -160,6 +160,17 @@ TEST_F(DueRuleTest, Table) {
        true},
       {"gap ran", "daily", "30 2 * * *", "2025-03-30 01:05:00", "daily:2025-03-30T02:30", "2025-03-30 03:30:00",
        false},
+      // A typed cron text: its latest slot of today, once.
+      {"quarter, slot claimed", "cron", "*/15 * * * *", {}, "cron:2025-03-04T10:00", "2025-03-04 10:14:59", false},
+      {"quarter, next slot", "cron", "*/15 * * * *", {}, "cron:2025-03-04T10:00", "2025-03-04 10:15:00", true},
+      {"quarter, ran after slot", "cron", "*/15 * * * *", "2025-03-04 09:16:00", "cron:2025-03-04T10:00",
+       "2025-03-04 10:20:00", false},
+      {"quarter, ran before slot", "cron", "*/15 * * * *", "2025-03-04 09:10:00", {}, "2025-03-04 10:20:00", true},
+      {"weekdays only, Saturday", "cron", "0 9 * * 0-4", {}, {}, "2025-03-08 12:00:00", false},
+      {"weekdays only, Tuesday", "cron", "0 9 * * 0-4", {}, {}, "2025-03-04 12:00:00", true},
+      {"before first slot today", "cron", "0 9,17 * * *", {}, {}, "2025-03-04 08:59:00", false},
+      {"list, second slot", "cron", "0 9,17 * * *", {}, "cron:2025-03-04T09:00", "2025-03-04 17:00:00", true},
+      {"unreadable text", "cron", "99 * * * *", {}, {}, "2025-03-04 12:00:00", false},
   };
   for (const auto& c : cases) {
     const auto now = local_at("Europe/Warsaw", c.now_local);

@@ -168,4 +168,24 @@ TEST(RestoreReportPdf, ManyRowsBreakOntoFurtherPages) {
   EXPECT_EQ(headers, 1);  // later pages carry no header row
 }
 
+// Headers that do not fit their column wrap onto more lines instead of being
+// cut, and a size stored in KiB is shown with its unit.
+TEST(RestoreReportPdf, HeadersWrapAndSizesCarryTheirUnit) {
+  qr::Rows rows = {{"repo", "src", "dst", "db", "db_copy", "db.ozk", "95", "3s", "4", "100", "OK"}};
+  qr::RecordingPdfDocument rec(297, 210);
+  qr::draw_restore_report(rec, rows, "pl", options());
+  std::string all;
+  bool cut = false;
+  bool sized = false;
+  for (const auto& op : rec.ops_of("text")) {
+    all += op.text + " ";
+    cut = cut || op.text.find("\xE2\x80\xA6") != std::string::npos;
+    sized = sized || op.text == "95 KB";
+  }
+  EXPECT_FALSE(cut) << all;
+  for (const char* word : {"Serwer", "źródłowy", "docelowy", "Baza", "źródłowa", "docelowa"})
+    EXPECT_NE(all.find(word), std::string::npos) << word << " in " << all;
+  EXPECT_TRUE(sized) << all;
+}
+
 }  // namespace

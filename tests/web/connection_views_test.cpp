@@ -2,22 +2,33 @@
 // session start, server labels and session ids of a request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "plans/app_timezone.hpp"
 #include "web/connections/connection_views.hpp"
 
 namespace quorvane::web::connection_views::detail {
 namespace {
 
-TEST(ConnectionViewsText, SinceIsTheWallTimeWithoutFractionOrZone) {
+// A session start is shown to the second: a text with its offset in the
+// application zone, one without (a server's own clock) as it stands.
+TEST(ConnectionViewsText, SinceIsTheApplicationZonesTime) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  plans::detail::set_timezone_setting_reader([] { return std::optional<std::string>("Pacific/Kiritimati"); });
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-      {"2026-12-26 10:11:12.3+01", "2026-12-26 10:11:12"},
-      {"2026-12-26 10:11:12.345678-05:30", "2026-12-26 10:11:12"},
-      {"2026-12-26 10:11:12+00", "2026-12-26 10:11:12"},
+      {"2026-12-26 10:11:12.3+01", "2026-12-26 23:11:12"},
+      {"2026-12-26 10:11:12.345678-05:30", "2026-12-27 05:41:12"},
+      {"2026-12-26 10:11:12+00", "2026-12-27 00:11:12"},
+      {"2026-12-26 10:11:12Z", "2026-12-27 00:11:12"},
+      {"2026-12-26 10:11:12+0100", "2026-12-26 23:11:12"},
       {"2026-12-26 10:11:12", "2026-12-26 10:11:12"},
       {"2026-12-26T10:11:12.5", "2026-12-26 10:11:12"},
       {"2026-12-26", "2026-12-26 00:00:00"},
@@ -27,6 +38,10 @@ TEST(ConnectionViewsText, SinceIsTheWallTimeWithoutFractionOrZone) {
       {std::nullopt, ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(since_text(in), out) << in.value_or("<none>");
+  plans::detail::set_timezone_setting_reader({});
+  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(ConnectionViewsText, ServerLabels) {

@@ -1,10 +1,12 @@
 // Display and redirect helpers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plans/app_timezone.hpp"
 #include "web/display.hpp"
@@ -20,6 +22,20 @@ TEST(FormatSeconds, Table) {
       {3661, "1h 1min 1s"},
   };
   for (const auto& [sec, text] : cases) EXPECT_EQ(format_seconds(sec), text) << sec;
+}
+
+TEST(DisplaySizes, BytesCarryTheirUnit) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {-5, "0 B"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {5 * 1024 * 1024, "5.0 MiB"},
+      {270553174016, "252.0 GiB"},
+      {std::int64_t(3) << 50, "3072.0 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(display_bytes(bytes), text) << bytes;
 }
 
 // The application zone comes from the stored setting; each case names its own.

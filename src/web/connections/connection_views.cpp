@@ -24,6 +24,7 @@
 #include "repo/server_records.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/display.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::connection_views {
@@ -167,6 +168,17 @@ void reset_connections_services() { services_instance() = real_services(); }
 
 namespace detail {
 
+namespace {
+
+// Whether `text` holds `n` ASCII digits from `from` on.
+bool digits_in(const std::string& text, std::size_t from, std::size_t n) {
+  if (from + n > text.size()) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.begin() + static_cast<std::ptrdiff_t>(from + n),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::string since_text(const std::optional<std::string>& started_at) {
   if (!started_at || started_at->empty()) return "";
   const std::string& t = *started_at;
@@ -183,6 +195,25 @@ std::string since_text(const std::optional<std::string>& started_at) {
   if (!time) return t;
   std::string out = t.substr(0, 19);
   out[10] = ' ';
+  // The rest: an optional fraction, then an optional offset.
+  std::size_t rest = 19;
+  if (rest < t.size() && t[rest] == '.') {
+    ++rest;
+    while (rest < t.size() && t[rest] >= '0' && t[rest] <= '9') ++rest;
+  }
+  const std::string zone = t.substr(rest);
+  // An instant with its offset is shown in the application zone; a wall time
+  // without one (a server's own clock, zone unknown) is shown as it stands.
+  if (!zone.empty() && (zone[0] == '+' || zone[0] == '-' || zone[0] == 'Z')) {
+    // The offset as ISO 8601 writes it in full: "+01" and "+0100" are "+01:00".
+    std::string offset = zone == "Z" ? "+0000" : core::replace_all(zone, ":", "");
+    if (offset.size() == 3) offset += "00";
+    if (offset.size() != 5 || !digits_in(offset, 1, 4)) return out;
+    offset.insert(3, ":");
+    const std::string instant = out + offset;
+    const std::string shown = display_stored_time(instant);
+    return shown == instant ? out : shown;
+  }
   return out;
 }
 
@@ -228,7 +259,7 @@ bool is_hidden_pg_database(std::string_view database) {
 
 Response connections_ui(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_connections")) return *refused;
-  return render(request, "connections.html");
+  return render(request, "connections.html", core::json{{"page_title_key", "Connections"}});
 }
 
 Response api_connections_servers(Request& request) {

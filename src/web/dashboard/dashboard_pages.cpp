@@ -20,6 +20,8 @@
 #include "repo/repository_records.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/code_labels.hpp"
+#include "web/display.hpp"
 #include "web/http.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/page_texts.hpp"
@@ -204,7 +206,19 @@ std::string render_dashboard(Request& request) {
 
   const std::string lang = session_lang(request);
   db::set_alert_server_names(series.backup_alerts, server_names, page_text(lang, "Repository only (no server)"));
-  const core::json groups = series.backup_alerts.empty() ? core::json::array() : db::group_alerts_by_server(series.backup_alerts);
+  core::json groups = series.backup_alerts.empty() ? core::json::array() : db::group_alerts_by_server(series.backup_alerts);
+  const auto text_member = [](const core::json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (auto& group : groups) {
+    if (!group.is_object() || !group.contains("alerts") || !group["alerts"].is_array()) continue;
+    for (auto& alert : group["alerts"]) {
+      if (!alert.is_object()) continue;
+      alert["kind_text"] = alert_kind_text(lang, text_member(alert, "kind"));
+      alert["level_text"] = alert_level_text(lang, text_member(alert, "level"));
+    }
+  }
 
   core::json score = db::build_dashboard_recovery_score(series.backup_alerts, series.alerts_source_merged, repo_types);
   const std::string level = score.value("level", std::string());
@@ -219,7 +233,10 @@ std::string render_dashboard(Request& request) {
       appdb::log_debug(std::string("dashboard webhook score: ") + e.what());
     }
   }
-  for (auto& c : score["components"]) c["label"] = page_text(lang, c.value("label_key", std::string()));
+  for (auto& c : score["components"]) {
+    c["label"] = page_text(lang, c.value("label_key", std::string()));
+    c["detail_text"] = score_detail_text(lang, text_member(c, "detail"));
+  }
 
   core::json repo_usage = core::json::array();
   try {
@@ -239,11 +256,14 @@ std::string render_dashboard(Request& request) {
     try {
       appdb::PgLease lease = appdb::app_db_lease();
       const appdb::PgResult r = lease.exec(
-          "SELECT to_char(timestamp, 'YYYY-MM-DD HH24:MI:SS'), user_name, action_type, details, success FROM audit_log "
+          "SELECT timestamp, user_name, action_type, details, success FROM audit_log "
           "ORDER BY timestamp DESC LIMIT 10");
       for (std::size_t i = 0; i < r.rows(); ++i)
-        recent_audit.push_back({{"timestamp", cell(r.at(i, 0))}, {"user_name", cell(r.at(i, 1))},
-                                {"action_type", cell(r.at(i, 2))}, {"details", cell(r.at(i, 3))},
+        recent_audit.push_back({{"timestamp", r.at(i, 0) ? core::json(display_stored_time(*r.at(i, 0))) : core::json()},
+                                {"user_name", cell(r.at(i, 1))},
+                                {"action_type", cell(r.at(i, 2))},
+                                {"action_text", audit_action_text(lang, r.at(i, 2).value_or(""))},
+                                {"details", cell(r.at(i, 3))},
                                 {"success", r.at(i, 4).value_or("") == "t"}});
     } catch (const std::exception&) {
       recent_audit = core::json::array();

@@ -11,6 +11,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/code_labels.hpp"
+#include "web/context.hpp"
 #include "web/display.hpp"
 #include "web/session.hpp"
 
@@ -256,6 +258,7 @@ Response logs(Request& request) {
                                       {"user_name", text_or_null(rows.at(i, 1))},
                                       {"ip_address", text_or_null(rows.at(i, 2))},
                                       {"action_type", text_or_null(rows.at(i, 3))},
+                                      {"action_text", audit_action_text(page_language(request), rows.at(i, 3).value_or(""))},
                                       {"details", text_or_null(rows.at(i, 4))},
                                       {"success", success},
                                       {"success_true", success.is_boolean() && success.get<bool>()},
@@ -271,7 +274,10 @@ Response logs(Request& request) {
   core::json user_options = core::json::array();
   for (const auto& u : audit_users) user_options.push_back({{"value", u}, {"selected", u == f.user}});
   core::json action_options = core::json::array();
-  for (const auto& a : audit_actions) action_options.push_back({{"value", a}, {"selected", a == f.action}});
+  for (const auto& a : audit_actions)
+    action_options.push_back({{"value", a},
+                              {"label", audit_action_text(page_language(request), a.get<std::string>())},
+                              {"selected", a == f.action}});
 
   return render(request, "logs.html",
                 core::json{{"page_title_key", "Logs"},

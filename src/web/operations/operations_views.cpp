@@ -15,6 +15,7 @@
 #include "pipelines/migration.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/code_labels.hpp"
 #include "web/display.hpp"
 #include "web/http.hpp"
 #include "web/script_data.hpp"
@@ -118,11 +119,16 @@ Response status(Request& request) {
 Response operations_page(Request& request) {
   if (!auth::is_signed_in(request)) return redirect(url_for("login"));
   if (!can_view_operations(request)) return redirect(url_for("dashboard"));
-  const core::json history = stored_job_views(80, 0);
+  const std::string lang = session_lang(request);
+  core::json history = stored_job_views(80, 0);
+  for (auto& job : history) {
+    if (!job.is_object()) continue;
+    const auto kind = job.find("kind");
+    job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
+  }
   const int limit = jobs::max_concurrent_jobs();
   const core::json running = with_display_times(jobs::jobs_snapshot());
   const core::json recent = with_display_times(jobs::recent_jobs_snapshot(20));
-  const std::string lang = session_lang(request);
   const core::json texts = {
       {"stop", config::get_text(lang, "Stop")},
       {"stopping", config::get_text(lang, "Stopping…")},
@@ -135,6 +141,18 @@ Response operations_page(Request& request) {
       {"items", config::get_text(lang, "Items")},
       {"details", config::get_text(lang, "Details")},
       {"not_found", config::get_text(lang, "The operation was not found.")},
+      // Headings of the details table, by the keys of its rows.
+      {"columns",
+       {{"db", config::get_text(lang, "Database")},
+        {"status", config::get_text(lang, "Status")},
+        {"file", config::get_text(lang, "File")},
+        {"target_db", config::get_text(lang, "Target database")},
+        {"detail", config::get_text(lang, "Details")},
+        {"size_kb", config::get_text(lang, "Size (KiB)")},
+        {"compression_info", config::get_text(lang, "Compression")},
+        {"compression_pct", config::get_text(lang, "Compression (%)")},
+        {"server_id", config::get_text(lang, "Server ID")},
+        {"repository_id", config::get_text(lang, "Repository ID")}}},
   };
   return render(request, "operations.html",
                 core::json{{"page_title_key", "Operations"},

@@ -19,6 +19,9 @@ class FolderOpener {
   // Starts the opener for `folder` (an absolute path). Throws core::OsError
   // when the program cannot be started; does not wait for it.
   virtual void open(const std::string& folder) = 0;
+  // Whether there is a desktop to show a folder on (true unless the opener
+  // knows better; the xdg-open one asks for a display).
+  virtual bool has_desktop() const { return true; }
 };
 
 // ---- Functions ----

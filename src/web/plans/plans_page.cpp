@@ -15,6 +15,8 @@
 #include "core/text.hpp"
 #include "jobs/task_status.hpp"
 #include "plans/app_timezone.hpp"
+#include "plans/cron.hpp"
+#include "plans/schedule_slots.hpp"
 #include "plans/plan_model_display.hpp"
 #include "repo/repo_context.hpp"
 #include "web/auth/access_guard.hpp"
@@ -76,7 +78,7 @@ core::json int_cell(const std::optional<std::string>& v) {
 // The schedule kind in the page language; other kinds as stored.
 std::string schedule_label(const std::optional<std::string>& type, const std::string& lang) {
   static const std::map<std::string, std::string> keys = {
-      {"manual", "Manual"}, {"daily", "Daily"}, {"weekly", "Weekly"}, {"monthly", "Monthly"}};
+      {"manual", "Manual"}, {"daily", "Daily"}, {"weekly", "Weekly"}, {"monthly", "Monthly"}, {"cron", "Cron expression"}};
   if (!type) return "";
   const auto it = keys.find(*type);
   return it == keys.end() ? *type : config::get_text(lang, it->second);
@@ -136,7 +138,21 @@ std::optional<Refusal> run_form_action(Request& request, appdb::PgConnection& co
     }
     if (!quorvane::plans::plan_databases_allowed(selection, server, plan_caller(request)))
       return Refusal{403, kForeignServerError};
-    const std::string cron = core::trim(request.form_or("schedule_cron"));
+    // A typed cron text sets the schedule by the plan editor's rules; a
+    // text that could not run is refused with the editor's text.
+    const std::string cron_text = core::trim(request.form_or("schedule_cron"));
+    appdb::PgParam schedule_type("manual"), schedule_cron, slot_key;
+    if (!cron_text.empty()) {
+      const auto typed = quorvane::plans::schedule_from_cron_text(cron_text);
+      if (!typed.schedule) return Refusal{400, typed.refusal};
+      schedule_type = appdb::PgParam(typed.schedule->schedule_type);
+      schedule_cron = appdb::PgParam(typed.schedule->schedule_cron);
+      // A repeating text starts at its next slot, not at the one just past.
+      if (typed.schedule->schedule_type == "cron") {
+        if (const auto key = quorvane::plans::due_schedule_slot_key("cron", typed.schedule->schedule_cron))
+          slot_key = appdb::PgParam(*key);
+      }
+    }
     const std::string retention_text = core::trim(request.form_or("retention_days", "30"));
     std::int64_t retention = 30;
     if (!retention_text.empty()) retention = core::parse_python_int(retention_text).value_or(30);
@@ -144,9 +160,9 @@ std::optional<Refusal> run_form_action(Request& request, appdb::PgConnection& co
     const bool send_email = email == "true" || email == "1" || email == "yes" || email == "on";
     conn.exec(
         "INSERT INTO backup_plans (name, server_id, repository_id, databases_json, schedule_cron, retention_days, "
-        "send_email_report)\nVALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {name, *server_id, *repository_id, databases, cron.empty() ? appdb::PgParam() : appdb::PgParam(cron),
-         static_cast<long long>(retention), send_email});
+        "send_email_report, schedule_type, schedule_slot_key)\nVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        {name, *server_id, *repository_id, databases, schedule_cron, static_cast<long long>(retention), send_email,
+         schedule_type, slot_key});
   } else if (*form_type == "delete_plan" || *form_type == "toggle_plan") {
     const std::string plan_text = core::trim(request.form_or("plan_id"));
     if (plan_text.empty()) return std::nullopt;
@@ -292,6 +308,7 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
   }
 
   core::json vars = core::json::object();
+  vars["page_title_key"] = "Backup plans";
   vars["messages"] = take_flashes(request);
   vars["plans"] = plan_list;
   vars["has_plans"] = !plan_list.empty();
@@ -368,8 +385,15 @@ Response plan_open_folder(Request& request) {
   }
   // The opener gets an absolute path, so its one argument never reads as an option.
   const std::string folder = root.front() == '/' ? root : normalize_folder_path(fs::absolute(root).string());
+  const auto opener = folder_opener();
+  // Without a desktop nothing can show the folder: the page says where it is.
+  if (!opener->has_desktop()) {
+    flash(request, config::get_text(lang, "The plan's folder is on the console's machine: {path}", {{"path", folder}}),
+          "info");
+    return redirect(plans_url);
+  }
   try {
-    folder_opener()->open(folder);
+    opener->open(folder);
   } catch (const std::exception& e) {
     core::log_warning("plan_open_folder: nie udało się otworzyć folderu {}: {}", folder, e.what());
     return refused(config::get_text(lang, "The folder could not be opened: {error}", {{"error", e.what()}}));

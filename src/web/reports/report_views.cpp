@@ -344,7 +344,7 @@ std::vector<std::vector<std::string>> read_preview_records(std::istream& in, std
 
 Response reports_page(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_reports")) return *refused;
-  return render(request, "reports.html", core::json{{"messages", take_flashes(request)}});
+  return render(request, "reports.html", core::json{{"page_title_key", "Reports"}, {"messages", take_flashes(request)}});
 }
 
 Response api_reports_list(Request& request) {

@@ -29,7 +29,9 @@
 #include "web/auth/accounts.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/code_labels.hpp"
 #include "web/display.hpp"
+#include "web/page_texts.hpp"
 #include "web/session.hpp"
 #include "web/settings/settings_routes.hpp"
 
@@ -617,6 +619,8 @@ nlohmann::ordered_json fallback_app_settings() {
 
 core::json template_variables(Request& request, appdb::PgLease& db, const PageMessages& m) {
   core::json v;
+  v["page_title_key"] = "Settings";
+  v["messages"] = take_flashes(request);
   v["servers"] = read_servers(db);
   v["repos"] = read_repos(db);
   v["users"] = read_users(db);
@@ -639,7 +643,13 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   v["permission_sections"] = sections;
 
   core::json usage = core::json::array();
-  if (const auto list = repo::get_repo_usage()) usage = core::json(*list);
+  if (const auto list = repo::get_repo_usage()) {
+    usage = core::json(*list);
+    for (std::size_t i = 0; i < list->size() && i < usage.size(); ++i) {
+      usage[i]["used_by_backups_text"] = display_bytes((*list)[i].used_by_backups);
+      usage[i]["total_text"] = display_bytes((*list)[i].total);
+    }
+  }
   v["repo_usage"] = usage;
 
   v["add_user_error"] = optional_text(m.add_user_error);
@@ -665,13 +675,13 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   for (const auto& type : reports::REPORT_COLUMNS()) {
     core::json columns = core::json::array();
     for (const auto& c : type.columns)
-      columns.push_back({{"key", c.key}, {"label", c.label}, {"checked", shown(type.name, c.key)}});
-    groups.push_back({{"kind", type.name}, {"columns", columns}});
+      columns.push_back({{"key", c.key}, {"label", page_text(lang, c.label)}, {"checked", shown(type.name, c.key)}});
+    groups.push_back({{"kind", type.name}, {"kind_label", report_layout_text(lang, type.name)}, {"columns", columns}});
   }
   v["report_column_groups"] = groups;
   core::json common = core::json::array();
   for (const auto& [flag, def] : reports::COMMON_DEFAULTS())
-    common.push_back({{"key", flag}, {"checked", shown("common", flag)}});
+    common.push_back({{"key", flag}, {"label", report_layout_text(lang, flag)}, {"checked", shown("common", flag)}});
   v["report_common_flags"] = common;
   v["is_admin"] = auth::session_is_admin(request);
   // Choices of the selects, marked for the template.
@@ -680,6 +690,24 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   for (const char* f : {"generic", "slack", "teams", "discord"})
     formats.push_back({{"value", f}, {"selected", format == f}});
   v["webhook_formats"] = formats;
+  // The active repository and server are chosen from the stored ones.
+  const auto choices = [](const core::json& rows, const std::string& current) {
+    core::json out = core::json::array();
+    for (const auto& row : rows) {
+      if (!row.is_object() || !row.contains("id")) continue;
+      const std::string id = row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump();
+      const std::string name = row.contains("name") && row["name"].is_string() ? row["name"].get<std::string>() : id;
+      out.push_back({{"value", id}, {"label", name + " (" + id + ")"}, {"selected", id == current}});
+    }
+    return out;
+  };
+  const auto setting_text = [&](const char* key) {
+    const core::json& s = v["app_settings"];
+    if (!s.is_object() || !s.contains(key)) return std::string();
+    return s[key].is_string() ? core::trim(s[key].get<std::string>()) : s[key].is_null() ? std::string() : s[key].dump();
+  };
+  v["active_repository_choices"] = choices(v["repos"], setting_text("active_repository_id"));
+  v["active_server_choices"] = choices(v["servers"], setting_text("active_db_server_id"));
   return v;
 }
 

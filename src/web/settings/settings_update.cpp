@@ -10,12 +10,14 @@
 #include "archive/backup_naming.hpp"
 #include "archive/ozk_archive.hpp"
 #include "core/log.hpp"
+#include "config/translations.hpp"
 #include "core/text.hpp"
 #include "notify/smtp_test_params.hpp"
 #include "notify/webhook_alerts.hpp"
-#include "web/display.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/context.hpp"
+#include "web/display.hpp"
 #include "web/settings/settings_routes.hpp"
 
 namespace quorvane::web::settings_page {
@@ -209,6 +211,7 @@ Response settings_update(Request& request) {
     core::log_error("settings_update: błąd przeładowania ustawień: {}", e.what());
   }
   if (retype) flash(request, kRetypeSecret, "warning");
+  flash(request, config::get_text(page_language(request), "Settings saved."), "success");
   return redirect("/settings");
 }
 

@@ -4,6 +4,7 @@
 
 #include "appdb/installation_key.hpp"
 #include "appdb/key_store.hpp"
+#include "config/config.hpp"
 #include "config/version.hpp"
 #include "web/error_pages.hpp"
 #include "web/setup/setup_guard.hpp"
@@ -27,6 +28,7 @@ Response render_setup_template(Request& request, const std::optional<std::string
     prefill = setup_first_run_defaults();
   }
   core::json vars = core::json::object();
+  vars["page_title_key"] = "Quorvane setup";
   vars["error"] = error ? core::json(*error) : core::json();
   vars["setup_configured"] = configured;
   vars["setup_unlocked"] = unlocked;
@@ -34,6 +36,9 @@ Response render_setup_template(Request& request, const std::optional<std::string
   vars["setup_prefill"] = prefill;
   vars["setup_in_docker"] = config::in_docker_runtime();
   vars["setup_backup_host_path"] = docker_backup_host_path();
+  // The folder the wizard proposes when none is stored or typed.
+  vars["setup_default_backup_dir"] =
+      config::in_docker_runtime() ? std::string(kContainerBackupDir) : (config::data_dir() / "backups").string();
   vars["setup_install_key_present"] = key_present;
   vars["setup_lock_initial_key"] = !configured && key_present;
   for (auto it = extra.begin(); it != extra.end(); ++it) vars[it.key()] = it.value();

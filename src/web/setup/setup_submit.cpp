@@ -61,9 +61,15 @@ core::json typed_prefill(const Request& r, bool configured) {
   core::json prefill = configured ? setup_collect_prefill() : setup_first_run_defaults();
   for (const char* name : {"pg_host", "pg_port", "pg_user", "admin_username", "admin_email", "smtp_server", "smtp_port",
                            "smtp_user", "email_from", "email_to", "gotify_url", "gotify_priority", "repo_path",
-                           "repo_user", "pg_bin", "seven_zip", "pg_dumpall_path"}) {
+                           "repo_user", "pg_bin", "seven_zip", "pg_dumpall_path", "backup_server_name",
+                           "backup_server_instance", "backup_server_host", "backup_server_port", "backup_server_user"}) {
     if (auto v = r.form(name)) prefill[name] = *v;
   }
+  // The source server's engine and choice as typed (passwords are never sent back).
+  const std::string engine = r.form_or("backup_server_engine");
+  for (const char* known : {"postgres", "mysql", "mssql"})
+    if (engine == known) prefill[std::string("backup_server_engine_") + known] = true;
+  if (r.form("backup_server_same_as_app")) prefill["backup_server_same_as_app"] = true;
   if (r.form("gotify_url")) prefill["gotify_enabled"] = r.form("gotify_enabled").has_value();
   return prefill;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +18,14 @@
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "jobs/task_status.hpp"
+#include "plans/app_timezone.hpp"
+#include "plans/schedule_slots.hpp"
+#include "plans/scheduler.hpp"
 #include "pipelines/catalogue.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
@@ -454,6 +459,75 @@ TEST_F(PlansRoutesTest, PageFormsAddToggleAndDelete) {
   EXPECT_EQ(sql("SELECT count(*) FROM backup_plans WHERE name='bad'").at(0, 0), "0");
 }
 
+// The add form's cron text sets the schedule by the editor's rules: a
+// repeating text starts at its next slot, a fixed time is a daily plan, and a
+// text that could not run is refused and adds nothing.
+TEST_F(PlansRoutesTest, AddFormCronSetsTheScheduleAndRunsAtTheNextSlot) {
+  auto h = sign_in();
+  ASSERT_EQ(post_form({{"form_type", "add_plan"}, {"name", "quarter"}, {"schedule_cron", " */15 * * * * "}}, h)->status,
+            303);
+  ASSERT_EQ(post_form({{"form_type", "add_plan"}, {"name", "nightly"}, {"schedule_cron", "30 2 * * *"}}, h)->status, 303);
+  const auto nightly = sql("SELECT schedule_type, schedule_cron, schedule_slot_key FROM backup_plans WHERE name='nightly'");
+  ASSERT_EQ(nightly.rows(), 1u);
+  EXPECT_EQ(nightly.at(0, 0), "daily");
+  EXPECT_EQ(nightly.at(0, 1), "30 2 * * *");
+  EXPECT_FALSE(nightly.at(0, 2).has_value());
+
+  const struct {
+    const char* cron;
+    const char* refusal;
+  } refused[] = {{"99 * * * *", "Nieprawidłowa godzina harmonogramu (GG:MM)"},
+                 {"0 2 * *", "Nieprawidłowy harmonogram cron"}};
+  for (const auto& r : refused) {
+    auto bad = post_form({{"form_type", "add_plan"}, {"name", "wrong"}, {"schedule_cron", r.cron}}, h);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400) << r.cron;
+    EXPECT_NE(bad->body.find(r.refusal), std::string::npos) << r.cron;
+    EXPECT_EQ(bad->body.find("Plan added."), std::string::npos) << r.cron;
+  }
+  EXPECT_EQ(sql("SELECT count(*) FROM backup_plans WHERE name='wrong'").at(0, 0), "0");
+
+  const auto row = sql("SELECT id, schedule_type, schedule_cron, schedule_slot_key FROM backup_plans WHERE name='quarter'");
+  ASSERT_EQ(row.rows(), 1u);
+  const int id = std::stoi(row.at(0, 0).value());
+  EXPECT_EQ(row.at(0, 1), "cron");
+  EXPECT_EQ(row.at(0, 2), "*/15 * * * *");
+  // The quarter hour just past is taken: the plan waits for the next one.
+  const std::string key = row.at(0, 3).value_or("");
+  ASSERT_EQ(key.rfind("cron:", 0), 0u) << key;
+  std::istringstream in(key.substr(5));
+  date::local_seconds slot;
+  in >> date::parse("%Y-%m-%dT%H:%M", slot);
+  ASSERT_FALSE(in.fail()) << key;
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(slot.time_since_epoch()).count() % 15, 0) << key;
+
+  std::vector<int> started;
+  quorvane::plans::SchedulerServices services;
+  services.active_jobs_count = [] { return 0; };
+  services.max_concurrent_jobs = [] { return 10; };
+  services.is_plan_running = [](int) { return false; };
+  services.execute_plan = [&](int plan_id, const std::string&) {
+    started.push_back(plan_id);
+    return true;
+  };
+  core::ManualClock clock;
+  quorvane::plans::PlanScheduler scheduler(clock, services);
+  const auto at = [&](std::chrono::seconds after_slot) {
+    const auto local = date::local_time<std::chrono::microseconds>(slot + after_slot);
+    clock.set(quorvane::plans::zoned_from_local(quorvane::plans::get_app_tz(), local).get_sys_time());
+    started.clear();
+    EXPECT_TRUE(scheduler.run_cycle());
+    return std::count(started.begin(), started.end(), id) == 1;
+  };
+  EXPECT_FALSE(at(std::chrono::seconds(14 * 60 + 59)));
+  EXPECT_TRUE(at(std::chrono::minutes(15)));
+  EXPECT_TRUE(at(std::chrono::minutes(16)));  // the fake start claims nothing
+  sql("UPDATE backup_plans SET schedule_slot_key=$1 WHERE id=$2",
+      {quorvane::plans::schedule_slot_key("cron", slot + std::chrono::minutes(15)), id});
+  EXPECT_FALSE(at(std::chrono::minutes(29)));
+  EXPECT_TRUE(at(std::chrono::minutes(30)));
+}
+
 TEST_F(PlansRoutesTest, PageListsTestRestorePlansFirstWithDisplayFields) {
   const int server = add_pg_server("Prod");
   const int repo = add_repository("local", tree_.string());
@@ -635,6 +709,10 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string old_path = env("PATH");
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  // The opener runs only where there is a desktop to show the folder on.
+  const std::string old_display = env("DISPLAY"), old_wayland = env("WAYLAND_DISPLAY");
+  setenv("DISPLAY", ":0", 1);
+  unsetenv("WAYLAND_DISPLAY");
 
   const fs::path repo_dir = tree_ / "repo root";
   fs::create_directories(repo_dir);
@@ -699,6 +777,20 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_FALSE(fs::exists(record));
+
+  // Without a desktop nothing is started: the page says where the folder is.
+  unsetenv("DISPLAY");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto headless = client.Post("/plan_open_folder/" + id, h, "", "application/x-www-form-urlencoded");
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(headless);
+  EXPECT_EQ(headless->status, 302);
+  keep_cookie(headless, h);
+  expect_page_notice(h, "s folder is on the console", "Folder planu znajduje się na komputerze konsoli");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(record));
+  if (!old_display.empty()) setenv("DISPLAY", old_display.c_str(), 1);
+  if (!old_wayland.empty()) setenv("WAYLAND_DISPLAY", old_wayland.c_str(), 1);
 }
 
 TEST(FolderPaths, LexicalNormalForm) {
