@@ -418,7 +418,7 @@ struct CatalogueIndexState {
   std::map<std::string, std::pair<std::shared_ptr<const IndexedWalk>, std::uint64_t>> entries;  // walk, last use
   std::uint64_t uses = 0;
   bool enabled = true;
-  std::atomic<bool> table_ready{false};
+  std::string table_ready_for;  // the application database the change table was made in
 };
 
 // Lives as long as the process: answers may still be served while statics
@@ -438,11 +438,22 @@ bool racy(std::int64_t mtime_ns, double listed_at) {
   return mtime_ns < 0 || static_cast<double>(mtime_ns) / 1e9 + kRacyWindowSeconds > listed_at;
 }
 
+// Where the change table lives: the application database the console uses
+// now (the setup wizard can move it while the process runs).
+std::string application_database_identity() {
+  return config::get("SERVER") + "\n" + config::get("PG_PORT") + "\n" + config::get("DB_NAME");
+}
+
 void ensure_change_table(appdb::PgLease& conn) {
   CatalogueIndexState& st = index_state();
-  if (st.table_ready.load()) return;
+  const std::string identity = application_database_identity();
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.table_ready_for == identity) return;
+  }
   conn.exec("CREATE TABLE IF NOT EXISTS catalogue_changes (id SMALLINT PRIMARY KEY, generation BIGINT NOT NULL)");
-  st.table_ready.store(true);
+  std::lock_guard lock(st.mutex);
+  st.table_ready_for = identity;
 }
 
 // The shared change counter, or nothing when the database does not answer.
@@ -454,7 +465,10 @@ std::optional<std::int64_t> change_generation() {
     if (r.rows() == 0) return 0;
     return core::parse_python_int(r.at(0, 0).value_or("0")).value_or(0);
   } catch (const std::exception&) {
-    return std::nullopt;  // without the counter the live walk answers
+    // Without the counter the live walk answers; the table is made again next time.
+    std::lock_guard lock(index_state().mutex);
+    index_state().table_ready_for.clear();
+    return std::nullopt;
   }
 }
 
@@ -908,7 +922,7 @@ void set_catalogue_index_enabled(bool enabled) {
   std::lock_guard lock(st.mutex);
   st.enabled = enabled;
   st.entries.clear();
-  st.table_ready.store(false);
+  st.table_ready_for.clear();
 }
 
 // ---- Server database lists ----

@@ -566,9 +566,11 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   ASSERT_TRUE(done && done->at("status") == "OK") << (done ? done->dump() : "none");
   const fs::path stored = server_folder() / source_db_ / done->at("file").get<std::string>();
 
-  // A test restore.
+  // A test restore, on the source server chosen as the active one.
   const std::string test_db = source_db_ + "_test";
   extra_dbs_.push_back(test_db);
+  set("active_db_server_id", server_id_);
+  quorvane::appdb::load_runtime_settings();
   run_create_test_db(source_db_, test_db, stored.string(), "alice");
   EXPECT_FALSE(task_status().flag("error")) << task_status().get_string("message");
   EXPECT_EQ(attributes(test_db), want);
