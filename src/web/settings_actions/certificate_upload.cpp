@@ -215,8 +215,19 @@ fs::path write_replacing(const fs::path& folder, const std::string& name, const 
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw core::OsError("Nie można zapisać " + tmp.string(), errno);
-  fs::rename(tmp, target);
+  // The descriptor is closed and the temporary file removed whatever fails.
+  const int sync_err = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (sync_err != 0 || close_err != 0) {
+    fs::remove(tmp, ec);
+    throw core::OsError("Nie można zapisać " + tmp.string(), sync_err != 0 ? sync_err : close_err);
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    const int err = ec.value();
+    fs::remove(tmp, ec);
+    throw core::OsError("Nie można zapisać " + target.string(), err);
+  }
   return fs::absolute(target);
 }
 

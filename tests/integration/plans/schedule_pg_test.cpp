@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "jobs/job_recovery.hpp"
 #include "jobs/job_store.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "integration/plans/plan_run_recorder.hpp"
@@ -264,6 +265,50 @@ TEST_F(SchedulePgTest, TwoProcessesRunEachSlotOnce) {
     EXPECT_EQ(*runs.at(i, 1), "1") << "plan " << ids[i];
     EXPECT_EQ(*runs.at(i, 2), "daily:2025-06-02T02:00");
   }
+}
+// Two consoles with the real plan start on one application database: each
+// due plan runs once, and the console that loses a slot's claim leaves no
+// job row behind, neither running nor to be swept as interrupted later.
+TEST_F(SchedulePgTest, TwoConsolesLeaveOneFinishedJobPerDuePlan) {
+  quorvane::jobs::ensure_operation_jobs_schema();
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto r = db().query(
+        "INSERT INTO backup_plans (name, servers_json, databases_json, repositories_json, enabled, "
+        "send_email_report, schedule_type, schedule_cron) "
+        "VALUES ($1, '[1]', '[\"1:a\"]', '[5]', true, false, 'daily', '0 0 * * *') RETURNING id",
+        "console plan " + std::to_string(i));
+    ids.push_back(std::stoi(*r.at(0, 0)));
+  }
+  std::vector<std::unique_ptr<qc::Process>> peers;
+  for (const char* runner : {"console-a", "console-b"}) {
+    qc::ProcessOptions o;
+    o.argv = {QV_SCHEDULER_PEER, server_.host, server_.port, dbname_, "0", "12", "20", runner, "plan-start"};
+    o.env_add["QV_PEER_PGPASSWORD"] = server_.password;
+    o.stdout_to = qc::Redirect::null();
+    o.stderr_to = qc::Redirect::pipe();
+    peers.push_back(std::make_unique<qc::Process>(o));
+  }
+  for (auto& p : peers) {
+    auto out = p->communicate(std::chrono::minutes(2));
+    EXPECT_EQ(out.exit_code, 0) << out.err.substr(0, 2000);
+  }
+  const auto check_rows = [&](const char* when) {
+    for (int id : ids) {
+      auto rows = db().query("SELECT status, COALESCE(phase, ''), COALESCE(message, '') FROM operation_jobs "
+                             "WHERE id LIKE $1",
+                             "plan-" + std::to_string(id) + "-%");
+      ASSERT_EQ(rows.rows(), 1u) << when << ": plan " << id;
+      EXPECT_EQ(*rows.at(0, 0), "ok") << when << ": plan " << id;
+      EXPECT_EQ(rows.at(0, 1)->find("interrupted"), std::string::npos) << when << ": plan " << id;
+      EXPECT_EQ(rows.at(0, 2)->find("interrupted"), std::string::npos) << when << ": plan " << id;
+    }
+  };
+  check_rows("after both consoles");
+  // A later start-up of a console on this host finds nothing to close.
+  EXPECT_EQ(quorvane::jobs::finalize_stale_running_operation_jobs(), 0);
+  check_rows("after the start-up sweep");
+  EXPECT_EQ(*db().query("SELECT count(*) FROM operation_jobs WHERE status IN ('running', 'starting')").at(0, 0), "0");
 }
 #endif
 

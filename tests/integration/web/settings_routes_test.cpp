@@ -818,6 +818,14 @@ TEST_F(SettingsRoutesTest, CertificateUploadChecksThePairBeforeWriting) {
   admin.post_form("/settings_update", {{"cert_mode", "bogus"}});
   appdb::invalidate_setting_cache();
   EXPECT_EQ(appdb::get_setting("app", "cert_mode").value_or(""), mode_before);
+  // A certificate that cannot take its name leaves no temporary file behind.
+  fs::remove(folder / "uploaded_cert.pem");
+  fs::create_directories(folder / "uploaded_cert.pem" / "in-the-way");
+  auto blocked = upload("pem", {{"cert_file", "rsa.crt"}, {"key_file", "rsa.key"}});
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 500) << blocked->body;
+  EXPECT_FALSE(fs::exists(folder / "uploaded_cert.pem.tmp"));
+  fs::remove_all(folder / "uploaded_cert.pem");
   unsetenv("QUORV_DATA_DIR");
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -26,6 +26,7 @@
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
+#include "web/reports/report_views.hpp"
 #include "web/route_table.hpp"
 #include "web/update/update_views.hpp"
 #include "web_test_server.hpp"
@@ -65,6 +66,7 @@ class UpdateRoutesTest : public ::testing::Test {
     add_route_table(*router, 0, route_table().size());
     auth::register_routes(*router);
     register_routes(*router);
+    report_pages::register_routes(*router);  // a page with the navigation
     set_current_router(router);
     auth::install_nav_context();
     port = server_.start(*router);
@@ -194,6 +196,21 @@ TEST_F(UpdateRoutesTest, TheInstallerPathIsRefusedOffWindows) {
   EXPECT_EQ(job["reason_key"], "update_windows_not_windows");
   EXPECT_EQ(job["mode"], "windows_installer");
   config::detail::set_dockerenv_path(old);
+}
+
+TEST_F(UpdateRoutesTest, AFailedReleaseCheckIsNamedInTheNavigation) {
+  Browser root = as("root");
+  const core::json check = body_of(root.get("/api/app/update_check"));
+  EXPECT_EQ(check["update"]["manifest_ok"], false);
+  EXPECT_EQ(check["update"]["latest_version"], "");
+  EXPECT_EQ(check["update"]["update_available"], false);
+  const std::string reason = check["update"]["check_error"].get<std::string>();
+  ASSERT_EQ(reason, "no release manifest address is configured");
+  auto page = root.get("/reports");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("id=\"qvUpdateCheckFailed\""), std::string::npos);
+  EXPECT_NE(page->body.find("Release check failed: " + reason), std::string::npos);
 }
 
 }  // namespace
