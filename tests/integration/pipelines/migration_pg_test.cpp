@@ -569,6 +569,9 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   // A test restore.
   const std::string test_db = source_db_ + "_test";
   extra_dbs_.push_back(test_db);
+  // A test database is made on the selected server only.
+  set("active_db_server_id", server_id_);
+  quorvane::appdb::load_runtime_settings();
   run_create_test_db(source_db_, test_db, stored.string(), "alice");
   EXPECT_FALSE(task_status().flag("error")) << task_status().get_string("message");
   EXPECT_EQ(attributes(test_db), want);
@@ -596,6 +599,27 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   auto conn = admin();
   conn.exec("DROP ROLE " + reader);
   conn.exec("DROP ROLE " + owner);
+}
+
+// The target may be another server: a setting of the source that loads a
+// server library is not carried; the others are.
+TEST_F(MigrationPgTest, SettingsThatLoadLibrariesStayWithTheSource) {
+  {
+    auto conn = admin();
+    const std::string db = conn.quote_identifier(source_db_);
+    conn.exec("ALTER DATABASE " + db + " SET session_preload_libraries = 'auto_explain'");
+    conn.exec("ALTER DATABASE " + db + " SET work_mem = '7MB'");
+  }
+  const std::string target = new_target();
+  ASSERT_EQ(run_migration(request(target)), MigrationOutcome::completed) << task_status().get_string("message");
+  auto conn = admin();
+  const auto r = conn.exec(
+      "SELECT coalesce(array_to_string(s.setconfig, ';'), '') FROM pg_database d LEFT JOIN pg_db_role_setting s "
+      "ON s.setdatabase = d.oid AND s.setrole = 0 WHERE d.datname = $1",
+      {target});
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.at(0, 0).value_or(""), "work_mem=7MB");
+  conn.exec("ALTER DATABASE " + conn.quote_identifier(source_db_) + " RESET ALL");
 }
 
 // With roles asked for, the roles reach the target before its database is
@@ -627,12 +651,41 @@ TEST_F(MigrationPgTest, RolesAreCarriedBeforeTheData) {
     seen.push_back("called");
     return quorvane::db_engines::run_client(argv, env, limit);
   });
-  carry_roles_before_data(std::stoll(server_id_), std::stoll(server_id_), "alice");
+  EXPECT_EQ(carry_roles_before_data(std::stoll(server_id_), std::stoll(server_id_), "alice"), std::nullopt);
   req.replace_if_exists = true;
   req.include_roles = false;
   EXPECT_EQ(run_migration(req), MigrationOutcome::completed) << task_status().get_string("message");
   detail::set_roles_client_runner({});
   EXPECT_TRUE(seen.empty());
+}
+
+// Roles that do not come over end the run before the target is dropped:
+// an existing target keeps what it held.
+TEST_F(MigrationPgTest, RolesThatFailStopTheRunBeforeTheTargetIsDropped) {
+  const std::string target = new_target();
+  auto req = request(target);
+  ASSERT_EQ(run_migration(req), MigrationOutcome::completed) << task_status().get_string("message");
+  const auto before = fingerprint(target);
+  detail::set_roles_client_runner([&](const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
+    if (!argv.empty() && quorvane::core::ends_with(argv[0], "psql")) {
+      quorvane::core::RunResult failed;
+      failed.exit_code = 3;
+      failed.err = "ERROR:  permission denied to create role";
+      return failed;
+    }
+    return quorvane::db_engines::run_client(argv, env, limit);
+  });
+  req.replace_if_exists = true;
+  req.include_roles = true;
+  const MigrationOutcome outcome = run_migration(req);
+  detail::set_roles_client_runner({});
+  EXPECT_EQ(outcome, MigrationOutcome::failed);
+  EXPECT_TRUE(task_status().flag("error"));
+  EXPECT_NE(task_status().get_string("message").find("Roles migration error"), std::string::npos)
+      << task_status().get_string("message");
+  EXPECT_EQ(fingerprint(target), before);
+  EXPECT_TRUE(migration_dir_empty());
 }
 
 TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
