@@ -869,8 +869,12 @@ std::optional<std::string> carry_roles_before_data(long long source_server_id, l
                                           });
     if (!t.ok) {
       jobs::task_status().append_log("Roles migration error: " + t.error);
-      // Engines without a common roles dump have nothing to carry.
+      // Roles are carried between PostgreSQL servers only: other engines
+      // have none to carry, and the run goes on as before.
       if (t.failure == RolesTransfer::Failure::engines_differ) return std::nullopt;
+      if (repo::get_server_engine(repo::RecordId(source_server_id)).value_or("postgres") != "postgres") {
+        return std::nullopt;
+      }
       return "Roles migration error: " + t.error;
     }
     if (!t.warnings.empty()) {

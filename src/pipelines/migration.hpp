@@ -51,9 +51,9 @@ MigrationOutcome run_migration(const MigrationRequest& request);
 // nothing for the same server record; the outcome ("Roles migration
 // warnings: N" or "Roles migration error: ...") goes to the task log and the
 // transfer is audited for `user`. The error text when roles were to be
-// carried and did not come over (two engines have none to carry: nothing);
-// the caller then stops before anything on the target is dropped. Never
-// throws.
+// carried (between PostgreSQL servers only: otherwise nothing) and did not
+// come over; the caller then stops before anything on the target is
+// dropped. Never throws.
 std::optional<std::string> carry_roles_before_data(long long source_server_id, long long target_server_id,
                                                    const std::string& user);
 

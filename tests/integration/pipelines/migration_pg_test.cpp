@@ -968,7 +968,14 @@ TEST_F(MigrationMysqlTest, MariaDbCopiesKeepTheCollationEventsAndRoutines) {
   const std::string migrated = source_db + "_mig";
   mysql_dbs_.push_back(migrated);
   MigrationRequest r = request(migrated);
-  r.source_server_id = r.target_server_id = std::stoll(mysql_id_);
+  r.source_server_id = std::stoll(mysql_id_);
+  // Another record of the same server: roles asked for have none to carry
+  // on MariaDB, and the run goes on.
+  r.target_server_id = std::stoll(insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Maria 2", mysql_.host, mysql_.port, mysql_.username, quorvane::appdb::PgParam::bytes(token(mysql_.password)),
+       "mysql"}));
+  r.include_roles = true;
   r.source_db = source_db;
   ASSERT_EQ(run_migration(r), MigrationOutcome::completed) << task_status().get_string("message");
   EXPECT_EQ(facts(migrated), want);
