@@ -311,13 +311,19 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
   // ended (their open transactions hold the locks the DROP needs).
   const unsigned int wait = std::max(1u, detail::mysql_drop_lock_wait());
   m.exec("SET SESSION lock_wait_timeout = " + std::to_string(wait));
+  // The column compares without case and trailing spaces: the name is
+  // matched byte for byte here, so that a session on "Shop" or "shop " is
+  // never ended for a DROP of "shop".
   MysqlStatement others =
-      m.prepare("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()");
+      m.prepare("SELECT ID, DB FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()");
   others.execute({db_name});
   std::vector<long long> ids;
   while (auto row = others.fetch()) {
+    if (row->size() < 2) continue;
     bool binary = false;
-    const auto text = row->empty() ? std::nullopt : mysql_param_text(row->front(), binary);
+    const auto text = mysql_param_text((*row)[0], binary);
+    const auto db = mysql_param_text((*row)[1], binary);
+    if (!db || *db != db_name) continue;
     if (text && !text->empty() && core::is_ascii_digits(*text)) ids.push_back(std::stoll(*text));
   }
   others.close_result();
@@ -450,7 +456,12 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   // --sandbox: the client refuses its own commands that reach the host
   // (system / \!, source, tee, pager ...); LOCAL INFILE would read the
   // host's files for the server.
-  options.argv = {program, "--sandbox", "--local-infile=0", "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
+  // Its lock waits are bounded as the DROP's are (the server's default is
+  // a day): a table held by another session fails the import instead of
+  // hanging it.
+  options.argv = {program, "--sandbox", "--local-infile=0",
+                  "--init-command=SET SESSION lock_wait_timeout=" + std::to_string(std::max(1u, detail::mysql_drop_lock_wait())),
+                  "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   {
     const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -385,7 +385,13 @@ class Run {
     if (exists && !req_.replace_if_exists) refuse_existing();
     target_existed_ = exists;
     // Owners and grants must exist before the database is made and filled.
-    if (req_.include_roles) carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user);
+    // Roles that did not come over end the run here, before the target is
+    // dropped: the data would fail on them and leave it empty.
+    if (req_.include_roles) {
+      if (auto error = carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user)) {
+        throw core::RuntimeFailure(*error);
+      }
+    }
     jobs::task_status().set("message", "📥 " + jobs::task_msg("Preparing database {name} on {server}...",
                                                              {{"name", target_db_}, {"server", target_name_}}));
     jobs::task_status().set("progress", progress_after);
@@ -415,11 +421,17 @@ class Run {
         }
       }
       adapter.drop_database(target_db_);
+      bool made = false;
       if (charset) {
-        adapter.create_database_with_charset(target_db_, charset->first, charset->second);
-      } else {
-        adapter.create_database(target_db_);
+        try {
+          adapter.create_database_with_charset(target_db_, charset->first, charset->second);
+          made = true;
+        } catch (const std::exception& e) {
+          // The target server may not know the source's collation.
+          warn_attribute(target_db_ + " created with the server's default character set: " + e.what());
+        }
       }
+      if (!made) adapter.create_database(target_db_);
     }
     target_made_ = true;
   }
@@ -438,7 +450,12 @@ class Run {
       for (const char* a : {"-t", "-A", "-c"}) argv.emplace_back(a);
       argv.push_back(pg_database_attributes_query(source_db_));
       core::RunResult r = db_engines::run_client(argv, db_engines::pg_subprocess_env(src_.password), kProbeLimit, true);
-      if (!r.timed_out && r.exit_code && *r.exit_code == 0) return parse_pg_database_attributes(r.out);
+      if (!r.timed_out && r.exit_code && *r.exit_code == 0) {
+        // The target may be another server: settings that load server
+        // libraries are not carried to it.
+        if (auto a = parse_pg_database_attributes(r.out)) return without_code_settings(std::move(*a), warn_attribute);
+        return std::nullopt;
+      }
       warn_attribute("attributes of " + source_db_ + " not read: " + cut_code_points(core::trim(r.err)));
     } catch (const std::exception& e) {
       warn_attribute(std::string("attributes of ") + source_db_ + " not read: " + e.what());
@@ -841,9 +858,10 @@ class Run {
 
 }  // namespace
 
-void carry_roles_before_data(long long source_server_id, long long target_server_id, const std::string& user) {
+std::optional<std::string> carry_roles_before_data(long long source_server_id, long long target_server_id,
+                                                   const std::string& user) {
   // A server is never given its own roles back.
-  if (source_server_id == target_server_id) return;
+  if (source_server_id == target_server_id) return std::nullopt;
   try {
     const RolesTransfer t = migrate_roles(source_server_id, target_server_id,
                                           [&](const std::string& action, const std::string& details, bool success) {
@@ -851,12 +869,22 @@ void carry_roles_before_data(long long source_server_id, long long target_server
                                           });
     if (!t.ok) {
       jobs::task_status().append_log("Roles migration error: " + t.error);
-    } else if (!t.warnings.empty()) {
+      // Roles are carried between PostgreSQL servers only: other engines
+      // have none to carry, and the run goes on as before.
+      if (t.failure == RolesTransfer::Failure::engines_differ) return std::nullopt;
+      if (repo::get_server_engine(repo::RecordId(source_server_id)).value_or("postgres") != "postgres") {
+        return std::nullopt;
+      }
+      return "Roles migration error: " + t.error;
+    }
+    if (!t.warnings.empty()) {
       jobs::task_status().append_log("Roles migration warnings: " + std::to_string(t.warnings.size()));
     }
+    return std::nullopt;
   } catch (const std::exception& e) {
     core::log_error("run_migration: roles: {}", e.what());
     jobs::task_status().append_log(std::string("Roles migration error: ") + e.what());
+    return std::string("Roles migration error: ") + e.what();
   }
 }
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quorvane::pipelines {
@@ -49,8 +50,12 @@ MigrationOutcome run_migration(const MigrationRequest& request);
 // The roles of one server carried to another before a migration's data:
 // nothing for the same server record; the outcome ("Roles migration
 // warnings: N" or "Roles migration error: ...") goes to the task log and the
-// transfer is audited for `user`. Never throws.
-void carry_roles_before_data(long long source_server_id, long long target_server_id, const std::string& user);
+// transfer is audited for `user`. The error text when roles were to be
+// carried (between PostgreSQL servers only: otherwise nothing) and did not
+// come over; the caller then stops before anything on the target is
+// dropped. Never throws.
+std::optional<std::string> carry_roles_before_data(long long source_server_id, long long target_server_id,
+                                                   const std::string& user);
 
 // Runs of this process hold their databases while they work: a database
 // that one run drops and fills may be neither the source nor the target of

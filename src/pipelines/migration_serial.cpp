@@ -67,7 +67,16 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
        {"server_name", target},
        {"repository_name", jobs::task_msg("Serial migration")},
        {"cancel_requested", false}});
-  if (req.include_roles) carry_roles_before_data(req.source_server_id, req.target_server_id, req.user);
+  // Roles that did not come over stop the run before any target is dropped.
+  if (req.include_roles) {
+    if (auto error = carry_roles_before_data(req.source_server_id, req.target_server_id, req.user)) {
+      const std::string text = "❌ " + *error;
+      jobs::task_status().update_and_log({{"message", text}, {"running", false}, {"error", true}, {"progress", 0}},
+                                         text, false);
+      migration_audit(req.user, "migrate", "Serial migration: " + source + " → " + target + ": " + *error, false);
+      return MigrationOutcome::failed;
+    }
+  }
   std::size_t processed = 0;
   std::vector<std::string> failed;
   reports::Rows rows;

@@ -648,11 +648,20 @@ void Run::prepare_target() {
     }
     reached_drop_ = true;
     adapter->drop_database(restore_db_);
+    bool made = false;
     if (charset) {
-      adapter->create_database_with_charset(restore_db_, charset->first, charset->second);
-    } else {
-      adapter->create_database(restore_db_);
+      try {
+        adapter->create_database_with_charset(restore_db_, charset->first, charset->second);
+        made = true;
+      } catch (const std::exception& e) {
+        // One this server does not know (a backup of a newer server): the
+        // database is made with the server's defaults, and the log says so.
+        const std::string text = restore_db_ + " created with the server's default character set: " + e.what();
+        core::log_warning("run_restore: {}", text);
+        jobs::task_status().append_log("⚠️ " + cut_chars(text, 300));
+      }
     }
+    if (!made) adapter->create_database(restore_db_);
   } else {
     throw core::RuntimeFailure(jobs::task_msg("Restore target engine {engine} is not supported yet.",
                                               {{"engine", core::ascii_upper(engine_)}}));

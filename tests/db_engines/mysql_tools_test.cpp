@@ -235,7 +235,7 @@ TEST_F(MysqlTools, ImportFeedsTheFileAndReportsFailures) {
   std::vector<std::pair<int, std::string>> progress;
   adapter.execute_sql_file("shop", sql.string(), [&](int p, const std::string& m) { progress.emplace_back(p, m); });
   EXPECT_EQ(slurp(seen),
-            "arg:--sandbox\narg:--local-infile=0\narg:-h\narg:127.0.0.1\narg:-P\narg:3307\narg:-u\narg:root\narg:--\n"
+            "arg:--sandbox\narg:--local-infile=0\narg:--init-command=SET SESSION lock_wait_timeout=60\narg:-h\narg:127.0.0.1\narg:-P\narg:3307\narg:-u\narg:root\narg:--\n"
             "arg:shop\npwd:s3cret pass\nCREATE TABLE t (id INT);\n");
   EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{10, "MySQL import: shop"},
                                                                 {100, "MySQL import completed"}}));

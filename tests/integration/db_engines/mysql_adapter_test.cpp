@@ -87,7 +87,7 @@ class MysqlServer : public ::testing::Test {
   }
   void cleanup() {
     Client c(creds_);
-    for (const std::string& db : {src_, copy_, app_, tick_, prefix_ + "_ab"}) {
+    for (const std::string& db : {src_, copy_, app_, tick_, prefix_ + "_ab", prefix_ + "_COPY"}) {
       std::string quoted;
       for (char ch : db) quoted += ch == '`' ? std::string("``") : std::string(1, ch);
       c.exec("DROP DATABASE IF EXISTS `" + quoted + "`");
@@ -265,6 +265,50 @@ TEST_F(MysqlServer, DropBlockedFromElsewhereFailsWithAClearText) {
   holder.exec("COMMIT");
   const auto names = adapter.list_databases();
   EXPECT_NE(std::find(names.begin(), names.end(), copy_), names.end());
+}
+
+// The process list compares database names without case: a session on a
+// database whose name differs only in case is another database's and stays.
+TEST_F(MysqlServer, DropEndsOnlyTheSessionsOfThatVeryName) {
+  Client probe(creds_);
+  if (probe.scalar("SELECT @@lower_case_table_names") != "0") GTEST_SKIP() << "names without case on this server";
+  qe::MysqlAdapter adapter(creds_);
+  adapter.create_database(copy_);
+  adapter.create_database(prefix_ + "_COPY");
+  Client mine(creds_, copy_);
+  Client other(creds_, prefix_ + "_COPY");
+  adapter.drop_database(copy_);
+  EXPECT_FALSE(mine.alive());
+  EXPECT_TRUE(other.alive());
+  const auto names = adapter.list_databases();
+  EXPECT_NE(std::find(names.begin(), names.end(), prefix_ + "_COPY"), names.end());
+}
+
+// The import bounds its lock waits too: a table held by an open transaction
+// elsewhere fails the import with the server's text instead of hanging it.
+TEST_F(MysqlServer, ImportBlockedByALockFailsAfterItsBoundedWait) {
+  qe::MysqlAdapter adapter(creds_);
+  adapter.create_database(copy_);
+  adapter.create_database(app_);
+  {
+    Client c(creds_, copy_);
+    c.exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  }
+  Client holder(creds_, app_);
+  holder.exec("START TRANSACTION");
+  holder.exec("SELECT COUNT(*) FROM `" + copy_ + "`.t");
+  const std::string sql = (dir_ / "drop_t.sql").string();
+  { std::ofstream(sql) << "DROP TABLE t;\n"; }
+  qe::detail::set_mysql_drop_lock_wait(1);
+  try {
+    adapter.execute_sql_file(copy_, sql);
+    ADD_FAILURE() << "imported";
+  } catch (const quorvane::core::RuntimeFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("Lock wait timeout exceeded"), std::string::npos) << e.what();
+  }
+  qe::detail::set_mysql_drop_lock_wait(std::nullopt);
+  EXPECT_TRUE(holder.alive());
+  holder.exec("COMMIT");
 }
 
 TEST_F(MysqlServer, CancelledDumpEndsAndLeavesNoProcess) {

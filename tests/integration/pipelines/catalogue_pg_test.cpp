@@ -177,6 +177,11 @@ TEST_F(CataloguePg, IndexAnswersAsTheWalk) {
 
   core::ManualClock clock;
   set_catalogue_clock(&clock);
+  // The clock lives in this test only: later tests of the same run read the
+  // real one.
+  struct ClockBack {
+    ~ClockBack() { set_catalogue_clock(nullptr); }
+  } clock_back;
   CatalogueAccess everyone, some, no_server;
   some.can_access_database = [](const std::string& db, const std::optional<std::int64_t>&) {
     return db.size() == 3 || db == "nodates";

@@ -600,6 +600,27 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   conn.exec("DROP ROLE " + owner);
 }
 
+// The target may be another server: a setting of the source that loads a
+// server library is not carried; the others are.
+TEST_F(MigrationPgTest, SettingsThatLoadLibrariesStayWithTheSource) {
+  {
+    auto conn = admin();
+    const std::string db = conn.quote_identifier(source_db_);
+    conn.exec("ALTER DATABASE " + db + " SET session_preload_libraries = 'auto_explain'");
+    conn.exec("ALTER DATABASE " + db + " SET work_mem = '7MB'");
+  }
+  const std::string target = new_target();
+  ASSERT_EQ(run_migration(request(target)), MigrationOutcome::completed) << task_status().get_string("message");
+  auto conn = admin();
+  const auto r = conn.exec(
+      "SELECT coalesce(array_to_string(s.setconfig, ';'), '') FROM pg_database d LEFT JOIN pg_db_role_setting s "
+      "ON s.setdatabase = d.oid AND s.setrole = 0 WHERE d.datname = $1",
+      {target});
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.at(0, 0).value_or(""), "work_mem=7MB");
+  conn.exec("ALTER DATABASE " + conn.quote_identifier(source_db_) + " RESET ALL");
+}
+
 // With roles asked for, the roles reach the target before its database is
 // made: the role dump is applied while the target does not yet exist.
 TEST_F(MigrationPgTest, RolesAreCarriedBeforeTheData) {
@@ -629,12 +650,41 @@ TEST_F(MigrationPgTest, RolesAreCarriedBeforeTheData) {
     seen.push_back("called");
     return quorvane::db_engines::run_client(argv, env, limit);
   });
-  carry_roles_before_data(std::stoll(server_id_), std::stoll(server_id_), "alice");
+  EXPECT_EQ(carry_roles_before_data(std::stoll(server_id_), std::stoll(server_id_), "alice"), std::nullopt);
   req.replace_if_exists = true;
   req.include_roles = false;
   EXPECT_EQ(run_migration(req), MigrationOutcome::completed) << task_status().get_string("message");
   detail::set_roles_client_runner({});
   EXPECT_TRUE(seen.empty());
+}
+
+// Roles that do not come over end the run before the target is dropped:
+// an existing target keeps what it held.
+TEST_F(MigrationPgTest, RolesThatFailStopTheRunBeforeTheTargetIsDropped) {
+  const std::string target = new_target();
+  auto req = request(target);
+  ASSERT_EQ(run_migration(req), MigrationOutcome::completed) << task_status().get_string("message");
+  const auto before = fingerprint(target);
+  detail::set_roles_client_runner([&](const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env, std::chrono::milliseconds limit) {
+    if (!argv.empty() && quorvane::core::ends_with(argv[0], "psql")) {
+      quorvane::core::RunResult failed;
+      failed.exit_code = 3;
+      failed.err = "ERROR:  permission denied to create role";
+      return failed;
+    }
+    return quorvane::db_engines::run_client(argv, env, limit);
+  });
+  req.replace_if_exists = true;
+  req.include_roles = true;
+  const MigrationOutcome outcome = run_migration(req);
+  detail::set_roles_client_runner({});
+  EXPECT_EQ(outcome, MigrationOutcome::failed);
+  EXPECT_TRUE(task_status().flag("error"));
+  EXPECT_NE(task_status().get_string("message").find("Roles migration error"), std::string::npos)
+      << task_status().get_string("message");
+  EXPECT_EQ(fingerprint(target), before);
+  EXPECT_TRUE(migration_dir_empty());
 }
 
 TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
@@ -917,7 +967,14 @@ TEST_F(MigrationMysqlTest, MariaDbCopiesKeepTheCollationEventsAndRoutines) {
   const std::string migrated = source_db + "_mig";
   mysql_dbs_.push_back(migrated);
   MigrationRequest r = request(migrated);
-  r.source_server_id = r.target_server_id = std::stoll(mysql_id_);
+  r.source_server_id = std::stoll(mysql_id_);
+  // Another record of the same server: roles asked for have none to carry
+  // on MariaDB, and the run goes on.
+  r.target_server_id = std::stoll(insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Maria 2", mysql_.host, mysql_.port, mysql_.username, quorvane::appdb::PgParam::bytes(token(mysql_.password)),
+       "mysql"}));
+  r.include_roles = true;
   r.source_db = source_db;
   ASSERT_EQ(run_migration(r), MigrationOutcome::completed) << task_status().get_string("message");
   EXPECT_EQ(facts(migrated), want);

@@ -23,6 +23,7 @@
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/restore_db_attributes.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -508,6 +509,61 @@ TEST_F(RestorePgTest, SqlServerTargetGoesThroughItsAdapter) {
   EXPECT_EQ(calls, (std::vector<std::string>{"drop 2024_crm", "create 2024_crm", "drop 2024_crm"}));
   EXPECT_NE(jobs::task_status().get_string("message").find("Removed incomplete database 2024_crm"),
             std::string::npos);
+}
+
+// A new MySQL database takes the character set its backup recorded; one
+// that this server refuses (a collation of a newer server) leaves the
+// server's defaults, never a failed restore after the DROP.
+TEST_F(RestorePgTest, AMysqlCharsetTheServerRefusesFallsBackToItsDefaults) {
+  struct Case {
+    bool refuse;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {false, {"drop shop_x", "create shop_x utf8mb4/utf8mb4_unicode_ci", "execute shop_x shop.sql"}},
+      {true, {"drop shop_x", "refused shop_x", "create shop_x", "execute shop_x shop.sql"}},
+  };
+  auto& s = restore_services();
+  s.get_server_credentials = [](const repo::RecordId&) {
+    db_engines::ServerCredentials c;
+    c.engine = "mysql";
+    c.host = "maria.example";
+    c.port = "3306";
+    return std::optional<db_engines::ServerCredentials>(c);
+  };
+  s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("Maria"); };
+  s.list_databases_on_server = [](const repo::RecordId&, bool) { return std::vector<std::string>{}; };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+      struct Maria : FakeMssql {
+        Maria(std::vector<std::string>* calls, bool refuse) : FakeMssql(calls), log_(calls), refuse_(refuse) {}
+        void create_database_with_charset(const std::string& n, const std::string& cs,
+                                          const std::string& co) override {
+          if (refuse_) {
+            log_->push_back("refused " + n);
+            throw core::RuntimeFailure("Unknown collation: 'utf8mb4_unicode_ci'");
+          }
+          log_->push_back("create " + n + " " + cs + "/" + co);
+        }
+        void execute_sql_file(const std::string& db, const std::string& path, const db_engines::ProgressCallback&,
+                              bool) override {
+          log_->push_back("execute " + db + " " + fs::path(path).filename().string());
+        }
+        std::vector<std::string>* log_;
+        bool refuse_;
+      };
+      return std::unique_ptr<RestoreTargetAdapter>(new Maria(&calls, c.refuse));
+    };
+    std::ofstream(place("shop", "shop.sql"))
+        << "CREATE TABLE t(a int);\n"
+        << recorded_attributes_line("mysql", {{"charset", "utf8mb4"}, {"collation", "utf8mb4_unicode_ci"}});
+    RestoreOptions o;
+    o.server_id = 7;
+    o.target_db = "shop_x";
+    ASSERT_TRUE(run_restore("shop", "shop.sql", o).has_value()) << jobs::task_status().get_string("message");
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 TEST_F(RestorePgTest, RestoreOfOneDate) {
