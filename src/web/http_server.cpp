@@ -1150,6 +1150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body_some() {
     if (parser_->is_done()) return finish_body();
+    // The deadline may have passed while no read was pending to cancel.
+    if (body_late_) return refuse(408);
     // Nothing is charged for a body until its bytes come.
     if (buffer_.size() == 0) {
       stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -1192,6 +1194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body_now() {
+    if (body_late_) return refuse(408);
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->body_read_failed(ec);
       self->read_body_some();
