@@ -365,6 +365,29 @@ std::optional<std::uint64_t> sql_size_from_xz_indexes(const std::vector<std::uin
   return total;
 }
 
+// Decrypts and authenticates the payload of an archive, as the extraction
+// words its refusals: into memory when it is a single block of a size the
+// writer makes, else into a private temporary file that `payload_guard`
+// takes (named with `prefix`). Returns the header's flags.
+std::uint8_t decrypt_payload(const std::filesystem::path& archive_path, const std::vector<std::uint8_t>& key_bytes,
+                             const ReaderTuning& tuning, const char* prefix, detail::TempFileGuard& payload_guard,
+                             Payload& payload) {
+  ArchiveInput in(archive_path);
+  const Header header = read_header(in, kExtractStyle);
+  auto make_payload_file = [&]() -> const std::filesystem::path& {
+    payload_guard.reset(detail::make_temp_file(prefix, ".bin"));
+    return payload_guard.path();
+  };
+  if (header.flags & FLAG_CHUNKED) {
+    make_payload_file();
+    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, payload);
+  } else {
+    decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
+  }
+  in.file.close();
+  return header.flags;
+}
+
 }  // namespace
 
 namespace detail {
@@ -459,23 +482,10 @@ void detail::extract_archive(const std::filesystem::path& archive_path, const st
   const std::vector<std::uint8_t> key_bytes = ensure_key(key);
   detail::TempFileGuard payload_guard;
   {
-    ArchiveInput in(archive_path);
-    const Header header = read_header(in, kExtractStyle);
     Payload payload;
-    auto make_payload_file = [&]() -> const std::filesystem::path& {
-      payload_guard.reset(detail::make_temp_file("qv_ozk_lz_", ".bin"));
-      return payload_guard.path();
-    };
-    if (header.flags & FLAG_CHUNKED) {
-      make_payload_file();
-      decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, payload);
-    } else {
-      decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
-    }
-    in.file.close();
-
-    const bool compressed = header.flags & FLAG_COMPRESSED;
-    const bool lzma = header.flags & FLAG_LZMA;
+    const std::uint8_t flags = decrypt_payload(archive_path, key_bytes, tuning, "qv_ozk_lz_", payload_guard, payload);
+    const bool compressed = flags & FLAG_COMPRESSED;
+    const bool lzma = flags & FLAG_LZMA;
     if (!payload.in_file) {
       if (compressed && lzma) {
         detail::stream_lzma_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, reader_threads(tuning));
@@ -509,23 +519,10 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
                             const ReaderTuning& tuning) {
   const std::vector<std::uint8_t> key_bytes = ensure_key(key);
   detail::TempFileGuard payload_guard;
-  ArchiveInput in(archive_path);
-  const Header header = read_header(in, kExtractStyle);
   Payload payload;
-  auto make_payload_file = [&]() -> const std::filesystem::path& {
-    payload_guard.reset(detail::make_temp_file("qv_ozk_st_", ".bin"));
-    return payload_guard.path();
-  };
-  if (header.flags & FLAG_CHUNKED) {
-    make_payload_file();
-    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, payload);
-  } else {
-    decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
-  }
-  in.file.close();
-
-  const bool compressed = header.flags & FLAG_COMPRESSED;
-  const bool lzma = header.flags & FLAG_LZMA;
+  const std::uint8_t flags = decrypt_payload(archive_path, key_bytes, tuning, "qv_ozk_st_", payload_guard, payload);
+  const bool compressed = flags & FLAG_COMPRESSED;
+  const bool lzma = flags & FLAG_LZMA;
   const unsigned workers = tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : kStreamWorkers;
   const detail::ByteSink out = [&](const std::uint8_t* p, std::size_t n) { sink(p, n); };
   if (!payload.in_file) {
