@@ -2,12 +2,16 @@
 //
 // One restore run takes one backup file of a repository (an .ozk archive, an
 // older 7-Zip or gzip file, or plain SQL), checks the target before anything
-// is changed, stages the file into a private folder of its own, unpacks it to
-// SQL, drops and re-creates the target database (PostgreSQL through psql,
-// MySQL and SQL Server through their adapters), imports the SQL and ends with
+// is changed, stages the file into a private folder of its own, drops and
+// re-creates the target database (PostgreSQL through psql, MySQL and SQL
+// Server through their adapters), imports the SQL and ends with
 // a history line, an audit entry and a report. A failed run says so and
 // removes a target that it created itself; its staging folder is removed on
-// every end. The restore of one date runs one restore per database and ends
+// every end. Into PostgreSQL an .ozk archive streams: its SQL goes from the
+// decoder through the script guard into psql's standard input, with no plain
+// SQL written, and the target is prepared while the first blocks decode
+// (pipelines/restore_stream.hpp); other files are unpacked to SQL first. The
+// restore of one date runs one restore per database and ends
 // with one summary.
 //
 // A run executes in its caller's thread and reports only through the global
