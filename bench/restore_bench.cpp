@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     setenv("QUORV_TEMP_DIR", (root / "staging").c_str(), 1);
     setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
     config::load_configuration();
-    core::set_log_level(core::LogLevel::warning);
+    // No application database here: its look-ups fail quietly.
+    core::set_log_level(core::LogLevel::error);
     // The restore's settings in memory: the target server and the archive
     // key; the repository is the archive's own folder.
     appdb::detail::set_runtime_settings({{"db_host", host},
