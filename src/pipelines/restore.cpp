@@ -110,6 +110,15 @@ class EngineTarget : public RestoreTargetAdapter {
       adapter_.execute_sql_file(database, sql_path, progress);
     }
   }
+  bool takes_sql_stream() const override { return std::is_same_v<A, db_engines::MysqlAdapter>; }
+  void execute_sql_stream(const std::string& database, const SqlReader& reader,
+                          const db_engines::ProgressCallback& progress) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      adapter_.execute_sql_stream(database, reader, progress);
+    } else {
+      RestoreTargetAdapter::execute_sql_stream(database, reader, progress);
+    }
+  }
   std::vector<std::string> list_databases() override { return adapter_.list_databases(); }
 
  private:
@@ -737,12 +746,17 @@ int Run::import_postgres(const std::string& sql_path) {
 
 void Run::import_adapter(const std::string& sql_path) {
   auto adapter = svc_.make_adapter(engine_, creds_);
-  adapter->execute_sql_file(
-      restore_db_, sql_path,
-      [](double, const std::string& message) {
-        if (!message.empty()) jobs::task_status().append_log(cut300(message));
-      },
-      true);
+  const db_engines::ProgressCallback progress = [](double, const std::string& message) {
+    if (!message.empty()) jobs::task_status().append_log(cut300(message));
+  };
+  if (stream_) {
+    adapter->execute_sql_stream(
+        restore_db_, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); },
+        progress);
+    stream_->stop();
+    return;
+  }
+  adapter->execute_sql_file(restore_db_, sql_path, progress, true);
 }
 
 void Run::open_sql_stream() {
@@ -807,8 +821,11 @@ std::optional<RestoreResult> Run::guarded() {
     // A wrong key or a damaged archive must leave the target as it is: an
     // archive streams into psql, and its decoding has authenticated the
     // archive before the target is touched; other files are unpacked first.
-    if (engine_ == "postgres" && core::ends_with(core::ascii_lower(core::trim(file_)), ".ozk")) {
+    const bool archive = core::ends_with(core::ascii_lower(core::trim(file_)), ".ozk");
+    if (archive && engine_ == "postgres") {
       assert_psql_restrict_supported(psql_);
+      open_sql_stream();
+    } else if (archive && engine_ == "mysql" && svc_.make_adapter(engine_, creds_)->takes_sql_stream()) {
       open_sql_stream();
     } else {
       sql_path_ = extract_sql_from_backup_file(file_, local_archive_, o_.encryption_key_override, staging_->dir());

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 #include "repo/record_id.hpp"
@@ -118,6 +119,17 @@ class RestoreTargetAdapter {
   // in that database (SQL Server). Throws with the engine's error text.
   virtual void execute_sql_file(const std::string& database, const std::string& sql_path,
                                 const db_engines::ProgressCallback& progress, bool force_database) = 0;
+  // Fills a buffer with up to `size` bytes of SQL; 0 at the end. Throws on a
+  // read error.
+  using SqlReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+  // True when the engine's client takes a script as a stream (MySQL).
+  virtual bool takes_sql_stream() const { return false; }
+  // Runs the script pulled from `reader` into `database`; a read error ends
+  // the client and is raised. Only where takes_sql_stream().
+  virtual void execute_sql_stream(const std::string& /*database*/, const SqlReader& /*reader*/,
+                                  const db_engines::ProgressCallback& /*progress*/) {
+    throw core::RuntimeFailure("SQL stream import is not supported for this engine");
+  }
   // The server's user databases, read now. Throws the driver's error.
   virtual std::vector<std::string> list_databases() = 0;
 };
