@@ -738,8 +738,9 @@ int Run::import_postgres(const std::string& sql_path) {
     if (stream_) stream_->stop();
     return -1;
   }
+  // A psql that ended early leaves the feed to its next write, which fails
+  // quietly: the exit code says why.
   const auto rc = proc.wait();
-  if (stream_) stream_->stop();
   feed->finish();
   return rc.value_or(-1);
 }

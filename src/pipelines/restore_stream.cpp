@@ -21,7 +21,7 @@ constexpr const char* kStoppedText = "Odczyt archiwum został przerwany.";
 
 SqlArchiveStream::SqlArchiveStream(std::filesystem::path archive, std::vector<std::string> keys,
                                    std::filesystem::path temp_dir, std::size_t tail_bytes, std::size_t buffer_bytes)
-    : buffer_bytes_(std::max<std::size_t>(buffer_bytes, 1)) {
+    : ring_(std::max<std::size_t>(buffer_bytes, 1)) {
   thread_ = std::thread([this, archive = std::move(archive), keys = std::move(keys), temp_dir = std::move(temp_dir),
                          tail_bytes] { run(archive, keys, temp_dir, tail_bytes); });
 }
@@ -46,10 +46,13 @@ void SqlArchiveStream::run(const std::filesystem::path& archive, const std::vect
   const archive::SqlSink sink = [&](const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       std::unique_lock guard(lock_);
-      changed_.wait(guard, [&] { return stopped_ || buffered_ < buffer_bytes_; });
+      changed_.wait(guard, [&] { return stopped_ || buffered_ < ring_.size(); });
       if (stopped_) throw StreamStopped{};
-      const std::size_t n = std::min(size, buffer_bytes_ - buffered_);
-      pieces_.emplace_back(reinterpret_cast<const char*>(data), n);
+      // Into the free stretch after the waiting bytes (up to the ring's end).
+      const std::size_t tail = (head_ + buffered_) % ring_.size();
+      const std::size_t room = tail >= head_ && buffered_ < ring_.size() ? ring_.size() - tail : head_ - tail;
+      const std::size_t n = std::min({size, room, ring_.size() - buffered_});
+      std::memcpy(ring_.data() + tail, data, n);
       buffered_ += n;
       data += n;
       size -= n;
@@ -80,24 +83,19 @@ std::optional<std::string> SqlArchiveStream::wait_ready() {
 
 std::size_t SqlArchiveStream::read(char* buffer, std::size_t size) {
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [&] { return stopped_ || !pieces_.empty() || ended_; });
+  changed_.wait(guard, [&] { return stopped_ || buffered_ > 0 || ended_; });
   if (stopped_) throw core::RuntimeFailure(kStoppedText);
-  if (pieces_.empty()) {
+  if (buffered_ == 0) {
     if (failure_) std::rethrow_exception(failure_);
     return 0;
   }
   std::size_t done = 0;
-  while (done < size && !pieces_.empty()) {
-    const std::string& front = pieces_.front();
-    const std::size_t n = std::min(size - done, front.size() - front_used_);
-    std::memcpy(buffer + done, front.data() + front_used_, n);
+  while (done < size && buffered_ > 0) {
+    const std::size_t n = std::min({size - done, buffered_, ring_.size() - head_});
+    std::memcpy(buffer + done, ring_.data() + head_, n);
     done += n;
-    front_used_ += n;
+    head_ = (head_ + n) % ring_.size();
     buffered_ -= n;
-    if (front_used_ == front.size()) {
-      pieces_.pop_front();
-      front_used_ = 0;
-    }
   }
   changed_.notify_all();
   return done;
@@ -105,12 +103,7 @@ std::size_t SqlArchiveStream::read(char* buffer, std::size_t size) {
 
 void SqlArchiveStream::stop() {
   std::lock_guard guard(lock_);
-  if (ended_ && pieces_.empty()) {
-    stopped_ = true;
-    return;
-  }
   stopped_ = true;
-  pieces_.clear();
   buffered_ = 0;
   changed_.notify_all();
 }

@@ -14,7 +14,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -58,18 +57,18 @@ class SqlArchiveStream {
   // True when the tail given by wait_ready() is the whole SQL.
   bool tail_is_whole() const;
 
-  static constexpr std::size_t kDefaultBuffer = std::size_t{4} << 20;
+  static constexpr std::size_t kDefaultBuffer = std::size_t{2} << 20;
 
  private:
   void run(const std::filesystem::path& archive, const std::vector<std::string>& keys,
            const std::filesystem::path& temp_dir, std::size_t tail_bytes);
 
-  const std::size_t buffer_bytes_;
+  // The hand-off: a ring of fixed size, allocated once.
+  std::vector<char> ring_;
+  std::size_t head_ = 0;      // first byte waiting
+  std::size_t buffered_ = 0;  // bytes waiting
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::string> pieces_;
-  std::size_t buffered_ = 0;
-  std::size_t front_used_ = 0;
   bool ready_ = false;
   bool ended_ = false;
   bool stopped_ = false;

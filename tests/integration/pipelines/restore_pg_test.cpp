@@ -398,6 +398,27 @@ TEST_F(RestorePgTest, BrokenSqlIntoNewDatabaseRemovesIt) {
   EXPECT_TRUE(staging_empty());
 }
 
+// psql stopping at an error while much of a streamed archive is still to
+// come: the run reports psql's exit, and the new target is removed.
+TEST_F(RestorePgTest, BrokenSqlInAStreamedArchiveReportsPsqlsExit) {
+  const fs::path sql = root / "broken.sql";
+  {
+    std::ofstream out(sql);
+    out << "CREATE TABLE a(x int);\nTHIS IS NOT SQL;\n";
+    for (int i = 0; i < 400000; ++i) out << "SELECT " << i << " AS padding_value;\n";
+  }
+  archive::create_archive(sql, place("shop", "broken.ozk"), key);
+  const std::string target = new_db("shop_broken_");
+  RestoreOptions o;
+  o.target_db = target;
+  EXPECT_FALSE(run_restore("shop", "broken.ozk", o).has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_NE(msg.find("Import SQL zakończył się kodem 3"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Removed incomplete database " + target + " (was new)."), std::string::npos) << msg;
+  EXPECT_FALSE(db_exists(target));
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(RestorePgTest, WrongKeyOrDamagedArchiveLeavesExistingTargetIntact) {
   const fs::path dump = seeded_dump();
   archive::create_archive(dump, place("shop", "shop.ozk"), archive::generate_key());  // another key
