@@ -79,4 +79,34 @@ void extract_archive_trying_keys(const std::filesystem::path& archive_path, cons
   std::rethrow_exception(first);
 }
 
+void stream_archive_trying_keys(const std::filesystem::path& archive_path, const std::vector<std::string>& keys,
+                                const archive::SqlSink& sink, const archive::ReaderTuning& tuning,
+                                std::size_t tail_bytes, const archive::detail::SqlTailSink& on_tail) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::exception_ptr first;
+  bool handed = false;
+  const archive::SqlSink counted_sink = [&](const std::uint8_t* data, std::size_t size) {
+    handed = true;
+    sink(data, size);
+  };
+  const archive::detail::SqlTailSink counted_tail = [&](const std::optional<std::string>& tail, bool whole) {
+    handed = true;
+    if (on_tail) on_tail(tail, whole);
+  };
+  for (const auto& key : keys) {
+    try {
+      archive::detail::stream_archive(archive_path, archive::KeyInput(key), counted_sink, tuning, tail_bytes,
+                                      counted_tail);
+      return;
+    } catch (const archive::InvalidTag&) {
+      if (handed) throw;
+      if (!first) first = std::current_exception();
+    } catch (const core::InvalidValueError&) {
+      if (handed) throw;
+      if (!first) first = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first);
+}
+
 }  // namespace quorvane::appdb

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/ozk_archive.hpp"
+
 namespace quorvane::appdb {
 
 inline constexpr std::size_t kMaxKeyHistory = 64;
@@ -40,5 +42,13 @@ std::vector<std::string> backup_key_candidates_after(std::string_view first);
 // is rethrown. Any other failure (files, damaged payload) ends at once.
 void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                                  const std::vector<std::string>& keys);
+
+// Streams an .ozk archive (archive::detail::stream_archive with its tail
+// look) with the first of `keys` that opens it, as above. A key is given up
+// only while nothing has been handed on; a failure after that (of the sink,
+// of the payload) ends at once.
+void stream_archive_trying_keys(const std::filesystem::path& archive_path, const std::vector<std::string>& keys,
+                                const archive::SqlSink& sink, const archive::ReaderTuning& tuning,
+                                std::size_t tail_bytes, const archive::detail::SqlTailSink& on_tail);
 
 }  // namespace quorvane::appdb

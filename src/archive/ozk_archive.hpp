@@ -119,6 +119,8 @@ struct ReaderTuning {
   std::uint64_t single_block_in_memory = READER_SINGLE_BLOCK_IN_MEMORY;
   // XZ streams decoded at once; 0: the processors less one (at least 2).
   int workers = 0;
+  // Folder of the private temporary files; empty: the system's.
+  std::filesystem::path temp_dir;
 };
 
 // ---- Keys and names -------------------------------------------------------
@@ -189,6 +191,20 @@ ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path
                                        const ReaderTuning& tuning);
 void stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
                     const ReaderTuning& tuning);
+
+// Receives the end of an archive's SQL once the archive has authenticated,
+// before the first byte reaches the sink: `tail` holds the last bytes (at
+// most the number asked for), `whole` says that they are all of the SQL;
+// nothing when the end cannot be read without decoding everything (gzip,
+// an unusual XZ layout) or when no bytes were asked for.
+using SqlTailSink = std::function<void(const std::optional<std::string>& tail, bool whole)>;
+
+// stream_archive with a look at the end first: once the payload has
+// authenticated, the last blocks of its last XZ stream are decoded (about
+// `tail_bytes` of SQL, never the whole body unless it is one block) and
+// handed to `on_tail`, then the body streams to `sink` as usual.
+void stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
+                    const ReaderTuning& tuning, std::size_t tail_bytes, const SqlTailSink& on_tail);
 
 // Compresses `sql_path` into concatenated XZ streams, one per `chunk_size`
 // piece, in piece order, into `compressed_path`; each stream is made of

@@ -136,9 +136,10 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
   std::filesystem::remove(path, ec);
 }
 
-std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix) {
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix,
+                                     const std::filesystem::path& in_dir) {
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path dir = in_dir.empty() ? std::filesystem::temp_directory_path(ec) : in_dir;
   if (ec) dir = "/tmp";
   std::string templ = (dir / (prefix + "XXXXXX" + suffix)).string();
   std::vector<char> buf(templ.begin(), templ.end());
@@ -698,6 +699,96 @@ std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, 
   }
   std::reverse(spans.begin(), spans.end());
   return spans;
+}
+
+std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const ReadAt& read_at, std::size_t want,
+                                                 bool& whole) {
+  whole = false;
+  if (span.size < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  std::uint8_t field[LZMA_STREAM_HEADER_SIZE];
+  read_at(span.offset + span.size - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, field);
+  lzma_stream_flags footer{};
+  if (lzma_stream_footer_decode(&footer, field) != LZMA_OK) return std::nullopt;
+  const std::uint64_t index_size = footer.backward_size;
+  if (index_size > span.size - 2 * LZMA_STREAM_HEADER_SIZE || index_size > (std::uint64_t{1} << 30)) return std::nullopt;
+  std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(index_size));
+  read_at(span.offset + span.size - LZMA_STREAM_HEADER_SIZE - index_size, index_bytes.size(), index_bytes.data());
+  lzma_index* index = nullptr;
+  std::uint64_t memlimit = UINT64_MAX;
+  std::size_t in_pos = 0;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos, index_bytes.size()) != LZMA_OK ||
+      in_pos != index_bytes.size()) {
+    if (index != nullptr) lzma_index_end(index, nullptr);
+    return std::nullopt;
+  }
+  std::unique_ptr<lzma_index, void (*)(lzma_index*)> owned(index, [](lzma_index* i) { lzma_index_end(i, nullptr); });
+  if (lzma_index_stream_flags(index, &footer) != LZMA_OK) return std::nullopt;
+  // The blocks, last first, until they hold `want` bytes.
+  struct Block {
+    std::uint64_t offset, total, unpadded, uncompressed;
+  };
+  std::vector<Block> blocks;
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, index);
+  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_NONEMPTY_BLOCK))
+    blocks.push_back({iter.block.compressed_file_offset, iter.block.total_size, iter.block.unpadded_size,
+                      iter.block.uncompressed_size});
+  std::size_t first = blocks.size();
+  std::uint64_t gathered = 0;
+  while (first > 0 && gathered < want) gathered += blocks[--first].uncompressed;
+  whole = first == 0;
+  std::string out;
+  std::vector<std::uint8_t> in, piece(kDecodeOut);
+  for (std::size_t b = first; b < blocks.size(); ++b) {
+    const Block& blk = blocks[b];
+    if (blk.offset > span.size || blk.total > span.size - blk.offset || blk.total < 8) return std::nullopt;
+    in.resize(static_cast<std::size_t>(blk.total));
+    read_at(span.offset + blk.offset, in.size(), in.data());
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = footer.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(in[0]);
+    if (in[0] == 0 || block.header_size > in.size()) return std::nullopt;
+    if (lzma_block_header_decode(&block, nullptr, in.data()) != LZMA_OK) return std::nullopt;
+    const auto free_filters = [&] {
+      for (std::size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f) std::free(filters[f].options);
+    };
+    if (lzma_block_compressed_size(&block, blk.unpadded) != LZMA_OK) {
+      free_filters();
+      return std::nullopt;
+    }
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret rc = lzma_block_decoder(&strm, &block);
+    free_filters();
+    if (rc != LZMA_OK) {
+      lzma_end(&strm);
+      throw LzmaError(lzma_error_text(rc));
+    }
+    strm.next_in = in.data() + block.header_size;
+    strm.avail_in = in.size() - block.header_size;
+    std::uint64_t produced_here = 0;
+    for (;;) {
+      strm.next_out = piece.data();
+      strm.avail_out = piece.size();
+      rc = lzma_code(&strm, LZMA_FINISH);
+      const std::size_t produced = piece.size() - strm.avail_out;
+      produced_here += produced;
+      if (produced_here > blk.uncompressed) break;
+      out.append(reinterpret_cast<const char*>(piece.data()), produced);
+      // A large block keeps only its end.
+      if (out.size() > 2 * want + piece.size()) {
+        out.erase(0, out.size() - want);
+        whole = false;
+      }
+      if (rc == LZMA_STREAM_END) break;
+      if (rc != LZMA_OK) break;
+    }
+    lzma_end(&strm);
+    if (rc != LZMA_STREAM_END || produced_here != blk.uncompressed) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+  }
+  return out;
 }
 
 bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const PositionalSink& sink,

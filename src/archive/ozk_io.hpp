@@ -67,7 +67,8 @@ void remove_quietly(const std::filesystem::path& path) noexcept;
 
 // Creates a new private (0600) file "<prefix><random><suffix>" in the
 // process's temporary directory, exclusively, and returns its path.
-std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix);
+std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix,
+                                     const std::filesystem::path& dir = {});
 
 // Removes the file at a path on destruction unless released.
 class TempFileGuard {
@@ -231,6 +232,14 @@ struct XzStreamSpan {
 // not a plain sequence of well-formed XZ streams (padding, legacy LZMA,
 // damage): the sequential decoder then gives the exact error.
 std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, const ReadAt& read_at);
+
+// The last bytes (about `want`, more when a block is larger) of what the XZ
+// stream `span` decodes to, from its last blocks only, found through the
+// stream's index; `whole` is set when they are all of its output. Nothing
+// when the stream's index or block headers cannot be read. Throws LzmaError
+// for blocks that do not decode.
+std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const ReadAt& read_at, std::size_t want,
+                                                 bool& whole);
 
 // Receives decoded bytes to be stored at `offset` of the output; called
 // from several threads at once.

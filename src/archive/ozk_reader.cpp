@@ -375,7 +375,7 @@ std::uint8_t decrypt_payload(const std::filesystem::path& archive_path, const st
   ArchiveInput in(archive_path);
   const Header header = read_header(in, kExtractStyle);
   auto make_payload_file = [&]() -> const std::filesystem::path& {
-    payload_guard.reset(detail::make_temp_file(prefix, ".bin"));
+    payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
     return payload_guard.path();
   };
   if (header.flags & FLAG_CHUNKED) {
@@ -517,6 +517,11 @@ void stream_archive(const std::filesystem::path& archive_path, const KeyInput& k
 
 void detail::stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
                             const ReaderTuning& tuning) {
+  detail::stream_archive(archive_path, key, sink, tuning, 0, {});
+}
+
+void detail::stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
+                            const ReaderTuning& tuning, std::size_t tail_bytes, const SqlTailSink& on_tail) {
   const std::vector<std::uint8_t> key_bytes = ensure_key(key);
   detail::TempFileGuard payload_guard;
   Payload payload;
@@ -525,7 +530,50 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
   const bool lzma = flags & FLAG_LZMA;
   const unsigned workers = tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : kStreamWorkers;
   const detail::ByteSink out = [&](const std::uint8_t* p, std::size_t n) { sink(p, n); };
+  // The end of the SQL first, from the last blocks of the last stream.
+  const auto tell_tail = [&](const detail::ReadAt& read_at, std::uint64_t total) {
+    if (!on_tail) return;
+    std::optional<std::string> tail;
+    bool whole = false;
+    if (tail_bytes > 0 && compressed && lzma) {
+      // From the last stream backwards, as far as the bytes asked for reach.
+      if (const auto spans = detail::locate_xz_streams(total, read_at); spans && !spans->empty()) {
+        std::string gathered;
+        bool all = true;
+        std::size_t k = spans->size();
+        while (k > 0 && gathered.size() < tail_bytes) {
+          bool stream_whole = false;
+          auto part = detail::decode_xz_stream_tail((*spans)[--k], read_at, tail_bytes - gathered.size(), stream_whole);
+          if (!part) {
+            all = false;
+            gathered.clear();
+            break;
+          }
+          gathered.insert(0, *part);
+          if (!stream_whole) {
+            all = false;
+            break;
+          }
+        }
+        if (!gathered.empty() || all) tail = std::move(gathered);
+        whole = all && k == 0;
+      }
+    } else if (tail_bytes > 0 && !compressed) {
+      const std::uint64_t take = std::min<std::uint64_t>(total, tail_bytes);
+      tail.emplace(static_cast<std::size_t>(take), '\0');
+      read_at(total - take, tail->size(), reinterpret_cast<std::uint8_t*>(tail->data()));
+      whole = take == total;
+    }
+    on_tail(tail, whole);
+  };
   if (!payload.in_file) {
+    tell_tail(
+        [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
+          if (offset > payload.memory.size() || n > payload.memory.size() - offset)
+            throw LzmaError("Truncated LZMA stream in .ozk archive");
+          std::memcpy(dest, payload.memory.data() + offset, n);
+        },
+        payload.memory.size());
     if (compressed && lzma) {
       const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
         std::memcpy(dest, payload.memory.data() + offset, n);
@@ -539,6 +587,15 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
       sink(payload.memory.data(), payload.memory.size());
     }
     return;
+  }
+  {
+    File data(payload_guard.path(), File::Mode::read);
+    tell_tail(
+        [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
+          if (data.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
+        },
+        data.size());
+    data.close();
   }
   if (compressed && lzma) {
     File data(payload_guard.path(), File::Mode::read);
@@ -574,7 +631,7 @@ ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& arch
   sizes.chunked = header.flags & FLAG_CHUNKED;
   Payload payload;
   auto make_payload_file = [&]() -> const std::filesystem::path& {
-    payload_guard.reset(detail::make_temp_file("qv_ozk_sz_", ".bin"));
+    payload_guard.reset(detail::make_temp_file("qv_ozk_sz_", ".bin", tuning.temp_dir));
     return payload_guard.path();
   };
   if (sizes.chunked) {

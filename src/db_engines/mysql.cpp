@@ -7,12 +7,16 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <mysql.h>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "config/config.hpp"
@@ -476,6 +480,68 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   PipeCollector stderr_text(proc.stderr_fd());
   const std::optional<int> exit_code = proc.wait();
   const std::string err = stderr_text.text();
+  const int code = exit_code.value_or(-1);
+  if (code != 0) {
+    throw core::RuntimeFailure(core::trim(err.empty() ? "mysql exit code " + std::to_string(code) : err));
+  }
+  if (progress_callback) progress_callback(100, "MySQL import completed");
+}
+
+void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
+                                      const ProgressCallback& progress_callback) {
+  const std::string program = resolve_mysql_client();
+  assert_mysql_client_sandbox(program);
+  const ClientArgs a = client_args(credentials());
+  if (progress_callback) progress_callback(10, "MySQL import: " + database);
+  core::ProcessOptions options;
+  // As execute_sql_file: the sandboxed client, no LOCAL INFILE.
+  options.argv = {program, "--sandbox", "--local-infile=0", "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
+  set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
+  options.stdin_from = core::Redirect::pipe();
+  options.stdout_to = core::Redirect::inherit();
+  options.stderr_to = core::Redirect::pipe();
+
+  core::Process proc(options);
+  PipeCollector stderr_text(proc.stderr_fd());
+  std::exception_ptr read_failure;
+  std::thread feeder([&] {
+    // A client that has ended answers EPIPE here, never SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    try {
+      std::vector<char> buffer(64 * 1024);
+      bool open = true;
+      while (open) {
+        const std::size_t n = reader(buffer.data(), buffer.size());
+        if (n == 0) break;
+        std::size_t done = 0;
+        while (done < n) {
+          const ssize_t w = ::write(proc.stdin_fd(), buffer.data() + done, n - done);
+          if (w > 0) {
+            done += static_cast<std::size_t>(w);
+          } else if (w < 0 && errno == EINTR) {
+            continue;
+          } else {
+            open = false;  // the client stopped reading
+            break;
+          }
+        }
+      }
+    } catch (...) {
+      read_failure = std::current_exception();
+      proc.kill();
+    }
+    proc.close_stdin();
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+  });
+  const std::optional<int> exit_code = proc.wait();
+  feeder.join();
+  const std::string err = stderr_text.text();
+  if (read_failure) std::rethrow_exception(read_failure);
   const int code = exit_code.value_or(-1);
   if (code != 0) {
     throw core::RuntimeFailure(core::trim(err.empty() ? "mysql exit code " + std::to_string(code) : err));

@@ -73,6 +73,15 @@ class MysqlAdapter : public DatabaseAdapter {
   // core::RuntimeFailure with the client's error text or "mysql exit code N".
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressCallback& progress_callback = {});
+
+  // Fills `buffer` with up to `size` bytes of a script and returns how many
+  // (0 at its end); throws on a read error.
+  using SqlReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+  // The same with the script pulled from `reader` into the client's
+  // standard input. A read error ends the client (killed) and is raised once
+  // it has ended.
+  void execute_sql_stream(const std::string& database, const SqlReader& reader,
+                          const ProgressCallback& progress_callback = {});
 };
 
 // The dump program: tools/mysql/bin/mysqldump under the program root when

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "appdb/default_server.hpp"
+#include "appdb/key_history.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
@@ -36,6 +37,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/restore_db_attributes.hpp"
+#include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
@@ -106,6 +108,15 @@ class EngineTarget : public RestoreTargetAdapter {
     } else {
       (void)force_database;
       adapter_.execute_sql_file(database, sql_path, progress);
+    }
+  }
+  bool takes_sql_stream() const override { return std::is_same_v<A, db_engines::MysqlAdapter>; }
+  void execute_sql_stream(const std::string& database, const SqlReader& reader,
+                          const db_engines::ProgressCallback& progress) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      adapter_.execute_sql_stream(database, reader, progress);
+    } else {
+      RestoreTargetAdapter::execute_sql_stream(database, reader, progress);
     }
   }
   std::vector<std::string> list_databases() override { return adapter_.list_databases(); }
@@ -362,6 +373,12 @@ class Run {
   void prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
   int import_postgres(const std::string& sql_path);
+  void open_sql_stream();
+  void assert_archive_script_safe();
+  std::optional<RecordedAttributes> recorded_attributes() const {
+    if (stream_) return streamed_attributes_;
+    return read_recorded_attributes(sql_path_);
+  }
   void import_adapter(const std::string& sql_path);
   RestoreResult success_end(bool keep_cancel);
   void failure_end(const std::string& error_text);
@@ -391,6 +408,10 @@ class Run {
   std::string sql_path_;
   std::string tables_ = "-", rows_ = "-";
   std::unique_ptr<PrivateStaging> staging_;
+  // The archive's SQL on its way into psql (declared after the staging
+  // folder, which holds its temporary payload, so that it ends first).
+  std::unique_ptr<SqlArchiveStream> stream_;
+  std::optional<RecordedAttributes> streamed_attributes_;
 };
 
 bool Run::probe_existed_before() {
@@ -624,7 +645,7 @@ void Run::prepare_target() {
     }
     // A new database is made as the backup recorded it.
     if (!kept) {
-      if (const auto recorded = read_recorded_attributes(sql_path_)) {
+      if (const auto recorded = recorded_attributes()) {
         if (auto a = recorded_pg_attributes(*recorded)) kept = without_code_settings(std::move(*a), warn_attribute);
       }
     }
@@ -644,7 +665,7 @@ void Run::prepare_target() {
     }
     // A new MySQL database takes the character set the backup recorded.
     if (!charset && engine_ == "mysql") {
-      if (const auto recorded = read_recorded_attributes(sql_path_)) charset = recorded_mysql_charset(*recorded);
+      if (const auto recorded = recorded_attributes()) charset = recorded_mysql_charset(*recorded);
     }
     reached_drop_ = true;
     adapter->drop_database(restore_db_);
@@ -705,7 +726,12 @@ int Run::import_postgres(const std::string& sql_path) {
   po.stdout_to = core::Redirect::pipe();
   po.stderr_to = core::Redirect::pipe();
   core::Process proc(po);
-  PsqlScriptFeed feed(proc, fs::path(sql_path));
+  std::optional<PsqlScriptFeed> feed;
+  if (stream_) {
+    feed.emplace(proc, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); });
+  } else {
+    feed.emplace(proc, fs::path(sql_path));
+  }
   const bool verbose = appdb::is_verbose_logging();
   const bool ended = detail::read_lines(
       proc.stdout_fd(),
@@ -717,25 +743,74 @@ int Run::import_postgres(const std::string& sql_path) {
       },
       [&] { return cancel_requested(); }, proc.stderr_fd());
   if (!ended) {
+    // A stop ends the client and the decoder together.
     proc.terminate(std::chrono::duration_cast<std::chrono::milliseconds>(kImportTerminateGrace));
+    if (stream_) stream_->stop();
     return -1;
   }
+  // A psql that ended early leaves the feed to its next write, which fails
+  // quietly: the exit code says why.
   const auto rc = proc.wait();
-  feed.finish();
+  feed->finish();
   return rc.value_or(-1);
 }
 
 void Run::import_adapter(const std::string& sql_path) {
   auto adapter = svc_.make_adapter(engine_, creds_);
-  adapter->execute_sql_file(
-      restore_db_, sql_path,
-      [](double, const std::string& message) {
-        if (!message.empty()) jobs::task_status().append_log(cut300(message));
+  const db_engines::ProgressCallback progress = [](double, const std::string& message) {
+    if (!message.empty()) jobs::task_status().append_log(cut300(message));
+  };
+  if (stream_) {
+    adapter->execute_sql_stream(
+        restore_db_, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); },
+        progress);
+    stream_->stop();
+    return;
+  }
+  adapter->execute_sql_file(restore_db_, sql_path, progress, true);
+}
+
+// A database that exists is dropped only for a script that psql would run
+// whole: the archive is read once through the guard, its output dropped,
+// before the target is touched (a new database is removed on a refusal).
+void Run::assert_archive_script_safe() {
+  std::string key = core::trim(o_.encryption_key_override.value_or(""));
+  if (key.empty()) key = core::trim(appdb::backup_encryption_key());
+  if (key.empty()) throw core::InvalidValueError("Przywracanie .ozk wymaga klucza szyfrowania (Fernet).");
+  PsqlScriptGuard guard({}, fresh_restrict_key());
+  std::string passed;
+  archive::ReaderTuning tuning;
+  tuning.temp_dir = staging_->dir();
+  appdb::stream_archive_trying_keys(
+      local_archive_, appdb::backup_key_candidates_after(key),
+      [&](const std::uint8_t* p, std::size_t n) {
+        passed.clear();
+        guard.feed(std::string_view(reinterpret_cast<const char*>(p), n), passed);
       },
-      true);
+      tuning, 0, {});
+  passed.clear();
+  guard.finish(passed);
+}
+
+void Run::open_sql_stream() {
+  std::string key = core::trim(o_.encryption_key_override.value_or(""));
+  if (key.empty()) key = core::trim(appdb::backup_encryption_key());
+  if (key.empty()) throw core::InvalidValueError("Przywracanie .ozk wymaga klucza szyfrowania (Fernet).");
+  // A new database is made as the dump's last line recorded it: the end of
+  // the SQL is read first (from the archive's last blocks only).
+  stream_ = std::make_unique<SqlArchiveStream>(local_archive_, appdb::backup_key_candidates_after(key),
+                                               staging_->dir(), existed_before_ ? 0 : kRecordedAttributesMax);
+  if (auto tail = stream_->wait_ready()) {
+    streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
+  }
 }
 
 std::optional<RestoreResult> Run::guarded() {
+  // However the run ends, its decoder ends with it.
+  struct StreamEnd {
+    std::unique_ptr<SqlArchiveStream>& stream;
+    ~StreamEnd() { stream.reset(); }
+  } stream_end{stream_};
   try {
     staging_ = std::make_unique<PrivateStaging>();
     // The run folder (archive copy, plain SQL) is on the job's staging list:
@@ -776,12 +851,22 @@ std::optional<RestoreResult> Run::guarded() {
       audit("Restore blocked before DROP [" + e.code() + "]: " + e.message(), false);
       return std::nullopt;
     }
-    // Unpack first: a wrong key or a damaged archive must leave the target
-    // as it is.
-    sql_path_ = extract_sql_from_backup_file(file_, local_archive_, o_.encryption_key_override, staging_->dir());
-    if (engine_ == "postgres") {
-      assert_psql_script_safe(sql_path_);
+    // A wrong key or a damaged archive must leave the target as it is: an
+    // archive streams into psql, and its decoding has authenticated the
+    // archive before the target is touched; other files are unpacked first.
+    const bool archive = core::ends_with(core::ascii_lower(core::trim(file_)), ".ozk");
+    if (archive && engine_ == "postgres") {
       assert_psql_restrict_supported(psql_);
+      if (existed_before_) assert_archive_script_safe();
+      open_sql_stream();
+    } else if (archive && engine_ == "mysql" && svc_.make_adapter(engine_, creds_)->takes_sql_stream()) {
+      open_sql_stream();
+    } else {
+      sql_path_ = extract_sql_from_backup_file(file_, local_archive_, o_.encryption_key_override, staging_->dir());
+      if (engine_ == "postgres") {
+        assert_psql_script_safe(sql_path_);
+        assert_psql_restrict_supported(psql_);
+      }
     }
     status({{"progress", 30}});
     if (cancel_requested()) {
@@ -792,7 +877,7 @@ std::optional<RestoreResult> Run::guarded() {
       return std::nullopt;
     }
     prepare_target();
-    const std::string sql_file = fs::path(sql_path_).filename().string();
+    const std::string sql_file = stream_ ? fs::path(file_).filename().string() : fs::path(sql_path_).filename().string();
     const std::string msg = "📥 " + jobs::task_msg("Importing SQL file: {file}", {{"file", sql_file}});
     status({{"progress", 70}, {"message", msg}});
     jobs::task_status().set_log(json::array({cut300(msg)}));

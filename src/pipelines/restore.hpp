@@ -2,12 +2,16 @@
 //
 // One restore run takes one backup file of a repository (an .ozk archive, an
 // older 7-Zip or gzip file, or plain SQL), checks the target before anything
-// is changed, stages the file into a private folder of its own, unpacks it to
-// SQL, drops and re-creates the target database (PostgreSQL through psql,
-// MySQL and SQL Server through their adapters), imports the SQL and ends with
+// is changed, stages the file into a private folder of its own, drops and
+// re-creates the target database (PostgreSQL through psql, MySQL and SQL
+// Server through their adapters), imports the SQL and ends with
 // a history line, an audit entry and a report. A failed run says so and
 // removes a target that it created itself; its staging folder is removed on
-// every end. The restore of one date runs one restore per database and ends
+// every end. Into PostgreSQL an .ozk archive streams: its SQL goes from the
+// decoder through the script guard into psql's standard input, with no plain
+// SQL written, and the target is prepared while the first blocks decode
+// (pipelines/restore_stream.hpp); other files are unpacked to SQL first. The
+// restore of one date runs one restore per database and ends
 // with one summary.
 //
 // A run executes in its caller's thread and reports only through the global
@@ -27,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 #include "repo/record_id.hpp"
@@ -114,6 +119,17 @@ class RestoreTargetAdapter {
   // in that database (SQL Server). Throws with the engine's error text.
   virtual void execute_sql_file(const std::string& database, const std::string& sql_path,
                                 const db_engines::ProgressCallback& progress, bool force_database) = 0;
+  // Fills a buffer with up to `size` bytes of SQL; 0 at the end. Throws on a
+  // read error.
+  using SqlReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+  // True when the engine's client takes a script as a stream (MySQL).
+  virtual bool takes_sql_stream() const { return false; }
+  // Runs the script pulled from `reader` into `database`; a read error ends
+  // the client and is raised. Only where takes_sql_stream().
+  virtual void execute_sql_stream(const std::string& /*database*/, const SqlReader& /*reader*/,
+                                  const db_engines::ProgressCallback& /*progress*/) {
+    throw core::RuntimeFailure("SQL stream import is not supported for this engine");
+  }
   // The server's user databases, read now. Throws the driver's error.
   virtual std::vector<std::string> list_databases() = 0;
 };

@@ -323,11 +323,19 @@ std::optional<RecordedAttributes> read_recorded_attributes(const std::filesystem
   }
   ::close(fd);
   tail.resize(got);
+  return recorded_attributes_from_tail(std::move(tail), take == size && got == take);
+}
+
+std::optional<RecordedAttributes> recorded_attributes_from_tail(std::string tail, bool whole) {
+  if (tail.size() > kRecordedAttributesMax) {
+    tail.erase(0, tail.size() - kRecordedAttributesMax);
+    whole = false;
+  }
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
   const auto cut = tail.rfind('\n');
   // The whole last line must lie in the tail read: a line cut at its start
   // is not taken.
-  if (cut == std::string::npos && take < size) return std::nullopt;
+  if (cut == std::string::npos && !whole) return std::nullopt;
   const std::string line = cut == std::string::npos ? tail : tail.substr(cut + 1);
   if (!core::starts_with(line, kRecordedAttributesMarker)) return std::nullopt;
   core::json record;

@@ -90,6 +90,8 @@ void append_recorded_attributes(const std::filesystem::path& sql, const std::str
 // The attributes recorded as the last line of `sql`; nothing for a dump
 // without them, an unreadable file, or a line that is not one of ours.
 std::optional<RecordedAttributes> read_recorded_attributes(const std::filesystem::path& sql);
+// The same from the end of a dump (`whole`: the text is all of the dump).
+std::optional<RecordedAttributes> recorded_attributes_from_tail(std::string tail, bool whole);
 
 // The recorded PostgreSQL attributes (the JSON object of
 // pg_database_attributes_query), library-loading settings still in.

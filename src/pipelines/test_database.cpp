@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "appdb/key_history.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
@@ -34,6 +35,7 @@
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore_db_attributes.hpp"
+#include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/record_id.hpp"
@@ -255,8 +257,14 @@ class TestDbRun {
         key.clear();
       }
       if (key.empty()) throw core::InvalidValueError("Kopia .ozk wymaga ustawienia klucza szyfrowania w Ustawieniach.");
-      dump_path = (temp_dir / "restore_ozk.sql").string();
-      archive::extract_archive(local, *dump_path, archive::KeyInput(key));
+      // The archive streams into psql: it authenticates here, before the
+      // test database is touched, and no plain SQL is written.
+      stream_ = std::make_unique<SqlArchiveStream>(local, appdb::backup_key_candidates_after(key), temp_dir,
+                                                   kRecordedAttributesMax);
+      if (auto tail = stream_->wait_ready())
+        streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
+      jobs::task_status().set("progress", 20);
+      return file;
     } else {
       set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
       seven_zip_extract(local, temp_dir);
@@ -298,11 +306,12 @@ class TestDbRun {
     db_engines::log_pg_tool_selection(creds);
     const auto env = db_engines::pg_subprocess_env(server.password);
 
-    const bool use_psql = detail::loads_with_psql(dump_path);
+    const bool use_psql = stream_ || detail::loads_with_psql(dump_path);
     // A plain-SQL dump may not run programs, touch files or switch to
-    // another database: checked before the test database is touched.
+    // another database: checked before the test database is touched (an
+    // archive's SQL on its way into psql).
     if (use_psql) {
-      assert_psql_script_safe(dump_path, PsqlScriptRules{false});
+      if (!stream_) assert_psql_script_safe(dump_path, PsqlScriptRules{false});
       assert_psql_restrict_supported(psql);
     }
 
@@ -335,7 +344,7 @@ class TestDbRun {
     };
     std::optional<PgDatabaseAttributes> attributes;
     if (use_psql) {
-      if (const auto recorded = read_recorded_attributes(dump_path)) {
+      if (const auto recorded = stream_ ? streamed_attributes_ : read_recorded_attributes(dump_path)) {
         if (auto a = recorded_pg_attributes(*recorded)) attributes = without_code_settings(std::move(*a), warn);
       }
     }
@@ -368,13 +377,20 @@ class TestDbRun {
     o.stderr_to = core::Redirect::pipe();
     core::Process child(o);
     std::optional<PsqlScriptFeed> feed;
-    if (use_psql) feed.emplace(child, fs::path(dump_path), PsqlScriptRules{false});
+    if (stream_) {
+      feed.emplace(
+          child, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); },
+          PsqlScriptRules{false});
+    } else if (use_psql) {
+      feed.emplace(child, fs::path(dump_path), PsqlScriptRules{false});
+    }
     detail::ImportProgress progress;
     try {
       read_output_lines(child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); });
     } catch (...) {
-      // The child is ended and reaped before the failure is reported.
+      // The child and the decoder are ended before the failure is reported.
       child.terminate();
+      if (stream_) stream_->stop();
       throw;
     }
     const int code = child.wait().value_or(-1);
@@ -387,6 +403,9 @@ class TestDbRun {
     core::log_info("{}", done);
     jobs::log_history(kHistoryType, source_db_, test_db_, "OK", user_);
   }
+
+  // Ends the archive's decoder (before its staging folder goes).
+  void end_stream() { stream_.reset(); }
 
   void fail(const std::string& details) {
     const std::string msg = "❌ " + jobs::task_msg("Error creating test database {db}: {details}",
@@ -413,6 +432,9 @@ class TestDbRun {
   }
 
   std::string source_db_, test_db_, backup_path_, user_;
+  // The archive's SQL on its way into psql, when the backup is one.
+  std::unique_ptr<SqlArchiveStream> stream_;
+  std::optional<RecordedAttributes> streamed_attributes_;
 };
 
 // ---- The worker thread ----
@@ -474,6 +496,7 @@ void run_create_test_db(const std::string& source_db_in, const std::string& test
     } catch (...) {
     }
   }
+  run.end_stream();
   if (temp_dir) {
     std::error_code ec;
     fs::remove_all(*temp_dir, ec);

@@ -30,6 +30,7 @@
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/restore_stream.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -306,6 +307,24 @@ bool PsqlTarget::drop(const std::string& target_db, bool terminate_first) {
 std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, const std::string& sql_path,
                                                const std::string& err_path, const CancelCheck& cancel_check,
                                                std::chrono::milliseconds poll) {
+  return import_fed(
+      target_db, [&](core::Process& proc) { return std::make_unique<pipelines::PsqlScriptFeed>(proc, fs::path(sql_path)); },
+      err_path, cancel_check, poll);
+}
+
+std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, pipelines::PsqlScriptFeed::Reader reader,
+                                               const std::string& err_path, const CancelCheck& cancel_check,
+                                               std::chrono::milliseconds poll) {
+  return import_fed(
+      target_db,
+      [&](core::Process& proc) { return std::make_unique<pipelines::PsqlScriptFeed>(proc, std::move(reader)); },
+      err_path, cancel_check, poll);
+}
+
+std::pair<int, std::string> PsqlTarget::import_fed(
+    const std::string& target_db,
+    const std::function<std::unique_ptr<pipelines::PsqlScriptFeed>(core::Process&)>& make_feed,
+    const std::string& err_path, const CancelCheck& cancel_check, std::chrono::milliseconds poll) {
   struct RemoveFile {
     std::string path;
     ~RemoveFile() {
@@ -324,7 +343,7 @@ std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, con
     options.stdout_to = core::Redirect::null();
     options.stderr_to = core::Redirect::to_file(err_path);
     core::Process proc(options);
-    pipelines::PsqlScriptFeed feed(proc, fs::path(sql_path));
+    const auto feed = make_feed(proc);
     for (;;) {
       if (cancel_check && cancel_check()) {
         proc.terminate(5000ms);
@@ -336,7 +355,7 @@ std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, con
         break;
       }
     }
-    feed.finish();
+    feed->finish();
   }
   std::string tail;
   try {
@@ -493,7 +512,16 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       repo::r_copy2(archive_path, local_archive, repo_ctx.username, repo_ctx.password);
     }
     std::string sql_path;
-    if (core::ends_with(core::ascii_lower(latest_file), ".ozk")) {
+    // An archive into PostgreSQL streams from its decoder into psql, no plain
+    // SQL written; it has authenticated before the import starts.
+    std::unique_ptr<pipelines::SqlArchiveStream> stream;
+    if (engine == "postgres" && core::ends_with(core::ascii_lower(latest_file), ".ozk")) {
+      const std::string key = appdb::backup_encryption_key();
+      if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
+      stream = std::make_unique<pipelines::SqlArchiveStream>(local_archive, appdb::backup_key_candidates_after(key),
+                                                             work.path(), 0);
+      stream->wait_ready();
+    } else if (core::ends_with(core::ascii_lower(latest_file), ".ozk")) {
       const std::string key = appdb::backup_encryption_key();
       if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
       sql_path = (work.path() / ("test_restore_" + db + ".sql")).string();
@@ -525,7 +553,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       fs::remove(copy, ec);
     }
 
-    if (engine == "postgres") {
+    if (engine == "postgres" && !stream) {
       if (auto meta = find_disallowed_psql_meta_command_in_file(sql_path))
         throw core::RuntimeFailure("The SQL script contains the psql meta-command " + *meta +
                                    ", which a restore does not run");
@@ -541,12 +569,19 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       };
       mssql->execute_sql_file(target_db, sql_path, progress, req.cancel_check);
     } else {
+      const std::string err_path = (work.path() / ("test_restore_" + db + "_psql.err")).string();
       auto outcome =
-          pg.import(target_db, sql_path, (work.path() / ("test_restore_" + db + "_psql.err")).string(), req.cancel_check);
+          stream ? pg.import(
+                       target_db,
+                       [s = stream.get()](char* buffer, std::size_t size) { return s->read(buffer, size); }, err_path,
+                       req.cancel_check)
+                 : pg.import(target_db, sql_path, err_path, req.cancel_check);
       rc = outcome.first;
       err_tail = outcome.second;
     }
-    {
+    if (stream) {
+      stream.reset();
+    } else {
       std::error_code ec;
       fs::remove(sql_path, ec);
     }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <tuple>
 
 #include "core/json.hpp"
+#include "pipelines/psql_script_run.hpp"
 #include "plans/plan_run.hpp"
 
 namespace quorvane::db_engines {
@@ -83,11 +85,20 @@ class PsqlTarget {
   std::pair<int, std::string> import(const std::string& target_db, const std::string& sql_path,
                                      const std::string& err_path, const CancelCheck& cancel_check,
                                      std::chrono::milliseconds poll = std::chrono::milliseconds(2000));
+  // The same with the script pulled from `reader` (an archive's stream).
+  // A read error of `reader` ends psql and is raised once it has ended.
+  std::pair<int, std::string> import(const std::string& target_db, pipelines::PsqlScriptFeed::Reader reader,
+                                     const std::string& err_path, const CancelCheck& cancel_check,
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(2000));
   // Drop (with the connections ended first when `terminate_first`).
   // Returns true when the drop exited 0. Throws on a time-out.
   bool drop(const std::string& target_db, bool terminate_first);
 
  private:
+  std::pair<int, std::string> import_fed(
+      const std::string& target_db,
+      const std::function<std::unique_ptr<pipelines::PsqlScriptFeed>(core::Process&)>& make_feed,
+      const std::string& err_path, const CancelCheck& cancel_check, std::chrono::milliseconds poll);
   Captured run(const std::string& database, const std::vector<std::string>& extra, std::chrono::milliseconds limit,
                const char* what);
   std::string psql_;

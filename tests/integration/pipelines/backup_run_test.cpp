@@ -240,8 +240,9 @@ TEST_F(BackupRunTest, ARestoreIsAJobRowNamingItsDatabaseAndRunFolderBeforeItDrop
   EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
   EXPECT_EQ(current_item, target);
   EXPECT_NE(staging_json.find("/restore/run_"), std::string::npos) << staging_json;
-  EXPECT_EQ(sql_modes, std::vector<unsigned>{0600u});
-  // The run's folder, plain SQL and all, is gone once it ended.
+  // The archive streams into psql: no plain SQL file at any point.
+  EXPECT_EQ(sql_modes, std::vector<unsigned>{});
+  // The run's folder is gone once it ended.
   const fs::path restore_staging = staging_ / "restore";
   EXPECT_TRUE(!fs::exists(restore_staging) || fs::is_empty(restore_staging));
 }

@@ -187,6 +187,30 @@ TEST_F(RestoreMysqlTest, HostileScriptsEndWithTheClientsErrorAndRunNothing) {
   }
 }
 
+// An archive streams into the sandboxed client: a hostile script in it ends
+// with the client's refusal as a file does, and runs nothing on the host.
+TEST_F(RestoreMysqlTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
+  const fs::path marker = root / "marker";
+  int n = 0;
+  for (const auto& c : test_support::hostile_mysql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    const fs::path sql = root / "hostile.sql";
+    std::ofstream(sql, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string file = "evil" + std::to_string(++n) + ".ozk";
+    archive::create_archive(sql, place("shop", file), key);
+    const std::string target = new_db("shop_evil" + std::to_string(n) + "_");
+    RestoreOptions o;
+    o.server_id = 3;
+    o.target_db = target;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    EXPECT_NE(jobs::task_status().get_string("message").find("sandbox"), std::string::npos)
+        << jobs::task_status().get_string("message");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(db_exists(target));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
   std::ofstream(place("shop", "broken.sql")) << "CREATE TABLE a(x INT);\nTHIS IS NOT SQL;\n";
   const std::string fresh = new_db("shop_broken_");

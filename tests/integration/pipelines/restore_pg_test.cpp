@@ -211,6 +211,118 @@ TEST_F(RestorePgTest, ArchivesOfTheWriterAndChunkedRestoreIntoNewDatabase) {
   }
 }
 
+// An archive streams into psql: while psql imports, no plain SQL lies on
+// disk and every file of the run is inside the run's folder (on the job's
+// staging list, so a kill leaves nothing), and a new database still takes
+// the attributes recorded as the dump's last line.
+TEST_F(RestorePgTest, StreamedArchiveWritesNoPlainSql) {
+  const fs::path dump = seeded_dump();
+  append_recorded_attributes(dump, "postgres",
+                             json{{"owner", env("QUORV_TEST_PG_USER")}, {"comment", "streamed in"}, {"encoding", "UTF8"},
+                                  {"collate", "C"}, {"ctype", "C"}});
+  const std::string file = "shop_2026-12-27_stream.ozk";
+  archive::WriterTuning t;
+  t.in_memory_limit = 1;
+  t.streaming_limit = 2;
+  t.chunk_size = 4096;
+  t.block_size = 1024;
+  t.chunk_encrypt_threshold = 1;
+  t.chunk_plain_max = 4096;
+  archive::detail::create_archive(dump, place("shop", file), key, 6, {}, 2, "en", t);
+  // psql, but first a look at what lies on disk when the import starts.
+  const fs::path wrapper = root / "psql_looking";
+  std::ofstream(wrapper) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = \"-f\" ] && { find '" << (root / "tmp").string()
+                         << "' -type f > '" << (root / "listing").string() << "'; grep -rl 'CREATE TABLE' '"
+                         << (root / "tmp").string() << "' > '" << (root / "plain").string() << "'; }; done\nexec '"
+                         << psql_path() << "' \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  restore_services().pg_client = [wrapper](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{wrapper.string(), "exact_major", 15};
+  };
+  const std::string target = new_db("shop_stream_");
+  RestoreOptions o;
+  o.target_db = target;
+  auto r = run_restore("shop", file, o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(counts(target), "50,200,30");
+  EXPECT_EQ(query("postgres", "SELECT shobj_description(oid, 'pg_database') || '|' || datcollate FROM pg_database "
+                              "WHERE datname = '" + target + "'"),
+            "streamed in|C");
+  std::ifstream listing_in(root / "listing"), plain_in(root / "plain");
+  ASSERT_TRUE(listing_in.good());
+  const std::string listing{std::istreambuf_iterator<char>(listing_in), {}};
+  const std::string plain{std::istreambuf_iterator<char>(plain_in), {}};
+  EXPECT_EQ(plain, "");
+  EXPECT_EQ(listing.find(".sql"), std::string::npos) << listing;
+  for (const auto& line : core::split(core::trim(listing), "\n"))
+    EXPECT_EQ(line.rfind((root / "tmp" / "restore" / "run_").string(), 0), 0u) << line;
+  EXPECT_TRUE(staging_empty());
+}
+
+// A script in an archive is checked on its way into psql: every hostile one
+// is refused with its error, runs nothing on the host, and the new target is
+// removed.
+TEST_F(RestorePgTest, HostileScriptInAnArchiveIsRefusedOnTheStream) {
+  const fs::path marker = root / "marker";
+  int n = 0;
+  for (const auto& c : test_support::hostile_psql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    const fs::path sql = root / "hostile.sql";
+    std::ofstream(sql, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string file = "evil" + std::to_string(++n) + ".ozk";
+    archive::create_archive(sql, place("shop", file), key);
+    const std::string target = new_db("shop_evil_");
+    RestoreOptions o;
+    o.target_db = target;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_NE(msg.find("Skrypt SQL zawiera"), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(db_exists(target));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A stop while psql reads the stream ends psql and the decoder together.
+TEST_F(RestorePgTest, CancelDuringAStreamedImportEndsBothSides) {
+  // A psql that answers the set-up calls and then never reads its input.
+  const fs::path fake = root / "fake_psql";
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo 'psql (PostgreSQL) 15.18'; exit 0; }\n"
+                         "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n"
+                         "exit 0\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+    return PsqlChoice{fake.string(), "exact_major", 15};
+  };
+  // More SQL than the pipe and the hand-off hold, so that the decoder waits.
+  const fs::path sql = root / "big.sql";
+  {
+    std::ofstream out(sql);
+    for (int i = 0; i < 400000; ++i) out << "SELECT " << i << " AS value_of_a_longer_line;\n";
+  }
+  archive::create_archive(sql, place("shop", "big.ozk"), key);
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done) {
+      if (core::starts_with(jobs::task_status().get_string("message"), "📥 ")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        jobs::task_status().set("cancel_requested", true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  RestoreOptions o;
+  o.target_db = new_db("shop_cancel_");
+  const auto r = run_restore("shop", "big.ozk", o);
+  done = true;
+  canceller.join();
+  EXPECT_FALSE(r.has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_NE(msg.find("Import SQL zakończył się kodem -1"), std::string::npos) << msg;
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(RestorePgTest, RestoreOverAnExistingDatabaseKeepsWhatItWas) {
   const fs::path dump = seeded_dump();
   const std::string file = "shop_2026-12-26_keep.ozk";
@@ -283,6 +395,27 @@ TEST_F(RestorePgTest, BrokenSqlIntoNewDatabaseRemovesIt) {
   EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,bob"), std::string::npos);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().csv_rows.at(0).at(10).get<std::string>().rfind("Błąd: ", 0), 0u);
+  EXPECT_TRUE(staging_empty());
+}
+
+// psql stopping at an error while much of a streamed archive is still to
+// come: the run reports psql's exit, and the new target is removed.
+TEST_F(RestorePgTest, BrokenSqlInAStreamedArchiveReportsPsqlsExit) {
+  const fs::path sql = root / "broken.sql";
+  {
+    std::ofstream out(sql);
+    out << "CREATE TABLE a(x int);\nTHIS IS NOT SQL;\n";
+    for (int i = 0; i < 400000; ++i) out << "SELECT " << i << " AS padding_value;\n";
+  }
+  archive::create_archive(sql, place("shop", "broken.ozk"), key);
+  const std::string target = new_db("shop_broken_");
+  RestoreOptions o;
+  o.target_db = target;
+  EXPECT_FALSE(run_restore("shop", "broken.ozk", o).has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_NE(msg.find("Import SQL zakończył się kodem 3"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Removed incomplete database " + target + " (was new)."), std::string::npos) << msg;
+  EXPECT_FALSE(db_exists(target));
   EXPECT_TRUE(staging_empty());
 }
 

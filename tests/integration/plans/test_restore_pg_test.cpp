@@ -241,6 +241,35 @@ TEST_F(TestRestorePgTest, PlantedShellEscapeIsRefusedBeforeTheImport) {
   }
 }
 
+// An archive streams from its decoder into psql: no plain SQL lies in the
+// staging folder while psql imports, and a hostile script in an archive is
+// still refused on the way, the scratch database dropped.
+TEST_F(TestRestorePgTest, OzkStreamsIntoPsqlAndItsScriptIsCheckedOnTheWay) {
+  const fs::path listing = work / "plain-sql-files";
+  const fs::path looking = work / "psql-looking";
+  write_text(looking, "#!/bin/sh\ncase \" $* \" in *\" -f \"*) grep -rl 'CREATE TABLE' '" + staging.string() +
+                          "' > '" + listing.string() + "' ;; esac\nexec psql \"$@\"\n");
+  fs::permissions(looking, fs::perms::owner_all);
+  psql = looking.string();
+  ASSERT_NE(dump_sql.find("CREATE TABLE"), std::string::npos);
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+  ASSERT_TRUE(fs::exists(listing));
+  EXPECT_EQ(fs::file_size(listing), 0u);
+  EXPECT_TRUE(staging_empty());
+
+  psql = "psql";
+  const fs::path marker = work / "escaped";
+  make_ozk(root, "CREATE TABLE t (a int);\n\\! touch " + marker.string() + "\n", db + "_20250102_0200.ozk");
+  result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "ERROR");
+  EXPECT_NE(result["detail"].get<std::string>().find("\\!"), std::string::npos) << result.dump();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(TestRestorePgTest, RefusedTargetsAndNamesTouchNothing) {
   make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
   auto mysql = request();

@@ -294,6 +294,34 @@ TEST_F(TestDatabaseRouteTest, HostileScriptsEndWithTheirErrorAndRunNothing) {
   }
 }
 
+// An archive streams into psql through the same check: a hostile script in
+// it (or one that switches database) ends with its error and runs nothing.
+TEST_F(TestDatabaseRouteTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const fs::path marker = base / "marker";
+  auto scripts = ::quorvane::test_support::hostile_psql_scripts(marker.string());
+  int n = 0;
+  for (const auto& c : scripts) {
+    SCOPED_TRACE(c.what);
+    const fs::path plain = base / "hostile.sql";
+    std::ofstream(plain, std::ios::binary | std::ios::trunc) << c.text;
+    const std::string file = "evil" + std::to_string(++n) + ".ozk";
+    archive::create_archive(plain, base / "backups" / source / file, archive_key);
+    const core::json status = create(root, source, file);
+    const std::string message = status.at("message");
+    EXPECT_EQ(message.rfind("❌ Error creating test database " + source + "_test: Skrypt SQL zawiera", 0), 0u)
+        << message;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  }
+  const fs::path plain = base / "switch.sql";
+  std::ofstream(plain, std::ios::binary | std::ios::trunc) << "\\connect postgres\nCREATE TABLE escaped(i int);\n";
+  archive::create_archive(plain, base / "backups" / source / "switch.ozk", archive_key);
+  const std::string message = create(root, source, "switch.ozk").at("message");
+  EXPECT_NE(message.find("Skrypt SQL zawiera niedozwolone polecenie psql \\connect"), std::string::npos) << message;
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_tables WHERE tablename = 'escaped'"), "0");
+}
+
 TEST_F(TestDatabaseRouteTest, WithoutAnActiveServerNothingIsMadeOnTheConsolesCluster) {
   Browser root = test_support::signed_in(port, "root", kPassword);
   const std::string test_db = source + "_test";
