@@ -394,7 +394,9 @@ TEST_F(ArchiveReader, StreamedReadGivesTheSqlInOrder) {
   EXPECT_LT(got.size(), sql.size());
   const std::size_t whole_streams = a.size() + b.size();
   ASSERT_GE(sql.size(), whole_streams);
-  if (got.size() >= whole_streams) EXPECT_TRUE(std::equal(got.begin(), got.begin() + whole_streams, sql.begin()));
+  if (got.size() >= whole_streams) {
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + whole_streams, sql.begin()));
+  }
   got.clear();
   EXPECT_THROW(detail::stream_archive(path("a.ozk"), other_key(),
                                       [&](const std::uint8_t* p, std::size_t n) { got.insert(got.end(), p, p + n); },

@@ -283,6 +283,31 @@ TEST_F(RestorePgTest, HostileScriptInAnArchiveIsRefusedOnTheStream) {
   }
 }
 
+// Over a database that exists, the archive is read through the guard before
+// the drop: a hostile script leaves the database as it was.
+TEST_F(RestorePgTest, HostileArchiveOverAnExistingDatabaseLeavesItIntact) {
+  const fs::path marker = root / "marker";
+  const std::string target = new_db("shop_kept_");
+  psql("postgres", "CREATE DATABASE " + target);
+  psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1),(2),(3);");
+  int n = 0;
+  for (const auto& c : test_support::hostile_psql_scripts(marker.string())) {
+    SCOPED_TRACE(c.what);
+    const fs::path sql = root / "hostile.sql";
+    std::ofstream(sql, std::ios::binary | std::ios::trunc) << "CREATE TABLE early(a int);\n" << c.text;
+    const std::string file = "evil_over" + std::to_string(++n) + ".ozk";
+    archive::create_archive(sql, place("shop", file), key);
+    RestoreOptions o;
+    o.target_db = target;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_NE(msg.find("Skrypt SQL zawiera"), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(query(target, "SELECT count(*) FROM keep"), "3");
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 // A stop while psql reads the stream ends psql and the decoder together.
 TEST_F(RestorePgTest, CancelDuringAStreamedImportEndsBothSides) {
   // A psql that answers the set-up calls and then never reads its input.
