@@ -356,11 +356,10 @@ TEST_F(BackupRunTest, AKilledRestoreLeavesAnInterruptedJobNamingItsDatabaseAndNo
       if (it->path().extension() == ".sql") found.push_back(it->path().string());
     return found;
   };
-  ASSERT_EQ(plain_sql().size(), 1u);  // the killed run's decrypted dump ...
-  EXPECT_EQ(fs::status(plain_sql().front()).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write);
-  // ... until the restarted console closes the job (see the backup case for
-  // the process mark).
+  // The archive streams into psql: no decrypted dump lies anywhere, only the
+  // run folder, until the restarted console closes the job (see the backup
+  // case for the process mark).
+  EXPECT_TRUE(plain_sql().empty());
   if (r.at(0, 3) == jobs::process_token())
     conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
   EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
