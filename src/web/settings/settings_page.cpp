@@ -620,7 +620,6 @@ nlohmann::ordered_json fallback_app_settings() {
 core::json template_variables(Request& request, appdb::PgLease& db, const PageMessages& m) {
   core::json v;
   v["page_title_key"] = "Settings";
-  v["messages"] = take_flashes(request);
   v["servers"] = read_servers(db);
   v["repos"] = read_repos(db);
   v["users"] = read_users(db);
