@@ -103,10 +103,12 @@ try {
         await c.page.waitForLoadState("networkidle").catch(() => {});
         const title = await c.page.title();
         check(/^\S.* · Quorvane$/.test(title) && !title.startsWith("·"), `${where}: has a title of its own ("${title}")`);
-        if (c.width === 390) {
+        {
+          // Every page fits its window, the phone's and the desktop's.
+          const limit = c.width;
           const width = await c.page.evaluate(() => document.documentElement.scrollWidth);
           // The elements that stick out, named in the message when one does.
-          const wide = width <= 390 ? [] : await c.page.evaluate(() => {
+          const wide = width <= limit ? [] : await c.page.evaluate((limit) => {
             const name = (el) => `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""}.${[...el.classList].join(".")}`;
             // Outside every scrolling box: what widens the page itself.
             const clipped = (el) => {
@@ -116,10 +118,10 @@ try {
               return false;
             };
             return Array.from(document.querySelectorAll("body *"))
-              .filter((el) => el.getBoundingClientRect().right > 390.5 && !clipped(el))
+              .filter((el) => el.getBoundingClientRect().right > limit + 0.5 && !clipped(el))
               .slice(0, 4).map(name);
-          });
-          check(width <= 390, `${where}: fits the screen (scroll width ${width}${wide.length ? "; " + wide.join(", ") : ""})`);
+          }, limit);
+          check(width <= limit, `${where}: fits the screen (scroll width ${width}${wide.length ? "; " + wide.join(", ") : ""})`);
         }
         const text = await c.page.locator("body").innerText();
         const found = codes.filter((code) => text.includes(code));

@@ -15,6 +15,15 @@ async function submit(page, name, pass) {
   await Promise.all([page.waitForLoadState('domcontentloaded'), page.click('#loginSubmit')]);
 }
 
+// On a narrow window the navigation is folded into its menu button.
+async function openNavigation(page) {
+  const toggler = page.locator('nav .navbar-toggler');
+  if (await toggler.isVisible()) {
+    await toggler.click();
+    await page.locator('#qvNav.show').waitFor({ state: 'visible', timeout: 5000 });
+  }
+}
+
 (async () => {
   const browser = await chromium.launch({ executablePath: process.env.QV_CHROMIUM || '/usr/bin/chromium' });
   const seen = { stage };
@@ -33,12 +42,14 @@ async function submit(page, name, pass) {
       await submit(page, user, password);
       seen.after_login = new URL(page.url()).pathname;
       seen.lang_before = await page.getAttribute('html', 'lang');
+      await openNavigation(page);
       await page.click('#qvLangPl');
       // The switch stores the choice, then shows the page again.
       await page.waitForFunction(() => document.documentElement.lang === 'pl', null, { timeout: 15000 });
       await page.waitForLoadState('load');
       seen.lang_after = await page.getAttribute('html', 'lang');
       // Sign out through the user menu.
+      await openNavigation(page);
       await page.click('#qvUserMenu');
       await Promise.all([page.waitForURL((u) => new URL(u).pathname === '/'), page.click('.qv-menu a[href="/logout"]')]);
       seen.after_logout = new URL(page.url()).pathname;

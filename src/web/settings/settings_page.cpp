@@ -620,7 +620,6 @@ nlohmann::ordered_json fallback_app_settings() {
 core::json template_variables(Request& request, appdb::PgLease& db, const PageMessages& m) {
   core::json v;
   v["page_title_key"] = "Settings";
-  v["messages"] = take_flashes(request);  // what the settings form left to say
   v["servers"] = read_servers(db);
   v["repos"] = read_repos(db);
   v["users"] = read_users(db);
@@ -634,6 +633,7 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
     settings = fallback_app_settings();
   }
   v["app_settings"] = core::json::parse(settings.dump());
+  v["messages"] = take_flashes(request);  // what the settings form left to say
 
   const std::string lang = page_language(request);
   core::json sections = core::json::array();

@@ -469,6 +469,10 @@ TEST_F(SettingsRoutesTest, SettingsUpdateWritesItsKeysAndClampsThreshold) {
   auto r = admin.post_form("/settings_update", {});
   ASSERT_EQ(r->status, 302);
   EXPECT_EQ(r->get_header_value("Location"), "/settings");
+  // The page it leads to says so.
+  const std::string saved = admin.get("/settings")->body;
+  EXPECT_TRUE(saved.find("Settings saved.") != std::string::npos ||
+              saved.find("Ustawienia zostały zapisane.") != std::string::npos);
   const std::vector<std::string> eight = {"alert_webhook_enabled", "alert_webhook_format", "archive_format",
                                           "backup_filename_pattern", "chart_anomaly_highlight", "gotify_enabled",
                                           "gotify_priority", "verbose_logging"};
