@@ -450,6 +450,22 @@ void assert_mysql_client_sandbox(const std::string& program) {
                                ") nie ma opcji --sandbox: skrypty SQL uruchamia tylko klient, który ją zna.");
 }
 
+namespace {
+
+// The client that imports a script, from a file or a stream alike.
+// --sandbox: the client refuses its own commands that reach the host
+// (system / \!, source, tee, pager ...); LOCAL INFILE would read the host's
+// files for the server. Its lock waits are bounded as the DROP's are (the
+// server's default is a day): a table held by another session fails the
+// import instead of hanging it.
+std::vector<std::string> mysql_import_argv(const std::string& program, const ClientArgs& a, const std::string& database) {
+  return {program, "--sandbox", "--local-infile=0",
+          "--init-command=SET SESSION lock_wait_timeout=" + std::to_string(std::max(1u, detail::mysql_drop_lock_wait())),
+          "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
+}
+
+}  // namespace
+
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
                                     const ProgressCallback& progress_callback) {
   const std::string program = resolve_mysql_client();
@@ -457,15 +473,7 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   const ClientArgs a = client_args(credentials());
   if (progress_callback) progress_callback(10, "MySQL import: " + database);
   core::ProcessOptions options;
-  // --sandbox: the client refuses its own commands that reach the host
-  // (system / \!, source, tee, pager ...); LOCAL INFILE would read the
-  // host's files for the server.
-  // Its lock waits are bounded as the DROP's are (the server's default is
-  // a day): a table held by another session fails the import instead of
-  // hanging it.
-  options.argv = {program, "--sandbox", "--local-infile=0",
-                  "--init-command=SET SESSION lock_wait_timeout=" + std::to_string(std::max(1u, detail::mysql_drop_lock_wait())),
-                  "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
+  options.argv = mysql_import_argv(program, a, database);
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   {
     const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -494,8 +502,7 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   const ClientArgs a = client_args(credentials());
   if (progress_callback) progress_callback(10, "MySQL import: " + database);
   core::ProcessOptions options;
-  // As execute_sql_file: the sandboxed client, no LOCAL INFILE.
-  options.argv = {program, "--sandbox", "--local-infile=0", "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
+  options.argv = mysql_import_argv(program, a, database);
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   options.stdin_from = core::Redirect::pipe();
   options.stdout_to = core::Redirect::inherit();
