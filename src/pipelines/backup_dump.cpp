@@ -112,15 +112,20 @@ int adapter_progress_value(double percent) {
 
 namespace {
 
+// A session on the database being backed up, with a short connect time-out.
+auto source_session(const BackupRunContext& ctx) {
+  const int port = static_cast<int>(core::python_int(ctx.port));
+  return db_engines::pg_connect({{"host", ctx.host},
+                                 {"port", std::to_string(port)},
+                                 {"user", ctx.dbuser},
+                                 {"password", ctx.pg_password},
+                                 {"dbname", ctx.args.db},
+                                 {"connect_timeout", "8"}});
+}
+
 std::int64_t pg_database_size_bytes(const BackupRunContext& ctx) {
   try {
-    const int port = static_cast<int>(core::python_int(ctx.port));
-    auto session = db_engines::pg_connect({{"host", ctx.host},
-                                           {"port", std::to_string(port)},
-                                           {"user", ctx.dbuser},
-                                           {"password", ctx.pg_password},
-                                           {"dbname", ctx.args.db},
-                                           {"connect_timeout", "8"}});
+    auto session = source_session(ctx);
     auto rows = session.exec("SELECT pg_database_size($1)", {ctx.args.db});
     session.close();
     if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return 0;
@@ -151,13 +156,7 @@ void record_attributes(const BackupRunContext& ctx, const std::string& engine,
 }
 
 std::optional<core::json> pg_database_attributes(const BackupRunContext& ctx) {
-  const int port = static_cast<int>(core::python_int(ctx.port));
-  auto session = db_engines::pg_connect({{"host", ctx.host},
-                                         {"port", std::to_string(port)},
-                                         {"user", ctx.dbuser},
-                                         {"password", ctx.pg_password},
-                                         {"dbname", ctx.args.db},
-                                         {"connect_timeout", "8"}});
+  auto session = source_session(ctx);
   auto rows = session.exec(pg_database_attributes_query(ctx.args.db));
   session.close();
   if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return std::nullopt;

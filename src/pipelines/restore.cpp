@@ -375,6 +375,7 @@ class Run {
   int import_postgres(const std::string& sql_path);
   void open_sql_stream();
   void assert_archive_script_safe();
+  std::string archive_key() const;
   std::optional<RecordedAttributes> recorded_attributes() const {
     if (stream_) return streamed_attributes_;
     return read_recorded_attributes(sql_path_);
@@ -770,13 +771,19 @@ void Run::import_adapter(const std::string& sql_path) {
   adapter->execute_sql_file(restore_db_, sql_path, progress, true);
 }
 
+// The key an archive is opened with first: the caller's, else the backup key.
+std::string Run::archive_key() const {
+  std::string key = core::trim(o_.encryption_key_override.value_or(""));
+  if (key.empty()) key = core::trim(appdb::backup_encryption_key());
+  if (key.empty()) throw core::InvalidValueError("Przywracanie .ozk wymaga klucza szyfrowania (Fernet).");
+  return key;
+}
+
 // A database that exists is dropped only for a script that psql would run
 // whole: the archive is read once through the guard, its output dropped,
 // before the target is touched (a new database is removed on a refusal).
 void Run::assert_archive_script_safe() {
-  std::string key = core::trim(o_.encryption_key_override.value_or(""));
-  if (key.empty()) key = core::trim(appdb::backup_encryption_key());
-  if (key.empty()) throw core::InvalidValueError("Przywracanie .ozk wymaga klucza szyfrowania (Fernet).");
+  const std::string key = archive_key();
   PsqlScriptGuard guard({}, fresh_restrict_key());
   std::string passed;
   archive::ReaderTuning tuning;
@@ -793,9 +800,7 @@ void Run::assert_archive_script_safe() {
 }
 
 void Run::open_sql_stream() {
-  std::string key = core::trim(o_.encryption_key_override.value_or(""));
-  if (key.empty()) key = core::trim(appdb::backup_encryption_key());
-  if (key.empty()) throw core::InvalidValueError("Przywracanie .ozk wymaga klucza szyfrowania (Fernet).");
+  const std::string key = archive_key();
   // A new database is made as the dump's last line recorded it: the end of
   // the SQL is read first (from the archive's last blocks only).
   stream_ = std::make_unique<SqlArchiveStream>(local_archive_, appdb::backup_key_candidates_after(key),
