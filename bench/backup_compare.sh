@@ -19,6 +19,8 @@
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/backup-work),
 # QV_BENCH_REPEAT, QV_BENCH_PRESETS, QV_BENCH_SEED (default 1), QV_BENCH_FLAT.
 set -euo pipefail
+# shellcheck source=bench/load_dump.sh
+. "$(dirname "${BASH_SOURCE[0]}")/load_dump.sh"
 
 N="${1:-4}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -56,19 +58,7 @@ trap cleanup EXIT
 PSQL=(psql -X -q -h "$WORK/sock" -p "$PORT" -U postgres -v ON_ERROR_STOP=1)
 
 load() {  # load NAME PIECES
-  "$BENCH" --generate "$WORK/load.sql" "$(( $2 * 157286400 ))" --seed "$SEED"
-  "${PSQL[@]}" -d postgres -c "CREATE DATABASE $1"
-  # The generated dump ends in the middle of a row: drop it and close the COPY block.
-  # Tables the dump fills without creating them get text columns first.
-  { sed '$d' "$WORK/load.sql"; printf '\\.\n'; } | awk '
-    /^COPY [^ ]+ \(.*\) FROM stdin;$/ {
-      cols = $0; sub(/^COPY [^ ]+ \(/, "", cols); sub(/\) FROM stdin;$/, "", cols); gsub(/, /, " text, ", cols)
-      print "CREATE TABLE IF NOT EXISTS " $2 " (" cols " text);"
-    }
-    { print }' | "${PSQL[@]}" -d "$1" >/dev/null 2>"$WORK/load.err" || {
-    echo "loading $1 failed:" >&2; tail -5 "$WORK/load.err" >&2; exit 1; }
-  rm -f "$WORK/load.sql"
-  "${PSQL[@]}" -d "$1" -Atc "VACUUM ANALYZE"
+  bench_load_dump "$1" "$(( $2 * 157286400 ))"
   echo "database $1: $("${PSQL[@]}" -d "$1" -Atc "SELECT pg_size_pretty(pg_database_size('$1'))")"
 }
 echo "Loading ${N} x 150 MiB (seed $SEED)..."

@@ -22,6 +22,8 @@
 # QV_BENCH_REPEAT, QV_BENCH_PRESET (default 6), QV_BENCH_WORKERS (default
 # processors - 1), QV_BENCH_SEED (default 1), QV_BENCH_JOBS (build jobs, 4).
 set -euo pipefail
+# shellcheck source=bench/load_dump.sh
+. "$(dirname "${BASH_SOURCE[0]}")/load_dump.sh"
 
 SIZES="${*:-300 1024}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -56,19 +58,7 @@ PSQL_BIN="$PG_BIN_DIR/psql"
 PSQL=("$PSQL_BIN" -X -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1)
 
 load() {  # load NAME MIB
-  "$BENCH" --generate "$WORK/load.sql" "$(( $2 * 1048576 ))" --seed "$SEED"
-  "${PSQL[@]}" -d postgres -c "CREATE DATABASE $1"
-  # The generated dump ends in the middle of a row: drop it and close the COPY block.
-  # Tables the dump fills without creating them get text columns first.
-  { sed '$d' "$WORK/load.sql"; printf '\\.\n'; } | awk '
-    /^COPY [^ ]+ \(.*\) FROM stdin;$/ {
-      cols = $0; sub(/^COPY [^ ]+ \(/, "", cols); sub(/\) FROM stdin;$/, "", cols); gsub(/, /, " text, ", cols)
-      print "CREATE TABLE IF NOT EXISTS " $2 " (" cols " text);"
-    }
-    { print }' | "${PSQL[@]}" -d "$1" >/dev/null 2>"$WORK/load.err" || {
-    echo "loading $1 failed:" >&2; tail -5 "$WORK/load.err" >&2; exit 1; }
-  rm -f "$WORK/load.sql"
-  "${PSQL[@]}" -d "$1" -Atc "VACUUM ANALYZE"
+  bench_load_dump "$1" "$(( $2 * 1048576 ))"
 }
 # One line per table: name, rows and an order-free checksum of its rows.
 fingerprint() {
