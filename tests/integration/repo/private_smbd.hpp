@@ -31,6 +31,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -74,35 +76,44 @@ class PrivateSmbd {
       pdbedit_ = *found;
     }
     dir_ = quorvane::test_support::new_scratch_dir("qv-own-smbd-");
-    ::chmod(dir_.c_str(), 0755);
-    for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "bind-dns", "log", "share"})
-      std::filesystem::create_directories(dir_ / sub);
-    password_ = quorvane::core::hex_encode(quorvane::core::random_bytes(12));
-    const bool root = ::geteuid() == 0;
-    std::string account = "daemon";
-    if (!root) {
-      const passwd* self = ::getpwuid(::geteuid());
-      if (self == nullptr || self->pw_name == nullptr) throw std::runtime_error("no name for the test's own user");
-      account = self->pw_name;
+    try {
+      ::chmod(dir_.c_str(), 0755);
+      for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "bind-dns", "log", "share"})
+        std::filesystem::create_directories(dir_ / sub);
+      password_ = quorvane::core::hex_encode(quorvane::core::random_bytes(12));
+      const bool root = ::geteuid() == 0;
+      std::string account = "daemon";
+      if (!root) {
+        const passwd* self = ::getpwuid(::geteuid());
+        if (self == nullptr || self->pw_name == nullptr) throw std::runtime_error("no name for the test's own user");
+        account = self->pw_name;
+      }
+      port_ = free_port();
+      write_config();
+      std::ofstream(dir_ / "users.map") << account << " = " << kUser << "\n";
+      quorvane::core::ProcessOptions o;
+      o.argv = {pdbedit_.string(), "-s", config_path().string()};
+      // The folders are named on the command line too: were the file not
+      // to load, pdbedit would otherwise fall back to the system's own.
+      for (const auto& [name, value] : folder_settings()) o.argv.push_back("--option=" + name + "=" + value);
+      for (const char* arg : {"-a", "-u", account.c_str(), "-t"}) o.argv.push_back(arg);
+      o.stdin_from = quorvane::core::Redirect::pipe();
+      quorvane::core::Process add(o);
+      const auto out = add.communicate(std::chrono::seconds(30), password_ + "\n" + password_ + "\n");
+      if (out.exit_code != 0 || out.err.find("Can't load") != std::string::npos ||
+          !std::filesystem::exists(dir_ / "private" / "passdb.tdb"))
+        throw std::runtime_error("pdbedit could not add the SMB account: " + out.err);
+      if (root) {
+        const passwd* daemon = ::getpwnam(account.c_str());
+        if (daemon == nullptr || ::chown(share_dir().c_str(), daemon->pw_uid, daemon->pw_gid) != 0)
+          throw std::runtime_error("the share folder cannot be given to " + account);
+      }
+      ::chmod(share_dir().c_str(), 0777);
+    } catch (...) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      throw;
     }
-    port_ = free_port();
-    write_config();
-    std::ofstream(dir_ / "users.map") << account << " = " << kUser << "\n";
-    quorvane::core::ProcessOptions o;
-    o.argv = {pdbedit_.string(), "-s", config_path().string(), "-a", "-u", account, "-t"};
-    o.stdin_from = quorvane::core::Redirect::pipe();
-    quorvane::core::Process add(o);
-    const auto out = add.communicate(std::chrono::seconds(30), password_ + "\n" + password_ + "\n");
-    // A configuration that does not load makes pdbedit fall back to the
-    // system's own account database: only this server's counts.
-    if (out.exit_code != 0 || !std::filesystem::exists(dir_ / "private" / "passdb.tdb"))
-      throw std::runtime_error("pdbedit could not add the SMB account: " + out.err);
-    if (root) {
-      const passwd* daemon = ::getpwnam(account.c_str());
-      if (daemon == nullptr || ::chown(share_dir().c_str(), daemon->pw_uid, daemon->pw_gid) != 0)
-        throw std::runtime_error("the share folder cannot be given to " + account);
-    }
-    ::chmod(share_dir().c_str(), 0777);
   }
 
   // Ends the server if it still runs and removes its folders.
@@ -174,32 +185,38 @@ class PrivateSmbd {
 
   std::filesystem::path config_path() const { return dir_ / "smb.conf"; }
 
-  void write_config() const {
+  // Where this server keeps its state, never the system's folders.
+  std::vector<std::pair<std::string, std::string>> folder_settings() const {
     const std::string d = dir_.string();
-    std::ofstream(config_path()) << "[global]\n"
-                                 << "  server role = standalone server\n"
-                                 << "  smb ports = " << port_ << "\n"
-                                 << "  interfaces = lo\n"
-                                 << "  bind interfaces only = yes\n"
-                                 << "  disable netbios = yes\n"
-                                 << "  private dir = " << d << "/private\n"
-                                 << "  lock directory = " << d << "/lock\n"
-                                 << "  state directory = " << d << "/state\n"
-                                 << "  cache directory = " << d << "/cache\n"
-                                 << "  pid directory = " << d << "/pid\n"
-                                 << "  ncalrpc dir = " << d << "/ncalrpc\n"
-                                 << "  binddns dir = " << d << "/bind-dns\n"
-                                 << "  log file = " << d << "/log/log.%m\n"
-                                 << "  passdb backend = tdbsam:" << d << "/private/passdb.tdb\n"
-                                 << "  username map = " << d << "/users.map\n"
-                                 << "  map to guest = never\n"
-                                 << "  load printers = no\n"
-                                 << "  printcap name = /dev/null\n"
-                                 << "  disable spoolss = yes\n"
-                                 << "  rpc start on demand helpers = no\n"
-                                 << "[share]\n"
-                                 << "  path = " << d << "/share\n"
-                                 << "  read only = no\n";
+    return {{"private dir", d + "/private"},
+            {"lock directory", d + "/lock"},
+            {"state directory", d + "/state"},
+            {"cache directory", d + "/cache"},
+            {"pid directory", d + "/pid"},
+            {"ncalrpc dir", d + "/ncalrpc"},
+            {"binddns dir", d + "/bind-dns"},
+            {"log file", d + "/log/log.%m"},
+            {"passdb backend", "tdbsam:" + d + "/private/passdb.tdb"},
+            {"username map", d + "/users.map"}};
+  }
+
+  void write_config() const {
+    std::ofstream out(config_path());
+    out << "[global]\n"
+        << "  server role = standalone server\n"
+        << "  smb ports = " << port_ << "\n"
+        << "  interfaces = lo\n"
+        << "  bind interfaces only = yes\n"
+        << "  disable netbios = yes\n";
+    for (const auto& [name, value] : folder_settings()) out << "  " << name << " = " << value << "\n";
+    out << "  map to guest = never\n"
+        << "  load printers = no\n"
+        << "  printcap name = /dev/null\n"
+        << "  disable spoolss = yes\n"
+        << "  rpc start on demand helpers = no\n"
+        << "[share]\n"
+        << "  path = " << share_dir().string() << "\n"
+        << "  read only = no\n";
   }
 
   // Starts smbd on port_; true once it listens there, false when it ended.
@@ -211,6 +228,10 @@ class PrivateSmbd {
     o.argv = {smbd_.string(), "-F", "--no-process-group", "--debug-stdout", "-d", "1", "-s", config_path().string()};
     o.new_process_group = true;
     o.new_session = true;
+    // smbd in the foreground ends when its standard input closes: the pipe
+    // held by this process takes the server along even when the test
+    // process dies without running its clean-up.
+    o.stdin_from = quorvane::core::Redirect::pipe();
     o.stdout_to = quorvane::core::Redirect::append_to(dir_ / "log" / "smbd.out");
     o.stderr_to = quorvane::core::Redirect::append_to(dir_ / "log" / "smbd.out");
     process_ = std::make_unique<quorvane::core::Process>(o);
