@@ -1,7 +1,7 @@
 // The backup run against the real test servers: PostgreSQL dumps into a
-// local folder, an SMB share and an S3 bucket, a MariaDB dump, fake pg_dump
-// programs for the failure paths and a stop, and a fake adapter for the SQL
-// Server progress band.
+// local folder, an SMB share and an S3 bucket, a Samba server restarted
+// between two backups, a MariaDB dump, fake pg_dump programs for the failure
+// paths and a stop, and a fake adapter for the SQL Server progress band.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

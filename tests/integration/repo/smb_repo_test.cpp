@@ -403,10 +403,11 @@ TEST_F(SmbRestartTest, EveryKindOfFirstCallAfterARestartGetsItsAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // libsmbclient probes a session that has not answered for a while
-    // before it uses it, and opens a new one itself when the probe fails.
-    // A session that has just answered twice is used as it is, so the call
-    // after the restart meets the dead session itself.
+    // libsmbclient probes a session before reusing it unless it probed it
+    // within its time-out (a session just opened never was), and opens a
+    // new one itself when the probe fails. Two calls right before the
+    // restart leave a fresh probe, so the call after it meets the dead
+    // session itself.
     ASSERT_TRUE(r_isdir(dir, user(), password()));
     ASSERT_TRUE(r_isdir(dir, user(), password()));
     smbd->stop();
