@@ -1,7 +1,7 @@
 // The backup run against the real test servers: PostgreSQL dumps into a
-// local folder, an SMB share and an S3 bucket, a MariaDB dump, fake pg_dump
-// programs for the failure paths and a stop, and a fake adapter for the SQL
-// Server progress band.
+// local folder, an SMB share and an S3 bucket, a Samba server restarted
+// between two backups, a MariaDB dump, fake pg_dump programs for the failure
+// paths and a stop, and a fake adapter for the SQL Server progress band.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +14,10 @@
 
 #include "backup_fixture.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
+#include "integration/repo/private_smbd.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
 #include "jobs/job_store.hpp"
@@ -23,6 +25,7 @@
 #include "pipelines/restore.hpp"
 #include "jobs/job_registry.hpp"
 #include "pipelines/backup.hpp"
+#include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/smb_client.hpp"
 
@@ -752,6 +755,79 @@ TEST_F(BackupRunTest, SambaShare) {
   EXPECT_TRUE(staging_empty());
   std::error_code ec;
   fs::remove_all(fs::path(share_dir) / folder, ec);
+}
+
+// Backups into a Samba server that restarts between them. The shared test
+// server serves other tests meanwhile, so these run a server of their own.
+class BackupSambaRestartTest : public BackupRunTest {
+ protected:
+  void SetUp() override {
+    BackupRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!qv_test::PrivateSmbd::find_smbd()) {
+      if (qv_test::strict_test_run()) FAIL() << "smbd is not installed and QUORV_TEST_STRICT is set";
+      GTEST_SKIP() << "smbd is not installed";
+    }
+    smbd_ = std::make_unique<qv_test::PrivateSmbd>();
+    smbd_->start();
+    repo::set_smb_connector(repo::make_libsmbclient_connector(smbd_->port()));
+    repo::detail::reset_repo_access_state();
+  }
+  void TearDown() override {
+    BackupRunTest::TearDown();
+    repo::detail::reset_repo_access_state();
+    repo::set_smb_connector(nullptr);
+    // Ends every process of the server, whatever the test left running.
+    smbd_.reset();
+  }
+
+  std::unique_ptr<qv_test::PrivateSmbd> smbd_;
+};
+
+TEST_F(BackupSambaRestartTest, TheBackupAfterARestartSucceedsAtOnce) {
+  fs::create_directories(smbd_->share_dir() / "backups");
+  fs::permissions(smbd_->share_dir() / "backups", fs::perms::all);
+  const std::string rid =
+      insert_id("INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+                {"NAS", smbd_->root() + "/backups", smbd_->user(), appdb::PgParam::bytes(token(smbd_->password()))});
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+
+  const auto first = run_backup(a);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->at("status"), "OK") << first->dump();
+  // Nothing of the first run may touch the share once the server is down.
+  repo::detail::wait_for_repo_usage_refresh(std::chrono::minutes(2));
+
+  smbd_->stop();
+  smbd_->start();
+
+  // The run meets the session of the first one dead and opens it again
+  // itself: it needs no second attempt.
+  core::LogCapture logs;
+  const auto second = run_backup(a);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->at("status"), "OK") << second->dump() << smbd_->log();
+  EXPECT_TRUE(logs.contains("SMB session to 127.0.0.1 was lost")) << "the restart never reached the open session";
+  EXPECT_EQ(first->at("file"), source_db_ + "_fixed.ozk");
+  EXPECT_EQ(second->at("file"), source_db_ + "_fixed_2.ozk");
+
+  const fs::path stored = smbd_->share_dir() / "backups" / ("server_" + server_id_ + "_Main_PG") / source_db_;
+  std::vector<std::pair<std::string, std::uintmax_t>> files;
+  for (const auto& entry : fs::directory_iterator(stored))
+    files.emplace_back(entry.path().filename().string(), entry.file_size());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uintmax_t>>{
+                       {first->at("file"), first->at("size_bytes").get<std::uintmax_t>()},
+                       {second->at("file"), second->at("size_bytes").get<std::uintmax_t>()}}));
+  EXPECT_GT(second->at("size_bytes").get<std::uintmax_t>(), 0u);
+  EXPECT_EQ(fingerprint(restore_into_new_db(stored / second->at("file").get<std::string>())),
+            fingerprint(source_db_));
+  EXPECT_NE(history_text().find(",Backup," + source_db_ + "," + second->at("file").get<std::string>() + ",OK,alice\n"),
+            std::string::npos);
+  EXPECT_TRUE(staging_empty());
 }
 
 }  // namespace

@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "config/translations.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "integration/repo/private_smbd.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/smb_client.hpp"
@@ -286,6 +289,135 @@ TEST_F(SmbRepoTest, KilledUploadLeavesNoFileUnderTheFinalName) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(fs::exists(on_share("killed.ozk")));
   EXPECT_FALSE(r_exists(dst, server.user, server.password));
+}
+
+// Samba restarted under a session the console keeps open. The shared test
+// server serves other tests meanwhile, so these run a server of their own.
+class SmbRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv_test::PrivateSmbd::find_smbd()) {
+      if (qv_test::strict_test_run()) FAIL() << "smbd is not installed and QUORV_TEST_STRICT is set";
+      GTEST_SKIP() << "smbd is not installed";
+    }
+    smbd = std::make_unique<qv_test::PrivateSmbd>();
+    smbd->start();
+    set_smb_connector(make_libsmbclient_connector(smbd->port()));
+    detail::reset_repo_access_state();
+    local = test_support::new_scratch_dir("qv-smb-restart-");
+  }
+  void TearDown() override {
+    clear_repo_context();
+    detail::reset_repo_access_state();
+    set_smb_connector(nullptr);
+    // Ends every process of the server, whatever the test left running.
+    smbd.reset();
+    std::error_code ec;
+    if (!local.empty()) fs::remove_all(local, ec);
+  }
+
+  std::string user() const { return smbd->user(); }
+  std::string password() const { return smbd->password(); }
+
+  // What a backup does on its repository: checks the share and its folder,
+  // makes the folder, uploads under a private name and takes the first free
+  // archive name. Returns that name.
+  std::string upload_archive(const std::string& dir, const std::string& payload) {
+    EXPECT_FALSE(smb_session_failure(smbd->root(), user(), password()));
+    EXPECT_TRUE(ensure_repo_access_core(smbd->root(), user(), password()));
+    r_makedirs(dir, true, user(), password());
+    const std::string src = (local / "dump.ozk").string();
+    write_file(src, payload);
+    return r_upload_unique(
+        src, dir, [](int n) { return n == 1 ? std::string("orders.ozk") : "orders_" + std::to_string(n) + ".ozk"; },
+        "job-1", payload.size(), 100, user(), password());
+  }
+
+  std::unique_ptr<qv_test::PrivateSmbd> smbd;
+  fs::path local;
+};
+
+TEST_F(SmbRestartTest, SecondBackupAfterARestartSucceedsWithoutARetry) {
+  const std::string dir = smbd->root() + "/server_1_Main/orders";
+  const std::string first_payload(1 << 20, 'a');
+  std::string second_payload(2 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < second_payload.size(); ++i) second_payload[i] = static_cast<char>(i % 253);
+
+  ASSERT_EQ(upload_archive(dir, first_payload), "orders.ozk");
+  ASSERT_EQ(r_listdir(dir, user(), password()), (std::vector<std::string>{"orders.ozk"}));
+
+  smbd->stop();
+  smbd->start();
+
+  // The first call after the restart runs on the session opened before it,
+  // finds it dead, opens it again and answers: the caller never sees it.
+  // (The session answered a moment ago, so libsmbclient does not probe it
+  // before the call; see the next test.)
+  core::LogCapture logs;
+  std::vector<std::string> listed;
+  ASSERT_NO_THROW(listed = r_listdir(dir, user(), password())) << smbd->log();
+  EXPECT_EQ(listed, (std::vector<std::string>{"orders.ozk"}));
+  EXPECT_TRUE(logs.contains("SMB session to 127.0.0.1 was lost")) << "the restart never reached the open session";
+  EXPECT_EQ(r_getsize(dir + "/orders.ozk", user(), password()), first_payload.size());
+  std::string second;
+  ASSERT_NO_THROW(second = upload_archive(dir, second_payload)) << smbd->log();
+  EXPECT_EQ(second, "orders_2.ozk");
+
+  const fs::path stored = smbd->share_dir() / "server_1_Main" / "orders";
+  std::vector<std::pair<std::string, std::uintmax_t>> files;
+  for (const auto& e : fs::directory_iterator(stored)) files.emplace_back(e.path().filename(), e.file_size());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uintmax_t>>{{"orders.ozk", first_payload.size()},
+                                                                        {"orders_2.ozk", second_payload.size()}}));
+  EXPECT_EQ(read_file((stored / "orders_2.ozk").string()), second_payload);
+}
+
+TEST_F(SmbRestartTest, EveryKindOfFirstCallAfterARestartGetsItsAnswer) {
+  const std::string dir = smbd->root() + "/repo";
+  r_makedirs(dir, true, user(), password());
+  const std::string src = (local / "file.ozk").string();
+  write_file(src, "twelve bytes");
+  r_copy2(src, dir + "/file.ozk", user(), password());
+  r_copy2(src, dir + "/gone.ozk", user(), password());
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"exists", [&] { EXPECT_TRUE(r_exists(dir + "/file.ozk", user(), password())); }},
+      {"exists of a missing file", [&] { EXPECT_FALSE(r_exists(dir + "/none.ozk", user(), password())); }},
+      {"isdir", [&] { EXPECT_TRUE(r_isdir(dir, user(), password())); }},
+      {"getsize", [&] { EXPECT_EQ(r_getsize(dir + "/file.ozk", user(), password()), 12u); }},
+      {"makedirs", [&] { r_makedirs(dir + "/new/deeper", true, user(), password()); }},
+      {"open and read",
+       [&] {
+         auto in = r_open(dir + "/file.ozk", "rb", user(), password());
+         std::string head(6, '\0');
+         EXPECT_EQ(in->read(head.data(), head.size()), 6u);
+         EXPECT_EQ(head, "twelve");
+         in->close();
+       }},
+      {"remove", [&] { r_remove(dir + "/gone.ozk", user(), password()); }},
+      {"disk usage", [&] { EXPECT_GT(r_disk_usage(dir, user(), password()).total, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // libsmbclient probes a session before reusing it unless it probed it
+    // within its time-out (a session just opened never was), and opens a
+    // new one itself when the probe fails. Two calls right before the
+    // restart leave a fresh probe, so the call after it meets the dead
+    // session itself.
+    ASSERT_TRUE(r_isdir(dir, user(), password()));
+    ASSERT_TRUE(r_isdir(dir, user(), password()));
+    smbd->stop();
+    smbd->start();
+    core::LogCapture logs;
+    EXPECT_NO_THROW(c.call()) << smbd->log();
+    EXPECT_TRUE(logs.contains("SMB session to 127.0.0.1 was lost")) << "the restart never reached the open session";
+  }
+  EXPECT_TRUE(fs::is_directory(smbd->share_dir() / "repo" / "new" / "deeper"));
+  EXPECT_FALSE(fs::exists(smbd->share_dir() / "repo" / "gone.ozk"));
 }
 
 }  // namespace
