@@ -77,6 +77,26 @@ TEST_F(RegistryTest, AcquisitionTakesOnlyItsNineFieldsAndConvertsCounters) {
   EXPECT_EQ(active_jobs_count(), 1);
 }
 
+TEST_F(RegistryTest, StagingListHoldsPathsAndEntriesOnceAndDropsOnlyWhatIsNamed) {
+  ASSERT_TRUE(acquire_job("a"));
+  const core::json upload = {{"remote", "s3"}, {"repository_id", 1}, {"key", "db/db.ozk"}, {"upload_id", "U"}};
+  const core::json other = {{"remote", "s3"}, {"repository_id", 1}, {"key", "db/db.ozk"}, {"upload_id", "V"}};
+  add_job_staging_file("a", "/staging/s1.sql");
+  add_job_staging_entry("a", upload);
+  add_job_staging_entry("a", upload);
+  add_job_staging_entry("a", other);
+  add_job_staging_entry("a", core::json());
+  add_job_staging_file("a", "");
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array({"/staging/s1.sql", upload, other}));
+  drop_job_staging_entry("a", upload);
+  drop_job_staging_entry("a", upload);
+  drop_job_staging_entry("nobody", other);
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array({"/staging/s1.sql", other}));
+  drop_job_staging_entry("a", core::json("/staging/s1.sql"));
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array({other}));
+  release_job("a", "ok");
+}
+
 TEST_F(RegistryTest, TouchAppliesBoundsAndKeepsTheLastEightyLines) {
   ASSERT_TRUE(acquire_job("a"));
   touch_job("a", {.message = "working", .progress = 150, .item_progress = 150});
