@@ -20,8 +20,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
-#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "jobs/upload_staging.hpp"
 #include "pipelines/backup_progress.hpp"
 #include "pipelines/run_context.hpp"
 #include "repo/repo_access.hpp"
@@ -31,7 +31,6 @@
 #include "repo/repository_records.hpp"
 #include "repo/s3_name_claim.hpp"
 #include "repo/server_folders.hpp"
-#include "repo/upload_leftovers.hpp"
 
 namespace quorvane::pipelines {
 
@@ -149,15 +148,8 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
 }
 
 // A tag that no other run shares: the job's id, else a random one.
-// Puts an entry on the run's staging list (present) or takes it off, when
-// the run is a job.
-void note_upload_leftover(const BackupRunContext& ctx, const std::optional<core::json>& entry, bool present) {
-  if (!entry || !ctx.signals || !ctx.signals->job_id()) return;
-  if (present) {
-    jobs::add_job_staging_entry(*ctx.signals->job_id(), *entry);
-  } else {
-    jobs::drop_job_staging_entry(*ctx.signals->job_id(), *entry);
-  }
+std::string run_job_id(const BackupRunContext& ctx) {
+  return ctx.signals && ctx.signals->job_id() ? *ctx.signals->job_id() : std::string();
 }
 
 std::string private_upload_tag(const BackupRunContext& ctx) {
@@ -263,13 +255,7 @@ void upload_stage(BackupRunContext& ctx) {
                                                      {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}}));
       // An open multipart upload is named on the job's staging list while
       // it lasts, so that a killed process leaves it to be aborted.
-      const repo::RecordId rid(*ctx.rid);
-      options.on_multipart_open = [&ctx, rid, key](const std::string& upload_id) {
-        note_upload_leftover(ctx, repo::s3_multipart_entry(rid, key, upload_id), true);
-      };
-      options.on_multipart_closed = [&ctx, rid, key](const std::string& upload_id) {
-        note_upload_leftover(ctx, repo::s3_multipart_entry(rid, key, upload_id), false);
-      };
+      jobs::stage_s3_multipart_upload(options, run_job_id(ctx), *ctx.rid, key);
       try {
         repo::put_file(cfg, ak, sk, ctx.local_archive_path->string(), key, options);
         uploaded = true;
@@ -331,13 +317,10 @@ void upload_stage(BackupRunContext& ctx) {
       // The private file is named on the job's staging list while it
       // exists, so that a killed process leaves it to be removed.
       const std::string base = ctx.compressed_name;
-      const repo::RecordId rid = ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId();
       ctx.compressed_name = repo::r_upload_unique(
           ctx.local_archive_path->string(), ctx.target_dir, [&base](int n) { return numbered_name(base, n); },
           private_upload_tag(ctx), ctx.archive_bytes, 1000, ctx.repo_user, ctx.repo_pass,
-          [&ctx, rid](const std::string& private_stored, bool present) {
-            note_upload_leftover(ctx, repo::smb_private_upload_entry(rid, private_stored), present);
-          });
+          jobs::stage_private_upload(run_job_id(ctx), ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId()));
       ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
       std::error_code ec;
       fs::remove(*ctx.local_archive_path, ec);
