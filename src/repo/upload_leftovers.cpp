@@ -53,9 +53,14 @@ bool plain_part(const std::string& part) { return !part.empty() && part != "." &
 
 // The backup folder of the repository an SMB entry names, as a backup run
 // chose it: the repository's path, else the configured backup folder.
-std::string smb_root_of(const std::optional<std::int64_t>& repository_id) {
+// Nothing for a repository that is not there (any more).
+std::optional<std::string> smb_root_of(const std::optional<std::int64_t>& repository_id) {
   std::string root;
-  if (repository_id) root = get_repository_path(*repository_id).value_or("");
+  if (repository_id) {
+    const auto path = get_repository_path(*repository_id);
+    if (!path) return std::nullopt;
+    root = *path;
+  }
   if (root.empty()) root = appdb::opt("backup_dir").value_or("");
   if (root.empty()) root = config::get("BACKUP_DIR");
   return core::trim(root);
@@ -129,7 +134,12 @@ bool remove_smb_leftover(const UploadLeftover& leftover, const LeftoverLimits& l
                       leftover.path);
     return false;
   }
-  const std::string root = smb_root_of(leftover.repository_id);
+  const auto found = smb_root_of(leftover.repository_id);
+  if (!found) {
+    core::log_warning("Upload file of an interrupted job left alone: {} is not there: {}", label, leftover.path);
+    return false;
+  }
+  const std::string& root = *found;
   const auto unc = is_smb_path(root) ? private_upload_unc_inside(root, leftover.path) : std::nullopt;
   if (!unc) {
     core::log_warning("Upload file of an interrupted job left alone: not a private upload file inside {}: {}", label,

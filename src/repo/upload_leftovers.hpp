@@ -50,7 +50,7 @@ struct UploadLeftover {
 // How long the removal may wait on the remote side.
 struct LeftoverLimits {
   int connect_seconds = 4;
-  int io_seconds = 6;
+  int io_seconds = 4;
 };
 
 // ---- Constructors ----

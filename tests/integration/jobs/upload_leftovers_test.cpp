@@ -263,6 +263,7 @@ TEST_F(LeftoverRecoveryTest, APrivateUploadFileIsRemovedFromTheShareAndNothingEl
   write_share_file(db_dir / "db_2026.ozk", "done");  // a finished archive
   write_share_file(other_dir / name);                // a private name outside the root
   fs::create_directories(db_dir / ".dir.ozk.job-9.part");
+  write_share_file(db_dir / ".other.ozk.job-7.part");
   repository(1, root(), smb.user, smb.password);
   repository(2, "//127.0.0.1:1/" + smb.share, smb.user, smb.password);  // a share that does not answer
 
@@ -275,6 +276,7 @@ TEST_F(LeftoverRecoveryTest, APrivateUploadFileIsRemovedFromTheShareAndNothingEl
       entry(1, "//" + smb.host + "/" + smb.share + "/" + folder + "-other/" + name),
       entry(1, repo::r_join(stored_dir, ".dir.ozk.job-9.part")),
       entry(2, "//127.0.0.1:1/" + smb.share + "/" + name),
+      entry(7, repo::r_join(stored_dir, ".other.ozk.job-7.part")),  // no such repository
   });
   core::LogCapture logs;
   insert_crashed("crashed-smb", staging);
@@ -286,9 +288,11 @@ TEST_F(LeftoverRecoveryTest, APrivateUploadFileIsRemovedFromTheShareAndNothingEl
   EXPECT_TRUE(fs::exists(db_dir / "db_2026.ozk"));
   EXPECT_TRUE(fs::exists(other_dir / name));
   EXPECT_TRUE(fs::is_directory(db_dir / ".dir.ozk.job-9.part"));
+  EXPECT_TRUE(fs::exists(db_dir / ".other.ozk.job-7.part"));
   EXPECT_TRUE(logs.contains("Removed the upload file of an interrupted job"));
   EXPECT_TRUE(logs.contains("not a private upload file inside repository 1"));
   EXPECT_TRUE(logs.contains("is a folder"));
+  EXPECT_TRUE(logs.contains("repository 7 is not there"));
   EXPECT_TRUE(logs.contains("Upload file of an interrupted job not removed: \\\\127.0.0.1:1\\"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find(smb.password), std::string::npos);
 }
