@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "pipelines/backup.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
+#include "repo/s3_stand_in.hpp"
 #include "repo/smb_client.hpp"
 
 namespace quorvane::pipelines {
@@ -626,6 +629,81 @@ TEST_F(BackupRunTest, S3BucketUnderItsPrefix) {
   }
   EXPECT_TRUE(staging_empty());
   EXPECT_TRUE(files_under(repo_root_).empty());
+}
+
+// A backup's multipart upload is on its job's staging list, in the job's
+// row, before the first part is sent, and off it once it is complete.
+TEST_F(BackupRunTest, AMultipartUploadIsInTheJobsRowBeforeItsFirstPart) {
+  // An archive above the multipart threshold: text that packs to about half.
+  source().exec(
+      "CREATE TABLE bulk AS SELECT g AS id, md5(random()::text) || md5(random()::text) AS v "
+      "FROM generate_series(1, 350000) g");
+  const std::string job = "backup-multipart-" + source_db_;
+  std::mutex mutex;
+  std::map<std::string, std::size_t> objects;  // path -> size
+  std::size_t uploaded = 0;
+  std::vector<std::string> row_at_first_part;
+  repo::s3_stand_in::StandIn server([&](const repo::s3_stand_in::Seen& s, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (s.method == "POST" && s.params.count("uploads"))
+      return repo::s3_stand_in::xml(
+          res, 200, "<InitiateMultipartUploadResult><UploadId>UP-77</UploadId></InitiateMultipartUploadResult>");
+    if (s.method == "PUT" && s.params.count("partNumber")) {
+      if (s.params.find("partNumber")->second == "1") {
+        auto conn = db();
+        const auto r = conn.exec("SELECT staging_json FROM operation_jobs WHERE id = $1", {job});
+        row_at_first_part.push_back(r.rows() == 1 ? r.at(0, 0).value_or("") : "");
+      }
+      uploaded += s.body.size();
+      res.set_header("ETag", "\"e\"");
+      res.status = 200;
+      return;
+    }
+    if (s.method == "POST") {
+      objects[s.path] = uploaded;
+      return repo::s3_stand_in::xml(res, 200,
+                                    "<CompleteMultipartUploadResult><ETag>\"x\"</ETag></CompleteMultipartUploadResult>");
+    }
+    if (s.method == "PUT") {
+      objects[s.path] = s.body.size();
+      res.status = 200;
+      return;
+    }
+    if (s.method == "HEAD" || s.method == "GET") {
+      const auto it = objects.find(s.path);
+      if (it == objects.end()) return repo::s3_stand_in::xml(res, 404, "");
+      res.set_content(std::string(it->second, 'x'), "application/octet-stream");
+      res.status = 200;
+      return;
+    }
+    objects.erase(s.path);
+    res.status = 204;
+  });
+  repo::S3Config cfg = server.cfg();
+  cfg.bucket = "multipart";
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
+      "$5, $6)",
+      {"Bucket", "", "AK", appdb::PgParam::bytes(token("SK")), "s3", repo::s3_config_document(cfg)});
+  ASSERT_TRUE(jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}}));
+  std::optional<core::json> result;
+  {
+    jobs::JobThreadScope scope(job);
+    auto a = args_for(source_db_);
+    a.repository_id = rid;
+    a.job_id = job;
+    result = run_backup(a);
+  }
+  const auto record = jobs::active_job(job);
+  jobs::release_job(job, "ok");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->at("status"), "OK") << result->dump();
+  ASSERT_EQ(row_at_first_part.size(), 1u) << "the archive went in one piece";
+  EXPECT_NE(row_at_first_part[0].find("\"upload_id\":\"UP-77\""), std::string::npos) << row_at_first_part[0];
+  EXPECT_NE(row_at_first_part[0].find("\"remote\":\"s3\""), std::string::npos) << row_at_first_part[0];
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->value("staging", core::json::array()).dump().find("UP-77"), std::string::npos)
+      << record->dump();
 }
 
 // Pairs of backups of one database started together: every run that
