@@ -633,5 +633,24 @@ TEST(SmbTimeouts, SettingsOrThirtySeconds) {
   EXPECT_EQ(smb_timeouts().io_seconds, 30);
 }
 
+TEST(SmbTimeouts, ALimitHoldsForItsThreadWhileItLives) {
+  {
+    SmbTimeoutLimit outer({4, 6});
+    EXPECT_EQ(smb_timeouts().connect_seconds, 4);
+    EXPECT_EQ(smb_timeouts().io_seconds, 6);
+    {
+      SmbTimeoutLimit inner({10, 2});  // never longer than the outer one
+      EXPECT_EQ(smb_timeouts().connect_seconds, 4);
+      EXPECT_EQ(smb_timeouts().io_seconds, 2);
+    }
+    EXPECT_EQ(smb_timeouts().io_seconds, 6);
+    int other_thread = 0;
+    std::thread([&] { other_thread = smb_timeouts().connect_seconds; }).join();
+    EXPECT_EQ(other_thread, 30);
+  }
+  EXPECT_EQ(smb_timeouts().connect_seconds, 30);
+  EXPECT_EQ(smb_timeouts().io_seconds, 30);
+}
+
 }  // namespace
 }  // namespace quorvane::repo
