@@ -113,14 +113,15 @@ std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::s
   if (!staging_json || staging_json->empty()) return out;
   const core::json list = core::read_json(*staging_json).value_or(core::json());
   if (!list.is_array()) return out;
+  std::size_t seen = 0;
   for (const auto& entry : list) {
     if (!entry.is_object()) continue;
+    if (++seen > kLeftoversPerRow) {
+      core::log_warning("Staging list of an interrupted job names more than {} remote entries; the rest stay",
+                        kLeftoversPerRow);
+      break;
+    }
     if (auto leftover = repo::parse_upload_leftover(entry)) {
-      if (out.size() >= kLeftoversPerRow) {
-        core::log_warning("Staging list of an interrupted job names more than {} remote entries; the rest stay",
-                          kLeftoversPerRow);
-        break;
-      }
       out.push_back(std::move(*leftover));
     } else {
       core::log_warning("Staging entry of an interrupted job not understood; left alone");

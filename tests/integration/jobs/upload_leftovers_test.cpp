@@ -207,6 +207,22 @@ TEST_F(LeftoverRecoveryTest, AnAbortTheServiceRefusesIsLoggedAndRecoveryGoesOn) 
   EXPECT_TRUE(logs.contains("Open S3 upload of an interrupted job not aborted"));
 }
 
+// A row's list is bounded: a crafted one with thousands of entries costs
+// no more requests than an honest one could.
+TEST_F(LeftoverRecoveryTest, OnlyTheFirstThirtyTwoRemoteEntriesOfARowAreTaken) {
+  StandIn server([](const Seen&, httplib::Response& res) { res.status = 204; });
+  repository(1, "", "AK", "SK", "s3", repo::s3_config_document(server.cfg()));
+  core::json staging = core::json::array();
+  for (int i = 0; i < 40; ++i) staging.push_back(*repo::s3_multipart_entry(1, "db/db.ozk", "U-" + std::to_string(i)));
+  core::LogCapture logs;
+  insert_crashed("crafted", staging);
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 32u);
+  EXPECT_EQ(seen.back().params.find("uploadId")->second, "U-31");
+  EXPECT_TRUE(logs.contains("names more than 32 remote entries"));
+}
+
 // The test S3 service answers 405 to an abort: the open upload it keeps is
 // logged, and the rest of the recovery is done.
 TEST_F(LeftoverRecoveryTest, OnTheTestS3TheRefusedAbortIsLoggedAndRecoveryGoesOn) {
