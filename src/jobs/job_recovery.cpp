@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
+#include "repo/upload_leftovers.hpp"
 
 namespace quorvane::jobs {
 
@@ -97,6 +99,50 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
   return out;
 }
 
+// At most this many remote entries are taken from one row, and the sweep
+// spends at most this long on them in all: it runs on the heartbeat's
+// thread, which must keep the live jobs' rows fresh.
+constexpr std::size_t kLeftoversPerRow = 32;
+constexpr auto kLeftoverBudget = std::chrono::seconds(12);
+
+// The remote entries of a row's staging list (what an upload cut off by a
+// killed process left in a repository). They name repositories, not files
+// of this host, so every closed row's entries count.
+std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::string>& staging_json) {
+  std::vector<repo::UploadLeftover> out;
+  if (!staging_json || staging_json->empty()) return out;
+  const core::json list = core::read_json(*staging_json).value_or(core::json());
+  if (!list.is_array()) return out;
+  std::size_t seen = 0;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    if (++seen > kLeftoversPerRow) {
+      core::log_warning("Staging list of an interrupted job names more than {} remote entries; the rest stay",
+                        kLeftoversPerRow);
+      break;
+    }
+    if (auto leftover = repo::parse_upload_leftover(entry)) {
+      out.push_back(std::move(*leftover));
+    } else {
+      core::log_warning("Staging entry of an interrupted job not understood; left alone");
+    }
+  }
+  return out;
+}
+
+// Each leftover once: a failure is logged and not tried again, since the
+// row that named it is closed now.
+void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers) {
+  const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      core::log_warning("Upload leftovers of interrupted jobs: no time left, {} not removed", leftovers.size() - i);
+      return;
+    }
+    repo::remove_upload_leftover(leftovers[i]);
+  }
+}
+
 void remove_staging_files(const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
     std::error_code ec;
@@ -131,6 +177,7 @@ int finalize_stale_running_operation_jobs() {
     const std::vector<std::string> running_here = active_job_ids();
     std::vector<core::json> closed_rows;
     std::vector<std::filesystem::path> staging_to_remove;
+    std::vector<repo::UploadLeftover> leftovers_to_remove;
     long long count = 0;
     {
       appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
@@ -161,6 +208,7 @@ int finalize_stale_running_operation_jobs() {
         if (owner_host.empty() || owner_host == process_host()) {
           for (const auto& path : staging_files_of(r.at(i, 13))) staging_to_remove.push_back(path);
         }
+        for (auto& leftover : upload_leftovers_of(r.at(i, 13))) leftovers_to_remove.push_back(std::move(leftover));
         core::json row = core::json::array();
         row.push_back(id);
         row.push_back(r.at(i, 1) ? core::json(*r.at(i, 1)) : core::json());
@@ -173,6 +221,7 @@ int finalize_stale_running_operation_jobs() {
       conn.commit();
     }
     remove_staging_files(staging_to_remove);
+    remove_upload_leftovers(leftovers_to_remove);
     if (count > 0) {
       core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
       for (const auto& row : closed_rows) {

@@ -151,6 +151,11 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
 
 void add_job_staging_file(const std::string& job_id, const std::string& path) {
   if (path.empty()) return;
+  add_job_staging_entry(job_id, core::json(path));
+}
+
+void add_job_staging_entry(const std::string& job_id, const core::json& item) {
+  if (item.is_null()) return;
   {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);
@@ -158,10 +163,27 @@ void add_job_staging_file(const std::string& job_id, const std::string& path) {
     core::json& staging = it->second["staging"];
     if (!staging.is_array()) staging = core::json::array();
     for (const auto& p : staging)
-      if (p == path) return;
-    staging.push_back(path);
+      if (p == item) return;
+    staging.push_back(item);
   }
   // Written at once: a process killed a moment later still leaves the name.
+  maybe_persist_running_job(job_id, true);
+}
+
+void drop_job_staging_entry(const std::string& job_id, const core::json& item) {
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return;
+    auto staging = it->second.find("staging");
+    if (staging == it->second.end() || !staging->is_array()) return;
+    const auto before = staging->size();
+    core::json kept = core::json::array();
+    for (const auto& p : *staging)
+      if (p != item) kept.push_back(p);
+    if (kept.size() == before) return;
+    *staging = std::move(kept);
+  }
   maybe_persist_running_job(job_id, true);
 }
 

@@ -78,6 +78,13 @@ void touch_job(const std::string& job_id, const JobUpdate& update);
 // Notes a staging file of a running job (written to its row at once), so
 // that the sweep that closes the job as interrupted can remove it.
 void add_job_staging_file(const std::string& job_id, const std::string& path);
+// The same for any item of the staging list: a path (a text) or an entry
+// of something a run leaves in a repository (repo/upload_leftovers.hpp).
+// An item already on the list is not added twice; null is ignored.
+void add_job_staging_entry(const std::string& job_id, const core::json& item);
+// Takes an item off a running job's staging list once what it names is
+// gone (written to its row at once). An item not on the list is ignored.
+void drop_job_staging_entry(const std::string& job_id, const core::json& item);
 
 // Writes a running job's row now, with `current_item` as its current item,
 // instead of on the heartbeat's next beat: a run calls it before it changes

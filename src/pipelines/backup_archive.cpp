@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
+#include "jobs/upload_staging.hpp"
 #include "pipelines/backup_progress.hpp"
 #include "pipelines/run_context.hpp"
 #include "repo/repo_access.hpp"
@@ -147,6 +148,10 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
 }
 
 // A tag that no other run shares: the job's id, else a random one.
+std::string run_job_id(const BackupRunContext& ctx) {
+  return ctx.signals && ctx.signals->job_id() ? *ctx.signals->job_id() : std::string();
+}
+
 std::string private_upload_tag(const BackupRunContext& ctx) {
   std::string tag = ctx.signals && ctx.signals->job_id() ? *ctx.signals->job_id() : std::string();
   if (tag.empty() && ctx.args.job_id) tag = *ctx.args.job_id;
@@ -248,6 +253,9 @@ void upload_stage(BackupRunContext& ctx) {
       ctx.signals->emit(90, "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
                                                     {{"file", name},
                                                      {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}}));
+      // An open multipart upload is named on the job's staging list while
+      // it lasts, so that a killed process leaves it to be aborted.
+      jobs::stage_s3_multipart_upload(options, run_job_id(ctx), *ctx.rid, key);
       try {
         repo::put_file(cfg, ak, sk, ctx.local_archive_path->string(), key, options);
         uploaded = true;
@@ -306,10 +314,13 @@ void upload_stage(BackupRunContext& ctx) {
       // free name only by a rename that refuses a taken one, so two runs of
       // one second end as NAME and NAME_2 and a failed check removes only
       // this run's file.
+      // The private file is named on the job's staging list while it
+      // exists, so that a killed process leaves it to be removed.
       const std::string base = ctx.compressed_name;
       ctx.compressed_name = repo::r_upload_unique(
           ctx.local_archive_path->string(), ctx.target_dir, [&base](int n) { return numbered_name(base, n); },
-          private_upload_tag(ctx), ctx.archive_bytes, 1000, ctx.repo_user, ctx.repo_pass);
+          private_upload_tag(ctx), ctx.archive_bytes, 1000, ctx.repo_user, ctx.repo_pass,
+          jobs::stage_private_upload(run_job_id(ctx), ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId()));
       ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
       std::error_code ec;
       fs::remove(*ctx.local_archive_path, ec);

@@ -22,6 +22,7 @@
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "jobs/upload_staging.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/prepared_sql.hpp"
@@ -101,7 +102,9 @@ std::string place_in_s3(const UploadImportJob& job, const std::string& working_p
     const std::string key = repo::s3_backup_key(repository_id, checked_database_folder(job.database), name,
                                                 job.sid ? repo::RecordId(*job.sid) : repo::RecordId());
     if (repo::head_object_size(*cfg, ak, sk, key)) continue;
-    repo::put_file(*cfg, ak, sk, working_path, key);
+    repo::S3TransferOptions options;
+    jobs::stage_s3_multipart_upload(options, job.job_id, repository_id, key);
+    repo::put_file(*cfg, ak, sk, working_path, key, options);
     return name;
   }
   throw core::RuntimeFailure("Brak wolnej nazwy pliku w repozytorium");

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "repo/repo_access.hpp"
+#include "repo/upload_leftovers.hpp"
 
 namespace quorvane::repo {
 
@@ -740,17 +741,6 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username,
 
 namespace {
 
-// A private upload file of r_upload_unique: ".<name>.<tag>.part".
-bool is_private_upload_name(const std::string& name) {
-  if (name.size() < 8 || name.front() != '.' || !core::ends_with(name, kPartSuffix)) return false;
-  const std::string inner = name.substr(1, name.size() - 1 - std::strlen(kPartSuffix));
-  const auto dot = inner.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == inner.size()) return false;
-  for (char c : inner.substr(dot + 1))
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-  return true;
-}
-
 // Removes the private upload files of runs that were cut off (a killed
 // process): a live upload writes its file all the time, so one that has
 // not changed for this long is nobody's. Failures are only logged.
@@ -777,7 +767,7 @@ void remove_abandoned_uploads(SmbConnection& connection, const std::string& dir_
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names, const OptText& username,
-                            const OptText& password) {
+                            const OptText& password, const PrivateUploadNotice& notice) {
   refuse_nul(local_src);
   refuse_nul(dir_stored);
   const std::string first = name_for(1);
@@ -789,9 +779,21 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
   if (tag.empty()) throw core::InvalidValueError("r_upload_unique: a private tag is required");
   const std::string part_stored = r_join(std::string(dir_stored), "." + first + "." + tag + kPartSuffix);
   if (!uses_smbclient_io(part_stored)) throw core::InvalidValueError("r_upload_unique: not an SMB folder");
+  // Named before the first byte is written, so that a killed process
+  // leaves a name to clean up; told again once the file is renamed or
+  // removed.
+  if (notice) notice(part_stored, true);
+  const auto gone = [&] {
+    if (notice) notice(part_stored, false);
+  };
   // The session check and the authentication retry of every upload; the
   // part file is renamed over nothing, since its name is the job's own.
-  detail::upload_local_to_smb(local_src, part_stored, username, password);
+  try {
+    detail::upload_local_to_smb(local_src, part_stored, username, password);
+  } catch (...) {
+    gone();  // a failed transfer removes its own part file
+    throw;
+  }
   SmbTarget part = smb_target(part_stored, username, password);
   try {
     auto info = part.connection->stat(part.unc);
@@ -805,6 +807,7 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
       const std::string target = detail::io_path(r_join(std::string(dir_stored), name), username, password);
       try {
         part.connection->rename(part.unc, target, false);
+        gone();
         remove_abandoned_uploads(*part.connection, part.unc.substr(0, part.unc.rfind('\\')));
         return name;
       } catch (const core::OsError& e) {
@@ -814,6 +817,13 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
     throw core::RuntimeFailure("No free archive name in " + std::string(dir_stored));
   } catch (...) {
     quiet_smb_remove(*part.connection, part.unc);
+    // A file the removal could not reach keeps its name on the list.
+    bool still_there = true;
+    try {
+      still_there = part.connection->stat(part.unc).has_value();
+    } catch (...) {
+    }
+    if (!still_there) gone();
     throw;
   }
 }

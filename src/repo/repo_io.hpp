@@ -153,11 +153,15 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username 
 // running out of names core::RuntimeFailure, the transfer core::OsError.
 // After a success, private files of other runs in the folder that have not
 // changed for 12 hours (uploads cut off by a killed process) are removed.
-// Credentials and the session refresh as for r_move.
+// Credentials and the session refresh as for r_move. `notice`, when given,
+// is told the private file's stored path (present true) before the first
+// byte is written, and again (present false) once it is renamed or removed;
+// a throw from it before the transfer stops the upload.
+using PrivateUploadNotice = std::function<void(const std::string& private_stored, bool present)>;
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names = 1000, const OptText& username = std::nullopt,
-                            const OptText& password = std::nullopt);
+                            const OptText& password = std::nullopt, const PrivateUploadNotice& notice = {});
 
 // ---- Disk usage ----
 

@@ -744,6 +744,7 @@ void put_file(const S3ConfigInput& cfg_in, const std::string& access_key, const 
   if (upload_id.empty()) throw core::RuntimeFailure("CreateMultipartUpload answered without an UploadId");
 
   try {
+    if (options.on_multipart_open) options.on_multipart_open(upload_id);
     std::vector<std::pair<int, std::string>> etags;
     int number = 1;
     for (std::uint64_t offset = 0; offset < size; offset += part_size, ++number) {
@@ -784,13 +785,24 @@ void put_file(const S3ConfigInput& cfg_in, const std::string& access_key, const 
     try {
       S3TransferOptions once = options;
       once.max_attempts = 1;
-      S3Client aborter(cfg, access_key, secret_key, once);
-      aborter.call("AbortMultipartUpload", "DELETE", key, {{"uploadId", upload_id}}, {}, nullptr, kEmptySha256);
+      abort_multipart_upload(cfg, access_key, secret_key, key, upload_id, once);
+      if (options.on_multipart_closed) options.on_multipart_closed(upload_id);
     } catch (...) {
       // The failure that matters is the one being reported.
     }
     throw;
   }
+  if (options.on_multipart_closed) options.on_multipart_closed(upload_id);
+}
+
+void abort_multipart_upload(const S3ConfigInput& cfg_in, const std::string& access_key,
+                            const std::string& secret_key, const std::string& key, const std::string& upload_id,
+                            const S3TransferOptions& options) {
+  const S3Config& cfg = require(cfg_in.get());
+  if (cfg.bucket.empty()) throw core::InvalidValueError("S3 bucket is required.");
+  if (key.empty() || upload_id.empty()) throw core::InvalidValueError("A key and an upload id are required.");
+  S3Client client(cfg, access_key, secret_key, options);
+  client.call("AbortMultipartUpload", "DELETE", key, {{"uploadId", upload_id}}, {}, nullptr, kEmptySha256);
 }
 
 void download_file(const S3ConfigInput& cfg_in, const std::string& access_key, const std::string& secret_key,

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -111,6 +112,12 @@ struct S3TransferOptions {
   // object: ask s3_conditional_writes first.
   bool only_if_absent = false;
   const core::Clock* clock = nullptr;              // the system clock when null
+  // A multipart upload's id as soon as the service made it, before the
+  // first part is sent (a throw aborts the upload), and again once the
+  // upload is complete or aborted, so that the caller can name what a
+  // killed process would leave open.
+  std::function<void(const std::string& upload_id)> on_multipart_open;
+  std::function<void(const std::string& upload_id)> on_multipart_closed;
 };
 
 // One listed object.
@@ -125,6 +132,13 @@ struct S3Object {
 // the lock mode and a retain-until date days x 24 h after the start, in UTC.
 void put_file(const S3ConfigInput& cfg, const std::string& access_key, const std::string& secret_key,
               const std::string& local_path, const std::string& key, const S3TransferOptions& options = {});
+// Aborts the multipart upload `upload_id` of `key` (one request, no
+// retries beyond options.max_attempts). Throws S3Error when the service
+// refuses (an unknown upload id is NoSuchUpload, 404), core::RuntimeFailure
+// for transport failures.
+void abort_multipart_upload(const S3ConfigInput& cfg, const std::string& access_key, const std::string& secret_key,
+                            const std::string& key, const std::string& upload_id,
+                            const S3TransferOptions& options = {});
 // Downloads `key` into `local_path` (folders made as needed); the file
 // appears under its name only when complete.
 void download_file(const S3ConfigInput& cfg, const std::string& access_key, const std::string& secret_key,

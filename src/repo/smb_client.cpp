@@ -335,13 +335,30 @@ std::shared_ptr<SmbConnector>& connector_slot() {
   return slot;
 }
 
+thread_local std::optional<SmbTimeouts> t_timeout_limit;
+
 }  // namespace
+
+SmbTimeoutLimit::SmbTimeoutLimit(SmbTimeouts limit) : previous_(t_timeout_limit) {
+  limit.connect_seconds = bounded_seconds(limit.connect_seconds);
+  limit.io_seconds = bounded_seconds(limit.io_seconds);
+  if (previous_) {
+    limit.connect_seconds = std::min(limit.connect_seconds, previous_->connect_seconds);
+    limit.io_seconds = std::min(limit.io_seconds, previous_->io_seconds);
+  }
+  t_timeout_limit = limit;
+}
+
+SmbTimeoutLimit::~SmbTimeoutLimit() { t_timeout_limit = previous_; }
 
 SmbTimeouts smb_timeouts() {
   const auto seconds = [](std::string_view key) {
     const std::string text = core::trim(appdb::opt(key, ""));
     const auto value = core::is_ascii_digits(text) && text.size() < 6 ? core::parse_python_int(text) : std::nullopt;
-    return value && *value > 0 ? bounded_seconds(static_cast<int>(*value)) : kSmbDefaultTimeoutSeconds;
+    const int chosen = value && *value > 0 ? bounded_seconds(static_cast<int>(*value)) : kSmbDefaultTimeoutSeconds;
+    if (!t_timeout_limit) return chosen;
+    return std::min(chosen, key == "smb_connect_timeout" ? t_timeout_limit->connect_seconds
+                                                          : t_timeout_limit->io_seconds);
   };
   return {seconds("smb_connect_timeout"), seconds("smb_io_timeout")};
 }

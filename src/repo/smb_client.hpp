@@ -98,6 +98,21 @@ struct SmbTimeouts {
 // settings table itself.
 SmbTimeouts smb_timeouts();
 
+// While it lives, smb_timeouts() gives the calling thread no more than
+// `limit` (each figure the lower of the two), so that connections it makes
+// then give up soon: work that must not wait long on a share that does not
+// answer (start-up clean-up) holds one.
+class SmbTimeoutLimit {
+ public:
+  explicit SmbTimeoutLimit(SmbTimeouts limit);
+  ~SmbTimeoutLimit();
+  SmbTimeoutLimit(const SmbTimeoutLimit&) = delete;
+  SmbTimeoutLimit& operator=(const SmbTimeoutLimit&) = delete;
+
+ private:
+  std::optional<SmbTimeouts> previous_;
+};
+
 // The libsmbclient connector: NTLM, no Kerberos, no anonymous fallback,
 // the time-outs of smb_timeouts() at the time a connection is made, TCP
 // port `port` unless the server part of a path names one itself

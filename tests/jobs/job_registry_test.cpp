@@ -7,6 +7,7 @@
 #include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "jobs/upload_staging.hpp"
 #include "jobs_fixture.hpp"
 
 namespace quorvane::jobs {
@@ -75,6 +76,55 @@ TEST_F(RegistryTest, AcquisitionTakesOnlyItsNineFieldsAndConvertsCounters) {
   EXPECT_THROW(acquire_job("b", "", {{"done", "five"}}), core::InvalidValueError);
   EXPECT_FALSE(active_job("b"));
   EXPECT_EQ(active_jobs_count(), 1);
+}
+
+TEST_F(RegistryTest, StagingListHoldsPathsAndEntriesOnceAndDropsOnlyWhatIsNamed) {
+  ASSERT_TRUE(acquire_job("a"));
+  const core::json upload = {{"remote", "s3"}, {"repository_id", 1}, {"key", "db/db.ozk"}, {"upload_id", "U"}};
+  const core::json other = {{"remote", "s3"}, {"repository_id", 1}, {"key", "db/db.ozk"}, {"upload_id", "V"}};
+  add_job_staging_file("a", "/staging/s1.sql");
+  add_job_staging_entry("a", upload);
+  add_job_staging_entry("a", upload);
+  add_job_staging_entry("a", other);
+  add_job_staging_entry("a", core::json());
+  add_job_staging_file("a", "");
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array({"/staging/s1.sql", upload, other}));
+  drop_job_staging_entry("a", upload);
+  drop_job_staging_entry("a", upload);
+  drop_job_staging_entry("nobody", other);
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array({"/staging/s1.sql", other}));
+  drop_job_staging_entry("a", core::json("/staging/s1.sql"));
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array({other}));
+  release_job("a", "ok");
+}
+
+TEST_F(RegistryTest, RepositoryUploadsAreOnTheStagingListWhileTheyLast) {
+  ASSERT_TRUE(acquire_job("a"));
+  repo::S3TransferOptions options;
+  stage_s3_multipart_upload(options, "a", 4, "srv/db/db.ozk");
+  ASSERT_TRUE(options.on_multipart_open && options.on_multipart_closed);
+  options.on_multipart_open("U-1");
+  const core::json upload = {{"remote", "s3"}, {"repository_id", 4}, {"key", "srv/db/db.ozk"}, {"upload_id", "U-1"}};
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array({upload}));
+  options.on_multipart_closed("U-1");
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array());
+
+  const auto notice = stage_private_upload("a", repo::RecordId());
+  ASSERT_TRUE(notice);
+  notice("\\\\nas\\b\\.db.ozk.a-1.part", true);
+  EXPECT_EQ((*active_job("a"))["staging"],
+            core::json::array({core::json{{"remote", "smb"}, {"repository_id", nullptr},
+                                          {"path", "\\\\nas\\b\\.db.ozk.a-1.part"}}}));
+  notice("\\\\nas\\b\\.db.ozk.a-1.part", false);
+  EXPECT_EQ((*active_job("a"))["staging"], core::json::array());
+
+  // Outside a job, or without a repository for S3: nothing is noted.
+  repo::S3TransferOptions untouched;
+  stage_s3_multipart_upload(untouched, "", 4, "k");
+  stage_s3_multipart_upload(untouched, "a", repo::RecordId(), "k");
+  EXPECT_FALSE(untouched.on_multipart_open || untouched.on_multipart_closed);
+  EXPECT_FALSE(stage_private_upload("", 4));
+  release_job("a", "ok");
 }
 
 TEST_F(RegistryTest, TouchAppliesBoundsAndKeepsTheLastEightyLines) {

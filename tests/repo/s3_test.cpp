@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/s3_signing.hpp"
+#include "repo/s3_stand_in.hpp"
 
 namespace quorvane::repo {
 namespace {
@@ -189,73 +190,10 @@ TEST(S3TimeTest, Iso8601) {
 
 // ---- Stand-in server ----
 
-struct Seen {
-  std::string method;
-  std::string path;
-  httplib::Params params;
-  httplib::Headers headers;
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-  bool has(const std::string& name) const { return headers.count(name) != 0; }
-};
-
-class StandIn {
- public:
-  using Answer = std::function<void(const Seen&, httplib::Response&)>;
-  explicit StandIn(Answer answer) : answer_(std::move(answer)) {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen{req.method, req.path, req.params, req.headers, req.body};
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(seen);
-      }
-      answer_(seen, res);
-    };
-    server_.Get(".*", handler);
-    server_.Put(".*", handler);
-    server_.Post(".*", handler);
-    server_.Delete(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~StandIn() {
-    server_.stop();
-    thread_.join();
-  }
-  S3Config cfg(std::int64_t lock_days = 0, const std::string& mode = "GOVERNANCE") const {
-    S3Config c;
-    c.endpoint = "http://127.0.0.1:" + std::to_string(port_);
-    c.bucket = "locked";
-    c.object_lock_days = lock_days;
-    c.object_lock_mode = mode;
-    return c;
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  Answer answer_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-void xml(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "application/xml");
-}
-
-std::string error_xml(const std::string& code, const std::string& message) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
-         "</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>";
-}
+using s3_stand_in::error_xml;
+using s3_stand_in::Seen;
+using s3_stand_in::StandIn;
+using s3_stand_in::xml;
 
 S3TransferOptions fast() {
   S3TransferOptions o;
@@ -350,6 +288,90 @@ TEST(S3StandInTest, MultipartCarriesTheLockOnCreateAndAbortsOnFailure) {
   EXPECT_EQ(seen[2].params.find("uploadId")->second, "U1");
   EXPECT_EQ(seen[4].method, "DELETE");
   EXPECT_EQ(seen[4].params.find("uploadId")->second, "U1");
+}
+
+// What the caller is told about a multipart upload, and when: the id before
+// the first part, and its end after the completion or the abort.
+TEST(S3StandInTest, MultipartUploadIdIsToldBeforeThePartsAndItsEndAfterwards) {
+  for (const bool part_fails : {false, true}) {
+    SCOPED_TRACE(part_fails ? "a part is refused" : "the upload completes");
+    StandIn server([part_fails](const Seen& s, httplib::Response& res) {
+      if (s.method == "POST" && s.params.count("uploads"))
+        return xml(res, 200, "<InitiateMultipartUploadResult><UploadId>U/7+x</UploadId></InitiateMultipartUploadResult>");
+      if (s.method == "PUT" && s.params.count("partNumber")) {
+        if (part_fails) return xml(res, 400, error_xml("InvalidPart", "no"));
+        res.set_header("ETag", "\"e\"");
+        res.status = 200;
+        return;
+      }
+      if (s.method == "POST")
+        return xml(res, 200, "<CompleteMultipartUploadResult><ETag>\"x\"</ETag></CompleteMultipartUploadResult>");
+      res.status = 204;
+    });
+    TempFile file(std::string(6u << 20, 'm'));
+    S3TransferOptions o = fast();
+    o.multipart_threshold = 1 << 20;
+    o.part_size = 5 << 20;
+    std::vector<std::string> told;
+    o.on_multipart_open = [&](const std::string& id) {
+      told.push_back("open " + id + " after " + std::to_string(server.seen().size()));
+    };
+    o.on_multipart_closed = [&](const std::string& id) {
+      told.push_back("closed " + id + " after " + std::to_string(server.seen().size()));
+    };
+    if (part_fails) {
+      EXPECT_THROW(put_file(server.cfg(), "AK", "SK", file.path(), "db/big.ozk", o), S3Error);
+    } else {
+      put_file(server.cfg(), "AK", "SK", file.path(), "db/big.ozk", o);
+    }
+    const auto seen = server.seen();
+    // create, 2 parts, complete; or create, the refused part, abort
+    ASSERT_EQ(seen.size(), part_fails ? 3u : 4u);
+    EXPECT_EQ(told, (std::vector<std::string>{"open U/7+x after 1", "closed U/7+x after " + std::to_string(seen.size())}));
+    if (part_fails) {
+      EXPECT_EQ(seen[2].method, "DELETE");
+      EXPECT_EQ(seen[2].path, "/locked/db/big.ozk");
+      EXPECT_EQ(seen[2].params.find("uploadId")->second, "U/7+x");
+    }
+  }
+}
+
+TEST(S3StandInTest, AFailingNoticeOfTheUploadIdAbortsBeforeAnyPart) {
+  StandIn server([](const Seen& s, httplib::Response& res) {
+    if (s.method == "POST" && s.params.count("uploads"))
+      return xml(res, 200, "<InitiateMultipartUploadResult><UploadId>U2</UploadId></InitiateMultipartUploadResult>");
+    res.status = 204;
+  });
+  TempFile file(std::string(2u << 20, 'n'));
+  S3TransferOptions o = fast();
+  o.multipart_threshold = 1 << 20;
+  o.on_multipart_open = [](const std::string&) { throw core::RuntimeFailure("cannot note the upload"); };
+  EXPECT_THROW(put_file(server.cfg(), "AK", "SK", file.path(), "db/x.ozk", o), core::RuntimeFailure);
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[1].params.find("uploadId")->second, "U2");
+}
+
+TEST(S3StandInTest, AbortSendsOneDeleteWithTheUploadIdAndReportsARefusal) {
+  StandIn server([](const Seen& s, httplib::Response& res) {
+    if (s.params.find("uploadId")->second == "gone") return xml(res, 404, error_xml("NoSuchUpload", "unknown"));
+    res.status = 204;
+  });
+  abort_multipart_upload(server.cfg(), "AK", "SK", "srv/db/ząb.ozk", "a b&c", fast());
+  try {
+    abort_multipart_upload(server.cfg(), "AK", "SK", "srv/db/x.ozk", "gone", fast());
+    FAIL();
+  } catch (const S3Error& e) {
+    EXPECT_EQ(e.http_status(), 404);
+    EXPECT_EQ(e.code(), "NoSuchUpload");
+  }
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].path, "/locked/srv/db/ząb.ozk");
+  EXPECT_EQ(seen[0].params.find("uploadId")->second, "a b&c");
+  EXPECT_THROW(abort_multipart_upload(server.cfg(), "AK", "SK", "", "U", fast()), core::InvalidValueError);
 }
 
 // A store that keeps its keys and refuses a conditional upload onto a taken

@@ -534,6 +534,45 @@ TEST_F(UploadFixture, UniqueUploadTakesTheFirstFreeNameAndNeverReplaces) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"db.ozk", "db_2.ozk", "db_3.ozk"}));
 }
 
+// The private file's name is told before the first byte is written, and
+// its end once it got its name or was removed; the outcome is the same
+// with or without the notice.
+TEST_F(UploadFixture, UniqueUploadTellsThePrivateFileBeforeWritingAndWhenItIsGone) {
+  const auto names = [](int n) { return n == 1 ? std::string("db.ozk") : "db_" + std::to_string(n) + ".ozk"; };
+  const std::string private_stored = "\\\\nas\\backups\\sql\\.db.ozk.job-7.part";
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::optional<std::size_t> fail_write_after;
+    bool throws;
+  };
+  for (const Case& c : {Case{"renamed", content.size(), std::nullopt, false},
+                        Case{"wrong size", content.size() + 1, std::nullopt, true},
+                        Case{"transfer fails", content.size(), std::size_t{3}, true}}) {
+    SCOPED_TRACE(c.what);
+    world->fail_write_after = c.fail_write_after;
+    std::vector<std::string> told;
+    const auto notice = [&](const std::string& stored, bool present) {
+      // Nothing of the upload is written when it is named.
+      if (present) {
+        for (const auto& call : world->calls_of("open")) EXPECT_EQ(call.find("job-7"), std::string::npos) << call;
+      }
+      told.push_back((present ? "+" : "-") + stored);
+    };
+    world->calls.clear();
+    if (c.throws) {
+      EXPECT_ANY_THROW(r_upload_unique(src, "//nas/backups/sql", names, "job-7", c.size, 1000, "alice", "pw-a", notice));
+    } else {
+      EXPECT_EQ(r_upload_unique(src, "//nas/backups/sql", names, "job-7", c.size, 1000, "alice", "pw-a", notice),
+                "db.ozk");
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"+" + private_stored, "-" + private_stored}));
+    EXPECT_FALSE(world->has(private_stored));
+    world->nodes.erase(FakeSmbWorld::key("\\\\nas\\backups\\sql\\db.ozk"));
+  }
+  world->fail_write_after.reset();
+}
+
 TEST_F(UploadFixture, RenameOnOneShareRefusesAnExistingFile) {
   world->add_file("\\\\nas\\backups\\sql\\a.ozk", "a");
   world->add_file("\\\\nas\\backups\\sql\\b.ozk", "b");
@@ -590,6 +629,25 @@ TEST(SmbFailureText, NamesTheCauseAndGivesTheHintOnlyForARefusedLogin) {
 }
 
 TEST(SmbTimeouts, SettingsOrThirtySeconds) {
+  EXPECT_EQ(smb_timeouts().connect_seconds, 30);
+  EXPECT_EQ(smb_timeouts().io_seconds, 30);
+}
+
+TEST(SmbTimeouts, ALimitHoldsForItsThreadWhileItLives) {
+  {
+    SmbTimeoutLimit outer({4, 6});
+    EXPECT_EQ(smb_timeouts().connect_seconds, 4);
+    EXPECT_EQ(smb_timeouts().io_seconds, 6);
+    {
+      SmbTimeoutLimit inner({10, 2});  // never longer than the outer one
+      EXPECT_EQ(smb_timeouts().connect_seconds, 4);
+      EXPECT_EQ(smb_timeouts().io_seconds, 2);
+    }
+    EXPECT_EQ(smb_timeouts().io_seconds, 6);
+    int other_thread = 0;
+    std::thread([&] { other_thread = smb_timeouts().connect_seconds; }).join();
+    EXPECT_EQ(other_thread, 30);
+  }
   EXPECT_EQ(smb_timeouts().connect_seconds, 30);
   EXPECT_EQ(smb_timeouts().io_seconds, 30);
 }

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "pipelines/backup.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
+#include "repo/s3_stand_in.hpp"
 #include "repo/smb_client.hpp"
 
 namespace quorvane::pipelines {
@@ -630,6 +633,81 @@ TEST_F(BackupRunTest, S3BucketUnderItsPrefix) {
   EXPECT_TRUE(files_under(repo_root_).empty());
 }
 
+// A backup's multipart upload is on its job's staging list, in the job's
+// row, before the first part is sent, and off it once it is complete.
+TEST_F(BackupRunTest, AMultipartUploadIsInTheJobsRowBeforeItsFirstPart) {
+  // An archive above the multipart threshold: text that packs to about half.
+  source().exec(
+      "CREATE TABLE bulk AS SELECT g AS id, md5(random()::text) || md5(random()::text) AS v "
+      "FROM generate_series(1, 350000) g");
+  const std::string job = "backup-multipart-" + source_db_;
+  std::mutex mutex;
+  std::map<std::string, std::size_t> objects;  // path -> size
+  std::size_t uploaded = 0;
+  std::vector<std::string> row_at_first_part;
+  repo::s3_stand_in::StandIn server([&](const repo::s3_stand_in::Seen& s, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (s.method == "POST" && s.params.count("uploads"))
+      return repo::s3_stand_in::xml(
+          res, 200, "<InitiateMultipartUploadResult><UploadId>UP-77</UploadId></InitiateMultipartUploadResult>");
+    if (s.method == "PUT" && s.params.count("partNumber")) {
+      if (s.params.find("partNumber")->second == "1") {
+        auto conn = db();
+        const auto r = conn.exec("SELECT staging_json FROM operation_jobs WHERE id = $1", {job});
+        row_at_first_part.push_back(r.rows() == 1 ? r.at(0, 0).value_or("") : "");
+      }
+      uploaded += s.body.size();
+      res.set_header("ETag", "\"e\"");
+      res.status = 200;
+      return;
+    }
+    if (s.method == "POST") {
+      objects[s.path] = uploaded;
+      return repo::s3_stand_in::xml(res, 200,
+                                    "<CompleteMultipartUploadResult><ETag>\"x\"</ETag></CompleteMultipartUploadResult>");
+    }
+    if (s.method == "PUT") {
+      objects[s.path] = s.body.size();
+      res.status = 200;
+      return;
+    }
+    if (s.method == "HEAD" || s.method == "GET") {
+      const auto it = objects.find(s.path);
+      if (it == objects.end()) return repo::s3_stand_in::xml(res, 404, "");
+      res.set_content(std::string(it->second, 'x'), "application/octet-stream");
+      res.status = 200;
+      return;
+    }
+    objects.erase(s.path);
+    res.status = 204;
+  });
+  repo::S3Config cfg = server.cfg();
+  cfg.bucket = "multipart";
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
+      "$5, $6)",
+      {"Bucket", "", "AK", appdb::PgParam::bytes(token("SK")), "s3", repo::s3_config_document(cfg)});
+  ASSERT_TRUE(jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}}));
+  std::optional<core::json> result;
+  {
+    jobs::JobThreadScope scope(job);
+    auto a = args_for(source_db_);
+    a.repository_id = rid;
+    a.job_id = job;
+    result = run_backup(a);
+  }
+  const auto record = jobs::active_job(job);
+  jobs::release_job(job, "ok");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->at("status"), "OK") << result->dump();
+  ASSERT_EQ(row_at_first_part.size(), 1u) << "the archive went in one piece";
+  EXPECT_NE(row_at_first_part[0].find("\"upload_id\":\"UP-77\""), std::string::npos) << row_at_first_part[0];
+  EXPECT_NE(row_at_first_part[0].find("\"remote\":\"s3\""), std::string::npos) << row_at_first_part[0];
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->value("staging", core::json::array()).dump().find("UP-77"), std::string::npos)
+      << record->dump();
+}
+
 // Pairs of backups of one database started together: every run that
 // reports OK has its own name, and its file is there with the size it wrote.
 // `stored_size` gives the stored size of a name (nothing when it is absent).
@@ -828,6 +906,122 @@ TEST_F(BackupSambaRestartTest, TheBackupAfterARestartSucceedsAtOnce) {
   EXPECT_NE(history_text().find(",Backup," + source_db_ + "," + second->at("file").get<std::string>() + ",OK,alice\n"),
             std::string::npos);
   EXPECT_TRUE(staging_empty());
+}
+
+// A share whose file writes stop after the first block: a backup's upload
+// that hangs there until its process is killed. `marker` is written once
+// the first block is on the share.
+class StallingSmbConnector : public repo::SmbConnector {
+ public:
+  StallingSmbConnector(std::shared_ptr<repo::SmbConnector> real, fs::path marker)
+      : real_(std::move(real)), marker_(std::move(marker)) {}
+  std::shared_ptr<repo::SmbConnection> connect(const std::string& server, const std::string& username,
+                                               const std::string& password) override {
+    return std::make_shared<Connection>(real_->connect(server, username, password), marker_);
+  }
+
+ private:
+  class File : public repo::SmbFile {
+   public:
+    File(std::unique_ptr<repo::SmbFile> real, fs::path marker) : real_(std::move(real)), marker_(std::move(marker)) {}
+    std::size_t read(char* buffer, std::size_t size) override { return real_->read(buffer, size); }
+    void write(const char* buffer, std::size_t size) override {
+      real_->write(buffer, size);
+      std::ofstream(marker_) << "writing";
+      std::this_thread::sleep_for(300s);
+    }
+    void close() override { real_->close(); }
+
+   private:
+    std::unique_ptr<repo::SmbFile> real_;
+    fs::path marker_;
+  };
+  class Connection : public repo::SmbConnection {
+   public:
+    Connection(std::shared_ptr<repo::SmbConnection> real, fs::path marker)
+        : real_(std::move(real)), marker_(std::move(marker)) {}
+    std::optional<repo::SmbEntryInfo> stat(const std::string& unc) override { return real_->stat(unc); }
+    std::vector<repo::SmbDirEntry> list(const std::string& unc) override { return real_->list(unc); }
+    void mkdir(const std::string& unc) override { real_->mkdir(unc); }
+    void remove(const std::string& unc) override { real_->remove(unc); }
+    void rename(const std::string& from, const std::string& to, bool replace) override {
+      real_->rename(from, to, replace);
+    }
+    std::unique_ptr<repo::SmbFile> open(const std::string& unc, std::string_view mode) override {
+      auto file = real_->open(unc, mode);
+      if (mode.find('r') != std::string_view::npos) return file;
+      return std::make_unique<File>(std::move(file), marker_);
+    }
+    repo::SmbVolumeStats stat_volume(const std::string& unc) override { return real_->stat_volume(unc); }
+
+   private:
+    std::shared_ptr<repo::SmbConnection> real_;
+    fs::path marker_;
+  };
+  std::shared_ptr<repo::SmbConnector> real_;
+  fs::path marker_;
+};
+
+TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNothingOnTheShareAfterRecovery) {
+  const std::string host = env_or("QUORV_TEST_SMB_HOST");
+  const std::string share_dir = env_or("QUORV_TEST_SMB_SHARE_DIR");
+  if (host.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const auto real = repo::make_libsmbclient_connector(std::atoi(env_or("QUORV_TEST_SMB_PORT").c_str()));
+  repo::set_smb_connector(real);
+  const std::string folder = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+  fs::create_directories(fs::path(share_dir) / folder);
+  fs::permissions(fs::path(share_dir) / folder, fs::perms::all);
+  const std::string rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+      {"NAS", "//" + host + "/" + env_or("QUORV_TEST_SMB_SHARE") + "/" + folder, env_or("QUORV_TEST_SMB_USER"),
+       appdb::PgParam::bytes(token(env_or("QUORV_TEST_SMB_PASSWORD")))});
+  const fs::path marker = data_dir_ / "upload_started";
+  const std::string job = "backup-upload-killed-" + source_db_;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process that gets killed in the middle of its upload.
+    repo::detail::reset_repo_access_state();  // no connection of the parent's
+    repo::set_smb_connector(std::make_shared<StallingSmbConnector>(real, marker));
+    if (jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}})) {
+      jobs::JobThreadScope scope(job);
+      auto a = args_for(source_db_);
+      a.repository_id = rid;
+      a.job_id = job;
+      run_backup(a);
+    }
+    ::_exit(0);
+  }
+  bool started = false;
+  for (int i = 0; i < 2400 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code ec;
+    started = fs::exists(marker, ec);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started) << "the upload never started";
+
+  const fs::path db_dir = fs::path(share_dir) / folder / ("server_" + server_id_ + "_Main_PG") / source_db_;
+  const auto on_share = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(db_dir, ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_FALSE(on_share().empty()) << "nothing of the upload reached the share";
+  auto conn = db();
+  const auto r = conn.exec("SELECT staging_json, owner_process FROM operation_jobs WHERE id = $1", {job});
+  ASSERT_EQ(r.rows(), 1u);
+  EXPECT_NE(r.at(0, 0).value_or("").find("\"remote\":\"smb\""), std::string::npos) << r.at(0, 0).value_or("");
+  if (r.at(0, 1) == jobs::process_token())
+    conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(on_share(), std::vector<std::string>{});
+  EXPECT_TRUE(staging_empty());
+  std::error_code ec;
+  fs::remove_all(fs::path(share_dir) / folder, ec);
+  repo::set_smb_connector(nullptr);
 }
 
 }  // namespace

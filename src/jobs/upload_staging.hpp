@@ -1,0 +1,32 @@
+// Upload staging: a running job's repository uploads on its staging list.
+//
+// What an upload leaves in a repository while it runs (an open S3 multipart
+// upload, the private file of an SMB upload) is named on the job's staging
+// list for as long as it exists, so that a process killed mid-upload leaves
+// it to the sweep that closes the job as interrupted (job_recovery.hpp).
+// The entries are those of repo/upload_leftovers.hpp.
+#pragma once
+
+#include <string>
+
+#include "repo/record_id.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+
+namespace quorvane::jobs {
+
+// ---- Functions ----
+
+// Sets the multipart notices of `options`: the open upload of `key` in the
+// S3 repository `repository_id` is on job `job_id`'s staging list from the
+// moment the service made it until it is complete or aborted. Leaves
+// `options` alone for an empty job id or an invalid repository id.
+void stage_s3_multipart_upload(repo::S3TransferOptions& options, const std::string& job_id,
+                               const repo::RecordId& repository_id, const std::string& key);
+
+// The notice for repo::r_upload_unique that keeps its private file on job
+// `job_id`'s staging list while it exists (`repository_id` absent for the
+// configured backup folder); an empty notice for an empty job id.
+repo::PrivateUploadNotice stage_private_upload(const std::string& job_id, const repo::RecordId& repository_id);
+
+}  // namespace quorvane::jobs

@@ -1,0 +1,279 @@
+#include "repo/upload_leftovers.hpp"
+
+#include <cctype>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "appdb/runtime_settings.hpp"
+#include "config/config.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_context.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/smb_client.hpp"
+
+namespace quorvane::repo {
+
+namespace {
+
+constexpr std::string_view kPrivateSuffix = ".part";
+
+bool usable_text(std::string_view text) {
+  if (text.empty() || text.size() > kLeftoverTextMax) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<std::int64_t> valid_id(const RecordId& id) {
+  if (!is_valid_repository_id(id)) return std::nullopt;
+  const auto value = id.to_int();
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
+}
+
+// The parts of a path split at either slash; empty parts kept.
+std::vector<std::string> split_parts(std::string_view text) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == '\\' || c == '/') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
+bool plain_part(const std::string& part) { return !part.empty() && part != "." && part != ".."; }
+
+// The backup folder of the repository an SMB entry names, as a backup run
+// chose it: the repository's path, else the configured backup folder.
+// Nothing for a repository that is not there (any more).
+std::optional<std::string> smb_root_of(const std::optional<std::int64_t>& repository_id) {
+  std::string root;
+  if (repository_id) {
+    const auto path = get_repository_path(*repository_id);
+    if (!path) return std::nullopt;
+    root = *path;
+  }
+  if (root.empty()) root = appdb::opt("backup_dir").value_or("");
+  if (root.empty()) root = config::get("BACKUP_DIR");
+  return core::trim(root);
+}
+
+std::string repository_label(const std::optional<std::int64_t>& repository_id) {
+  return repository_id ? fmt::format("repository {}", *repository_id) : std::string("the backup folder");
+}
+
+bool abort_s3_leftover(const UploadLeftover& leftover, const LeftoverLimits& limits) {
+  const std::int64_t id = leftover.repository_id.value_or(0);
+  const std::string where = fmt::format("{} (upload {})", leftover.key, leftover.upload_id);
+  if (get_repository_storage_type(id) != "s3") {
+    core::log_warning("Open S3 upload of an interrupted job left alone: repository {} is not an S3 repository: {}",
+                      id, where);
+    return false;
+  }
+  const auto cfg = get_repository_s3_config(id);
+  if (!cfg || cfg->bucket.empty()) {
+    core::log_warning("Open S3 upload of an interrupted job left alone: repository {} has no S3 configuration: {}",
+                      id, where);
+    return false;
+  }
+  if (!s3_key_inside_prefix(*cfg, leftover.key)) {
+    core::log_warning("Open S3 upload of an interrupted job left alone: the key lies outside repository {}: {}", id,
+                      where);
+    return false;
+  }
+  const auto creds = get_repository_credentials(id);
+  S3TransferOptions options;
+  options.max_attempts = 1;
+  options.connect_timeout_s = limits.connect_seconds;
+  options.stall_timeout_s = limits.io_seconds;
+  try {
+    abort_multipart_upload(*cfg, creds.username.value_or(""), creds.password.value_or(""), leftover.key,
+                           leftover.upload_id, options);
+    core::log_info("Aborted the open S3 upload of an interrupted job: s3://{}/{}", cfg->bucket, where);
+    return true;
+  } catch (const S3Error& e) {
+    if (e.http_status() == 404 && e.code() == "NoSuchUpload") {
+      core::log_info("Open S3 upload of an interrupted job is already gone: s3://{}/{}", cfg->bucket, where);
+      return true;
+    }
+    core::log_warning("Open S3 upload of an interrupted job not aborted: s3://{}/{}: HTTP {}: {}", cfg->bucket,
+                      where, e.http_status(), e.what());
+  } catch (const std::exception& e) {
+    core::log_warning("Open S3 upload of an interrupted job not aborted: s3://{}/{}: {}", cfg->bucket, where,
+                      e.what());
+  }
+  return false;
+}
+
+// Removes one file of the share unless it is a folder; true when it is
+// not there afterwards.
+bool remove_share_file(SmbConnection& connection, const std::string& unc) {
+  const auto info = connection.stat(unc);
+  if (!info) return true;
+  if (info->is_dir) {
+    core::log_warning("Upload file of an interrupted job left alone: {} is a folder", unc);
+    return false;
+  }
+  connection.remove(unc);
+  core::log_info("Removed the upload file of an interrupted job: {}", unc);
+  return true;
+}
+
+bool remove_smb_leftover(const UploadLeftover& leftover, const LeftoverLimits& limits) {
+  const std::string label = repository_label(leftover.repository_id);
+  if (leftover.repository_id && get_repository_storage_type(*leftover.repository_id) == "s3") {
+    core::log_warning("Upload file of an interrupted job left alone: {} is an S3 repository: {}", label,
+                      leftover.path);
+    return false;
+  }
+  const auto found = smb_root_of(leftover.repository_id);
+  if (!found) {
+    core::log_warning("Upload file of an interrupted job left alone: {} is not there: {}", label, leftover.path);
+    return false;
+  }
+  const std::string& root = *found;
+  const auto unc = is_smb_path(root) ? private_upload_unc_inside(root, leftover.path) : std::nullopt;
+  if (!unc) {
+    core::log_warning("Upload file of an interrupted job left alone: not a private upload file inside {}: {}", label,
+                      leftover.path);
+    return false;
+  }
+  const auto creds = repo_credentials(leftover.repository_id ? RecordId(*leftover.repository_id) : RecordId(), root);
+  const std::string user = core::trim(creds.username.value_or(""));
+  if (user.empty()) {
+    core::log_warning("Upload file of an interrupted job not removed: {} has no SMB login: {}", label, *unc);
+    return false;
+  }
+  try {
+    // A connection of its own, with short time-outs: a share that does not
+    // answer holds the sweep up for seconds, not minutes.
+    SmbTimeoutLimit limit({limits.connect_seconds, limits.io_seconds});
+    const auto parsed = parse_smb_path(*unc);
+    auto connection = smb_connector()->connect(parsed ? parsed->server : std::string(), user,
+                                               creds.password.value_or(""));
+    // The file itself, and the part file its transfer wrote first.
+    const bool file_gone = remove_share_file(*connection, *unc);
+    const bool part_gone = remove_share_file(*connection, *unc + std::string(kPrivateSuffix));
+    return file_gone && part_gone;
+  } catch (const std::exception& e) {
+    core::log_warning("Upload file of an interrupted job not removed: {}: {}", *unc, e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<core::json> s3_multipart_entry(const RecordId& repository_id, std::string_view key,
+                                             std::string_view upload_id) {
+  const auto id = valid_id(repository_id);
+  if (!id || !usable_text(key) || !usable_text(upload_id)) return std::nullopt;
+  return core::json{{"remote", "s3"}, {"repository_id", *id}, {"key", key}, {"upload_id", upload_id}};
+}
+
+std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id, std::string_view stored_path) {
+  const auto id = valid_id(repository_id);
+  if (repository_id.present() && !id) return std::nullopt;
+  if (!usable_text(stored_path)) return std::nullopt;
+  return core::json{{"remote", "smb"}, {"repository_id", id ? core::json(*id) : core::json()}, {"path", stored_path}};
+}
+
+std::optional<UploadLeftover> parse_upload_leftover(const core::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto it = item.find(name);
+    if (it == item.end() || !it->is_string()) return std::nullopt;
+    const auto& value = it->get_ref<const std::string&>();
+    if (!usable_text(value)) return std::nullopt;
+    return value;
+  };
+  UploadLeftover out;
+  const auto remote = text("remote");
+  if (!remote || (*remote != "s3" && *remote != "smb")) return std::nullopt;
+  out.remote = *remote;
+  const auto id = item.find("repository_id");
+  if (id != item.end() && !id->is_null()) {
+    if (!id->is_number_integer() || id->get<std::int64_t>() <= 0) return std::nullopt;
+    out.repository_id = id->get<std::int64_t>();
+  }
+  if (out.remote == "s3") {
+    const auto key = text("key");
+    const auto upload_id = text("upload_id");
+    if (!out.repository_id || !key || !upload_id) return std::nullopt;
+    out.key = *key;
+    out.upload_id = *upload_id;
+  } else {
+    const auto path = text("path");
+    if (!path) return std::nullopt;
+    out.path = *path;
+  }
+  return out;
+}
+
+bool is_private_upload_name(std::string_view name) {
+  if (name.size() < 8 || name.front() != '.' || !core::ends_with(name, kPrivateSuffix)) return false;
+  const std::string_view inner = name.substr(1, name.size() - 1 - kPrivateSuffix.size());
+  const auto dot = inner.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == inner.size()) return false;
+  for (char c : inner.substr(dot + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::optional<std::string> private_upload_unc_inside(std::string_view root, std::string_view path) {
+  const auto root_parsed = parse_smb_path(root);
+  const auto path_parsed = parse_smb_path(path);
+  if (!root_parsed || !path_parsed || !is_smb_path(path)) return std::nullopt;
+  if (core::ascii_lower(root_parsed->server) != core::ascii_lower(path_parsed->server) ||
+      core::ascii_lower(root_parsed->share) != core::ascii_lower(path_parsed->share)) {
+    return std::nullopt;
+  }
+  // The path's own text, not only its parsed form: an empty part, "." or
+  // ".." anywhere refuses it.
+  std::string rest_text = core::trim(path);
+  if (core::starts_with(core::ascii_lower(rest_text), "smb:")) rest_text = rest_text.substr(4);
+  for (const auto& part : split_parts(core::trim_chars(rest_text, "\\/")))
+    if (!plain_part(part)) return std::nullopt;
+
+  std::vector<std::string> root_parts;
+  if (!root_parsed->subpath.empty()) root_parts = split_parts(root_parsed->subpath);
+  for (const auto& part : root_parts)
+    if (!plain_part(part)) return std::nullopt;
+  const std::vector<std::string> parts = split_parts(path_parsed->subpath);
+  if (path_parsed->subpath.empty() || parts.size() <= root_parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < root_parts.size(); ++i)
+    if (core::ascii_lower(parts[i]) != core::ascii_lower(root_parts[i])) return std::nullopt;
+  if (!is_private_upload_name(parts.back())) return std::nullopt;
+
+  std::string unc = "\\\\" + root_parsed->server + "\\" + root_parsed->share;
+  for (std::size_t i = 0; i < parts.size(); ++i) unc += "\\" + (i < root_parts.size() ? root_parts[i] : parts[i]);
+  return unc;
+}
+
+bool s3_key_inside_prefix(const S3Config& cfg, std::string_view key) {
+  if (!usable_text(key)) return false;
+  for (const auto& part : split_parts(key))
+    if (!plain_part(part)) return false;
+  const std::string prefix = core::trim_chars(cfg.prefix, "/");
+  if (prefix.empty()) return true;
+  return key.size() > prefix.size() + 1 && core::starts_with(key, prefix + "/");
+}
+
+bool remove_upload_leftover(const UploadLeftover& leftover, const LeftoverLimits& limits) {
+  try {
+    if (leftover.remote == "s3") return abort_s3_leftover(leftover, limits);
+    if (leftover.remote == "smb") return remove_smb_leftover(leftover, limits);
+  } catch (const std::exception& e) {
+    core::log_warning("Upload leftover of an interrupted job not removed: {}", e.what());
+  }
+  return false;
+}
+
+}  // namespace quorvane::repo

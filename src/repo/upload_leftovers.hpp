@@ -1,0 +1,95 @@
+// Upload leftovers: what a killed upload leaves in a repository, and its
+// removal.
+//
+// An upload that a killed process cut off leaves something on the remote
+// side that no later run knows of: an open S3 multipart upload (the service
+// keeps its parts until it is aborted) or the private upload file of an SMB
+// share (".NAME.<tag>.part", see r_upload_unique). A run names each one on
+// its job's staging list as a JSON object before the first byte is sent,
+// and drops it when the upload ends; the sweep that closes an interrupted
+// job hands the objects it finds to remove_upload_leftover.
+//
+// The objects (the entries):
+//   {"remote": "s3", "repository_id": 7, "key": "srv/db/db.ozk", "upload_id": "..."}
+//   {"remote": "smb", "repository_id": 7, "path": "\\nas\share\srv\db\.db.ozk.<tag>.part"}
+// (an SMB entry's repository_id is null for the configured backup folder of
+// an installation without repository records).
+//
+// An entry read back from a job row is outside input. It names the
+// repository by its id only: the endpoint, bucket, share root and login are
+// the repository's own. An S3 key must lie under the repository's prefix;
+// an SMB path must lie inside the repository's root and name a private
+// upload file (a folder is never removed; a link is removed itself, never
+// followed). Anything else is refused and logged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "repo/record_id.hpp"
+#include "repo/repo_s3.hpp"
+
+namespace quorvane::repo {
+
+// Longest key, upload id and path an entry may hold.
+inline constexpr std::size_t kLeftoverTextMax = 2048;
+
+// One entry, read and checked for its shape.
+struct UploadLeftover {
+  std::string remote;                        // "s3" or "smb"
+  std::optional<std::int64_t> repository_id;  // always present for "s3"
+  std::string key;                           // s3
+  std::string upload_id;                     // s3
+  std::string path;                          // smb: the private file's stored path
+  bool operator==(const UploadLeftover&) const = default;
+};
+
+// How long the removal may wait on the remote side.
+struct LeftoverLimits {
+  int connect_seconds = 4;
+  int io_seconds = 4;
+};
+
+// ---- Constructors ----
+
+// The entries; nothing for a repository id that is not a valid one (an S3
+// entry needs one) or for an empty or too long text.
+std::optional<core::json> s3_multipart_entry(const RecordId& repository_id, std::string_view key,
+                                             std::string_view upload_id);
+std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id, std::string_view stored_path);
+
+// ---- Functions ----
+
+// The entry of a staging list item; nothing for a plain path (a text), an
+// object of another shape, a text over kLeftoverTextMax or holding a
+// control character, or a repository id that is not a positive whole
+// number.
+std::optional<UploadLeftover> parse_upload_leftover(const core::json& item);
+
+// True for a private upload file name: ".<name>.<tag>.part", the tag of
+// letters, digits, '-' and '_'.
+bool is_private_upload_name(std::string_view name);
+
+// The UNC path of `path` when it lies below the SMB folder `root` (same
+// server and share, case-insensitive, every folder of the root in front)
+// and its last part is a private upload file name; no part may be empty,
+// "." or "..". Built from the root's own server and share. Nothing
+// otherwise.
+std::optional<std::string> private_upload_unc_inside(std::string_view root, std::string_view path);
+
+// True when `key` lies under the configuration's prefix (any key for an
+// empty prefix) and has no empty, "." or ".." part.
+bool s3_key_inside_prefix(const S3Config& cfg, std::string_view key);
+
+// Removes one leftover with the repository's stored configuration and
+// login: aborts the multipart upload, or removes the private file (and the
+// part file of its own transfer) on the share. True when it is gone (an
+// upload the service no longer knows, a file that is not there, count as
+// gone). Refusals, failures and time-outs are logged as warnings with the
+// cause and give false; never throws and never retries.
+bool remove_upload_leftover(const UploadLeftover& leftover, const LeftoverLimits& limits = {});
+
+}  // namespace quorvane::repo

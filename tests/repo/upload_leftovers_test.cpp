@@ -1,0 +1,121 @@
+// Upload leftovers: the staging list entries of remote uploads, and the
+// checks that keep a crafted entry inside its repository.
+#include <gtest/gtest.h>
+
+#include "repo/upload_leftovers.hpp"
+
+namespace quorvane::repo {
+namespace {
+
+using core::json;
+
+TEST(UploadLeftoverEntryTest, EntriesReadBackAsTheyWereMade) {
+  const auto s3 = s3_multipart_entry(7, "srv/db/db_2026.ozk", "2~abc/def+==");
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(*s3, (json{{"remote", "s3"}, {"repository_id", 7}, {"key", "srv/db/db_2026.ozk"},
+                       {"upload_id", "2~abc/def+=="}}));
+  EXPECT_EQ(parse_upload_leftover(*s3),
+            (UploadLeftover{"s3", 7, "srv/db/db_2026.ozk", "2~abc/def+==", ""}));
+
+  const std::string path = "\\\\nas\\backups\\srv\\db\\.db.ozk.job-1-ab12.part";
+  const auto smb = smb_private_upload_entry("3", path);
+  ASSERT_TRUE(smb);
+  EXPECT_EQ(*smb, (json{{"remote", "smb"}, {"repository_id", 3}, {"path", path}}));
+  EXPECT_EQ(parse_upload_leftover(*smb), (UploadLeftover{"smb", 3, "", "", path}));
+  // The configured backup folder of an installation without repositories.
+  const auto folder = smb_private_upload_entry(RecordId(), path);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE((*folder)["repository_id"].is_null());
+  EXPECT_EQ(parse_upload_leftover(*folder), (UploadLeftover{"smb", std::nullopt, "", "", path}));
+  // It survives the row's JSON text.
+  EXPECT_EQ(parse_upload_leftover(json::parse(s3->dump())), parse_upload_leftover(*s3));
+}
+
+TEST(UploadLeftoverEntryTest, UnusableValuesMakeNoEntry) {
+  EXPECT_FALSE(s3_multipart_entry(RecordId(), "k", "u"));
+  EXPECT_FALSE(s3_multipart_entry(0, "k", "u"));
+  EXPECT_FALSE(s3_multipart_entry("x1", "k", "u"));
+  EXPECT_FALSE(s3_multipart_entry(1, "", "u"));
+  EXPECT_FALSE(s3_multipart_entry(1, "k", ""));
+  EXPECT_FALSE(s3_multipart_entry(1, std::string(kLeftoverTextMax + 1, 'k'), "u"));
+  EXPECT_FALSE(s3_multipart_entry(1, "k\n", "u"));
+  EXPECT_FALSE(smb_private_upload_entry(-2, "\\\\nas\\s\\.a.b.part"));
+  EXPECT_FALSE(smb_private_upload_entry(1, ""));
+}
+
+TEST(UploadLeftoverEntryTest, OnlyWellShapedObjectsAreEntries) {
+  const std::string long_text(kLeftoverTextMax + 1, 'a');
+  for (const json& item : {
+           json("/tmp/plain/path.sql"),  // a local staging path is no entry
+           json(), json(5), json::array({"s3"}), json::object(),
+           json{{"remote", "ftp"}, {"repository_id", 1}, {"path", "x"}},
+           json{{"remote", "s3"}, {"key", "k"}, {"upload_id", "u"}},                           // no repository
+           json{{"remote", "s3"}, {"repository_id", nullptr}, {"key", "k"}, {"upload_id", "u"}},
+           json{{"remote", "s3"}, {"repository_id", "1"}, {"key", "k"}, {"upload_id", "u"}},  // a text id
+           json{{"remote", "s3"}, {"repository_id", 1.5}, {"key", "k"}, {"upload_id", "u"}},
+           json{{"remote", "s3"}, {"repository_id", 0}, {"key", "k"}, {"upload_id", "u"}},
+           json{{"remote", "s3"}, {"repository_id", 1}, {"key", "k"}},
+           json{{"remote", "s3"}, {"repository_id", 1}, {"key", 5}, {"upload_id", "u"}},
+           json{{"remote", "s3"}, {"repository_id", 1}, {"key", long_text}, {"upload_id", "u"}},
+           json{{"remote", "s3"}, {"repository_id", 1}, {"key", std::string("a\0b", 3)}, {"upload_id", "u"}},
+           json{{"remote", "smb"}, {"repository_id", 1}},
+           json{{"remote", "smb"}, {"repository_id", -1}, {"path", "\\\\nas\\s\\.a.b.part"}},
+           json{{"remote", "smb"}, {"repository_id", 1}, {"path", ""}},
+       }) {
+    EXPECT_EQ(parse_upload_leftover(item), std::nullopt) << item.dump();
+  }
+}
+
+TEST(UploadLeftoverPathTest, PrivateUploadNames) {
+  for (const char* name : {".db.ozk.job-1.part", ".db.ozk.abc_DEF-12.part", ".a.b.part", ".db.ozk.job.part.part"})
+    EXPECT_TRUE(is_private_upload_name(name)) << name;
+  for (const char* name : {"db.ozk.job.part", ".hidden.part", ".db.ozk.j b.part", ".db.ozk..part",
+                           ".db.ozk.job.tmp", "..part", ".db.ozk.a/b.part"})
+    EXPECT_FALSE(is_private_upload_name(name)) << name;
+}
+
+TEST(UploadLeftoverPathTest, OnlyPrivateFilesInsideTheRootAreNamed) {
+  const std::string root = "//NAS/Backups/sql";
+  struct Case {
+    std::string path;
+    std::optional<std::string> unc;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\\\\nas\\backups\\sql\\srv_1\\db\\.db.ozk.job-1.part", "\\\\NAS\\Backups\\sql\\srv_1\\db\\.db.ozk.job-1.part"},
+           {"//nas/backups/SQL/db/.db.ozk.j.part", "\\\\NAS\\Backups\\sql\\db\\.db.ozk.j.part"},
+           {"smb://nas/backups/sql/.db.ozk.j.part", "\\\\NAS\\Backups\\sql\\.db.ozk.j.part"},
+           {"\\\\nas\\backups\\sql\\db\\db.ozk", std::nullopt},               // not a private file
+           {"\\\\nas\\backups\\sql\\db", std::nullopt},
+           {"\\\\nas\\backups\\sql", std::nullopt},                           // the root itself
+           {"\\\\nas\\backups\\.db.ozk.j.part", std::nullopt},                // above the root
+           {"\\\\nas\\backups\\sqlother\\.db.ozk.j.part", std::nullopt},      // a sibling folder
+           {"\\\\nas\\backups\\sql\\..\\x\\.db.ozk.j.part", std::nullopt},    // climbs out
+           {"\\\\nas\\backups\\sql\\.\\.db.ozk.j.part", std::nullopt},
+           {"\\\\nas\\backups\\sql\\\\.db.ozk.j.part", std::nullopt},         // an empty part
+           {"\\\\other\\backups\\sql\\.db.ozk.j.part", std::nullopt},         // another server
+           {"\\\\nas\\data\\sql\\.db.ozk.j.part", std::nullopt},              // another share
+           {"/srv/backups/sql/.db.ozk.j.part", std::nullopt},                // a local path
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(private_upload_unc_inside(root, c.path), c.unc) << c.path;
+  }
+  // A root at the share itself.
+  EXPECT_EQ(private_upload_unc_inside("\\\\nas\\backups", "\\\\nas\\backups\\.a.b.part"), "\\\\nas\\backups\\.a.b.part");
+  EXPECT_EQ(private_upload_unc_inside("/local/root", "/local/root/.a.b.part"), std::nullopt);
+}
+
+TEST(UploadLeftoverPathTest, S3KeysMustLieUnderThePrefix) {
+  S3Config cfg;
+  cfg.bucket = "b";
+  cfg.prefix = "team/backups";
+  EXPECT_TRUE(s3_key_inside_prefix(cfg, "team/backups/srv/db/db.ozk"));
+  for (const char* key : {"team/backups", "team/backups/", "team/backupsX/db.ozk", "other/db.ozk",
+                          "team/backups/../x", "team/backups/./x", "team/backups//x", ""})
+    EXPECT_FALSE(s3_key_inside_prefix(cfg, key)) << key;
+  cfg.prefix.clear();
+  EXPECT_TRUE(s3_key_inside_prefix(cfg, "srv/db/db.ozk"));
+  EXPECT_FALSE(s3_key_inside_prefix(cfg, "../db.ozk"));
+}
+
+}  // namespace
+}  // namespace quorvane::repo
