@@ -6,7 +6,8 @@
 # QUORV_TEST_STRICT=1 (set by .ci/run): a missing prerequisite of a test (a
 # test server, a node package, a browser, a program) fails the run instead
 # of letting the tests that need it skip. Only the tests named in
-# ALLOWED_SKIPS below, which cannot run as root, may still skip; every skip
+# ALLOWED_SKIPS below (checks that cannot run as root, and the child
+# halves of tests that fork themselves) may still skip; every skip
 # is listed at the end either way.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,6 +22,7 @@ ALLOWED_SKIPS=(
   PreflightFile.UnreadableFile
   RetentionTest.MissingFolderAndUnlistableFolder
   SmbRepoTest.UploadChild
+  LeftoverRecoveryChild.UploadUntilKilled
 )
 
 scripts/deps.sh
