@@ -109,4 +109,22 @@ void stream_archive_trying_keys(const std::filesystem::path& archive_path, const
   std::rethrow_exception(first);
 }
 
+archive::detail::DecryptedArchive decrypt_archive_trying_keys(const ArchiveSourceOpener& open,
+                                                              const std::vector<std::string>& keys,
+                                                              const archive::ReaderTuning& tuning) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::exception_ptr first;
+  for (const auto& key : keys) {
+    try {
+      const std::unique_ptr<archive::ArchiveSource> source = open();
+      return archive::detail::decrypt_archive(*source, archive::KeyInput(key), tuning);
+    } catch (const archive::InvalidTag&) {
+      if (!first) first = std::current_exception();
+    } catch (const core::InvalidValueError&) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first);
+}
+
 }  // namespace quorvane::appdb

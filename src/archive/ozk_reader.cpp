@@ -57,18 +57,37 @@ constexpr ReaderStyle kMeasureStyle{kBadFormat, kBadFormat, kDamaged, nullptr, k
   }
 }
 
-// The open archive with the bytes still unread, so that no length read from
-// the file is trusted beyond what the file holds.
+// The open archive (a file, or a source read once) with the bytes still
+// unread, so that no length read from the archive is trusted beyond what the
+// archive holds.
 struct ArchiveInput {
-  File file;
-  std::uint64_t size;
+  std::optional<File> file;
+  ArchiveSource* source = nullptr;
+  std::uint64_t size = 0;
   std::uint64_t pos = 0;
-  explicit ArchiveInput(const std::filesystem::path& path) : file(path, File::Mode::read), size(file.size()) {}
+  explicit ArchiveInput(const std::filesystem::path& path) : file(std::in_place, path, File::Mode::read) {
+    size = file->size();
+  }
+  explicit ArchiveInput(ArchiveSource& from) : source(&from), size(from.size()) {}
   std::uint64_t left() const { return size > pos ? size - pos : 0; }
+  // Fills `buffer` unless the archive ends first.
   std::size_t read(void* buffer, std::size_t n) {
-    const std::size_t got = file.read_full(buffer, n);
+    std::size_t got = 0;
+    if (file) {
+      got = file->read_full(buffer, n);
+    } else {
+      auto* out = static_cast<std::uint8_t*>(buffer);
+      while (got < n) {
+        const std::size_t m = source->read(out + got, n - got);
+        if (m == 0) break;
+        got += m;
+      }
+    }
     pos += got;
     return got;
+  }
+  void close() {
+    if (file) file->close();
   }
 };
 
@@ -344,7 +363,7 @@ std::optional<ArchiveSizes> sizes_from_xz_indexes(const std::filesystem::path& a
     sizes.compressed_bytes += span.length;
   }
   if (sizes.compressed_bytes == 0) return std::nullopt;
-  PayloadWindow window(in.file, spans, key);
+  PayloadWindow window(*in.file, spans, key);
   const auto located = detail::locate_xz_streams(
       sizes.compressed_bytes, [&](std::uint64_t offset, std::size_t n, std::uint8_t* out) { window.read_at(offset, n, out); });
   if (!located) return std::nullopt;
@@ -369,10 +388,8 @@ std::optional<std::uint64_t> sql_size_from_xz_indexes(const std::vector<std::uin
 // words its refusals: into memory when it is a single block of a size the
 // writer makes, else into a private temporary file that `payload_guard`
 // takes (named with `prefix`). Returns the header's flags.
-std::uint8_t decrypt_payload(const std::filesystem::path& archive_path, const std::vector<std::uint8_t>& key_bytes,
-                             const ReaderTuning& tuning, const char* prefix, detail::TempFileGuard& payload_guard,
-                             Payload& payload) {
-  ArchiveInput in(archive_path);
+std::uint8_t decrypt_payload(ArchiveInput& in, const std::vector<std::uint8_t>& key_bytes, const ReaderTuning& tuning,
+                             const char* prefix, detail::TempFileGuard& payload_guard, Payload& payload) {
   const Header header = read_header(in, kExtractStyle);
   auto make_payload_file = [&]() -> const std::filesystem::path& {
     payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
@@ -384,7 +401,7 @@ std::uint8_t decrypt_payload(const std::filesystem::path& archive_path, const st
   } else {
     decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
   }
-  in.file.close();
+  in.close();
   return header.flags;
 }
 
@@ -477,13 +494,55 @@ ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path
   return detail::measure_decompressed_size(archive_path, key, ReaderTuning{});
 }
 
+struct detail::DecryptedArchive::State {
+  std::uint8_t flags = 0;
+  Payload payload;
+  detail::TempFileGuard file;
+};
+
+detail::DecryptedArchive::DecryptedArchive() : state_(std::make_unique<State>()) {}
+detail::DecryptedArchive::DecryptedArchive(std::unique_ptr<State> state) : state_(std::move(state)) {}
+detail::DecryptedArchive::~DecryptedArchive() = default;
+detail::DecryptedArchive::DecryptedArchive(DecryptedArchive&&) noexcept = default;
+detail::DecryptedArchive& detail::DecryptedArchive::operator=(DecryptedArchive&&) noexcept = default;
+std::uint8_t detail::DecryptedArchive::flags() const { return state_->flags; }
+std::uint64_t detail::DecryptedArchive::payload_size() const { return state_->payload.size; }
+const std::filesystem::path& detail::DecryptedArchive::payload_file() const { return state_->file.path(); }
+
+namespace {
+
+detail::DecryptedArchive decrypt_input(ArchiveInput& in, const KeyInput& key, const ReaderTuning& tuning,
+                                       const char* prefix) {
+  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
+  auto state = std::make_unique<detail::DecryptedArchive::State>();
+  state->flags = decrypt_payload(in, key_bytes, tuning, prefix, state->file, state->payload);
+  return detail::DecryptedArchive(std::move(state));
+}
+
+}  // namespace
+
+detail::DecryptedArchive detail::decrypt_archive(ArchiveSource& source, const KeyInput& key,
+                                                 const ReaderTuning& tuning) {
+  ensure_key(key);  // a bad key is refused before the first byte is read
+  ArchiveInput in(source);
+  return decrypt_input(in, key, tuning, "qv_ozk_st_");
+}
+
 void detail::extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                              const KeyInput& key, const ReaderTuning& tuning) {
-  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
-  detail::TempFileGuard payload_guard;
+  ensure_key(key);
+  ArchiveInput in(archive_path);
+  extract_decrypted(decrypt_input(in, key, tuning, "qv_ozk_lz_"), output_path, tuning);
+}
+
+void detail::extract_decrypted(DecryptedArchive&& decrypted, const std::filesystem::path& output_path,
+                               const ReaderTuning& tuning) {
   {
-    Payload payload;
-    const std::uint8_t flags = decrypt_payload(archive_path, key_bytes, tuning, "qv_ozk_lz_", payload_guard, payload);
+    DecryptedArchive held(std::move(decrypted));
+    DecryptedArchive::State& state = held.state();
+    const Payload& payload = state.payload;
+    detail::TempFileGuard& payload_guard = state.file;
+    const std::uint8_t flags = state.flags;
     const bool compressed = flags & FLAG_COMPRESSED;
     const bool lzma = flags & FLAG_LZMA;
     if (!payload.in_file) {
@@ -522,10 +581,17 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
 
 void detail::stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
                             const ReaderTuning& tuning, std::size_t tail_bytes, const SqlTailSink& on_tail) {
-  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
-  detail::TempFileGuard payload_guard;
-  Payload payload;
-  const std::uint8_t flags = decrypt_payload(archive_path, key_bytes, tuning, "qv_ozk_st_", payload_guard, payload);
+  ensure_key(key);
+  ArchiveInput in(archive_path);
+  const DecryptedArchive decrypted = decrypt_input(in, key, tuning, "qv_ozk_st_");
+  stream_decrypted(decrypted, sink, tuning, tail_bytes, on_tail);
+}
+
+void detail::stream_decrypted(const DecryptedArchive& decrypted, const SqlSink& sink, const ReaderTuning& tuning,
+                              std::size_t tail_bytes, const SqlTailSink& on_tail) {
+  const Payload& payload = decrypted.state().payload;
+  const std::filesystem::path& payload_path = decrypted.payload_file();
+  const std::uint8_t flags = decrypted.flags();
   const bool compressed = flags & FLAG_COMPRESSED;
   const bool lzma = flags & FLAG_LZMA;
   const unsigned workers = tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : kStreamWorkers;
@@ -589,7 +655,7 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
     return;
   }
   {
-    File data(payload_guard.path(), File::Mode::read);
+    File data(payload_path, File::Mode::read);
     tell_tail(
         [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
           if (data.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
@@ -598,18 +664,18 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
     data.close();
   }
   if (compressed && lzma) {
-    File data(payload_guard.path(), File::Mode::read);
+    File data(payload_path, File::Mode::read);
     const std::uint64_t total = data.size();
     const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
       if (data.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
     };
     const bool done = detail::decode_lzma_in_order(total, read_at, out, kStreamSlice, workers, kStreamSlice);
     data.close();
-    if (!done) detail::decode_lzma_file(payload_guard.path(), out, kStreamSlice);
+    if (!done) detail::decode_lzma_file(payload_path, out, kStreamSlice);
   } else if (compressed) {
-    gzip_file_to_sink(payload_guard.path(), out);
+    gzip_file_to_sink(payload_path, out);
   } else {
-    File data(payload_guard.path(), File::Mode::read);
+    File data(payload_path, File::Mode::read);
     std::vector<std::uint8_t> piece(kStreamSlice);
     while (const std::size_t n = data.read_full(piece.data(), piece.size())) sink(piece.data(), n);
   }
@@ -641,7 +707,7 @@ ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& arch
     decrypt_single_block(in, key_bytes, kMeasureStyle, false, tuning.single_block_in_memory, make_payload_file,
                          payload);
   }
-  in.file.close();
+  in.close();
   sizes.compressed_bytes = payload.size;
 
   const bool compressed = header.flags & FLAG_COMPRESSED;
