@@ -855,8 +855,8 @@ std::optional<RestoreResult> Run::guarded() {
   } stream_end{stream_};
   try {
     staging_ = std::make_unique<PrivateStaging>();
-    // The run folder (decrypted payload, plain SQL) is on the job's staging list:
-    // the sweep that closes a killed run's job removes it.
+    // The run folder (decrypted payload, plain SQL) is on the job's staging
+    // list: the sweep that closes a killed run's job removes it.
     if (const std::string job_id = jobs::thread_job_id(); !job_id.empty())
       jobs::add_job_staging_file(job_id, staging_->dir().string());
     if (cancel_requested()) {
@@ -878,6 +878,9 @@ std::optional<RestoreResult> Run::guarded() {
                      : 0;
     }
     const bool archive = core::ends_with(core::ascii_lower(core::trim(file_)), ".ozk");
+    // Before anything is downloaded: an archive goes into psql only in
+    // restricted mode.
+    if (archive && engine_ == "postgres") assert_psql_restrict_supported(psql_);
     try {
       if (caller_file) {
         db_engines::assert_backup_file_present(local_archive_, 1);
@@ -909,7 +912,6 @@ std::optional<RestoreResult> Run::guarded() {
     // archive streams into psql, and its decoding has authenticated the
     // archive before the target is touched; other files are unpacked first.
     if (archive && engine_ == "postgres") {
-      assert_psql_restrict_supported(psql_);
       if (existed_before_) assert_archive_script_safe();
       open_sql_stream();
     } else if (archive && engine_ == "mysql" && svc_.make_adapter(engine_, creds_)->takes_sql_stream()) {

@@ -36,6 +36,8 @@
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 #include "repo/record_id.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
 
 namespace quorvane::pipelines {
 
@@ -257,6 +259,17 @@ std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::st
                                                                    const repo::RecordId& source_server_id,
                                                                    const repo::RecordId& repository_id,
                                                                    const std::function<bool()>& should_stop);
+
+// The same for an S3 object, and for a file of a repository path (SMB or
+// local) read with the given login.
+std::unique_ptr<archive::ArchiveSource> open_s3_archive_source(const repo::S3ConfigInput& cfg,
+                                                               const std::string& access_key,
+                                                               const std::string& secret_key, const std::string& key,
+                                                               const std::function<bool()>& should_stop = {});
+std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std::string& path,
+                                                                       const repo::OptText& user,
+                                                                       const repo::OptText& password,
+                                                                       const std::function<bool()>& should_stop = {});
 
 // The SQL of a decrypted archive payload (used up) as "restore_extract.sql"
 // inside `staging_dir`, readable by this process alone; returns its path.

@@ -111,6 +111,32 @@ void assert_not_empty(std::uint64_t size, const std::string& shown) {
 
 }  // namespace
 
+std::unique_ptr<archive::ArchiveSource> open_s3_archive_source(const repo::S3ConfigInput& cfg,
+                                                               const std::string& access_key,
+                                                               const std::string& secret_key, const std::string& key,
+                                                               const std::function<bool()>& should_stop) {
+  const auto size = repo::head_object_size(cfg, access_key, secret_key, key);
+  if (!size || *size < 0) throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + key);
+  assert_not_empty(static_cast<std::uint64_t>(*size), key);
+  auto reader = std::make_shared<repo::S3RangeReader>(cfg, access_key, secret_key, key,
+                                                      static_cast<std::uint64_t>(*size), kS3Range);
+  return std::make_unique<RepositorySource>(
+      key, static_cast<std::uint64_t>(*size), [reader](char* buffer, std::size_t n) { return reader->read(buffer, n); },
+      nullptr, should_stop);
+}
+
+std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std::string& path,
+                                                                       const repo::OptText& user,
+                                                                       const repo::OptText& password,
+                                                                       const std::function<bool()>& should_stop) {
+  std::shared_ptr<repo::RepoFile> in = repo::r_open(path, "rb", user, password);
+  const std::uint64_t size = repo::r_getsize(path, user, password);
+  assert_not_empty(size, path);
+  return std::make_unique<RepositorySource>(
+      path, size, [in](char* buffer, std::size_t n) { return in->read(buffer, n); }, [in] { in->close(); },
+      should_stop);
+}
+
 std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::string& db, const std::string& file,
                                                                    const repo::RecordId& source_server_id,
                                                                    const repo::RecordId& repository_id,
@@ -119,16 +145,8 @@ std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::st
   if (effective && repo::get_repository_storage_type(*effective) == "s3") {
     const auto cfg = repo::get_repository_s3_config(*effective);
     const auto creds = repo::get_repository_credentials(*effective);
-    const std::string access = creds.username.value_or(""), secret = creds.password.value_or("");
-    const std::string key = repo::s3_backup_key(*effective, db, base_name(file), source_server_id);
-    const auto size = repo::head_object_size(cfg, access, secret, key);
-    if (!size || *size < 0) throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + key);
-    assert_not_empty(static_cast<std::uint64_t>(*size), key);
-    auto reader = std::make_shared<repo::S3RangeReader>(cfg, access, secret, key, static_cast<std::uint64_t>(*size),
-                                                        kS3Range);
-    return std::make_unique<RepositorySource>(
-        key, static_cast<std::uint64_t>(*size),
-        [reader](char* buffer, std::size_t n) { return reader->read(buffer, n); }, nullptr, should_stop);
+    return open_s3_archive_source(cfg, creds.username.value_or(""), creds.password.value_or(""),
+                                  repo::s3_backup_key(*effective, db, base_name(file), source_server_id), should_stop);
   }
   const std::string path = restore_services().resolve_backup_file_path(db, file, source_server_id, repository_id,
                                                                        false);
@@ -139,12 +157,7 @@ std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::st
       password = ctx->password;
     }
   }
-  std::shared_ptr<repo::RepoFile> in = repo::r_open(path, "rb", user, password);
-  const std::uint64_t size = repo::r_getsize(path, user, password);
-  assert_not_empty(size, path);
-  return std::make_unique<RepositorySource>(
-      path, size, [in](char* buffer, std::size_t n) { return in->read(buffer, n); }, [in] { in->close(); },
-      should_stop);
+  return open_repository_archive_source(path, user, password, should_stop);
 }
 
 std::string extract_sql_from_payload(archive::detail::DecryptedArchive&& payload, const fs::path& staging_dir) {

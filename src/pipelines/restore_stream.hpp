@@ -2,7 +2,8 @@
 //
 // A restore feeds the client's standard input straight from the archive's
 // decoder: SqlArchiveStream decodes the archive on a thread of its own
-// (archive::stream_archive, trying the archive keys in turn) into a small
+// (archive::stream_archive, trying the archive keys in turn, or the payload
+// of an archive decrypted as it downloaded from a repository) into a small
 // bounded hand-off, from which the client's feed pulls. No plain SQL is
 // written anywhere; the archive's own temporary payload file, when it has
 // one, lies in the folder the caller names (a run's private staging). The
