@@ -53,13 +53,14 @@ void stream_archive_trying_keys(const std::filesystem::path& archive_path, const
                                 const archive::SqlSink& sink, const archive::ReaderTuning& tuning,
                                 std::size_t tail_bytes, const archive::detail::SqlTailSink& on_tail);
 
-// Opens the archive's bytes from their start, once per key tried.
+// Opens the archive's bytes from their start.
 using ArchiveSourceOpener = std::function<std::unique_ptr<archive::ArchiveSource>()>;
 
 // Decrypts an archive that arrives as a stream (a repository download) with
-// the first of `keys` that opens it, as above: the first key reads the
-// source as it arrives; a key that fails gives way to the next, which opens
-// the source again. The payload is authenticated when this returns.
+// the first of `keys` that opens it, as above, in one pass over the source
+// (opened once, after the keys have been checked): every key is tried on
+// the first sealed unit as it arrives (archive::detail::decrypt_archive).
+// The payload is authenticated when this returns.
 archive::detail::DecryptedArchive decrypt_archive_trying_keys(const ArchiveSourceOpener& open,
                                                               const std::vector<std::string>& keys,
                                                               const archive::ReaderTuning& tuning);

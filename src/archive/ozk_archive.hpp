@@ -253,6 +253,17 @@ class DecryptedArchive {
 // and what the source throws; on any failure the payload file is removed.
 DecryptedArchive decrypt_archive(ArchiveSource& source, const KeyInput& key, const ReaderTuning& tuning);
 
+// The same under the first of `keys` that opens the archive, every key
+// tried in the one pass over the source: the first sealed unit is
+// authenticated under each key (its ciphertext goes into the private payload
+// file as it arrives and is decrypted there in place once a key has opened
+// it), the rest under the key that opened it. `chosen`, when given, is set
+// to that key's index. Throws the errors of ensure_key for any key (before
+// the first byte is read), the decryption failure when no key opens the
+// archive, and otherwise as decrypt_archive.
+DecryptedArchive decrypt_archive(ArchiveSource& source, const std::vector<KeyInput>& keys,
+                                 const ReaderTuning& tuning, std::size_t* chosen = nullptr);
+
 // stream_archive over a payload decrypted before (it may be streamed more
 // than once).
 void stream_decrypted(const DecryptedArchive& payload, const SqlSink& sink, const ReaderTuning& tuning,

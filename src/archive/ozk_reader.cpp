@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -152,12 +153,11 @@ struct SealedSpan {
   std::uint8_t nonce[NONCE_SIZE] = {};
 };
 
-// Reads the chunk records one after the other, decrypting each through
-// `sink` and authenticating it, and tells `on_record` where each one lies.
-template <typename Sink, typename OnRecord>
-void walk_chunks(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style, Sink&& sink,
-                 OnRecord&& on_record) {
-  std::vector<std::uint8_t> slice;
+// Reads the chunk records one after the other, handing each one's sealed
+// bytes to `unit(sealed_length, nonce)`, which decrypts and authenticates
+// them, and tells `on_record` where each one lies.
+template <typename Unit, typename OnRecord>
+void walk_records(ArchiveInput& in, const ReaderStyle& style, Unit&& unit, OnRecord&& on_record) {
   std::uint64_t payload_offset = 0;
   for (;;) {
     std::uint8_t len_bytes[4];
@@ -180,10 +180,65 @@ void walk_chunks(ArchiveInput& in, const std::vector<std::uint8_t>& key, const R
     span.file_offset = in.pos;
     span.payload_offset = payload_offset;
     span.length = length - TAG_SIZE;
-    decrypt_stream(in, length, span.nonce, NONCE_SIZE, key, style, slice, sink);
+    unit(length, static_cast<const std::uint8_t*>(span.nonce));
     payload_offset += span.length;
     on_record(span);
   }
+}
+
+// The same, decrypting each record under `key` through `sink`.
+template <typename Sink, typename OnRecord>
+void walk_chunks(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style, Sink&& sink,
+                 OnRecord&& on_record) {
+  std::vector<std::uint8_t> slice;
+  walk_records(
+      in, style,
+      [&](std::uint64_t length, const std::uint8_t* nonce) {
+        decrypt_stream(in, length, nonce, NONCE_SIZE, key, style, slice, sink);
+      },
+      on_record);
+}
+
+// Decrypts one sealed unit (`sealed_length` bytes: ciphertext, then tag)
+// into `out` from its offset `at` (its current end) under the first of
+// `keys` that authenticates it, every key tried in the same pass over the
+// input: the ciphertext is written as it arrives and, once a key has
+// authenticated it, decrypted there in place. Returns that key's index.
+// Throws the decryption failure when no key authenticates it.
+std::size_t decrypt_unit_trying_keys(ArchiveInput& in, std::uint64_t sealed_length, const std::uint8_t* nonce,
+                                     const std::vector<std::vector<std::uint8_t>>& keys, const ReaderStyle& style,
+                                     std::vector<std::uint8_t>& slice, File& out, std::uint64_t at) {
+  std::vector<std::unique_ptr<detail::GcmCipher>> ciphers;
+  for (const auto& key : keys)
+    ciphers.push_back(
+        std::make_unique<detail::GcmCipher>(key, nonce, NONCE_SIZE, detail::GcmCipher::Direction::decrypt));
+  if (slice.size() < kCipherSlice) slice.resize(kCipherSlice);
+  std::vector<std::uint8_t> discarded(slice.size());
+  const std::uint64_t length = sealed_length - TAG_SIZE;
+  for (std::uint64_t left = length; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, slice.size()));
+    if (in.read(slice.data(), n) != n) throw core::InvalidValueError(style.chunk_cut);
+    for (auto& cipher : ciphers) cipher->update(slice.data(), discarded.data(), n);
+    out.write_all(slice.data(), n);
+    left -= n;
+  }
+  std::uint8_t tag[TAG_SIZE];
+  if (in.read(tag, TAG_SIZE) != TAG_SIZE) throw core::InvalidValueError(style.chunk_cut);
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < ciphers.size() && !chosen; ++i)
+    if (ciphers[i]->finish_decrypt(tag)) chosen = i;
+  if (!chosen) fail_decrypt(style);
+  detail::GcmCipher cipher(keys[*chosen], nonce, NONCE_SIZE, detail::GcmCipher::Direction::decrypt);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, slice.size()));
+    if (out.pread_full(slice.data(), n, at + done) != n) throw core::InvalidValueError(style.chunk_cut);
+    cipher.update(slice.data(), slice.data(), n);
+    out.pwrite_all(slice.data(), n, at + done);
+    done += n;
+  }
+  // The bytes read back are the bytes that authenticated.
+  if (!cipher.finish_decrypt(tag)) fail_decrypt(style);
+  return *chosen;
 }
 
 // Reads the chunk records into the file `payload_path`.
@@ -405,6 +460,75 @@ std::uint8_t decrypt_payload(ArchiveInput& in, const std::vector<std::uint8_t>& 
   return header.flags;
 }
 
+// decrypt_payload under the first of several keys that opens the archive,
+// all of them tried in one pass over it: the first sealed unit under every
+// key, the rest under the one that opened it. Returns the header's flags;
+// `chosen` is that key's index.
+std::uint8_t decrypt_payload_trying_keys(ArchiveInput& in, const std::vector<std::vector<std::uint8_t>>& keys,
+                                         const ReaderTuning& tuning, const char* prefix,
+                                         detail::TempFileGuard& payload_guard, Payload& payload, std::size_t& chosen) {
+  if (keys.size() == 1) {
+    chosen = 0;
+    return decrypt_payload(in, keys[0], tuning, prefix, payload_guard, payload);
+  }
+  const ReaderStyle& style = kExtractStyle;
+  const Header header = read_header(in, style);
+  std::vector<std::uint8_t> slice;
+  if (header.flags & FLAG_CHUNKED) {
+    payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
+    File out(payload_guard.path(), File::Mode::read_write_truncate);
+    std::optional<std::size_t> found;
+    walk_records(
+        in, style,
+        [&](std::uint64_t length, const std::uint8_t* nonce) {
+          if (!found) {
+            found = decrypt_unit_trying_keys(in, length, nonce, keys, style, slice, out, payload.size);
+            payload.size += length - TAG_SIZE;
+            return;
+          }
+          decrypt_stream(in, length, nonce, NONCE_SIZE, keys[*found], style, slice,
+                         [&](const std::uint8_t* p, std::size_t n) {
+                           out.write_all(p, n);
+                           payload.size += n;
+                         });
+        },
+        [](const SealedSpan&) {});
+    out.close();
+    payload.in_file = true;
+    chosen = found.value_or(0);
+  } else {
+    std::uint8_t nonce[NONCE_SIZE];
+    const std::size_t nonce_size = in.read(nonce, NONCE_SIZE);
+    const std::uint64_t sealed_size = in.left();
+    if (nonce_size < NONCE_SIZE || sealed_size < TAG_SIZE) throw core::InvalidValueError(style.too_short);
+    if (sealed_size <= tuning.single_block_in_memory) {
+      std::vector<std::uint8_t> sealed(static_cast<std::size_t>(sealed_size));
+      if (in.read(sealed.data(), sealed.size()) != sealed.size()) throw core::InvalidValueError(style.too_short);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::vector<std::uint8_t> copy = sealed;
+        if (open_sealed_in_place(copy, nonce, NONCE_SIZE, keys[i])) {
+          chosen = i;
+          payload.size = copy.size();
+          payload.memory = std::move(copy);
+          in.close();
+          return header.flags;
+        }
+      }
+      fail_decrypt(style);
+    }
+    payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
+    File out(payload_guard.path(), File::Mode::read_write_truncate);
+    ReaderStyle cut_style = style;
+    cut_style.chunk_cut = style.too_short;
+    chosen = decrypt_unit_trying_keys(in, sealed_size, nonce, keys, cut_style, slice, out, 0);
+    payload.size = sealed_size - TAG_SIZE;
+    out.close();
+    payload.in_file = true;
+  }
+  in.close();
+  return header.flags;
+}
+
 }  // namespace
 
 namespace detail {
@@ -526,6 +650,19 @@ detail::DecryptedArchive detail::decrypt_archive(ArchiveSource& source, const Ke
   ensure_key(key);  // a bad key is refused before the first byte is read
   ArchiveInput in(source);
   return decrypt_input(in, key, tuning, "qv_ozk_st_");
+}
+
+detail::DecryptedArchive detail::decrypt_archive(ArchiveSource& source, const std::vector<KeyInput>& keys,
+                                                 const ReaderTuning& tuning, std::size_t* chosen) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::vector<std::vector<std::uint8_t>> key_bytes;
+  for (const KeyInput& key : keys) key_bytes.push_back(ensure_key(key));
+  ArchiveInput in(source);
+  auto state = std::make_unique<detail::DecryptedArchive::State>();
+  std::size_t index = 0;
+  state->flags = decrypt_payload_trying_keys(in, key_bytes, tuning, "qv_ozk_st_", state->file, state->payload, index);
+  if (chosen != nullptr) *chosen = index;
+  return detail::DecryptedArchive(std::move(state));
 }
 
 void detail::extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,

@@ -566,6 +566,30 @@ TEST_F(ArchiveReader, DecryptsAnArchiveAsItArrives) {
     EXPECT_EQ(read_bytes(path("out.sql")), c.expected);
     fs::remove(path("out.sql"));
     EXPECT_TRUE(fs::is_empty(path("own")));
+
+    // Several keys are tried in the same single read.
+    const Bytes third(KEY_SIZE, 0x5a);
+    for (const auto& [keys, want] : std::vector<std::pair<std::vector<KeyInput>, std::size_t>>{
+             {{other_key(), third, key}, 2}, {{key, other_key()}, 0}, {{third, key}, 1}}) {
+      SCOPED_TRACE(want);
+      PiecewiseSource again(c.archive, 5000);
+      std::size_t chosen = 99;
+      const detail::DecryptedArchive opened = detail::decrypt_archive(again, keys, tuning, &chosen);
+      EXPECT_EQ(chosen, want);
+      EXPECT_EQ(again.delivered(), c.archive.size());
+      Bytes got;
+      detail::stream_decrypted(
+          opened, [&](const std::uint8_t* p, std::size_t n) { got.insert(got.end(), p, p + n); }, tuning, 0, {});
+      EXPECT_EQ(got, c.expected);
+    }
+    PiecewiseSource refused(c.archive, 5000);
+    try {
+      detail::decrypt_archive(refused, std::vector<KeyInput>{other_key(), third}, tuning);
+      ADD_FAILURE() << "no key should open it";
+    } catch (const core::InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), kDecrypt);
+    }
+    EXPECT_TRUE(fs::is_empty(path("own")));
   }
 
   // The refusals read as they read from a file.

@@ -91,8 +91,8 @@ TEST_F(SqlArchiveStreamTest, AStopEndsTheDecoderAndNeverReadsAsTheEnd) {
 
 
 // A repository file is read once, in order, into the run's payload, which
-// the stream then decodes; a key that fails opens the file again for the
-// next. A stop, a file that ends short of its size and an empty file end
+// the stream then decodes; a key that fails gives way to the next in the
+// same read. A stop, a file that ends short of its size and an empty file end
 // the read with their own errors and leave no payload.
 TEST_F(SqlArchiveStreamTest, ARepositoryFileFeedsThePayloadTheStreamDecodes) {
   archive::ReaderTuning tuning;
@@ -104,7 +104,7 @@ TEST_F(SqlArchiveStreamTest, ARepositoryFileFeedsThePayloadTheStreamDecodes) {
   };
   auto payload = std::make_shared<archive::detail::DecryptedArchive>(
       appdb::decrypt_archive_trying_keys(open, {archive::generate_key(), key}, tuning));
-  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(payload->payload_file().parent_path(), dir / "run");
   for (int pass = 0; pass < 2; ++pass) {
     SqlArchiveStream s(payload, kRecordedAttributesMax, 4096);

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "appdb/key_history.hpp"
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "core/fernet.hpp"
@@ -608,6 +609,53 @@ TEST_F(RestoreRemoteTest, ADamagedRemoteArchiveOrAWrongKeyFailsAsALocalOne) {
     }
   }
   settings(key);
+}
+
+// After the key was replaced, an older archive opens with the key history
+// in the same single read of the download.
+TEST_F(RestoreRemoteTest, AnArchiveUnderAReplacedKeyOpensInTheSameRead) {
+  const auto all = remotes();
+  if (all.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
+  archive::WriterTuning t;
+  t.in_memory_limit = 1;
+  t.streaming_limit = 2;
+  t.chunk_size = 16384;
+  t.block_size = 4096;
+  t.chunk_encrypt_threshold = 1;
+  t.chunk_plain_max = 4096;
+  const fs::path records = data_dir_ / "records.ozk";
+  archive::detail::create_archive(pg_dump_file("small.sql", 40), records, key, 6, {}, 2, "en", t);
+  appdb::remember_replaced_backup_key(key);
+  appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
+                                       {"db_port", env("QUORV_TEST_PG_PORT")},
+                                       {"db_user", env("QUORV_TEST_PG_USER")},
+                                       {"db_password", env("QUORV_TEST_PG_PASSWORD")},
+                                       {"db_server_active", "1"},
+                                       {"backup_encryption_key", archive::generate_key()},
+                                       {"report_language", "en"}});
+  for (const Remote& remote : all) {
+    SCOPED_TRACE(remote.kind);
+    for (const fs::path* file : {&records, static_cast<const fs::path*>(&archive)}) {
+      SCOPED_TRACE(file->filename().string());
+      remote.put(*file, {"shop"}, "shop_2026-12-27_old.ozk");
+      const std::string target = "qv_feed_old_" + remote.kind + "_" + tag + "_" + std::to_string(created.size());
+      created.push_back(target);
+      ReadWatch watch;
+      watch_reads(watch);
+      RestoreOptions o;
+      o.repository_id = remote.id;
+      o.target_db = target;
+      ASSERT_TRUE(run_restore("shop", "shop_2026-12-27_old.ozk", o).has_value())
+          << jobs::task_status().get_string("message");
+      EXPECT_EQ(core::trim(psql(target, file == &records ? "SELECT count(*) FROM items" : "SELECT count(*) FROM marker")
+                               .out),
+                file == &records ? "300" : "25");
+      EXPECT_EQ(watch.bytes, fs::file_size(*file));
+      EXPECT_TRUE(no_archive_copy(watch));
+      EXPECT_TRUE(staging_empty());
+      remote.clear();
+    }
+  }
 }
 
 // A stop while the archive downloads ends the download there: nothing more
