@@ -109,4 +109,36 @@ void stream_archive_trying_keys(const std::filesystem::path& archive_path, const
   std::rethrow_exception(first);
 }
 
+archive::detail::DecryptedArchive decrypt_archive_trying_keys(const ArchiveSourceOpener& open,
+                                                              const std::vector<std::string>& keys,
+                                                              const archive::ReaderTuning& tuning) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  // A key that is no key is left out; when the first is one, its refusal is
+  // the answer if no other key opens the archive.
+  std::vector<archive::KeyInput> usable;
+  std::exception_ptr first_refused;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    try {
+      archive::ensure_key(archive::KeyInput(keys[i]));
+      usable.emplace_back(keys[i]);
+    } catch (const core::InvalidValueError&) {
+      if (i == 0) first_refused = std::current_exception();
+    }
+  }
+  if (usable.empty()) {
+    if (first_refused) std::rethrow_exception(first_refused);
+    throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  }
+  const std::unique_ptr<archive::ArchiveSource> source = open();
+  try {
+    return archive::detail::decrypt_archive(*source, usable, tuning);
+  } catch (const archive::InvalidTag&) {
+    if (first_refused) std::rethrow_exception(first_refused);
+    throw;
+  } catch (const core::InvalidValueError&) {
+    if (first_refused) std::rethrow_exception(first_refused);
+    throw;
+  }
+}
+
 }  // namespace quorvane::appdb

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +52,17 @@ void extract_archive_trying_keys(const std::filesystem::path& archive_path, cons
 void stream_archive_trying_keys(const std::filesystem::path& archive_path, const std::vector<std::string>& keys,
                                 const archive::SqlSink& sink, const archive::ReaderTuning& tuning,
                                 std::size_t tail_bytes, const archive::detail::SqlTailSink& on_tail);
+
+// Opens the archive's bytes from their start.
+using ArchiveSourceOpener = std::function<std::unique_ptr<archive::ArchiveSource>()>;
+
+// Decrypts an archive that arrives as a stream (a repository download) with
+// the first of `keys` that opens it, as above, in one pass over the source
+// (opened once, after the keys have been checked): every key is tried on
+// the first sealed unit as it arrives (archive::detail::decrypt_archive).
+// The payload is authenticated when this returns.
+archive::detail::DecryptedArchive decrypt_archive_trying_keys(const ArchiveSourceOpener& open,
+                                                              const std::vector<std::string>& keys,
+                                                              const archive::ReaderTuning& tuning);
 
 }  // namespace quorvane::appdb

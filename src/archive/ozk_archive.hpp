@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,19 @@ struct ReaderTuning {
   std::filesystem::path temp_dir;
 };
 
+// The bytes of an archive, read once from the start to the end: a
+// repository download, a file. The readers trust no length written in the
+// archive beyond size(), and read each byte once.
+class ArchiveSource {
+ public:
+  virtual ~ArchiveSource() = default;
+  // The archive's length in bytes, as its store states it.
+  virtual std::uint64_t size() const = 0;
+  // Up to `n` of the next bytes into `buffer`; 0 at the end. Throws what
+  // the store throws (a failed, cut or stopped download).
+  virtual std::size_t read(std::uint8_t* buffer, std::size_t n) = 0;
+};
+
 // ---- Keys and names -------------------------------------------------------
 
 // The 32 raw key bytes from any accepted form: raw bytes of length 32, or
@@ -205,6 +219,59 @@ using SqlTailSink = std::function<void(const std::optional<std::string>& tail, b
 // handed to `on_tail`, then the body streams to `sink` as usual.
 void stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
                     const ReaderTuning& tuning, std::size_t tail_bytes, const SqlTailSink& on_tail);
+
+// An archive's payload once decrypted and authenticated: in memory (a small
+// single block) or in a private temporary file (0600, in the tuning's temp
+// folder) that is removed when the object ends. Movable, not copyable; any
+// number of threads may read it at once.
+class DecryptedArchive {
+ public:
+  struct State;
+  DecryptedArchive();
+  explicit DecryptedArchive(std::unique_ptr<State> state);
+  ~DecryptedArchive();
+  DecryptedArchive(DecryptedArchive&&) noexcept;
+  DecryptedArchive& operator=(DecryptedArchive&&) noexcept;
+
+  // The header's flags (FLAG_COMPRESSED, FLAG_LZMA, FLAG_CHUNKED).
+  std::uint8_t flags() const;
+  // The decrypted payload's length.
+  std::uint64_t payload_size() const;
+  // The temporary payload file; empty when the payload is in memory.
+  const std::filesystem::path& payload_file() const;
+  const State& state() const { return *state_; }
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Decrypts and authenticates the whole of `source` under `key`, record by
+// record as its bytes arrive, into the payload: nothing of a record is
+// written before its bytes have arrived and nothing is handed on before
+// every record has authenticated. Throws as stream_archive for the archive
+// and what the source throws; on any failure the payload file is removed.
+DecryptedArchive decrypt_archive(ArchiveSource& source, const KeyInput& key, const ReaderTuning& tuning);
+
+// The same under the first of `keys` that opens the archive, every key
+// tried in the one pass over the source: the first sealed unit is
+// authenticated under each key (its ciphertext goes into the private payload
+// file as it arrives and is decrypted there in place once a key has opened
+// it), the rest under the key that opened it. `chosen`, when given, is set
+// to that key's index. Throws the errors of ensure_key for any key (before
+// the first byte is read), the decryption failure when no key opens the
+// archive, and otherwise as decrypt_archive.
+DecryptedArchive decrypt_archive(ArchiveSource& source, const std::vector<KeyInput>& keys,
+                                 const ReaderTuning& tuning, std::size_t* chosen = nullptr);
+
+// stream_archive over a payload decrypted before (it may be streamed more
+// than once).
+void stream_decrypted(const DecryptedArchive& payload, const SqlSink& sink, const ReaderTuning& tuning,
+                      std::size_t tail_bytes, const SqlTailSink& on_tail);
+
+// extract_archive over a payload decrypted before, which it uses up.
+void extract_decrypted(DecryptedArchive&& payload, const std::filesystem::path& output_path,
+                       const ReaderTuning& tuning);
 
 // Compresses `sql_path` into concatenated XZ streams, one per `chunk_size`
 // piece, in piece order, into `compressed_path`; each stream is made of

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -57,18 +58,37 @@ constexpr ReaderStyle kMeasureStyle{kBadFormat, kBadFormat, kDamaged, nullptr, k
   }
 }
 
-// The open archive with the bytes still unread, so that no length read from
-// the file is trusted beyond what the file holds.
+// The open archive (a file, or a source read once) with the bytes still
+// unread, so that no length read from the archive is trusted beyond what the
+// archive holds.
 struct ArchiveInput {
-  File file;
-  std::uint64_t size;
+  std::optional<File> file;
+  ArchiveSource* source = nullptr;
+  std::uint64_t size = 0;
   std::uint64_t pos = 0;
-  explicit ArchiveInput(const std::filesystem::path& path) : file(path, File::Mode::read), size(file.size()) {}
+  explicit ArchiveInput(const std::filesystem::path& path) : file(std::in_place, path, File::Mode::read) {
+    size = file->size();
+  }
+  explicit ArchiveInput(ArchiveSource& from) : source(&from), size(from.size()) {}
   std::uint64_t left() const { return size > pos ? size - pos : 0; }
+  // Fills `buffer` unless the archive ends first.
   std::size_t read(void* buffer, std::size_t n) {
-    const std::size_t got = file.read_full(buffer, n);
+    std::size_t got = 0;
+    if (file) {
+      got = file->read_full(buffer, n);
+    } else {
+      auto* out = static_cast<std::uint8_t*>(buffer);
+      while (got < n) {
+        const std::size_t m = source->read(out + got, n - got);
+        if (m == 0) break;
+        got += m;
+      }
+    }
     pos += got;
     return got;
+  }
+  void close() {
+    if (file) file->close();
   }
 };
 
@@ -133,12 +153,11 @@ struct SealedSpan {
   std::uint8_t nonce[NONCE_SIZE] = {};
 };
 
-// Reads the chunk records one after the other, decrypting each through
-// `sink` and authenticating it, and tells `on_record` where each one lies.
-template <typename Sink, typename OnRecord>
-void walk_chunks(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style, Sink&& sink,
-                 OnRecord&& on_record) {
-  std::vector<std::uint8_t> slice;
+// Reads the chunk records one after the other, handing each one's sealed
+// bytes to `unit(sealed_length, nonce)`, which decrypts and authenticates
+// them, and tells `on_record` where each one lies.
+template <typename Unit, typename OnRecord>
+void walk_records(ArchiveInput& in, const ReaderStyle& style, Unit&& unit, OnRecord&& on_record) {
   std::uint64_t payload_offset = 0;
   for (;;) {
     std::uint8_t len_bytes[4];
@@ -161,10 +180,65 @@ void walk_chunks(ArchiveInput& in, const std::vector<std::uint8_t>& key, const R
     span.file_offset = in.pos;
     span.payload_offset = payload_offset;
     span.length = length - TAG_SIZE;
-    decrypt_stream(in, length, span.nonce, NONCE_SIZE, key, style, slice, sink);
+    unit(length, static_cast<const std::uint8_t*>(span.nonce));
     payload_offset += span.length;
     on_record(span);
   }
+}
+
+// The same, decrypting each record under `key` through `sink`.
+template <typename Sink, typename OnRecord>
+void walk_chunks(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style, Sink&& sink,
+                 OnRecord&& on_record) {
+  std::vector<std::uint8_t> slice;
+  walk_records(
+      in, style,
+      [&](std::uint64_t length, const std::uint8_t* nonce) {
+        decrypt_stream(in, length, nonce, NONCE_SIZE, key, style, slice, sink);
+      },
+      on_record);
+}
+
+// Decrypts one sealed unit (`sealed_length` bytes: ciphertext, then tag)
+// into `out` from its offset `at` (its current end) under the first of
+// `keys` that authenticates it, every key tried in the same pass over the
+// input: the ciphertext is written as it arrives and, once a key has
+// authenticated it, decrypted there in place. Returns that key's index.
+// Throws the decryption failure when no key authenticates it.
+std::size_t decrypt_unit_trying_keys(ArchiveInput& in, std::uint64_t sealed_length, const std::uint8_t* nonce,
+                                     const std::vector<std::vector<std::uint8_t>>& keys, const ReaderStyle& style,
+                                     std::vector<std::uint8_t>& slice, File& out, std::uint64_t at) {
+  std::vector<std::unique_ptr<detail::GcmCipher>> ciphers;
+  for (const auto& key : keys)
+    ciphers.push_back(
+        std::make_unique<detail::GcmCipher>(key, nonce, NONCE_SIZE, detail::GcmCipher::Direction::decrypt));
+  if (slice.size() < kCipherSlice) slice.resize(kCipherSlice);
+  std::vector<std::uint8_t> discarded(slice.size());
+  const std::uint64_t length = sealed_length - TAG_SIZE;
+  for (std::uint64_t left = length; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, slice.size()));
+    if (in.read(slice.data(), n) != n) throw core::InvalidValueError(style.chunk_cut);
+    for (auto& cipher : ciphers) cipher->update(slice.data(), discarded.data(), n);
+    out.write_all(slice.data(), n);
+    left -= n;
+  }
+  std::uint8_t tag[TAG_SIZE];
+  if (in.read(tag, TAG_SIZE) != TAG_SIZE) throw core::InvalidValueError(style.chunk_cut);
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < ciphers.size() && !chosen; ++i)
+    if (ciphers[i]->finish_decrypt(tag)) chosen = i;
+  if (!chosen) fail_decrypt(style);
+  detail::GcmCipher cipher(keys[*chosen], nonce, NONCE_SIZE, detail::GcmCipher::Direction::decrypt);
+  for (std::uint64_t done = 0; done < length;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, slice.size()));
+    if (out.pread_full(slice.data(), n, at + done) != n) throw core::InvalidValueError(style.chunk_cut);
+    cipher.update(slice.data(), slice.data(), n);
+    out.pwrite_all(slice.data(), n, at + done);
+    done += n;
+  }
+  // The bytes read back are the bytes that authenticated.
+  if (!cipher.finish_decrypt(tag)) fail_decrypt(style);
+  return *chosen;
 }
 
 // Reads the chunk records into the file `payload_path`.
@@ -344,7 +418,7 @@ std::optional<ArchiveSizes> sizes_from_xz_indexes(const std::filesystem::path& a
     sizes.compressed_bytes += span.length;
   }
   if (sizes.compressed_bytes == 0) return std::nullopt;
-  PayloadWindow window(in.file, spans, key);
+  PayloadWindow window(*in.file, spans, key);
   const auto located = detail::locate_xz_streams(
       sizes.compressed_bytes, [&](std::uint64_t offset, std::size_t n, std::uint8_t* out) { window.read_at(offset, n, out); });
   if (!located) return std::nullopt;
@@ -369,10 +443,8 @@ std::optional<std::uint64_t> sql_size_from_xz_indexes(const std::vector<std::uin
 // words its refusals: into memory when it is a single block of a size the
 // writer makes, else into a private temporary file that `payload_guard`
 // takes (named with `prefix`). Returns the header's flags.
-std::uint8_t decrypt_payload(const std::filesystem::path& archive_path, const std::vector<std::uint8_t>& key_bytes,
-                             const ReaderTuning& tuning, const char* prefix, detail::TempFileGuard& payload_guard,
-                             Payload& payload) {
-  ArchiveInput in(archive_path);
+std::uint8_t decrypt_payload(ArchiveInput& in, const std::vector<std::uint8_t>& key_bytes, const ReaderTuning& tuning,
+                             const char* prefix, detail::TempFileGuard& payload_guard, Payload& payload) {
   const Header header = read_header(in, kExtractStyle);
   auto make_payload_file = [&]() -> const std::filesystem::path& {
     payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
@@ -384,7 +456,76 @@ std::uint8_t decrypt_payload(const std::filesystem::path& archive_path, const st
   } else {
     decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
   }
-  in.file.close();
+  in.close();
+  return header.flags;
+}
+
+// decrypt_payload under the first of several keys that opens the archive,
+// all of them tried in one pass over it: the first sealed unit under every
+// key, the rest under the one that opened it. Returns the header's flags;
+// `chosen` is that key's index.
+std::uint8_t decrypt_payload_trying_keys(ArchiveInput& in, const std::vector<std::vector<std::uint8_t>>& keys,
+                                         const ReaderTuning& tuning, const char* prefix,
+                                         detail::TempFileGuard& payload_guard, Payload& payload, std::size_t& chosen) {
+  if (keys.size() == 1) {
+    chosen = 0;
+    return decrypt_payload(in, keys[0], tuning, prefix, payload_guard, payload);
+  }
+  const ReaderStyle& style = kExtractStyle;
+  const Header header = read_header(in, style);
+  std::vector<std::uint8_t> slice;
+  if (header.flags & FLAG_CHUNKED) {
+    payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
+    File out(payload_guard.path(), File::Mode::read_write_truncate);
+    std::optional<std::size_t> found;
+    walk_records(
+        in, style,
+        [&](std::uint64_t length, const std::uint8_t* nonce) {
+          if (!found) {
+            found = decrypt_unit_trying_keys(in, length, nonce, keys, style, slice, out, payload.size);
+            payload.size += length - TAG_SIZE;
+            return;
+          }
+          decrypt_stream(in, length, nonce, NONCE_SIZE, keys[*found], style, slice,
+                         [&](const std::uint8_t* p, std::size_t n) {
+                           out.write_all(p, n);
+                           payload.size += n;
+                         });
+        },
+        [](const SealedSpan&) {});
+    out.close();
+    payload.in_file = true;
+    chosen = found.value_or(0);
+  } else {
+    std::uint8_t nonce[NONCE_SIZE];
+    const std::size_t nonce_size = in.read(nonce, NONCE_SIZE);
+    const std::uint64_t sealed_size = in.left();
+    if (nonce_size < NONCE_SIZE || sealed_size < TAG_SIZE) throw core::InvalidValueError(style.too_short);
+    if (sealed_size <= tuning.single_block_in_memory) {
+      std::vector<std::uint8_t> sealed(static_cast<std::size_t>(sealed_size));
+      if (in.read(sealed.data(), sealed.size()) != sealed.size()) throw core::InvalidValueError(style.too_short);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::vector<std::uint8_t> copy = sealed;
+        if (open_sealed_in_place(copy, nonce, NONCE_SIZE, keys[i])) {
+          chosen = i;
+          payload.size = copy.size();
+          payload.memory = std::move(copy);
+          in.close();
+          return header.flags;
+        }
+      }
+      fail_decrypt(style);
+    }
+    payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
+    File out(payload_guard.path(), File::Mode::read_write_truncate);
+    ReaderStyle cut_style = style;
+    cut_style.chunk_cut = style.too_short;
+    chosen = decrypt_unit_trying_keys(in, sealed_size, nonce, keys, cut_style, slice, out, 0);
+    payload.size = sealed_size - TAG_SIZE;
+    out.close();
+    payload.in_file = true;
+  }
+  in.close();
   return header.flags;
 }
 
@@ -477,13 +618,68 @@ ArchiveSizes measure_decompressed_size(const std::filesystem::path& archive_path
   return detail::measure_decompressed_size(archive_path, key, ReaderTuning{});
 }
 
+struct detail::DecryptedArchive::State {
+  std::uint8_t flags = 0;
+  Payload payload;
+  detail::TempFileGuard file;
+};
+
+detail::DecryptedArchive::DecryptedArchive() : state_(std::make_unique<State>()) {}
+detail::DecryptedArchive::DecryptedArchive(std::unique_ptr<State> state) : state_(std::move(state)) {}
+detail::DecryptedArchive::~DecryptedArchive() = default;
+detail::DecryptedArchive::DecryptedArchive(DecryptedArchive&&) noexcept = default;
+detail::DecryptedArchive& detail::DecryptedArchive::operator=(DecryptedArchive&&) noexcept = default;
+std::uint8_t detail::DecryptedArchive::flags() const { return state_->flags; }
+std::uint64_t detail::DecryptedArchive::payload_size() const { return state_->payload.size; }
+const std::filesystem::path& detail::DecryptedArchive::payload_file() const { return state_->file.path(); }
+
+namespace {
+
+detail::DecryptedArchive decrypt_input(ArchiveInput& in, const KeyInput& key, const ReaderTuning& tuning,
+                                       const char* prefix) {
+  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
+  auto state = std::make_unique<detail::DecryptedArchive::State>();
+  state->flags = decrypt_payload(in, key_bytes, tuning, prefix, state->file, state->payload);
+  return detail::DecryptedArchive(std::move(state));
+}
+
+}  // namespace
+
+detail::DecryptedArchive detail::decrypt_archive(ArchiveSource& source, const KeyInput& key,
+                                                 const ReaderTuning& tuning) {
+  ensure_key(key);  // a bad key is refused before the first byte is read
+  ArchiveInput in(source);
+  return decrypt_input(in, key, tuning, "qv_ozk_st_");
+}
+
+detail::DecryptedArchive detail::decrypt_archive(ArchiveSource& source, const std::vector<KeyInput>& keys,
+                                                 const ReaderTuning& tuning, std::size_t* chosen) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::vector<std::vector<std::uint8_t>> key_bytes;
+  for (const KeyInput& key : keys) key_bytes.push_back(ensure_key(key));
+  ArchiveInput in(source);
+  auto state = std::make_unique<detail::DecryptedArchive::State>();
+  std::size_t index = 0;
+  state->flags = decrypt_payload_trying_keys(in, key_bytes, tuning, "qv_ozk_st_", state->file, state->payload, index);
+  if (chosen != nullptr) *chosen = index;
+  return detail::DecryptedArchive(std::move(state));
+}
+
 void detail::extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                              const KeyInput& key, const ReaderTuning& tuning) {
-  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
-  detail::TempFileGuard payload_guard;
+  ensure_key(key);
+  ArchiveInput in(archive_path);
+  extract_decrypted(decrypt_input(in, key, tuning, "qv_ozk_lz_"), output_path, tuning);
+}
+
+void detail::extract_decrypted(DecryptedArchive&& decrypted, const std::filesystem::path& output_path,
+                               const ReaderTuning& tuning) {
   {
-    Payload payload;
-    const std::uint8_t flags = decrypt_payload(archive_path, key_bytes, tuning, "qv_ozk_lz_", payload_guard, payload);
+    DecryptedArchive held(std::move(decrypted));
+    DecryptedArchive::State& state = held.state();
+    const Payload& payload = state.payload;
+    detail::TempFileGuard& payload_guard = state.file;
+    const std::uint8_t flags = state.flags;
     const bool compressed = flags & FLAG_COMPRESSED;
     const bool lzma = flags & FLAG_LZMA;
     if (!payload.in_file) {
@@ -522,10 +718,17 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
 
 void detail::stream_archive(const std::filesystem::path& archive_path, const KeyInput& key, const SqlSink& sink,
                             const ReaderTuning& tuning, std::size_t tail_bytes, const SqlTailSink& on_tail) {
-  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
-  detail::TempFileGuard payload_guard;
-  Payload payload;
-  const std::uint8_t flags = decrypt_payload(archive_path, key_bytes, tuning, "qv_ozk_st_", payload_guard, payload);
+  ensure_key(key);
+  ArchiveInput in(archive_path);
+  const DecryptedArchive decrypted = decrypt_input(in, key, tuning, "qv_ozk_st_");
+  stream_decrypted(decrypted, sink, tuning, tail_bytes, on_tail);
+}
+
+void detail::stream_decrypted(const DecryptedArchive& decrypted, const SqlSink& sink, const ReaderTuning& tuning,
+                              std::size_t tail_bytes, const SqlTailSink& on_tail) {
+  const Payload& payload = decrypted.state().payload;
+  const std::filesystem::path& payload_path = decrypted.payload_file();
+  const std::uint8_t flags = decrypted.flags();
   const bool compressed = flags & FLAG_COMPRESSED;
   const bool lzma = flags & FLAG_LZMA;
   const unsigned workers = tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : kStreamWorkers;
@@ -589,7 +792,7 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
     return;
   }
   {
-    File data(payload_guard.path(), File::Mode::read);
+    File data(payload_path, File::Mode::read);
     tell_tail(
         [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
           if (data.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
@@ -598,18 +801,18 @@ void detail::stream_archive(const std::filesystem::path& archive_path, const Key
     data.close();
   }
   if (compressed && lzma) {
-    File data(payload_guard.path(), File::Mode::read);
+    File data(payload_path, File::Mode::read);
     const std::uint64_t total = data.size();
     const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
       if (data.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
     };
     const bool done = detail::decode_lzma_in_order(total, read_at, out, kStreamSlice, workers, kStreamSlice);
     data.close();
-    if (!done) detail::decode_lzma_file(payload_guard.path(), out, kStreamSlice);
+    if (!done) detail::decode_lzma_file(payload_path, out, kStreamSlice);
   } else if (compressed) {
-    gzip_file_to_sink(payload_guard.path(), out);
+    gzip_file_to_sink(payload_path, out);
   } else {
-    File data(payload_guard.path(), File::Mode::read);
+    File data(payload_path, File::Mode::read);
     std::vector<std::uint8_t> piece(kStreamSlice);
     while (const std::size_t n = data.read_full(piece.data(), piece.size())) sink(piece.data(), n);
   }
@@ -641,7 +844,7 @@ ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& arch
     decrypt_single_block(in, key_bytes, kMeasureStyle, false, tuning.single_block_in_memory, make_payload_file,
                          payload);
   }
-  in.file.close();
+  in.close();
   sizes.compressed_bytes = payload.size;
 
   const bool compressed = header.flags & FLAG_COMPRESSED;

@@ -223,6 +223,7 @@ RestoreServices real_services() {
     if (auto id = appdb::get_default_server_id()) return static_cast<long long>(*id);
     return std::nullopt;
   };
+  s.open_backup_source = open_backup_archive_source;
   // The audit log lives in the web layer, which installs its writer at start.
   s.log_audit = [](const std::string&, const std::string& action, const std::string& details, bool success) {
     core::log_info("audit ({}{}): {}", action, success ? "" : ", failed", details);
@@ -374,6 +375,7 @@ class Run {
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
   int import_postgres(const std::string& sql_path);
   void open_sql_stream();
+  void decrypt_from_repository();
   void assert_archive_script_safe();
   std::string archive_key() const;
   std::optional<RecordedAttributes> recorded_attributes() const {
@@ -409,6 +411,9 @@ class Run {
   std::string sql_path_;
   std::string tables_ = "-", rows_ = "-";
   std::unique_ptr<PrivateStaging> staging_;
+  // A repository archive decrypted as it was read (its payload file lies
+  // in the staging folder, so it ends first).
+  std::shared_ptr<archive::detail::DecryptedArchive> payload_;
   // The archive's SQL on its way into psql (declared after the staging
   // folder, which holds its temporary payload, so that it ends first).
   std::unique_ptr<SqlArchiveStream> stream_;
@@ -788,13 +793,15 @@ void Run::assert_archive_script_safe() {
   std::string passed;
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_->dir();
-  appdb::stream_archive_trying_keys(
-      local_archive_, appdb::backup_key_candidates_after(key),
-      [&](const std::uint8_t* p, std::size_t n) {
-        passed.clear();
-        guard.feed(std::string_view(reinterpret_cast<const char*>(p), n), passed);
-      },
-      tuning, 0, {});
+  const archive::SqlSink sink = [&](const std::uint8_t* p, std::size_t n) {
+    passed.clear();
+    guard.feed(std::string_view(reinterpret_cast<const char*>(p), n), passed);
+  };
+  if (payload_) {
+    archive::detail::stream_decrypted(*payload_, sink, tuning, 0, {});
+  } else {
+    appdb::stream_archive_trying_keys(local_archive_, appdb::backup_key_candidates_after(key), sink, tuning, 0, {});
+  }
   passed.clear();
   guard.finish(passed);
 }
@@ -803,11 +810,41 @@ void Run::open_sql_stream() {
   const std::string key = archive_key();
   // A new database is made as the dump's last line recorded it: the end of
   // the SQL is read first (from the archive's last blocks only).
-  stream_ = std::make_unique<SqlArchiveStream>(local_archive_, appdb::backup_key_candidates_after(key),
-                                               staging_->dir(), existed_before_ ? 0 : kRecordedAttributesMax);
+  const std::size_t tail_bytes = existed_before_ ? 0 : kRecordedAttributesMax;
+  if (payload_) {
+    stream_ = std::make_unique<SqlArchiveStream>(payload_, tail_bytes);
+  } else {
+    stream_ = std::make_unique<SqlArchiveStream>(local_archive_, appdb::backup_key_candidates_after(key),
+                                                 staging_->dir(), tail_bytes);
+  }
   if (auto tail = stream_->wait_ready()) {
     streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
   }
+}
+
+// A repository archive is decrypted as it downloads, into the run's private
+// payload file: no copy of the archive is made, and every record has
+// authenticated before any SQL is read from it. A stop ends the download.
+void Run::decrypt_from_repository() {
+  const std::string key = archive_key();
+  const repo::RecordId repository_id(o_.repository_id);
+  const auto effective = repo::effective_repository_id(repository_id);
+  const bool s3 = effective && repo::get_repository_storage_type(*effective) == "s3";
+  const auto should_stop = [this] { return cancel_requested(); };
+  bool sized = false;
+  const appdb::ArchiveSourceOpener open = [&]() {
+    auto source = svc_.open_backup_source(db_, file_, path_server_, repository_id, should_stop);
+    if (!sized) {
+      const auto kb = static_cast<long long>(source->size() / 1024);
+      size_kb_ = s3 ? std::max<long long>(1, kb) : kb;
+      sized = true;
+    }
+    return source;
+  };
+  archive::ReaderTuning tuning;
+  tuning.temp_dir = staging_->dir();
+  payload_ = std::make_shared<archive::detail::DecryptedArchive>(
+      appdb::decrypt_archive_trying_keys(open, appdb::backup_key_candidates_after(key), tuning));
 }
 
 std::optional<RestoreResult> Run::guarded() {
@@ -818,8 +855,8 @@ std::optional<RestoreResult> Run::guarded() {
   } stream_end{stream_};
   try {
     staging_ = std::make_unique<PrivateStaging>();
-    // The run folder (archive copy, plain SQL) is on the job's staging list:
-    // the sweep that closes a killed run's job removes it.
+    // The run folder (decrypted payload, plain SQL) is on the job's staging
+    // list: the sweep that closes a killed run's job removes it.
     if (const std::string job_id = jobs::thread_job_id(); !job_id.empty())
       jobs::add_job_staging_file(job_id, staging_->dir().string());
     if (cancel_requested()) {
@@ -839,13 +876,28 @@ std::optional<RestoreResult> Run::guarded() {
       size_kb_ = fs::is_regular_file(local_archive_, ec)
                      ? std::max<long long>(1, static_cast<long long>(fs::file_size(local_archive_, ec) / 1024))
                      : 0;
-    } else {
-      std::tie(local_archive_, size_kb_) = materialize_backup_archive(db_, file_, path_server_,
-                                                                      repo::RecordId(o_.repository_id),
-                                                                      staging_->dir());
     }
+    const bool archive = core::ends_with(core::ascii_lower(core::trim(file_)), ".ozk");
+    // Before anything is downloaded: an archive goes into psql only in
+    // restricted mode.
+    if (archive && engine_ == "postgres") assert_psql_restrict_supported(psql_);
     try {
-      db_engines::assert_backup_file_present(local_archive_, 1);
+      if (caller_file) {
+        db_engines::assert_backup_file_present(local_archive_, 1);
+      } else if (archive) {
+        decrypt_from_repository();
+      } else {
+        std::tie(local_archive_, size_kb_) = materialize_backup_archive(db_, file_, path_server_,
+                                                                        repo::RecordId(o_.repository_id),
+                                                                        staging_->dir());
+        db_engines::assert_backup_file_present(local_archive_, 1);
+      }
+    } catch (const BackupReadStopped&) {
+      status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
+              {"running", false},
+              {"error", true},
+              {"cancel_requested", false}});
+      return std::nullopt;
     } catch (const PreflightError& e) {
       core::log_error("run_restore preflight lokalnego archiwum: [{}] {}", e.code(), e.message());
       status({{"message", kShieldPrefix + e.message()},
@@ -859,13 +911,14 @@ std::optional<RestoreResult> Run::guarded() {
     // A wrong key or a damaged archive must leave the target as it is: an
     // archive streams into psql, and its decoding has authenticated the
     // archive before the target is touched; other files are unpacked first.
-    const bool archive = core::ends_with(core::ascii_lower(core::trim(file_)), ".ozk");
     if (archive && engine_ == "postgres") {
-      assert_psql_restrict_supported(psql_);
       if (existed_before_) assert_archive_script_safe();
       open_sql_stream();
     } else if (archive && engine_ == "mysql" && svc_.make_adapter(engine_, creds_)->takes_sql_stream()) {
       open_sql_stream();
+    } else if (payload_) {
+      sql_path_ = extract_sql_from_payload(std::move(*payload_), staging_->dir());
+      payload_.reset();
     } else {
       sql_path_ = extract_sql_from_backup_file(file_, local_archive_, o_.encryption_key_override, staging_->dir());
       if (engine_ == "postgres") {

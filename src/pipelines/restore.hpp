@@ -31,10 +31,13 @@
 #include <utility>
 #include <vector>
 
+#include "archive/ozk_archive.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 #include "repo/record_id.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
 
 namespace quorvane::pipelines {
 
@@ -174,6 +177,18 @@ struct RestoreServices {
       make_adapter;
   // The psql program for a server.
   std::function<PsqlChoice(const db_engines::ServerCredentials& creds, std::optional<long long> server_id)> pg_client;
+  // A repository backup read once from its start (open_backup_archive_source).
+  std::function<std::unique_ptr<archive::ArchiveSource>(const std::string& db, const std::string& file,
+                                                        const repo::RecordId& server_id,
+                                                        const repo::RecordId& repository_id,
+                                                        const std::function<bool()>& should_stop)>
+      open_backup_source;
+};
+
+// A repository read that was told to stop.
+class BackupReadStopped : public core::RuntimeFailure {
+ public:
+  BackupReadStopped() : core::RuntimeFailure("Odczyt archiwum został przerwany.") {}
 };
 
 // ---- Constants ----
@@ -232,6 +247,34 @@ std::pair<std::string, long long> materialize_backup_archive(const std::string& 
                                                              const repo::RecordId& source_server_id,
                                                              const repo::RecordId& repository_id,
                                                              const std::filesystem::path& staging_dir);
+
+// A backup of a repository as bytes read once, in order, from its start:
+// an S3 object through ranged GETs of bounded size, an SMB or local file
+// through the repository layer. Nothing is written to disk. size() is the
+// size the store gives; a read that ends short of it throws
+// core::RuntimeFailure, and `should_stop` is asked before every piece (a
+// stop throws BackupReadStopped). Throws PreflightError("file_empty") for
+// an empty file, and the store's errors.
+std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::string& db, const std::string& file,
+                                                                   const repo::RecordId& source_server_id,
+                                                                   const repo::RecordId& repository_id,
+                                                                   const std::function<bool()>& should_stop);
+
+// The same for an S3 object, and for a file of a repository path (SMB or
+// local) read with the given login.
+std::unique_ptr<archive::ArchiveSource> open_s3_archive_source(const repo::S3ConfigInput& cfg,
+                                                               const std::string& access_key,
+                                                               const std::string& secret_key, const std::string& key,
+                                                               const std::function<bool()>& should_stop = {});
+std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std::string& path,
+                                                                       const repo::OptText& user,
+                                                                       const repo::OptText& password,
+                                                                       const std::function<bool()>& should_stop = {});
+
+// The SQL of a decrypted archive payload (used up) as "restore_extract.sql"
+// inside `staging_dir`, readable by this process alone; returns its path.
+std::string extract_sql_from_payload(archive::detail::DecryptedArchive&& payload,
+                                     const std::filesystem::path& staging_dir);
 
 // Turns the staged file into SQL inside `staging_dir`: an .ozk archive
 // through the archive reader, a plain ".sql" as it is, anything else through

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <vector>
 
@@ -12,6 +15,8 @@
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
+#include "core/log.hpp"
+#include "db_engines/preflight.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "pipelines/restore.hpp"
@@ -52,7 +57,117 @@ void stream_copy(const std::string& src, const fs::path& dst, const repo::OptTex
   if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
 }
 
+// How much a repository read asks for at once.
+constexpr std::size_t kSourcePiece = std::size_t{1} << 20;
+// One ranged GET of an S3 download: what the download holds at a time (the
+// S3 client keeps at most 4 MiB of an answer's body).
+constexpr std::size_t kS3Range = std::size_t{4} << 20;
+
+// A repository file read once through `read_piece`, checked against the
+// size the store gave.
+class RepositorySource : public archive::ArchiveSource {
+ public:
+  using ReadPiece = std::function<std::size_t(char* buffer, std::size_t size)>;
+  RepositorySource(std::string name, std::uint64_t size, ReadPiece read_piece, std::function<void()> close,
+                   std::function<bool()> should_stop)
+      : name_(std::move(name)),
+        size_(size),
+        read_piece_(std::move(read_piece)),
+        close_(std::move(close)),
+        should_stop_(std::move(should_stop)) {}
+  ~RepositorySource() override {
+    try {
+      if (close_) close_();
+    } catch (const std::exception&) {
+    }
+  }
+  std::uint64_t size() const override { return size_; }
+  std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+    if (should_stop_ && should_stop_()) throw BackupReadStopped();
+    // Never past the size given: a file that grows is read as it was.
+    const std::uint64_t left = size_ - delivered_;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({n, left, kSourcePiece}));
+    if (want == 0) return 0;
+    const std::size_t got = read_piece_(reinterpret_cast<char*>(buffer), want);
+    if (got == 0)
+      throw core::RuntimeFailure(fmt::format("Download of {} ended after {} of {} bytes", name_, delivered_, size_));
+    delivered_ += got;
+    return got;
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t size_;
+  std::uint64_t delivered_ = 0;
+  ReadPiece read_piece_;
+  std::function<void()> close_;
+  std::function<bool()> should_stop_;
+};
+
+void assert_not_empty(std::uint64_t size, const std::string& shown) {
+  if (size == 0)
+    throw db_engines::PreflightError("file_empty", "Plik archiwum jest pusty lub uszkodzony (rozmiar 0 B): " + shown);
+}
+
 }  // namespace
+
+std::unique_ptr<archive::ArchiveSource> open_s3_archive_source(const repo::S3ConfigInput& cfg,
+                                                               const std::string& access_key,
+                                                               const std::string& secret_key, const std::string& key,
+                                                               const std::function<bool()>& should_stop) {
+  const auto size = repo::head_object_size(cfg, access_key, secret_key, key);
+  if (!size || *size < 0) throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + key);
+  assert_not_empty(static_cast<std::uint64_t>(*size), key);
+  auto reader = std::make_shared<repo::S3RangeReader>(cfg, access_key, secret_key, key,
+                                                      static_cast<std::uint64_t>(*size), kS3Range);
+  return std::make_unique<RepositorySource>(
+      key, static_cast<std::uint64_t>(*size), [reader](char* buffer, std::size_t n) { return reader->read(buffer, n); },
+      nullptr, should_stop);
+}
+
+std::unique_ptr<archive::ArchiveSource> open_repository_archive_source(const std::string& path,
+                                                                       const repo::OptText& user,
+                                                                       const repo::OptText& password,
+                                                                       const std::function<bool()>& should_stop) {
+  std::shared_ptr<repo::RepoFile> in = repo::r_open(path, "rb", user, password);
+  const std::uint64_t size = repo::r_getsize(path, user, password);
+  assert_not_empty(size, path);
+  return std::make_unique<RepositorySource>(
+      path, size, [in](char* buffer, std::size_t n) { return in->read(buffer, n); }, [in] { in->close(); },
+      should_stop);
+}
+
+std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::string& db, const std::string& file,
+                                                                   const repo::RecordId& source_server_id,
+                                                                   const repo::RecordId& repository_id,
+                                                                   const std::function<bool()>& should_stop) {
+  const auto effective = repo::effective_repository_id(repository_id);
+  if (effective && repo::get_repository_storage_type(*effective) == "s3") {
+    const auto cfg = repo::get_repository_s3_config(*effective);
+    const auto creds = repo::get_repository_credentials(*effective);
+    return open_s3_archive_source(cfg, creds.username.value_or(""), creds.password.value_or(""),
+                                  repo::s3_backup_key(*effective, db, base_name(file), source_server_id), should_stop);
+  }
+  const std::string path = restore_services().resolve_backup_file_path(db, file, source_server_id, repository_id,
+                                                                       false);
+  repo::OptText user, password;
+  if (effective) {
+    if (auto ctx = repo::repo_access_context(*effective)) {
+      user = ctx->username;
+      password = ctx->password;
+    }
+  }
+  return open_repository_archive_source(path, user, password, should_stop);
+}
+
+std::string extract_sql_from_payload(archive::detail::DecryptedArchive&& payload, const fs::path& staging_dir) {
+  const fs::path out = staging_dir / "restore_extract.sql";
+  archive::ReaderTuning tuning;
+  tuning.temp_dir = staging_dir;
+  archive::detail::extract_decrypted(std::move(payload), out, tuning);
+  if (::chmod(out.c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + out.string());
+  return out.string();
+}
 
 std::pair<std::string, long long> materialize_backup_archive(const std::string& db, const std::string& file,
                                                              const repo::RecordId& source_server_id,

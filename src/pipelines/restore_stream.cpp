@@ -23,7 +23,23 @@ SqlArchiveStream::SqlArchiveStream(std::filesystem::path archive, std::vector<st
                                    std::filesystem::path temp_dir, std::size_t tail_bytes, std::size_t buffer_bytes)
     : ring_(std::max<std::size_t>(buffer_bytes, 1)) {
   thread_ = std::thread([this, archive = std::move(archive), keys = std::move(keys), temp_dir = std::move(temp_dir),
-                         tail_bytes] { run(archive, keys, temp_dir, tail_bytes); });
+                         tail_bytes] {
+    archive::ReaderTuning tuning;
+    tuning.temp_dir = temp_dir;
+    run([&](const archive::SqlSink& sink, const archive::detail::SqlTailSink& on_tail) {
+      appdb::stream_archive_trying_keys(archive, keys, sink, tuning, tail_bytes, on_tail);
+    });
+  });
+}
+
+SqlArchiveStream::SqlArchiveStream(std::shared_ptr<const archive::detail::DecryptedArchive> payload,
+                                   std::size_t tail_bytes, std::size_t buffer_bytes)
+    : ring_(std::max<std::size_t>(buffer_bytes, 1)) {
+  thread_ = std::thread([this, payload = std::move(payload), tail_bytes] {
+    run([&](const archive::SqlSink& sink, const archive::detail::SqlTailSink& on_tail) {
+      archive::detail::stream_decrypted(*payload, sink, archive::ReaderTuning{}, tail_bytes, on_tail);
+    });
+  });
 }
 
 SqlArchiveStream::~SqlArchiveStream() {
@@ -31,10 +47,7 @@ SqlArchiveStream::~SqlArchiveStream() {
   if (thread_.joinable()) thread_.join();
 }
 
-void SqlArchiveStream::run(const std::filesystem::path& archive, const std::vector<std::string>& keys,
-                           const std::filesystem::path& temp_dir, std::size_t tail_bytes) {
-  archive::ReaderTuning tuning;
-  tuning.temp_dir = temp_dir;
+void SqlArchiveStream::run(const Decode& decode) {
   const archive::detail::SqlTailSink on_tail = [&](const std::optional<std::string>& tail, bool whole) {
     std::lock_guard guard(lock_);
     if (stopped_) throw StreamStopped{};
@@ -61,7 +74,7 @@ void SqlArchiveStream::run(const std::filesystem::path& archive, const std::vect
   };
   std::exception_ptr failure;
   try {
-    appdb::stream_archive_trying_keys(archive, keys, sink, tuning, tail_bytes, on_tail);
+    decode(sink, on_tail);
   } catch (const StreamStopped&) {
   } catch (...) {
     failure = std::current_exception();

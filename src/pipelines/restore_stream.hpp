@@ -2,7 +2,8 @@
 //
 // A restore feeds the client's standard input straight from the archive's
 // decoder: SqlArchiveStream decodes the archive on a thread of its own
-// (archive::stream_archive, trying the archive keys in turn) into a small
+// (archive::stream_archive, trying the archive keys in turn, or the payload
+// of an archive decrypted as it downloaded from a repository) into a small
 // bounded hand-off, from which the client's feed pulls. No plain SQL is
 // written anywhere; the archive's own temporary payload file, when it has
 // one, lies in the folder the caller names (a run's private staging). The
@@ -16,11 +17,15 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "archive/ozk_archive.hpp"
 
 namespace quorvane::pipelines {
 
@@ -33,6 +38,10 @@ class SqlArchiveStream {
   // read first (0: none). At most `buffer_bytes` decoded bytes wait.
   SqlArchiveStream(std::filesystem::path archive, std::vector<std::string> keys, std::filesystem::path temp_dir,
                    std::size_t tail_bytes, std::size_t buffer_bytes = kDefaultBuffer);
+  // Starts decoding a payload decrypted before (an archive read from a
+  // repository as it downloaded); it is ready once the tail is read.
+  SqlArchiveStream(std::shared_ptr<const archive::detail::DecryptedArchive> payload, std::size_t tail_bytes,
+                   std::size_t buffer_bytes = kDefaultBuffer);
   // Stops the decoder and waits for its thread.
   ~SqlArchiveStream();
   SqlArchiveStream(const SqlArchiveStream&) = delete;
@@ -60,8 +69,9 @@ class SqlArchiveStream {
   static constexpr std::size_t kDefaultBuffer = std::size_t{2} << 20;
 
  private:
-  void run(const std::filesystem::path& archive, const std::vector<std::string>& keys,
-           const std::filesystem::path& temp_dir, std::size_t tail_bytes);
+  // Decodes the SQL into the sink, telling the tail first.
+  using Decode = std::function<void(const archive::SqlSink&, const archive::detail::SqlTailSink&)>;
+  void run(const Decode& decode);
 
   // The hand-off: a ring of fixed size, allocated once.
   std::vector<char> ring_;

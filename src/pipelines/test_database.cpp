@@ -34,6 +34,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
@@ -211,6 +212,34 @@ std::string local_backup_copy(const std::string& backup_path, const std::string&
   return backup_path;
 }
 
+// An .ozk archive of an S3 bucket or an SMB share, decrypted as it
+// downloads into a private payload file in `temp_dir`; nothing for a local
+// path (read where it lies).
+std::shared_ptr<archive::detail::DecryptedArchive> decrypt_remote_archive(const std::string& backup_path,
+                                                                          const std::string& source_db,
+                                                                          const fs::path& temp_dir,
+                                                                          const std::vector<std::string>& keys) {
+  appdb::ArchiveSourceOpener open;
+  if (const auto s3 = active_s3_repository()) {
+    const auto cfg = repo::get_repository_s3_config(repo::RecordId(*s3));
+    if (!cfg) throw core::RuntimeFailure("Brak konfiguracji S3 aktywnego repozytorium.");
+    const auto creds = repo::get_repository_credentials(repo::RecordId(*s3));
+    const std::string key = repo::s3_backup_key(repo::RecordId(*s3), source_db, base_name(backup_path));
+    open = [cfg = *cfg, creds, key] {
+      return open_s3_archive_source(cfg, creds.username.value_or(""), creds.password.value_or(""), key);
+    };
+  } else if (repo::uses_smbclient_io(backup_path)) {
+    open = [backup_path] {
+      return open_repository_archive_source(backup_path, appdb::opt("repo_user"), appdb::opt("repo_password"));
+    };
+  } else {
+    return nullptr;
+  }
+  archive::ReaderTuning tuning;
+  tuning.temp_dir = temp_dir;
+  return std::make_shared<archive::detail::DecryptedArchive>(appdb::decrypt_archive_trying_keys(open, keys, tuning));
+}
+
 // ---- The default server ----
 
 struct DefaultServer {
@@ -246,7 +275,6 @@ class TestDbRun {
   std::string stage(const fs::path& temp_dir) {
     const std::string file = base_name(backup_path_);
     const std::string lower = core::ascii_lower(backup_path_);
-    const std::string local = local_backup_copy(backup_path_, source_db_, temp_dir / "source");
     std::optional<std::string> dump_path;
     if (core::ends_with(lower, ".ozk")) {
       set_message("🗜️ " + jobs::task_msg("Decrypting .ozk backup: {file}", {{"file", file}}));
@@ -259,15 +287,19 @@ class TestDbRun {
       if (key.empty()) throw core::InvalidValueError("Kopia .ozk wymaga ustawienia klucza szyfrowania w Ustawieniach.");
       // The archive streams into psql: it authenticates here, before the
       // test database is touched, and no plain SQL is written.
-      stream_ = std::make_unique<SqlArchiveStream>(local, appdb::backup_key_candidates_after(key), temp_dir,
-                                                   kRecordedAttributesMax);
+      const auto keys = appdb::backup_key_candidates_after(key);
+      if (auto payload = decrypt_remote_archive(backup_path_, source_db_, temp_dir, keys)) {
+        stream_ = std::make_unique<SqlArchiveStream>(std::move(payload), kRecordedAttributesMax);
+      } else {
+        stream_ = std::make_unique<SqlArchiveStream>(backup_path_, keys, temp_dir, kRecordedAttributesMax);
+      }
       if (auto tail = stream_->wait_ready())
         streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
       jobs::task_status().set("progress", 20);
       return file;
     } else {
       set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
-      seven_zip_extract(local, temp_dir);
+      seven_zip_extract(local_backup_copy(backup_path_, source_db_, temp_dir / "source"), temp_dir);
     }
     jobs::task_status().set("progress", 20);
 

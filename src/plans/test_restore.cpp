@@ -30,6 +30,7 @@
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/restore.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
@@ -495,9 +496,37 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     WorkDir work;
     cb(6, "Extracting archive");
     // The archive on the local disk: as it lies, or fetched into the work
-    // folder with the repository's login (SMB) or from the bucket (S3).
+    // folder with the repository's login (SMB) or from the bucket (S3). An
+    // archive of a bucket or a share is not fetched: it is decrypted as it
+    // downloads, into the work folder's private payload file.
     std::string local_archive = archive_path;
-    if (s3) {
+    const bool ozk = core::ends_with(core::ascii_lower(latest_file), ".ozk");
+    std::shared_ptr<archive::detail::DecryptedArchive> payload;
+    archive::ReaderTuning tuning;
+    tuning.temp_dir = work.path();
+    if (ozk && (s3 || repo::is_smb_path(archive_path))) {
+      const std::string key = appdb::backup_encryption_key();
+      if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
+      appdb::ArchiveSourceOpener open;
+      if (s3) {
+        auto cfg = repo::get_repository_s3_config(*req.repo_id);
+        if (!cfg) throw core::RuntimeFailure("Archive not found: " + archive_path);
+        auto login = repo::get_repository_credentials(*req.repo_id);
+        const std::string object = repo::s3_backup_key(
+            *req.repo_id, db, latest_file,
+            req.source_server_id ? repo::RecordId(*req.source_server_id) : repo::RecordId());
+        open = [cfg = *cfg, login, object] {
+          return pipelines::open_s3_archive_source(cfg, login.username.value_or(""), login.password.value_or(""),
+                                                   object);
+        };
+      } else {
+        open = [&] {
+          return pipelines::open_repository_archive_source(archive_path, repo_ctx.username, repo_ctx.password);
+        };
+      }
+      payload = std::make_shared<archive::detail::DecryptedArchive>(
+          appdb::decrypt_archive_trying_keys(open, appdb::backup_key_candidates_after(key), tuning));
+    } else if (s3) {
       auto cfg = repo::get_repository_s3_config(*req.repo_id);
       if (!cfg) throw core::RuntimeFailure("Archive not found: " + archive_path);
       auto login = repo::get_repository_credentials(*req.repo_id);
@@ -518,14 +547,23 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     if (engine == "postgres" && core::ends_with(core::ascii_lower(latest_file), ".ozk")) {
       const std::string key = appdb::backup_encryption_key();
       if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
-      stream = std::make_unique<pipelines::SqlArchiveStream>(local_archive, appdb::backup_key_candidates_after(key),
-                                                             work.path(), 0);
+      if (payload) {
+        stream = std::make_unique<pipelines::SqlArchiveStream>(payload, 0);
+      } else {
+        stream = std::make_unique<pipelines::SqlArchiveStream>(local_archive, appdb::backup_key_candidates_after(key),
+                                                               work.path(), 0);
+      }
       stream->wait_ready();
     } else if (core::ends_with(core::ascii_lower(latest_file), ".ozk")) {
       const std::string key = appdb::backup_encryption_key();
       if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
       sql_path = (work.path() / ("test_restore_" + db + ".sql")).string();
-      appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key));
+      if (payload) {
+        archive::detail::extract_decrypted(std::move(*payload), sql_path, tuning);
+        payload.reset();
+      } else {
+        appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key));
+      }
       fs::permissions(sql_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     } else {
       const fs::path unpack = work.path() / "unpacked";

@@ -495,6 +495,151 @@ TEST_F(ArchiveReader, StreamedReadTellsTheEndFirst) {
   EXPECT_TRUE(whole);
 }
 
+// An archive that arrives as a stream of bytes (a download) is read once, in
+// the pieces it comes in, into the same payload the file readers make, with
+// the same refusals; a source that fails leaves nothing behind.
+class PiecewiseSource : public ArchiveSource {
+ public:
+  PiecewiseSource(Bytes bytes, std::size_t piece, std::optional<std::size_t> fail_at = std::nullopt)
+      : bytes_(std::move(bytes)), piece_(piece), fail_at_(fail_at) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+    if (fail_at_ && pos_ >= *fail_at_) throw core::RuntimeFailure("connection lost");
+    const std::size_t m = std::min({n, piece_, bytes_.size() - pos_});
+    if (m > 0) std::memcpy(buffer, bytes_.data() + pos_, m);
+    pos_ += m;
+    return m;
+  }
+  std::size_t delivered() const { return pos_; }
+
+ private:
+  Bytes bytes_;
+  std::size_t piece_;
+  std::optional<std::size_t> fail_at_;
+  std::size_t pos_ = 0;
+};
+
+TEST_F(ArchiveReader, DecryptsAnArchiveAsItArrives) {
+  const Bytes key = test_key();
+  const Bytes a = sample_sql(300000, 7), c = sample_sql(900000, 9);
+  const Bytes sql = concat({a, c});
+  const Bytes streams = concat({xz(a), xz(c)});
+  struct Case {
+    const char* name;
+    Bytes archive;
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {"streams, single block", single_block(key, streams), sql},
+      {"streams in records", chunked(key, streams, 100000), sql},
+      {"gzip", single_block(key, gzip(sql), 1), sql},
+      {"raw records", chunked(key, sql, 70000, 4), sql},
+  };
+  fs::create_directories(path("own"));
+  tuning.temp_dir = path("own");
+  for (const auto& [c, bound] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+    tuning.single_block_in_memory = bound;
+    PiecewiseSource source(c.archive, 4093);
+    detail::DecryptedArchive payload = detail::decrypt_archive(source, key, tuning);
+    EXPECT_EQ(source.delivered(), c.archive.size());
+    const bool in_file = !payload.payload_file().empty();
+    EXPECT_EQ(in_file, bound == 0 || std::string(c.name).find("records") != std::string::npos);
+    if (in_file) {
+      EXPECT_EQ(payload.payload_file().parent_path(), path("own"));
+      EXPECT_EQ(fs::status(payload.payload_file()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // The payload streams as often as it is asked, the end of the SQL first.
+    for (int pass = 0; pass < 2; ++pass) {
+      Bytes got;
+      std::optional<std::string> tail;
+      detail::stream_decrypted(
+          payload, [&](const std::uint8_t* p, std::size_t n) { got.insert(got.end(), p, p + n); }, tuning, 100,
+          [&](const std::optional<std::string>& t, bool) { tail = t; });
+      EXPECT_EQ(got, c.expected);
+      if (tail) {
+        EXPECT_EQ(*tail, std::string(c.expected.end() - tail->size(), c.expected.end()));
+      }
+    }
+    detail::extract_decrypted(std::move(payload), path("out.sql"), tuning);
+    EXPECT_EQ(read_bytes(path("out.sql")), c.expected);
+    fs::remove(path("out.sql"));
+    EXPECT_TRUE(fs::is_empty(path("own")));
+
+    // Several keys are tried in the same single read.
+    const Bytes third(KEY_SIZE, 0x5a);
+    for (const auto& [keys, want] : std::vector<std::pair<std::vector<KeyInput>, std::size_t>>{
+             {{other_key(), third, key}, 2}, {{key, other_key()}, 0}, {{third, key}, 1}}) {
+      SCOPED_TRACE(want);
+      PiecewiseSource again(c.archive, 5000);
+      std::size_t chosen = 99;
+      const detail::DecryptedArchive opened = detail::decrypt_archive(again, keys, tuning, &chosen);
+      EXPECT_EQ(chosen, want);
+      EXPECT_EQ(again.delivered(), c.archive.size());
+      Bytes got;
+      detail::stream_decrypted(
+          opened, [&](const std::uint8_t* p, std::size_t n) { got.insert(got.end(), p, p + n); }, tuning, 0, {});
+      EXPECT_EQ(got, c.expected);
+    }
+    PiecewiseSource refused(c.archive, 5000);
+    try {
+      detail::decrypt_archive(refused, std::vector<KeyInput>{other_key(), third}, tuning);
+      ADD_FAILURE() << "no key should open it";
+    } catch (const core::InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), kDecrypt);
+    }
+    EXPECT_TRUE(fs::is_empty(path("own")));
+  }
+
+  // The refusals read as they read from a file.
+  const Bytes chunks = chunked(key, streams, 100000);
+  const Bytes single = single_block(key, streams);
+  const std::vector<std::pair<const char*, Bytes>> refused = {
+      {"empty", {}},
+      {"other magic", {'P', 'K', 3, 4, 1, 3}},
+      {"single block cut", Bytes(single.begin(), single.end() - 1)},
+      {"single block header only", header(3)},
+      {"chunk cut in sealed bytes", Bytes(chunks.begin(), chunks.end() - 1)},
+      {"chunk stray byte", concat({chunks, Bytes{0}})},
+  };
+  for (const auto& [name, bytes] : refused) {
+    for (const std::uint64_t bound : {std::uint64_t{0}, READER_SINGLE_BLOCK_IN_MEMORY}) {
+      SCOPED_TRACE(std::string(name) + (bound == 0 ? " (through a file)" : ""));
+      tuning.single_block_in_memory = bound;
+      const std::string from_file = extract_error(bytes);
+      ASSERT_NE(from_file, "<ok>");
+      for (const Bytes& k : {key, other_key()}) {
+        PiecewiseSource source(bytes, 1000);
+        std::string from_source = "<ok>";
+        try {
+          detail::decrypt_archive(source, k, tuning);
+        } catch (const core::InvalidValueError& e) {
+          from_source = e.what();
+        }
+        EXPECT_EQ(from_source, k == key ? from_file : extract_error(bytes, k));
+      }
+      EXPECT_TRUE(fs::is_empty(path("own")));
+    }
+  }
+  for (const Bytes* whole : {&single, &chunks}) {
+    PiecewiseSource source(*whole, 1000);
+    EXPECT_THROW(detail::decrypt_archive(source, other_key(), tuning), core::InvalidValueError);
+  }
+
+  // A source that fails half-way: its error passes and no payload stays.
+  for (const Bytes* whole : {&single, &chunks}) {
+    tuning.single_block_in_memory = 0;
+    PiecewiseSource source(*whole, 1000, whole->size() / 2);
+    EXPECT_THROW(detail::decrypt_archive(source, key, tuning), core::RuntimeFailure);
+    EXPECT_TRUE(fs::is_empty(path("own")));
+  }
+  // A key that is no key is refused before a byte is read.
+  PiecewiseSource untouched(single, 1000);
+  EXPECT_THROW(detail::decrypt_archive(untouched, KeyInput(std::string("short")), tuning), core::InvalidValueError);
+  EXPECT_EQ(untouched.delivered(), 0u);
+}
+
 TEST_F(ArchiveReader, MissingArchiveIsAFileError) {
   try {
     extract_archive(path("none.ozk"), path("out.sql"), test_key());

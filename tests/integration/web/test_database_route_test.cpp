@@ -386,9 +386,10 @@ TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
   EXPECT_EQ(r->get_header_value("Location"), "/");
 }
 
-// Archives of an SMB share or an S3 bucket are copied into the run's own
-// staging through the repository layer; the repository keeps its copy.
-TEST_F(TestDatabaseRouteTest, RemoteRepositoriesAreStagedFirst) {
+// Archives of an SMB share or an S3 bucket are read through the repository
+// layer and decrypted as they download into the run's own staging; the
+// repository keeps its copy.
+TEST_F(TestDatabaseRouteTest, RemoteRepositoriesFeedTheTestDatabase) {
   Browser root = test_support::signed_in(port, "root", kPassword);
   const std::string test_db = source + "_test";
   const fs::path archive = base / "backups" / source / (source + ".ozk");
