@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "appdb/default_server.hpp"
 #include "appdb/key_history.hpp"
@@ -699,14 +701,25 @@ void Run::prepare_target() {
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
+      // The import's own session may still be closing on the server when
+      // its client has ended: a refused DROP is tried again after a moment,
+      // and only a DROP that succeeded counts as the database removed.
       const auto env = pg_env();
-      for (const std::string& sql :
-           {db_engines::pg_psql_c_terminate_backends(restore_db_), db_engines::pg_psql_c_drop_database(restore_db_)}) {
+      const auto psql_c = [&](const std::string& sql) {
         auto argv = psql_base("postgres");
-        argv.push_back("-c");
+        for (const char* a : {"-X", "-v", "ON_ERROR_STOP=1", "-c"}) argv.emplace_back(a);
         argv.push_back(sql);
-        const auto r = db_engines::run_client(argv, env, std::chrono::seconds(5), false);
-        if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 5 s");
+        const auto r = db_engines::run_client(argv, env, std::chrono::seconds(15), false);
+        if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 15 s");
+        return r;
+      };
+      constexpr int kDropAttempts = 3;
+      for (int attempt = 1;; ++attempt) {
+        psql_c(db_engines::pg_psql_c_terminate_backends(restore_db_));
+        const auto r = psql_c(db_engines::pg_psql_c_drop_database(restore_db_));
+        if (*r.exit_code == 0) break;
+        if (attempt == kDropAttempts) throw core::RuntimeFailure(cut_chars(core::trim(r.err), 500));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     } else {
       svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
