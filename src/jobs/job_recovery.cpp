@@ -131,7 +131,10 @@ std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::s
 }
 
 // Each leftover once: a failure is logged and not tried again, since the
-// row that named it is closed now.
+// row that named it is closed now. Between two removals the rows of this
+// process's live jobs get the heartbeats that fall due: the sweep holds up
+// the heartbeat's thread, and a row left without one for the stale span
+// would be closed, and its upload removed, by another console's sweep.
 void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers) {
   const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
   for (std::size_t i = 0; i < leftovers.size(); ++i) {
@@ -140,6 +143,7 @@ void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers)
       return;
     }
     repo::remove_upload_leftover(leftovers[i]);
+    for (const auto& id : active_job_ids()) maybe_persist_running_job(id);
   }
 }
 
