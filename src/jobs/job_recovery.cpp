@@ -47,6 +47,15 @@ std::optional<double> real_cell(const appdb::PgResult& r, std::size_t i, std::si
   return std::stod(*cell);
 }
 
+// The pid namespace part of a process token ("<pid>-<start>-<namespace>");
+// empty for a token without one (an older version wrote it).
+std::string pid_space_of(const std::string& token) {
+  const auto first = token.find('-');
+  if (first == std::string::npos) return {};
+  const auto second = token.find('-', first + 1);
+  return second == std::string::npos ? std::string() : token.substr(second + 1);
+}
+
 // Whether a running row was left behind by an earlier process (and may be
 // closed), judged from what the row says about its writer.
 bool row_is_stale(const std::string& id, std::optional<double> started_at, std::optional<double> heartbeat_at,
@@ -57,7 +66,12 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   // A row without a writer's mark (an older version wrote it) that started
   // after this process did belongs to a live console.
   if (owner_process.empty() && started_at && *started_at >= process_started_at()) return false;
-  if (!owner_host.empty() && owner_host == process_host() && !owner_process.empty()) {
+  // A pid says whether its process runs only in the pid space it was
+  // counted in: a console of the same host name in another container is
+  // judged by its heartbeat.
+  const std::string pid_space = pid_space_of(owner_process);
+  if (!owner_host.empty() && owner_host == process_host() && !owner_process.empty() &&
+      (pid_space.empty() || pid_space == pid_space_of(process_token()))) {
     const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
     if (!pid || !pid_alive(*pid) || *pid == ::getpid()) return true;
   }
