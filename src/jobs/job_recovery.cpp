@@ -47,6 +47,15 @@ std::optional<double> real_cell(const appdb::PgResult& r, std::size_t i, std::si
   return std::stod(*cell);
 }
 
+// The pid namespace part of a process token ("<pid>-<start>-<namespace>");
+// empty for a token without one (an older version wrote it).
+std::string pid_space_of(const std::string& token) {
+  const auto first = token.find('-');
+  if (first == std::string::npos) return {};
+  const auto second = token.find('-', first + 1);
+  return second == std::string::npos ? std::string() : token.substr(second + 1);
+}
+
 // Whether a running row was left behind by an earlier process (and may be
 // closed), judged from what the row says about its writer.
 bool row_is_stale(const std::string& id, std::optional<double> started_at, std::optional<double> heartbeat_at,
@@ -57,7 +66,12 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   // A row without a writer's mark (an older version wrote it) that started
   // after this process did belongs to a live console.
   if (owner_process.empty() && started_at && *started_at >= process_started_at()) return false;
-  if (!owner_host.empty() && owner_host == process_host() && !owner_process.empty()) {
+  // A pid says whether its process runs only in the pid space it was
+  // counted in: a console of the same host name in another container is
+  // judged by its heartbeat.
+  const std::string pid_space = pid_space_of(owner_process);
+  if (!owner_host.empty() && owner_host == process_host() && !owner_process.empty() &&
+      (pid_space.empty() || pid_space == pid_space_of(process_token()))) {
     const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
     if (!pid || !pid_alive(*pid) || *pid == ::getpid()) return true;
   }
@@ -131,7 +145,10 @@ std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::s
 }
 
 // Each leftover once: a failure is logged and not tried again, since the
-// row that named it is closed now.
+// row that named it is closed now. Between two removals the rows of this
+// process's live jobs get the heartbeats that fall due: the sweep holds up
+// the heartbeat's thread, and a row left without one for the stale span
+// would be closed, and its upload removed, by another console's sweep.
 void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers) {
   const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
   for (std::size_t i = 0; i < leftovers.size(); ++i) {
@@ -140,6 +157,7 @@ void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers)
       return;
     }
     repo::remove_upload_leftover(leftovers[i]);
+    for (const auto& id : active_job_ids()) maybe_persist_running_job(id);
   }
 }
 

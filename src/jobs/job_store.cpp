@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -336,7 +337,16 @@ const std::string& process_token() {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    return std::to_string(::getpid()) + "-" + std::to_string(us);
+    std::string out = std::to_string(::getpid()) + "-" + std::to_string(us);
+    // The process id space: two consoles in containers of one host name
+    // count their pids apart ("pid:[4026531836]" gives its number).
+    std::error_code ec;
+    const std::string ns = std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();
+    std::string number;
+    for (char c : ns)
+      if (c >= '0' && c <= '9') number.push_back(c);
+    if (!ec && !number.empty() && number.size() <= 20) out += "-" + number;
+    return out;
   }();
   return token;
 }

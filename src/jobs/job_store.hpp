@@ -55,8 +55,9 @@ core::json operation_job_row_to_meta(const core::json& row);
 
 // ---- Getters ----
 
-// This process: its host name, its token ("<pid>-<start microseconds>") and
-// its start time (epoch seconds).
+// This process: its host name, its token ("<pid>-<start microseconds>",
+// then "-<pid namespace>" where the system names one) and its start time
+// (epoch seconds).
 const std::string& process_host();
 const std::string& process_token();
 double process_started_at();

@@ -47,10 +47,12 @@ struct UploadLeftover {
   bool operator==(const UploadLeftover&) const = default;
 };
 
-// How long the removal may wait on the remote side.
+// How long the removal may wait on the remote side. One removal of a
+// share file makes up to five calls; at these figures it ends well inside
+// the span after which a job row without a heartbeat counts as stale.
 struct LeftoverLimits {
-  int connect_seconds = 4;
-  int io_seconds = 4;
+  int connect_seconds = 3;
+  int io_seconds = 3;
 };
 
 // ---- Constructors ----

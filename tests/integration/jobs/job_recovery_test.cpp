@@ -129,9 +129,29 @@ TEST_F(RecoveryTest, LiveRowsOfOtherConsolesAndOfThisProcessStayOpen) {
   // A row that started after this process did.
   exec("INSERT INTO operation_jobs (id, status, started_at) VALUES ('young', 'running', $1)",
        {fmt::format("{:.6f}", process_started_at() + 1)});
-  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  // A console of the same host name whose pids are counted in another pid
+  // space (another container): a pid of its own that is free here says
+  // nothing, its fresh heartbeat does; one whose beats stopped is closed.
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process) "
+       "VALUES ('twin-live', 'running', $1, $2, $3, '999999999-1-17'), "
+       "('twin-gone', 'running', $1, $4, $3, '999999999-1-17')",
+       {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5), process_host(),
+        fmt::format("{:.6f}", now - 600)});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 2);
   EXPECT_EQ(row("earlier-here")["status"], "error");
-  for (const char* id : {"other-live", "mine", "young"}) EXPECT_EQ(row(id)["status"], "running") << id;
+  EXPECT_EQ(row("twin-gone")["status"], "error");
+  for (const char* id : {"other-live", "mine", "young", "twin-live"}) EXPECT_EQ(row(id)["status"], "running") << id;
+}
+
+TEST_F(RecoveryTest, ThisProcessTokenNamesItsPidSpace) {
+  const std::string token = process_token();
+  EXPECT_EQ(token.substr(0, token.find('-')), std::to_string(::getpid()));
+  std::error_code ec;
+  const std::string ns = std::filesystem::read_symlink("/proc/self/ns/pid", ec).string();
+  if (ec) GTEST_SKIP() << "no pid namespace to read";
+  const auto last = token.rfind('-');
+  ASSERT_NE(last, token.find('-'));
+  EXPECT_NE(ns.find("[" + token.substr(last + 1) + "]"), std::string::npos) << ns << " / " << token;
 }
 
 TEST_F(RecoveryTest, AClosedRowTakesItsStagingFilesWithIt) {

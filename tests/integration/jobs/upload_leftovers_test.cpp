@@ -22,7 +22,9 @@
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/fernet.hpp"
 #include "core/log.hpp"
 #include "jobs/job_recovery.hpp"
@@ -221,6 +223,39 @@ TEST_F(LeftoverRecoveryTest, OnlyTheFirstThirtyTwoRemoteEntriesOfARowAreTaken) {
   ASSERT_EQ(seen.size(), 32u);
   EXPECT_EQ(seen.back().params.find("uploadId")->second, "U-31");
   EXPECT_TRUE(logs.contains("names more than 32 remote entries"));
+}
+
+// The sweep runs on the heartbeat's thread: a share that makes each removal
+// wait must not leave this process's live jobs without the heartbeats that
+// keep another console from closing them (and removing their uploads).
+TEST_F(LeftoverRecoveryTest, LiveJobsKeepTheirHeartbeatsWhileSlowSharesAreGivenUp) {
+  struct SlowShare : repo::SmbConnector {
+    core::ManualClock* clock;
+    explicit SlowShare(core::ManualClock* c) : clock(c) {}
+    std::shared_ptr<repo::SmbConnection> connect(const std::string&, const std::string&,
+                                                 const std::string&) override {
+      clock->advance(std::chrono::seconds(11));
+      throw core::OsError("[Errno 110] Connection timed out", ETIMEDOUT);
+    }
+  };
+  core::ManualClock clock;
+  detail::set_job_clock(&clock);
+  repo::set_smb_connector(std::make_shared<SlowShare>(&clock));
+  repository(1, "//nas/share/root", "user", "pw");
+  ASSERT_TRUE(acquire_job("live", "Live backup"));
+  maybe_persist_running_job("live", true);
+  const auto beat = [] { return std::stod(exec("SELECT heartbeat_at FROM operation_jobs WHERE id = 'live'").at(0, 0).value()); };
+  const double first = beat();
+  insert_crashed("crashed", core::json::array({*repo::smb_private_upload_entry(1, "//nas/share/root/.a.ozk.t-1.part"),
+                                               *repo::smb_private_upload_entry(1, "//nas/share/root/.b.ozk.t-2.part")}));
+  core::LogCapture logs;
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(phase("crashed"), "interrupted");
+  EXPECT_TRUE(logs.contains("Upload file of an interrupted job not removed"));
+  // 22 s went by in the two removals; the live row was written after each.
+  EXPECT_GE(beat(), first + 22);
+  EXPECT_EQ(count("id = 'live' AND status = 'running' AND finished_at IS NULL"), 1);
+  release_job("live", "ok");
 }
 
 // The test S3 service answers 405 to an abort: the open upload it keeps is
