@@ -496,6 +496,33 @@ TEST_F(ArchiveReader, StreamedReadTellsTheEndFirst) {
   EXPECT_TRUE(whole);
 }
 
+// The end of the SQL is read a slice at a time from a block larger than a
+// slice; damage in that block stops the read before anything is told or
+// handed on.
+TEST_F(ArchiveReader, DamagedLastBlockStopsTheTailRead) {
+  const Bytes key = test_key();
+  const Bytes a = sample_sql(200000, 4), b = sample_sql(3000000, 5);
+  const Bytes last = xz(b);
+  ASSERT_GT(last.size(), std::size_t{600} << 10);  // several slices of its block
+  for (const std::size_t at : {last.size() / 3, last.size() - 200}) {
+    SCOPED_TRACE(at);
+    Bytes damaged = last;
+    damaged[at] ^= 0x21;
+    const Bytes payload = concat({xz(a), damaged});
+    write_bytes(path("a.ozk"), single_block(key, payload));
+    bool told = false;
+    std::size_t handed = 0;
+    tuning.single_block_in_memory = 0;
+    EXPECT_THROW(detail::stream_archive(
+                     path("a.ozk"), key, [&](const std::uint8_t*, std::size_t n) { handed += n; }, tuning, 1000,
+                     [&](const std::optional<std::string>&, bool) { told = true; }),
+                 LzmaError);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(handed, 0u);
+    EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ArchiveReader, MissingArchiveIsAFileError) {
   try {
     extract_archive(path("none.ozk"), path("out.sql"), test_key());
