@@ -16,10 +16,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -194,9 +197,114 @@ void coder_free(void*, void* ptr) { std::free(ptr); }
 
 const lzma_allocator kCoderAllocator = {coder_alloc, coder_free, nullptr};
 
+// Mappings made for large decoder blocks, so that a release knows which
+// pointers to unmap and by how much.
+class DecoderMappings {
+ public:
+  void add(void* p, std::size_t bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    live_.emplace_back(p, bytes);
+  }
+  // The size of the mapping at `p`, taken off the list; 0 when `p` is not one.
+  std::size_t take(void* p) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (it->first != p) continue;
+      const std::size_t bytes = it->second;
+      *it = live_.back();
+      live_.pop_back();
+      return bytes;
+    }
+    return 0;
+  }
+  std::uint64_t bytes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::uint64_t sum = 0;
+    for (const auto& [p, n] : live_) sum += n;
+    return sum;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<void*, std::size_t>> live_;
+};
+
+DecoderMappings& decoder_mappings() {
+  static DecoderMappings mappings;
+  return mappings;
+}
+
+constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+
+void* decoder_alloc(void*, std::size_t nmemb, std::size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  const std::size_t bytes = nmemb * size;
+  if (bytes < kMappedFrom) return std::malloc(bytes == 0 ? 1 : bytes);
+  try {
+    void* p = map_pages(bytes, true);
+    decoder_mappings().add(p, bytes);
+    return p;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void decoder_free(void*, void* ptr) {
+  if (ptr == nullptr) return;
+  if (const std::size_t bytes = decoder_mappings().take(ptr)) {
+    unmap_pages(ptr, bytes, true);
+  } else {
+    std::free(ptr);
+  }
+}
+
+const lzma_allocator kDecoderAllocator = {decoder_alloc, decoder_free, nullptr};
+
 }  // namespace
 
 const lzma_allocator* coder_allocator() { return &kCoderAllocator; }
+
+const lzma_allocator* decoder_allocator() { return &kDecoderAllocator; }
+
+std::uint64_t decoder_mapped_bytes() { return decoder_mappings().bytes(); }
+
+namespace {
+
+std::size_t page_rounded(std::size_t bytes, bool huge_pages) {
+  const std::size_t unit = huge_pages ? kHugePage : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (bytes == 0) bytes = 1;
+  if (bytes > SIZE_MAX - 2 * unit) throw std::bad_alloc();
+  return (bytes + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+void* map_pages(std::size_t bytes, bool huge_pages) {
+  const std::size_t rounded = page_rounded(bytes, huge_pages);
+  if (!huge_pages) {
+    void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  // Room to start on a huge-page boundary; the slack either side goes back.
+  void* raw = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (base + kHugePage - 1) / kHugePage * kHugePage;
+  if (start > base) ::munmap(raw, start - base);
+  const std::size_t after = base + rounded + kHugePage - (start + rounded);
+  if (after > 0) ::munmap(reinterpret_cast<void*>(start + rounded), after);
+  void* p = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+  return p;
+}
+
+void unmap_pages(void* p, std::size_t bytes, bool huge_pages) noexcept {
+  if (p == nullptr) return;
+  ::munmap(p, page_rounded(bytes, huge_pages));
+}
 
 // ---- AES-256-GCM ----------------------------------------------------------
 
@@ -433,12 +541,14 @@ constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
 
 // Bytes written as a bytes literal (b'..'), as gzip readers name a bad magic.
 constexpr std::size_t kDecodeOut = std::size_t{256} << 10;
+// What the tail reader reads of a block at once.
+constexpr std::size_t kTailSlice = std::size_t{256} << 10;
 
 // One XZ (or legacy LZMA) decoder for one stream.
 class StreamDecoder {
  public:
   StreamDecoder() {
-    strm_.allocator = coder_allocator();
+    strm_.allocator = decoder_allocator();
     lzma_ret rc = lzma_auto_decoder(&strm_, UINT64_MAX, 0);
     if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
   }
@@ -603,16 +713,26 @@ namespace quorvane::archive::detail {
 namespace {
 
 constexpr std::uint64_t kDecoderAllowance = std::uint64_t{80} << 20;  // dictionary and state per decoder
+// A stream index larger than this, or one that needs more memory once read,
+// is not read for the streams' places: the sequential decoder reads such a
+// payload instead. Real indexes take a few bytes per block.
+constexpr std::uint64_t kIndexMax = std::uint64_t{1} << 20;
+constexpr std::uint64_t kIndexMemory = std::uint64_t{16} << 20;
 
-// Decodes one located stream, handing its output to `emit` with the offset
-// of the piece inside the stream's output; the stream must fill exactly its
-// span and produce exactly the size its index announces. Returns early, with
-// nothing more emitted, once `stop` is set.
+// Decodes one located stream, handing its output to `emit` in full pieces
+// of `out_size` bytes (the last one shorter) with the offset of the piece
+// inside the stream's output: emit(at, out, n) may point `out` at another
+// buffer of `out_size` bytes for what follows. The stream must fill exactly
+// its span and produce exactly the size its index announces. Returns early,
+// with nothing more emitted, once `stop` is set. The stream's decoder lives
+// as long as the stream: its dictionary (mapped, see decoder_allocator)
+// leaves the process when the stream ends, so that a worker waiting ahead
+// of the consumer holds only the few pages it has decoded into.
 template <typename Emit>
-void decode_span(const XzStreamSpan& span, const ReadAt& read_at, std::vector<std::uint8_t>& slice,
-                 std::vector<std::uint8_t>& out, const std::atomic<bool>& stop, Emit&& emit) {
+void decode_span(const XzStreamSpan& span, const ReadAt& read_at, std::uint8_t* slice, std::size_t slice_size,
+                 std::uint8_t*& out, std::size_t out_size, const std::atomic<bool>& stop, Emit&& emit) {
   lzma_stream strm = LZMA_STREAM_INIT;
-  strm.allocator = coder_allocator();
+  strm.allocator = decoder_allocator();
   lzma_ret rc = lzma_stream_decoder(&strm, UINT64_MAX, 0);
   if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
   struct Ender {
@@ -620,37 +740,44 @@ void decode_span(const XzStreamSpan& span, const ReadAt& read_at, std::vector<st
     ~Ender() { lzma_end(s); }
   } ender{&strm};
   std::uint64_t pos = 0;      // input read
-  std::uint64_t written = 0;  // output written
+  std::uint64_t written = 0;  // output handed on
+  std::size_t fill = 0;       // output waiting in `out`
   bool ended = false;
   while (!ended) {
     if (stop.load(std::memory_order_relaxed)) return;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), span.size - pos));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice_size, span.size - pos));
     if (n == 0) throw LzmaError("Truncated LZMA stream in .ozk archive");
-    read_at(span.offset + pos, n, slice.data());
+    read_at(span.offset + pos, n, slice);
     pos += n;
-    strm.next_in = slice.data();
+    strm.next_in = slice;
     strm.avail_in = n;
     for (;;) {
-      strm.next_out = out.data();
-      strm.avail_out = out.size();
+      strm.next_out = out + fill;
+      strm.avail_out = out_size - fill;
       rc = lzma_code(&strm, LZMA_RUN);
-      const std::size_t produced = out.size() - strm.avail_out;
-      if (produced > 0) {
-        if (written + produced > span.uncompressed) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
-        emit(written, out.data(), produced);
-        written += produced;
-      }
+      fill = out_size - strm.avail_out;
+      if (fill > span.uncompressed - written) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
       if (rc == LZMA_STREAM_END) {
         ended = true;
         break;
       }
       if (rc != LZMA_OK && !(rc == LZMA_BUF_ERROR && strm.avail_in == 0)) throw LzmaError(lzma_error_text(rc));
-      if (strm.avail_in == 0 && strm.avail_out != 0) break;
+      if (fill == out_size) {
+        emit(written, out, fill);
+        written += fill;
+        fill = 0;
+        if (stop.load(std::memory_order_relaxed)) return;
+        continue;
+      }
+      if (strm.avail_in == 0) break;
     }
   }
-  if (strm.avail_in != 0 || pos != span.size || written != span.uncompressed) {
+  if (strm.avail_in != 0 || pos != span.size || written + fill != span.uncompressed) {
     throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
   }
+  lzma_end(&strm);  // the dictionary goes before the last piece waits
+  strm = LZMA_STREAM_INIT;
+  if (fill > 0) emit(written, out, fill);
 }
 
 }  // namespace
@@ -672,11 +799,11 @@ std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, 
     lzma_stream_flags footer{};
     if (lzma_stream_footer_decode(&footer, field) != LZMA_OK) return std::nullopt;
     const std::uint64_t index_size = footer.backward_size;
-    if (index_size > end - 2 * LZMA_STREAM_HEADER_SIZE || index_size > (std::uint64_t{1} << 30)) return std::nullopt;
+    if (index_size > end - 2 * LZMA_STREAM_HEADER_SIZE || index_size > kIndexMax) return std::nullopt;
     std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(index_size));
     read_at(end - LZMA_STREAM_HEADER_SIZE - index_size, index_bytes.size(), index_bytes.data());
     lzma_index* index = nullptr;
-    std::uint64_t memlimit = UINT64_MAX;
+    std::uint64_t memlimit = kIndexMemory;
     std::size_t in_pos = 0;
     if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos, index_bytes.size()) !=
             LZMA_OK ||
@@ -710,11 +837,11 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
   lzma_stream_flags footer{};
   if (lzma_stream_footer_decode(&footer, field) != LZMA_OK) return std::nullopt;
   const std::uint64_t index_size = footer.backward_size;
-  if (index_size > span.size - 2 * LZMA_STREAM_HEADER_SIZE || index_size > (std::uint64_t{1} << 30)) return std::nullopt;
+  if (index_size > span.size - 2 * LZMA_STREAM_HEADER_SIZE || index_size > kIndexMax) return std::nullopt;
   std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(index_size));
   read_at(span.offset + span.size - LZMA_STREAM_HEADER_SIZE - index_size, index_bytes.size(), index_bytes.data());
   lzma_index* index = nullptr;
-  std::uint64_t memlimit = UINT64_MAX;
+  std::uint64_t memlimit = kIndexMemory;
   std::size_t in_pos = 0;
   if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos, index_bytes.size()) != LZMA_OK ||
       in_pos != index_bytes.size()) {
@@ -738,20 +865,22 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
   while (first > 0 && gathered < want) gathered += blocks[--first].uncompressed;
   whole = first == 0;
   std::string out;
-  std::vector<std::uint8_t> in, piece(kDecodeOut);
+  std::vector<std::uint8_t> in(kTailSlice), piece(kDecodeOut);
   for (std::size_t b = first; b < blocks.size(); ++b) {
     const Block& blk = blocks[b];
     if (blk.offset > span.size || blk.total > span.size - blk.offset || blk.total < 8) return std::nullopt;
-    in.resize(static_cast<std::size_t>(blk.total));
-    read_at(span.offset + blk.offset, in.size(), in.data());
+    // The block header first, then its body a slice at a time.
+    std::uint8_t head[LZMA_BLOCK_HEADER_SIZE_MAX];
+    read_at(span.offset + blk.offset, 1, head);
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
     lzma_block block{};
     block.version = 1;
     block.check = footer.check;
     block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(in[0]);
-    if (in[0] == 0 || block.header_size > in.size()) return std::nullopt;
-    if (lzma_block_header_decode(&block, nullptr, in.data()) != LZMA_OK) return std::nullopt;
+    block.header_size = lzma_block_header_size_decode(head[0]);
+    if (head[0] == 0 || block.header_size > blk.total) return std::nullopt;
+    read_at(span.offset + blk.offset, block.header_size, head);
+    if (lzma_block_header_decode(&block, nullptr, head) != LZMA_OK) return std::nullopt;
     const auto free_filters = [&] {
       for (std::size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f) std::free(filters[f].options);
     };
@@ -760,19 +889,26 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
       return std::nullopt;
     }
     lzma_stream strm = LZMA_STREAM_INIT;
+    strm.allocator = decoder_allocator();
     lzma_ret rc = lzma_block_decoder(&strm, &block);
     free_filters();
     if (rc != LZMA_OK) {
       lzma_end(&strm);
       throw LzmaError(lzma_error_text(rc));
     }
-    strm.next_in = in.data() + block.header_size;
-    strm.avail_in = in.size() - block.header_size;
+    std::uint64_t at = block.header_size;  // next input byte of the block
     std::uint64_t produced_here = 0;
     for (;;) {
+      if (strm.avail_in == 0 && at < blk.total) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), blk.total - at));
+        read_at(span.offset + blk.offset + at, n, in.data());
+        at += n;
+        strm.next_in = in.data();
+        strm.avail_in = n;
+      }
       strm.next_out = piece.data();
       strm.avail_out = piece.size();
-      rc = lzma_code(&strm, LZMA_FINISH);
+      rc = lzma_code(&strm, at == blk.total ? LZMA_FINISH : LZMA_RUN);
       const std::size_t produced = piece.size() - strm.avail_out;
       produced_here += produced;
       if (produced_here > blk.uncompressed) break;
@@ -818,20 +954,16 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
   std::mutex lock;
   std::exception_ptr first_error;
 
-  auto decode_one = [&](std::size_t k, std::vector<std::uint8_t>& slice, std::vector<std::uint8_t>& out) {
-    decode_span(spans[k], read_at, slice, out, stop, [&](std::uint64_t at, const std::uint8_t* p, std::size_t n) {
-      sink(out_offset[k] + at, p, n);
-    });
-  };
-
   auto worker = [&]() {
     try {
       std::vector<std::uint8_t> slice(chunk_size);
-      std::vector<std::uint8_t> out(kDecodeOut);
+      std::vector<std::uint8_t> out_buffer(kDecodeOut);
+      std::uint8_t* out = out_buffer.data();
       for (;;) {
         const std::size_t k = next.fetch_add(1);
         if (k >= spans.size() || stop.load()) return;
-        decode_one(k, slice, out);
+        decode_span(spans[k], read_at, slice.data(), slice.size(), out, out_buffer.size(), stop,
+                    [&](std::uint64_t at, std::uint8_t*& p, std::size_t n) { sink(out_offset[k] + at, p, n); });
       }
     } catch (...) {
       stop.store(true);
@@ -863,20 +995,39 @@ struct DecodeStopped {};
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
                           unsigned max_threads, std::size_t lane_bytes) {
   if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
-  if (lane_bytes == 0) lane_bytes = kDecodeOut;
   if (max_threads < 2 || total == 0) return false;
   const auto located = locate_xz_streams(total, read_at);
   if (!located || located->size() < 2) return false;
   const std::vector<XzStreamSpan>& spans = *located;
   const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(max_threads, spans.size()));
 
-  // One lane per stream: its decoded pieces, at most `lane_bytes` waiting.
+  // Every buffer is allocated here, once: per worker its input slice and
+  // its output pieces, one being filled and the others waiting for the
+  // consumer (about `lane_bytes` of them, at least one). A worker that has
+  // no piece free waits, so what waits is bounded per worker whatever the
+  // number of streams, and nothing is allocated while the streams decode.
+  const std::size_t waiting = std::max<std::size_t>(1, (lane_bytes + kDecodeOut - 1) / kDecodeOut);
+  const std::size_t pieces_per_worker = waiting + 1;
+  const std::size_t per_worker = chunk_size + pieces_per_worker * kDecodeOut;
+  MappedBytes memory(per_worker * threads);
+
+  struct Piece {
+    std::uint8_t* data;
+    std::size_t size;
+    unsigned owner;
+  };
+  // One lane per stream: its decoded pieces in order.
   struct Lane {
-    std::deque<std::vector<std::uint8_t>> pieces;
-    std::size_t bytes = 0;
+    std::deque<Piece> pieces;
     bool done = false;
   };
   std::vector<Lane> lanes(spans.size());
+  std::vector<std::vector<std::uint8_t*>> free_pieces(threads);
+  for (unsigned w = 0; w < threads; ++w) {
+    std::uint8_t* base = memory.data() + per_worker * w + chunk_size;
+    free_pieces[w].reserve(pieces_per_worker);
+    for (std::size_t i = 0; i < pieces_per_worker; ++i) free_pieces[w].push_back(base + i * kDecodeOut);
+  }
   std::mutex lock;
   std::condition_variable changed;
   std::atomic<std::size_t> next{0};
@@ -889,21 +1040,28 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
     changed.notify_all();
   };
 
-  auto worker = [&]() {
+  auto worker = [&](unsigned w) {
     try {
-      std::vector<std::uint8_t> slice(chunk_size);
-      std::vector<std::uint8_t> out(kDecodeOut);
+      std::uint8_t* slice = memory.data() + per_worker * w;
+      std::uint8_t* out = nullptr;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        out = free_pieces[w].back();
+        free_pieces[w].pop_back();
+      }
       for (;;) {
         const std::size_t k = next.fetch_add(1);
         if (k >= spans.size() || stop.load()) return;
-        decode_span(spans[k], read_at, slice, out, stop, [&](std::uint64_t, const std::uint8_t* p, std::size_t n) {
-          std::unique_lock<std::mutex> guard(lock);
-          changed.wait(guard, [&] { return stop.load() || lanes[k].bytes < lane_bytes; });
-          if (stop.load()) throw DecodeStopped{};
-          lanes[k].pieces.emplace_back(p, p + n);
-          lanes[k].bytes += n;
-          changed.notify_all();
-        });
+        decode_span(spans[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
+                    [&](std::uint64_t, std::uint8_t*& p, std::size_t n) {
+                      std::unique_lock<std::mutex> guard(lock);
+                      lanes[k].pieces.push_back({p, n, w});
+                      changed.notify_all();
+                      changed.wait(guard, [&] { return stop.load() || !free_pieces[w].empty(); });
+                      if (stop.load()) throw DecodeStopped{};
+                      p = free_pieces[w].back();
+                      free_pieces[w].pop_back();
+                    });
         std::lock_guard<std::mutex> guard(lock);
         lanes[k].done = true;
         changed.notify_all();
@@ -919,7 +1077,7 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
     for (auto& t : pool) t.join();
   };
   try {
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+    for (unsigned w = 0; w < threads; ++w) pool.emplace_back(worker, w);
   } catch (...) {
     halt(nullptr);
     join_all();
@@ -929,18 +1087,19 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
   try {
     for (std::size_t k = 0; k < spans.size(); ++k) {
       for (;;) {
-        std::vector<std::uint8_t> piece;
+        Piece piece{};
         {
           std::unique_lock<std::mutex> guard(lock);
           changed.wait(guard, [&] { return stop.load() || !lanes[k].pieces.empty() || lanes[k].done; });
           if (stop.load()) break;
           if (lanes[k].pieces.empty()) break;  // done
-          piece = std::move(lanes[k].pieces.front());
+          piece = lanes[k].pieces.front();
           lanes[k].pieces.pop_front();
-          lanes[k].bytes -= piece.size();
-          changed.notify_all();
         }
-        sink(piece.data(), piece.size());
+        sink(piece.data, piece.size);
+        std::lock_guard<std::mutex> guard(lock);
+        free_pieces[piece.owner].push_back(piece.data);
+        changed.notify_all();
       }
       if (stop.load()) break;
     }

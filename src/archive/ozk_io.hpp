@@ -120,6 +120,38 @@ class ByteBuffer {
 // most of its TLB misses; small ones come from malloc.
 const lzma_allocator* coder_allocator();
 
+// The allocator of the decoders: large blocks (the dictionary) are mapped
+// from the system, aligned to and advised for huge pages like the coders',
+// and unmapped when the decoder lets them go, so that a decoder's memory
+// leaves the process with it, however malloc has come to keep its freed
+// memory; small ones come from malloc.
+const lzma_allocator* decoder_allocator();
+// What the decoders hold of such blocks at this moment, in bytes.
+std::uint64_t decoder_mapped_bytes();
+
+// `bytes` of zeroed memory mapped from the system (rounded up to whole
+// pages; with `huge_pages`, to huge pages, aligned and advised for them).
+// Throws std::bad_alloc.
+void* map_pages(std::size_t bytes, bool huge_pages);
+// Gives back what map_pages(bytes, huge_pages) returned.
+void unmap_pages(void* p, std::size_t bytes, bool huge_pages) noexcept;
+
+// A fixed block of memory mapped on construction and given back on
+// destruction, outside malloc's heaps. Throws std::bad_alloc.
+class MappedBytes {
+ public:
+  explicit MappedBytes(std::size_t size) : size_(size), data_(static_cast<std::uint8_t*>(map_pages(size, false))) {}
+  ~MappedBytes() { unmap_pages(data_, size_, false); }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_;
+};
+
 // ---- AES-256-GCM ----------------------------------------------------------
 
 // Secure random bytes.
@@ -255,9 +287,12 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
                           std::size_t chunk_size, unsigned max_threads, std::uint64_t memory_budget = 0);
 
 // Decodes the streams on several threads at once and hands their output to
-// `sink` in order, from the calling thread: each stream's decoder keeps at
-// most `lane_bytes` of output waiting (0: one output piece), so memory stays
-// that of the decoders at work. Returns false, having done nothing, when the
+// `sink` in order, from the calling thread: each worker keeps at most about
+// `lane_bytes` of output waiting (at least one output piece), and a stream's
+// decoder ends with its stream, so that memory stays that of the decoder the
+// consumer waits for, a few pieces and a few pages per worker ahead of it,
+// however many streams there are; every buffer is allocated once, before
+// the decoding starts. Returns false, having done nothing, when the
 // payload does not lend itself to it (one stream, unusual layout). A
 // decoding failure is an LzmaError raised once every thread has ended (what
 // was handed on before it is a prefix of the output); an error of `sink`

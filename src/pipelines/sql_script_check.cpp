@@ -2,6 +2,7 @@
 #include "pipelines/sql_script_check.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -43,6 +44,39 @@ class PsqlScriptScanner {
     if (c == '\n') ++line_;
     return true;
   }
+  // Takes the front of `chunk` as feed() would, byte by byte, while it is
+  // COPY data: up to the end of the chunk, or through the line feed that
+  // ends the data. False when a NUL byte was found (`chunk` then starts
+  // there). The data passes unchanged, so the caller copies it as a whole.
+  bool feed_copy_data(std::string_view& chunk) {
+    while (!chunk.empty() && mode_ == Mode::copy_data) {
+      const void* feed_at = std::memchr(chunk.data(), '\n', chunk.size());
+      const std::size_t line_len =
+          feed_at ? static_cast<std::size_t>(static_cast<const char*>(feed_at) - chunk.data()) : chunk.size();
+      if (const void* nul = std::memchr(chunk.data(), '\0', line_len)) {
+        chunk.remove_prefix(static_cast<std::size_t>(static_cast<const char*>(nul) - chunk.data()));
+        return feed('\0');
+      }
+      line_start_ = false;
+      prev_ = 0;
+      // Only a line's first bytes can make it the end of the data.
+      for (std::size_t i = 0; i < line_len && !copy_line_long_; ++i) {
+        copy_line_.push_back(chunk[i]);
+        if (copy_line_.size() > 3) copy_line_long_ = true, copy_line_.clear();
+      }
+      if (!feed_at) {
+        chunk.remove_prefix(line_len);
+        break;
+      }
+      chunk.remove_prefix(line_len + 1);
+      if (copy_line_ == "\\." || copy_line_ == "\\.\r") mode_ = Mode::normal;
+      copy_line_.clear();
+      copy_line_long_ = false;
+      ++line_;
+    }
+    return true;
+  }
+  bool in_copy_data() const { return mode_ == Mode::copy_data; }
   bool finish() {
     if (mode_ == Mode::meta_name) return decide_meta();
     return true;
@@ -385,7 +419,18 @@ PsqlScriptGuard::~PsqlScriptGuard() = default;
 std::string PsqlScriptGuard::header() const { return "\\restrict " + key_ + "\n"; }
 
 void PsqlScriptGuard::feed(std::string_view chunk, std::string& out) {
-  for (char c : chunk) {
+  while (!chunk.empty()) {
+    if (!holding_ && scanner_->in_copy_data()) {
+      // COPY data, the bulk of a dump, passes as it is: it is scanned and
+      // copied a line at a time rather than a byte at a time.
+      const char* from = chunk.data();
+      const bool clean = scanner_->feed_copy_data(chunk);
+      out.append(from, static_cast<std::size_t>(chunk.data() - from));
+      if (!clean) throw core::InvalidValueError(refusal_text(scanner_->finding()));
+      continue;
+    }
+    const char c = chunk.front();
+    chunk.remove_prefix(1);
     if (holding_) {
       held_.push_back(c);
       if (c == '\n') {

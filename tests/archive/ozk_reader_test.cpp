@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ozk_archive.hpp"
@@ -640,6 +641,33 @@ TEST_F(ArchiveReader, DecryptsAnArchiveAsItArrives) {
   EXPECT_EQ(untouched.delivered(), 0u);
 }
 
+// The end of the SQL is read a slice at a time from a block larger than a
+// slice; damage in that block stops the read before anything is told or
+// handed on.
+TEST_F(ArchiveReader, DamagedLastBlockStopsTheTailRead) {
+  const Bytes key = test_key();
+  const Bytes a = sample_sql(200000, 4), b = sample_sql(3000000, 5);
+  const Bytes last = xz(b);
+  ASSERT_GT(last.size(), std::size_t{600} << 10);  // several slices of its block
+  for (const std::size_t at : {last.size() / 3, last.size() - 200}) {
+    SCOPED_TRACE(at);
+    Bytes damaged = last;
+    damaged[at] ^= 0x21;
+    const Bytes payload = concat({xz(a), damaged});
+    write_bytes(path("a.ozk"), single_block(key, payload));
+    bool told = false;
+    std::size_t handed = 0;
+    tuning.single_block_in_memory = 0;
+    EXPECT_THROW(detail::stream_archive(
+                     path("a.ozk"), key, [&](const std::uint8_t*, std::size_t n) { handed += n; }, tuning, 1000,
+                     [&](const std::optional<std::string>&, bool) { told = true; }),
+                 LzmaError);
+    EXPECT_FALSE(told);
+    EXPECT_EQ(handed, 0u);
+    EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ArchiveReader, MissingArchiveIsAFileError) {
   try {
     extract_archive(path("none.ozk"), path("out.sql"), test_key());
@@ -729,6 +757,52 @@ TEST_F(LzmaDecoders, ParallelDecodingKeepsOrderAndFallsBackOnDamage) {
     ASSERT_GE(out.size(), a.size());
     EXPECT_LT(out.size(), a.size() + b.size());
     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(a.size())), a);
+  }
+}
+
+// The in-order decoder hands on every stream in order however many streams
+// there are and however little may wait, and its decoders hold the same
+// memory for 3 streams as for 40: a dictionary per worker, allocated once and
+// given back at the end.
+TEST_F(LzmaDecoders, InOrderDecodingKeepsOrderInFixedMemory) {
+  auto from_memory = [](const Bytes& p) {
+    return detail::ReadAt([&p](std::uint64_t off, std::size_t n, std::uint8_t* out) {
+      std::memcpy(out, p.data() + off, n);
+    });
+  };
+  lzma_options_lzma preset{};
+  ASSERT_FALSE(lzma_lzma_preset(&preset, 1));
+  const std::uint64_t dictionary = preset.dict_size;  // what xz() uses
+  ASSERT_GE(dictionary, std::uint64_t{1} << 20);
+  for (const std::size_t streams : {std::size_t{3}, std::size_t{40}}) {
+    Bytes payload, sql;
+    for (std::size_t k = 0; k < streams; ++k) {
+      // Empty streams and ones of many output pieces among them.
+      const Bytes part = k % 7 == 3 ? Bytes{} : sample_sql(k % 5 == 0 ? 700000 : 90000 + 1000 * k, static_cast<unsigned>(20 + k));
+      const Bytes packed = xz(part);
+      sql.insert(sql.end(), part.begin(), part.end());
+      payload.insert(payload.end(), packed.begin(), packed.end());
+    }
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      for (const std::size_t lane : {std::size_t{0}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(std::to_string(streams) + " streams, " + std::to_string(threads) + " threads, lane " +
+                     std::to_string(lane));
+        Bytes got;
+        std::uint64_t most = 0;
+        ASSERT_TRUE(detail::decode_lzma_in_order(
+            payload.size(), from_memory(payload),
+            [&](const std::uint8_t* p, std::size_t n) {
+              most = std::max(most, detail::decoder_mapped_bytes());
+              got.insert(got.end(), p, p + n);
+              std::this_thread::yield();
+            },
+            4096, threads, lane));
+        EXPECT_EQ(got, sql);
+        EXPECT_GT(most, 0u);
+        EXPECT_LE(most, std::min<std::uint64_t>(threads, streams) * dictionary);
+        EXPECT_EQ(detail::decoder_mapped_bytes(), 0u);
+      }
+    }
   }
 }
 

@@ -200,11 +200,19 @@ TEST(PsqlScriptGuard, WhatPsqlReads) {
       // Backslashes inside quotes, comments and COPY data are no commands.
       {"SELECT '\n\\! x';\n", "SELECT '\n\\! x';\n"},
       {"COPY t (a) FROM stdin;\n\\restrict x\n\\.\n", "COPY t (a) FROM stdin;\n\\restrict x\n\\.\n"},
+      // COPY data passes as it is, lines that only begin like its end
+      // included; the data ends at "\." (or "\.\r") alone on its line.
+      {"COPY t (a) FROM stdin;\n1\t\\N\n\\.x\n\\\\.\n \\.\n\\.\r\n\n\\restrict abc\nSELECT 1;\n",
+       "COPY t (a) FROM stdin;\n1\t\\N\n\\.x\n\\\\.\n \\.\n\\.\r\n\n\nSELECT 1;\n"},
+      {"COPY a FROM stdin;\nx\n\\.\nCOPY b FROM stdin;\n\\unrestrict k\n\\.\n\n\\connect shop\n",
+       "COPY a FROM stdin;\nx\n\\.\nCOPY b FROM stdin;\n\\unrestrict k\n\\.\n\n" + lift +
+           "\\connect -reuse-previous=on \"dbname='shop'\"\n\\restrict K3y\n"},
+      {"COPY t FROM stdin;\n" + std::string(70000, 'v') + "\n\\.\n", "COPY t FROM stdin;\n" + std::string(70000, 'v') + "\n\\.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    // Whole and byte by byte, the same text.
-    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}}) {
+    // Whole and in pieces of every small size, the same text.
+    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
       PsqlScriptGuard guard({}, key);
       EXPECT_EQ(guard.header(), "\\restrict K3y\n");
       std::string out;
@@ -235,6 +243,12 @@ TEST(PsqlScriptGuard, RefusedScripts) {
        "Skrypt SQL zawiera niedozwolone polecenie psql \\unrestrict (wiersz 1)."},
       {"SELECT 1; \\unrestrict abc\n", true, "Skrypt SQL zawiera niedozwolone polecenie psql \\unrestrict (wiersz 1)."},
       {std::string("SELECT 1;\n\0", 11), true, "Skrypt SQL zawiera bajt zerowy (wiersz 2)."},
+      // In COPY data too, and what follows the data's end is read as script again.
+      {std::string("COPY t FROM stdin;\n1\n2\0\n\\.\n", 27), true, "Skrypt SQL zawiera bajt zerowy (wiersz 3)."},
+      {"COPY t FROM stdin;\n1\n\\.\r\n\\! id\n", true,
+       "Skrypt SQL zawiera niedozwolone polecenie psql \\! (wiersz 4)."},
+      {"COPY t FROM stdin;\n1\n\\.\n\\o out.txt\n", true,
+       "Skrypt SQL zawiera niedozwolone polecenie psql \\o (wiersz 4)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
