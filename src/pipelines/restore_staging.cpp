@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "appdb/key_history.hpp"
@@ -109,6 +112,14 @@ void assert_not_empty(std::uint64_t size, const std::string& shown) {
     throw db_engines::PreflightError("file_empty", "Plik archiwum jest pusty lub uszkodzony (rozmiar 0 B): " + shown);
 }
 
+// The login of a repository's share (none for a local folder or no record).
+std::pair<repo::OptText, repo::OptText> repository_login(const std::optional<std::int64_t>& repository) {
+  if (repository) {
+    if (auto ctx = repo::repo_access_context(*repository)) return {ctx->username, ctx->password};
+  }
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<archive::ArchiveSource> open_s3_archive_source(const repo::S3ConfigInput& cfg,
@@ -150,13 +161,7 @@ std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::st
   }
   const std::string path = restore_services().resolve_backup_file_path(db, file, source_server_id, repository_id,
                                                                        false);
-  repo::OptText user, password;
-  if (effective) {
-    if (auto ctx = repo::repo_access_context(*effective)) {
-      user = ctx->username;
-      password = ctx->password;
-    }
-  }
+  const auto [user, password] = repository_login(effective);
   return open_repository_archive_source(path, user, password, should_stop);
 }
 
@@ -186,13 +191,7 @@ std::pair<std::string, long long> materialize_backup_archive(const std::string& 
   }
   const std::string path = restore_services().resolve_backup_file_path(db, file, source_server_id, repository_id,
                                                                        false);
-  repo::OptText user, password;
-  if (effective) {
-    if (auto ctx = repo::repo_access_context(*effective)) {
-      user = ctx->username;
-      password = ctx->password;
-    }
-  }
+  const auto [user, password] = repository_login(effective);
   // Local and SMB sources alike stream through the repository layer; the
   // staged copy is private to this run.
   stream_copy(path, local, user, password);
