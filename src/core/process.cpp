@@ -376,4 +376,40 @@ RunResult run_capture(const std::vector<std::string>& argv, const std::map<std::
   return RunResult{out.exit_code, std::move(out.out), std::move(out.err), out.timed_out};
 }
 
+StdinFeedSignals::StdinFeedSignals() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
+StdinFeedSignals::~StdinFeedSignals() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+bool write_child_stdin(Process& child, std::string_view bytes, const std::atomic<bool>* stop) {
+  const int fd = child.stdin_fd();
+  while (!bytes.empty()) {
+    if (stop && *stop) return false;
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 200);
+      continue;
+    }
+    return false;  // EPIPE: the child stopped reading
+  }
+  return true;
+}
+
 }  // namespace quorvane::core

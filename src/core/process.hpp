@@ -8,6 +8,7 @@
 // TERM, then KILL after a grace period. A reaped child is never signalled.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::core {
@@ -103,6 +105,23 @@ class Process {
   bool reaped_ = false;
   std::optional<int> exit_code_;
 };
+
+// What a thread that feeds a child's standard input holds while it runs: a
+// write to a child that has ended answers EPIPE there, never SIGPIPE to the
+// process (the signal is blocked on this thread, and one it earned is taken
+// when the feed ends).
+class StdinFeedSignals {
+ public:
+  StdinFeedSignals();
+  ~StdinFeedSignals();
+  StdinFeedSignals(const StdinFeedSignals&) = delete;
+  StdinFeedSignals& operator=(const StdinFeedSignals&) = delete;
+};
+
+// Writes all of `bytes` to the child's standard input, on a thread that holds
+// StdinFeedSignals. False once the child has stopped reading (or `stop` was
+// set); a full non-blocking pipe is waited for.
+bool write_child_stdin(Process& child, std::string_view bytes, const std::atomic<bool>* stop = nullptr);
 
 // Runs a program to its end, capturing standard output and error.
 struct RunResult {

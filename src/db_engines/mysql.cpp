@@ -9,8 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <mysql.h>
 #include <map>
 #include <mutex>
@@ -512,38 +510,18 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   PipeCollector stderr_text(proc.stderr_fd());
   std::exception_ptr read_failure;
   std::thread feeder([&] {
-    // A client that has ended answers EPIPE here, never SIGPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const core::StdinFeedSignals signals;
     try {
       std::vector<char> buffer(64 * 1024);
-      bool open = true;
-      while (open) {
-        const std::size_t n = reader(buffer.data(), buffer.size());
-        if (n == 0) break;
-        std::size_t done = 0;
-        while (done < n) {
-          const ssize_t w = ::write(proc.stdin_fd(), buffer.data() + done, n - done);
-          if (w > 0) {
-            done += static_cast<std::size_t>(w);
-          } else if (w < 0 && errno == EINTR) {
-            continue;
-          } else {
-            open = false;  // the client stopped reading
-            break;
-          }
-        }
+      // Until the end of the script, or until the client stops reading.
+      while (const std::size_t n = reader(buffer.data(), buffer.size())) {
+        if (!core::write_child_stdin(proc, std::string_view(buffer.data(), n))) break;
       }
     } catch (...) {
       read_failure = std::current_exception();
       proc.kill();
     }
     proc.close_stdin();
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-    }
   });
   const std::optional<int> exit_code = proc.wait();
   feeder.join();

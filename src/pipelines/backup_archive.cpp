@@ -147,13 +147,14 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
   throw core::RuntimeFailure("No free archive name in " + dir);
 }
 
-// A tag that no other run shares: the job's id, else a random one.
+// The id of the job this run belongs to (empty outside a job).
 std::string run_job_id(const BackupRunContext& ctx) {
   return ctx.signals && ctx.signals->job_id() ? *ctx.signals->job_id() : std::string();
 }
 
+// A tag that no other run shares: the job's id, else a random one.
 std::string private_upload_tag(const BackupRunContext& ctx) {
-  std::string tag = ctx.signals && ctx.signals->job_id() ? *ctx.signals->job_id() : std::string();
+  std::string tag = run_job_id(ctx);
   if (tag.empty() && ctx.args.job_id) tag = *ctx.args.job_id;
   std::string safe;
   for (char c : tag)

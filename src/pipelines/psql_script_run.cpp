@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,33 +208,10 @@ void PsqlScriptFeed::finish() {
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-bool PsqlScriptFeed::write_all(std::string_view bytes) {
-  const int fd = child_.stdin_fd();
-  while (!bytes.empty()) {
-    if (stop_) return false;
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 200);
-      continue;
-    }
-    return false;  // EPIPE: the child stopped reading
-  }
-  return true;
-}
+bool PsqlScriptFeed::write_all(std::string_view bytes) { return core::write_child_stdin(child_, bytes, &stop_); }
 
 void PsqlScriptFeed::run(Reader reader, const PsqlScriptRules& rules) {
-  // A write to a child that has ended answers EPIPE here, never SIGPIPE to
-  // the process.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const core::StdinFeedSignals signals;
   try {
     PsqlScriptGuard guard(rules, fresh_restrict_key());
     std::vector<char> buffer(kFeedChunk);
@@ -258,10 +233,6 @@ void PsqlScriptFeed::run(Reader reader, const PsqlScriptRules& rules) {
     child_.kill();
   }
   child_.close_stdin();
-  // A SIGPIPE this thread earned is taken here, not left pending.
-  const timespec none{0, 0};
-  while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-  }
 }
 
 }  // namespace quorvane::pipelines
