@@ -31,6 +31,8 @@
 #include "db_engines/factory.hpp"
 #include "db_engines/mssql.hpp"
 #include "db_engines/mysql.hpp"
+#include "db_engines/pg_connect_util.hpp"
+#include "db_engines/pg_driver.hpp"
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
@@ -368,6 +370,7 @@ class Run {
   void audit(const std::string& details, bool success) { svc_.log_audit(o_.user, "restore", details, success); }
 
   bool probe_existed_before();
+  db_engines::PgSession& admin_session(const ServerCredentials& c);
   // Steps before the guarded section; false after an early end it reported.
   bool set_up();
   void setup_connection();
@@ -420,7 +423,37 @@ class Run {
   // folder, which holds its temporary payload, so that it ends first).
   std::unique_ptr<SqlArchiveStream> stream_;
   std::optional<RecordedAttributes> streamed_attributes_;
+  // One session on the target server's "postgres" database serves the
+  // existence probe and the target's preparation (no client process per
+  // statement); it is used again only with the same connection values and
+  // after a short pause (a long download in between gets a fresh one, as a
+  // server or a firewall may have closed an idle session).
+  std::optional<db_engines::PgSession> admin_;
+  db_engines::PgParams admin_params_;
+  std::chrono::steady_clock::time_point admin_used_;
 };
+
+namespace {
+
+// libpq's connection values for the maintenance database of a server.
+db_engines::PgParams admin_connect_params(const ServerCredentials& c) {
+  return {{"host", c.host}, {"port", c.port}, {"user", c.username}, {"password", c.password}, {"dbname", "postgres"}};
+}
+
+}  // namespace
+
+db_engines::PgSession& Run::admin_session(const ServerCredentials& c) {
+  constexpr auto kIdleReuse = std::chrono::seconds(30);
+  auto params = admin_connect_params(c);
+  const auto now = std::chrono::steady_clock::now();
+  if (!admin_ || !admin_->is_open() || params != admin_params_ || now - admin_used_ > kIdleReuse) {
+    admin_.reset();
+    admin_params_ = params;
+    admin_.emplace(db_engines::pg_connect(std::move(params)));
+  }
+  admin_used_ = now;
+  return *admin_;
+}
 
 bool Run::probe_existed_before() {
   try {
@@ -435,21 +468,29 @@ bool Run::probe_existed_before() {
         c.password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
       }
       c.engine = "postgres";
-      const std::string psql = svc_.pg_client(c, o_.server_id).psql;
-      const auto r = db_engines::run_client({psql, "-U", c.username, "-h", c.host, "-p", c.port, "-d", "postgres", "-t", "-c",
-                                 db_engines::pg_psql_c_select_datname_exists(restore_db_)},
-                                db_engines::pg_subprocess_env(c.password), std::chrono::seconds(5), true);
-      if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 5 s");
-      if (*r.exit_code != 0) return true;
-      return !core::trim(r.out).empty();
+      // The look-up is bounded: 5 s to connect and 5 s for the statement.
+      auto params = admin_connect_params(c);
+      params.emplace_back("connect_timeout", "5");
+      params.emplace_back("options", "-c statement_timeout=5000");
+      auto session = db_engines::pg_connect(params);
+      const auto rows = session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {restore_db_});
+      const bool existed = !rows.rows.empty();
+      // Kept for the preparation, without the look-up's time limit.
+      session.exec("SET statement_timeout = 0");
+      params.resize(params.size() - 2);
+      admin_params_ = std::move(params);
+      admin_.emplace(std::move(session));
+      admin_used_ = std::chrono::steady_clock::now();
+      return existed;
     }
     // Read now, not from a cache: a stale list must not make an existing
     // database look new (a failed run removes what it believes it created).
     const auto names = svc_.list_databases_on_server(*o_.server_id, false);
     return std::find(names.begin(), names.end(), restore_db_) != names.end();
   } catch (const std::exception& e) {
+    admin_.reset();
     core::log_warning("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", restore_db_,
-                      e.what());
+                      db_engines::safe_pg_error_message(e));
     return true;
   }
 }
@@ -616,21 +657,36 @@ void Run::prepare_target() {
   const std::string job_id = jobs::thread_job_id();
   if (!job_id.empty()) jobs::persist_running_job_now(job_id, restore_db_);
   if (engine_ == "postgres") {
-    const auto env = pg_env();
+    // Each statement runs on one session of the maintenance database; a
+    // failure says which statement and keeps the server's own words, cut to
+    // 2,000 characters (code 2: no connection, 1: refused by the server).
+    const auto fail = [](const std::string& sql, int code, const std::string& err) {
+      std::string text = "Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
+                         std::to_string(code);
+      const std::string why = core::trim(err);
+      if (!why.empty()) text += ": " + cut_chars(why, 2000);
+      return core::RuntimeFailure(text);
+    };
+    const auto server_words = [](const db_engines::PgDriverError& e) {
+      return db_engines::decode_maybe_bytes(e.args().empty() ? std::string_view(e.what()) : e.args().front());
+    };
+    const auto session = [&](const std::string& sql) -> db_engines::PgSession& {
+      try {
+        return admin_session(restore_creds_);
+      } catch (const db_engines::PgDriverError& e) {
+        throw fail(sql, 2, server_words(e));
+      }
+    };
     auto run = [&](const std::string& sql, bool drop_step) {
-      auto argv = psql_base("postgres");
-      argv.push_back("-c");
-      argv.push_back(sql);
+      auto& s = session(sql);
       if (drop_step) reached_drop_ = true;
-      const auto r = db_engines::run_client(argv, env, std::nullopt, false);
-      if (!r.exit_code || *r.exit_code != 0) {
-        // The server's own words say why; they are kept, cut to 2,000
-        // characters.
-        std::string text = "Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
-                           (r.exit_code ? std::to_string(*r.exit_code) : std::string("?"));
-        const std::string err = core::trim(r.err);
-        if (!err.empty()) text += ": " + cut_chars(err, 2000);
-        throw core::RuntimeFailure(text);
+      try {
+        s.exec(sql);
+      } catch (const db_engines::PgOperationalError& e) {
+        admin_.reset();
+        throw fail(sql, 2, server_words(e));
+      } catch (const db_engines::PgDriverError& e) {
+        throw fail(sql, 1, server_words(e));
       }
     };
     // What the existing database was, read before it is dropped and given
@@ -640,16 +696,14 @@ void Run::prepare_target() {
       jobs::task_status().append_log("⚠️ " + cut_chars(text, 300));
     };
     std::optional<PgDatabaseAttributes> kept;
-    {
-      auto argv = psql_base("postgres");
-      for (const char* a : {"-X", "-A", "-t", "-c"}) argv.emplace_back(a);
-      argv.push_back(pg_database_attributes_query(restore_db_));
-      const auto r = db_engines::run_client(argv, env, std::nullopt, true);
-      if (r.exit_code && *r.exit_code == 0) {
-        kept = parse_pg_database_attributes(r.out);
-      } else {
-        core::log_warning("run_restore: attributes of {} not read: {}", restore_db_, cut_chars(core::trim(r.err), 500));
-      }
+    try {
+      const auto rows = admin_session(restore_creds_).exec(pg_database_attributes_query(restore_db_));
+      if (!rows.rows.empty() && !rows.rows.front().empty() && rows.rows.front().front())
+        kept = parse_pg_database_attributes(*rows.rows.front().front());
+    } catch (const std::exception& e) {
+      if (dynamic_cast<const db_engines::PgOperationalError*>(&e) != nullptr) admin_.reset();
+      core::log_warning("run_restore: attributes of {} not read: {}", restore_db_,
+                        cut_chars(db_engines::safe_pg_error_message(e), 500));
     }
     // A new database is made as the backup recorded it.
     if (!kept) {
@@ -662,6 +716,8 @@ void Run::prepare_target() {
     run(terminate, false);
     run(drop, true);
     pg_make_database(restore_db_, kept, [&](const std::string& sql) { run(sql, false); }, warn_attribute);
+    // No idle session is held through the import.
+    admin_.reset();
   } else if (engine_ == "mssql" || engine_ == "mysql") {
     auto adapter = svc_.make_adapter(engine_, creds_);
     // A MySQL database keeps its character set and collation.

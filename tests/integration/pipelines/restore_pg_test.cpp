@@ -423,6 +423,53 @@ TEST_F(RestorePgTest, BrokenSqlIntoNewDatabaseRemovesIt) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A preparation step the server refuses names its statement and keeps the
+// server's words: a login refused before anything is touched (code 2), a
+// DROP refused (code 1) leaving the existing database as it was.
+TEST_F(RestorePgTest, APreparationStepRefusedNamesItsStatement) {
+  std::ofstream(place("shop", "s.sql")) << "CREATE TABLE t(x int);\n";
+  const std::string templ = new_db("shop_template_");
+  psql("postgres", "CREATE DATABASE " + templ);
+  psql(templ, "CREATE TABLE kept(x int)");
+  psql("postgres", "ALTER DATABASE " + templ + " IS_TEMPLATE true");
+  struct Case {
+    const char* name;
+    std::string password, target, expected;
+  };
+  const std::string wrong = "not-the-password-" + unique("");
+  const Case cases[] = {
+      {"wrong password", wrong, new_db("shop_login_"), "Polecenie psql (SELECT) zakończyło się kodem 2: "},
+      {"template database", env("QUORV_TEST_PG_PASSWORD"), templ,
+       "Polecenie psql (DROP) zakończyło się kodem 1: ERROR:  cannot drop a template database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::task_status().reset();
+    restore_services().get_server_credentials = [&c](const repo::RecordId&) {
+      db_engines::ServerCredentials cr;
+      cr.engine = "postgres";
+      cr.host = env("QUORV_TEST_PG_HOST");
+      cr.port = env("QUORV_TEST_PG_PORT");
+      cr.username = env("QUORV_TEST_PG_USER");
+      cr.password = c.password;
+      return std::optional<db_engines::ServerCredentials>(cr);
+    };
+    restore_services().get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("srv"); };
+    RestoreOptions o;
+    o.server_id = 2;
+    o.target_db = c.target;
+    EXPECT_FALSE(run_restore("shop", "s.sql", o).has_value());
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_EQ(msg.rfind("❌ Restore error: " + c.expected, 0), 0u) << msg;
+    EXPECT_EQ(msg.find(wrong), std::string::npos) << msg;
+    EXPECT_FALSE(jobs::task_status().flag("running"));
+    EXPECT_TRUE(staging_empty());
+  }
+  EXPECT_FALSE(db_exists(cases[0].target));
+  EXPECT_EQ(query(templ, "SELECT count(*) FROM pg_tables WHERE tablename = 'kept'"), "1");
+  psql("postgres", "ALTER DATABASE " + templ + " IS_TEMPLATE false");
+}
+
 // psql stopping at an error while much of a streamed archive is still to
 // come: the run reports psql's exit, and the new target is removed.
 TEST_F(RestorePgTest, BrokenSqlInAStreamedArchiveReportsPsqlsExit) {
@@ -1163,16 +1210,24 @@ TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
     for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
     return out;
   };
-  // The run's first look-up comes before it writes its own status.
+  // The run's first look-up (the target server's record) comes before it
+  // writes its own status.
   std::vector<int> seen;
-  auto client = s.pg_client;
-  s.pg_client = [&seen, client](const db_engines::ServerCredentials& c, std::optional<long long> id) {
+  s.get_server_credentials = [&seen](const repo::RecordId&) {
     if (jobs::task_status().get_string("message").find("/4: ") != std::string::npos)
       seen.push_back(jobs::task_status().get("progress").get<int>());
-    return client(c, id);
+    db_engines::ServerCredentials c;
+    c.engine = "postgres";
+    c.host = env("QUORV_TEST_PG_HOST");
+    c.port = env("QUORV_TEST_PG_PORT");
+    c.username = env("QUORV_TEST_PG_USER");
+    c.password = env("QUORV_TEST_PG_PASSWORD");
+    return std::optional<db_engines::ServerCredentials>(c);
   };
+  s.get_server_name = [](const repo::RecordId& id) { return std::optional<std::string>("srv" + id.display()); };
   RestoreAllOptions o;
   o.databases = dbs;
+  o.target_server_id = 2;
   run_restore_all("2026-12-01", o);
   EXPECT_EQ(seen, (std::vector<int>{0, 25, 50, 75}));
   EXPECT_EQ(jobs::task_status().get("progress"), 100);
