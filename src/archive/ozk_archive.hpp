@@ -53,6 +53,7 @@ inline constexpr std::uint64_t IN_MEMORY_LIMIT = 104857600;   // below: in memor
 inline constexpr std::uint64_t STREAMING_LIMIT = 209715200;   // below: streaming
 inline constexpr std::uint64_t PARALLEL_CHUNK_SIZE = 157286400;  // 150 MiB
 inline constexpr std::size_t STREAM_READ_SIZE = 67108864;     // 64 MiB
+inline constexpr std::uint64_t FINAL_BLOCK_SIZE = 1048576;        // 1 MiB
 inline constexpr std::size_t DECODE_CHUNK_SIZE = 8388608;     // 8 MiB
 inline constexpr std::uint64_t READER_SINGLE_BLOCK_IN_MEMORY = 8388608;  // 8 MiB
 
@@ -110,6 +111,10 @@ struct WriterTuning {
   // Block size inside each piece's stream in the parallel path; 0 means the
   // preset's (three times its dictionary, at least 1 MiB).
   std::uint64_t block_size = 0;
+  // The SQL's last `final_block` bytes are an XZ block of their own when the
+  // SQL is more than twice as long (0: no such block), so that its end reads
+  // without decoding a block of the body.
+  std::uint64_t final_block = FINAL_BLOCK_SIZE;
 };
 
 // Sizes the readers work with.
@@ -294,9 +299,6 @@ void write_encrypted_ozk_from_file(const std::filesystem::path& compressed_path,
                                    std::string_view lang = "en",
                                    std::uint64_t chunk_encrypt_threshold = CHUNK_ENCRYPT_THRESHOLD,
                                    std::uint64_t chunk_plain_max = CHUNK_PLAIN_MAX);
-
-// One complete XZ stream (LZMA2 at `preset`, CRC64) of `data`.
-std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t size, int preset);
 
 // Decoders of concatenated XZ streams and of gzip data.
 // `max_threads` caps the streams decoded at once (0: the processors less

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -39,6 +40,13 @@ constexpr std::size_t kWorkerReadSlice = std::size_t{4} << 20;
 constexpr std::size_t kThreadedSlice = std::size_t{1} << 20;
 // Encoder memory from which the threaded encoder's coders take huge pages.
 constexpr std::uint64_t kHugePageCoderMemory = std::uint64_t{32} << 20;
+// Where the final block of an SQL of `size` bytes starts when its last
+// `final_block` bytes are a block of their own; UINT64_MAX: it has none (a
+// restore reads the dump's last line, the attributes a backup records for
+// its database, from that small block instead of a block of the body).
+std::uint64_t final_block_start(std::uint64_t size, std::uint64_t final_block) {
+  return final_block != 0 && size / 2 > final_block ? size - final_block : UINT64_MAX;
+}
 
 // Internal signal of a worker that stopped because another one failed.
 struct WorkerStopped {};
@@ -108,6 +116,21 @@ class StreamEncoder {
 
   void feed(const std::uint8_t* data, std::size_t size, detail::ByteBuffer& out) { run(data, size, LZMA_RUN, out); }
   void finish(detail::ByteBuffer& out) { run(nullptr, 0, LZMA_FINISH, out); }
+  // Ends the current block; what follows starts a new one.
+  void end_block(detail::ByteBuffer& out) { run(nullptr, 0, LZMA_FULL_FLUSH, out); }
+  // Feeds `size` bytes of a stream at `offset`, ending the block before the
+  // byte at `cut` (UINT64_MAX: never).
+  void feed_at(const std::uint8_t* data, std::size_t size, std::uint64_t offset, std::uint64_t cut,
+               detail::ByteBuffer& out) {
+    if (cut >= offset && cut < offset + size) {
+      const std::size_t first = static_cast<std::size_t>(cut - offset);
+      if (first > 0) feed(data, first, out);
+      if (cut > 0) end_block(out);
+      feed(data + first, size - first, out);
+      return;
+    }
+    feed(data, size, out);
+  }
 
  private:
   void run(const std::uint8_t* data, std::size_t size, lzma_action action, detail::ByteBuffer& out) {
@@ -259,10 +282,11 @@ int cap_stream_threads_for_memory(int requested, int preset, std::uint64_t block
 // compressed bytes to `sink` as they come. The file is read in units of
 // `read_unit` bytes (in slices of at most 1 MiB); `on_unit` is told the
 // running count of bytes read after each unit, the last (shorter) one
-// included, as a reader of whole units would see them.
+// included, as a reader of whole units would see them. A block ends before
+// the byte at `cut` (UINT64_MAX: only where the block size says).
 template <typename Sink, typename OnUnit>
 void compress_stream_threaded(File& in, int preset, int threads, std::uint64_t block_size, std::uint64_t read_unit,
-                              Sink&& sink, OnUnit&& on_unit) {
+                              std::uint64_t cut, Sink&& sink, OnUnit&& on_unit) {
   lzma_stream strm = LZMA_STREAM_INIT;
   // Huge pages pay for the large match finders of the higher presets; for
   // the small ones they would only round every block buffer up to 2 MiB
@@ -284,11 +308,20 @@ void compress_stream_threaded(File& in, int preset, int threads, std::uint64_t b
   std::uint64_t bytes_read = 0;
   std::uint64_t told = 0;
   lzma_action action = LZMA_RUN;
+  bool cut_done = cut == 0 || cut == UINT64_MAX;
   for (;;) {
+    if (strm.avail_in == 0 && action == LZMA_RUN && !cut_done && bytes_read == cut) {
+      // Everything before the cut is in: its block ends here.
+      action = LZMA_FULL_FLUSH;
+      cut_done = true;
+    }
     if (strm.avail_in == 0 && action == LZMA_RUN) {
-      // A read never runs past the end of the unit it is in.
+      // A read never runs past the end of the unit it is in, nor past the
+      // cut.
       const std::uint64_t unit_left = read_unit - bytes_read % read_unit;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice_size, unit_left));
+      std::uint64_t limit = std::min<std::uint64_t>(slice_size, unit_left);
+      if (!cut_done) limit = std::min(limit, cut - bytes_read);
+      const std::size_t want = static_cast<std::size_t>(limit);
       const std::size_t n = in.read_full(slice.data(), want);
       bytes_read += n;
       if (n < want) action = LZMA_FINISH;
@@ -304,6 +337,10 @@ void compress_stream_threaded(File& in, int preset, int threads, std::uint64_t b
     rc = lzma_code(&strm, action);
     const std::size_t produced = out.size() - strm.avail_out;
     if (produced > 0) sink(out.data(), produced);
+    if (rc == LZMA_STREAM_END && action == LZMA_FULL_FLUSH) {
+      action = LZMA_RUN;
+      continue;
+    }
     if (rc == LZMA_STREAM_END) return;
     if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
   }
@@ -419,6 +456,29 @@ class StreamAssembler {
   lzma_index* index_ = nullptr;
 };
 
+// One XZ stream of `size` bytes in memory, a block up to `cut` and one from
+// it (or one block when `cut` is past the end), each header with both sizes.
+void compress_in_memory(const std::uint8_t* data, std::size_t size, int preset, std::uint64_t cut, ByteBuffer& out) {
+  const StreamAssembler::Emit emit = [&out](std::uint8_t* p, std::size_t n) {
+    out.ensure_room(n);
+    std::memcpy(out.end(), p, n);
+    out.grow_by(n);
+  };
+  StreamAssembler stream(emit);
+  BlockEncoder encoder(preset);
+  stream.start();
+  const std::size_t first = cut < size ? static_cast<std::size_t>(cut) : size;
+  for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, first}, {first, size - first}}) {
+    if (length == 0) continue;
+    ByteBuffer block;
+    encoder.begin(length, block);
+    encoder.feed(data + from, length, block);
+    const auto entry = encoder.finish(block);
+    stream.block(block, entry);
+  }
+  stream.finish();
+}
+
 // How compressed pieces are handed on.
 enum class PieceOrder {
   // Batches of `workers` pieces: a batch is handed on only once every piece
@@ -440,8 +500,8 @@ enum class PieceOrder {
 // reading, its progress report) ends the run once every worker has stopped;
 // so does an error of `emit`.
 void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers, std::uint64_t chunk_size,
-                     std::uint64_t block_size, const ProgressCallback& progress_callback, std::string_view lang,
-                     PieceOrder order, const StreamAssembler::Emit& emit) {
+                     std::uint64_t block_size, std::uint64_t final_block, const ProgressCallback& progress_callback,
+                     std::string_view lang, PieceOrder order, const StreamAssembler::Emit& emit) {
   if (chunk_size == 0) throw core::InvalidValueError("chunk_size must be positive");
   block_size = std::max<std::uint64_t>(1, std::min(block_size, chunk_size));
   workers = std::max(1, workers);
@@ -457,6 +517,9 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   struct Unit {
     ByteBuffer compressed;
     std::pair<lzma_vli, lzma_vli> entry{0, 0};
+    // The file's final block, when this unit holds its start.
+    ByteBuffer final_compressed;
+    std::pair<lzma_vli, lzma_vli> final_entry{0, 0};
     bool compressed_done = false;  // compressed (its bytes are in `compressed`)
     bool ready = false;            // and its piece reported, when it was the last
   };
@@ -519,6 +582,10 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
     done_cv.notify_all();
   };
 
+  // The file's final bytes are a block of their own (as far as its size now
+  // says).
+  const std::uint64_t size_now = in.size();
+  const std::uint64_t final_start = final_block_start(size_now, final_block);
   auto worker = [&]() {
     try {
       std::optional<BlockEncoder> encoder;
@@ -539,25 +606,43 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
         if (slice.empty()) {
           slice.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWorkerReadSlice, block_size)));
         }
-        ByteBuffer compressed;
-        std::pair<lzma_vli, lzma_vli> entry{0, 0};
+        ByteBuffer compressed, final_compressed;
+        std::pair<lzma_vli, lzma_vli> entry{0, 0}, final_entry{0, 0};
         std::uint64_t done = 0;
-        bool begun = false;
-        while (done < length) {
-          if (stop.load(std::memory_order_relaxed)) throw WorkerStopped{};
-          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), length - done));
-          const std::size_t got = in.pread_full(slice.data(), want, start + done);
-          if (got == 0) break;
-          if (!begun) {
-            if (!encoder) encoder.emplace(preset);
-            encoder->begin(length, compressed);
-            begun = true;
+        bool short_read = false;
+        // Compresses the next `part` bytes of the unit into one block.
+        const auto encode = [&](std::uint64_t part, ByteBuffer& out) {
+          std::pair<lzma_vli, lzma_vli> made{0, 0};
+          std::uint64_t part_done = 0;
+          bool begun = false;
+          while (part_done < part) {
+            if (stop.load(std::memory_order_relaxed)) throw WorkerStopped{};
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), part - part_done));
+            const std::size_t got = in.pread_full(slice.data(), want, start + done);
+            if (got == 0) {
+              short_read = true;
+              break;
+            }
+            if (!begun) {
+              if (!encoder) encoder.emplace(preset);
+              encoder->begin(part, out);
+              begun = true;
+            }
+            encoder->feed(slice.data(), got, out);
+            done += got;
+            part_done += got;
+            if (got < want) {
+              short_read = true;
+              break;
+            }
           }
-          encoder->feed(slice.data(), got, compressed);
-          done += got;
-          if (got < want) break;
-        }
-        if (begun) entry = encoder->finish(compressed);
+          if (begun) made = encoder->finish(out);
+          return made;
+        };
+        const bool holds_final = final_start > start && final_start - start < length;
+        const std::uint64_t first_part = holds_final ? final_start - start : length;
+        entry = encode(first_part, compressed);
+        if (holds_final && !short_read) final_entry = encode(length - first_part, final_compressed);
 
         const std::uint64_t piece = u / per_piece;
         std::uint64_t done_now = 0;
@@ -568,6 +653,8 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
           Unit& unit = units[u];
           unit.compressed = std::move(compressed);
           unit.entry = entry;
+          unit.final_compressed = std::move(final_compressed);
+          unit.final_entry = final_entry;
           unit.compressed_done = true;
           // This block may be the last one of its piece to be compressed, or
           // (when it found the end) may make the piece's other blocks its last.
@@ -616,7 +703,6 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   } joiner{threads, stop, lock, work_cv};
 
   // No more threads than the file (as it is now) has blocks, at least one.
-  const std::uint64_t size_now = in.size();
   const std::uint64_t blocks_now =
       std::max<std::uint64_t>(1, size_now / chunk_size * per_piece + (size_now % chunk_size + block_size - 1) / block_size);
   const std::size_t thread_count = static_cast<std::size_t>(std::min(w, blocks_now));
@@ -646,6 +732,10 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
       if (next_deliver % per_piece == 0) stream.start();
       stream.block(unit.compressed, unit.entry);
       unit.compressed.release();
+      if (unit.final_entry.second != 0) {
+        stream.block(unit.final_compressed, unit.final_entry);
+        unit.final_compressed.release();
+      }
       if (next_deliver % per_piece == per_piece - 1) stream.finish();
     } catch (...) {
       fail(std::current_exception());
@@ -709,17 +799,6 @@ int cap_workers_for_memory(int requested, int preset, std::uint64_t chunk_size, 
   return static_cast<int>(std::clamp<std::uint64_t>(fit, 1, static_cast<std::uint64_t>(requested)));
 }
 
-std::vector<std::uint8_t> compress_chunk(const std::uint8_t* data, std::size_t size, int preset) {
-  check_preset(preset);
-  std::vector<std::uint8_t> out(lzma_stream_buffer_bound(size));
-  std::size_t out_pos = 0;
-  lzma_ret rc = lzma_easy_buffer_encode(static_cast<std::uint32_t>(preset), LZMA_CHECK_CRC64, coder_allocator(), data,
-                                        size, out.data(), &out_pos, out.size());
-  if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
-  out.resize(out_pos);
-  return out;
-}
-
 void compress_parallel_to_file(const std::filesystem::path& sql_path, const std::filesystem::path& compressed_path,
                                std::uint64_t file_size, int compression_preset, int max_workers,
                                const ProgressCallback& progress_callback, std::string_view lang,
@@ -731,8 +810,8 @@ void compress_parallel_to_file(const std::filesystem::path& sql_path, const std:
   File in(sql_path, File::Mode::read);
   check_preset(compression_preset);
   if (block_size == 0) block_size = parallel_block_size(compression_preset, chunk_size);
-  compress_pieces(in, file_size, compression_preset, workers, chunk_size, block_size, progress_callback, lang,
-                  PieceOrder::whole_batches,
+  compress_pieces(in, file_size, compression_preset, workers, chunk_size, block_size, FINAL_BLOCK_SIZE,
+                  progress_callback, lang, PieceOrder::whole_batches,
                   [&](std::uint8_t* data, std::size_t size) { out.write_all(data, size); });
   in.close();
   out.close();
@@ -800,7 +879,7 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     File out(part_path, File::Mode::read_write_truncate);
     IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
     compress_stream_threaded(
-        in, compression_preset, stream_threads, block_size, tuning.stream_read_size,
+        in, compression_preset, stream_threads, block_size, tuning.stream_read_size, final_block_start(file_size, tuning.final_block),
         [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); },
         [&](std::uint64_t bytes_read) {
           // The streaming path tells its progress once per read unit.
@@ -815,7 +894,6 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     report_sealed(report, sealer, preset_text);
     out.close();
   } else if (serial_path) {
-    std::vector<std::uint8_t> compressed_vector;
     ByteBuffer compressed_buffer;
     std::uint8_t* compressed = nullptr;
     std::uint64_t compressed_size = 0;
@@ -831,9 +909,12 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
       }
       in.close();
       report.send(30, "Compressing LZMA (preset {preset})...", {{"preset", preset_text}});
-      compressed_vector = compress_chunk(plain.data(), plain.size(), compression_preset);
-      compressed = compressed_vector.data();
-      compressed_size = compressed_vector.size();
+      check_preset(compression_preset);
+      compress_in_memory(plain.data(), plain.size(), compression_preset,
+                         final_block_start(plain.size(), tuning.final_block), compressed_buffer);
+      std::vector<std::uint8_t>().swap(plain);
+      compressed = compressed_buffer.data();
+      compressed_size = compressed_buffer.size();
     } else {
       report.send(10, "Compressing LZMA (preset {preset})...", {{"preset", preset_text}});
       check_preset(compression_preset);
@@ -842,10 +923,11 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
       const std::size_t read_size = std::max<std::size_t>(1, tuning.stream_read_size);
       std::vector<std::uint8_t> buffer(read_size);
       std::uint64_t bytes_read = 0;
+      const std::uint64_t cut = final_block_start(file_size, tuning.final_block);
       for (;;) {
         const std::size_t n = in.read_full(buffer.data(), buffer.size());
         if (n == 0) break;
-        encoder.feed(buffer.data(), n, compressed_buffer);
+        encoder.feed_at(buffer.data(), n, bytes_read, cut, compressed_buffer);
         bytes_read += n;
         if (report.active()) {
           const double share = file_size == 0 ? 1.0 : static_cast<double>(bytes_read) / static_cast<double>(file_size);
@@ -870,8 +952,8 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     File in(sql_path, File::Mode::read);
     File out(part_path, File::Mode::read_write_truncate);
     IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
-    compress_pieces(in, file_size, compression_preset, workers, tuning.chunk_size, block_size, progress_callback, lang,
-                    PieceOrder::as_ready, [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); });
+    compress_pieces(in, file_size, compression_preset, workers, tuning.chunk_size, block_size, tuning.final_block,
+                    progress_callback, lang, PieceOrder::as_ready, [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); });
     in.close();
     sealer.finish();
     report.send(50, "Compression completed ({size} MB compressed)", {{"size", num(sealer.payload_size() / kMiB)}});

@@ -220,8 +220,10 @@ inline int count_xz_streams(const Bytes& payload) {
 
 // The plain sizes of the blocks of each XZ stream of `payload`, read from
 // the streams' indexes (walking back from the end) and checked against the
-// sizes each block header records. Empty on any malformed stream.
-inline std::vector<std::vector<std::uint64_t>> xz_stream_blocks(const Bytes& payload) {
+// sizes each block header records (unless `headers_hold_sizes` is false: the
+// single-threaded streaming encoder writes none). Empty on any malformed
+// stream.
+inline std::vector<std::vector<std::uint64_t>> xz_stream_blocks(const Bytes& payload, bool headers_hold_sizes = true) {
   std::vector<std::vector<std::uint64_t>> streams;
   std::size_t end = payload.size();
   while (end > 0) {
@@ -259,7 +261,7 @@ inline std::vector<std::vector<std::uint64_t>> xz_stream_blocks(const Bytes& pay
         break;
       }
       for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(filters[i].options);
-      if (block.uncompressed_size != it.block.uncompressed_size) good = false;
+      if (headers_hold_sizes && block.uncompressed_size != it.block.uncompressed_size) good = false;
       blocks.push_back(it.block.uncompressed_size);
     }
     lzma_index_end(index, nullptr);

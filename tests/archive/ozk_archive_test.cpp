@@ -185,6 +185,59 @@ TEST_F(ArchiveWriter, SerialPathsCompressOneStreamOnSeveralWorkers) {
   }
 }
 
+// Every path ends the SQL with a block of its own of the tuning's final
+// size, so that the end of a large dump reads from that block alone.
+TEST_F(ArchiveWriter, TheSqlsLastBytesAreABlockOfTheirOwn) {
+  WriterTuning t = small_tuning();
+  t.block_size = 700;
+  t.final_block = 250;
+  struct Case {
+    const char* path;
+    std::size_t size;
+    int workers;
+    std::vector<std::vector<std::uint64_t>> blocks;
+    bool headers_hold_sizes = true;
+  };
+  std::vector<std::vector<std::uint64_t>> pieces(13, {700, 700, 700, 700, 200});
+  pieces.push_back({700, 50, 250});
+  const std::vector<Case> cases = {
+      {"in memory", 3000, 1, {{2750, 250}}},
+      {"in memory, several workers", 3000, 4, {{700, 700, 700, 650, 250}}},
+      {"in memory, too short for a final block", 500, 4, {{500}}},
+      {"streaming", 6000, 1, {{5750, 250}}, false},
+      {"streaming, several workers", 6000, 4, {{700, 700, 700, 700, 700, 700, 700, 700, 150, 250}}},
+      {"parallel pieces", 40000, 4, pieces},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Bytes sql = sample_sql(c.size, 7);
+    ASSERT_EQ(sql.size(), c.size);
+    const Bytes archive = roundtrip(sql, t, nullptr, c.workers);
+    const Bytes payload = payload_of(test_key(), archive);
+    write_bytes(path("payload.xz"), payload);
+    const std::string cmd = "xz -t '" + path("payload.xz").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    fs::remove(path("payload.xz"));
+    EXPECT_EQ(xz_stream_blocks(payload, c.headers_hold_sizes), c.blocks);
+    // The end asked for comes from the final block alone.
+    write_bytes(path("a.ozk"), archive);
+    std::optional<std::string> tail;
+    bool whole = true;
+    detail::stream_archive(
+        path("a.ozk"), test_key(), [](const std::uint8_t*, std::size_t) {}, ReaderTuning{}, 200,
+        [&](const std::optional<std::string>& got, bool w) {
+          tail = got;
+          whole = w;
+        });
+    fs::remove(path("a.ozk"));
+    ASSERT_TRUE(tail.has_value());
+    const std::string expected(sql.end() - static_cast<std::ptrdiff_t>(tail->size()), sql.end());
+    EXPECT_EQ(*tail, expected);
+    EXPECT_EQ(tail->size(), c.blocks.back().back());
+    EXPECT_EQ(whole, c.size == 500);
+  }
+}
+
 TEST_F(ArchiveWriter, ReportsProgressPerPath) {
   const WriterTuning t = small_tuning();
   {
