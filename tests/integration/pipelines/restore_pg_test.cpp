@@ -116,6 +116,17 @@ class RestorePgTest : public ::testing::Test {
                              {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
   }
   std::string query(const std::string& db, const std::string& sql) { return core::trim(psql(db, sql).out); }
+  // The test cluster as a server record, under `password` (its own when
+  // none is given).
+  static std::optional<db_engines::ServerCredentials> test_server(std::optional<std::string> password = {}) {
+    db_engines::ServerCredentials c;
+    c.engine = "postgres";
+    c.host = env("QUORV_TEST_PG_HOST");
+    c.port = env("QUORV_TEST_PG_PORT");
+    c.username = env("QUORV_TEST_PG_USER");
+    c.password = password.value_or(env("QUORV_TEST_PG_PASSWORD"));
+    return c;
+  }
   bool db_exists(const std::string& db) {
     return query("postgres", "SELECT 1 FROM pg_database WHERE datname = '" + db + "'") == "1";
   }
@@ -445,15 +456,7 @@ TEST_F(RestorePgTest, APreparationStepRefusedNamesItsStatement) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     jobs::task_status().reset();
-    restore_services().get_server_credentials = [&c](const repo::RecordId&) {
-      db_engines::ServerCredentials cr;
-      cr.engine = "postgres";
-      cr.host = env("QUORV_TEST_PG_HOST");
-      cr.port = env("QUORV_TEST_PG_PORT");
-      cr.username = env("QUORV_TEST_PG_USER");
-      cr.password = c.password;
-      return std::optional<db_engines::ServerCredentials>(cr);
-    };
+    restore_services().get_server_credentials = [&c](const repo::RecordId&) { return test_server(c.password); };
     restore_services().get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("srv"); };
     RestoreOptions o;
     o.server_id = 2;
@@ -1158,13 +1161,7 @@ TEST_F(RestorePgTest, SourceFolderOfAnotherServer) {
   auto& s = restore_services();
   s.get_server_credentials = [](const repo::RecordId& id) {
     EXPECT_EQ(id.display(), "2");
-    db_engines::ServerCredentials c;
-    c.engine = "postgres";
-    c.host = env("QUORV_TEST_PG_HOST");
-    c.port = env("QUORV_TEST_PG_PORT");
-    c.username = env("QUORV_TEST_PG_USER");
-    c.password = env("QUORV_TEST_PG_PASSWORD");
-    return std::optional<db_engines::ServerCredentials>(c);
+    return test_server();
   };
   s.get_server_name = [](const repo::RecordId& id) { return std::optional<std::string>("srv" + id.display()); };
   std::vector<std::string> folders;
@@ -1216,13 +1213,7 @@ TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
   s.get_server_credentials = [&seen](const repo::RecordId&) {
     if (jobs::task_status().get_string("message").find("/4: ") != std::string::npos)
       seen.push_back(jobs::task_status().get("progress").get<int>());
-    db_engines::ServerCredentials c;
-    c.engine = "postgres";
-    c.host = env("QUORV_TEST_PG_HOST");
-    c.port = env("QUORV_TEST_PG_PORT");
-    c.username = env("QUORV_TEST_PG_USER");
-    c.password = env("QUORV_TEST_PG_PASSWORD");
-    return std::optional<db_engines::ServerCredentials>(c);
+    return test_server();
   };
   s.get_server_name = [](const repo::RecordId& id) { return std::optional<std::string>("srv" + id.display()); };
   RestoreAllOptions o;
