@@ -1,9 +1,11 @@
 #include "appdb/pg.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -82,26 +84,73 @@ std::optional<std::string> PgResult::bytes(std::size_t row, std::size_t column) 
   return out;
 }
 
+namespace {
+
+// The rows of a result, or the PgError of a failed one (which it clears).
+PgResult result_rows(pg_conn* conn, PGresult* res) {
+  if (res == nullptr) {
+    const std::string message = trimmed_message(PQerrorMessage(conn));
+    throw PgError(detail::strip_severity(message), "", message, PQstatus(conn) != CONNECTION_OK);
+  }
+  std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
+  ExecStatusType status = PQresultStatus(res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    std::string message = trimmed_message(PQresultErrorMessage(res));
+    if (message.empty()) message = trimmed_message(PQerrorMessage(conn));
+    throw PgError(detail::strip_severity(message, severity ? severity : ""), state ? state : "", message,
+                  PQstatus(conn) != CONNECTION_OK);
+  }
+  return PgConnection::rows_of(res);
+}
+
+// The keyword arrays of `params`: empty values left out, client_encoding
+// UTF8 unless given (server messages about UTF-8 text stay UTF-8; set in
+// the start-up packet, so it costs no extra round trip).
+struct ConnectKeywords {
+  std::vector<const char*> keys, values;
+  explicit ConnectKeywords(const PgConnectParams& params) {
+    bool encoding_given = false;
+    for (const auto& [k, v] : params) {
+      if (v.empty()) continue;
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+      if (k == "client_encoding") encoding_given = true;
+    }
+    if (!encoding_given) {
+      keys.push_back("client_encoding");
+      values.push_back("UTF8");
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+  }
+};
+
+// Waits until the connection's socket is ready to be read (or written) or
+// `deadline` has passed; false on the time-out.
+bool wait_socket(pg_conn* conn, bool for_write, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{PQsocket(conn), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the next libpq call reports it
+  }
+}
+
+[[noreturn]] void throw_time_out(std::chrono::milliseconds limit) {
+  const std::string message = "timeout expired after " + std::to_string(limit.count()) + " ms";
+  throw PgError(message, "", message, true);
+}
+
+}  // namespace
+
 PgConnection PgConnection::open(const PgConnectParams& params) {
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  bool encoding_given = false;
-  for (const auto& [k, v] : params) {
-    if (v.empty()) continue;
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-    if (k == "client_encoding") encoding_given = true;
-  }
-  // Server messages about UTF-8 text stay UTF-8 (set in the start-up packet,
-  // so it costs no extra round trip).
-  if (!encoding_given) {
-    keys.push_back("client_encoding");
-    values.push_back("UTF8");
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
+  const ConnectKeywords words(params);
   g_connections_opened.fetch_add(1);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  PGconn* conn = PQconnectdbParams(words.keys.data(), words.values.data(), 0);
   if (conn == nullptr) throw PgError("out of memory while connecting", "", "out of memory while connecting", true);
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = trimmed_message(PQerrorMessage(conn));
@@ -132,35 +181,8 @@ void PgConnection::close() noexcept {
   }
 }
 
-PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
-  if (!conn_) throw PgError("connection already closed", "");
-  std::string statement(sql);
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  for (const auto& p : params) {
-    values.push_back(p.value ? p.value->data() : nullptr);
-    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  PGresult* res = PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
-                               values.empty() ? nullptr : values.data(),
-                               lengths.empty() ? nullptr : lengths.data(),
-                               formats.empty() ? nullptr : formats.data(), 0);
-  if (res == nullptr) {
-    const std::string message = trimmed_message(PQerrorMessage(conn_));
-    throw PgError(detail::strip_severity(message), "", message, PQstatus(conn_) != CONNECTION_OK);
-  }
-  std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
-  ExecStatusType status = PQresultStatus(res);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
-    std::string message = trimmed_message(PQresultErrorMessage(res));
-    if (message.empty()) message = trimmed_message(PQerrorMessage(conn_));
-    throw PgError(detail::strip_severity(message, severity ? severity : ""), state ? state : "", message,
-                  PQstatus(conn_) != CONNECTION_OK);
-  }
+
+PgResult PgConnection::rows_of(pg_result* res) {
   PgResult out;
   int ncols = PQnfields(res);
   int nrows = PQntuples(res);
@@ -181,6 +203,72 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
   const char* tuples = PQcmdTuples(res);
   if (tuples && *tuples) out.affected_ = std::stoll(tuples);
   return out;
+}
+
+PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& params) {
+  if (!conn_) throw PgError("connection already closed", "");
+  std::string statement(sql);
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const auto& p : params) {
+    values.push_back(p.value ? p.value->data() : nullptr);
+    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  PGresult* res = PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
+                               values.empty() ? nullptr : values.data(),
+                               lengths.empty() ? nullptr : lengths.data(),
+                               formats.empty() ? nullptr : formats.data(), 0);
+  return result_rows(conn_, res);
+}
+
+PgResult query_within(const PgConnectParams& params, std::string_view sql, const std::vector<std::string>& values,
+                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const ConnectKeywords words(params);
+  g_connections_opened.fetch_add(1);
+  std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectStartParams(words.keys.data(), words.values.data(), 0),
+                                                  PQfinish);
+  if (!conn) throw PgError("out of memory while connecting", "", "out of memory while connecting", true);
+  PQsetNoticeProcessor(conn.get(), notice_to_debug_log, nullptr);
+  for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;;) {
+    if (PQstatus(conn.get()) == CONNECTION_BAD || step == PGRES_POLLING_FAILED) {
+      const std::string message = trimmed_message(PQerrorMessage(conn.get()));
+      throw PgError(message, "", message, true);
+    }
+    if (step == PGRES_POLLING_OK) break;
+    if (!wait_socket(conn.get(), step == PGRES_POLLING_WRITING, deadline)) throw_time_out(limit);
+    step = PQconnectPoll(conn.get());
+  }
+  const std::string statement(sql);
+  std::vector<const char*> pointers;
+  for (const auto& v : values) pointers.push_back(v.c_str());
+  if (PQsetnonblocking(conn.get(), 1) != 0 ||
+      PQsendQueryParams(conn.get(), statement.c_str(), static_cast<int>(pointers.size()), nullptr,
+                        pointers.empty() ? nullptr : pointers.data(), nullptr, nullptr, 0) != 1) {
+    return result_rows(conn.get(), nullptr);
+  }
+  // The statement goes out, then its answer comes in, both by the deadline.
+  for (;;) {
+    const int flushed = PQflush(conn.get());
+    if (flushed < 0) return result_rows(conn.get(), nullptr);
+    if (flushed == 0) break;
+    if (!wait_socket(conn.get(), true, deadline)) throw_time_out(limit);
+  }
+  std::optional<PgResult> rows;
+  for (;;) {
+    while (PQisBusy(conn.get()) != 0) {
+      if (!wait_socket(conn.get(), false, deadline)) throw_time_out(limit);
+      if (PQconsumeInput(conn.get()) != 1) return result_rows(conn.get(), nullptr);
+    }
+    PGresult* res = PQgetResult(conn.get());
+    if (res == nullptr) break;
+    PgResult got = result_rows(conn.get(), res);
+    if (!rows) rows = std::move(got);
+  }
+  if (!rows) return result_rows(conn.get(), nullptr);
+  return std::move(*rows);
 }
 
 namespace {

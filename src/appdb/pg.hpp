@@ -14,6 +14,7 @@
 // configuration at the moment of the call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -161,11 +162,21 @@ class PgConnection {
   pg_conn* native() const noexcept { return conn_; }
   // Quotes an identifier for this server (libpq's own quoting).
   std::string quote_identifier(std::string_view name) const;
+  // The rows of a successful libpq result (which stays the caller's).
+  static PgResult rows_of(pg_result* res);
 
  private:
   explicit PgConnection(pg_conn* conn) : conn_(conn) {}
   pg_conn* conn_ = nullptr;
 };
+
+// Opens a connection from `params` (as PgConnection::open does), runs `sql`
+// with `values` bound to $1, $2 ... and closes it, all of it given up once
+// `limit` has passed (the connection's steps, the statement and its answer;
+// a host name's look-up excepted). Throws PgError; a time-out is one with
+// connection_broken() true.
+PgResult query_within(const PgConnectParams& params, std::string_view sql, const std::vector<std::string>& values,
+                      std::chrono::milliseconds limit);
 
 // The application database's connection values at this moment.
 struct AppDbTarget {

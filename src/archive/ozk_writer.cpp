@@ -41,11 +41,13 @@ constexpr std::size_t kThreadedSlice = std::size_t{1} << 20;
 // Encoder memory from which the threaded encoder's coders take huge pages.
 constexpr std::uint64_t kHugePageCoderMemory = std::uint64_t{32} << 20;
 // Where the final block of an SQL of `size` bytes starts when its last
-// `final_block` bytes are a block of their own; UINT64_MAX: it has none (a
-// restore reads the dump's last line, the attributes a backup records for
-// its database, from that small block instead of a block of the body).
+// `final_block` bytes are a block of their own (an SQL more than twice as
+// long); UINT64_MAX: it has none. A restore reads the dump's last line (the
+// attributes a backup records for its database) from that small block
+// instead of a block of the body. A file that grew after it was measured
+// still makes a whole archive; only its final block is longer.
 std::uint64_t final_block_start(std::uint64_t size, std::uint64_t final_block) {
-  return final_block != 0 && size / 2 > final_block ? size - final_block : UINT64_MAX;
+  return final_block != 0 && size > 0 && final_block <= (size - 1) / 2 ? size - final_block : UINT64_MAX;
 }
 
 // Internal signal of a worker that stopped because another one failed.
@@ -362,9 +364,10 @@ class BlockEncoder {
   BlockEncoder(const BlockEncoder&) = delete;
   BlockEncoder& operator=(const BlockEncoder&) = delete;
 
-  // Starts a block of at most `max_plain` bytes in `out`: room for its
-  // header (which will hold both sizes) is kept at the front.
+  // Starts a block of at most `max_plain` bytes at the end of `out`: room
+  // for its header (which will hold both sizes) is kept at its front.
   void begin(std::uint64_t max_plain, ByteBuffer& out) {
+    start_ = out.size();
     block_ = lzma_block{};
     block_.version = 0;
     block_.check = LZMA_CHECK_CRC64;
@@ -378,7 +381,7 @@ class BlockEncoder {
     block_.uncompressed_size = LZMA_VLI_UNKNOWN;
     rc = lzma_block_encoder(&strm_, &block_);
     if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
-    out.reserve(static_cast<std::size_t>(lzma_block_buffer_bound(static_cast<std::size_t>(max_plain))));
+    out.reserve(start_ + static_cast<std::size_t>(lzma_block_buffer_bound(static_cast<std::size_t>(max_plain))));
     out.grow_by(header_size_);
   }
   void feed(const std::uint8_t* data, std::size_t size, ByteBuffer& out) { run(data, size, LZMA_RUN, out); }
@@ -386,7 +389,7 @@ class BlockEncoder {
   std::pair<lzma_vli, lzma_vli> finish(ByteBuffer& out) {
     run(nullptr, 0, LZMA_FINISH, out);
     block_.header_size = header_size_;
-    lzma_ret rc = lzma_block_header_encode(&block_, out.data());
+    lzma_ret rc = lzma_block_header_encode(&block_, out.data() + start_);
     if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
     return {lzma_block_unpadded_size(&block_), block_.uncompressed_size};
   }
@@ -398,6 +401,7 @@ class BlockEncoder {
   lzma_options_lzma options_{};
   lzma_filter filters_[2]{};
   lzma_block block_{};
+  std::size_t start_ = 0;
   std::uint32_t header_size_ = 0;
   lzma_stream strm_ = LZMA_STREAM_INIT;
 };
@@ -425,9 +429,13 @@ class StreamAssembler {
     emit_(head, sizeof head);
   }
   void block(ByteBuffer& bytes, std::pair<lzma_vli, lzma_vli> entry) {
+    written(entry);
+    emit_(bytes.data(), bytes.size());
+  }
+  // A block the caller has put in place of the stream itself.
+  void written(std::pair<lzma_vli, lzma_vli> entry) {
     const lzma_ret rc = lzma_index_append(index_, detail::coder_allocator(), entry.first, entry.second);
     if (rc != LZMA_OK) throw LzmaError(detail::lzma_error_text(rc));
-    emit_(bytes.data(), bytes.size());
   }
   void finish() {
     const lzma_vli index_size = lzma_index_size(index_);
@@ -457,8 +465,18 @@ class StreamAssembler {
 };
 
 // One XZ stream of `size` bytes in memory, a block up to `cut` and one from
-// it (or one block when `cut` is past the end), each header with both sizes.
+// it (or one block when `cut` is past the end), each header with both sizes,
+// written straight into `out` (its room reserved once).
 void compress_in_memory(const std::uint8_t* data, std::size_t size, int preset, std::uint64_t cut, ByteBuffer& out) {
+  const std::size_t first = cut < size ? static_cast<std::size_t>(cut) : size;
+  const std::pair<std::size_t, std::size_t> parts[] = {{0, first}, {first, size - first}};
+  // The stream header, index and footer, each block's bound and the margin
+  // the coder asks to have free before it writes.
+  std::size_t room = 2 * LZMA_STREAM_HEADER_SIZE + 4096;
+  for (const auto& [from, length] : parts) {
+    if (length > 0) room += lzma_block_buffer_bound(length) + (std::size_t{1} << 16);
+  }
+  out.reserve(out.size() + room);
   const StreamAssembler::Emit emit = [&out](std::uint8_t* p, std::size_t n) {
     out.ensure_room(n);
     std::memcpy(out.end(), p, n);
@@ -467,14 +485,11 @@ void compress_in_memory(const std::uint8_t* data, std::size_t size, int preset, 
   StreamAssembler stream(emit);
   BlockEncoder encoder(preset);
   stream.start();
-  const std::size_t first = cut < size ? static_cast<std::size_t>(cut) : size;
-  for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, first}, {first, size - first}}) {
+  for (const auto& [from, length] : parts) {
     if (length == 0) continue;
-    ByteBuffer block;
-    encoder.begin(length, block);
-    encoder.feed(data + from, length, block);
-    const auto entry = encoder.finish(block);
-    stream.block(block, entry);
+    encoder.begin(length, out);
+    encoder.feed(data + from, length, out);
+    stream.written(encoder.finish(out));
   }
   stream.finish();
 }

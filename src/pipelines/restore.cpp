@@ -370,7 +370,9 @@ class Run {
   void audit(const std::string& details, bool success) { svc_.log_audit(o_.user, "restore", details, success); }
 
   bool probe_existed_before();
-  db_engines::PgSession& admin_session(const ServerCredentials& c);
+  // The target server's connection values (the active server's where the
+  // record leaves one empty).
+  ServerCredentials connection_values() const;
   // Steps before the guarded section; false after an early end it reported.
   bool set_up();
   void setup_connection();
@@ -423,72 +425,50 @@ class Run {
   // folder, which holds its temporary payload, so that it ends first).
   std::unique_ptr<SqlArchiveStream> stream_;
   std::optional<RecordedAttributes> streamed_attributes_;
-  // One session on the target server's "postgres" database serves the
-  // existence probe and the target's preparation (no client process per
-  // statement); it is used again only with the same connection values and
-  // after a short pause (a long download in between gets a fresh one, as a
-  // server or a firewall may have closed an idle session).
-  std::optional<db_engines::PgSession> admin_;
-  db_engines::PgParams admin_params_;
-  std::chrono::steady_clock::time_point admin_used_;
 };
 
 namespace {
 
-// libpq's connection values for the maintenance database of a server.
-db_engines::PgParams admin_connect_params(const ServerCredentials& c) {
-  return {{"host", c.host}, {"port", c.port}, {"user", c.username}, {"password", c.password}, {"dbname", "postgres"}};
+// libpq's connection values for the maintenance database of a server. The
+// client encoding is UTF-8 whatever the console's environment says (the
+// statements carry UTF-8 names and comments).
+db_engines::PgParams maintenance_params(const ServerCredentials& c) {
+  return {{"host", c.host},          {"port", c.port},       {"user", c.username},
+          {"password", c.password}, {"dbname", "postgres"}, {"client_encoding", "UTF8"}};
 }
 
 }  // namespace
 
-db_engines::PgSession& Run::admin_session(const ServerCredentials& c) {
-  constexpr auto kIdleReuse = std::chrono::seconds(30);
-  auto params = admin_connect_params(c);
-  const auto now = std::chrono::steady_clock::now();
-  if (!admin_ || !admin_->is_open() || params != admin_params_ || now - admin_used_ > kIdleReuse) {
-    admin_.reset();
-    admin_params_ = params;
-    admin_.emplace(db_engines::pg_connect(std::move(params)));
+ServerCredentials Run::connection_values() const {
+  ServerCredentials c;
+  if (creds_) {
+    c = *creds_;
+  } else {
+    c.host = appdb::opt("db_host").value_or(config::get("SERVER"));
+    c.port = appdb::opt("db_port").value_or("5432");
+    c.username = appdb::opt("db_user").value_or("postgres");
+    c.password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
   }
-  admin_used_ = now;
-  return *admin_;
+  if (c.host.empty()) c.host = appdb::opt("db_host").value_or(config::get("SERVER"));
+  if (c.port.empty()) c.port = appdb::opt("db_port").value_or("5432");
+  if (c.username.empty()) c.username = appdb::opt("db_user").value_or("postgres");
+  return c;
 }
 
 bool Run::probe_existed_before() {
   try {
     if (engine_ == "postgres") {
-      ServerCredentials c;
-      if (o_.server_id && creds_) {
-        c = *creds_;
-      } else {
-        c.host = appdb::opt("db_host").value_or(config::get("SERVER"));
-        c.port = appdb::opt("db_port").value_or("5432");
-        c.username = appdb::opt("db_user").value_or("postgres");
-        c.password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
-      }
-      c.engine = "postgres";
-      // The look-up is bounded: 5 s to connect and 5 s for the statement.
-      auto params = admin_connect_params(c);
-      params.emplace_back("connect_timeout", "5");
-      params.emplace_back("options", "-c statement_timeout=5000");
-      auto session = db_engines::pg_connect(params);
-      const auto rows = session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {restore_db_});
-      const bool existed = !rows.rows.empty();
-      // Kept for the preparation, without the look-up's time limit.
-      session.exec("SET statement_timeout = 0");
-      params.resize(params.size() - 2);
-      admin_params_ = std::move(params);
-      admin_.emplace(std::move(session));
-      admin_used_ = std::chrono::steady_clock::now();
-      return existed;
+      // Bounded: 5 s for connecting, the look-up and its answer together.
+      const auto rows = appdb::query_within(maintenance_params(connection_values()),
+                                            "SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {restore_db_},
+                                            std::chrono::seconds(5));
+      return !rows.empty();
     }
     // Read now, not from a cache: a stale list must not make an existing
     // database look new (a failed run removes what it believes it created).
     const auto names = svc_.list_databases_on_server(*o_.server_id, false);
     return std::find(names.begin(), names.end(), restore_db_) != names.end();
   } catch (const std::exception& e) {
-    admin_.reset();
     core::log_warning("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", restore_db_,
                       db_engines::safe_pg_error_message(e));
     return true;
@@ -499,20 +479,10 @@ void Run::setup_connection() {
   if (o_.server_id && !creds_) {
     throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + std::to_string(*o_.server_id));
   }
-  if (creds_) {
-    restore_creds_ = *creds_;
-  } else {
-    // Without a server the active one is meant: never the console's own
-    // cluster.
-    appdb::assert_active_server_selected();
-    restore_creds_.host = appdb::opt("db_host").value_or(config::get("SERVER"));
-    restore_creds_.port = appdb::opt("db_port").value_or("5432");
-    restore_creds_.username = appdb::opt("db_user").value_or("postgres");
-    restore_creds_.password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
-  }
-  if (restore_creds_.host.empty()) restore_creds_.host = appdb::opt("db_host").value_or(config::get("SERVER"));
-  if (restore_creds_.port.empty()) restore_creds_.port = appdb::opt("db_port").value_or("5432");
-  if (restore_creds_.username.empty()) restore_creds_.username = appdb::opt("db_user").value_or("postgres");
+  // Without a server the active one is meant: never the console's own
+  // cluster.
+  if (!creds_) appdb::assert_active_server_selected();
+  restore_creds_ = connection_values();
   if (engine_ == "postgres") {
     restore_creds_.engine = "postgres";
     const PsqlChoice choice = svc_.pg_client(restore_creds_, o_.server_id);
@@ -670,20 +640,30 @@ void Run::prepare_target() {
     const auto server_words = [](const db_engines::PgDriverError& e) {
       return db_engines::decode_maybe_bytes(e.args().empty() ? std::string_view(e.what()) : e.args().front());
     };
-    const auto session = [&](const std::string& sql) -> db_engines::PgSession& {
+    // The preparation has no time limit, as the client it stands for had
+    // none.
+    std::optional<db_engines::PgSession> admin;
+    const auto session = [&]() -> db_engines::PgSession& {
+      if (!admin || !admin->is_open()) {
+        admin.reset();
+        auto params = maintenance_params(restore_creds_);
+        params.emplace_back("connect_timeout", "0");
+        admin.emplace(db_engines::pg_connect(std::move(params)));
+      }
+      return *admin;
+    };
+    auto run = [&](const std::string& sql, bool drop_step) {
+      db_engines::PgSession* s = nullptr;
       try {
-        return admin_session(restore_creds_);
+        s = &session();
       } catch (const db_engines::PgDriverError& e) {
         throw fail(sql, 2, server_words(e));
       }
-    };
-    auto run = [&](const std::string& sql, bool drop_step) {
-      auto& s = session(sql);
       if (drop_step) reached_drop_ = true;
       try {
-        s.exec(sql);
+        s->exec(sql);
       } catch (const db_engines::PgOperationalError& e) {
-        admin_.reset();
+        admin.reset();
         throw fail(sql, 2, server_words(e));
       } catch (const db_engines::PgDriverError& e) {
         throw fail(sql, 1, server_words(e));
@@ -697,11 +677,11 @@ void Run::prepare_target() {
     };
     std::optional<PgDatabaseAttributes> kept;
     try {
-      const auto rows = admin_session(restore_creds_).exec(pg_database_attributes_query(restore_db_));
+      const auto rows = session().exec(pg_database_attributes_query(restore_db_));
       if (!rows.rows.empty() && !rows.rows.front().empty() && rows.rows.front().front())
         kept = parse_pg_database_attributes(*rows.rows.front().front());
     } catch (const std::exception& e) {
-      if (dynamic_cast<const db_engines::PgOperationalError*>(&e) != nullptr) admin_.reset();
+      if (dynamic_cast<const db_engines::PgOperationalError*>(&e) != nullptr) admin.reset();
       core::log_warning("run_restore: attributes of {} not read: {}", restore_db_,
                         cut_chars(db_engines::safe_pg_error_message(e), 500));
     }
@@ -717,7 +697,7 @@ void Run::prepare_target() {
     run(drop, true);
     pg_make_database(restore_db_, kept, [&](const std::string& sql) { run(sql, false); }, warn_attribute);
     // No idle session is held through the import.
-    admin_.reset();
+    admin.reset();
   } else if (engine_ == "mssql" || engine_ == "mysql") {
     auto adapter = svc_.make_adapter(engine_, creds_);
     // A MySQL database keeps its character set and collation.

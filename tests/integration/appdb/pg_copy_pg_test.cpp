@@ -1,5 +1,11 @@
-// Result column types and COPY FROM STDIN on a real server.
+// Result column types, COPY FROM STDIN and a bounded one-statement query on
+// a real server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "appdb_pg_support.hpp"
 
@@ -45,6 +51,57 @@ TEST_F(PgCopyTest, CopyInTakesRowsAndARefusalLeavesTheConnectionUsable) {
   // A statement that is not a COPY FROM STDIN is refused before any data.
   EXPECT_THROW(conn.copy_in("SELECT 1", "x\n"), PgError);
   EXPECT_EQ(conn.exec("SELECT 1").at(0, 0), "1");
+}
+
+// A bounded query answers as a connection would, says a refused login in
+// the server's words, and gives up on a peer that accepts and stays silent.
+TEST_F(PgCopyTest, AQueryWithinALimitAnswersOrGivesUp) {
+  using quorvane::appdb::query_within;
+  const quorvane::appdb::PgConnectParams params = {
+      {"host", server_.host}, {"port", server_.port}, {"user", "postgres"}, {"dbname", "postgres"},
+      {"password", server_.password}};
+  const auto rows = query_within(params, "SELECT datname FROM pg_database WHERE datname = $1", {"postgres"},
+                                 std::chrono::seconds(5));
+  ASSERT_EQ(rows.rows(), 1u);
+  EXPECT_EQ(rows.at(0, 0), "postgres");
+  EXPECT_TRUE(query_within(params, "SELECT 1 WHERE $1 = 'x'", {"y"}, std::chrono::seconds(5)).empty());
+  try {
+    query_within(params, "SELECT 1 FROM no_such_table", {}, std::chrono::seconds(5));
+    ADD_FAILURE() << "the statement ran";
+  } catch (const PgError& e) {
+    EXPECT_EQ(e.sqlstate(), "42P01");
+  }
+  auto wrong = params;
+  wrong[4].second = "not-the-password";
+  try {
+    query_within(wrong, "SELECT 1", {}, std::chrono::seconds(5));
+    ADD_FAILURE() << "the login was taken";
+  } catch (const PgError& e) {
+    EXPECT_TRUE(e.connection_broken());
+    EXPECT_NE(std::string(e.what()).find("password authentication failed"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("not-the-password"), std::string::npos);
+  }
+  // A listener that takes the connection and never answers it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto silent = params;
+  silent[0].second = "127.0.0.1";
+  silent[1].second = std::to_string(ntohs(addr.sin_port));
+  try {
+    query_within(silent, "SELECT 1", {}, std::chrono::milliseconds(300));
+    ADD_FAILURE() << "a silent peer answered";
+  } catch (const PgError& e) {
+    EXPECT_TRUE(e.connection_broken());
+    EXPECT_NE(std::string(e.what()).find("timeout expired"), std::string::npos) << e.what();
+  }
+  ::close(listener);
 }
 
 }  // namespace
