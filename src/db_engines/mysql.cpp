@@ -462,30 +462,25 @@ std::vector<std::string> mysql_import_argv(const std::string& program, const Cli
           "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
 }
 
-}  // namespace
-
-void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+// The sandboxed client set up for an import into `database` (its standard
+// input is the caller's to give), the start told to `progress_callback`.
+core::ProcessOptions import_options(const ServerCredentials& creds, const std::string& database,
                                     const ProgressCallback& progress_callback) {
   const std::string program = resolve_mysql_client();
   assert_mysql_client_sandbox(program);
-  const ClientArgs a = client_args(credentials());
+  const ClientArgs a = client_args(creds);
   if (progress_callback) progress_callback(10, "MySQL import: " + database);
   core::ProcessOptions options;
   options.argv = mysql_import_argv(program, a, database);
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
-  {
-    const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw core::os_error_from_errno(sql_path);
-    ::close(fd);
-  }
-  options.stdin_from = core::Redirect::to_file(sql_path);
   options.stdout_to = core::Redirect::inherit();
   options.stderr_to = core::Redirect::pipe();
+  return options;
+}
 
-  core::Process proc(options);
-  PipeCollector stderr_text(proc.stderr_fd());
-  const std::optional<int> exit_code = proc.wait();
-  const std::string err = stderr_text.text();
+// An import's end: a client that failed is told in its own words.
+void finish_import(const std::optional<int>& exit_code, const std::string& err,
+                   const ProgressCallback& progress_callback) {
   const int code = exit_code.value_or(-1);
   if (code != 0) {
     throw core::RuntimeFailure(core::trim(err.empty() ? "mysql exit code " + std::to_string(code) : err));
@@ -493,19 +488,27 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   if (progress_callback) progress_callback(100, "MySQL import completed");
 }
 
+}  // namespace
+
+void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                    const ProgressCallback& progress_callback) {
+  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
+  {
+    const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw core::os_error_from_errno(sql_path);
+    ::close(fd);
+  }
+  options.stdin_from = core::Redirect::to_file(sql_path);
+  core::Process proc(options);
+  PipeCollector stderr_text(proc.stderr_fd());
+  const std::optional<int> exit_code = proc.wait();
+  finish_import(exit_code, stderr_text.text(), progress_callback);
+}
+
 void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
                                       const ProgressCallback& progress_callback) {
-  const std::string program = resolve_mysql_client();
-  assert_mysql_client_sandbox(program);
-  const ClientArgs a = client_args(credentials());
-  if (progress_callback) progress_callback(10, "MySQL import: " + database);
-  core::ProcessOptions options;
-  options.argv = mysql_import_argv(program, a, database);
-  set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
+  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
   options.stdin_from = core::Redirect::pipe();
-  options.stdout_to = core::Redirect::inherit();
-  options.stderr_to = core::Redirect::pipe();
-
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
   std::exception_ptr read_failure;
@@ -527,11 +530,7 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   feeder.join();
   const std::string err = stderr_text.text();
   if (read_failure) std::rethrow_exception(read_failure);
-  const int code = exit_code.value_or(-1);
-  if (code != 0) {
-    throw core::RuntimeFailure(core::trim(err.empty() ? "mysql exit code " + std::to_string(code) : err));
-  }
-  if (progress_callback) progress_callback(100, "MySQL import completed");
+  finish_import(exit_code, err, progress_callback);
 }
 
 }  // namespace quorvane::db_engines

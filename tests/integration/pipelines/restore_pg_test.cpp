@@ -116,6 +116,22 @@ class RestorePgTest : public ::testing::Test {
                              {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
   }
   std::string query(const std::string& db, const std::string& sql) { return core::trim(psql(db, sql).out); }
+  // The restore's psql is the shell script `body`; the target's preparation
+  // does not go through it (libpq does that).
+  void use_psql_script(const std::string& body) {
+    const fs::path fake = root / "fake_psql";
+    std::ofstream(fake) << "#!/bin/sh\n" << body;
+    fs::permissions(fake, fs::perms::owner_all);
+    restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+      return PsqlChoice{fake.string(), "exact_major", 15};
+    };
+  }
+  // A psql that tells its version and, given a script, hangs without
+  // reading it, ignoring TERM.
+  static constexpr const char* kImportHangs =
+      "[ \"$1\" = \"--version\" ] && { echo 'psql (PostgreSQL) 15.18'; exit 0; }\n"
+      "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n"
+      "exit 0\n";
   // The test cluster as a server record, under `password` (its own when
   // none is given).
   static std::optional<db_engines::ServerCredentials> test_server(std::optional<std::string> password = {}) {
@@ -321,15 +337,8 @@ TEST_F(RestorePgTest, HostileArchiveOverAnExistingDatabaseLeavesItIntact) {
 
 // A stop while psql reads the stream ends psql and the decoder together.
 TEST_F(RestorePgTest, CancelDuringAStreamedImportEndsBothSides) {
-  // A psql that answers the set-up calls and then never reads its input.
-  const fs::path fake = root / "fake_psql";
-  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo 'psql (PostgreSQL) 15.18'; exit 0; }\n"
-                         "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n"
-                         "exit 0\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
-    return PsqlChoice{fake.string(), "exact_major", 15};
-  };
+  // A psql that never reads its input.
+  use_psql_script(kImportHangs);
   // More SQL than the pipe and the hand-off hold, so that the decoder waits.
   const fs::path sql = root / "big.sql";
   {
@@ -594,16 +603,8 @@ TEST_F(RestorePgTest, WithoutAnActiveServerNothingFallsBackToTheConsolesCluster)
 }
 
 TEST_F(RestorePgTest, CancelDuringSilentImportEndsIt) {
-  // A psql that answers the set-up calls and then hangs silently during the
-  // import, ignoring TERM.
-  const fs::path fake = root / "fake_psql";
-  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo 'psql (PostgreSQL) 15.18'; exit 0; }\n"
-                         "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n"
-                         "exit 0\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
-    return PsqlChoice{fake.string(), "exact_major", 15};
-  };
+  // A psql that hangs silently during the import, ignoring TERM.
+  use_psql_script(kImportHangs);
   std::ofstream(place("shop", "slow.sql")) << "SELECT 1;\n";
   std::atomic<bool> done{false};
   std::thread canceller([&] {
@@ -834,17 +835,12 @@ TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
   // A psql that hangs (ignoring TERM) only on the import into the "b"
   // database (its script comes on standard input), announcing it through a
   // marker file; every other call is the real one.
-  const fs::path fake = root / "fake_psql";
   const fs::path marker = root / "import_started";
-  std::ofstream(fake) << "#!/bin/sh\nprev=\nslow=\nfor a in \"$@\"; do\n"
-                         "  if [ \"$prev\" = \"-d\" ]; then case \"$a\" in date_b_*) slow=1;; esac; fi\n"
-                         "  if [ \"$prev\" = \"-f\" ] && [ -n \"$slow\" ]; then trap '' TERM; touch '"
-                      << marker.string() << "'; sleep 120; exit 0; fi\n  prev=$a\ndone\nexec '"
-                      << psql_path() << "' \"$@\"\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
-    return PsqlChoice{fake.string(), "exact_major", 15};
-  };
+  use_psql_script("prev=\nslow=\nfor a in \"$@\"; do\n"
+                  "  if [ \"$prev\" = \"-d\" ]; then case \"$a\" in date_b_*) slow=1;; esac; fi\n"
+                  "  if [ \"$prev\" = \"-f\" ] && [ -n \"$slow\" ]; then trap '' TERM; touch '" +
+                  marker.string() + "'; sleep 120; exit 0; fi\n  prev=$a\ndone\nexec '" + psql_path() +
+                  "' \"$@\"\n");
   restore_services().list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
@@ -1070,15 +1066,10 @@ TEST_F(RestorePgTest, CancelBeforeAnAdapterImport) {
 TEST_F(RestorePgTest, HangingRemovalEndsWithTheCleanUpSentence) {
   // Once the import has run, a DROP hangs (ignoring TERM); every other call
   // is the real psql.
-  const fs::path fake = root / "fake_psql";
   const fs::path imported = root / "imported";
-  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do\n  [ \"$a\" = \"-f\" ] && touch '" << imported.string()
-                      << "'\n  case \"$a\" in DROP*) [ -e '" << imported.string()
-                      << "' ] && { trap '' TERM; sleep 120; };; esac\ndone\nexec '" << psql_path() << "' \"$@\"\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  restore_services().pg_client = [fake](const db_engines::ServerCredentials&, std::optional<long long>) {
-    return PsqlChoice{fake.string(), "exact_major", 15};
-  };
+  use_psql_script("for a in \"$@\"; do\n  [ \"$a\" = \"-f\" ] && touch '" + imported.string() +
+                  "'\n  case \"$a\" in DROP*) [ -e '" + imported.string() +
+                  "' ] && { trap '' TERM; sleep 120; };; esac\ndone\nexec '" + psql_path() + "' \"$@\"\n");
   std::ofstream(place("shop", "broken.sql")) << "THIS IS NOT SQL;\n";
   RestoreOptions o;
   o.target_db = new_db("shop_hang_");
