@@ -285,6 +285,20 @@ class RestoreRemoteTest : public qv_test::AppdbPgTest {
                               "(SELECT md5(string_agg(b::text, '|' ORDER BY b.id)) FROM big b)")
                           .out);
   }
+  // `sql` as an archive of 4 KiB records, each one stream of 4 KiB blocks
+  // (always decrypted through the payload file).
+  fs::path records_archive(const fs::path& sql) {
+    archive::WriterTuning t;
+    t.in_memory_limit = 1;
+    t.streaming_limit = 2;
+    t.chunk_size = 16384;
+    t.block_size = 4096;
+    t.chunk_encrypt_threshold = 1;
+    t.chunk_plain_max = 4096;
+    const fs::path records = data_dir_ / "records.ozk";
+    archive::detail::create_archive(sql, records, key, 6, {}, 2, "en", t);
+    return records;
+  }
   // A dump of the test tables: rows of every kind, and `big_rows` rows of
   // random hexadecimal text (which compresses to about half).
   fs::path pg_dump_file(const std::string& name, int big_rows) {
@@ -461,15 +475,7 @@ TEST_F(RestoreRemoteTest, TheDownloadFeedsTheDecoderIntoPostgres) {
   append_recorded_attributes(small_dump, "postgres",
                              json{{"owner", env("QUORV_TEST_PG_USER")}, {"comment", "from afar"}, {"encoding", "UTF8"},
                                   {"collate", "C"}, {"ctype", "C"}});
-  archive::WriterTuning t;
-  t.in_memory_limit = 1;
-  t.streaming_limit = 2;
-  t.chunk_size = 16384;
-  t.block_size = 4096;
-  t.chunk_encrypt_threshold = 1;
-  t.chunk_plain_max = 4096;
-  const fs::path records = data_dir_ / "records.ozk";
-  archive::detail::create_archive(small_dump, records, key, 6, {}, 2, "en", t);
+  const fs::path records = records_archive(small_dump);
   // One sealed block larger than what is decrypted in memory.
   const fs::path big_dump = pg_dump_file("big.sql", 14000);
   const fs::path block = data_dir_ / "block.ozk";
@@ -534,15 +540,7 @@ TEST_F(RestoreRemoteTest, TheDownloadFeedsTheDecoderIntoPostgres) {
 TEST_F(RestoreRemoteTest, ADamagedRemoteArchiveOrAWrongKeyFailsAsALocalOne) {
   const auto all = remotes();
   if (all.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
-  archive::WriterTuning t;
-  t.in_memory_limit = 1;
-  t.streaming_limit = 2;
-  t.chunk_size = 16384;
-  t.block_size = 4096;
-  t.chunk_encrypt_threshold = 1;
-  t.chunk_plain_max = 4096;
-  const fs::path records = data_dir_ / "records.ozk";
-  archive::detail::create_archive(pg_dump_file("small.sql", 40), records, key, 6, {}, 2, "en", t);
+  const fs::path records = records_archive(pg_dump_file("small.sql", 40));
   std::string bytes;
   {
     std::ifstream in(records, std::ios::binary);
@@ -616,15 +614,7 @@ TEST_F(RestoreRemoteTest, ADamagedRemoteArchiveOrAWrongKeyFailsAsALocalOne) {
 TEST_F(RestoreRemoteTest, AnArchiveUnderAReplacedKeyOpensInTheSameRead) {
   const auto all = remotes();
   if (all.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
-  archive::WriterTuning t;
-  t.in_memory_limit = 1;
-  t.streaming_limit = 2;
-  t.chunk_size = 16384;
-  t.block_size = 4096;
-  t.chunk_encrypt_threshold = 1;
-  t.chunk_plain_max = 4096;
-  const fs::path records = data_dir_ / "records.ozk";
-  archive::detail::create_archive(pg_dump_file("small.sql", 40), records, key, 6, {}, 2, "en", t);
+  const fs::path records = records_archive(pg_dump_file("small.sql", 40));
   appdb::remember_replaced_backup_key(key);
   appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
                                        {"db_port", env("QUORV_TEST_PG_PORT")},
