@@ -109,7 +109,7 @@ struct WriterTuning {
   // quarter of physical memory.
   std::uint64_t memory_budget = 0;
   // Block size inside each piece's stream in the parallel path; 0 means the
-  // preset's (three times its dictionary, at least 1 MiB).
+  // preset's (half its dictionary, at least 1 MiB).
   std::uint64_t block_size = 0;
   // The SQL's last `final_block` bytes are an XZ block of their own when the
   // SQL is more than twice as long (0: no such block), so that its end reads

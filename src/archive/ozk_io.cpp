@@ -718,6 +718,9 @@ constexpr std::uint64_t kDecoderAllowance = std::uint64_t{80} << 20;  // diction
 // payload instead. Real indexes take a few bytes per block.
 constexpr std::uint64_t kIndexMax = std::uint64_t{1} << 20;
 constexpr std::uint64_t kIndexMemory = std::uint64_t{16} << 20;
+// More blocks than this (2 TiB of SQL in the writer's 4 MiB blocks) are not
+// listed: their list would cost more than the decoders.
+constexpr std::size_t kBlocksMax = std::size_t{1} << 19;
 
 // Decodes one located stream, handing its output to `emit` in full pieces
 // of `out_size` bytes (the last one shorter) with the offset of the piece
@@ -828,9 +831,7 @@ std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, 
   return spans;
 }
 
-std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const ReadAt& read_at, std::size_t want,
-                                                 bool& whole) {
-  whole = false;
+std::optional<std::vector<XzBlockSpan>> locate_xz_stream_blocks(const XzStreamSpan& span, const ReadAt& read_at) {
   if (span.size < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
   std::uint8_t field[LZMA_STREAM_HEADER_SIZE];
   read_at(span.offset + span.size - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, field);
@@ -850,16 +851,146 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
   }
   std::unique_ptr<lzma_index, void (*)(lzma_index*)> owned(index, [](lzma_index* i) { lzma_index_end(i, nullptr); });
   if (lzma_index_stream_flags(index, &footer) != LZMA_OK) return std::nullopt;
-  // The blocks, last first, until they hold `want` bytes.
-  struct Block {
-    std::uint64_t offset, total, unpadded, uncompressed;
-  };
-  std::vector<Block> blocks;
+  // The blocks fill the stream between its header and its index.
+  if (lzma_index_stream_size(index) != span.size) return std::nullopt;
+  std::vector<XzBlockSpan> blocks;
   lzma_index_iter iter;
   lzma_index_iter_init(&iter, index);
-  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_NONEMPTY_BLOCK))
-    blocks.push_back({iter.block.compressed_file_offset, iter.block.total_size, iter.block.unpadded_size,
-                      iter.block.uncompressed_size});
+  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+    const std::uint64_t at = iter.block.compressed_file_offset;
+    const std::uint64_t size = iter.block.total_size;
+    if (at > span.size || size > span.size - at || size < 8) return std::nullopt;
+    blocks.push_back({span.offset + at, size, iter.block.unpadded_size, iter.block.uncompressed_size, footer.check});
+  }
+  return blocks;
+}
+
+std::optional<std::vector<XzBlockSpan>> locate_xz_blocks(std::uint64_t total, const ReadAt& read_at) {
+  const auto streams = locate_xz_streams(total, read_at);
+  if (!streams) return std::nullopt;
+  std::vector<XzBlockSpan> blocks;
+  for (const XzStreamSpan& span : *streams) {
+    auto of_stream = locate_xz_stream_blocks(span, read_at);
+    if (!of_stream || of_stream->size() > kBlocksMax - blocks.size()) return std::nullopt;
+    blocks.insert(blocks.end(), of_stream->begin(), of_stream->end());
+  }
+  return blocks;
+}
+
+namespace {
+
+// One block's decoder (the decoder allocator's). liblzma keeps a pointer to
+// `block` for the decoder's whole life, so both live and end together.
+class BlockDecoder {
+ public:
+  BlockDecoder() = default;
+  ~BlockDecoder() { lzma_end(&strm); }
+  BlockDecoder(const BlockDecoder&) = delete;
+  BlockDecoder& operator=(const BlockDecoder&) = delete;
+
+  // Starts on the block `blk`, its header read and held against the index.
+  // Returns LZMA_OK with the header's length in `header_size`, or liblzma's
+  // code for a header it refuses (LZMA_DATA_ERROR for one that disagrees
+  // with the index).
+  lzma_ret open(const XzBlockSpan& blk, const ReadAt& read_at, std::uint64_t& header_size) {
+    std::uint8_t head[LZMA_BLOCK_HEADER_SIZE_MAX];
+    read_at(blk.offset, 1, head);
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    block = lzma_block{};
+    block.version = 1;
+    block.check = blk.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(head[0]);
+    if (head[0] == 0 || block.header_size > blk.size) return LZMA_DATA_ERROR;
+    read_at(blk.offset, block.header_size, head);
+    if (const lzma_ret rc = lzma_block_header_decode(&block, nullptr, head); rc != LZMA_OK) return rc;
+    const auto free_filters = [&] {
+      for (std::size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f) std::free(filters[f].options);
+    };
+    if (lzma_block_compressed_size(&block, blk.unpadded) != LZMA_OK ||
+        (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != blk.uncompressed)) {
+      free_filters();
+      return LZMA_DATA_ERROR;
+    }
+    block.uncompressed_size = blk.uncompressed;
+    strm.allocator = decoder_allocator();
+    const lzma_ret rc = lzma_block_decoder(&strm, &block);
+    free_filters();
+    block.filters = nullptr;  // read by the decoder's start only
+    header_size = block.header_size;
+    return rc;
+  }
+  // Ends the decoder now (its dictionary leaves the process).
+  void end() {
+    lzma_end(&strm);
+    strm = LZMA_STREAM_INIT;
+  }
+
+  lzma_stream strm = LZMA_STREAM_INIT;
+
+ private:
+  lzma_block block{};
+};
+
+// Decodes the block `blk`: output in full pieces of `out_size` bytes
+// through emit(at, out, n, last), which may point `out` at another piece
+// for what follows. The last call (last = true, n possibly 0) comes once the
+// block has ended, its check verified and its decoder ended, so that a
+// block decoded ahead holds no decoder while its output waits; a block
+// whose output fills its last piece exactly hands that piece on only then.
+// Nothing more is emitted once `stop` is set. The block must use exactly its
+// size and produce exactly what the index announces.
+template <typename Emit>
+void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* slice, std::size_t slice_size,
+                  std::uint8_t*& out, std::size_t out_size, const std::atomic<bool>& stop, Emit&& emit) {
+  BlockDecoder decoder;
+  lzma_stream& strm = decoder.strm;
+  std::uint64_t at = 0;  // next input byte of the block
+  if (const lzma_ret rc = decoder.open(blk, read_at, at); rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
+  std::uint64_t written = 0;  // output handed on
+  std::size_t fill = 0;       // output waiting in `out`
+  for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    if (strm.avail_in == 0 && at < blk.size) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice_size, blk.size - at));
+      read_at(blk.offset + at, n, slice);
+      at += n;
+      strm.next_in = slice;
+      strm.avail_in = n;
+    }
+    strm.next_out = out + fill;
+    strm.avail_out = out_size - fill;
+    const lzma_ret rc = lzma_code(&strm, at == blk.size ? LZMA_FINISH : LZMA_RUN);
+    fill = out_size - strm.avail_out;
+    if (fill > blk.uncompressed - written) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+    if (rc == LZMA_STREAM_END) break;
+    if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
+    // A full piece goes on unless it is the block's last: the block's end
+    // (and its check) is read without room for output.
+    if (fill == out_size && written + fill < blk.uncompressed) {
+      emit(written, out, fill, false);
+      written += fill;
+      fill = 0;
+    }
+  }
+  if (strm.avail_in != 0 || at != blk.size || written + fill != blk.uncompressed) {
+    throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+  }
+  decoder.end();  // the dictionary goes before the last piece waits
+  emit(written, out, fill, true);
+}
+
+}  // namespace
+
+std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const ReadAt& read_at, std::size_t want,
+                                                 bool& whole) {
+  whole = false;
+  auto located = locate_xz_stream_blocks(span, read_at);
+  if (!located) return std::nullopt;
+  // The blocks that hold output, last first, until they hold `want` bytes.
+  std::vector<XzBlockSpan> blocks;
+  for (const XzBlockSpan& blk : *located)
+    if (blk.uncompressed > 0) blocks.push_back(blk);
   std::size_t first = blocks.size();
   std::uint64_t gathered = 0;
   while (first > 0 && gathered < want) gathered += blocks[--first].uncompressed;
@@ -867,48 +998,24 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
   std::string out;
   std::vector<std::uint8_t> in(kTailSlice), piece(kDecodeOut);
   for (std::size_t b = first; b < blocks.size(); ++b) {
-    const Block& blk = blocks[b];
-    if (blk.offset > span.size || blk.total > span.size - blk.offset || blk.total < 8) return std::nullopt;
-    // The block header first, then its body a slice at a time.
-    std::uint8_t head[LZMA_BLOCK_HEADER_SIZE_MAX];
-    read_at(span.offset + blk.offset, 1, head);
-    lzma_filter filters[LZMA_FILTERS_MAX + 1];
-    lzma_block block{};
-    block.version = 1;
-    block.check = footer.check;
-    block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(head[0]);
-    if (head[0] == 0 || block.header_size > blk.total) return std::nullopt;
-    read_at(span.offset + blk.offset, block.header_size, head);
-    if (lzma_block_header_decode(&block, nullptr, head) != LZMA_OK) return std::nullopt;
-    const auto free_filters = [&] {
-      for (std::size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f) std::free(filters[f].options);
-    };
-    if (lzma_block_compressed_size(&block, blk.unpadded) != LZMA_OK) {
-      free_filters();
-      return std::nullopt;
-    }
-    lzma_stream strm = LZMA_STREAM_INIT;
-    strm.allocator = decoder_allocator();
-    lzma_ret rc = lzma_block_decoder(&strm, &block);
-    free_filters();
-    if (rc != LZMA_OK) {
-      lzma_end(&strm);
-      throw LzmaError(lzma_error_text(rc));
-    }
-    std::uint64_t at = block.header_size;  // next input byte of the block
+    const XzBlockSpan& blk = blocks[b];
+    BlockDecoder decoder;
+    lzma_stream& strm = decoder.strm;
+    std::uint64_t at = 0;  // next input byte of the block
+    if (decoder.open(blk, read_at, at) != LZMA_OK) return std::nullopt;
     std::uint64_t produced_here = 0;
+    lzma_ret rc = LZMA_OK;
     for (;;) {
-      if (strm.avail_in == 0 && at < blk.total) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), blk.total - at));
-        read_at(span.offset + blk.offset + at, n, in.data());
+      if (strm.avail_in == 0 && at < blk.size) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), blk.size - at));
+        read_at(blk.offset + at, n, in.data());
         at += n;
         strm.next_in = in.data();
         strm.avail_in = n;
       }
       strm.next_out = piece.data();
       strm.avail_out = piece.size();
-      rc = lzma_code(&strm, at == blk.total ? LZMA_FINISH : LZMA_RUN);
+      rc = lzma_code(&strm, at == blk.size ? LZMA_FINISH : LZMA_RUN);
       const std::size_t produced = piece.size() - strm.avail_out;
       produced_here += produced;
       if (produced_here > blk.uncompressed) break;
@@ -921,7 +1028,6 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
       if (rc == LZMA_STREAM_END) break;
       if (rc != LZMA_OK) break;
     }
-    lzma_end(&strm);
     if (rc != LZMA_STREAM_END || produced_here != blk.uncompressed) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
   }
   return out;
@@ -993,43 +1099,51 @@ struct DecodeStopped {};
 }  // namespace
 
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
-                          unsigned max_threads, std::size_t lane_bytes) {
+                          unsigned max_threads, std::size_t lookahead_bytes) {
   if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
   if (max_threads < 2 || total == 0) return false;
-  const auto located = locate_xz_streams(total, read_at);
+  const auto located = locate_xz_blocks(total, read_at);
   if (!located || located->size() < 2) return false;
-  const std::vector<XzStreamSpan>& spans = *located;
-  const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(max_threads, spans.size()));
+  const std::vector<XzBlockSpan>& units = *located;
+  const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(max_threads, units.size()));
 
-  // Every buffer is allocated here, once: per worker its input slice and
-  // its output pieces, one being filled and the others waiting for the
-  // consumer (about `lane_bytes` of them, at least one). A worker that has
-  // no piece free waits, so what waits is bounded per worker whatever the
-  // number of streams, and nothing is allocated while the streams decode.
-  const std::size_t waiting = std::max<std::size_t>(1, (lane_bytes + kDecodeOut - 1) / kDecodeOut);
-  const std::size_t pieces_per_worker = waiting + 1;
-  const std::size_t per_worker = chunk_size + pieces_per_worker * kDecodeOut;
-  MappedBytes memory(per_worker * threads);
+  // The buffers are allocated here, once: per worker its input slice, and
+  // one pool of output pieces: one in each worker's hands, a reserve that
+  // only the block being handed on may take (so that it never waits behind
+  // blocks decoded ahead of it), and the look-ahead. A worker ahead of the
+  // consumer takes a piece only while more than the reserve is free, so
+  // what waits is bounded whatever the number of blocks; while they decode,
+  // only each block's decoder (its dictionary mapped and unmapped with the
+  // block) and the lanes' few entries are allocated.
+  constexpr std::size_t kReserve = 2;
+  // The look-ahead in pieces, and room for the ones the consumer and the
+  // block it is on hold meanwhile, so that a block ahead as large as the
+  // look-ahead is decoded whole.
+  const std::size_t ahead = std::max<std::size_t>(1, (lookahead_bytes + kDecodeOut - 1) / kDecodeOut) + kReserve;
+  const std::size_t piece_count = threads + kReserve + ahead;
+  MappedBytes memory(chunk_size * threads + piece_count * kDecodeOut);
 
   struct Piece {
     std::uint8_t* data;
     std::size_t size;
-    unsigned owner;
   };
-  // One lane per stream: its decoded pieces in order.
+  // A lane per block in flight (block k in lane k % window): its decoded
+  // pieces in order. A worker starts block k only once block k - window has
+  // been handed on, so that the lanes are as many as the workers need
+  // whatever the number of blocks.
   struct Lane {
     std::deque<Piece> pieces;
     bool done = false;
   };
-  std::vector<Lane> lanes(spans.size());
-  std::vector<std::vector<std::uint8_t*>> free_pieces(threads);
-  for (unsigned w = 0; w < threads; ++w) {
-    std::uint8_t* base = memory.data() + per_worker * w + chunk_size;
-    free_pieces[w].reserve(pieces_per_worker);
-    for (std::size_t i = 0; i < pieces_per_worker; ++i) free_pieces[w].push_back(base + i * kDecodeOut);
-  }
+  const std::size_t window = 2 * std::size_t{threads};
+  std::vector<Lane> lanes(window);
+  std::vector<std::uint8_t*> free_pieces;
+  free_pieces.reserve(piece_count);
+  for (std::size_t i = 0; i < piece_count; ++i)
+    free_pieces.push_back(memory.data() + chunk_size * threads + i * kDecodeOut);
   std::mutex lock;
   std::condition_variable changed;
+  std::size_t head = 0;  // the block being handed on (under `lock`)
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::exception_ptr first_error;
@@ -1042,29 +1156,38 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
 
   auto worker = [&](unsigned w) {
     try {
-      std::uint8_t* slice = memory.data() + per_worker * w;
-      std::uint8_t* out = nullptr;
-      {
-        std::lock_guard<std::mutex> guard(lock);
-        out = free_pieces[w].back();
-        free_pieces[w].pop_back();
-      }
+      std::uint8_t* slice = memory.data() + chunk_size * w;
+      std::uint8_t* out = nullptr;  // the piece in hand
+      // A piece for block k: the block being handed on takes any free one,
+      // a block ahead only one beyond the reserve.
+      const auto take = [&](std::unique_lock<std::mutex>& guard, std::size_t k) {
+        changed.wait(guard, [&] { return stop.load() || free_pieces.size() > (k == head ? 0 : kReserve); });
+        if (stop.load()) throw DecodeStopped{};
+        std::uint8_t* p = free_pieces.back();
+        free_pieces.pop_back();
+        return p;
+      };
       for (;;) {
         const std::size_t k = next.fetch_add(1);
-        if (k >= spans.size() || stop.load()) return;
-        decode_span(spans[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
-                    [&](std::uint64_t, std::uint8_t*& p, std::size_t n) {
-                      std::unique_lock<std::mutex> guard(lock);
-                      lanes[k].pieces.push_back({p, n, w});
-                      changed.notify_all();
-                      changed.wait(guard, [&] { return stop.load() || !free_pieces[w].empty(); });
-                      if (stop.load()) throw DecodeStopped{};
-                      p = free_pieces[w].back();
-                      free_pieces[w].pop_back();
-                    });
-        std::lock_guard<std::mutex> guard(lock);
-        lanes[k].done = true;
-        changed.notify_all();
+        if (k >= units.size() || stop.load()) return;
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          changed.wait(guard, [&] { return stop.load() || k < head + window; });
+          if (stop.load()) return;
+          if (out == nullptr) out = take(guard, k);
+        }
+        Lane& lane = lanes[k % window];
+        decode_block(units[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
+                     [&](std::uint64_t, std::uint8_t*& p, std::size_t n, bool last) {
+                       std::unique_lock<std::mutex> guard(lock);
+                       if (n > 0) {
+                         lane.pieces.push_back({p, n});
+                         p = nullptr;
+                       }
+                       if (last) lane.done = true;
+                       changed.notify_all();
+                       if (!last) p = take(guard, k);
+                     });
       }
     } catch (const DecodeStopped&) {
     } catch (...) {
@@ -1083,22 +1206,28 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
     join_all();
     throw;
   }
-  // The streams' output, handed on in order from this thread.
+  // The blocks' output, handed on in order from this thread.
   try {
-    for (std::size_t k = 0; k < spans.size(); ++k) {
+    for (std::size_t k = 0; k < units.size(); ++k) {
+      Lane& lane = lanes[k % window];
       for (;;) {
         Piece piece{};
         {
           std::unique_lock<std::mutex> guard(lock);
-          changed.wait(guard, [&] { return stop.load() || !lanes[k].pieces.empty() || lanes[k].done; });
+          changed.wait(guard, [&] { return stop.load() || !lane.pieces.empty() || lane.done; });
           if (stop.load()) break;
-          if (lanes[k].pieces.empty()) break;  // done
-          piece = lanes[k].pieces.front();
-          lanes[k].pieces.pop_front();
+          if (lane.pieces.empty()) {  // the block is handed on: its lane goes to block k + window
+            lane.done = false;
+            head = k + 1;
+            changed.notify_all();
+            break;
+          }
+          piece = lane.pieces.front();
+          lane.pieces.pop_front();
         }
         sink(piece.data, piece.size);
         std::lock_guard<std::mutex> guard(lock);
-        free_pieces[piece.owner].push_back(piece.data);
+        free_pieces.push_back(piece.data);
         changed.notify_all();
       }
       if (stop.load()) break;

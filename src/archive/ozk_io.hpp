@@ -265,6 +265,23 @@ struct XzStreamSpan {
 // damage): the sequential decoder then gives the exact error.
 std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, const ReadAt& read_at);
 
+// Where one XZ block lies, as its stream's index gives it.
+struct XzBlockSpan {
+  std::uint64_t offset = 0;        // of the block header in the payload
+  std::uint64_t size = 0;          // header, data, padding and check
+  std::uint64_t unpadded = 0;      // the index's unpadded size
+  std::uint64_t uncompressed = 0;  // what the block decodes to
+  lzma_check check = LZMA_CHECK_NONE;  // the stream's check
+};
+
+// The blocks of the stream `span`, in order, from its index; nothing when
+// the index cannot be read or places a block outside the stream.
+std::optional<std::vector<XzBlockSpan>> locate_xz_stream_blocks(const XzStreamSpan& span, const ReadAt& read_at);
+
+// The blocks of every stream of a payload, in payload order; nothing as for
+// locate_xz_streams, or when a stream's index cannot be read.
+std::optional<std::vector<XzBlockSpan>> locate_xz_blocks(std::uint64_t total, const ReadAt& read_at);
+
 // The last bytes (about `want`, more when a block is larger) of what the XZ
 // stream `span` decodes to, from its last blocks only, found through the
 // stream's index; `whole` is set when they are all of its output. Nothing
@@ -286,19 +303,21 @@ using PositionalSink = std::function<void(std::uint64_t offset, const std::uint8
 bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const PositionalSink& sink,
                           std::size_t chunk_size, unsigned max_threads, std::uint64_t memory_budget = 0);
 
-// Decodes the streams on several threads at once and hands their output to
-// `sink` in order, from the calling thread: each worker keeps at most about
-// `lane_bytes` of output waiting (at least one output piece), and a stream's
-// decoder ends with its stream, so that memory stays that of the decoder the
-// consumer waits for, a few pieces and a few pages per worker ahead of it,
-// however many streams there are; every buffer is allocated once, before
-// the decoding starts. Returns false, having done nothing, when the
-// payload does not lend itself to it (one stream, unusual layout). A
-// decoding failure is an LzmaError raised once every thread has ended (what
-// was handed on before it is a prefix of the output); an error of `sink`
-// stops the decoders and passes through the same way.
+// Decodes the blocks of the streams on several threads at once and hands
+// their output to `sink` in order, from the calling thread. The block the
+// consumer is on streams through a few output pieces; blocks decoded ahead
+// of it wait in a shared look-ahead of about `lookahead_bytes` (at least one
+// piece), and a block's decoder ends with its block, so that memory is a
+// decoder per worker, the look-ahead and a few pieces, however many blocks
+// or streams there are; every buffer is allocated once, before the decoding
+// starts. With a look-ahead as large as a block, two workers decode about
+// twice as fast as one. Returns false, having done nothing, when the payload
+// does not lend itself to it (a single block, unusual layout). A decoding
+// failure is an LzmaError raised once every thread has ended (what was
+// handed on before it is a prefix of the output); an error of `sink` stops
+// the decoders and passes through the same way.
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
-                          unsigned max_threads, std::size_t lane_bytes = 0);
+                          unsigned max_threads, std::size_t lookahead_bytes = 0);
 
 // Memory the parallel decoder may use when none is given: a quarter of
 // physical memory.

@@ -23,12 +23,13 @@ using detail::File;
 // What the decryption reads, decrypts and writes at once: large enough for
 // whole-block speed, small next to the decoders' memory.
 constexpr std::size_t kCipherSlice = std::size_t{1} << 20;
-// What a streamed read decodes at once, how much decoded output each
-// decoder may keep waiting, and how many streams at a time: the consumer (a
-// client program importing SQL) sets the pace, so a few decoders with small
-// pieces keep up with it in little memory.
+// What a streamed read decodes at once, how much decoded output may wait
+// ahead of the consumer, and how many blocks decode at a time: the consumer
+// (a client program importing SQL) is about as fast as one decoder and a
+// half, so two decoders keep up with it when the block after the one it
+// reads can wait whole (the writer's blocks are 4 MiB at preset 6).
 constexpr std::size_t kStreamSlice = std::size_t{256} << 10;
-constexpr std::size_t kStreamWaiting = std::size_t{512} << 10;
+constexpr std::size_t kStreamLookahead = std::size_t{4} << 20;
 constexpr unsigned kStreamWorkers = 2;
 
 constexpr const char* kTooShort = "Plik .ozk jest za krótki lub uszkodzony";
@@ -785,7 +786,7 @@ void detail::stream_decrypted(const DecryptedArchive& decrypted, const SqlSink& 
       const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
         std::memcpy(dest, payload.memory.data() + offset, n);
       };
-      if (!detail::decode_lzma_in_order(payload.memory.size(), read_at, out, kStreamSlice, workers, kStreamWaiting)) {
+      if (!detail::decode_lzma_in_order(payload.memory.size(), read_at, out, kStreamSlice, workers, kStreamLookahead)) {
         detail::decode_lzma_memory(payload.memory.data(), payload.memory.size(), out, kStreamSlice);
       }
     } else if (compressed) {
@@ -810,7 +811,7 @@ void detail::stream_decrypted(const DecryptedArchive& decrypted, const SqlSink& 
     const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
       if (data.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
     };
-    const bool done = detail::decode_lzma_in_order(total, read_at, out, kStreamSlice, workers, kStreamWaiting);
+    const bool done = detail::decode_lzma_in_order(total, read_at, out, kStreamSlice, workers, kStreamLookahead);
     data.close();
     if (!done) detail::decode_lzma_file(payload_path, out, kStreamSlice);
   } else if (compressed) {

@@ -235,15 +235,17 @@ void publish(const std::filesystem::path& part, const std::filesystem::path& out
   }
 }
 
-// The block size of the parallel compressor at `preset`: three times the
-// LZMA2 dictionary, at least 1 MiB (what xz uses for its threads), never more
-// than a piece.
+// The block size of the parallel compressor at `preset`: half the LZMA2
+// dictionary, at least 1 MiB, never more than a piece (4 MiB at preset 6).
+// xz's threads take three dictionaries; half of one costs about 2 % of size
+// on SQL and lets a restore decode the block after the one it reads whole,
+// in little memory, while that one streams.
 std::uint64_t parallel_block_size(int preset, std::uint64_t chunk_size) {
   lzma_options_lzma options{};
   if (lzma_lzma_preset(&options, static_cast<std::uint32_t>(std::clamp(preset, 0, 9)))) {
     throw LzmaError(detail::lzma_error_text(LZMA_OPTIONS_ERROR));
   }
-  const std::uint64_t block = std::max<std::uint64_t>(std::uint64_t{3} * options.dict_size, kMiB);
+  const std::uint64_t block = std::max<std::uint64_t>(options.dict_size / 2, kMiB);
   return std::max<std::uint64_t>(1, std::min(block, chunk_size));
 }
 

@@ -153,6 +153,28 @@ inline Bytes xz(const Bytes& plain, int preset = 1) {
   return out;
 }
 
+// One XZ stream of blocks of `block_size` bytes (the last one shorter), as
+// the threaded writer makes them.
+inline Bytes xz_blocks(const Bytes& plain, std::uint64_t block_size, int preset = 1) {
+  lzma_mt mt{};
+  mt.threads = 2;
+  mt.block_size = block_size;
+  mt.preset = static_cast<std::uint32_t>(preset);
+  mt.check = LZMA_CHECK_CRC64;
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&strm, &mt) != LZMA_OK) return {};
+  Bytes out(lzma_stream_buffer_bound(plain.size()) + (plain.size() / block_size + 1) * 64);
+  strm.next_in = plain.data();
+  strm.avail_in = plain.size();
+  strm.next_out = out.data();
+  strm.avail_out = out.size();
+  lzma_ret rc = LZMA_OK;
+  while (rc == LZMA_OK) rc = lzma_code(&strm, LZMA_FINISH);
+  out.resize(rc == LZMA_STREAM_END ? out.size() - strm.avail_out : 0);
+  lzma_end(&strm);
+  return out;
+}
+
 inline Bytes gzip(const Bytes& plain) {
   z_stream zs{};
   deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

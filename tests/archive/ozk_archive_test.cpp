@@ -238,6 +238,24 @@ TEST_F(ArchiveWriter, TheSqlsLastBytesAreABlockOfTheirOwn) {
   }
 }
 
+// Left to its defaults, the writer's blocks at preset 6 are 4 MiB (half the
+// dictionary), so that a restore decodes the block after the one it reads
+// whole; the SQL streams back in order through the two-worker decoder.
+TEST_F(ArchiveWriter, DefaultBlocksAreHalfTheDictionary) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const Bytes sql = sample_sql(9 * kMiB + kMiB / 2, 5);
+  write_bytes(path("in.sql"), sql);
+  detail::create_archive(path("in.sql"), path("out.ozk"), test_key(), 6, nullptr, 4, "en", WriterTuning{});
+  const Bytes payload = payload_of(test_key(), read_bytes(path("out.ozk")));
+  EXPECT_EQ(xz_stream_blocks(payload),
+            (std::vector<std::vector<std::uint64_t>>{{4 * kMiB, 4 * kMiB, kMiB / 2, FINAL_BLOCK_SIZE}}));
+  Bytes back;
+  detail::stream_archive(path("out.ozk"), test_key(),
+                         [&](const std::uint8_t* p, std::size_t n) { back.insert(back.end(), p, p + n); },
+                         ReaderTuning{});
+  EXPECT_EQ(back, sql);
+}
+
 TEST_F(ArchiveWriter, ReportsProgressPerPath) {
   const WriterTuning t = small_tuning();
   {

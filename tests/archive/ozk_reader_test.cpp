@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -760,9 +761,9 @@ TEST_F(LzmaDecoders, ParallelDecodingKeepsOrderAndFallsBackOnDamage) {
   }
 }
 
-// The in-order decoder hands on every stream in order however many streams
-// there are and however little may wait, and its decoders hold the same
-// memory for 3 streams as for 40: a dictionary per worker, allocated once and
+// The in-order decoder hands on every block in order however many streams
+// and blocks there are and however little may wait ahead, and its decoders
+// hold the same memory for 3 blocks as for 40: a dictionary per worker,
 // given back at the end.
 TEST_F(LzmaDecoders, InOrderDecodingKeepsOrderInFixedMemory) {
   auto from_memory = [](const Bytes& p) {
@@ -772,38 +773,145 @@ TEST_F(LzmaDecoders, InOrderDecodingKeepsOrderInFixedMemory) {
   };
   lzma_options_lzma preset{};
   ASSERT_FALSE(lzma_lzma_preset(&preset, 1));
-  const std::uint64_t dictionary = preset.dict_size;  // what xz() uses
+  const std::uint64_t dictionary = preset.dict_size;  // what xz() and xz_blocks() use
   ASSERT_GE(dictionary, std::uint64_t{1} << 20);
-  for (const std::size_t streams : {std::size_t{3}, std::size_t{40}}) {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;  // the decoder's output piece
+  struct Layout {
+    const char* name;
     Bytes payload, sql;
-    for (std::size_t k = 0; k < streams; ++k) {
-      // Empty streams and ones of many output pieces among them.
-      const Bytes part = k % 7 == 3 ? Bytes{} : sample_sql(k % 5 == 0 ? 700000 : 90000 + 1000 * k, static_cast<unsigned>(20 + k));
-      const Bytes packed = xz(part);
+    std::size_t blocks = 0;  // with output
+    void add(const Bytes& part, std::uint64_t block_size) {
+      const Bytes packed = block_size == 0 ? xz(part) : xz_blocks(part, block_size);
       sql.insert(sql.end(), part.begin(), part.end());
       payload.insert(payload.end(), packed.begin(), packed.end());
+      blocks += part.empty() ? 0 : block_size == 0 ? 1 : (part.size() + block_size - 1) / block_size;
     }
+  };
+  std::vector<Layout> layouts(4);
+  layouts[0].name = "3 streams of one block";
+  layouts[1].name = "40 streams of one block";
+  for (Layout* l : {&layouts[0], &layouts[1]}) {
+    for (std::size_t k = 0; k < (l == &layouts[0] ? 3 : 40); ++k) {
+      // Empty streams and ones of many output pieces among them.
+      l->add(k % 7 == 3 ? Bytes{} : sample_sql(k % 5 == 0 ? 700000 : 90000 + 1000 * k, static_cast<unsigned>(20 + k)), 0);
+    }
+  }
+  layouts[2].name = "one stream of 40 small blocks";
+  layouts[2].add(sample_sql(40 * 25000, 7), 25000);
+  // Blocks that end on a piece's end and one byte after it, behind a first
+  // block of 24 pieces.
+  layouts[3].name = "blocks of whole pieces";
+  layouts[3].add(sample_sql(24 * kPiece, 8), 0);
+  layouts[3].add(sample_sql(4 * 4 * kPiece, 9), 4 * kPiece);
+  layouts[3].add(sample_sql(3 * (4 * kPiece + 1), 10), 4 * kPiece + 1);
+  for (const Layout& layout : layouts) {
+    ASSERT_FALSE(layout.payload.empty()) << layout.name;
+    const auto located = detail::locate_xz_blocks(layout.payload.size(), from_memory(layout.payload));
+    ASSERT_TRUE(located.has_value()) << layout.name;
+    std::size_t with_output = 0;
+    bool large = false;  // a block whose decoder is alive while its first pieces are handed on
+    for (const auto& blk : *located) {
+      with_output += blk.uncompressed > 0 ? 1 : 0;
+      large = large || blk.uncompressed > kPiece;
+    }
+    EXPECT_EQ(with_output, layout.blocks) << layout.name;
     for (const unsigned threads : {2u, 3u, 8u}) {
-      for (const std::size_t lane : {std::size_t{0}, std::size_t{1} << 20}) {
-        SCOPED_TRACE(std::to_string(streams) + " streams, " + std::to_string(threads) + " threads, lane " +
-                     std::to_string(lane));
+      for (const std::size_t lookahead : {std::size_t{0}, 4 * kPiece}) {
+        SCOPED_TRACE(std::string(layout.name) + ", " + std::to_string(threads) + " threads, look-ahead " +
+                     std::to_string(lookahead));
         Bytes got;
         std::uint64_t most = 0;
         ASSERT_TRUE(detail::decode_lzma_in_order(
-            payload.size(), from_memory(payload),
+            layout.payload.size(), from_memory(layout.payload),
             [&](const std::uint8_t* p, std::size_t n) {
               most = std::max(most, detail::decoder_mapped_bytes());
               got.insert(got.end(), p, p + n);
               std::this_thread::yield();
             },
-            4096, threads, lane));
-        EXPECT_EQ(got, sql);
-        EXPECT_GT(most, 0u);
-        EXPECT_LE(most, std::min<std::uint64_t>(threads, streams) * dictionary);
+            4096, threads, lookahead));
+        EXPECT_EQ(got, layout.sql);
+        if (large) {
+          EXPECT_GT(most, 0u);
+        }
+        EXPECT_LE(most, std::min<std::uint64_t>(threads, located->size()) * dictionary);
         EXPECT_EQ(detail::decoder_mapped_bytes(), 0u);
       }
     }
   }
+  // A single block is left to the sequential decoder.
+  const Bytes single = xz(sample_sql(50000, 3));
+  EXPECT_FALSE(detail::decode_lzma_in_order(single.size(), from_memory(single), [](const std::uint8_t*, std::size_t) {},
+                                            4096, 2, 0));
+}
+
+// A damaged block, an index that lies (its own check intact) or a sink that
+// fails stops the in-order decoder with that error, the decoders all ended,
+// after a prefix of the output that stops before the block at fault; a
+// damaged index leaves the payload to the sequential decoder before anything
+// is handed on.
+TEST_F(LzmaDecoders, InOrderDecodingStopsAtADamagedBlock) {
+  auto from_memory = [](const Bytes& p) {
+    return detail::ReadAt([&p](std::uint64_t off, std::size_t n, std::uint8_t* out) {
+      std::memcpy(out, p.data() + off, n);
+    });
+  };
+  const Bytes sql = sample_sql(12 * 50000, 11);
+  const Bytes payload = xz_blocks(sql, 50000);
+  const auto blocks = detail::locate_xz_blocks(payload.size(), from_memory(payload));
+  ASSERT_TRUE(blocks.has_value());
+  ASSERT_EQ(blocks->size(), 12u);
+  // Where the index lies, and the index with block 6 one byte shorter.
+  lzma_stream_flags footer{};
+  ASSERT_EQ(lzma_stream_footer_decode(&footer, payload.data() + payload.size() - LZMA_STREAM_HEADER_SIZE), LZMA_OK);
+  const std::size_t index_at = payload.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  Bytes lying = payload;
+  {
+    lzma_index* index = lzma_index_init(nullptr);
+    for (std::size_t b = 0; b < blocks->size(); ++b) {
+      const auto& blk = (*blocks)[b];
+      ASSERT_EQ(lzma_index_append(index, nullptr, blk.unpadded, blk.uncompressed - (b == 6 ? 1 : 0)), LZMA_OK);
+    }
+    std::size_t out_pos = 0;
+    ASSERT_EQ(lzma_index_buffer_encode(index, lying.data() + index_at, &out_pos, footer.backward_size), LZMA_OK);
+    EXPECT_EQ(out_pos, footer.backward_size);
+    lzma_index_end(index, nullptr);
+  }
+  struct Case {
+    const char* name;
+    std::size_t at;  // byte flipped, or none
+  };
+  const auto& sixth = (*blocks)[6];
+  for (const Case& c : {Case{"block data", sixth.offset + sixth.size / 2}, Case{"block header", sixth.offset + 2},
+                        Case{"index that lies", SIZE_MAX}, Case{"failing sink", SIZE_MAX}}) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = std::string(c.name) == "index that lies" ? lying : payload;
+    if (c.at != SIZE_MAX) damaged[c.at] ^= 0x55;
+    const bool failing_sink = std::string(c.name) == "failing sink";
+    Bytes got;
+    try {
+      detail::decode_lzma_in_order(
+          damaged.size(), from_memory(damaged),
+          [&](const std::uint8_t* p, std::size_t n) {
+            if (failing_sink && got.size() >= 6 * 50000) throw std::runtime_error("sink full");
+            got.insert(got.end(), p, p + n);
+          },
+          4096, 3, std::size_t{1} << 20);
+      ADD_FAILURE() << "no error";
+    } catch (const LzmaError&) {
+      EXPECT_FALSE(failing_sink);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(failing_sink) << e.what();
+    }
+    EXPECT_LE(got.size(), 6u * 50000);
+    EXPECT_EQ(got, Bytes(sql.begin(), sql.begin() + static_cast<long>(got.size())));
+    EXPECT_EQ(detail::decoder_mapped_bytes(), 0u);
+  }
+  Bytes bad_index = payload;
+  bad_index[index_at + 1] ^= 0x55;
+  bool called = false;
+  EXPECT_FALSE(detail::decode_lzma_in_order(bad_index.size(), from_memory(bad_index),
+                                            [&](const std::uint8_t*, std::size_t) { called = true; }, 4096, 3, 0));
+  EXPECT_FALSE(called);
 }
 
 }  // namespace
