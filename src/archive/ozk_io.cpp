@@ -891,8 +891,10 @@ class BlockDecoder {
   // Starts on the block `blk`, its header read and held against the index.
   // Returns LZMA_OK with the header's length in `header_size`, or liblzma's
   // code for a header it refuses (LZMA_DATA_ERROR for one that disagrees
-  // with the index).
-  lzma_ret open(const XzBlockSpan& blk, const ReadAt& read_at, std::uint64_t& header_size) {
+  // with the index, or a decoder that does not start); `unreadable` tells
+  // the headers that cannot be read at all from those.
+  lzma_ret open(const XzBlockSpan& blk, const ReadAt& read_at, std::uint64_t& header_size, bool& unreadable) {
+    unreadable = true;
     std::uint8_t head[LZMA_BLOCK_HEADER_SIZE_MAX];
     read_at(blk.offset, 1, head);
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
@@ -907,8 +909,12 @@ class BlockDecoder {
     const auto free_filters = [&] {
       for (std::size_t f = 0; filters[f].id != LZMA_VLI_UNKNOWN; ++f) std::free(filters[f].options);
     };
-    if (lzma_block_compressed_size(&block, blk.unpadded) != LZMA_OK ||
-        (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != blk.uncompressed)) {
+    if (lzma_block_compressed_size(&block, blk.unpadded) != LZMA_OK) {
+      free_filters();
+      return LZMA_DATA_ERROR;
+    }
+    unreadable = false;
+    if (block.uncompressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != blk.uncompressed) {
       free_filters();
       return LZMA_DATA_ERROR;
     }
@@ -938,17 +944,23 @@ class BlockDecoder {
 // block has ended, its check verified and its decoder ended, so that a
 // block decoded ahead holds no decoder while its output waits; a block
 // whose output fills its last piece exactly hands that piece on only then.
-// Nothing more is emitted once `stop` is set. The block must use exactly its
-// size and produce exactly what the index announces.
+// Nothing more is emitted once `stop` is set. An empty block needs no
+// piece (`out` may be null for it). The block must use exactly its size and
+// produce exactly what the index announces.
 template <typename Emit>
 void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* slice, std::size_t slice_size,
                   std::uint8_t*& out, std::size_t out_size, const std::atomic<bool>& stop, Emit&& emit) {
   BlockDecoder decoder;
   lzma_stream& strm = decoder.strm;
   std::uint64_t at = 0;  // next input byte of the block
-  if (const lzma_ret rc = decoder.open(blk, read_at, at); rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
+  bool unreadable = false;
+  if (const lzma_ret rc = decoder.open(blk, read_at, at, unreadable); rc != LZMA_OK) {
+    throw LzmaError(lzma_error_text(rc));
+  }
   std::uint64_t written = 0;  // output handed on
   std::size_t fill = 0;       // output waiting in `out`
+  // An empty block is read without room for output (and needs no piece).
+  const std::size_t room = blk.uncompressed == 0 ? 0 : out_size;
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return;
     if (strm.avail_in == 0 && at < blk.size) {
@@ -958,16 +970,18 @@ void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* s
       strm.next_in = slice;
       strm.avail_in = n;
     }
-    strm.next_out = out + fill;
-    strm.avail_out = out_size - fill;
+    strm.next_out = room == 0 ? nullptr : out + fill;
+    strm.avail_out = room - fill;
     const lzma_ret rc = lzma_code(&strm, at == blk.size ? LZMA_FINISH : LZMA_RUN);
-    fill = out_size - strm.avail_out;
+    fill = room - strm.avail_out;
     if (fill > blk.uncompressed - written) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
     if (rc == LZMA_STREAM_END) break;
+    // No progress: more data than the block announces, or too little.
+    if (rc == LZMA_BUF_ERROR) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
     if (rc != LZMA_OK) throw LzmaError(lzma_error_text(rc));
     // A full piece goes on unless it is the block's last: the block's end
     // (and its check) is read without room for output.
-    if (fill == out_size && written + fill < blk.uncompressed) {
+    if (room != 0 && fill == room && written + fill < blk.uncompressed) {
       emit(written, out, fill, false);
       written += fill;
       fill = 0;
@@ -1002,7 +1016,11 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
     BlockDecoder decoder;
     lzma_stream& strm = decoder.strm;
     std::uint64_t at = 0;  // next input byte of the block
-    if (decoder.open(blk, read_at, at) != LZMA_OK) return std::nullopt;
+    bool unreadable = false;
+    if (const lzma_ret opened = decoder.open(blk, read_at, at, unreadable); opened != LZMA_OK) {
+      if (unreadable) return std::nullopt;
+      throw LzmaError(lzma_error_text(opened));
+    }
     std::uint64_t produced_here = 0;
     lzma_ret rc = LZMA_OK;
     for (;;) {
@@ -1174,7 +1192,7 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
           std::unique_lock<std::mutex> guard(lock);
           changed.wait(guard, [&] { return stop.load() || k < head + window; });
           if (stop.load()) return;
-          if (out == nullptr) out = take(guard, k);
+          if (out == nullptr && units[k].uncompressed > 0) out = take(guard, k);
         }
         Lane& lane = lanes[k % window];
         decode_block(units[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
@@ -1182,8 +1200,10 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
                        std::unique_lock<std::mutex> guard(lock);
                        if (n > 0) {
                          lane.pieces.push_back({p, n});
-                         p = nullptr;
+                       } else if (p != nullptr) {
+                         free_pieces.push_back(p);
                        }
+                       p = nullptr;
                        if (last) lane.done = true;
                        changed.notify_all();
                        if (!last) p = take(guard, k);

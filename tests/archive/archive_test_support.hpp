@@ -175,6 +175,78 @@ inline Bytes xz_blocks(const Bytes& plain, std::uint64_t block_size, int preset 
   return out;
 }
 
+// One XZ stream of one block per part, empty parts giving empty blocks
+// (which liblzma's encoders never write).
+inline Bytes xz_of_blocks(const std::vector<Bytes>& parts) {
+  lzma_options_lzma options{};
+  lzma_lzma_preset(&options, 1);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC64;
+  Bytes out(LZMA_STREAM_HEADER_SIZE);
+  if (lzma_stream_header_encode(&flags, out.data()) != LZMA_OK) return {};
+  lzma_index* index = lzma_index_init(nullptr);
+  for (const Bytes& part : parts) {
+    lzma_block block{};
+    block.version = 0;
+    block.check = LZMA_CHECK_CRC64;
+    block.filters = filters;
+    Bytes encoded(lzma_block_buffer_bound(part.size()));
+    std::size_t pos = 0;
+    if (lzma_block_buffer_encode(&block, nullptr, part.data(), part.size(), encoded.data(), &pos, encoded.size()) !=
+        LZMA_OK) {
+      lzma_index_end(index, nullptr);
+      return {};
+    }
+    out.insert(out.end(), encoded.begin(), encoded.begin() + static_cast<long>(pos));
+    if (lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), block.uncompressed_size) != LZMA_OK) {
+      lzma_index_end(index, nullptr);
+      return {};
+    }
+  }
+  const std::size_t index_at = out.size();
+  out.resize(index_at + lzma_index_size(index));
+  std::size_t pos = index_at;
+  lzma_index_buffer_encode(index, out.data(), &pos, out.size());
+  flags.backward_size = lzma_index_size(index);
+  lzma_index_end(index, nullptr);
+  out.resize(pos + LZMA_STREAM_HEADER_SIZE);
+  if (lzma_stream_footer_encode(&flags, out.data() + pos) != LZMA_OK) return {};
+  return out;
+}
+
+// The single-stream `payload` with the index saying `delta` bytes more (or
+// less) for block `which` than the block holds, the index's own check
+// intact (its size must not change).
+inline Bytes with_index_lying(const Bytes& payload, std::size_t which, std::int64_t delta) {
+  lzma_stream_flags footer{};
+  if (lzma_stream_footer_decode(&footer, payload.data() + payload.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return {};
+  const std::size_t index_at = payload.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  lzma_index* index = nullptr;
+  std::uint64_t memlimit = UINT64_MAX;
+  std::size_t in_pos = index_at;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, payload.data(), &in_pos, payload.size()) != LZMA_OK) return {};
+  lzma_index* lying = lzma_index_init(nullptr);
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, index);
+  for (std::size_t b = 0; !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK); ++b) {
+    const std::int64_t size = static_cast<std::int64_t>(iter.block.uncompressed_size) + (b == which ? delta : 0);
+    if (lzma_index_append(lying, nullptr, iter.block.unpadded_size, static_cast<lzma_vli>(size)) != LZMA_OK) {
+      lzma_index_end(lying, nullptr);
+      lzma_index_end(index, nullptr);
+      return {};
+    }
+  }
+  lzma_index_end(index, nullptr);
+  Bytes out = payload;
+  std::size_t out_pos = index_at;
+  const bool fits = lzma_index_buffer_encode(lying, out.data(), &out_pos, index_at + footer.backward_size) == LZMA_OK &&
+                    out_pos == index_at + footer.backward_size;
+  lzma_index_end(lying, nullptr);
+  return fits ? out : Bytes{};
+}
+
 inline Bytes gzip(const Bytes& plain) {
   z_stream zs{};
   deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

@@ -787,7 +787,7 @@ TEST_F(LzmaDecoders, InOrderDecodingKeepsOrderInFixedMemory) {
       blocks += part.empty() ? 0 : block_size == 0 ? 1 : (part.size() + block_size - 1) / block_size;
     }
   };
-  std::vector<Layout> layouts(4);
+  std::vector<Layout> layouts(5);
   layouts[0].name = "3 streams of one block";
   layouts[1].name = "40 streams of one block";
   for (Layout* l : {&layouts[0], &layouts[1]}) {
@@ -804,6 +804,16 @@ TEST_F(LzmaDecoders, InOrderDecodingKeepsOrderInFixedMemory) {
   layouts[3].add(sample_sql(24 * kPiece, 8), 0);
   layouts[3].add(sample_sql(4 * 4 * kPiece, 9), 4 * kPiece);
   layouts[3].add(sample_sql(3 * (4 * kPiece + 1), 10), 4 * kPiece + 1);
+  // Empty blocks among blocks of several pieces, the first one empty.
+  layouts[4].name = "empty blocks among others";
+  {
+    std::vector<Bytes> parts;
+    for (std::size_t k = 0; k < 12; ++k)
+      parts.push_back(k % 3 != 1 ? Bytes{} : sample_sql(k == 4 ? 4 * kPiece : 600000 + 7 * k, static_cast<unsigned>(40 + k)));
+    for (const Bytes& part : parts) layouts[4].sql.insert(layouts[4].sql.end(), part.begin(), part.end());
+    layouts[4].payload = xz_of_blocks(parts);
+    layouts[4].blocks = 4;
+  }
   for (const Layout& layout : layouts) {
     ASSERT_FALSE(layout.payload.empty()) << layout.name;
     const auto located = detail::locate_xz_blocks(layout.payload.size(), from_memory(layout.payload));
@@ -860,22 +870,12 @@ TEST_F(LzmaDecoders, InOrderDecodingStopsAtADamagedBlock) {
   const auto blocks = detail::locate_xz_blocks(payload.size(), from_memory(payload));
   ASSERT_TRUE(blocks.has_value());
   ASSERT_EQ(blocks->size(), 12u);
-  // Where the index lies, and the index with block 6 one byte shorter.
+  // The index with block 6 one byte shorter than it is.
+  const Bytes lying = with_index_lying(payload, 6, -1);
+  ASSERT_FALSE(lying.empty());
   lzma_stream_flags footer{};
   ASSERT_EQ(lzma_stream_footer_decode(&footer, payload.data() + payload.size() - LZMA_STREAM_HEADER_SIZE), LZMA_OK);
   const std::size_t index_at = payload.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
-  Bytes lying = payload;
-  {
-    lzma_index* index = lzma_index_init(nullptr);
-    for (std::size_t b = 0; b < blocks->size(); ++b) {
-      const auto& blk = (*blocks)[b];
-      ASSERT_EQ(lzma_index_append(index, nullptr, blk.unpadded, blk.uncompressed - (b == 6 ? 1 : 0)), LZMA_OK);
-    }
-    std::size_t out_pos = 0;
-    ASSERT_EQ(lzma_index_buffer_encode(index, lying.data() + index_at, &out_pos, footer.backward_size), LZMA_OK);
-    EXPECT_EQ(out_pos, footer.backward_size);
-    lzma_index_end(index, nullptr);
-  }
   struct Case {
     const char* name;
     std::size_t at;  // byte flipped, or none
@@ -905,6 +905,16 @@ TEST_F(LzmaDecoders, InOrderDecodingStopsAtADamagedBlock) {
     EXPECT_LE(got.size(), 6u * 50000);
     EXPECT_EQ(got, Bytes(sql.begin(), sql.begin() + static_cast<long>(got.size())));
     EXPECT_EQ(detail::decoder_mapped_bytes(), 0u);
+  }
+  // The tail read refuses a last block the index lies about, as the whole
+  // decoding would.
+  for (const std::int64_t delta : {std::int64_t{-1}, std::int64_t{1}}) {
+    const Bytes tail_lying = with_index_lying(payload, 11, delta);
+    ASSERT_FALSE(tail_lying.empty());
+    const auto spans = detail::locate_xz_streams(tail_lying.size(), from_memory(tail_lying));
+    ASSERT_TRUE(spans.has_value());
+    bool whole = true;
+    EXPECT_THROW(detail::decode_xz_stream_tail(spans->front(), from_memory(tail_lying), 1000, whole), LzmaError);
   }
   Bytes bad_index = payload;
   bad_index[index_at + 1] ^= 0x55;
