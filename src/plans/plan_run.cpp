@@ -334,6 +334,7 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
       request.progress_callback = detail::make_db_progress(ctx.job_id, total, idx, pair.db);
       std::string job_id = ctx.job_id;
       request.cancel_check = [job_id] { return jobs::backup_cancel_requested(job_id); };
+      request.job_id = ctx.job_id;
       result = services.run_test_restore_single(request, services);
     }
     test_results.push_back(result);

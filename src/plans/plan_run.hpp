@@ -68,6 +68,9 @@ struct TestRestoreRequest {
   std::optional<std::string> backup_point;
   ProgressCallback progress_callback;
   CancelCheck cancel_check;
+  // The job the run belongs to (empty: the calling thread's): its work
+  // folder is on that job's staging list.
+  std::string job_id;
 };
 
 // A SQL Server test target (the engine adapter behind a small interface).

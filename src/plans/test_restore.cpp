@@ -74,7 +74,7 @@ double now_seconds() { return jobs::now_epoch(); }
 // A private folder of one call under the staging root, removed at the end.
 class WorkDir {
  public:
-  WorkDir() {
+  explicit WorkDir(std::string job_id) {
     auto root = config::app_temp_root();
     fs::create_directories(root);
     for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
@@ -86,9 +86,9 @@ class WorkDir {
     }
     if (path_.empty()) throw core::RuntimeFailure("cannot create a work folder under " + root.string());
     // On the job's staging list: a process killed mid-run leaves no plain
-    // SQL behind once the job is closed as interrupted.
-    if (const std::string job_id = jobs::thread_job_id(); !job_id.empty())
-      jobs::add_job_staging_file(job_id, path_.string());
+    // SQL or decrypted payload behind once the job is closed as interrupted.
+    if (job_id.empty()) job_id = jobs::thread_job_id();
+    if (!job_id.empty()) jobs::add_job_staging_file(job_id, path_.string());
   }
   ~WorkDir() {
     std::error_code ec;
@@ -493,7 +493,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
                                           {{"engine", core::ascii_upper(engine)}}));
     }
 
-    WorkDir work;
+    WorkDir work(req.job_id);
     cb(6, "Extracting archive");
     // The archive on the local disk: as it lies, or fetched into the work
     // folder with the repository's login (SMB) or from the bucket (S3). An

@@ -209,6 +209,29 @@ TEST_F(TestRestorePgTest, LocalOzkRestoresCountsAndDrops) {
   EXPECT_TRUE(database_exists(db + "_test"));
 }
 
+// A plan's test restore runs on the plan's thread, which reports for no job:
+// its work folder (the decrypted payload) goes on the job it is given, so
+// that a process killed mid-run leaves nothing once that job is closed.
+TEST_F(TestRestorePgTest, TheWorkFolderIsOnTheGivenJobsStagingList) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  const std::string job = "plan-test-restore-staging";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job, "plan:staging", {{"kind", "plan"}}));
+  auto r = request();
+  r.job_id = job;
+  std::string listed;
+  r.progress_callback = [&](std::optional<double> pct, const std::string&) {
+    if (pct && *pct == 12) {
+      const auto record = quorvane::jobs::active_job(job);
+      if (record) listed = record->value("staging", quorvane::core::json::array()).dump();
+    }
+  };
+  const auto result = qp::run_test_restore_single(r, services);
+  quorvane::jobs::release_job(job, "ok");
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+  EXPECT_NE(listed.find((staging / "qv_testrestore_").string()), std::string::npos) << listed;
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(TestRestorePgTest, FailingSqlFromSevenZipReportsTheExitAndDrops) {
   make_7z("CREATE TABLE t (a int);\nSELECT * FROM no_such_table;\n", db + "_20250101_0200.sql.7z");
   auto result = qp::run_test_restore_single(request(), services);
