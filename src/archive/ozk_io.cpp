@@ -792,40 +792,90 @@ std::uint64_t default_memory_budget() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 4;
 }
 
-std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, const ReadAt& read_at) {
-  std::vector<XzStreamSpan> spans;
-  std::uint64_t end = total;
+namespace {
+
+using OwnedIndex = std::unique_ptr<lzma_index, void (*)(lzma_index*)>;
+
+// A stream's index, decoded, and its footer's flags.
+struct StreamIndex {
+  OwnedIndex index{nullptr, [](lzma_index* i) { lzma_index_end(i, nullptr); }};
+  lzma_stream_flags footer{};
+};
+
+// The index of the stream that ends at `end` of the payload; nothing when
+// its footer or index cannot be read (or the index is too large).
+std::optional<StreamIndex> read_stream_index(std::uint64_t end, const ReadAt& read_at) {
+  if (end < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
   std::uint8_t field[LZMA_STREAM_HEADER_SIZE];
-  while (end > 0) {
-    if (end < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
-    read_at(end - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, field);
-    lzma_stream_flags footer{};
-    if (lzma_stream_footer_decode(&footer, field) != LZMA_OK) return std::nullopt;
-    const std::uint64_t index_size = footer.backward_size;
-    if (index_size > end - 2 * LZMA_STREAM_HEADER_SIZE || index_size > kIndexMax) return std::nullopt;
-    std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(index_size));
-    read_at(end - LZMA_STREAM_HEADER_SIZE - index_size, index_bytes.size(), index_bytes.data());
-    lzma_index* index = nullptr;
-    std::uint64_t memlimit = kIndexMemory;
-    std::size_t in_pos = 0;
-    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos, index_bytes.size()) !=
-            LZMA_OK ||
-        in_pos != index_bytes.size()) {
-      if (index != nullptr) lzma_index_end(index, nullptr);
-      return std::nullopt;
-    }
-    const std::uint64_t stream_size = lzma_index_stream_size(index);
-    const std::uint64_t uncompressed = lzma_index_uncompressed_size(index);
-    lzma_index_end(index, nullptr);
-    if (stream_size > end || stream_size < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+  read_at(end - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, field);
+  StreamIndex out;
+  if (lzma_stream_footer_decode(&out.footer, field) != LZMA_OK) return std::nullopt;
+  const std::uint64_t index_size = out.footer.backward_size;
+  if (index_size > end - 2 * LZMA_STREAM_HEADER_SIZE || index_size > kIndexMax) return std::nullopt;
+  std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(index_size));
+  read_at(end - LZMA_STREAM_HEADER_SIZE - index_size, index_bytes.size(), index_bytes.data());
+  lzma_index* index = nullptr;
+  std::uint64_t memlimit = kIndexMemory;
+  std::size_t in_pos = 0;
+  const lzma_ret rc =
+      lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos, index_bytes.size());
+  out.index.reset(index);
+  if (rc != LZMA_OK || in_pos != index_bytes.size()) return std::nullopt;
+  if (lzma_index_stream_flags(index, &out.footer) != LZMA_OK) return std::nullopt;
+  return out;
+}
+
+// Adds the blocks that `index` lists for the stream at `span` to `out`;
+// false when one lies outside the stream or `out` would pass kBlocksMax.
+bool append_blocks(const StreamIndex& stream, const XzStreamSpan& span, std::vector<XzBlockSpan>& out) {
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, stream.index.get());
+  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+    const std::uint64_t at = iter.block.compressed_file_offset;
+    const std::uint64_t size = iter.block.total_size;
+    if (at > span.size || size > span.size - at || size < 8 || out.size() >= kBlocksMax) return false;
+    out.push_back({span.offset + at, size, iter.block.unpadded_size, iter.block.uncompressed_size,
+                   stream.footer.check});
+  }
+  return true;
+}
+
+// Walks a payload of `total` bytes from its end, one XZ stream after
+// another (the last first): on_stream(span, index) for each, its header
+// checked against its footer. False, having stopped, when the payload is not
+// a plain sequence of well-formed streams or on_stream returns false.
+template <typename OnStream>
+bool walk_xz_streams(std::uint64_t total, const ReadAt& read_at, OnStream&& on_stream) {
+  std::uint8_t field[LZMA_STREAM_HEADER_SIZE];
+  for (std::uint64_t end = total; end > 0;) {
+    const auto stream = read_stream_index(end, read_at);
+    if (!stream) return false;
+    const std::uint64_t stream_size = lzma_index_stream_size(stream->index.get());
+    if (stream_size > end || stream_size < 2 * LZMA_STREAM_HEADER_SIZE) return false;
     const std::uint64_t start = end - stream_size;
     read_at(start, LZMA_STREAM_HEADER_SIZE, field);
     lzma_stream_flags header{};
-    if (lzma_stream_header_decode(&header, field) != LZMA_OK || lzma_stream_flags_compare(&header, &footer) != LZMA_OK) {
-      return std::nullopt;
+    if (lzma_stream_header_decode(&header, field) != LZMA_OK ||
+        lzma_stream_flags_compare(&header, &stream->footer) != LZMA_OK) {
+      return false;
     }
-    spans.push_back({start, stream_size, uncompressed});
+    if (!on_stream(XzStreamSpan{start, stream_size, lzma_index_uncompressed_size(stream->index.get())}, *stream)) {
+      return false;
+    }
     end = start;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, const ReadAt& read_at) {
+  std::vector<XzStreamSpan> spans;
+  if (!walk_xz_streams(total, read_at, [&](const XzStreamSpan& span, const StreamIndex&) {
+        spans.push_back(span);
+        return true;
+      })) {
+    return std::nullopt;
   }
   std::reverse(spans.begin(), spans.end());
   return spans;
@@ -833,48 +883,32 @@ std::optional<std::vector<XzStreamSpan>> locate_xz_streams(std::uint64_t total, 
 
 std::optional<std::vector<XzBlockSpan>> locate_xz_stream_blocks(const XzStreamSpan& span, const ReadAt& read_at) {
   if (span.size < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
-  std::uint8_t field[LZMA_STREAM_HEADER_SIZE];
-  read_at(span.offset + span.size - LZMA_STREAM_HEADER_SIZE, LZMA_STREAM_HEADER_SIZE, field);
-  lzma_stream_flags footer{};
-  if (lzma_stream_footer_decode(&footer, field) != LZMA_OK) return std::nullopt;
-  const std::uint64_t index_size = footer.backward_size;
-  if (index_size > span.size - 2 * LZMA_STREAM_HEADER_SIZE || index_size > kIndexMax) return std::nullopt;
-  std::vector<std::uint8_t> index_bytes(static_cast<std::size_t>(index_size));
-  read_at(span.offset + span.size - LZMA_STREAM_HEADER_SIZE - index_size, index_bytes.size(), index_bytes.data());
-  lzma_index* index = nullptr;
-  std::uint64_t memlimit = kIndexMemory;
-  std::size_t in_pos = 0;
-  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, index_bytes.data(), &in_pos, index_bytes.size()) != LZMA_OK ||
-      in_pos != index_bytes.size()) {
-    if (index != nullptr) lzma_index_end(index, nullptr);
-    return std::nullopt;
-  }
-  std::unique_ptr<lzma_index, void (*)(lzma_index*)> owned(index, [](lzma_index* i) { lzma_index_end(i, nullptr); });
-  if (lzma_index_stream_flags(index, &footer) != LZMA_OK) return std::nullopt;
+  const auto stream = read_stream_index(span.offset + span.size, read_at);
   // The blocks fill the stream between its header and its index.
-  if (lzma_index_stream_size(index) != span.size) return std::nullopt;
+  if (!stream || lzma_index_stream_size(stream->index.get()) != span.size) return std::nullopt;
   std::vector<XzBlockSpan> blocks;
-  lzma_index_iter iter;
-  lzma_index_iter_init(&iter, index);
-  while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
-    const std::uint64_t at = iter.block.compressed_file_offset;
-    const std::uint64_t size = iter.block.total_size;
-    if (at > span.size || size > span.size - at || size < 8) return std::nullopt;
-    blocks.push_back({span.offset + at, size, iter.block.unpadded_size, iter.block.uncompressed_size, footer.check});
-  }
+  if (!append_blocks(*stream, span, blocks)) return std::nullopt;
   return blocks;
 }
 
 std::optional<std::vector<XzBlockSpan>> locate_xz_blocks(std::uint64_t total, const ReadAt& read_at) {
-  const auto streams = locate_xz_streams(total, read_at);
-  if (!streams) return std::nullopt;
+  // Each stream's index is read once; the streams come last first.
   std::vector<XzBlockSpan> blocks;
-  for (const XzStreamSpan& span : *streams) {
-    auto of_stream = locate_xz_stream_blocks(span, read_at);
-    if (!of_stream || of_stream->size() > kBlocksMax - blocks.size()) return std::nullopt;
-    blocks.insert(blocks.end(), of_stream->begin(), of_stream->end());
+  std::vector<std::size_t> stream_starts;  // where each stream's blocks begin in `blocks`
+  if (!walk_xz_streams(total, read_at, [&](const XzStreamSpan& span, const StreamIndex& stream) {
+        stream_starts.push_back(blocks.size());
+        return append_blocks(stream, span, blocks);
+      })) {
+    return std::nullopt;
   }
-  return blocks;
+  std::vector<XzBlockSpan> ordered;
+  ordered.reserve(blocks.size());
+  for (std::size_t k = stream_starts.size(); k-- > 0;) {
+    const std::size_t to = k + 1 < stream_starts.size() ? stream_starts[k + 1] : blocks.size();
+    ordered.insert(ordered.end(), blocks.begin() + static_cast<std::ptrdiff_t>(stream_starts[k]),
+                   blocks.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  return ordered;
 }
 
 namespace {
@@ -946,15 +980,22 @@ class BlockDecoder {
 // whose output fills its last piece exactly hands that piece on only then.
 // Nothing more is emitted once `stop` is set. An empty block needs no
 // piece (`out` may be null for it). The block must use exactly its size and
-// produce exactly what the index announces.
+// produce exactly what the index announces. A header that cannot be read at
+// all is an LzmaError, or, when `unreadable` is given, sets it and emits
+// nothing.
 template <typename Emit>
 void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* slice, std::size_t slice_size,
-                  std::uint8_t*& out, std::size_t out_size, const std::atomic<bool>& stop, Emit&& emit) {
+                  std::uint8_t*& out, std::size_t out_size, const std::atomic<bool>& stop, Emit&& emit,
+                  bool* unreadable = nullptr) {
   BlockDecoder decoder;
   lzma_stream& strm = decoder.strm;
   std::uint64_t at = 0;  // next input byte of the block
-  bool unreadable = false;
-  if (const lzma_ret rc = decoder.open(blk, read_at, at, unreadable); rc != LZMA_OK) {
+  bool header_unreadable = false;
+  if (const lzma_ret rc = decoder.open(blk, read_at, at, header_unreadable); rc != LZMA_OK) {
+    if (header_unreadable && unreadable != nullptr) {
+      *unreadable = true;
+      return;
+    }
     throw LzmaError(lzma_error_text(rc));
   }
   std::uint64_t written = 0;  // output handed on
@@ -1011,42 +1052,22 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
   whole = first == 0;
   std::string out;
   std::vector<std::uint8_t> in(kTailSlice), piece(kDecodeOut);
+  const std::atomic<bool> never{false};
   for (std::size_t b = first; b < blocks.size(); ++b) {
-    const XzBlockSpan& blk = blocks[b];
-    BlockDecoder decoder;
-    lzma_stream& strm = decoder.strm;
-    std::uint64_t at = 0;  // next input byte of the block
+    std::uint8_t* p = piece.data();
     bool unreadable = false;
-    if (const lzma_ret opened = decoder.open(blk, read_at, at, unreadable); opened != LZMA_OK) {
-      if (unreadable) return std::nullopt;
-      throw LzmaError(lzma_error_text(opened));
-    }
-    std::uint64_t produced_here = 0;
-    lzma_ret rc = LZMA_OK;
-    for (;;) {
-      if (strm.avail_in == 0 && at < blk.size) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), blk.size - at));
-        read_at(blk.offset + at, n, in.data());
-        at += n;
-        strm.next_in = in.data();
-        strm.avail_in = n;
-      }
-      strm.next_out = piece.data();
-      strm.avail_out = piece.size();
-      rc = lzma_code(&strm, at == blk.size ? LZMA_FINISH : LZMA_RUN);
-      const std::size_t produced = piece.size() - strm.avail_out;
-      produced_here += produced;
-      if (produced_here > blk.uncompressed) break;
-      out.append(reinterpret_cast<const char*>(piece.data()), produced);
-      // A large block keeps only its end.
-      if (out.size() > 2 * want + piece.size()) {
-        out.erase(0, out.size() - want);
-        whole = false;
-      }
-      if (rc == LZMA_STREAM_END) break;
-      if (rc != LZMA_OK) break;
-    }
-    if (rc != LZMA_STREAM_END || produced_here != blk.uncompressed) throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
+    decode_block(
+        blocks[b], read_at, in.data(), in.size(), p, piece.size(), never,
+        [&](std::uint64_t, std::uint8_t*& q, std::size_t n, bool) {
+          out.append(reinterpret_cast<const char*>(q), n);
+          // A large block keeps only its end.
+          if (out.size() > 2 * want + piece.size()) {
+            out.erase(0, out.size() - want);
+            whole = false;
+          }
+        },
+        &unreadable);
+    if (unreadable) return std::nullopt;
   }
   return out;
 }
@@ -1198,11 +1219,7 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
         decode_block(units[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
                      [&](std::uint64_t, std::uint8_t*& p, std::size_t n, bool last) {
                        std::unique_lock<std::mutex> guard(lock);
-                       if (n > 0) {
-                         lane.pieces.push_back({p, n});
-                       } else if (p != nullptr) {
-                         free_pieces.push_back(p);
-                       }
+                       if (n > 0) lane.pieces.push_back({p, n});
                        p = nullptr;
                        if (last) lane.done = true;
                        changed.notify_all();

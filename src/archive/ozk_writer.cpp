@@ -896,7 +896,8 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     File out(part_path, File::Mode::read_write_truncate);
     IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
     compress_stream_threaded(
-        in, compression_preset, stream_threads, block_size, tuning.stream_read_size, final_block_start(file_size, tuning.final_block),
+        in, compression_preset, stream_threads, block_size, tuning.stream_read_size,
+        final_block_start(file_size, tuning.final_block),
         [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); },
         [&](std::uint64_t bytes_read) {
           // The streaming path tells its progress once per read unit.
@@ -970,7 +971,8 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
     File out(part_path, File::Mode::read_write_truncate);
     IncrementalSealer sealer(out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
     compress_pieces(in, file_size, compression_preset, workers, tuning.chunk_size, block_size, tuning.final_block,
-                    progress_callback, lang, PieceOrder::as_ready, [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); });
+                    progress_callback, lang, PieceOrder::as_ready,
+                    [&](std::uint8_t* data, std::size_t size) { sealer.add(data, size); });
     in.close();
     sealer.finish();
     report.send(50, "Compression completed ({size} MB compressed)", {{"size", num(sealer.payload_size() / kMiB)}});

@@ -790,8 +790,8 @@ TEST_F(LzmaDecoders, InOrderDecodingKeepsOrderInFixedMemory) {
   std::vector<Layout> layouts(5);
   layouts[0].name = "3 streams of one block";
   layouts[1].name = "40 streams of one block";
-  for (Layout* l : {&layouts[0], &layouts[1]}) {
-    for (std::size_t k = 0; k < (l == &layouts[0] ? 3 : 40); ++k) {
+  for (const auto& [l, streams] : {std::pair{&layouts[0], 3}, std::pair{&layouts[1], 40}}) {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(streams); ++k) {
       // Empty streams and ones of many output pieces among them.
       l->add(k % 7 == 3 ? Bytes{} : sample_sql(k % 5 == 0 ? 700000 : 90000 + 1000 * k, static_cast<unsigned>(20 + k)), 0);
     }
