@@ -32,8 +32,13 @@ Facts compute_facts() {
   Facts f;
   f.release_page = env("QUORV_RELEASE_PAGE_URL").value_or(kDefaultReleasePage);
   while (!f.release_page.empty() && f.release_page.back() == '/') f.release_page.pop_back();
-  f.manifest = std::string(
-      trim_ws(env("QUORV_UPDATE_MANIFEST_URL").value_or(f.release_page + "/releases/release_manifest.json")));
+  // A manifest is checked only where one is named: by its own variable, or
+  // under a release page the environment names. The shipped default points
+  // nowhere, so an installation that names neither makes no release check.
+  const auto named_page = env("QUORV_RELEASE_PAGE_URL");
+  std::string derived;
+  if (named_page && !f.release_page.empty()) derived = f.release_page + "/releases/release_manifest.json";
+  f.manifest = std::string(trim_ws(env("QUORV_UPDATE_MANIFEST_URL").value_or(derived)));
   f.image = std::string(trim_ws(env("QUORV_REGISTRY_IMAGE").value_or(std::string(kDefaultRegistryHost) + "/quorvane/app")));
   f.channel = detect_distribution_channel();
   return f;

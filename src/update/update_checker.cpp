@@ -181,7 +181,7 @@ std::optional<ojson> fetch_manifest(std::string* failure) {
     return std::nullopt;
   };
   const std::string url = core::trim(config::update_manifest_url());
-  if (url.empty()) return failed("no release manifest address is configured");
+  if (url.empty()) return failed("");  // no manifest named: nothing to check, nothing to report
   std::string body;
   try {
     FetchRequest request;

@@ -60,6 +60,14 @@ void add_display_times(core::json& view, std::initializer_list<const char*> keys
 
 std::string format_seconds(double sec) { return core::format_seconds(sec); }
 
+std::string engine_label(std::string_view engine) {
+  const std::string code = core::ascii_lower(core::trim(engine));
+  if (code == "postgres" || code == "postgresql") return "PostgreSQL";
+  if (code == "mysql" || code == "mariadb") return "MySQL";
+  if (code == "mssql" || code == "sqlserver") return "SQL Server";
+  return std::string(engine);
+}
+
 std::string display_bytes(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", std::max<std::int64_t>(bytes, 0));
   static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};

@@ -37,6 +37,12 @@ std::string display_stored_time(std::string_view stored);
 // the history file writes it); unreadable text is shown as it stands.
 std::string display_machine_local_time(std::string_view stored);
 
+// ---- Engines as every page shows them ----
+
+// The product name of a stored engine code: "PostgreSQL", "MySQL",
+// "SQL Server"; another code is shown as it stands.
+std::string engine_label(std::string_view engine);
+
 // ---- Sizes as every page shows them ----
 
 // A byte count with its unit: "<n> B" below 1 KiB, else one decimal in KiB,

@@ -65,6 +65,7 @@ const std::vector<RouteSpec>& route_table() {
       {"/test_repo", {"POST"}, "test_repo"},
       {"/", {"GET", "POST"}, "login"},
       {"/logout", {"GET"}, "logout"},
+      {"/login", {"GET"}, "login_redirect"},
       {"/forgot_password", {"GET", "POST"}, "forgot_password"},
       {"/reset_password", {"GET", "POST"}, "reset_password"},
       {"/documentation", {"GET"}, "docs_public"},
@@ -144,7 +145,7 @@ void add_route_table(Router& router, std::size_t first, std::size_t last) {
 }
 
 void require_sign_in_for_bodies(Router& router) {
-  std::vector<std::string> exempt = {"healthz",        "login",        "logout",      "forgot_password",
+  std::vector<std::string> exempt = {"healthz",        "login",        "login_redirect", "logout",      "forgot_password",
                                      "reset_password", "docs_public",  "security_txt", "favicon",
                                      "static",         "legacy_night_gone", "legacy_multi_gone",
                                      "legacy_backup_all_gone"};

@@ -62,13 +62,15 @@
     var current = map || readTargets();
     box.textContent = "";
     var engines = [];
+    var engineLabels = {};
     document.querySelectorAll(".pe-server:checked").forEach(function (el) {
       if (engines.indexOf(el.dataset.engine) < 0) engines.push(el.dataset.engine);
+      engineLabels[el.dataset.engine] = el.dataset.engineLabel || el.dataset.engine;
     });
     engines.forEach(function (engine) {
       var label = document.createElement("label");
       label.className = "form-label small me-2";
-      label.textContent = texts.target + " (" + engine.toUpperCase() + ")";
+      label.textContent = texts.target + " (" + engineLabels[engine] + ")";
       var select = document.createElement("select");
       select.className = "form-select form-select-sm d-inline-block w-auto pe-target";
       select.dataset.engine = engine;

@@ -88,9 +88,10 @@ TEST_F(VersionTest, UpdateLocations) {
   EXPECT_EQ(release_page_url(), "");
   EXPECT_EQ(update_manifest_url(), "https://m.example/x/");
 
+  // An empty release page names no manifest: no check is made.
   env_.set("QUORV_UPDATE_MANIFEST_URL", std::nullopt);
   detail::reset_version_facts();
-  EXPECT_EQ(update_manifest_url(), "/releases/release_manifest.json");
+  EXPECT_EQ(update_manifest_url(), "");
   // Fixed at first use: later changes have no effect.
   env_.set("QUORV_RELEASE_PAGE_URL", "https://changed");
   EXPECT_EQ(release_page_url(), "");

@@ -49,6 +49,7 @@ const std::vector<Expected> kExpected = {
       {"/api/change_role", "POST", "api_change_role"},
       {"/", "GET+POST", "login"},
       {"/logout", "GET", "logout"},
+      {"/login", "GET", "login_redirect"},
       {"/forgot_password", "GET+POST", "forgot_password"},
       {"/reset_password", "GET+POST", "reset_password"},
       {"/api/repo_usage", "GET", "api_repo_usage"},
@@ -162,15 +163,15 @@ TEST(RouteTable, RegisteredRulesMatchThePublishedList) {
   }
   for (const auto& e : kExpected) expected.emplace(e.rule, e.methods, e.endpoint);
   EXPECT_EQ(registered, expected);
-  EXPECT_EQ(r.rules().size(), 122u);  // 121 and the static rule
+  EXPECT_EQ(r.rules().size(), 123u);  // 122 and the static rule
 
   std::set<std::string> endpoints;
   for (const auto& rule : r.rules()) endpoints.insert(rule.endpoint);
-  EXPECT_EQ(endpoints.size(), 121u);
+  EXPECT_EQ(endpoints.size(), 122u);
 
   std::map<std::string, int> by_methods;
   for (const auto& rule : route_table()) by_methods[core::join(rule.methods, "+")]++;
-  EXPECT_EQ(by_methods["GET"], 52);
+  EXPECT_EQ(by_methods["GET"], 53);
   EXPECT_EQ(by_methods["POST"], 57);
   EXPECT_EQ(by_methods["GET+POST"], 11);
   EXPECT_EQ(by_methods["PUT"], 1);

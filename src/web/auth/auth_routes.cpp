@@ -7,6 +7,7 @@ namespace quorvane::web::auth {
 void register_routes(Router& router) {
   router.set_view("login", &login);
   router.set_view("logout", &logout);
+  router.set_view("login_redirect", &login_redirect);
   router.set_view("forgot_password", &forgot_password);
   router.set_view("reset_password", &reset_password);
   // Their password hashing runs on the credentials pool.

@@ -34,6 +34,7 @@ void install_nav_context();
 // ---- Views (also called directly by tests) ----
 
 Response login(Request& request);
+Response login_redirect(Request& request);
 Response logout(Request& request);
 Response forgot_password(Request& request);
 Response reset_password(Request& request);

@@ -67,6 +67,10 @@ void inject_nav_permissions(Request& request, PageContext& context) {
     update::ojson status = update::cached_update_status();
     status["apply"] = update::cached_probe_apply(status);
     if (auto job = update::get_update_job()) status["apply_job"] = std::move(*job);
+    // A section shows for any text, an empty one too: the badge of a failed
+    // check is there only when a check failed.
+    if (const auto it = status.find("check_error"); it != status.end() && it->is_string() && it->get<std::string>().empty())
+      status.erase(it);
     v["app_update"] = core::json(status);
   } catch (const std::exception&) {
     v["app_update"] = nullptr;

@@ -155,6 +155,14 @@ WindowCounter& reset_requests_per_client() {
 
 }  // namespace
 
+// `/login` is where many expect the sign-in: it leads to `/` (a language
+// choice kept).
+Response login_redirect(Request& request) {
+  const auto lang = request.arg("lang");
+  if (lang && (*lang == "en" || *lang == "pl")) return redirect("/?lang=" + *lang);
+  return redirect("/");
+}
+
 Response login(Request& request) {
   if (request.method() == "GET") {
     const auto lang = request.arg("lang");
@@ -178,9 +186,12 @@ Response login(Request& request) {
   const std::string username = core::trim(request.form_or("username"));
   const std::string password = request.form_or("password");
   const std::string address = client_key(request);
+  // A refused sign-in keeps the name the user typed (the password never).
+  const std::string typed = username.size() > kMaxUsernameBytes ? std::string() : username;
   const auto wrong_credentials = [&] {
     return render(request, "login.html",
-                  page("Login", {{"error", config::get_text(message_language(request), "Wrong username or password.")}}));
+                  page("Login", {{"error", config::get_text(message_language(request), "Wrong username or password.")},
+                                 {"typed_username", typed}}));
   };
   // No account has such a name or password: refused before any lookup,
   // throttle entry or audit row.
@@ -196,7 +207,7 @@ Response login(Request& request) {
                          {{"minutes", std::to_string(verdict.wait_seconds / 60)},
                           {"seconds", std::to_string(verdict.wait_seconds % 60)}});
     log_audit(std::nullopt, "login_failed_rate_limit", details, false, address);
-    return render(request, "login.html", page("Login", {{"error", message}}));
+    return render(request, "login.html", page("Login", {{"error", message}, {"typed_username", typed}}));
   }
 
   const VerifiedUser user = verify_user(username, password);

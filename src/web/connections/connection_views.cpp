@@ -391,10 +391,10 @@ Response connections(Request& request) {
       if (!group.empty() && group.front().value("server_id", std::int64_t{0}) == 1) ++local;
     const core::json user = request.session().get("user");
     const core::json role = request.session().get("role");
-    core::log_warning("connections endpoint: user={} role={} total_groups={} local_groups={} remote_groups={}",
-                      user.is_string() ? user.get<std::string>() : "None",
-                      role.is_string() ? role.get<std::string>() : "None", answer.size(), local,
-                      answer.size() - local);
+    core::log_info("connections endpoint: user={} role={} total_groups={} local_groups={} remote_groups={}",
+                   user.is_string() ? user.get<std::string>() : "None",
+                   role.is_string() ? role.get<std::string>() : "None", answer.size(), local,
+                   answer.size() - local);
   } catch (const std::exception&) {
     // The summary line is a diagnostic only.
   }

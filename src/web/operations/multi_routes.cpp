@@ -136,7 +136,8 @@ Response multi_ui(Request& request) {
                          {"name", s.at(i, 1).value_or("")},
                          {"host", s.at(i, 2).value_or("")},
                          {"port", s.at(i, 3).value_or("")},
-                         {"engine", s.at(i, 4).value_or("postgres")}});
+                         {"engine", s.at(i, 4).value_or("postgres")},
+                         {"engine_label", engine_label(s.at(i, 4).value_or("postgres"))}});
     const std::string chosen_repo = core::trim(request.arg_or("repository_id"));
     for (std::size_t i = 0; i < r.rows(); ++i)
       repos.push_back({{"id", core::parse_python_int(r.at(i, 0).value_or("0")).value_or(0)},

@@ -255,7 +255,8 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
     server_dict[id] = servers.at(i, 1).value_or("");
     server_rows.push_back(core::json{{"id", int_cell(servers.at(i, 0))}, {"name", cell(servers.at(i, 1))},
                                      {"host", cell(servers.at(i, 2))}, {"port", int_cell(servers.at(i, 3))},
-                                     {"engine", cell(servers.at(i, 4))}});
+                                     {"engine", cell(servers.at(i, 4))},
+                                     {"engine_label", engine_label(servers.at(i, 4).value_or(""))}});
   }
   for (std::size_t i = 0; i < repos.rows(); ++i) {
     const std::string id = repos.at(i, 0).value_or("");

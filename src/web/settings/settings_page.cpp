@@ -408,6 +408,7 @@ core::json probe_server(const std::vector<std::optional<std::string>>& row, cons
           {"status", status},
           {"online", status == "🟢 Online"},
           {"engine", row[6].value_or("postgres")},
+          {"engine_label", engine_label(row[6].value_or("postgres"))},
           {"instance", row[7].value_or("")},
           {"has_instance", !row[7].value_or("").empty()}};
 }

@@ -220,10 +220,17 @@ class AuthFlowTest : public ::testing::Test {
 TEST_F(AuthFlowTest, FiveFailuresThrottleThenGoodSignInOpensTheDashboard) {
   Browser b(port);
   ASSERT_EQ(b.get("/")->status, 200);
+  // `/login` leads to the sign-in page.
+  auto moved = b.get("/login");
+  ASSERT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->get_header_value("Location"), "/");
   for (int i = 0; i < 5; ++i) {
     auto r = b.post_form("/", {{"username", "alice"}, {"password", "wrong"}});
     ASSERT_EQ(r->status, 200);
     EXPECT_NE(r->body.find("Wrong username or password."), std::string::npos);
+    // The refused form keeps the typed name, never the password.
+    EXPECT_NE(r->body.find("value=\"alice\""), std::string::npos);
+    EXPECT_EQ(r->body.find("wrong\""), std::string::npos);
   }
   auto refused = b.post_form("/", {{"username", "alice"}, {"password", kAlicePassword}});
   EXPECT_EQ(refused->status, 200);

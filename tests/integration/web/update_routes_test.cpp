@@ -198,19 +198,36 @@ TEST_F(UpdateRoutesTest, TheInstallerPathIsRefusedOffWindows) {
   config::detail::set_dockerenv_path(old);
 }
 
-TEST_F(UpdateRoutesTest, AFailedReleaseCheckIsNamedInTheNavigation) {
+TEST_F(UpdateRoutesTest, OnlyANamedManifestThatFailsShowsTheBadge) {
   Browser root = as("root");
-  const core::json check = body_of(root.get("/api/app/update_check"));
+  config::testing::ScopedEnv vars;
+  vars.set("QUORV_UPDATE_MANIFEST_URL", std::nullopt);
+  vars.set("QUORV_RELEASE_PAGE_URL", std::nullopt);
+  config::detail::reset_version_facts();
+  // No manifest named: no check is made and no page says one failed.
+  core::json check = body_of(root.get("/api/app/update_check?refresh=1"));
   EXPECT_EQ(check["update"]["manifest_ok"], false);
   EXPECT_EQ(check["update"]["latest_version"], "");
   EXPECT_EQ(check["update"]["update_available"], false);
-  const std::string reason = check["update"]["check_error"].get<std::string>();
-  ASSERT_EQ(reason, "no release manifest address is configured");
+  EXPECT_EQ(check["update"]["check_error"], "");
   auto page = root.get("/reports");
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body.find("id=\"qvUpdateCheckFailed\""), std::string::npos);
+
+  // A named manifest that cannot be read is told in the navigation.
+  vars.set("QUORV_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/release_manifest.json");
+  config::detail::reset_version_facts();
+  check = body_of(root.get("/api/app/update_check?refresh=1"));
+  EXPECT_EQ(check["update"]["manifest_ok"], false);
+  const std::string reason = check["update"]["check_error"].get<std::string>();
+  ASSERT_FALSE(reason.empty());
+  page = root.get("/reports");
+  ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("id=\"qvUpdateCheckFailed\""), std::string::npos);
-  EXPECT_NE(page->body.find("Release check failed: " + reason), std::string::npos);
+  EXPECT_NE(page->body.find("Release check failed: "), std::string::npos);
+  vars.set("QUORV_UPDATE_MANIFEST_URL", std::nullopt);
+  config::detail::reset_version_facts();
 }
 
 }  // namespace
