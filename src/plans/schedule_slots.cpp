@@ -25,12 +25,9 @@ std::optional<int> read_field(const std::string& field, bool& ok) {
 
 ZonedTime reference_time(const std::optional<ZonedTime>& now) { return now ? *now : now_app_tz(); }
 
-bool cron_matches(const CronFields& f, date::local_seconds minute) {
-  const auto day = date::floor<date::days>(minute);
+// Whether a typed cron text names some minute of `day`.
+bool cron_day_matches(const CronFields& f, date::local_days day) {
   const date::year_month_day ymd{day};
-  const date::hh_mm_ss<std::chrono::seconds> tod{minute - day};
-  if (!f.minutes.test(static_cast<std::size_t>(tod.minutes().count()))) return false;
-  if (!f.hours.test(static_cast<std::size_t>(tod.hours().count()))) return false;
   if (!f.months.test(unsigned(ymd.month()))) return false;
   const bool day_hit = f.days.test(unsigned(ymd.day()));
   const bool weekday_hit = f.weekdays.test(date::weekday(day).iso_encoding() - 1);  // 0 = Monday
@@ -38,6 +35,34 @@ bool cron_matches(const CronFields& f, date::local_seconds minute) {
   if (f.any_day) return weekday_hit;
   if (f.any_weekday) return day_hit;
   return day_hit || weekday_hit;
+}
+
+bool cron_matches(const CronFields& f, date::local_seconds minute) {
+  const auto day = date::floor<date::days>(minute);
+  const date::hh_mm_ss<std::chrono::seconds> tod{minute - day};
+  if (!f.minutes.test(static_cast<std::size_t>(tod.minutes().count()))) return false;
+  if (!f.hours.test(static_cast<std::size_t>(tod.hours().count()))) return false;
+  return cron_day_matches(f, day);
+}
+
+constexpr int kNextRunHorizonDays = 400;
+
+// The first minute after `after` that a typed cron text names.
+std::optional<date::local_seconds> next_cron_minute(const CronFields& f, date::local_seconds after) {
+  const auto first_day = date::floor<date::days>(after);
+  for (int d = 0; d <= kNextRunHorizonDays; ++d) {
+    const date::local_days day = first_day + date::days(d);
+    if (!cron_day_matches(f, day)) continue;
+    for (int h = 0; h < 24; ++h) {
+      if (!f.hours.test(static_cast<std::size_t>(h))) continue;
+      for (int m = 0; m < 60; ++m) {
+        if (!f.minutes.test(static_cast<std::size_t>(m))) continue;
+        const date::local_seconds at = day + std::chrono::hours(h) + std::chrono::minutes(m);
+        if (at > after) return at;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // The latest minute of today, up to `now`, that a typed cron text names.
@@ -112,6 +137,54 @@ std::optional<std::string> due_schedule_slot_key(std::optional<std::string_view>
   if (!slot) return std::nullopt;
   if (ref.get_local_time() < *slot) return std::nullopt;
   return schedule_slot_key(*schedule_type, *slot);
+}
+
+std::optional<date::local_seconds> next_schedule_run_local(std::optional<std::string_view> schedule_type,
+                                                           std::optional<std::string_view> schedule_cron,
+                                                           std::optional<std::string_view> last_run_at,
+                                                           std::optional<std::string_view> slot_key,
+                                                           const std::optional<ZonedTime>& now) {
+  if (!schedule_type || schedule_type->empty() || *schedule_type == "manual") return std::nullopt;
+  if (!schedule_cron || schedule_cron->empty()) return std::nullopt;
+  const ZonedTime ref = reference_time(now);
+  const date::local_seconds now_local = date::floor<std::chrono::seconds>(ref.get_local_time());
+  std::optional<date::local_seconds> current;
+  try {
+    current = scheduled_slot_local(schedule_type, schedule_cron, ref);
+  } catch (const core::InvalidValueError&) {
+    return std::nullopt;
+  }
+  if (current && *current <= now_local) {
+    bool served = slot_key && *slot_key == schedule_slot_key(*schedule_type, *current);
+    if (!served && last_run_at) {
+      if (const auto last = as_app_local(last_run_at); last && last->get_local_time() >= *current) served = true;
+    }
+    if (!served) return current;
+  }
+  if (*schedule_type == "cron") {
+    const auto parsed = parse_cron_fields(*schedule_cron);
+    if (!parsed.fields) return std::nullopt;
+    return next_cron_minute(*parsed.fields, now_local);
+  }
+  const auto cron = parse_cron_time(schedule_cron);
+  if (!cron || !cron->minute || !cron->hour) return std::nullopt;
+  if (*cron->hour < 0 || *cron->hour > 23 || *cron->minute < 0 || *cron->minute > 59) return std::nullopt;
+  const auto today = date::floor<date::days>(now_local);
+  for (int d = 0; d <= kNextRunHorizonDays; ++d) {
+    const date::local_days day = today + date::days(d);
+    const date::local_seconds at = day + std::chrono::hours(*cron->hour) + std::chrono::minutes(*cron->minute);
+    if (at <= now_local) continue;
+    if (*schedule_type == "daily") return at;
+    if (*schedule_type == "weekly") {
+      if (cron->day_of_week && *cron->day_of_week == static_cast<int>(date::weekday(day).iso_encoding()) - 1) return at;
+    } else if (*schedule_type == "monthly") {
+      if (cron->day_of_month && *cron->day_of_month == static_cast<int>(unsigned(date::year_month_day{day}.day())))
+        return at;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 bool claim_due_schedule_slot(int plan_id, std::optional<std::string_view> schedule_type,

@@ -56,6 +56,17 @@ std::optional<std::string> due_schedule_slot_key(std::optional<std::string_view>
                                                  std::optional<std::string_view> schedule_cron,
                                                  const std::optional<ZonedTime>& now = std::nullopt);
 
+// When a scheduled plan runs next, seen at `now`: its current slot while
+// that is due and not yet served (the stored key, or a last run at or after
+// it; the scheduler starts it at its next wake-up), else the first later
+// slot within 400 days. Nothing for a manual plan, a text that cannot be
+// read, or no slot in that time. `last_run_at` is the stored UTC text.
+std::optional<date::local_seconds> next_schedule_run_local(std::optional<std::string_view> schedule_type,
+                                                           std::optional<std::string_view> schedule_cron,
+                                                           std::optional<std::string_view> last_run_at,
+                                                           std::optional<std::string_view> schedule_slot_key,
+                                                           const std::optional<ZonedTime>& now = std::nullopt);
+
 // The scheduler's claim: true when no slot is due, or when the plan's row
 // was changed to hold the due key (its stored key was NULL or another
 // slot's). False when the row already holds this key, no row has the id, or

@@ -235,3 +235,42 @@ TEST_F(DueRuleTest, DaylightSavingDaysRunOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NextRunCase {
+  const char* what;
+  std::optional<std::string> type, cron, last_run_utc, key;
+  std::optional<std::string> next_local;
+};
+
+}  // namespace
+
+// What the plans list shows as the next run, seen on Tuesday 2025-03-04
+// 06:17:32 in Warsaw (UTC+1).
+TEST_F(DueRuleTest, NextRunTable) {
+  const NextRunCase cases[] = {
+      {"a cron slot due and not yet served", "cron", "*/15 * * * *", std::nullopt, std::nullopt,
+       "2025-03-04 06:15:00"},
+      {"a cron slot served by its key", "cron", "*/15 * * * *", std::nullopt, "cron:2025-03-04T06:15",
+       "2025-03-04 06:30:00"},
+      {"a cron slot served by a later run", "cron", "*/15 * * * *", "2025-03-04 05:16:00", std::nullopt,
+       "2025-03-04 06:30:00"},
+      {"a daily slot later today", "daily", "0 8 * * *", std::nullopt, std::nullopt, "2025-03-04 08:00:00"},
+      {"a daily slot run today", "daily", "0 2 * * *", "2025-03-04 01:05:00", std::nullopt, "2025-03-05 02:00:00"},
+      {"a weekly slot on Monday", "weekly", "0 2 * * 0", std::nullopt, std::nullopt, "2025-03-10 02:00:00"},
+      {"a monthly slot on the 31st", "monthly", "0 2 31 * *", std::nullopt, std::nullopt, "2025-03-31 02:00:00"},
+      {"a cron text for the end of a month", "cron", "30 23 28-31 * *", std::nullopt, std::nullopt,
+       "2025-03-28 23:30:00"},
+      {"a leap day beyond the horizon", "cron", "0 12 29 2 *", std::nullopt, std::nullopt, std::nullopt},
+      {"a manual plan", "manual", "0 2 * * *", std::nullopt, std::nullopt, std::nullopt},
+      {"no cron text", "daily", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  const auto now = local_at("Europe/Warsaw", "2025-03-04 06:17:32");
+  for (const auto& c : cases) {
+    const auto next = qp::next_schedule_run_local(c.type, c.cron, c.last_run_utc, c.key, now);
+    const std::optional<date::local_seconds> want =
+        c.next_local ? qv_test::local_seconds_of(*c.next_local) : std::nullopt;
+    EXPECT_EQ(next, want) << c.what;
+  }
+}

@@ -5,12 +5,14 @@
 
 #include "appdb/pg.hpp"
 #include "config/translations.hpp"
+#include "core/errors.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "pipelines/catalogue.hpp"
 #include "plans/plan_model.hpp"
 #include "plans/plan_validation.hpp"
+#include "plans/schedule_slots.hpp"
 #include "archive/backup_naming.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
@@ -64,6 +66,20 @@ std::string column_insert() {
   return "INSERT INTO backup_plans (" + cols + ") VALUES (" + marks + ") RETURNING id";
 }
 
+// A repeating cron text starts at its next slot, not at the one just past
+// (as the plans page's add form does): the due slot is marked served.
+void start_cron_at_next_slot(appdb::PgConnection& conn, std::int64_t plan_id,
+                             const quorvane::plans::PlanColumns& columns) {
+  if (columns.schedule_type != "cron" || !columns.schedule_cron) return;
+  std::optional<std::string> key;
+  try {
+    key = quorvane::plans::due_schedule_slot_key("cron", *columns.schedule_cron);
+  } catch (const core::InvalidValueError&) {
+    return;
+  }
+  if (key) conn.exec("UPDATE backup_plans SET schedule_slot_key=$1 WHERE id=$2", {*key, static_cast<long long>(plan_id)});
+}
+
 Response json_of(const PlanJson& value, int status = 200) { return json_response(core::json(value), status); }
 
 // A JSON integer, or a text holding a decimal integer.
@@ -104,6 +120,7 @@ Response api_plans_create(Request& request) {
     conn.begin();
     const appdb::PgResult r = conn.exec(column_insert(), column_params(*result.columns));
     const std::int64_t id = std::stoll(r.at(0, 0).value());
+    start_cron_at_next_slot(conn, id, *result.columns);
     conn.commit();
     conn.close();
     return json_response(core::json{{"ok", true}, {"message", "Plan utworzony pomyślnie"}, {"plan_id", id}});
@@ -132,6 +149,10 @@ Response api_plans_update(Request& request) {
     conn.begin();
     auto params = column_params(*result.columns);
     params.emplace_back(static_cast<long long>(plan_id));
+    // The schedule as stored before this change: a new cron text starts at
+    // its next slot; an unchanged one keeps its claim.
+    const appdb::PgResult before = conn.exec(
+        "SELECT schedule_type, schedule_cron FROM backup_plans WHERE id=$1 FOR UPDATE", {static_cast<long long>(plan_id)});
     const appdb::PgResult r =
         conn.exec("UPDATE backup_plans SET " + column_assignments() + " WHERE id=$21", params);
     if (r.affected() == 0) {
@@ -139,6 +160,9 @@ Response api_plans_update(Request& request) {
       conn.close();
       return json_error("Plan nie istnieje", 404);
     }
+    if (before.rows() == 1 && (before.at(0, 0) != result.columns->schedule_type ||
+                               before.at(0, 1) != result.columns->schedule_cron))
+      start_cron_at_next_slot(conn, plan_id, *result.columns);
     conn.commit();
     conn.close();
     return json_response(core::json{{"ok", true}, {"message", "Plan zaktualizowany pomyślnie"}});

@@ -54,7 +54,8 @@ constexpr const char* kPlanColumns[] = {
 constexpr const char* kPlansQuery =
     "SELECT id, name, server_id, repository_id, databases_json, schedule_cron, retention_days, last_run_at, "
     "servers_json, repositories_json, schedule_type, COALESCE(retention_config_json, '{}'), COALESCE(enabled, true), "
-    "COALESCE(plan_mode, 'backup'), COALESCE(test_backup_selection, 'latest'), test_backup_point FROM backup_plans "
+    "COALESCE(plan_mode, 'backup'), COALESCE(test_backup_selection, 'latest'), test_backup_point, schedule_slot_key "
+    "FROM backup_plans "
     "ORDER BY CASE WHEN COALESCE(plan_mode, 'backup')='test_restore' THEN 0 ELSE 1 END, name";
 
 // A stored UTC timestamp shown in the application zone; the stored text
@@ -299,6 +300,12 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
     p["retention_display"] = quorvane::plans::retention_display(at(6), at(11).value_or("{}"));
     p["schedule_time_display"] = cell(quorvane::plans::schedule_time_display(at(5), at(10)));
     p["enabled_val"] = at(12).value_or("t") == "t";
+    // When the scheduler starts it next, in the application zone.
+    p["next_run"] = "";
+    if (p["enabled_val"].get<bool>()) {
+      if (const auto next = quorvane::plans::next_schedule_run_local(at(10), at(5), at(7), at(16)))
+        p["next_run"] = quorvane::plans::datetime_text(quorvane::plans::LocalTime(*next));
+    }
     p["repos_paths"] = repos_info.paths;
     p["plan_mode_val"] = at(13) && !at(13)->empty() ? *at(13) : "backup";
     p["test_backup_selection_val"] = at(14) && !at(14)->empty() ? *at(14) : "latest";

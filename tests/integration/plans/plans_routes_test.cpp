@@ -493,13 +493,55 @@ TEST_F(PlansRoutesTest, AddFormCronSetsTheScheduleAndRunsAtTheNextSlot) {
   EXPECT_EQ(row.at(0, 1), "cron");
   EXPECT_EQ(row.at(0, 2), "*/15 * * * *");
   // The quarter hour just past is taken: the plan waits for the next one.
+  // "cron:YYYY-MM-DDTHH:MM" read field by field (date::parse trips GCC 12's
+  // -Wmaybe-uninitialized at -O2).
+  const auto slot_of = [](const std::string& key) -> std::optional<date::local_seconds> {
+    int y = 0, mo = 0, d = 0, hh = 0, mi = 0, used = 0;
+    if (std::sscanf(key.c_str(), "cron:%d-%d-%dT%d:%d%n", &y, &mo, &d, &hh, &mi, &used) != 5 ||
+        static_cast<std::size_t>(used) != key.size())
+      return std::nullopt;
+    const date::year_month_day day{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                   date::day{static_cast<unsigned>(d)}};
+    if (!day.ok()) return std::nullopt;
+    return date::local_days{day} + std::chrono::hours{hh} + std::chrono::minutes{mi};
+  };
   const std::string key = row.at(0, 3).value_or("");
-  ASSERT_EQ(key.rfind("cron:", 0), 0u) << key;
-  std::istringstream in(key.substr(5));
-  date::local_seconds slot;
-  in >> date::parse("%Y-%m-%dT%H:%M", slot);
-  ASSERT_FALSE(in.fail()) << key;
+  const auto parsed_slot = slot_of(key);
+  ASSERT_TRUE(parsed_slot) << key;
+  const date::local_seconds slot = *parsed_slot;
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(slot.time_since_epoch()).count() % 15, 0) << key;
+
+  // The plan editor's typed text starts at its next slot too: on creation,
+  // and when an edit changes the text.
+  const int server = add_pg_server("Cron");
+  const int repo = add_repository("local", tree_.string());
+  auto created = post_json("/api/plans/create",
+                           json{{"name", "editor"}, {"servers", {server}}, {"repositories", {repo}},
+                                {"schedule", "cron"}, {"schedule_cron", "*/15 * * * *"}},
+                           h);
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const long long editor_id = json::parse(created->body)["plan_id"].get<long long>();
+  const auto editor_key = [&] {
+    return sql("SELECT schedule_slot_key FROM backup_plans WHERE id=$1", {editor_id}).at(0, 0).value_or("");
+  };
+  EXPECT_TRUE(slot_of(editor_key())) << editor_key();
+  sql("UPDATE backup_plans SET schedule_slot_key=NULL WHERE id=$1", {editor_id});
+  httplib::Client client("127.0.0.1", port_);
+  auto put = client.Put("/api/plans/" + std::to_string(editor_id), h,
+                        json{{"name", "editor"}, {"servers", {server}}, {"repositories", {repo}}, {"schedule", "cron"},
+                             {"schedule_cron", "*/5 * * * *"}}
+                            .dump(),
+                        "application/json");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  const auto edited = slot_of(editor_key());
+  ASSERT_TRUE(edited) << editor_key();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::minutes>(edited->time_since_epoch()).count() % 5, 0);
+  // The list shows when each runs next.
+  auto page = client.Get("/plans", h);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("plan-next-run\">20"), std::string::npos);
 
   std::vector<int> started;
   quorvane::plans::SchedulerServices services;
