@@ -59,6 +59,8 @@ private_pg() {
   "${as[@]}" "$PGBIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
     -o "-k $dir/sock -c listen_addresses='' -p 5432" start >/dev/null
   PG_DIR="$dir"
+  # Where the cluster is, for registering it as a backup source too.
+  echo "Private application database cluster: socket folder $dir/sock, port 5432, user postgres, password in $dir/pw" >&2
   export QUORV_SERVER="$dir/sock"
   export QUORV_PG_PORT=5432
   export QUORV_PG_ADMIN_USER=postgres

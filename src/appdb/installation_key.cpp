@@ -1,5 +1,6 @@
 #include "appdb/installation_key.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -28,6 +29,8 @@ void set_state(std::shared_ptr<const InstallationKey> next) {
   state() = std::move(next);
 }
 
+std::atomic<bool> g_key_made_at_start{false};
+
 }  // namespace
 
 std::shared_ptr<const InstallationKey> installation_key() {
@@ -42,6 +45,10 @@ std::string installation_key_text() {
 
 void resolve_installation_key_at_start() {
   std::string config_key = config::get("FERNET_KEY");
+  // Whether there was any key to find: otherwise this start makes one.
+  const char* env_fernet = std::getenv("QUORV_FERNET_KEY");
+  const bool nothing_to_find = !read_persisted_fernet_key() && !is_valid_fernet_key(config_key) &&
+                               !(env_fernet && is_valid_fernet_key(core::trim(env_fernet)));
   std::string resolved;
   try {
     if (!app_db_configured()) {
@@ -76,11 +83,14 @@ void resolve_installation_key_at_start() {
     auto next = std::make_shared<const InstallationKey>(InstallationKey{resolved, core::Fernet(resolved)});
     if (next->cipher.decrypt(next->cipher.encrypt("test")) != "test") throw core::RuntimeFailure("self-test mismatch");
     set_state(std::move(next));
+    g_key_made_at_start = nothing_to_find;
   } catch (const std::exception& e) {
     core::log_error("❌ Błąd inicjalizacji Fernet z podanym kluczem: {}", e.what());
     throw core::RuntimeFailure(std::string("Nieprawidłowy klucz szyfrowania: ") + e.what());
   }
 }
+
+bool installation_key_made_at_start() { return g_key_made_at_start.load(); }
 
 void apply_master_encryption_key(std::optional<std::string_view> key) {
   std::string k = key ? core::trim(*key) : std::string();
@@ -104,6 +114,8 @@ void sync_backup_encryption_key_with_fernet() {
 }
 
 namespace detail {
+
+void set_key_made_at_start_for_tests(bool made) { g_key_made_at_start = made; }
 
 void set_installation_key_for_tests(std::optional<std::string> key) {
   if (!key) {

@@ -48,10 +48,14 @@ void sync_backup_encryption_key_with_fernet();
 std::shared_ptr<const InstallationKey> installation_key();
 // The current key text ("" before the start-up step).
 std::string installation_key_text();
+// True when this process's start made the key: no key file, no
+// QUORV_FERNET_KEY and no configured key were there to be found.
+bool installation_key_made_at_start();
 
 namespace detail {
 // Sets the key state directly (tests; the key must be a valid Fernet key).
 void set_installation_key_for_tests(std::optional<std::string> key);
+void set_key_made_at_start_for_tests(bool made);
 }  // namespace detail
 
 }  // namespace quorvane::appdb

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "web/session.hpp"
 #include "web/setup/setup_guard.hpp"
 #include "web/setup/wizard_support.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::web::setup {
 namespace {
@@ -243,6 +246,17 @@ TEST(SetupRecords, FirstRunDefaults) {
     EXPECT_EQ(d["repo_path"], c.repo);
   }
   docker.unset();
+  // A container's marker alone is no container distribution: a checkout run
+  // inside some container proposes the machine's own folders.
+  const auto scratch = test_support::new_scratch_dir("qv-dockerenv-");
+  const auto marker = scratch / ".dockerenv";
+  { std::ofstream(marker) << ""; }
+  config::detail::set_dockerenv_path(marker);
+  config::set("SERVER", "");
+  EXPECT_EQ(setup_first_run_defaults()["pg_host"], "127.0.0.1");
+  EXPECT_EQ(setup_first_run_defaults()["repo_path"], "");
+  config::detail::set_dockerenv_path("/nonexistent/.dockerenv");
+  std::filesystem::remove_all(scratch);
   pgpass.set(" x ");
   pguser.set("");
   config::set("PGPASSWORD", "set-later");

@@ -34,13 +34,16 @@ Response render_setup_template(Request& request, const std::optional<std::string
   vars["setup_unlocked"] = unlocked;
   vars["setup_gate_only"] = configured && !unlocked;
   vars["setup_prefill"] = prefill;
-  vars["setup_in_docker"] = config::in_docker_runtime();
+  vars["setup_in_docker"] = wizard_in_container();
   vars["setup_backup_host_path"] = docker_backup_host_path();
   // The folder the wizard proposes when none is stored or typed.
   vars["setup_default_backup_dir"] =
-      config::in_docker_runtime() ? std::string(kContainerBackupDir) : (config::data_dir() / "backups").string();
+      wizard_in_container() ? std::string(kContainerBackupDir) : (config::data_dir() / "backups").string();
   vars["setup_install_key_present"] = key_present;
   vars["setup_lock_initial_key"] = !configured && key_present;
+  // A key this start made is new, not found: the page says which, and where.
+  vars["setup_key_made_now"] = !configured && key_present && appdb::installation_key_made_at_start();
+  vars["setup_key_file"] = appdb::fernet_key_file_path().string();
   for (auto it = extra.begin(); it != extra.end(); ++it) vars[it.key()] = it.value();
   Response r = render(request, "setup.html", vars);
   r.set_header("Cache-Control", "no-store");

@@ -71,15 +71,7 @@ struct TypedServer {
 
 // An empty password for the configured server, port and user stands for the
 // configured password, so the wizard never needs to show it.
-std::string effective_password(const TypedServer& s) {
-  if (!s.password.empty()) return s.password;
-  if (!appdb::app_db_configured()) return s.password;
-  const auto target = appdb::app_db_target();
-  const long long configured_port = parse_setup_int(target.port).value_or(5432);
-  if (core::trim(target.host) == s.host && configured_port == s.port && target.user == s.user)
-    return config::get("PGPASSWORD");
-  return s.password;
-}
+std::string effective_password(const TypedServer& s) { return wizard_pg_password(s.host, s.port, s.user, s.password); }
 
 // The application database's name (DB_NAME, "Quorvane" by default).
 std::string app_db_name() { return appdb::app_db_target().dbname; }
@@ -135,6 +127,24 @@ bool has_configuration(const core::json& stats) {
   for (const char* k : {"settings_rows", "db_servers_rows", "repositories_rows", "backup_plans_rows"})
     if (stats.value(k, 0LL) > 0) return true;
   return false;
+}
+
+// Whether someone configured this database: a server, repository or plan,
+// or a setting other than those the program stores by itself on its first
+// start (the session secret and the backup key with its history). A fresh
+// installation's own start-up is no configuration.
+bool has_configuration_by_hand(appdb::PgConnection& conn, const core::json& stats) {
+  for (const char* k : {"db_servers_rows", "repositories_rows", "backup_plans_rows"})
+    if (stats.value(k, 0LL) > 0) return true;
+  if (stats.value("settings_rows", 0LL) <= 0) return false;
+  try {
+    auto r = conn.query(
+        "SELECT COUNT(*) FROM public.settings WHERE NOT (category = $1 AND key IN ($2, $3, $4))", "app",
+        "flask_secret_key", "backup_encryption_key", "backup_encryption_key_history");
+    return core::parse_python_int(r.at(0, 0).value_or("0")).value_or(0) > 0;
+  } catch (const std::exception&) {
+    return true;  // unreadable: as the plain count says
+  }
 }
 
 // The import connection fields; a refusal answer when they do not do.
@@ -454,13 +464,14 @@ Response setup_api_test_postgres(Request& request) {
     const bool configured_data = has_configuration(stats);
     const long long admins = stats.value("admin_rows", 0LL);
     const bool suggest = configured_data && admins > 0 && !is_setup_configured();
+    const bool configured_by_hand = configured_data && has_configuration_by_hand(conn, stats);
     answer["suggest_import"] = suggest;
     answer["stats"] = stats;
     if (suggest) {
       answer["message"] = tr(lang,
                              "PostgreSQL OK. Existing Quorvane data detected — enter the encryption key to load "
                              "settings and skip the rest of the wizard.");
-    } else if (configured_data && admins < 1) {
+    } else if (configured_by_hand && admins < 1) {
       answer["message"] = tr(lang,
                              "PostgreSQL OK. The database has partial configuration but no administrator account — "
                              "continue the wizard to create an admin.");
@@ -489,6 +500,18 @@ Response setup_api_test_backup_server(Request& request) {
   creds.port = core::trim(field_or(request, "backup_server_port", "port"));
   creds.username = core::trim(field_or(request, "backup_server_user", "username"));
   creds.password = field_or(request, "backup_server_password", "password");
+  // "Back up databases of the application database server": the database
+  // step's server, with its password taken here as that step takes it.
+  const std::string same = core::ascii_lower(core::trim(request.form_or("backup_server_same_as_app")));
+  if ((same == "1" || same == "true" || same == "yes" || same == "on") && creds.host.empty() && creds.username.empty()) {
+    engine = creds.engine = "postgres";
+    creds.host = core::trim(request.form_or("pg_host"));
+    creds.username = core::trim(request.form_or("pg_user"));
+    const std::string port_text = core::trim(request.form_or("pg_port"));
+    const long long port = port_text.empty() ? 5432 : parse_setup_int(port_text).value_or(5432);
+    creds.port = std::to_string(port);
+    creds.password = wizard_pg_password(creds.host, port, creds.username, request.form_or("pg_password"));
+  }
   if (creds.host.empty() || creds.username.empty())
     return setup_result("ERROR", tr(lang, "Fill in host and user to test the backup source server."), 400);
   if (creds.port.empty()) creds.port = std::to_string(db_engines::default_port_for_engine(engine));

@@ -369,8 +369,10 @@ void insert_setup_backup_server_if_requested(const Request& request, bool skip) 
     if (!request.form_or("pg_password").empty()) password = request.form_or("pg_password");
     if (port_text.empty()) port_text = core::trim(request.form_or("pg_port"));
     engine = "postgres";
-    // The wizard's empty password for the configured server is the configured one.
-    if (password.empty()) password = config::get("PGPASSWORD");
+    // The wizard's empty password for the configured server is the configured
+    // one; for any other server it stays empty.
+    const long long app_port = port_text.empty() ? 5432 : parse_setup_int(port_text).value_or(5432);
+    password = wizard_pg_password(host, app_port, user, password);
   }
   if (host.empty() || user.empty()) {
     core::log_warning("Setup: pominięto zapis serwera backupu — brak hosta lub użytkownika");
@@ -434,7 +436,7 @@ Response setup_submit(Request& request) {
       return refuse(tr(lang, "Fill in all required PostgreSQL server fields."));
     if (f.admin_username.empty())
       return refuse(tr(lang, "Fill in administrator login and password."));
-    if (config::in_docker_runtime()) {
+    if (wizard_in_container()) {
       if (f.pg_host == "127.0.0.1" || f.pg_host == "localhost" || f.pg_host == "::1")
         return refuse(
             tr(lang,

@@ -191,8 +191,20 @@ core::json setup_collect_prefill() {
   return record;
 }
 
+std::string wizard_pg_password(std::string_view host, long long port, std::string_view user, std::string typed) {
+  if (!typed.empty()) return typed;
+  if (!appdb::app_db_configured()) return typed;
+  const auto target = appdb::app_db_target();
+  const long long configured_port = parse_setup_int(target.port).value_or(5432);
+  if (core::trim(target.host) == host && configured_port == port && target.user == user)
+    return config::get("PGPASSWORD");
+  return typed;
+}
+
+bool wizard_in_container() { return config::detect_distribution_channel() == "docker"; }
+
 core::json setup_first_run_defaults() {
-  const bool docker = config::in_docker_runtime();
+  const bool docker = wizard_in_container();
   std::string host = core::trim(config::get("SERVER"));
   if (host.empty() || config::is_placeholder(host)) host = docker ? kContainerDbHost : "127.0.0.1";
   const std::string env_password = core::trim(env_text("QUORV_PGPASSWORD"));

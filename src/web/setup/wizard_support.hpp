@@ -54,6 +54,18 @@ core::json setup_collect_prefill();
 // The first-run defaults of a new installation.
 core::json setup_first_run_defaults();
 
+// Whether the wizard serves the container distribution (the image's program,
+// or QUORV_DISTRIBUTION / QUORV_IN_DOCKER say so). A checkout built and run
+// inside some container is not that distribution: its paths, database host
+// and backup folder are the machine's own.
+bool wizard_in_container();
+
+// The password to use for a PostgreSQL server typed into the wizard: the
+// typed one, or, when it is empty and host, port and user are those of the
+// configured application database, the configured password (so the wizard
+// never shows it, and never sends it to another server).
+std::string wizard_pg_password(std::string_view host, long long port, std::string_view user, std::string typed);
+
 // ---- Path helpers ----
 
 // Backslashes to slashes, trailing slashes removed, lower case.

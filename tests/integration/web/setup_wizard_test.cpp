@@ -124,6 +124,14 @@ TEST_F(SetupWizard, GateSendsAFreshInstallationToTheWizard) {
   auto page = b.get("/setup");
   EXPECT_NE(page->body.find("id=\"setupForm\""), std::string::npos);
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  // The key text tells a key this start made from one it found.
+  EXPECT_NE(page->body.find("This installation already has an encryption key; it is kept."), std::string::npos);
+  appdb::detail::set_key_made_at_start_for_tests(true);
+  page = b.get("/setup");
+  EXPECT_NE(page->body.find("A new encryption key was made for this installation"), std::string::npos);
+  EXPECT_NE(page->body.find("fernet.key</code>"), std::string::npos);
+  EXPECT_EQ(page->body.find("already has an encryption key"), std::string::npos);
+  appdb::detail::set_key_made_at_start_for_tests(false);
 
   // Only role "admin" exactly counts.
   make_application_db(0);
@@ -361,7 +369,15 @@ TEST_F(SetupWizard, PostgresTestReportsWhatTheServerHolds) {
        {{"settings_rows", 0}, {"db_servers_rows", 0}, {"repositories_rows", 0}, {"backup_plans_rows", 0},
         {"users_rows", 0}, {"admin_rows", 0}},
        false, nothing},
-      {"CREATE TABLE users (id SERIAL PRIMARY KEY, username TEXT); INSERT INTO users (username) VALUES ('a'), ('b')",
+      // What the program stores by itself on its first start is no configuration.
+      {"CREATE TABLE settings (id SERIAL PRIMARY KEY, category TEXT, key TEXT, value BYTEA); CREATE TABLE "
+       "repositories (id INT); INSERT INTO settings (category, key, value) VALUES ('app', 'flask_secret_key', 'x'), "
+       "('app', 'backup_encryption_key', 'y')",
+       {{"settings_rows", 2}, {"db_servers_rows", 0}, {"repositories_rows", 0}, {"backup_plans_rows", 0},
+        {"users_rows", 0}, {"admin_rows", 0}},
+       false, nothing},
+      {"DROP TABLE settings; DROP TABLE repositories; CREATE TABLE users (id SERIAL PRIMARY KEY, username TEXT); "
+       "INSERT INTO users (username) VALUES ('a'), ('b')",
        {{"settings_rows", 0}, {"db_servers_rows", 0}, {"repositories_rows", 0}, {"backup_plans_rows", 0},
         {"users_rows", 2}, {"admin_rows", 2}},
        false, nothing},
@@ -426,12 +442,25 @@ TEST_F(SetupWizard, BackupServerTestOnTheRealServers) {
         {"password", env("QUORV_TEST_PG_PASSWORD")}},
        200,
        "Connection to the backup source server works."},
+      // The application database's server, its password taken server-side.
+      {{{"backup_server_same_as_app", "1"},
+        {"pg_host", env("QUORV_TEST_PG_HOST")},
+        {"pg_port", env("QUORV_TEST_PG_PORT")},
+        {"pg_user", test_support::test_pg_user()}},
+       200,
+       "Connection to the backup source server works."},
   };
   for (const auto& c : cases) {
     auto r = b.post_form("/setup/api/test_backup_server", c.form);
     EXPECT_EQ(r->status, c.status) << c.message << " " << r->body;
     EXPECT_EQ(test_support::body_of(r)["message"], c.message);
   }
+  // Another user of that server gets no configured password.
+  auto other = b.post_form("/setup/api/test_backup_server", {{"backup_server_same_as_app", "1"},
+                                                              {"pg_host", env("QUORV_TEST_PG_HOST")},
+                                                              {"pg_port", env("QUORV_TEST_PG_PORT")},
+                                                              {"pg_user", "qv_nobody"}});
+  EXPECT_EQ(other->status, 400) << other->body;
 }
 
 }  // namespace
