@@ -113,6 +113,24 @@
   }
 
   function renderRecent(jobs) {
+    // Details open under a recent row stay open under it when the list is drawn again.
+    var holder = document.getElementById("opsDetailRow");
+    var openId = holder && recentBody.contains(holder) ? holder.getAttribute("data-detail-of") : null;
+    if (openId !== null) detailBackHome();
+    drawRecent(jobs);
+    if (openId !== null) {
+      var again = null;
+      Array.prototype.forEach.call(recentBody.rows, function (r) { if (r.getAttribute("data-job-id") === openId) again = r; });
+      var panel = document.getElementById("opsDetail");
+      if (again && panel) {
+        placeDetail(panel, again.firstChild);
+        document.getElementById("opsDetailRow").setAttribute("data-detail-of", openId);
+        panel.classList.remove("d-none");
+      }
+    }
+  }
+
+  function drawRecent(jobs) {
     recentBody.textContent = "";
     if (!jobs.length) {
       var row = el("tr");
@@ -142,7 +160,37 @@
     });
   }
 
-  function showDetail(jobId) {
+  // The details open in a row right under the row they belong to; the panel
+  // goes back to its own place before a list is drawn again or sorted.
+  var detailHome = document.getElementById("opsDetail");
+  var detailHomeParent = detailHome ? detailHome.parentNode : null;
+  var detailHomeNext = detailHome ? detailHome.nextSibling : null;
+  function detailBackHome() {
+    var panel = document.getElementById("opsDetail");
+    var holder = document.getElementById("opsDetailRow");
+    if (panel && detailHomeParent && panel.parentNode !== detailHomeParent) {
+      panel.classList.add("d-none");
+      detailHomeParent.insertBefore(panel, detailHomeNext);
+    }
+    if (holder && holder.parentNode) holder.parentNode.removeChild(holder);
+  }
+  function placeDetail(panel, anchor) {
+    var row = anchor && anchor.closest ? anchor.closest("tr") : null;
+    var holder = document.getElementById("opsDetailRow");
+    if (!row || !row.parentNode) return;
+    if (!holder) {
+      holder = document.createElement("tr");
+      holder.id = "opsDetailRow";
+      holder.className = "qv-detail-row";
+      holder.appendChild(document.createElement("td"));
+    }
+    holder.firstChild.colSpan = row.children.length || 1;
+    row.parentNode.insertBefore(holder, row.nextSibling);
+    holder.firstChild.appendChild(panel);
+    holder.classList.remove("d-none");
+  }
+
+  function showDetail(jobId, anchor) {
     var panel = document.getElementById("opsDetail");
     fetch("/api/operations/history/" + encodeURIComponent(jobId), { credentials: "same-origin", headers: { "Accept": "application/json" } })
       .then(function (r) { return r.json(); })
@@ -171,6 +219,9 @@
           });
         }
         document.getElementById("opsDetailLog").textContent = (job.log || []).join("\n");
+        placeDetail(panel, anchor);
+        var holderRow = document.getElementById("opsDetailRow");
+        if (holderRow) holderRow.setAttribute("data-detail-of", jobId);
         panel.classList.remove("d-none");
         panel.scrollIntoView({ block: "nearest" });
       })
@@ -179,11 +230,14 @@
 
   document.addEventListener("click", function (ev) {
     var target = ev.target.closest ? ev.target.closest("[data-details]") : null;
-    if (target) showDetail(target.getAttribute("data-details"));
+    if (target) showDetail(target.getAttribute("data-details"), target);
   });
-  document.getElementById("opsDetailClose").addEventListener("click", function () {
-    document.getElementById("opsDetail").classList.add("d-none");
-  });
+  document.getElementById("opsDetailClose").addEventListener("click", detailBackHome);
+  // A sorted or paged table closes the details of its rows.
+  document.addEventListener("click", function (ev) {
+    var head = ev.target.closest ? ev.target.closest("th[data-sort], .qv-pager, .pagination") : null;
+    if (head && document.getElementById("opsDetailRow")) detailBackHome();
+  }, true);
   if (stopAll) stopAll.addEventListener("click", function () {
     if (!window.confirm(texts.confirm_stop_all || "Stop all running operations?")) return;
     stopAll.disabled = true;

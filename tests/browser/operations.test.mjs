@@ -56,6 +56,16 @@ try {
   const log = await page.locator("#opsDetailLog").textContent();
   check(log.includes("dump step 1"), "the detail view shows the job's whole log");
   check((await page.locator("#opsDetailTitle").textContent()).includes("cancelled"), "the detail view names the final status");
+  // The details open right under their own row, and stay there while the list refreshes.
+  const underRow = () => page.evaluate(() => {
+    const holder = document.getElementById("opsDetailRow");
+    const prev = holder && holder.previousElementSibling;
+    return !!(holder && holder.contains(document.getElementById("opsDetail")) && prev &&
+              prev.querySelector("[data-details]") && prev.querySelector("[data-details]").getAttribute("data-details"));
+  });
+  check(await underRow(), "the details panel opens under the row it belongs to");
+  await page.waitForTimeout(4500);
+  check(await underRow() && await page.locator("#opsDetail:not(.d-none)").isVisible(), "the details stay open under their row across a refresh");
   await page.screenshot({ path: path.join(artefacts, "operations-stopped.png"), fullPage: true });
 
   // The history table after a reload: the job's type and server, and a
