@@ -58,6 +58,7 @@ constexpr const char* kCreateBackupPlans =
     "retention_days INTEGER DEFAULT 30, "
     "last_run_at TIMESTAMP, "
     "schedule_slot_key VARCHAR(64), "
+    "schedule_slot_claimed_at DOUBLE PRECISION, "
     "created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
     "servers_json TEXT, "
     "repositories_json TEXT, "
@@ -104,6 +105,7 @@ constexpr ColumnDef kBackupPlansColumns[] = {
     {"test_backup_point", "VARCHAR(32)"},
     {"test_target_servers_json", "TEXT"},
     {"schedule_slot_key", "VARCHAR(64)"},
+    {"schedule_slot_claimed_at", "DOUBLE PRECISION"},
 };
 
 constexpr const char* kCreatePasswordResetTokens =

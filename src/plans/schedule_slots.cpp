@@ -25,6 +25,12 @@ std::optional<int> read_field(const std::string& field, bool& ok) {
 
 ZonedTime reference_time(const std::optional<ZonedTime>& now) { return now ? *now : now_app_tz(); }
 
+// Seconds since the epoch, as the job rows store their times.
+std::string epoch_now() {
+  return fmt::format("{:.6f}",
+                     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 // Whether a typed cron text names some minute of `day`.
 bool cron_day_matches(const CronFields& f, date::local_days day) {
   const date::year_month_day ymd{day};
@@ -194,12 +200,24 @@ bool claim_due_schedule_slot(int plan_id, std::optional<std::string_view> schedu
   std::int64_t changed = 0;
   try {
     auto conn = appdb::app_db_connect();
+    const bool jobs_table =
+        !conn.query("SELECT 1 WHERE to_regclass($1) IS NOT NULL", std::string("public.operation_jobs")).empty();
     // Test and write in one statement: concurrent claims serialise on the
-    // row lock and the later one sees the key the earlier one committed.
-    auto res = conn.query(
-        "UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2 "
-        "AND (schedule_slot_key IS NULL OR schedule_slot_key <> $3)",
-        *key, plan_id, *key);
+    // row lock and the later one sees the key (and the claim time) the
+    // earlier one committed. A slot claimed by a first run that never
+    // finished (no last run) is claimed again once that run's job has ended
+    // after the claim: an interrupted first run is retried, a run still
+    // under way (or claimed a moment ago elsewhere) is not.
+    std::string sql =
+        "UPDATE backup_plans SET schedule_slot_key = $1, schedule_slot_claimed_at = $4 WHERE id = $2 "
+        "AND (schedule_slot_key IS NULL OR schedule_slot_key <> $3";
+    if (jobs_table)
+      sql +=
+          " OR (last_run_at IS NULL AND EXISTS (SELECT 1 FROM operation_jobs j WHERE j.plan_id = backup_plans.id "
+          "AND j.status <> 'running' AND j.finished_at IS NOT NULL "
+          "AND j.finished_at >= COALESCE(backup_plans.schedule_slot_claimed_at, 0)))";
+    sql += ")";
+    auto res = conn.query(sql, *key, plan_id, *key, epoch_now());
     changed = res.affected();
   } catch (const std::exception& e) {
     core::log_warning("execute_plan_internal: could not claim schedule slot for plan {}: {}", plan_id, e.what());
@@ -219,7 +237,8 @@ void mark_due_schedule_slot(int plan_id, std::optional<std::string_view> schedul
   if (!key) return;
   try {
     auto conn = appdb::app_db_connect();
-    conn.query("UPDATE backup_plans SET schedule_slot_key = $1 WHERE id = $2", *key, plan_id);
+    conn.query("UPDATE backup_plans SET schedule_slot_key = $1, schedule_slot_claimed_at = $3 WHERE id = $2", *key,
+               plan_id, epoch_now());
   } catch (const std::exception& e) {
     core::log_warning("execute_plan_internal: mark schedule slot for plan {}: {}", plan_id, e.what());
   }

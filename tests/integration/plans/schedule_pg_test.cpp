@@ -84,6 +84,32 @@ TEST_F(SchedulePgTest, ClaimTable) {
   EXPECT_FALSE(qp::claim_due_schedule_slot(999999, "daily", "0 2 * * *", at10));
 }
 
+// A first run that was interrupted (its job ended, the plan never finished
+// a run) is retried once; a run still under way is not.
+TEST_F(SchedulePgTest, AnInterruptedFirstRunIsClaimedAgainOnce) {
+  quorvane::jobs::ensure_operation_jobs_schema();
+  const auto at10 = warsaw("2025-06-02 10:00:00");
+  const int id = add_plan("first run", "daily", "0 2 * * *");
+  ASSERT_TRUE(qp::claim_due_schedule_slot(id, "daily", "0 2 * * *", at10));
+  const auto job = [&](const std::string& job_id, const std::string& status, bool finished) {
+    db().query(
+        "INSERT INTO operation_jobs (id, kind, plan_id, status, started_at, finished_at) VALUES ($1, 'plan', $2, $3, "
+        "extract(epoch FROM now()) - 5, CASE WHEN $4 THEN extract(epoch FROM clock_timestamp()) END)",
+        job_id, id, status, finished);
+  };
+  job("plan-" + std::to_string(id) + "-running", "running", false);
+  EXPECT_FALSE(qp::claim_due_schedule_slot(id, "daily", "0 2 * * *", at10)) << "the first run goes on";
+  // Closed as interrupted by a later start.
+  db().query("UPDATE operation_jobs SET status = 'error', phase = 'interrupted', finished_at = extract(epoch FROM "
+             "clock_timestamp()) WHERE plan_id = $1",
+             id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(qp::claim_due_schedule_slot(id, "daily", "0 2 * * *", at10)) << "the interrupted run is retried";
+  EXPECT_EQ(stored_key(id), "daily:2025-06-02T02:00");
+  EXPECT_FALSE(qp::claim_due_schedule_slot(id, "daily", "0 2 * * *", at10)) << "and claimed once";
+  db().query("DELETE FROM operation_jobs WHERE plan_id = $1", id);
+}
+
 TEST_F(SchedulePgTest, MarkWritesOnlyADueKey) {
   const int id = add_plan("by hand", "daily", "0 2 * * *", {}, "daily:2025-06-02T02:00");
   qp::mark_due_schedule_slot(id, "daily", "0 2 * * *", warsaw("2025-06-03 01:00:00"));
