@@ -106,13 +106,14 @@ void run_single_backup(const SingleBackupJob& job) {
       u.ok = ok ? 1 : 0;
       u.errors = ok ? 0 : 1;
       if (ok) {
+        // The run has logged its completion line into this job already.
         u.message = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", job.db}});
       } else {
         std::string reason = result->value("compression_info", "");
         if (core::starts_with(reason, "ERROR: ")) reason = reason.substr(7);
         u.message = "❌ " + jobs::task_msg("Backup error {db}: {details}", {{"db", job.db}, {"details", reason}});
+        u.log_line = *u.message;
       }
-      u.log_line = *u.message;
       jobs::touch_job(job.job_id, u);
       if (!ok) final_status = "error";
     } else if (!jobs::backup_cancel_requested(job.job_id)) {

@@ -112,6 +112,11 @@ TEST_F(BackupRoutesTest, BackupOfOneDatabase) {
   EXPECT_FALSE(job.at("server_name").get<std::string>().empty());
   ASSERT_EQ(job.at("details").size(), 1u);
   const std::string file = job.at("details").at(0).at("file");
+  // One completion line in the job's log.
+  int completions = 0;
+  for (const auto& line : job.at("log"))
+    if (line.is_string() && line.get<std::string>().find("Backup completed") != std::string::npos) ++completions;
+  EXPECT_EQ(completions, 1) << job.at("log").dump();
   EXPECT_TRUE(fs::exists(server_folder() / source_db_ / file));
   EXPECT_EQ(fingerprint(restore_into_new_db(server_folder() / source_db_ / file)), fingerprint(source_db_));
   EXPECT_NE(history_text().find(",Backup," + source_db_ + "," + file + ",OK,root\n"), std::string::npos);
