@@ -235,6 +235,14 @@ core::json collect_test_database_inventory(const std::string& engine, const db_e
                                            {"password", creds.password},
                                            {"dbname", db},
                                            {"connect_timeout", "10"}});
+    // A database just restored has no statistics yet: gathered first, the
+    // catalogue's row counts are those of the data (exact for tables of up
+    // to the sample's size, close estimates beyond).
+    try {
+      conn.exec("ANALYZE");
+    } catch (const std::exception& ex) {
+      core::log_warning("collect_database_inventory({}/{}): ANALYZE: {}", engine, db, ex.what());
+    }
     auto r = conn.exec(
         "SELECT count(*), COALESCE(sum(GREATEST(c.reltuples, 0)), 0)::bigint FROM pg_catalog.pg_class c "
         "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind IN ('r', 'p') "

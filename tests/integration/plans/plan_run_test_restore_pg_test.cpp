@@ -148,7 +148,7 @@ TEST_F(PlanTestRestorePgTest, EachTargetEngineRestoresMeasuresAndCleansUpOrIsRef
     const char* detail;
   };
   const std::vector<Case> cases = {
-      {"postgres", "OK", 3, nullptr, ""},
+      {"postgres", "OK", 3, 3, ""},  // rows counted after ANALYZE
       {"mssql", "OK", 4, 1234, ""},
       {"mysql", "ERROR", nullptr, nullptr, "Test restore target engine MYSQL is not supported yet."},
   };
