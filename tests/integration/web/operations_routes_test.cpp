@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
@@ -30,6 +32,7 @@
 #include "web/session.hpp"
 #include "web/http_server.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/reports/report_views.hpp"
 #include "web/route_table.hpp"
 #include "web_test_server.hpp"
 
@@ -87,6 +90,7 @@ class OperationsRoutesTest : public ::testing::Test {
     add_static_route(*router);
     auth::register_routes(*router);
     general::register_history_routes(*router);
+    report_pages::register_routes(*router);
     register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
@@ -433,7 +437,7 @@ TEST_F(OperationsRoutesTest, ALimitedUserStopsOnlyJobsWithinTheirRights) {
   EXPECT_FALSE(jobs::backup_cancel_requested("admin-pg-2"));
 }
 
-// Every listing of jobs shows the limited user nothing of server
+// Every listing of jobs and backups shows the limited user nothing of server
 // 1 (all marked PGSECRET), while the administrator sees it.
 TEST_F(OperationsRoutesTest, ListingsShowALimitedUserOnlyTheirServers) {
   Browser root = signed_in("root", "Root#Pass1");
@@ -451,6 +455,15 @@ TEST_F(OperationsRoutesTest, ListingsShowALimitedUserOnlyTheirServers) {
   jobs::touch_job("MARIAOK-run", {.message = "MARIAOK working", .log_line = "MARIAOK line"});
   jobs::task_status().update({{"message", "PGSECRET message"}, {"current_db", "PGSECRET"}});
   jobs::task_status().append_log("PGSECRET log line");
+  jobs::log_history("Backup", "shop", "shop_PGSECRET.ozk", "OK", "root");
+  jobs::log_history("Backup", "cart", "cart_MARIAOK.ozk", "OK", "limited");
+  const fs::path backups = appdb::opt("backup_dir").value_or(config::get("BACKUP_DIR"));
+  for (const auto& [folder, file] : {std::pair{"server_1_pg/shop", "shop_2026-01-01_PGSECRET.ozk"},
+                                     std::pair{"server_2_maria/cart", "cart_2026-01-01_MARIAOK.ozk"},
+                                     std::pair{"legacy/shop", "shop_2026-01-01_PGSECRET.ozk"}}) {
+    fs::create_directories(backups / folder);
+    std::ofstream(backups / folder / file) << "x";
+  }
 
   struct Case {
     std::string path;
@@ -466,6 +479,9 @@ TEST_F(OperationsRoutesTest, ListingsShowALimitedUserOnlyTheirServers) {
       {"/api/operations/history/PGSECRET-run", 404, false},
       {"/api/operations/history/legacy-PGSECRET", 404, false},
       {"/api/operations/history/MARIAOK-done", 200, true, false},
+      {"/history_html", 200, true},
+      {"/history", 200, true},
+      {"/export_backups/csv", 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -482,6 +498,8 @@ TEST_F(OperationsRoutesTest, ListingsShowALimitedUserOnlyTheirServers) {
   EXPECT_EQ(status["message"], "MARIAOK working");
   EXPECT_EQ(status["log"], core::json::array({"MARIAOK line"}));
   EXPECT_EQ(status["active_jobs_count"], 1);
+  // The PDF summary of the backups is drawn from the same filtered list.
+  EXPECT_EQ(limited.get("/export_backups/pdf")->status, 200);
 }
 
 }  // namespace
