@@ -90,6 +90,9 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
   record["status"] = "running";
   record["log"] = core::json::array();
   record["details"] = core::json::array();
+  record["scope"] = normalize_job_scope(member(f, "scope"));
+  const core::json started_by = member(f, "started_by");
+  record["started_by"] = started_by.is_string() ? started_by : core::json("");
   const bool has_plan = f.contains("plan_id") && !f["plan_id"].is_null();
 
   const bool takes_slot = !(f.contains("takes_slot") && f["takes_slot"].is_boolean() && !f["takes_slot"].get<bool>());
@@ -208,6 +211,64 @@ void set_job_details(const std::string& job_id, const core::json& details) {
   std::lock_guard lock(g_active_jobs_mutex);
   auto it = find_active(job_id);
   if (it != g_active_jobs.end()) it->second["details"] = details;
+}
+
+core::json job_scope(std::optional<std::int64_t> server_id, const std::vector<std::string>& databases) {
+  if (!server_id) return core::json::array();
+  return core::json::array({{{"server_id", *server_id}, {"databases", databases}}});
+}
+
+core::json normalize_job_scope(const core::json& scope) {
+  core::json out = core::json::array();
+  if (!scope.is_array()) return out;
+  for (const auto& entry : scope) {
+    if (!entry.is_object()) continue;
+    core::json server = member(entry, "server_id");
+    if (server.is_string()) {
+      const auto id = core::parse_python_int(core::trim(server.get<std::string>()));
+      server = id ? core::json(*id) : core::json();
+    } else if (!server.is_number_integer()) {
+      server = nullptr;
+    }
+    core::json names = core::json::array();
+    const core::json dbs = member(entry, "databases");
+    if (dbs.is_array()) {
+      for (const auto& d : dbs)
+        if (d.is_string()) names.push_back(d);
+    }
+    out.push_back({{"server_id", server}, {"databases", names}});
+  }
+  return out;
+}
+
+core::json merge_job_scopes(const core::json& scope, const core::json& more) {
+  core::json out = normalize_job_scope(scope);
+  for (const auto& entry : normalize_job_scope(more)) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const core::json& e) { return e["server_id"] == entry["server_id"]; });
+    if (same == out.end()) {
+      out.push_back(entry);
+      continue;
+    }
+    // An empty list is the whole server: it stays the whole server.
+    core::json& names = (*same)["databases"];
+    if (names.empty()) continue;
+    if (entry["databases"].empty()) {
+      names = core::json::array();
+      continue;
+    }
+    for (const auto& d : entry["databases"])
+      if (std::find(names.begin(), names.end(), d) == names.end()) names.push_back(d);
+  }
+  return out;
+}
+
+std::optional<long long> first_scope_server(const core::json& scope) {
+  if (!scope.is_array() || scope.empty()) return std::nullopt;
+  const core::json id = member(scope.front(), "server_id");
+  if (!id.is_number_integer()) return std::nullopt;
+  const long long v = id.get<long long>();
+  if (v < -2147483648LL || v > 2147483647LL) return std::nullopt;
+  return v;
 }
 
 std::string normalize_job_status(const core::json& status, const core::json& meta) {
@@ -361,15 +422,18 @@ core::json job_public_view(const std::string& jid, const core::json& meta, std::
   return v;
 }
 
-core::json jobs_snapshot() {
+core::json jobs_snapshot(const JobFilter& keep) {
   const double now = now_epoch();
   core::json out = core::json::array();
   std::lock_guard lock(g_active_jobs_mutex);
-  for (const auto& entry : g_active_jobs) out.push_back(job_public_view(entry.first, entry.second, now, false));
+  for (const auto& entry : g_active_jobs) {
+    if (keep && !keep(entry.second)) continue;
+    out.push_back(job_public_view(entry.first, entry.second, now, false));
+  }
   return out;
 }
 
-core::json recent_jobs_snapshot(const core::json& limit) {
+core::json recent_jobs_snapshot(const core::json& limit, const JobFilter& keep) {
   long long count = whole_or(limit, 20);
   count = std::max<long long>(1, std::min<long long>(RECENT_JOBS_MAX, count));
   std::vector<core::json> copied;
@@ -377,6 +441,7 @@ core::json recent_jobs_snapshot(const core::json& limit) {
     std::lock_guard lock(g_active_jobs_mutex);
     for (const auto& r : g_recent_jobs) {
       if (static_cast<long long>(copied.size()) >= count) break;
+      if (keep && !keep(r)) continue;
       copied.push_back(r);
     }
   }
@@ -444,10 +509,11 @@ int active_jobs_count() {
   return static_cast<int>(g_active_jobs.size());
 }
 
-std::vector<std::string> active_job_ids() {
+std::vector<std::string> active_job_ids(const JobFilter& keep) {
   std::lock_guard lock(g_active_jobs_mutex);
   std::vector<std::string> ids;
-  for (const auto& entry : g_active_jobs) ids.push_back(entry.first);
+  for (const auto& entry : g_active_jobs)
+    if (!keep || keep(entry.second)) ids.push_back(entry.first);
   return ids;
 }
 
@@ -466,13 +532,17 @@ std::optional<core::json> publishable_active_job(const std::string& job_id) {
   return it->second;
 }
 
-std::optional<core::json> job_detail_view_from_memory(const std::string& job_id) {
+std::optional<core::json> job_detail_view_from_memory(const std::string& job_id, const JobFilter& keep) {
   std::lock_guard lock(g_active_jobs_mutex);
   auto it = find_active(job_id);
-  if (it != g_active_jobs.end()) return job_public_view(job_id, it->second, std::nullopt, false, true);
+  if (it != g_active_jobs.end()) {
+    if (keep && !keep(it->second)) return std::nullopt;
+    return job_public_view(job_id, it->second, std::nullopt, false, true);
+  }
   for (const auto& r : g_recent_jobs) {
     const core::json id = member(r, "id");
     if ((is_empty(id) ? std::string() : values::text(id)) == job_id) {
+      if (keep && !keep(r)) return std::nullopt;
       return job_public_view(job_id, r, std::nullopt, true, true);
     }
   }

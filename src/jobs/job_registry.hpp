@@ -10,8 +10,11 @@
 //
 // A job record is a JSON object with the keys label, started, message,
 // progress, server_name, kind, plan_id, phase, done, total, ok, errors,
-// current_item, item_progress, status ("running" until it ends), log and
-// details; an archived record also has id and finished (epoch seconds).
+// current_item, item_progress, status ("running" until it ends), log,
+// details, scope (what the job acts on: a list of {"server_id": id,
+// "databases": [names]}, an empty database list meaning the whole server)
+// and started_by (the signed-in user who started it, "" for the scheduler);
+// an archived record also has id and finished (epoch seconds).
 // Records reloaded from the job table lack item_progress.
 //
 // The registry lock guards the running jobs, the recent list and every
@@ -29,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,10 +62,16 @@ struct JobUpdate {
   std::optional<std::string> log_line = std::nullopt;     // cut to 240 characters; "" adds nothing
 };
 
+// Decides whether a job record is shown (and may be stopped) in a caller's
+// answer; an unset filter keeps every job. It may be called with the
+// registry lock held: it decides from the record alone.
+using JobFilter = std::function<bool(const core::json& record)>;
+
 // ---- Functions: the registry ----
 
 // Registers a running job. `fields` may hold kind, plan_id, phase, done,
-// total, ok, errors, current_item and item_progress (others are ignored),
+// total, ok, errors, current_item, item_progress, scope (see job_scope) and
+// started_by (others are ignored),
 // and takes_slot false for a job that is recorded but holds no slot, and
 // unpublished true for a job that holds its slot but is not written to the
 // job table until publish_job (a start that may still be refused leaves no
@@ -113,6 +123,19 @@ void drop_unstarted_job(const std::string& job_id);
 // next heartbeat writes it). A published or unknown job is left alone.
 void publish_job(const std::string& job_id);
 
+// The scope of a job on one server: [{"server_id": id, "databases": names}]
+// (an empty list when the server is not known).
+core::json job_scope(std::optional<std::int64_t> server_id, const std::vector<std::string>& databases = {});
+// Appends the entries of `more` to the scope `scope` (entries of one server
+// are merged).
+core::json merge_job_scopes(const core::json& scope, const core::json& more);
+// A scope as the record keeps it: entries that are objects with an integer
+// server_id (or null) and a list of database names; anything else dropped.
+core::json normalize_job_scope(const core::json& scope);
+// The first entry's server id, when it is a whole number that fits a table
+// integer.
+std::optional<long long> first_scope_server(const core::json& scope);
+
 // The final status for `status` (or the record's own) and the record's
 // error count: "cancelled", "error", "ok" or the lower-cased word.
 std::string normalize_job_status(const core::json& status, const core::json& meta);
@@ -130,11 +153,12 @@ std::string job_slots_full_message(const std::optional<std::string>& lang = std:
 // that is not a number where one is needed.
 core::json job_public_view(const std::string& jid, const core::json& meta, std::optional<double> now = std::nullopt,
                            bool finished = false, bool include_details = false);
-// The views of all running jobs, in registration order, one reference time.
-core::json jobs_snapshot();
+// The views of all running jobs, in registration order, one reference time
+// (only those `keep` keeps).
+core::json jobs_snapshot(const JobFilter& keep = {});
 // The views of the newest finished jobs in memory (limit: 0/null gives 20,
-// then 1..40).
-core::json recent_jobs_snapshot(const core::json& limit = 20);
+// then 1..40), of those `keep` keeps.
+core::json recent_jobs_snapshot(const core::json& limit = 20, const JobFilter& keep = {});
 
 // ---- Functions: job result details ----
 
@@ -148,8 +172,8 @@ core::json test_restore_results_to_job_details(const core::json& test_results);
 // ---- Getters ----
 
 int active_jobs_count();
-// The running job ids, in registration order.
-std::vector<std::string> active_job_ids();
+// The running job ids, in registration order (only those `keep` keeps).
+std::vector<std::string> active_job_ids(const JobFilter& keep = {});
 // A copy of a running job's record.
 std::optional<core::json> active_job(const std::string& job_id);
 // The same for a job whose record may be written to the job table (nothing
@@ -157,7 +181,8 @@ std::optional<core::json> active_job(const std::string& job_id);
 std::optional<core::json> publishable_active_job(const std::string& job_id);
 // The full view (finished false, with details) of a running job, else of
 // the newest recent job with that id (finished true); built under the lock.
-std::optional<core::json> job_detail_view_from_memory(const std::string& job_id);
+// A job that `keep` does not keep is not found.
+std::optional<core::json> job_detail_view_from_memory(const std::string& job_id, const JobFilter& keep = {});
 // Copies of the archived records, newest first.
 std::vector<core::json> recent_jobs();
 

@@ -24,7 +24,7 @@ using values::member;
 
 constexpr const char* kRowColumns =
     "id, label, kind, plan_id, status, phase, message, server_name, progress, done, total, ok_count, error_count, "
-    "current_item, started_at, finished_at, elapsed_sec, log_json, details_json";
+    "current_item, started_at, finished_at, elapsed_sec, log_json, details_json, server_id, scope_json, started_by";
 
 // Column kinds of the stored job row, in the order of kRowColumns.
 enum class Cell { text, integer, real };
@@ -35,7 +35,8 @@ constexpr std::pair<const char*, Cell> kRowShape[] = {
     {"done", Cell::integer},     {"total", Cell::integer},     {"ok_count", Cell::integer},
     {"error_count", Cell::integer}, {"current_item", Cell::text}, {"started_at", Cell::real},
     {"finished_at", Cell::real}, {"elapsed_sec", Cell::integer}, {"log_json", Cell::text},
-    {"details_json", Cell::text},
+    {"details_json", Cell::text}, {"server_id", Cell::integer}, {"scope_json", Cell::text},
+    {"started_by", Cell::text},
 };
 
 core::Clock* g_clock = nullptr;
@@ -122,18 +123,20 @@ void ensure_operation_jobs_schema() {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_operation_jobs_finished ON operation_jobs(finished_at DESC NULLS LAST);");
     conn.exec("CREATE INDEX IF NOT EXISTS idx_operation_jobs_plan ON operation_jobs(plan_id);");
     // Which process wrote a row last, and when: what start-up recovery needs
-    // to tell an earlier process's jobs from a live console's.
+    // to tell an earlier process's jobs from a live console's; and what the
+    // job acts on and who started it, which decides who may see or stop it.
     // (Checked first: ALTER TABLE locks the table even when it adds nothing,
     // and another console may be writing to it.)
     const auto present = conn.exec(
         "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
         "table_name = 'operation_jobs' AND column_name IN ('heartbeat_at', 'owner_host', 'owner_process', "
-        "'staging_json')");
-    if (present.at(0, 0).value_or("0") != "4") {
+        "'staging_json', 'server_id', 'scope_json', 'started_by')");
+    if (present.at(0, 0).value_or("0") != "7") {
       conn.exec(
           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS heartbeat_at DOUBLE PRECISION, "
           "ADD COLUMN IF NOT EXISTS owner_host TEXT, ADD COLUMN IF NOT EXISTS owner_process TEXT, "
-          "ADD COLUMN IF NOT EXISTS staging_json TEXT");
+          "ADD COLUMN IF NOT EXISTS staging_json TEXT, ADD COLUMN IF NOT EXISTS server_id INTEGER, "
+          "ADD COLUMN IF NOT EXISTS scope_json TEXT, ADD COLUMN IF NOT EXISTS started_by TEXT");
     }
     conn.commit();
   } catch (const std::exception& e) {
@@ -182,21 +185,30 @@ void persist_operation_job(const core::json& archived, bool running) {
     core::json staging = member(archived, "staging");
     if (!staging.is_array()) staging = core::json::array();
     const std::string staging_json = staging.dump(-1, ' ', false, core::json::error_handler_t::replace);
+    const core::json scope = normalize_job_scope(member(archived, "scope"));
+    const std::optional<long long> scope_server = first_scope_server(scope);
+    const std::string scope_json = scope.dump(-1, ' ', false, core::json::error_handler_t::replace);
+    const core::json started_by_v = member(archived, "started_by");
+    const std::optional<std::string> started_by =
+        started_by_v.is_string() && !started_by_v.get_ref<const std::string&>().empty()
+            ? std::optional<std::string>(started_by_v.get<std::string>())
+            : std::nullopt;
 
     appdb::PgConnection conn = connect();
     conn.begin();
     conn.exec(
         "INSERT INTO operation_jobs (id, label, kind, plan_id, status, phase, message, server_name, progress, done, "
         "total, ok_count, error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, "
-        "heartbeat_at, owner_host, owner_process, staging_json) "
-        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23) "
+        "heartbeat_at, owner_host, owner_process, staging_json, server_id, scope_json, started_by) "
+        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23,$24,$25,$26) "
         "ON CONFLICT (id) DO UPDATE SET label=EXCLUDED.label, kind=EXCLUDED.kind, plan_id=EXCLUDED.plan_id, "
         "status=EXCLUDED.status, phase=EXCLUDED.phase, message=EXCLUDED.message, server_name=EXCLUDED.server_name, "
         "progress=EXCLUDED.progress, done=EXCLUDED.done, total=EXCLUDED.total, ok_count=EXCLUDED.ok_count, "
         "error_count=EXCLUDED.error_count, current_item=EXCLUDED.current_item, started_at=EXCLUDED.started_at, "
         "finished_at=EXCLUDED.finished_at, elapsed_sec=EXCLUDED.elapsed_sec, log_json=EXCLUDED.log_json, "
         "details_json=EXCLUDED.details_json, heartbeat_at=EXCLUDED.heartbeat_at, owner_host=EXCLUDED.owner_host, "
-        "owner_process=EXCLUDED.owner_process, staging_json=EXCLUDED.staging_json "
+        "owner_process=EXCLUDED.owner_process, staging_json=EXCLUDED.staging_json, server_id=EXCLUDED.server_id, "
+        "scope_json=EXCLUDED.scope_json, started_by=EXCLUDED.started_by "
         "WHERE operation_jobs.finished_at IS NULL OR EXCLUDED.finished_at IS NOT NULL",
         {job_id, label, text_or(member(archived, "kind"), ""), appdb::PgParam(plan_text), status,
          text_or(member(archived, "phase"), ""), message, text_or(member(archived, "server_name"), ""),
@@ -204,7 +216,9 @@ void persist_operation_job(const core::json& archived, bool running) {
          text_or(member(archived, "current_item"), ""), real_text(start),
          finish ? appdb::PgParam(real_text(*finish)) : appdb::PgParam(std::nullopt), std::to_string(elapsed),
          log_json, details_json, real_text(now), process_host(), process_token(),
-         running ? appdb::PgParam(staging_json) : appdb::PgParam(std::nullopt)});
+         running ? appdb::PgParam(staging_json) : appdb::PgParam(std::nullopt),
+         scope_server ? appdb::PgParam(std::to_string(*scope_server)) : appdb::PgParam(std::nullopt), scope_json,
+         appdb::PgParam(started_by)});
     if (!running) {
       conn.exec(
           "DELETE FROM operation_jobs WHERE finished_at IS NOT NULL AND id IN (SELECT id FROM operation_jobs WHERE "
@@ -261,18 +275,39 @@ std::optional<core::json> get_operation_job_from_db(const std::string& job_id) {
   }
 }
 
-std::vector<core::json> list_operation_jobs_from_db(long long limit, long long offset) {
+std::vector<core::json> list_operation_jobs_from_db(long long limit, long long offset,
+                                                    const std::function<bool(const core::json&)>& keep) {
   if (limit == 0) limit = 100;
   limit = std::max<long long>(1, std::min<long long>(limit, 300));
   offset = std::max<long long>(0, offset);
   std::vector<core::json> rows;
   try {
     appdb::PgConnection conn = connect();
-    const auto r = conn.query(std::string("SELECT ") + kRowColumns +
-                                  " FROM operation_jobs WHERE finished_at IS NOT NULL "
-                                  "ORDER BY finished_at DESC NULLS LAST, created_at DESC LIMIT $1 OFFSET $2",
-                              std::to_string(limit), std::to_string(offset));
-    for (std::size_t i = 0; i < r.rows(); ++i) rows.push_back(row_from_result(r, i));
+    const std::string sql = std::string("SELECT ") + kRowColumns +
+                            " FROM operation_jobs WHERE finished_at IS NOT NULL "
+                            "ORDER BY finished_at DESC NULLS LAST, created_at DESC, id LIMIT $1 OFFSET $2";
+    if (!keep) {
+      const auto r = conn.query(sql, std::to_string(limit), std::to_string(offset));
+      for (std::size_t i = 0; i < r.rows(); ++i) rows.push_back(row_from_result(r, i));
+      return rows;
+    }
+    // The rows the caller may see are counted as they come, batch by batch.
+    constexpr long long kBatch = 300;
+    long long skipped = 0;
+    for (long long read = 0; read < OPERATION_JOBS_SCAN_MAX && static_cast<long long>(rows.size()) < limit;
+         read += kBatch) {
+      const auto r = conn.query(sql, std::to_string(kBatch), std::to_string(read));
+      for (std::size_t i = 0; i < r.rows() && static_cast<long long>(rows.size()) < limit; ++i) {
+        core::json row = row_from_result(r, i);
+        if (!keep(operation_job_row_to_meta(row))) continue;
+        if (skipped < offset) {
+          ++skipped;
+          continue;
+        }
+        rows.push_back(std::move(row));
+      }
+      if (r.rows() < static_cast<std::size_t>(kBatch)) break;
+    }
   } catch (const std::exception& e) {
     core::log_warning("list operation_jobs: {}", e.what());
     rows.clear();
@@ -318,6 +353,8 @@ core::json operation_job_row_to_meta(const core::json& row) {
   meta["finished"] = time_col("finished_at");
   meta["log"] = decode_list(member(row, "log_json"));
   meta["details"] = decode_list(member(row, "details_json"));
+  meta["scope"] = normalize_job_scope(decode_list(member(row, "scope_json")));
+  meta["started_by"] = text_col("started_by", "");
   return meta;
 }
 

@@ -14,6 +14,7 @@
 // throws to its caller: failures are logged and give the empty result.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ namespace quorvane::jobs {
 inline constexpr int OPERATION_JOBS_KEEP = 500;
 inline constexpr double JOB_PERSIST_INTERVAL = 10.0;
 inline constexpr int APP_DB_CONNECT_TIMEOUT = 5;
+inline constexpr int OPERATION_JOBS_SCAN_MAX = 5000;
 
 // ---- Functions ----
 
@@ -45,11 +47,14 @@ void maybe_persist_running_job(const std::string& job_id, bool force = false);
 // Forgets a job's heartbeat time (the registry calls it at release).
 void forget_job_heartbeat(const std::string& job_id);
 
-// The stored row of one job (19 columns by name), or nothing.
+// The stored row of one job (22 columns by name), or nothing.
 std::optional<core::json> get_operation_job_from_db(const std::string& job_id);
 // Finished rows, newest finish first. limit: 0/null gives 100, then 1..300;
-// offset below 0 gives 0.
-std::vector<core::json> list_operation_jobs_from_db(long long limit = 100, long long offset = 0);
+// offset below 0 gives 0. With `keep` (called with operation_job_row_to_meta
+// of a row), the limit and offset count only the rows it keeps; at most
+// OPERATION_JOBS_SCAN_MAX rows are read for them.
+std::vector<core::json> list_operation_jobs_from_db(long long limit = 100, long long offset = 0,
+                                                    const std::function<bool(const core::json&)>& keep = {});
 // A stored row back as a job record.
 core::json operation_job_row_to_meta(const core::json& row);
 

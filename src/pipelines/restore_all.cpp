@@ -311,7 +311,25 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& options) 
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   const std::string job_id = "restore-date-" + std::to_string(ns);
-  const bool has_job = jobs::acquire_job(job_id, "restore:" + date, {{"kind", "restore_date"}, {"takes_slot", false}});
+  // What the run acts on: the chosen databases (none: all) of the source
+  // and of the target server, which decide who may see and stop it.
+  std::optional<long long> source = options.source_server_id;
+  if (!source) {
+    try {
+      source = restore_services().get_default_server_id();
+    } catch (const std::exception&) {
+      source.reset();
+    }
+  }
+  core::json job_scope = jobs::job_scope(source, options.databases);
+  if (options.target_server_id)
+    job_scope = jobs::merge_job_scopes(job_scope, jobs::job_scope(options.target_server_id, options.databases));
+  const bool has_job = jobs::acquire_job(
+      job_id, "restore:" + date,
+      {{"kind", "restore_date"},
+       {"takes_slot", false},
+       {"scope", job_scope},
+       {"started_by", options.user == "system" ? std::string() : options.user}});
   std::optional<jobs::JobThreadScope> scope;
   if (has_job) {
     const auto server = options.target_server_id ? options.target_server_id : options.source_server_id;

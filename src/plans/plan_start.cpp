@@ -330,6 +330,21 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
       return refuse("Plan has no databases to process", {{"plan_name", row->plan_name}});
     }
     job_id = make_job_id(plan_id);
+    // What the run acts on: each server with its databases, and the test
+    // restores' target servers with the scratch databases made there.
+    core::json scope = core::json::array();
+    for (const auto& pair : pairs) scope = jobs::merge_job_scopes(scope, jobs::job_scope(pair.server_id, {pair.db}));
+    if (core::ascii_lower(row->plan_mode).find("test") != std::string::npos) {
+      const std::string suffix = core::trim(row->test_db_suffix).empty() ? std::string("_test") : row->test_db_suffix;
+      const auto targets = parse_test_target_servers_map(
+          row->test_target_servers_json ? core::json(*row->test_target_servers_json) : core::json(),
+          row->test_target_server_id ? core::json(*row->test_target_server_id) : core::json());
+      for (const auto& [engine, target] : targets) {
+        std::vector<std::string> scratch;
+        for (const auto& pair : pairs) scratch.push_back(pair.db + suffix);
+        scope = jobs::merge_job_scopes(scope, jobs::job_scope(target, scratch));
+      }
+    }
     // The job holds its slot from here, but reaches the job table only once
     // the start is sure: a schedule slot that another console claimed first
     // leaves no row behind.
@@ -339,6 +354,8 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
                             {"phase", "starting"},
                             {"total", static_cast<long long>(pairs.size())},
                             {"done", 0},
+                            {"scope", scope},
+                            {"started_by", user == "scheduler" ? std::string() : user},
                             {"unpublished", true}})) {
       core::log_warning(
           "execute_plan_internal: plan {} '{}' pominięty — limit równoległych zadań ({}) lub plan już aktywny",

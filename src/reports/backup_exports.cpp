@@ -93,10 +93,13 @@ std::vector<ExportRoot> export_roots(const std::string& log_prefix) {
   return export_roots_from_rows(rows, fallback);
 }
 
-std::string backup_list_csv(const std::vector<ExportRoot>& roots) {
+std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilter& keep) {
   std::string out = csv_record(std::vector<std::string>{"Repozytorium", "Baza", "Plik", "Rozmiar"});
   for (const auto& root : roots) {
-    const std::size_t found = scan_repo_files(root.path, [&](const ScanRecord& rec) {
+    std::size_t found = 0;
+    scan_repo_files(root.path, [&](const ScanRecord& rec) {
+      if (keep && !keep(rec)) return true;
+      ++found;
       out += csv_record(std::vector<std::string>{root.label, rec.database, rec.file_name, format_size_kb(rec.size_kb)});
       return true;
     });
@@ -114,11 +117,12 @@ std::optional<std::string> backup_name_date(const std::string& file_name) {
   return m[1].str() + "-" + m[2].str() + "-" + m[3].str();
 }
 
-BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots) {
+BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots, const ScanFilter& keep) {
   BackupSummary summary;
   for (const auto& root : roots) {
     auto& databases = summary[root.label];
     scan_repo_files(root.path, [&](const ScanRecord& rec) {
+      if (keep && !keep(rec)) return true;
       BackupStats& stats = databases[rec.database];
       stats.count += 1;
       stats.total_kb += rec.size_kb;
@@ -130,8 +134,8 @@ BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots) {
 }
 
 std::string backup_list_pdf_with_copy(const std::vector<ExportRoot>& roots, const std::string& lang,
-                                      const fs::path& copy_dir) {
-  const std::string pdf = generate_backups_summary_pdf(backup_list_summary(roots), lang);
+                                      const fs::path& copy_dir, const ScanFilter& keep) {
+  const std::string pdf = generate_backups_summary_pdf(backup_list_summary(roots, keep), lang);
   try {
     const fs::path copy = copy_dir / ("backup_list_" + local_stamp() + ".pdf");
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);

@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "reports/backup_list_pdf.hpp"
+#include "reports/report_scan.hpp"
 
 namespace quorvane::reports {
+
+// Which scanned backup files an export lists (the caller's rights); unset:
+// every file.
+using ScanFilter = std::function<bool(const ScanRecord&)>;
 
 struct ExportRoot {
   std::string path;   // canonical (absolute, normalised) folder
@@ -49,10 +54,11 @@ std::string normalize_path_text(const std::string& path);
 // The CSV text (CR LF, UTF-8) of the roots' backup files: header
 // "Repozytorium", "Baza", "Plik", "Rozmiar", one row per file, a
 // "-", "(brak kopii)", "0 KB" row for a root without backup files.
-std::string backup_list_csv(const std::vector<ExportRoot>& roots);
+// With `keep`, only the files it keeps are listed (and counted).
+std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilter& keep = {});
 
 // The summary of the roots' backup files per label and database.
-BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots);
+BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots, const ScanFilter& keep = {});
 // The date of the first "_YYYY-MM-DD" in a file name, when it is a calendar
 // date.
 std::optional<std::string> backup_name_date(const std::string& file_name);
@@ -61,6 +67,6 @@ std::optional<std::string> backup_name_date(const std::string& file_name);
 // "backup_list_<YYYYmmdd_HHMMSS>.pdf" is written into `copy_dir` (a failure
 // to write it is logged and ignored). Errors of the PDF are thrown.
 std::string backup_list_pdf_with_copy(const std::vector<ExportRoot>& roots, const std::string& lang,
-                                      const std::filesystem::path& copy_dir);
+                                      const std::filesystem::path& copy_dir, const ScanFilter& keep = {});
 
 }  // namespace quorvane::reports

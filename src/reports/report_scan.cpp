@@ -86,7 +86,7 @@ long long size_kb_of(const std::string& path) {
 // Hands on the backup files of one database folder; false when the visitor
 // asked to stop.
 bool visit_database_folder(const std::string& db_path, const std::string& database, const ScanVisitor& visit,
-                           std::size_t& count) {
+                           std::size_t& count, std::optional<std::int64_t> server_id = std::nullopt) {
   const Listing listing = list_dir(db_path);
   if (listing.error) {
     core::log_debug("_scan_repo_files: listdir({}): {}", db_path, *listing.error);
@@ -97,12 +97,23 @@ bool visit_database_folder(const std::string& db_path, const std::string& databa
     const std::string full = join(db_path, name);
     if (!is_regular(full)) continue;
     ++count;
-    if (!visit(ScanRecord{database, name, size_kb_of(full)})) return false;
+    if (!visit(ScanRecord{database, name, size_kb_of(full), server_id})) return false;
   }
   return true;
 }
 
 }  // namespace
+
+std::optional<std::int64_t> server_folder_id(std::string_view folder_name) {
+  if (!core::starts_with(folder_name, "server_")) return std::nullopt;
+  std::string_view rest = folder_name.substr(7);
+  const std::size_t end = rest.find('_');
+  const std::string_view digits = rest.substr(0, end);
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  return std::stoll(std::string(digits));
+}
 
 bool scan_skips_folder(std::string_view name) {
   return core::starts_with(name, "_") || core::starts_with(core::ascii_lower(std::string(name)), "role");
@@ -133,7 +144,7 @@ std::size_t scan_repo_files(const std::string& root_path, const ScanVisitor& vis
         continue;
       }
       for (const auto& db : kept_folders(top_path, sub.names)) {
-        if (!visit_database_folder(join(top_path, db), db, visit, count)) return count;
+        if (!visit_database_folder(join(top_path, db), db, visit, count, server_folder_id(name))) return count;
       }
     } else if (!visit_database_folder(top_path, name, visit, count)) {
       return count;

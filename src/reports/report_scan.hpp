@@ -12,7 +12,9 @@
 // remote access; file-system failures are logged and never thrown.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,13 @@ struct ScanRecord {
   std::string database;   // name of the database folder
   std::string file_name;  // the file's name inside it
   long long size_kb = 0;  // bytes / 1024 rounded down, 0 when unreadable
+  // The server of a "server_<id>" or "server_<id>_<name>" folder; nothing in
+  // the layout without server folders.
+  std::optional<std::int64_t> server_id = std::nullopt;
 };
+
+// The server id a top-level "server_<id>[_<name>]" folder names.
+std::optional<std::int64_t> server_folder_id(std::string_view folder_name);
 
 // Called once per record, in walk order; the walk lists each folder only
 // when it reaches it. Return false to end the walk early.

@@ -78,6 +78,32 @@ TEST_F(RegistryTest, AcquisitionTakesOnlyItsNineFieldsAndConvertsCounters) {
   EXPECT_EQ(active_jobs_count(), 1);
 }
 
+TEST_F(RegistryTest, TheRecordKeepsWhatTheJobActsOnAndWhoStartedIt) {
+  using core::json;
+  ASSERT_TRUE(acquire_job("a", "", {{"scope", json::parse(R"([{"server_id": "3", "databases": ["x", 5]}, 7,
+                                                              {"databases": ["y"]}])")},
+                                    {"started_by", "ann"}}));
+  EXPECT_EQ((*active_job("a"))["scope"],
+            json::parse(R"([{"server_id": 3, "databases": ["x"]}, {"server_id": null, "databases": ["y"]}])"));
+  EXPECT_EQ((*active_job("a"))["started_by"], "ann");
+  ASSERT_TRUE(acquire_job("b"));
+  EXPECT_EQ((*active_job("b"))["scope"], json::array());
+  EXPECT_EQ((*active_job("b"))["started_by"], "");
+
+  EXPECT_EQ(job_scope(std::nullopt, {"x"}), json::array());
+  struct Case {
+    json scope, more, merged;
+  };
+  const Case cases[] = {
+      {job_scope(1, {"a"}), job_scope(1, {"b", "a"}), json::parse(R"([{"server_id": 1, "databases": ["a", "b"]}])")},
+      {job_scope(1, {"a"}), job_scope(2, {"a"}),
+       json::parse(R"([{"server_id": 1, "databases": ["a"]}, {"server_id": 2, "databases": ["a"]}])")},
+      {job_scope(1, {"a"}), job_scope(1), json::parse(R"([{"server_id": 1, "databases": []}])")},  // whole server
+      {job_scope(1), job_scope(1, {"a"}), json::parse(R"([{"server_id": 1, "databases": []}])")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge_job_scopes(c.scope, c.more), c.merged) << c.more.dump();
+}
+
 TEST_F(RegistryTest, StagingListHoldsPathsAndEntriesOnceAndDropsOnlyWhatIsNamed) {
   ASSERT_TRUE(acquire_job("a"));
   const core::json upload = {{"remote", "s3"}, {"repository_id", 1}, {"key", "db/db.ozk"}, {"upload_id", "U"}};

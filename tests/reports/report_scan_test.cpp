@@ -195,6 +195,32 @@ TEST_F(ScanTest, CsvRowsAndSummaryOfTwoServerFolders) {
   EXPECT_EQ(db1.last, "2024-05-02");
 }
 
+TEST_F(ScanTest, ExportsListOnlyTheFilesTheFilterKeeps) {
+  file("server_1_pg/shop/shop_2024-03-01.ozk", 1024);
+  file("server_2/cart/cart_2024-03-02.ozk", 1024);
+  file("legacy/cart_2024-03-03.ozk", 1024);
+  const std::vector<qr::ExportRoot> roots = {{root.string(), "Repo"}};
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> seen;
+  const qr::ScanFilter server_2 = [&](const qr::ScanRecord& rec) {
+    seen.emplace_back(rec.database, rec.server_id);
+    return rec.server_id == 2;
+  };
+  EXPECT_EQ(qr::backup_list_csv(roots, server_2), "Repozytorium,Baza,Plik,Rozmiar\r\nRepo,cart,cart_2024-03-02.ozk,1 KB\r\n");
+  EXPECT_EQ(std::set(seen.begin(), seen.end()),
+            (std::set<std::pair<std::string, std::optional<std::int64_t>>>{
+                {"shop", 1}, {"cart", 2}, {"legacy", std::nullopt}}));
+  const qr::BackupSummary summary = qr::backup_list_summary(roots, server_2);
+  EXPECT_EQ(summary.at("Repo").size(), 1u);
+  EXPECT_EQ(summary.at("Repo").at("cart").count, 1);
+  // Nothing kept: the root shows as one without backups.
+  EXPECT_NE(qr::backup_list_csv(roots, [](const qr::ScanRecord&) { return false; }).find("Repo,-,(brak kopii),0 KB"),
+            std::string::npos);
+  for (const auto& [name, id] : std::vector<std::pair<std::string, std::optional<std::int64_t>>>{
+           {"server_7", 7}, {"server_12_Main_PG", 12}, {"server_", std::nullopt}, {"server_x1", std::nullopt},
+           {"db", std::nullopt}})
+    EXPECT_EQ(qr::server_folder_id(name), id) << name;
+}
+
 TEST_F(ScanTest, PdfCopyIsWrittenAndAMissingCopyFolderIsNoFailure) {
   file("db/db_2024-01-01.ozk", 10);
   const std::vector<qr::ExportRoot> roots = {{root.string(), "Repo"}};

@@ -257,6 +257,45 @@ TEST(Permissions, RolesSectionsAndLists) {
   EXPECT_EQ(*get_user_allowed_databases(user_with({{"allowed_databases", "b"}})), json::array());
 }
 
+// What a limited user may see or stop of others' jobs: their own, and jobs
+// whose every server and database is within their rights.
+TEST(Permissions, JobDecisionTable) {
+  using core::json;
+  const json on_2 = {{"can_backup_restore", true}, {"allowed_servers", {2}}};
+  const json sales_on_3 = {{"can_backup_restore", true}, {"allowed_databases", {"3:sales"}}};
+  const auto job = [](json scope, std::string by = "root") { return json{{"scope", scope}, {"started_by", by}}; };
+  const auto on = [](long long server, std::vector<std::string> dbs) {
+    return json{{"server_id", server}, {"databases", dbs}};
+  };
+  struct Case {
+    json doc;
+    json record;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {on_2, job({on(2, {"cart"})}), true},
+      {on_2, job({on(1, {"shop"})}), false},
+      {on_2, job({on(2, {"cart"}), on(1, {"shop"})}), false},  // every entry counts
+      {on_2, job({on(2, {})}), true},                          // the whole server of the list
+      {on_2, job(json::array()), false},                       // no server: not shown
+      {on_2, json{{"label", "old"}}, false},
+      {on_2, job({on(1, {"shop"})}, "jan"), true},             // their own
+      {on_2, job({{{"server_id", nullptr}, {"databases", {"cart"}}}}), false},
+      {sales_on_3, job({on(3, {"sales"})}), true},
+      {sales_on_3, job({on(3, {"sales", "hr"})}), false},
+      {sales_on_3, job({on(3, {})}), false},  // the whole server is more than sales
+      {sales_on_3, job({on(4, {"sales"})}), false},
+      // Without limits (and for administrators) the section decides.
+      {json{{"can_dashboard", true}}, json{{"label", "old"}}, true},
+      {json{{"can_dashboard", true}, {"allowed_servers", json::array()}}, job({on(1, {"shop"})}), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(can_access_job(user_with(c.doc), c.record), c.allowed) << c.doc.dump() << " " << c.record.dump();
+  EXPECT_TRUE(can_access_job(SessionIdentity{"a", "admin", nullptr}, json{{"label", "old"}}));
+  EXPECT_FALSE(can_see_database_item(user_with(on_2), "cart", std::nullopt));
+  EXPECT_TRUE(can_see_database_item(user_with(on_2), "cart", 2));
+}
+
 TEST(AuditDetails, TextForms) {
   EXPECT_EQ(audit_details_text({}), "");
   EXPECT_EQ(audit_details_text(std::string("x")), "x");

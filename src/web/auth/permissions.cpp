@@ -108,6 +108,42 @@ bool is_limited_to_some_databases(const SessionIdentity& identity) {
   return false;
 }
 
+bool can_see_database_item(const SessionIdentity& identity, std::string_view db_name,
+                           std::optional<std::int64_t> server_id) {
+  if (!is_limited_to_some_databases(identity)) return true;
+  return server_id.has_value() && can_access_database(identity, db_name, server_id);
+}
+
+bool can_see_server_item(const SessionIdentity& identity, std::optional<std::int64_t> server_id) {
+  if (!is_limited_to_some_databases(identity)) return true;
+  // Every database of the server: only a user whose databases are not
+  // narrowed, on a server of their list.
+  return server_id.has_value() && !get_user_allowed_databases(identity) &&
+         can_access_database(identity, "", server_id);
+}
+
+bool can_access_job(const SessionIdentity& identity, const core::json& record) {
+  if (!is_limited_to_some_databases(identity)) return true;
+  if (!record.is_object()) return false;
+  const core::json* by = member(record, "started_by");
+  if (identity.user && !identity.user->empty() && by != nullptr && by->is_string() &&
+      by->get_ref<const std::string&>() == *identity.user)
+    return true;
+  const core::json* scope = member(record, "scope");
+  if (scope == nullptr || !scope->is_array() || scope->empty()) return false;
+  return std::all_of(scope->begin(), scope->end(), [&](const core::json& entry) {
+    const core::json* id = member(entry, "server_id");
+    if (id == nullptr || !id->is_number_integer()) return false;
+    const std::int64_t server = id->get<std::int64_t>();
+    const core::json* names = member(entry, "databases");
+    if (names == nullptr || !names->is_array()) return false;
+    if (names->empty()) return can_see_server_item(identity, server);
+    return std::all_of(names->begin(), names->end(), [&](const core::json& name) {
+      return name.is_string() && can_see_database_item(identity, name.get_ref<const std::string&>(), server);
+    });
+  });
+}
+
 // ---- The same on a request's session ----
 
 SessionIdentity session_identity(const Session& session) {

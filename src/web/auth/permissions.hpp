@@ -74,6 +74,25 @@ bool can_access_database(const SessionIdentity& identity, std::string_view db_na
 // value that is not a list limits too).
 bool is_limited_to_some_databases(const SessionIdentity& identity);
 
+// What a user limited to some servers or databases may see or stop of the
+// work of others. An administrator and a user without such limits see every
+// item (their section rights decide); a limited user sees an item only when
+// it names its server and every database it names passes
+// can_access_database on that server. An item that names no server (older
+// rows, folders without a server) is shown to a limited user only when it is
+// their own.
+
+// A database on a server (nullopt: no server known).
+bool can_see_database_item(const SessionIdentity& identity, std::string_view db_name,
+                           std::optional<std::int64_t> server_id);
+// A whole server (every database on it).
+bool can_see_server_item(const SessionIdentity& identity, std::optional<std::int64_t> server_id);
+// A job record: its starting user (started_by) is the identity's user, or
+// every entry of its scope ({"server_id", "databases"}; no databases: the
+// whole server) passes the rules above. An empty scope passes for nobody
+// but the starting user, administrators and users without limits.
+bool can_access_job(const SessionIdentity& identity, const core::json& record);
+
 // ---- The same on a request's session ----
 
 SessionIdentity session_identity(const Session& session);

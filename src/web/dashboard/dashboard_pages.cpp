@@ -19,6 +19,7 @@
 #include "repo/repo_usage.hpp"
 #include "repo/repository_records.hpp"
 #include "web/auth/access_guard.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/code_labels.hpp"
 #include "web/display.hpp"
@@ -286,7 +287,7 @@ std::string render_dashboard(Request& request) {
       {"selected_server_id", requested_server.value_or("")},
       {"selected_repository_id", requested_repo.value_or("")},
       {"available_dates", available_dates},
-      {"task_status", jobs::task_status().copy()},
+      {"task_status", operations::visible_task_status(request)},
       // The series reach the page as JSON for its script (12 x the days of
       // backups would cost more to hand to the template engine than to send).
       {"charts_data_json", script_block_json(charts_list)},

@@ -10,6 +10,7 @@
 #include "config/translations.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "jobs/history_log.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
 #include "web/session.hpp"
@@ -190,11 +191,52 @@ std::optional<Response> check_history_access(Request& request) {
   return std::nullopt;
 }
 
+// The history lines a user limited to some servers or databases may read:
+// their own, and, when their servers are not narrowed (the lines name no
+// server), those of the databases they may use. Others read the whole file.
+std::optional<std::string> limited_history_text(const Request& request, const std::string& text) {
+  const auth::SessionIdentity identity = auth::session_identity(request.session());
+  if (!auth::is_limited_to_some_databases(identity)) return std::nullopt;
+  const core::json servers = identity.permissions.is_object() && identity.permissions.contains("allowed_servers")
+                                 ? identity.permissions["allowed_servers"]
+                                 : core::json();
+  const bool servers_narrowed = !servers.is_null() && !(servers.is_array() && servers.empty());
+  const auto records = detail::parse_csv(text);
+  std::string out;
+  const auto write = [&](const std::vector<std::string>& rec) {
+    for (std::size_t i = 0; i < rec.size(); ++i) {
+      if (i) out += ',';
+      out += jobs::history_field(rec[i]);
+    }
+    out += '\n';
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& rec = records[i];
+    if (i == 0) {
+      write(rec);
+      continue;
+    }
+    if (rec.empty()) continue;
+    const std::string db = rec.size() > 2 ? core::trim(rec[2]) : std::string();
+    const std::string user = rec.size() > 5 ? core::trim(rec[5]) : std::string();
+    const bool own = identity.user && !identity.user->empty() && user == *identity.user;
+    if (own || (!servers_narrowed && !db.empty() && auth::can_access_database(identity, db, std::nullopt))) write(rec);
+  }
+  return out;
+}
+
 Response history(Request& request) {
   if (auto r = check_history_access(request)) return std::move(*r);
   const fs::path path = config::log_dir() / "history.csv";
   std::error_code ec;
   if (!fs::exists(path, ec)) return text_response("Brak historii", 404);
+  if (auth::is_limited_to_some_databases(request)) {
+    std::string text = core::read_file(path);
+    if (!core::is_valid_utf8(text)) text = core::u32_to_utf8(core::utf8_to_u32(text));
+    Response r = text_response(limited_history_text(request, text).value_or(text), 200, "text/csv; charset=utf-8");
+    r.set_header("Content-Disposition", content_disposition("attachment", "history.csv"));
+    return r;
+  }
   SendFileOptions opts;
   opts.mimetype = "text/csv; charset=utf-8";
   opts.as_attachment = true;
@@ -216,6 +258,7 @@ Response history_html(Request& request) {
     std::string text = core::read_file(path);
     // Bytes that are not UTF-8 are shown as replacement characters.
     if (!core::is_valid_utf8(text)) text = core::u32_to_utf8(core::utf8_to_u32(text));
+    if (auto limited = limited_history_text(request, text)) text = std::move(*limited);
     table = detail::build_history_table(text, page_lang(request), detail::local_now());
   }
   // The date column as every page shows times (the file keeps its own form).

@@ -20,6 +20,7 @@
 #include "web/display.hpp"
 #include "web/error_pages.hpp"
 #include "web/http.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/request_flags.hpp"
 #include "web/session.hpp"
 
@@ -150,6 +151,12 @@ bool engine_pair_allowed(const std::string& a, const std::string& b) {
   return engines.count(a) && engines.count(b);
 }
 
+// One or two database names, without a repeat.
+std::vector<std::string> names_of(const std::string& a, const std::string& b) {
+  if (a == b) return {a};
+  return {a, b};
+}
+
 std::string user_or_system(const Request& request) { return session_user(request).value_or("system"); }
 
 }  // namespace
@@ -195,7 +202,7 @@ Response backup(Request& request) {
     label = jobs::task_msg("Default server");
   }
   const std::string job_id = backup_job_id(*db, now_ns());
-  if (!jobs::acquire_job(job_id, "backup:" + *db, {{"kind", "backup"}})) {
+  if (!jobs::acquire_job(job_id, "backup:" + *db, job_fields(request, {{"kind", "backup"}}, server_id, {*db}))) {
     auth::log_audit(request, run_user, "backup", "Rejected backup " + *db + ": concurrent job limit", false);
     return redirect(dashboard_with("job_limit"));
   }
@@ -275,7 +282,7 @@ Response backup_server(Request& request) {
     repo_name = jobs::task_msg("Active (settings)");
   }
   const std::string job_id = "server-" + server_id_text + "-" + std::to_string(now_ns());
-  if (!jobs::acquire_job(job_id, server_name, {{"kind", "server_backup"}})) {
+  if (!jobs::acquire_job(job_id, server_name, job_fields(request, {{"kind", "server_backup"}}, *server_id, databases))) {
     if (scripted) return json_error(jobs::job_slots_full_message(jobs::task_status().get_string("lang")), 409);
     return multi_ui({{"server_id", server_id_text}, {"error", "job_limit"}});
   }
@@ -358,7 +365,9 @@ Response restore(Request& request) {
   args.send_email_report = request_bool_flag(request, "send_email_report", true);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
   const std::string job_id = "restore-" + std::to_string(now_ns());
-  if (!jobs::acquire_job(job_id, "restore:" + *database, {{"kind", "restore"}})) {
+  if (!jobs::acquire_job(job_id, "restore:" + *database,
+                         job_fields(request, {{"kind", "restore"}}, server_id && *server_id != 0 ? server_id : std::nullopt,
+                                    names_of(*database, target_db_name)))) {
     return multi_ui({{"error", "job_limit"}});
   }
   jobs::touch_job(job_id, {.server_name = label.value_or("")});

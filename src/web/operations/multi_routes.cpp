@@ -39,6 +39,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
 #include "web/http.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/script_data.hpp"
 #include "web/operations/catalogue_api.hpp"
 #include "web/operations/operations_views.hpp"
@@ -332,7 +333,8 @@ Response restore_to_target(Request& request) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string job_id = "restore-" + std::to_string(ns);
-  if (!jobs::acquire_job(job_id, "restore:" + source_db, {{"kind", "restore"}})) {
+  const core::json scope = jobs::merge_job_scopes(server_scope(source, {source_db}), server_scope(target ? target : source, {target_db}));
+  if (!jobs::acquire_job(job_id, "restore:" + source_db, job_fields_with_scope(request, {{"kind", "restore"}}, scope))) {
     if (is_xhr(request)) return json_error(jobs::job_slots_full_message(lang), 409);
     return to_multi_ui("job_limit");
   }

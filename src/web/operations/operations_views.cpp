@@ -18,6 +18,7 @@
 #include "web/code_labels.hpp"
 #include "web/display.hpp"
 #include "web/http.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/script_data.hpp"
 #include "web/session.hpp"
 
@@ -53,9 +54,9 @@ core::json with_display_times(core::json views) {
   return views;
 }
 
-core::json stored_job_views(long long limit, long long offset) {
+core::json stored_job_views(long long limit, long long offset, const jobs::JobFilter& keep) {
   core::json views = core::json::array();
-  for (const auto& row : jobs::list_operation_jobs_from_db(limit, offset)) {
+  for (const auto& row : jobs::list_operation_jobs_from_db(limit, offset, keep)) {
     const core::json meta = jobs::operation_job_row_to_meta(row);
     const core::json id = jobs::values::member(row, "id");
     views.push_back(jobs::job_public_view(is_empty(id) ? std::string() : jobs::values::text(id), meta, std::nullopt, true));
@@ -89,6 +90,48 @@ std::string python_list_repr(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The stop request of a user limited to some servers or databases: the
+// named jobs (or, for "all", every job) within the user's rights; a named
+// job outside them is answered as one that does not run. The answer counts
+// the jobs stopped.
+Response cancel_own_jobs(Request& request, const jobs::JobFilter& keep, const std::vector<std::string>& requested,
+                         bool cancel_all, bool scripted) {
+  const std::vector<std::string> mine = jobs::active_job_ids(keep);
+  std::vector<std::string> targets;
+  if (cancel_all) {
+    targets = mine;
+  } else {
+    for (const auto& id : requested)
+      if (std::find(mine.begin(), mine.end(), id) != mine.end()) targets.push_back(id);
+  }
+  if (targets.empty()) {
+    const std::string idle = jobs::task_msg("No active operations.");
+    if (!cancel_all) {
+      if (scripted) return json_response({{"ok", false}, {"error", "job_not_found"}, {"message", idle}}, 404);
+      return safe_redirect_back(request, "operations");
+    }
+    if (scripted) return json_response({{"ok", true}, {"cancelled", false}, {"cancelled_count", 0}, {"message", idle}});
+    return safe_redirect_back(request, "dashboard");
+  }
+  jobs::request_job_cancel(targets, false);
+  const std::string message =
+      targets.size() == 1 ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
+                          : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
+  for (const auto& id : targets)
+    jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
+  core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
+                    python_list_repr(targets));
+  if (scripted) {
+    return json_response({{"ok", true},
+                          {"cancelled", true},
+                          {"all", cancel_all},
+                          {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
+                          {"cancelled_count", targets.size()},
+                          {"message", message}});
+  }
+  return safe_redirect_back(request, "dashboard");
+}
+
 }  // namespace
 
 bool can_view_operations(Request& request) {
@@ -103,10 +146,11 @@ bool can_stop_operations(Request& request) {
 Response status(Request& request) {
   if (!auth::is_signed_in(request)) return json_response({{"error", "Unauthorized"}}, 401);
   if (!can_view_operations(request)) return json_response({{"error", "Forbidden"}}, 403);
-  core::json copy = jobs::task_status().copy();
+  const jobs::JobFilter keep = visible_jobs(request);
+  core::json copy = visible_task_status(request);
   copy["max_concurrent_jobs"] = jobs::max_concurrent_jobs();
-  copy["jobs"] = with_display_times(jobs::jobs_snapshot());
-  copy["recent_jobs"] = with_display_times(jobs::recent_jobs_snapshot(12));
+  copy["jobs"] = with_display_times(jobs::jobs_snapshot(keep));
+  copy["recent_jobs"] = with_display_times(jobs::recent_jobs_snapshot(12, keep));
   copy["active_jobs_count"] = copy["jobs"].size();
   if (!counts_as_set(jobs::values::member(copy, "running"))) {
     const core::json message = jobs::values::member(copy, "message");
@@ -120,15 +164,16 @@ Response operations_page(Request& request) {
   if (!auth::is_signed_in(request)) return redirect(url_for("login"));
   if (!can_view_operations(request)) return redirect(url_for("dashboard"));
   const std::string lang = session_lang(request);
-  core::json history = stored_job_views(80, 0);
+  const jobs::JobFilter keep = visible_jobs(request);
+  core::json history = stored_job_views(80, 0, keep);
   for (auto& job : history) {
     if (!job.is_object()) continue;
     const auto kind = job.find("kind");
     job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
   }
   const int limit = jobs::max_concurrent_jobs();
-  const core::json running = with_display_times(jobs::jobs_snapshot());
-  const core::json recent = with_display_times(jobs::recent_jobs_snapshot(20));
+  const core::json running = with_display_times(jobs::jobs_snapshot(keep));
+  const core::json recent = with_display_times(jobs::recent_jobs_snapshot(20, keep));
   const core::json texts = {
       {"stop", config::get_text(lang, "Stop")},
       {"stopping", config::get_text(lang, "Stopping…")},
@@ -172,20 +217,24 @@ Response api_operations_history(Request& request) {
   if (!can_view_operations(request)) return json_response({{"error", "forbidden"}}, 403);
   const long long limit = int_arg(request, "limit", 80);
   const long long offset = int_arg(request, "offset", 0);
-  return json_response({{"jobs", stored_job_views(limit, offset)}, {"limit", limit}, {"offset", offset}});
+  return json_response(
+      {{"jobs", stored_job_views(limit, offset, visible_jobs(request))}, {"limit", limit}, {"offset", offset}});
 }
 
 Response api_operations_history_detail(Request& request) {
   if (!auth::is_signed_in(request)) return json_response({{"error", "unauthorized"}}, 401);
   if (!can_view_operations(request)) return json_response({{"error", "forbidden"}}, 403);
   const std::string job_id = request.view_arg("job_id");
+  const jobs::JobFilter keep = visible_jobs(request);
+  // A job outside the user's rights is answered as one that does not exist.
   if (auto row = jobs::get_operation_job_from_db(job_id)) {
     const core::json meta = jobs::operation_job_row_to_meta(*row);
+    if (keep && !keep(meta)) return json_response({{"error", "not_found"}}, 404);
     const core::json id = jobs::values::member(*row, "id");
     const std::string jid = is_empty(id) ? job_id : jobs::values::text(id);
     return json_response(with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true)));
   }
-  if (auto view = jobs::job_detail_view_from_memory(job_id)) return json_response(with_display_times(*view));
+  if (auto view = jobs::job_detail_view_from_memory(job_id, keep)) return json_response(with_display_times(*view));
   return json_response({{"error", "not_found"}}, 404);
 }
 
@@ -204,6 +253,10 @@ Response cancel_operation(Request& request) {
     }
     const std::string lang = session_lang(request);
     jobs::task_status().set("lang", lang);
+    // A user limited to some servers or databases stops only the jobs
+    // within their rights (and their own), never everything.
+    const jobs::JobFilter keep = visible_jobs(request);
+    const bool admin = auth::session_is_admin(request);
     // A migration takes no job slot, and another one ending may have shown
     // the shared status as finished while it still works.
     const bool something_runs = jobs::task_status().flag("running") || !jobs::jobs_snapshot().empty() ||
@@ -249,6 +302,8 @@ Response cancel_operation(Request& request) {
     }
     const bool cancel_all = counts_as_set(jobs::values::member(body, "all")) || requested.empty();
 
+    if (keep) return cancel_own_jobs(request, keep, requested, cancel_all, scripted);
+
     if (!something_runs) {
       jobs::task_status().set("cancel_requested", false);
       jobs::detail::clear_cancel_flags();
@@ -260,6 +315,7 @@ Response cancel_operation(Request& request) {
     }
 
     std::string message;
+    std::size_t cancelled = 0;
     if (cancel_all) {
       jobs::request_job_cancel(std::nullopt, true);
       message = "⛔️ " + jobs::task_msg("Stop request – finishing current operation...");
@@ -277,6 +333,7 @@ Response cancel_operation(Request& request) {
         return safe_redirect_back(request, "operations");
       }
       jobs::request_job_cancel(targets, false);
+      cancelled = targets.size();
       message = targets.size() == 1
                     ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
                     : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
@@ -290,11 +347,13 @@ Response cancel_operation(Request& request) {
     core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                       requested.empty() ? std::string("ALL") : python_list_repr(requested));
     if (scripted) {
-      return json_response({{"ok", true},
-                            {"cancelled", true},
-                            {"all", cancel_all},
-                            {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
-                            {"message", message}});
+      core::json answer = {{"ok", true},
+                           {"cancelled", true},
+                           {"all", cancel_all},
+                           {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
+                           {"message", message}};
+      if (!admin) answer["cancelled_count"] = cancel_all ? jobs::active_jobs_count() : static_cast<int>(cancelled);
+      return json_response(answer);
     }
     return safe_redirect_back(request, "dashboard");
   } catch (const HttpError&) {

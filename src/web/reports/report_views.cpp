@@ -88,6 +88,16 @@ Response answer_or_back(Request& request, std::string text, int status) {
   return redirect(url_for("reports_page"), 303);
 }
 
+// The backup files a user limited to some servers or databases may see in
+// the exports: those of their servers and databases (unset: every file).
+rp::ScanFilter visible_backups(const Request& request) {
+  auth::SessionIdentity identity = auth::session_identity(request.session());
+  if (!auth::is_limited_to_some_databases(identity)) return {};
+  return [identity = std::move(identity)](const rp::ScanRecord& rec) {
+    return auth::can_see_database_item(identity, rec.database, rec.server_id);
+  };
+}
+
 // May this user see the report or last report recorded under `owner`?
 bool owns(Request& request, const std::optional<std::string>& owner) {
   if (auth::session_is_admin(request)) return true;
@@ -489,7 +499,7 @@ Response resend_report(Request& request) {
 
 Response export_csv(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_reports")) return *refused;
-  const std::string csv = rp::backup_list_csv(rp::export_roots("export_csv"));
+  const std::string csv = rp::backup_list_csv(rp::export_roots("export_csv"), visible_backups(request));
   Response r = text_response(csv, 200, "text/csv; charset=utf-8");
   r.set_header("Content-Disposition", content_disposition("attachment", "backup_list.csv"));
   r.set_header("X-Content-Type-Options", "nosniff");
@@ -501,7 +511,8 @@ Response export_pdf(Request& request) {
   try {
     const auto roots = rp::export_roots("export_pdf");
     const std::string lang = rp::get_report_language();
-    const std::string pdf = rp::backup_list_pdf_with_copy(roots, lang, config::log_dir() / "reports");
+    const std::string pdf =
+        rp::backup_list_pdf_with_copy(roots, lang, config::log_dir() / "reports", visible_backups(request));
     Response r = text_response(pdf, 200, "application/pdf");
     r.set_header("Content-Disposition", content_disposition("attachment", "backup_list.pdf"));
     r.set_header("X-Content-Type-Options", "nosniff");

@@ -35,6 +35,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/plans/folder_opener.hpp"
 #include "web/request_flags.hpp"
@@ -499,7 +500,8 @@ Response api_prepare_ozk_sql(Request& request) {
     const std::string lang = session_lang(request);
     jobs::task_status().set("lang", lang);
     monitor_id = "download-prepare-" + monitor_stamp();
-    if (!jobs::acquire_job(monitor_id, "download:" + db)) {
+    if (!jobs::acquire_job(monitor_id, "download:" + db,
+                           operations::job_fields(request, core::json::object(), sid, {db}))) {
       pipelines::remove_temp_folder(work_dir);
       return json_error(jobs::job_slots_full_message(lang), 409);
     }

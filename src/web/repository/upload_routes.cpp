@@ -28,6 +28,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/repository/archive_routes.hpp"
 #include "web/request_flags.hpp"
@@ -174,7 +175,8 @@ Response api_repository_upload_backup(Request& request) {
 
     if (mode == "restore_upload") {
       const std::string job_id = "upload-restore-" + nanos();
-      if (!jobs::acquire_job(job_id, "upload-restore:" + target_db))
+      if (!jobs::acquire_job(job_id, "upload-restore:" + target_db,
+                             operations::job_fields(request, core::json::object(), tid, {target_db})))
         return json_error(jobs::job_slots_full_message(lang), 409);
       jobs::task_status().update(
           {{"message", "🔄 " + config::get_text(lang, "Restore operation started. Watch the monitor below.")},
@@ -205,7 +207,8 @@ Response api_repository_upload_backup(Request& request) {
       pipelines::cleanup_prepared_downloads();
       const std::string prepare_id = pipelines::random_uuid_hex();
       const std::string monitor_id = "upload-extract-" + nanos();
-      if (!jobs::acquire_job(monitor_id, "upload-extract:" + database))
+      if (!jobs::acquire_job(monitor_id, "upload-extract:" + database,
+                             operations::job_fields(request, core::json::object(), sid, {database})))
         return json_error(jobs::job_slots_full_message(lang), 409);
       jobs::task_status().update(
           {{"message", "🔓 " + config::get_text(lang, "Decrypting uploaded backup — watch the monitor below.")},
@@ -254,7 +257,8 @@ Response api_repository_upload_backup(Request& request) {
     if (plain_for_import && encrypt_sql && appdb::backup_encryption_key().empty())
       return json_error("Brak klucza szyfrowania w tej instalacji — nie można utworzyć .ozk", 400);
     const std::string job_id = "upload-import-" + nanos();
-    if (!jobs::acquire_job(job_id, "upload:" + database)) return json_error(jobs::job_slots_full_message(lang), 409);
+    if (!jobs::acquire_job(job_id, "upload:" + database,
+                           operations::job_fields(request, core::json::object(), sid, {database}))) return json_error(jobs::job_slots_full_message(lang), 409);
     jobs::task_status().update(
         {{"message", "📤 " + config::get_text(lang, "Upload started. Watch the monitor below.")},
          {"progress", 0},

@@ -206,6 +206,25 @@ TEST_F(JobStoreTest, AnOlderTableGetsTheWriterColumnsAndKeepsItsRows) {
   EXPECT_EQ(count("id = 'after' AND owner_process = '" + process_token() + "' AND heartbeat_at IS NOT NULL"), 1);
 }
 
+TEST_F(JobStoreTest, ScopeAndStarterRoundTripAndTheListingCountsOnlyKeptRows) {
+  for (int i = 1; i <= 7; ++i) {
+    core::json r = record("j" + std::to_string(i), 1.0, 10.0 + i);
+    r["scope"] = job_scope(i % 2 ? 1 : 2, {"db" + std::to_string(i)});
+    r["started_by"] = "u" + std::to_string(i);
+    persist_operation_job(r);
+  }
+  EXPECT_EQ(count("id = 'j3' AND server_id = 1 AND started_by = 'u3'"), 1);
+  const core::json meta = operation_job_row_to_meta(*get_operation_job_from_db("j2"));
+  EXPECT_EQ(meta["scope"], core::json::parse(R"([{"server_id": 2, "databases": ["db2"]}])"));
+  EXPECT_EQ(meta["started_by"], "u2");
+
+  const auto on_server_1 = [](const core::json& m) { return m["scope"][0]["server_id"] == 1; };
+  std::vector<std::string> ids;
+  for (const auto& row : list_operation_jobs_from_db(2, 1, on_server_1)) ids.push_back(row["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"j5", "j3"}));  // j7 skipped by the offset
+  EXPECT_EQ(list_operation_jobs_from_db(100, 0, on_server_1).size(), 4u);
+}
+
 TEST_F(JobStoreTest, AnUnreachableDatabaseGivesEmptyResults) {
   config::set("SERVER", "/nonexistent/quorvane");
   core::LogCapture log;

@@ -1,15 +1,18 @@
 // The operations routes through the in-process server with real sign-ins:
 // /status, /operations, the history API, /cancel with real children, and a
-// history line shown on /history_html.
+// history line shown on /history_html, and what a user limited to one
+// server may see and stop.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
@@ -29,6 +32,7 @@
 #include "web/session.hpp"
 #include "web/http_server.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/reports/report_views.hpp"
 #include "web/route_table.hpp"
 #include "web_test_server.hpp"
 
@@ -71,6 +75,13 @@ class OperationsRoutesTest : public ::testing::Test {
     auth::add_user("dash", "Dash#Pass1", "user", nlohmann::ordered_json{{"can_dashboard", true}});
     auth::add_user("planner", "Plan#Pass1", "user", nlohmann::ordered_json{{"can_plans", true}});
     auth::add_user("nobody", "Nobody#Pass1", "user", nlohmann::ordered_json{{"can_logs", true}});
+    // Limited to server 2 (the MariaDB server of the rights tests).
+    auth::add_user("limited", "Limit#Pass1", "user",
+                   nlohmann::ordered_json{{"can_dashboard", true},
+                                          {"can_backup_restore", true},
+                                          {"can_history", true},
+                                          {"can_reports", true},
+                                          {"allowed_servers", {2}}});
     jobs::set_history_path(base / "logs" / "history.csv");
     jobs::ensure_history_file();
 
@@ -79,6 +90,7 @@ class OperationsRoutesTest : public ::testing::Test {
     add_static_route(*router);
     auth::register_routes(*router);
     general::register_history_routes(*router);
+    report_pages::register_routes(*router);
     register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
@@ -99,6 +111,12 @@ class OperationsRoutesTest : public ::testing::Test {
     auth::login_throttle().clear();
     jobs::detail::reset_registry();
     appdb::app_db_connect().exec("DELETE FROM operation_jobs");
+  }
+
+  // A running job on `server` acting on `db`, started by `user`.
+  static void start_job(const std::string& id, long long server, const std::string& db, const std::string& user) {
+    ASSERT_TRUE(jobs::acquire_job(id, "backup:" + db,
+                                  {{"kind", "backup"}, {"scope", jobs::job_scope(server, {db})}, {"started_by", user}}));
   }
   void TearDown() override { jobs::detail::reset_registry(); }
 
@@ -372,6 +390,116 @@ TEST_F(OperationsRoutesTest, AHistoryLineWithCommasAndQuotesIsOneRow) {
   EXPECT_NE(page->body.find("<span id=\"historyCount\">1</span>"), std::string::npos) << page->body.substr(0, 3000);
   EXPECT_NE(page->body.find("<td>a,b</td>"), std::string::npos);
   EXPECT_NE(page->body.find("x&quot;y.ozk"), std::string::npos);
+}
+
+// A user limited to server 2 stops only the jobs within their rights and
+// their own; another server's job is answered as one that does not run, and
+// keeps running (its child too).
+TEST_F(OperationsRoutesTest, ALimitedUserStopsOnlyJobsWithinTheirRights) {
+  Browser limited = signed_in("limited", "Limit#Pass1");
+  start_job("admin-pg", 1, "shop", "root");
+  start_job("maria", 2, "cart", "root");
+  start_job("mine", 1, "shop", "limited");
+  auto child = start({"sleep", "30"});
+  jobs::register_cancelable_proc(child, "admin-pg");
+
+  for (const char* body : {R"({"job_id": "admin-pg"})", R"({"job_ids": ["admin-pg", "gone"]})"}) {
+    auto refused = limited.post("/cancel", body, "application/json", kJson);
+    EXPECT_EQ(refused->status, 404) << body;
+    EXPECT_EQ(body_of(refused)["error"], "job_not_found") << body;
+  }
+  EXPECT_FALSE(jobs::backup_cancel_requested("admin-pg"));
+  EXPECT_EQ((*jobs::active_job("admin-pg"))["phase"], "");
+
+  auto all = limited.post("/cancel", "{}", "application/json", kJson);
+  ASSERT_EQ(all->status, 200);
+  const core::json answer = body_of(all);
+  EXPECT_EQ(answer["cancelled"], true);
+  EXPECT_EQ(answer["cancelled_count"], 2);
+  EXPECT_TRUE(jobs::backup_cancel_requested("maria"));
+  EXPECT_TRUE(jobs::backup_cancel_requested("mine"));
+  EXPECT_FALSE(jobs::backup_cancel_requested("admin-pg"));
+  EXPECT_FALSE(jobs::backup_cancel_requested("anything"));  // no global stop
+  EXPECT_FALSE(child->wait(300ms).has_value());
+  jobs::unregister_cancelable_proc(child, "admin-pg");
+  child->kill();
+
+  jobs::release_job("maria", "cancelled");
+  jobs::release_job("mine", "cancelled");
+  jobs::release_job("admin-pg", "ok");
+  EXPECT_EQ(jobs::recent_jobs().front()["status"], "ok");
+
+  // With nothing of theirs running, a stop-all stops nothing and says so.
+  start_job("admin-pg-2", 1, "shop", "root");
+  const core::json none = body_of(limited.post("/cancel", "{}", "application/json", kJson));
+  EXPECT_EQ(none["cancelled"], false);
+  EXPECT_EQ(none["cancelled_count"], 0);
+  EXPECT_FALSE(jobs::backup_cancel_requested("admin-pg-2"));
+}
+
+// Every listing of jobs and backups shows the limited user nothing of server
+// 1 (all marked PGSECRET), while the administrator sees it.
+TEST_F(OperationsRoutesTest, ListingsShowALimitedUserOnlyTheirServers) {
+  Browser root = signed_in("root", "Root#Pass1");
+  Browser limited = signed_in("limited", "Limit#Pass1");
+  start_job("PGSECRET-done", 1, "shop", "root");
+  jobs::touch_job("PGSECRET-done", {.log_line = "PGSECRET dumping"});
+  jobs::release_job("PGSECRET-done", "ok");
+  start_job("MARIAOK-done", 2, "cart", "root");
+  jobs::release_job("MARIAOK-done", "ok");
+  appdb::app_db_connect().exec(
+      "INSERT INTO operation_jobs (id, label, status, started_at, finished_at) "
+      "VALUES ('legacy-PGSECRET', 'old row', 'ok', 1, 2)");
+  start_job("PGSECRET-run", 1, "shop", "root");
+  start_job("MARIAOK-run", 2, "cart", "root");
+  jobs::touch_job("MARIAOK-run", {.message = "MARIAOK working", .log_line = "MARIAOK line"});
+  jobs::task_status().update({{"message", "PGSECRET message"}, {"current_db", "PGSECRET"}});
+  jobs::task_status().append_log("PGSECRET log line");
+  jobs::log_history("Backup", "shop", "shop_PGSECRET.ozk", "OK", "root");
+  jobs::log_history("Backup", "cart", "cart_MARIAOK.ozk", "OK", "limited");
+  const fs::path backups = appdb::opt("backup_dir").value_or(config::get("BACKUP_DIR"));
+  for (const auto& [folder, file] : {std::pair{"server_1_pg/shop", "shop_2026-01-01_PGSECRET.ozk"},
+                                     std::pair{"server_2_maria/cart", "cart_2026-01-01_MARIAOK.ozk"},
+                                     std::pair{"legacy/shop", "shop_2026-01-01_PGSECRET.ozk"}}) {
+    fs::create_directories(backups / folder);
+    std::ofstream(backups / folder / file) << "x";
+  }
+
+  struct Case {
+    std::string path;
+    int limited_status;
+    bool limited_sees_maria;
+    bool admin_sees_pg = true;
+  };
+  const Case cases[] = {
+      {"/status", 200, true},
+      {"/operations", 200, true},
+      {"/api/operations/history", 200, true},
+      {"/api/operations/history/PGSECRET-done", 404, false},
+      {"/api/operations/history/PGSECRET-run", 404, false},
+      {"/api/operations/history/legacy-PGSECRET", 404, false},
+      {"/api/operations/history/MARIAOK-done", 200, true, false},
+      {"/history_html", 200, true},
+      {"/history", 200, true},
+      {"/export_backups/csv", 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto admin = root.get(c.path);
+    ASSERT_EQ(admin->status, 200);
+    EXPECT_EQ(admin->body.find("PGSECRET") != std::string::npos, c.admin_sees_pg);
+    auto mine = limited.get(c.path);
+    EXPECT_EQ(mine->status, c.limited_status);
+    EXPECT_EQ(mine->body.find("PGSECRET"), std::string::npos) << mine->body.substr(0, 2000);
+    EXPECT_EQ(mine->body.find("MARIAOK") != std::string::npos, c.limited_sees_maria);
+  }
+  // The shared status tells the limited user their own job's story.
+  const core::json status = body_of(limited.get("/status"));
+  EXPECT_EQ(status["message"], "MARIAOK working");
+  EXPECT_EQ(status["log"], core::json::array({"MARIAOK line"}));
+  EXPECT_EQ(status["active_jobs_count"], 1);
+  // The PDF summary of the backups is drawn from the same filtered list.
+  EXPECT_EQ(limited.get("/export_backups/pdf")->status, 200);
 }
 
 }  // namespace
