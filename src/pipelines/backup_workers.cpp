@@ -242,11 +242,16 @@ void run_all(const ServerBackupJob& job) {
       // A database whose backup gave no result at all counts as failed.
       for (std::size_t i = results.size(); i < total; ++i) failures.push_back(job.databases[i] + ": no result");
       std::string done;
+      // One database reads in the singular; in Polish the counted form after
+      // "Backup" is the genitive, which is the same for 2-4 and for 5 or more.
+      const bool one = total == 1;
       if (failures.empty()) {
-        done = "✅ " + jobs::task_msg("Backup of {n} databases completed", {{"n", std::to_string(total)}});
+        done = "✅ " + jobs::task_msg(one ? "Backup of {n} database completed" : "Backup of {n} databases completed",
+                                      {{"n", std::to_string(total)}});
         ts.update({{"message", done}, {"progress", 100}});
       } else {
-        done = "❌ " + jobs::task_msg("Backup of {n} databases finished with errors ({errors}): {details}",
+        done = "❌ " + jobs::task_msg(one ? "Backup of {n} database finished with errors ({errors}): {details}"
+                                          : "Backup of {n} databases finished with errors ({errors}): {details}",
                                       {{"n", std::to_string(total)},
                                        {"errors", std::to_string(failures.size())},
                                        {"details", core::join(failures, "; ")}});

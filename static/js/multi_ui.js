@@ -236,46 +236,158 @@
       return loadFiles();
     }).catch(function (e) { showError(e.message); });
   }
+  // A text with its "{name}" places filled (a value is never read as a pattern).
+  function filled(text, values) {
+    return String(text || "").replace(/\{(\w+)\}/g, function (all, k) {
+      return Object.prototype.hasOwnProperty.call(values, k) ? values[k] : all;
+    });
+  }
+  // The moment a backup's name carries ("YYYY-MM-DD", with its time when it
+  // has one), or "".
+  function fileMoment(name) {
+    var m = /(\d{4}-\d{2}-\d{2})(?:[_ T](\d{2})[-:](\d{2})(?:[-:](\d{2}))?)?/.exec(name);
+    if (!m) return "";
+    return m[1] + (m[2] ? " " + m[2] + ":" + m[3] + (m[4] ? ":" + m[4] : "") : "");
+  }
+  function isArchive(name) { return /\.ozk$/i.test(name); }
+  // Where a backup of the page's server and repository is named.
+  function fileFields(name, db) {
+    var q = { file: name, database: db };
+    if (serverId()) q.server_id = serverId();
+    if (repo && repo.value) q.repository_id = repo.value;
+    return q;
+  }
+  function smallButton(cls, text, title) {
+    var b = document.createElement("button");
+    b.type = "button";
+    b.className = "btn btn-sm " + cls;
+    b.textContent = text;
+    if (title) { b.title = title; b.setAttribute("aria-label", title); }
+    return b;
+  }
+  // The SQL of an archive, prepared on the server while the monitor shows
+  // its progress, then fetched once through its token.
+  function preparedStatus(id) {
+    return new Promise(function (resolve, reject) {
+      function ask() {
+        fetch("/api/prepare_ozk_sql/status/" + encodeURIComponent(id), { credentials: "same-origin", headers: { "Accept": "application/json" } })
+          .then(function (r) { return r.json().then(function (d) { return { ok: r.ok, d: d }; }); })
+          .then(function (x) {
+            if (!x.ok || x.d.status === "error") reject(new Error(x.d.error || texts.failed || "Error"));
+            else if (x.d.status === "ready") resolve(x.d);
+            else setTimeout(ask, 1000);
+          }, function () { setTimeout(ask, 2000); });
+      }
+      ask();
+    });
+  }
+  function downloadSql(name, db, button) {
+    var fields = fileFields(name, db);
+    var body = { file_name: fields.file, database: fields.database };
+    if (fields.server_id) body.server_id = fields.server_id;
+    if (fields.repository_id) body.repository_id = fields.repository_id;
+    var label = button.textContent;
+    button.disabled = true;
+    button.textContent = texts.preparing_sql || label;
+    statusNow().then(function () { return postJson("/api/prepare_ozk_sql", body); }).then(function (d) {
+      started(d);
+      return preparedStatus(d.job_id);
+    }).then(function (ready) {
+      var a = document.createElement("a");
+      a.href = "/download_prepared_sql/" + encodeURIComponent(ready.token);
+      a.download = ready.download_name || "";
+      a.className = "d-none";
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+    }).catch(function (e) { showError(e.message); }).then(function () {
+      button.disabled = false;
+      button.textContent = label;
+    });
+  }
+  // The list of one database's backups; the file chosen before stays chosen
+  // while it is still listed.
+  var filesAsked = 0;  // only the latest answer fills the list
   function loadFiles() {
+    var asked = ++filesAsked;
+    var keep = chosenFile;
     while (files.firstChild) files.removeChild(files.firstChild);
     chosenFile = null;
     targetBtn.disabled = true;
     if (!fileDb.value) return Promise.resolve();
-    return getJson("/api/backup_files", { db: fileDb.value }).then(function (d) {
+    var db = fileDb.value;
+    return getJson("/api/backup_files", { db: db }).then(function (d) {
+      if (asked !== filesAsked) return;
       (d.files || []).forEach(function (f) {
         var tr = document.createElement("tr");
+        tr.setAttribute("data-file", f);
         var td = document.createElement("td");
+        td.className = "qv-file-name";
         td.textContent = f;
         tr.appendChild(td);
         var act = document.createElement("td");
-        act.className = "text-end text-nowrap";
-        var pick = document.createElement("button");
-        pick.type = "button"; pick.className = "btn btn-link btn-sm p-0 me-2"; pick.textContent = "✓";
-        pick.title = "Choose";
-        pick.addEventListener("click", function () {
+        act.className = "text-end qv-file-actions";
+        function choose() {
           chosenFile = f; targetBtn.disabled = false;
           Array.prototype.forEach.call(files.children, function (row) { row.classList.remove("table-active"); });
           tr.classList.add("table-active");
-          if (!targetName.value) targetName.value = fileDb.value + "_copy";
+        }
+        var pick = smallButton("btn-link p-0 me-2 qv-file-pick", "✓", texts.use_file || "Use this file");
+        pick.addEventListener("click", function () {
+          choose();
+          if (!targetName.value) targetName.value = db + "_copy";
         });
-        var del = document.createElement("button");
-        del.type = "button"; del.className = "btn btn-link btn-sm p-0 text-danger"; del.textContent = "✕";
-        del.title = "Delete";
+        act.appendChild(pick);
+        if (page.can_download && isArchive(f)) {
+          var raw = document.createElement("a");
+          raw.className = "btn btn-link btn-sm p-0 me-2 qv-file-archive";
+          raw.href = "/download_ozk_file?" + new URLSearchParams(fileFields(f, db));
+          raw.setAttribute("download", f);
+          raw.textContent = texts.download_archive || "Download archive";
+          act.appendChild(raw);
+          var sqlButton = smallButton("btn-link p-0 me-2 qv-file-sql", texts.download_sql || "Download SQL");
+          sqlButton.addEventListener("click", function () { downloadSql(f, db, sqlButton); });
+          act.appendChild(sqlButton);
+        }
+        var del = smallButton("btn-link p-0 text-danger qv-file-delete", "✕", texts.delete || "Delete");
         del.addEventListener("click", function () {
-          if (!window.confirm(f)) return;
+          var moment = fileMoment(f);
+          var values = { file: f, db: db, server: serverName(server, serverId()), date: moment };
+          var question = moment ? filled(texts.confirm_delete_dated, values) : filled(texts.confirm_delete, values);
+          if (!window.confirm(question || f)) return;
           var form = document.createElement("form");
           form.method = "post"; form.action = "/delete";
-          var fields = { database: fileDb.value, backup_file: f, server_id: serverId(), repository_id: repo.value };
+          var fields = { database: db, backup_file: f, server_id: serverId(), repository_id: repo.value };
           Object.keys(fields).forEach(function (k) {
             var i = document.createElement("input"); i.type = "hidden"; i.name = k; i.value = fields[k] || ""; form.appendChild(i);
           });
           document.body.appendChild(form); form.submit();
         });
-        act.appendChild(pick); act.appendChild(del);
+        act.appendChild(del);
         tr.appendChild(act);
         files.appendChild(tr);
+        if (f === keep) choose();
       });
     }).catch(function (e) { showError(e.message); });
+  }
+  // Everything the page lists from the server, asked again.
+  function refreshLists() {
+    loadDates();
+    loadBackupDatabases();
+    loadRoleDumps();
+    loadServerDatabases();
+    if (migSource) loadMigDatabases();
+  }
+  // The backup form's list of the page's server, the databases chosen
+  // before still chosen.
+  function loadServerDatabases() {
+    var list = document.getElementById("muDatabases");
+    if (!list || !serverId()) return Promise.resolve();
+    var q = new URLSearchParams({ server_id: serverId() });
+    return fetch("/api/list_databases?" + q, { credentials: "same-origin", headers: { "Accept": "application/json" } })
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (d) { if (d && Array.isArray(d.databases)) fill(list, d.databases); })
+      .catch(function () {});
   }
   function loadRoleDumps() {
     var q = repo && repo.value ? { repository_id: repo.value } : {};
@@ -473,6 +585,7 @@
   var timer = null;
   var lastSeen = null;  // the last snapshot's message and key
   var watch = null;     // {since, before, heard}
+  var wasActive = false;  // a run was going at the last poll
   function snapshotKey(s) { return [s.running, s.progress, s.message, (s.log || []).length, s.error].join("|"); }
   function render(s) {
     var p = Math.max(0, Math.min(100, Number(s.progress) || 0));
@@ -511,14 +624,19 @@
           }
           watch.heard = true;
         }
+        // A run that ended (one started here, or one seen running) may have
+        // added or removed backups and databases: the lists are asked again.
+        var ended = !active && (wasActive || !!watch);
         if (watch && !active) {
           // The run started here has ended: a success clears what an
           // earlier attempt left in the alert area.
           if (!s.error) clearError();
           watch = null;
         }
+        wasActive = active;
         lastSeen = { message: s.message || "", key: key };
         render(s);
+        if (ended) refreshLists();
         timer = setTimeout(poll, active || watch ? FAST_MS : IDLE_MS);
       }).catch(function () { timer = setTimeout(poll, IDLE_MS); });
   }

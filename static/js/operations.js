@@ -150,7 +150,7 @@
       row.appendChild(el("td", null, job.server_name));
       row.appendChild(el("td", null, job.elapsed_sec + " s"));
       row.appendChild(el("td", null, timeText(job, "finished")));
-      var act = el("td");
+      var act = el("td", "qv-actions");
       var btn = el("button", "btn btn-link btn-sm p-0", texts.details || "Details");
       btn.type = "button";
       btn.setAttribute("data-details", job.id);

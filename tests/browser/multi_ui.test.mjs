@@ -5,10 +5,12 @@
 // all filled from the catalogue API, and an error code as an alert. A
 // server on a closed port names its failure; every button answers in the
 // alert area; the chosen repository survives "Show"; a start replaces the
-// earlier run in the monitor at once.
+// earlier run in the monitor at once. An archive offers its downloads to the
+// users the download routes let through, and a delete names what goes.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
 // no test database, no server program).
+import fs from "node:fs";
 import path from "node:path";
 import { artefacts, check, fail, finish, launchBrowser, prerequisites, signIn, startServer, stopServer } from "./lib.mjs";
 
@@ -49,6 +51,23 @@ try {
   const files = await page.$$eval("#muFiles tbody tr td:first-child", (ts) => ts.map((t) => t.textContent));
   check(JSON.stringify(files) === JSON.stringify(["shop_2024-03-08_09-00-00.sql.gz", "shop_2024-03-07_10-00-00.ozk"]),
     "the backup files of the chosen database come newest first");
+  // An archive offers its downloads; a file the download routes refuse offers none.
+  const archiveRow = page.locator('#muFiles tbody tr[data-file="shop_2024-03-07_10-00-00.ozk"]');
+  const otherRow = page.locator('#muFiles tbody tr[data-file="shop_2024-03-08_09-00-00.sql.gz"]');
+  check(await archiveRow.locator(".qv-file-archive").count() === 1 && await archiveRow.locator(".qv-file-sql").count() === 1,
+    "an archive offers Download archive and Download SQL");
+  check(await otherRow.locator(".qv-file-archive, .qv-file-sql").count() === 0, "a compressed dump offers no archive download");
+  const [download] = await Promise.all([page.waitForEvent("download"), archiveRow.locator(".qv-file-archive").click()]);
+  check(download.suggestedFilename() === "shop_2024-03-07_10-00-00.ozk" && fs.readFileSync(await download.path(), "utf8") === "x",
+    "Download archive sends the stored file");
+  // Deleting asks with the file, its database, server and date.
+  const asked = [];
+  page.once("dialog", async (d) => { asked.push(d.message()); await d.dismiss(); });
+  await archiveRow.locator(".qv-file-delete").click();
+  await page.waitForTimeout(300);
+  check(asked[0] === "Delete the backup shop_2024-03-07_10-00-00.ozk of database shop on server Old, made 2024-03-07 10:00:00?",
+    `the delete question names what goes (${asked[0]})`);
+  check(await archiveRow.count() === 1, "a dismissed delete keeps the file");
   await page.locator("#muFiles tbody tr").first().locator("button").first().click();
   check(await page.locator("#muTargetBtn").isEnabled(), "choosing a file offers the restore into a target");
   await page.waitForFunction(() => document.getElementById("muStatus").textContent !== null, null, { timeout: 15000 });
@@ -158,6 +177,32 @@ try {
   check(!html.includes("</script><script>alert"), "query values are escaped inside the script block");
   await page.waitForTimeout(500);
   check(dialogs.length === 0, `no dialog opens (${dialogs.join(" | ")})`);
+
+  // The downloads go to the users the download routes let through: "clerk"
+  // gets them for "crm", the one database it may work on, and is refused
+  // "shop"; "viewer", without the backup right, has neither the page nor a file.
+  const archiveOf = (db, file) => `${url}/download_ozk_file?` + new URLSearchParams({ file, database: db, server_id: "3" });
+  const shopArchive = archiveOf("shop", "shop_2024-03-07_10-00-00.ozk");
+  for (const [user, pass] of [["clerk", "Multi#Clerk1"], ["viewer", "Multi#Viewer1"]]) {
+    const ctx = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+    const p = await ctx.newPage();
+    await signIn(p, url, user, pass);
+    await p.goto(url + "/multi_ui?server_id=3");
+    const shop = await ctx.request.get(shopArchive, { maxRedirects: 0 });
+    check(shop.status() !== 200 && (await shop.text()) !== "x", `${user}: the shop archive is refused (${shop.status()})`);
+    if (user === "clerk") {
+      await p.waitForFunction(() => document.querySelectorAll("#muFiles tbody tr").length > 0, null, { timeout: 15000 });
+      check(JSON.stringify(await optionTexts(p, "#muFileDb")) === JSON.stringify(["crm"]), "clerk: only crm has backups to show");
+      const link = p.locator("#muFiles tbody tr .qv-file-archive");
+      check(await link.count() === 1, "clerk: the crm archive offers its download");
+      const got = await ctx.request.get(new URL(await link.getAttribute("href"), url).href);
+      check(got.status() === 200 && (await got.text()) === "x", `clerk: the crm archive downloads (${got.status()})`);
+    } else {
+      check(new URL(p.url()).pathname !== "/multi_ui", `viewer: the page is not shown (${new URL(p.url()).pathname})`);
+      check(await p.locator(".qv-file-archive, .qv-file-sql").count() === 0, "viewer: no download is offered");
+    }
+    await ctx.close();
+  }
 } catch (e) {
   fail(e);
 } finally {

@@ -3,7 +3,9 @@
 // "PG B") and the test MariaDB ("Maria"), Debian's Chromium driven by
 // playwright-core, at 1400 and at 390 px.
 //
-// A database of PG A is backed up from the page. Then, at each width, every
+// A database of PG A is backed up from the page: its date and file appear
+// when the run ends, the file downloads as the stored archive and as SQL,
+// and its delete names what goes. Then, at each width, every
 // action that would replace a database that exists (a restore into a named
 // target, a restore of a date, a migration with "replace") opens a dialog
 // naming the database and its server: a cancel leaves the database as it was
@@ -122,12 +124,46 @@ try {
 
   // ---- A backup from the page ----
   await openPage();
+  check(await page.locator("#muNoDates").isVisible(), "before any backup the page has no dates");
   await page.uncheck("#muAll");
   await page.uncheck("#muEmail");
   await page.selectOption("#muDatabases", shop);
   const idle = await status();
   await page.click("#muBackupForm button[type=submit]");
   await monitorEnds(idle, /✅/, "the backup");
+  const monitorText = async () => (await status()) + "\n" + (await page.textContent("#muLog"));
+  check(await waitFor(async () => (await monitorText()).includes("Backup of 1 database completed"), 30000),
+    `the count agrees with its noun (${(await monitorText()).trim()})`);
+  // Its date and its file appear without a reload.
+  check(await waitFor(async () => (await page.locator("#muDate option").count()) > 0, 20000) &&
+    !(await page.locator("#muNoDates").isVisible()), "the backup's date appears when the run ends");
+  check(await waitFor(async () => (await page.inputValue("#muFileDb")) === shop &&
+    (await page.locator("#muFiles tbody tr").count()) === 1, 20000), "the backup's file appears when the run ends");
+  const row = page.locator("#muFiles tbody tr").first();
+  const fileName = await row.getAttribute("data-file");
+  const findFile = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? findFile(path.join(dir, e.name)) : e.name === fileName ? [path.join(dir, e.name)] : []);
+  const stored = findFile(base);
+  check(stored.length === 1, `the archive is on disk (${fileName})`);
+
+  // ---- Its downloads: the archive as stored, and its SQL prepared on the server ----
+  const [rawDownload] = await Promise.all([page.waitForEvent("download"), row.locator(".qv-file-archive").click()]);
+  check(rawDownload.suggestedFilename() === fileName &&
+    fs.readFileSync(await rawDownload.path()).equals(fs.readFileSync(stored[0])), "Download archive sends the stored archive");
+  const [sqlDownload] = await Promise.all([page.waitForEvent("download", { timeout: 120000 }), row.locator(".qv-file-sql").click()]);
+  const dumped = fs.readFileSync(await sqlDownload.path(), "utf8");
+  check(sqlDownload.suggestedFilename() === fileName.replace(/\.ozk$/, ".sql") && /CREATE TABLE[^;]*items/.test(dumped) &&
+    dumped.includes("second"), `Download SQL sends the decrypted dump (${sqlDownload.suggestedFilename()})`);
+
+  // ---- Deleting asks with the file, its database, server and date ----
+  const asked = browserDialogs.length;
+  await row.locator(".qv-file-delete").click();
+  await waitFor(async () => browserDialogs.length > asked, 5000);
+  const question = browserDialogs.splice(asked).join(" | ");
+  const day = /\d{4}-\d{2}-\d{2}/.exec(fileName)[0];
+  check(question.startsWith(`Delete the backup ${fileName} of database ${shop} on server PG A, made ${day} `),
+    `the delete question names what goes (${question})`);
+  check(stored.every((f) => fs.existsSync(f)), "a dismissed delete keeps the file");
 
   for (const width of [1400, 390]) {
     console.log(`width ${width}`);

@@ -2,8 +2,9 @@
 // registered server "Old" (id 3) whose databases come from a fixed list,
 // one server "Closed" (id 4) on a local port where nothing listens (asked
 // for real), and one local repository holding backups of "shop" in the
-// folder of server 3. The status starts as a finished earlier run. Prints
-// "PORT <n>" when it listens; ends on SIGTERM.
+// folder of server 3. The status starts as a finished earlier run. Besides
+// the administrator, "clerk" may back up and restore "crm" only and "viewer"
+// sees the dashboard only. Prints "PORT <n>" when it listens; ends on SIGTERM.
 #include <httplib.h>
 #include <signal.h>
 
@@ -33,6 +34,7 @@
 #include "web/operations/catalogue_api.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/repository/archive_routes.hpp"
 #include "web/route_table.hpp"
 
 #include "browser_server.hpp"
@@ -49,6 +51,9 @@ int main() {
     jobs::ensure_operation_jobs_schema();
     web::ensure_sessions_schema();
     web::auth::add_user("admin", "Multi#Admin1", "admin", nlohmann::ordered_json::object());
+    web::auth::add_user("clerk", "Multi#Clerk1", "user",
+                        nlohmann::ordered_json{{"can_backup_restore", true}, {"allowed_databases", nlohmann::ordered_json::array({"3:crm"})}});
+    web::auth::add_user("viewer", "Multi#Viewer1", "user", nlohmann::ordered_json{{"can_dashboard", true}});
     const fs::path repo_root = console.base() / "repo";
     fs::create_directories(repo_root / "server_3_Old" / "shop");
     fs::create_directories(repo_root / "server_3_Old" / "crm");
@@ -78,6 +83,7 @@ int main() {
       web::operations::register_routes(router);
       web::operations::register_catalogue_api(router);
       web::operations::register_multi_routes(router);
+      web::repository::register_archive_routes(router);
     });
   });
 }

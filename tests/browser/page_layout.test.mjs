@@ -1,7 +1,8 @@
 // Browser test of every signed-in page as a desktop and a phone show it: the
 // real program against the test PostgreSQL, each page at 1400 and 390 px in
 // English and Polish. Every page has a title of its own, fits a 390 px
-// screen (tables scroll inside their card), shows words instead of internal
+// screen (tables scroll inside their card, their cells break between words
+// and their rows' actions stay on screen), shows words instead of internal
 // codes, and the dashboard's recent activity is in the application's time
 // zone (one 14 hours from UTC here). Screenshots of each page at both widths
 // are kept with the artefacts.
@@ -41,6 +42,52 @@ const codes = [
   "show_logo", "show_header_text", "show_generated_at", "server_backup", "test_restore",
 ];
 
+// The tables whose cells must wrap between words and whose rows' actions
+// must stay on a 390 px screen, with the least number of action buttons
+// the seeded rows give them.
+const narrowTables = {
+  "/settings": { serversTable: 2, reposTable: 3, usersTable: 1 },
+  "/plans": { plansTable: 5 },
+  "/operations": { opsHistoryTable: 1, opsRecentTable: 0 },
+  "/logs": { auditTable: 0 },
+};
+
+// At 390 px: cells break only between words (a word of up to 24 letters
+// stays on one line), their styles say so, and every action button lies
+// within the screen. Returns the faults found, by kind.
+function narrowLayout(page, ids) {
+  return page.evaluate(({ ids, limit }) => {
+    const out = { broken: [], styles: [], off: [], few: [] };
+    for (const [id, least] of Object.entries(ids)) {
+      const table = document.getElementById(id);
+      if (!table) { out.few.push(`${id} missing`); continue; }
+      for (const td of table.querySelectorAll("tbody td")) {
+        const cs = getComputedStyle(td);
+        if (cs.wordBreak !== "normal" || cs.overflowWrap === "anywhere") out.styles.push(`${id}: ${cs.wordBreak}/${cs.overflowWrap}`);
+        const walker = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (const m of n.data.matchAll(/[^\s\-\/:.,·]+/g)) {
+            if (m[0].length > 24) continue;
+            const r = document.createRange();
+            r.setStart(n, m.index);
+            r.setEnd(n, m.index + m[0].length);
+            const lines = new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.bottom)));
+            if (lines.size > 1) out.broken.push(`${id}: ${m[0]}`);
+          }
+        }
+      }
+      const buttons = [...table.querySelectorAll("td.qv-actions .btn, td.qv-actions summary")]
+        .filter((b) => b.getBoundingClientRect().width > 0);
+      if (buttons.length < least) out.few.push(`${id} has ${buttons.length} action buttons`);
+      for (const b of buttons) {
+        const box = b.getBoundingClientRect();
+        if (box.left < 0 || box.right > limit + 0.5) out.off.push(`${id}: ${b.textContent.trim()} at ${Math.round(box.left)}-${Math.round(box.right)}`);
+      }
+    }
+    return out;
+  }, { ids, limit: 390 });
+}
+
 const run = await startProgram(program, { base, dbName, password });
 let browser;
 try {
@@ -50,6 +97,14 @@ try {
        ('2026-06-01 03:04:05', 'admin', '127.0.0.1', 'login_failed', 'layout test', false),
        ('2026-06-01 03:04:06', 'admin', '127.0.0.1', 'backup_key_view', 'layout test', true),
        ('2026-06-01 03:04:07', 'admin', '127.0.0.1', 'roles_dump', 'layout test', true)`);
+  // Rows with names of several words in every table the narrow check reads.
+  sql(`INSERT INTO db_servers (id, name, engine, host, port, username) VALUES
+       (1, 'Main postgres server', 'postgres', '127.0.0.1', 1, 'backup operator')`);
+  sql(`INSERT INTO repositories (id, name, path, storage_type) VALUES
+       (1, 'Weekly repository of backups', '/srv/qv-layout/weekly backups', 'filesystem')`);
+  sql(`INSERT INTO users (username, password_hash, role) VALUES ('backup operator', 'x', 'user')`);
+  sql(`INSERT INTO backup_plans (name, server_id, repository_id, plan_mode, schedule_type, databases_json)
+       VALUES ('Weekly test restore of the shop', 1, 1, 'test_restore', 'manual', '[]')`);
   const jobsTable = sql("SELECT to_regclass('operation_jobs') IS NOT NULL");
   if (jobsTable === "t") {
     const now = Date.now() / 1000;
@@ -122,6 +177,16 @@ try {
               .slice(0, 4).map(name);
           }, limit);
           check(width <= limit, `${where}: fits the screen (scroll width ${width}${wide.length ? "; " + wide.join(", ") : ""})`);
+        }
+        if (c.width === 390 && narrowTables[route]) {
+          const faults = await narrowLayout(c.page, narrowTables[route]);
+          check(faults.broken.length === 0 && faults.styles.length === 0,
+            `${where}: table cells break between words only (${[...faults.broken, ...faults.styles].slice(0, 6).join(", ")})`);
+          check(faults.off.length === 0 && faults.few.length === 0,
+            `${where}: every row's actions are on screen (${[...faults.off, ...faults.few].slice(0, 6).join(", ")})`);
+          for (const id of Object.keys(narrowTables[route])) {
+            await c.page.locator(`#${id}`).locator("xpath=ancestor::section[1]").screenshot({ path: path.join(artefacts, `${id}-${lang}-390.png`) });
+          }
         }
         const text = await c.page.locator("body").innerText();
         const found = codes.filter((code) => text.includes(code));

@@ -2,7 +2,8 @@
 // PostgreSQL, Debian's Chromium driven by playwright-core. A database server
 // is tested and added through its form, shown with its live status, the
 // application settings and the report branding are saved, and the client
-// probe names its pg_dump; screenshots are saved as artefacts.
+// probe names its pg_dump; a delete of a server, a repository or a user
+// asks with its name; screenshots are saved as artefacts.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no
 // node_modules, no test database, no program).
@@ -90,6 +91,42 @@ try {
   await page.locator("#pgToolsAnswer.text-success").waitFor({ timeout: 20000 });
   check((await page.locator("#pgToolsAnswer").textContent()).includes("pg_dump"), "the probe shows the choice");
   await page.screenshot({ path: path.join(artefacts, "settings-branding-tools.png"), fullPage: true });
+
+  // A delete asks with the name of what goes, in the page's language; a name
+  // with quotes and markup stays text. A dismissed question keeps the row.
+  const odd = `PG "A" <b>x</b> & 'y'`;
+  psql(`INSERT INTO db_servers (name, engine, host, port, username) VALUES ('${odd.replace(/'/g, "''")}', 'postgres', '127.0.0.1', 1, 'u')`);
+  psql(`INSERT INTO repositories (name, path, storage_type) VALUES ('Store <i>"B"</i>', '/nonexistent/qv', 'filesystem')`);
+  await page.locator("#newUser").fill("clerk");
+  await page.locator("#newPassword").fill("Clerk#Settings1");
+  await page.locator("#newPassword2").fill("Clerk#Settings1");
+  await Promise.all([page.waitForLoadState("load"), page.locator("#addUserForm button.btn-primary").click()]);
+  const asked = [];
+  page.on("dialog", async (d) => { asked.push(d.message()); await (asked.accept ? d.accept() : d.dismiss()); });
+  async function question(table, name) {
+    asked.length = 0;
+    await page.locator(`#${table} tbody tr`, { hasText: name }).locator("button.btn-outline-danger").click();
+    await page.waitForTimeout(300);
+    return asked[0];
+  }
+  for (const lang of ["en", "pl"]) {
+    await page.goto(`${url}/?lang=${lang}`);
+    await page.goto(url + "/settings");
+    const cases = [
+      ["serversTable", "PG \"A\"", { en: `Delete server “${odd}”?`, pl: `Usunąć serwer „${odd}”?` }],
+      ["reposTable", "Store", { en: 'Delete repository “Store <i>"B"</i>”?', pl: 'Usunąć repozytorium „Store <i>"B"</i>”?' }],
+      ["usersTable", "clerk", { en: "Delete user “clerk”?", pl: "Usunąć użytkownika „clerk”?" }],
+    ];
+    for (const [table, hasText, texts] of cases) {
+      const shown = await question(table, hasText);
+      check(shown === texts[lang], `${table} ${lang}: the question names what goes (${shown})`);
+    }
+  }
+  check(psql(`SELECT count(*) FROM db_servers WHERE name LIKE 'PG "A"%'`) === "1", "a dismissed delete keeps the server");
+  asked.accept = true;
+  await Promise.all([page.waitForNavigation(), question("serversTable", 'PG "A"')]);
+  check(psql(`SELECT count(*) FROM db_servers WHERE name LIKE 'PG "A"%'`) === "0", "an accepted delete removes the server");
+  await page.goto(`${url}/?lang=en`);
 
   check(consoleErrors.length === 0, `no script errors (${consoleErrors.join(" | ")})`);
 } catch (e) {

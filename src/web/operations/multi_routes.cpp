@@ -179,7 +179,9 @@ Response multi_ui(Request& request) {
   vars["page_json"] = script_block_json({{"selected_server_id", raw.value_or("")},
                                  {"default_server_id", vars["default_server_id"]},
                                  {"error", request.arg_or("error")},
-                                 {"error_texts", error_texts}});
+                                 {"error_texts", error_texts},
+                                 // The file list offers its downloads only with the right the download routes ask for.
+                                 {"can_download", auth::can_access_section(request, "can_backup_restore")}});
   // Texts of the page's own answers (what a button did when the server gave no text).
   vars["texts_json"] = script_block_json({{"choose_date", config::get_text(lang, "Choose a backup date first.")},
                                          {"choose_databases", config::get_text(lang, "Choose at least one database.")},
@@ -194,7 +196,14 @@ Response multi_ui(Request& request) {
                                          {"not_checked", config::get_text(lang, "(its presence could not be checked)")},
                                          {"no_date_databases", config::get_text(lang, "No database has a backup of this date.")},
                                          {"choose_migration", config::get_text(lang, "Choose a source database and a target name.")},
-                                         {"serial_same_server", config::get_text(lang, "The target server must differ from the source server.")}});
+                                         {"serial_same_server", config::get_text(lang, "The target server must differ from the source server.")},
+                                         {"download_archive", config::get_text(lang, "Download archive")},
+                                         {"download_sql", config::get_text(lang, "Download SQL")},
+                                         {"preparing_sql", config::get_text(lang, "Preparing the SQL file…")},
+                                         {"use_file", config::get_text(lang, "Use this file")},
+                                         {"delete", config::get_text(lang, "Delete")},
+                                         {"confirm_delete_dated", config::get_text(lang, "Delete the backup {file} of database {db} on server {server}, made {date}?")},
+                                         {"confirm_delete", config::get_text(lang, "Delete the backup {file} of database {db} on server {server}?")}});
   vars["has_dates"] = !dates.empty();
   vars["has_databases"] = !databases.empty();
   // A mustache section shows for any text, an empty one too: the error line
