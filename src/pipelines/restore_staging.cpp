@@ -172,6 +172,8 @@ std::string extract_sql_from_payload(archive::detail::DecryptedArchive&& payload
   const fs::path out = staging_dir / "restore_extract.sql";
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_dir;
+  tuning.lang = jobs::task_status().get_string("lang");
+  if (tuning.lang.empty()) tuning.lang = config::DEFAULT_LANGUAGE;
   archive::detail::extract_decrypted(std::move(payload), out, tuning);
   if (::chmod(out.c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + out.string());
   return out.string();
