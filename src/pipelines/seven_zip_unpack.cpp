@@ -239,7 +239,16 @@ SevenZipOutcome unpack_with_seven_zip(const std::string& program, const fs::path
   Capture err{child.stderr_fd(), kMessageTail, true, {}, false};
   SevenZipOutcome outcome;
   try {
-    outcome = run_watched(child, out, err, timeout, [&] { guard->check(folder_bytes(out_dir)); });
+    // A folder of many files takes long to measure: it is measured again
+    // after four times what the last measure took at the least, so that the
+    // watch never costs more than a fifth of a processor.
+    auto next_measure = std::chrono::steady_clock::now();
+    outcome = run_watched(child, out, err, timeout, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      if (start < next_measure) return;
+      guard->check(folder_bytes(out_dir));
+      next_measure = std::chrono::steady_clock::now() + 4 * (std::chrono::steady_clock::now() - start);
+    });
     guard->check_written(folder_bytes(out_dir));
     if (outcome.exit_code == -SIGXFSZ) guard->check_written(limit + 1);
   } catch (const config::ExpansionLimitError& e) {
