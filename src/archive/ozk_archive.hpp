@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/expansion_limit.hpp"
 #include "core/errors.hpp"
 
 namespace quorvane::archive {
@@ -127,6 +128,8 @@ struct ReaderTuning {
   int workers = 0;
   // Folder of the private temporary files; empty: the system's.
   std::filesystem::path temp_dir;
+  // Language of the text of an extraction stopped by its bound.
+  std::string lang = "en";
 };
 
 // The bytes of an archive, read once from the start to the end: a
@@ -304,12 +307,15 @@ void write_encrypted_ozk_from_file(const std::filesystem::path& compressed_path,
 // `max_threads` caps the streams decoded at once (0: the processors less
 // one); their output is written at its place, so memory depends on the
 // thread count, not on the payload.
+// With `bound`, the output file's growth is held to it (File::bound_growth).
 void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0);
+                         std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0,
+                         const config::ExpansionGuard* bound = nullptr);
 void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
-                              std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0);
+                              std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0,
+                              const config::ExpansionGuard* bound = nullptr);
 void stream_gzip_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size = DECODE_CHUNK_SIZE);
+                         std::size_t chunk_size = DECODE_CHUNK_SIZE, const config::ExpansionGuard* bound = nullptr);
 std::uint64_t stream_lzma_file_count_bytes(const std::filesystem::path& compressed_path,
                                            std::size_t chunk_size = DECODE_CHUNK_SIZE);
 

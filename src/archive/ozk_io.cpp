@@ -45,7 +45,25 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::File(File&& other) noexcept
+    : fd_(other.fd_),
+      path_(std::move(other.path_)),
+      bound_(other.bound_),
+      position_(other.position_),
+      space_checked_(other.space_checked_.load()) {
+  other.fd_ = -1;
+}
+
+void File::check_growth(std::uint64_t end) {
+  // The free space is asked once per 16 MiB of growth, the limit every time.
+  constexpr std::uint64_t kSpaceStep = std::uint64_t{16} << 20;
+  std::uint64_t checked = space_checked_.load();
+  if (end >= checked + kSpaceStep && space_checked_.compare_exchange_strong(checked, end)) {
+    bound_->check(end);
+  } else {
+    bound_->check_written(end);
+  }
+}
 
 std::size_t File::read_full(void* buffer, std::size_t size) {
   auto* p = static_cast<char*>(buffer);
@@ -78,6 +96,8 @@ std::size_t File::pread_full(void* buffer, std::size_t size, std::uint64_t offse
 }
 
 void File::write_all(const void* data, std::size_t size) {
+  if (bound_ != nullptr) check_growth(position_ + size);
+  position_ += size;
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::write(fd_, p, size);
@@ -91,6 +111,7 @@ void File::write_all(const void* data, std::size_t size) {
 }
 
 void File::pwrite_all(const void* data, std::size_t size, std::uint64_t offset) {
+  if (bound_ != nullptr) check_growth(offset + size);
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
@@ -119,6 +140,8 @@ void File::rewind_truncate() {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     throw core::os_error_from_errno("Cannot truncate '" + path_.string() + "'");
   }
+  position_ = 0;
+  space_checked_ = 0;
 }
 
 void File::close() {

@@ -8,6 +8,7 @@
 #include <lzma.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "archive/ozk_archive.hpp"
+#include "config/expansion_limit.hpp"
 
 namespace quorvane::archive::detail {
 
@@ -53,10 +55,20 @@ class File {
   // Closes now, reporting a failed close (a late write error).
   void close();
   const std::filesystem::path& path() const { return path_; }
+  // Bounds what the writes make of the file: a write that would end past
+  // `bound`'s limit, or one made while the file system keeps less than its
+  // reserve free, throws config::ExpansionLimitError before it is made.
+  // `bound` must outlive the writes; nullptr lifts the bound.
+  void bound_growth(const config::ExpansionGuard* bound) { bound_ = bound; }
 
  private:
+  void check_growth(std::uint64_t end);
+
   int fd_ = -1;
   std::filesystem::path path_;
+  const config::ExpansionGuard* bound_ = nullptr;
+  std::uint64_t position_ = 0;                  // of the sequential writes
+  std::atomic<std::uint64_t> space_checked_{0};  // the end at the last free-space check
 };
 
 // Size of a file in bytes (core::OsError when it cannot be read).

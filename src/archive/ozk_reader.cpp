@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -570,8 +571,9 @@ bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, st
 }  // namespace
 
 void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size, unsigned max_threads) {
+                         std::size_t chunk_size, unsigned max_threads, const config::ExpansionGuard* bound) {
   File out(output_path, File::Mode::write_truncate);
+  out.bound_growth(bound);
   const ByteSink sink = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
   const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
     std::memcpy(dest, compressed.data() + offset, n);
@@ -583,10 +585,11 @@ void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std:
 }
 
 void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
-                              std::size_t chunk_size, unsigned max_threads) {
+                              std::size_t chunk_size, unsigned max_threads, const config::ExpansionGuard* bound) {
   File probe(compressed_path, File::Mode::read);  // the input must exist before the output is made
   probe.close();
   File out(output_path, File::Mode::write_truncate);
+  out.bound_growth(bound);
   const ByteSink sink = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
   File in(compressed_path, File::Mode::read);
   const std::uint64_t total = in.size();
@@ -600,8 +603,9 @@ void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, cons
 }
 
 void stream_gzip_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size) {
+                         std::size_t chunk_size, const config::ExpansionGuard* bound) {
   File out(output_path, File::Mode::write_truncate);
+  out.bound_growth(bound);
   gzip_memory_to_sink(compressed, [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); }, chunk_size);
   out.close();
 }
@@ -687,21 +691,39 @@ void detail::extract_decrypted(DecryptedArchive&& decrypted, const std::filesyst
     const std::uint8_t flags = state.flags;
     const bool compressed = flags & FLAG_COMPRESSED;
     const bool lzma = flags & FLAG_LZMA;
-    if (!payload.in_file) {
-      if (compressed && lzma) {
-        detail::stream_lzma_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, reader_threads(tuning));
+    // A compressed payload is held to the free-space reserve of the output's
+    // folder; gzip also to Deflate's greatest ratio (XZ has no such ceiling).
+    std::optional<config::ExpansionGuard> bound;
+    if (compressed) {
+      const std::filesystem::path folder = output_path.has_parent_path() ? output_path.parent_path() : ".";
+      bound.emplace(folder,
+                    lzma ? std::optional<std::uint64_t>(std::numeric_limits<std::uint64_t>::max()) : std::nullopt,
+                    payload.size, tuning.lang);
+    }
+    const config::ExpansionGuard* held_to = bound ? &*bound : nullptr;
+    try {
+      if (!payload.in_file) {
+        if (compressed && lzma) {
+          detail::stream_lzma_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, reader_threads(tuning), held_to);
+        } else if (compressed) {
+          detail::stream_gzip_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, held_to);
+        } else {
+          write_memory_to(payload.memory, output_path);
+        }
+      } else if (compressed && lzma) {
+        detail::stream_lzma_file_to_file(payload_guard.path(), output_path, DECODE_CHUNK_SIZE, reader_threads(tuning),
+                                         held_to);
       } else if (compressed) {
-        detail::stream_gzip_to_file(payload.memory, output_path);
-      } else {
-        write_memory_to(payload.memory, output_path);
+        File out(output_path, File::Mode::write_truncate);
+        out.bound_growth(held_to);
+        gzip_file_to_sink(payload_guard.path(), [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); });
+        out.close();
       }
-    } else if (compressed && lzma) {
-      detail::stream_lzma_file_to_file(payload_guard.path(), output_path, DECODE_CHUNK_SIZE, reader_threads(tuning));
-    } else if (compressed) {
-      File out(output_path, File::Mode::write_truncate);
-      gzip_file_to_sink(payload_guard.path(), [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); });
-      out.close();
-    } else {
+    } catch (const config::ExpansionLimitError&) {
+      remove_quietly(output_path);
+      throw;
+    }
+    if (!compressed && payload.in_file) {
       if (std::rename(payload_guard.path().c_str(), output_path.c_str()) != 0) {
         throw core::os_error_from_errno("Cannot move '" + payload_guard.path().string() + "' to '" +
                                         output_path.string() + "'");

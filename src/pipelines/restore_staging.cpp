@@ -17,12 +17,15 @@
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
+#include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/task_status.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/seven_zip_unpack.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -169,6 +172,8 @@ std::string extract_sql_from_payload(archive::detail::DecryptedArchive&& payload
   const fs::path out = staging_dir / "restore_extract.sql";
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_dir;
+  tuning.lang = jobs::task_status().get_string("lang");
+  if (tuning.lang.empty()) tuning.lang = config::DEFAULT_LANGUAGE;
   archive::detail::extract_decrypted(std::move(payload), out, tuning);
   if (::chmod(out.c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + out.string());
   return out.string();
@@ -222,25 +227,22 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
   if (core::ends_with(lower, ".sql")) return local_archive_path;  // plain SQL is imported as it is
   const std::string seven_zip = appdb::opt("seven_zip").value_or(config::get("SEVEN_ZIP"));
   const fs::path out_dir = staging_dir / "unpacked";
-  fs::create_directories(out_dir);
-  core::ProcessOptions po;
-  po.argv = {seven_zip, "e", local_archive_path, "-o" + out_dir.string(), "-y"};
-  po.stdout_to = core::Redirect::null();
-  po.stderr_to = core::Redirect::null();
-  std::unique_ptr<core::Process> proc;
+  std::string lang = jobs::task_status().get_string("lang");
+  if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+  SevenZipOutcome run;
   try {
-    proc = std::make_unique<core::Process>(po);
+    run = unpack_with_seven_zip(seven_zip, local_archive_path, out_dir,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit), lang);
   } catch (const core::OsError& e) {
     throw core::OsError("Nie można uruchomić programu 7-Zip " + seven_zip + ": " + e.what(), e.error_number());
   }
-  const auto rc = proc->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit));
   const std::string command = seven_zip + " e " + local_archive_path;
-  if (!rc) {
-    proc->kill();
+  if (run.timed_out)
     throw core::RuntimeFailure("Polecenie " + command + " przekroczyło limit czasu " +
                                std::to_string(kSevenZipLimit.count()) + " s");
-  }
-  if (*rc != 0) throw core::RuntimeFailure("Polecenie " + command + " zakończyło się kodem " + std::to_string(*rc));
+  if (run.exit_code != 0)
+    throw core::RuntimeFailure("Polecenie " + command + " zakończyło się kodem " +
+                               std::to_string(run.exit_code.value_or(-1)));
   for (const auto& entry : fs::directory_iterator(out_dir)) {
     if (core::ends_with(core::ascii_lower(entry.path().filename().string()), ".sql") && entry.is_regular_file()) {
       if (::chmod(entry.path().c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + entry.path().string());

@@ -38,6 +38,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/seven_zip_unpack.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
@@ -299,12 +300,12 @@ class TestDbRun {
       return file;
     } else {
       set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
-      seven_zip_extract(local_backup_copy(backup_path_, source_db_, temp_dir / "source"), temp_dir);
+      seven_zip_extract(local_backup_copy(backup_path_, source_db_, temp_dir / "source"), temp_dir / "unpacked");
     }
     jobs::task_status().set("progress", 20);
 
     if (!dump_path) {
-      dump_path = find_dump(temp_dir, {".sql", ".dump", ".backup", ".tar", ".gz"}, true);
+      dump_path = find_dump(temp_dir / "unpacked", {".sql", ".dump", ".backup", ".tar", ".gz"}, true);
       if (!dump_path) throw core::RuntimeFailure("Nie znaleziono pliku dump (.sql/.dump/.backup/.gz) w rozpakowanej kopii!");
     }
     if (core::ends_with(core::ascii_lower(*dump_path), ".gz")) {
@@ -312,8 +313,8 @@ class TestDbRun {
           "🗜️ " + jobs::task_msg("Extracting gzip file: {file}", {{"file", base_name(*dump_path)}});
       set_message(message);
       core::log_info("{}", message);
-      seven_zip_extract(*dump_path, temp_dir);
-      dump_path = find_dump(temp_dir, {".sql", ".dump", ".backup", ".tar"}, false);
+      seven_zip_extract(*dump_path, temp_dir / "unpacked_gz");
+      dump_path = find_dump(temp_dir / "unpacked_gz", {".sql", ".dump", ".backup", ".tar"}, false);
       if (!dump_path) throw core::RuntimeFailure("Po rozpakowaniu .gz nie znaleziono pliku .sql/.dump/.backup!");
     }
     return *dump_path;
@@ -450,10 +451,22 @@ class TestDbRun {
   }
 
  private:
+  // Unpacks into `out_dir`, a new folder of its own, under the expansion
+  // bound.
   void seven_zip_extract(const std::string& archive, const fs::path& out_dir) {
     auto configured = appdb::opt("seven_zip");
     const std::string program = configured && !configured->empty() ? *configured : config::get("SEVEN_ZIP");
-    run_checked({program, "e", archive, "-o" + out_dir.string(), "-y"}, db_engines::client_tool_environment({}));
+    std::string lang = jobs::task_status().get_string("lang");
+    if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit);
+    const SevenZipOutcome run = unpack_with_seven_zip(program, archive, out_dir, limit, lang);
+    const std::string command = argv_text({program, "e", archive, "-o" + out_dir.string(), "-y"});
+    if (run.timed_out)
+      throw core::RuntimeFailure("Command '" + command + "' timed out after " + std::to_string(kSevenZipLimit.count()) +
+                                 " seconds");
+    if (run.exit_code != 0)
+      throw core::RuntimeFailure("Command '" + command + "' returned non-zero exit status " +
+                                 std::to_string(run.exit_code.value_or(-1)) + ".");
   }
 
   std::optional<std::string> find_dump(const fs::path& dir, const std::vector<std::string>& endings,

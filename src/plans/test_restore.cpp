@@ -32,6 +32,7 @@
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_stream.hpp"
+#include "pipelines/seven_zip_unpack.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -575,14 +576,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       fs::permissions(sql_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     } else {
       const fs::path unpack = work.path() / "unpacked";
-      fs::create_directories(unpack);
       const fs::path copy = work.path() / latest_file;
       if (fs::path(local_archive) != copy) core::copy_file_data(local_archive, copy, core::CopyExisting::replace);
       std::string seven = appdb::opt("seven_zip").value_or("");
       if (core::trim(seven).empty()) seven = config::get("SEVEN_ZIP");
       if (core::trim(seven).empty()) seven = "7z";
-      auto run = db_engines::run_client({seven, "e", copy.string(), "-o" + unpack.string(), "-y"},
-                                        db_engines::client_tool_environment({}), 300s);
+      const auto run = pipelines::unpack_with_seven_zip(seven, copy, unpack, 300s, lang);
       if (run.timed_out || !run.exit_code)
         throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
       if (*run.exit_code != 0)

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <system_error>
+#include <vector>
 
+#include "config/expansion_limit.hpp"
+#include "config/translations.hpp"
 #include "config/version.hpp"
 #include "core/text.hpp"
 #include "update/app_updater.hpp"
@@ -67,6 +72,32 @@ std::string uuid4() {
 std::string last_part(std::string_view text) {
   const auto slash = text.rfind('/');
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+// Copies the current member's data to `fd`, asking `guard` as it grows.
+// Throws config::ExpansionLimitError past the bound, std::runtime_error for
+// a damaged member, std::system_error for a failed write.
+void copy_member_bounded(archive* a, int fd, const fs::path& out, const config::ExpansionGuard& guard) {
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::uint64_t written = 0, last_space_check = 0;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n == 0) return;
+    if (n < 0) throw std::runtime_error(std::string("update package: ") + archive_error_string(a));
+    written += static_cast<std::uint64_t>(n);
+    if (written - last_space_check >= (std::uint64_t{16} << 20)) {
+      guard.check(written);
+      last_space_check = written;
+    } else {
+      guard.check_written(written);
+    }
+    for (la_ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw std::system_error(errno, std::generic_category(), "write " + out.string());
+      done += w;
+    }
+  }
 }
 
 }  // namespace
@@ -140,11 +171,30 @@ fs::path extract_app_tar(const fs::path& zip_path, const fs::path& dest) {
   while (!written && archive_read_next_header(a.get(), &entry) == ARCHIVE_OK) {
     const char* p = archive_entry_pathname(entry);
     if (p == nullptr || pick.stored != p) continue;
+    // The member may not pass the size the central directory gives it, nor
+    // the free-space reserve of the folder it lands in.
+    std::error_code size_error;
+    const std::uint64_t zip_size = fs::file_size(zip_path, size_error);
+    const config::ExpansionGuard guard(
+        out.parent_path(),
+        archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0
+            ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(archive_entry_size(entry)))
+            : std::nullopt,
+        size_error ? 0 : zip_size, config::DEFAULT_LANGUAGE);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("create " + out.string());
-    const int rc = archive_read_data_into_fd(a.get(), fd);
-    ::close(fd);
-    if (rc != ARCHIVE_OK) throw std::runtime_error(std::string("update package: ") + archive_error_string(a.get()));
+    try {
+      copy_member_bounded(a.get(), fd, out, guard);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(out.c_str());
+      throw;
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(out.c_str());
+      throw std::system_error(err, std::generic_category(), "close " + out.string());
+    }
     written = true;
   }
   if (!written) throw UpdateError("ZIP does not contain Quorvane-app-*.tar");

@@ -15,6 +15,7 @@
 #include "archive/ozk_archive.hpp"
 #include "archive/ozk_io.hpp"
 #include "archive_test_support.hpp"
+#include "config/expansion_limit.hpp"
 #include "core/errors.hpp"
 
 namespace quorvane::archive {
@@ -206,6 +207,39 @@ TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
     EXPECT_EQ(s.sql_bytes, c.expected.size());
     EXPECT_EQ(s.chunked, (c.archive[5] & 4) != 0);
     EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+    fs::remove(path("out.sql"));
+  }
+}
+
+TEST_F(ArchiveReader, ExtractionStopsAtTheFreeSpaceReserve) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const Bytes key = test_key();
+  const Bytes zeros(64 * MiB, 0);
+  const Bytes quarter(16 * MiB, 0);
+  const Bytes four_streams = concat({xz(quarter), xz(quarter), xz(quarter), xz(quarter)});
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::uint64_t in_memory;  // largest block decrypted in memory
+  };
+  const std::vector<Case> cases = {
+      {"xz streams decoded side by side", single_block(key, four_streams), ReaderTuning{}.single_block_in_memory},
+      {"xz through a file", single_block(key, xz(zeros)), 0},
+      {"gzip", single_block(key, gzip(zeros), 1), ReaderTuning{}.single_block_in_memory},
+      {"gzip through a file", chunked(key, gzip(zeros), 4096, 5), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.archive.size(), MiB);
+    tuning.single_block_in_memory = c.in_memory;
+    config::detail::set_space_probe(
+        [](const fs::path&) { return config::SpaceInfo{std::uint64_t{100} << 30, (std::uint64_t{1} << 30) + 16 * MiB}; });
+    write_bytes(path("a.ozk"), c.archive);
+    EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning), config::ExpansionLimitError);
+    EXPECT_FALSE(output_exists());
+    config::detail::set_space_probe(nullptr);
+    detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning);
+    EXPECT_EQ(fs::file_size(path("out.sql")), 64 * MiB);
     fs::remove(path("out.sql"));
   }
 }

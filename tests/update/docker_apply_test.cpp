@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "config/expansion_limit.hpp"
 #include "update/app_updater.hpp"
 #include "update/docker_engine.hpp"
 #include "fake_engine.hpp"
@@ -224,6 +225,45 @@ TEST(UpdatePackage, PicksTheNewestImageArchive) {
   EXPECT_EQ(read_all(out), "10");
   std::ofstream(zip, std::ios::binary) << zip_of({{"quorvane-app-1.0.10.tar", "x"}});
   EXPECT_THROW(extract_app_tar(zip, dir.path() / "run2"), UpdateError);
+}
+
+TEST(UpdatePackage, MemberStopsAtItsDeclaredSizeAndTheFreeSpace) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const std::string honest = zip_of({{"Quorvane-app-1.0.10.tar", std::string(64 * MiB, '\0')}});
+  ASSERT_LT(honest.size(), MiB);
+  // The same member whose local header and central directory say 1 MiB.
+  std::string lying = honest;
+  for (const auto& [signature, field] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}}) {
+    const auto at = lying.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i = 0; i < 4; ++i) lying[at + field + i] = static_cast<char>(((1u << 20) >> (8 * i)) & 0xff);
+  }
+  struct Case {
+    std::string zip;
+    std::uint64_t available;  // over the reserve
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {{honest, 16 * MiB, 16 * MiB}, {lying, 1024 * MiB, MiB}};
+  for (const auto& c : cases) {
+    qv_test::TempDir dir;
+    config::detail::set_space_probe([&](const fs::path&) {
+      return config::SpaceInfo{std::uint64_t{100} << 30, (std::uint64_t{1} << 30) + c.available};
+    });
+    const fs::path zip = dir.path() / "p.zip";
+    std::ofstream(zip, std::ios::binary) << c.zip;
+    try {
+      extract_app_tar(zip, dir.path() / "run");
+      ADD_FAILURE() << "unpacked past " << c.limit;
+    } catch (const config::ExpansionLimitError& e) {
+      EXPECT_EQ(e.limit(), c.limit);
+    }
+    config::detail::set_space_probe(nullptr);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "run"));
+  }
+  // With room, the honest member comes out whole.
+  qv_test::TempDir dir;
+  std::ofstream(dir.path() / "p.zip", std::ios::binary) << honest;
+  EXPECT_EQ(fs::file_size(extract_app_tar(dir.path() / "p.zip", dir.path() / "run")), 64 * MiB);
 }
 
 }  // namespace

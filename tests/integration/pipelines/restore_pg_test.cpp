@@ -15,6 +15,7 @@
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "config/expansion_limit.hpp"
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -423,6 +424,47 @@ TEST_F(RestorePgTest, OlderFormatsPlainGzipAnd7z) {
     EXPECT_EQ(counts(target), "50,200,30");
     EXPECT_TRUE(staging_empty());
   }
+}
+
+// A few hundred kilobytes that unpack to 64 MiB, with the staging file
+// system 16 MiB over its reserve: the unpacking stops with the bound's text,
+// leaves nothing in staging and touches no database; the next restore runs.
+TEST_F(RestorePgTest, ArchivesPastTheExpansionBoundStopBeforeTheTarget) {
+  const fs::path zeros = root / "zeros.sql";
+  {
+    std::ofstream out(zeros, std::ios::binary);
+    const std::string block(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  ASSERT_EQ(core::run_capture({seven_zip(), "a", "-tgzip", place("shop", "bomb.sql.gz").string(), zeros.string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(core::run_capture({seven_zip(), "a", place("shop", "bomb.7z").string(), zeros.string()}).exit_code, 0);
+  fs::remove(zeros);
+  config::detail::set_space_probe([](const fs::path&) {
+    return config::SpaceInfo{std::uint64_t{100} << 30, (std::uint64_t{1} << 30) + (std::uint64_t{16} << 20)};
+  });
+  for (const std::string file : {"bomb.sql.gz", "bomb.7z"}) {
+    SCOPED_TRACE(file);
+    const std::string target = new_db("shop_bomb_");
+    RestoreOptions o;
+    o.target_db = target;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_NE(msg.find("Unpacking stopped: the unpacked data passed the limit of 16.0 MiB"), std::string::npos) << msg;
+    EXPECT_FALSE(db_exists(target));
+    EXPECT_TRUE(staging_empty());
+  }
+  config::detail::set_space_probe(nullptr);
+  const fs::path dump = seeded_dump();
+  ASSERT_EQ(core::run_capture({seven_zip(), "a", "-tgzip", place("shop", "shop_2026.sql.gz").string(), dump.string()})
+                .exit_code,
+            0);
+  const std::string target = new_db("shop_after_");
+  RestoreOptions o;
+  o.target_db = target;
+  ASSERT_TRUE(run_restore("shop", "shop_2026.sql.gz", o).has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(counts(target), "50,200,30");
 }
 
 TEST_F(RestorePgTest, BrokenSqlIntoNewDatabaseRemovesIt) {

@@ -14,6 +14,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
+#include "config/expansion_limit.hpp"
 #include "core/crypto.hpp"
 #include "core/process.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
@@ -239,6 +240,21 @@ TEST_F(TestRestorePgTest, FailingSqlFromSevenZipReportsTheExitAndDrops) {
   const std::string detail = result["detail"];
   EXPECT_EQ(detail.rfind("restore exit 3: ", 0), 0u) << detail;
   EXPECT_NE(detail.find("no_such_table"), std::string::npos);
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(TestRestorePgTest, ArchivePastTheExpansionBoundStopsBeforeTheImport) {
+  make_7z(std::string(std::size_t{64} << 20, '\0'), db + "_20250101_0200.sql.7z");
+  quorvane::config::detail::set_space_probe([](const fs::path&) {
+    return quorvane::config::SpaceInfo{std::uint64_t{100} << 30, (std::uint64_t{1} << 30) + (std::uint64_t{16} << 20)};
+  });
+  const auto result = qp::run_test_restore_single(request(), services);
+  quorvane::config::detail::set_space_probe(nullptr);
+  EXPECT_EQ(result["status"], "ERROR");
+  const std::string detail = result["detail"];
+  EXPECT_NE(detail.find("Unpacking stopped: the unpacked data passed the limit of 16.0 MiB"), std::string::npos)
+      << detail;
   EXPECT_FALSE(database_exists(db + "_test"));
   EXPECT_TRUE(staging_empty());
 }

@@ -21,6 +21,7 @@
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
+#include "config/expansion_limit.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
@@ -259,7 +260,13 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
       {"switch.sql.gz", "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
       {"missing.7z", "returned non-zero exit status"},
       {"missing.ozk", "missing.ozk"},
+      // 64 MiB of zeros with the staging file system 16 MiB over its reserve.
+      {"bomb.sql.gz", "Unpacking stopped: the unpacked data passed the limit of 16.0 MiB"},
   };
+  write_gz(base / "backups" / source / "bomb.sql.gz", "bomb.sql", std::string(std::size_t{64} << 20, '\0'));
+  config::detail::set_space_probe([](const fs::path&) {
+    return config::SpaceInfo{std::uint64_t{100} << 30, (std::uint64_t{1} << 30) + (std::uint64_t{16} << 20)};
+  });
   for (const auto& c : cases) {
     const core::json status = create(root, source, c.file);
     const std::string message = status.at("message");
@@ -272,6 +279,7 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
         << last_history_line();
     EXPECT_EQ(staging_entries(), std::vector<std::string>{}) << c.file;
   }
+  config::detail::set_space_probe(nullptr);
   // The broken dump loaded its first two statements; the refused one ran
   // nothing anywhere.
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_class WHERE relname = 'escaped'"), "0");
