@@ -36,7 +36,7 @@ try {
 
   const resp = await page.goto(url + "/multi_ui?server_id=3");
   check(resp.status() === 200, "the page answers 200");
-  check((await optionTexts(page, "#muServer")).some((t) => t.startsWith("Old (postgres")), "the server is offered");
+  check((await optionTexts(page, "#muServer")).some((t) => t.startsWith("Old (PostgreSQL")), "the server is offered");
   check(JSON.stringify(await optionTexts(page, "#muDatabases")) === JSON.stringify(["crm", "shop"]),
     "the server's databases are listed");
   await page.waitForFunction(() => document.querySelectorAll("#muDate option").length === 3, null, { timeout: 15000 });

@@ -86,7 +86,7 @@ try {
   await page.locator("#brandingAnswer.text-success").waitFor({ timeout: 20000 });
   check((await page.locator("#brandingAnswer").textContent()).trim() === "Ustawienia raportów zapisane", "the branding answer is shown");
   check(psql("SELECT count(*) FROM settings WHERE key='report_content_json'") === "1", "the report layout is stored");
-  await page.locator("#probeServer").selectOption({ label: "Test PostgreSQL (postgres)" });
+  await page.locator("#probeServer").selectOption({ label: "Test PostgreSQL (PostgreSQL)" });
   await page.locator("#probeButton").click();
   await page.locator("#pgToolsAnswer.text-success").waitFor({ timeout: 20000 });
   check((await page.locator("#pgToolsAnswer").textContent()).includes("pg_dump"), "the probe shows the choice");

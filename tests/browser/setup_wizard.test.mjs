@@ -76,8 +76,8 @@ async function stop(run, name) {
 const shot = (page, name) => page.screenshot({ path: path.join(artefacts, `setup-${name}.png`), fullPage: true });
 
 const texts = {
-  en: { partial: "no administrator account", weak: "Weak administrator password", notice: "Setup completed successfully" },
-  pl: { partial: "brak konta administratora", weak: "Słabe hasło administratora", notice: "Konfiguracja zakończona pomyślnie" },
+  en: { fresh: "has no application configuration yet", weak: "Weak administrator password", notice: "Setup completed successfully" },
+  pl: { fresh: "nie zawiera jeszcze konfiguracji aplikacji", weak: "Słabe hasło administratora", notice: "Konfiguracja zakończona pomyślnie" },
 };
 
 const clusters = [];
@@ -102,10 +102,11 @@ try {
     check(await page.inputValue("#pg_password") === "", `${lang}: no password on the page`);
     await page.click("#testPostgres");
     await page.waitForFunction(() => document.getElementById("testPostgresResult").textContent.length > 1);
-    // The program's start has made the database already: it answers, without an administrator.
+    // The program's start has made the database already: it answers, and
+    // what the start stored by itself is no configuration.
     const tested = await page.textContent("#testPostgresResult");
     const testedOk = await page.$eval("#testPostgresResult", (e) => e.classList.contains("text-success"));
-    check(testedOk && tested.includes(texts[lang].partial), `${lang}: database tested (${tested})`);
+    check(testedOk && tested.includes(texts[lang].fresh), `${lang}: database tested (${tested})`);
     await shot(page, `${lang}-1-tested`);
     // A plain install proposes the data folder's backups, a container its
     // own backup folder (the page says which it believes it is).

@@ -64,12 +64,14 @@ class StatusTest : public ::testing::Test {
   void serve(int status, const std::string& body) { server_.serve(manifest_, {status, body, ""}); }
 };
 
-void expect_no_manifest(const ojson& r) {
+// `named`: a manifest was named, so its failure has a reason; none named
+// is no failure.
+void expect_no_manifest(const ojson& r, bool named = true) {
   EXPECT_FALSE(r["manifest_ok"].get<bool>());
   EXPECT_FALSE(r["update_available"].get<bool>());
   // No manifest was read: no latest version, and the reason is named.
   EXPECT_EQ(r["latest_version"], "");
-  EXPECT_FALSE(r["check_error"].get<std::string>().empty());
+  EXPECT_EQ(r["check_error"].get<std::string>().empty(), !named);
   EXPECT_EQ(r["channel_version"], config::APP_VERSION);
   EXPECT_EQ(r["release_url"], "https://releases.example.test");
   EXPECT_EQ(r["windows"], ojson::object());
@@ -78,7 +80,7 @@ void expect_no_manifest(const ojson& r) {
 
 TEST_F(StatusTest, EmptyAddressMakesNoRequest) {
   Installation inst("docker", std::string("  "));
-  expect_no_manifest(get_update_status());
+  expect_no_manifest(get_update_status(), false);
   EXPECT_EQ(server_.total_hits(), 0);
 }
 

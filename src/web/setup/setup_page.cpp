@@ -33,6 +33,9 @@ Response render_setup_template(Request& request, const std::optional<std::string
   vars["setup_configured"] = configured;
   vars["setup_unlocked"] = unlocked;
   vars["setup_gate_only"] = configured && !unlocked;
+  // A section shows for any text, an empty one too: an empty folder leaves
+  // the proposal below to the template.
+  if (prefill.is_object() && prefill.contains("repo_path") && prefill["repo_path"] == "") prefill.erase("repo_path");
   vars["setup_prefill"] = prefill;
   vars["setup_in_docker"] = wizard_in_container();
   vars["setup_backup_host_path"] = docker_backup_host_path();

@@ -837,7 +837,7 @@ TEST_F(CatalogueRoutesTest, MultiUiPage) {
       [](const db_engines::ServerCredentials&) { return std::vector<std::string>{"crm", "shop"}; });
   auto page = root.get("/multi_ui?server_id=3");
   ASSERT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("Old (postgres"), std::string::npos);
+  EXPECT_NE(page->body.find("Old (PostgreSQL"), std::string::npos);
   EXPECT_NE(page->body.find("<title>Backup and restore · Quorvane</title>"), std::string::npos);
   // A listing that worked, fresh or from the cache, has no error line.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(root.get("/multi_ui?server_id=3")->body.find("muDatabasesError"), std::string::npos);
@@ -857,8 +857,8 @@ TEST_F(CatalogueRoutesTest, MultiUiPage) {
   EXPECT_EQ(viewer.get("/multi_ui")->get_header_value("Location"), "/dashboard");
   Browser limited = signed_in("limited", "Limit#Pass1");
   auto restricted = limited.get("/multi_ui?server_id=3");
-  EXPECT_EQ(restricted->body.find("Old (postgres"), std::string::npos);
-  EXPECT_NE(restricted->body.find("Other (postgres"), std::string::npos);
+  EXPECT_EQ(restricted->body.find("Old (PostgreSQL"), std::string::npos);
+  EXPECT_NE(restricted->body.find("Other (PostgreSQL"), std::string::npos);
   // Markup in any query value stays data inside the page's script block.
   const std::string hostile = "%3C%2Fscript%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E";
   auto reflected = root.get("/multi_ui?error=" + hostile + "&server_id=" + hostile + "&repository_id=" + hostile);
