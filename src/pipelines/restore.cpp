@@ -917,7 +917,9 @@ void Run::swap_into_target() {
   try {
     aside = swap(restore_db_, old_db_, scratch_db_);
   } catch (const db_engines::PgDriverError& e) {
-    jobs::unstage_database(job_id_, old_entry_);
+    // Refused by the server, the transaction changed nothing; a connection
+    // lost on the way leaves the entry, in case its COMMIT went through.
+    if (dynamic_cast<const db_engines::PgOperationalError*>(&e) == nullptr) jobs::unstage_database(job_id_, old_entry_);
     throw core::RuntimeFailure("Polecenie psql (ALTER) zakończyło się kodem " +
                                std::string(dynamic_cast<const db_engines::PgOperationalError*>(&e) ? "2" : "1") +
                                ": " + words(e));
@@ -1321,6 +1323,7 @@ void Run::failure_end(const std::string& error_text) {
   // the drop; an earlier failure has touched nothing.
   if (swap_ && !replaced_) {
     // The target was never touched: only the scratch copy goes.
+    if (says_no_space(error_text)) no_space_ = true;
     remove_scratch();
     if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
                                                {{"db", restore_db_}});
