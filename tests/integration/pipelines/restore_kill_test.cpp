@@ -131,13 +131,10 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesNoDatabaseBehind) {
     fs::remove(pid_file);
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{{"QV_KILL_JOB", job},
-                                                                               {"QV_KILL_DB", db_name},
-                                                                               {"QV_KILL_TMP", (scratch / "tmp").string()},
-                                                                               {"QV_KILL_PSQL", fake.string()},
-                                                                               {"QV_KILL_SQL", sql.string()},
-                                                                               {"QV_KILL_TARGET", target}})
-      env_strings.push_back(k + "=" + v);
+    const std::vector<std::pair<std::string, std::string>> child_env = {
+        {"QV_KILL_JOB", job},           {"QV_KILL_DB", db_name},     {"QV_KILL_TMP", (scratch / "tmp").string()},
+        {"QV_KILL_PSQL", fake.string()}, {"QV_KILL_SQL", sql.string()}, {"QV_KILL_TARGET", target}};
+    for (const auto& [k, v] : child_env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -437,7 +437,8 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
       {"no space",
        "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { echo 'ERROR:  could not extend file \"base/1/2\": No space "
        "left on device'; exit 3; }; done\n" + real,
-       false, "Import SQL zakończył się kodem 3 The server has no space for the restored copy next to " + target + ". "},
+       false,
+       "Import SQL zakończył się kodem 3 The server has no space for the restored copy next to " + target + ". "},
       {"stop", "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n" + real, true,
        "Import SQL zakończył się kodem -1 "},
   };

@@ -226,8 +226,8 @@ TEST_F(TestRestorePgTest, TheWorkFolderIsOnTheGivenJobsStagingList) {
     }
   };
   const auto result = qp::run_test_restore_single(r, services);
-  const std::string after =
-      quorvane::jobs::active_job(job).value_or(quorvane::core::json::object()).value("staging", quorvane::core::json::array()).dump();
+  const auto record = quorvane::jobs::active_job(job).value_or(quorvane::core::json::object());
+  const std::string after = record.value("staging", quorvane::core::json::array()).dump();
   quorvane::jobs::release_job(job, "ok");
   EXPECT_EQ(result["status"], "OK") << result.dump();
   EXPECT_NE(listed.find((staging / "qv_testrestore_").string()), std::string::npos) << listed;
