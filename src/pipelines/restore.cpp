@@ -1216,6 +1216,9 @@ std::optional<RestoreResult> Run::guarded() {
     }
     if (import_rc != 0) throw core::RuntimeFailure("Import SQL zakończył się kodem " + std::to_string(import_rc));
     if (swap_) swap_into_target();
+    // A new database holds its data now and stays: off the staging list
+    // before the report, which may take a while.
+    jobs::unstage_database(job_id_, new_entry_);
     // An import that ended well while a cancel was asked for counts as
     // done; the cancel stays set for a caller that restores several
     // databases.
@@ -1228,10 +1231,7 @@ std::optional<RestoreResult> Run::guarded() {
       core::log_warning("restore inventory {}: {}", restore_db_, e.what());
       tables_ = rows_ = "-";
     }
-    auto result = success_end(keep_cancel);
-    // The database the run made stays: off the staging list.
-    jobs::unstage_database(job_id_, new_entry_);
-    return result;
+    return success_end(keep_cancel);
   } catch (const std::exception& e) {
     failure_end(e.what());
     return std::nullopt;
