@@ -23,6 +23,7 @@ ALLOWED_SKIPS=(
   RetentionTest.MissingFolderAndUnlistableFolder
   SmbRepoTest.UploadChild
   LeftoverRecoveryChild.UploadUntilKilled
+  RestoreKillChild.RestoreUntilKilled
 )
 
 scripts/deps.sh

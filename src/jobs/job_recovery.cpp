@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
@@ -129,7 +130,7 @@ std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::s
   if (!list.is_array()) return out;
   std::size_t seen = 0;
   for (const auto& entry : list) {
-    if (!entry.is_object()) continue;
+    if (!entry.is_object() || is_database_staging_item(entry)) continue;
     if (++seen > kLeftoversPerRow) {
       core::log_warning("Staging list of an interrupted job names more than {} remote entries; the rest stay",
                         kLeftoversPerRow);
@@ -144,13 +145,63 @@ std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::s
   return out;
 }
 
+// The databases a row's staging list names (what a run that created them
+// left when it was killed), at most kLeftoversPerRow of them.
+std::vector<DatabaseLeftover> database_leftovers_of(const std::optional<std::string>& staging_json) {
+  std::vector<DatabaseLeftover> out;
+  if (!staging_json || staging_json->empty()) return out;
+  const core::json list = core::read_json(*staging_json).value_or(core::json());
+  if (!list.is_array()) return out;
+  for (const auto& entry : list) {
+    if (!is_database_staging_item(entry)) continue;
+    if (out.size() == kLeftoversPerRow) {
+      core::log_warning("Staging list of an interrupted job names more than {} databases; the rest stay",
+                        kLeftoversPerRow);
+      break;
+    }
+    if (auto leftover = parse_database_leftover(entry)) {
+      out.push_back(std::move(*leftover));
+    } else {
+      core::log_warning("Database entry of an interrupted job not understood; left alone");
+    }
+  }
+  return out;
+}
+
+// Drops the databases of each closed row and adds what was removed to the
+// row's message, within the sweep's time budget (shared with the upload
+// leftovers that follow); the live jobs keep their heartbeats in between.
+void remove_database_leftovers(const std::vector<std::pair<std::string, std::vector<DatabaseLeftover>>>& rows,
+                               std::chrono::steady_clock::time_point deadline) {
+  for (const auto& [id, leftovers] : rows) {
+    std::string sentences;
+    for (std::size_t i = 0; i < leftovers.size(); ++i) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        core::log_warning("Databases of interrupted job {}: no time left, {} not dropped", id, leftovers.size() - i);
+        break;
+      }
+      const std::string sentence = remove_database_leftover(leftovers[i]);
+      if (!sentence.empty()) sentences += " " + sentence;
+      for (const auto& live : active_job_ids()) maybe_persist_running_job(live);
+    }
+    if (sentences.empty()) continue;
+    try {
+      appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
+      conn.exec("UPDATE operation_jobs SET message = LEFT(COALESCE(message, '') || $1, 2000) WHERE id = $2",
+                {sentences, id});
+    } catch (const std::exception& e) {
+      core::log_warning("operation_jobs: message of interrupted job {} not completed: {}", id, e.what());
+    }
+  }
+}
+
 // Each leftover once: a failure is logged and not tried again, since the
 // row that named it is closed now. Between two removals the rows of this
 // process's live jobs get the heartbeats that fall due: the sweep holds up
 // the heartbeat's thread, and a row left without one for the stale span
 // would be closed, and its upload removed, by another console's sweep.
-void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers) {
-  const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
+void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers,
+                             std::chrono::steady_clock::time_point deadline) {
   for (std::size_t i = 0; i < leftovers.size(); ++i) {
     if (std::chrono::steady_clock::now() >= deadline) {
       core::log_warning("Upload leftovers of interrupted jobs: no time left, {} not removed", leftovers.size() - i);
@@ -196,6 +247,7 @@ int finalize_stale_running_operation_jobs() {
     std::vector<core::json> closed_rows;
     std::vector<std::filesystem::path> staging_to_remove;
     std::vector<repo::UploadLeftover> leftovers_to_remove;
+    std::vector<std::pair<std::string, std::vector<DatabaseLeftover>>> databases_to_drop;
     long long count = 0;
     {
       appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
@@ -227,6 +279,8 @@ int finalize_stale_running_operation_jobs() {
           for (const auto& path : staging_files_of(r.at(i, 13))) staging_to_remove.push_back(path);
         }
         for (auto& leftover : upload_leftovers_of(r.at(i, 13))) leftovers_to_remove.push_back(std::move(leftover));
+        if (auto databases = database_leftovers_of(r.at(i, 13)); !databases.empty())
+          databases_to_drop.emplace_back(id, std::move(databases));
         core::json row = core::json::array();
         row.push_back(id);
         row.push_back(r.at(i, 1) ? core::json(*r.at(i, 1)) : core::json());
@@ -239,7 +293,9 @@ int finalize_stale_running_operation_jobs() {
       conn.commit();
     }
     remove_staging_files(staging_to_remove);
-    remove_upload_leftovers(leftovers_to_remove);
+    const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
+    remove_database_leftovers(databases_to_drop, deadline);
+    remove_upload_leftovers(leftovers_to_remove, deadline);
     if (count > 0) {
       core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
       for (const auto& row : closed_rows) {

@@ -10,7 +10,10 @@
 // console on the same database keeps its live jobs; the heartbeat thread
 // keeps silent jobs fresh). A row without a writer's mark that started at
 // or after this process's start is left alone. The staging files a closed
-// row of this host names are removed then, whatever their age. The same
+// row of this host names are removed then, whatever their age; the
+// databases and remote uploads any closed row names are dropped through
+// their server's or repository's own record, and the row's message tells
+// which databases went. The same
 // rule runs at start-up and in the heartbeat's sweep every minute.
 //
 // The test-restore report is produced by the reports module; the web

@@ -36,10 +36,12 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/prepared_sql.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
@@ -211,7 +213,9 @@ std::vector<std::string> default_list_databases_on_server(const repo::RecordId& 
   auto adapter = db_engines::get_adapter(creds->engine, creds);
   std::vector<std::string> out;
   for (auto& n : adapter->list_databases())
-    if (n.find("_restoretest_") == std::string::npos) out.push_back(n);
+    // Test-restore databases and a restore's scratch copies are not the
+    // server's own databases.
+    if (n.find("_restoretest_") == std::string::npos && n.rfind("qv_restore_", 0) != 0) out.push_back(n);
   return out;
 }
 
@@ -355,6 +359,24 @@ class PrivateStaging {
   fs::path dir_;
 };
 
+// A database name of one run's own: "qv_restore_", the last twelve letters
+// and digits of the job id, and eight random hex digits (at most 35 bytes).
+std::string run_database_name(const std::string& job_id) {
+  std::string tag;
+  for (const char c : job_id)
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      tag.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (tag.size() > 12) tag = tag.substr(tag.size() - 12);
+  if (tag.empty()) tag = "run";
+  return "qv_restore_" + tag + "_" + random_uuid_hex().substr(0, 8);
+}
+
+// What psql reports when the server's disk is full.
+bool says_no_space(const std::string& line) {
+  return line.find("No space left on device") != std::string::npos ||
+         line.find("could not extend file") != std::string::npos;
+}
+
 // ---- One run ----
 
 class Run {
@@ -380,6 +402,22 @@ class Run {
   bool checks_before_drop();
   void prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
+  // Drops `name` through psql (its sessions ended first); throws on
+  // failure.
+  void drop_with_psql(const std::string& name);
+  // Drops the scratch copy; false (logged) when it could not be dropped.
+  bool remove_scratch();
+  // Puts the imported copy in the target's place and drops what the target
+  // was; throws with the target as it was when the swap cannot be done.
+  void swap_into_target();
+  // The database the import goes into.
+  const std::string& import_db() const { return swap_ ? scratch_db_ : restore_db_; }
+  // A script that goes into a copy of the target must stay in it.
+  PsqlScriptRules script_rules() const {
+    PsqlScriptRules rules;
+    rules.allow_connect = !swap_;
+    return rules;
+  }
   int import_postgres(const std::string& sql_path);
   void open_sql_stream();
   void decrypt_from_repository();
@@ -410,6 +448,17 @@ class Run {
   repo::RecordId path_server_;
   bool existed_before_ = false;
   bool reached_drop_ = false;
+  // The job whose staging list names the databases the run makes.
+  std::string job_id_ = jobs::thread_job_id();
+  // PostgreSQL over an existing database: the import goes into a scratch
+  // copy made like the target, which takes the target's place only once
+  // the import is in; until then the target stays as it was.
+  bool swap_ = false;
+  std::string scratch_db_, old_db_;
+  std::optional<json> new_entry_, scratch_entry_, old_entry_;
+  bool created_ = false;   // the run's new database exists
+  bool replaced_ = false;  // the scratch copy has taken the target's place
+  bool no_space_ = false;  // the import failed for want of disk space
   ServerCredentials restore_creds_;
   std::string psql_;
   std::string archive_path_;
@@ -652,16 +701,15 @@ void Run::prepare_target() {
       }
       return *admin;
     };
-    auto run = [&](const std::string& sql, bool drop_step) {
+    auto query = [&](const std::string& sql, const std::vector<std::optional<std::string>>& params) {
       db_engines::PgSession* s = nullptr;
       try {
         s = &session();
       } catch (const db_engines::PgDriverError& e) {
         throw fail(sql, 2, server_words(e));
       }
-      if (drop_step) reached_drop_ = true;
       try {
-        s->exec(sql);
+        return s->exec(sql, params);
       } catch (const db_engines::PgOperationalError& e) {
         admin.reset();
         throw fail(sql, 2, server_words(e));
@@ -669,8 +717,9 @@ void Run::prepare_target() {
         throw fail(sql, 1, server_words(e));
       }
     };
-    // What the existing database was, read before it is dropped and given
-    // back to the new one before the import.
+    auto run = [&](const std::string& sql) { query(sql, {}); };
+    // What the existing database was, read before the import and given to
+    // the copy the import goes into.
     const auto warn_attribute = [this](const std::string& text) {
       core::log_warning("run_restore: {}: {}", restore_db_, text);
       jobs::task_status().append_log("⚠️ " + cut_chars(text, 300));
@@ -691,11 +740,32 @@ void Run::prepare_target() {
         if (auto a = recorded_pg_attributes(*recorded)) kept = without_code_settings(std::move(*a), warn_attribute);
       }
     }
-    const std::string terminate = db_engines::pg_psql_c_terminate_backends(restore_db_);
-    const std::string drop = db_engines::pg_psql_c_drop_database(restore_db_);
-    run(terminate, false);
-    run(drop, true);
-    pg_make_database(restore_db_, kept, [&](const std::string& sql) { run(sql, false); }, warn_attribute);
+    if (swap_) {
+      // The swap renames the target and drops its previous copy: a login
+      // that may not do that is told so before anything is imported.
+      const auto may = query(
+          "SELECT (r.rolsuper OR r.rolcreatedb) AND pg_catalog.pg_has_role(d.datdba, 'USAGE') FROM "
+          "pg_catalog.pg_roles r, pg_catalog.pg_database d WHERE r.rolname = current_user AND d.datname = $1",
+          {restore_db_});
+      if (!may.rows.empty() && !may.rows.front().empty() && may.rows.front().front() == std::optional<std::string>("f"))
+        throw core::RuntimeFailure(jobs::task_msg(
+            "The login {user} may not replace database {db}: it must own it and be allowed to create databases.",
+            {{"user", restore_creds_.username}, {"db", restore_db_}}));
+    }
+    // The database the run makes is on its job's staging list before its
+    // CREATE, and comes off it if the CREATE fails.
+    const std::string& made = import_db();
+    std::optional<json>& entry = swap_ ? scratch_entry_ : new_entry_;
+    entry = jobs::database_staging_entry(o_.server_id, made, swap_ ? "scratch" : "new", swap_ ? restore_db_ : "");
+    jobs::stage_database(job_id_, entry);
+    reached_drop_ = true;
+    try {
+      pg_make_database(made, kept, run, warn_attribute);
+    } catch (...) {
+      jobs::unstage_database(job_id_, entry);
+      throw;
+    }
+    created_ = true;
     // No idle session is held through the import.
     admin.reset();
   } else if (engine_ == "mssql" || engine_ == "mysql") {
@@ -710,6 +780,10 @@ void Run::prepare_target() {
     // A new MySQL database takes the character set the backup recorded.
     if (!charset && engine_ == "mysql") {
       if (const auto recorded = recorded_attributes()) charset = recorded_mysql_charset(*recorded);
+    }
+    if (!existed_before_) {
+      new_entry_ = jobs::database_staging_entry(o_.server_id, restore_db_, "new");
+      jobs::stage_database(job_id_, new_entry_);
     }
     reached_drop_ = true;
     adapter->drop_database(restore_db_);
@@ -737,29 +811,11 @@ void Run::prepare_target() {
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
-      // The import's own session may still be closing on the server when
-      // its client has ended: a refused DROP is tried again after a moment,
-      // and only a DROP that succeeded counts as the database removed.
-      const auto env = pg_env();
-      const auto psql_c = [&](const std::string& sql) {
-        auto argv = psql_base("postgres");
-        for (const char* a : {"-X", "-v", "ON_ERROR_STOP=1", "-c"}) argv.emplace_back(a);
-        argv.push_back(sql);
-        const auto r = db_engines::run_client(argv, env, std::chrono::seconds(15), false);
-        if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 15 s");
-        return r;
-      };
-      constexpr int kDropAttempts = 3;
-      for (int attempt = 1;; ++attempt) {
-        psql_c(db_engines::pg_psql_c_terminate_backends(restore_db_));
-        const auto r = psql_c(db_engines::pg_psql_c_drop_database(restore_db_));
-        if (*r.exit_code == 0) break;
-        if (attempt == kDropAttempts) throw core::RuntimeFailure(cut_chars(core::trim(r.err), 500));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
+      drop_with_psql(restore_db_);
     } else {
       svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
     }
+    jobs::unstage_database(job_id_, new_entry_);
     sentence = for_cancel ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
                                            {{"db", restore_db_}})
                           : jobs::task_msg("Removed incomplete database {db} (was new).", {{"db", restore_db_}});
@@ -770,8 +826,144 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   }
 }
 
+void Run::drop_with_psql(const std::string& name) {
+  // The import's own session may still be closing on the server when its
+  // client has ended: a refused DROP is tried again after a moment, and only
+  // a DROP that succeeded counts as the database removed.
+  const auto env = pg_env();
+  const auto psql_c = [&](const std::string& sql) {
+    auto argv = psql_base("postgres");
+    for (const char* a : {"-X", "-v", "ON_ERROR_STOP=1", "-c"}) argv.emplace_back(a);
+    argv.push_back(sql);
+    const auto r = db_engines::run_client(argv, env, std::chrono::seconds(15), false);
+    if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 15 s");
+    return r;
+  };
+  constexpr int kDropAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    psql_c(db_engines::pg_psql_c_terminate_backends(name));
+    const auto r = psql_c(db_engines::pg_psql_c_drop_database(name));
+    if (*r.exit_code == 0) return;
+    if (attempt == kDropAttempts) throw core::RuntimeFailure(cut_chars(core::trim(r.err), 500));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+bool Run::remove_scratch() {
+  if (!created_) {
+    jobs::unstage_database(job_id_, scratch_entry_);
+    return true;
+  }
+  try {
+    drop_with_psql(scratch_db_);
+    jobs::unstage_database(job_id_, scratch_entry_);
+    created_ = false;
+    return true;
+  } catch (const std::exception& e) {
+    // It stays on the job's staging list.
+    core::log_warning("run_restore: scratch copy {} of {} not dropped: {}", scratch_db_, restore_db_, e.what());
+    return false;
+  }
+}
+
+void Run::swap_into_target() {
+  auto params = maintenance_params(restore_creds_);
+  auto session = db_engines::pg_connect(std::move(params));
+  const auto rename = [](const std::string& from, const std::string& to) {
+    return "ALTER DATABASE " + db_engines::pg_sql_quoted_ident(from) + " RENAME TO " +
+           db_engines::pg_sql_quoted_ident(to);
+  };
+  // Both renames in one transaction: the target's name always names a
+  // whole database, the old one or the new one. A session that reconnects
+  // between the end of the target's sessions and the rename makes it
+  // refuse; it is tried again.
+  const auto swap = [&](const std::string& from_target, const std::string& to_aside, const std::string& into_target) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        session.exec("BEGIN");
+        session.exec(
+            "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE datname IN ($1, $2) "
+            "AND pid <> pg_catalog.pg_backend_pid()",
+            {from_target, into_target});
+        const bool there =
+            !session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {from_target}).rows.empty();
+        if (there) session.exec(rename(from_target, to_aside));
+        session.exec(rename(into_target, from_target));
+        session.exec("COMMIT");
+        return there;
+      } catch (const db_engines::PgOperationalError&) {
+        throw;
+      } catch (const db_engines::PgDriverError& e) {
+        try {
+          session.exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+        if (e.sqlstate() != "55006" || attempt == kAttempts) throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  const auto words = [](const db_engines::PgDriverError& e) {
+    return cut_chars(core::trim(db_engines::decode_maybe_bytes(e.args().empty() ? std::string_view(e.what())
+                                                                                 : e.args().front())),
+                     2000);
+  };
+  // What the target was is on the job's staging list before it is put
+  // aside: a kill after the swap leaves it to be dropped.
+  old_entry_ = jobs::database_staging_entry(o_.server_id, old_db_, "old", restore_db_);
+  jobs::stage_database(job_id_, old_entry_);
+  bool aside = false;
+  try {
+    aside = swap(restore_db_, old_db_, scratch_db_);
+  } catch (const db_engines::PgDriverError& e) {
+    // Refused by the server, the transaction changed nothing; a connection
+    // lost on the way leaves the entry, in case its COMMIT went through.
+    if (dynamic_cast<const db_engines::PgOperationalError*>(&e) == nullptr) jobs::unstage_database(job_id_, old_entry_);
+    throw core::RuntimeFailure("Polecenie psql (ALTER) zakończyło się kodem " +
+                               std::string(dynamic_cast<const db_engines::PgOperationalError*>(&e) ? "2" : "1") +
+                               ": " + words(e));
+  }
+  replaced_ = true;
+  created_ = false;
+  jobs::unstage_database(job_id_, scratch_entry_);
+  core::log_info("run_restore: {} replaced by its restored copy", restore_db_);
+  if (!aside) {
+    jobs::unstage_database(job_id_, old_entry_);
+    return;
+  }
+  try {
+    session.exec(
+        "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE datname = $1 AND pid <> "
+        "pg_catalog.pg_backend_pid()",
+        {old_db_});
+    session.exec(db_engines::pg_psql_c_drop_database(old_db_));
+    jobs::unstage_database(job_id_, old_entry_);
+    return;
+  } catch (const db_engines::PgDriverError& e) {
+    const std::string why = "Polecenie psql (DROP) zakończyło się kodem " +
+                            std::string(dynamic_cast<const db_engines::PgOperationalError*>(&e) ? "2" : "1") + ": " +
+                            words(e);
+    // A previous copy the server will not drop (a template database) is
+    // put back: the target ends as it was, and the restored copy goes.
+    try {
+      jobs::stage_database(job_id_, scratch_entry_);
+      swap(restore_db_, scratch_db_, old_db_);
+      jobs::unstage_database(job_id_, old_entry_);
+      replaced_ = false;
+      created_ = true;
+    } catch (const std::exception& back) {
+      jobs::unstage_database(job_id_, scratch_entry_);
+      core::log_warning("run_restore: {} replaced, its previous copy stays as {}: {}; {}", restore_db_, old_db_, why,
+                        back.what());
+      return;
+    }
+    throw core::RuntimeFailure(why);
+  }
+}
+
 int Run::import_postgres(const std::string& sql_path) {
-  auto argv = psql_base(restore_db_);
+  auto argv = psql_base(import_db());
   for (const char* a : {"-v", "ON_ERROR_STOP=1"}) argv.emplace_back(a);
   for (auto& a : psql_stdin_script_arguments()) argv.push_back(std::move(a));
   core::ProcessOptions po;
@@ -783,9 +975,11 @@ int Run::import_postgres(const std::string& sql_path) {
   core::Process proc(po);
   std::optional<PsqlScriptFeed> feed;
   if (stream_) {
-    feed.emplace(proc, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); });
+    feed.emplace(
+        proc, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); },
+        script_rules());
   } else {
-    feed.emplace(proc, fs::path(sql_path));
+    feed.emplace(proc, fs::path(sql_path), script_rules());
   }
   const bool verbose = appdb::is_verbose_logging();
   const bool ended = detail::read_lines(
@@ -793,6 +987,7 @@ int Run::import_postgres(const std::string& sql_path) {
       [&](const std::string& raw) {
         const std::string line = core::trim(raw);
         if (line.empty()) return;
+        if (says_no_space(line)) no_space_ = true;
         jobs::task_status().append_log(cut300(line));
         if (verbose) appdb::log_debug("[" + db_ + "] " + line);
       },
@@ -838,7 +1033,7 @@ std::string Run::archive_key() const {
 // before the target is touched (a new database is removed on a refusal).
 void Run::assert_archive_script_safe() {
   const std::string key = archive_key();
-  PsqlScriptGuard guard({}, fresh_restrict_key());
+  PsqlScriptGuard guard(script_rules(), fresh_restrict_key());
   std::string passed;
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_->dir();
@@ -906,8 +1101,7 @@ std::optional<RestoreResult> Run::guarded() {
     staging_ = std::make_unique<PrivateStaging>();
     // The run folder (decrypted payload, plain SQL) is on the job's staging
     // list: the sweep that closes a killed run's job removes it.
-    if (const std::string job_id = jobs::thread_job_id(); !job_id.empty())
-      jobs::add_job_staging_file(job_id, staging_->dir().string());
+    if (!job_id_.empty()) jobs::add_job_staging_file(job_id_, staging_->dir().string());
     if (cancel_requested()) {
       status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
               {"running", false},
@@ -916,6 +1110,11 @@ std::optional<RestoreResult> Run::guarded() {
       return std::nullopt;
     }
     if (!checks_before_drop()) return std::nullopt;
+    swap_ = engine_ == "postgres" && existed_before_;
+    if (swap_) {
+      scratch_db_ = run_database_name(job_id_);
+      old_db_ = scratch_db_ + "_old";
+    }
     core::log_info("Rozpoczynam przywracanie bazy {} z pliku {}", restore_db_, file_);
     status({{"progress", 10}});
     const bool caller_file = o_.local_archive_path && !o_.local_archive_path->empty();
@@ -971,7 +1170,7 @@ std::optional<RestoreResult> Run::guarded() {
     } else {
       sql_path_ = extract_sql_from_backup_file(file_, local_archive_, o_.encryption_key_override, staging_->dir());
       if (engine_ == "postgres") {
-        assert_psql_script_safe(sql_path_);
+        assert_psql_script_safe(sql_path_, script_rules());
         assert_psql_restrict_supported(psql_);
       }
     }
@@ -990,10 +1189,18 @@ std::optional<RestoreResult> Run::guarded() {
     jobs::task_status().set_log(json::array({cut300(msg)}));
     if (cancel_requested()) {
       std::string sentence;
-      if (!existed_before_) {
+      if (swap_) {
+        remove_scratch();
+        sentence = jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}});
+      } else if (!existed_before_) {
         remove_new_target(sentence, true);
       } else {
         sentence = jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}});
+        if (engine_ == "mysql")
+          sentence += " " + jobs::task_msg(
+                                "Database {db} was dropped for the restore and is incomplete; its data are in the "
+                                "backup {file}.",
+                                {{"db", restore_db_}, {"file", file_}});
       }
       status({{"message", kCancelPrefix + sentence},
               {"running", false},
@@ -1008,6 +1215,10 @@ std::optional<RestoreResult> Run::guarded() {
       import_adapter(sql_path_);
     }
     if (import_rc != 0) throw core::RuntimeFailure("Import SQL zakończył się kodem " + std::to_string(import_rc));
+    if (swap_) swap_into_target();
+    // A new database holds its data now and stays: off the staging list
+    // before the report, which may take a while.
+    jobs::unstage_database(job_id_, new_entry_);
     // An import that ended well while a cancel was asked for counts as
     // done; the cancel stays set for a caller that restores several
     // databases.
@@ -1060,9 +1271,10 @@ RestoreResult Run::success_end(bool keep_cancel) {
   const double elapsed =
       std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * 100.0) / 100.0;
   const std::string elapsed_text = restore_seconds_text(elapsed);
-  const std::string summary =
+  std::string summary =
       "✅ " + jobs::task_msg("Restored {db} from {file} in {elapsed} s.",
                             {{"db", restore_db_}, {"file", file_}, {"elapsed", elapsed_text}});
+  if (replaced_) summary += " " + jobs::task_msg("Database {db} replaced.", {{"db", restore_db_}});
   json upd = {{"message", summary}, {"running", false}, {"error", false}, {"progress", 100}};
   if (!keep_cancel) upd["cancel_requested"] = false;
   status(upd);
@@ -1109,10 +1321,21 @@ void Run::failure_end(const std::string& error_text) {
   core::log_error("[{}] {}", log_time(), msg);
   // Only a database that this run created, and only once it has reached
   // the drop; an earlier failure has touched nothing.
-  if (!existed_before_ && reached_drop_) {
+  if (swap_ && !replaced_) {
+    // The target was never touched: only the scratch copy goes.
+    if (says_no_space(error_text)) no_space_ = true;
+    remove_scratch();
+    if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
+                                               {{"db", restore_db_}});
+    msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
+  } else if (!existed_before_ && (engine_ == "postgres" ? created_ : reached_drop_)) {
     std::string sentence;
     remove_new_target(sentence, false);
     msg += " " + sentence;
+  } else if (existed_before_ && reached_drop_ && engine_ == "mysql") {
+    msg += " " + jobs::task_msg(
+                     "Database {db} was dropped for the restore and is incomplete; its data are in the backup {file}.",
+                     {{"db", restore_db_}, {"file", file_}});
   }
   status({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::task_status().append_log(msg);

@@ -2,12 +2,20 @@
 //
 // One restore run takes one backup file of a repository (an .ozk archive, an
 // older 7-Zip or gzip file, or plain SQL), checks the target before anything
-// is changed, stages the file into a private folder of its own, drops and
-// re-creates the target database (PostgreSQL through psql, MySQL and SQL
-// Server through their adapters), imports the SQL and ends with
-// a history line, an audit entry and a report. A failed run says so and
-// removes a target that it created itself; its staging folder is removed on
-// every end. Into PostgreSQL an .ozk archive streams: its SQL goes from the
+// is changed, stages the file into a private folder of its own, prepares
+// the target database and imports the SQL, and ends with a history line, an
+// audit entry and a report. Over an existing PostgreSQL database the import
+// goes into a scratch copy made with the target's attributes
+// ("qv_restore_<job>_<random>"), and only once the import is in do the two
+// swap names (ALTER DATABASE ... RENAME, in one transaction), after which the
+// previous copy is dropped: a failure, a stop or a kill before the swap
+// leaves the target as it was. MySQL and SQL Server targets are dropped and
+// re-created through their adapters; a failure after a MySQL drop says that
+// the database is incomplete and which backup holds it. Every database the
+// run makes is on its job's staging list before its CREATE
+// (jobs/database_staging.hpp), so that a kill leaves none behind. A failed
+// run says so and removes a target that it created itself; its staging
+// folder is removed on every end. Into PostgreSQL an .ozk archive streams: its SQL goes from the
 // decoder through the script guard into psql's standard input, with no plain
 // SQL written, and the target is prepared while the first blocks decode
 // (pipelines/restore_stream.hpp); other files are unpacked to SQL first. The

@@ -32,6 +32,7 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore.hpp"
@@ -381,6 +382,15 @@ class TestDbRun {
         if (auto a = recorded_pg_attributes(*recorded)) attributes = without_code_settings(std::move(*a), warn);
       }
     }
+    // Run as a job, the test database is on the job's staging list while it
+    // is being made: a process killed before the import ends leaves it to
+    // the sweep that closes the job as interrupted.
+    struct Staged {
+      std::string job_id;
+      std::optional<core::json> entry;
+      ~Staged() { jobs::unstage_database(job_id, entry); }
+    } staged{jobs::thread_job_id(), jobs::database_staging_entry(std::nullopt, name, "test")};
+    jobs::stage_database(staged.job_id, staged.entry);
     maintenance(db_engines::pg_psql_c_terminate_backends(name));
     maintenance(db_engines::pg_psql_c_drop_database(name));
     if (attributes) {

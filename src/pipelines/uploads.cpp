@@ -283,6 +283,9 @@ void reset_upload_services() {
 
 void run_upload_restore_job(const UploadRestoreJob& job) {
   repo::RepoThreadScope scope;
+  // The restore's run folder and the databases it makes go on this job's
+  // staging list; the job's record keeps its own progress.
+  jobs::JobThreadScope job_scope(job.job_id, false);
   struct Final {
     const UploadRestoreJob& job;
     ~Final() {

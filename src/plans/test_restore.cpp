@@ -26,6 +26,7 @@
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
@@ -455,6 +456,16 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   std::unique_ptr<TestTargetAdapter> mssql;
   PsqlTarget pg(psql, *creds);
   bool prepared = false;  // the scratch database may exist from here on
+  // The test database is on the job's staging list from before it is made
+  // until this call ends (dropped or kept): a process killed in between
+  // leaves it to the sweep that closes the job as interrupted.
+  struct StagedTestDatabase {
+    std::string job_id;
+    std::optional<core::json> entry;
+    void stage() { jobs::stage_database(job_id, entry); }
+    ~StagedTestDatabase() { jobs::unstage_database(job_id, entry); }
+  } staged{req.job_id.empty() ? jobs::thread_job_id() : req.job_id,
+           jobs::database_staging_entry(req.target_server_id, target_db, "test")};
   auto drop_scratch = [&](bool terminate_first) -> bool {
     try {
       if (engine == "mssql") {
@@ -482,6 +493,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         return r;
       }
       cb(4, "Preparing " + target_db);
+      staged.stage();
       prepared = true;
       mssql->drop_database(target_db);
       mssql->create_database(target_db);
@@ -494,6 +506,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         r["elapsed"] = elapsed_now();
         return r;
       }
+      staged.stage();
       prepared = true;
       pg.prepare(target_db);
     } else {

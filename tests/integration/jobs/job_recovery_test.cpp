@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "appdb/runtime_settings.hpp"
 #include "config/staging.hpp"
 #include "core/log.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
@@ -172,6 +174,44 @@ TEST_F(RecoveryTest, AClosedRowTakesItsStagingFilesWithIt) {
   EXPECT_FALSE(fs::exists(dump));
   EXPECT_TRUE(fs::exists(outside));  // only files of the staging folder
   fs::remove(outside);
+}
+
+// A run killed while it held databases it made: the sweep drops those its
+// row names on the row's server (here the active server of the settings),
+// never a protected one, one of a server that is not there or a name no
+// engine accepts, and the closed job's message says what was removed.
+TEST_F(RecoveryTest, AClosedRowDropsTheDatabasesItsRunMade) {
+  appdb::detail::set_runtime_settings({{"db_host", testing::env_or("QUORV_TEST_PG_HOST")},
+                                       {"db_port", testing::env_or("QUORV_TEST_PG_PORT")},
+                                       {"db_user", testing::env_or("QUORV_TEST_PG_USER", "postgres")},
+                                       {"db_password", testing::env_or("QUORV_TEST_PG_PASSWORD")},
+                                       {"db_server_active", "1"}});
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string scratch = "qv_restore_" + tag + "_1", made = "qv_made_" + tag, kept = "qv_kept_" + tag;
+  auto maint = appdb::app_server_maintenance_connect(5);
+  for (const auto& name : {scratch, made, kept}) maint.exec("CREATE DATABASE " + maint.quote_identifier(name));
+  const core::json staging = core::json::array({
+      *database_staging_entry(std::nullopt, scratch, "scratch", "shop"),
+      *database_staging_entry(std::nullopt, made, "new"),
+      *database_staging_entry(std::nullopt, "postgres", "new"),
+      *database_staging_entry(424242, kept, "test"),
+      core::json{{"remote", "database"}, {"database", kept + "; DROP"}, {"role", "new"}},
+  });
+  insert_stale("killed", "Restoring shop");
+  exec("UPDATE operation_jobs SET staging_json = $1 WHERE id = 'killed'", {staging.dump()});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  const auto exists = [&](const std::string& name) {
+    return maint.exec("SELECT 1 FROM pg_database WHERE datname = $1", {name}).rows() > 0;
+  };
+  EXPECT_FALSE(exists(scratch));
+  EXPECT_FALSE(exists(made));
+  EXPECT_TRUE(exists(kept));
+  EXPECT_TRUE(exists("postgres"));
+  EXPECT_EQ(row("killed")["message"],
+            "Restoring shop — interrupted (application restarted before the job finished) Database shop unchanged; its "
+            "restore copy " + scratch + " removed. Removed database " + made + " left by the interrupted run.");
+  maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(kept));
+  appdb::detail::reset_runtime_settings();
 }
 
 TEST_F(RecoveryTest, AClosedRowTakesItsRunFoldersWithTheirContent) {

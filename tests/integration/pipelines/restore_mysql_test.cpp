@@ -234,6 +234,12 @@ TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
     EXPECT_TRUE(jobs::task_status().flag("error"));
     EXPECT_EQ(msg.find("Removed incomplete database " + c.target + " (was new).") != std::string::npos, !c.existed)
         << msg;
+    // An existing one says that it was dropped and where its data are.
+    EXPECT_EQ(msg.find("Database " + c.target +
+                       " was dropped for the restore and is incomplete; its data are in the backup broken.sql.") !=
+                  std::string::npos,
+              c.existed)
+        << msg;
     // The import has already dropped and re-created an existing target:
     // it stays (empty but present), a new one is gone.
     EXPECT_EQ(db_exists(c.target), c.existed);

@@ -402,8 +402,101 @@ TEST_F(RestorePgTest, RestoreOverAnExistingDatabaseKeepsWhatItWas) {
   // Access list (PUBLIC still shut out), encoding, collation, comment,
   // owner and both kinds of settings are as they were.
   EXPECT_EQ(query("postgres", attributes), before);
+  // The restored copy took the target's place, and nothing else is left.
+  EXPECT_TRUE(core::ends_with(jobs::task_status().get_string("message"), " Database " + target + " replaced."))
+      << jobs::task_status().get_string("message");
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE shobj_description(oid, 'pg_database') = "
+                              "'it''s kept \\ here'"),
+            "1");
   psql("postgres", "DROP DATABASE IF EXISTS " + target);
   psql("postgres", "DROP ROLE IF EXISTS " + role);
+}
+
+// Over an existing database the import goes into a scratch copy, named on
+// the job's staging list while it exists: an import that fails late, one
+// that fails for want of space and a stop all leave the target's rows as
+// they were and no copy behind, and say so.
+TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
+  const std::string target = new_db("shop_swap_");
+  psql("postgres", "CREATE DATABASE " + target);
+  psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1),(2),(3);");
+  {
+    std::ofstream out(place("shop", "late.sql"));
+    out << "CREATE TABLE keep(a int);\nINSERT INTO keep VALUES (9);\n";
+    for (int i = 0; i < 2000; ++i) out << "SELECT " << i << ";\n";
+    out << "THIS IS NOT SQL;\n";
+  }
+  const std::string real = "exec '" + psql_path() + "' \"$@\"\n";
+  struct Case {
+    const char* name;
+    std::string psql;  // the import's psql; every other call is the real one
+    bool stop;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"late failure", real, false, "Import SQL zakończył się kodem 3 "},
+      {"no space",
+       "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { echo 'ERROR:  could not extend file \"base/1/2\": No space "
+       "left on device'; exit 3; }; done\n" + real,
+       false,
+       "Import SQL zakończył się kodem 3 The server has no space for the restored copy next to " + target + ". "},
+      {"stop", "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n" + real, true,
+       "Import SQL zakończył się kodem -1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::task_status().reset();
+    use_psql_script(c.psql);
+    const std::string tag = std::to_string(100000000000LL + std::random_device()() % 800000000000LL);
+    const std::string job = "restore-" + tag;
+    ASSERT_TRUE(jobs::acquire_job(job, "restore"));
+    std::atomic<bool> done{false};
+    json staged;
+    bool scratch_existed = false;
+    std::thread watcher([&] {
+      while (!done && c.stop) {
+        if (core::starts_with(jobs::task_status().get_string("message"), "📥 ")) {
+          staged = jobs::active_job(job).value_or(json::object()).value("staging", json::array());
+          scratch_existed = query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" +
+                                                  tag + "\\_%'") == "1";
+          jobs::task_status().set("cancel_requested", true);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::optional<RestoreResult> r;
+    {
+      jobs::JobThreadScope scope(job);
+      RestoreOptions o;
+      o.target_db = target;
+      r = run_restore("shop", "late.sql", o);
+    }
+    done = true;
+    watcher.join();
+    jobs::release_job(job, "error");
+    EXPECT_FALSE(r.has_value());
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_EQ(msg, "❌ Restore error: " + c.expected + "Database " + target + " is unchanged.");
+    EXPECT_EQ(query(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep"), "1,2,3");
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" + tag + "%'"),
+              "0");
+    if (c.stop) {
+      // While psql imported, the copy existed and the job's list named it
+      // (the target only as the database it stands in for).
+      EXPECT_TRUE(scratch_existed);
+      std::vector<json> entries;
+      for (const auto& e : staged)
+        if (e.is_object()) entries.push_back(e);
+      ASSERT_EQ(entries.size(), 1u) << staged.dump();
+      EXPECT_EQ(entries[0].value("remote", ""), "database");
+      EXPECT_EQ(entries[0].value("role", ""), "scratch");
+      EXPECT_EQ(entries[0].value("target", ""), target);
+      EXPECT_TRUE(entries[0]["server_id"].is_null());
+      EXPECT_EQ(entries[0].value("database", "").rfind("qv_restore_" + tag + "_", 0), 0u) << staged.dump();
+    }
+    EXPECT_TRUE(staging_empty());
+  }
 }
 
 TEST_F(RestorePgTest, OlderFormatsPlainGzipAnd7z) {

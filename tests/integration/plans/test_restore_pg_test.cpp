@@ -227,9 +227,16 @@ TEST_F(TestRestorePgTest, TheWorkFolderIsOnTheGivenJobsStagingList) {
     }
   };
   const auto result = qp::run_test_restore_single(r, services);
+  const auto record = quorvane::jobs::active_job(job).value_or(quorvane::core::json::object());
+  const std::string after = record.value("staging", quorvane::core::json::array()).dump();
   quorvane::jobs::release_job(job, "ok");
   EXPECT_EQ(result["status"], "OK") << result.dump();
   EXPECT_NE(listed.find((staging / "qv_testrestore_").string()), std::string::npos) << listed;
+  // So is the test database while it exists, and it comes off once dropped.
+  const std::string entry = "\"database\":\"" + result.value("target_db", std::string()) + "\"";
+  EXPECT_NE(listed.find(entry), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"role\":\"test\""), std::string::npos) << listed;
+  EXPECT_EQ(after.find(entry), std::string::npos) << after;
   EXPECT_TRUE(staging_empty());
 }
 
