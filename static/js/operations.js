@@ -65,13 +65,25 @@
     return stop;
   }
 
+  // One figure for the bar and its text: the items done and the share of
+  // the item under way.
+  function overallProgress(job) {
+    var p = Number(job.progress) || 0;
+    var total = Number(job.total) || 0, done = Number(job.done) || 0, item = Number(job.item_progress) || 0;
+    if (total > 0 && item > 0 && done < total) p = Math.max(p, Math.floor(((done + item / 100) / total) * 100));
+    return Math.max(0, Math.min(100, p));
+  }
+
   function jobCard(job) {
     var card = el("div", "border rounded p-2 mb-2 qv-job");
     card.setAttribute("data-job-id", job.id);
     var head = el("div", "d-flex justify-content-between align-items-start gap-2");
     var title = el("div");
-    title.appendChild(el("strong", null, job.label || job.id));
-    if (job.server_name) title.appendChild(el("span", "text-muted ms-2 small", job.server_name));
+    var label = job.label || job.id;
+    title.appendChild(el("strong", null, label));
+    // The server once: a label that already names it is not followed by it.
+    if (job.server_name && String(label).indexOf(job.server_name) < 0)
+      title.appendChild(el("span", "text-muted ms-2 small", job.server_name));
     var meta = el("div", "small text-muted");
     var parts = [];
     if (job.phase) parts.push((texts.phase || "Phase") + ": " + job.phase);
@@ -87,9 +99,10 @@
     bar.setAttribute("role", "progressbar");
     bar.setAttribute("aria-valuemin", "0");
     bar.setAttribute("aria-valuemax", "100");
-    bar.setAttribute("aria-valuenow", String(job.progress));
-    var fill = el("div", "progress-bar", job.progress + "%");
-    fill.style.width = job.progress + "%";
+    var figure = overallProgress(job);
+    bar.setAttribute("aria-valuenow", String(figure));
+    var fill = el("div", "progress-bar", figure + "%");
+    fill.style.width = figure + "%";
     bar.appendChild(fill);
     card.appendChild(bar);
     if (job.current_item) {
