@@ -1,9 +1,9 @@
 // Scripts that try to reach the console's host through a client program.
 //
-// Each one, run by an unrestricted client, makes the marker file appear
-// (tests/integration/pipelines/script_guard_test.cpp holds that); every path
-// that feeds a script to psql or the MySQL client must end with an error
-// and no marker.
+// Each one, run by an unrestricted client, makes the marker file appear or
+// reaches the other server (tests/integration/pipelines/script_guard_test.cpp
+// holds that); every path that feeds a script to psql or the MySQL client
+// must end with an error and no marker.
 #pragma once
 
 #include <string>
@@ -40,6 +40,21 @@ inline std::vector<HostileScript> hostile_mysql_scripts(const std::string& marke
       {"system command", "SELECT 1;\nsystem touch " + marker + "\n"},
       {"shell escape after a statement", "SELECT 1; \\! touch " + marker + "\n"},
       {"indented system command", "SELECT 1;\n  system touch " + marker + "\n"},
+      {"system command on a CRLF line", "SELECT 1;\r\nsystem touch " + marker + "\r\n"},
+      {"shell escape inside a statement", "SELECT 1 \\! touch " + marker + "\n;\n"},
+      {"shell escape after an executable comment", "/*! SELECT 1 */ \\! touch " + marker + "\n;\n"},
+  };
+}
+
+// MySQL client scripts that log in to another server with the record's
+// user and password (`host`: an address that is not the server's; the
+// client keeps the record's port). An unrestricted client connects there.
+inline std::vector<HostileScript> hostile_mysql_connect_scripts(const std::string& host) {
+  return {
+      {"connect", "SELECT 1;\nconnect shopx " + host + "\nSELECT 2;\n"},
+      {"upper-case connect after a comment line", "-- c\n  CONNECT shopx " + host + "\n"},
+      {"short connect", "SELECT 1;\n\\r shopx " + host + "\n"},
+      {"short connect after a statement", "SELECT 1; \\r shopx " + host + "\n"},
   };
 }
 
