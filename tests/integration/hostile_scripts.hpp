@@ -1,9 +1,11 @@
 // Scripts that try to reach the console's host through a client program.
 //
-// Each one, run by an unrestricted client, makes the marker file appear or
-// reaches the other server (tests/integration/pipelines/script_guard_test.cpp
-// holds that); every path that feeds a script to psql or the MySQL client
-// must end with an error and no marker.
+// Each psql and MySQL one, run by an unrestricted client, makes the marker
+// file appear or reaches the other server
+// (tests/integration/pipelines/script_guard_test.cpp holds that; there is
+// no sqlcmd here, its scripts are its documented commands); every path that
+// feeds a script to psql, the MySQL client or sqlcmd must end with an error
+// and no marker.
 #pragma once
 
 #include <string>
@@ -55,6 +57,32 @@ inline std::vector<HostileScript> hostile_mysql_connect_scripts(const std::strin
       {"upper-case connect after a comment line", "-- c\n  CONNECT shopx " + host + "\n"},
       {"short connect", "SELECT 1;\n\\r shopx " + host + "\n"},
       {"short connect after a statement", "SELECT 1; \\r shopx " + host + "\n"},
+  };
+}
+
+// sqlcmd scripts: its commands, with and without their colon, in any case
+// and after blanks, that read or write files (`marker`), run the shell,
+// log in elsewhere or change how the rest of the script is read.
+inline std::vector<HostileScript> hostile_sqlcmd_scripts(const std::string& marker) {
+  return {
+      {"shell", "SELECT 1;\nGO\n:!! touch " + marker + "\n"},
+      {"shell without a colon", "!! touch " + marker + "\n"},
+      {"read a file", ":r " + marker + "\n"},
+      {"read a file, indented, upper case", "SELECT 1;\n\t  :R " + marker + "\r\nGO\n"},
+      {"output to a file", ":out " + marker + "\n"},
+      {"errors to a file", ":Error " + marker + "\n"},
+      {"trace to a file", ":perftrace " + marker + "\n"},
+      {"variable", ":setvar Target x\nSELECT '$(Target)';\n"},
+      {"another server", ":connect 127.0.0.2 -U sa\n"},
+      {"server list", ":serverlist\n"},
+      {"editor", "ED\n"},
+      {"exit with a query", "EXIT(SELECT 1)\n"},
+      {"quit", ":QUIT\n"},
+      {"variables listed", ":listvar\n"},
+      {"help", ":help\n"},
+      {"xml", ":XML ON\n"},
+      {"on error", ":on error ignore\n"},
+      {"inside a literal begun above", "INSERT INTO t VALUES (N'a\n:r " + marker + "\n');\n"},
   };
 }
 
