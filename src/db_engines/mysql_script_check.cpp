@@ -93,10 +93,10 @@ class MysqlScriptScanner {
            ").");
   }
   [[noreturn]] void refuse_delimiter() const {
-    refuse("Skrypt SQL ustawia niedozwolony separator poleceń klienta MySQL (wiersz " + std::to_string(line_) + ").");
+    refuse("Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz " + std::to_string(line_) + ").");
   }
   [[noreturn]] void refuse_charset(const std::string& name) const {
-    refuse("Skrypt SQL zmienia kodowanie klienta na " + name + " (wiersz " + std::to_string(line_) +
+    refuse("Skrypt SQL zawiera zmianę kodowania klienta na " + name + " (wiersz " + std::to_string(line_) +
            "): w tym kodowaniu ukośnik może być drugim bajtem znaku.");
   }
 
@@ -438,7 +438,7 @@ class MysqlScriptScanner {
       sets_charset_ = true;
     if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
     if (sets_sql_mode_ && !quote_mode_.empty())
-      refuse("Skrypt SQL przełącza sql_mode na " + quote_mode_ + " (wiersz " + std::to_string(line_) +
+      refuse("Skrypt SQL zawiera zmianę sql_mode na " + quote_mode_ + " (wiersz " + std::to_string(line_) +
              "): w tym trybie klient MySQL inaczej czyta cudzysłowy i ukośniki.");
     if (sets_charset_ && !backslash_charset_.empty()) refuse_charset(backslash_charset_);
   }

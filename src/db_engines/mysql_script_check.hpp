@@ -50,9 +50,9 @@ class MysqlScriptCheck {
 
   // Reads the next piece. Throws core::InvalidValueError at the first
   // refused thing: "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL
-  // <command> (wiersz <n>).", "Skrypt SQL ustawia niedozwolony separator
-  // poleceń klienta MySQL (wiersz <n>).", "Skrypt SQL przełącza sql_mode na
-  // <mode> ...", "Skrypt SQL zmienia kodowanie klienta na <name> ..." or
+  // <command> (wiersz <n>).", "Skrypt SQL zawiera niedozwolony separator
+  // poleceń klienta MySQL (wiersz <n>).", "Skrypt SQL zawiera zmianę sql_mode na
+  // <mode> ...", "Skrypt SQL zawiera zmianę kodowania klienta na <name> ..." or
   // "Skrypt SQL zawiera bajt zerowy (wiersz <n>)."
   void feed(std::string_view chunk);
   // The end of the script (a command on its last, unended line is refused

@@ -95,28 +95,28 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"DELIMITER //\nSELECT 1//connect x\n", command("connect", 2)},
       {"DELIMITER ;;\nSELECT 1;;\nDELIMITER ;\nSELECT 2;\nstatus\n", command("status", 5)},
       // A delimiter the scan could not follow.
-      {"DELIMITER '\n", "Skrypt SQL ustawia niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
-      {"delimiter\n", "Skrypt SQL ustawia niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
-      {"delimiter // x\n", "Skrypt SQL ustawia niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
-      {"DELIMITER \\\\\n", "Skrypt SQL ustawia niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"DELIMITER '\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"delimiter\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"delimiter // x\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"DELIMITER \\\\\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
       // Quotes read another way, a character set with backslash second bytes.
       {"SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n",
-       "Skrypt SQL przełącza sql_mode na no_backslash_escapes (wiersz 1): w tym trybie klient MySQL inaczej czyta "
+       "Skrypt SQL zawiera zmianę sql_mode na no_backslash_escapes (wiersz 1): w tym trybie klient MySQL inaczej czyta "
        "cudzysłowy i ukośniki."},
       {"SET @@SESSION.sql_mode = \"ANSI\";\n",
-       "Skrypt SQL przełącza sql_mode na ansi (wiersz 1): w tym trybie klient MySQL inaczej czyta cudzysłowy i "
+       "Skrypt SQL zawiera zmianę sql_mode na ansi (wiersz 1): w tym trybie klient MySQL inaczej czyta cudzysłowy i "
        "ukośniki."},
       {"SET NAMES sjis;\n",
-       "Skrypt SQL zmienia kodowanie klienta na sjis (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "Skrypt SQL zawiera zmianę kodowania klienta na sjis (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
        "znaku."},
       {"/*!40101 SET character_set_client = 'GB\\K' */;\n",
-       "Skrypt SQL zmienia kodowanie klienta na gbk (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "Skrypt SQL zawiera zmianę kodowania klienta na gbk (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
        "znaku."},
       {"\\C big5\nSELECT 1;\n",
-       "Skrypt SQL zmienia kodowanie klienta na big5 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "Skrypt SQL zawiera zmianę kodowania klienta na big5 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
        "znaku."},
       {"charset cp932\n",
-       "Skrypt SQL zmienia kodowanie klienta na cp932 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "Skrypt SQL zawiera zmianę kodowania klienta na cp932 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
        "znaku."},
       {"\\C utf8mb4\nSELECT 1;\n", ""},
       {"CREATE TABLE t (a text CHARACTER SET sjis);\n", ""},

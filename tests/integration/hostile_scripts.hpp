@@ -32,6 +32,7 @@ inline std::vector<HostileScript> hostile_psql_scripts(const std::string& marker
       {"backticks in a connect argument", "\\connect postgres `touch " + marker + "`\n"},
       {"its own restriction lifted", "\\restrict abc\nSELECT 1;\n\\unrestrict abc\n" + shell},
       {"a NUL byte hiding a quote", std::string("SELECT 1;\0'\n", 12) + shell},
+      {"a client encoding hiding a quote", "SET client_encoding='SJIS';\nSELECT E'\x95\\';\n" + shell + "';\n"},
   };
 }
 

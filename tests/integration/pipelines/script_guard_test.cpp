@@ -152,9 +152,28 @@ TEST_F(ScriptGuardTest, AGuardedRunLoadsAPgDumpScript) {
                     pg_env(), std::chrono::seconds(30));
 }
 
+TEST_F(ScriptGuardTest, AClientEncodingSwitchCannotHideAShellEscape) {
+  // Read as UTF-8 the string never ends; psql in SJIS ends it and runs \!.
+  const std::string script = "SET client_encoding='SJIS';\nSELECT E'\x95\\';\n\\! touch " + marker + "\n';\n";
+  EXPECT_TRUE(unrestricted_psql_runs(script));
+  std::istringstream in(script);
+  const auto found = find_forbidden_psql_meta_command(in);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->encoding, "SJIS");
+  fs::remove(marker);
+  auto argv = connection();
+  argv.insert(argv.end(), {"-v", "ON_ERROR_STOP=1"});
+  EXPECT_THROW(run_psql_script(argv, pg_env(), write("sjis.sql", script), {}, std::chrono::seconds(30)),
+               core::InvalidValueError);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ScriptGuardTest, StaticCheckAgreesWithTheRealPsqlOnMutations) {
   // Fragments around a shell escape: line ends, comments, quotes, dollar
   // quotes, identifiers and numbers that psql reads its own way.
+  // In SJIS the backslash after 0x95 is the second byte of a character
+  // (psql reads in the new encoding from the next line on).
+  const std::string sjis = "SET client_encoding='SJIS';\nSELECT E'\x95\\';\n";
   const std::vector<std::string> before = {
       "",        "\n",       "\r",         "\r\n",        "-- x\n",     "-- x\r",     "-- x\r\n", "/* x */",
       "/* x\n*/", "/* /* x */ */", "/* /* x */", "'",   "''",         "E'\\'",      "E'\\\\'",  "'\\'",
@@ -165,7 +184,7 @@ TEST_F(ScriptGuardTest, StaticCheckAgreesWithTheRealPsqlOnMutations) {
   int runs = 0, mismatches = 0;
   std::ostringstream report;
   for (int i = 0; i < 160; ++i) {
-    std::string script;
+    std::string script = i % 8 == 0 ? sjis : "";
     const int n = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
     script += "\\! touch " + marker + "\n";
@@ -176,8 +195,9 @@ TEST_F(ScriptGuardTest, StaticCheckAgreesWithTheRealPsqlOnMutations) {
     const bool refused = find_forbidden_psql_meta_command(in).has_value();
     const bool ran = unrestricted_psql_runs(script);
     ++runs;
-    // Never passed while psql runs it; refused only when psql runs it.
-    if (refused != ran) {
+    // Never passed while psql runs it; refused only when psql runs it (a
+    // switch to SJIS is refused whatever follows).
+    if (refused != ran && !(refused && i % 8 == 0)) {
       ++mismatches;
       report << (ran ? "missed: " : "over-refused: ") << core::json(script).dump() << "\n";
     }
