@@ -53,6 +53,20 @@ std::string shown(char c) {
 
 class MysqlScriptScanner {
  public:
+  void feed(std::string_view chunk) {
+    const char* p = chunk.data();
+    const char* const end = p + chunk.size();
+    while (p < end) {
+      if (plain_string_bytes()) {
+        // Inside a quoted value of INSERT / REPLACE data: only a quote, a
+        // backslash, a NUL or a line feed matters to the scan.
+        while (p < end && *p != quote_ && *p != '\\' && *p != '\0' && *p != '\n') ++p;
+        if (p == end) break;
+      }
+      feed(*p++);
+    }
+  }
+
   void feed(char c) {
     if (c == '\0') refuse("Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(line_) + ").");
     step(c);
@@ -88,6 +102,13 @@ class MysqlScriptScanner {
   };
 
   [[noreturn]] void refuse(const std::string& text) const { throw core::InvalidValueError(text); }
+
+  // Rows of data (INSERT, REPLACE) set nothing the scan follows: their
+  // words are not looked at, which keeps the bulk of a dump cheap.
+  bool plain_string_bytes() const {
+    return data_statement_ && !escape_next_ && !quote_maybe_end_ &&
+           (mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick);
+  }
   [[noreturn]] void refuse_command(const std::string& name) const {
     refuse("Skrypt SQL zawiera niedozwolone polecenie klienta MySQL " + name + " (wiersz " + std::to_string(line_) +
            ").");
@@ -406,6 +427,7 @@ class MysqlScriptScanner {
     statement_empty_ = true;
     held_ = false;
     first_token_.clear();
+    data_statement_ = false;
     sets_sql_mode_ = sets_charset_ = false;
     quote_mode_.clear();
     backslash_charset_.clear();
@@ -413,6 +435,7 @@ class MysqlScriptScanner {
   }
 
   void token_push(char c) {
+    if (data_statement_) return;
     if (token_.size() < kTokenMax) {
       token_.push_back(lower(c));
     } else {
@@ -431,7 +454,11 @@ class MysqlScriptScanner {
   // character set to one with backslash second bytes, is refused.
   void take_token(const std::string& t) {
     const bool number = t.find_first_not_of("0123456789") == std::string::npos;
-    if (first_token_.empty() && !number) first_token_ = t;
+    if (first_token_.empty() && !number) {
+      first_token_ = t;
+      data_statement_ = t == "insert" || t == "replace";
+      if (data_statement_) return;
+    }
     if (t == "sql_mode") sets_sql_mode_ = true;
     if (one_of(t, kQuoteModes)) quote_mode_ = t;
     if (t == "character_set_client" || (first_token_ == "set" && (t == "names" || t == "charset" || t == "character")))
@@ -459,6 +486,7 @@ class MysqlScriptScanner {
   std::string token_;
   bool token_long_ = false;
   std::string first_token_;
+  bool data_statement_ = false;
   bool sets_sql_mode_ = false, sets_charset_ = false;
   std::string quote_mode_, backslash_charset_;
 };
@@ -468,9 +496,7 @@ class MysqlScriptScanner {
 MysqlScriptCheck::MysqlScriptCheck() : scanner_(std::make_unique<MysqlScriptScanner>()) {}
 MysqlScriptCheck::~MysqlScriptCheck() = default;
 
-void MysqlScriptCheck::feed(std::string_view chunk) {
-  for (char c : chunk) scanner_->feed(c);
-}
+void MysqlScriptCheck::feed(std::string_view chunk) { scanner_->feed(chunk); }
 
 void MysqlScriptCheck::finish() { scanner_->finish(); }
 

@@ -90,6 +90,10 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"--- x\nsystem id\n", command("system", 2)},
       {"SELECT 1 --- it's\n\\! id\n", command("\\!", 2)},
       {"--x '\n' \\! id\n", "Skrypt SQL zawiera niejednoznaczny komentarz -- (wiersz 1)."},
+      // Rows of data are read as quickly, their quotes still followed.
+      {"INSERT INTO t VALUES ('a\\\\', 'b''c', \"d\\\"\"), (`e\\`); \\r x 127.0.0.2\n", command("\\r", 1)},
+      {"REPLACE INTO t VALUES ('\n\\'\n');\nconnect x\n", command("connect", 4)},
+      {"INSERT INTO t VALUES ('\\r x', \"\\! y\");\n", ""},
       // The delimiter in force decides where a statement ends.
       {"DELIMITER //\nSELECT 1; connect x\n//\n", ""},
       {"DELIMITER //\nSELECT 1//connect x\n", command("connect", 2)},

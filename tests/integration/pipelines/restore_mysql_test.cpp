@@ -213,6 +213,31 @@ TEST_F(RestoreMysqlTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
   }
 }
 
+// Over an existing database the whole script is checked before anything is
+// dropped: a refused one, from a file or an archive, leaves it as it was.
+TEST_F(RestoreMysqlTest, AHostileScriptLeavesAnExistingDatabaseIntact) {
+  const std::string kept = new_db("shop_kept_evil_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + kept + "`").exit_code, 0);
+  ASSERT_EQ(mysql(kept, "CREATE TABLE keep(a INT); INSERT INTO keep VALUES (1),(2),(3);").exit_code, 0);
+  const std::string script = "DROP TABLE IF EXISTS keep;\nconnect shopx 127.0.0.2\n";
+  const fs::path sql = root / "evil.sql";
+  std::ofstream(sql, std::ios::binary) << script;
+  std::ofstream(place("shop", "evil.sql"), std::ios::binary) << script;
+  archive::create_archive(sql, place("shop", "evil.ozk"), key);
+  for (const std::string file : {"evil.sql", "evil.ozk"}) {
+    SCOPED_TRACE(file);
+    RestoreOptions o;
+    o.server_id = 3;
+    o.target_db = kept;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie klienta MySQL connect"),
+              std::string::npos)
+        << jobs::task_status().get_string("message");
+    EXPECT_EQ(query(kept, "SELECT COUNT(*) FROM keep"), "3");
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
   std::ofstream(place("shop", "broken.sql")) << "CREATE TABLE a(x INT);\nTHIS IS NOT SQL;\n";
   const std::string fresh = new_db("shop_broken_");
