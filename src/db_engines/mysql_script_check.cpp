@@ -82,6 +82,7 @@ class MysqlScriptScanner {
         set_delimiter();
         break;
       case Mode::charset_arg:
+        if (charset_name_.empty()) refuse_command("charset");
         check_charset_name();
         break;
       case Mode::backslash:
@@ -210,6 +211,8 @@ class MysqlScriptScanner {
           if (charset_name_.size() < kTokenMax) charset_name_.push_back(lower(c));
           return;
         }
+        // A name the client would read otherwise (quoted, none) is refused.
+        if (charset_name_.empty() || !(blank(c) || c == '\n' || c == ';')) refuse_command("charset");
         check_charset_name();
         mode_ = Mode::code;
         code(c);
@@ -410,7 +413,9 @@ class MysqlScriptScanner {
     if (delimiter_arg_.empty()) refuse_delimiter();
     for (char ch : delimiter_arg_) {
       const auto u = static_cast<unsigned char>(ch);
-      if (u < 0x21 || u >= 0x7f || ch == '\'' || ch == '"' || ch == '`' || ch == '\\' || ch == '#')
+      // Marks only: the client matches letters in any case, and a word
+      // would run into the first word of a statement.
+      if (u < 0x21 || u >= 0x7f || word_char(ch) || ch == '\'' || ch == '"' || ch == '`' || ch == '\\' || ch == '#')
         refuse_delimiter();
     }
     delimiter_ = delimiter_arg_;

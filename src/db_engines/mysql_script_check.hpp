@@ -7,8 +7,8 @@
 // console's files or shell. A script from a backup or an upload is outside
 // input, so it is read through once before the client gets it and refused
 // at the first such command. What mysqldump itself writes passes: DELIMITER
-// lines (a plain delimiter of at most 16 characters, no quote, backslash or
-// '#' in it), the \- of its first line (the client's sandbox mode), USE
+// lines (a delimiter of at most 16 punctuation marks, no quote, backslash or
+// '#' among them), the \- of its first line (the client's sandbox mode), USE
 // (which the client sends on as a statement), and charset / \C to a
 // character set in which no backslash hides inside a character.
 //

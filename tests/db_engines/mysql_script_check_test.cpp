@@ -103,6 +103,7 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"delimiter\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
       {"delimiter // x\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
       {"DELIMITER \\\\\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"DELIMITER GO\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
       // Quotes read another way, a character set with backslash second bytes.
       {"SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n",
        "Skrypt SQL zawiera zmianę sql_mode na no_backslash_escapes (wiersz 1): w tym trybie klient MySQL inaczej czyta "
@@ -123,6 +124,7 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
        "Skrypt SQL zawiera zmianę kodowania klienta na cp932 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
        "znaku."},
       {"\\C utf8mb4\nSELECT 1;\n", ""},
+      {"\\C 'sjis'\nSELECT 1;\n", command("charset", 1)},
       {"CREATE TABLE t (a text CHARACTER SET sjis);\n", ""},
       {std::string("SELECT 1;\0\n", 11), "Skrypt SQL zawiera bajt zerowy (wiersz 1)."},
   };
