@@ -73,7 +73,7 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"SELECT 1;\nsource /etc/passwd\n", command("source", 2)},
       {"\\. /etc/passwd\n", command("\\.", 1)},
       {"system id\n", command("system", 1)},
-      {"tee /tmp/x\n", command("tee", 1)},
+      {"tee out.txt\n", command("tee", 1)},
       {"pager cat\n", command("pager", 1)},
       {"exit;\n", command("exit", 1)},
       {"-- c\n/* c */ prompt x\n", command("prompt", 2)},
