@@ -101,12 +101,16 @@ class MssqlAdapter : public DatabaseAdapter {
                         const std::string& target_database, const ProgressCallback& progress_callback = {});
   // "tcp:<host>,<port>" for the sqlcmd client.
   std::string sqlcmd_server_arg() const;
-  // Runs the script through the sqlcmd client.
+  // Runs the script through the sqlcmd client (-X -x). A script line that
+  // is a sqlcmd command (detail::sqlcmd_command_in_line) throws
+  // core::InvalidValueError "Skrypt SQL zawiera niedozwolone polecenie
+  // sqlcmd <command> (wiersz <n>)." before the client starts.
   void execute_sql_file_sqlcmd(const std::string& database, const std::string& sql_path,
                                const ProgressCallback& progress_callback = {}, bool force_database = true,
                                const CancelCheck& cancel_check = {});
   // Runs the script through sqlcmd or over ODBC with batch recovery, as the
-  // import mode says. Returns the texts of the batches and rows that the
+  // import mode says (a script sqlcmd refuses is not run over ODBC instead:
+  // its core::InvalidValueError is thrown as it is). Returns the texts of the batches and rows that the
   // recovery skipped (empty when none was).
   std::vector<std::string> execute_sql_file(const std::string& database, const std::string& sql_path,
                                             const ProgressCallback& progress_callback = {},
@@ -209,6 +213,12 @@ class SqlLineScanner {
 bool is_use_line(std::string_view line);
 // Drops byte sequences that are not valid UTF-8.
 std::string drop_invalid_utf8(std::string_view bytes);
+// The sqlcmd command a script line is to sqlcmd, as written (cut to 20
+// bytes): sqlcmd reads one at the start of any line, after blanks, in any
+// case, even inside a literal or comment that began on an earlier line:
+// a ':' command, "!!", or ED, RESET, QUIT or EXIT without their colon.
+// Nothing for any other line (GO among them).
+std::optional<std::string> sqlcmd_command_in_line(std::string_view line);
 // Reads GO batches from a stream one at a time (the cut of
 // split_go_batches), holding only the batch being gathered.
 class GoBatchReader {

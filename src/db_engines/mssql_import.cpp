@@ -426,6 +426,31 @@ bool target_is_empty(MssqlAdapter& adapter, const std::string& database) {
 
 // --- sqlcmd
 
+namespace detail {
+
+std::optional<std::string> sqlcmd_command_in_line(std::string_view line) {
+  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte-order mark
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\v' ||
+                           line.front() == '\f' || line.front() == '\r'))
+    line.remove_prefix(1);
+  const auto written = [&] { return std::string(line.substr(0, 20)); };
+  if (line.empty()) return std::nullopt;
+  if (line.front() == ':' || line.substr(0, 2) == "!!") return written();
+  std::size_t n = 0;
+  while (n < line.size() && ((line[n] >= 'a' && line[n] <= 'z') || (line[n] >= 'A' && line[n] <= 'Z'))) ++n;
+  if (n < line.size()) {
+    const char next = line[n];
+    if ((next >= '0' && next <= '9') || next == '_' || next == '$' || next == '@' || next == '#' ||
+        static_cast<unsigned char>(next) >= 0x80)
+      return std::nullopt;  // a longer name
+  }
+  const std::string word = core::ascii_lower(std::string(line.substr(0, n)));
+  if (word == "ed" || word == "reset" || word == "quit" || word == "exit") return written();
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const std::string& sql_path,
                                            const ProgressCallback& progress_callback, bool force_database,
                                            const CancelCheck& cancel_check) {
@@ -453,8 +478,15 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
     std::ofstream out(run_copy, std::ios::binary | std::ios::trunc);
     out << "SET NOCOUNT ON;\nSET DATEFORMAT ymd;\nGO\n";
     std::string line;
+    std::size_t number = 0;
     while (std::getline(in, line)) {
+      ++number;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      // sqlcmd's own commands read and write the host's files, run its
+      // shell or log in elsewhere: a script holding one never reaches it.
+      if (const auto command = detail::sqlcmd_command_in_line(line))
+        throw core::InvalidValueError("Skrypt SQL zawiera niedozwolone polecenie sqlcmd " + *command + " (wiersz " +
+                                      std::to_string(number) + ").");
       out << detail::drop_invalid_utf8(line) << '\n';
     }
     if (in.bad()) throw detail::script_read_error(errno);
@@ -465,9 +497,10 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
 
   const ServerCredentials& c = credentials();
   core::ProcessOptions opts;
-  // -X: the script's own shell commands (:!!, :ED) are refused.
+  // -X: the script's own shell commands (:!!, :ED) are refused; -x: no
+  // $(name) in it is replaced by a scripting or environment variable.
   opts.argv = {*client, "-S", sqlcmd_server_arg(), "-U", c.username.empty() ? "sa" : c.username, "-d", database,
-               "-i", run_copy.string(), "-b", "-C", "-I", "-X"};
+               "-i", run_copy.string(), "-b", "-C", "-I", "-X", "-x"};
   set_child_environment(opts, client_tool_environment({{"SQLCMDPASSWORD", c.password}}));
   opts.stdout_to = core::Redirect::pipe();
   opts.stderr_to = core::Redirect::pipe();
@@ -538,6 +571,8 @@ std::vector<std::string> MssqlAdapter::execute_sql_file(const std::string& datab
     try {
       execute_sql_file_sqlcmd(database, sql_path, progress_callback, force_database, cancel_check);
       return {};
+    } catch (const core::InvalidValueError&) {
+      throw;  // a refused script is not run another way
     } catch (const std::exception& e) {
       if (!may_fall_back) std::throw_with_nested(MssqlImportError(std::string("MS SQL import via sqlcmd failed: ") + e.what()));
       if (progress_callback) {

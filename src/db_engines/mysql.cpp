@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/mysql_script_check.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "db_engines/preflight.hpp"
 
@@ -407,10 +408,9 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   if (progress_callback) progress_callback(100, "MySQL export completed");
 }
 
-bool mysql_client_help_has_sandbox(std::string_view help_text) {
-  for (std::size_t at = help_text.find("--sandbox"); at != std::string_view::npos;
-       at = help_text.find("--sandbox", at + 1)) {
-    const std::size_t end = at + 9;
+bool mysql_client_help_has_option(std::string_view help_text, std::string_view option) {
+  for (std::size_t at = help_text.find(option); at != std::string_view::npos; at = help_text.find(option, at + 1)) {
+    const std::size_t end = at + option.size();
     if (end == help_text.size() || help_text[end] == ' ' || help_text[end] == '\t' || help_text[end] == '\n' ||
         help_text[end] == '\r')
       return true;
@@ -418,46 +418,54 @@ bool mysql_client_help_has_sandbox(std::string_view help_text) {
   return false;
 }
 
+bool mysql_client_help_has_sandbox(std::string_view help_text) {
+  return mysql_client_help_has_option(help_text, "--sandbox");
+}
+
 void assert_mysql_client_sandbox(const std::string& program) {
   static std::mutex mutex;
-  static std::map<std::string, bool> known;  // path -> has --sandbox
-  std::optional<bool> has;
+  static std::map<std::string, std::string> known;  // path -> the option it lacks ("" for none)
+  std::optional<std::string> missing;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = known.find(program);
-    if (it != known.end()) has = it->second;
+    if (it != known.end()) missing = it->second;
   }
-  if (!has) {
+  if (!missing) {
     bool ran = false;
     try {
       const auto r = run_client({program, "--no-defaults", "--help"}, client_tool_environment({}),
                                 std::chrono::seconds(8));
       if (r.exit_code && *r.exit_code == 0) {
         ran = true;
-        has = mysql_client_help_has_sandbox(r.out);
+        missing = !mysql_client_help_has_sandbox(r.out)                          ? "--sandbox"
+                  : !mysql_client_help_has_option(r.out, "--binary-mode") ? "--binary-mode"
+                                                                                 : "";
       }
     } catch (const std::exception&) {
       ran = false;
     }
     if (!ran) throw core::RuntimeFailure("Nie można uruchomić klienta MySQL (" + program + ") ani odczytać jego opcji.");
     std::lock_guard<std::mutex> lock(mutex);
-    known[program] = *has;
+    known[program] = *missing;
   }
-  if (!*has)
-    throw core::RuntimeFailure("Klient MySQL (" + program +
-                               ") nie ma opcji --sandbox: skrypty SQL uruchamia tylko klient, który ją zna.");
+  if (!missing->empty())
+    throw core::RuntimeFailure("Klient MySQL (" + program + ") nie ma opcji " + *missing +
+                               ": skrypty SQL uruchamia tylko klient, który ją zna.");
 }
 
 namespace {
 
 // The client that imports a script, from a file or a stream alike.
-// --sandbox: the client refuses its own commands that reach the host
-// (system / \!, source, tee, pager ...); LOCAL INFILE would read the host's
-// files for the server. Its lock waits are bounded as the DROP's are (the
+// --binary-mode: of its own commands the client then knows only delimiter,
+// \C and the sandbox's \- in a script (connect / \r would log in to
+// another server with the record's password); --sandbox: it refuses those
+// that reach the host (system / \!, source, tee, pager ...) whatever the
+// mode; LOCAL INFILE would read the host's files for the server. Its lock waits are bounded as the DROP's are (the
 // server's default is a day): a table held by another session fails the
 // import instead of hanging it.
 std::vector<std::string> mysql_import_argv(const std::string& program, const ClientArgs& a, const std::string& database) {
-  return {program, "--sandbox", "--local-infile=0",
+  return {program, "--binary-mode", "--sandbox", "--local-infile=0",
           "--init-command=SET SESSION lock_wait_timeout=" + std::to_string(std::max(1u, detail::mysql_drop_lock_wait())),
           "-h", a.host, "-P", a.port, "-u", a.user, "--", database};
 }
@@ -492,12 +500,14 @@ void finish_import(const std::optional<int>& exit_code, const std::string& err,
 
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
                                     const ProgressCallback& progress_callback) {
-  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
   {
     const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw core::os_error_from_errno(sql_path);
     ::close(fd);
   }
+  // The whole script is read before the client starts.
+  assert_mysql_script_safe(sql_path);
+  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
   options.stdin_from = core::Redirect::to_file(sql_path);
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
@@ -515,11 +525,21 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   std::thread feeder([&] {
     const core::StdinFeedSignals signals;
     try {
+      // Each piece is checked before the client reads it; a refused one
+      // ends the client like a read error.
+      MysqlScriptCheck check;
       std::vector<char> buffer(64 * 1024);
+      bool reading = true;
       // Until the end of the script, or until the client stops reading.
       while (const std::size_t n = reader(buffer.data(), buffer.size())) {
-        if (!core::write_child_stdin(proc, std::string_view(buffer.data(), n))) break;
+        const std::string_view piece(buffer.data(), n);
+        check.feed(piece);
+        if (!core::write_child_stdin(proc, piece)) {
+          reading = false;
+          break;
+        }
       }
+      if (reading) check.finish();
     } catch (...) {
       read_failure = std::current_exception();
       proc.kill();

@@ -69,8 +69,10 @@ class MysqlAdapter : public DatabaseAdapter {
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
-  // Runs the SQL file into `database` with the mysql client. Throws
-  // core::RuntimeFailure with the client's error text or "mysql exit code N".
+  // Runs the SQL file into `database` with the mysql client, the whole file
+  // checked first (assert_mysql_script_safe: core::InvalidValueError before
+  // the client starts). Throws core::RuntimeFailure with the client's error
+  // text or "mysql exit code N".
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressCallback& progress_callback = {});
 
@@ -78,8 +80,9 @@ class MysqlAdapter : public DatabaseAdapter {
   // (0 at its end); throws on a read error.
   using SqlReader = std::function<std::size_t(char* buffer, std::size_t size)>;
   // The same with the script pulled from `reader` into the client's
-  // standard input. A read error ends the client (killed) and is raised once
-  // it has ended.
+  // standard input, each piece checked (MysqlScriptCheck) before the client
+  // reads it. A read error or a refused piece ends the client (killed) and
+  // is raised once it has ended.
   void execute_sql_stream(const std::string& database, const SqlReader& reader,
                           const ProgressCallback& progress_callback = {});
 };
@@ -91,12 +94,14 @@ std::string resolve_mysqldump();
 // exists, else the one found on PATH, else "mysql".
 std::string resolve_mysql_client();
 
+// True when a client's "--help" text lists `option` ("--binary-mode").
+bool mysql_client_help_has_option(std::string_view help_text, std::string_view option);
 // True when a client's "--help" text lists the --sandbox option.
 bool mysql_client_help_has_sandbox(std::string_view help_text);
 // Checks (once per program path, the answer kept) that the MySQL client
-// knows --sandbox, which every script run with it gets. Throws
-// core::RuntimeFailure "Klient MySQL (...) nie ma opcji --sandbox ..."
-// otherwise, or when the client cannot be run.
+// knows --sandbox and --binary-mode, which every script run with it gets.
+// Throws core::RuntimeFailure "Klient MySQL (...) nie ma opcji --sandbox
+// ..." (or "--binary-mode") otherwise, or when the client cannot be run.
 void assert_mysql_client_sandbox(const std::string& program);
 
 namespace detail {

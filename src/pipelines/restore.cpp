@@ -31,6 +31,7 @@
 #include "db_engines/factory.hpp"
 #include "db_engines/mssql.hpp"
 #include "db_engines/mysql.hpp"
+#include "db_engines/mysql_script_check.hpp"
 #include "db_engines/pg_connect_util.hpp"
 #include "db_engines/pg_driver.hpp"
 #include "db_engines/pg_psql_commands.hpp"
@@ -1028,23 +1029,35 @@ std::string Run::archive_key() const {
   return key;
 }
 
-// A database that exists is dropped only for a script that psql would run
-// whole: the archive is read once through the guard, its output dropped,
-// before the target is touched (a new database is removed on a refusal).
+// A database that exists is dropped only for a script that its client
+// would run whole: the archive is read once through the guard (psql's, or
+// the MySQL client's check), its output dropped, before the target is
+// touched (a new database is removed on a refusal).
 void Run::assert_archive_script_safe() {
   const std::string key = archive_key();
   PsqlScriptGuard guard(script_rules(), fresh_restrict_key());
+  db_engines::MysqlScriptCheck mysql_check;
+  const bool mysql = engine_ == "mysql";
   std::string passed;
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_->dir();
   const archive::SqlSink sink = [&](const std::uint8_t* p, std::size_t n) {
+    const std::string_view piece(reinterpret_cast<const char*>(p), n);
+    if (mysql) {
+      mysql_check.feed(piece);
+      return;
+    }
     passed.clear();
-    guard.feed(std::string_view(reinterpret_cast<const char*>(p), n), passed);
+    guard.feed(piece, passed);
   };
   if (payload_) {
     archive::detail::stream_decrypted(*payload_, sink, tuning, 0, {});
   } else {
     appdb::stream_archive_trying_keys(local_archive_, appdb::backup_key_candidates_after(key), sink, tuning, 0, {});
+  }
+  if (mysql) {
+    mysql_check.finish();
+    return;
   }
   passed.clear();
   guard.finish(passed);
@@ -1163,6 +1176,7 @@ std::optional<RestoreResult> Run::guarded() {
       if (existed_before_) assert_archive_script_safe();
       open_sql_stream();
     } else if (archive && engine_ == "mysql" && svc_.make_adapter(engine_, creds_)->takes_sql_stream()) {
+      if (existed_before_) assert_archive_script_safe();
       open_sql_stream();
     } else if (payload_) {
       sql_path_ = extract_sql_from_payload(std::move(*payload_), staging_->dir());
@@ -1172,6 +1186,8 @@ std::optional<RestoreResult> Run::guarded() {
       if (engine_ == "postgres") {
         assert_psql_script_safe(sql_path_, script_rules());
         assert_psql_restrict_supported(psql_);
+      } else if (engine_ == "mysql") {
+        db_engines::assert_mysql_script_safe(sql_path_);
       }
     }
     status({{"progress", 30}});

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kStatementKeep = 64 * 1024;
 constexpr std::size_t kNameMax = 40;
+constexpr std::size_t kWordMax = 64;
 
 bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -21,6 +22,21 @@ bool ident_char(char c) {
 }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Client encodings (as the server matches their names: lower case, letters
+// and digits only) in which a backslash can be the second byte of a
+// character, so that psql would read quotes another way than the check.
+bool backslash_encoding(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "sjis",  "shiftjis", "mskanji", "win932", "windows932", "cp932", "shiftjis2004", "big5", "win950", "windows950",
+      "cp950", "gbk",      "win936",  "windows936", "cp936",  "gb18030", "uhc",       "win949", "windows949", "cp949",
+      "johab"};
+  for (std::string_view n : kNames)
+    if (name == n) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -85,7 +101,7 @@ class PsqlScriptScanner {
   // comment or COPY data).
   bool at_line_start() const { return line_start_ && mode_ == Mode::normal; }
   std::size_t line() const { return line_; }
-  ForbiddenMetaCommand finding() const { return {finding_line_, finding_name_, finding_nul_}; }
+  ForbiddenMetaCommand finding() const { return {finding_line_, finding_name_, finding_nul_, finding_encoding_}; }
 
  private:
   enum class Mode {
@@ -135,6 +151,7 @@ class PsqlScriptScanner {
           if (c == '\'') return true;  // '' inside the string
           mode_ = Mode::normal;
           prev_ = '\'';
+          if (!end_word()) return false;
           return step(c);
         }
         if (escape_next_) {
@@ -143,9 +160,14 @@ class PsqlScriptScanner {
         }
         if (escape_string_ && c == '\\') {
           escape_next_ = true;
+          word_unreadable_ = true;  // the value is not what the bytes spell
           return true;
         }
-        if (c == '\'') quote_maybe_end_ = true;
+        if (c == '\'') {
+          quote_maybe_end_ = true;
+        } else {
+          word_push(c, false);
+        }
         return true;
       case Mode::double_quote:
         if (quote_maybe_end_) {
@@ -153,9 +175,14 @@ class PsqlScriptScanner {
           if (c == '"') return true;
           mode_ = Mode::normal;
           prev_ = '"';
+          if (!end_word()) return false;
           return step(c);
         }
-        if (c == '"') quote_maybe_end_ = true;
+        if (c == '"') {
+          quote_maybe_end_ = true;
+        } else {
+          word_push(c, false);
+        }
         return true;
       case Mode::dollar_tag:
         if (c == '$') {
@@ -172,6 +199,13 @@ class PsqlScriptScanner {
         prev_ = '$';
         return step(c);
       case Mode::dollar_body:
+        // A body's words count as the statement's (a DO block's
+        // set_config('client_encoding', ...) among them).
+        if (ascii_alnum(c) || c == '_') {
+          word_push(c, true);
+        } else if (!end_word()) {
+          return false;
+        }
         if (c == close_[matched_]) {
           if (++matched_ == close_.size()) {
             mode_ = Mode::normal;
@@ -222,6 +256,11 @@ class PsqlScriptScanner {
   }
 
   bool normal(char c) {
+    if (ascii_alnum(c) || c == '_') {
+      word_push(c, true);
+    } else if (!end_word()) {
+      return false;
+    }
     const std::size_t ident_before = ident_len_;
     ident_len_ = 0;
     if (c == '\n') {
@@ -242,6 +281,8 @@ class PsqlScriptScanner {
     }
     if (c == '\'') {
       escape_string_ = (prev_ == 'E' || prev_ == 'e') && !ident_char(prev2_);
+      // U&'...' spells characters with escapes too.
+      word_unreadable_ = prev_ == '&';
       escape_next_ = false;
       quote_maybe_end_ = false;
       mode_ = Mode::single_quote;
@@ -250,6 +291,7 @@ class PsqlScriptScanner {
     }
     if (c == '"') {
       quote_maybe_end_ = false;
+      word_unreadable_ = prev_ == '&';
       mode_ = Mode::double_quote;
       keep('X');
       return true;
@@ -276,6 +318,7 @@ class PsqlScriptScanner {
     if (c == ';') {
       if (is_copy_from_stdin()) copy_pending_ = true;
       statement_.clear();
+      end_statement_words();
       prev2_ = prev_;
       prev_ = c;
       return true;
@@ -320,6 +363,57 @@ class PsqlScriptScanner {
     meta_line_ = line_;
   }
 
+  // ---- client encoding ----
+  //
+  // A statement that names client_encoding (SET, SET SESSION / LOCAL,
+  // set_config, ALTER ROLE / DATABASE ... SET) or is SET NAMES, and names a
+  // backslash encoding or holds a value written with escapes, is refused:
+  // psql would go on reading the script in that encoding.
+
+  void word_push(char c, bool code) {
+    word_code_ = code;
+    if (word_.size() >= kWordMax) {
+      word_long_ = true;
+      return;
+    }
+    if (ascii_alnum(c) || (code && c == '_')) word_.push_back(lower(c));
+  }
+
+  // The end of a word of code (letters, digits and _) or of a quoted value
+  // (its letters and digits, as the server matches an encoding's name).
+  bool end_word() {
+    const bool unreadable = word_unreadable_ && !word_code_;
+    word_unreadable_ = false;
+    if (word_.empty() && !unreadable) return true;
+    std::string word;
+    word.swap(word_);
+    const bool was_code = word_code_, was_long = word_long_;
+    word_code_ = false;
+    word_long_ = false;
+    if (was_long) return true;
+    std::string name;
+    for (char ch : word)
+      if (ascii_alnum(ch)) name.push_back(ch);
+    if (was_code && statement_first_word_.empty()) statement_first_word_ = word;
+    if (name == "clientencoding" || (was_code && statement_first_word_ == "set" && word == "names"))
+      sets_encoding_ = true;
+    if (backslash_encoding(name)) named_encoding_ = name;
+    if (unreadable) value_unreadable_ = true;
+    if (sets_encoding_ && (!named_encoding_.empty() || value_unreadable_)) {
+      finding_line_ = line_;
+      finding_encoding_ = named_encoding_.empty() ? "?" : named_encoding_;
+      for (char& ch : finding_encoding_) ch = upper(ch);
+      return false;
+    }
+    return true;
+  }
+
+  void end_statement_words() {
+    statement_first_word_.clear();
+    sets_encoding_ = value_unreadable_ = false;
+    named_encoding_.clear();
+  }
+
   bool decide_meta() {
     if (pass_restrict_ &&
         ((meta_name_ == "connect" && rules_.allow_connect) || meta_name_ == "restrict" || meta_name_ == "unrestrict"))
@@ -351,12 +445,24 @@ class PsqlScriptScanner {
   bool arg_escape_ = false;
   std::size_t finding_line_ = 0;
   std::string finding_name_;
+  std::string finding_encoding_;
+  std::string word_;
+  bool word_code_ = false, word_long_ = false, word_unreadable_ = false;
+  std::string statement_first_word_;
+  bool sets_encoding_ = false, value_unreadable_ = false;
+  std::string named_encoding_;
 };
 
 namespace {
 
 std::string refusal_text(const ForbiddenMetaCommand& found) {
   if (found.nul_byte) return "Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(found.line) + ").";
+  if (found.encoding == "?")
+    return "Skrypt SQL zawiera zmianę kodowania klienta na wartość zapisaną sekwencjami ucieczki (wiersz " +
+           std::to_string(found.line) + ").";
+  if (!found.encoding.empty())
+    return "Skrypt SQL zawiera zmianę kodowania klienta na " + found.encoding + " (wiersz " + std::to_string(found.line) +
+           "): w tym kodowaniu ukośnik może być drugim bajtem znaku.";
   return "Skrypt SQL zawiera niedozwolone polecenie psql \\" + found.command + " (wiersz " +
          std::to_string(found.line) + ").";
 }

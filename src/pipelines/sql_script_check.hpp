@@ -14,7 +14,12 @@
 // meta-command: the check fails closed. Memory stays bounded whatever the
 // line lengths. A -- comment ends at a line feed or at a bare carriage
 // return, as psql ends it; a NUL byte (which psql's line reading would
-// silently cut) is refused.
+// silently cut) is refused. psql reads the script in the client encoding,
+// and in some (SJIS, BIG5, GBK, GB18030, UHC, JOHAB, SHIFT_JIS_2004) a
+// backslash or a quote can be the second byte of a character: a statement
+// that sets client_encoding (SET, SET NAMES, set_config, ALTER ... SET) to
+// one of them, under any of the server's names for it, or to a value
+// written with escapes, is refused.
 //
 // The check is the second guard. The first is psql's restricted mode:
 // PsqlScriptGuard turns a script, fed to it in chunks, into what psql reads
@@ -39,6 +44,9 @@ struct ForbiddenMetaCommand {
   std::size_t line = 0;
   std::string command;
   bool nul_byte = false;  // a NUL byte, not a meta-command ("NUL")
+  // A switch of the client encoding, not a meta-command: the encoding in
+  // capitals ("SJIS"), "?" for a value written with escapes.
+  std::string encoding;
 };
 
 // ---- Functions ----
@@ -56,8 +64,9 @@ std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istrea
 // Reads the file as PsqlScriptGuard does (its output dropped). Throws
 // core::InvalidValueError "Skrypt SQL zawiera niedozwolone polecenie psql
 // \<name> (wiersz <n>)." for a refused meta-command ("Skrypt SQL zawiera
-// bajt zerowy (wiersz <n>)." for a NUL byte), core::OsError when the file
-// cannot be read.
+// bajt zerowy (wiersz <n>)." for a NUL byte, "Skrypt SQL zawiera zmianę
+// kodowania klienta na <ENC> (wiersz <n>): ..." for an encoding switch),
+// core::OsError when the file cannot be read.
 void assert_psql_script_safe(const std::filesystem::path& sql_path, const PsqlScriptRules& rules = {});
 
 class PsqlScriptScanner;

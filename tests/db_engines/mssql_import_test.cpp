@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "db_engines/fake_odbc.hpp"
 #include "db_engines/mssql.hpp"
+#include "integration/hostile_scripts.hpp"
 
 namespace {
 
@@ -451,12 +452,12 @@ TEST_F(SqlcmdImport, RunsTheClientOnAPrivateCopy) {
   Rig rig(c);
   rig.adapter.execute_sql_file("Sales", script_.string(), rig.cb());
   const auto a = args();
-  ASSERT_EQ(a.size(), 12u);
+  ASSERT_EQ(a.size(), 13u);
   EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 7),
             (std::vector<std::string>{"-S", "tcp:127.0.0.1,1433", "-U", "sa", "-d", "Sales", "-i"}));
   EXPECT_EQ(a[7].rfind((dir_ / "tmp" / "qv_mssql_sqlcmd_").string(), 0), 0u) << a[7];
   EXPECT_EQ(a[7].substr(a[7].size() - 4), ".sql");
-  EXPECT_EQ(std::vector<std::string>(a.begin() + 8, a.end()), (std::vector<std::string>{"-b", "-C", "-I", "-X"}));
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 8, a.end()), (std::vector<std::string>{"-b", "-C", "-I", "-X", "-x"}));
   for (const auto& x : a) EXPECT_EQ(x.find("s3cret"), std::string::npos);
   EXPECT_EQ(slurp(dir_ / "password"), "s3cret pw");
   // Nothing of the console's own settings reaches the client.
@@ -471,6 +472,59 @@ TEST_F(SqlcmdImport, RunsTheClientOnAPrivateCopy) {
   EXPECT_TRUE(temp_left().empty());
   EXPECT_TRUE(rig.odbc.connects.empty());
   EXPECT_EQ(slurp(script_).find("USE [Sales]"), 16u);  // the given script is untouched
+}
+
+TEST_F(SqlcmdImport, ScriptsWithSqlcmdCommandsNeverReachIt) {
+  const fs::path marker = dir_ / "marker";
+  for (const std::string import_mode : {"sqlcmd", "auto"}) {
+    for (const auto& c : quorvane::test_support::hostile_sqlcmd_scripts(marker.string())) {
+      SCOPED_TRACE(import_mode + ": " + c.what);
+      mode("ok", import_mode);
+      std::ofstream(script_, std::ios::binary | std::ios::trunc) << c.text;
+      Rig rig;
+      rig.odbc.on("FROM sys.tables", FakeResult::value(std::int64_t{0}));  // a fall-back would be allowed
+      try {
+        rig.adapter.execute_sql_file("Sales", script_.string(), rig.cb());
+        ADD_FAILURE() << "ran";
+      } catch (const quorvane::core::InvalidValueError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Skrypt SQL zawiera niedozwolone polecenie sqlcmd ", 0), 0u) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(dir_ / "args"));  // the client never started
+      EXPECT_TRUE(temp_left().empty());
+      for (const auto& s : rig.odbc.executed) EXPECT_EQ(s.find("DROP DATABASE"), std::string::npos) << s;
+    }
+  }
+}
+
+TEST(SqlcmdCommandLine, Cases) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> command;
+  } cases[] = {
+      {":r /etc/passwd", ":r /etc/passwd"},
+      {"\t :OUT x", ":OUT x"},
+      {"\xEF\xBB\xBF:setvar a b", ":setvar a b"},
+      {"!!id", "!!id"},
+      {"  exit", "exit"},
+      {"Exit(SELECT 1)", "Exit(SELECT 1)"},
+      {"reset", "reset"},
+      {"ED", "ED"},
+      {"quit ", "quit "},
+      {":connect " + std::string(40, 'h'), ":connect " + std::string(11, 'h')},
+      {"GO", {}},
+      {"  go 2", {}},
+      {"SELECT ':r x';", {}},
+      {"-- :r x", {}},
+      {"EXITS", {}},
+      {"editor_id INT,", {}},
+      {"Ed2", {}},
+      {"", {}},
+      {"! x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(qe::detail::sqlcmd_command_in_line(c.line), c.command);
+  }
 }
 
 TEST_F(SqlcmdImport, FailureTexts) {

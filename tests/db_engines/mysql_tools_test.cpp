@@ -2,6 +2,7 @@
 // first on PATH holds small shell scripts named mysqldump and mysql.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <ctime>
@@ -38,9 +39,11 @@ bool process_alive(const fs::path& pid_file) {
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
 }
 
-// The answer of a client with --sandbox to "--no-defaults --help".
+// The answer of a client with --sandbox and --binary-mode to
+// "--no-defaults --help".
 const std::string kSandboxHelp =
-    "case \"$2\" in --help) echo '  --sandbox           Disallow commands that access the file system'; exit 0;; "
+    "case \"$2\" in --help) echo '  --binary-mode       Binary mode allows certain character sequences'; "
+    "echo '  --sandbox           Disallow commands that access the file system'; exit 0;; "
     "esac\n";
 
 class MysqlTools : public ::testing::Test {
@@ -235,7 +238,7 @@ TEST_F(MysqlTools, ImportFeedsTheFileAndReportsFailures) {
   std::vector<std::pair<int, std::string>> progress;
   adapter.execute_sql_file("shop", sql.string(), [&](int p, const std::string& m) { progress.emplace_back(p, m); });
   EXPECT_EQ(slurp(seen),
-            "arg:--sandbox\narg:--local-infile=0\narg:--init-command=SET SESSION lock_wait_timeout=60\narg:-h\narg:127.0.0.1\narg:-P\narg:3307\narg:-u\narg:root\narg:--\n"
+            "arg:--binary-mode\narg:--sandbox\narg:--local-infile=0\narg:--init-command=SET SESSION lock_wait_timeout=60\narg:-h\narg:127.0.0.1\narg:-P\narg:3307\narg:-u\narg:root\narg:--\n"
             "arg:shop\npwd:s3cret pass\nCREATE TABLE t (id INT);\n");
   EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{10, "MySQL import: shop"},
                                                                 {100, "MySQL import completed"}}));
@@ -261,11 +264,49 @@ TEST_F(MysqlTools, AClientWithoutSandboxRunsNoScript) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+TEST_F(MysqlTools, AClientWithoutBinaryModeRunsNoScript) {
+  const fs::path sql = dir_ / "in.sql";
+  std::ofstream(sql) << "CREATE TABLE t (id INT);\n";
+  const fs::path ran = dir_ / "ran";
+  tool("mysqldump", "exit 0\n");
+  tool("mysql", "case \"$2\" in --help) echo '  --sandbox  Disallow'; exit 0;; esac\ntouch '" + ran.string() + "'\n");
+  qe::MysqlAdapter adapter(creds_);
+  EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string()); }),
+            "Klient MySQL (" + (dir_ / "bin" / "mysql").string() +
+                ") nie ma opcji --binary-mode: skrypty SQL uruchamia tylko klient, który ją zna.");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(MysqlTools, AScriptWithAClientCommandNeverReachesTheClient) {
+  const fs::path seen = dir_ / "seen";
+  tool("mysqldump", "exit 0\n");
+  tool("mysql", kSandboxHelp + "cat > '" + seen.string() + "'\n");
+  qe::MysqlAdapter adapter(creds_);
+  const std::string script = "CREATE TABLE t (id INT);\nconnect shopx 127.0.0.2\n";
+  const std::string refusal = "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL connect (wiersz 2).";
+  const fs::path sql = dir_ / "in.sql";
+  std::ofstream(sql) << script;
+  EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string()); }), refusal);
+  EXPECT_FALSE(fs::exists(seen));  // the file is checked before the client starts
+  // A stream: the refused piece is not written, the client is ended.
+  std::size_t at = 0;
+  const auto reader = [&](char* buffer, std::size_t size) {
+    const std::size_t n = std::min<std::size_t>({size, script.size() - at, 25});
+    std::copy_n(script.data() + at, n, buffer);
+    at += n;
+    return n;
+  };
+  EXPECT_EQ(error_of([&] { adapter.execute_sql_stream("shop", reader); }), refusal);
+  EXPECT_EQ(slurp(seen).find("connect"), std::string::npos) << slurp(seen);
+}
+
 TEST(MysqlClientHelp, SandboxOption) {
   EXPECT_TRUE(qe::mysql_client_help_has_sandbox("  --sandbox           Disallow commands that access the file"));
   EXPECT_TRUE(qe::mysql_client_help_has_sandbox("x\n  --sandbox\n"));
   EXPECT_FALSE(qe::mysql_client_help_has_sandbox("  --sandboxed  other\n"));
   EXPECT_FALSE(qe::mysql_client_help_has_sandbox(""));
+  EXPECT_TRUE(qe::mysql_client_help_has_option("  --binary-mode       Binary mode", "--binary-mode"));
+  EXPECT_FALSE(qe::mysql_client_help_has_option("  --binary-modes\n", "--binary-mode"));
 }
 
 TEST_F(MysqlTools, PortThatIsNoNumberFailsBeforeAnything) {

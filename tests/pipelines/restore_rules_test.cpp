@@ -268,6 +268,52 @@ TEST(PsqlScriptGuard, RefusedScripts) {
   EXPECT_THROW(PsqlScriptGuard({}, ""), core::InvalidValueError);
 }
 
+TEST(PsqlScriptGuard, ClientEncodingSwitches) {
+  const auto to = [](const std::string& enc, int line) {
+    return "Skrypt SQL zawiera zmianę kodowania klienta na " + enc + " (wiersz " + std::to_string(line) +
+           "): w tym kodowaniu ukośnik może być drugim bajtem znaku.";
+  };
+  const std::string escaped =
+      "Skrypt SQL zawiera zmianę kodowania klienta na wartość zapisaną sekwencjami ucieczki (wiersz 1).";
+  struct Case {
+    std::string script, error;  // "" when it passes
+  };
+  const Case cases[] = {
+      {"SET client_encoding = 'UTF8';\nSELECT E'\\\\';\n", ""},
+      {"SET client_encoding TO 'LATIN2';\nSET NAMES 'win1250';\nRESET client_encoding;\n", ""},
+      {"SELECT 'sjis';\nCREATE TABLE sjis (a text);\n", ""},
+      {"SET client_encoding='SJIS'; SELECT E'\x95\\';\n\\! id\n", to("SJIS", 1)},
+      {"SET SESSION client_encoding = sjis;\n", to("SJIS", 1)},
+      {"SELECT 1;\nset local CLIENT_ENCODING to 'Shift-JIS';\n", to("SHIFTJIS", 2)},
+      {"SET NAMES 'mskanji';\n", to("MSKANJI", 1)},
+      {"SET NAMES \"WIN932\";\n", to("WIN932", 1)},
+      {"SET client_encoding = 'shift_jis_2004';\n", to("SHIFTJIS2004", 1)},
+      {"SELECT pg_catalog.set_config('client_encoding', 'big5', false);\n", to("BIG5", 1)},
+      {"SELECT set_config('client_encoding',\n  'Windows-936', false);\n", to("WINDOWS936", 2)},
+      {"ALTER ROLE CURRENT_USER SET client_encoding = 'GB18030';\n", to("GB18030", 1)},
+      {"ALTER DATABASE shop SET client_encoding TO uhc;\n", to("UHC", 1)},
+      {"DO $$ BEGIN PERFORM set_config('client_encoding', 'johab', false); END $$;\n", to("JOHAB", 1)},
+      {"SET client_encoding = $q$gbk$q$;\n", to("GBK", 1)},
+      {"SELECT set_config('client_encoding', E'\\x53JIS', false);\n", escaped},
+      {"SET client_encoding = U&'\\0053JIS';\n", escaped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}, std::size_t{3}}) {
+      PsqlScriptGuard guard({}, "abc");
+      std::string out, error;
+      try {
+        for (std::size_t at = 0; at < c.script.size(); at += chunk)
+          guard.feed(std::string_view(c.script).substr(at, chunk), out);
+        guard.finish(out);
+      } catch (const core::InvalidValueError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 TEST(PsqlScriptGuard, PsqlReleasesWithTheRestriction) {
   const std::pair<const char*, bool> cases[] = {
       {"psql (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)", true},

@@ -168,7 +168,7 @@ TEST_F(RestoreMysqlTest, ArchivedDatabaseRestoresIntoNewDatabase) {
   EXPECT_EQ(query("", charset_query), "utf8mb4,utf8mb4_unicode_ci");
 }
 
-TEST_F(RestoreMysqlTest, HostileScriptsEndWithTheClientsErrorAndRunNothing) {
+TEST_F(RestoreMysqlTest, HostileScriptsAreRefusedAndRunNothing) {
   const fs::path marker = root / "marker";
   int n = 0;
   for (const auto& c : test_support::hostile_mysql_scripts(marker.string())) {
@@ -180,15 +180,16 @@ TEST_F(RestoreMysqlTest, HostileScriptsEndWithTheClientsErrorAndRunNothing) {
     o.server_id = 3;
     o.target_db = target;
     EXPECT_FALSE(run_restore("shop", file, o).has_value());
-    EXPECT_NE(jobs::task_status().get_string("message").find("sandbox"), std::string::npos)
+    EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie klienta MySQL"),
+              std::string::npos)
         << jobs::task_status().get_string("message");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(db_exists(target));
   }
 }
 
-// An archive streams into the sandboxed client: a hostile script in it ends
-// with the client's refusal as a file does, and runs nothing on the host.
+// An archive streams into the guarded client: a hostile script in it is
+// refused as a file is, and runs nothing on the host.
 TEST_F(RestoreMysqlTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
   const fs::path marker = root / "marker";
   int n = 0;
@@ -203,10 +204,36 @@ TEST_F(RestoreMysqlTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
     o.server_id = 3;
     o.target_db = target;
     EXPECT_FALSE(run_restore("shop", file, o).has_value());
-    EXPECT_NE(jobs::task_status().get_string("message").find("sandbox"), std::string::npos)
+    EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie klienta MySQL"),
+              std::string::npos)
         << jobs::task_status().get_string("message");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(db_exists(target));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// Over an existing database the whole script is checked before anything is
+// dropped: a refused one, from a file or an archive, leaves it as it was.
+TEST_F(RestoreMysqlTest, AHostileScriptLeavesAnExistingDatabaseIntact) {
+  const std::string kept = new_db("shop_kept_evil_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + kept + "`").exit_code, 0);
+  ASSERT_EQ(mysql(kept, "CREATE TABLE keep(a INT); INSERT INTO keep VALUES (1),(2),(3);").exit_code, 0);
+  const std::string script = "DROP TABLE IF EXISTS keep;\nconnect shopx 127.0.0.2\n";
+  const fs::path sql = root / "evil.sql";
+  std::ofstream(sql, std::ios::binary) << script;
+  std::ofstream(place("shop", "evil.sql"), std::ios::binary) << script;
+  archive::create_archive(sql, place("shop", "evil.ozk"), key);
+  for (const std::string file : {"evil.sql", "evil.ozk"}) {
+    SCOPED_TRACE(file);
+    RestoreOptions o;
+    o.server_id = 3;
+    o.target_db = kept;
+    EXPECT_FALSE(run_restore("shop", file, o).has_value());
+    EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie klienta MySQL connect"),
+              std::string::npos)
+        << jobs::task_status().get_string("message");
+    EXPECT_EQ(query(kept, "SELECT COUNT(*) FROM keep"), "3");
     EXPECT_TRUE(staging_empty());
   }
 }

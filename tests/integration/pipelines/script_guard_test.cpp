@@ -4,6 +4,15 @@
 // own, the guarded feed, the MySQL adapter); the static check agrees with
 // what the real psql does on mutated line ends, comments and quotes.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +27,7 @@
 #include "core/process.hpp"
 #include "db_engines/base.hpp"
 #include "db_engines/mysql.hpp"
+#include "db_engines/mysql_script_check.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
@@ -142,9 +152,28 @@ TEST_F(ScriptGuardTest, AGuardedRunLoadsAPgDumpScript) {
                     pg_env(), std::chrono::seconds(30));
 }
 
+TEST_F(ScriptGuardTest, AClientEncodingSwitchCannotHideAShellEscape) {
+  // Read as UTF-8 the string never ends; psql in SJIS ends it and runs \!.
+  const std::string script = "SET client_encoding='SJIS';\nSELECT E'\x95\\';\n\\! touch " + marker + "\n';\n";
+  EXPECT_TRUE(unrestricted_psql_runs(script));
+  std::istringstream in(script);
+  const auto found = find_forbidden_psql_meta_command(in);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->encoding, "SJIS");
+  fs::remove(marker);
+  auto argv = connection();
+  argv.insert(argv.end(), {"-v", "ON_ERROR_STOP=1"});
+  EXPECT_THROW(run_psql_script(argv, pg_env(), write("sjis.sql", script), {}, std::chrono::seconds(30)),
+               core::InvalidValueError);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ScriptGuardTest, StaticCheckAgreesWithTheRealPsqlOnMutations) {
   // Fragments around a shell escape: line ends, comments, quotes, dollar
   // quotes, identifiers and numbers that psql reads its own way.
+  // In SJIS the backslash after 0x95 is the second byte of a character
+  // (psql reads in the new encoding from the next line on).
+  const std::string sjis = "SET client_encoding='SJIS';\nSELECT E'\x95\\';\n";
   const std::vector<std::string> before = {
       "",        "\n",       "\r",         "\r\n",        "-- x\n",     "-- x\r",     "-- x\r\n", "/* x */",
       "/* x\n*/", "/* /* x */ */", "/* /* x */", "'",   "''",         "E'\\'",      "E'\\\\'",  "'\\'",
@@ -155,7 +184,7 @@ TEST_F(ScriptGuardTest, StaticCheckAgreesWithTheRealPsqlOnMutations) {
   int runs = 0, mismatches = 0;
   std::ostringstream report;
   for (int i = 0; i < 160; ++i) {
-    std::string script;
+    std::string script = i % 8 == 0 ? sjis : "";
     const int n = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
     script += "\\! touch " + marker + "\n";
@@ -166,8 +195,9 @@ TEST_F(ScriptGuardTest, StaticCheckAgreesWithTheRealPsqlOnMutations) {
     const bool refused = find_forbidden_psql_meta_command(in).has_value();
     const bool ran = unrestricted_psql_runs(script);
     ++runs;
-    // Never passed while psql runs it; refused only when psql runs it.
-    if (refused != ran) {
+    // Never passed while psql runs it; refused only when psql runs it (a
+    // switch to SJIS is refused whatever follows).
+    if (refused != ran && !(refused && i % 8 == 0)) {
       ++mismatches;
       report << (ran ? "missed: " : "over-refused: ") << core::json(script).dump() << "\n";
     }
@@ -187,42 +217,230 @@ class MysqlScriptGuardTest : public ::testing::Test {
     creds.port = env("QUORV_TEST_MYSQL_PORT");
     creds.username = env("QUORV_TEST_MYSQL_USER");
     creds.password = env("QUORV_TEST_MYSQL_PASSWORD");
+    client = db_engines::resolve_mysql_client();
   }
   void TearDown() override {
+    for (const auto& db : created) sql("", "DROP DATABASE IF EXISTS `" + db + "`");
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
+  // The client on `script` with `options` before the connection's own.
+  core::RunResult client_run(const std::vector<std::string>& options, const std::string& script) {
+    const fs::path file = dir / "client.sql";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
+    core::ProcessOptions o;
+    o.argv = {client, "--no-defaults"};
+    o.argv.insert(o.argv.end(), options.begin(), options.end());
+    o.argv.insert(o.argv.end(), {"--connect-timeout=3", "-h", creds.host, "-P", creds.port, "-u", creds.username, "mysql"});
+    o.env_add = {{"MYSQL_PWD", creds.password}};
+    o.stdin_from = core::Redirect::to_file(file);
+    o.cwd = dir;
+    const auto r = core::Process(o).communicate(std::chrono::seconds(30));
+    return {r.exit_code, r.out, r.err};
+  }
+  core::RunResult sql(const std::string& db, const std::string& text) {
+    std::vector<std::string> argv = {client, "--no-defaults", "-h", creds.host, "-P", creds.port,
+                                     "-u", creds.username, "-N", "-B", "-e", text};
+    if (!db.empty()) argv.push_back(db);
+    return core::run_capture(argv, {{"MYSQL_PWD", creds.password}}, std::chrono::seconds(60));
+  }
+  std::string new_db(const std::string& prefix) {
+    created.push_back(prefix + std::to_string(::getpid()));
+    EXPECT_EQ(sql("", "CREATE DATABASE `" + created.back() + "`").exit_code, 0);
+    return created.back();
+  }
+  // The adapter's two ways in: a file, and a stream in small pieces.
+  void adapter_file(const std::string& db, const std::string& script) {
+    const fs::path file = dir / "adapter.sql";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << script;
+    db_engines::MysqlAdapter(creds).execute_sql_file(db, file.string(), {});
+  }
+  void adapter_stream(const std::string& db, const std::string& script) {
+    std::size_t at = 0;
+    db_engines::MysqlAdapter(creds).execute_sql_stream(
+        db,
+        [&](char* buffer, std::size_t size) {
+          const std::size_t n = std::min<std::size_t>({size, script.size() - at, 7});
+          std::copy_n(script.data() + at, n, buffer);
+          at += n;
+          return n;
+        },
+        {});
+  }
+  // The clients' options the console runs scripts with.
+  const std::vector<std::string> guarded = {"--binary-mode", "--sandbox", "--local-infile=0"};
+
   fs::path dir;
-  std::string marker;
+  std::string marker, client;
   db_engines::ServerCredentials creds;
+  std::vector<std::string> created;
 };
 
-TEST_F(MysqlScriptGuardTest, TheClientRunsScriptsSandboxed) {
-  const std::string client = db_engines::resolve_mysql_client();
+// Counts the connections made to host:port, each closed at once.
+class LoopbackListener {
+ public:
+  LoopbackListener(const std::string& host, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    if (bound_) thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++connections_;
+          ::close(c);
+        }
+      }
+    }
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(MysqlScriptGuardTest, TheClientRunsScriptsGuarded) {
   EXPECT_NO_THROW(db_engines::assert_mysql_client_sandbox(client));
-  db_engines::MysqlAdapter adapter(creds);
   for (const auto& c : test_support::hostile_mysql_scripts(marker)) {
     SCOPED_TRACE(c.what);
-    const fs::path script = dir / "evil.sql";
-    std::ofstream(script, std::ios::binary) << c.text;
     // Unrestricted, the client reaches the shell.
     fs::remove(marker);
-    core::ProcessOptions o;
-    o.argv = {client, "--no-defaults", "-h", creds.host, "-P", creds.port, "-u", creds.username, "mysql"};
-    o.env_add = {{"MYSQL_PWD", creds.password}};
-    o.stdin_from = core::Redirect::to_file(script);
-    o.cwd = dir;
-    core::Process(o).communicate(std::chrono::seconds(30));
+    client_run({}, c.text);
     EXPECT_TRUE(fs::exists(marker));
-    // The adapter's run ends with the client's error, and nothing ran.
+    // The console's client on its own ends with its error.
     fs::remove(marker);
-    try {
-      adapter.execute_sql_file("mysql", script.string(), {});
-      ADD_FAILURE() << "ran";
-    } catch (const core::RuntimeFailure& e) {
-      EXPECT_NE(std::string(e.what()).find("sandbox"), std::string::npos) << e.what();
-    }
+    const auto r = client_run(guarded, c.text);
+    EXPECT_NE(r.exit_code.value_or(0), 0);
     EXPECT_FALSE(fs::exists(marker));
+    // The adapter refuses the script before the client reads it.
+    for (const bool stream : {false, true}) {
+      try {
+        stream ? adapter_stream("mysql", c.text) : adapter_file("mysql", c.text);
+        ADD_FAILURE() << "ran";
+      } catch (const core::InvalidValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("niedozwolone polecenie klienta MySQL"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
+}
+
+TEST_F(MysqlScriptGuardTest, AConnectInAScriptReachesNoOtherServer) {
+  LoopbackListener listener("127.0.0.2", std::stoi(creds.port));
+  if (!listener.bound()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  for (const auto& c : test_support::hostile_mysql_connect_scripts("127.0.0.2")) {
+    SCOPED_TRACE(c.what);
+    // Unrestricted, even sandboxed, the client logs in there.
+    const int before = listener.connections();
+    client_run({"--sandbox"}, c.text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(listener.connections(), before + 1);
+    // In binary mode it stops at the command instead.
+    const auto r = client_run(guarded, c.text);
+    EXPECT_NE(r.exit_code.value_or(0), 0);
+    for (const bool stream : {false, true})
+      EXPECT_THROW(stream ? adapter_stream("mysql", c.text) : adapter_file("mysql", c.text), core::InvalidValueError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(listener.connections(), before + 1);
+  }
+}
+
+TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsOnMutations) {
+  // Fragments around a shell escape that the client reads its own way:
+  // quotes, comments, executable comments, line ends, delimiters.
+  const std::vector<std::string> before = {
+      "",       "\n",       "\r\n",     "'",         "\"",          "`",       "''",     "'\\''",
+      "\"\\\"\"", "-- x\n",   "--x",      "# x\n",     "/* x */",     "/* x\n*/", "/*! x */", "/*!",
+      "*/",     "SELECT 1;", "SELECT 1", ";",         "DELIMITER //\n", "//",     "-",      "/",
+      "\\N",    "\\",       " ",        "\t",        "SELECT 'a\n", "`a\\`",  "/*M!",  "DELIMITER ;\n"};
+  const std::vector<std::string> commands = {"\\! touch " + marker + "\n", "system touch " + marker + "\n"};
+  const std::vector<std::string> after = {"", "\n", "'", "\"", "*/", ";"};
+  std::mt19937 rng(20261228);
+  int missed = 0;
+  std::ostringstream report;
+  for (int i = 0; i < 150; ++i) {
+    std::string script;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
+    script += commands[rng() % commands.size()];
+    script += after[rng() % after.size()];
+    script += "\n";
+    bool refused = false;
+    try {
+      db_engines::MysqlScriptCheck check;
+      check.feed(script);
+      check.finish();
+    } catch (const core::InvalidValueError&) {
+      refused = true;
+    }
+    fs::remove(marker);
+    client_run({"--force"}, script);
+    // Over-refusing an odd script is allowed; passing one the client runs is not.
+    if (fs::exists(marker) && !refused) {
+      ++missed;
+      report << "missed: " << core::json(script).dump() << "\n";
+    }
+  }
+  EXPECT_EQ(missed, 0) << report.str();
+}
+
+TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
+  // Every byte value in a blob, CR LF and backslashes in text, a routine
+  // and a trigger that mysqldump writes between DELIMITER lines.
+  const std::string src = new_db("qv_guard_src_");
+  std::string bytes_hex;
+  for (int b = 0; b < 256; ++b) {
+    static const char* digits = "0123456789ABCDEF";
+    bytes_hex += digits[b >> 4];
+    bytes_hex += digits[b & 15];
+  }
+  const std::string setup =
+      "CREATE TABLE t (id INT PRIMARY KEY, b BLOB, s TEXT);\n"
+      "INSERT INTO t VALUES (1, 0x" + bytes_hex + ", 'a\\r\\nb\\\\c;\\0d'), (2, NULL, CONCAT('x', CHAR(13), CHAR(10), '\\\\r'));\n"
+      "DELIMITER //\n"
+      "CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 'connect x 127.0.0.2'; END//\n"
+      "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.s = CONCAT(NEW.s, ';\\\\'); END//\n"
+      "DELIMITER ;\n";
+  const auto seeded = client_run({}, "USE `" + src + "`;\n" + setup);
+  ASSERT_EQ(seeded.exit_code.value_or(-1), 0) << seeded.err;
+  const fs::path dump = dir / "dump.sql";
+  db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
+  std::ifstream in(dump, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_NE(text.find("DELIMITER ;;"), std::string::npos);
+  const auto contents = [&](const std::string& db) {
+    return sql(db,
+               "SELECT id, HEX(b), HEX(s) FROM t ORDER BY id; "
+               "SELECT ROUTINE_DEFINITION FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE(); "
+               "SELECT ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()")
+        .out;
+  };
+  const std::string expected = contents(src);
+  ASSERT_NE(expected.find(bytes_hex), std::string::npos) << expected;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "file");
+    const std::string copy = new_db(stream ? "qv_guard_stream_" : "qv_guard_file_");
+    stream ? adapter_stream(copy, text) : adapter_file(copy, text);
+    EXPECT_EQ(contents(copy), expected);
   }
 }
 

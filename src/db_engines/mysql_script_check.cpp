@@ -1,0 +1,525 @@
+// MySQL client command check of SQL scripts.
+#include "db_engines/mysql_script_check.hpp"
+
+#include <array>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace quorvane::db_engines {
+
+namespace {
+
+constexpr std::size_t kWordMax = 32;
+constexpr std::size_t kTokenMax = 64;
+constexpr std::size_t kDelimiterMax = 16;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool word_char(char c) { return alpha(c) || (c >= '0' && c <= '9') || c == '_'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& names) {
+  for (std::string_view n : names)
+    if (word == n) return true;
+  return false;
+}
+
+// The words the MariaDB and MySQL clients read as their own commands at the
+// start of a statement (delimiter, charset and use are handled apart).
+constexpr std::array<std::string_view, 24> kClientWords = {
+    "?",      "clear",  "connect", "edit",   "ego",      "exit",     "go",     "help",
+    "nopager", "notee", "nowarning", "pager", "print",   "prompt",   "quit",   "rehash",
+    "source", "status", "system",  "tee",    "warnings", "resetconnection", "query_attributes",
+    "ssl_session_data_print"};
+
+// Character sets in which a backslash can be the second byte of a character.
+constexpr std::array<std::string_view, 5> kBackslashCharsets = {"big5", "cp932", "gbk", "gb18030", "sjis"};
+
+// SQL modes under which the client reads quotes or backslashes another way
+// (the combined modes include ANSI_QUOTES).
+constexpr std::array<std::string_view, 8> kQuoteModes = {"no_backslash_escapes", "ansi_quotes", "ansi",   "db2",
+                                                         "maxdb",                "mssql",       "oracle", "postgresql"};
+
+std::string shown(char c) {
+  if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) >= 0x7f) return "\\";
+  return std::string("\\") + c;
+}
+
+}  // namespace
+
+class MysqlScriptScanner {
+ public:
+  void feed(std::string_view chunk) {
+    const char* p = chunk.data();
+    const char* const end = p + chunk.size();
+    while (p < end) {
+      if (plain_string_bytes()) {
+        // Inside a quoted value of INSERT / REPLACE data: only a quote, a
+        // backslash, a NUL or a line feed matters to the scan.
+        while (p < end && *p != quote_ && *p != '\\' && *p != '\0' && *p != '\n') ++p;
+        if (p == end) break;
+      }
+      feed(*p++);
+    }
+  }
+
+  void feed(char c) {
+    if (c == '\0') refuse("Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(line_) + ").");
+    step(c);
+    if (c == '\n') ++line_;
+  }
+
+  void finish() {
+    switch (mode_) {
+      case Mode::word:
+        decide_word('\n');
+        break;
+      case Mode::delimiter_arg:
+        set_delimiter();
+        break;
+      case Mode::charset_arg:
+        if (charset_name_.empty()) refuse_command("charset");
+        check_charset_name();
+        break;
+      case Mode::backslash:
+        refuse_command("\\");
+        break;
+      default:
+        break;
+    }
+    token_end();
+  }
+
+  std::size_t line() const { return line_; }
+
+ private:
+  enum class Mode {
+    code, single_quote, double_quote, backtick, line_comment, dash_dash, dash_line, comment_open, comment_open_m,
+    block_comment, word, delimiter_arg, charset_arg, backslash
+  };
+
+  [[noreturn]] void refuse(const std::string& text) const { throw core::InvalidValueError(text); }
+
+  // Rows of data (INSERT, REPLACE) set nothing the scan follows: their
+  // words are not looked at, which keeps the bulk of a dump cheap.
+  bool plain_string_bytes() const {
+    return data_statement_ && !escape_next_ && !quote_maybe_end_ &&
+           (mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick);
+  }
+  [[noreturn]] void refuse_command(const std::string& name) const {
+    refuse("Skrypt SQL zawiera niedozwolone polecenie klienta MySQL " + name + " (wiersz " + std::to_string(line_) +
+           ").");
+  }
+  [[noreturn]] void refuse_delimiter() const {
+    refuse("Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz " + std::to_string(line_) + ").");
+  }
+  [[noreturn]] void refuse_charset(const std::string& name) const {
+    refuse("Skrypt SQL zawiera zmianę kodowania klienta na " + name + " (wiersz " + std::to_string(line_) +
+           "): w tym kodowaniu ukośnik może być drugim bajtem znaku.");
+  }
+
+  void step(char c) {
+    switch (mode_) {
+      case Mode::code:
+        code(c);
+        return;
+      case Mode::single_quote:
+      case Mode::double_quote:
+      case Mode::backtick:
+        quoted(c);
+        return;
+      case Mode::line_comment:
+        if (c == '\n') {
+          mode_ = Mode::code;
+          prev_ = 0;
+        }
+        return;
+      case Mode::dash_dash:
+        // "--" opens a comment before white space; at the start of a
+        // statement the client may take it for one before anything else.
+        held_ = false;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+          mode_ = c == '\n' ? Mode::code : Mode::line_comment;
+          prev_ = 0;
+          return;
+        }
+        if (statement_empty_) {
+          mode_ = Mode::dash_line;
+          dash_line(c);
+          return;
+        }
+        content();
+        if (c == '-') return;  // "---": the last two may still open a comment
+        mode_ = Mode::code;
+        code(c);
+        return;
+      case Mode::dash_line:
+        dash_line(c);
+        return;
+      case Mode::comment_open:
+        if (c == '!') {
+          executable_comment();
+        } else if (c == 'M') {
+          mode_ = Mode::comment_open_m;
+        } else {
+          block_comment(c);
+        }
+        return;
+      case Mode::comment_open_m:
+        if (c == '!') {
+          executable_comment();
+        } else {
+          block_comment(c);
+        }
+        return;
+      case Mode::block_comment:
+        if (prev_ == '*' && c == '/') {
+          mode_ = Mode::code;
+          prev_ = 0;
+          return;
+        }
+        prev_ = c;
+        return;
+      case Mode::word:
+        if (word_char(c) && word_.size() < kWordMax) {
+          word_.push_back(lower(c));
+          token_push(c);
+          return;
+        }
+        decide_word(c);
+        return;
+      case Mode::delimiter_arg:
+        if (c == '\n') {
+          set_delimiter();
+          prev_ = 0;
+          return;
+        }
+        if (blank(c)) {
+          if (!delimiter_arg_.empty()) delimiter_ended_ = true;
+          return;
+        }
+        if (delimiter_ended_ || delimiter_arg_.size() >= kDelimiterMax) refuse_delimiter();
+        delimiter_arg_.push_back(c);
+        return;
+      case Mode::charset_arg:
+        if (blank(c) && charset_name_.empty()) return;
+        if (word_char(c) || c == '-') {
+          if (charset_name_.size() < kTokenMax) charset_name_.push_back(lower(c));
+          return;
+        }
+        // A name the client would read otherwise (quoted, none) is refused.
+        if (charset_name_.empty() || !(blank(c) || c == '\n' || c == ';')) refuse_command("charset");
+        check_charset_name();
+        mode_ = Mode::code;
+        code(c);
+        return;
+      case Mode::backslash:
+        if (c == 'N') {  // \N is NULL to the client, no command
+          content();
+          mode_ = Mode::code;
+          prev_ = c;
+          return;
+        }
+        if (c == '-') {  // the sandbox mode mysqldump's first line asks for
+          mode_ = Mode::code;
+          prev_ = 0;
+          return;
+        }
+        if (c == 'C') {
+          charset_name_.clear();
+          mode_ = Mode::charset_arg;
+          return;
+        }
+        refuse_command(shown(c));
+    }
+  }
+
+  // A byte of statement text: the delimiter is looked for first, as the
+  // client does.
+  void code(char c) {
+    if (pending_.empty() && c != delimiter_.front()) {
+      code_plain(c);
+      return;
+    }
+    pending_.push_back(c);
+    if (delimiter_.compare(0, pending_.size(), pending_) == 0) {
+      if (pending_.size() == delimiter_.size()) {
+        pending_.clear();
+        end_statement();
+      }
+      return;
+    }
+    // No delimiter after all: its first byte is text, the rest is read again.
+    std::string again;
+    again.swap(pending_);
+    code_plain(again.front());
+    for (std::size_t i = 1; i < again.size(); ++i) step(again[i]);
+  }
+
+  void code_plain(char c) {
+    const char before = prev_;
+    prev_ = c;
+    if (held_ && before == '-' && c == '-') {
+      mode_ = Mode::dash_dash;
+      return;
+    }
+    if (held_ && before == '/' && c == '*') {
+      mode_ = Mode::comment_open;
+      return;
+    }
+    if (held_) content();
+    switch (c) {
+      case '\n':
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\f':
+      case '\v':
+        token_end();
+        return;
+      case '\'':
+      case '"':
+      case '`':
+        token_end();
+        content();
+        quote_ = c;
+        quote_maybe_end_ = escape_next_ = false;
+        mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
+        return;
+      case '#':
+        token_end();
+        mode_ = Mode::line_comment;
+        return;
+      case '\\':
+        token_end();
+        mode_ = Mode::backslash;
+        return;
+      case '-':
+      case '/':
+        // Text, unless the next byte makes it a comment.
+        token_end();
+        held_ = true;
+        return;
+      default:
+        break;
+    }
+    if (statement_empty_ && (alpha(c) || c == '?') && !word_char(before)) {
+      word_.assign(1, lower(c));
+      token_push(c);
+      mode_ = Mode::word;
+      return;
+    }
+    content();
+    if (word_char(c)) {
+      token_push(c);
+    } else {
+      token_end();
+    }
+  }
+
+  void quoted(char c) {
+    if (quote_maybe_end_) {
+      quote_maybe_end_ = false;
+      if (c == quote_) {  // a doubled quote inside the string
+        token_end();
+        return;
+      }
+      mode_ = Mode::code;
+      prev_ = quote_;
+      code(c);
+      return;
+    }
+    if (escape_next_) {
+      escape_next_ = false;
+      token_push(c);  // what the server reads: 'S\JIS' is SJIS
+      return;
+    }
+    if (c == '\\' && mode_ != Mode::backtick) {
+      escape_next_ = true;
+      return;
+    }
+    if (c == quote_) {
+      token_end();
+      quote_maybe_end_ = true;
+      return;
+    }
+    if (word_char(c)) {
+      token_push(c);
+    } else {
+      token_end();
+    }
+  }
+
+  // The rest of a line begun with "--" and no blank at a statement's
+  // start, which the client may read as a comment or as text: read as a
+  // comment, it may hold nothing that would be a command or a quote as text.
+  void dash_line(char c) {
+    if (c == '\n') {
+      mode_ = Mode::code;
+      prev_ = 0;
+      return;
+    }
+    if (c == '\\' || c == '\'' || c == '"' || c == '`')
+      refuse("Skrypt SQL zawiera niejednoznaczny komentarz -- (wiersz " + std::to_string(line_) + ").");
+  }
+
+  void executable_comment() {
+    // /*! ... */ is read by the server: statement text, as it is here.
+    held_ = false;
+    content();
+    mode_ = Mode::code;
+    prev_ = '!';
+  }
+
+  void block_comment(char c) {
+    held_ = false;
+    mode_ = Mode::block_comment;
+    prev_ = c;
+  }
+
+  void content() {
+    held_ = false;
+    statement_empty_ = false;
+  }
+
+  // The first word of a statement, ended by `c`.
+  void decide_word(char c) {
+    if (word_ == "delimiter") {
+      if (!blank(c)) refuse_delimiter();
+      delimiter_arg_.clear();
+      delimiter_ended_ = false;
+      mode_ = Mode::delimiter_arg;
+      return;
+    }
+    if (word_ == "charset") {
+      if (!blank(c)) refuse_command(word_);
+      charset_name_.clear();
+      mode_ = Mode::charset_arg;
+      return;
+    }
+    if (word_.size() < kWordMax && one_of(word_, kClientWords)) refuse_command(word_);
+    // A statement (USE among them: the client sends it on).
+    content();
+    mode_ = Mode::code;
+    prev_ = word_.back();
+    code(c);
+  }
+
+  void set_delimiter() {
+    if (delimiter_arg_.empty()) refuse_delimiter();
+    for (char ch : delimiter_arg_) {
+      const auto u = static_cast<unsigned char>(ch);
+      // Marks only: the client matches letters in any case, and a word
+      // would run into the first word of a statement.
+      if (u < 0x21 || u >= 0x7f || word_char(ch) || ch == '\'' || ch == '"' || ch == '`' || ch == '\\' || ch == '#')
+        refuse_delimiter();
+    }
+    delimiter_ = delimiter_arg_;
+    mode_ = Mode::code;
+    end_statement();
+  }
+
+  void check_charset_name() {
+    if (one_of(charset_name_, kBackslashCharsets)) refuse_charset(charset_name_);
+  }
+
+  void end_statement() {
+    token_end();
+    statement_empty_ = true;
+    held_ = false;
+    first_token_.clear();
+    data_statement_ = false;
+    sets_sql_mode_ = sets_charset_ = false;
+    quote_mode_.clear();
+    backslash_charset_.clear();
+    prev_ = 0;
+  }
+
+  void token_push(char c) {
+    if (data_statement_) return;
+    if (token_.size() < kTokenMax) {
+      token_.push_back(lower(c));
+    } else {
+      token_long_ = true;
+    }
+  }
+
+  void token_end() {
+    if (token_.empty()) return;
+    if (!token_long_) take_token(token_);
+    token_.clear();
+    token_long_ = false;
+  }
+
+  // A statement that sets sql_mode to a quoting mode, or the client's
+  // character set to one with backslash second bytes, is refused.
+  void take_token(const std::string& t) {
+    const bool number = t.find_first_not_of("0123456789") == std::string::npos;
+    if (first_token_.empty() && !number) {
+      first_token_ = t;
+      data_statement_ = t == "insert" || t == "replace";
+      if (data_statement_) return;
+    }
+    if (t == "sql_mode") sets_sql_mode_ = true;
+    if (one_of(t, kQuoteModes)) quote_mode_ = t;
+    if (t == "character_set_client" || (first_token_ == "set" && (t == "names" || t == "charset" || t == "character")))
+      sets_charset_ = true;
+    if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
+    if (sets_sql_mode_ && !quote_mode_.empty())
+      refuse("Skrypt SQL zawiera zmianę sql_mode na " + quote_mode_ + " (wiersz " + std::to_string(line_) +
+             "): w tym trybie klient MySQL inaczej czyta cudzysłowy i ukośniki.");
+    if (sets_charset_ && !backslash_charset_.empty()) refuse_charset(backslash_charset_);
+  }
+
+  Mode mode_ = Mode::code;
+  std::size_t line_ = 1;
+  char prev_ = 0;
+  bool held_ = false;  // the last byte was a '-' or '/' that may open a comment
+  bool statement_empty_ = true;
+  std::string delimiter_ = ";";
+  std::string pending_;  // bytes that match the delimiter's front so far
+  char quote_ = 0;
+  bool quote_maybe_end_ = false, escape_next_ = false;
+  std::string word_;
+  std::string delimiter_arg_;
+  bool delimiter_ended_ = false;
+  std::string charset_name_;
+  std::string token_;
+  bool token_long_ = false;
+  std::string first_token_;
+  bool data_statement_ = false;
+  bool sets_sql_mode_ = false, sets_charset_ = false;
+  std::string quote_mode_, backslash_charset_;
+};
+
+// ---- MysqlScriptCheck ----
+
+MysqlScriptCheck::MysqlScriptCheck() : scanner_(std::make_unique<MysqlScriptScanner>()) {}
+MysqlScriptCheck::~MysqlScriptCheck() = default;
+
+void MysqlScriptCheck::feed(std::string_view chunk) { scanner_->feed(chunk); }
+
+void MysqlScriptCheck::finish() { scanner_->finish(); }
+
+std::size_t MysqlScriptCheck::line() const { return scanner_->line(); }
+
+void assert_mysql_script_safe(const std::filesystem::path& sql_path) {
+  std::ifstream in(sql_path, std::ios::binary);
+  if (!in) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path.string());
+  MysqlScriptCheck check;
+  std::vector<char> buffer(64 * 1024);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    check.feed(std::string_view(buffer.data(), n));
+  }
+  if (in.bad()) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path.string());
+  check.finish();
+}
+
+}  // namespace quorvane::db_engines

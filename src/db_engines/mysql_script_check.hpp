@@ -1,0 +1,75 @@
+// Check of SQL scripts before the MySQL client runs them.
+//
+// The MySQL client reads its own commands out of a script: a backslash and
+// a letter outside quotes and comments (\r, \., \!, \T ...) and, at the
+// start of a statement, a word of its own (connect, source, system, tee,
+// pager ...). Some reach another server with the record's login, others the
+// console's files or shell. A script from a backup or an upload is outside
+// input, so it is read through once before the client gets it and refused
+// at the first such command. What mysqldump itself writes passes: DELIMITER
+// lines (a delimiter of at most 16 punctuation marks, no quote, backslash or
+// '#' among them), the \- of its first line (the client's sandbox mode), USE
+// (which the client sends on as a statement), and charset / \C to a
+// character set in which no backslash hides inside a character.
+//
+// The scan follows the client's quoting: '...' and "..." with backslash
+// escapes and doubled quotes, `...`, # and "-- " comments, /* */ comments
+// (/*! and /*M! bodies are read as statements, as the server reads them),
+// and the delimiter in force. The client reads quotes with the server's
+// SQL mode and its own character set, so a script that switches sql_mode to
+// a mode without backslash escapes or with ANSI quotes, or the client's
+// character set to one whose second bytes can be a backslash (big5, cp932,
+// gbk, gb18030, sjis), is refused as well. A NUL byte is refused. Memory
+// stays bounded whatever the line lengths.
+//
+// The check is the second guard. The first is the client's binary mode
+// (every client command but delimiter, \C and the sandbox's \- is then
+// unknown to it and stops the run) with --sandbox and --local-infile=0.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace quorvane::db_engines {
+
+class MysqlScriptScanner;
+
+// A script read in order, chunk by chunk.
+class MysqlScriptCheck {
+ public:
+  // ---- Constructors ----
+
+  MysqlScriptCheck();
+  ~MysqlScriptCheck();
+  MysqlScriptCheck(const MysqlScriptCheck&) = delete;
+  MysqlScriptCheck& operator=(const MysqlScriptCheck&) = delete;
+
+  // ---- Functions ----
+
+  // Reads the next piece. Throws core::InvalidValueError at the first
+  // refused thing: "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL
+  // <command> (wiersz <n>).", "Skrypt SQL zawiera niedozwolony separator
+  // poleceń klienta MySQL (wiersz <n>).", "Skrypt SQL zawiera zmianę sql_mode na
+  // <mode> ...", "Skrypt SQL zawiera zmianę kodowania klienta na <name> ..." or
+  // "Skrypt SQL zawiera bajt zerowy (wiersz <n>)."
+  void feed(std::string_view chunk);
+  // The end of the script (a command on its last, unended line is refused
+  // here).
+  void finish();
+
+  // ---- Getters ----
+
+  // The line being read (1-based).
+  std::size_t line() const;
+
+ private:
+  std::unique_ptr<MysqlScriptScanner> scanner_;
+};
+
+// Reads the whole file through a MysqlScriptCheck. Throws its
+// core::InvalidValueError, or core::OsError when the file cannot be read.
+void assert_mysql_script_safe(const std::filesystem::path& sql_path);
+
+}  // namespace quorvane::db_engines

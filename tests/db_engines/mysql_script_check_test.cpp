@@ -1,0 +1,137 @@
+// The MySQL client command check on its own: what passes and what is
+// refused, whole and in small pieces alike.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/errors.hpp"
+#include "db_engines/mysql_script_check.hpp"
+
+namespace qe = quorvane::db_engines;
+
+namespace {
+
+// The refusal text, "" when the script passes; the script is fed whole and
+// in pieces of 1, 2 and 3 bytes, which must agree.
+std::string verdict(const std::string& script) {
+  std::string first;
+  bool have_first = false;
+  for (const std::size_t chunk : {script.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    std::string got;
+    try {
+      qe::MysqlScriptCheck check;
+      for (std::size_t at = 0; at < script.size(); at += chunk) check.feed(std::string_view(script).substr(at, chunk));
+      check.finish();
+    } catch (const quorvane::core::InvalidValueError& e) {
+      got = e.what();
+    }
+    if (!have_first) {
+      first = got;
+      have_first = true;
+    }
+    EXPECT_EQ(got, first) << "pieces of " << chunk;
+  }
+  return first;
+}
+
+std::string command(const std::string& name, int line) {
+  return "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL " + name + " (wiersz " + std::to_string(line) + ").";
+}
+
+TEST(MysqlScriptCheck, WhatMysqldumpWritesPasses) {
+  const std::string dump =
+      "/*M!999999\\- enable the sandbox mode */ \n"
+      "-- MariaDB dump 10.19\n--\n"
+      "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\n"
+      "/*!40101 SET NAMES utf8mb4 */;\n"
+      "/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+      "DROP TABLE IF EXISTS `t`;\n"
+      "CREATE TABLE `t` (\n  `id` int(11) NOT NULL,\n  `status` text,\n  PRIMARY KEY (`id`)\n);\n"
+      "INSERT INTO `t` VALUES (1,'a\\r\\nb\\\\c\\0d \\' connect x'),(2,_binary '\\0\\n\\Z\\'\\\"');\n"
+      "/*!50003 SET character_set_client  = utf8mb3 */ ;\n"
+      "/*!50003 SET sql_mode              = 'STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION' */ ;\n"
+      "DELIMITER ;;\n"
+      "/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW BEGIN SET NEW.s = ';x'; END */;;\n"
+      "CREATE PROCEDURE `p`()\nBEGIN SELECT 1; SELECT 2; END\n;;\r\n"
+      "DELIMITER ;\r\n"
+      "USE `shop`;\n"
+      "# a comment \\r x\n-- \\! x\n/* \\. x */ SELECT 1; -- x\n"
+      "SELECT 1 - -1, 2--1, 'a'/'b';\n";
+  EXPECT_EQ(verdict(dump), "");
+}
+
+TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
+  struct Case {
+    std::string script, error;
+  };
+  const Case cases[] = {
+      {"connect shopx 127.0.0.2\n", command("connect", 1)},
+      {"SELECT 1;\n  CONNECT shopx 127.0.0.2\n", command("connect", 2)},
+      {"SELECT 1; connect shopx\n", command("connect", 1)},
+      {"SELECT 1;\n\\r shopx 127.0.0.2\n", command("\\r", 2)},
+      {"SELECT 1 \\r shopx 127.0.0.2\n", command("\\r", 1)},
+      {"SELECT 1;\nsource /etc/passwd\n", command("source", 2)},
+      {"\\. /etc/passwd\n", command("\\.", 1)},
+      {"system id\n", command("system", 1)},
+      {"tee out.txt\n", command("tee", 1)},
+      {"pager cat\n", command("pager", 1)},
+      {"exit;\n", command("exit", 1)},
+      {"-- c\n/* c */ prompt x\n", command("prompt", 2)},
+      {"SELECT 1;\n\\", command("\\", 2)},
+      {"\\d //\n", command("\\d", 1)},
+      // After a string, a comment or an executable comment's end.
+      {"SELECT 'it''s', \"a\\\"b\" \\! id\n", command("\\!", 1)},
+      {"SELECT `a\\` \\! id\n", command("\\!", 1)},
+      {"/*! SELECT 1 \\! id */;\n", command("\\!", 1)},
+      {"/*M!100100 \\u mysql */;\n", command("\\u", 1)},
+      {"SELECT 1 --x \\! id\n", command("\\!", 1)},
+      // "--" and no blank: a comment at a statement's start, text after it.
+      {"--x\nsystem id\n", command("system", 2)},
+      {"--- x\nsystem id\n", command("system", 2)},
+      {"SELECT 1 --- it's\n\\! id\n", command("\\!", 2)},
+      {"--x '\n' \\! id\n", "Skrypt SQL zawiera niejednoznaczny komentarz -- (wiersz 1)."},
+      // Rows of data are read as quickly, their quotes still followed.
+      {"INSERT INTO t VALUES ('a\\\\', 'b''c', \"d\\\"\"), (`e\\`); \\r x 127.0.0.2\n", command("\\r", 1)},
+      {"REPLACE INTO t VALUES ('\n\\'\n');\nconnect x\n", command("connect", 4)},
+      {"INSERT INTO t VALUES ('\\r x', \"\\! y\");\n", ""},
+      // The delimiter in force decides where a statement ends.
+      {"DELIMITER //\nSELECT 1; connect x\n//\n", ""},
+      {"DELIMITER //\nSELECT 1//connect x\n", command("connect", 2)},
+      {"DELIMITER ;;\nSELECT 1;;\nDELIMITER ;\nSELECT 2;\nstatus\n", command("status", 5)},
+      // A delimiter the scan could not follow.
+      {"DELIMITER '\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"delimiter\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"delimiter // x\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"DELIMITER \\\\\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      {"DELIMITER GO\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
+      // Quotes read another way, a character set with backslash second bytes.
+      {"SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n",
+       "Skrypt SQL zawiera zmianę sql_mode na no_backslash_escapes (wiersz 1): w tym trybie klient MySQL inaczej czyta "
+       "cudzysłowy i ukośniki."},
+      {"SET @@SESSION.sql_mode = \"ANSI\";\n",
+       "Skrypt SQL zawiera zmianę sql_mode na ansi (wiersz 1): w tym trybie klient MySQL inaczej czyta cudzysłowy i "
+       "ukośniki."},
+      {"SET NAMES sjis;\n",
+       "Skrypt SQL zawiera zmianę kodowania klienta na sjis (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "znaku."},
+      {"/*!40101 SET character_set_client = 'GB\\K' */;\n",
+       "Skrypt SQL zawiera zmianę kodowania klienta na gbk (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "znaku."},
+      {"\\C big5\nSELECT 1;\n",
+       "Skrypt SQL zawiera zmianę kodowania klienta na big5 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "znaku."},
+      {"charset cp932\n",
+       "Skrypt SQL zawiera zmianę kodowania klienta na cp932 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
+       "znaku."},
+      {"\\C utf8mb4\nSELECT 1;\n", ""},
+      {"\\C 'sjis'\nSELECT 1;\n", command("charset", 1)},
+      {"CREATE TABLE t (a text CHARACTER SET sjis);\n", ""},
+      {std::string("SELECT 1;\0\n", 11), "Skrypt SQL zawiera bajt zerowy (wiersz 1)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(verdict(c.script), c.error);
+  }
+}
+
+}  // namespace
