@@ -17,6 +17,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/code_labels.hpp"
 #include "web/display.hpp"
+#include "web/host_paths.hpp"
 #include "web/http.hpp"
 #include "web/script_data.hpp"
 #include "web/session.hpp"
@@ -113,22 +114,24 @@ Response status(Request& request) {
     const bool blank = !message.is_string() || core::trim(message.get<std::string>()).empty();
     if (blank) copy["message"] = config::get_text(session_lang(request), "No active operations.");
   }
-  return json_response(copy);
+  // Job messages name files by their paths: only an administrator sees the
+  // host's.
+  return json_response(shown_paths(request, copy));
 }
 
 Response operations_page(Request& request) {
   if (!auth::is_signed_in(request)) return redirect(url_for("login"));
   if (!can_view_operations(request)) return redirect(url_for("dashboard"));
   const std::string lang = session_lang(request);
-  core::json history = stored_job_views(80, 0);
+  core::json history = shown_paths(request, stored_job_views(80, 0));
   for (auto& job : history) {
     if (!job.is_object()) continue;
     const auto kind = job.find("kind");
     job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
   }
   const int limit = jobs::max_concurrent_jobs();
-  const core::json running = with_display_times(jobs::jobs_snapshot());
-  const core::json recent = with_display_times(jobs::recent_jobs_snapshot(20));
+  const core::json running = shown_paths(request, with_display_times(jobs::jobs_snapshot()));
+  const core::json recent = shown_paths(request, with_display_times(jobs::recent_jobs_snapshot(20)));
   const core::json texts = {
       {"stop", config::get_text(lang, "Stop")},
       {"stopping", config::get_text(lang, "Stopping…")},
@@ -172,7 +175,8 @@ Response api_operations_history(Request& request) {
   if (!can_view_operations(request)) return json_response({{"error", "forbidden"}}, 403);
   const long long limit = int_arg(request, "limit", 80);
   const long long offset = int_arg(request, "offset", 0);
-  return json_response({{"jobs", stored_job_views(limit, offset)}, {"limit", limit}, {"offset", offset}});
+  return json_response(
+      {{"jobs", shown_paths(request, stored_job_views(limit, offset))}, {"limit", limit}, {"offset", offset}});
 }
 
 Response api_operations_history_detail(Request& request) {
@@ -183,9 +187,11 @@ Response api_operations_history_detail(Request& request) {
     const core::json meta = jobs::operation_job_row_to_meta(*row);
     const core::json id = jobs::values::member(*row, "id");
     const std::string jid = is_empty(id) ? job_id : jobs::values::text(id);
-    return json_response(with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true)));
+    return json_response(
+        shown_paths(request, with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true))));
   }
-  if (auto view = jobs::job_detail_view_from_memory(job_id)) return json_response(with_display_times(*view));
+  if (auto view = jobs::job_detail_view_from_memory(job_id))
+    return json_response(shown_paths(request, with_display_times(*view)));
   return json_response({{"error", "not_found"}}, 404);
 }
 

@@ -30,6 +30,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/repository/archive_routes.hpp"
+#include "web/repository_choice.hpp"
 #include "web/request_flags.hpp"
 #include "web/session.hpp"
 
@@ -125,8 +126,13 @@ Response api_repository_upload_backup(Request& request) {
   const std::string target_db = core::trim(request.form_or("target_db_name"));
   if (mode != "import" && mode != "extract_sql" && mode != "restore_upload")
     return json_error("Nieprawidłowy tryb (import, extract_sql lub restore_upload)", 400);
-  // A refused name ends in the general server-error answer.
-  const std::string name = db_engines::assert_safe_filename(core::trim(part->filename));
+  // A refused name (a folder in it, "..") is the caller's error.
+  std::string name;
+  try {
+    name = db_engines::assert_safe_filename(core::trim(part->filename));
+  } catch (const db_engines::PreflightError& e) {
+    return json_error(e.message(), 400);
+  }
   const std::string lower = core::ascii_lower(name);
   const bool is_archive = lower.ends_with(".ozk");
   const bool is_plain_sql = lower.ends_with(".sql");
@@ -145,6 +151,7 @@ Response api_repository_upload_backup(Request& request) {
   if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
   const std::optional<std::int64_t> sid = digits(sid_raw);
   const std::optional<std::int64_t> rid = digits(rid_raw);
+  if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid))) return *refused;
   if (mode == "restore_upload") {
     if (!auth::can_access_database(request, target_db, tid)) return json_error("Brak uprawnień do bazy docelowej", 403);
   } else if (!auth::can_access_database(request, database, sid)) {
