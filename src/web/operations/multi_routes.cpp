@@ -32,6 +32,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "web/host_paths.hpp"
 #include "web/repository_choice.hpp"
 #include "web/request_flags.hpp"
 #include "web/auth/access_guard.hpp"
@@ -447,7 +448,7 @@ Response dump_roles_route(Request& request) {
   } catch (const std::exception& e) {
     core::log_error("Błąd zrzutu ról: {}", e.what());
     auth::log_audit(request, user, "roles_dump", std::string("Error dumping roles: ") + e.what(), false);
-    return json_error(std::string("Błąd zrzutu ról: ") + e.what(), 500);
+    return json_error("Błąd zrzutu ról: " + shown_path_text(request, e.what()), 500);
   }
 }
 
@@ -478,7 +479,7 @@ Response restore_roles_route(Request& request) {
     core::log_error("Błąd przywracania ról: {}", e.what());
     auth::log_audit(request, user, "roles_restore",
                     "Error restoring roles to server " + id_text(target) + ": " + e.what(), false);
-    return json_error(std::string("Błąd przywracania ról: ") + e.what(), 500);
+    return json_error("Błąd przywracania ról: " + shown_path_text(request, e.what()), 500);
   }
 }
 
@@ -499,7 +500,7 @@ Response api_list_role_dumps(Request& request) {
     return json_response({{"success", true}, {"dumps", dumps}});
   } catch (const std::exception& e) {
     core::log_error("Błąd listowania zrzutów ról: {}", e.what());
-    return json_error(std::string("Błąd listowania zrzutów ról: ") + e.what(), 500);
+    return json_error("Błąd listowania zrzutów ról: " + shown_path_text(request, e.what()), 500);
   }
 }
 

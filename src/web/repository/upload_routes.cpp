@@ -28,6 +28,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/host_paths.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/repository/archive_routes.hpp"
 #include "web/repository_choice.hpp"
@@ -281,12 +282,12 @@ Response api_repository_upload_backup(Request& request) {
                           {"monitor", true},
                           {"message", config::get_text(lang, "Upload started. Watch the monitor below.")}});
   } catch (const core::OsError& e) {
-    if (e.error_number() == ENOENT) return json_error(e.what(), 404);
+    if (e.error_number() == ENOENT) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_repository_upload_backup: {}", e.what());
-    return json_error(std::string("Błąd wgrywania: ") + e.what(), 500);
+    return json_error("Błąd wgrywania: " + shown_path_text(request, e.what()), 500);
   } catch (const std::exception& e) {
     core::log_error("api_repository_upload_backup: {}", e.what());
-    return json_error(std::string("Błąd wgrywania: ") + e.what(), 500);
+    return json_error("Błąd wgrywania: " + shown_path_text(request, e.what()), 500);
   }
 }
 
