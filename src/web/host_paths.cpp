@@ -55,6 +55,13 @@ void add_root_forms(std::vector<std::string>& roots, const std::string& root) {
 }
 
 // Every root a path shown to a user may begin with, the longest first.
+std::vector<std::string> root_forms(const std::vector<std::string>& stored) {
+  std::vector<std::string> roots;
+  for (const auto& s : stored) add_root_forms(roots, s);
+  std::sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return roots;
+}
+
 std::vector<std::string> known_roots() {
   std::vector<std::string> stored;
   try {
@@ -75,10 +82,7 @@ std::vector<std::string> known_roots() {
     const fs::path canonical = fs::weakly_canonical(p, ec);
     if (!ec) stored.push_back(canonical.string());
   }
-  std::vector<std::string> roots;
-  for (const auto& s : stored) add_root_forms(roots, s);
-  std::sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  return roots;
+  return root_forms(stored);
 }
 
 std::string cut_text(std::string_view text, const std::vector<std::string>& roots) {
@@ -130,6 +134,14 @@ bool may_hold_path(std::string_view text) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string relative_to_roots(std::string_view text, const std::vector<std::string>& roots) {
+  return cut_text(text, root_forms(roots));
+}
+
+}  // namespace detail
 
 bool sees_host_paths(const Request& request) { return auth::session_is_admin(request); }
 

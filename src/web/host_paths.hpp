@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "web/http.hpp"
@@ -32,5 +33,12 @@ core::json paths_relative_to_roots_json(const core::json& value);
 // who does not see host paths, else the text (value) unchanged.
 std::string shown_path_text(const Request& request, std::string_view text);
 core::json shown_paths(const Request& request, const core::json& value);
+
+namespace detail {
+// The cut itself, over given roots: a root followed by a separator goes
+// with the separator, a root alone becomes "."; a root only counts where
+// a name does not run on into or out of it.
+std::string relative_to_roots(std::string_view text, const std::vector<std::string>& roots);
+}  // namespace detail
 
 }  // namespace quorvane::web
