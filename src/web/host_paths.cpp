@@ -54,7 +54,7 @@ void add_root_forms(std::vector<std::string>& roots, const std::string& root) {
   }
 }
 
-// Every root a path shown to a user may begin with, the longest first.
+// The roots in every spelling a path may use, the longest first.
 std::vector<std::string> root_forms(const std::vector<std::string>& stored) {
   std::vector<std::string> roots;
   for (const auto& s : stored) add_root_forms(roots, s);
@@ -62,6 +62,8 @@ std::vector<std::string> root_forms(const std::vector<std::string>& stored) {
   return roots;
 }
 
+// Every root a path shown to a user may begin with: the repositories', the
+// backup folder, the data, log and staging folders.
 std::vector<std::string> known_roots() {
   std::vector<std::string> stored;
   try {
