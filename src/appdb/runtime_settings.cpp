@@ -18,15 +18,32 @@ namespace {
 // A settings load never waits long for an unreachable database.
 constexpr int kConnectTimeoutSeconds = 5;
 
-// Guards only the pointer swap; a load builds its table without it.
+// Guards only the pointer swap and the load numbers; a load builds its
+// table without it.
 std::mutex g_table_mutex;
 std::shared_ptr<const RuntimeSettingsTable> g_table = std::make_shared<const RuntimeSettingsTable>();
+// Every load (and every table set from outside) takes the next number when
+// it begins; the table in place came from number g_table_number.
+std::uint64_t g_loads_begun = 0;
+std::uint64_t g_table_number = 0;
 
-void swap_table(RuntimeSettingsTable next) {
+std::uint64_t begin_load() {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  return ++g_loads_begun;
+}
+
+// Puts the table of load `number` in place unless a load that began later
+// already has: a slow load that read the settings before a change (the
+// start-up's own, say) never puts their old values back over the new ones.
+void swap_table(RuntimeSettingsTable next, std::uint64_t number) {
   auto ptr = std::make_shared<const RuntimeSettingsTable>(std::move(next));
   std::lock_guard<std::mutex> lock(g_table_mutex);
+  if (number < g_table_number) return;
+  g_table_number = number;
   g_table = std::move(ptr);
 }
+
+void swap_table(RuntimeSettingsTable next) { swap_table(std::move(next), begin_load()); }
 
 const std::string* find(const RuntimeSettingsTable& table, std::string_view key) {
   for (const auto& [k, v] : table)
@@ -83,13 +100,14 @@ RepositoryValues active_repository_values(const std::optional<std::string>& id_t
 struct ServerValues {
   std::string host, port, user, password;
   bool selected = false;  // the values of a registered active server
+  std::string id;         // its id (when selected)
 };
 
 // `id_text`: the stored active_db_server_id. Without a usable server row the
 // values are the application database's own connection values.
 ServerValues active_server_values(const std::optional<std::string>& id_text) {
   const AppDbTarget app = app_db_target();
-  const ServerValues fallback{app.host, config_int_text("PG_PORT", 5432), app.user, app.password};
+  const ServerValues fallback{app.host, config_int_text("PG_PORT", 5432), app.user, app.password, false, ""};
   if (!id_text || !core::is_ascii_digits(core::trim(*id_text))) return fallback;
   try {
     PgConnection conn = app_db_connect(kConnectTimeoutSeconds);
@@ -105,6 +123,7 @@ ServerValues active_server_values(const std::optional<std::string>& id_text) {
     if (!token) throw core::RuntimeFailure("the server's password is NULL");
     out.password = decrypt_value(*token);
     out.selected = true;
+    out.id = core::trim(*id_text);
     return out;
   } catch (const std::exception& e) {
     core::log_warning("Nie można załadować aktywnego serwera DB (id={}): {}", *id_text, e.what());
@@ -170,6 +189,7 @@ void set_runtime_settings(RuntimeSettingsTable table) { swap_table(std::move(tab
 }  // namespace detail
 
 void load_runtime_settings() {
+  const std::uint64_t number = begin_load();
   RuntimeSettingsTable defaults = detail::runtime_defaults();
   const std::string smtp_fallback = config_int_text("SMTP_PORT", 0);
   // The options and the two ids come from the settings store in one read
@@ -207,8 +227,9 @@ void load_runtime_settings() {
   table.emplace_back("db_user", server.user);
   table.emplace_back("db_password", server.password);
   table.emplace_back("db_server_active", server.selected ? "1" : "");
+  table.emplace_back("db_server_id", server.id);
 
-  swap_table(std::move(table));
+  swap_table(std::move(table), number);
   core::set_log_level(is_verbose_logging() ? core::LogLevel::info : core::LogLevel::warning);
 }
 
@@ -249,6 +270,13 @@ bool opt_bool(std::string_view key, bool fallback) {
 }
 
 bool active_server_selected() { return opt("db_server_active").value_or("") == "1"; }
+
+std::optional<std::int64_t> active_server_id() {
+  if (!active_server_selected()) return std::nullopt;
+  const std::string text = core::trim(opt("db_server_id").value_or(""));
+  if (!core::is_ascii_digits(text)) return std::nullopt;
+  return core::parse_python_int(text);
+}
 
 void assert_active_server_selected() {
   if (!active_server_selected()) throw core::InvalidValueError(kNoActiveServerMessage);

@@ -6,7 +6,8 @@
 // connection values of the active repository and database server) are read
 // from the settings store (category "app") with their defaults into one
 // process-wide table. A load builds a new table and swaps it in as a whole,
-// so a reader sees either the previous or the new content, never a half.
+// so a reader sees either the previous or the new content, never a half;
+// of two loads that overlap, the one that began last stays in place.
 // The table holds text only; `smtp_port` and `db_port` are whole numbers in
 // decimal text.
 //
@@ -27,7 +28,7 @@
 
 namespace quorvane::appdb {
 
-// The table's entries in their fixed order (42 after a load).
+// The table's entries in their fixed order (49 after a load).
 using RuntimeSettingsTable = std::vector<std::pair<std::string, std::string>>;
 
 // ---- Functions ----
@@ -60,6 +61,10 @@ inline constexpr const char* kNoActiveServerMessage = "Nie wybrano serwera.";
 // db_port, db_user and db_password are then its values ("db_server_active"
 // of the table). Starts the loader on an empty table.
 bool active_server_selected();
+// The id of that server ("db_server_id" of the table): nothing unless
+// active_server_selected(). Work on "the default server" checks rights
+// against this id, the server it acts on.
+std::optional<std::int64_t> active_server_id();
 // Throws core::InvalidValueError(kNoActiveServerMessage) unless
 // active_server_selected().
 void assert_active_server_selected();

@@ -1,6 +1,7 @@
 #include "appdb/settings.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,9 @@ struct CacheEntry {
 // Guards the cache; never held during database access or decryption.
 std::mutex g_settings_cache_lock;
 std::map<Pair, CacheEntry> g_settings_cache;
+// Counts the invalidations: a read that began before one (and so may hold
+// the value from before a write) does not cache what it read.
+std::uint64_t g_invalidations = 0;
 std::atomic<core::Clock*> g_clock{nullptr};
 
 double now_seconds() {
@@ -53,6 +57,11 @@ std::string decrypt_value(std::string_view token) {
 
 namespace {
 
+std::uint64_t invalidations() {
+  std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  return g_invalidations;
+}
+
 // The cached result of `pair` when it is fresh at `now`.
 std::optional<std::optional<std::string>> cached_result(const Pair& pair, double now) {
   std::lock_guard<std::mutex> lock(g_settings_cache_lock);
@@ -75,8 +84,11 @@ std::optional<std::string> decode_stored(const Pair& pair, const std::optional<s
   return std::nullopt;
 }
 
-void store_result(const Pair& pair, const std::optional<std::string>& result, double stamp) {
+// Caches what a read that began after `seen` invalidations found, unless
+// the cache was invalidated since.
+void store_result(const Pair& pair, const std::optional<std::string>& result, double stamp, std::uint64_t seen) {
   std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  if (g_invalidations != seen) return;
   g_settings_cache[pair] = CacheEntry{result, stamp};
 }
 
@@ -86,6 +98,7 @@ std::optional<std::string> get_setting(std::string_view category, std::string_vi
   Pair pair{std::string(category), std::string(key)};
   const double stamp = now_seconds();
   if (auto hit = cached_result(pair, stamp)) return *hit;
+  const std::uint64_t seen = invalidations();
   std::optional<std::string> token;
   try {
     PgLease conn = app_db_pool().lease(5);
@@ -96,7 +109,7 @@ std::optional<std::string> get_setting(std::string_view category, std::string_vi
     return std::nullopt;
   }
   std::optional<std::string> result = decode_stored(pair, token);
-  store_result(pair, result, stamp);
+  store_result(pair, result, stamp, seen);
   return result;
 }
 
@@ -110,6 +123,7 @@ std::vector<std::optional<std::string>> get_settings(std::string_view category,
     else misses.push_back(i);
   }
   if (misses.empty()) return results;
+  const std::uint64_t seen = invalidations();
 
   // One query for every key that was not fresh in the cache.
   std::map<std::string, std::optional<std::string>> tokens;
@@ -136,7 +150,7 @@ std::vector<std::optional<std::string>> get_settings(std::string_view category,
     Pair pair{std::string(category), keys[i]};
     auto it = tokens.find(keys[i]);
     results[i] = decode_stored(pair, it == tokens.end() ? std::nullopt : it->second);
-    store_result(pair, results[i], stamp);
+    store_result(pair, results[i], stamp, seen);
   }
   return results;
 }
@@ -165,6 +179,7 @@ void set_setting(std::string_view category, std::string_view key, std::optional<
 
 void invalidate_setting_cache(std::optional<std::string_view> category, std::optional<std::string_view> key) {
   std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  ++g_invalidations;
   if (!category) {
     g_settings_cache.clear();
     return;

@@ -120,11 +120,18 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
 constexpr std::size_t kLeftoversPerRow = 32;
 constexpr auto kLeftoverBudget = std::chrono::seconds(12);
 
+// A remote entry and the job whose row named it.
+struct JobLeftover {
+  repo::UploadLeftover leftover;
+  std::string job_id;
+};
+
 // The remote entries of a row's staging list (what an upload cut off by a
 // killed process left in a repository). They name repositories, not files
 // of this host, so every closed row's entries count.
-std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::string>& staging_json) {
-  std::vector<repo::UploadLeftover> out;
+std::vector<JobLeftover> upload_leftovers_of(const std::string& job_id,
+                                             const std::optional<std::string>& staging_json) {
+  std::vector<JobLeftover> out;
   if (!staging_json || staging_json->empty()) return out;
   const core::json list = core::read_json(*staging_json).value_or(core::json());
   if (!list.is_array()) return out;
@@ -137,7 +144,7 @@ std::vector<repo::UploadLeftover> upload_leftovers_of(const std::optional<std::s
       break;
     }
     if (auto leftover = repo::parse_upload_leftover(entry)) {
-      out.push_back(std::move(*leftover));
+      out.push_back({std::move(*leftover), job_id});
     } else {
       core::log_warning("Staging entry of an interrupted job not understood; left alone");
     }
@@ -200,14 +207,14 @@ void remove_database_leftovers(const std::vector<std::pair<std::string, std::vec
 // process's live jobs get the heartbeats that fall due: the sweep holds up
 // the heartbeat's thread, and a row left without one for the stale span
 // would be closed, and its upload removed, by another console's sweep.
-void remove_upload_leftovers(const std::vector<repo::UploadLeftover>& leftovers,
+void remove_upload_leftovers(const std::vector<JobLeftover>& leftovers,
                              std::chrono::steady_clock::time_point deadline) {
   for (std::size_t i = 0; i < leftovers.size(); ++i) {
     if (std::chrono::steady_clock::now() >= deadline) {
       core::log_warning("Upload leftovers of interrupted jobs: no time left, {} not removed", leftovers.size() - i);
       return;
     }
-    repo::remove_upload_leftover(leftovers[i]);
+    repo::remove_upload_leftover(leftovers[i].leftover, leftovers[i].job_id);
     for (const auto& id : active_job_ids()) maybe_persist_running_job(id);
   }
 }
@@ -246,7 +253,7 @@ int finalize_stale_running_operation_jobs() {
     const std::vector<std::string> running_here = active_job_ids();
     std::vector<core::json> closed_rows;
     std::vector<std::filesystem::path> staging_to_remove;
-    std::vector<repo::UploadLeftover> leftovers_to_remove;
+    std::vector<JobLeftover> leftovers_to_remove;
     std::vector<std::pair<std::string, std::vector<DatabaseLeftover>>> databases_to_drop;
     long long count = 0;
     {
@@ -278,7 +285,7 @@ int finalize_stale_running_operation_jobs() {
         if (owner_host.empty() || owner_host == process_host()) {
           for (const auto& path : staging_files_of(r.at(i, 13))) staging_to_remove.push_back(path);
         }
-        for (auto& leftover : upload_leftovers_of(r.at(i, 13))) leftovers_to_remove.push_back(std::move(leftover));
+        for (auto& leftover : upload_leftovers_of(id, r.at(i, 13))) leftovers_to_remove.push_back(std::move(leftover));
         if (auto databases = database_leftovers_of(r.at(i, 13)); !databases.empty())
           databases_to_drop.emplace_back(id, std::move(databases));
         core::json row = core::json::array();

@@ -31,6 +31,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/s3_name_claim.hpp"
 #include "repo/server_folders.hpp"
+#include "repo/upload_leftovers.hpp"
 
 namespace quorvane::pipelines {
 
@@ -156,10 +157,9 @@ std::string run_job_id(const BackupRunContext& ctx) {
 std::string private_upload_tag(const BackupRunContext& ctx) {
   std::string tag = run_job_id(ctx);
   if (tag.empty() && ctx.args.job_id) tag = *ctx.args.job_id;
-  std::string safe;
-  for (char c : tag)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') safe.push_back(c);
-  if (safe.size() > 64) safe.resize(64);
+  // The job's part is what recovery asks of a private file before it
+  // removes one in the job's name.
+  const std::string safe = repo::job_upload_tag(tag);
   const std::string unique = core::hex_encode(core::random_bytes(4));
   return safe.empty() ? unique : safe + "-" + unique;
 }

@@ -239,6 +239,9 @@ void setup_stage(BackupRunContext& ctx) {
   // one plain component before anything is made.
   assert_db_name_is_path_component(a.db);
 
+  // A named repository that is gone ends the run: its backup never goes to
+  // the active repository or the default folder instead.
+  repo::require_named_repository(a.repository_id);
   ctx.rid = repo::effective_repository_id(a.repository_id);
   ctx.repo_is_s3 = ctx.rid && repo::get_repository_storage_type(*ctx.rid) == "s3";
   std::string stored;

@@ -129,7 +129,11 @@ ResolvedRepo resolve_repository(const RecordId& repository_id) {
     }
   } catch (const std::exception& e) {
     core::log_debug("catalogue: repository {}: {}", out.id ? std::to_string(*out.id) : "None", e.what());
+    // A named repository is read or the work stops: never another one.
+    if (repo::names_repository(repository_id))
+      throw core::RuntimeFailure("The repository " + core::trim(repository_id.display()) + " could not be read");
   }
+  if (!have_row && repo::names_repository(repository_id)) throw repo::UnknownRepositoryError(repository_id);
   if (!have_row) {
     path.clear();
     username.reset();
@@ -744,7 +748,11 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
   std::optional<std::int64_t> rid = repo::effective_repository_id(repository_id);
   bool in_effect = rid && *rid > 0;
   std::string root;
-  if (in_effect) root = repo::get_repository_path(*rid).value_or("");
+  if (repo::names_repository(repository_id)) {
+    root = repo::named_repository_root(repository_id).value_or("");
+  } else if (in_effect) {
+    root = repo::get_repository_path(*rid).value_or("");
+  }
   if (root.empty()) root = appdb::opt("backup_dir").value_or("");
   if (root.empty()) root = config::get("BACKUP_DIR");
   repo::repo_begin(in_effect ? RecordId(*rid) : RecordId(), root);

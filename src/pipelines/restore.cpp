@@ -570,6 +570,8 @@ std::optional<RestoreResult> Run::execute() {
 }
 
 bool Run::set_up() {
+  // A named repository that is gone ends the run before anything is read.
+  if (o_.repository_id) repo::require_named_repository(*o_.repository_id);
   restore_db_ = o_.target_db && !o_.target_db->empty() ? *o_.target_db : db_;
   if (o_.server_id) {
     creds_ = svc_.get_server_credentials(*o_.server_id);

@@ -85,7 +85,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o) {
              {"repository_name", repo_name ? json(*repo_name) : json(nullptr)}});
 
   std::string root;
-  if (o.repository_id) root = repo::get_repository_path(*o.repository_id).value_or("");
+  if (o.repository_id) root = repo::named_repository_root(*o.repository_id).value_or("");
   if (root.empty()) root = appdb::opt("backup_dir").value_or(config::get("BACKUP_DIR"));
 
   std::vector<std::string> candidates;

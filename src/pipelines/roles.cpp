@@ -122,7 +122,9 @@ std::map<std::string, std::string> roles_client_env(const std::string& password)
 std::string dump_root(const repo::RecordId& repository_id) {
   std::string chosen;
   if (repository_id.present()) {
-    std::optional<std::string> p = repo::get_repository_path(repository_id);
+    // A named repository that is gone throws: its dumps never go elsewhere.
+    std::optional<std::string> p = repo::names_repository(repository_id) ? repo::named_repository_root(repository_id)
+                                                                         : repo::get_repository_path(repository_id);
     if (p && !p->empty()) chosen = *p;
   }
   if (chosen.empty()) chosen = backup_folder();

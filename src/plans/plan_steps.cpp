@@ -42,10 +42,12 @@ std::string backup_dir_setting() {
   return config::get("BACKUP_DIR");
 }
 
-// The root of a repository, else the backup_dir setting, else BACKUP_DIR.
+// The root of a repository, else the backup_dir setting, else BACKUP_DIR
+// (for no repository, or one without a path). A repository that is gone
+// throws repo::UnknownRepositoryError.
 std::string repository_root(RepoId repo) {
   std::optional<std::string> root;
-  if (repo) root = repo::get_repository_path(*repo);
+  if (repo) root = repo::named_repository_root(*repo);
   if (!root || root->empty()) root = backup_dir_setting();
   return *root;
 }

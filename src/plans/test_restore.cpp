@@ -436,7 +436,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
 
   // Where the archive lies, read through the repository layer.
   std::string bdir;
-  if (req.repo_id) bdir = repo::get_repository_path(*req.repo_id).value_or("");
+  if (req.repo_id) bdir = repo::named_repository_root(*req.repo_id).value_or("");
   if (bdir.empty()) bdir = backup_dir_setting();
   const bool s3 = req.repo_id && repo::get_repository_storage_type(*req.repo_id) == "s3";
   auto repo_ctx = repo::repo_begin(req.repo_id ? repo::RecordId(*req.repo_id) : repo::RecordId(), bdir);

@@ -27,7 +27,12 @@ RepoThreadScope::~RepoThreadScope() { clear_repo_context(); }
 RepoCredentialSource repo_credentials(const RecordId& repository_id, const OptText& stored_path) {
   RepoCredentialSource out;
   out.stored_root = stored_path;
-  if (!stored_path && repository_id.present()) out.stored_root = get_repository_path(repository_id);
+  // A named repository's own root, never the default folder in its place.
+  if (!stored_path && names_repository(repository_id)) {
+    out.stored_root = named_repository_root(repository_id);
+  } else if (!stored_path && repository_id.present()) {
+    out.stored_root = get_repository_path(repository_id);
+  }
   if (repository_id.present()) {
     RepositoryCredentials creds = get_repository_credentials(repository_id);
     out.username = std::move(creds.username);
@@ -78,10 +83,16 @@ bool ensure_repo_access(std::string_view path, const OptText& repo_username, con
 }
 
 std::optional<RepoAccessContext> repo_access_context(const RecordId& repository_id, const OptText& stored_path) {
+  // Only an id that was not given may fall back to the active repository.
+  require_named_repository(repository_id);
   const std::optional<std::int64_t> id = effective_repository_id(repository_id);
   const RecordId effective = id ? RecordId(*id) : RecordId();
   OptText repo_path = stored_path;
-  if (!repo_path && effective.present()) repo_path = get_repository_path(effective);
+  if (!repo_path && names_repository(repository_id)) {
+    repo_path = named_repository_root(repository_id);
+  } else if (!repo_path && effective.present()) {
+    repo_path = get_repository_path(effective);
+  }
   std::string root = repo_path.value_or("");
   if (root.empty()) root = default_root();
   repo_begin(effective, root);
@@ -97,7 +108,11 @@ std::optional<RepoAccessContext> repo_access_context(const RecordId& repository_
 }
 
 OptText get_repository_fs_path(const RecordId& repository_id, const OptText& stored_path) {
-  OptText path = stored_path ? stored_path : get_repository_path(repository_id);
+  OptText path = stored_path;
+  if (!path) {
+    path = names_repository(repository_id) ? named_repository_root(repository_id)
+                                           : get_repository_path(repository_id);
+  }
   if (!path || path->empty()) return path;
   if (repository_id.present()) {
     RepositoryCredentials creds = get_repository_credentials(repository_id);

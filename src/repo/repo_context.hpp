@@ -55,9 +55,11 @@ class RepoThreadScope {
 // ---- Functions ----
 
 // Root: `stored_path`, else the repository's stored path (for a present
-// id). Login: the repository row's pair when an id is present (never the
-// runtime settings then); else, for an SMB root, the runtime settings
-// repo_user (nothing when blank) and repo_password (trimmed).
+// id; for an id that names a repository, its row's, or
+// UnknownRepositoryError, never the default folder). Login: the repository
+// row's pair when an id is present (never the runtime settings then);
+// else, for an SMB root, the runtime settings repo_user (nothing when
+// blank) and repo_password (trimmed).
 RepoCredentialSource repo_credentials(const RecordId& repository_id = {}, const OptText& stored_path = std::nullopt);
 
 // The row's login read afresh; (nothing, nothing) without a database read
@@ -78,8 +80,10 @@ bool ensure_repo_access(std::string_view path, const OptText& repo_username = st
 
 // The access context of a repository (effective id, its path or
 // `stored_path`, else backup_dir / BACKUP_DIR) when ensure_repo_access
-// accepts it, else nothing. Sets the thread context either way. The login
-// returned is the row's pair (nothing without an id or row).
+// accepts it, else nothing. Sets the thread context either way. A given
+// id that names no repository throws UnknownRepositoryError (only an
+// absent id falls back to the active repository). The login returned is
+// the row's pair (nothing without an id or row).
 std::optional<RepoAccessContext> repo_access_context(const RecordId& repository_id = {},
                                                      const OptText& stored_path = std::nullopt);
 

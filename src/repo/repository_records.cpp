@@ -31,7 +31,47 @@ appdb::PgResult lookup_all(std::string_view sql) {
 
 }  // namespace
 
+UnknownRepositoryError::UnknownRepositoryError(const RecordId& repository_id)
+    : core::InvalidValueError(std::string(kNoSuchRepository) + ": " + core::trim(repository_id.display())) {}
+
 bool is_valid_repository_id(const RecordId& repository_id) { return repository_id.is_digits(); }
+
+bool names_repository(const RecordId& repository_id) {
+  if (!repository_id.is_digits()) return false;
+  const auto id = repository_id.to_int();
+  return id && *id != 0;
+}
+
+std::optional<bool> repository_exists(const RecordId& repository_id) {
+  if (!names_repository(repository_id)) return false;
+  try {
+    return !lookup("SELECT 1 FROM repositories WHERE id=$1", repository_id).empty();
+  } catch (const std::exception& e) {
+    core::log_warning("repository_exists({}): {}", repository_id.display(), e.what());
+    return std::nullopt;
+  }
+}
+
+void require_named_repository(const RecordId& repository_id) {
+  if (!names_repository(repository_id)) return;
+  const std::optional<bool> exists = repository_exists(repository_id);
+  if (!exists)
+    throw core::RuntimeFailure("The repository " + core::trim(repository_id.display()) + " could not be read");
+  if (!*exists) throw UnknownRepositoryError(repository_id);
+}
+
+std::optional<std::string> named_repository_root(const RecordId& repository_id) {
+  if (!names_repository(repository_id)) return std::nullopt;
+  appdb::PgResult r;
+  try {
+    r = lookup("SELECT path FROM repositories WHERE id=$1", repository_id);
+  } catch (const std::exception& e) {
+    core::log_warning("named_repository_root({}): {}", repository_id.display(), e.what());
+    throw core::RuntimeFailure("The repository " + core::trim(repository_id.display()) + " could not be read");
+  }
+  if (r.empty()) throw UnknownRepositoryError(repository_id);
+  return core::trim(r.at(0, 0).value_or(""));
+}
 
 std::optional<std::string> get_repository_path(const RecordId& repository_id) {
   if (!is_valid_repository_id(repository_id)) return std::nullopt;

@@ -6,7 +6,9 @@
 // lookup opens its own connection (appdb::app_db_connect, 5-second connect
 // time-out), closes it on every path and caches nothing. An id that is not
 // a valid repository id (empty, 0, negative, not all digits) gives the
-// lookup's fallback without touching the database. Nothing here throws.
+// lookup's fallback without touching the database. Nothing here throws,
+// except the checks of a named repository (require_named_repository and
+// named_repository_root), which never fall back.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "repo/record_id.hpp"
 #include "repo/repo_s3.hpp"
 
 namespace quorvane::repo {
+
+// The text of the refusal of an id that names no repository (also the
+// translation key of the pages' answer).
+inline constexpr const char* kNoSuchRepository = "No such repository";
+
+// A repository id was given and no repository has it. The message is
+// kNoSuchRepository, ": " and the id as given.
+class UnknownRepositoryError : public core::InvalidValueError {
+ public:
+  explicit UnknownRepositoryError(const RecordId& repository_id);
+};
 
 // The login stored on a repository row. Both are nothing when the row does
 // not exist or the lookup failed; both are text (possibly empty) when it
@@ -59,6 +73,25 @@ std::vector<std::int64_t> list_repository_ids();
 // Every repository id; empty on failure (debug line
 // "_repository_ids_in_db: ...").
 std::set<std::int64_t> repository_ids_in_db();
+
+// ---- A named repository ----
+
+// True when the caller named a repository: the id is all digits and not 0
+// (no value, empty text, 0 and text that is not digits name none, and
+// leave the choice to the active repository).
+bool names_repository(const RecordId& repository_id);
+// Whether a repository with this id exists: nothing when the lookup
+// failed; false for an id that names none (names_repository).
+std::optional<bool> repository_exists(const RecordId& repository_id);
+// Nothing for an id that names no repository; otherwise throws
+// UnknownRepositoryError when no repository has it, and
+// core::RuntimeFailure when the lookup fails, so that work meant for one
+// repository never goes to another.
+void require_named_repository(const RecordId& repository_id);
+// The stored root of the named repository (trimmed; empty for a row
+// without a path) after require_named_repository; nothing for an id that
+// names none.
+std::optional<std::string> named_repository_root(const RecordId& repository_id);
 
 // ---- Active repository ----
 

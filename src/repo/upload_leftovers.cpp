@@ -21,6 +21,10 @@ namespace quorvane::repo {
 namespace {
 
 constexpr std::string_view kPrivateSuffix = ".part";
+// A private upload tag: the job's id cut to this many characters, '-', and
+// this many hexadecimal digits.
+constexpr std::size_t kJobTagMax = 64;
+constexpr std::size_t kTagRandomDigits = 8;
 
 bool usable_text(std::string_view text) {
   if (text.empty() || text.size() > kLeftoverTextMax) return false;
@@ -127,7 +131,7 @@ bool remove_share_file(SmbConnection& connection, const std::string& unc) {
   return true;
 }
 
-bool remove_smb_leftover(const UploadLeftover& leftover, const LeftoverLimits& limits) {
+bool remove_smb_leftover(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits) {
   const std::string label = repository_label(leftover.repository_id);
   if (leftover.repository_id && get_repository_storage_type(*leftover.repository_id) == "s3") {
     core::log_warning("Upload file of an interrupted job left alone: {} is an S3 repository: {}", label,
@@ -143,6 +147,14 @@ bool remove_smb_leftover(const UploadLeftover& leftover, const LeftoverLimits& l
   const auto unc = is_smb_path(root) ? private_upload_unc_inside(root, leftover.path) : std::nullopt;
   if (!unc) {
     core::log_warning("Upload file of an interrupted job left alone: not a private upload file inside {}: {}", label,
+                      leftover.path);
+    return false;
+  }
+  // Only the job's own file: a crafted entry never names another run's
+  // upload, or any other hidden file that happens to end in ".part".
+  const auto cut = unc->find_last_of('\\');
+  if (!is_job_private_upload_name(cut == std::string::npos ? *unc : unc->substr(cut + 1), job_id)) {
+    core::log_warning("Upload file of an interrupted job left alone: not the private file of job {}: {}", job_id,
                       leftover.path);
     return false;
   }
@@ -217,6 +229,25 @@ std::optional<UploadLeftover> parse_upload_leftover(const core::json& item) {
   return out;
 }
 
+std::string job_upload_tag(std::string_view job_id) {
+  std::string safe;
+  for (char c : job_id)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') safe.push_back(c);
+  if (safe.size() > kJobTagMax) safe.resize(kJobTagMax);
+  return safe;
+}
+
+bool is_job_private_upload_name(std::string_view name, std::string_view job_id) {
+  const std::string job_tag = job_upload_tag(job_id);
+  if (job_tag.empty() || !is_private_upload_name(name)) return false;
+  const std::string_view inner = name.substr(1, name.size() - 1 - kPrivateSuffix.size());
+  const std::string_view tag = inner.substr(inner.rfind('.') + 1);
+  if (tag.size() != job_tag.size() + 1 + kTagRandomDigits || !core::starts_with(tag, job_tag + "-")) return false;
+  for (char c : tag.substr(job_tag.size() + 1))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 bool is_private_upload_name(std::string_view name) {
   if (name.size() < 8 || name.front() != '.' || !core::ends_with(name, kPrivateSuffix)) return false;
   const std::string_view inner = name.substr(1, name.size() - 1 - kPrivateSuffix.size());
@@ -266,10 +297,10 @@ bool s3_key_inside_prefix(const S3Config& cfg, std::string_view key) {
   return key.size() > prefix.size() + 1 && core::starts_with(key, prefix + "/");
 }
 
-bool remove_upload_leftover(const UploadLeftover& leftover, const LeftoverLimits& limits) {
+bool remove_upload_leftover(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits) {
   try {
     if (leftover.remote == "s3") return abort_s3_leftover(leftover, limits);
-    if (leftover.remote == "smb") return remove_smb_leftover(leftover, limits);
+    if (leftover.remote == "smb") return remove_smb_leftover(leftover, job_id, limits);
   } catch (const std::exception& e) {
     core::log_warning("Upload leftover of an interrupted job not removed: {}", e.what());
   }

@@ -18,9 +18,10 @@
 // An entry read back from a job row is outside input. It names the
 // repository by its id only: the endpoint, bucket, share root and login are
 // the repository's own. An S3 key must lie under the repository's prefix;
-// an SMB path must lie inside the repository's root and name a private
-// upload file (a folder is never removed; a link is removed itself, never
-// followed). Anything else is refused and logged.
+// an SMB path must lie inside the repository's root and name the private
+// upload file of the job whose row holds the entry (its tag is that job's
+// id, see job_upload_tag; a folder is never removed; a link is removed
+// itself, never followed). Anything else is refused and logged.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,16 @@ std::optional<UploadLeftover> parse_upload_leftover(const core::json& item);
 // letters, digits, '-' and '_'.
 bool is_private_upload_name(std::string_view name);
 
+// The part of a private upload tag that names job `job_id`: its letters,
+// digits, '-' and '_', at most 64 of them. The whole tag is this, '-' and
+// eight hexadecimal digits of its own.
+std::string job_upload_tag(std::string_view job_id);
+
+// True for a private upload file name whose tag is job `job_id`'s
+// (job_upload_tag, '-', eight hexadecimal digits); false for an empty job
+// id or a tag of nothing.
+bool is_job_private_upload_name(std::string_view name, std::string_view job_id);
+
 // The UNC path of `path` when it lies below the SMB folder `root` (same
 // server and share, case-insensitive, every folder of the root in front)
 // and its last part is a private upload file name; no part may be empty,
@@ -86,12 +97,15 @@ std::optional<std::string> private_upload_unc_inside(std::string_view root, std:
 // empty prefix) and has no empty, "." or ".." part.
 bool s3_key_inside_prefix(const S3Config& cfg, std::string_view key);
 
-// Removes one leftover with the repository's stored configuration and
-// login: aborts the multipart upload, or removes the private file (and the
-// part file of its own transfer) on the share. True when it is gone (an
+// Removes one leftover of job `job_id` (the row whose staging list named
+// it) with the repository's stored configuration and login: aborts the
+// multipart upload, or removes the private file (and the part file of its
+// own transfer) on the share; a private file whose name does not carry
+// the job's tag is refused. True when it is gone (an
 // upload the service no longer knows, a file that is not there, count as
 // gone). Refusals, failures and time-outs are logged as warnings with the
 // cause and give false; never throws and never retries.
-bool remove_upload_leftover(const UploadLeftover& leftover, const LeftoverLimits& limits = {});
+bool remove_upload_leftover(const UploadLeftover& leftover, std::string_view job_id,
+                            const LeftoverLimits& limits = {});
 
 }  // namespace quorvane::repo

@@ -105,7 +105,7 @@ TEST_F(OfflineStore, RuntimeSettingsFallBackToDefaults) {
   ::unsetenv("PGPASSWORD");
   qa::load_runtime_settings();
   auto table = qa::runtime_settings();
-  ASSERT_EQ(table->size(), 48u);
+  ASSERT_EQ(table->size(), 49u);
   auto defaults = qa::detail::runtime_defaults();
   ASSERT_EQ(defaults.size(), 40u);
   for (std::size_t i = 0; i < defaults.size(); ++i) {
@@ -116,6 +116,7 @@ TEST_F(OfflineStore, RuntimeSettingsFallBackToDefaults) {
       {"backup_dir", "/srv/backups"}, {"repo_user", ""},  {"repo_password", ""}, {"db_host", "127.0.0.1"},
       {"db_port", pg_port},           {"db_user", "qv_admin"}, {"db_password", "app-secret"},
       {"db_server_active", ""},  // the application database's values are no active server
+      {"db_server_id", ""},
   };
   for (std::size_t i = 0; i < std::size(tail); ++i) EXPECT_EQ((*table)[40 + i], tail[i]);
   EXPECT_EQ(qa::opt("smtp_port"), "2525");
@@ -165,7 +166,7 @@ TEST_F(OfflineStore, OptWithADefaultNeverLoads) {
   EXPECT_EQ(qa::opt("waitress_port", "1"), "1");
   EXPECT_TRUE(qa::runtime_settings()->empty());
   EXPECT_EQ(qa::opt("waitress_port"), "8444");  // no default: the loader ran
-  EXPECT_EQ(qa::runtime_settings()->size(), 48u);
+  EXPECT_EQ(qa::runtime_settings()->size(), 49u);
 }
 
 TEST_F(OfflineStore, VerboseLoggingSwitch) {

@@ -74,6 +74,33 @@ TEST(UploadLeftoverPathTest, PrivateUploadNames) {
     EXPECT_FALSE(is_private_upload_name(name)) << name;
 }
 
+// A row's entry may remove only the file its own job's writer named: the
+// job's tag, '-' and eight hexadecimal digits.
+TEST(UploadLeftoverPathTest, OnlyTheJobsOwnPrivateFileCarriesItsTag) {
+  const std::string job = "backup-shop-1766900000";
+  EXPECT_EQ(job_upload_tag("backup-sklep ż/..\\x"), "backup-sklepx");
+  EXPECT_EQ(job_upload_tag(std::string(80, 'j')), std::string(64, 'j'));
+  struct Case {
+    std::string name, job_id;
+    bool own;
+  };
+  for (const Case& c : std::vector<Case>{
+           {".db.ozk." + job + "-0a1b2c3d.part", job, true},
+           {".db_2.ozk." + std::string(64, 'j') + "-ffffffff.part", std::string(80, 'j'), true},
+           {".db.ozk.backup-other-1-0a1b2c3d.part", job, false},    // another job's file
+           {".db.ozk." + job + "-0a1b2c3d.part", job + "7", false},  // a job whose id goes on
+           {".db.ozk." + job + "-0a1b2c3.part", job, false},          // not eight digits
+           {".db.ozk." + job + "-0a1b2c3dd.part", job, false},
+           {".db.ozk." + job + "-0a1b2c3g.part", job, false},
+           {".db.ozk." + job + ".part", job, false},
+           {".db.ozk.0a1b2c3d.part", "", false},  // no job
+           {".hidden.part", job, false},
+           {"db.ozk." + job + "-0a1b2c3d.part", job, false},
+       }) {
+    EXPECT_EQ(is_job_private_upload_name(c.name, c.job_id), c.own) << c.name << " / " << c.job_id;
+  }
+}
+
 TEST(UploadLeftoverPathTest, OnlyPrivateFilesInsideTheRootAreNamed) {
   const std::string root = "//NAS/Backups/sql";
   struct Case {

@@ -57,8 +57,13 @@ Response create_test_db(Request& request) {
   } catch (const db_engines::PreflightError& e) {
     return refuse("❌ " + e.message());
   }
+  // The test database goes to the active server, never to the console's own
+  // cluster; the right is the right on that server.
+  if (!appdb::active_server_selected()) return refuse(std::string("❌ ") + appdb::kNoActiveServerMessage);
+  const std::optional<std::int64_t> server = appdb::active_server_id();
   if (!auth::effective_session_is_admin(request) &&
-      (!auth::can_access_database(request, source_db) || !auth::can_access_database(request, test_db)))
+      (!server || !auth::can_access_database(request, source_db, server) ||
+       !auth::can_access_database(request, test_db, server)))
     return refuse("❌ Brak uprawnień do tej bazy.");
 
   const auto backup_file = request.form("backup_file");
@@ -68,10 +73,6 @@ Response create_test_db(Request& request) {
   } catch (const db_engines::PreflightError& e) {
     return refuse("❌ " + e.message());
   }
-
-  // The test database goes to the active server, never to the console's own
-  // cluster.
-  if (!appdb::active_server_selected()) return refuse(std::string("❌ ") + appdb::kNoActiveServerMessage);
 
   auto folder = appdb::opt("backup_dir");
   if (!folder || folder->empty()) folder = config::get("BACKUP_DIR");

@@ -26,6 +26,7 @@
 #include "web/http.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/page_texts.hpp"
+#include "web/repository_choice.hpp"
 #include "web/script_data.hpp"
 #include "web/session.hpp"
 
@@ -425,6 +426,7 @@ Response refresh_view(Request& request) {
     else if (v.is_number_float() && v.get<double>() != 0) repository_id = RecordId(v.dump());
     else if (v.is_boolean() && v.get<bool>()) repository_id = RecordId(1);
   }
+  if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   db::update_charts_cache_async(std::nullopt, std::nullopt, repository_id);
   return json_response({{"ok", true}, {"message", "Odświeżanie cache wykresów rozpoczęte w tle"}});
 }

@@ -21,6 +21,7 @@
 #include "web/error_pages.hpp"
 #include "web/http.hpp"
 #include "web/operations/job_rights.hpp"
+#include "web/repository_choice.hpp"
 #include "web/request_flags.hpp"
 #include "web/session.hpp"
 
@@ -247,6 +248,7 @@ Response backup_server(Request& request) {
       return redirect(dashboard_with("brak_uprawnien_serwer"));
     }
   }
+  if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   const std::string run_user = user_or_system(request);
   std::vector<std::string> databases;
   if (core::ascii_lower(databases_raw) == "all") {
@@ -325,8 +327,10 @@ Response restore(Request& request) {
   const auto database = request.form("database");
   const auto backup_file = request.form("backup_file");
   if (!database || !backup_file) throw HttpError(400);
+  if (auto refused = refuse_bad_backup_names(*database, *backup_file)) return *refused;
   const auto server_id = digits_id(request.form("server_id"));
   const auto repository_id = digits_id(request.form("repository_id"));
+  if (auto refused = refuse_unknown_repository(request, repo::RecordId(repository_id))) return *refused;
   std::optional<std::string> target_db;
   if (const auto t = request.form("target_db"); t && !core::trim(*t).empty()) target_db = core::trim(*t);
   const std::string target_db_name = target_db.value_or(*database);

@@ -10,6 +10,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
+#include "web/repository_choice.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::operations {
@@ -36,6 +37,7 @@ Response api_available_dates(Request& request) {
   if (auto refused = auth::require_json_login(request)) return *refused;
   const auto server = query_server(request);
   const RecordId repository = query_repository(request);
+  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
   return json_response({{"dates", pipelines::available_backup_dates(as_record(server), repository,
                                                                     catalogue_access(request))}});
 }
@@ -44,6 +46,7 @@ Response api_databases_with_backups(Request& request) {
   if (auto refused = auth::require_json_login(request)) return *refused;
   const auto server = query_server(request);
   const RecordId repository = query_repository(request);
+  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
   return json_response({{"databases", pipelines::databases_with_backups(as_record(server), repository,
                                                                         catalogue_access(request))}});
 }
@@ -53,6 +56,7 @@ Response api_restore_databases_for_date(Request& request) {
   const std::string date = core::trim(request.arg_or("date"));
   const auto server = query_server(request);
   const RecordId repository = query_repository(request);
+  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
   core::json names = core::json::array();
   if (date.empty() || (server && !server_allowed(request, server))) return json_response({{"databases", names}});
   for (const std::string& db : pipelines::databases_with_backup_for_date(as_record(server), date, repository))
@@ -66,6 +70,7 @@ Response api_backup_files(Request& request) {
   if (db.empty()) return json_response({{"files", core::json::array()}});
   const auto server = query_server(request);
   const RecordId repository = query_repository(request);
+  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
   if (!auth::can_access_database(request, db, server))
     return json_error("Brak uprawnień do tej bazy danych", 403);
   return json_response({{"files", pipelines::list_backups(db, as_record(server), repository)}});

@@ -32,6 +32,8 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "web/host_paths.hpp"
+#include "web/repository_choice.hpp"
 #include "web/request_flags.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"
@@ -249,6 +251,7 @@ Response restore_by_date(Request& request, bool selected) {
     return to_multi_ui("restore_server");
   }
   const std::optional<std::int64_t> repository = digits_id(repo_raw);
+  if (auto refused = refuse_unknown_repository(request, RecordId(repository))) return *refused;
   if (!is_admin_role(request)) {
     const std::vector<std::int64_t> allowed = session_allowed_servers(request);
     auto in = [&](std::int64_t id) { return std::find(allowed.begin(), allowed.end(), id) != allowed.end(); };
@@ -314,6 +317,7 @@ Response restore_to_target(Request& request) {
   const std::string backup_file = request.form_or("backup_file");
   std::string target_db = core::trim(request.form_or("target_db_name"));
   if (source_db.empty() || backup_file.empty()) return to_multi_ui();
+  if (auto refused = refuse_bad_backup_names(source_db, backup_file)) return *refused;
   if (target_db.empty()) target_db = source_db;
   const std::string lang = session_lang(request);
   jobs::task_status().set("lang", lang);
@@ -329,6 +333,7 @@ Response restore_to_target(Request& request) {
     return to_multi_ui("restore_server");
   }
   const std::optional<std::int64_t> repository = digits_id(request.form_or("repository_id"));
+  if (auto refused = refuse_unknown_repository(request, RecordId(repository))) return *refused;
   if (!auth::can_access_database(request, source_db, source)) {
     auth::log_audit(request, user, "restore",
                     "Access denied to restore source database: " + source_db + ", server: " + id_text(source), false);
@@ -428,6 +433,7 @@ Response dump_roles_route(Request& request) {
   if (!rid_raw.empty() && !core::parse_id(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
   const std::optional<std::int64_t> server = sid_raw.empty() ? appdb::get_default_server_id() : digits_id(sid_raw);
   const std::optional<std::int64_t> repository = digits_id(rid_raw);
+  if (auto refused = refuse_unknown_repository(request, RecordId(repository))) return *refused;
   if (auto refused = refuse_server(request, server, "roles_dump")) return *refused;
   const std::optional<std::string> user = session_user(request);
   try {
@@ -454,7 +460,7 @@ Response dump_roles_route(Request& request) {
   } catch (const std::exception& e) {
     core::log_error("Błąd zrzutu ról: {}", e.what());
     auth::log_audit(request, user, "roles_dump", std::string("Error dumping roles: ") + e.what(), false);
-    return json_error(std::string("Błąd zrzutu ról: ") + e.what(), 500);
+    return json_error("Błąd zrzutu ról: " + shown_path_text(request, e.what()), 500);
   }
 }
 
@@ -485,7 +491,7 @@ Response restore_roles_route(Request& request) {
     core::log_error("Błąd przywracania ról: {}", e.what());
     auth::log_audit(request, user, "roles_restore",
                     "Error restoring roles to server " + id_text(target) + ": " + e.what(), false);
-    return json_error(std::string("Błąd przywracania ról: ") + e.what(), 500);
+    return json_error("Błąd przywracania ról: " + shown_path_text(request, e.what()), 500);
   }
 }
 
@@ -493,6 +499,7 @@ Response api_list_role_dumps(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
   const std::string rid_raw = core::trim(request.arg_or("repository_id"));
   if (!rid_raw.empty() && !core::parse_id(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
+  if (auto refused = refuse_unknown_repository(request, RecordId(digits_id(rid_raw)))) return *refused;
   try {
     const std::optional<std::int64_t> repository = digits_id(rid_raw);
     core::json dumps = pipelines::list_role_dumps(repository ? RecordId(*repository) : RecordId());
@@ -505,7 +512,7 @@ Response api_list_role_dumps(Request& request) {
     return json_response({{"success", true}, {"dumps", dumps}});
   } catch (const std::exception& e) {
     core::log_error("Błąd listowania zrzutów ról: {}", e.what());
-    return json_error(std::string("Błąd listowania zrzutów ról: ") + e.what(), 500);
+    return json_error("Błąd listowania zrzutów ról: " + shown_path_text(request, e.what()), 500);
   }
 }
 
@@ -613,6 +620,7 @@ Response delete_backup(Request& request) {
   }
   const std::string history_user = user.value_or("system");
   const RecordId repository = rid_raw.empty() ? RecordId() : RecordId(rid_raw);
+  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
   std::string base;
   if (!rid_raw.empty()) base = repo::get_repository_path(repository).value_or("");
   if (base.empty()) base = appdb::opt("backup_dir").value_or("");

@@ -17,6 +17,7 @@
 #include "web/auth/permissions.hpp"
 #include "web/code_labels.hpp"
 #include "web/display.hpp"
+#include "web/host_paths.hpp"
 #include "web/http.hpp"
 #include "web/operations/job_rights.hpp"
 #include "web/script_data.hpp"
@@ -157,7 +158,9 @@ Response status(Request& request) {
     const bool blank = !message.is_string() || core::trim(message.get<std::string>()).empty();
     if (blank) copy["message"] = config::get_text(session_lang(request), "No active operations.");
   }
-  return json_response(copy);
+  // Job messages name files by their paths: only an administrator sees the
+  // host's.
+  return json_response(shown_paths(request, copy));
 }
 
 Response operations_page(Request& request) {
@@ -165,15 +168,15 @@ Response operations_page(Request& request) {
   if (!can_view_operations(request)) return redirect(url_for("dashboard"));
   const std::string lang = session_lang(request);
   const jobs::JobFilter keep = visible_jobs(request);
-  core::json history = stored_job_views(80, 0, keep);
+  core::json history = shown_paths(request, stored_job_views(80, 0, keep));
   for (auto& job : history) {
     if (!job.is_object()) continue;
     const auto kind = job.find("kind");
     job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
   }
   const int limit = jobs::max_concurrent_jobs();
-  const core::json running = with_display_times(jobs::jobs_snapshot(keep));
-  const core::json recent = with_display_times(jobs::recent_jobs_snapshot(20, keep));
+  const core::json running = shown_paths(request, with_display_times(jobs::jobs_snapshot(keep)));
+  const core::json recent = shown_paths(request, with_display_times(jobs::recent_jobs_snapshot(20, keep)));
   const core::json texts = {
       {"stop", config::get_text(lang, "Stop")},
       {"stopping", config::get_text(lang, "Stopping…")},
@@ -218,7 +221,9 @@ Response api_operations_history(Request& request) {
   const long long limit = int_arg(request, "limit", 80);
   const long long offset = int_arg(request, "offset", 0);
   return json_response(
-      {{"jobs", stored_job_views(limit, offset, visible_jobs(request))}, {"limit", limit}, {"offset", offset}});
+      {{"jobs", shown_paths(request, stored_job_views(limit, offset, visible_jobs(request)))},
+       {"limit", limit},
+       {"offset", offset}});
 }
 
 Response api_operations_history_detail(Request& request) {
@@ -232,9 +237,11 @@ Response api_operations_history_detail(Request& request) {
     if (keep && !keep(meta)) return json_response({{"error", "not_found"}}, 404);
     const core::json id = jobs::values::member(*row, "id");
     const std::string jid = is_empty(id) ? job_id : jobs::values::text(id);
-    return json_response(with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true)));
+    return json_response(
+        shown_paths(request, with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true))));
   }
-  if (auto view = jobs::job_detail_view_from_memory(job_id, keep)) return json_response(with_display_times(*view));
+  if (auto view = jobs::job_detail_view_from_memory(job_id, keep))
+    return json_response(shown_paths(request, with_display_times(*view)));
   return json_response({{"error", "not_found"}}, 404);
 }
 

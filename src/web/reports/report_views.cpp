@@ -15,6 +15,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/display.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/host_paths.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
 
@@ -383,7 +384,9 @@ Response api_reports_list(Request& request) {
     list.push_back(std::move(item));
   }
   core::json answer = core::json::object();
-  answer["reports"] = core::json(list);
+  // A report's files (csv_path, pdf_path) lie in the backup or data folder:
+  // only an administrator sees where on the host.
+  answer["reports"] = shown_paths(request, core::json(list));
   answer["limit"] = filter.limit;
   answer["offset"] = filter.offset;
   return json_response(answer);

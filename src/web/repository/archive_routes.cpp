@@ -38,6 +38,8 @@
 #include "web/operations/job_rights.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/plans/folder_opener.hpp"
+#include "web/host_paths.hpp"
+#include "web/repository_choice.hpp"
 #include "web/request_flags.hpp"
 #include "web/session.hpp"
 
@@ -324,9 +326,11 @@ Response download_ozk_file(Request& request) {
     return text("Brak uprawnień do tej bazy danych", 403);
   }
   if (!core::ascii_lower(file).ends_with(".ozk")) return text("Plik musi mieć rozszerzenie .ozk", 400);
+  if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
+  if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   try {
     const ArchiveSource src = resolve_source(db, file, server_id, repository_id);
-    if (!source_exists(src)) return text("Plik nie istnieje: " + src.path, 404);
+    if (!source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     auth::log_audit(request, user, "download_backup_ozk",
                     "Downloaded raw .ozk " + file + " (database: " + db + ", server: " + id_or_none(sid) + ")", true);
     if (src.kind == ArchiveSource::Kind::local) return send_open_file(open_for_response(src.path), file);
@@ -335,10 +339,10 @@ Response download_ozk_file(Request& request) {
     // A name that links out of its server's and database's folder.
     if (e.code() == "file_missing") return text("Plik nie istnieje: " + file, 404);
     core::log_error("download_ozk_file: {}", e.what());
-    return text("Błąd pobierania: " + error_text(e), 500);
+    return text("Błąd pobierania: " + shown_path_text(request, error_text(e)), 500);
   } catch (const std::exception& e) {
     core::log_error("download_ozk_file: {}", e.what());
-    return text("Błąd pobierania: " + error_text(e), 500);
+    return text("Błąd pobierania: " + shown_path_text(request, error_text(e)), 500);
   }
 }
 
@@ -359,10 +363,12 @@ Response download_ozk_sql(Request& request) {
   }
   if (!core::ascii_lower(file).ends_with(".ozk")) return text("Plik musi mieć rozszerzenie .ozk", 400);
   if (appdb::backup_encryption_key().empty()) return text("Brak modułu ozk_archive lub klucza szyfrowania", 500);
+  if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
+  if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   std::string out_dir;
   try {
     const ArchiveSource src = resolve_source(db, file, server_id, repository_id);
-    if (!source_exists(src)) return text("Plik nie istnieje: " + src.path, 404);
+    if (!source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     if (request.method() == "HEAD") {
       // The headers of the answer, without decrypting anything.
       const std::string sql_name = pipelines::sql_name_for(file);
@@ -388,12 +394,12 @@ Response download_ozk_sql(Request& request) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
     if (e.code() == "file_missing") return text("Plik nie istnieje: " + file, 404);
     core::log_error("download_ozk_sql: błąd: {}", error_text(e));
-    return text("Błąd rozpakowywania: " + error_text(e), 500);
+    return text("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
   } catch (const std::exception& e) {
     // Partly decrypted output never stays behind.
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
     core::log_error("download_ozk_sql: błąd: {}", error_text(e));
-    return text("Błąd rozpakowywania: " + error_text(e), 500);
+    return text("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
   }
 }
 
@@ -410,9 +416,11 @@ Response api_ozk_sql_size(Request& request) {
   const RecordId server_id = f.id("server_id");
   const std::optional<std::int64_t> sid = numeric_id(server_id);
   if (!auth::can_access_database(request, db, sid)) return json_error("Brak uprawnień do tej bazy danych", 403);
+  if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
+  if (auto refused = refuse_unknown_repository(request, f.id("repository_id"))) return *refused;
   try {
     const ArchiveSource src = resolve_source(db, file, server_id, f.id("repository_id"));
-    if (!source_exists(src)) return json_error("Plik nie istnieje: " + src.path, 404);
+    if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);
     const archive::ArchiveSizes s =
@@ -426,7 +434,7 @@ Response api_ozk_sql_size(Request& request) {
                           {"sql_human", core::format_byte_size(static_cast<long long>(s.sql_bytes))}});
   } catch (const std::exception& e) {
     core::log_error("api_ozk_sql_size: {}", error_text(e));
-    return json_error(error_text(e), 500);
+    return json_error(shown_path_text(request, error_text(e)), 500);
   }
 }
 
@@ -475,13 +483,15 @@ Response api_prepare_ozk_sql(Request& request) {
     return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   if (!key.empty() && !appdb::validate_master_encryption_key(key))
     return json_error("Nieprawidłowy format klucza szyfrowania", 400);
+  if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
+  if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   std::string work_dir;
   bool handed_over = false;
   std::string monitor_id;
   bool slot_taken = false;
   try {
     const ArchiveSource src = resolve_source(db, file, server_id, repository_id);
-    if (!source_exists(src)) return json_error("Plik nie istnieje: " + src.path, 404);
+    if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     work_dir = pipelines::make_private_temp_dir("ozk_extract_");
     const std::string sql_name = pipelines::sql_name_for(file);
     pipelines::PrepareSqlJob job;
@@ -558,9 +568,9 @@ Response api_prepare_ozk_sql(Request& request) {
       if (!work_dir.empty()) pipelines::remove_temp_folder(work_dir);
       if (slot_taken) jobs::release_job(monitor_id);
     }
-    if (is_not_found(e)) return json_error(e.what(), 404);
+    if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_prepare_ozk_sql: błąd: {}", error_text(e));
-    return json_error("Błąd rozpakowywania: " + error_text(e), 500);
+    return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
   }
 }
 
@@ -579,7 +589,8 @@ Response api_prepare_ozk_sql_status(Request& request) {
   if (rec->status == "error")
     return json_response({{"ok", false},
                           {"status", "error"},
-                          {"error", rec->error.empty() ? "Błąd przygotowania pliku." : rec->error}});
+                          {"error", rec->error.empty() ? std::string("Błąd przygotowania pliku.")
+                                                       : shown_path_text(request, rec->error)}});
   return json_response({{"ok", true}, {"status", "running"}});
 }
 
@@ -637,10 +648,12 @@ Response api_extract_ozk(Request& request) {
     return json_error("Brak uprawnień do tej bazy danych", 403);
   if (appdb::backup_encryption_key().empty())
     return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
+  if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
+  if (auto refused = refuse_unknown_repository(request, f.id("repository_id"))) return *refused;
   std::string out_dir;
   try {
     const ArchiveSource src = resolve_source(db, file, server_id, f.id("repository_id"));
-    if (!source_exists(src)) return json_error("Plik nie istnieje: " + src.path, 404);
+    if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);
     out_dir = pipelines::make_private_temp_dir("ozk_extract_");
@@ -659,12 +672,13 @@ Response api_extract_ozk(Request& request) {
     } catch (const std::exception& e) {
       core::log_warning("api_extract_ozk: {}", e.what());
     }
-    return json_response({{"ok", true}, {"message", "Plik rozpakowany do: " + out_dir}, {"path", sql_path}});
+    return json_response(shown_paths(
+        request, core::json{{"ok", true}, {"message", "Plik rozpakowany do: " + out_dir}, {"path", sql_path}}));
   } catch (const std::exception& e) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
-    if (is_not_found(e)) return json_error(e.what(), 404);
+    if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_extract_ozk: błąd: {}", error_text(e));
-    return json_error("Błąd rozpakowywania: " + error_text(e), 500);
+    return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/host_paths.hpp"
 #include "web/repository/archive_routes.hpp"
 #include "web/session.hpp"
 
@@ -198,13 +199,13 @@ Response api_repository_clear(Request& request) {
                           {"deleted_count", result->deleted_count},
                           {"errors", result->errors.empty() ? core::json(nullptr) : core::json(result->errors)}});
   } catch (const core::OsError& e) {
-    if (e.error_number() == EACCES) return json_error(e.what(), 403);
-    if (e.error_number() == ENOENT) return json_error(e.what(), 404);
+    if (e.error_number() == EACCES) return json_error(shown_path_text(request, e.what()), 403);
+    if (e.error_number() == ENOENT) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("Błąd czyszczenia repozytorium {}: {}", repository_id.display(), e.what());
-    return json_error(std::string("Błąd czyszczenia: ") + e.what(), 500);
+    return json_error("Błąd czyszczenia: " + shown_path_text(request, e.what()), 500);
   } catch (const std::exception& e) {
     core::log_error("Błąd czyszczenia repozytorium {}: {}", repository_id.display(), e.what());
-    return json_error(std::string("Błąd czyszczenia: ") + e.what(), 500);
+    return json_error("Błąd czyszczenia: " + shown_path_text(request, e.what()), 500);
   }
 }
 

@@ -28,9 +28,11 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/host_paths.hpp"
 #include "web/operations/job_rights.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/repository/archive_routes.hpp"
+#include "web/repository_choice.hpp"
 #include "web/request_flags.hpp"
 #include "web/session.hpp"
 
@@ -126,8 +128,13 @@ Response api_repository_upload_backup(Request& request) {
   const std::string target_db = core::trim(request.form_or("target_db_name"));
   if (mode != "import" && mode != "extract_sql" && mode != "restore_upload")
     return json_error("Nieprawidłowy tryb (import, extract_sql lub restore_upload)", 400);
-  // A refused name ends in the general server-error answer.
-  const std::string name = db_engines::assert_safe_filename(core::trim(part->filename));
+  // A refused name (a folder in it, "..") is the caller's error.
+  std::string name;
+  try {
+    name = db_engines::assert_safe_filename(core::trim(part->filename));
+  } catch (const db_engines::PreflightError& e) {
+    return json_error(e.message(), 400);
+  }
   const std::string lower = core::ascii_lower(name);
   const bool is_archive = lower.ends_with(".ozk");
   const bool is_plain_sql = lower.ends_with(".sql");
@@ -146,6 +153,7 @@ Response api_repository_upload_backup(Request& request) {
   if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
   const std::optional<std::int64_t> sid = digits(sid_raw);
   const std::optional<std::int64_t> rid = digits(rid_raw);
+  if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid))) return *refused;
   if (mode == "restore_upload") {
     if (!auth::can_access_database(request, target_db, tid)) return json_error("Brak uprawnień do bazy docelowej", 403);
   } else if (!auth::can_access_database(request, database, sid)) {
@@ -278,12 +286,12 @@ Response api_repository_upload_backup(Request& request) {
                           {"monitor", true},
                           {"message", config::get_text(lang, "Upload started. Watch the monitor below.")}});
   } catch (const core::OsError& e) {
-    if (e.error_number() == ENOENT) return json_error(e.what(), 404);
+    if (e.error_number() == ENOENT) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_repository_upload_backup: {}", e.what());
-    return json_error(std::string("Błąd wgrywania: ") + e.what(), 500);
+    return json_error("Błąd wgrywania: " + shown_path_text(request, e.what()), 500);
   } catch (const std::exception& e) {
     core::log_error("api_repository_upload_backup: {}", e.what());
-    return json_error(std::string("Błąd wgrywania: ") + e.what(), 500);
+    return json_error("Błąd wgrywania: " + shown_path_text(request, e.what()), 500);
   }
 }
 

@@ -212,7 +212,7 @@ TEST_F(KeyResolution, StartUpOnAFreshServer) {
   qa::resolve_installation_key_at_start();
   const std::string key = qa::installation_key_text();
   qa::run_database_startup();
-  EXPECT_EQ(qa::runtime_settings()->size(), 48u);
+  EXPECT_EQ(qa::runtime_settings()->size(), 49u);
   EXPECT_EQ(qa::get_setting("app", "backup_encryption_key"), key);
   EXPECT_EQ(qa::backup_encryption_key(), key);
   EXPECT_TRUE(qa::ensure_application_schema());

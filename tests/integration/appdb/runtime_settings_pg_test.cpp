@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "appdb/default_server.hpp"
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -44,7 +47,7 @@ TEST_F(RuntimeSettings, StoredValuesMergeWithDefaults) {
   set("ozk_compression_workers", "2");
   qa::load_runtime_settings();
   auto table = qa::runtime_settings();
-  EXPECT_EQ(table->size(), 48u);
+  EXPECT_EQ(table->size(), 49u);
   // Both archive settings are loaded with the rest, and the SMB time-outs
   // have their defaults.
   EXPECT_EQ(qa::opt("ozk_compression_level"), "3");
@@ -173,15 +176,53 @@ TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
     const auto before = qa::detail::connections_opened();
     qa::load_runtime_settings();
     EXPECT_EQ(qa::detail::connections_opened() - before, c.connections) << c.name;
-    EXPECT_EQ(qa::runtime_settings()->size(), 48u) << c.name;
+    EXPECT_EQ(qa::runtime_settings()->size(), 49u) << c.name;
     EXPECT_EQ(qa::opt("report_language"), "en") << c.name;
     EXPECT_EQ(qa::opt("backup_dir"), c.backup_dir) << c.name;
     EXPECT_EQ(qa::opt("db_host"), c.db_host) << c.name;
     // Only a registered server counts as the active one.
     EXPECT_EQ(qa::active_server_selected(), c.server_id.has_value()) << c.name;
+    EXPECT_EQ(qa::active_server_id(), c.server_id ? std::optional<std::int64_t>(std::stoll(*c.server_id)) : std::nullopt)
+        << c.name;
   }
   // A warm load without active ids is served from the cache alone.
   const auto before = qa::detail::connections_opened();
   qa::load_runtime_settings();
   EXPECT_EQ(qa::detail::connections_opened() - before, 0u);
+}
+
+// A load that read the settings before a change and ends after the load
+// that followed the change (the start-up's own, held up by a busy
+// repositories table) does not put the old repository back in place.
+TEST_F(RuntimeSettings, AnOlderLoadThatEndsLastLeavesTheNewerTable) {
+  const std::string old_repo = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"old", "/mnt/old"});
+  set("active_repository_id", old_repo);
+  set("backup_dir", "/srv/new");
+  qa::invalidate_setting_cache();
+  auto holder = db();
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE repositories IN ACCESS EXCLUSIVE MODE");
+  std::thread older([] { qa::load_runtime_settings(); });
+  // Wait until the older load waits for the table.
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = !db().exec("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%FROM repositories%'")
+                   .empty();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting);
+  {
+    auto conn = db();
+    conn.exec("DELETE FROM settings WHERE key = 'active_repository_id'");
+  }
+  qa::invalidate_setting_cache();
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::opt("backup_dir"), "/srv/new");
+  holder.exec("COMMIT");
+  older.join();
+  EXPECT_EQ(qa::opt("backup_dir"), "/srv/new");
+  // A later load still takes its place.
+  set("backup_dir", "/srv/later");
+  qa::load_runtime_settings();
+  EXPECT_EQ(qa::opt("backup_dir"), "/srv/later");
 }

@@ -246,8 +246,8 @@ TEST_F(LeftoverRecoveryTest, LiveJobsKeepTheirHeartbeatsWhileSlowSharesAreGivenU
   maybe_persist_running_job("live", true);
   const auto beat = [] { return std::stod(exec("SELECT heartbeat_at FROM operation_jobs WHERE id = 'live'").at(0, 0).value()); };
   const double first = beat();
-  insert_crashed("crashed", core::json::array({*repo::smb_private_upload_entry(1, "//nas/share/root/.a.ozk.t-1.part"),
-                                               *repo::smb_private_upload_entry(1, "//nas/share/root/.b.ozk.t-2.part")}));
+  insert_crashed("crashed", core::json::array({*repo::smb_private_upload_entry(1, "//nas/share/root/.a.ozk.crashed-00000001.part"),
+                                               *repo::smb_private_upload_entry(1, "//nas/share/root/.b.ozk.crashed-00000002.part")}));
   core::LogCapture logs;
   EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
   EXPECT_EQ(phase("crashed"), "interrupted");
@@ -308,12 +308,14 @@ TEST_F(LeftoverRecoveryTest, APrivateUploadFileIsRemovedFromTheShareAndNothingEl
   folder = "qv-leftover-" + core::hex_encode(core::random_bytes(4));
   const fs::path db_dir = share_folder(folder + "/srv_1/db");
   const fs::path other_dir = share_folder(folder + "-other");
-  const std::string name = ".db_2026.ozk.job-9-ab12.part";
+  const std::string name = ".db_2026.ozk.crashed-smb-0a1b2c3d.part";
+  const std::string of_other_job = ".db_2026.ozk.backup-9-0a1b2c3d.part";
   write_share_file(db_dir / name);
+  write_share_file(db_dir / of_other_job);            // another job's private file
   write_share_file(db_dir / (name + ".part"));      // its transfer's own part file
   write_share_file(db_dir / "db_2026.ozk", "done");  // a finished archive
   write_share_file(other_dir / name);                // a private name outside the root
-  fs::create_directories(db_dir / ".dir.ozk.job-9.part");
+  fs::create_directories(db_dir / ".dir.ozk.crashed-smb-0a1b2c3d.part");
   write_share_file(db_dir / ".other.ozk.job-7.part");
   repository(1, root(), smb.user, smb.password);
   repository(2, "//127.0.0.1:1/" + smb.share, smb.user, smb.password);  // a share that does not answer
@@ -323,9 +325,10 @@ TEST_F(LeftoverRecoveryTest, APrivateUploadFileIsRemovedFromTheShareAndNothingEl
   const core::json staging = core::json::array({
       entry(1, repo::r_join(stored_dir, name)),
       entry(1, repo::r_join(stored_dir, "db_2026.ozk")),
+      entry(1, repo::r_join(stored_dir, of_other_job)),
       entry(1, stored_dir + "\\..\\..\\..\\" + folder + "-other\\" + name),
       entry(1, "//" + smb.host + "/" + smb.share + "/" + folder + "-other/" + name),
-      entry(1, repo::r_join(stored_dir, ".dir.ozk.job-9.part")),
+      entry(1, repo::r_join(stored_dir, ".dir.ozk.crashed-smb-0a1b2c3d.part")),
       entry(2, "//127.0.0.1:1/" + smb.share + "/" + name),
       entry(7, repo::r_join(stored_dir, ".other.ozk.job-7.part")),  // no such repository
   });
@@ -337,12 +340,14 @@ TEST_F(LeftoverRecoveryTest, APrivateUploadFileIsRemovedFromTheShareAndNothingEl
   EXPECT_FALSE(fs::exists(db_dir / name));
   EXPECT_FALSE(fs::exists(db_dir / (name + ".part")));
   EXPECT_TRUE(fs::exists(db_dir / "db_2026.ozk"));
+  EXPECT_TRUE(fs::exists(db_dir / of_other_job));
   EXPECT_TRUE(fs::exists(other_dir / name));
-  EXPECT_TRUE(fs::is_directory(db_dir / ".dir.ozk.job-9.part"));
+  EXPECT_TRUE(fs::is_directory(db_dir / ".dir.ozk.crashed-smb-0a1b2c3d.part"));
   EXPECT_TRUE(fs::exists(db_dir / ".other.ozk.job-7.part"));
   EXPECT_TRUE(logs.contains("Removed the upload file of an interrupted job"));
   EXPECT_TRUE(logs.contains("not a private upload file inside repository 1"));
   EXPECT_TRUE(logs.contains("is a folder"));
+  EXPECT_TRUE(logs.contains("not the private file of job crashed-smb"));
   EXPECT_TRUE(logs.contains("repository 7 is not there"));
   EXPECT_TRUE(logs.contains("Upload file of an interrupted job not removed: \\\\127.0.0.1:1\\"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find(smb.password), std::string::npos);
@@ -363,7 +368,7 @@ TEST(LeftoverRecoveryChild, UploadUntilKilled) {
   const std::string job_id = "killed-upload";
   ASSERT_TRUE(acquire_job(job_id, "backup"));
   repo::r_upload_unique(
-      fifo, testing::env_or("QV_LEFTOVER_DIR"), [](int n) { return "db_" + std::to_string(n) + ".ozk"; }, "job-k",
+      fifo, testing::env_or("QV_LEFTOVER_DIR"), [](int n) { return "db_" + std::to_string(n) + ".ozk"; }, "killed-upload-0000000b",
       64u << 20, 1000, smb.user, smb.password, [&](const std::string& stored, bool present) {
         const auto entry = repo::smb_private_upload_entry(1, stored);
         if (present) {
@@ -402,7 +407,7 @@ TEST_F(LeftoverRecoveryTest, AKilledUploadLeavesNothingOnTheShareAfterRecovery) 
   const std::string chunk(1 << 20, 'k');
   for (int i = 0; i < 4; ++i) ASSERT_EQ(::write(out, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
   // Wait until the share holds part of the upload, then kill the process.
-  const fs::path transfer = db_dir / ".db_1.ozk.job-k.part.part";
+  const fs::path transfer = db_dir / ".db_1.ozk.killed-upload-0000000b.part.part";
   bool started = false;
   for (int i = 0; i < 600 && !started; ++i) {
     std::error_code ec;
@@ -419,12 +424,12 @@ TEST_F(LeftoverRecoveryTest, AKilledUploadLeavesNothingOnTheShareAfterRecovery) 
   // The job's row names the private file; recovery removes what is there.
   const auto named = exec("SELECT staging_json FROM operation_jobs WHERE id = 'killed-upload'");
   ASSERT_EQ(named.rows(), 1u);
-  EXPECT_NE(named.at(0, 0).value_or("").find(".db_1.ozk.job-k.part"), std::string::npos);
+  EXPECT_NE(named.at(0, 0).value_or("").find(".db_1.ozk.killed-upload-0000000b.part"), std::string::npos);
   core::LogCapture logs;
   EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
   EXPECT_EQ(phase("killed-upload"), "interrupted");
   EXPECT_FALSE(fs::exists(transfer));
-  EXPECT_FALSE(fs::exists(db_dir / ".db_1.ozk.job-k.part"));
+  EXPECT_FALSE(fs::exists(db_dir / ".db_1.ozk.killed-upload-0000000b.part"));
   EXPECT_TRUE(fs::is_empty(db_dir));
   fs::remove_all(scratch);
 }

@@ -565,9 +565,11 @@ TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
   EXPECT_EQ(count_audit("download_backup", "narrow"), "1");
   r = oper.get("/download_ozk_file?file=x.sql&database=sizes");
   EXPECT_EQ(r->status, 400);
+  // A name with a folder in it is the caller's error.
   r = oper.get("/download_ozk_file?file=..%2Fx.ozk&database=sizes&repository_id=1");
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body.rfind("Błąd pobierania: ", 0), 0u) << r->body;
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(test_support::body_of(r).at("error").get<std::string>().rfind("Niedozwolona nazwa pliku", 0), 0u)
+      << r->body;
 }
 
 TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {

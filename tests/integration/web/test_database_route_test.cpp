@@ -107,6 +107,15 @@ class TestDatabaseRouteTest : public ::testing::Test {
                    nlohmann::ordered_json{{"can_connections", true},
                                           {"can_backup_restore", true},
                                           {"allowed_databases", {"other"}}});
+    // Rights on the source and test names: on the active server (1), or on
+    // another server only.
+    for (const auto& [name, server] : {std::pair<const char*, const char*>{"here", "1"}, {"elsewhere", "2"}})
+      auth::add_user(name, kPassword, "user",
+                     nlohmann::ordered_json{{"can_connections", true},
+                                            {"can_backup_restore", true},
+                                            {"allowed_databases",
+                                             {std::string(server) + ":" + source,
+                                              std::string(server) + ":" + source + "_test"}}});
     jobs::set_history_path(base / "logs" / "history.csv");
     jobs::ensure_history_file();
     archive_key = archive::generate_key();
@@ -129,7 +138,8 @@ class TestDatabaseRouteTest : public ::testing::Test {
                                          {"db_port", env("QUORV_TEST_PG_PORT")},
                                          {"db_user", test_support::test_pg_user()},
                                          {"db_password", env("QUORV_TEST_PG_PASSWORD")},
-                                         {"db_server_active", "1"}});
+                                         {"db_server_active", "1"},
+                                         {"db_server_id", "1"}});
 
     // The source database and its backups in the backup folder.
     test_support::create_database(source);
@@ -353,6 +363,20 @@ TEST_F(TestDatabaseRouteTest, WithoutAnActiveServerNothingIsMadeOnTheConsolesClu
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
   appdb::set_setting("app", "active_db_server_id", "1");
   appdb::detail::set_runtime_settings(settings);
+}
+
+// The right that counts is the right on the active server, where the test
+// database is made.
+TEST_F(TestDatabaseRouteTest, TheRightIsTheRightOnTheActiveServer) {
+  Browser here = test_support::signed_in(port, "here", kPassword);
+  Browser elsewhere = test_support::signed_in(port, "elsewhere", kPassword);
+  const std::string test_db = source + "_test";
+  query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+  core::json status = create(elsewhere, source, source + ".sql.gz");
+  EXPECT_EQ(status.at("message"), "❌ Brak uprawnień do tej bazy.");
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+  status = create(here, source, source + ".sql.gz");
+  EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
 }
 
 TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
