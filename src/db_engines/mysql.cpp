@@ -350,6 +350,52 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
 
 // ---- Dump and import ----
 
+namespace {
+
+// True when `database` holds a system-versioned table (MariaDB), whose
+// history rows a plain dump leaves out. A server that cannot be asked
+// answers false: the dump that follows reports its own error.
+bool has_system_versioned_tables(const ServerCredentials& c, const std::string& database) {
+  try {
+    MysqlSession m = open_connection(c, 5);
+    MysqlStatement tables = m.prepare(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'SYSTEM VERSIONED' "
+        "LIMIT 1");
+    tables.execute({database});
+    const bool any = tables.fetch().has_value();
+    tables.close_result();
+    return any;
+  } catch (const std::exception& e) {
+    core::log_warning("MySQL: system-versioned tables of {} not read: {}", database, e.what());
+    return false;
+  }
+}
+
+// Whether a dump program's "--help" lists `option` (once per program path,
+// the answer kept); nothing when the program cannot be run.
+std::optional<bool> dump_program_has_option(const std::string& program, const std::string& option) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, bool> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known.find({program, option});
+    if (it != known.end()) return it->second;
+  }
+  try {
+    const auto r =
+        run_client({program, "--no-defaults", "--help"}, client_tool_environment({}), std::chrono::seconds(8));
+    if (!r.exit_code || *r.exit_code != 0) return std::nullopt;
+    const bool has = mysql_help_has_option(r.out, option);
+    std::lock_guard<std::mutex> lock(mutex);
+    known[{program, option}] = has;
+    return has;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
                                        const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   const std::string program = resolve_mysqldump();
@@ -357,6 +403,16 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   core::ProcessOptions options;
   options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--single-transaction", "--routines",
                   "--triggers", "--events", "--", database};
+  // The history of system-versioned tables is part of their data: with it
+  // the dump also writes the SET that lets the import insert it. Dumps of
+  // databases without such tables stay as they were.
+  if (has_system_versioned_tables(credentials(), database)) {
+    if (dump_program_has_option(program, "--dump-history") != true) {
+      throw core::RuntimeFailure("Program " + program + " nie ma opcji --dump-history: baza " + database +
+                                 " ma tabele z wersjonowaniem systemowym, których historii kopia by nie zawierała.");
+    }
+    options.argv.insert(options.argv.end() - 2, "--dump-history");
+  }
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);
 
@@ -408,9 +464,14 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 }
 
 bool mysql_client_help_has_sandbox(std::string_view help_text) {
-  for (std::size_t at = help_text.find("--sandbox"); at != std::string_view::npos;
-       at = help_text.find("--sandbox", at + 1)) {
-    const std::size_t end = at + 9;
+  return mysql_help_has_option(help_text, "--sandbox");
+}
+
+bool mysql_help_has_option(std::string_view help_text, std::string_view option) {
+  if (option.empty()) return false;
+  for (std::size_t at = help_text.find(option); at != std::string_view::npos;
+       at = help_text.find(option, at + 1)) {
+    const std::size_t end = at + option.size();
     if (end == help_text.size() || help_text[end] == ' ' || help_text[end] == '\t' || help_text[end] == '\n' ||
         help_text[end] == '\r')
       return true;

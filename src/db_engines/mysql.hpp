@@ -64,8 +64,10 @@ class MysqlAdapter : public DatabaseAdapter {
   static constexpr unsigned int kDropLockWaitSeconds = 60;
 
   // Dumps `database` (routines, triggers and events included, no CREATE DATABASE /
-  // USE) into `output_sql_path`. Throws core::RuntimeFailure with the
-  // program's error text, "mysqldump exit code N", or kCancelled.
+  // USE) into `output_sql_path`; a database with system-versioned tables is
+  // dumped with their history (--dump-history). Throws core::RuntimeFailure
+  // with the program's error text, "mysqldump exit code N", kCancelled, or
+  // (for such a database) that the dump program has no --dump-history.
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
@@ -93,6 +95,8 @@ std::string resolve_mysql_client();
 
 // True when a client's "--help" text lists the --sandbox option.
 bool mysql_client_help_has_sandbox(std::string_view help_text);
+// True when a client's "--help" text lists `option` ("--dump-history").
+bool mysql_help_has_option(std::string_view help_text, std::string_view option);
 // Checks (once per program path, the answer kept) that the MySQL client
 // knows --sandbox, which every script run with it gets. Throws
 // core::RuntimeFailure "Klient MySQL (...) nie ma opcji --sandbox ..."

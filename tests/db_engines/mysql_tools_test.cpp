@@ -266,6 +266,8 @@ TEST(MysqlClientHelp, SandboxOption) {
   EXPECT_TRUE(qe::mysql_client_help_has_sandbox("x\n  --sandbox\n"));
   EXPECT_FALSE(qe::mysql_client_help_has_sandbox("  --sandboxed  other\n"));
   EXPECT_FALSE(qe::mysql_client_help_has_sandbox(""));
+  EXPECT_TRUE(qe::mysql_help_has_option("  -H, --dump-history  Dump system-versioned tables", "--dump-history"));
+  EXPECT_FALSE(qe::mysql_help_has_option("  --dump-history-of  other\n  --dump-date\n", "--dump-history"));
 }
 
 TEST_F(MysqlTools, PortThatIsNoNumberFailsBeforeAnything) {

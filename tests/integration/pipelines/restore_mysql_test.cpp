@@ -168,6 +168,36 @@ TEST_F(RestoreMysqlTest, ArchivedDatabaseRestoresIntoNewDatabase) {
   EXPECT_EQ(query("", charset_query), "utf8mb4,utf8mb4_unicode_ci");
 }
 
+// A dump restored under another name, its source gone: the history of a
+// system-versioned table comes back whole, from an archive (streamed) and
+// from a plain file.
+TEST_F(RestoreMysqlTest, HistoryAndDefinitionsFollowARestoreUnderANewName) {
+  const std::string src = new_db("qv_my_hist_");
+  const std::string q = "`" + src + "`";
+  ASSERT_EQ(mysql("", "CREATE DATABASE " + q).exit_code, 0);
+  const auto seeded = mysql(
+      src,
+      "CREATE TABLE h(id INT PRIMARY KEY, n INT) WITH SYSTEM VERSIONING;"
+      "INSERT INTO h VALUES (1, 1); UPDATE h SET n = 2; UPDATE h SET n = 3;");
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  const fs::path dump = root / "dump.sql";
+  db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
+  archive::create_archive(dump, place("shop", "shop.ozk"), key);
+  fs::copy_file(dump, place("shop", "shop.sql"));
+  ASSERT_EQ(mysql("", "DROP DATABASE " + q).exit_code, 0);
+
+  for (const std::string file : {"shop.ozk", "shop.sql"}) {
+    SCOPED_TRACE(file);
+    const std::string target = new_db("shop_renamed_" + file.substr(5) + "_");
+    RestoreOptions o;
+    o.server_id = 3;
+    o.target_db = target;
+    const auto r = run_restore("shop", file, o);
+    ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+    EXPECT_EQ(query(target, "SELECT GROUP_CONCAT(n ORDER BY row_start) FROM h FOR SYSTEM_TIME ALL"), "1,2,3");
+  }
+}
+
 TEST_F(RestoreMysqlTest, HostileScriptsEndWithTheClientsErrorAndRunNothing) {
   const fs::path marker = root / "marker";
   int n = 0;
