@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/mysql_script_rename.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "db_engines/preflight.hpp"
 
@@ -551,24 +552,13 @@ void finish_import(const std::optional<int>& exit_code, const std::string& err,
 
 }  // namespace
 
-void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
-                                    const ProgressCallback& progress_callback) {
-  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
-  {
-    const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw core::os_error_from_errno(sql_path);
-    ::close(fd);
-  }
-  options.stdin_from = core::Redirect::to_file(sql_path);
-  core::Process proc(options);
-  PipeCollector stderr_text(proc.stderr_fd());
-  const std::optional<int> exit_code = proc.wait();
-  finish_import(exit_code, stderr_text.text(), progress_callback);
-}
+namespace {
 
-void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
-                                      const ProgressCallback& progress_callback) {
-  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
+// Feeds the script pulled from `reader` to the client started with
+// `options` (its standard input a pipe), renamed for `database` on the way.
+void import_script(core::ProcessOptions options, const std::string& database,
+                   const std::optional<std::string>& known_source, const MysqlAdapter::SqlReader& reader,
+                   const ProgressCallback& progress_callback) {
   options.stdin_from = core::Redirect::pipe();
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
@@ -576,10 +566,23 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   std::thread feeder([&] {
     const core::StdinFeedSignals signals;
     try {
+      MysqlDefinitionRename rename(database, known_source);
       std::vector<char> buffer(64 * 1024);
+      std::string passed;
+      bool reading = true;
       // Until the end of the script, or until the client stops reading.
       while (const std::size_t n = reader(buffer.data(), buffer.size())) {
-        if (!core::write_child_stdin(proc, std::string_view(buffer.data(), n))) break;
+        passed.clear();
+        rename.feed(std::string_view(buffer.data(), n), passed);
+        if (!passed.empty() && !core::write_child_stdin(proc, passed)) {
+          reading = false;
+          break;
+        }
+      }
+      if (reading) {
+        passed.clear();
+        rename.finish(passed);
+        if (!passed.empty()) core::write_child_stdin(proc, passed);
       }
     } catch (...) {
       read_failure = std::current_exception();
@@ -592,6 +595,33 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   const std::string err = stderr_text.text();
   if (read_failure) std::rethrow_exception(read_failure);
   finish_import(exit_code, err, progress_callback);
+}
+
+}  // namespace
+
+void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                    const ProgressCallback& progress_callback) {
+  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
+  const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw core::os_error_from_errno(sql_path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const SqlReader reader = [&](char* buffer, std::size_t size) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw core::os_error_from_errno(sql_path);
+    }
+  };
+  import_script(std::move(options), database, import_source_database_, reader, progress_callback);
+}
+
+void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
+                                      const ProgressCallback& progress_callback) {
+  import_script(import_options(credentials(), database, progress_callback), database, import_source_database_,
+                reader, progress_callback);
 }
 
 }  // namespace quorvane::db_engines

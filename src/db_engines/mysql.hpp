@@ -71,7 +71,10 @@ class MysqlAdapter : public DatabaseAdapter {
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
-  // Runs the SQL file into `database` with the mysql client. Throws
+  // Runs the SQL file into `database` with the mysql client. A dump of
+  // another database gets its views, routines, triggers and events
+  // qualified with `database` instead (MysqlDefinitionRename; the source is
+  // the dump's header, else import_source_database). Throws
   // core::RuntimeFailure with the client's error text or "mysql exit code N".
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressCallback& progress_callback = {});
@@ -84,6 +87,13 @@ class MysqlAdapter : public DatabaseAdapter {
   // it has ended.
   void execute_sql_stream(const std::string& database, const SqlReader& reader,
                           const ProgressCallback& progress_callback = {});
+
+  // The database the scripts of later imports were dumped from, when the
+  // caller knows it (a script without a mysqldump header).
+  void set_import_source_database(std::optional<std::string> name) { import_source_database_ = std::move(name); }
+
+ private:
+  std::optional<std::string> import_source_database_;
 };
 
 // The dump program: tools/mysql/bin/mysqldump under the program root when
