@@ -22,6 +22,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql_script_check.hpp"
+#include "db_engines/mysql_script_rename.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "db_engines/preflight.hpp"
 
@@ -351,6 +352,52 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
 
 // ---- Dump and import ----
 
+namespace {
+
+// True when `database` holds a system-versioned table (MariaDB), whose
+// history rows a plain dump leaves out. A server that cannot be asked
+// answers false: the dump that follows reports its own error.
+bool has_system_versioned_tables(const ServerCredentials& c, const std::string& database) {
+  try {
+    MysqlSession m = open_connection(c, 5);
+    MysqlStatement tables = m.prepare(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_TYPE = 'SYSTEM VERSIONED' "
+        "LIMIT 1");
+    tables.execute({database});
+    const bool any = tables.fetch().has_value();
+    tables.close_result();
+    return any;
+  } catch (const std::exception& e) {
+    core::log_warning("MySQL: system-versioned tables of {} not read: {}", database, e.what());
+    return false;
+  }
+}
+
+// Whether a dump program's "--help" lists `option` (once per program path,
+// the answer kept); nothing when the program cannot be run.
+std::optional<bool> dump_program_has_option(const std::string& program, const std::string& option) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, bool> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = known.find({program, option});
+    if (it != known.end()) return it->second;
+  }
+  try {
+    const auto r =
+        run_client({program, "--no-defaults", "--help"}, client_tool_environment({}), std::chrono::seconds(8));
+    if (!r.exit_code || *r.exit_code != 0) return std::nullopt;
+    const bool has = mysql_client_help_has_option(r.out, option);
+    std::lock_guard<std::mutex> lock(mutex);
+    known[{program, option}] = has;
+    return has;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void MysqlAdapter::export_database_sql(const std::string& database, const std::string& output_sql_path,
                                        const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   const std::string program = resolve_mysqldump();
@@ -358,6 +405,16 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   core::ProcessOptions options;
   options.argv = {program, "-h", a.host, "-P", a.port, "-u", a.user, "--single-transaction", "--routines",
                   "--triggers", "--events", "--", database};
+  // The history of system-versioned tables is part of their data: with it
+  // the dump also writes the SET that lets the import insert it. Dumps of
+  // databases without such tables stay as they were.
+  if (has_system_versioned_tables(credentials(), database)) {
+    if (dump_program_has_option(program, "--dump-history") != true) {
+      throw core::RuntimeFailure("Program " + program + " nie ma opcji --dump-history: baza " + database +
+                                 " ma tabele z wersjonowaniem systemowym, których historii kopia by nie zawierała.");
+    }
+    options.argv.insert(options.argv.end() - 2, "--dump-history");
+  }
   set_child_environment(options, client_tool_environment({{"MYSQL_PWD", a.password}}));
   if (progress_callback) progress_callback(10, "MySQL dump: " + database);
 
@@ -409,6 +466,7 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
 }
 
 bool mysql_client_help_has_option(std::string_view help_text, std::string_view option) {
+  if (option.empty()) return false;
   for (std::size_t at = help_text.find(option); at != std::string_view::npos; at = help_text.find(option, at + 1)) {
     const std::size_t end = at + option.size();
     if (end == help_text.size() || help_text[end] == ' ' || help_text[end] == '\t' || help_text[end] == '\n' ||
@@ -498,26 +556,13 @@ void finish_import(const std::optional<int>& exit_code, const std::string& err,
 
 }  // namespace
 
-void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
-                                    const ProgressCallback& progress_callback) {
-  {
-    const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw core::os_error_from_errno(sql_path);
-    ::close(fd);
-  }
-  // The whole script is read before the client starts.
-  assert_mysql_script_safe(sql_path);
-  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
-  options.stdin_from = core::Redirect::to_file(sql_path);
-  core::Process proc(options);
-  PipeCollector stderr_text(proc.stderr_fd());
-  const std::optional<int> exit_code = proc.wait();
-  finish_import(exit_code, stderr_text.text(), progress_callback);
-}
+namespace {
 
-void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
-                                      const ProgressCallback& progress_callback) {
-  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
+// Feeds the script pulled from `reader` to the client started with
+// `options` (its standard input a pipe), renamed for `database` on the way.
+void import_script(core::ProcessOptions options, const std::string& database,
+                   const std::optional<std::string>& known_source, const MysqlAdapter::SqlReader& reader,
+                   const ProgressCallback& progress_callback) {
   options.stdin_from = core::Redirect::pipe();
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
@@ -525,21 +570,33 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   std::thread feeder([&] {
     const core::StdinFeedSignals signals;
     try {
-      // Each piece is checked before the client reads it; a refused one
-      // ends the client like a read error.
+      // What the client reads is checked before it reads it (a refused
+      // piece ends the client like a read error), after the rename.
       MysqlScriptCheck check;
+      MysqlDefinitionRename rename(database, known_source);
       std::vector<char> buffer(64 * 1024);
+      std::string passed;
       bool reading = true;
       // Until the end of the script, or until the client stops reading.
       while (const std::size_t n = reader(buffer.data(), buffer.size())) {
-        const std::string_view piece(buffer.data(), n);
-        check.feed(piece);
-        if (!core::write_child_stdin(proc, piece)) {
+        passed.clear();
+        rename.feed(std::string_view(buffer.data(), n), passed);
+        if (passed.empty()) continue;
+        check.feed(passed);
+        if (!core::write_child_stdin(proc, passed)) {
           reading = false;
           break;
         }
       }
-      if (reading) check.finish();
+      if (reading) {
+        passed.clear();
+        rename.finish(passed);
+        if (!passed.empty()) {
+          check.feed(passed);
+          core::write_child_stdin(proc, passed);
+        }
+        check.finish();
+      }
     } catch (...) {
       read_failure = std::current_exception();
       proc.kill();
@@ -551,6 +608,40 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
   const std::string err = stderr_text.text();
   if (read_failure) std::rethrow_exception(read_failure);
   finish_import(exit_code, err, progress_callback);
+}
+
+}  // namespace
+
+void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
+                                    const ProgressCallback& progress_callback) {
+  const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw core::os_error_from_errno(sql_path);
+  // The whole script is read before the client starts.
+  try {
+    assert_mysql_script_safe(sql_path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  core::ProcessOptions options = import_options(credentials(), database, progress_callback);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const SqlReader reader = [&](char* buffer, std::size_t size) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw core::os_error_from_errno(sql_path);
+    }
+  };
+  import_script(std::move(options), database, import_source_database_, reader, progress_callback);
+}
+
+void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
+                                      const ProgressCallback& progress_callback) {
+  import_script(import_options(credentials(), database, progress_callback), database, import_source_database_,
+                reader, progress_callback);
 }
 
 }  // namespace quorvane::db_engines

@@ -64,15 +64,20 @@ class MysqlAdapter : public DatabaseAdapter {
   static constexpr unsigned int kDropLockWaitSeconds = 60;
 
   // Dumps `database` (routines, triggers and events included, no CREATE DATABASE /
-  // USE) into `output_sql_path`. Throws core::RuntimeFailure with the
-  // program's error text, "mysqldump exit code N", or kCancelled.
+  // USE) into `output_sql_path`; a database with system-versioned tables is
+  // dumped with their history (--dump-history). Throws core::RuntimeFailure
+  // with the program's error text, "mysqldump exit code N", kCancelled, or
+  // (for such a database) that the dump program has no --dump-history.
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
   // Runs the SQL file into `database` with the mysql client, the whole file
   // checked first (assert_mysql_script_safe: core::InvalidValueError before
-  // the client starts). Throws core::RuntimeFailure with the client's error
-  // text or "mysql exit code N".
+  // the client starts). A dump of another database gets its views,
+  // routines, triggers and events qualified with `database` instead
+  // (MysqlDefinitionRename; the source is the dump's header, else
+  // import_source_database). Throws core::RuntimeFailure with the client's
+  // error text or "mysql exit code N".
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const ProgressCallback& progress_callback = {});
 
@@ -85,6 +90,13 @@ class MysqlAdapter : public DatabaseAdapter {
   // is raised once it has ended.
   void execute_sql_stream(const std::string& database, const SqlReader& reader,
                           const ProgressCallback& progress_callback = {});
+
+  // The database the scripts of later imports were dumped from, when the
+  // caller knows it (a script without a mysqldump header).
+  void set_import_source_database(std::optional<std::string> name) { import_source_database_ = std::move(name); }
+
+ private:
+  std::optional<std::string> import_source_database_;
 };
 
 // The dump program: tools/mysql/bin/mysqldump under the program root when
@@ -94,7 +106,8 @@ std::string resolve_mysqldump();
 // exists, else the one found on PATH, else "mysql".
 std::string resolve_mysql_client();
 
-// True when a client's "--help" text lists `option` ("--binary-mode").
+// True when a client's or mysqldump's "--help" text lists `option`
+// ("--binary-mode", "--dump-history").
 bool mysql_client_help_has_option(std::string_view help_text, std::string_view option);
 // True when a client's "--help" text lists the --sandbox option.
 bool mysql_client_help_has_sandbox(std::string_view help_text);

@@ -661,6 +661,7 @@ class Run {
       psql_import(psql_tgt, sql, rules);
     } else {
       db_engines::MysqlAdapter target(tgt_);
+      target.set_import_source_database(source_db_);
       target.execute_sql_file(target_db_, sql.string(),
                               [](double percent, const std::string& message) { import_progress(percent, message); });
       work_.remove();

@@ -127,6 +127,9 @@ class EngineTarget : public RestoreTargetAdapter {
     }
   }
   std::vector<std::string> list_databases() override { return adapter_.list_databases(); }
+  void set_import_source_database(const std::string& name) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) adapter_.set_import_source_database(name);
+  }
 
  private:
   A adapter_;
@@ -1010,6 +1013,7 @@ int Run::import_postgres(const std::string& sql_path) {
 
 void Run::import_adapter(const std::string& sql_path) {
   auto adapter = svc_.make_adapter(engine_, creds_);
+  adapter->set_import_source_database(db_);
   const db_engines::ProgressCallback progress = [](double, const std::string& message) {
     if (!message.empty()) jobs::task_status().append_log(cut300(message));
   };

@@ -143,6 +143,9 @@ class RestoreTargetAdapter {
   }
   // The server's user databases, read now. Throws the driver's error.
   virtual std::vector<std::string> list_databases() = 0;
+  // The database the scripts were dumped from, when known: a MySQL import
+  // renames its qualifiers in definitions (a dump's own header wins).
+  virtual void set_import_source_database(const std::string& /*name*/) {}
 };
 
 // The psql client chosen for a PostgreSQL server.

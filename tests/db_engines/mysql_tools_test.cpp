@@ -307,6 +307,8 @@ TEST(MysqlClientHelp, SandboxOption) {
   EXPECT_FALSE(qe::mysql_client_help_has_sandbox(""));
   EXPECT_TRUE(qe::mysql_client_help_has_option("  --binary-mode       Binary mode", "--binary-mode"));
   EXPECT_FALSE(qe::mysql_client_help_has_option("  --binary-modes\n", "--binary-mode"));
+  EXPECT_TRUE(qe::mysql_client_help_has_option("  -H, --dump-history  Dump system-versioned tables", "--dump-history"));
+  EXPECT_FALSE(qe::mysql_client_help_has_option("  --dump-history-of  other\n  --dump-date\n", "--dump-history"));
 }
 
 TEST_F(MysqlTools, PortThatIsNoNumberFailsBeforeAnything) {

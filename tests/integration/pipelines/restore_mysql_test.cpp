@@ -168,6 +168,57 @@ TEST_F(RestoreMysqlTest, ArchivedDatabaseRestoresIntoNewDatabase) {
   EXPECT_EQ(query("", charset_query), "utf8mb4,utf8mb4_unicode_ci");
 }
 
+// A dump restored under another name, its source gone: the history of a
+// system-versioned table comes back whole, and the view, routines, trigger
+// and event that named the source database read the new one; a data row
+// holding the source's qualifier keeps it. Both from an archive (streamed)
+// and from a plain file.
+TEST_F(RestoreMysqlTest, HistoryAndDefinitionsFollowARestoreUnderANewName) {
+  const std::string src = new_db("qv_my_hist_");
+  const std::string q = "`" + src + "`";
+  ASSERT_EQ(mysql("", "CREATE DATABASE " + q).exit_code, 0);
+  const auto seeded = mysql(
+      src,
+      "CREATE TABLE a(id INT PRIMARY KEY, v TEXT); CREATE TABLE b(id INT PRIMARY KEY, w TEXT);"
+      "INSERT INTO a VALUES (1, 'keep " + q + ".`a`'); INSERT INTO b VALUES (1, 'bb');"
+      "CREATE FUNCTION f() RETURNS INT READS SQL DATA RETURN (SELECT COUNT(*) FROM " + q + ".b);"
+      "CREATE VIEW v AS SELECT a.id, a.v, b.w, f() AS n FROM a JOIN b ON a.id = b.id;"
+      "CREATE PROCEDURE p() SELECT COUNT(*) FROM " + q + ".a;"
+      "CREATE TRIGGER t BEFORE INSERT ON a FOR EACH ROW SET NEW.v = CONCAT(NEW.v, (SELECT COUNT(*) FROM " + q +
+          ".b));"
+      "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM " + q + ".b WHERE id < 0;"
+      "CREATE TABLE h(id INT PRIMARY KEY, n INT) WITH SYSTEM VERSIONING;"
+      "INSERT INTO h VALUES (1, 1); UPDATE h SET n = 2; UPDATE h SET n = 3;");
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+  const fs::path dump = root / "dump.sql";
+  db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
+  archive::create_archive(dump, place("shop", "shop.ozk"), key);
+  fs::copy_file(dump, place("shop", "shop.sql"));
+  ASSERT_EQ(mysql("", "DROP DATABASE " + q).exit_code, 0);
+
+  for (const std::string file : {"shop.ozk", "shop.sql"}) {
+    SCOPED_TRACE(file);
+    const std::string target = new_db("shop_renamed_" + file.substr(5) + "_");
+    RestoreOptions o;
+    o.server_id = 3;
+    o.target_db = target;
+    const auto r = run_restore("shop", file, o);
+    ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+    EXPECT_EQ(query(target, "SELECT GROUP_CONCAT(n ORDER BY row_start) FROM h FOR SYSTEM_TIME ALL"), "1,2,3");
+    EXPECT_EQ(query(target,
+                    "INSERT INTO b VALUES (2, 'cc'); INSERT INTO a VALUES (2, 'y');"
+                    "SELECT GROUP_CONCAT(CONCAT_WS('|', id, v, w, n) ORDER BY id) FROM v"),
+              "1|keep " + q + ".`a`|bb|2,2|y2|cc|2");
+    EXPECT_EQ(query(target, "CALL p()"), "2");
+    const std::string definitions = query(
+        "", "SELECT CONCAT_WS('|', (SELECT GROUP_CONCAT(VIEW_DEFINITION) FROM information_schema.VIEWS WHERE "
+            "TABLE_SCHEMA = '" + target + "'), (SELECT GROUP_CONCAT(EVENT_DEFINITION) FROM information_schema.EVENTS "
+            "WHERE EVENT_SCHEMA = '" + target + "'))");
+    EXPECT_EQ(definitions.find(src), std::string::npos) << definitions;
+    EXPECT_NE(definitions.find("DELETE FROM `" + target + "`.b"), std::string::npos) << definitions;
+  }
+}
+
 TEST_F(RestoreMysqlTest, HostileScriptsAreRefusedAndRunNothing) {
   const fs::path marker = root / "marker";
   int n = 0;
