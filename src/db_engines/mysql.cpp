@@ -126,7 +126,7 @@ class PipeCollector {
   std::thread thread_;
 };
 
-void call_hook(const ProcessHook& hook, core::Process& proc) {
+void call_hook(const ProcessHook& hook, const std::shared_ptr<core::Process>& proc) {
   if (hook) hook(proc);
 }
 
@@ -371,10 +371,13 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   options.stdout_to = core::Redirect::to_file(output_sql_path);
   options.stderr_to = core::Redirect::pipe();
 
-  core::Process proc(options);
+  // Shared: a stop that took the registered handle may still signal it
+  // after this function has returned.
+  const auto child = std::make_shared<core::Process>(options);
+  core::Process& proc = *child;
   PipeCollector stderr_text(proc.stderr_fd());
   try {
-    call_hook(register_proc, proc);
+    call_hook(register_proc, child);
   } catch (...) {
     proc.kill();  // never leave a dump running that nobody waits for
     throw;
@@ -393,10 +396,10 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
     }
   } catch (...) {
     proc.kill();  // a failing cancel check or progress step ends the dump too
-    call_hook(unregister_proc, proc);
+    call_hook(unregister_proc, child);
     throw;
   }
-  call_hook(unregister_proc, proc);
+  call_hook(unregister_proc, child);
 
   const std::string err = stderr_text.text();
   if (*exit_code != 0) {
