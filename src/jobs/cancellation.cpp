@@ -66,6 +66,12 @@ void raise_if_backup_cancelled(const std::optional<std::string>& job_id) {
   if (backup_cancel_requested(job_id)) throw BackupCancelled("cancelled");
 }
 
+bool run_stop_requested() { return backup_cancel_requested(thread_job_id()); }
+
+std::function<bool()> run_stop_check() {
+  return [job_id = thread_job_id()] { return backup_cancel_requested(job_id); };
+}
+
 void register_cancelable_proc(const ProcessHandle& proc, const std::optional<std::string>& job_id) {
   if (!proc) return;
   const std::string id = normalize_job_id(job_id);
