@@ -39,8 +39,9 @@ using ProcessHandle = std::shared_ptr<core::Process>;
 // ---- Functions ----
 
 // Stops everything when `cancel_all` or when `job_ids` is empty or absent:
-// raises the global flag, empties the per-job set and ends every registered
-// child. Otherwise flags each named job (ids trimmed, empty ones skipped)
+// raises the global flag, sets the per-job set to the jobs running now (so
+// that each of them still sees its stop once another run has lowered the
+// global flag) and ends every registered child. Otherwise flags each named job (ids trimmed, empty ones skipped)
 // and ends that job's children, once per named id (duplicates included).
 void request_job_cancel(const std::optional<std::vector<std::string>>& job_ids = std::nullopt,
                         bool cancel_all = false);

@@ -110,7 +110,7 @@ class EngineTarget : public RestoreTargetAdapter {
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const db_engines::ProgressCallback& progress, bool force_database) override {
     if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
-      adapter_.execute_sql_file(database, sql_path, progress, force_database);
+      adapter_.execute_sql_file(database, sql_path, progress, force_database, stop_);
     } else {
       (void)force_database;
       adapter_.execute_sql_file(database, sql_path, progress);
@@ -129,6 +129,8 @@ class EngineTarget : public RestoreTargetAdapter {
 
  private:
   A adapter_;
+  // Made on the run's thread: the stop of the run's job ends the client.
+  std::function<bool()> stop_ = jobs::run_stop_check();
 };
 
 const std::vector<std::string>& restorable_endings() {
