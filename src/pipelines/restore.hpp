@@ -16,7 +16,11 @@
 //
 // A run executes in its caller's thread and reports only through the global
 // task status (jobs/task_status.hpp); it stops for that record's
-// `cancel_requested` flag and for a stop of the job of its thread's scope.
+// `cancel_requested` flag and for a stop of the job of its thread's scope,
+// in every step, and a stop ends it as stopped. It claims its target
+// database (jobs/target_claim.hpp) before it looks at it: a second run into
+// the same database is refused. Its waits for the target server are
+// bounded (kServerConnectLimit, kPrepareStatementLimit).
 //
 // The services a run uses from modules above or beside this one (audit log,
 // report production, catalogue look-ups, engine adapters, the psql choice)

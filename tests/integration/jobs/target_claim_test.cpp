@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "jobs/target_claim.hpp"
+#include "jobs/task_status.hpp"
 #include "jobs_db_fixture.hpp"
 
 namespace quorvane::jobs {
@@ -42,6 +43,12 @@ TEST_F(TargetClaimTest, ASecondClaimOfOneDatabaseIsRefusedInThisProcess) {
       EXPECT_NE(std::string(e.what()).find("Main"), std::string::npos);
     }
   }
+  {
+    // A run claims for the job of its thread's scope.
+    JobThreadScope scope("job-a");
+    EXPECT_NO_THROW(TargetClaim("7", "shop", "Main"));
+  }
+  EXPECT_THROW(TargetClaim("7", "shop", "Main"), TargetBusy);
   // A nested claim's end leaves the holder's claim in place.
   EXPECT_TRUE(target_claimed("7", "SHOP"));
   held.reset();
