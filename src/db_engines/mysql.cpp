@@ -493,8 +493,26 @@ void finish_import(const std::optional<int>& exit_code, const std::string& err,
 
 }  // namespace
 
+namespace {
+
+// Waits for an import client, ending it (killed) once `cancel_check`
+// answers true; kCancelled is then raised.
+std::optional<int> wait_import(core::Process& proc, const CancelCheck& cancel_check) {
+  if (!cancel_check) return proc.wait();
+  for (;;) {
+    if (const auto code = proc.wait(std::chrono::milliseconds(200))) return code;
+    if (cancel_check()) {
+      proc.kill();
+      proc.wait();
+      throw core::RuntimeFailure(kCancelled);
+    }
+  }
+}
+
+}  // namespace
+
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
-                                    const ProgressCallback& progress_callback) {
+                                    const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   core::ProcessOptions options = import_options(credentials(), database, progress_callback);
   {
     const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -504,12 +522,12 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
   options.stdin_from = core::Redirect::to_file(sql_path);
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
-  const std::optional<int> exit_code = proc.wait();
+  const std::optional<int> exit_code = wait_import(proc, cancel_check);
   finish_import(exit_code, stderr_text.text(), progress_callback);
 }
 
 void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
-                                      const ProgressCallback& progress_callback) {
+                                      const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   core::ProcessOptions options = import_options(credentials(), database, progress_callback);
   options.stdin_from = core::Redirect::pipe();
   core::Process proc(options);
@@ -529,7 +547,13 @@ void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlRead
     }
     proc.close_stdin();
   });
-  const std::optional<int> exit_code = proc.wait();
+  std::optional<int> exit_code;
+  try {
+    exit_code = wait_import(proc, cancel_check);
+  } catch (...) {
+    feeder.join();  // the killed client's pipe ends the feeder's write
+    throw;
+  }
   feeder.join();
   const std::string err = stderr_text.text();
   if (read_failure) std::rethrow_exception(read_failure);

@@ -70,9 +70,11 @@ class MysqlAdapter : public DatabaseAdapter {
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
   // Runs the SQL file into `database` with the mysql client. Throws
-  // core::RuntimeFailure with the client's error text or "mysql exit code N".
+  // core::RuntimeFailure with the client's error text or "mysql exit code N",
+  // or kCancelled once `cancel_check` (asked about every 200 ms) has ended
+  // the client.
   void execute_sql_file(const std::string& database, const std::string& sql_path,
-                        const ProgressCallback& progress_callback = {});
+                        const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
   // Fills `buffer` with up to `size` bytes of a script and returns how many
   // (0 at its end); throws on a read error.
@@ -81,7 +83,7 @@ class MysqlAdapter : public DatabaseAdapter {
   // standard input. A read error ends the client (killed) and is raised once
   // it has ended.
   void execute_sql_stream(const std::string& database, const SqlReader& reader,
-                          const ProgressCallback& progress_callback = {});
+                          const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 };
 
 // The dump program: tools/mysql/bin/mysqldump under the program root when

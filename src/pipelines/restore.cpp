@@ -113,14 +113,14 @@ class EngineTarget : public RestoreTargetAdapter {
       adapter_.execute_sql_file(database, sql_path, progress, force_database, stop_);
     } else {
       (void)force_database;
-      adapter_.execute_sql_file(database, sql_path, progress);
+      adapter_.execute_sql_file(database, sql_path, progress, stop_);
     }
   }
   bool takes_sql_stream() const override { return std::is_same_v<A, db_engines::MysqlAdapter>; }
   void execute_sql_stream(const std::string& database, const SqlReader& reader,
                           const db_engines::ProgressCallback& progress) override {
     if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
-      adapter_.execute_sql_stream(database, reader, progress);
+      adapter_.execute_sql_stream(database, reader, progress, stop_);
     } else {
       RestoreTargetAdapter::execute_sql_stream(database, reader, progress);
     }

@@ -247,6 +247,19 @@ TEST_F(MysqlTools, ImportFeedsTheFileAndReportsFailures) {
   tool("mysql", "exit 4\n");
   EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string()); }), "mysql exit code 4");
   EXPECT_THROW(adapter.execute_sql_file("shop", (dir_ / "missing.sql").string()), quorvane::core::OsError);
+  // A client that hangs (a server that does not answer) ends at a stop, the
+  // file and the stream import alike.
+  tool("mysql", kSandboxHelp + "exec sleep 30\n");
+  const auto stop_soon = [at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)] {
+    return std::chrono::steady_clock::now() >= at;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string(), {}, stop_soon); }), qe::kCancelled);
+  EXPECT_EQ(error_of([&] {
+              adapter.execute_sql_stream("shop", [](char*, std::size_t) { return std::size_t{0}; }, {}, stop_soon);
+            }),
+            qe::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(MysqlTools, AClientWithoutSandboxRunsNoScript) {
