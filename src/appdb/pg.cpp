@@ -140,6 +140,19 @@ bool wait_socket(pg_conn* conn, bool for_write, std::chrono::steady_clock::time_
   }
 }
 
+enum class Wait { ready, timed_out, stopped };
+
+// wait_socket in slices of 200 ms, asking `should_stop` between them.
+Wait wait_socket_or_stop(pg_conn* conn, bool for_write, std::chrono::steady_clock::time_point deadline,
+                         const std::function<bool()>& should_stop) {
+  for (;;) {
+    if (should_stop && should_stop()) return Wait::stopped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Wait::timed_out;
+    if (wait_socket(conn, for_write, std::min(deadline, now + std::chrono::milliseconds(200)))) return Wait::ready;
+  }
+}
+
 [[noreturn]] void throw_time_out(std::chrono::milliseconds limit) {
   const std::string message = "timeout expired after " + std::to_string(limit.count()) + " ms";
   throw PgError(message, "", message, true);
@@ -159,6 +172,84 @@ PgConnection PgConnection::open(const PgConnectParams& params) {
   }
   PQsetNoticeProcessor(conn, notice_to_debug_log, nullptr);
   return PgConnection(conn);
+}
+
+PgConnection PgConnection::open_within(const PgConnectParams& params, std::chrono::milliseconds limit,
+                                       const std::function<bool()>& should_stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const ConnectKeywords words(params);
+  g_connections_opened.fetch_add(1);
+  PGconn* raw = PQconnectStartParams(words.keys.data(), words.values.data(), 0);
+  if (raw == nullptr) throw PgError("out of memory while connecting", "", "out of memory while connecting", true);
+  PgConnection conn(raw);
+  PQsetNoticeProcessor(raw, notice_to_debug_log, nullptr);
+  for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;;) {
+    if (PQstatus(raw) == CONNECTION_BAD || step == PGRES_POLLING_FAILED) {
+      const std::string message = trimmed_message(PQerrorMessage(raw));
+      throw PgError(message, "", message, true);
+    }
+    if (step == PGRES_POLLING_OK) break;
+    switch (wait_socket_or_stop(raw, step == PGRES_POLLING_WRITING, deadline, should_stop)) {
+      case Wait::ready: break;
+      case Wait::timed_out: throw_time_out(limit);
+      case Wait::stopped: throw PgWaitStopped();
+    }
+    step = PQconnectPoll(raw);
+  }
+  return conn;
+}
+
+PgResult PgConnection::exec_within(std::string_view sql, std::chrono::milliseconds limit,
+                                   const std::function<bool()>& should_stop) {
+  if (!conn_) throw PgError("connection already closed", "");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string statement(sql);
+  // A wait given up closes the connection, whose state is unknown then. No
+  // cancel request is sent: it goes through the server's listener, and a
+  // frozen one would hold it (and this thread) forever; a statement that
+  // must not outlive its client is bounded on the server (statement_timeout).
+  const auto give_up = [this, limit](Wait why) {
+    close();
+    if (why == Wait::stopped) throw PgWaitStopped();
+    throw_time_out(limit);
+  };
+  if (PQsetnonblocking(conn_, 1) != 0) return result_rows(conn_, nullptr);
+  // The connection is a blocking one again for the next exec, however this
+  // one ends (a closed one needs nothing).
+  struct Blocking {
+    PgConnection& c;
+    ~Blocking() {
+      if (c.conn_) PQsetnonblocking(c.conn_, 0);
+    }
+  } blocking{*this};
+  if (PQsendQueryParams(conn_, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) {
+    return result_rows(conn_, nullptr);
+  }
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed < 0) return result_rows(conn_, nullptr);
+    if (flushed == 0) break;
+    if (const Wait w = wait_socket_or_stop(conn_, true, deadline, should_stop); w != Wait::ready) give_up(w);
+  }
+  std::optional<PgResult> rows;
+  std::optional<PgError> failure;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (const Wait w = wait_socket_or_stop(conn_, false, deadline, should_stop); w != Wait::ready) give_up(w);
+      if (PQconsumeInput(conn_) != 1) return result_rows(conn_, nullptr);
+    }
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) break;
+    try {
+      PgResult got = result_rows(conn_, res);
+      if (!rows && !failure) rows = std::move(got);
+    } catch (const PgError& e) {
+      if (!failure) failure = e;
+    }
+  }
+  if (failure) throw *failure;
+  if (!rows) return result_rows(conn_, nullptr);
+  return std::move(*rows);
 }
 
 PgConnection::PgConnection(PgConnection&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
@@ -224,7 +315,7 @@ PgResult PgConnection::exec(std::string_view sql, const std::vector<PgParam>& pa
 }
 
 PgResult query_within(const PgConnectParams& params, std::string_view sql, const std::vector<std::string>& values,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, const std::function<bool()>& should_stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const ConnectKeywords words(params);
   g_connections_opened.fetch_add(1);
@@ -232,13 +323,20 @@ PgResult query_within(const PgConnectParams& params, std::string_view sql, const
                                                   PQfinish);
   if (!conn) throw PgError("out of memory while connecting", "", "out of memory while connecting", true);
   PQsetNoticeProcessor(conn.get(), notice_to_debug_log, nullptr);
+  const auto wait_ready = [&](bool for_write) {
+    switch (wait_socket_or_stop(conn.get(), for_write, deadline, should_stop)) {
+      case Wait::ready: return;
+      case Wait::timed_out: throw_time_out(limit);
+      case Wait::stopped: throw PgWaitStopped();
+    }
+  };
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING;;) {
     if (PQstatus(conn.get()) == CONNECTION_BAD || step == PGRES_POLLING_FAILED) {
       const std::string message = trimmed_message(PQerrorMessage(conn.get()));
       throw PgError(message, "", message, true);
     }
     if (step == PGRES_POLLING_OK) break;
-    if (!wait_socket(conn.get(), step == PGRES_POLLING_WRITING, deadline)) throw_time_out(limit);
+    wait_ready(step == PGRES_POLLING_WRITING);
     step = PQconnectPoll(conn.get());
   }
   const std::string statement(sql);
@@ -254,12 +352,12 @@ PgResult query_within(const PgConnectParams& params, std::string_view sql, const
     const int flushed = PQflush(conn.get());
     if (flushed < 0) return result_rows(conn.get(), nullptr);
     if (flushed == 0) break;
-    if (!wait_socket(conn.get(), true, deadline)) throw_time_out(limit);
+    wait_ready(true);
   }
   std::optional<PgResult> rows;
   for (;;) {
     while (PQisBusy(conn.get()) != 0) {
-      if (!wait_socket(conn.get(), false, deadline)) throw_time_out(limit);
+      wait_ready(false);
       if (PQconsumeInput(conn.get()) != 1) return result_rows(conn.get(), nullptr);
     }
     PGresult* res = PQgetResult(conn.get());

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ class PgError : public core::RuntimeFailure {
   std::string sqlstate_;
   std::string raw_message_;
   bool connection_broken_ = false;
+};
+
+// A bounded wait that was given up because its caller asked to stop (a
+// subclass of PgError with connection_broken() true: the connection it
+// happened on is closed or its statement cancelled).
+class PgWaitStopped : public PgError {
+ public:
+  PgWaitStopped() : PgError("stopped while waiting for the server", "", "stopped while waiting for the server", true) {}
 };
 
 // One bound statement parameter: text, raw bytes (sent in binary form, for
@@ -125,6 +134,12 @@ class PgConnection {
   // client_encoding is UTF8 unless given. Throws PgError with libpq's
   // message (connection_broken() true).
   static PgConnection open(const PgConnectParams& params);
+  // The same without blocking: the connection's steps are given up once
+  // `limit` has passed (PgError with connection_broken() true and a text
+  // "timeout expired after N ms") or when `should_stop` answers true
+  // (PgWaitStopped; asked about every 200 ms).
+  static PgConnection open_within(const PgConnectParams& params, std::chrono::milliseconds limit,
+                                  const std::function<bool()>& should_stop = {});
   PgConnection(PgConnection&&) noexcept;
   PgConnection& operator=(PgConnection&&) noexcept;
   PgConnection(const PgConnection&) = delete;
@@ -137,6 +152,13 @@ class PgConnection {
   // statement in its own transaction unless begin() opened one. An empty
   // statement is answered with no rows. Throws PgError.
   PgResult exec(std::string_view sql, const std::vector<PgParam>& params = {});
+  // exec with the answer awaited at most `limit` and only while
+  // `should_stop` answers false; then the connection is closed (time-out:
+  // PgError, connection_broken() true, "timeout expired after N ms"; stop:
+  // PgWaitStopped). The server learns of it only when it next talks to the
+  // client: bound the statement there too (statement_timeout, lock_timeout).
+  PgResult exec_within(std::string_view sql, std::chrono::milliseconds limit,
+                       const std::function<bool()>& should_stop = {});
   template <typename... Args>
   PgResult query(std::string_view sql, Args&&... args) {
     return exec(sql, std::vector<PgParam>{PgParam(std::forward<Args>(args))...});
@@ -174,9 +196,10 @@ class PgConnection {
 // with `values` bound to $1, $2 ... and closes it, all of it given up once
 // `limit` has passed (the connection's steps, the statement and its answer;
 // a host name's look-up excepted). Throws PgError; a time-out is one with
-// connection_broken() true.
+// connection_broken() true. A `should_stop` that answers true ends the wait
+// too (PgWaitStopped; asked about every 200 ms).
 PgResult query_within(const PgConnectParams& params, std::string_view sql, const std::vector<std::string>& values,
-                      std::chrono::milliseconds limit);
+                      std::chrono::milliseconds limit, const std::function<bool()>& should_stop = {});
 
 // The application database's connection values at this moment.
 struct AppDbTarget {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,8 +72,10 @@ using CancelCheck = std::function<bool()>;
 inline constexpr const char* kCancelled = "CANCELLED";
 
 // Callback slot for a child process an operation starts (the job registry
-// registers it so that a cancel request can end it).
-using ProcessHook = std::function<void(core::Process&)>;
+// registers it so that a cancel request can end it). The hook shares the
+// ownership of the child: whoever holds the handle may still signal or poll
+// it after the operation that started it has returned.
+using ProcessHook = std::function<void(const std::shared_ptr<core::Process>&)>;
 
 class DatabaseAdapter {
  public:

@@ -504,18 +504,20 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
   set_child_environment(opts, client_tool_environment({{"SQLCMDPASSWORD", c.password}}));
   opts.stdout_to = core::Redirect::pipe();
   opts.stderr_to = core::Redirect::pipe();
-  core::Process proc(opts);
-  if (register_proc) register_proc(proc);
+  // Shared with whoever registers it (a stop may signal it late).
+  const auto child = std::make_shared<core::Process>(opts);
+  core::Process& proc = *child;
+  if (register_proc) register_proc(child);
   struct Unregister {
     MssqlAdapter& a;
-    core::Process& p;
+    const std::shared_ptr<core::Process>& p;
     ~Unregister() {
       try {
         if (a.unregister_proc) a.unregister_proc(p);
       } catch (...) {
       }
     }
-  } unregister{*this, proc};
+  } unregister{*this, child};
 
   PipeDrain drain(proc.stdout_fd(), proc.stderr_fd());
   const auto start = clock().steady_now();

@@ -128,7 +128,7 @@ class PipeCollector {
   std::thread thread_;
 };
 
-void call_hook(const ProcessHook& hook, core::Process& proc) {
+void call_hook(const ProcessHook& hook, const std::shared_ptr<core::Process>& proc) {
   if (hook) hook(proc);
 }
 
@@ -429,10 +429,13 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
   options.stdout_to = core::Redirect::to_file(output_sql_path);
   options.stderr_to = core::Redirect::pipe();
 
-  core::Process proc(options);
+  // Shared: a stop that took the registered handle may still signal it
+  // after this function has returned.
+  const auto child = std::make_shared<core::Process>(options);
+  core::Process& proc = *child;
   PipeCollector stderr_text(proc.stderr_fd());
   try {
-    call_hook(register_proc, proc);
+    call_hook(register_proc, child);
   } catch (...) {
     proc.kill();  // never leave a dump running that nobody waits for
     throw;
@@ -451,10 +454,10 @@ void MysqlAdapter::export_database_sql(const std::string& database, const std::s
     }
   } catch (...) {
     proc.kill();  // a failing cancel check or progress step ends the dump too
-    call_hook(unregister_proc, proc);
+    call_hook(unregister_proc, child);
     throw;
   }
-  call_hook(unregister_proc, proc);
+  call_hook(unregister_proc, child);
 
   const std::string err = stderr_text.text();
   if (*exit_code != 0) {
@@ -558,11 +561,26 @@ void finish_import(const std::optional<int>& exit_code, const std::string& err,
 
 namespace {
 
+// Waits for an import client, ending it (killed) once `cancel_check`
+// answers true; kCancelled is then raised.
+std::optional<int> wait_import(core::Process& proc, const CancelCheck& cancel_check) {
+  if (!cancel_check) return proc.wait();
+  for (;;) {
+    if (const auto code = proc.wait(std::chrono::milliseconds(200))) return code;
+    if (cancel_check()) {
+      proc.kill();
+      proc.wait();
+      throw core::RuntimeFailure(kCancelled);
+    }
+  }
+}
+
 // Feeds the script pulled from `reader` to the client started with
-// `options` (its standard input a pipe), renamed for `database` on the way.
+// `options` (its standard input a pipe), renamed for `database` on the way,
+// and ends the client at a stop.
 void import_script(core::ProcessOptions options, const std::string& database,
                    const std::optional<std::string>& known_source, const MysqlAdapter::SqlReader& reader,
-                   const ProgressCallback& progress_callback) {
+                   const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   options.stdin_from = core::Redirect::pipe();
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
@@ -603,7 +621,13 @@ void import_script(core::ProcessOptions options, const std::string& database,
     }
     proc.close_stdin();
   });
-  const std::optional<int> exit_code = proc.wait();
+  std::optional<int> exit_code;
+  try {
+    exit_code = wait_import(proc, cancel_check);
+  } catch (...) {
+    feeder.join();  // the killed client's pipe ends the feeder's write
+    throw;
+  }
   feeder.join();
   const std::string err = stderr_text.text();
   if (read_failure) std::rethrow_exception(read_failure);
@@ -613,7 +637,7 @@ void import_script(core::ProcessOptions options, const std::string& database,
 }  // namespace
 
 void MysqlAdapter::execute_sql_file(const std::string& database, const std::string& sql_path,
-                                    const ProgressCallback& progress_callback) {
+                                    const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   const int fd = ::open(sql_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw core::os_error_from_errno(sql_path);
   // The whole script is read before the client starts.
@@ -635,13 +659,13 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
       if (errno != EINTR) throw core::os_error_from_errno(sql_path);
     }
   };
-  import_script(std::move(options), database, import_source_database_, reader, progress_callback);
+  import_script(std::move(options), database, import_source_database_, reader, progress_callback, cancel_check);
 }
 
 void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
-                                      const ProgressCallback& progress_callback) {
+                                      const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   import_script(import_options(credentials(), database, progress_callback), database, import_source_database_,
-                reader, progress_callback);
+                reader, progress_callback, cancel_check);
 }
 
 }  // namespace quorvane::db_engines

@@ -77,9 +77,10 @@ class MysqlAdapter : public DatabaseAdapter {
   // routines, triggers and events qualified with `database` instead
   // (MysqlDefinitionRename; the source is the dump's header, else
   // import_source_database). Throws core::RuntimeFailure with the client's
-  // error text or "mysql exit code N".
+  // error text or "mysql exit code N", or kCancelled once `cancel_check`
+  // (asked about every 200 ms) has ended the client.
   void execute_sql_file(const std::string& database, const std::string& sql_path,
-                        const ProgressCallback& progress_callback = {});
+                        const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
   // Fills `buffer` with up to `size` bytes of a script and returns how many
   // (0 at its end); throws on a read error.
@@ -89,7 +90,7 @@ class MysqlAdapter : public DatabaseAdapter {
   // reads it. A read error or a refused piece ends the client (killed) and
   // is raised once it has ended.
   void execute_sql_stream(const std::string& database, const SqlReader& reader,
-                          const ProgressCallback& progress_callback = {});
+                          const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
 
   // The database the scripts of later imports were dumped from, when the
   // caller knows it (a script without a mysqldump header).

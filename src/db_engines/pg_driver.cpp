@@ -77,6 +77,38 @@ PgSession PgSession::open(const PgParams& params) {
   }
 }
 
+PgSession PgSession::open_within(const PgParams& params, std::chrono::milliseconds limit,
+                                 const std::function<bool()>& should_stop) {
+  try {
+    return PgSession(appdb::PgConnection::open_within(params, limit, should_stop));
+  } catch (const appdb::PgWaitStopped&) {
+    throw;
+  } catch (const appdb::PgError& e) {
+    const std::string& raw = e.raw_message();
+    throw PgOperationalError(decode_maybe_bytes(raw), std::nullopt, {raw});
+  }
+}
+
+PgRows PgSession::exec_within(std::string_view sql, std::chrono::milliseconds limit,
+                              const std::function<bool()>& should_stop) {
+  if (!conn_.is_open()) throw PgDriverError("connection already closed", std::nullopt, {"connection already closed"});
+  try {
+    appdb::PgResult result = conn_.exec_within(sql, limit, should_stop);
+    PgRows out;
+    out.columns = result.column_names();
+    out.rows = std::move(result.cells());
+    return out;
+  } catch (const appdb::PgWaitStopped&) {
+    throw;
+  } catch (const appdb::PgError& e) {
+    const std::string& raw = e.raw_message();
+    std::optional<std::string> pgerror;
+    if (!e.sqlstate().empty()) pgerror = raw;
+    if (e.connection_broken()) throw PgOperationalError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
+    throw PgDriverError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
+  }
+}
+
 PgRows PgSession::exec(std::string_view sql, const std::vector<std::optional<std::string>>& params) {
   if (!conn_.is_open()) throw PgDriverError("connection already closed", std::nullopt, {"connection already closed"});
   std::vector<appdb::PgParam> bound;

@@ -62,6 +62,13 @@ class PgSession {
   // Opens a connection; throws PgOperationalError with the library's text
   // (raw bytes in args()).
   static PgSession open(const PgParams& params);
+  // open and exec with bounded waits (appdb::PgConnection::open_within and
+  // exec_within): a time-out is a PgOperationalError ("timeout expired
+  // after N ms"); a stop is appdb::PgWaitStopped, passed on as it is.
+  static PgSession open_within(const PgParams& params, std::chrono::milliseconds limit,
+                               const std::function<bool()>& should_stop = {});
+  PgRows exec_within(std::string_view sql, std::chrono::milliseconds limit,
+                     const std::function<bool()>& should_stop = {});
 
   PgSession(PgSession&& other) noexcept = default;
   PgSession& operator=(PgSession&& other) noexcept = default;

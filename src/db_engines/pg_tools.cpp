@@ -136,7 +136,9 @@ std::string pg_dumpall_executable(const std::optional<ServerCredentials>& creds,
 }
 
 std::map<std::string, std::string> pg_subprocess_env(const std::optional<std::string>& password) {
-  return client_tool_environment({{"PGPASSWORD", password.value_or("")}, {"PGCLIENTENCODING", "UTF8"}});
+  return client_tool_environment({{"PGPASSWORD", password.value_or("")},
+                                  {"PGCLIENTENCODING", "UTF8"},
+                                  {"PGCONNECT_TIMEOUT", kPgClientConnectTimeout}});
 }
 
 void set_task_message_function(TaskMessageFunction fn) {

@@ -36,9 +36,14 @@ std::string pg_dumpall_executable(const std::optional<ServerCredentials>& creds 
 // (a test's view, else the real one); nothing when it cannot be run.
 std::optional<ProgramOutput> pg_tool_version_output(const std::string& program);
 
+// Seconds a PostgreSQL client child waits for its connection.
+inline constexpr const char* kPgClientConnectTimeout = "15";
+
 // The environment of exactly one PostgreSQL client child: the inherited
 // variables of db_engines/client_env.hpp, PGPASSWORD set to `password` (empty
-// when absent) and PGCLIENTENCODING "UTF8"; nothing of the console's own
+// when absent), PGCLIENTENCODING "UTF8" and PGCONNECT_TIMEOUT
+// kPgClientConnectTimeout (a server that does not answer ends the client
+// instead of holding it forever); nothing of the console's own
 // (QUORV_*) settings. Use it as the child's whole environment
 // (set_child_environment). The process environment is never changed.
 std::map<std::string, std::string> pg_subprocess_env(const std::optional<std::string>& password = std::nullopt);

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 
 namespace quorvane::jobs {
@@ -32,11 +33,17 @@ std::chrono::milliseconds kill_grace() { return std::chrono::milliseconds(400); 
 void request_job_cancel(const std::optional<std::vector<std::string>>& job_ids, bool cancel_all) {
   bool everything = false;
   std::vector<std::string> targets;
+  // A stop of everything is also kept for each job running now: a run that
+  // ends on the stop lowers the global flag, and the others must still see
+  // theirs. (Read before the cancel-set lock: the registry lock comes first.)
+  const bool all = cancel_all || !job_ids || job_ids->empty();
+  const std::vector<std::string> running = all ? active_job_ids() : std::vector<std::string>{};
   {
     std::lock_guard lock(g_cancel_jobs_mutex);
-    if (cancel_all || !job_ids || job_ids->empty()) {
+    if (all) {
       task_status().set("cancel_requested", true);
       g_cancel_requested_jobs.clear();
+      g_cancel_requested_jobs.insert(running.begin(), running.end());
       everything = true;
     } else {
       for (const auto& raw : *job_ids) {
@@ -64,6 +71,12 @@ bool backup_cancel_requested(const std::optional<std::string>& job_id) {
 
 void raise_if_backup_cancelled(const std::optional<std::string>& job_id) {
   if (backup_cancel_requested(job_id)) throw BackupCancelled("cancelled");
+}
+
+bool run_stop_requested() { return backup_cancel_requested(thread_job_id()); }
+
+std::function<bool()> run_stop_check() {
+  return [job_id = thread_job_id()] { return backup_cancel_requested(job_id); };
 }
 
 void register_cancelable_proc(const ProcessHandle& proc, const std::optional<std::string>& job_id) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ using ProcessHandle = std::shared_ptr<core::Process>;
 // ---- Functions ----
 
 // Stops everything when `cancel_all` or when `job_ids` is empty or absent:
-// raises the global flag, empties the per-job set and ends every registered
-// child. Otherwise flags each named job (ids trimmed, empty ones skipped)
+// raises the global flag, sets the per-job set to the jobs running now (so
+// that each of them still sees its stop once another run has lowered the
+// global flag) and ends every registered child. Otherwise flags each named job (ids trimmed, empty ones skipped)
 // and ends that job's children, once per named id (duplicates included).
 void request_job_cancel(const std::optional<std::vector<std::string>>& job_ids = std::nullopt,
                         bool cancel_all = false);
@@ -48,6 +50,14 @@ void request_job_cancel(const std::optional<std::vector<std::string>>& job_ids =
 bool backup_cancel_requested(const std::optional<std::string>& job_id = std::nullopt);
 // Throws BackupCancelled("cancelled") when a stop applies to `job_id`.
 void raise_if_backup_cancelled(const std::optional<std::string>& job_id = std::nullopt);
+
+// The one question a run asks at its checkpoints: does a stop apply to the
+// job of the calling thread's scope (its own flag, or the global one)?
+// Outside a job scope only the global flag counts.
+bool run_stop_requested();
+// The same check bound to this thread's job now, for a helper thread or a
+// callback that may run elsewhere.
+std::function<bool()> run_stop_check();
 
 // Registers a running dump child, with its job when one is named.
 void register_cancelable_proc(const ProcessHandle& proc, const std::optional<std::string>& job_id = std::nullopt);

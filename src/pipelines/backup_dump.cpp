@@ -304,29 +304,10 @@ void adapter_dump_stage(BackupRunContext& ctx) {
                            },
                            [signals](int p, const std::optional<std::string>& m) { signals->emit(p, m); }),
                        3000ms};
-    // The adapter hands over its child by reference; the registry keeps a
-    // non-owning handle for as long as the child is registered.
-    auto registered = std::make_shared<std::map<core::Process*, jobs::ProcessHandle>>();
-    auto reg_mutex = std::make_shared<std::mutex>();
-    exporter->register_proc = [registered, reg_mutex, job_id](core::Process& p) {
-      jobs::ProcessHandle handle(&p, [](core::Process*) {});
-      {
-        std::lock_guard lock(*reg_mutex);
-        (*registered)[&p] = handle;
-      }
-      jobs::register_cancelable_proc(handle, job_id);
-    };
-    exporter->unregister_proc = [registered, reg_mutex, job_id](core::Process& p) {
-      jobs::ProcessHandle handle;
-      {
-        std::lock_guard lock(*reg_mutex);
-        auto it = registered->find(&p);
-        if (it == registered->end()) return;
-        handle = it->second;
-        registered->erase(it);
-      }
-      jobs::unregister_cancelable_proc(handle, job_id);
-    };
+    // The adapter shares its child with the registry: a stop that took the
+    // handle a moment before the dump ended still holds a live object.
+    exporter->register_proc = [job_id](const jobs::ProcessHandle& p) { jobs::register_cancelable_proc(p, job_id); };
+    exporter->unregister_proc = [job_id](const jobs::ProcessHandle& p) { jobs::unregister_cancelable_proc(p, job_id); };
     auto progress = [signals](double percent, const std::string& message) {
       signals->check_cancel();
       const int pct = adapter_progress_value(percent);

@@ -116,8 +116,8 @@ void run_single_backup(const SingleBackupJob& job) {
       }
       jobs::touch_job(job.job_id, u);
       if (!ok) final_status = "error";
-    } else if (!jobs::backup_cancel_requested(job.job_id)) {
-      final_status = "error";
+    } else {
+      final_status = jobs::backup_cancel_requested(job.job_id) ? "cancelled" : "error";
     }
   } catch (const std::exception& e) {
     core::log_error("backup single: {}", e.what());
@@ -126,7 +126,8 @@ void run_single_backup(const SingleBackupJob& job) {
     core::log_error("backup single: unknown error");
     final_status = "error";
   }
-  if (jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
+  // A run that completed before the stop reached it stays "ok".
+  if (final_status != "ok" && jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
   jobs::release_job(job.job_id, final_status);
 }
 
@@ -289,7 +290,8 @@ void run_all(const ServerBackupJob& job) {
   } catch (...) {
     final_status = "error";
   }
-  if (jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
+  // A run that completed before the stop reached it stays "ok".
+  if (final_status != "ok" && jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
   jobs::release_job(job.job_id, final_status);
 }
 
@@ -306,7 +308,8 @@ void run_restore_job(const RestoreJob& job) {
   } catch (...) {
     core::log_error("restore job {}: unknown error", job.job_id);
   }
-  if (jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
+  // A run that completed before the stop reached it stays "ok".
+  if (final_status != "ok" && jobs::backup_cancel_requested(job.job_id)) final_status = "cancelled";
   jobs::release_job(job.job_id, final_status);
 }
 

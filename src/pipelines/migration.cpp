@@ -35,6 +35,8 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/migration_progress.hpp"
@@ -71,7 +73,7 @@ constexpr auto kStopGrace = 5s;
 // Most error output of a dump kept for its failure text.
 constexpr std::size_t kErrOutputMax = 4000;
 
-bool cancel_requested() { return jobs::task_status().flag("cancel_requested"); }
+bool cancel_requested() { return jobs::run_stop_requested(); }
 
 std::string server_name_or_id(long long id) {
   std::optional<std::string> name;
@@ -258,6 +260,17 @@ class Run {
     start_steady_ = std::chrono::steady_clock::now();
     source_name_ = server_name_or_id(req_.source_server_id);
     target_name_ = server_name_or_id(req_.target_server_id);
+    // Nor may another kind of run (a restore, a test database), here or on
+    // another console, write the target meanwhile.
+    try {
+      target_claim_.emplace(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_);
+    } catch (const jobs::TargetBusy& e) {
+      core::log_warning("run_migration: {}", e.what());
+      migration_audit(req_.user, "migrate",
+                      "Migration refused: " + source_db_ + " → " + target_db_ + ": " + e.what(), false);
+      refuse(std::string("❌ ") + e.what());
+      return MigrationOutcome::refused;
+    }
     jobs::task_status().update({{"running", true},
                                 {"message", "🔄 " + start_text()},
                                 {"error", false},
@@ -853,6 +866,7 @@ class Run {
   std::chrono::steady_clock::time_point start_steady_;
   WorkFolder work_;
   DatabaseClaim claim_;
+  std::optional<jobs::TargetClaim> target_claim_;
   bool target_existed_ = false;
   bool target_made_ = false;
 };
@@ -891,8 +905,14 @@ std::optional<std::string> carry_roles_before_data(long long source_server_id, l
 
 std::string migration_conflict(long long source_server_id, const std::string& source_db,
                                long long target_server_id, const std::string& target_db_name) {
-  std::lock_guard lock(g_busy_mutex);
-  return conflict_text(db_key(source_server_id, source_db), db_key(target_server_id, target_db_name));
+  {
+    std::lock_guard lock(g_busy_mutex);
+    std::string busy = conflict_text(db_key(source_server_id, source_db), db_key(target_server_id, target_db_name));
+    if (!busy.empty()) return busy;
+  }
+  if (jobs::target_claimed(jobs::server_claim_key(target_server_id), target_db_name))
+    return jobs::TargetBusy(core::trim(target_db_name), server_name_or_id(target_server_id)).what();
+  return {};
 }
 
 bool migration_runs_active() {

@@ -37,9 +37,11 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/prepared_sql.hpp"
@@ -111,17 +113,17 @@ class EngineTarget : public RestoreTargetAdapter {
   void execute_sql_file(const std::string& database, const std::string& sql_path,
                         const db_engines::ProgressCallback& progress, bool force_database) override {
     if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
-      adapter_.execute_sql_file(database, sql_path, progress, force_database);
+      adapter_.execute_sql_file(database, sql_path, progress, force_database, stop_);
     } else {
       (void)force_database;
-      adapter_.execute_sql_file(database, sql_path, progress);
+      adapter_.execute_sql_file(database, sql_path, progress, stop_);
     }
   }
   bool takes_sql_stream() const override { return std::is_same_v<A, db_engines::MysqlAdapter>; }
   void execute_sql_stream(const std::string& database, const SqlReader& reader,
                           const db_engines::ProgressCallback& progress) override {
     if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
-      adapter_.execute_sql_stream(database, reader, progress);
+      adapter_.execute_sql_stream(database, reader, progress, stop_);
     } else {
       RestoreTargetAdapter::execute_sql_stream(database, reader, progress);
     }
@@ -133,6 +135,8 @@ class EngineTarget : public RestoreTargetAdapter {
 
  private:
   A adapter_;
+  // Made on the run's thread: the stop of the run's job ends the client.
+  std::function<bool()> stop_ = jobs::run_stop_check();
 };
 
 const std::vector<std::string>& restorable_endings() {
@@ -392,7 +396,8 @@ class Run {
 
  private:
   void status(const json& values) { jobs::task_status().update(values); }
-  bool cancel_requested() const { return jobs::task_status().flag("cancel_requested"); }
+  // A stop of this run's own job counts as much as a stop of everything.
+  bool cancel_requested() const { return stop_check_(); }
   void audit(const std::string& details, bool success) { svc_.log_audit(o_.user, "restore", details, success); }
 
   bool probe_existed_before();
@@ -434,16 +439,25 @@ class Run {
   void import_adapter(const std::string& sql_path);
   RestoreResult success_end(bool keep_cancel);
   void failure_end(const std::string& error_text);
+  // The end of a run that a stop reached: a database it created is removed
+  // again; one it dropped is named as possibly damaged.
+  void stop_end();
   void report(const std::vector<json>& row, const std::string& subject, const std::string& body, const json& meta);
   std::vector<std::string> psql_base(const std::string& database) const {
     return {psql_, "-U", restore_creds_.username, "-h", restore_creds_.host, "-p", restore_creds_.port, "-d",
             database};
+  }
+  // The target server as a failure names it: its name and address.
+  std::string server_label() const {
+    return target_server_name_.value_or("?") + ", " + restore_creds_.host + ":" + restore_creds_.port;
   }
   std::map<std::string, std::string> pg_env() const { return db_engines::pg_subprocess_env(restore_creds_.password); }
 
   std::string db_, file_;
   RestoreOptions o_;
   RestoreServices svc_;
+  std::function<bool()> stop_check_ = jobs::run_stop_check();
+  std::optional<jobs::TargetClaim> claim_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::string restore_db_;
   std::string engine_ = "postgres";
@@ -514,7 +528,7 @@ bool Run::probe_existed_before() {
       // Bounded: 5 s for connecting, the look-up and its answer together.
       const auto rows = appdb::query_within(maintenance_params(connection_values()),
                                             "SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {restore_db_},
-                                            std::chrono::seconds(5));
+                                            std::chrono::seconds(5), stop_check_);
       return !rows.empty();
     }
     // Read now, not from a cache: a stale list must not make an existing
@@ -605,6 +619,17 @@ bool Run::set_up() {
                                      : std::optional<std::string>(jobs::task_msg("Default server"));
   repo_name_ = o_.repository_id ? svc_.get_repository_name(*o_.repository_id)
                                 : std::optional<std::string>(kActiveRepositoryLabel);
+  // One writing run per database: a second one is refused before it looks
+  // at the target.
+  try {
+    claim_.emplace(jobs::server_claim_key(o_.server_id), restore_db_,
+                   target_server_name_.value_or(o_.server_id ? "#" + std::to_string(*o_.server_id) : "?"));
+  } catch (const jobs::TargetBusy& e) {
+    core::log_warning("run_restore: {}", e.what());
+    status({{"message", std::string(kErrorPrefix) + e.what()}, {"running", false}, {"error", true}, {"progress", 0}});
+    audit(std::string("Restore refused: ") + e.what(), false);
+    return false;
+  }
   const auto path_server = o_.source_server_id ? o_.source_server_id : o_.server_id;
   path_server_ = repo::RecordId(path_server);
   source_server_name_ =
@@ -685,25 +710,29 @@ void Run::prepare_target() {
     // Each statement runs on one session of the maintenance database; a
     // failure says which statement and keeps the server's own words, cut to
     // 2,000 characters (code 2: no connection, 1: refused by the server).
-    const auto fail = [](const std::string& sql, int code, const std::string& err) {
+    const auto fail = [this](const std::string& sql, int code, const std::string& err) {
       std::string text = "Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
                          std::to_string(code);
       const std::string why = core::trim(err);
       if (!why.empty()) text += ": " + cut_chars(why, 2000);
+      // Without a connection the server is named: which one did not answer.
+      if (code == 2) text += " (serwer " + server_label() + ")";
       return core::RuntimeFailure(text);
     };
     const auto server_words = [](const db_engines::PgDriverError& e) {
       return db_engines::decode_maybe_bytes(e.args().empty() ? std::string_view(e.what()) : e.args().front());
     };
-    // The preparation has no time limit, as the client it stands for had
-    // none.
+    // Every wait of the preparation is bounded and sees a stop: the
+    // connection (kServerConnectLimit), each statement's answer
+    // (kPrepareStatementLimit) and, on the server, each statement and the
+    // locks it waits for (kPrepareSessionLimits).
     std::optional<db_engines::PgSession> admin;
     const auto session = [&]() -> db_engines::PgSession& {
       if (!admin || !admin->is_open()) {
         admin.reset();
-        auto params = maintenance_params(restore_creds_);
-        params.emplace_back("connect_timeout", "0");
-        admin.emplace(db_engines::pg_connect(std::move(params)));
+        admin.emplace(db_engines::PgSession::open_within(maintenance_params(restore_creds_), kServerConnectLimit,
+                                                         stop_check_));
+        for (const char* limit : kPrepareSessionLimits) admin->exec_within(limit, kPrepareStatementLimit, stop_check_);
       }
       return *admin;
     };
@@ -715,6 +744,9 @@ void Run::prepare_target() {
         throw fail(sql, 2, server_words(e));
       }
       try {
+        // Every statement waits within a limit and sees a stop; the few
+        // with values are bounded by the session's own time-outs.
+        if (params.empty()) return s->exec_within(sql, kPrepareStatementLimit, stop_check_);
         return s->exec(sql, params);
       } catch (const db_engines::PgOperationalError& e) {
         admin.reset();
@@ -731,10 +763,19 @@ void Run::prepare_target() {
       jobs::task_status().append_log("⚠️ " + cut_chars(text, 300));
     };
     std::optional<PgDatabaseAttributes> kept;
+    // A server that cannot be reached ends the run here, naming itself.
     try {
-      const auto rows = session().exec(pg_database_attributes_query(restore_db_));
+      session();
+    } catch (const db_engines::PgDriverError& e) {
+      throw fail(pg_database_attributes_query(restore_db_), 2, server_words(e));
+    }
+    try {
+      const auto rows = session().exec_within(pg_database_attributes_query(restore_db_), kPrepareStatementLimit,
+                                              stop_check_);
       if (!rows.rows.empty() && !rows.rows.front().empty() && rows.rows.front().front())
         kept = parse_pg_database_attributes(*rows.rows.front().front());
+    } catch (const appdb::PgWaitStopped&) {
+      throw;
     } catch (const std::exception& e) {
       if (dynamic_cast<const db_engines::PgOperationalError*>(&e) != nullptr) admin.reset();
       core::log_warning("run_restore: attributes of {} not read: {}", restore_db_,
@@ -1018,8 +1059,13 @@ void Run::import_adapter(const std::string& sql_path) {
     if (!message.empty()) jobs::task_status().append_log(cut300(message));
   };
   if (stream_) {
+    // A stop is a read error of the script: the client is ended with it.
     adapter->execute_sql_stream(
-        restore_db_, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); },
+        restore_db_,
+        [this, stream = stream_.get()](char* buffer, std::size_t size) {
+          if (cancel_requested()) throw jobs::BackupCancelled("cancelled during the import");
+          return stream->read(buffer, size);
+        },
         progress);
     stream_->stop();
     return;
@@ -1048,6 +1094,7 @@ void Run::assert_archive_script_safe() {
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_->dir();
   const archive::SqlSink sink = [&](const std::uint8_t* p, std::size_t n) {
+    if (cancel_requested()) throw jobs::BackupCancelled("cancelled during the script check");
     const std::string_view piece(reinterpret_cast<const char*>(p), n);
     if (mysql) {
       mysql_check.feed(piece);
@@ -1210,24 +1257,7 @@ std::optional<RestoreResult> Run::guarded() {
     status({{"progress", 70}, {"message", msg}});
     jobs::task_status().set_log(json::array({cut300(msg)}));
     if (cancel_requested()) {
-      std::string sentence;
-      if (swap_) {
-        remove_scratch();
-        sentence = jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}});
-      } else if (!existed_before_) {
-        remove_new_target(sentence, true);
-      } else {
-        sentence = jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}});
-        if (engine_ == "mysql")
-          sentence += " " + jobs::task_msg(
-                                "Database {db} was dropped for the restore and is incomplete; its data are in the "
-                                "backup {file}.",
-                                {{"db", restore_db_}, {"file", file_}});
-      }
-      status({{"message", kCancelPrefix + sentence},
-              {"running", false},
-              {"error", true},
-              {"cancel_requested", false}});
+      stop_end();
       return std::nullopt;
     }
     int import_rc = 0;
@@ -1235,6 +1265,10 @@ std::optional<RestoreResult> Run::guarded() {
       import_rc = import_postgres(sql_path_);
     } else {
       import_adapter(sql_path_);
+    }
+    if (import_rc != 0 && cancel_requested()) {
+      stop_end();
+      return std::nullopt;
     }
     if (import_rc != 0) throw core::RuntimeFailure("Import SQL zakończył się kodem " + std::to_string(import_rc));
     if (swap_) swap_into_target();
@@ -1255,9 +1289,46 @@ std::optional<RestoreResult> Run::guarded() {
     }
     return success_end(keep_cancel);
   } catch (const std::exception& e) {
-    failure_end(e.what());
+    // A step cut short by a stop (a wait for the server, a read, the
+    // client) ends the run as stopped, not as failed.
+    if (cancel_requested()) {
+      stop_end();
+    } else {
+      failure_end(e.what());
+    }
     return std::nullopt;
   }
+}
+
+void Run::stop_end() {
+  std::string sentence;
+  if (swap_ && reached_drop_ && !replaced_) {
+    // The import went into a scratch copy: the target was never touched.
+    remove_scratch();
+    sentence = jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}});
+  } else if (!reached_drop_) {
+    sentence = jobs::task_msg("Operation stopped.");
+  } else if (!existed_before_) {
+    remove_new_target(sentence, true);
+  } else {
+    sentence = jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}});
+    if (engine_ == "mysql")
+      sentence += " " + jobs::task_msg(
+                            "Database {db} was dropped for the restore and is incomplete; its data are in the "
+                            "backup {file}.",
+                            {{"db", restore_db_}, {"file", file_}});
+  }
+  const std::string msg = kCancelPrefix + sentence;
+  core::log_warning("[{}] {}", log_time(), msg);
+  status({{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+  if (!reached_drop_) return;
+  jobs::task_status().append_log(msg);
+  try {
+    jobs::log_history("Restore", db_, file_, "CANCELLED", o_.user);
+  } catch (const std::exception& e) {
+    core::log_error("run_restore: history: {}", e.what());
+  }
+  audit("Restore cancelled: " + restore_db_ + " from file " + file_, false);
 }
 
 void Run::report(const std::vector<json>& row, const std::string& subject, const std::string& body,

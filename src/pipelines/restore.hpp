@@ -23,8 +23,12 @@
 // with one summary.
 //
 // A run executes in its caller's thread and reports only through the global
-// task status (jobs/task_status.hpp); its cancel signal is that record's
-// `cancel_requested` flag.
+// task status (jobs/task_status.hpp); it stops for that record's
+// `cancel_requested` flag and for a stop of the job of its thread's scope,
+// in every step, and a stop ends it as stopped. It claims its target
+// database (jobs/target_claim.hpp) before it looks at it: a second run into
+// the same database is refused. Its waits for the target server are
+// bounded (kServerConnectLimit, kPrepareStatementLimit).
 //
 // The services a run uses from modules above or beside this one (audit log,
 // report production, catalogue look-ups, engine adapters, the psql choice)
@@ -209,6 +213,11 @@ inline constexpr const char* kActiveRepositoryLabel = "Aktywne (z ustawień)";
 inline constexpr std::size_t kImportLineMax = 64 * 1024;
 inline constexpr std::chrono::seconds kSevenZipLimit{600};
 inline constexpr std::chrono::seconds kImportTerminateGrace{5};
+// Limits of the target preparation: the connection, each statement's answer
+// and the server's wait for a lock.
+inline constexpr std::chrono::seconds kServerConnectLimit{15};
+inline constexpr std::chrono::seconds kPrepareStatementLimit{40};
+inline constexpr const char* kPrepareSessionLimits[] = {"SET lock_timeout = '15s'", "SET statement_timeout = '40s'"};
 
 // ---- Functions ----
 

@@ -65,8 +65,9 @@ std::vector<std::string> server_folder_databases(const std::optional<long long>&
   return out;
 }
 
-// True when every database of the date was restored.
-bool restore_all(const std::string& date, const RestoreAllOptions& o) {
+// True when every database of the date was restored; `stopped` tells
+// whether a stop ended the restore.
+bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stopped) {
   auto& ts = jobs::task_status();
   auto& svc = restore_services();
   const auto start = std::chrono::steady_clock::now();
@@ -124,13 +125,14 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o) {
       parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
     ts.update({{"message", core::join(parts, " ")}, {"running", false}, {"error", true}, {"cancel_requested", false}});
     cancelled = true;
+    stopped = true;
   };
   // The messages of a run that saw the cancel before touching its target.
   const std::string untouched_cancel_1 = "⛔️ " + jobs::task_msg("Operation cancelled by user.");
   const std::string untouched_cancel_2 = "⛔️ " + jobs::task_msg("Operation stopped.");
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& db = list[i];
-    if (ts.flag("cancel_requested")) {
+    if (jobs::run_stop_requested()) {
       cancel_summary(i);
       break;
     }
@@ -187,7 +189,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o) {
         }
         // A cancel that ended the import keeps the request set and the
         // database counts as cancelled in progress.
-        if (!ts.flag("cancel_requested"))
+        if (!jobs::run_stop_requested())
           in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
       }
     } catch (const std::exception& e) {
@@ -198,7 +200,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o) {
 
   // A cancel that a run left set (its import was stopped, or it finished
   // while the cancel was asked for) after the last database.
-  if (!cancelled && ts.flag("cancel_requested")) cancel_summary(list.size());
+  if (!cancelled && jobs::run_stop_requested()) cancel_summary(list.size());
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Each failed database leaves its audit row and log line, the ones that
   // had no backup of the date included.
@@ -343,12 +345,13 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& options) 
     scope.emplace(job_id);
   }
   try {
-    const bool ok = restore_all(date, options);
+    bool stopped = false;
+    const bool ok = restore_all(date, options, stopped);
     if (has_job) {
       scope.reset();
-      const std::string status = jobs::backup_cancel_requested(job_id) || jobs::task_status().flag("cancel_requested")
-                                     ? "cancelled"
-                                     : (ok ? "ok" : "error");
+      // Every database restored is "ok", even when a stop came too late.
+      const std::string status =
+          ok ? "ok" : (stopped || jobs::backup_cancel_requested(job_id) ? "cancelled" : "error");
       jobs::release_job(job_id, status);
     }
   } catch (const std::exception& e) {

@@ -34,6 +34,8 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
@@ -90,12 +92,21 @@ core::ProcessOptions child_options(const std::vector<std::string>& argv, const s
 
 // Runs a child to its end; its standard output is dropped and its errors go
 // to the server's own standard error. A non-zero exit fails the run.
-void run_checked(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+void run_checked(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::function<bool()>& should_stop = {}) {
   core::ProcessOptions o = child_options(argv, env);
   o.stdout_to = core::Redirect::null();
   o.stderr_to = core::Redirect::inherit();
   core::Process process(o);
-  const auto rc = process.wait();
+  // A stop ends the child (a statement waiting for a server that does not
+  // answer included).
+  std::optional<int> rc;
+  while (!(rc = process.wait(std::chrono::milliseconds(200)))) {
+    if (should_stop && should_stop()) {
+      process.terminate();
+      throw jobs::BackupCancelled("cancelled");
+    }
+  }
   const int code = rc.value_or(-1);
   if (code != 0)
     throw core::RuntimeFailure("Command '" + argv_text(argv) + "' returned non-zero exit status " +
@@ -104,7 +115,8 @@ void run_checked(const std::vector<std::string>& argv, const std::map<std::strin
 
 // Reads two pipes to their ends, handing over every line as soon as it is
 // complete. Throws core::OsError when a read fails.
-void read_output_lines(int fd1, int fd2, const std::function<void(std::string_view)>& on_line) {
+void read_output_lines(int fd1, int fd2, const std::function<void(std::string_view)>& on_line,
+                       const std::function<bool()>& should_stop) {
   struct Stream {
     int fd;
     std::string line;
@@ -119,7 +131,8 @@ void read_output_lines(int fd1, int fd2, const std::function<void(std::string_vi
     for (const auto& s : streams)
       if (s.open) pfds.push_back({s.fd, POLLIN, 0});
     if (pfds.empty()) return;
-    const int n = ::poll(pfds.data(), pfds.size(), -1);
+    if (should_stop && should_stop()) throw jobs::BackupCancelled("cancelled");
+    const int n = ::poll(pfds.data(), pfds.size(), 200);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw core::os_error_from_errno("poll");
@@ -356,7 +369,7 @@ class TestDbRun {
       std::vector<std::string> argv = {psql};
       argv.insert(argv.end(), base.begin(), base.end());
       argv.insert(argv.end(), {"-d", "postgres", "-c", statement});
-      run_checked(argv, env);
+      run_checked(argv, env, stop_check_);
     };
     // The test database is made as the backup recorded its database.
     const auto warn = [](const std::string& text) {
@@ -429,7 +442,8 @@ class TestDbRun {
     }
     detail::ImportProgress progress;
     try {
-      read_output_lines(child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); });
+      read_output_lines(
+          child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); }, stop_check_);
     } catch (...) {
       // The child and the decoder are ended before the failure is reported.
       child.terminate();
@@ -449,6 +463,17 @@ class TestDbRun {
 
   // Ends the archive's decoder (before its staging folder goes).
   void end_stream() { stream_.reset(); }
+
+  // The end of a creation a stop reached (the test database may be half
+  // made: it is only ever a copy).
+  void stopped() {
+    const std::string msg = "⛔️ " + jobs::task_msg("Operation stopped.");
+    jobs::task_status().update(
+        {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
+    jobs::task_status().append_log(msg);
+    core::log_warning("test database {}: {}", test_db_, msg);
+    jobs::log_history(kHistoryType, source_db_, test_db_, "CANCELLED", user_);
+  }
 
   void fail(const std::string& details) {
     const std::string msg = "❌ " + jobs::task_msg("Error creating test database {db}: {details}",
@@ -487,6 +512,8 @@ class TestDbRun {
   }
 
   std::string source_db_, test_db_, backup_path_, user_;
+  // A stop of everything (or of the job of this thread) ends the creation.
+  std::function<bool()> stop_check_ = jobs::run_stop_check();
   // The archive's SQL on its way into psql, when the backup is one.
   std::unique_ptr<SqlArchiveStream> stream_;
   std::optional<RecordedAttributes> streamed_attributes_;
@@ -527,6 +554,15 @@ void run_create_test_db(const std::string& source_db_in, const std::string& test
     return;
   }
 
+  // One writing run per database: while a restore or a migration writes the
+  // test database, here or on another console, this creation is refused.
+  std::optional<jobs::TargetClaim> claim;
+  try {
+    claim.emplace(jobs::server_claim_key(std::nullopt), test_db, jobs::task_msg("Default server"));
+  } catch (const jobs::TargetBusy& e) {
+    jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
+    return;
+  }
   jobs::task_status().update({{"running", true},
                               {"message", "🧪 Tworzenie testowej bazy: " + test_db},
                               {"error", false},
@@ -539,6 +575,12 @@ void run_create_test_db(const std::string& source_db_in, const std::string& test
     temp_dir = make_private_staging();
     const std::string dump_path = run.stage(*temp_dir);
     run.load(dump_path);
+  } catch (const jobs::BackupCancelled&) {
+    try {
+      run.stopped();
+    } catch (const std::exception& inner) {
+      core::log_error("run_create_test_db: {}", inner.what());
+    }
   } catch (const std::exception& e) {
     try {
       run.fail(e.what());

@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -283,20 +284,26 @@ void reset_upload_services() {
 
 void run_upload_restore_job(const UploadRestoreJob& job) {
   repo::RepoThreadScope scope;
-  // The restore's run folder and the databases it makes go on this job's
-  // staging list; the job's record keeps its own progress.
-  jobs::JobThreadScope job_scope(job.job_id, false);
+  // The job's status follows the outcome: "ok" for a restore that gave its
+  // result, "cancelled" after a stop (of the job or of everything), else
+  // "error".
+  std::string final_status = "error";
   struct Final {
     const UploadRestoreJob& job;
+    const std::string& status;
     ~Final() {
       try {
-        jobs::release_job(job.job_id);
+        jobs::release_job(job.job_id, status);
       } catch (const std::exception& e) {
         core::log_error("release_job({}): {}", job.job_id, e.what());
       }
       remove_temp_folder(job.temp_dir);
     }
-  } final_steps{job};
+  } final_steps{job, final_status};
+  // A stop of this job reaches the restore it runs; the restore's run folder
+  // and the databases it makes go on this job's staging list; the job's
+  // record keeps its own progress.
+  jobs::JobThreadScope job_scope(job.job_id, false);
   try {
     try {
       jobs::task_status().update(
@@ -316,7 +323,11 @@ void run_upload_restore_job(const UploadRestoreJob& job) {
       o.send_gotify_report = job.send_gotify_report;
       o.local_archive_path = job.temp_path;
       o.encryption_key_override = job.encryption_key;
-      upload_services().run_restore(job.database, job.original_name, o);
+      if (upload_services().run_restore(job.database, job.original_name, o)) {
+        final_status = "ok";
+      } else if (jobs::backup_cancel_requested(job.job_id)) {
+        final_status = "cancelled";
+      }
     } catch (const std::exception& e) {
       const std::string text = e.what();
       core::log_error("_run_upload_restore_job: {}", text);

@@ -27,6 +27,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
@@ -515,6 +516,14 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
                                           {{"engine", core::ascii_upper(engine)}}));
     }
 
+    // One writing run per database: a test restore into a database that
+    // another run writes (here or on another console) is refused.
+    std::optional<jobs::TargetClaim> claim;
+    try {
+      claim.emplace(jobs::server_claim_key(req.target_server_id), target_db, host + ":" + port, req.job_id);
+    } catch (const jobs::TargetBusy& e) {
+      return base_result(db, target_db, latest_file, "ERROR", e.what());
+    }
     WorkDir work(req.job_id);
     cb(6, "Extracting archive");
     // The archive on the local disk: as it lies, or fetched into the work

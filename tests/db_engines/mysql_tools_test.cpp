@@ -143,8 +143,8 @@ TEST_F(MysqlTools, CancelledDumpLeavesNoProcessBehind) {
   qe::MysqlAdapter adapter(creds_);
   int registered = 0;
   int unregistered = 0;
-  adapter.register_proc = [&](quorvane::core::Process&) { ++registered; };
-  adapter.unregister_proc = [&](quorvane::core::Process&) { ++unregistered; };
+  adapter.register_proc = [&](const std::shared_ptr<quorvane::core::Process>&) { ++registered; };
+  adapter.unregister_proc = [&](const std::shared_ptr<quorvane::core::Process>&) { ++unregistered; };
   int checks = 0;
   EXPECT_EQ(error_of([&] {
               adapter.export_database_sql("db", out(), {}, [&] {
@@ -174,20 +174,22 @@ TEST_F(MysqlTools, DumpEndedByTheJobRegistry) {
   tool("mysqldump", "exec sleep 30\n");
   qe::MysqlAdapter adapter(creds_);
   std::thread killer;
-  adapter.register_proc = [&](quorvane::core::Process& p) {
+  adapter.register_proc = [&](const std::shared_ptr<quorvane::core::Process>& child) {
+    auto& p = *child;
     killer = std::thread([&p] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       p.terminate();
     });
   };
-  adapter.unregister_proc = [&](quorvane::core::Process&) {
+  adapter.unregister_proc = [&](const std::shared_ptr<quorvane::core::Process>&) {
     if (killer.joinable()) killer.join();
   };
   EXPECT_EQ(error_of([&] { adapter.export_database_sql("db", out()); }), "mysqldump exit code -15");
 
   // With a cancel check that then reports true, the same end is a cancellation.
   std::atomic<bool> cancelled{false};
-  adapter.register_proc = [&](quorvane::core::Process& p) {
+  adapter.register_proc = [&](const std::shared_ptr<quorvane::core::Process>& child) {
+    auto& p = *child;
     killer = std::thread([&p, &cancelled] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       cancelled = true;  // the registry marks the job cancelled, then ends its processes
@@ -248,6 +250,19 @@ TEST_F(MysqlTools, ImportFeedsTheFileAndReportsFailures) {
   tool("mysql", "exit 4\n");
   EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string()); }), "mysql exit code 4");
   EXPECT_THROW(adapter.execute_sql_file("shop", (dir_ / "missing.sql").string()), quorvane::core::OsError);
+  // A client that hangs (a server that does not answer) ends at a stop, the
+  // file and the stream import alike.
+  tool("mysql", kSandboxHelp + "exec sleep 30\n");
+  const auto stop_soon = [at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300)] {
+    return std::chrono::steady_clock::now() >= at;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { adapter.execute_sql_file("shop", sql.string(), {}, stop_soon); }), qe::kCancelled);
+  EXPECT_EQ(error_of([&] {
+              adapter.execute_sql_stream("shop", [](char*, std::size_t) { return std::size_t{0}; }, {}, stop_soon);
+            }),
+            qe::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(MysqlTools, AClientWithoutSandboxRunsNoScript) {
@@ -376,11 +391,14 @@ TEST(MysqlToolsHooks, AFailingHookOrCancelCheckEndsTheDump) {
   qe::detail::set_mysql_app_root(dir / "app");
   qe::MysqlAdapter adapter;
   const std::string out = (dir / "d.sql").string();
-  adapter.register_proc = [](quorvane::core::Process&) { throw std::runtime_error("registry full"); };
+  adapter.register_proc = [](const std::shared_ptr<quorvane::core::Process>&) {
+    throw std::runtime_error("registry full");
+  };
   EXPECT_EQ(error_of([&] { adapter.export_database_sql("db", out); }), "registry full");
   adapter.register_proc = nullptr;
   int unregistered = 0;
-  adapter.unregister_proc = [&](quorvane::core::Process& p) {
+  adapter.unregister_proc = [&](const std::shared_ptr<quorvane::core::Process>& child) {
+    auto& p = *child;
     ++unregistered;
     EXPECT_TRUE(p.finished());
   };

@@ -81,6 +81,7 @@ TEST(PgSubprocessEnv, CarriesNothingOfTheConsolesOwnSettings) {
   }
   EXPECT_EQ(env.at("PGPASSWORD"), "pw");
   EXPECT_EQ(env.at("PGCLIENTENCODING"), "UTF8");
+  EXPECT_EQ(env.at("PGCONNECT_TIMEOUT"), "15");
   EXPECT_EQ(env.at("LC_TIME"), "pl_PL.UTF-8");
   EXPECT_EQ(env.at("TMPDIR"), "/tmp/qv-child");
   if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1); else ::unsetenv("TMPDIR");

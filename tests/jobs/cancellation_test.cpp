@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "jobs_fixture.hpp"
 
@@ -69,6 +71,27 @@ TEST_F(CancellationTest, ChecksTable) {
   for (const auto& id : {std::optional<std::string>{}, std::optional<std::string>{"zzz"}}) {
     EXPECT_TRUE(backup_cancel_requested(id));
   }
+}
+
+// A stop of everything stays with each job that ran at the time, even once
+// a run that ended on it has lowered the global flag; a run's own check
+// sees it through its thread's job.
+TEST_F(CancellationTest, AStopOfEverythingStaysWithEveryRunningJob) {
+  ASSERT_TRUE(acquire_job("first", "Restore a"));
+  ASSERT_TRUE(acquire_job("second", "Restore b"));
+  request_job_cancel(std::nullopt, true);
+  task_status().set("cancel_requested", false);  // "first" ended on the stop
+  EXPECT_TRUE(backup_cancel_requested("second"));
+  EXPECT_FALSE(backup_cancel_requested("later"));
+  {
+    JobThreadScope scope("second");
+    EXPECT_TRUE(run_stop_requested());
+    const auto check = run_stop_check();
+    std::thread([&] { EXPECT_TRUE(check()); }).join();
+  }
+  EXPECT_FALSE(run_stop_requested());
+  release_job("first", "cancelled");
+  release_job("second", "cancelled");
 }
 
 TEST_F(CancellationTest, RegistrationBookkeeping) {

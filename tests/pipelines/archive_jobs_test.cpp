@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/fernet.hpp"
 #include "core/files.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/prepared_sql.hpp"
@@ -215,17 +216,28 @@ TEST_F(ArchiveJobsTest, RestoreWorkerReleasesItsSlotAndFolderOnEveryOutcome) {
     std::function<std::optional<RestoreResult>(const std::string&, const std::string&, const RestoreOptions&)> fn;
     bool error_before;
     std::string message_prefix;
+    std::string job_status;
   };
   const Case cases[] = {
-      {"returns nothing", [](auto&, auto&, auto&) { return std::optional<RestoreResult>(); }, false, "🔄 "},
+      {"returns nothing", [](auto&, auto&, auto&) { return std::optional<RestoreResult>(); }, false, "🔄 ", "error"},
       {"throws after flagging",
        [](auto&, auto&, auto&) -> std::optional<RestoreResult> {
          jobs::task_status().update({{"error", true}, {"message", "❌ restore said"}});
          throw core::RuntimeFailure("late");
        },
-       true, "❌ restore said"},
+       true, "❌ restore said", "error"},
       {"throws", [](auto&, auto&, auto&) -> std::optional<RestoreResult> { throw core::RuntimeFailure("boom"); },
-       false, "❌ boom"},
+       false, "❌ boom", "error"},
+      // The stop of its own job is one the restore sees, and the job says so.
+      {"stopped",
+       [](auto&, auto&, auto&) -> std::optional<RestoreResult> {
+         jobs::request_job_cancel(std::vector<std::string>{"upload-restore-1"});
+         EXPECT_TRUE(jobs::run_stop_requested());
+         return std::nullopt;
+       },
+       false, "🔄 ", "cancelled"},
+      {"restores", [](auto&, auto&, auto&) { return std::optional<RestoreResult>(RestoreResult{}); }, false, "🔄 ",
+       "ok"},
   };
   for (const auto& c : cases) {
     RestoreOptions seen;
@@ -247,6 +259,8 @@ TEST_F(ArchiveJobsTest, RestoreWorkerReleasesItsSlotAndFolderOnEveryOutcome) {
     EXPECT_EQ(jobs::task_status().get("server_name"), "Default server");
     EXPECT_TRUE(jobs::task_status().get_string("message").starts_with(c.message_prefix))
         << c.name << ": " << jobs::task_status().get_string("message");
+    ASSERT_FALSE(jobs::recent_jobs().empty());
+    EXPECT_EQ(jobs::recent_jobs().front().value("status", ""), c.job_status) << c.name;
     jobs::task_status().reset();
   }
 }

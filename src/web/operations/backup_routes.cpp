@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/catalogue.hpp"
@@ -374,9 +375,19 @@ Response restore(Request& request) {
                                     names_of(*database, target_db_name)))) {
     return multi_ui({{"error", "job_limit"}});
   }
+  // A database another run writes is refused now, not when the run meets it.
+  std::shared_ptr<jobs::TargetClaim> claim;
+  try {
+    claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(server_id), target_db_name,
+                                                label.value_or("?"), job_id);
+  } catch (const jobs::TargetBusy& e) {
+    jobs::drop_unstarted_job(job_id);
+    if (is_scripted_caller(request)) return json_error(e.what(), 409);
+    return multi_ui({{"error", "target_busy"}});
+  }
   jobs::touch_job(job_id, {.server_name = label.value_or("")});
   pipelines::RestoreJob job{args, job_id};
-  if (!pipelines::start_detached([job] { pipelines::run_restore_job(job); })) {
+  if (!pipelines::start_detached([job, claim] { pipelines::run_restore_job(job); })) {
     jobs::drop_unstarted_job(job_id);  // the slot goes back at once
     throw HttpError(500);
   }

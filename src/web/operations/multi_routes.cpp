@@ -22,6 +22,7 @@
 #include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/roles.hpp"
@@ -175,6 +176,8 @@ Response multi_ui(Request& request) {
        config::get_text(lang, "Restore must use the same server as the backup source. To move data to another server "
                               "or engine, use Migration.")},
       {"job_limit", jobs::job_slots_full_message(lang)},
+      {"target_busy",
+       config::get_text(lang, "Another operation is writing this database on this server. Try again when it has ended.")},
       {"brak_uprawnien", "Brak uprawnień do tej bazy danych"},
       {"brak_uprawnien_serwer", "Brak uprawnień do wybranego serwera."},
       {"brak_uprawnien_bazy", "Brak uprawnień do wybranych baz danych."}};
@@ -352,12 +355,22 @@ Response restore_to_target(Request& request) {
     if (is_xhr(request)) return json_error(jobs::job_slots_full_message(lang), 409);
     return to_multi_ui("job_limit");
   }
+  // A database another run writes is refused now, not when the run meets it.
+  std::shared_ptr<jobs::TargetClaim> claim;
+  try {
+    claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(target), target_db,
+                                                server_label(target ? target : source), job_id);
+  } catch (const jobs::TargetBusy& e) {
+    jobs::drop_unstarted_job(job_id);
+    if (is_xhr(request)) return json_error(e.what(), 409);
+    return to_multi_ui("target_busy");
+  }
   jobs::touch_job(job_id, {.server_name = server_label(target ? target : source)});
   const bool email = request_bool_flag(request, "send_email_report", true);
   const bool gotify = request_bool_flag(request, "send_gotify_report", false);
   RunRestore run = operation_slots().run_restore;
   try {
-    start_worker("run_restore", [=] {
+    start_worker("run_restore", [=, claim = std::move(claim)] {
       // The job's status follows the outcome: "ok" only for a restore that
       // gave its result, "cancelled" after a stop, else "error".
       bool restored = false;

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/prepared_sql.hpp"
@@ -186,6 +187,14 @@ Response api_repository_upload_backup(Request& request) {
       if (!jobs::acquire_job(job_id, "upload-restore:" + target_db,
                              operations::job_fields(request, core::json::object(), tid, {target_db})))
         return json_error(jobs::job_slots_full_message(lang), 409);
+      // A database another run writes is refused now, not when the run meets it.
+      std::shared_ptr<jobs::TargetClaim> claim;
+      try {
+        claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(*tid), target_db, label_server(tid), job_id);
+      } catch (const jobs::TargetBusy& e) {
+        jobs::drop_unstarted_job(job_id);
+        return json_error(e.what(), 409);
+      }
       jobs::task_status().update(
           {{"message", "🔄 " + config::get_text(lang, "Restore operation started. Watch the monitor below.")},
            {"progress", 0},
@@ -195,7 +204,7 @@ Response api_repository_upload_backup(Request& request) {
            {"repository_name", "—"}});
       pipelines::UploadRestoreJob job{job_id, temp_path, temp_dir, name, database, encryption_key, *tid, target_db,
                                       user, send_email, send_gotify, lang};
-      if (!pipelines::start_archive_thread([job] { pipelines::run_upload_restore_job(job); })) {
+      if (!pipelines::start_archive_thread([job, claim] { pipelines::run_upload_restore_job(job); })) {
         jobs::release_job(job_id);
         return json_error("Błąd wgrywania: thread could not start", 500);
       }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "appdb_pg_support.hpp"
 
@@ -100,6 +101,70 @@ TEST_F(PgCopyTest, AQueryWithinALimitAnswersOrGivesUp) {
   } catch (const PgError& e) {
     EXPECT_TRUE(e.connection_broken());
     EXPECT_NE(std::string(e.what()).find("timeout expired"), std::string::npos) << e.what();
+  }
+  ::close(listener);
+}
+
+// A bounded statement on an open connection gives up at its limit or at a
+// stop, and so does a bounded connection to a silent peer; the waits end
+// promptly, and a statement in time answers as exec does.
+TEST_F(PgCopyTest, BoundedConnectionsAndStatementsEndAtTheirLimitOrAStop) {
+  using quorvane::appdb::PgConnection;
+  using quorvane::appdb::PgWaitStopped;
+  using namespace std::chrono_literals;
+  const quorvane::appdb::PgConnectParams params = {
+      {"host", server_.host}, {"port", server_.port}, {"user", "postgres"}, {"dbname", "postgres"},
+      {"password", server_.password}};
+  auto conn = PgConnection::open_within(params, 5s);
+  EXPECT_EQ(conn.exec_within("SELECT 41 + 1", 5s).at(0, 0), "42");
+  EXPECT_THROW(conn.exec_within("SELECT 1 FROM no_such_table", 5s), PgError);
+  EXPECT_EQ(conn.exec("SELECT 'blocking again'").at(0, 0), "blocking again");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto silent = params;
+  silent[0].second = "127.0.0.1";
+  silent[1].second = std::to_string(ntohs(addr.sin_port));
+
+  const auto stop_after = [](std::chrono::milliseconds d) {
+    const auto at = std::chrono::steady_clock::now() + d;
+    return [at] { return std::chrono::steady_clock::now() >= at; };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> wait;
+    bool stopped;  // else timed out
+  };
+  const Case cases[] = {
+      {"statement past its limit",
+       [&] { PgConnection::open_within(params, 5s).exec_within("SELECT pg_sleep(5)", 400ms); }, false},
+      {"statement stopped", [&] {
+         PgConnection::open_within(params, 5s).exec_within("SELECT pg_sleep(5)", 30s, stop_after(400ms));
+       }, true},
+      {"silent peer past the limit", [&] { PgConnection::open_within(silent, 400ms); }, false},
+      {"silent peer stopped", [&] { PgConnection::open_within(silent, 30s, stop_after(400ms)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.wait();
+      ADD_FAILURE() << "answered";
+    } catch (const PgWaitStopped&) {
+      EXPECT_TRUE(c.stopped);
+    } catch (const PgError& e) {
+      EXPECT_FALSE(c.stopped);
+      EXPECT_TRUE(e.connection_broken());
+      EXPECT_NE(std::string(e.what()).find("timeout expired"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   ::close(listener);
 }

@@ -314,7 +314,7 @@ TEST_F(MysqlServer, ImportBlockedByALockFailsAfterItsBoundedWait) {
 TEST_F(MysqlServer, CancelledDumpEndsAndLeavesNoProcess) {
   int pid = -1;
   qe::MysqlAdapter adapter(creds_);
-  adapter.register_proc = [&](quorvane::core::Process& p) { pid = p.pid(); };
+  adapter.register_proc = [&](const std::shared_ptr<quorvane::core::Process>& p) { pid = p->pid(); };
   try {
     adapter.export_database_sql("mysql", (dir_ / "c.sql").string(), {}, [] { return true; });
     FAIL();

@@ -546,6 +546,66 @@ TEST_F(AdapterBandTest, CancelledTextCountsOnlyAfterAStop) {
   }
 }
 
+// An export whose dump child the stop meets as it exits: the exporter lets
+// go of the child as soon as it has ended, while the stop may still be in
+// its pause between TERM and KILL.
+class ExitingDumpExporter : public SqlExporter {
+ public:
+  explicit ExitingDumpExporter(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+  void export_database_sql(const std::string&, const std::string& output_path, const db_engines::ProgressCallback&,
+                           const db_engines::CancelCheck& cancel) override {
+    std::ofstream(output_path) << "SELECT 1;\n";
+    core::ProcessOptions o;
+    o.argv = argv_;
+    o.stdout_to = core::Redirect::null();
+    o.stderr_to = core::Redirect::null();
+    auto child = std::make_shared<core::Process>(o);
+    register_proc(child);
+    while (!child->poll()) std::this_thread::sleep_for(1ms);
+    unregister_proc(child);
+    child.reset();
+    if (cancel()) throw core::RuntimeFailure("CANCELLED");
+  }
+
+ private:
+  std::vector<std::string> argv_;
+};
+
+// Many stops that meet a dump at its exit (under the sanitizers of the dev
+// build a signal through a dead child would be reported): each ends the
+// backup as stopped and leaves nothing registered.
+TEST_F(AdapterBandTest, AStopMeetingTheDumpsExitTouchesNoDeadChild) {
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    jobs::detail::reset_registry();
+    const std::string job = "backup-race-" + std::to_string(i);
+    // Even rounds: the dump ends only by the stop's TERM; odd ones: it ends
+    // by itself about when the stop comes.
+    const std::vector<std::string> argv =
+        i % 2 == 0 ? std::vector<std::string>{"sleep", "30"} : std::vector<std::string>{"sleep", "0.05"};
+    set_sql_exporter_factory([argv](const std::string&, const auto&) -> std::unique_ptr<SqlExporter> {
+      return std::make_unique<ExitingDumpExporter>(argv);
+    });
+    std::thread stopper([&] {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (jobs::cancelable_proc_count(job) < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + 3 * i));
+      jobs::request_job_cancel(std::vector<std::string>{job});
+    });
+    auto a = mssql_args();
+    a.job_id = job;
+    const auto r = run_backup(a);
+    stopper.join();
+    if (i % 2 == 0) {
+      EXPECT_EQ(r, std::nullopt);  // a dump that ended by itself may make a finished backup
+    }
+    EXPECT_EQ(jobs::cancelable_proc_count(job), -1);
+    EXPECT_EQ(jobs::cancelable_proc_count(), 0u);
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 TEST_F(AdapterBandTest, AnEngineWithoutExportIsRefused) {
   set_sql_exporter_factory([](const std::string&, const auto&) -> std::unique_ptr<SqlExporter> { return nullptr; });
   const auto r = run_backup(mssql_args());

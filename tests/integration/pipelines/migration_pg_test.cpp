@@ -34,6 +34,7 @@
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/backup.hpp"
+#include "jobs/target_claim.hpp"
 #include "pipelines/migration.hpp"
 #include "pipelines/migration_serial.hpp"
 #include "pipelines/restore.hpp"
@@ -386,6 +387,23 @@ TEST_F(MigrationPgTest, ADatabaseARunningRunWritesIsLeftToIt) {
   EXPECT_EQ(first.load(), MigrationOutcome::stopped);
   EXPECT_EQ(quorvane::pipelines::migration_conflict(src, source_db_, dst, target), "");
   EXPECT_FALSE(quorvane::pipelines::migration_runs_active());
+  auto conn = admin();
+  EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
+}
+
+// A database that another kind of run writes (a restore of this console or
+// of another one) is no migration's target meanwhile.
+TEST_F(MigrationPgTest, ADatabaseARestoreWritesIsNoTarget) {
+  const std::string target = new_target();
+  const long long src = std::stoll(server_id_), dst = std::stoll(target_id_);
+  const std::string busy = "Baza " + target + " na serwerze Dst jest już celem innej trwającej operacji.";
+  {
+    quorvane::jobs::TargetClaim restore(target_id_, target, "Dst", "restore-1");
+    EXPECT_EQ(quorvane::pipelines::migration_conflict(src, source_db_, dst, target), busy);
+    EXPECT_EQ(quorvane::pipelines::run_migration(request(target)), MigrationOutcome::refused);
+    EXPECT_EQ(task_status().get_string("message"), "❌ " + busy);
+  }
+  EXPECT_EQ(quorvane::pipelines::migration_conflict(src, source_db_, dst, target), "");
   auto conn = admin();
   EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
 }

@@ -3,12 +3,15 @@
 // new database, a cancelled silent import, two restores at once, the fake
 // SQL Server adapter and the restore of one date.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,10 +22,12 @@
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
+#include "pipelines/backup_workers.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 
@@ -364,8 +369,9 @@ TEST_F(RestorePgTest, CancelDuringAStreamedImportEndsBothSides) {
   done = true;
   canceller.join();
   EXPECT_FALSE(r.has_value());
-  const std::string msg = jobs::task_status().get_string("message");
-  EXPECT_NE(msg.find("Import SQL zakończył się kodem -1"), std::string::npos) << msg;
+  // A stop, told as one: the new database it made is removed again.
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "⛔️ Operation cancelled. Incomplete database " + *o.target_db + " removed (was new).");
   EXPECT_TRUE(staging_empty());
 }
 
@@ -757,9 +763,11 @@ TEST_F(RestorePgTest, CancelDuringSilentImportEndsIt) {
   done = true;
   canceller.join();
   EXPECT_FALSE(r.has_value());
-  const std::string msg = jobs::task_status().get_string("message");
-  EXPECT_NE(msg.find("Import SQL zakończył się kodem -1"), std::string::npos) << msg;
-  EXPECT_TRUE(jobs::task_status().flag("cancel_requested"));
+  // A stop, told as one: the new database it made is removed again.
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "⛔️ Operation cancelled. Incomplete database " + *o.target_db + " removed (was new).");
+  EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+  EXPECT_NE(history().find(",Restore,shop,slow.sql,CANCELLED,"), std::string::npos);
   EXPECT_TRUE(staging_empty());
 }
 
@@ -988,9 +996,8 @@ TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
   };
   const Case cases[] = {
       {"at the start of the second run", false, "⛔️ Operation cancelled by user. Restored: {a}. Not restored: {b}, {c}."},
-      {"during the second import", true,
-       "⛔️ Operation cancelled by user. Restored: {a}. Cancelled in progress (possibly damaged): {b}. "
-       "Not restored: {c}."},
+      // The new database the stopped import made is removed again.
+      {"during the second import", true, "⛔️ Operation cancelled by user. Restored: {a}. Not restored: {b}, {c}."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1411,6 +1418,214 @@ TEST_F(RestorePgTest, ImportFinishedDespiteACancelCountsAsDone) {
   EXPECT_EQ(jobs::task_status().get_string("message"),
             "⛔️ Operation cancelled by user. Restored: crm. Not restored: erp.");
   EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+}
+
+// A port on the loopback that takes connections and never answers them:
+// to a client it is a server frozen in its tracks (as a postmaster stopped
+// by SIGSTOP is to a new connection).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs `body` as the restore job `job_id` does (its job, its thread scope,
+// its release) and gives the job's final record.
+json run_as_restore_job(const std::string& job_id, const std::function<std::optional<RestoreResult>()>& body) {
+  set_run_restore([&body](const RestoreArgs&) -> std::optional<json> {
+    auto r = body();
+    if (!r) return std::nullopt;
+    return json{{"status", r->status}};
+  });
+  EXPECT_TRUE(jobs::acquire_job(job_id, "restore:shop", {{"kind", "restore"}}));
+  run_restore_job(RestoreJob{RestoreArgs{}, job_id});
+  set_run_restore({});
+  for (const auto& j : jobs::recent_jobs())
+    if (j.value("id", "") == job_id) return j;
+  return json();
+}
+
+// A stop of the run's own job reaches it in every phase within 2 s: the
+// run ends as stopped (its job "cancelled", its history line not "OK"), a
+// database it made is gone again, and its client program has ended.
+TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
+  const fs::path dump = seeded_dump();
+  archive::create_archive(dump, place("shop", "shop.ozk"), key);
+  std::ofstream(place("shop", "shop.sql")) << "SELECT 1;\n";
+  // A psql whose import never ends (until its TERM); other calls are psql's.
+  const fs::path fake = root / "stalling_psql";
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo 'psql (PostgreSQL) 15.18'; exit 0; }\n"
+                      << "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && exec sleep 137; done\nexec " << psql_path()
+                      << " \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  SilentListener frozen;
+  restore_services().get_server_credentials = [](const repo::RecordId&) { return test_server(); };
+  restore_services().get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("srv"); };
+  const RestoreServices base = restore_services();
+  struct Case {
+    std::string phase, file;
+    std::function<void(RestoreServices&)> arrange;
+    // When the run has reached the phase (then the stop follows 300 ms later).
+    std::function<bool()> reached;
+    std::string sentence;
+    bool target_made;
+  };
+  const auto progress = [] { return jobs::task_status().get("progress"); };
+  const Case cases[] = {
+      {"download", "shop.ozk",
+       [](RestoreServices& s) {
+         // The repository hands out nothing more until the stop.
+         s.open_backup_source = [](const std::string&, const std::string&, const repo::RecordId&,
+                                   const repo::RecordId&, const std::function<bool()>& should_stop) {
+           struct Stalled : archive::ArchiveSource {
+             std::function<bool()> stop;
+             std::uint64_t size() const override { return 1 << 20; }
+             std::size_t read(std::uint8_t*, std::size_t) override {
+               for (;;) {
+                 if (stop()) throw BackupReadStopped();
+                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+               }
+             }
+           };
+           auto src = std::make_unique<Stalled>();
+           src->stop = should_stop;
+           return std::unique_ptr<archive::ArchiveSource>(std::move(src));
+         };
+       },
+       [&] { return progress() == 10; }, "⛔️ Operation stopped.", false},
+      {"preparation on a server that does not answer", "shop.sql",
+       [&frozen](RestoreServices& s) {
+         s.get_server_credentials = [&frozen](const repo::RecordId&) {
+           auto c = test_server();
+           c->host = "127.0.0.1";
+           c->port = frozen.port();
+           return c;
+         };
+         s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("frozen"); };
+       },
+       [&] { return progress() == 30; }, "⛔️ Operation stopped.", false},
+      {"import", "shop.sql",
+       [&fake](RestoreServices& s) {
+         s.pg_client = [&fake](const db_engines::ServerCredentials&, std::optional<long long>) {
+           return PsqlChoice{fake.string(), "exact_major", 15};
+         };
+       },
+       [] { return core::starts_with(jobs::task_status().get_string("message"), "📥 "); },
+       "⛔️ Operation cancelled. Incomplete database {db} removed (was new).", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    restore_services() = base;
+    c.arrange(restore_services());
+    jobs::task_status().reset();
+    const std::string job_id = "restore-phase-" + std::to_string(++n);
+    const std::string target = new_db("shop_stop_");
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point stopped_at{};
+    std::thread stopper([&] {
+      while (!done && !c.reached()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stopped_at = std::chrono::steady_clock::now();
+      jobs::request_job_cancel(std::vector<std::string>{job_id});
+    });
+    const json job = run_as_restore_job(job_id, [&] {
+      RestoreOptions o;
+      o.server_id = 2;
+      o.target_db = target;
+      return run_restore("shop", c.file, o);
+    });
+    const auto ended = std::chrono::steady_clock::now();
+    done = true;
+    stopper.join();
+    ASSERT_NE(stopped_at, std::chrono::steady_clock::time_point{}) << jobs::task_status().get_string("message");
+    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(2000));
+    EXPECT_EQ(job.value("status", ""), "cancelled") << job.dump();
+    std::string sentence = c.sentence;
+    if (const auto at = sentence.find("{db}"); at != std::string::npos) sentence.replace(at, 4, target);
+    EXPECT_EQ(jobs::task_status().get_string("message"), sentence);
+    EXPECT_FALSE(db_exists(target));
+    EXPECT_EQ(history().find(",Restore,shop," + c.file + ",OK"), std::string::npos);
+    if (c.target_made) {
+      EXPECT_NE(history().find(",Restore,shop," + c.file + ",CANCELLED,"), std::string::npos);
+    }
+    EXPECT_EQ(core::run_capture({"pgrep", "-f", "sleep 137"}).exit_code, 1);
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A target server that takes connections and never answers ends the run
+// within the minute, the failure naming the server; nothing is changed.
+TEST_F(RestorePgTest, AServerThatDoesNotAnswerEndsTheRunNamingIt) {
+  std::ofstream(place("shop", "shop.sql")) << "SELECT 1;\n";
+  SilentListener frozen;
+  restore_services().get_server_credentials = [&frozen](const repo::RecordId&) {
+    auto c = test_server();
+    c->host = "127.0.0.1";
+    c->port = frozen.port();
+    return c;
+  };
+  restore_services().get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("frozen"); };
+  RestoreOptions o;
+  o.server_id = 2;
+  o.target_db = "shop_frozen";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_restore("shop", "shop.sql", o).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_EQ(msg.rfind("❌ Restore error: Polecenie psql (SELECT) zakończyło się kodem 2: timeout expired", 0), 0u)
+      << msg;
+  EXPECT_NE(msg.find("(serwer frozen, 127.0.0.1:" + frozen.port() + ")"), std::string::npos) << msg;
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+}
+
+// One writing run per target: a second restore into a database that a
+// restore works on is refused before it touches anything.
+TEST_F(RestorePgTest, ASecondRestoreIntoTheSameTargetIsRefused) {
+  const fs::path dump = seeded_dump();
+  std::ofstream(place("shop", "shop.sql")) << std::ifstream(dump).rdbuf();
+  const std::string target = new_db("shop_once_");
+  std::promise<void> importing;
+  std::promise<void> let_go;
+  const std::shared_future<void> release = let_go.get_future().share();
+  // The first run waits inside its import until the second has been refused.
+  restore_services().inventory_report_cells = [&](const std::string&, const auto&, const std::string&) {
+    importing.set_value();
+    release.wait();
+    return std::pair<std::string, std::string>{"-", "-"};
+  };
+  std::optional<RestoreResult> first;
+  std::thread a([&] {
+    RestoreOptions o;
+    o.target_db = target;
+    first = run_restore("shop", "shop.sql", o);
+  });
+  importing.get_future().wait();
+  RestoreOptions o;
+  o.target_db = core::ascii_upper(target);
+  EXPECT_FALSE(run_restore("shop", "shop.sql", o).has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  let_go.set_value();
+  a.join();
+  EXPECT_EQ(msg.rfind("❌ Baza " + core::ascii_upper(target) + " na serwerze ", 0), 0u) << msg;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(counts(target), "50,200,30");
 }
 
 }  // namespace

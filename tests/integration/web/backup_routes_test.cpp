@@ -11,6 +11,7 @@
 #include "pipelines/backup_workers.hpp"
 
 #include "integration/pipelines/backup_fixture.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
@@ -289,6 +290,49 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
   ASSERT_EQ(r->status, 400) << r->body;
   EXPECT_EQ(core::json::parse(r->body).at("error"), "Zbyt wiele baz do migracji (najwyżej 1000).");
   pipelines::set_migration_workers({}, {});
+}
+
+// One writing run per target: while a restore works on a database, a second
+// one into it is refused at once (409 naming the database and the server for
+// a script, the page's message for a browser), and so is one while another
+// console sharing the application database holds it.
+TEST_F(BackupRoutesTest, ASecondRestoreIntoTheSameTargetIsRefusedAtOnce) {
+  Client root = signed_in("root", "Root#Pass1");
+  std::promise<void> started, let_go;
+  const std::shared_future<void> release = let_go.get_future().share();
+  std::atomic<int> runs{0};
+  pipelines::set_run_restore([&](const pipelines::RestoreArgs&) {
+    if (runs++ == 0) started.set_value();
+    release.wait();
+    return std::optional<core::json>();
+  });
+  const httplib::Params form = {
+      {"database", "shop"}, {"backup_file", "shop_1.ozk"}, {"server_id", server_id_}, {"target_db", "shop_copy"}};
+  const httplib::Headers script = {{"X-Requested-With", "XMLHttpRequest"}};
+  auto r = root.post("/restore", form);
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  r = root.post("/restore", form, script);
+  ASSERT_EQ(r->status, 409) << r->body;
+  EXPECT_EQ(core::json::parse(r->body).at("error"),
+            "Baza shop_copy na serwerze Main PG jest już celem innej trwającej operacji.");
+  r = root.post("/restore", form);
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui?error=target_busy");
+  let_go.set_value();
+  wait_idle();
+  EXPECT_EQ(runs.load(), 1);
+
+  auto other_console = db();
+  const std::string key = std::to_string(jobs::detail::target_lock_key(server_id_, "shop_copy"));
+  other_console.exec("SELECT pg_advisory_lock(" + key + ")");
+  r = root.post("/restore", form, script);
+  EXPECT_EQ(r->status, 409) << r->body;
+  other_console.exec("SELECT pg_advisory_unlock(" + key + ")");
+  r = root.post("/restore", form);
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  wait_idle();
+  EXPECT_EQ(runs.load(), 2);
+  pipelines::set_run_restore({});
 }
 
 TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {

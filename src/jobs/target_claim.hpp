@@ -1,0 +1,78 @@
+// Target claims: one writing run per database of a server.
+//
+// A run that drops and fills a database (a restore, a test database, a test
+// restore, a migration) claims the database before it touches it and holds
+// the claim until it has ended. A second claim of the same server and
+// database is refused at once: inside this process through a table of the
+// held claims, and across consoles that share one application database
+// through a session advisory lock that the claim holds on a connection of
+// its own (keyed by the server and the database name, so consoles agree on
+// it without a table). Database names are compared trimmed and without
+// regard to letter case. The owner of a claim is the job that runs (the
+// job of the thread's scope when none is named). Without a configured or reachable application
+// database only the claims of this process count (logged as a warning).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace quorvane::jobs {
+
+// A claim refused because another run holds the database. what() names the
+// database and the server.
+class TargetBusy : public core::RuntimeFailure {
+ public:
+  TargetBusy(std::string database, std::string server)
+      : core::RuntimeFailure("Baza " + database + " na serwerze " + server +
+                             " jest już celem innej trwającej operacji."),
+        database_(std::move(database)),
+        server_(std::move(server)) {}
+  const std::string& database() const noexcept { return database_; }
+  const std::string& server() const noexcept { return server_; }
+
+ private:
+  std::string database_;
+  std::string server_;
+};
+
+class TargetClaim {
+ public:
+  // ---- Constructors ----
+
+  // Claims `database` of the server `server_key` (a server id as text, or
+  // another key every run agrees on) for the job `owner`; `server_label` is
+  // the server as a refusal names it. Throws TargetBusy when another owner
+  // (or a claim without one) holds the database. A claim of the owner that
+  // holds it already is granted as a nested one (a route claims before it
+  // starts the run, the run claims again), which holds nothing of its own
+  // on the application database.
+  TargetClaim(std::string server_key, const std::string& database, std::string server_label,
+              std::string owner = {});
+  ~TargetClaim();
+  TargetClaim(const TargetClaim&) = delete;
+  TargetClaim& operator=(const TargetClaim&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
+
+// ---- Getters ----
+
+// The server key of a claim: the server's id, else the default server's,
+// else "default".
+std::string server_claim_key(std::optional<long long> server_id);
+
+// True when a run of this process holds the claim of that database.
+bool target_claimed(const std::string& server_key, const std::string& database);
+
+namespace detail {
+// The advisory lock key of a claim (tests stand in for another console).
+std::int64_t target_lock_key(const std::string& server_key, const std::string& database);
+}  // namespace detail
+
+}  // namespace quorvane::jobs
