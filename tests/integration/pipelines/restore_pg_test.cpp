@@ -446,8 +446,7 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
        "left on device'; exit 3; }; done\n" + real,
        false,
        "Import SQL zakończył się kodem 3 The server has no space for the restored copy next to " + target + ". "},
-      {"stop", "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n" + real, true,
-       "Import SQL zakończył się kodem -1 "},
+      {"stop", "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && { trap '' TERM; sleep 120; }; done\n" + real, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,7 +482,9 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
     jobs::release_job(job, "error");
     EXPECT_FALSE(r.has_value());
     const std::string msg = jobs::task_status().get_string("message");
-    EXPECT_EQ(msg, "❌ Restore error: " + c.expected + "Database " + target + " is unchanged.");
+    // A stop is told as a stop; a failure as an error.
+    EXPECT_EQ(msg, c.stop ? "⛔️ Operation cancelled. Database " + target + " is unchanged."
+                          : "❌ Restore error: " + c.expected + "Database " + target + " is unchanged.");
     EXPECT_EQ(query(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep"), "1,2,3");
     EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" + tag + "%'"),
               "0");
