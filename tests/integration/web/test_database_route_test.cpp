@@ -429,6 +429,9 @@ TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
     EXPECT_EQ(status.at("error"), true) << c.database;
     EXPECT_EQ(status.at("message").get<std::string>().rfind(c.message_start, 0), 0u) << status.at("message");
   }
+  // No job was entered for any of them.
+  EXPECT_TRUE(jobs::active_job_ids().empty());
+  EXPECT_TRUE(jobs::recent_jobs().empty());
   // The application database keeps its tables.
   EXPECT_EQ(query(db_name, "SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 'users'"), "t");
   EXPECT_EQ(staging_entries(), std::vector<std::string>{});
@@ -541,6 +544,7 @@ TEST_F(TestDatabaseRouteTest, OneCreationAtATime) {
     EXPECT_EQ(jobs::task_status().get_string("message"), running_message);
     EXPECT_EQ(jobs::task_status().get("running"), true);
   }
+  EXPECT_EQ(jobs::active_job_ids().size(), 1u);  // the first creation's alone
   EXPECT_FALSE(pipelines::start_create_test_db({source, source + "_test", "y.ozk", "root"}));
   pipelines::join_test_db_worker();
   EXPECT_FALSE(pipelines::test_db_creation_running());
