@@ -545,7 +545,7 @@ class TestDbRun {
     std::string lang = jobs::task_status().get_string("lang");
     if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit);
-    const SevenZipOutcome run = unpack_with_seven_zip(program, archive, out_dir, limit, lang);
+    const SevenZipOutcome run = unpack_with_seven_zip(program, archive, out_dir, limit, lang, [this] { check_stop(); });
     const std::string command = argv_text({program, "e", archive, "-o" + out_dir.string(), "-y"});
     if (run.timed_out)
       throw core::RuntimeFailure("Command '" + command + "' timed out after " + std::to_string(kSevenZipLimit.count()) +

@@ -614,35 +614,63 @@ TEST_F(TestDatabaseRouteTest, BackupsInTheServerFolderBecomeTheTestDatabaseAsAJo
   }
 }
 
-// A stop of the job while psql imports ends the client program, removes the
-// partial test database and ends the job "cancelled".
+// A stop of the job while 7-Zip unpacks or psql imports ends the client
+// program, leaves no test database (the partial one removed) and ends the
+// job "cancelled".
 TEST_F(TestDatabaseRouteTest, AStoppedCreationLeavesNoTestDatabase) {
   Browser root = test_support::signed_in(port, "root", kPassword);
   const std::string test_db = source + "_test";
   write_gz(base / "backups" / source / "slow.sql.gz", "slow.sql",
            "CREATE TABLE partial(i int);\nSELECT pg_sleep(60);\nCREATE TABLE after(i int);\n");
-  auto r = root.post_form("/create_test_db", {{"database", source}, {"backup_file", "slow.sql.gz"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 302);
-  const auto ids = jobs::active_job_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  for (int i = 0; i < 300 && query(test_db, "SELECT count(*) FROM pg_tables WHERE tablename = 'partial'") != "1"; ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(query(test_db, "SELECT count(*) FROM pg_tables WHERE tablename = 'partial'"), "1");
-  const auto started = std::chrono::steady_clock::now();
-  jobs::request_job_cancel(std::vector<std::string>{ids.front()});
-  pipelines::join_test_db_worker();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
-  const core::json status = jobs::task_status().copy();
-  EXPECT_EQ(status.at("running"), false);
-  EXPECT_EQ(status.at("message").get<std::string>().rfind("⛔️ ", 0), 0u) << status.at("message");
-  EXPECT_TRUE(core::ends_with(last_history_line(), ",CreateTestDB," + source + "," + test_db + ",CANCELLED,root"))
-      << last_history_line();
-  const core::json job = last_job_row();
-  ASSERT_TRUE(job.is_object());
-  EXPECT_EQ(job.at("status"), "cancelled");
-  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  const fs::path slow = base / "slow7z.sh";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 60\nexit 2\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  const auto use_seven_zip = [](const std::string& program) {
+    config::set("SEVEN_ZIP", program);
+    auto settings = *appdb::runtime_settings();
+    for (auto& [key, value] : settings)
+      if (key == "seven_zip") value = program;
+    appdb::detail::set_runtime_settings(settings);
+  };
+  struct Case {
+    std::string name, file, seven_zip;
+    std::function<bool()> busy;  // true once the step to stop runs
+  };
+  const std::vector<Case> cases = {
+      {"while 7-Zip unpacks", source + ".7z", slow.string(),
+       [] { return jobs::task_status().get_string("message").rfind("🗜️ ", 0) == 0; }},
+      {"while psql imports", "slow.sql.gz", "7zz",
+       [&] { return query(test_db, "SELECT count(*) FROM pg_tables WHERE tablename = 'partial'") == "1"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::detail::reset_registry();
+    query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+    use_seven_zip(c.seven_zip);
+    auto r = root.post_form("/create_test_db", {{"database", source}, {"backup_file", c.file}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    const auto ids = jobs::active_job_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    for (int i = 0; i < 300 && !c.busy(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(c.busy());
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    jobs::request_job_cancel(std::vector<std::string>{ids.front()});
+    pipelines::join_test_db_worker();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+    const core::json status = jobs::task_status().copy();
+    EXPECT_EQ(status.at("running"), false);
+    EXPECT_EQ(status.at("message").get<std::string>().rfind("⛔️ ", 0), 0u) << status.at("message");
+    EXPECT_TRUE(core::ends_with(last_history_line(), ",CreateTestDB," + source + "," + test_db + ",CANCELLED,root"))
+        << last_history_line();
+    const core::json job = last_job_row();
+    ASSERT_TRUE(job.is_object());
+    EXPECT_EQ(job.at("status"), "cancelled");
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  }
+  use_seven_zip("7zz");
 }
 
 // A process killed while it made a test database leaves its running row with
