@@ -83,9 +83,10 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
 }
 
 // The staging files a row names, kept only where they lie right inside this
-// process's staging folder, and the run folders it names: test-restore work
-// folders right inside it and the folders right inside its restore and
-// migration folders. A row's text never removes anything else.
+// process's staging folder, and the run folders it names: the work folders
+// of test restores and test databases right inside it and the folders right
+// inside its restore and migration folders. A row's text never removes
+// anything else.
 std::vector<std::filesystem::path> staging_files_of(const std::optional<std::string>& staging_json) {
   std::vector<std::filesystem::path> out;
   if (!staging_json || staging_json->empty()) return out;
@@ -105,7 +106,8 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
     // the restore and migration folders, never those folders themselves.
     const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
     if (parent == root) {
-      if (folder && path.filename().string().rfind("qv_testrestore_", 0) != 0) continue;
+      const std::string name = path.filename().string();
+      if (folder && name.rfind("qv_testrestore_", 0) != 0 && name.rfind("qv_testdb_", 0) != 0) continue;
     } else if (parent != root / "restore" && parent != root / "migration") {
       continue;
     }

@@ -202,12 +202,14 @@ SevenZipListing parse_seven_zip_listing(const std::string& text) {
 
 }  // namespace detail
 
-SevenZipListing list_seven_zip_archive(const std::string& program, const fs::path& archive) {
+SevenZipListing list_seven_zip_archive(const std::string& program, const fs::path& archive,
+                                       const std::function<void()>& check) {
   try {
     core::Process child(seven_zip_options({program, "l", "-slt", archive.string()}));
     Capture out{child.stdout_fd(), kListingTextMax, false, {}, false};
     Capture err{child.stderr_fd(), kMessageTail, true, {}, false};
     SevenZipOutcome outcome = run_watched(child, out, err, kListingLimit, [&] {
+      if (check) check();
       if (out.cut) child.kill();
     });
     if (out.cut || outcome.timed_out || outcome.exit_code != 0) return {};
@@ -219,9 +221,10 @@ SevenZipListing list_seven_zip_archive(const std::string& program, const fs::pat
 }
 
 SevenZipOutcome unpack_with_seven_zip(const std::string& program, const fs::path& archive, const fs::path& out_dir,
-                                      std::chrono::milliseconds timeout, const std::string& lang) {
+                                      std::chrono::milliseconds timeout, const std::string& lang,
+                                      const std::function<void()>& check) {
   fs::create_directories(out_dir);
-  const SevenZipListing listing = list_seven_zip_archive(program, archive);
+  const SevenZipListing listing = list_seven_zip_archive(program, archive, check);
   std::error_code ec;
   const std::uint64_t compressed = fs::file_size(archive, ec);
   std::optional<config::ExpansionGuard> guard;
@@ -244,6 +247,7 @@ SevenZipOutcome unpack_with_seven_zip(const std::string& program, const fs::path
     // watch never costs more than a fifth of a processor.
     auto next_measure = std::chrono::steady_clock::now();
     outcome = run_watched(child, out, err, timeout, [&] {
+      if (check) check();
       const auto start = std::chrono::steady_clock::now();
       if (start < next_measure) return;
       guard->check(folder_bytes(out_dir));
@@ -254,6 +258,9 @@ SevenZipOutcome unpack_with_seven_zip(const std::string& program, const fs::path
   } catch (const config::ExpansionLimitError& e) {
     core::log_warning("7-Zip {}: {}", archive.filename().string(), e.what());
     remove_output(out_dir);
+    throw;
+  } catch (...) {
+    remove_output(out_dir);  // a stop: nothing half-unpacked stays
     throw;
   }
   if (outcome.timed_out) remove_output(out_dir);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,17 +41,22 @@ struct SevenZipOutcome {
 
 // Lists `archive` with `program l -slt`. A listing that fails, ends
 // non-zero or takes over a minute gives an empty type and no declaration.
-SevenZipListing list_seven_zip_archive(const std::string& program, const std::filesystem::path& archive);
+// `check` is called while the program runs: what it throws kills the
+// program's group and goes on to the caller.
+SevenZipListing list_seven_zip_archive(const std::string& program, const std::filesystem::path& archive,
+                                       const std::function<void()>& check = {});
 
 // Runs `program e ARCHIVE -oOUT_DIR -y` into `out_dir` (created here, and
 // holding only this run's output) and waits at most `timeout`; a time-out
 // kills the group and removes `out_dir`. Throws config::ExpansionLimitError
 // (text in `lang`) when the output passes its bound, after the group is
 // killed and `out_dir` removed; core::OsError when the program cannot be
-// started.
+// started. `check` is called several times a second while the listing and
+// the unpacking run: what it throws (a stop) kills the group, removes
+// `out_dir` and goes on to the caller.
 SevenZipOutcome unpack_with_seven_zip(const std::string& program, const std::filesystem::path& archive,
                                       const std::filesystem::path& out_dir, std::chrono::milliseconds timeout,
-                                      const std::string& lang);
+                                      const std::string& lang, const std::function<void()>& check = {});
 
 namespace detail {
 // The listing's meaning, from the text of `7z l -slt` (tests).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "appdb/default_server.hpp"
 #include "appdb/key_history.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
@@ -32,11 +33,13 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
-#include "jobs/database_staging.hpp"
-#include "jobs/history_log.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/history_log.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
@@ -44,6 +47,8 @@
 #include "pipelines/seven_zip_unpack.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/record_id.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
@@ -114,8 +119,10 @@ void run_checked(const std::vector<std::string>& argv, const std::map<std::strin
 }
 
 // Reads two pipes to their ends, handing over every line as soon as it is
-// complete. Throws core::OsError when a read fails.
-void read_output_lines(int fd1, int fd2, const std::function<void(std::string_view)>& on_line,
+// complete; asks `should_stop` at least once a second and answers false as
+// soon as it says stop (true at the end of the output). Throws
+// core::OsError when a read fails.
+bool read_output_lines(int fd1, int fd2, const std::function<void(std::string_view)>& on_line,
                        const std::function<bool()>& should_stop) {
   struct Stream {
     int fd;
@@ -130,9 +137,9 @@ void read_output_lines(int fd1, int fd2, const std::function<void(std::string_vi
     std::vector<pollfd> pfds;
     for (const auto& s : streams)
       if (s.open) pfds.push_back({s.fd, POLLIN, 0});
-    if (pfds.empty()) return;
-    if (should_stop && should_stop()) throw jobs::BackupCancelled("cancelled");
-    const int n = ::poll(pfds.data(), pfds.size(), 200);
+    if (pfds.empty()) return true;
+    if (should_stop()) return false;
+    const int n = ::poll(pfds.data(), pfds.size(), 1000);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw core::os_error_from_errno("poll");
@@ -175,84 +182,70 @@ fs::path make_private_staging() {
   return fs::path(pattern);
 }
 
-// Copies a repository file to a local file, block by block.
-void copy_from_repository(const std::string& src, const fs::path& dst, const repo::OptText& user,
-                          const repo::OptText& password) {
-  auto in = repo::r_open(src, "rb", user, password);
+// The login of a repository's files: the repository's own, else the
+// settings' login of the backup folder.
+std::pair<repo::OptText, repo::OptText> repository_login(const repo::RecordId& repository) {
+  if (const auto effective = repo::effective_repository_id(repository)) {
+    auto creds = repo::get_repository_credentials(*effective);
+    return {std::move(creds.username), std::move(creds.password)};
+  }
+  return {appdb::opt("repo_user"), appdb::opt("repo_password")};
+}
+
+// Copies an archive source into a new local file, block by block.
+void copy_to_file(archive::ArchiveSource& source, const fs::path& dst) {
+  fs::create_directories(dst.parent_path());
   std::ofstream out(dst, std::ios::binary | std::ios::trunc);
   if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
-  std::vector<char> buffer(1 << 20);
+  std::vector<std::uint8_t> buffer(1 << 20);
   for (;;) {
-    const std::size_t n = in->read(buffer.data(), buffer.size());
+    const std::size_t n = source.read(buffer.data(), buffer.size());
     if (n == 0) break;
-    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
     if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
   }
-  in->close();
   out.close();
   if (!out) throw core::os_error_from_errno("Nie można zapisać " + dst.string());
 }
 
-// The active repository's id when the settings name one of type S3.
-std::optional<std::int64_t> active_s3_repository() {
-  const auto stored = appdb::get_setting("app", "active_repository_id");
-  if (!stored || !core::is_ascii_digits(core::trim(*stored))) return std::nullopt;
-  const auto id = core::parse_python_int(core::trim(*stored));
-  if (!id) return std::nullopt;
-  if (repo::get_repository_storage_type(repo::RecordId(*id)) != "s3") return std::nullopt;
-  return id;
+bool is_s3_repository(const repo::RecordId& repository) {
+  const auto effective = repo::effective_repository_id(repository);
+  return effective && repo::get_repository_storage_type(*effective) == "s3";
 }
 
-// The backup as a local file: a local path as it is; an archive of an SMB
-// share or an S3 bucket copied into `inbox` (a folder of the run's staging
-// that the dump search never looks into) through the repository layer.
-std::string local_backup_copy(const std::string& backup_path, const std::string& source_db, const fs::path& inbox) {
-  const std::string file = base_name(backup_path);
-  if (const auto s3 = active_s3_repository()) {
-    fs::create_directories(inbox);
-    const auto cfg = repo::get_repository_s3_config(repo::RecordId(*s3));
-    if (!cfg) throw core::RuntimeFailure("Brak konfiguracji S3 aktywnego repozytorium.");
-    const auto creds = repo::get_repository_credentials(repo::RecordId(*s3));
-    const std::string key = repo::s3_backup_key(repo::RecordId(*s3), source_db, file);
-    const fs::path local = inbox / file;
-    repo::download_file(*cfg, creds.username.value_or(""), creds.password.value_or(""), key, local.string());
-    return local.string();
+// True when the repository holds the backup in the folder of `server` (none:
+// the older layout without a server folder).
+bool backup_present(const std::string& db, const std::string& file, const repo::RecordId& server,
+                    const repo::RecordId& repository) {
+  const auto effective = repo::effective_repository_id(repository);
+  if (is_s3_repository(repository)) {
+    const auto cfg = repo::get_repository_s3_config(*effective);
+    if (!cfg) return false;
+    const auto creds = repo::get_repository_credentials(*effective);
+    return repo::head_object_size(*cfg, creds.username.value_or(""), creds.password.value_or(""),
+                                  repo::s3_backup_key(*effective, db, file, server))
+        .has_value();
   }
-  if (repo::uses_smbclient_io(backup_path)) {
-    fs::create_directories(inbox);
-    const fs::path local = inbox / file;
-    copy_from_repository(backup_path, local, appdb::opt("repo_user"), appdb::opt("repo_password"));
-    return local.string();
-  }
-  return backup_path;
+  const std::string path = resolve_backup_file_path(db, file, server, repository, false);
+  const auto [user, password] = repository_login(repository);
+  return repo::r_exists(path, user, password);
 }
 
-// An .ozk archive of an S3 bucket or an SMB share, decrypted as it
-// downloads into a private payload file in `temp_dir`; nothing for a local
-// path (read where it lies).
-std::shared_ptr<archive::detail::DecryptedArchive> decrypt_remote_archive(const std::string& backup_path,
-                                                                          const std::string& source_db,
-                                                                          const fs::path& temp_dir,
-                                                                          const std::vector<std::string>& keys) {
-  appdb::ArchiveSourceOpener open;
-  if (const auto s3 = active_s3_repository()) {
-    const auto cfg = repo::get_repository_s3_config(repo::RecordId(*s3));
-    if (!cfg) throw core::RuntimeFailure("Brak konfiguracji S3 aktywnego repozytorium.");
-    const auto creds = repo::get_repository_credentials(repo::RecordId(*s3));
-    const std::string key = repo::s3_backup_key(repo::RecordId(*s3), source_db, base_name(backup_path));
-    open = [cfg = *cfg, creds, key] {
-      return open_s3_archive_source(cfg, creds.username.value_or(""), creds.password.value_or(""), key);
-    };
-  } else if (repo::uses_smbclient_io(backup_path)) {
-    open = [backup_path] {
-      return open_repository_archive_source(backup_path, appdb::opt("repo_user"), appdb::opt("repo_password"));
-    };
-  } else {
-    return nullptr;
+// The folder the backup is read from, as the catalogue lists it: the
+// server's own folder; the older layout without a server folder when only
+// that one holds the file; the server's own when neither does, so that the
+// failure names it.
+repo::RecordId backup_folder_server(const std::string& db, const std::string& file,
+                                    const std::optional<std::int64_t>& server_id, const repo::RecordId& repository) {
+  if (!server_id) return {};
+  const repo::RecordId own(*server_id);
+  try {
+    if (backup_present(db, file, own, repository)) return own;
+    if (backup_present(db, file, repo::RecordId(), repository)) return {};
+  } catch (const std::exception& e) {
+    core::log_warning("test database: looking for {}: {}", file, e.what());
   }
-  archive::ReaderTuning tuning;
-  tuning.temp_dir = temp_dir;
-  return std::make_shared<archive::detail::DecryptedArchive>(appdb::decrypt_archive_trying_keys(open, keys, tuning));
+  return own;
 }
 
 // ---- The default server ----
@@ -282,14 +275,29 @@ DefaultServer default_server() {
 
 class TestDbRun {
  public:
-  TestDbRun(std::string source_db, std::string test_db, std::string backup_path, std::string user)
-      : source_db_(std::move(source_db)), test_db_(std::move(test_db)), backup_path_(std::move(backup_path)),
-        user_(std::move(user)) {}
+  TestDbRun(std::string source_db, std::string test_db, const TestDbArgs& args)
+      : source_db_(std::move(source_db)), test_db_(std::move(test_db)), args_(args), user_(args.user) {}
+
+  // True once a stop applies to the run (its job's, or everything's).
+  bool stop_requested() const {
+    return jobs::backup_cancel_requested(args_.job_id.empty() ? std::nullopt : std::optional(args_.job_id));
+  }
+  void check_stop() const {
+    if (stop_requested()) throw jobs::BackupCancelled();
+  }
 
   // Staging and extraction; the dump file's path.
   std::string stage(const fs::path& temp_dir) {
-    const std::string file = base_name(backup_path_);
-    const std::string lower = core::ascii_lower(backup_path_);
+    const std::string file = args_.backup_file;
+    const std::string lower = core::ascii_lower(file);
+    const repo::RecordId repository(args_.repository_id);
+    std::optional<std::int64_t> server_id = args_.server_id;
+    if (!server_id) server_id = appdb::get_default_server_id();
+    const repo::RecordId server = backup_folder_server(source_db_, file, server_id, repository);
+    const bool s3 = is_s3_repository(repository);
+    // A local or SMB backup's full path; S3 objects are read by their key.
+    const std::string path = s3 ? std::string() : resolve_backup_file_path(source_db_, file, server, repository, false);
+    const bool remote = s3 || repo::uses_smbclient_io(path);
     std::optional<std::string> dump_path;
     if (core::ends_with(lower, ".ozk")) {
       set_message("🗜️ " + jobs::task_msg("Decrypting .ozk backup: {file}", {{"file", file}}));
@@ -303,10 +311,21 @@ class TestDbRun {
       // The archive streams into psql: it authenticates here, before the
       // test database is touched, and no plain SQL is written.
       const auto keys = appdb::backup_key_candidates_after(key);
-      if (auto payload = decrypt_remote_archive(backup_path_, source_db_, temp_dir, keys)) {
+      if (remote) {
+        // Decrypted as it downloads into the run's private payload file.
+        const auto should_stop = [this] { return stop_requested(); };
+        const appdb::ArchiveSourceOpener open = [&]() -> std::unique_ptr<archive::ArchiveSource> {
+          if (s3) return open_backup_archive_source(source_db_, file, server, repository, should_stop);
+          const auto [user, password] = repository_login(repository);
+          return open_repository_archive_source(path, user, password, should_stop);
+        };
+        archive::ReaderTuning tuning;
+        tuning.temp_dir = temp_dir;
+        auto payload =
+            std::make_shared<archive::detail::DecryptedArchive>(appdb::decrypt_archive_trying_keys(open, keys, tuning));
         stream_ = std::make_unique<SqlArchiveStream>(std::move(payload), kRecordedAttributesMax);
       } else {
-        stream_ = std::make_unique<SqlArchiveStream>(backup_path_, keys, temp_dir, kRecordedAttributesMax);
+        stream_ = std::make_unique<SqlArchiveStream>(path, keys, temp_dir, kRecordedAttributesMax);
       }
       if (auto tail = stream_->wait_ready())
         streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
@@ -314,7 +333,19 @@ class TestDbRun {
       return file;
     } else {
       set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
-      seven_zip_extract(local_backup_copy(backup_path_, source_db_, temp_dir / "source"), temp_dir / "unpacked");
+      // A remote backup is copied into a folder of the run's staging that
+      // the dump search never looks into.
+      std::string local = path;
+      if (s3) {
+        local = materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
+      } else if (remote) {
+        const auto [user, password] = repository_login(repository);
+        local = (temp_dir / "source" / file).string();
+        copy_to_file(*open_repository_archive_source(path, user, password, [this] { return stop_requested(); }),
+                     local);
+      }
+      check_stop();
+      seven_zip_extract(local, temp_dir / "unpacked");
     }
     jobs::task_status().set("progress", 20);
 
@@ -369,7 +400,7 @@ class TestDbRun {
       std::vector<std::string> argv = {psql};
       argv.insert(argv.end(), base.begin(), base.end());
       argv.insert(argv.end(), {"-d", "postgres", "-c", statement});
-      run_checked(argv, env, stop_check_);
+      run_checked(argv, env, [this] { return stop_requested(); });
     };
     // The test database is made as the backup recorded its database.
     const auto warn = [](const std::string& text) {
@@ -403,7 +434,24 @@ class TestDbRun {
       std::optional<core::json> entry;
       ~Staged() { jobs::unstage_database(job_id, entry); }
     } staged{jobs::thread_job_id(), jobs::database_staging_entry(std::nullopt, name, "test")};
+    check_stop();
     jobs::stage_database(staged.job_id, staged.entry);
+    try {
+      create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
+                        attribute_sql, warn);
+    } catch (const jobs::BackupCancelled&) {
+      // A stopped import leaves no partial test database behind.
+      dropped_ = drop_quietly(name, maintenance);
+      throw;
+    }
+  }
+
+  template <typename Maintenance, typename AttributeSql, typename Warn>
+  void create_and_import(const std::string& name, const std::string& dump_path, bool use_psql,
+                         std::optional<PgDatabaseAttributes>& attributes, const std::string& psql,
+                         const std::string& pg_restore, const std::vector<std::string>& base,
+                         const std::map<std::string, std::string>& env, Maintenance& maintenance,
+                         AttributeSql& attribute_sql, Warn& warn) {
     maintenance(db_engines::pg_psql_c_terminate_backends(name));
     maintenance(db_engines::pg_psql_c_drop_database(name));
     if (attributes) {
@@ -441,14 +489,22 @@ class TestDbRun {
       feed.emplace(child, fs::path(dump_path), PsqlScriptRules{false});
     }
     detail::ImportProgress progress;
+    bool whole = false;
     try {
-      read_output_lines(
-          child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); }, stop_check_);
+      whole = read_output_lines(
+          child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); },
+          [this] { return stop_requested(); });
     } catch (...) {
       // The child and the decoder are ended before the failure is reported.
       child.terminate();
       if (stream_) stream_->stop();
       throw;
+    }
+    if (!whole) {
+      // Stopped: the client program and the decoder end first.
+      child.terminate();
+      if (stream_) stream_->stop();
+      throw jobs::BackupCancelled();
     }
     const int code = child.wait().value_or(-1);
     if (feed) feed->finish();
@@ -464,14 +520,19 @@ class TestDbRun {
   // Ends the archive's decoder (before its staging folder goes).
   void end_stream() { stream_.reset(); }
 
-  // The end of a creation a stop reached (the test database may be half
-  // made: it is only ever a copy).
-  void stopped() {
-    const std::string msg = "⛔️ " + jobs::task_msg("Operation stopped.");
-    jobs::task_status().update(
-        {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
+  void cancelled() {
+    const std::string msg =
+        "⛔️ " + (dropped_ ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
+                                          {{"db", test_db_}})
+                          : jobs::task_msg("Operation cancelled by user."));
+    jobs::task_status().update({{"message", msg},
+                                {"running", false},
+                                {"error", false},
+                                {"progress", 0},
+                                {"current_db", nullptr},
+                                {"cancel_requested", false}});
     jobs::task_status().append_log(msg);
-    core::log_warning("test database {}: {}", test_db_, msg);
+    core::log_info("{}", msg);
     jobs::log_history(kHistoryType, source_db_, test_db_, "CANCELLED", user_);
   }
 
@@ -494,7 +555,7 @@ class TestDbRun {
     std::string lang = jobs::task_status().get_string("lang");
     if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit);
-    const SevenZipOutcome run = unpack_with_seven_zip(program, archive, out_dir, limit, lang);
+    const SevenZipOutcome run = unpack_with_seven_zip(program, archive, out_dir, limit, lang, [this] { check_stop(); });
     const std::string command = argv_text({program, "e", archive, "-o" + out_dir.string(), "-y"});
     if (run.timed_out)
       throw core::RuntimeFailure("Command '" + command + "' timed out after " + std::to_string(kSevenZipLimit.count()) +
@@ -504,6 +565,24 @@ class TestDbRun {
                                  std::to_string(run.exit_code.value_or(-1)) + ".");
   }
 
+  // Ends the sessions of the test database and drops it; a session of the
+  // ended import may still be closing, so a refusal is tried again. True
+  // when it is gone.
+  template <typename Maintenance>
+  static bool drop_quietly(const std::string& name, Maintenance& maintenance) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        maintenance(db_engines::pg_psql_c_terminate_backends(name));
+        maintenance(db_engines::pg_psql_c_drop_database(name));
+        return true;
+      } catch (const std::exception& e) {
+        core::log_warning("test database: removing {}: {}", name, e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+    return false;
+  }
+
   std::optional<std::string> find_dump(const fs::path& dir, const std::vector<std::string>& endings,
                                        bool prefer_source) {
     const auto found = detail::choose_dump_file(detail::list_regular_files(dir), source_db_, endings, prefer_source);
@@ -511,9 +590,10 @@ class TestDbRun {
     return (dir / *found).string();
   }
 
-  std::string source_db_, test_db_, backup_path_, user_;
-  // A stop of everything (or of the job of this thread) ends the creation.
-  std::function<bool()> stop_check_ = jobs::run_stop_check();
+  std::string source_db_, test_db_;
+  TestDbArgs args_;
+  std::string user_;
+  bool dropped_ = false;
   // The archive's SQL on its way into psql, when the backup is one.
   std::unique_ptr<SqlArchiveStream> stream_;
   std::optional<RecordedAttributes> streamed_attributes_;
@@ -543,25 +623,26 @@ WorkerThread& worker_thread() {
 // Worker
 // ---------------------------------------------------------------------------
 
-void run_create_test_db(const std::string& source_db_in, const std::string& test_db_in, const std::string& backup_path,
-                        const std::string& user) {
+namespace {
+
+void create_test_db(const TestDbArgs& args) {
   std::string source_db, test_db;
   try {
-    source_db = db_engines::pg_validate_db_name(source_db_in);
-    test_db = db_engines::assert_not_protected_db(db_engines::pg_validate_db_name(test_db_in));
+    source_db = db_engines::pg_validate_db_name(args.source_db);
+    test_db = db_engines::assert_not_protected_db(db_engines::pg_validate_db_name(args.test_db));
   } catch (const std::exception& e) {
     jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
-    return;
+    throw;
   }
 
   // One writing run per database: while a restore or a migration writes the
   // test database, here or on another console, this creation is refused.
   std::optional<jobs::TargetClaim> claim;
   try {
-    claim.emplace(jobs::server_claim_key(std::nullopt), test_db, jobs::task_msg("Default server"));
+    claim.emplace(jobs::server_claim_key(args.server_id), test_db, jobs::task_msg("Default server"));
   } catch (const jobs::TargetBusy& e) {
     jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
-    return;
+    throw core::RuntimeFailure(e.what());
   }
   jobs::task_status().update({{"running", true},
                               {"message", "🧪 Tworzenie testowej bazy: " + test_db},
@@ -569,25 +650,34 @@ void run_create_test_db(const std::string& source_db_in, const std::string& test
                               {"progress", 0},
                               {"log", core::json::array()},
                               {"current_db", test_db}});
-  TestDbRun run(source_db, test_db, backup_path, user);
+  TestDbRun run(source_db, test_db, args);
   std::optional<fs::path> temp_dir;
+  std::exception_ptr failure;
   try {
     temp_dir = make_private_staging();
+    // On the job's staging list before its first byte: a killed process
+    // leaves the folder (and a decrypted payload in it) to the sweep.
+    if (!args.job_id.empty()) jobs::add_job_staging_file(args.job_id, temp_dir->string());
+    run.check_stop();
     const std::string dump_path = run.stage(*temp_dir);
+    run.check_stop();
     run.load(dump_path);
   } catch (const jobs::BackupCancelled&) {
+    failure = std::current_exception();
     try {
-      run.stopped();
+      run.cancelled();
     } catch (const std::exception& inner) {
       core::log_error("run_create_test_db: {}", inner.what());
     }
   } catch (const std::exception& e) {
+    failure = std::current_exception();
     try {
       run.fail(e.what());
     } catch (const std::exception& inner) {
       core::log_error("run_create_test_db: {}", inner.what());
     }
   } catch (...) {
+    failure = std::current_exception();
     try {
       run.fail("unknown error");
     } catch (...) {
@@ -597,24 +687,46 @@ void run_create_test_db(const std::string& source_db_in, const std::string& test
   if (temp_dir) {
     std::error_code ec;
     fs::remove_all(*temp_dir, ec);
+    if (!ec && !args.job_id.empty()) jobs::drop_job_staging_entry(args.job_id, temp_dir->string());
   }
   try {
     jobs::task_status().set("running", false);
     jobs::task_status().set("current_db", nullptr);
   } catch (...) {
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
-bool start_create_test_db(const std::string& source_db, const std::string& test_db, const std::string& backup_path,
-                          const std::string& user) {
+}  // namespace
+
+void run_create_test_db(const TestDbArgs& args) {
+  repo::RepoThreadScope repo_scope;
+  std::optional<jobs::JobThreadScope> job_scope;
+  if (!args.job_id.empty()) job_scope.emplace(args.job_id);
+  std::string final_status = "error";
+  try {
+    create_test_db(args);
+    final_status = "ok";
+  } catch (const jobs::BackupCancelled&) {
+    final_status = "cancelled";
+  } catch (const std::exception& e) {
+    core::log_error("test database job {}: {}", args.job_id, e.what());
+  } catch (...) {
+    core::log_error("test database job {}: unknown error", args.job_id);
+  }
+  job_scope.reset();
+  if (!args.job_id.empty()) jobs::release_job(args.job_id, final_status);
+}
+
+bool start_create_test_db(const TestDbArgs& args) {
   std::lock_guard lock(g_worker_mutex);
   if (g_worker_running) return false;
   WorkerThread& worker = worker_thread();
   if (worker.thread.joinable()) worker.thread.join();  // the last one has ended
   g_worker_running = true;
   try {
-    worker.thread = std::thread([source_db, test_db, backup_path, user] {
-      run_create_test_db(source_db, test_db, backup_path, user);
+    worker.thread = std::thread([args] {
+      run_create_test_db(args);
       std::lock_guard done(g_worker_mutex);
       g_worker_running = false;
     });

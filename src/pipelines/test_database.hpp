@@ -3,12 +3,24 @@
 // A test database `<name>_test` is one backup of database `<name>` loaded
 // into a database of its own on the default PostgreSQL server (the active
 // server of the runtime settings), so that a backup can be looked at without
-// touching the original. The worker unpacks the backup into a private
-// staging folder of its own (an .ozk archive through the archive reader,
-// 7-Zip and gzip files through 7-Zip), picks the dump file, ends the
-// sessions of the test database, drops and re-creates it with psql and loads
-// the dump with psql (plain SQL) or pg_restore (archive formats), reporting
-// every step in the global task status and ending with one history line.
+// touching the original. The backup is found where the catalogue finds it:
+// in the server folder of the active server inside the chosen repository
+// (the active one when none is named; local, SMB or S3), or in the older
+// layout without a server folder when only that one holds it. The worker
+// unpacks the backup into a private staging folder of its own (an .ozk
+// archive through the archive reader, decrypted as it downloads for a
+// remote repository; 7-Zip and gzip files through 7-Zip), picks the dump
+// file, ends the sessions of the test database, drops and re-creates it
+// with psql and loads the dump with psql (plain SQL) or pg_restore (archive
+// formats), reporting every step in the global task status and ending with
+// one history line.
+//
+// A creation runs as a job: its staging folder and the test database are on
+// the job's staging list before the first byte and before the CREATE, so a
+// killed process leaves the job to be closed as interrupted with both
+// removed. A stop of the job (by its id, or of everything) ends the import's
+// client program and removes the partial test database; the job ends "ok",
+// "error" or "cancelled".
 //
 // The test name is checked against the database-name rule and the protected
 // names (the system databases and the application's own) before anything
@@ -20,6 +32,7 @@
 // content however the run ends. One creation runs at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,15 +50,28 @@ inline constexpr std::size_t kTestDbLogLineMax = 300;
 
 // ---- Functions ----
 
+// What one creation works on.
+struct TestDbArgs {
+  std::string source_db;    // the database the backup belongs to
+  std::string test_db;      // the database made from it
+  std::string backup_file;  // a bare file name of the catalogue
+  std::string user;         // the signed-in user, for the history line
+  // The server whose folder holds the backup; none: the active server.
+  std::optional<std::int64_t> server_id = std::nullopt;
+  // The repository; none: the active one.
+  std::optional<std::int64_t> repository_id = std::nullopt;
+  // The job the creation runs as (jobs::acquire_job); empty: none.
+  std::string job_id = {};
+};
+
 // The worker: the whole creation, in the calling thread. Reports through the
-// task status and the history log only; never throws.
-void run_create_test_db(const std::string& source_db, const std::string& test_db, const std::string& backup_path,
-                        const std::string& user);
+// task status, the job and the history log only; never throws. A job named
+// in `args` is released here with its final status.
+void run_create_test_db(const TestDbArgs& args);
 
 // Starts run_create_test_db on the worker thread unless a creation is
-// running; false (nothing started) when one is.
-bool start_create_test_db(const std::string& source_db, const std::string& test_db, const std::string& backup_path,
-                          const std::string& user);
+// running; false (nothing started, the job left to the caller) when one is.
+bool start_create_test_db(const TestDbArgs& args);
 
 // True while a creation started by start_create_test_db runs.
 bool test_db_creation_running();

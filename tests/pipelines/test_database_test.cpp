@@ -161,7 +161,7 @@ TEST(TestDatabaseWorker, NamesAreRefusedBeforeAnyWork) {
   };
   for (const auto& c : cases) {
     jobs::task_status().set("running", true);
-    run_create_test_db(c.source, c.test, "/nonexistent/x.ozk", "root");
+    run_create_test_db({c.source, c.test, "x.ozk", "root"});
     const core::json status = jobs::task_status().copy();
     EXPECT_EQ(status.at("running"), false) << c.test;
     EXPECT_EQ(status.at("error"), true) << c.test;

@@ -1,24 +1,32 @@
 // POST /create_test_db: a test database from one backup file.
 //
-// The request checks the caller, both names and the file name, builds the
-// backup's path and starts the worker (pipelines/test_database.hpp); every
-// answer is a redirect, and the outcome shows in the task status. Nothing
-// starts, and the status record is left to the running creation, while one
-// runs.
+// The request checks the caller, both names and the file name, enters the
+// creation into the job registry (kind "test_database", its scope the
+// active server and both databases, the signed-in user as its starter) and
+// starts the worker (pipelines/test_database.hpp), which finds the backup
+// as the catalogue does and releases the job; every answer is a redirect,
+// and the outcome shows in the task status and the job. Nothing starts, and
+// the status record is left to the running creation, while one runs.
+#include <chrono>
 #include <string>
 
+#include "appdb/default_server.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/test_database.hpp"
-#include "repo/repo_io.hpp"
+#include "repo/server_records.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/connections/connection_views.hpp"
+#include "web/operations/job_rights.hpp"
+#include "web/repository_choice.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::connection_views {
@@ -74,15 +82,31 @@ Response create_test_db(Request& request) {
     return refuse("❌ " + e.message());
   }
 
-  auto folder = appdb::opt("backup_dir");
-  if (!folder || folder->empty()) folder = config::get("BACKUP_DIR");
-  std::string backup_path;
-  try {
-    backup_path = repo::r_join(*folder, source_db, *backup_file);
-  } catch (const core::InvalidValueError& e) {
-    return refuse(std::string("❌ ") + e.what());
-  }
-  pipelines::start_create_test_db(source_db, test_db, backup_path, user);
+  // A named repository that does not exist is refused before anything starts.
+  const std::string repository_text = core::trim(request.form_or("repository_id"));
+  if (auto refused = refuse_unknown_repository(request, repo::RecordId(repository_text))) return *refused;
+
+  // The backup lies in the active server's folder of the chosen repository
+  // (the active one when the form names none); the worker finds it there
+  // as the catalogue does.
+  pipelines::TestDbArgs args;
+  args.source_db = source_db;
+  args.test_db = test_db;
+  args.backup_file = *backup_file;
+  args.user = user;
+  args.server_id = server;
+  if (!repository_text.empty()) args.repository_id = core::parse_id(repository_text);
+  const std::string server_name =
+      args.server_id ? repo::get_server_name(*args.server_id).value_or(std::to_string(*args.server_id)) : "";
+  args.job_id = "testdb-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+  if (!jobs::acquire_job(args.job_id, "test_database:" + source_db + (server_name.empty() ? "" : " @ " + server_name),
+                         operations::job_fields(request, {{"kind", "test_database"}}, args.server_id,
+                                                {source_db, test_db})))
+    return refuse("❌ " + jobs::job_slots_full_message(request.session().get_string("lang")));
+  jobs::touch_job(args.job_id, {.server_name = server_name, .current_item = test_db});
+  if (!pipelines::start_create_test_db(args)) jobs::drop_unstarted_job(args.job_id);  // one started meanwhile
   return redirect("/dashboard");
 }
 

@@ -589,7 +589,7 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   extra_dbs_.push_back(test_db);
   set("active_db_server_id", server_id_);
   quorvane::appdb::load_runtime_settings();
-  run_create_test_db(source_db_, test_db, stored.string(), "alice");
+  run_create_test_db({source_db_, test_db, done->at("file").get<std::string>(), "alice"});
   EXPECT_FALSE(task_status().flag("error")) << task_status().get_string("message");
   EXPECT_EQ(attributes(test_db), want);
 

@@ -1,8 +1,10 @@
 // POST /create_test_db end to end through the in-process server with a real
 // sign-in: backups of a seeded database on the test PostgreSQL (an .ozk
 // archive, a .sql.gz file, a .7z holding a pg_dump -Fc archive) become
-// `<name>_test` databases with the same rows, reported in the task status and
-// the history file, with nothing left in the staging root.
+// `<name>_test` databases with the same rows, reported in the task status,
+// the history file and a job of their own, with nothing left in the staging
+// root; a stopped or killed creation leaves no test database behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -27,12 +29,18 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_recovery.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/test_database.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
+#include "repo/server_folders.hpp"
 #include "repo/smb_client.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
@@ -98,6 +106,7 @@ class TestDatabaseRouteTest : public ::testing::Test {
     appdb::create_database_if_not_exists();
     appdb::ensure_application_schema(true);
     ensure_sessions_schema();
+    jobs::ensure_operation_jobs_schema();
     {
       auto conn = appdb::app_db_connect();
       conn.exec("DELETE FROM users");
@@ -203,7 +212,7 @@ class TestDatabaseRouteTest : public ::testing::Test {
   void SetUp() override {
     if (!server_.running()) GTEST_SKIP() << "QUORV_TEST_PG_* not set";
     auth::login_throttle().clear();
-    jobs::task_status().reset();
+    jobs::detail::reset_registry();
   }
 
   // Posts the request, waits for the worker and answers the final status.
@@ -222,6 +231,43 @@ class TestDatabaseRouteTest : public ::testing::Test {
     while (std::getline(in, line))
       if (!line.empty()) last = line;
     return last;
+  }
+
+  // The job row of the newest finished job.
+  static core::json last_job_row() {
+    const auto recent = jobs::recent_jobs();
+    if (recent.empty()) return nullptr;
+    auto conn = appdb::app_db_connect();
+    const auto r = conn.exec("SELECT kind, status, scope_json, started_by, label FROM operation_jobs WHERE id = $1",
+                             {recent.front().value("id", "")});
+    if (r.rows() != 1) return nullptr;
+    return {{"kind", r.at(0, 0).value_or("")},
+            {"status", r.at(0, 1).value_or("")},
+            {"scope", core::read_json(r.at(0, 2).value_or("")).value_or(nullptr)},
+            {"started_by", r.at(0, 3).value_or("")},
+            {"label", r.at(0, 4).value_or("")}};
+  }
+
+  // An S3 repository of the test store, the active one while it is set.
+  static std::optional<repo::S3Config> add_s3_repository(int id) {
+    if (env("QUORV_TEST_S3_ENDPOINT").empty() || env("QUORV_TEST_S3_BUCKET").empty()) return std::nullopt;
+    const std::string prefix = "qv-testdb-" + tag + "-" + std::to_string(id);
+    const core::json config = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                               {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                               {"prefix", "/" + prefix + "/"},
+                               {"region", env("QUORV_TEST_S3_REGION")}};
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) "
+        "VALUES ($1, 'bucket', $2, $3, $4, 's3', $5)",
+        {id, "s3://" + env("QUORV_TEST_S3_BUCKET") + "/" + prefix, env("QUORV_TEST_S3_ACCESS_KEY"),
+         appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))), config.dump()});
+    appdb::set_setting("app", "active_repository_id", std::to_string(id));
+    return *repo::parse_s3_config(config);
+  }
+  static void remove_repository(int id) {
+    appdb::set_setting("app", "active_repository_id", "none");
+    appdb::app_db_connect().exec("DELETE FROM repositories WHERE id = $1", {id});
   }
 
   static std::vector<std::string> staging_entries() {
@@ -355,8 +401,7 @@ TEST_F(TestDatabaseRouteTest, WithoutAnActiveServerNothingIsMadeOnTheConsolesClu
   EXPECT_EQ(status.at("error"), true);
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
   // The worker refuses as well, should it be started without the route.
-  ASSERT_TRUE(pipelines::start_create_test_db(source, test_db, (base / "backups" / source / (source + ".sql.gz")).string(),
-                                              "root"));
+  ASSERT_TRUE(pipelines::start_create_test_db({source, test_db, source + ".sql.gz", "root"}));
   pipelines::join_test_db_worker();
   EXPECT_NE(jobs::task_status().get_string("message").find("Nie wybrano serwera."), std::string::npos)
       << jobs::task_status().get_string("message");
@@ -408,6 +453,9 @@ TEST_F(TestDatabaseRouteTest, RequestsThatStartNothing) {
     EXPECT_EQ(status.at("error"), true) << c.database;
     EXPECT_EQ(status.at("message").get<std::string>().rfind(c.message_start, 0), 0u) << status.at("message");
   }
+  // No job was entered for any of them.
+  EXPECT_TRUE(jobs::active_job_ids().empty());
+  EXPECT_TRUE(jobs::recent_jobs().empty());
   // The application database keeps its tables.
   EXPECT_EQ(query(db_name, "SELECT count(*) > 0 FROM information_schema.tables WHERE table_name = 'users'"), "t");
   EXPECT_EQ(staging_entries(), std::vector<std::string>{});
@@ -485,6 +533,8 @@ TEST_F(TestDatabaseRouteTest, RemoteRepositoriesFeedTheTestDatabase) {
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
     repo::delete_key(cfg, access, secret_key, object);
     appdb::set_setting("app", "active_repository_id", "none");
+    // Left in place, the only repository would be the one in effect.
+    appdb::app_db_connect().exec("DELETE FROM repositories WHERE id = 6");
   }
   appdb::detail::set_runtime_settings(settings);
   if (ran == 0) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
@@ -518,7 +568,8 @@ TEST_F(TestDatabaseRouteTest, OneCreationAtATime) {
     EXPECT_EQ(jobs::task_status().get_string("message"), running_message);
     EXPECT_EQ(jobs::task_status().get("running"), true);
   }
-  EXPECT_FALSE(pipelines::start_create_test_db(source, source + "_test", "/x/y.ozk", "root"));
+  EXPECT_EQ(jobs::active_job_ids().size(), 1u);  // the first creation's alone
+  EXPECT_FALSE(pipelines::start_create_test_db({source, source + "_test", "y.ozk", "root"}));
   pipelines::join_test_db_worker();
   EXPECT_FALSE(pipelines::test_db_creation_running());
   EXPECT_NE(jobs::task_status().get_string("message").find("returned non-zero exit status 2"), std::string::npos);
@@ -528,6 +579,148 @@ TEST_F(TestDatabaseRouteTest, OneCreationAtATime) {
   for (auto& [key, value] : settings)
     if (key == "seven_zip") value = "7zz";
   appdb::detail::set_runtime_settings(settings);
+}
+
+// A backup the console wrote lies in the active server's folder of the
+// repository in effect (local or S3): the creation finds it there, runs as a
+// job naming the server and both databases, and ends "ok".
+TEST_F(TestDatabaseRouteTest, BackupsInTheServerFolderBecomeTheTestDatabaseAsAJob) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const fs::path archive = base / "backups" / source / (source + ".ozk");
+  const std::string file = source + "_console.ozk";  // only in the server folder
+  struct Case {
+    std::string name;
+    std::function<bool()> place;  // false: the store is not there
+    std::function<void()> remove;
+  };
+  std::optional<repo::S3Config> s3;
+  const fs::path folder = base / "backups" / repo::get_server_folder_name(1, (base / "backups").string(), true).value();
+  const std::vector<Case> cases = {
+      {"local",
+       [&] {
+         fs::create_directories(folder / source);
+         fs::copy_file(archive, folder / source / file, fs::copy_options::overwrite_existing);
+         return true;
+       },
+       [&] { fs::remove_all(folder); }},
+      {"s3",
+       [&] {
+         s3 = add_s3_repository(7);
+         if (!s3) return false;
+         repo::put_file(*s3, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"), archive.string(),
+                        repo::s3_backup_key(repo::RecordId(7), source, file, repo::RecordId(1)));
+         return true;
+       },
+       [&] {
+         repo::delete_key(*s3, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                          repo::s3_backup_key(repo::RecordId(7), source, file, repo::RecordId(1)));
+         remove_repository(7);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.place()) continue;
+    query(test_db, "DELETE FROM items WHERE id > 100");
+    const core::json status = create(root, source, file);
+    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+    EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
+    const core::json job = last_job_row();
+    ASSERT_TRUE(job.is_object());
+    EXPECT_EQ(job.at("kind"), "test_database");
+    EXPECT_EQ(job.at("status"), "ok");
+    EXPECT_EQ(job.at("scope"), jobs::job_scope(1, {source, test_db}));
+    EXPECT_EQ(job.at("started_by"), "root");
+    EXPECT_NE(job.at("label").get<std::string>().find(source), std::string::npos) << job.at("label");
+    EXPECT_NE(job.at("label").get<std::string>().find("Test"), std::string::npos) << job.at("label");
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+    c.remove();
+  }
+}
+
+// A stop of the job while 7-Zip unpacks or psql imports ends the client
+// program, leaves no test database (the partial one removed) and ends the
+// job "cancelled".
+TEST_F(TestDatabaseRouteTest, AStoppedCreationLeavesNoTestDatabase) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  write_gz(base / "backups" / source / "slow.sql.gz", "slow.sql",
+           "CREATE TABLE partial(i int);\nSELECT pg_sleep(60);\nCREATE TABLE after(i int);\n");
+  const fs::path slow = base / "slow7z.sh";
+  std::ofstream(slow) << "#!/bin/sh\nsleep 60\nexit 2\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  const auto use_seven_zip = [](const std::string& program) {
+    config::set("SEVEN_ZIP", program);
+    auto settings = *appdb::runtime_settings();
+    for (auto& [key, value] : settings)
+      if (key == "seven_zip") value = program;
+    appdb::detail::set_runtime_settings(settings);
+  };
+  struct Case {
+    std::string name, file, seven_zip;
+    std::function<bool()> busy;  // true once the step to stop runs
+  };
+  const std::vector<Case> cases = {
+      {"while 7-Zip unpacks", source + ".7z", slow.string(),
+       [] { return jobs::task_status().get_string("message").rfind("🗜️ ", 0) == 0; }},
+      {"while psql imports", "slow.sql.gz", "7zz",
+       [&] { return query(test_db, "SELECT count(*) FROM pg_tables WHERE tablename = 'partial'") == "1"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::detail::reset_registry();
+    query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+    use_seven_zip(c.seven_zip);
+    auto r = root.post_form("/create_test_db", {{"database", source}, {"backup_file", c.file}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    const auto ids = jobs::active_job_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    for (int i = 0; i < 300 && !c.busy(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(c.busy());
+    std::this_thread::sleep_for(200ms);
+    const auto started = std::chrono::steady_clock::now();
+    jobs::request_job_cancel(std::vector<std::string>{ids.front()});
+    pipelines::join_test_db_worker();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+    const core::json status = jobs::task_status().copy();
+    EXPECT_EQ(status.at("running"), false);
+    EXPECT_EQ(status.at("message").get<std::string>().rfind("⛔️ ", 0), 0u) << status.at("message");
+    EXPECT_TRUE(core::ends_with(last_history_line(), ",CreateTestDB," + source + "," + test_db + ",CANCELLED,root"))
+        << last_history_line();
+    const core::json job = last_job_row();
+    ASSERT_TRUE(job.is_object());
+    EXPECT_EQ(job.at("status"), "cancelled");
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  }
+  use_seven_zip("7zz");
+}
+
+// A process killed while it made a test database leaves its running row with
+// the work folder (and the payload in it) and the database on the staging
+// list: the sweep closes the job as interrupted and removes both.
+TEST_F(TestDatabaseRouteTest, AKilledCreationIsSweptAway) {
+  const std::string test_db = source + "_test";
+  query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+  query("postgres", "CREATE DATABASE \"" + test_db + "\"");
+  const fs::path work = base / "tmp" / (std::string(pipelines::kTestDbStagingPrefix) + tag);
+  fs::create_directories(work);
+  std::ofstream(work / "payload") << "decrypted rows";
+  const core::json staging =
+      core::json::array({work.string(), *jobs::database_staging_entry(std::nullopt, test_db, "test")});
+  const double now = jobs::now_epoch();
+  appdb::app_db_connect().exec(
+      "INSERT INTO operation_jobs (id, label, kind, status, started_at, heartbeat_at, owner_host, owner_process, "
+      "staging_json) VALUES ('killed-testdb', 'test_database:x', 'test_database', 'running', $1, $2, $3, "
+      "'999999999-1', $4)",
+      {fmt::format("{:.6f}", now - 60), fmt::format("{:.6f}", now - 5), jobs::process_host(), staging.dump()});
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+  const auto row = appdb::app_db_connect().exec("SELECT phase FROM operation_jobs WHERE id = 'killed-testdb'");
+  ASSERT_EQ(row.rows(), 1u);
+  EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
 }
 
 }  // namespace
