@@ -422,9 +422,13 @@ class Run {
   // The database the import goes into.
   const std::string& import_db() const { return swap_ ? scratch_db_ : restore_db_; }
   // A script that goes into a copy of the target must stay in it.
+  // A \connect may name only the backup's database or the target, and
+  // always leads to the database the import goes into.
   PsqlScriptRules script_rules() const {
     PsqlScriptRules rules;
     rules.allow_connect = !swap_;
+    rules.connect_names = {db_, restore_db_};
+    rules.connect_to = import_db();
     return rules;
   }
   int import_postgres(const std::string& sql_path);

@@ -587,11 +587,24 @@ void PsqlScriptGuard::release_held(std::string& out) {
   }
   if (rules_.allow_connect) {
     if (auto db = connect_line_database(line)) {
+      // Only the databases the run names: the script stays in its target.
+      if (!rules_.connect_names.empty() &&
+          std::find(rules_.connect_names.begin(), rules_.connect_names.end(), *db) == rules_.connect_names.end()) {
+        ForbiddenMetaCommand found;
+        found.line = scanner_->line();
+        found.command = "connect";
+        throw core::InvalidValueError(refusal_text(found));
+      }
+      const std::string to = rules_.connect_to.empty() ? *db : rules_.connect_to;
+      // The console writes the name itself: a plain one only.
+      for (std::size_t i = 0; i < to.size(); ++i)
+        if (!db_name_char(to[i], i == 0))
+          throw core::InvalidValueError("Skrypt SQL: \\connect do bazy " + to + " nie jest obsługiwany.");
       // \connect is the one meta-command a restricted psql cannot run: it
       // is lifted for that one line, written by the console itself.
       holding_ = false;
       held_.clear();
-      out += "\\unrestrict " + key_ + "\n\\connect -reuse-previous=on \"dbname='" + *db + "'\"\n" + header();
+      out += "\\unrestrict " + key_ + "\n\\connect -reuse-previous=on \"dbname='" + to + "'\"\n" + header();
       if (ends_line) {
         if (!scanner_->feed('\n')) throw core::InvalidValueError(refusal_text(scanner_->finding()));
       }

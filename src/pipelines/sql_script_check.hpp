@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace quorvane::pipelines {
@@ -55,6 +56,12 @@ struct ForbiddenMetaCommand {
 struct PsqlScriptRules {
   // \connect (which switches the database the rest of the script runs in).
   bool allow_connect = true;
+  // With \connect allowed: the databases a "\connect NAME" line may name
+  // (any when empty), and the database the console's own \connect goes to
+  // instead of NAME (NAME itself when empty). A script then never reaches
+  // another database of the server, the console's own included.
+  std::vector<std::string> connect_names;
+  std::string connect_to;
 };
 
 // Scans the script; nothing when every meta-command is allowed.

@@ -389,7 +389,7 @@ class TestDbRun {
     // another database: checked before the test database is touched (an
     // archive's SQL on its way into psql).
     if (use_psql) {
-      if (!stream_) assert_psql_script_safe(dump_path, PsqlScriptRules{false});
+      if (!stream_) assert_psql_script_safe(dump_path, PsqlScriptRules{false, {}, {}});
       assert_psql_restrict_supported(psql);
     }
 
@@ -484,9 +484,9 @@ class TestDbRun {
     if (stream_) {
       feed.emplace(
           child, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); },
-          PsqlScriptRules{false});
+          PsqlScriptRules{false, {}, {}});
     } else if (use_psql) {
-      feed.emplace(child, fs::path(dump_path), PsqlScriptRules{false});
+      feed.emplace(child, fs::path(dump_path), PsqlScriptRules{false, {}, {}});
     }
     detail::ImportProgress progress;
     bool whole = false;

@@ -316,11 +316,26 @@ bool PsqlTarget::drop(const std::string& target_db, bool terminate_first) {
   return run("postgres", {"-c", db_engines::pg_psql_c_drop_database(target_db)}, 30s, "drop").exit_code == 0;
 }
 
+namespace {
+
+// A script's \connect leads to the test database whatever it names: the
+// script never reaches another database of the server.
+pipelines::PsqlScriptRules stay_in(const std::string& target_db) {
+  pipelines::PsqlScriptRules rules;
+  rules.connect_to = target_db;
+  return rules;
+}
+
+}  // namespace
+
 std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, const std::string& sql_path,
                                                const std::string& err_path, const CancelCheck& cancel_check,
                                                std::chrono::milliseconds poll) {
   return import_fed(
-      target_db, [&](core::Process& proc) { return std::make_unique<pipelines::PsqlScriptFeed>(proc, fs::path(sql_path)); },
+      target_db,
+      [&](core::Process& proc) {
+        return std::make_unique<pipelines::PsqlScriptFeed>(proc, fs::path(sql_path), stay_in(target_db));
+      },
       err_path, cancel_check, poll);
 }
 
@@ -329,7 +344,9 @@ std::pair<int, std::string> PsqlTarget::import(const std::string& target_db, pip
                                                std::chrono::milliseconds poll) {
   return import_fed(
       target_db,
-      [&](core::Process& proc) { return std::make_unique<pipelines::PsqlScriptFeed>(proc, std::move(reader)); },
+      [&](core::Process& proc) {
+        return std::make_unique<pipelines::PsqlScriptFeed>(proc, std::move(reader), stay_in(target_db));
+      },
       err_path, cancel_check, poll);
 }
 

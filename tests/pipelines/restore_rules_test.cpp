@@ -224,6 +224,43 @@ TEST(PsqlScriptGuard, WhatPsqlReads) {
   }
 }
 
+// A restore's \connect stays in its target: a name the run did not give
+// is refused (the console's own database included), a given one leads to
+// the database the import goes into.
+TEST(PsqlScriptGuard, ConnectStaysInTheTarget) {
+  PsqlScriptRules rules;
+  rules.connect_names = {"shop", "shop_copy"};
+  rules.connect_to = "qv_restore_1_ab";
+  struct Case {
+    std::string script;
+    std::string read;   // what psql reads after the header, when taken
+    std::string error;  // when refused
+  };
+  const Case cases[] = {
+      {"\\connect shop\nSELECT 1;\n",
+       "\\unrestrict K3y\n\\connect -reuse-previous=on \"dbname='qv_restore_1_ab'\"\n\\restrict K3y\nSELECT 1;\n", ""},
+      {"\\connect \"shop_copy\"\n",
+       "\\unrestrict K3y\n\\connect -reuse-previous=on \"dbname='qv_restore_1_ab'\"\n\\restrict K3y\n", ""},
+      {"SELECT 1;\n\\connect Quorvane\nUPDATE users SET role='admin';\n", "",
+       "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 2)."},
+      {"\\connect -reuse-previous=on \"dbname='template1'\"\n", "",
+       "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    PsqlScriptGuard guard(rules, "K3y");
+    std::string out;
+    try {
+      guard.feed(c.script, out);
+      guard.finish(out);
+      EXPECT_TRUE(c.error.empty()) << out;
+      EXPECT_EQ(out, c.read);
+    } catch (const core::InvalidValueError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
 TEST(PsqlScriptGuard, RefusedScripts) {
   struct Case {
     std::string script;

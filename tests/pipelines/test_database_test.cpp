@@ -139,7 +139,7 @@ TEST(TestDatabaseScript, ConnectIsRefusedWhereTheLoadMustStayInOneDatabase) {
   for (const auto& c : cases) {
     std::istringstream a(c.script), b(c.script);
     EXPECT_EQ(!find_forbidden_psql_meta_command(a).has_value(), c.allowed_by_default) << c.script;
-    EXPECT_EQ(!find_forbidden_psql_meta_command(b, PsqlScriptRules{false}).has_value(), c.allowed_without_connect)
+    EXPECT_EQ(!find_forbidden_psql_meta_command(b, PsqlScriptRules{false, {}, {}}).has_value(), c.allowed_without_connect)
         << c.script;
   }
 }

@@ -585,6 +585,24 @@ TEST_F(RestorePgTest, BrokenSqlIntoNewDatabaseRemovesIt) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A script restored into a new database may \connect only to its own
+// database (which leads to the target): another database of the server is
+// never reached, the console's own included.
+TEST_F(RestorePgTest, AConnectToAnotherDatabaseIsRefused) {
+  const std::string other = new_db("shop_other_");
+  psql("postgres", "CREATE DATABASE " + other);
+  std::ofstream(place("shop", "hop.sql")) << "\\connect shop\nCREATE TABLE mine(x int);\n\\connect " << other
+                                          << "\nCREATE TABLE escaped(x int);\n";
+  const std::string target = new_db("shop_hop_");
+  RestoreOptions o;
+  o.target_db = target;
+  EXPECT_FALSE(run_restore("shop", "hop.sql", o).has_value());
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_NE(msg.find("niedozwolone polecenie psql \\connect (wiersz 3)"), std::string::npos) << msg;
+  EXPECT_EQ(query(other, "SELECT count(*) FROM pg_tables WHERE tablename = 'escaped'"), "0");
+  EXPECT_FALSE(db_exists(target));
+}
+
 // A preparation step the server refuses names its statement and keeps the
 // server's words: a login refused before anything is touched (code 2), a
 // DROP refused (code 1) leaving the existing database as it was.
