@@ -371,11 +371,13 @@ Response restore(Request& request) {
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
   const std::string job_id = "restore-" + std::to_string(now_ns());
   if (!jobs::acquire_job(job_id, "restore:" + *database,
-                         job_fields(request, {{"kind", "restore"}}, server_id && *server_id != 0 ? server_id : std::nullopt,
+                         job_fields(request, {{"kind", "restore"}, {"unpublished", true}},
+                                    server_id && *server_id != 0 ? server_id : std::nullopt,
                                     names_of(*database, target_db_name)))) {
     return multi_ui({{"error", "job_limit"}});
   }
-  // A database another run writes is refused now, not when the run meets it.
+  // A database another run writes is refused now, not when the run meets it;
+  // the job's row is written only once the target is claimed.
   std::shared_ptr<jobs::TargetClaim> claim;
   try {
     claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(server_id), target_db_name,
@@ -385,6 +387,7 @@ Response restore(Request& request) {
     if (is_scripted_caller(request)) return json_error(e.what(), 409);
     return multi_ui({{"error", "target_busy"}});
   }
+  jobs::publish_job(job_id);
   jobs::touch_job(job_id, {.server_name = label.value_or("")});
   pipelines::RestoreJob job{args, job_id};
   if (!pipelines::start_detached([job, claim] { pipelines::run_restore_job(job); })) {

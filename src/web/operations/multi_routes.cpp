@@ -351,7 +351,8 @@ Response restore_to_target(Request& request) {
                       std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string job_id = "restore-" + std::to_string(ns);
   const core::json scope = jobs::merge_job_scopes(server_scope(source, {source_db}), server_scope(target ? target : source, {target_db}));
-  if (!jobs::acquire_job(job_id, "restore:" + source_db, job_fields_with_scope(request, {{"kind", "restore"}}, scope))) {
+  if (!jobs::acquire_job(job_id, "restore:" + source_db,
+                         job_fields_with_scope(request, {{"kind", "restore"}, {"unpublished", true}}, scope))) {
     if (is_xhr(request)) return json_error(jobs::job_slots_full_message(lang), 409);
     return to_multi_ui("job_limit");
   }
@@ -365,6 +366,8 @@ Response restore_to_target(Request& request) {
     if (is_xhr(request)) return json_error(e.what(), 409);
     return to_multi_ui("target_busy");
   }
+  // The job's row is written only once the target is claimed.
+  jobs::publish_job(job_id);
   jobs::touch_job(job_id, {.server_name = server_label(target ? target : source)});
   const bool email = request_bool_flag(request, "send_email_report", true);
   const bool gotify = request_bool_flag(request, "send_gotify_report", false);

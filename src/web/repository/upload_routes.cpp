@@ -185,9 +185,10 @@ Response api_repository_upload_backup(Request& request) {
     if (mode == "restore_upload") {
       const std::string job_id = "upload-restore-" + nanos();
       if (!jobs::acquire_job(job_id, "upload-restore:" + target_db,
-                             operations::job_fields(request, core::json::object(), tid, {target_db})))
+                             operations::job_fields(request, core::json{{"unpublished", true}}, tid, {target_db})))
         return json_error(jobs::job_slots_full_message(lang), 409);
-      // A database another run writes is refused now, not when the run meets it.
+      // A database another run writes is refused now, not when the run meets
+      // it; the job's row is written only once the target is claimed.
       std::shared_ptr<jobs::TargetClaim> claim;
       try {
         claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(*tid), target_db, label_server(tid), job_id);
@@ -195,6 +196,7 @@ Response api_repository_upload_backup(Request& request) {
         jobs::drop_unstarted_job(job_id);
         return json_error(e.what(), 409);
       }
+      jobs::publish_job(job_id);
       jobs::task_status().update(
           {{"message", "🔄 " + config::get_text(lang, "Restore operation started. Watch the monitor below.")},
            {"progress", 0},

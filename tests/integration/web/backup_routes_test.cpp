@@ -332,6 +332,11 @@ TEST_F(BackupRoutesTest, ASecondRestoreIntoTheSameTargetIsRefusedAtOnce) {
   EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
   wait_idle();
   EXPECT_EQ(runs.load(), 2);
+  // A refused restore left no job row behind: the two that ran are there,
+  // none still "running".
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(*db().exec("SELECT count(*) FROM operation_jobs WHERE id LIKE 'restore-%' AND status = 'running'").at(0, 0),
+            "0");
   pipelines::set_run_restore({});
 }
 
