@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "reports/report_registry.hpp"
 #include "reports/report_schema.hpp"
 #include "repo/repo_context.hpp"
+#include "repo/repo_usage.hpp"
 #include "repo/repository_records.hpp"
 #include "web/app.hpp"
 #include "web/auth/accounts.hpp"
@@ -378,6 +380,32 @@ TEST_F(RepositoryChoiceTest, OnlyAdministratorsSeeHostPaths) {
   };
   EXPECT_EQ(csv_of(oper), "_raporty/r.csv");
   EXPECT_EQ(csv_of(root), csv.string());
+
+  // Repositories go by their names (an unnamed one by its id) in the usage
+  // list and the exports, and a path in the resolved form of a repository
+  // reached through a link is cut like its stored form.
+  const fs::path real = base / "real_repo";
+  fs::create_directories(real / "server_3_Old" / "shop");
+  fs::create_directory_symlink(real, base / "linked");
+  appdb::app_db_connect().exec("INSERT INTO repositories (id, name, path) VALUES (2, '', $1)",
+                               {(base / "linked").string()});
+  repo::invalidate_repo_usage_cache();
+  const core::json usage = body_of(oper.get("/api/repo_usage"));
+  std::set<std::string> names;
+  for (const auto& entry : usage) {
+    names.insert(entry.value("name", ""));
+    EXPECT_EQ(entry.value("path", ""), entry.value("name", "")) << entry.dump();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"local", "Repo 2"}));
+  EXPECT_NE(root.get("/api/repo_usage")->body.find(local_root.string()), std::string::npos);
+  const std::string exported = oper.get("/export_backups/csv")->body;
+  EXPECT_EQ(exported.find(base.string()), std::string::npos) << exported;
+  EXPECT_NE(exported.find("Repo 2,-,(brak kopii),0 KB"), std::string::npos) << exported;
+  EXPECT_NE(root.get("/export_backups/csv")->body.find((base / "linked").string()), std::string::npos);
+  jobs::task_status().update({{"message", "❌ " + (real / "server_3_Old" / "shop" / "a.ozk").string()}});
+  EXPECT_EQ(body_of(oper.get("/status")).at("message"), "❌ server_3_Old/shop/a.ozk");
+  appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=2");
+  repo::invalidate_repo_usage_cache();
 }
 
 }  // namespace
