@@ -77,6 +77,8 @@ ResolvedRepo resolve_repository(const RecordId& repository_id) {
     return core::is_ascii_digits(text) ? core::parse_python_int(text) : std::nullopt;
   };
   bool zero_given = false;
+  if (repo::names_repository(repository_id) && !repo::repository_number(repository_id))
+    throw repo::UnknownRepositoryError(repository_id);
   if (repository_id.is_digits()) out.id = repository_id.to_int();
   // A given 0 names no repository: the access context then takes the
   // active one, read as a folder repository.
@@ -134,6 +136,13 @@ ResolvedRepo resolve_repository(const RecordId& repository_id) {
       throw core::RuntimeFailure("The repository " + core::trim(repository_id.display()) + " could not be read");
   }
   if (!have_row && repo::names_repository(repository_id)) throw repo::UnknownRepositoryError(repository_id);
+  // A request that named none keeps to the active repository too: a stale
+  // active id or a row without a path is an error, not the default folder.
+  if (!have_row && out.id && *out.id > 0)
+    throw core::RuntimeFailure("The active repository " + std::to_string(*out.id) +
+                               " no longer exists: choose another one in the settings");
+  if (have_row && path.empty() && storage != "s3")
+    throw core::RuntimeFailure("The repository " + std::to_string(*out.id) + " has no path");
   if (!have_row) {
     path.clear();
     username.reset();
@@ -751,7 +760,7 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
   if (repo::names_repository(repository_id)) {
     root = repo::named_repository_root(repository_id).value_or("");
   } else if (in_effect) {
-    root = repo::get_repository_path(*rid).value_or("");
+    root = repo::effective_repository_root(*rid);
   }
   if (root.empty()) root = appdb::opt("backup_dir").value_or("");
   if (root.empty()) root = config::get("BACKUP_DIR");

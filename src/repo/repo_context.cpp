@@ -90,8 +90,8 @@ std::optional<RepoAccessContext> repo_access_context(const RecordId& repository_
   OptText repo_path = stored_path;
   if (!repo_path && names_repository(repository_id)) {
     repo_path = named_repository_root(repository_id);
-  } else if (!repo_path && effective.present()) {
-    repo_path = get_repository_path(effective);
+  } else if (!repo_path && id && *id > 0) {
+    repo_path = effective_repository_root(*id);
   }
   std::string root = repo_path.value_or("");
   if (root.empty()) root = default_root();

@@ -29,6 +29,13 @@ appdb::PgResult lookup_all(std::string_view sql) {
   return r;
 }
 
+// A repository's root and kind: only a folder repository needs a path.
+constexpr std::string_view kRootQuery = "SELECT path, COALESCE(storage_type, '') FROM repositories WHERE id=$1";
+
+bool is_object_store(const appdb::PgResult& r) {
+  return core::ascii_lower(core::trim(r.at(0, 1).value_or(""))) == "s3";
+}
+
 }  // namespace
 
 UnknownRepositoryError::UnknownRepositoryError(const RecordId& repository_id)
@@ -37,13 +44,26 @@ UnknownRepositoryError::UnknownRepositoryError(const RecordId& repository_id)
 bool is_valid_repository_id(const RecordId& repository_id) { return repository_id.is_digits(); }
 
 bool names_repository(const RecordId& repository_id) {
-  if (!repository_id.is_digits()) return false;
+  if (!repository_id.present()) return false;
+  if (repository_id.is_integer()) return true;
+  const std::string text = core::trim(repository_id.display());
+  if (text.empty()) return false;
+  if (!core::is_ascii_digits(text)) return true;
   const auto id = repository_id.to_int();
-  return id && *id != 0;
+  return !id || *id != 0;
+}
+
+std::optional<std::int64_t> repository_number(const RecordId& repository_id) {
+  if (!repository_id.is_digits()) return std::nullopt;
+  const auto id = repository_id.to_int();
+  if (!id || *id <= 0) return std::nullopt;
+  return id;
 }
 
 std::optional<bool> repository_exists(const RecordId& repository_id) {
   if (!names_repository(repository_id)) return false;
+  // A value that is no repository number names a repository no row has.
+  if (!repository_number(repository_id)) return false;
   try {
     return !lookup("SELECT 1 FROM repositories WHERE id=$1", repository_id).empty();
   } catch (const std::exception& e) {
@@ -62,15 +82,36 @@ void require_named_repository(const RecordId& repository_id) {
 
 std::optional<std::string> named_repository_root(const RecordId& repository_id) {
   if (!names_repository(repository_id)) return std::nullopt;
+  if (!repository_number(repository_id)) throw UnknownRepositoryError(repository_id);
   appdb::PgResult r;
   try {
-    r = lookup("SELECT path FROM repositories WHERE id=$1", repository_id);
+    r = lookup(kRootQuery, repository_id);
   } catch (const std::exception& e) {
     core::log_warning("named_repository_root({}): {}", repository_id.display(), e.what());
     throw core::RuntimeFailure("The repository " + core::trim(repository_id.display()) + " could not be read");
   }
   if (r.empty()) throw UnknownRepositoryError(repository_id);
-  return core::trim(r.at(0, 0).value_or(""));
+  std::string root = core::trim(r.at(0, 0).value_or(""));
+  if (root.empty() && !is_object_store(r))
+    throw core::RuntimeFailure("The repository " + core::trim(repository_id.display()) + " has no path");
+  return root;
+}
+
+std::string effective_repository_root(std::int64_t repository_id) {
+  appdb::PgResult r;
+  try {
+    r = lookup(kRootQuery, RecordId(repository_id));
+  } catch (const std::exception& e) {
+    core::log_warning("effective_repository_root({}): {}", repository_id, e.what());
+    throw core::RuntimeFailure("The repository " + std::to_string(repository_id) + " could not be read");
+  }
+  if (r.empty())
+    throw core::RuntimeFailure("The active repository " + std::to_string(repository_id) +
+                               " no longer exists: choose another one in the settings");
+  std::string root = core::trim(r.at(0, 0).value_or(""));
+  if (root.empty() && !is_object_store(r))
+    throw core::RuntimeFailure("The repository " + std::to_string(repository_id) + " has no path");
+  return root;
 }
 
 std::optional<std::string> get_repository_path(const RecordId& repository_id) {

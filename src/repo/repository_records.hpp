@@ -76,10 +76,14 @@ std::set<std::int64_t> repository_ids_in_db();
 
 // ---- A named repository ----
 
-// True when the caller named a repository: the id is all digits and not 0
-// (no value, empty text, 0 and text that is not digits name none, and
-// leave the choice to the active repository).
+// True when the caller named a repository: any value but no value, blank
+// text and 0 (those name none and leave the choice to the active
+// repository). A named value that is no repository number ("abc", "-1",
+// "1.0") names a repository that does not exist.
 bool names_repository(const RecordId& repository_id);
+// The repository number of the value: digits (blanks around them allowed)
+// above 0; nothing otherwise.
+std::optional<std::int64_t> repository_number(const RecordId& repository_id);
 // Whether a repository with this id exists: nothing when the lookup
 // failed; false for an id that names none (names_repository).
 std::optional<bool> repository_exists(const RecordId& repository_id);
@@ -88,10 +92,17 @@ std::optional<bool> repository_exists(const RecordId& repository_id);
 // core::RuntimeFailure when the lookup fails, so that work meant for one
 // repository never goes to another.
 void require_named_repository(const RecordId& repository_id);
-// The stored root of the named repository (trimmed; empty for a row
-// without a path) after require_named_repository; nothing for an id that
-// names none.
+// The stored root of the named repository (trimmed) after
+// require_named_repository; nothing for an id that names none. A folder
+// repository without a path throws core::RuntimeFailure: it never stands
+// for the default folder (an S3 repository's root may be empty).
 std::optional<std::string> named_repository_root(const RecordId& repository_id);
+// The stored root (trimmed) of the repository effective_repository_id
+// chose for a request that named none (empty for an S3 repository without
+// a path). Throws core::RuntimeFailure when the row is gone (a stale active
+// repository), a folder repository has no path, or the row cannot be read:
+// only an installation without repositories uses the default folder.
+std::string effective_repository_root(std::int64_t repository_id);
 
 // ---- Active repository ----
 

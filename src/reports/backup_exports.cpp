@@ -55,14 +55,18 @@ std::string normalize_path_text(const std::string& path) {
 
 std::vector<RepositoryRow> load_repository_rows() {
   appdb::PgConnection conn = report_db_connect(config::get("SERVER"), config::get("PGPASSWORD"));
-  const appdb::PgResult r = conn.exec("SELECT name, path FROM repositories ORDER BY name");
+  const appdb::PgResult r = conn.exec("SELECT name, path, id FROM repositories ORDER BY name");
   std::vector<RepositoryRow> rows;
-  for (std::size_t i = 0; i < r.rows(); ++i) rows.push_back(RepositoryRow{r.at(i, 0), r.at(i, 1)});
+  for (std::size_t i = 0; i < r.rows(); ++i) {
+    const std::string id = core::trim(r.at(i, 2).value_or(""));
+    rows.push_back(RepositoryRow{r.at(i, 0), r.at(i, 1),
+                                 core::is_ascii_digits(id) ? core::parse_python_int(id) : std::nullopt});
+  }
   return rows;
 }
 
 std::vector<ExportRoot> export_roots_from_rows(const std::vector<RepositoryRow>& rows,
-                                               const std::string& fallback_dir) {
+                                               const std::string& fallback_dir, bool with_paths) {
   std::vector<ExportRoot> roots;
   std::set<std::string> seen;
   for (const auto& row : rows) {
@@ -72,7 +76,9 @@ std::vector<ExportRoot> export_roots_from_rows(const std::vector<RepositoryRow>&
     const std::string canonical = canonical_text(normalized);
     if (!seen.insert(canonical).second) continue;
     const std::string name = row.name.value_or("");
-    roots.push_back(ExportRoot{canonical, name.empty() ? normalized : name});
+    std::string label = name;
+    if (label.empty()) label = with_paths ? normalized : "Repo" + (row.id ? " " + std::to_string(*row.id) : "");
+    roots.push_back(ExportRoot{canonical, label});
   }
   if (roots.empty()) {
     roots.push_back(ExportRoot{canonical_text(normalize_path_text(fallback_dir)), "Default (settings)"});
@@ -80,7 +86,7 @@ std::vector<ExportRoot> export_roots_from_rows(const std::vector<RepositoryRow>&
   return roots;
 }
 
-std::vector<ExportRoot> export_roots(const std::string& log_prefix) {
+std::vector<ExportRoot> export_roots(const std::string& log_prefix, bool with_paths) {
   std::vector<RepositoryRow> rows;
   try {
     rows = load_repository_rows();
@@ -90,7 +96,7 @@ std::vector<ExportRoot> export_roots(const std::string& log_prefix) {
   }
   std::string fallback = appdb::opt("backup_dir").value_or("");
   if (fallback.empty()) fallback = config::get("BACKUP_DIR");
-  return export_roots_from_rows(rows, fallback);
+  return export_roots_from_rows(rows, fallback, with_paths);
 }
 
 std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilter& keep) {
@@ -103,7 +109,7 @@ std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilt
       out += csv_record(std::vector<std::string>{root.label, rec.database, rec.file_name, format_size_kb(rec.size_kb)});
       return true;
     });
-    if (found == 0) out += csv_record(std::vector<std::string>{root.label, "-", "(brak kopii)", "0 KB"});
+    if (found == 0 && !keep) out += csv_record(std::vector<std::string>{root.label, "-", "(brak kopii)", "0 KB"});
   }
   return out;
 }
@@ -129,6 +135,7 @@ BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots, const Sc
       if (auto date = backup_name_date(rec.file_name); date && (!stats.last || *date > *stats.last)) stats.last = date;
       return true;
     });
+    if (keep && databases.empty()) summary.erase(root.label);
   }
   return summary;
 }

@@ -9,6 +9,7 @@
 // directory of the settings is exported as "Default (settings)".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,26 +27,29 @@ using ScanFilter = std::function<bool(const ScanRecord&)>;
 
 struct ExportRoot {
   std::string path;   // canonical (absolute, normalised) folder
-  std::string label;  // repository name, else its normalised path
+  std::string label;  // repository name, else its normalised path (or "Repo <id>")
 };
 
-// A repository row as the exports read it (name, path; either may be null).
+// A repository row as the exports read it (name, path, id; any may be null).
 struct RepositoryRow {
   std::optional<std::string> name;
   std::optional<std::string> path;
+  std::optional<std::int64_t> id{};
 };
 
-// The rows of "SELECT name, path FROM repositories ORDER BY name"; throws on
-// failure.
+// The rows of "SELECT name, path, id FROM repositories ORDER BY name";
+// throws on failure.
 std::vector<RepositoryRow> load_repository_rows();
 
 // The roots the exports scan, from the given rows (see the header comment);
-// `fallback_dir` is the backup directory of the settings.
+// `fallback_dir` is the backup directory of the settings. Without
+// `with_paths` (a user who does not see host paths) a repository without a
+// name is labelled "Repo <id>", never by its path.
 std::vector<ExportRoot> export_roots_from_rows(const std::vector<RepositoryRow>& rows,
-                                               const std::string& fallback_dir);
+                                               const std::string& fallback_dir, bool with_paths = true);
 // The same over the repositories table; a failed query is logged with
 // "<log_prefix>: błąd pobierania repozytoriów: <error>" and counts as no rows.
-std::vector<ExportRoot> export_roots(const std::string& log_prefix);
+std::vector<ExportRoot> export_roots(const std::string& log_prefix, bool with_paths = true);
 
 // Lexical normalisation of a path: repeated separators, "." parts and a
 // trailing separator removed, ".." resolved; "." for an empty result.
@@ -54,10 +58,12 @@ std::string normalize_path_text(const std::string& path);
 // The CSV text (CR LF, UTF-8) of the roots' backup files: header
 // "Repozytorium", "Baza", "Plik", "Rozmiar", one row per file, a
 // "-", "(brak kopii)", "0 KB" row for a root without backup files.
-// With `keep`, only the files it keeps are listed (and counted).
+// With `keep` (a user limited to some databases), only the files it keeps
+// are listed, and a root where it keeps none is left out.
 std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilter& keep = {});
 
-// The summary of the roots' backup files per label and database.
+// The summary of the roots' backup files per label and database; with
+// `keep`, only the files it keeps, and no entry for a root without them.
 BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots, const ScanFilter& keep = {});
 // The date of the first "_YYYY-MM-DD" in a file name, when it is a calendar
 // date.

@@ -77,6 +77,14 @@ std::vector<std::string> known_roots() {
   stored.push_back(appdb::opt("backup_dir").value_or(""));
   stored.push_back(config::get("BACKUP_DIR"));
   std::error_code ec;
+  // A folder reached through a link or written with ".." is also named in
+  // its resolved form (the scans and the exports use that one).
+  for (std::size_t i = 0, written = stored.size(); i < written; ++i) {
+    const std::string root = core::trim(stored[i]);
+    if (root.empty() || repo::is_smb_path(root)) continue;
+    const fs::path canonical = fs::weakly_canonical(fs::path(root), ec);
+    if (!ec) stored.push_back(canonical.string());
+  }
   for (const fs::path& p : {config::data_dir(), config::log_dir(), config::app_temp_root(), config::base_dir(),
                             fs::temp_directory_path(ec)}) {
     if (p.empty()) continue;

@@ -34,7 +34,19 @@ std::optional<Response> refuse_bad_backup_names(std::string_view database, std::
 }
 
 std::optional<Response> refuse_unknown_repository(const Request& request, const repo::RecordId& repository_id) {
-  if (!repo::names_repository(repository_id)) return std::nullopt;
+  if (!repo::names_repository(repository_id)) {
+    // Left to the active repository: one that is gone or has no path is
+    // refused here too, never replaced by the default folder.
+    const std::optional<std::int64_t> active = repo::effective_repository_id(repo::RecordId());
+    if (!active || *active <= 0) return std::nullopt;
+    try {
+      repo::effective_repository_root(*active);
+    } catch (const std::exception& e) {
+      core::log_warning("Request for the active repository refused: {}", e.what());
+      return json_error(e.what(), 500);
+    }
+    return std::nullopt;
+  }
   const std::optional<bool> exists = repo::repository_exists(repository_id);
   if (!exists) return json_error("Nie można odczytać repozytoriów.", 500);
   if (*exists) return std::nullopt;

@@ -157,6 +157,15 @@ TEST(BackupExports, RootsFromRows) {
   EXPECT_EQ(roots[1].label, "/srv/backups/main");
   EXPECT_EQ(roots[2].label, "rel/dir");
   EXPECT_EQ(roots[2].path, (fs::current_path() / "rel" / "dir").string());
+  // For a user who does not see host paths, an unnamed repository goes by its id.
+  std::vector<R> with_ids = rows;
+  with_ids[4].id = 4;
+  const auto hidden = qr::export_roots_from_rows(with_ids, "/fallback", false);
+  ASSERT_EQ(hidden.size(), 3u);
+  EXPECT_EQ(hidden[0].label, "A");
+  EXPECT_EQ(hidden[1].label, "Repo 4");
+  EXPECT_EQ(hidden[1].path, "/srv/backups/main");
+  EXPECT_EQ(hidden[2].label, "Repo");
 
   for (const auto& none : {std::vector<R>{}, std::vector<R>{{std::string("X"), std::string("")}}}) {
     const auto fallback = qr::export_roots_from_rows(none, "/fallback//dir/");
@@ -212,9 +221,10 @@ TEST_F(ScanTest, ExportsListOnlyTheFilesTheFilterKeeps) {
   const qr::BackupSummary summary = qr::backup_list_summary(roots, server_2);
   EXPECT_EQ(summary.at("Repo").size(), 1u);
   EXPECT_EQ(summary.at("Repo").at("cart").count, 1);
-  // Nothing kept: the root shows as one without backups.
-  EXPECT_NE(qr::backup_list_csv(roots, [](const qr::ScanRecord&) { return false; }).find("Repo,-,(brak kopii),0 KB"),
-            std::string::npos);
+  // Nothing kept: the root is not named at all, in the list or the summary.
+  const qr::ScanFilter nothing = [](const qr::ScanRecord&) { return false; };
+  EXPECT_EQ(qr::backup_list_csv(roots, nothing), "Repozytorium,Baza,Plik,Rozmiar\r\n");
+  EXPECT_TRUE(qr::backup_list_summary(roots, nothing).empty());
   for (const auto& [name, id] : std::vector<std::pair<std::string, std::optional<std::int64_t>>>{
            {"server_7", 7}, {"server_12_Main_PG", 12}, {"server_", std::nullopt}, {"server_x1", std::nullopt},
            {"db", std::nullopt}})

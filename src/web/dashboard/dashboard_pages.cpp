@@ -25,7 +25,9 @@
 #include "web/display.hpp"
 #include "web/http.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/host_paths.hpp"
 #include "web/page_texts.hpp"
+#include "web/repository/repo_usage_routes.hpp"
 #include "web/repository_choice.hpp"
 #include "web/script_data.hpp"
 #include "web/session.hpp"
@@ -244,8 +246,9 @@ std::string render_dashboard(Request& request) {
   try {
     if (auto usage = repo::get_repo_usage()) {
       for (const auto& entry : *usage) {
-        core::json j;
-        repo::to_json(j, entry);
+        core::json j = repository::shown_usage_entry(request, entry);
+        // The name is in its own column: no second copy in place of the path.
+        if (!sees_host_paths(request)) j["path"] = "";
         repo_usage.push_back(std::move(j));
       }
     }

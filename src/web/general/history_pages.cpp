@@ -1,6 +1,7 @@
 // History pages.
 #include "web/general/history_pages.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -201,6 +202,15 @@ std::optional<std::string> limited_history_text(const Request& request, const st
                                  ? identity.permissions["allowed_servers"]
                                  : core::json();
   const bool servers_narrowed = !servers.is_null() && !(servers.is_array() && servers.empty());
+  // A line names no server, so only a right to the database on every server
+  // (its plain name, not "<server>:<name>") covers it.
+  const std::optional<core::json> databases = auth::get_user_allowed_databases(identity);
+  const auto on_every_server = [&](const std::string& db) {
+    if (!auth::can_access_database(identity, db, std::nullopt)) return false;
+    if (!databases || !databases->is_array()) return !databases.has_value();
+    return std::any_of(databases->begin(), databases->end(),
+                       [&](const core::json& e) { return e.is_string() && e.get_ref<const std::string&>() == db; });
+  };
   const auto records = detail::parse_csv(text);
   std::string out;
   const auto write = [&](const std::vector<std::string>& rec) {
@@ -220,7 +230,7 @@ std::optional<std::string> limited_history_text(const Request& request, const st
     const std::string db = rec.size() > 2 ? core::trim(rec[2]) : std::string();
     const std::string user = rec.size() > 5 ? core::trim(rec[5]) : std::string();
     const bool own = identity.user && !identity.user->empty() && user == *identity.user;
-    if (own || (!servers_narrowed && !db.empty() && auth::can_access_database(identity, db, std::nullopt))) write(rec);
+    if (own || (!servers_narrowed && !db.empty() && on_every_server(db))) write(rec);
   }
   return out;
 }

@@ -331,7 +331,7 @@ Response restore(Request& request) {
   if (auto refused = refuse_bad_backup_names(*database, *backup_file)) return *refused;
   const auto server_id = digits_id(request.form("server_id"));
   const auto repository_id = digits_id(request.form("repository_id"));
-  if (auto refused = refuse_unknown_repository(request, repo::RecordId(repository_id))) return *refused;
+  if (auto refused = refuse_unknown_repository(request, repo::RecordId(request.form("repository_id")))) return *refused;
   std::optional<std::string> target_db;
   if (const auto t = request.form("target_db"); t && !core::trim(*t).empty()) target_db = core::trim(*t);
   const std::string target_db_name = target_db.value_or(*database);

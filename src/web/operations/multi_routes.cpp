@@ -254,7 +254,7 @@ Response restore_by_date(Request& request, bool selected) {
     return to_multi_ui("restore_server");
   }
   const std::optional<std::int64_t> repository = digits_id(repo_raw);
-  if (auto refused = refuse_unknown_repository(request, RecordId(repository))) return *refused;
+  if (auto refused = refuse_unknown_repository(request, RecordId(repo_raw))) return *refused;
   if (!is_admin_role(request)) {
     const std::vector<std::int64_t> allowed = session_allowed_servers(request);
     auto in = [&](std::int64_t id) { return std::find(allowed.begin(), allowed.end(), id) != allowed.end(); };
@@ -336,7 +336,8 @@ Response restore_to_target(Request& request) {
     return to_multi_ui("restore_server");
   }
   const std::optional<std::int64_t> repository = digits_id(request.form_or("repository_id"));
-  if (auto refused = refuse_unknown_repository(request, RecordId(repository))) return *refused;
+  if (auto refused = refuse_unknown_repository(request, RecordId(core::trim(request.form_or("repository_id")))))
+    return *refused;
   if (!auth::can_access_database(request, source_db, source)) {
     auth::log_audit(request, user, "restore",
                     "Access denied to restore source database: " + source_db + ", server: " + id_text(source), false);
@@ -446,10 +447,9 @@ Response dump_roles_route(Request& request) {
   const std::string sid_raw = core::trim(request.form_or("server_id"));
   const std::string rid_raw = core::trim(request.form_or("repository_id"));
   if (!sid_raw.empty() && !core::parse_id(sid_raw)) return json_error("Nieprawidłowy server_id", 400);
-  if (!rid_raw.empty() && !core::parse_id(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
   const std::optional<std::int64_t> server = sid_raw.empty() ? appdb::get_default_server_id() : digits_id(sid_raw);
   const std::optional<std::int64_t> repository = digits_id(rid_raw);
-  if (auto refused = refuse_unknown_repository(request, RecordId(repository))) return *refused;
+  if (auto refused = refuse_unknown_repository(request, RecordId(rid_raw))) return *refused;
   if (auto refused = refuse_server(request, server, "roles_dump")) return *refused;
   const std::optional<std::string> user = session_user(request);
   try {
@@ -514,8 +514,7 @@ Response restore_roles_route(Request& request) {
 Response api_list_role_dumps(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
   const std::string rid_raw = core::trim(request.arg_or("repository_id"));
-  if (!rid_raw.empty() && !core::parse_id(rid_raw)) return json_error("Nieprawidłowy repository_id", 400);
-  if (auto refused = refuse_unknown_repository(request, RecordId(digits_id(rid_raw)))) return *refused;
+  if (auto refused = refuse_unknown_repository(request, RecordId(rid_raw))) return *refused;
   try {
     const std::optional<std::int64_t> repository = digits_id(rid_raw);
     core::json dumps = pipelines::list_role_dumps(repository ? RecordId(*repository) : RecordId());
@@ -638,7 +637,12 @@ Response delete_backup(Request& request) {
   const RecordId repository = rid_raw.empty() ? RecordId() : RecordId(rid_raw);
   if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
   std::string base;
-  if (!rid_raw.empty()) base = repo::get_repository_path(repository).value_or("");
+  try {
+    if (repo::names_repository(repository)) base = repo::named_repository_root(repository).value_or("");
+  } catch (const std::exception& e) {
+    core::log_warning("[{}] Usunięcie: {}", log_stamp(), e.what());
+    return json_error(e.what(), 500);
+  }
   if (base.empty()) base = appdb::opt("backup_dir").value_or("");
   if (base.empty()) base = config::get("BACKUP_DIR");
   const bool s3 = !rid_raw.empty() && repo::is_valid_repository_id(repository) &&

@@ -23,6 +23,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/context.hpp"
 #include "web/display.hpp"
+#include "web/host_paths.hpp"
 #include "web/plans/folder_opener.hpp"
 #include "web/plans/plan_access.hpp"
 #include "web/plans/plans_routes.hpp"
@@ -260,12 +261,15 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
                                      {"engine", cell(servers.at(i, 4))},
                                      {"engine_label", engine_label(servers.at(i, 4).value_or(""))}});
   }
+  // Users who do not see host paths see each repository by its name.
+  const bool with_paths = sees_host_paths(request);
   for (std::size_t i = 0; i < repos.rows(); ++i) {
     const std::string id = repos.at(i, 0).value_or("");
     repo_dict[id] = repos.at(i, 1).value_or("");
-    repo_path_dict[id] = repos.at(i, 2).value_or("");
+    std::string shown = repo_dict[id].empty() ? "Repo " + id : repo_dict[id];
+    repo_path_dict[id] = with_paths ? repos.at(i, 2).value_or("") : shown;
     repo_rows.push_back(core::json{{"id", int_cell(repos.at(i, 0))}, {"name", cell(repos.at(i, 1))},
-                                   {"path", cell(repos.at(i, 2))}});
+                                   {"path", with_paths ? cell(repos.at(i, 2)) : core::json(shown)}});
   }
 
   const std::string lang = page_language(request);

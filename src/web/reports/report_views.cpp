@@ -502,7 +502,7 @@ Response resend_report(Request& request) {
 
 Response export_csv(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_reports")) return *refused;
-  const std::string csv = rp::backup_list_csv(rp::export_roots("export_csv"), visible_backups(request));
+  const std::string csv = rp::backup_list_csv(rp::export_roots("export_csv", sees_host_paths(request)), visible_backups(request));
   Response r = text_response(csv, 200, "text/csv; charset=utf-8");
   r.set_header("Content-Disposition", content_disposition("attachment", "backup_list.csv"));
   r.set_header("X-Content-Type-Options", "nosniff");
@@ -512,7 +512,7 @@ Response export_csv(Request& request) {
 Response export_pdf(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_reports")) return *refused;
   try {
-    const auto roots = rp::export_roots("export_pdf");
+    const auto roots = rp::export_roots("export_pdf", sees_host_paths(request));
     const std::string lang = rp::get_report_language();
     const std::string pdf =
         rp::backup_list_pdf_with_copy(roots, lang, config::log_dir() / "reports", visible_backups(request));

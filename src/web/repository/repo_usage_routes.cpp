@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_usage.hpp"
+#include "web/host_paths.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::repository {
@@ -24,8 +25,19 @@ Response api_repo_usage(Request& request) {
   repo::RepoThreadScope scope;
   const std::shared_ptr<const repo::RepoUsageList> list = repo::get_repo_usage();
   core::json body = core::json::array();
-  for (const auto& entry : *list) body.push_back(entry);
+  for (const auto& entry : *list) body.push_back(shown_usage_entry(request, entry));
   return json_response(body);
+}
+
+core::json shown_usage_entry(const Request& request, const repo::RepoUsageEntry& entry) {
+  core::json out;
+  repo::to_json(out, entry);
+  if (sees_host_paths(request)) return out;
+  const std::string name =
+      entry.name.empty() || entry.name == entry.path ? "Repo " + std::to_string(entry.id) : entry.name;
+  out["name"] = name;
+  out["path"] = name;
+  return out;
 }
 
 void register_routes(Router& router) {

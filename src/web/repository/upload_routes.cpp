@@ -154,7 +154,7 @@ Response api_repository_upload_backup(Request& request) {
   if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
   const std::optional<std::int64_t> sid = digits(sid_raw);
   const std::optional<std::int64_t> rid = digits(rid_raw);
-  if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid))) return *refused;
+  if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid_raw))) return *refused;
   if (mode == "restore_upload") {
     if (!auth::can_access_database(request, target_db, tid)) return json_error("Brak uprawnień do bazy docelowej", 403);
   } else if (!auth::can_access_database(request, database, sid)) {

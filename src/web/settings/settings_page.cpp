@@ -276,7 +276,12 @@ void delete_repo(Request& request, appdb::PgLease& db, PageMessages& out) {
       return;
     }
     db.exec("DELETE FROM repositories WHERE id=$1", {id});
+    // The active repository that is gone is active no longer.
+    const std::optional<std::string> active = appdb::get_setting("app", "active_repository_id");
+    if (active && core::trim(*active) == std::to_string(id))
+      db.exec("DELETE FROM settings WHERE category='app' AND key='active_repository_id'");
     db.commit();
+    appdb::invalidate_setting_cache("app", "active_repository_id");
     auth::log_audit(request, session_user(request), "repo_delete", "Repository deleted, ID " + std::to_string(id), true);
     repo::invalidate_repo_usage_cache();
   } catch (const appdb::PgError& e) {

@@ -363,7 +363,7 @@ TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {
   r = reader.post("/restore", {{"database", "shop"},
                                {"backup_file", "shop_1.ozk"},
                                {"server_id", " " + server_id_ + " "},
-                               {"repository_id", "x"},
+                               {"repository_id", " "},
                                {"target_db", "   "},
                                {"send_email_report", "no"}});
   EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");

@@ -82,6 +82,12 @@ class OperationsRoutesTest : public ::testing::Test {
                                           {"can_history", true},
                                           {"can_reports", true},
                                           {"allowed_servers", {2}}});
+    // Limited to databases: "shop" of server 1 only, and "shop" on every server.
+    for (const auto& [name, database] : {std::pair{"shop1", "1:shop"}, std::pair{"anyshop", "shop"}})
+      auth::add_user(name, "Shop#Pass1", "user",
+                     nlohmann::ordered_json{{"can_backup_restore", true},
+                                            {"can_history", true},
+                                            {"allowed_databases", {database}}});
     jobs::set_history_path(base / "logs" / "history.csv");
     jobs::ensure_history_file();
 
@@ -500,6 +506,25 @@ TEST_F(OperationsRoutesTest, ListingsShowALimitedUserOnlyTheirServers) {
   EXPECT_EQ(status["active_jobs_count"], 1);
   // The PDF summary of the backups is drawn from the same filtered list.
   EXPECT_EQ(limited.get("/export_backups/pdf")->status, 200);
+}
+
+// A history line names no server: only a right to the database on every
+// server shows another user's line of it, a right on one server does not.
+TEST_F(OperationsRoutesTest, HistoryLinesWithoutAServerNeedARightOnEveryServer) {
+  jobs::log_history("Backup", "shop", "shop_ROOTLINE.ozk", "OK", "root");
+  jobs::log_history("Backup", "shop", "shop_SHOP1LINE.ozk", "OK", "shop1");
+  struct Case {
+    const char* user;
+    bool sees_root_line;
+  };
+  for (const Case& c : {Case{"shop1", false}, Case{"anyshop", true}}) {
+    SCOPED_TRACE(c.user);
+    Browser who = signed_in(c.user, "Shop#Pass1");
+    const auto r = who.get("/history");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.find("ROOTLINE") != std::string::npos, c.sees_root_line) << r->body;
+    EXPECT_NE(r->body.find("SHOP1LINE"), std::string::npos) << r->body;
+  }
 }
 
 }  // namespace

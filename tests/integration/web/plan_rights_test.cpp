@@ -160,6 +160,19 @@ TEST_F(PlanRightsTest, EveryPlanRouteRefusesAForeignServersPlanAndLeavesItUnchan
   EXPECT_EQ(root.get("/api/plans/" + id)->status, 200);
 }
 
+// The plans page names repositories by their paths to an administrator only.
+TEST_F(PlanRightsTest, OnlyAdministratorsSeeRepositoryPathsOnThePlansPage) {
+  appdb::app_db_connect().exec(
+      "INSERT INTO repositories (id, name, path) VALUES (6, 'six', '/srv/qv-six-root') ON CONFLICT DO NOTHING");
+  Browser frank = test_support::signed_in(port, "frank", "Frank#Pass1");
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  const auto mine = frank.get("/plans");
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  EXPECT_EQ(mine->body.find("/srv/qv-six-root"), std::string::npos);
+  EXPECT_NE(root.get("/plans")->body.find("/srv/qv-six-root"), std::string::npos);
+}
+
 // Every database entry of a plan is checked against the user's servers and
 // databases on create, update and run, and on the plans page's form.
 TEST_F(PlanRightsTest, DatabaseEntriesOfAPlanStayWithinTheUsersRights) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
+#include "core/errors.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -26,11 +28,13 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/restore.hpp"
 #include "reports/report_registry.hpp"
 #include "reports/report_schema.hpp"
 #include "repo/repo_context.hpp"
+#include "repo/repo_usage.hpp"
 #include "repo/repository_records.hpp"
 #include "web/app.hpp"
 #include "web/auth/accounts.hpp"
@@ -167,42 +171,54 @@ const httplib::Headers kScripted = {{"X-Requested-With", "XMLHttpRequest"}, {"Ac
 TEST_F(RepositoryChoiceTest, AnIdThatNamesNoRepositoryStartsNothing) {
   Browser root = test_support::signed_in(port, "root", "Root#Pass1");
   const std::string file = "shop_2026-12-01_10-00.ozk";
+  // A repository no row has, and values that are no repository number: none
+  // of them stands for the active repository.
+  struct Id {
+    std::string form;
+    std::string query;
+    core::json json;
+  };
+  const std::vector<Id> ids = {{"999", "999", 999},      {"abc", "abc", "abc"}, {"-1", "-1", -1},
+                               {"1.0", "1.0", "1.0"},    {"\uFF11", "%EF%BC%91", "\uFF11"},
+                               {"99999999999999999999", "99999999999999999999", "99999999999999999999"}};
+  for (const Id& id : ids) {
+  SCOPED_TRACE(id.form);
   const core::json archive_fields = {
-      {"file_name", file}, {"database", "shop"}, {"server_id", 3}, {"repository_id", 999}};
+      {"file_name", file}, {"database", "shop"}, {"server_id", 3}, {"repository_id", id.json}};
   struct Case {
     std::string name;
     std::function<httplib::Result()> send;
   };
-  const std::string query = "?file=" + file + "&database=shop&server_id=3&repository_id=999";
+  const std::string query = "?file=" + file + "&database=shop&server_id=3&repository_id=" + id.query;
   const std::vector<Case> cases = {
       {"restore", [&] {
          return root.post_form("/restore", {{"database", "shop"}, {"backup_file", file}, {"server_id", "3"},
-                                            {"repository_id", "999"}}, kScripted);
+                                            {"repository_id", id.form}}, kScripted);
        }},
       {"backup_server", [&] {
-         return root.post_form("/backup_server", {{"server_id", "3"}, {"databases", "shop"}, {"repository_id", "999"}},
+         return root.post_form("/backup_server", {{"server_id", "3"}, {"databases", "shop"}, {"repository_id", id.form}},
                                kScripted);
        }},
       {"restore_all", [&] {
          return root.post_form("/restore_all", {{"restore_date", "2026-12-01"}, {"source_server_id", "3"},
-                                                {"repository_id", "999"}}, kScripted);
+                                                {"repository_id", id.form}}, kScripted);
        }},
       {"restore_selected", [&] {
          return root.post_form("/restore_selected", {{"restore_date", "2026-12-01"}, {"source_server_id", "3"},
-                                                     {"databases", "shop"}, {"repository_id", "999"}}, kScripted);
+                                                     {"databases", "shop"}, {"repository_id", id.form}}, kScripted);
        }},
       {"restore_to_target", [&] {
          return root.post_form("/restore_to_target",
                                {{"source_db", "shop"}, {"backup_file", file}, {"source_server_id", "3"},
-                                {"target_server_id", "3"}, {"target_db_name", "shop_copy"}, {"repository_id", "999"}},
+                                {"target_server_id", "3"}, {"target_db_name", "shop_copy"}, {"repository_id", id.form}},
                                kScripted);
        }},
       {"dump_roles",
-       [&] { return root.post_form("/dump_roles", {{"server_id", "3"}, {"repository_id", "999"}}, kScripted); }},
-      {"list_role_dumps", [&] { return root.get("/api/list_role_dumps?repository_id=999", kScripted); }},
+       [&] { return root.post_form("/dump_roles", {{"server_id", "3"}, {"repository_id", id.form}}, kScripted); }},
+      {"list_role_dumps", [&] { return root.get("/api/list_role_dumps?repository_id=" + id.query, kScripted); }},
       {"delete", [&] {
          return root.post_form("/delete", {{"database", "shop"}, {"backup_file", file}, {"server_id", "3"},
-                                                  {"repository_id", "999"}}, kScripted);
+                                                  {"repository_id", id.form}}, kScripted);
        }},
       {"download_ozk_file", [&] { return root.get("/download_ozk_file" + query); }},
       {"download_ozk_sql", [&] { return root.get("/download_ozk_sql" + query); }},
@@ -213,12 +229,12 @@ TEST_F(RepositoryChoiceTest, AnIdThatNamesNoRepositoryStartsNothing) {
          httplib::MultipartFormDataItems items = {{"file", "SELECT 1;\n", "shop_up.sql", "application/sql"},
                                                   {"database", "shop", "", ""},
                                                   {"server_id", "3", "", ""},
-                                                  {"repository_id", "999", "", ""}};
+                                                  {"repository_id", id.form, "", ""}};
          return root.finish(root.client.Post("/api/repository/upload_backup", root.with_cookie({}), items));
        }},
-      {"available_dates", [&] { return root.get("/api/available_dates?server_id=3&repository_id=999"); }},
-      {"backup_files", [&] { return root.get("/api/backup_files?db=shop&server_id=3&repository_id=999"); }},
-      {"charts_refresh", [&] { return root.post_json("/api/charts/refresh_cache", {{"repository_id", 999}}); }},
+      {"available_dates", [&] { return root.get("/api/available_dates?server_id=3&repository_id=" + id.query); }},
+      {"backup_files", [&] { return root.get("/api/backup_files?db=shop&server_id=3&repository_id=" + id.query); }},
+      {"charts_refresh", [&] { return root.post_json("/api/charts/refresh_cache", {{"repository_id", id.json}}); }},
   };
   for (const auto& c : cases) {
     const auto r = c.send();
@@ -226,6 +242,7 @@ TEST_F(RepositoryChoiceTest, AnIdThatNamesNoRepositoryStartsNothing) {
     EXPECT_EQ(r->status, 404) << c.name << ": " << r->body;
     const core::json body = core::json::parse(r->body, nullptr, false);
     EXPECT_EQ(body.is_object() ? body.value("error", "") : "", "No such repository") << c.name << ": " << r->body;
+  }
   }
   EXPECT_TRUE(jobs::jobs_snapshot().empty());
   EXPECT_EQ(job_rows(), 0);
@@ -246,8 +263,48 @@ TEST_F(RepositoryChoiceTest, TheRepositoryLayerNeverFallsBackForANamedRepository
                repo::UnknownRepositoryError);
   EXPECT_EQ(repo::repo_begin().stored_root, local_root.string());
   EXPECT_EQ(repo::repo_begin(1).stored_root, local_root.string());
-  for (const repo::RecordId& none : {repo::RecordId(), repo::RecordId(""), repo::RecordId(0), repo::RecordId("x")})
+  for (const repo::RecordId& none : {repo::RecordId(), repo::RecordId(""), repo::RecordId(0), repo::RecordId("0")})
     EXPECT_NO_THROW(repo::require_named_repository(none)) << none.display();
+  // A value that is no repository number names one that does not exist.
+  for (const repo::RecordId& unknown : {repo::RecordId("x"), repo::RecordId("-1"), repo::RecordId(-1),
+                                        repo::RecordId("1.0"), repo::RecordId("\uFF11")}) {
+    EXPECT_THROW(repo::require_named_repository(unknown), repo::UnknownRepositoryError) << unknown.display();
+    EXPECT_THROW(repo::repo_access_context(unknown), repo::UnknownRepositoryError) << unknown.display();
+    EXPECT_THROW(pipelines::resolve_backup_file_path("shop", "shop_2026-12-01_10-00.ozk", 3, unknown),
+                 repo::UnknownRepositoryError)
+        << unknown.display();
+  }
+}
+
+// A request that names none goes to the active repository or, in an
+// installation without repositories, the default folder: a stale active id
+// or a repository row without a path is an error, never the default folder.
+TEST_F(RepositoryChoiceTest, AStaleActiveRepositoryOrAnEmptyPathIsNoDefaultFolder) {
+  repo::RepoThreadScope scope;
+  appdb::app_db_connect().exec("INSERT INTO repositories (id, name, path) VALUES (2, 'blank', '')");
+  const std::string file = "shop_2026-12-01_10-00.ozk";
+  struct Case {
+    const char* active;
+    repo::RecordId named;
+  };
+  for (const Case& c : {Case{"77", {}}, Case{"2", {}}, Case{"1", 2}, Case{"1", "2"}}) {
+    SCOPED_TRACE(std::string(c.active) + " / " + c.named.display());
+    appdb::set_setting("app", "active_repository_id", c.active);
+    EXPECT_THROW(repo::repo_access_context(c.named), core::RuntimeFailure);
+    EXPECT_THROW(pipelines::resolve_backup_file_path("shop", file, 3, c.named), core::RuntimeFailure);
+    EXPECT_THROW(pipelines::list_backups("shop", 3, c.named), core::RuntimeFailure);
+  }
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  appdb::set_setting("app", "active_repository_id", "77");
+  const auto r = root.post_form("/restore", {{"database", "shop"}, {"backup_file", file}, {"server_id", "3"}}, kScripted);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_NE(r->body.find("The active repository 77 no longer exists"), std::string::npos) << r->body;
+  EXPECT_TRUE(jobs::jobs_snapshot().empty());
+  appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=2");
+  appdb::set_setting("app", "active_repository_id", "1");
+  EXPECT_EQ(repo::repo_access_context()->stored_root, local_root.string());
+  for (const auto& a : archives) EXPECT_TRUE(fs::exists(a)) << a;
 }
 
 TEST_F(RepositoryChoiceTest, NamesThatAreNotOnePlainNameAreTheCallersError) {
@@ -323,6 +380,32 @@ TEST_F(RepositoryChoiceTest, OnlyAdministratorsSeeHostPaths) {
   };
   EXPECT_EQ(csv_of(oper), "_raporty/r.csv");
   EXPECT_EQ(csv_of(root), csv.string());
+
+  // Repositories go by their names (an unnamed one by its id) in the usage
+  // list and the exports, and a path in the resolved form of a repository
+  // reached through a link is cut like its stored form.
+  const fs::path real = base / "real_repo";
+  fs::create_directories(real / "server_3_Old" / "shop");
+  fs::create_directory_symlink(real, base / "linked");
+  appdb::app_db_connect().exec("INSERT INTO repositories (id, name, path) VALUES (2, '', $1)",
+                               {(base / "linked").string()});
+  repo::invalidate_repo_usage_cache();
+  const core::json usage = body_of(oper.get("/api/repo_usage"));
+  std::set<std::string> names;
+  for (const auto& entry : usage) {
+    names.insert(entry.value("name", ""));
+    EXPECT_EQ(entry.value("path", ""), entry.value("name", "")) << entry.dump();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"local", "Repo 2"}));
+  EXPECT_NE(root.get("/api/repo_usage")->body.find(local_root.string()), std::string::npos);
+  const std::string exported = oper.get("/export_backups/csv")->body;
+  EXPECT_EQ(exported.find(base.string()), std::string::npos) << exported;
+  EXPECT_NE(exported.find("Repo 2,-,(brak kopii),0 KB"), std::string::npos) << exported;
+  EXPECT_NE(root.get("/export_backups/csv")->body.find((base / "linked").string()), std::string::npos);
+  jobs::task_status().update({{"message", "❌ " + (real / "server_3_Old" / "shop" / "a.ozk").string()}});
+  EXPECT_EQ(body_of(oper.get("/status")).at("message"), "❌ server_3_Old/shop/a.ozk");
+  appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=2");
+  repo::invalidate_repo_usage_cache();
 }
 
 }  // namespace

@@ -464,6 +464,23 @@ TEST_F(SettingsRoutesTest, RepositoryUsedByPlansIsNotDeleted) {
   EXPECT_NE(r->body.find("data-focus=\"repos\""), std::string::npos);
 }
 
+// Deleting a repository clears the active choice only when it was that one.
+TEST_F(SettingsRoutesTest, DeletingTheActiveRepositoryClearsTheActiveChoice) {
+  Browser admin = signed_in();
+  auto add = [] {
+    return scalar("INSERT INTO repositories (name, path) VALUES ('gone', '/nonexistent') RETURNING id");
+  };
+  const std::string other = add(), active = add();
+  for (const auto& [deleted, left] : {std::pair{other, std::optional<std::string>(active)},
+                                      std::pair{active, std::optional<std::string>()}}) {
+    appdb::set_setting("app", "active_repository_id", active);
+    auto r = admin.post_form("/settings", {{"form_type", "delete_repo"}, {"repo_id", deleted}});
+    ASSERT_EQ(r->status, 200) << deleted;
+    EXPECT_EQ(scalar("SELECT count(*) FROM repositories WHERE id=" + deleted), "0");
+    EXPECT_EQ(appdb::get_setting("app", "active_repository_id"), left) << deleted;
+  }
+}
+
 TEST_F(SettingsRoutesTest, SettingsUpdateWritesItsKeysAndClampsThreshold) {
   Browser admin = signed_in();
   auto r = admin.post_form("/settings_update", {});
