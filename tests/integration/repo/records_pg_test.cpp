@@ -219,12 +219,16 @@ TEST_F(RecordsPg, AccessContextOfLocalRepositories) {
   EXPECT_EQ(get_repository_fs_path(2), detail::normalize_local_path(missing));
   EXPECT_EQ(reload_repo_credentials(" 2 "), (RepositoryCredentials{"someone", "pw"}));
 
-  // An active repository whose row is gone: the runtime backup_dir.
+  // An active repository whose row is gone is an error, never the runtime
+  // backup_dir.
   appdb::set_setting("app", "active_repository_id", "77");
   appdb::invalidate_setting_cache();
-  ctx = repo_access_context();
-  ASSERT_TRUE(ctx.has_value());
-  EXPECT_EQ(*ctx, (RepoAccessContext{"/srv/default", std::nullopt, std::nullopt}));
+  try {
+    (void)repo_access_context();
+    ADD_FAILURE() << "a stale active repository was served";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("The active repository 77 no longer exists"), std::string::npos) << e.what();
+  }
   // An id without a row never takes the runtime login, even for SMB roots.
   EXPECT_EQ(repo_credentials(77, std::string("//nas/share")), (RepoCredentialSource{"//nas/share", {}, {}}));
 }
