@@ -719,8 +719,8 @@ void detail::extract_decrypted(DecryptedArchive&& decrypted, const std::filesyst
         gzip_file_to_sink(payload_guard.path(), [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); });
         out.close();
       }
-    } catch (const config::ExpansionLimitError&) {
-      remove_quietly(output_path);
+    } catch (...) {
+      remove_quietly(output_path);  // a damaged stream or a full disk leaves no part behind
       throw;
     }
     if (!compressed && payload.in_file) {

@@ -217,6 +217,9 @@ std::string drop_invalid_utf8(std::string_view bytes);
 // bytes): sqlcmd reads one at the start of any line, after blanks, in any
 // case, even inside a literal or comment that began on an earlier line:
 // a ':' command, "!!", or ED, RESET, QUIT or EXIT without their colon.
+// Bytes that are not UTF-8 are dropped first (as the client is fed), a
+// bare carriage return starts a line, and ASCII and Unicode blanks (a
+// no-break space, a byte-order mark) may come before the command.
 // Nothing for any other line (GO among them).
 std::optional<std::string> sqlcmd_command_in_line(std::string_view line);
 // Reads GO batches from a stream one at a time (the cut of

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -428,11 +431,32 @@ bool target_is_empty(MssqlAdapter& adapter, const std::string& database) {
 
 namespace detail {
 
-std::optional<std::string> sqlcmd_command_in_line(std::string_view line) {
-  if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // a byte-order mark
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\v' ||
-                           line.front() == '\f' || line.front() == '\r'))
-    line.remove_prefix(1);
+namespace {
+
+// The code point at `i` (advancing `i`), or -1 for a byte that is not UTF-8.
+UChar32 next_code_point(std::string_view s, std::size_t& i) {
+  int32_t at = static_cast<int32_t>(i);
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), at, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(at);
+  return c;
+}
+
+// Blanks sqlcmd may pass over before a command: ASCII and Unicode white
+// space, the zero-width space and the byte-order mark.
+bool leading_blank(UChar32 c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == 0x200B || c == 0xFEFF ||
+         u_isUWhiteSpace(c);
+}
+
+std::optional<std::string> command_in_segment(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t at = i;
+    if (!leading_blank(next_code_point(line, at))) break;
+    i = at;
+  }
+  line.remove_prefix(i);
   const auto written = [&] { return std::string(line.substr(0, 20)); };
   if (line.empty()) return std::nullopt;
   if (line.front() == ':' || line.substr(0, 2) == "!!") return written();
@@ -440,12 +464,35 @@ std::optional<std::string> sqlcmd_command_in_line(std::string_view line) {
   while (n < line.size() && ((line[n] >= 'a' && line[n] <= 'z') || (line[n] >= 'A' && line[n] <= 'Z'))) ++n;
   if (n < line.size()) {
     const char next = line[n];
-    if ((next >= '0' && next <= '9') || next == '_' || next == '$' || next == '@' || next == '#' ||
-        static_cast<unsigned char>(next) >= 0x80)
+    if ((next >= '0' && next <= '9') || next == '_' || next == '$' || next == '@' || next == '#')
       return std::nullopt;  // a longer name
+    if (static_cast<unsigned char>(next) >= 0x80) {
+      std::size_t at = n;
+      if (!leading_blank(next_code_point(line, at))) return std::nullopt;  // a longer name
+    }
   }
   const std::string word = core::ascii_lower(std::string(line.substr(0, n)));
   if (word == "ed" || word == "reset" || word == "quit" || word == "exit") return written();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> sqlcmd_command_in_line(std::string_view raw) {
+  // Judged as sqlcmd reads it: without the bytes that are not UTF-8, and
+  // with a bare carriage return (or a Unicode line break) starting a line.
+  const std::string line = drop_invalid_utf8(raw);
+  std::size_t start = 0, i = 0;
+  while (i <= line.size()) {
+    std::size_t at = i;
+    const UChar32 c = i < line.size() ? next_code_point(line, at) : -1;
+    if (i == line.size() || c == '\r' || c == '\n' || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      if (auto command = command_in_segment(std::string_view(line).substr(start, i - start))) return command;
+      if (i == line.size()) break;
+      start = at;
+    }
+    i = at;
+  }
   return std::nullopt;
 }
 
@@ -482,12 +529,14 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
     while (std::getline(in, line)) {
       ++number;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      line = detail::drop_invalid_utf8(line);
       // sqlcmd's own commands read and write the host's files, run its
       // shell or log in elsewhere: a script holding one never reaches it.
+      // The check reads the very bytes the client is given.
       if (const auto command = detail::sqlcmd_command_in_line(line))
         throw core::InvalidValueError("Skrypt SQL zawiera niedozwolone polecenie sqlcmd " + *command + " (wiersz " +
                                       std::to_string(number) + ").");
-      out << detail::drop_invalid_utf8(line) << '\n';
+      out << line << '\n';
     }
     if (in.bad()) throw detail::script_read_error(errno);
     out.flush();

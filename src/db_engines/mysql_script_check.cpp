@@ -3,6 +3,7 @@
 
 #include <array>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,7 @@ class MysqlScriptScanner {
       case '`':
         token_end();
         content();
+        mode_element(c == '`' ? '`' : '\'');
         quote_ = c;
         quote_maybe_end_ = escape_next_ = false;
         mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
@@ -318,6 +320,7 @@ class MysqlScriptScanner {
       token_push(c);
     } else {
       token_end();
+      if (c != '*') mode_element(c);
     }
   }
 
@@ -429,6 +432,7 @@ class MysqlScriptScanner {
 
   void end_statement() {
     token_end();
+    mode_element(';');
     statement_empty_ = true;
     held_ = false;
     first_token_.clear();
@@ -450,6 +454,8 @@ class MysqlScriptScanner {
 
   void token_end() {
     if (token_.empty()) return;
+    if (mode_ != Mode::single_quote && mode_ != Mode::double_quote && mode_ != Mode::backtick)
+      mode_word(token_long_ ? std::string("?") : token_);
     if (!token_long_) take_token(token_);
     token_.clear();
     token_long_ = false;
@@ -474,6 +480,118 @@ class MysqlScriptScanner {
              "): w tym trybie klient MySQL inaczej czyta cudzysłowy i ukośniki.");
     if (sets_charset_ && !backslash_charset_.empty()) refuse_charset(backslash_charset_);
   }
+
+  // ---- sql_mode assignments ----
+  //
+  // sql_mode may be set only to one plain literal (judged by its words
+  // above) or to a user variable that holds the session's own sql_mode
+  // (as mysqldump saves and restores it); any other value (an expression,
+  // a number, DEFAULT, another variable) is refused, since the check could
+  // not tell whether it turns a quoting mode on. The statement's code is
+  // read as elements: words, literals ('\'', '`'), marks and the end (';').
+
+  [[noreturn]] void refuse_sql_mode_value() const {
+    refuse("Skrypt SQL zawiera zmianę sql_mode na wartość, której nie można ocenić (wiersz " +
+           std::to_string(line_) + "): dozwolony jest tylko zwykły napis.");
+  }
+
+  void mode_element(char mark) { mode_element(std::string(1, mark), false); }
+  void mode_word(const std::string& w) { mode_element(w, true); }
+
+  void mode_element(const std::string& e, bool word) {
+    if (data_statement_) {
+      // Rows of data: a variable written there is no longer known.
+      if (e == "@") saved_modes_.clear();
+      if (e == ";") mode_reset();
+      return;
+    }
+    const bool end = e == ";";
+    switch (assign_) {
+      case Assign::none:
+        break;
+      case Assign::sys_value:  // after "sql_mode ="
+        if (e == "'") {
+          assign_ = Assign::sys_end;
+          return;
+        }
+        if (e == "@") {
+          assign_ = Assign::sys_var;
+          return;
+        }
+        if (e == ":") return;  // ":="
+        refuse_sql_mode_value();
+      case Assign::sys_var:
+        if (!word || !saved_modes_.contains(e)) refuse_sql_mode_value();
+        assign_ = Assign::sys_end;
+        return;
+      case Assign::sys_end:
+        if (e != "," && !end) refuse_sql_mode_value();
+        assign_ = Assign::none;
+        break;
+      case Assign::var_value:  // after "@name ="
+        if (e == ":") return;
+        if (e == "@" && var_value_.size() < 2) {
+          var_value_.push_back('@');
+          return;
+        }
+        if (var_value_ == "@@" && word && (e == "session" || e == "local")) {
+          var_value_ += "s";
+          return;
+        }
+        if (var_value_ == "@@s" && e == ".") {
+          var_value_ += ".";
+          return;
+        }
+        if ((var_value_ == "@@" || var_value_ == "@@s.") && e == "sql_mode") {
+          var_value_ = "saved";
+          return;
+        }
+        if (var_value_ == "saved" && (e == "," || end)) saved_modes_.insert(assigned_var_);
+        assign_ = Assign::none;
+        break;
+    }
+    // A word after '=' or ':=' of a name: sql_mode as the session's
+    // setting, "@name" as a user variable.
+    if (e == "=" && !recent_.empty()) {
+      std::size_t n = recent_.size();
+      if (recent_[n - 1] == ":" && n > 1) --n;
+      const std::string& name = recent_[n - 1];
+      const bool user = n >= 2 && recent_[n - 2] == "@" && !(n >= 3 && recent_[n - 3] == "@");
+      if (user) {
+        saved_modes_.erase(name);
+        assigned_var_ = name;
+        var_value_.clear();
+        assign_ = Assign::var_value;
+      } else if (name == "sql_mode") {
+        assign_ = Assign::sys_value;
+      }
+    } else if (word && !recent_.empty() && recent_.back() == "@" &&
+               !(recent_.size() >= 2 && recent_[recent_.size() - 2] == "@")) {
+      // Any other mention of a variable (SELECT ... INTO @v, CALL p(@v))
+      // may write it.
+      saved_modes_.erase(e);
+    } else if (!word && (e == "'" || e == "`") && !recent_.empty() && recent_.back() == "@" &&
+               !(recent_.size() >= 2 && (recent_[recent_.size() - 2] == "'" || recent_[recent_.size() - 2] == "`"))) {
+      saved_modes_.clear();  // @'name', @`name`: not followed ('user'@'host' is no variable)
+    }
+    if (end) {
+      mode_reset();
+      return;
+    }
+    if (recent_.size() == 4) recent_.erase(recent_.begin());
+    recent_.push_back(e);
+  }
+
+  void mode_reset() {
+    recent_.clear();
+    assign_ = Assign::none;
+  }
+
+  enum class Assign { none, sys_value, sys_var, sys_end, var_value };
+  Assign assign_ = Assign::none;
+  std::vector<std::string> recent_;
+  std::string assigned_var_, var_value_;
+  std::set<std::string> saved_modes_;
 
   Mode mode_ = Mode::code;
   std::size_t line_ = 1;

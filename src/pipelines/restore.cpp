@@ -1088,7 +1088,8 @@ std::string Run::archive_key() const {
 // A database that exists is dropped only for a script that its client
 // would run whole: the archive is read once through the guard (psql's, or
 // the MySQL client's check), its output dropped, before the target is
-// touched (a new database is removed on a refusal).
+// touched (a new database is removed on a refusal). A MySQL archive is
+// always read so, since its client would run what precedes a refusal.
 void Run::assert_archive_script_safe() {
   const std::string key = archive_key();
   PsqlScriptGuard guard(script_rules(), fresh_restrict_key());
@@ -1233,7 +1234,10 @@ std::optional<RestoreResult> Run::guarded() {
       if (existed_before_) assert_archive_script_safe();
       open_sql_stream();
     } else if (archive && engine_ == "mysql" && svc_.make_adapter(engine_, creds_)->takes_sql_stream()) {
-      if (existed_before_) assert_archive_script_safe();
+      // The MySQL client runs each statement as it comes, in any database
+      // the script names: the whole archive is checked first, new target
+      // or not.
+      assert_archive_script_safe();
       open_sql_stream();
     } else if (payload_) {
       sql_path_ = extract_sql_from_payload(std::move(*payload_), staging_->dir());

@@ -244,7 +244,10 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
     throw core::RuntimeFailure("Polecenie " + command + " zakończyło się kodem " +
                                std::to_string(run.exit_code.value_or(-1)));
   for (const auto& entry : fs::directory_iterator(out_dir)) {
-    if (core::ends_with(core::ascii_lower(entry.path().filename().string()), ".sql") && entry.is_regular_file()) {
+    // A link 7-Zip made is no file of the archive's: only a regular file is taken.
+    std::error_code sec;
+    if (core::ends_with(core::ascii_lower(entry.path().filename().string()), ".sql") &&
+        entry.symlink_status(sec).type() == fs::file_type::regular) {
       if (::chmod(entry.path().c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + entry.path().string());
       return entry.path().string();
     }

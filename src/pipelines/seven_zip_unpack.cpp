@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -150,6 +152,49 @@ void remove_output(const fs::path& dir) {
 }
 
 // Caps every file the child writes at `bytes` and takes away its core dump.
+// The program as the child's PATH finds it; core::OsError as a start of
+// it would throw when there is none.
+std::string resolved_program(const core::ProcessOptions& o) {
+  const std::string& program = o.argv.front();
+  std::optional<std::filesystem::path> found;
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) != 0) {
+      const int err = errno;
+      throw core::OsError("Cannot start " + program + ": " + std::strerror(err), err);
+    }
+    return program;
+  }
+  if (const auto path = o.env_add.find("PATH"); path != o.env_add.end()) {
+    for (const auto& dir : core::split(path->second, ":")) {
+      const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+    }
+  } else {
+    found = core::find_program(program);
+  }
+  if (!found) throw core::OsError("[Errno 2] No such file or directory: '" + program + "'", ENOENT);
+  return found->string();
+}
+
+// The command run under a file size cap set before 7-Zip starts: a shell
+// sets it (in 512-byte blocks, rounded up) and becomes 7-Zip, whose own
+// arguments stay positional. The exact cap is set on the running child
+// too (cap_child_files); whichever comes second cannot raise the other's,
+// and a shell refused a raise goes on under the lower one.
+core::ProcessOptions capped_options(std::uint64_t bytes, core::ProcessOptions o) {
+  std::string script = "ulimit -c 0 2>/dev/null; ";
+  if (bytes < static_cast<std::uint64_t>(RLIM_INFINITY) / 2)
+    script += "ulimit -f " + std::to_string((bytes + 511) / 512) + " 2>/dev/null; ";
+  script += "exec \"$0\" \"$@\"";
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, resolved_program(o)};
+  argv.insert(argv.end(), std::make_move_iterator(o.argv.begin() + 1), std::make_move_iterator(o.argv.end()));
+  o.argv = std::move(argv);
+  return o;
+}
+
 void cap_child_files(int pid, std::uint64_t bytes) {
   const rlim_t cap = bytes >= static_cast<std::uint64_t>(RLIM_INFINITY) ? RLIM_INFINITY : static_cast<rlim_t>(bytes);
   const struct rlimit file_limit {cap, cap};
@@ -234,10 +279,11 @@ SevenZipOutcome unpack_with_seven_zip(const std::string& program, const fs::path
     remove_output(out_dir);
     throw;
   }
-  core::Process child(seven_zip_options({program, "e", archive.string(), "-o" + out_dir.string(), "-y"}));
   // One byte over the bound is how a capped file shows that it was cut.
   const std::uint64_t limit = guard->limit();
-  cap_child_files(child.pid(), limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1);
+  const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  core::Process child(capped_options(cap, seven_zip_options({program, "e", archive.string(), "-o" + out_dir.string(), "-y"})));
+  cap_child_files(child.pid(), cap);
   Capture out{child.stdout_fd(), kMessageTail, true, {}, false};
   Capture err{child.stderr_fd(), kMessageTail, true, {}, false};
   SevenZipOutcome outcome;
@@ -263,7 +309,8 @@ SevenZipOutcome unpack_with_seven_zip(const std::string& program, const fs::path
     remove_output(out_dir);  // a stop: nothing half-unpacked stays
     throw;
   }
-  if (outcome.timed_out) remove_output(out_dir);
+  // Whatever a failed or cut run wrote is no archive's content.
+  if (outcome.timed_out || !outcome.exit_code || *outcome.exit_code != 0) remove_output(out_dir);
   if (outcome.exit_code && *outcome.exit_code != 0)
     core::log_warning("7-Zip {} ended with code {}: {}", archive.filename().string(), *outcome.exit_code,
                       core::trim(outcome.err.empty() ? outcome.out : outcome.err));

@@ -57,6 +57,7 @@ class PsqlScriptScanner {
     }
     line_start_ = false;
     if (!step(c)) return false;
+    if (set_config_ != SetConfig::idle && !set_config_step(c)) return false;
     if (c == '\n') ++line_;
     return true;
   }
@@ -95,13 +96,16 @@ class PsqlScriptScanner {
   bool in_copy_data() const { return mode_ == Mode::copy_data; }
   bool finish() {
     if (mode_ == Mode::meta_name) return decide_meta();
-    return true;
+    if (mode_ == Mode::normal && !end_word()) return false;
+    return statement_settings_readable();
   }
   // True at the start of a line read as statements (not inside a quote, a
   // comment or COPY data).
   bool at_line_start() const { return line_start_ && mode_ == Mode::normal; }
   std::size_t line() const { return line_; }
-  ForbiddenMetaCommand finding() const { return {finding_line_, finding_name_, finding_nul_, finding_encoding_}; }
+  ForbiddenMetaCommand finding() const {
+    return {finding_line_, finding_name_, finding_nul_, finding_encoding_, finding_setting_};
+  }
 
  private:
   enum class Mode {
@@ -316,6 +320,7 @@ class PsqlScriptScanner {
       return true;
     }
     if (c == ';') {
+      if (!statement_settings_readable()) return false;
       if (is_copy_from_stdin()) copy_pending_ = true;
       statement_.clear();
       end_statement_words();
@@ -395,6 +400,19 @@ class PsqlScriptScanner {
     for (char ch : word)
       if (ascii_alnum(ch)) name.push_back(ch);
     if (was_code && statement_first_word_.empty()) statement_first_word_ = word;
+    if (statement_words_.size() < kStatementWordsKept) {
+      statement_words_.push_back(name);
+    } else {
+      statement_words_over_ = true;
+    }
+    if (name == "standardconformingstrings" && !names_conforming_strings_) {
+      names_conforming_strings_ = true;
+      conforming_strings_line_ = line_;
+    }
+    if (was_code && word == "set_config" && (mode_ == Mode::normal || statement_first_word_ == "do")) {
+      set_config_ = SetConfig::open;
+      set_config_line_ = line_;
+    }
     if (name == "clientencoding" || (was_code && statement_first_word_ == "set" && word == "names"))
       sets_encoding_ = true;
     if (backslash_encoding(name)) named_encoding_ = name;
@@ -412,6 +430,81 @@ class PsqlScriptScanner {
     statement_first_word_.clear();
     sets_encoding_ = value_unreadable_ = false;
     named_encoding_.clear();
+    statement_words_.clear();
+    statement_words_over_ = names_conforming_strings_ = false;
+  }
+
+  // ---- standard_conforming_strings and set_config ----
+  //
+  // With standard_conforming_strings off psql takes a backslash in any
+  // literal for an escape, so the check would read quotes another way than
+  // psql: a statement naming the setting passes only when it is a plain SET
+  // that turns it on, and RESET ALL / DISCARD ALL (which may turn it off)
+  // never pass. set_config's first argument must be one plain literal, so
+  // that the setting it names is the one judged.
+
+  bool statement_settings_readable() {
+    const auto& w = statement_words_;
+    bool readable = !(w.size() >= 2 && (w[0] == "reset" || w[0] == "discard") && w[1] == "all");
+    std::size_t line = line_;
+    if (names_conforming_strings_) {
+      line = conforming_strings_line_;
+      std::size_t i = 0;
+      const auto next_is = [&](std::string_view word) { return i < w.size() && w[i] == word; };
+      readable = readable && !statement_words_over_ && !value_unreadable_ && next_is("set");
+      ++i;
+      if (next_is("session") || next_is("local")) ++i;
+      readable = readable && next_is("standardconformingstrings");
+      ++i;
+      if (next_is("to")) ++i;
+      readable = readable && i + 1 == w.size() && (next_is("on") || next_is("true") || next_is("yes") || next_is("1"));
+    }
+    if (readable) return true;
+    finding_line_ = line;
+    finding_setting_ = "standard_conforming_strings";
+    return false;
+  }
+
+  bool set_config_step(char c) {
+    switch (set_config_) {
+      case SetConfig::idle:
+        return true;
+      case SetConfig::open:
+        if (is_space(c)) return true;
+        if (c == '(') {
+          set_config_ = SetConfig::first;
+          return true;
+        }
+        break;
+      case SetConfig::first:
+        if (is_space(c)) return true;
+        if (c == '\'') {
+          set_config_ = SetConfig::literal;
+          return true;
+        }
+        break;
+      case SetConfig::literal:
+        if (c == '\'') set_config_ = SetConfig::quote;
+        return true;
+      case SetConfig::quote:
+        if (c == '\'') {
+          set_config_ = SetConfig::literal;
+          return true;
+        }
+        set_config_ = SetConfig::after;
+        [[fallthrough]];
+      case SetConfig::after:
+        if (is_space(c)) return true;
+        if (c == ',') {
+          set_config_ = SetConfig::idle;
+          return true;
+        }
+        break;
+    }
+    set_config_ = SetConfig::idle;
+    finding_line_ = set_config_line_;
+    finding_setting_ = "set_config";
+    return false;
   }
 
   bool decide_meta() {
@@ -451,12 +544,26 @@ class PsqlScriptScanner {
   std::string statement_first_word_;
   bool sets_encoding_ = false, value_unreadable_ = false;
   std::string named_encoding_;
+  static constexpr std::size_t kStatementWordsKept = 8;
+  std::vector<std::string> statement_words_;
+  bool statement_words_over_ = false, names_conforming_strings_ = false;
+  std::size_t conforming_strings_line_ = 0;
+  enum class SetConfig { idle, open, first, literal, quote, after };
+  SetConfig set_config_ = SetConfig::idle;
+  std::size_t set_config_line_ = 0;
+  std::string finding_setting_;
 };
 
 namespace {
 
 std::string refusal_text(const ForbiddenMetaCommand& found) {
   if (found.nul_byte) return "Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(found.line) + ").";
+  if (found.setting == "set_config")
+    return "Skrypt SQL zawiera wywołanie set_config, którego pierwszy argument nie jest zwykłym napisem (wiersz " +
+           std::to_string(found.line) + ").";
+  if (!found.setting.empty())
+    return "Skrypt SQL zawiera zmianę " + found.setting + " (wiersz " + std::to_string(found.line) +
+           "): ukośnik w napisie byłby czytany inaczej.";
   if (found.encoding == "?")
     return "Skrypt SQL zawiera zmianę kodowania klienta na wartość zapisaną sekwencjami ucieczki (wiersz " +
            std::to_string(found.line) + ").";

@@ -48,6 +48,11 @@ struct ForbiddenMetaCommand {
   // A switch of the client encoding, not a meta-command: the encoding in
   // capitals ("SJIS"), "?" for a value written with escapes.
   std::string encoding;
+  // A statement after which quotes would be read another way, not a
+  // meta-command: "standard_conforming_strings" (a change other than a
+  // plain SET to on, RESET ALL, DISCARD ALL) or "set_config" (its first
+  // argument not one plain literal).
+  std::string setting;
 };
 
 // ---- Functions ----
@@ -72,7 +77,10 @@ std::optional<ForbiddenMetaCommand> find_forbidden_psql_meta_command(std::istrea
 // core::InvalidValueError "Skrypt SQL zawiera niedozwolone polecenie psql
 // \<name> (wiersz <n>)." for a refused meta-command ("Skrypt SQL zawiera
 // bajt zerowy (wiersz <n>)." for a NUL byte, "Skrypt SQL zawiera zmianę
-// kodowania klienta na <ENC> (wiersz <n>): ..." for an encoding switch),
+// kodowania klienta na <ENC> (wiersz <n>): ..." for an encoding switch,
+// "Skrypt SQL zawiera zmianę standard_conforming_strings (wiersz <n>): ..."
+// and "Skrypt SQL zawiera wywołanie set_config, ..." for the statements
+// after which quotes would be read another way),
 // core::OsError when the file cannot be read.
 void assert_psql_script_safe(const std::filesystem::path& sql_path, const PsqlScriptRules& rules = {});
 

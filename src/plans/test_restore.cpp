@@ -627,9 +627,13 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         throw core::RuntimeFailure("7-Zip failed on " + latest_file + " (exit " + std::to_string(*run.exit_code) +
                                    "): " + cut(core::trim(run.err.empty() ? run.out : run.err), 300));
       std::vector<std::string> names;
-      for (const auto& entry : fs::directory_iterator(unpack))
-        if (core::ends_with(core::ascii_lower(entry.path().filename().string()), ".sql"))
+      for (const auto& entry : fs::directory_iterator(unpack)) {
+        // Only a regular file, never a link 7-Zip made to one elsewhere.
+        std::error_code sec;
+        if (core::ends_with(core::ascii_lower(entry.path().filename().string()), ".sql") &&
+            entry.symlink_status(sec).type() == fs::file_type::regular)
           names.push_back(entry.path().filename().string());
+      }
       if (names.empty()) throw core::OsError("No .sql file found in archive", ENOENT);
       std::sort(names.begin(), names.end());
       sql_path = (unpack / names.front()).string();

@@ -300,7 +300,7 @@ TEST_F(ArchiveReader, DamagedPayloadsGiveTheDecoderErrors) {
         got = e.what();
       }
       EXPECT_EQ(got, c.error);
-      EXPECT_TRUE(output_exists());  // left as far as it was written
+      EXPECT_FALSE(output_exists());  // no part of it is left
       got.clear();
       try {
         measure_decompressed_size(path("a.ozk"), key);

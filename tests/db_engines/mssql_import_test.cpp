@@ -520,6 +520,23 @@ TEST(SqlcmdCommandLine, Cases) {
       {"Ed2", {}},
       {"", {}},
       {"! x", {}},
+      // Read as the client reads it: bytes that are not UTF-8 dropped,
+      // Unicode blanks before the command, a bare carriage return a line end.
+      {"\x80:out /x", ":out /x"},
+      {"\xC0\xFF!!id", "!!id"},
+      {"\xC2\xA0:r x", ":r x"},
+      {"\xE2\x80\x80\xE3\x80\x80:out x", ":out x"},
+      {"\xE2\x80\x8B!!id", "!!id"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF exit", "exit"},
+      {"\xC2\xA0quit", "quit"},
+      {"SELECT 1\r:out x", ":out x"},
+      {"SELECT 1\r  EXIT", "EXIT"},
+      {"SELECT 1\xE2\x80\xA8:r x", ":r x"},
+      {"exit\xC2\xA0", "exit\xC2\xA0"},
+      {"ex\x80it", "exit"},
+      {"exité", {}},
+      {"SELECT N'\xC2\xA0:r x';", {}},
+      {"SELECT 1\r\xC2\xA0GO", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -38,6 +38,11 @@ std::string command(const std::string& name, int line) {
   return "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL " + name + " (wiersz " + std::to_string(line) + ").";
 }
 
+std::string unjudged(int line) {
+  return "Skrypt SQL zawiera zmianę sql_mode na wartość, której nie można ocenić (wiersz " + std::to_string(line) +
+         "): dozwolony jest tylko zwykły napis.";
+}
+
 TEST(MysqlScriptCheck, WhatMysqldumpWritesPasses) {
   const std::string dump =
       "/*M!999999\\- enable the sandbox mode */ \n"
@@ -56,7 +61,13 @@ TEST(MysqlScriptCheck, WhatMysqldumpWritesPasses) {
       "DELIMITER ;\r\n"
       "USE `shop`;\n"
       "# a comment \\r x\n-- \\! x\n/* \\. x */ SELECT 1; -- x\n"
-      "SELECT 1 - -1, 2--1, 'a'/'b';\n";
+      "SELECT 1 - -1, 2--1, 'a'/'b';\n"
+      "/*!50003 SET @saved_sql_mode       = @@sql_mode */ ;\n"
+      "/*!50003 SET sql_mode              = 'NO_ZERO_IN_DATE' */ ;\n"
+      "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER tr BEFORE INSERT ON t "
+      "FOR EACH ROW SET NEW.x=1 */;\n"
+      "/*!50003 SET sql_mode              = @saved_sql_mode */ ;\n"
+      "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n";
   EXPECT_EQ(verdict(dump), "");
 }
 
@@ -111,6 +122,18 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"SET @@SESSION.sql_mode = \"ANSI\";\n",
        "Skrypt SQL zawiera zmianę sql_mode na ansi (wiersz 1): w tym trybie klient MySQL inaczej czyta cudzysłowy i "
        "ukośniki."},
+      // sql_mode set to anything but one plain literal or a saved sql_mode.
+      {"SET @m='NO_BACKSLASH_ESCAPES'; SET sql_mode=@m;\n", unjudged(1)},
+      {"SET sql_mode=CONCAT('NO_BACKSLASH','_ESCAPES');\n", unjudged(1)},
+      {"SET sql_mode=2097152;\n", unjudged(1)},
+      {"SET SESSION sql_mode := DEFAULT;\n", unjudged(1)},
+      {"SET @@session.sql_mode = 'a' 'b';\n", unjudged(1)},
+      {"SET @m=@@sql_mode;\nSELECT 'NO_BACKSLASH_ESCAPES' INTO @m;\nSET sql_mode=@m;\n", unjudged(3)},
+      {"SET @m=@@sql_mode, @m=CONCAT('NO_BACKSLASH','_ESCAPES');\nSET sql_mode=@m;\n", unjudged(2)},
+      {"SET @m=@@global.sql_mode;\nSET sql_mode=@m;\n", unjudged(2)},
+      {"SET @m=@@sql_mode;\nSET @`m`='ANSI';\nSET sql_mode=@m;\n", unjudged(3)},
+      {"SET @m=@@sql_mode;\nINSERT INTO t SELECT @m:='ANSI';\nSET sql_mode=@m;\n", unjudged(3)},
+      {"SET @m=@@SESSION.sql_mode, sql_mode='';\nSET sql_mode = @m, @x = 1;\n", ""},
       {"SET NAMES sjis;\n",
        "Skrypt SQL zawiera zmianę kodowania klienta na sjis (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
        "znaku."},

@@ -84,6 +84,10 @@ inline std::vector<HostileScript> hostile_sqlcmd_scripts(const std::string& mark
       {"xml", ":XML ON\n"},
       {"on error", ":on error ignore\n"},
       {"inside a literal begun above", "INSERT INTO t VALUES (N'a\n:r " + marker + "\n');\n"},
+      {"behind a byte that is not UTF-8", "SELECT 1;\n\x80:out " + marker + "\n"},
+      {"behind a no-break space", "\xC2\xA0:r " + marker + "\n"},
+      {"behind an ideographic space", "\xE3\x80\x80!! touch " + marker + "\n"},
+      {"after a bare carriage return", "SELECT 1;\r:out " + marker + "\nGO\n"},
   };
 }
 

@@ -351,6 +351,57 @@ TEST(PsqlScriptGuard, ClientEncodingSwitches) {
   }
 }
 
+TEST(PsqlScriptGuard, SettingsThatChangeHowQuotesRead) {
+  const auto scs = [](int line) {
+    return "Skrypt SQL zawiera zmianę standard_conforming_strings (wiersz " + std::to_string(line) +
+           "): ukośnik w napisie byłby czytany inaczej.";
+  };
+  const auto cfg = [](int line) {
+    return "Skrypt SQL zawiera wywołanie set_config, którego pierwszy argument nie jest zwykłym napisem (wiersz " +
+           std::to_string(line) + ").";
+  };
+  struct Case {
+    std::string script, error;  // "" when it passes
+  };
+  const Case cases[] = {
+      {"SET standard_conforming_strings = on;\nSELECT '\\';\n", ""},
+      {"SET SESSION standard_conforming_strings TO 'true';\n", ""},
+      {"SELECT pg_catalog.set_config('search_path', '', false);\nSELECT set_config ( 'a.b''c' , 'x', true);\n", ""},
+      {"SET standard_conforming_strings = off; SELECT '\'';\n\\! id\n';\n", scs(1)},
+      {"SELECT 1;\nset local STANDARD_CONFORMING_STRINGS to false;\n", scs(2)},
+      {"SET standard_conforming_strings = DEFAULT;\n", scs(1)},
+      {"SET standard_conforming_strings = $$off$$;\n", scs(1)},
+      {"SET standard_conforming_strings = on, off;\n", scs(1)},
+      {"RESET standard_conforming_strings;\n", scs(1)},
+      {"RESET ALL;\n", scs(1)},
+      {"DISCARD ALL", scs(1)},
+      {"ALTER ROLE CURRENT_USER SET standard_conforming_strings = off;\n", scs(1)},
+      {"SELECT set_config('standard_conforming_strings', 'off', false);\n", scs(1)},
+      {"SELECT set_config('client'||'_encoding','S'||'JIS',false);\n\\! id\n", cfg(1)},
+      {"SELECT pg_catalog.set_config(\n  E'client_encoding', 'UTF8', false);\n", cfg(1)},
+      {"SELECT set_config(current_setting('x.n'), 'SJIS', false);\n", cfg(1)},
+      {"SELECT set_config($$client_encoding$$, 'SJIS', false);\n", cfg(1)},
+      {"DO $$ BEGIN PERFORM set_config('client_' || 'encoding', 'SJIS', false); END $$;\n", cfg(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}, std::size_t{3}}) {
+      PsqlScriptGuard guard({}, "abc");
+      std::string out, error;
+      try {
+        for (std::size_t at = 0; at < c.script.size(); at += chunk)
+          guard.feed(std::string_view(c.script).substr(at, chunk), out);
+        guard.finish(out);
+      } catch (const core::InvalidValueError& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, c.error);
+    }
+    std::istringstream in(c.script);
+    EXPECT_EQ(find_forbidden_psql_meta_command(in).has_value(), !c.error.empty());
+  }
+}
+
 TEST(PsqlScriptGuard, PsqlReleasesWithTheRestriction) {
   const std::pair<const char*, bool> cases[] = {
       {"psql (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)", true},

@@ -125,5 +125,33 @@ TEST_F(SevenZipUnpack, ZerosStopAtTheBoundAndUnpackExactlyWhenAllowed) {
   }
 }
 
+// A program that stands for 7-Zip: it lists nothing, and unpacking, it
+// writes part of a file and says which file size cap it started under.
+TEST(SevenZipUnpackRun, AFailedRunLeavesNothingAndTheCapHoldsFromTheStart) {
+  const fs::path dir = test_support::new_scratch_dir("qv-7z-fake-");
+  const fs::path program = dir / "fake7z";
+  std::ofstream(dir / "a.7z", std::ios::binary) << std::string(64 * 1024, 'x');
+  struct Case {
+    std::string what;
+    int exit_code;
+  } cases[] = {{"ends with an error", 2}, {"ends cleanly", 0}, {"killed by a signal", -9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream(program, std::ios::trunc)
+          << "#!/bin/sh\n[ \"$1\" = e ] || exit 1\nout=${3#-o}\nulimit -f\nprintf 'SELECT 1;' > \"$out/part.sql\"\n"
+          << (c.exit_code < 0 ? "kill -9 $$\n" : "exit " + std::to_string(c.exit_code) + "\n");
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    const fs::path out = dir / "out";
+    const SevenZipOutcome run = unpack_with_seven_zip(program.string(), dir / "a.7z", out, 60s, "en");
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(fs::exists(out / "part.sql"), c.exit_code == 0);
+    EXPECT_NE(run.out.find_first_of("0123456789"), std::string::npos) << run.out;  // a cap, not "unlimited"
+    fs::remove_all(out);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quorvane::pipelines

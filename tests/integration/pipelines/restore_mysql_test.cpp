@@ -246,8 +246,11 @@ TEST_F(RestoreMysqlTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
   int n = 0;
   for (const auto& c : test_support::hostile_mysql_scripts(marker.string())) {
     SCOPED_TRACE(c.what);
+    // The whole archive is checked before the client starts: not even
+    // the statements before the hostile part run.
+    const std::string side = new_db("shop_side" + std::to_string(n + 1) + "_");
     const fs::path sql = root / "hostile.sql";
-    std::ofstream(sql, std::ios::binary | std::ios::trunc) << c.text;
+    std::ofstream(sql, std::ios::binary | std::ios::trunc) << "CREATE DATABASE `" << side << "`;\n" << c.text;
     const std::string file = "evil" + std::to_string(++n) + ".ozk";
     archive::create_archive(sql, place("shop", file), key);
     const std::string target = new_db("shop_evil" + std::to_string(n) + "_");
@@ -260,6 +263,7 @@ TEST_F(RestoreMysqlTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
         << jobs::task_status().get_string("message");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(db_exists(target));
+    EXPECT_FALSE(db_exists(side));
     EXPECT_TRUE(staging_empty());
   }
 }

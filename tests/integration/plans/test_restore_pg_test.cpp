@@ -251,6 +251,30 @@ TEST_F(TestRestorePgTest, FailingSqlFromSevenZipReportsTheExitAndDrops) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A link the archive holds is no SQL of its own: only a regular file is
+// restored, wherever the link points.
+TEST_F(TestRestorePgTest, ALinkInASevenZipArchiveIsNoSqlFile) {
+  const fs::path outside = work / "outside.sql";
+  write_text(outside, "CREATE TABLE leaked (a int);\n");
+  const fs::path pack = work / "links";
+  fs::create_directories(pack);
+  fs::create_symlink(outside, pack / (db + ".sql"));
+  const std::string file = db + "_20250101_0200.sql.7z";
+  const auto out = backup_path(root, file);
+  fs::create_directories(out.parent_path());
+  const auto packed = quorvane::core::run_capture(
+      {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" a -snl \"$3\" \"$4\"", "sh", pack.string(),
+       quorvane::config::get("SEVEN_ZIP"), out.string(), db + ".sql"});
+  ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+  backups = {file};
+  const auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "ERROR");
+  const std::string detail = result["detail"];
+  EXPECT_NE(detail.find("No .sql file found in archive"), std::string::npos) << detail;
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(TestRestorePgTest, ArchivePastTheExpansionBoundStopsBeforeTheImport) {
   make_7z(std::string(std::size_t{64} << 20, '\0'), db + "_20250101_0200.sql.7z");
   quorvane::config::detail::set_space_probe([](const fs::path&) {
