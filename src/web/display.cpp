@@ -10,6 +10,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "config/expansion_limit.hpp"
 #include "core/text.hpp"
 #include "plans/app_timezone.hpp"
 #include "web/session.hpp"
@@ -69,15 +70,7 @@ std::string engine_label(std::string_view engine) {
 }
 
 std::string display_bytes(std::int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", std::max<std::int64_t>(bytes, 0));
-  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, units[unit]);
+  return config::byte_size_text(static_cast<std::uint64_t>(std::max<std::int64_t>(bytes, 0)));
 }
 
 namespace {
