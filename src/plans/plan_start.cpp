@@ -1,6 +1,8 @@
 // Plan start, the running-plans set and the run threads.
 #include "plans/plan_start.hpp"
 
+
+#include <algorithm>
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "plans/app_timezone.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/schedule_slots.hpp"
+#include "repo/server_records.hpp"
 
 namespace quorvane::plans {
 
@@ -411,6 +414,19 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
                                 {"message", "🔄 Wykonywanie planu: " + ctx.plan_name},
                                 {"error", false},
                                 {"progress", 0}});
+  }
+  // The lists name the plan's servers from its start (a test restore names
+  // none on its way).
+  try {
+    std::vector<std::string> names;
+    for (const auto& pair : ctx.db_pairs) {
+      if (!pair.server_id) continue;
+      const std::string name = repo::get_server_name(repo::RecordId(*pair.server_id)).value_or("");
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    if (!names.empty()) jobs::touch_job(job_id, {.server_name = core::join(names, ", ")});
+  } catch (const std::exception& e) {
+    core::log_debug("execute_plan_internal: server names of plan {}: {}", plan_id, e.what());
   }
   jobs::publish_job(job_id);
   jobs::maybe_persist_running_job(job_id, true);

@@ -93,6 +93,8 @@ class PlanStartPgTest : public qv_test::AppdbPgTest {
 };
 
 TEST_F(PlanStartPgTest, FourSimultaneousStartsStartOneRun) {
+  db().query("INSERT INTO db_servers (id, name, engine, host, port, username) VALUES (1, 'Main PG', 'postgres', "
+             "'localhost', 5432, 'u') ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name");
   const int id = add_plan("Nightly", R"(["1:a", "1:b"])");
   std::atomic<int> ready{0}, started{0};
   std::vector<std::thread> threads;
@@ -109,6 +111,7 @@ TEST_F(PlanStartPgTest, FourSimultaneousStartsStartOneRun) {
   const auto job = *qj::active_job(qj::active_job_ids().front());
   EXPECT_EQ(job["kind"], "plan");
   EXPECT_EQ(job["total"], 2);
+  EXPECT_EQ(job["server_name"], "Main PG");  // named from the start
   EXPECT_EQ(qj::task_status().get_string("message"), "🔄 Wykonywanie planu: Nightly");
   const std::string job_id = qj::active_job_ids().front();
   EXPECT_EQ(job_id.size(), std::string("plan-") .size() + std::to_string(id).size() + 1 + 12);
