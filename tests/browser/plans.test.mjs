@@ -34,7 +34,8 @@ try {
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   // The editor's deliberate refusal below (400) is the only failed load allowed.
   page.on("console", (m) => { if (m.type() === "error" && !m.text().includes("status of 400")) consoleErrors.push(m.text()); });
-  page.on("dialog", (d) => d.accept());
+  const dialogs = [];
+  page.on("dialog", (d) => { dialogs.push(d.message()); d.accept(); });
 
   console.log("/plans");
   let resp = await page.goto(url + "/plans");
@@ -73,6 +74,7 @@ try {
     page.locator("#plansTable tbody tr", { hasText: "Alpha weekly" }).locator(".plan-delete").click()]);
   const left = (await page.locator("#plansTable tbody .plan-name").allTextContents()).map((t) => t.trim());
   check(JSON.stringify(left) === JSON.stringify(["Zeta nightly"]), `the deleted plan is gone (${left.join(", ")})`);
+  check(dialogs[dialogs.length - 1] === "Delete plan “Alpha weekly”?", `the question names the plan (${dialogs[dialogs.length - 1]})`);
   const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
   check(fits, "plans page fits the window width");
 
