@@ -577,10 +577,12 @@ std::optional<int> wait_import(core::Process& proc, const CancelCheck& cancel_ch
 
 // Feeds the script pulled from `reader` to the client started with
 // `options` (its standard input a pipe), renamed for `database` on the way,
-// and ends the client at a stop.
+// and ends the client at a stop. `checked`: the whole script passed the
+// check before the client started; otherwise each piece is checked as it
+// goes.
 void import_script(core::ProcessOptions options, const std::string& database,
                    const std::optional<std::string>& known_source, const MysqlAdapter::SqlReader& reader,
-                   const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
+                   const ProgressCallback& progress_callback, const CancelCheck& cancel_check, bool checked) {
   options.stdin_from = core::Redirect::pipe();
   core::Process proc(options);
   PipeCollector stderr_text(proc.stderr_fd());
@@ -588,8 +590,8 @@ void import_script(core::ProcessOptions options, const std::string& database,
   std::thread feeder([&] {
     const core::StdinFeedSignals signals;
     try {
-      // What the client reads is checked before it reads it (a refused
-      // piece ends the client like a read error), after the rename.
+      // A script not checked whole is checked piece by piece before the
+      // client reads it (a refused piece ends the client like a read error).
       MysqlScriptCheck check;
       MysqlDefinitionRename rename(database, known_source);
       std::vector<char> buffer(64 * 1024);
@@ -600,7 +602,7 @@ void import_script(core::ProcessOptions options, const std::string& database,
         passed.clear();
         rename.feed(std::string_view(buffer.data(), n), passed);
         if (passed.empty()) continue;
-        check.feed(passed);
+        if (!checked) check.feed(passed);
         if (!core::write_child_stdin(proc, passed)) {
           reading = false;
           break;
@@ -610,10 +612,10 @@ void import_script(core::ProcessOptions options, const std::string& database,
         passed.clear();
         rename.finish(passed);
         if (!passed.empty()) {
-          check.feed(passed);
+          if (!checked) check.feed(passed);
           core::write_child_stdin(proc, passed);
         }
-        check.finish();
+        if (!checked) check.finish();
       }
     } catch (...) {
       read_failure = std::current_exception();
@@ -659,13 +661,13 @@ void MysqlAdapter::execute_sql_file(const std::string& database, const std::stri
       if (errno != EINTR) throw core::os_error_from_errno(sql_path);
     }
   };
-  import_script(std::move(options), database, import_source_database_, reader, progress_callback, cancel_check);
+  import_script(std::move(options), database, import_source_database_, reader, progress_callback, cancel_check, true);
 }
 
 void MysqlAdapter::execute_sql_stream(const std::string& database, const SqlReader& reader,
                                       const ProgressCallback& progress_callback, const CancelCheck& cancel_check) {
   import_script(import_options(credentials(), database, progress_callback), database, import_source_database_,
-                reader, progress_callback, cancel_check);
+                reader, progress_callback, cancel_check, false);
 }
 
 }  // namespace quorvane::db_engines

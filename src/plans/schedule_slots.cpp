@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/job_registry.hpp"
 #include "plans/cron.hpp"
 
 namespace quorvane::plans {
@@ -26,10 +27,7 @@ std::optional<int> read_field(const std::string& field, bool& ok) {
 ZonedTime reference_time(const std::optional<ZonedTime>& now) { return now ? *now : now_app_tz(); }
 
 // Seconds since the epoch, as the job rows store their times.
-std::string epoch_now() {
-  return fmt::format("{:.6f}",
-                     std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
+std::string epoch_now() { return fmt::format("{:.6f}", jobs::now_epoch()); }
 
 // Whether a typed cron text names some minute of `day`.
 bool cron_day_matches(const CronFields& f, date::local_days day) {

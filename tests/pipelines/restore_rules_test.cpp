@@ -305,6 +305,20 @@ TEST(PsqlScriptGuard, RefusedScripts) {
   EXPECT_THROW(PsqlScriptGuard({}, ""), core::InvalidValueError);
 }
 
+// The refusal a guard gives for `script` fed in pieces of `chunk` bytes
+// ("" when it passes).
+std::string guard_refusal(const std::string& script, std::size_t chunk) {
+  PsqlScriptGuard guard({}, "abc");
+  std::string out;
+  try {
+    for (std::size_t at = 0; at < script.size(); at += chunk) guard.feed(std::string_view(script).substr(at, chunk), out);
+    guard.finish(out);
+  } catch (const core::InvalidValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(PsqlScriptGuard, ClientEncodingSwitches) {
   const auto to = [](const std::string& enc, int line) {
     return "Skrypt SQL zawiera zmianę kodowania klienta na " + enc + " (wiersz " + std::to_string(line) +
@@ -336,18 +350,8 @@ TEST(PsqlScriptGuard, ClientEncodingSwitches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}, std::size_t{3}}) {
-      PsqlScriptGuard guard({}, "abc");
-      std::string out, error;
-      try {
-        for (std::size_t at = 0; at < c.script.size(); at += chunk)
-          guard.feed(std::string_view(c.script).substr(at, chunk), out);
-        guard.finish(out);
-      } catch (const core::InvalidValueError& e) {
-        error = e.what();
-      }
-      EXPECT_EQ(error, c.error);
-    }
+    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}, std::size_t{3}})
+      EXPECT_EQ(guard_refusal(c.script, chunk), c.error) << chunk;
   }
 }
 
@@ -385,18 +389,8 @@ TEST(PsqlScriptGuard, SettingsThatChangeHowQuotesRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}, std::size_t{3}}) {
-      PsqlScriptGuard guard({}, "abc");
-      std::string out, error;
-      try {
-        for (std::size_t at = 0; at < c.script.size(); at += chunk)
-          guard.feed(std::string_view(c.script).substr(at, chunk), out);
-        guard.finish(out);
-      } catch (const core::InvalidValueError& e) {
-        error = e.what();
-      }
-      EXPECT_EQ(error, c.error);
-    }
+    for (const std::size_t chunk : {c.script.size() + 1, std::size_t{1}, std::size_t{3}})
+      EXPECT_EQ(guard_refusal(c.script, chunk), c.error) << chunk;
     std::istringstream in(c.script);
     EXPECT_EQ(find_forbidden_psql_meta_command(in).has_value(), !c.error.empty());
   }
