@@ -1098,6 +1098,7 @@ void Run::assert_archive_script_safe() {
   std::string passed;
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_->dir();
+  tuning.should_stop = stop_check_;
   const archive::SqlSink sink = [&](const std::uint8_t* p, std::size_t n) {
     if (cancel_requested()) throw jobs::BackupCancelled("cancelled during the script check");
     const std::string_view piece(reinterpret_cast<const char*>(p), n);

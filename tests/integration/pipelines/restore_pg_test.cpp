@@ -1493,6 +1493,52 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
                       << " \"$@\"\n";
   fs::permissions(fake, fs::perms::owner_all);
   SilentListener frozen;
+  // An archive of one XZ block (decoded on one thread) that unpacks to
+  // 256 MiB of SQL, and a space probe that takes half a second at each of
+  // the unpacking's space checks (one per 16 MiB): the unpacking lasts some
+  // 8 s unless a stop ends it midway.
+  {
+    const fs::path big = root / "big.sql";
+    {
+      std::ofstream out(big, std::ios::binary);
+      const std::string line = "INSERT INTO t VALUES (1, 'a line of the dump that repeats itself');\n";
+      std::string block;
+      while (block.size() < (1u << 20)) block += line;
+      for (int i = 0; i < 256; ++i) out.write(block.data(), static_cast<std::streamsize>(1u << 20));
+    }
+    ASSERT_EQ(core::run_capture({"xz", "-1", "-T1", big.string()}).exit_code, 0);
+    archive::detail::write_encrypted_ozk_from_file(root / "big.sql.xz", place("shop", "big.ozk"),
+                                                   archive::ensure_key(key), 1);
+    fs::remove(root / "big.sql.xz");
+  }
+  const auto slow_space_probe = [] {
+    config::detail::set_space_probe([](const fs::path&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return config::SpaceInfo{std::uint64_t{100} << 30, std::uint64_t{50} << 30};
+    });
+  };
+  // A 7-Zip that lists nothing and, unpacking, writes part of a file and
+  // waits.
+  const fs::path stalling_7z = root / "stalling_7z";
+  std::ofstream(stalling_7z) << "#!/bin/sh\n[ \"$1\" = e ] || exit 1\nout=${3#-o}\n"
+                             << "printf 'SELECT 1;' > \"$out/part.sql\"\nexec sleep 137\n";
+  fs::permissions(stalling_7z, fs::perms::owner_all);
+  std::ofstream(place("shop", "shop.sql.gz")) << "not read by the stand-in";
+  const auto settings_before = *appdb::runtime_settings();
+  const auto use_seven_zip = [&settings_before](const std::string& program) {
+    auto table = settings_before;
+    for (auto& [k, v] : table)
+      if (k == "seven_zip") v = program;
+    appdb::detail::set_runtime_settings(table);
+  };
+  const auto staged = [this](const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / "tmp", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == name && it->is_regular_file(ec)) return true;
+    return false;
+  };
+  std::vector<std::string> mssql_calls;
   restore_services().get_server_credentials = [](const repo::RecordId&) { return test_server(); };
   restore_services().get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("srv"); };
   const RestoreServices base = restore_services();
@@ -1546,10 +1592,33 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
        },
        [] { return core::starts_with(jobs::task_status().get_string("message"), "📥 "); },
        "⛔️ Operation cancelled. Incomplete database {db} removed (was new).", true},
+      {"unpacking an archive to a file (SQL Server)", "big.ozk",
+       [&](RestoreServices& s) {
+         s.get_server_credentials = [](const repo::RecordId&) {
+           db_engines::ServerCredentials c;
+           c.engine = "mssql";
+           c.host = "sql.example";
+           c.port = "1433";
+           return std::optional(c);
+         };
+         s.list_databases_on_server = [](const repo::RecordId&, bool) { return std::vector<std::string>{}; };
+         s.make_adapter = [&mssql_calls](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+           return std::unique_ptr<RestoreTargetAdapter>(new FakeMssql(&mssql_calls));
+         };
+         slow_space_probe();
+       },
+       [&] { return staged("restore_extract.sql"); }, "⛔️ Operation stopped.", false},
+      {"unpacking with 7-Zip", "shop.sql.gz", [&](RestoreServices&) { use_seven_zip(stalling_7z.string()); },
+       [&] { return staged("part.sql"); }, "⛔️ Operation stopped.", false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
+    // Whatever the case arranged ends with it.
+    const std::shared_ptr<void> arranged(nullptr, [&settings_before](void*) {
+      config::detail::set_space_probe(nullptr);
+      appdb::detail::set_runtime_settings(settings_before);
+    });
     restore_services() = base;
     c.arrange(restore_services());
     jobs::task_status().reset();
@@ -1586,6 +1655,8 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
     }
     EXPECT_EQ(core::run_capture({"pgrep", "-f", "sleep 137"}).exit_code, 1);
     EXPECT_TRUE(staging_empty());
+    // Nothing reached the target's client.
+    EXPECT_EQ(mssql_calls, std::vector<std::string>{});
   }
 }
 
