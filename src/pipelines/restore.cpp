@@ -48,6 +48,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/server_watch.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -411,6 +412,11 @@ class Run {
   bool checks_before_drop();
   void prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
+  // Throws when the target server gives no answer within
+  // kCleanupProbeLimit: a clean-up after a stop or a failure does not wait
+  // for a frozen server, and leaves what it would drop (`name`) on the
+  // job's staging list.
+  void assert_server_answers(const std::string& name) const;
   // Drops `name` through psql (its sessions ended first); throws on
   // failure.
   void drop_with_psql(const std::string& name);
@@ -862,6 +868,7 @@ void Run::prepare_target() {
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
+      assert_server_answers(restore_db_);
       drop_with_psql(restore_db_);
     } else {
       svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
@@ -875,6 +882,13 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
                           : jobs::task_msg("Error cleaning up database {db}: {details}",
                                            {{"db", restore_db_}, {"details", e.what()}});
   }
+}
+
+void Run::assert_server_answers(const std::string& name) const {
+  // Asked whatever the stops say: this is the end of a stopped run.
+  if (probe_server(maintenance_params(restore_creds_), kCleanupProbeLimit) != ServerSign::silent) return;
+  throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada; baza " + name +
+                             " zostaje na liście do usunięcia.");
 }
 
 void Run::drop_with_psql(const std::string& name) {
@@ -906,6 +920,7 @@ bool Run::remove_scratch() {
     return true;
   }
   try {
+    assert_server_answers(scratch_db_);
     drop_with_psql(scratch_db_);
     jobs::unstage_database(job_id_, scratch_entry_);
     created_ = false;
@@ -1032,6 +1047,9 @@ int Run::import_postgres(const std::string& sql_path) {
   } else {
     feed.emplace(proc, fs::path(sql_path), script_rules());
   }
+  // The server is watched while psql works: one that gives no sign of life
+  // for the watch's silence ends the import, and the run names it.
+  const ServerWatch watch(maintenance_params(restore_creds_), stop_check_);
   const bool verbose = appdb::is_verbose_logging();
   const bool ended = detail::read_lines(
       proc.stdout_fd(),
@@ -1042,11 +1060,18 @@ int Run::import_postgres(const std::string& sql_path) {
         jobs::task_status().append_log(cut300(line));
         if (verbose) appdb::log_debug("[" + db_ + "] " + line);
       },
-      [&] { return cancel_requested(); }, proc.stderr_fd());
+      [&] { return cancel_requested() || watch.silent(); }, proc.stderr_fd());
   if (!ended) {
-    // A stop ends the client and the decoder together.
+    // A stop, or a server gone silent, ends the client and the decoder
+    // together.
     proc.terminate(std::chrono::duration_cast<std::chrono::milliseconds>(kImportTerminateGrace));
     if (stream_) stream_->stop();
+    if (!cancel_requested() && watch.silent())
+      throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada od " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    watch.times().silence)
+                                                    .count()) +
+                                 " s; import przerwano.");
     return -1;
   }
   // A psql that ended early leaves the feed to its next write, which fails
@@ -1526,7 +1551,7 @@ bool read_lines(int fd, const std::function<void(const std::string&)>& on_line,
     for (auto& s : streams)
       if (s.open) pfds.push_back({s.fd, POLLIN, 0});
     if (pfds.empty()) break;
-    const int n = ::poll(pfds.data(), pfds.size(), 1000);
+    const int n = ::poll(pfds.data(), pfds.size(), 250);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
