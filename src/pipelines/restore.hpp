@@ -32,7 +32,8 @@
 // imports, a ServerWatch (pipelines/server_watch.hpp) ends an import into a
 // server that has stopped answering, and the clean-up after a stop or a
 // failure does not wait for such a server (kCleanupProbeLimit): what it
-// would drop stays on the job's staging list.
+// would drop is dropped once the server answers again, and stays on the
+// job's staging list until then.
 //
 // The services a run uses from modules above or beside this one (audit log,
 // report production, catalogue look-ups, engine adapters, the psql choice)
@@ -226,6 +227,9 @@ inline constexpr const char* kPrepareSessionLimits[] = {"SET lock_timeout = '15s
 // server's answer before it leaves the databases it would drop on the job's
 // staging list.
 inline constexpr std::chrono::milliseconds kCleanupProbeLimit{700};
+// How long a database left so waits for its server to answer again before
+// it is left to its job's staging list.
+inline constexpr std::chrono::minutes kDeferredDropLimit{10};
 
 // ---- Functions ----
 

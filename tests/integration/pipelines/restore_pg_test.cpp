@@ -1744,8 +1744,9 @@ TEST_F(RestorePgTest, TheServerWatchTellsASilentServer) {
 // A cluster frozen whole (every process stopped by SIGSTOP) while psql
 // imports into a copy of an existing database: a stop by job id is obeyed
 // within 2 s, psql ended and the target as it was, the copy left on the
-// job's staging list since its server does not answer; without a stop, the
-// watch over the server ends the run within the minute, naming the server.
+// job's staging list while its server does not answer and dropped once it
+// answers again; without a stop, the watch over the server ends the run
+// within the minute, naming the server.
 TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
   test_support::PrivatePgCluster cluster;
   const std::string target = "shop_frozen";
@@ -1779,7 +1780,6 @@ TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
        "❌ Restore error: Serwer " + label + " nie odpowiada od 45 s; import przerwano."},
   };
   int n = 0;
-  std::string seen_copies;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     jobs::task_status().reset();
@@ -1826,16 +1826,17 @@ TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
     EXPECT_NE(msg.find("Database " + target + " is unchanged."), std::string::npos) << msg;
     EXPECT_EQ(core::trim(cluster.psql(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep").out), "1,2,3");
     EXPECT_NE(cluster.psql(target, "SELECT 1 FROM slow").exit_code, 0);
-    // The copy the import went into is on the job's staging list.
-    const std::string copy =
-        core::trim(cluster.psql("postgres", "SELECT datname FROM pg_database WHERE datname LIKE 'qv_restore_%' "
-                                            "AND datname NOT IN (SELECT unnest(ARRAY['" +
-                                                seen_copies + "']))")
-                       .out);
-    ASSERT_FALSE(copy.empty());
-    EXPECT_NE(job.value("staging", json::array()).dump().find("\"database\":\"" + copy + "\""), std::string::npos)
-        << job.dump();
-    seen_copies += (seen_copies.empty() ? "" : "','") + copy;
+    // The copy the import went into was left on the job's staging list, and
+    // goes once the server answers again.
+    const std::string list = job.value("staging", json::array()).dump();
+    const auto at = list.find("\"database\":\"qv_restore_");
+    ASSERT_NE(at, std::string::npos) << list;
+    const std::string copy = list.substr(at + 12, list.find('"', at + 12) - at - 12);
+    const auto copy_exists = [&] {
+      return core::trim(cluster.psql("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + copy + "'").out);
+    };
+    for (int i = 0; i < 200 && copy_exists() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(copy_exists(), "0") << copy;
     EXPECT_TRUE(staging_empty());
   }
 }
