@@ -63,12 +63,12 @@ std::vector<std::string> backup_key_candidates_after(std::string_view first) {
 }
 
 void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
-                                 const std::vector<std::string>& keys) {
+                                 const std::vector<std::string>& keys, const archive::ReaderTuning& tuning) {
   if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
   std::exception_ptr first;
   for (const auto& key : keys) {
     try {
-      archive::extract_archive(archive_path, output_path, archive::KeyInput(key));
+      archive::detail::extract_archive(archive_path, output_path, archive::KeyInput(key), tuning);
       return;
     } catch (const archive::InvalidTag&) {
       if (!first) first = std::current_exception();

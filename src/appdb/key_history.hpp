@@ -42,8 +42,9 @@ std::vector<std::string> backup_key_candidates_after(std::string_view first);
 // that does not open it (authentication failure, or a key the archive
 // refuses) passes to the next; when none does, the failure of the first key
 // is rethrown. Any other failure (files, damaged payload) ends at once.
+// `tuning` as archive::detail::extract_archive takes it (its stop included).
 void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
-                                 const std::vector<std::string>& keys);
+                                 const std::vector<std::string>& keys, const archive::ReaderTuning& tuning = {});
 
 // Streams an .ozk archive (archive::detail::stream_archive with its tail
 // look) with the first of `keys` that opens it, as above. A key is given up

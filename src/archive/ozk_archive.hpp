@@ -89,6 +89,12 @@ class InvalidTag : public core::RuntimeFailure {
   InvalidTag() : core::RuntimeFailure("") {}
 };
 
+// A read told to stop by its caller (ReaderTuning::should_stop).
+class ReadStopped : public core::RuntimeFailure {
+ public:
+  ReadStopped() : core::RuntimeFailure("Odczyt archiwum został przerwany.") {}
+};
+
 // What an archive holds, as measure_decompressed_size reports it.
 struct ArchiveSizes {
   std::uint64_t ozk_bytes = 0;
@@ -130,6 +136,10 @@ struct ReaderTuning {
   std::filesystem::path temp_dir;
   // Language of the text of an extraction stopped by its bound.
   std::string lang = "en";
+  // Asked before each decoded piece is written or handed on (an extraction
+  // to a file, a streamed read): true ends the read with ReadStopped, and an
+  // extraction leaves no part of its output. Empty: never stops.
+  std::function<bool()> should_stop;
 };
 
 // The bytes of an archive, read once from the start to the end: a
@@ -307,15 +317,18 @@ void write_encrypted_ozk_from_file(const std::filesystem::path& compressed_path,
 // `max_threads` caps the streams decoded at once (0: the processors less
 // one); their output is written at its place, so memory depends on the
 // thread count, not on the payload.
-// With `bound`, the output file's growth is held to it (File::bound_growth).
+// With `bound`, the output file's growth is held to it (File::bound_growth);
+// with `stop`, each write asks it first (File::stop_when).
 void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
                          std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0,
-                         const config::ExpansionGuard* bound = nullptr);
+                         const config::ExpansionGuard* bound = nullptr, const std::function<bool()>* stop = nullptr);
 void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
                               std::size_t chunk_size = DECODE_CHUNK_SIZE, unsigned max_threads = 0,
-                              const config::ExpansionGuard* bound = nullptr);
+                              const config::ExpansionGuard* bound = nullptr,
+                              const std::function<bool()>* stop = nullptr);
 void stream_gzip_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size = DECODE_CHUNK_SIZE, const config::ExpansionGuard* bound = nullptr);
+                         std::size_t chunk_size = DECODE_CHUNK_SIZE, const config::ExpansionGuard* bound = nullptr,
+                         const std::function<bool()>* stop = nullptr);
 std::uint64_t stream_lzma_file_count_bytes(const std::filesystem::path& compressed_path,
                                            std::size_t chunk_size = DECODE_CHUNK_SIZE);
 

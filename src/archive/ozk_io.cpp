@@ -49,6 +49,7 @@ File::File(File&& other) noexcept
     : fd_(other.fd_),
       path_(std::move(other.path_)),
       bound_(other.bound_),
+      stop_(other.stop_),
       position_(other.position_),
       space_checked_(other.space_checked_.load()) {
   other.fd_ = -1;
@@ -96,6 +97,7 @@ std::size_t File::pread_full(void* buffer, std::size_t size, std::uint64_t offse
 }
 
 void File::write_all(const void* data, std::size_t size) {
+  if (stop_ != nullptr && (*stop_)()) throw ReadStopped();
   if (bound_ != nullptr) check_growth(position_ + size);
   position_ += size;
   const auto* p = static_cast<const char*>(data);
@@ -111,6 +113,7 @@ void File::write_all(const void* data, std::size_t size) {
 }
 
 void File::pwrite_all(const void* data, std::size_t size, std::uint64_t offset) {
+  if (stop_ != nullptr && (*stop_)()) throw ReadStopped();
   if (bound_ != nullptr) check_growth(offset + size);
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -60,6 +60,10 @@ class File {
   // reserve free, throws config::ExpansionLimitError before it is made.
   // `bound` must outlive the writes; nullptr lifts the bound.
   void bound_growth(const config::ExpansionGuard* bound) { bound_ = bound; }
+  // Each write asks `stop` first and throws ReadStopped, writing nothing,
+  // once it answers true. `stop` must outlive the writes; nullptr (or an
+  // empty function) never stops.
+  void stop_when(const std::function<bool()>* stop) { stop_ = stop != nullptr && *stop ? stop : nullptr; }
 
  private:
   void check_growth(std::uint64_t end);
@@ -67,6 +71,7 @@ class File {
   int fd_ = -1;
   std::filesystem::path path_;
   const config::ExpansionGuard* bound_ = nullptr;
+  const std::function<bool()>* stop_ = nullptr;
   std::uint64_t position_ = 0;                  // of the sequential writes
   std::atomic<std::uint64_t> space_checked_{0};  // the end at the last free-space check
 };

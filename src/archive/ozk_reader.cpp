@@ -571,9 +571,11 @@ bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, st
 }  // namespace
 
 void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size, unsigned max_threads, const config::ExpansionGuard* bound) {
+                         std::size_t chunk_size, unsigned max_threads, const config::ExpansionGuard* bound,
+                         const std::function<bool()>* stop) {
   File out(output_path, File::Mode::write_truncate);
   out.bound_growth(bound);
+  out.stop_when(stop);
   const ByteSink sink = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
   const ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
     std::memcpy(dest, compressed.data() + offset, n);
@@ -585,11 +587,13 @@ void stream_lzma_to_file(const std::vector<std::uint8_t>& compressed, const std:
 }
 
 void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, const std::filesystem::path& output_path,
-                              std::size_t chunk_size, unsigned max_threads, const config::ExpansionGuard* bound) {
+                              std::size_t chunk_size, unsigned max_threads, const config::ExpansionGuard* bound,
+                              const std::function<bool()>* stop) {
   File probe(compressed_path, File::Mode::read);  // the input must exist before the output is made
   probe.close();
   File out(output_path, File::Mode::write_truncate);
   out.bound_growth(bound);
+  out.stop_when(stop);
   const ByteSink sink = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
   File in(compressed_path, File::Mode::read);
   const std::uint64_t total = in.size();
@@ -603,9 +607,10 @@ void stream_lzma_file_to_file(const std::filesystem::path& compressed_path, cons
 }
 
 void stream_gzip_to_file(const std::vector<std::uint8_t>& compressed, const std::filesystem::path& output_path,
-                         std::size_t chunk_size, const config::ExpansionGuard* bound) {
+                         std::size_t chunk_size, const config::ExpansionGuard* bound, const std::function<bool()>* stop) {
   File out(output_path, File::Mode::write_truncate);
   out.bound_growth(bound);
+  out.stop_when(stop);
   gzip_memory_to_sink(compressed, [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); }, chunk_size);
   out.close();
 }
@@ -704,18 +709,20 @@ void detail::extract_decrypted(DecryptedArchive&& decrypted, const std::filesyst
     try {
       if (!payload.in_file) {
         if (compressed && lzma) {
-          detail::stream_lzma_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, reader_threads(tuning), held_to);
+          detail::stream_lzma_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, reader_threads(tuning), held_to,
+                                      &tuning.should_stop);
         } else if (compressed) {
-          detail::stream_gzip_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, held_to);
+          detail::stream_gzip_to_file(payload.memory, output_path, DECODE_CHUNK_SIZE, held_to, &tuning.should_stop);
         } else {
           write_memory_to(payload.memory, output_path);
         }
       } else if (compressed && lzma) {
         detail::stream_lzma_file_to_file(payload_guard.path(), output_path, DECODE_CHUNK_SIZE, reader_threads(tuning),
-                                         held_to);
+                                         held_to, &tuning.should_stop);
       } else if (compressed) {
         File out(output_path, File::Mode::write_truncate);
         out.bound_growth(held_to);
+        out.stop_when(&tuning.should_stop);
         gzip_file_to_sink(payload_guard.path(), [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); });
         out.close();
       }
@@ -759,7 +766,10 @@ void detail::stream_decrypted(const DecryptedArchive& decrypted, const SqlSink& 
   const bool compressed = flags & FLAG_COMPRESSED;
   const bool lzma = flags & FLAG_LZMA;
   const unsigned workers = tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : kStreamWorkers;
-  const detail::ByteSink out = [&](const std::uint8_t* p, std::size_t n) { sink(p, n); };
+  const detail::ByteSink out = [&](const std::uint8_t* p, std::size_t n) {
+    if (tuning.should_stop && tuning.should_stop()) throw ReadStopped();
+    sink(p, n);
+  };
   // The end of the SQL first, from the last blocks of the last stream.
   const auto tell_tail = [&](const detail::ReadAt& read_at, std::uint64_t total) {
     if (!on_tail) return;
@@ -814,7 +824,7 @@ void detail::stream_decrypted(const DecryptedArchive& decrypted, const SqlSink& 
     } else if (compressed) {
       gzip_memory_to_sink(payload.memory, out, kStreamSlice);
     } else if (!payload.memory.empty()) {
-      sink(payload.memory.data(), payload.memory.size());
+      out(payload.memory.data(), payload.memory.size());
     }
     return;
   }
@@ -841,7 +851,7 @@ void detail::stream_decrypted(const DecryptedArchive& decrypted, const SqlSink& 
   } else {
     File data(payload_path, File::Mode::read);
     std::vector<std::uint8_t> piece(kStreamSlice);
-    while (const std::size_t n = data.read_full(piece.data(), piece.size())) sink(piece.data(), n);
+    while (const std::size_t n = data.read_full(piece.data(), piece.size())) out(piece.data(), n);
   }
 }
 

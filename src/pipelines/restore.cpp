@@ -48,6 +48,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/server_watch.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -411,6 +412,12 @@ class Run {
   bool checks_before_drop();
   void prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
+  // Throws when the target server gives no answer within
+  // kCleanupProbeLimit: a clean-up after a stop or a failure does not wait
+  // for a frozen server. What it would drop (`name`, named on the job's
+  // staging list by `entry`) is dropped once the server answers again, and
+  // stays on the list until then.
+  void assert_server_answers(const std::string& name, const std::optional<json>& entry) const;
   // Drops `name` through psql (its sessions ended first); throws on
   // failure.
   void drop_with_psql(const std::string& name);
@@ -862,6 +869,7 @@ void Run::prepare_target() {
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
+      assert_server_answers(restore_db_, new_entry_);
       drop_with_psql(restore_db_);
     } else {
       svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
@@ -877,13 +885,15 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   }
 }
 
-void Run::drop_with_psql(const std::string& name) {
-  // The import's own session may still be closing on the server when its
-  // client has ended: a refused DROP is tried again after a moment, and only
-  // a DROP that succeeded counts as the database removed.
-  const auto env = pg_env();
+// Drops `name` through psql run as `psql_base` on its maintenance database
+// (its sessions ended first). The import's own session may still be closing
+// on the server when its client has ended: a refused DROP is tried again
+// after a moment, and only a DROP that succeeded counts as the database
+// removed. Throws on failure.
+void drop_database_with_psql(const std::vector<std::string>& psql_base, const std::map<std::string, std::string>& env,
+                             const std::string& name) {
   const auto psql_c = [&](const std::string& sql) {
-    auto argv = psql_base("postgres");
+    auto argv = psql_base;
     for (const char* a : {"-X", "-v", "ON_ERROR_STOP=1", "-c"}) argv.emplace_back(a);
     argv.push_back(sql);
     const auto r = db_engines::run_client(argv, env, std::chrono::seconds(15), false);
@@ -900,12 +910,52 @@ void Run::drop_with_psql(const std::string& name) {
   }
 }
 
+// A database that a stopped or failed run could not drop because its server
+// gave no answer is dropped once the server answers again, by a thread of its
+// own that holds copies of what it needs: it asks every second for at most
+// kDeferredDropLimit, then tries the drop once. Whatever it could not drop
+// stays on the job's staging list.
+void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
+                              std::map<std::string, std::string> env, std::string name, std::string job_id,
+                              std::optional<json> entry) {
+  std::thread([params = std::move(params), psql_base = std::move(psql_base), env = std::move(env),
+               name = std::move(name), job_id = std::move(job_id), entry = std::move(entry)] {
+    const auto until = std::chrono::steady_clock::now() + kDeferredDropLimit;
+    while (probe_server(params, kCleanupProbeLimit) == ServerSign::silent) {
+      if (std::chrono::steady_clock::now() >= until) {
+        core::log_warning("run_restore: {} left on the staging list of job {}: its server still gives no answer",
+                          name, job_id);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    try {
+      drop_database_with_psql(psql_base, env, name);
+      jobs::unstage_database(job_id, entry);
+      core::log_info("run_restore: {} dropped once its server answered again", name);
+    } catch (const std::exception& e) {
+      core::log_warning("run_restore: {} left on the staging list of job {}: {}", name, job_id, e.what());
+    }
+  }).detach();
+}
+
+void Run::assert_server_answers(const std::string& name, const std::optional<json>& entry) const {
+  // Asked whatever the stops say: this is the end of a stopped run.
+  if (probe_server(maintenance_params(restore_creds_), kCleanupProbeLimit) != ServerSign::silent) return;
+  drop_once_server_answers(maintenance_params(restore_creds_), psql_base("postgres"), pg_env(), name, job_id_, entry);
+  throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada; baza " + name +
+                             " zostaje na liście do usunięcia.");
+}
+
+void Run::drop_with_psql(const std::string& name) { drop_database_with_psql(psql_base("postgres"), pg_env(), name); }
+
 bool Run::remove_scratch() {
   if (!created_) {
     jobs::unstage_database(job_id_, scratch_entry_);
     return true;
   }
   try {
+    assert_server_answers(scratch_db_, scratch_entry_);
     drop_with_psql(scratch_db_);
     jobs::unstage_database(job_id_, scratch_entry_);
     created_ = false;
@@ -1032,6 +1082,9 @@ int Run::import_postgres(const std::string& sql_path) {
   } else {
     feed.emplace(proc, fs::path(sql_path), script_rules());
   }
+  // The server is watched while psql works: one that gives no sign of life
+  // for the watch's silence ends the import, and the run names it.
+  const ServerWatch watch(maintenance_params(restore_creds_), stop_check_);
   const bool verbose = appdb::is_verbose_logging();
   const bool ended = detail::read_lines(
       proc.stdout_fd(),
@@ -1042,11 +1095,18 @@ int Run::import_postgres(const std::string& sql_path) {
         jobs::task_status().append_log(cut300(line));
         if (verbose) appdb::log_debug("[" + db_ + "] " + line);
       },
-      [&] { return cancel_requested(); }, proc.stderr_fd());
+      [&] { return cancel_requested() || watch.silent(); }, proc.stderr_fd());
   if (!ended) {
-    // A stop ends the client and the decoder together.
+    // A stop, or a server gone silent, ends the client and the decoder
+    // together.
     proc.terminate(std::chrono::duration_cast<std::chrono::milliseconds>(kImportTerminateGrace));
     if (stream_) stream_->stop();
+    if (!cancel_requested() && watch.silent())
+      throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada od " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    watch.times().silence)
+                                                    .count()) +
+                                 " s; import przerwano.");
     return -1;
   }
   // A psql that ended early leaves the feed to its next write, which fails
@@ -1098,6 +1158,7 @@ void Run::assert_archive_script_safe() {
   std::string passed;
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_->dir();
+  tuning.should_stop = stop_check_;
   const archive::SqlSink sink = [&](const std::uint8_t* p, std::size_t n) {
     if (cancel_requested()) throw jobs::BackupCancelled("cancelled during the script check");
     const std::string_view piece(reinterpret_cast<const char*>(p), n);
@@ -1525,7 +1586,7 @@ bool read_lines(int fd, const std::function<void(const std::string&)>& on_line,
     for (auto& s : streams)
       if (s.open) pfds.push_back({s.fd, POLLIN, 0});
     if (pfds.empty()) break;
-    const int n = ::poll(pfds.data(), pfds.size(), 1000);
+    const int n = ::poll(pfds.data(), pfds.size(), 250);
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;

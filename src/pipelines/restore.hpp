@@ -28,7 +28,12 @@
 // in every step, and a stop ends it as stopped. It claims its target
 // database (jobs/target_claim.hpp) before it looks at it: a second run into
 // the same database is refused. Its waits for the target server are
-// bounded (kServerConnectLimit, kPrepareStatementLimit).
+// bounded (kServerConnectLimit, kPrepareStatementLimit); while psql
+// imports, a ServerWatch (pipelines/server_watch.hpp) ends an import into a
+// server that has stopped answering, and the clean-up after a stop or a
+// failure does not wait for such a server (kCleanupProbeLimit): what it
+// would drop is dropped once the server answers again, and stays on the
+// job's staging list until then.
 //
 // The services a run uses from modules above or beside this one (audit log,
 // report production, catalogue look-ups, engine adapters, the psql choice)
@@ -218,6 +223,13 @@ inline constexpr std::chrono::seconds kImportTerminateGrace{5};
 inline constexpr std::chrono::seconds kServerConnectLimit{15};
 inline constexpr std::chrono::seconds kPrepareStatementLimit{40};
 inline constexpr const char* kPrepareSessionLimits[] = {"SET lock_timeout = '15s'", "SET statement_timeout = '40s'"};
+// How long the clean-up after a stop or a failure waits for the target
+// server's answer before it leaves the databases it would drop on the job's
+// staging list.
+inline constexpr std::chrono::milliseconds kCleanupProbeLimit{700};
+// How long a database left so waits for its server to answer again before
+// it is left to its job's staging list.
+inline constexpr std::chrono::minutes kDeferredDropLimit{10};
 
 // ---- Functions ----
 
@@ -306,7 +318,7 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
 namespace detail {
 // The import output reader: splits `fd`'s bytes into lines (each cut at
 // kImportLineMax, undecodable bytes dropped), calls `on_line` for each, and
-// calls `should_stop` before each line and at least once a second while the
+// calls `should_stop` before each line and at least four times a second while the
 // pipes are silent; `fd2` (when not -1) is read alongside, its lines
 // merged. Returns false when `should_stop` said stop, true at the
 // end of the output.

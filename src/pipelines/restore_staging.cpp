@@ -21,6 +21,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -172,6 +173,8 @@ std::string extract_sql_from_payload(archive::detail::DecryptedArchive&& payload
   const fs::path out = staging_dir / "restore_extract.sql";
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_dir;
+  // A stop of the run's job ends the unpacking between two blocks.
+  tuning.should_stop = jobs::run_stop_check();
   tuning.lang = jobs::task_status().get_string("lang");
   if (tuning.lang.empty()) tuning.lang = config::DEFAULT_LANGUAGE;
   archive::detail::extract_decrypted(std::move(payload), out, tuning);
@@ -218,8 +221,10 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
     if (key.empty()) key = core::trim(appdb::backup_encryption_key());
     if (key.empty()) throw core::InvalidValueError("Przywracanie .ozk wymaga klucza szyfrowania (Fernet).");
     const fs::path out = staging_dir / "restore_extract.sql";
+    archive::ReaderTuning tuning;
+    tuning.should_stop = jobs::run_stop_check();
     // Archives written under a replaced key open with the key history.
-    appdb::extract_archive_trying_keys(local_archive_path, out, appdb::backup_key_candidates_after(key));
+    appdb::extract_archive_trying_keys(local_archive_path, out, appdb::backup_key_candidates_after(key), tuning);
     // The plain SQL is readable by this process alone.
     if (::chmod(out.c_str(), 0600) != 0) throw core::os_error_from_errno("chmod " + out.string());
     return out.string();
@@ -231,8 +236,12 @@ std::string extract_sql_from_backup_file(const std::string& file, const std::str
   if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
   SevenZipOutcome run;
   try {
+    // A stop of the run's job ends 7-Zip and removes what it unpacked.
     run = unpack_with_seven_zip(seven_zip, local_archive_path, out_dir,
-                                std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit), lang);
+                                std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit), lang,
+                                [stop = jobs::run_stop_check()] {
+                                  if (stop()) throw jobs::BackupCancelled("cancelled during the unpacking");
+                                });
   } catch (const core::OsError& e) {
     throw core::OsError("Nie można uruchomić programu 7-Zip " + seven_zip + ": " + e.what(), e.error_number());
   }

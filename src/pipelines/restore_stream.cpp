@@ -7,6 +7,7 @@
 #include "appdb/key_history.hpp"
 #include "archive/ozk_archive.hpp"
 #include "core/errors.hpp"
+#include "jobs/cancellation.hpp"
 
 namespace quorvane::pipelines {
 
@@ -23,9 +24,10 @@ SqlArchiveStream::SqlArchiveStream(std::filesystem::path archive, std::vector<st
                                    std::filesystem::path temp_dir, std::size_t tail_bytes, std::size_t buffer_bytes)
     : ring_(std::max<std::size_t>(buffer_bytes, 1)) {
   thread_ = std::thread([this, archive = std::move(archive), keys = std::move(keys), temp_dir = std::move(temp_dir),
-                         tail_bytes] {
+                         tail_bytes, stop = jobs::run_stop_check()] {
     archive::ReaderTuning tuning;
     tuning.temp_dir = temp_dir;
+    tuning.should_stop = stop;
     run([&](const archive::SqlSink& sink, const archive::detail::SqlTailSink& on_tail) {
       appdb::stream_archive_trying_keys(archive, keys, sink, tuning, tail_bytes, on_tail);
     });
@@ -35,9 +37,11 @@ SqlArchiveStream::SqlArchiveStream(std::filesystem::path archive, std::vector<st
 SqlArchiveStream::SqlArchiveStream(std::shared_ptr<const archive::detail::DecryptedArchive> payload,
                                    std::size_t tail_bytes, std::size_t buffer_bytes)
     : ring_(std::max<std::size_t>(buffer_bytes, 1)) {
-  thread_ = std::thread([this, payload = std::move(payload), tail_bytes] {
+  thread_ = std::thread([this, payload = std::move(payload), tail_bytes, stop = jobs::run_stop_check()] {
+    archive::ReaderTuning tuning;
+    tuning.should_stop = stop;
     run([&](const archive::SqlSink& sink, const archive::detail::SqlTailSink& on_tail) {
-      archive::detail::stream_decrypted(*payload, sink, archive::ReaderTuning{}, tail_bytes, on_tail);
+      archive::detail::stream_decrypted(*payload, sink, tuning, tail_bytes, on_tail);
     });
   });
 }

@@ -552,6 +552,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     std::shared_ptr<archive::detail::DecryptedArchive> payload;
     archive::ReaderTuning tuning;
     tuning.temp_dir = work.path();
+    // A stop ends the unpacking between two blocks.
+    tuning.should_stop = req.cancel_check;
     if (ozk && (s3 || repo::is_smb_path(archive_path))) {
       const std::string key = appdb::backup_encryption_key();
       if (key.empty()) throw core::InvalidValueError("OZK requires encryption key");
@@ -610,7 +612,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         archive::detail::extract_decrypted(std::move(*payload), sql_path, tuning);
         payload.reset();
       } else {
-        appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key));
+        appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key), tuning);
       }
       fs::permissions(sql_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     } else {
@@ -620,7 +622,9 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       std::string seven = appdb::opt("seven_zip").value_or("");
       if (core::trim(seven).empty()) seven = config::get("SEVEN_ZIP");
       if (core::trim(seven).empty()) seven = "7z";
-      const auto run = pipelines::unpack_with_seven_zip(seven, copy, unpack, 300s, lang);
+      const auto run = pipelines::unpack_with_seven_zip(seven, copy, unpack, 300s, lang, [&req] {
+        if (req.cancel_check && req.cancel_check()) throw jobs::BackupCancelled("CANCELLED");
+      });
       if (run.timed_out || !run.exit_code)
         throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
       if (*run.exit_code != 0)

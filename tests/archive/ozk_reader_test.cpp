@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -241,6 +242,50 @@ TEST_F(ArchiveReader, ExtractionStopsAtTheFreeSpaceReserve) {
     detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning);
     EXPECT_EQ(fs::file_size(path("out.sql")), 64 * MiB);
     fs::remove(path("out.sql"));
+  }
+}
+
+// A stop asked for midway ends an extraction between two of its writes and
+// a streamed read between two pieces, for every kind of payload: the read
+// ends with ReadStopped, no part of the output and no temporary file stay.
+TEST_F(ArchiveReader, AStopMidwayEndsTheReadWithNothingLeft) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  const Bytes key = test_key();
+  const Bytes quarter = sample_sql(4 * MiB, 5);
+  const Bytes sql = concat({quarter, quarter, quarter, quarter});
+  const Bytes four_streams = concat({xz(quarter), xz(quarter), xz(quarter), xz(quarter)});
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::uint64_t in_memory;  // largest block decrypted in memory
+  };
+  const std::vector<Case> cases = {
+      {"xz streams", single_block(key, four_streams), ReaderTuning{}.single_block_in_memory},
+      {"xz streams through a file", chunked(key, four_streams, 1 << 20), 0},
+      {"one xz stream through a file", single_block(key, xz(sql)), 0},
+      {"gzip", single_block(key, gzip(sql), 1), ReaderTuning{}.single_block_in_memory},
+      {"gzip through a file", chunked(key, gzip(sql), 1 << 20, 5), 0},
+      {"raw records", chunked(key, sql, 1 << 20, 4), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path("a.ozk"), c.archive);
+    std::atomic<int> asks{0};
+    tuning.single_block_in_memory = c.in_memory;
+    tuning.should_stop = [&asks] { return ++asks > 2; };
+    if (c.archive[5] & FLAG_COMPRESSED) {
+      EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning), ReadStopped);
+      EXPECT_FALSE(output_exists());
+      EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+    }
+    asks = 0;
+    std::uint64_t got = 0;
+    EXPECT_THROW(detail::stream_archive(path("a.ozk"), key, [&](const std::uint8_t*, std::size_t n) { got += n; },
+                                        tuning),
+                 ReadStopped);
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, sql.size());
+    EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
   }
 }
 

@@ -30,6 +30,8 @@
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
+#include "pipelines/server_watch.hpp"
+#include "integration/pipelines/private_pg_cluster.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -1493,6 +1495,52 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
                       << " \"$@\"\n";
   fs::permissions(fake, fs::perms::owner_all);
   SilentListener frozen;
+  // An archive of one XZ block (decoded on one thread) that unpacks to
+  // 256 MiB of SQL, and a space probe that takes half a second at each of
+  // the unpacking's space checks (one per 16 MiB): the unpacking lasts some
+  // 8 s unless a stop ends it midway.
+  {
+    const fs::path big = root / "big.sql";
+    {
+      std::ofstream out(big, std::ios::binary);
+      const std::string line = "INSERT INTO t VALUES (1, 'a line of the dump that repeats itself');\n";
+      std::string block;
+      while (block.size() < (1u << 20)) block += line;
+      for (int i = 0; i < 256; ++i) out.write(block.data(), static_cast<std::streamsize>(1u << 20));
+    }
+    ASSERT_EQ(core::run_capture({"xz", "-1", "-T1", big.string()}).exit_code, 0);
+    archive::detail::write_encrypted_ozk_from_file(root / "big.sql.xz", place("shop", "big.ozk"),
+                                                   archive::ensure_key(key), 1);
+    fs::remove(root / "big.sql.xz");
+  }
+  const auto slow_space_probe = [] {
+    config::detail::set_space_probe([](const fs::path&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return config::SpaceInfo{std::uint64_t{100} << 30, std::uint64_t{50} << 30};
+    });
+  };
+  // A 7-Zip that lists nothing and, unpacking, writes part of a file and
+  // waits.
+  const fs::path stalling_7z = root / "stalling_7z";
+  std::ofstream(stalling_7z) << "#!/bin/sh\n[ \"$1\" = e ] || exit 1\nout=${3#-o}\n"
+                             << "printf 'SELECT 1;' > \"$out/part.sql\"\nexec sleep 137\n";
+  fs::permissions(stalling_7z, fs::perms::owner_all);
+  std::ofstream(place("shop", "shop.sql.gz")) << "not read by the stand-in";
+  const auto settings_before = *appdb::runtime_settings();
+  const auto use_seven_zip = [&settings_before](const std::string& program) {
+    auto table = settings_before;
+    for (auto& [k, v] : table)
+      if (k == "seven_zip") v = program;
+    appdb::detail::set_runtime_settings(table);
+  };
+  const auto staged = [this](const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / "tmp", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == name && it->is_regular_file(ec)) return true;
+    return false;
+  };
+  std::vector<std::string> mssql_calls;
   restore_services().get_server_credentials = [](const repo::RecordId&) { return test_server(); };
   restore_services().get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("srv"); };
   const RestoreServices base = restore_services();
@@ -1546,10 +1594,33 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
        },
        [] { return core::starts_with(jobs::task_status().get_string("message"), "📥 "); },
        "⛔️ Operation cancelled. Incomplete database {db} removed (was new).", true},
+      {"unpacking an archive to a file (SQL Server)", "big.ozk",
+       [&](RestoreServices& s) {
+         s.get_server_credentials = [](const repo::RecordId&) {
+           db_engines::ServerCredentials c;
+           c.engine = "mssql";
+           c.host = "sql.example";
+           c.port = "1433";
+           return std::optional(c);
+         };
+         s.list_databases_on_server = [](const repo::RecordId&, bool) { return std::vector<std::string>{}; };
+         s.make_adapter = [&mssql_calls](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+           return std::unique_ptr<RestoreTargetAdapter>(new FakeMssql(&mssql_calls));
+         };
+         slow_space_probe();
+       },
+       [&] { return staged("restore_extract.sql"); }, "⛔️ Operation stopped.", false},
+      {"unpacking with 7-Zip", "shop.sql.gz", [&](RestoreServices&) { use_seven_zip(stalling_7z.string()); },
+       [&] { return staged("part.sql"); }, "⛔️ Operation stopped.", false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
+    // Whatever the case arranged ends with it.
+    const std::shared_ptr<void> arranged(nullptr, [&settings_before](void*) {
+      config::detail::set_space_probe(nullptr);
+      appdb::detail::set_runtime_settings(settings_before);
+    });
     restore_services() = base;
     c.arrange(restore_services());
     jobs::task_status().reset();
@@ -1586,6 +1657,8 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
     }
     EXPECT_EQ(core::run_capture({"pgrep", "-f", "sleep 137"}).exit_code, 1);
     EXPECT_TRUE(staging_empty());
+    // Nothing reached the target's client.
+    EXPECT_EQ(mssql_calls, std::vector<std::string>{});
   }
 }
 
@@ -1612,6 +1685,160 @@ TEST_F(RestorePgTest, AServerThatDoesNotAnswerEndsTheRunNamingIt) {
       << msg;
   EXPECT_NE(msg.find("(serwer frozen, 127.0.0.1:" + frozen.port() + ")"), std::string::npos) << msg;
   EXPECT_FALSE(jobs::task_status().flag("running"));
+}
+
+// The watch over a server: a live server stays live while a long statement
+// runs on it, a port that never answers goes silent after the watch's
+// silence, a closed port (an answer: refused) never does; a stop ends the
+// watch at once, whatever its probe waits for.
+TEST_F(RestorePgTest, TheServerWatchTellsASilentServer) {
+  SilentListener frozen;
+  const auto params = [](const std::string& port) {
+    return appdb::PgConnectParams{{"host", "127.0.0.1"}, {"port", port}, {"user", env("QUORV_TEST_PG_USER")},
+                                  {"password", env("QUORV_TEST_PG_PASSWORD")}, {"dbname", "postgres"}};
+  };
+  std::string closed;
+  {
+    SilentListener gone;
+    closed = gone.port();
+  }
+  std::thread long_statement([&] { psql("postgres", "SELECT pg_sleep(3)"); });
+  ServerWatchTimes times;
+  times.every = std::chrono::milliseconds(100);
+  times.probe_limit = std::chrono::milliseconds(300);
+  times.silence = std::chrono::milliseconds(800);
+  struct Case {
+    const char* name;
+    std::string host, port;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"live server with a long statement", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), false},
+      {"a port that never answers", "127.0.0.1", frozen.port(), true},
+      {"a closed port", "127.0.0.1", closed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = params(c.port);
+    p.front().second = c.host;
+    const auto start = std::chrono::steady_clock::now();
+    ServerWatch watch(p, {}, times);
+    while (!watch.silent() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(watch.silent(), c.silent);
+    if (c.silent) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, times.silence);
+    }
+  }
+  long_statement.join();
+  std::atomic<bool> stop{false};
+  times.probe_limit = std::chrono::seconds(30);
+  auto watch = std::make_unique<ServerWatch>(params(frozen.port()), [&stop] { return stop.load(); }, times);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  const auto asked = std::chrono::steady_clock::now();
+  watch.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+}
+
+// A cluster frozen whole (every process stopped by SIGSTOP) while psql
+// imports into a copy of an existing database: a stop by job id is obeyed
+// within 2 s, psql ended and the target as it was, the copy left on the
+// job's staging list while its server does not answer and dropped once it
+// answers again; without a stop, the watch over the server ends the run
+// within the minute, naming the server.
+TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
+  test_support::PrivatePgCluster cluster;
+  const std::string target = "shop_frozen";
+  ASSERT_EQ(cluster.psql("postgres", "CREATE DATABASE " + target).exit_code, 0);
+  ASSERT_EQ(cluster.psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1), (2), (3)").exit_code, 0);
+  {
+    std::ofstream out(place("shop", "slow.sql"));
+    out << "CREATE TABLE slow(a int);\n";
+    for (int i = 0; i < 5000; ++i) out << "INSERT INTO slow SELECT generate_series(1, 20000);\n";
+  }
+  restore_services().get_server_credentials = [&cluster](const repo::RecordId&) {
+    db_engines::ServerCredentials c;
+    c.engine = "postgres";
+    c.host = cluster.host();
+    c.port = cluster.port();
+    c.username = "postgres";
+    return std::optional(c);
+  };
+  restore_services().get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("frozen-pg"); };
+  const std::string label = "frozen-pg, 127.0.0.1:" + cluster.port();
+  struct Case {
+    const char* name;
+    bool stop;
+    std::chrono::seconds within;  // of the stop, or of the freeze without one
+    std::string status, message_start;
+  };
+  const Case cases[] = {
+      {"a stop during the freeze", true, std::chrono::seconds(2), "cancelled",
+       "⛔️ Operation cancelled. Database " + target + " is unchanged."},
+      {"no stop", false, std::chrono::seconds(60), "error",
+       "❌ Restore error: Serwer " + label + " nie odpowiada od 45 s; import przerwano."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::task_status().reset();
+    const std::string job_id = "restore-frozen-" + std::to_string(++n);
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point from{};
+    std::thread freezer([&] {
+      while (!done && !core::starts_with(jobs::task_status().get_string("message"), "📥 "))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      cluster.freeze();
+      from = std::chrono::steady_clock::now();
+      if (c.stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        from = std::chrono::steady_clock::now();
+        jobs::request_job_cancel(std::vector<std::string>{job_id});
+      }
+      // A run that waits for the server past its limit fails the test
+      // instead of holding it.
+      const auto frozen_at = std::chrono::steady_clock::now();
+      while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(90))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done) cluster.resume();
+    });
+    const json job = run_as_restore_job(job_id, [&] {
+      RestoreOptions o;
+      o.server_id = 2;
+      o.target_db = target;
+      return run_restore("shop", "slow.sql", o);
+    });
+    const auto ended = std::chrono::steady_clock::now();
+    done = true;
+    freezer.join();
+    // psql has ended while the server was still frozen.
+    const auto clients = core::run_capture({"pgrep", "-f", "--", "-p " + cluster.port() + " -d qv_restore_"});
+    cluster.resume();
+    ASSERT_NE(from, std::chrono::steady_clock::time_point{}) << jobs::task_status().get_string("message");
+    EXPECT_LT(ended - from, c.within);
+    EXPECT_EQ(clients.exit_code, 1) << clients.out;
+    EXPECT_EQ(job.value("status", ""), c.status) << job.dump();
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_EQ(msg.rfind(c.message_start, 0), 0u) << msg;
+    EXPECT_NE(msg.find("Database " + target + " is unchanged."), std::string::npos) << msg;
+    EXPECT_EQ(core::trim(cluster.psql(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep").out), "1,2,3");
+    EXPECT_NE(cluster.psql(target, "SELECT 1 FROM slow").exit_code, 0);
+    // The copy the import went into was left on the job's staging list, and
+    // goes once the server answers again.
+    const std::string list = job.value("staging", json::array()).dump();
+    const auto at = list.find("\"database\":\"qv_restore_");
+    ASSERT_NE(at, std::string::npos) << list;
+    const std::string copy = list.substr(at + 12, list.find('"', at + 12) - at - 12);
+    const auto copy_exists = [&] {
+      return core::trim(cluster.psql("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + copy + "'").out);
+    };
+    for (int i = 0; i < 200 && copy_exists() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(copy_exists(), "0") << copy;
+    EXPECT_TRUE(staging_empty());
+  }
 }
 
 // One writing run per target: a second restore into a database that a

@@ -1,0 +1,79 @@
+// Watch over a PostgreSQL server while a client program works on it.
+//
+// A client that imports into a server waits for it as long as the server
+// gives no answer: a server stopped in its tracks, or a host gone without a
+// reset, holds the client (and the run behind it) for good. While the client
+// works, a ServerWatch asks the server for a sign of life on a session of
+// its own: every `every` a new connection and "SELECT 1", the whole probe
+// given up after `probe_limit`. A server that answers anything lives: rows,
+// or an error of its own (too many clients, a refused login, a database
+// that is gone). Only probes that time out count against it; once they have
+// done so `probes` times in a row over at least `silence`, the server is
+// silent and the client's caller ends the client. A long statement of the
+// client never trips the watch, since the probe does not wait for it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "appdb/pg.hpp"
+
+namespace quorvane::pipelines {
+
+// How the watch probes and when it gives up on a server.
+struct ServerWatchTimes {
+  std::chrono::milliseconds every{5000};
+  std::chrono::milliseconds probe_limit{3000};
+  std::chrono::milliseconds silence{45000};
+  int probes = 3;
+};
+
+// What one probe learnt.
+enum class ServerSign { answered, silent, stopped };
+
+// ---- Functions ----
+
+// Connects with `params` and runs "SELECT 1", all within `limit`: answered
+// when the server answered (with rows or an error of its own), silent when
+// the probe timed out, stopped when `should_stop` answered true first.
+// Never throws.
+ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milliseconds limit,
+                        const std::function<bool()>& should_stop = {});
+
+class ServerWatch {
+ public:
+  // ---- Constructors ----
+
+  // Starts probing at once on a thread of its own; `should_stop` (asked
+  // from that thread) ends the watch early, as the end of the object does.
+  ServerWatch(appdb::PgConnectParams params, std::function<bool()> should_stop = {}, ServerWatchTimes times = {});
+  // Ends the watch and waits for its thread (at most a moment: a probe in
+  // flight is given up).
+  ~ServerWatch();
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
+
+  // ---- Getters ----
+
+  // True once the server has given no sign for the watch's silence.
+  bool silent() const { return silent_.load(); }
+  const ServerWatchTimes& times() const { return times_; }
+
+ private:
+  void run();
+
+  appdb::PgConnectParams params_;
+  std::function<bool()> should_stop_;
+  ServerWatchTimes times_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> silent_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace quorvane::pipelines
