@@ -36,6 +36,8 @@
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
@@ -69,6 +71,8 @@ constexpr auto kTerminateLimit = 15s;
 constexpr auto kDropLimit = 30s;
 constexpr auto kCreateLimit = 15s;
 constexpr auto kDumpLimit = std::chrono::seconds(3600);
+// The type of a migration's history line.
+constexpr const char* kHistoryType = "Migration";
 constexpr auto kStopGrace = 5s;
 // Most error output of a dump kept for its failure text.
 constexpr std::size_t kErrOutputMax = 4000;
@@ -171,6 +175,9 @@ class WorkFolder {
     if (!::mkdtemp(templ.data())) throw core::os_error_from_errno("mkdtemp " + root.string());
     dir_ = templ;
     ::chmod(dir_.c_str(), 0700);
+    // On the job's staging list: a killed run leaves its dump to the sweep.
+    job_ = jobs::thread_job_id();
+    if (!job_.empty()) jobs::add_job_staging_file(job_, dir_.string());
     file_ = dir_ / name;
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw core::os_error_from_errno("open " + file_.string());
@@ -188,10 +195,12 @@ class WorkFolder {
     if (dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    if (!ec && !job_.empty()) jobs::drop_job_staging_entry(job_, dir_.string());
     dir_.clear();
   }
 
  private:
+  std::string job_;
   fs::path dir_;
   fs::path file_;
 };
@@ -271,6 +280,9 @@ class Run {
       refuse(std::string("❌ ") + e.what());
       return MigrationOutcome::refused;
     }
+    // The job's row exists before the target is touched, naming it: a
+    // process killed from here on leaves the job interrupted.
+    if (const std::string job = jobs::thread_job_id(); !job.empty()) jobs::persist_running_job_now(job, target_db_);
     jobs::task_status().update({{"running", true},
                                 {"message", "🔄 " + start_text()},
                                 {"error", false},
@@ -953,10 +965,11 @@ void migration_audit(const std::string& user, const std::string& action, const s
 }
 
 MigrationOutcome run_migration(const MigrationRequest& request) {
+  MigrationOutcome outcome = MigrationOutcome::failed;
   try {
     repo::RepoThreadScope repo_scope;
     Run run(request);
-    return run.execute();
+    outcome = run.execute();
   } catch (const std::exception& e) {
     core::log_error("run_migration: {}", e.what());
     jobs::task_status().update({{"message", "❌ " + jobs::task_msg("Migration error: {details}", {{"details", e.what()}})},
@@ -966,7 +979,16 @@ MigrationOutcome run_migration(const MigrationRequest& request) {
     core::log_error("run_migration: unknown error");
     jobs::task_status().update({{"running", false}, {"error", true}});
   }
-  return MigrationOutcome::failed;
+  // One history line per run, under the database it wrote.
+  try {
+    const char* status = outcome == MigrationOutcome::completed ? "OK"
+                         : outcome == MigrationOutcome::stopped ? "CANCELLED"
+                                                                : "ERROR";
+    jobs::log_history(kHistoryType, request.target_db_name, request.source_db, status, request.user);
+  } catch (const std::exception& e) {
+    core::log_error("run_migration: history: {}", e.what());
+  }
+  return outcome;
 }
 
 }  // namespace quorvane::pipelines

@@ -276,7 +276,10 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
       "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
       {"Second", "127.0.0.1", "5432", "postgres", appdb::PgParam::bytes(token("x")), "postgres"}));
   std::promise<std::vector<std::string>> handed;
-  pipelines::set_migration_workers({}, [&](const pipelines::SerialMigrationArgs& a) { handed.set_value(a.databases); });
+  pipelines::set_migration_workers({}, [&](const pipelines::SerialMigrationArgs& a) {
+    handed.set_value(a.databases);
+    return pipelines::MigrationOutcome::completed;
+  });
   auto r = root.post_json("/migrate_databases", {{"source_server_id", sid},
                                                  {"target_server_id", tid},
                                                  {"databases", {"shop", " shop ", "crm", "shop"}}});
