@@ -198,6 +198,10 @@ struct RestoreServices {
                                                         const repo::RecordId& repository_id,
                                                         const std::function<bool()>& should_stop)>
       open_backup_source;
+  // Sees every progress value the run shows (the whole run's percent, also
+  // the values that move within the download and the import); unset by
+  // default.
+  std::function<void(int percent)> on_progress;
 };
 
 // A repository read that was told to stop.
