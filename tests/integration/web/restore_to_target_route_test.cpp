@@ -243,6 +243,17 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
   // What the operations page lists: its kind, its server and its own lines.
   EXPECT_EQ(job["kind"], "restore");
   EXPECT_FALSE(job["server_name"].get<std::string>().empty());
+  // Its counts and its result row: the target, the archive and what it holds.
+  EXPECT_EQ(job["done"], 1);
+  EXPECT_EQ(job["ok"], 1);
+  EXPECT_EQ(job["errors"], 0);
+  ASSERT_EQ(job["details"].size(), 1u) << job["details"].dump();
+  const core::json row = job["details"][0];
+  EXPECT_EQ(row["db"], target_db);
+  EXPECT_EQ(row["status"], "OK");
+  EXPECT_EQ(row["file"], file);
+  EXPECT_GT(row["size_kb"].get<long long>(), 0) << row.dump();
+  EXPECT_EQ(row["tables"], "3") << row.dump();
   bool import_line = false;
   for (const auto& line : job["log"]) import_line |= line.get<std::string>().find(file) != std::string::npos;
   EXPECT_TRUE(import_line) << job["log"].dump();
