@@ -307,6 +307,7 @@ int finalize_stale_running_operation_jobs() {
     const double now = now_epoch();
     const std::vector<std::string> running_here = active_job_ids();
     std::vector<core::json> closed_rows;
+    std::vector<double> closed_ends;  // when each closed row's process was last heard of
     std::vector<std::filesystem::path> staging_to_remove;
     std::vector<JobLeftover> leftovers_to_remove;
     std::vector<std::pair<std::string, std::vector<DatabaseLeftover>>> databases_to_drop;
@@ -358,6 +359,7 @@ int finalize_stale_running_operation_jobs() {
         const auto started = real_cell(r, i, 4);
         row.push_back(started ? core::json(*started) : core::json());
         closed_rows.push_back(std::move(row));
+        closed_ends.push_back(ended);
       }
       conn.commit();
     }
@@ -375,9 +377,10 @@ int finalize_stale_running_operation_jobs() {
     remove_upload_leftovers(leftovers_to_remove, deadline);
     if (count > 0) {
       core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
-      for (const auto& row : closed_rows) {
+      for (std::size_t k = 0; k < closed_rows.size(); ++k) {
+        const core::json& row = closed_rows[k];
         try {
-          emit_partial_test_restore_report_from_stale_job(row, now);
+          emit_partial_test_restore_report_from_stale_job(row, closed_ends[k]);
         } catch (const std::exception& e) {
           const std::string id = row.empty() ? "?" : values::text(row[0]);
           core::log_warning("partial test-restore report for interrupted job {}: {}", id, e.what());

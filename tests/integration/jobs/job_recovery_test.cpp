@@ -337,7 +337,8 @@ TEST_F(RecoveryTest, PartialReportsOnlyForTestRestoreDetails) {
   EXPECT_FALSE(tr->options.send_email_report);
   EXPECT_FALSE(tr->options.send_gotify_report);
   EXPECT_EQ(tr->options.lang, "en");
-  EXPECT_GE(tr->options.elapsed, 3599.0);
+  // Its time, as the job's, ends at its last heartbeat.
+  EXPECT_NEAR(tr->options.elapsed, 600.0, 1.0);
   EXPECT_EQ(weekly->options.plan_name, "Weekly (interrupted)");
   EXPECT_EQ(weekly->rows[0]["status"], "ERROR");
 }
