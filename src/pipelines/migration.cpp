@@ -36,6 +36,7 @@
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
@@ -420,6 +421,12 @@ class Run {
     jobs::task_status().set("message", "📥 " + jobs::task_msg("Preparing database {name} on {server}...",
                                                              {{"name", target_db_}, {"server", target_name_}}));
     jobs::task_status().set("progress", progress_after);
+    // A database the run makes is on its job's staging list until it holds
+    // its data: a process killed meanwhile leaves it to the sweep.
+    if (!exists) {
+      new_entry_ = jobs::database_staging_entry(req_.target_server_id, target_db_, "new");
+      jobs::stage_database(jobs::thread_job_id(), new_entry_);
+    }
     if (tgt_engine_ == "postgres") {
       if (psql_given.empty()) psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
       psql_command(psql, db_engines::pg_psql_c_terminate_backends(target_db_), kTerminateLimit, false, "terminate");
@@ -459,6 +466,12 @@ class Run {
       if (!made) adapter.create_database(target_db_);
     }
     target_made_ = true;
+  }
+
+  // The data are in: a new target stays, whatever happens to the process.
+  void keep_new_target() {
+    jobs::unstage_database(jobs::thread_job_id(), new_entry_);
+    new_entry_.reset();
   }
 
   static void warn_attribute(const std::string& text) {
@@ -808,6 +821,7 @@ class Run {
   }
 
   void complete_cross(std::size_t tables, long long src_rows, long long tgt_rows) {
+    keep_new_target();
     const double secs = elapsed();
     const std::string e = restore_seconds_text(secs);
     const std::string msg = completion_message(e);
@@ -826,6 +840,7 @@ class Run {
 
   // The elapsed time is taken before the target's inventory.
   void complete_plain(const std::function<std::pair<std::string, std::string>()>& inventory) {
+    keep_new_target();
     const double secs = elapsed();
     const std::pair<std::string, std::string> cells = inventory();
     const std::string e = restore_seconds_text(secs);
@@ -881,6 +896,7 @@ class Run {
   std::optional<jobs::TargetClaim> target_claim_;
   bool target_existed_ = false;
   bool target_made_ = false;
+  std::optional<json> new_entry_;  // the staging entry of a target the run makes
 };
 
 }  // namespace
