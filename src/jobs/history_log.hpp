@@ -1,6 +1,7 @@
 // History log: `history.csv` in the log folder, one line per finished
-// backup, restore, deletion, repository clean-up, upload or test-database
-// creation.
+// backup, restore, migration, deletion, repository clean-up, upload or
+// test-database creation, and one ("INTERRUPTED") per such run that a killed
+// process left behind.
 //
 // Each line is "Data,Typ,Baza,Plik,Status,Użytkownik": the local time
 // ("%Y-%m-%d %H:%M:%S" and ".ffffff" unless the microseconds are 0), then

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
@@ -242,6 +243,58 @@ void remove_staging_files(const std::vector<std::filesystem::path>& paths) {
   }
 }
 
+// When the process of a stale row was last heard of: its last heartbeat,
+// else its start plus the time it had run, never before its start nor after
+// `now`.
+double last_heard_of(std::optional<double> started_at, std::optional<double> heartbeat_at,
+                     std::optional<double> elapsed, double now) {
+  std::optional<double> beat = heartbeat_at;
+  if (!beat && started_at) beat = *started_at + elapsed.value_or(0.0);
+  if (!beat || !std::isfinite(*beat)) return now;
+  double ended = *beat;
+  if (started_at && std::isfinite(*started_at)) ended = std::max(ended, *started_at);
+  return std::min(ended, now);
+}
+
+// The history line of a run that a killed process left: the kinds that
+// write history lines as they end, under the database the run worked on.
+struct HistoryLine {
+  std::string type, db, file, user;
+};
+
+std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, std::size_t i) {
+  static const std::pair<const char*, const char*> kTypes[] = {{"backup", "Backup"},
+                                                               {"server_backup", "Backup"},
+                                                               {"restore", "Restore"},
+                                                               {"test_database", "CreateTestDB"},
+                                                               {"migration", "Migration"}};
+  const std::string kind = r.at(i, 14).value_or("");
+  const char* type = nullptr;
+  for (const auto& [k, t] : kTypes)
+    if (kind == k) type = t;
+  if (!type) return std::nullopt;
+  HistoryLine line;
+  line.type = type;
+  line.db = r.at(i, 15).value_or("");
+  if (line.db.empty()) {
+    // The first database of the job's scope.
+    const core::json scope = core::read_json(r.at(i, 16).value_or("")).value_or(core::json());
+    if (scope.is_array() && !scope.empty() && scope[0].is_object()) {
+      const core::json dbs = scope[0].value("databases", core::json());
+      if (dbs.is_array() && !dbs.empty() && dbs.back().is_string()) line.db = dbs.back().get<std::string>();
+    }
+  }
+  line.file = "-";
+  const core::json details = core::read_json(r.at(i, 3).value_or("")).value_or(core::json());
+  if (details.is_array() && !details.empty() && details[0].is_object()) {
+    const core::json file = details[0].value("file", core::json());
+    if (file.is_string() && !file.get<std::string>().empty()) line.file = file.get<std::string>();
+  }
+  line.user = r.at(i, 17).value_or("");
+  if (line.user.empty()) line.user = "system";
+  return line;
+}
+
 }  // namespace
 
 void set_test_restore_report_function(TestRestoreReportFunction function) {
@@ -254,16 +307,19 @@ int finalize_stale_running_operation_jobs() {
     const double now = now_epoch();
     const std::vector<std::string> running_here = active_job_ids();
     std::vector<core::json> closed_rows;
+    std::vector<double> closed_ends;  // when each closed row's process was last heard of
     std::vector<std::filesystem::path> staging_to_remove;
     std::vector<JobLeftover> leftovers_to_remove;
     std::vector<std::pair<std::string, std::vector<DatabaseLeftover>>> databases_to_drop;
+    std::vector<std::optional<HistoryLine>> interrupted_lines;
     long long count = 0;
     {
       appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
       conn.begin();
       const auto r = conn.exec(
           "SELECT id, label, plan_id, details_json, started_at, done, total, ok_count, error_count, heartbeat_at, "
-          "owner_host, owner_process, elapsed_sec, staging_json FROM operation_jobs "
+          "owner_host, owner_process, elapsed_sec, staging_json, kind, current_item, scope_json, started_by "
+          "FROM operation_jobs "
           "WHERE status = 'running' AND finished_at IS NULL FOR UPDATE");
       for (std::size_t i = 0; i < r.rows(); ++i) {
         const std::string id = r.at(i, 0).value_or("");
@@ -271,6 +327,10 @@ int finalize_stale_running_operation_jobs() {
                           r.at(i, 11).value_or(""), running_here, now)) {
           continue;
         }
+        // The job's time ends where its process was last heard of, not at
+        // the restart that found it.
+        const double ended =
+            last_heard_of(real_cell(r, i, 4), real_cell(r, i, 9), real_cell(r, i, 12), now);
         const auto update = conn.exec(
             "UPDATE operation_jobs SET status = 'error', phase = 'interrupted', "
             "message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $1 ELSE message || $2 END, 2000), "
@@ -278,8 +338,9 @@ int finalize_stale_running_operation_jobs() {
             "elapsed_sec = GREATEST(0, CAST($3::double precision - COALESCE(started_at, $3::double precision) AS "
             "INTEGER)) "
             "WHERE id = $4 AND status = 'running' AND finished_at IS NULL",
-            {kInterrupted, kInterruptedSuffix, fmt::format("{:.6f}", now), id});
+            {kInterrupted, kInterruptedSuffix, fmt::format("{:.6f}", ended), id});
         if (update.affected() <= 0) continue;
+        interrupted_lines.push_back(interrupted_history_line(r, i));
         count += update.affected();
         // Staging files are local: only this host's own rows name files
         // here.
@@ -298,8 +359,17 @@ int finalize_stale_running_operation_jobs() {
         const auto started = real_cell(r, i, 4);
         row.push_back(started ? core::json(*started) : core::json());
         closed_rows.push_back(std::move(row));
+        closed_ends.push_back(ended);
       }
       conn.commit();
+    }
+    for (const auto& line : interrupted_lines) {
+      if (!line) continue;
+      try {
+        log_history(line->type, line->db, line->file, "INTERRUPTED", line->user);
+      } catch (const std::exception& e) {
+        core::log_warning("history line of an interrupted job: {}", e.what());
+      }
     }
     remove_staging_files(staging_to_remove);
     const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
@@ -307,9 +377,10 @@ int finalize_stale_running_operation_jobs() {
     remove_upload_leftovers(leftovers_to_remove, deadline);
     if (count > 0) {
       core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
-      for (const auto& row : closed_rows) {
+      for (std::size_t k = 0; k < closed_rows.size(); ++k) {
+        const core::json& row = closed_rows[k];
         try {
-          emit_partial_test_restore_report_from_stale_job(row, now);
+          emit_partial_test_restore_report_from_stale_job(row, closed_ends[k]);
         } catch (const std::exception& e) {
           const std::string id = row.empty() ? "?" : values::text(row[0]);
           core::log_warning("partial test-restore report for interrupted job {}: {}", id, e.what());

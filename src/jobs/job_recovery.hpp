@@ -13,7 +13,11 @@
 // row of this host names are removed then, whatever their age; the
 // databases and remote uploads any closed row names are dropped through
 // their server's or repository's own record, and the row's message tells
-// which databases went. The same
+// which databases went. A closed row ends (its finish time, its elapsed time
+// and the partial report's) where its process was last heard of, its last
+// heartbeat, not at the restart that found it; a backup, restore, test
+// database or migration gets its history line, status "INTERRUPTED", under
+// the database it worked on. The same
 // rule runs at start-up and in the heartbeat's sweep every minute.
 //
 // The test-restore report is produced by the reports module; the web

@@ -1,7 +1,7 @@
 // Job registry: the running operations, their records and the recent ones.
 //
-// Every long operation (manual backups, restores, plan runs, uploads,
-// prepared SQL downloads) holds a slot here while it runs. The starter makes
+// Every long operation (manual backups, restores, migrations, test
+// databases, plan runs, uploads, prepared SQL downloads) holds a slot here while it runs. The starter makes
 // a unique job id and calls acquire_job; the worker thread reports with
 // touch_job and set_job_details and calls release_job once at the end (on
 // success, failure and cancellation alike). A released job is archived at

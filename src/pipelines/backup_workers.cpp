@@ -313,4 +313,46 @@ void run_restore_job(const RestoreJob& job) {
   jobs::release_job(job.job_id, final_status);
 }
 
+namespace {
+
+// `single`: the job's counters are the one database's (a series keeps its
+// own as it goes).
+template <typename Worker, typename Args>
+void run_migration_body(const std::string& job_id, const char* what, Worker (*seam)(), const Args& args,
+                        bool single) {
+  repo::RepoThreadScope repo_scope;
+  std::string final_status = "error";
+  {
+    jobs::JobThreadScope job_scope(job_id);
+    try {
+      const auto fn = seam();
+      if (!fn) throw core::RuntimeFailure("not built yet");
+      const MigrationOutcome outcome = fn(args);
+      if (outcome == MigrationOutcome::completed) final_status = "ok";
+      if (outcome == MigrationOutcome::stopped) final_status = "cancelled";
+      if (single && outcome != MigrationOutcome::stopped) {
+        const bool ok = outcome == MigrationOutcome::completed;
+        jobs::touch_job(job_id, {.done = 1, .ok = ok ? 1 : 0, .errors = ok ? 0 : 1});
+      }
+    } catch (const std::exception& e) {
+      core::log_error("{} job {}: {}", what, job_id, e.what());
+    } catch (...) {
+      core::log_error("{} job {}: unknown error", what, job_id);
+    }
+  }
+  // A run that completed before the stop reached it stays "ok".
+  if (final_status == "error" && jobs::backup_cancel_requested(job_id)) final_status = "cancelled";
+  jobs::release_job(job_id, final_status);
+}
+
+}  // namespace
+
+void run_migration_job(const MigrationJob& job) {
+  run_migration_body(job.job_id, "migration", &run_then_roles_seam, job.args, true);
+}
+
+void run_serial_migration_job(const SerialMigrationJob& job) {
+  run_migration_body(job.job_id, "serial migration", &run_serial_then_roles_seam, job.args, false);
+}
+
 }  // namespace quorvane::pipelines

@@ -1,5 +1,6 @@
 // Job bodies of the manual operations: the backup of one database, the
-// backup of a server's databases, and the restore into another database.
+// backup of a server's databases, the restore into another database and the
+// migrations.
 //
 // Each body runs on its own thread, holds the job slot its starter took and
 // releases it once, in every outcome, with "ok", "error" or "cancelled".
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "pipelines/migration.hpp"
 
 namespace quorvane::pipelines {
 
@@ -69,6 +71,11 @@ struct MigrationArgs {
   bool send_gotify_report = false;
 };
 
+struct MigrationJob {
+  MigrationArgs args;
+  std::string job_id;
+};
+
 struct SerialMigrationArgs {
   long long source_server_id = 0;
   std::vector<std::string> databases;
@@ -80,12 +87,18 @@ struct SerialMigrationArgs {
   bool send_gotify_report = false;
 };
 
+struct SerialMigrationJob {
+  SerialMigrationArgs args;
+  std::string job_id;
+};
+
 // The restore result record, or nothing when the restore failed.
 using RunRestoreFn = std::function<std::optional<core::json>(const RestoreArgs&)>;
 // {path, warnings, engine} of the roles dump, or nothing.
 using DumpRolesFn = std::function<std::optional<core::json>(long long, const std::optional<long long>&)>;
-using MigrationWorkerFn = std::function<void(const MigrationArgs&)>;
-using SerialMigrationWorkerFn = std::function<void(const SerialMigrationArgs&)>;
+// The migration workers give the run's outcome.
+using MigrationWorkerFn = std::function<MigrationOutcome(const MigrationArgs&)>;
+using SerialMigrationWorkerFn = std::function<MigrationOutcome(const SerialMigrationArgs&)>;
 
 // ---- Seams ----
 
@@ -103,6 +116,12 @@ void run_all(const ServerBackupJob& job);
 // Runs the restore and releases the job: "ok" only when the restore gave a
 // result, "cancelled" after a stop, else "error".
 void run_restore_job(const RestoreJob& job);
+
+// Run a migration (one database, or a series) as the job `job_id` and
+// release the job: "ok" when every database came over, "cancelled" after a
+// stop, else "error".
+void run_migration_job(const MigrationJob& job);
+void run_serial_migration_job(const SerialMigrationJob& job);
 
 // Starts `body` on a detached thread. False when the thread cannot start.
 bool start_detached(std::function<void()> body);

@@ -36,6 +36,9 @@
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
+#include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
@@ -69,6 +72,8 @@ constexpr auto kTerminateLimit = 15s;
 constexpr auto kDropLimit = 30s;
 constexpr auto kCreateLimit = 15s;
 constexpr auto kDumpLimit = std::chrono::seconds(3600);
+// The type of a migration's history line.
+constexpr const char* kHistoryType = "Migration";
 constexpr auto kStopGrace = 5s;
 // Most error output of a dump kept for its failure text.
 constexpr std::size_t kErrOutputMax = 4000;
@@ -171,6 +176,9 @@ class WorkFolder {
     if (!::mkdtemp(templ.data())) throw core::os_error_from_errno("mkdtemp " + root.string());
     dir_ = templ;
     ::chmod(dir_.c_str(), 0700);
+    // On the job's staging list: a killed run leaves its dump to the sweep.
+    job_ = jobs::thread_job_id();
+    if (!job_.empty()) jobs::add_job_staging_file(job_, dir_.string());
     file_ = dir_ / name;
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw core::os_error_from_errno("open " + file_.string());
@@ -188,10 +196,12 @@ class WorkFolder {
     if (dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    if (!ec && !job_.empty()) jobs::drop_job_staging_entry(job_, dir_.string());
     dir_.clear();
   }
 
  private:
+  std::string job_;
   fs::path dir_;
   fs::path file_;
 };
@@ -271,6 +281,9 @@ class Run {
       refuse(std::string("❌ ") + e.what());
       return MigrationOutcome::refused;
     }
+    // The job's row exists before the target is touched, naming it: a
+    // process killed from here on leaves the job interrupted.
+    if (const std::string job = jobs::thread_job_id(); !job.empty()) jobs::persist_running_job_now(job, target_db_);
     jobs::task_status().update({{"running", true},
                                 {"message", "🔄 " + start_text()},
                                 {"error", false},
@@ -408,6 +421,12 @@ class Run {
     jobs::task_status().set("message", "📥 " + jobs::task_msg("Preparing database {name} on {server}...",
                                                              {{"name", target_db_}, {"server", target_name_}}));
     jobs::task_status().set("progress", progress_after);
+    // A database the run makes is on its job's staging list until it holds
+    // its data: a process killed meanwhile leaves it to the sweep.
+    if (!exists) {
+      new_entry_ = jobs::database_staging_entry(req_.target_server_id, target_db_, "new");
+      jobs::stage_database(jobs::thread_job_id(), new_entry_);
+    }
     if (tgt_engine_ == "postgres") {
       if (psql_given.empty()) psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
       psql_command(psql, db_engines::pg_psql_c_terminate_backends(target_db_), kTerminateLimit, false, "terminate");
@@ -447,6 +466,12 @@ class Run {
       if (!made) adapter.create_database(target_db_);
     }
     target_made_ = true;
+  }
+
+  // The data are in: a new target stays, whatever happens to the process.
+  void keep_new_target() {
+    jobs::unstage_database(jobs::thread_job_id(), new_entry_);
+    new_entry_.reset();
   }
 
   static void warn_attribute(const std::string& text) {
@@ -796,6 +821,7 @@ class Run {
   }
 
   void complete_cross(std::size_t tables, long long src_rows, long long tgt_rows) {
+    keep_new_target();
     const double secs = elapsed();
     const std::string e = restore_seconds_text(secs);
     const std::string msg = completion_message(e);
@@ -814,6 +840,7 @@ class Run {
 
   // The elapsed time is taken before the target's inventory.
   void complete_plain(const std::function<std::pair<std::string, std::string>()>& inventory) {
+    keep_new_target();
     const double secs = elapsed();
     const std::pair<std::string, std::string> cells = inventory();
     const std::string e = restore_seconds_text(secs);
@@ -869,6 +896,7 @@ class Run {
   std::optional<jobs::TargetClaim> target_claim_;
   bool target_existed_ = false;
   bool target_made_ = false;
+  std::optional<json> new_entry_;  // the staging entry of a target the run makes
 };
 
 }  // namespace
@@ -953,10 +981,11 @@ void migration_audit(const std::string& user, const std::string& action, const s
 }
 
 MigrationOutcome run_migration(const MigrationRequest& request) {
+  MigrationOutcome outcome = MigrationOutcome::failed;
   try {
     repo::RepoThreadScope repo_scope;
     Run run(request);
-    return run.execute();
+    outcome = run.execute();
   } catch (const std::exception& e) {
     core::log_error("run_migration: {}", e.what());
     jobs::task_status().update({{"message", "❌ " + jobs::task_msg("Migration error: {details}", {{"details", e.what()}})},
@@ -966,7 +995,16 @@ MigrationOutcome run_migration(const MigrationRequest& request) {
     core::log_error("run_migration: unknown error");
     jobs::task_status().update({{"running", false}, {"error", true}});
   }
-  return MigrationOutcome::failed;
+  // One history line per run, under the database it wrote.
+  try {
+    const char* status = outcome == MigrationOutcome::completed ? "OK"
+                         : outcome == MigrationOutcome::stopped ? "CANCELLED"
+                                                                : "ERROR";
+    jobs::log_history(kHistoryType, request.target_db_name, request.source_db, status, request.user);
+  } catch (const std::exception& e) {
+    core::log_error("run_migration: history: {}", e.what());
+  }
+  return outcome;
 }
 
 }  // namespace quorvane::pipelines

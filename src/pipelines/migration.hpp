@@ -15,8 +15,12 @@
 // as the source database is (PostgreSQL owner, access list, comment and
 // settings; MySQL character set and collation). A table copy that fails
 // removes a target that the run made; one that existed before is left, and
-// the failure says that it may be incomplete. The dump lies in a 0700 folder of
-// its own under config::migration_temp_dir(), removed on every way out.
+// the failure says that it may be incomplete. On a job's thread a run writes
+// the job's row before it touches the target and keeps its work folder and a
+// target it makes on the job's staging list; every run ends with one history
+// line ("Migration", the target, the source, OK, CANCELLED or ERROR). The
+// dump lies in a 0700 folder of its own under config::migration_temp_dir(),
+// removed on every way out.
 // Client programs run with their own environment only, the password in it.
 #pragma once
 

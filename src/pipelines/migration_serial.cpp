@@ -8,6 +8,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "reports/operation_reports.hpp"
@@ -86,7 +88,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   };
   for (std::size_t p = 0; p < total; ++p) {
     const std::string& db = databases[p];
-    if (jobs::task_status().flag("cancel_requested")) {
+    if (jobs::run_stop_requested()) {
       jobs::task_status().update(
           {{"message", "⛔️ " + jobs::task_msg("Serial migration stopped. Completed {done}/{total} databases.",
                                               {{"done", std::to_string(processed)}, {"total", std::to_string(total)}})},
@@ -125,6 +127,12 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     }
     jobs::task_status().set("error", false);
     processed = p + 1;
+    // The series' job counts its databases as they end.
+    if (const std::string job = jobs::thread_job_id(); !job.empty()) {
+      jobs::touch_job(job, {.done = static_cast<long long>(processed),
+                            .ok = static_cast<long long>(processed - failed.size()),
+                            .errors = static_cast<long long>(failed.size())});
+    }
   }
   const std::string closing =
       (failed.empty() ? "✅ " : "❌ ") + (failed.empty()

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -388,6 +389,57 @@ bool says_no_space(const std::string& line) {
 
 // ---- One run ----
 
+// Progress bands of a run: the download (or unpacking) of the archive and
+// the import into the target.
+constexpr int kDownloadFrom = 10, kDownloadTo = 30;
+constexpr int kImportFrom = 70, kImportTo = 99;
+
+// Moves a run's progress through one band as bytes pass: linearly over a
+// known total, and, where the total is only estimated (the SQL an archive
+// decodes into), ever slower towards the band's end so that it never stands
+// still nor passes it. Shows each new whole percent once.
+class BandProgress {
+ public:
+  BandProgress(int from, int to, std::uint64_t total, bool estimated, std::function<void(int)> show)
+      : from_(from), to_(to), total_(total), estimated_(estimated), show_(std::move(show)) {}
+
+  void add(std::uint64_t n) {
+    done_ += n;
+    if (total_ == 0) return;
+    const double d = static_cast<double>(done_), t = static_cast<double>(total_);
+    const double share = estimated_ ? d / (d + t) : std::min(1.0, d / t);
+    const int p = from_ + static_cast<int>(std::floor((to_ - from_) * share));
+    if (p == last_) return;
+    last_ = p;
+    show_(p);
+  }
+
+ private:
+  int from_, to_;
+  std::uint64_t total_;
+  bool estimated_;
+  std::function<void(int)> show_;
+  std::uint64_t done_ = 0;
+  int last_ = -1;
+};
+
+// A repository archive whose bytes move the download band as they arrive.
+class CountedSource : public archive::ArchiveSource {
+ public:
+  CountedSource(std::unique_ptr<archive::ArchiveSource> inner, std::function<void(int)> show)
+      : inner_(std::move(inner)), band_(kDownloadFrom, kDownloadTo, inner_->size(), false, std::move(show)) {}
+  std::uint64_t size() const override { return inner_->size(); }
+  std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+    const std::size_t got = inner_->read(buffer, n);
+    band_.add(got);
+    return got;
+  }
+
+ private:
+  std::unique_ptr<archive::ArchiveSource> inner_;
+  BandProgress band_;
+};
+
 class Run {
  public:
   Run(std::string db, std::string file, const RestoreOptions& o)
@@ -396,7 +448,31 @@ class Run {
   std::optional<RestoreResult> execute();
 
  private:
-  void status(const json& values) { jobs::task_status().update(values); }
+  void status(const json& values) {
+    jobs::task_status().update(values);
+    if (svc_.on_progress) {
+      if (const auto it = values.find("progress"); it != values.end() && it->is_number_integer())
+        svc_.on_progress(it->get<int>());
+    }
+  }
+  // A progress value from any thread of the run (a client's feed, the
+  // download): the shared status and the run's own job show it.
+  void show_progress(int percent) {
+    jobs::task_status().set("progress", percent);
+    if (!job_id_.empty()) jobs::touch_job(job_id_, {.progress = percent});
+    if (svc_.on_progress) svc_.on_progress(percent);
+  }
+  // The import band over the script's bytes: a plain file's size, or the
+  // archive's size as the estimate of the SQL it decodes into.
+  BandProgress import_band() {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    if (!stream_ && !sql_path_.empty()) total = fs::file_size(sql_path_, ec);
+    if (ec) total = 0;
+    if (stream_) total = static_cast<std::uint64_t>(std::max<long long>(1, size_kb_)) * 1024;
+    return BandProgress(kImportFrom, kImportTo, total, stream_ != nullptr,
+                        [this](int p) { show_progress(p); });
+  }
   // A stop of this run's own job counts as much as a stop of everything.
   bool cancel_requested() const { return stop_check_(); }
   void audit(const std::string& details, bool success) { svc_.log_audit(o_.user, "restore", details, success); }
@@ -450,6 +526,14 @@ class Run {
   void import_adapter(const std::string& sql_path);
   RestoreResult success_end(bool keep_cancel);
   void failure_end(const std::string& error_text);
+  // The end of a run that a stop reached before it touched the target.
+  void stopped_before_work();
+  // The run's history line (under the target) and its count and result row
+  // on its job, once whichever way the run ends; record_end throws what the
+  // history write throws, record_end_quietly logs it.
+  void record_end(const char* history_status);
+  void record_end_quietly(const char* history_status);
+  void count_on_job(const std::string& target, const std::string& history_status);
   // The end of a run that a stop reached: a database it created is removed
   // again; one it dropped is named as possibly damaged.
   void stop_end();
@@ -477,6 +561,7 @@ class Run {
   repo::RecordId path_server_;
   bool existed_before_ = false;
   bool reached_drop_ = false;
+  bool recorded_ = false;  // the history line is written
   // The job whose staging list names the databases the run makes.
   std::string job_id_ = jobs::thread_job_id();
   // PostgreSQL over an existing database: the import goes into a scratch
@@ -582,19 +667,81 @@ std::optional<RestoreResult> Run::execute() {
             {"running", false},
             {"error", true},
             {"cancel_requested", false}});
+    // A stop left pending from before ends the run before it has begun:
+    // nothing of it is recorded.
+    recorded_ = true;
     return std::nullopt;
   }
   try {
-    if (!set_up()) return std::nullopt;
+    if (!set_up()) {
+      record_end_quietly("ERROR");
+      return std::nullopt;
+    }
   } catch (const std::exception& e) {
     // The run ends here: the status must not go on saying "running".
     status({{"message", kErrorPrefix + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
             {"running", false},
             {"error", true},
             {"progress", 0}});
+    record_end_quietly("ERROR");
     throw;
   }
-  return guarded();
+  auto result = guarded();
+  // Every way out has its line: a refusal before the drop is a failed run.
+  if (!result) record_end_quietly("ERROR");
+  return result;
+}
+
+void Run::stopped_before_work() {
+  status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
+          {"running", false},
+          {"error", true},
+          {"cancel_requested", false}});
+  record_end_quietly("CANCELLED");
+}
+
+void Run::record_end(const char* history_status) {
+  if (recorded_) return;
+  recorded_ = true;
+  const std::string& target = restore_db_.empty() ? db_ : restore_db_;
+  count_on_job(target, history_status);
+  jobs::log_history("Restore", target, file_, history_status, o_.user);
+}
+
+void Run::record_end_quietly(const char* history_status) {
+  try {
+    record_end(history_status);
+  } catch (const std::exception& e) {
+    core::log_error("run_restore: history: {}", e.what());
+  }
+}
+
+void Run::count_on_job(const std::string& target, const std::string& history_status) {
+  if (job_id_.empty()) return;
+  const auto record = jobs::active_job(job_id_);
+  if (!record) return;
+  const auto count = [&](const char* key) {
+    const json v = record->value(key, json());
+    return v.is_number_integer() ? v.get<long long>() : 0LL;
+  };
+  const bool ok = history_status == "OK";
+  const bool stop = history_status == "CANCELLED";
+  const long long done = count("done") + 1;
+  jobs::touch_job(job_id_, {.done = done,
+                            .total = std::max(done, count("total")),
+                            .ok = count("ok") + (ok ? 1 : 0),
+                            .errors = count("errors") + (ok || stop ? 0 : 1)});
+  // The run's result row: what it knows of the archive and of the data.
+  json details = record->value("details", json::array());
+  if (!details.is_array()) details = json::array();
+  details.push_back(json{{"db", target},
+                         {"status", history_status},
+                         {"file", file_},
+                         {"size_kb", size_kb_},
+                         {"tables", tables_},
+                         {"rows", rows_},
+                         {"server_id", o_.server_id ? json(*o_.server_id) : json(nullptr)}});
+  jobs::set_job_details(job_id_, details);
 }
 
 bool Run::set_up() {
@@ -1075,13 +1222,29 @@ int Run::import_postgres(const std::string& sql_path) {
   po.stderr_to = core::Redirect::pipe();
   core::Process proc(po);
   std::optional<PsqlScriptFeed> feed;
-  if (stream_) {
-    feed.emplace(
-        proc, [stream = stream_.get()](char* buffer, std::size_t size) { return stream->read(buffer, size); },
-        script_rules());
-  } else {
-    feed.emplace(proc, fs::path(sql_path), script_rules());
+  // The bytes handed to psql move the import band.
+  BandProgress band = import_band();
+  std::shared_ptr<std::FILE> file;
+  if (!stream_) {
+    std::FILE* f = std::fopen(sql_path.c_str(), "rbe");
+    if (f == nullptr) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path);
+    file.reset(f, [](std::FILE* opened) { std::fclose(opened); });
   }
+  feed.emplace(
+      proc,
+      [stream = stream_.get(), file, &band, &sql_path](char* buffer, std::size_t size) -> std::size_t {
+        std::size_t got = 0;
+        if (stream) {
+          got = stream->read(buffer, size);
+        } else {
+          got = std::fread(buffer, 1, size, file.get());
+          if (got == 0 && std::ferror(file.get()))
+            throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path);
+        }
+        band.add(got);
+        return got;
+      },
+      script_rules());
   // The server is watched while psql works: one that gives no sign of life
   // for the watch's silence ends the import, and the run names it.
   const ServerWatch watch(maintenance_params(restore_creds_), stop_check_);
@@ -1119,16 +1282,25 @@ int Run::import_postgres(const std::string& sql_path) {
 void Run::import_adapter(const std::string& sql_path) {
   auto adapter = svc_.make_adapter(engine_, creds_);
   adapter->set_import_source_database(db_);
-  const db_engines::ProgressCallback progress = [](double, const std::string& message) {
+  // A file's import moves the band by the client's own percent, a stream's
+  // by the bytes handed to the client.
+  const db_engines::ProgressCallback progress = [this](double percent, const std::string& message) {
     if (!message.empty()) jobs::task_status().append_log(cut300(message));
+    if (!stream_ && std::isfinite(percent) && percent > 0) {
+      const double share = std::min(100.0, percent) / 100.0;
+      show_progress(kImportFrom + static_cast<int>(std::floor((kImportTo - kImportFrom) * share)));
+    }
   };
   if (stream_) {
+    BandProgress band = import_band();
     // A stop is a read error of the script: the client is ended with it.
     adapter->execute_sql_stream(
         restore_db_,
-        [this, stream = stream_.get()](char* buffer, std::size_t size) {
+        [this, stream = stream_.get(), &band](char* buffer, std::size_t size) {
           if (cancel_requested()) throw jobs::BackupCancelled("cancelled during the import");
-          return stream->read(buffer, size);
+          const std::size_t got = stream->read(buffer, size);
+          band.add(got);
+          return got;
         },
         progress);
     stream_->stop();
@@ -1215,7 +1387,9 @@ void Run::decrypt_from_repository() {
       size_kb_ = s3 ? std::max<long long>(1, kb) : kb;
       sized = true;
     }
-    return source;
+    // The bytes read of the archive move the download band.
+    return std::unique_ptr<archive::ArchiveSource>(
+        std::make_unique<CountedSource>(std::move(source), [this](int p) { show_progress(p); }));
   };
   archive::ReaderTuning tuning;
   tuning.temp_dir = staging_->dir();
@@ -1235,10 +1409,7 @@ std::optional<RestoreResult> Run::guarded() {
     // list: the sweep that closes a killed run's job removes it.
     if (!job_id_.empty()) jobs::add_job_staging_file(job_id_, staging_->dir().string());
     if (cancel_requested()) {
-      status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
-              {"running", false},
-              {"error", true},
-              {"cancel_requested", false}});
+      stopped_before_work();
       return std::nullopt;
     }
     if (!checks_before_drop()) return std::nullopt;
@@ -1273,10 +1444,7 @@ std::optional<RestoreResult> Run::guarded() {
         db_engines::assert_backup_file_present(local_archive_, 1);
       }
     } catch (const BackupReadStopped&) {
-      status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
-              {"running", false},
-              {"error", true},
-              {"cancel_requested", false}});
+      stopped_before_work();
       return std::nullopt;
     } catch (const PreflightError& e) {
       core::log_error("run_restore preflight lokalnego archiwum: [{}] {}", e.code(), e.message());
@@ -1314,10 +1482,7 @@ std::optional<RestoreResult> Run::guarded() {
     }
     status({{"progress", 30}});
     if (cancel_requested()) {
-      status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
-              {"running", false},
-              {"error", true},
-              {"cancel_requested", false}});
+      stopped_before_work();
       return std::nullopt;
     }
     prepare_target();
@@ -1390,13 +1555,9 @@ void Run::stop_end() {
   const std::string msg = kCancelPrefix + sentence;
   core::log_warning("[{}] {}", log_time(), msg);
   status({{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+  record_end_quietly("CANCELLED");
   if (!reached_drop_) return;
   jobs::task_status().append_log(msg);
-  try {
-    jobs::log_history("Restore", db_, file_, "CANCELLED", o_.user);
-  } catch (const std::exception& e) {
-    core::log_error("run_restore: history: {}", e.what());
-  }
   audit("Restore cancelled: " + restore_db_ + " from file " + file_, false);
 }
 
@@ -1442,7 +1603,7 @@ RestoreResult Run::success_end(bool keep_cancel) {
   status(upd);
   jobs::task_status().append_log(summary);
   core::log_info("[{}] {}", log_time(), summary);
-  jobs::log_history("Restore", restore_db_, file_, "OK", o_.user);
+  record_end("OK");
   audit("Restore completed: " + restore_db_ + " from file " + file_ + ", time: " + elapsed_text + "s", true);
   const std::string lang = report_language();
   const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),
@@ -1501,11 +1662,7 @@ void Run::failure_end(const std::string& error_text) {
   }
   status({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::task_status().append_log(msg);
-  try {
-    jobs::log_history("Restore", db_, file_, "ERROR", o_.user);
-  } catch (const std::exception& e) {
-    core::log_error("run_restore: history: {}", e.what());
-  }
+  record_end_quietly("ERROR");
   audit("Restore error " + restore_db_ + " from file " + file_ + ": " + error_text, false);
   const std::string lang = report_language();
   const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),

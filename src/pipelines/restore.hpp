@@ -4,7 +4,11 @@
 // older 7-Zip or gzip file, or plain SQL), checks the target before anything
 // is changed, stages the file into a private folder of its own, prepares
 // the target database and imports the SQL, and ends with a history line, an
-// audit entry and a report. Over an existing PostgreSQL database the import
+// audit entry and a report. The history line names the target, whichever
+// way the run ends once it has begun (done, failed or refused in its
+// preparation, stopped), and the run counts itself with a result row on the
+// job of its thread. Its progress moves through the download of a repository
+// archive (10 to 30 %) and the import (70 to 99 %) by the bytes that pass. Over an existing PostgreSQL database the import
 // goes into a scratch copy made with the target's attributes
 // ("qv_restore_<job>_<random>"), and only once the import is in do the two
 // swap names (ALTER DATABASE ... RENAME, in one transaction), after which the
@@ -203,6 +207,10 @@ struct RestoreServices {
                                                         const repo::RecordId& repository_id,
                                                         const std::function<bool()>& should_stop)>
       open_backup_source;
+  // Sees every progress value the run shows (the whole run's percent, also
+  // the values that move within the download and the import); unset by
+  // default.
+  std::function<void(int percent)> on_progress;
 };
 
 // A repository read that was told to stop.

@@ -53,6 +53,7 @@
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
+#include "reports/operation_reports.hpp"
 
 namespace quorvane::pipelines {
 
@@ -520,6 +521,26 @@ class TestDbRun {
   // Ends the archive's decoder (before its staging folder goes).
   void end_stream() { stream_.reset(); }
 
+  // A test database is a test restore of one backup: its report (one row,
+  // sent nowhere) is what the dashboard's last test restore follows.
+  void test_restore_report(const std::string& status, const std::string& detail) noexcept {
+    try {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+      const nlohmann::json row = {{"db", source_db_},        {"target_db", test_db_}, {"file", args_.backup_file},
+                                  {"status", status},        {"detail", detail},      {"cleaned_up", false},
+                                  {"elapsed", elapsed}};
+      reports::TestRestoreOptions o;
+      o.elapsed = elapsed;
+      o.plan_name = test_db_;
+      o.server_id = args_.server_id ? nlohmann::json(*args_.server_id) : nlohmann::json(nullptr);
+      o.repository_id = args_.repository_id ? nlohmann::json(*args_.repository_id) : nlohmann::json(nullptr);
+      reports::finalize_test_restore_report(nlohmann::json::array({row}), user_, o);
+    } catch (const std::exception& e) {
+      core::log_warning("test database report {}: {}", test_db_, e.what());
+    }
+  }
+
   void cancelled() {
     const std::string msg =
         "⛔️ " + (dropped_ ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
@@ -593,6 +614,7 @@ class TestDbRun {
   std::string source_db_, test_db_;
   TestDbArgs args_;
   std::string user_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool dropped_ = false;
   // The archive's SQL on its way into psql, when the backup is one.
   std::unique_ptr<SqlArchiveStream> stream_;
@@ -662,6 +684,7 @@ void create_test_db(const TestDbArgs& args) {
     const std::string dump_path = run.stage(*temp_dir);
     run.check_stop();
     run.load(dump_path);
+    run.test_restore_report("OK", jobs::task_msg("Test database created: {db}", {{"db", test_db}}));
   } catch (const jobs::BackupCancelled&) {
     failure = std::current_exception();
     try {
@@ -676,6 +699,7 @@ void create_test_db(const TestDbArgs& args) {
     } catch (const std::exception& inner) {
       core::log_error("run_create_test_db: {}", inner.what());
     }
+    run.test_restore_report("ERROR", e.what());
   } catch (...) {
     failure = std::current_exception();
     try {

@@ -13,7 +13,8 @@
 // file, ends the sessions of the test database, drops and re-creates it
 // with psql and loads the dump with psql (plain SQL) or pg_restore (archive
 // formats), reporting every step in the global task status and ending with
-// one history line.
+// one history line and, when it did not stop, a test-restore report of its
+// one database (sent nowhere), which the dashboard's last test restore reads.
 //
 // A creation runs as a job: its staging folder and the test database are on
 // the job's staging list before the first byte and before the CREATE, so a

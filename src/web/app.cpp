@@ -226,7 +226,7 @@ void connect_operation_pipelines() {
         w.send_email_report = a.send_email_report;
         w.send_gotify_report = a.send_gotify_report;
         w.include_roles = a.include_roles;
-        operations::run_then_roles(w);
+        return operations::run_then_roles(w);
       },
       [](const pipelines::SerialMigrationArgs& a) {
         operations::MigrationWork w;
@@ -238,7 +238,7 @@ void connect_operation_pipelines() {
         w.send_email_report = a.send_email_report;
         w.send_gotify_report = a.send_gotify_report;
         w.include_roles = a.include_roles;
-        operations::run_serial_then_roles(w);
+        return operations::run_serial_then_roles(w);
       });
 }
 

@@ -446,15 +446,18 @@ Response migrate_database(Request& request) {
   args.send_email_report = request_bool_flag(request, "send_email_report", true, record);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false, record);
   store_lang(request);
-  const auto worker = pipelines::run_then_roles_seam();
-  if (!worker) return not_built_yet(request);
-  pipelines::start_detached([worker, args] {
-    try {
-      worker(args);
-    } catch (const std::exception& e) {
-      core::log_error("migrate_database: {}", e.what());
-    }
-  });
+  if (!pipelines::run_then_roles_seam()) return not_built_yet(request);
+  // The run is a job on the target it writes, listed with the other runs.
+  const std::string job_id = "migration-" + std::to_string(now_ns());
+  if (!jobs::acquire_job(job_id, "migration:" + source_db + " → " + target_db,
+                         job_fields(request, {{"kind", "migration"}}, *tid, {target_db}))) {
+    return json_error(jobs::job_slots_full_message(jobs::task_status().get_string("lang")), 409);
+  }
+  jobs::touch_job(job_id, {.server_name = repo::get_server_name(*tid).value_or(""), .total = 1});
+  if (!pipelines::start_detached([job = pipelines::MigrationJob{args, job_id}] { pipelines::run_migration_job(job); })) {
+    jobs::drop_unstarted_job(job_id);
+    throw HttpError(500);
+  }
   if (is_scripted_caller(request)) {
     return json_response(
         {{"ok", true}, {"message", config::get_text(session_lang(request), "Migration started. Watch the monitor below.")}});
@@ -529,15 +532,19 @@ Response migrate_databases(Request& request) {
   args.send_email_report = request_bool_flag(request, "send_email_report", true, record);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false, record);
   store_lang(request);
-  const auto worker = pipelines::run_serial_then_roles_seam();
-  if (!worker) return not_built_yet(request);
-  pipelines::start_detached([worker, args] {
-    try {
-      worker(args);
-    } catch (const std::exception& e) {
-      core::log_error("migrate_databases: {}", e.what());
-    }
-  });
+  if (!pipelines::run_serial_then_roles_seam()) return not_built_yet(request);
+  const std::string job_id = "migration-" + std::to_string(now_ns());
+  if (!jobs::acquire_job(job_id, "migration:" + names.front() + (names.size() > 1 ? " +" + std::to_string(names.size() - 1) : ""),
+                         job_fields(request, {{"kind", "migration"}}, *tid, names))) {
+    return json_error(jobs::job_slots_full_message(jobs::task_status().get_string("lang")), 409);
+  }
+  jobs::touch_job(job_id, {.server_name = repo::get_server_name(*tid).value_or(""),
+                           .total = static_cast<long long>(names.size())});
+  if (!pipelines::start_detached(
+          [job = pipelines::SerialMigrationJob{args, job_id}] { pipelines::run_serial_migration_job(job); })) {
+    jobs::drop_unstarted_job(job_id);
+    throw HttpError(500);
+  }
   if (is_scripted_caller(request)) {
     return json_response({{"ok", true},
                           {"message", config::get_text(session_lang(request),

@@ -786,17 +786,23 @@ std::pair<bool, std::variant<std::vector<std::string>, std::string>> migrate_rol
 
 // The run carries the roles itself, once the target is confirmed and before
 // the data, so that owners and grants exist when the data arrives.
-void run_then_roles(const MigrationWork& work) {
+pipelines::MigrationOutcome run_then_roles(const MigrationWork& work) {
   RunMigration run = operation_slots().run_migration;
-  if (!run) return report_missing_slot("run_migration");
-  run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists, work.user,
+  if (!run) {
+    report_missing_slot("run_migration");
+    return pipelines::MigrationOutcome::failed;
+  }
+  return run(work.sid, work.source_db, work.tid, work.target_db_name, work.replace_if_exists, work.user,
       work.send_email_report, work.send_gotify_report, work.include_roles);
 }
 
-void run_serial_then_roles(const MigrationWork& work) {
+pipelines::MigrationOutcome run_serial_then_roles(const MigrationWork& work) {
   RunMigrationSerial run = operation_slots().run_migration_serial;
-  if (!run) return report_missing_slot("run_migration_serial");
-  run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user, work.send_email_report,
+  if (!run) {
+    report_missing_slot("run_migration_serial");
+    return pipelines::MigrationOutcome::failed;
+  }
+  return run(work.sid, work.databases_list, work.tid, work.replace_if_exists, work.user, work.send_email_report,
       work.send_gotify_report, work.include_roles);
 }
 

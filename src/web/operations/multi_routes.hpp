@@ -101,8 +101,9 @@ struct MigrationWork {
   bool send_gotify_report = false;
   bool include_roles = false;
 };
-void run_then_roles(const MigrationWork& work);
-void run_serial_then_roles(const MigrationWork& work);
+// The run's outcome (failed when the run is not wired in).
+pipelines::MigrationOutcome run_then_roles(const MigrationWork& work);
+pipelines::MigrationOutcome run_serial_then_roles(const MigrationWork& work);
 
 void register_multi_routes(Router& router);
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -11,10 +12,12 @@
 #include "config/staging.hpp"
 #include "core/log.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/history_log.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs_db_fixture.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::jobs {
 namespace {
@@ -80,7 +83,9 @@ TEST_F(RecoveryTest, AStaleRowIsClosedAndHeadsTheRecentList) {
   EXPECT_EQ(closed["status"], "error");
   EXPECT_EQ(closed["phase"], "interrupted");
   EXPECT_EQ(closed["message"], "Backing up shop — interrupted (application restarted before the job finished)");
-  EXPECT_GE(closed["elapsed_sec"].get<long long>(), 3599);
+  // Its time ends at its last heartbeat (50 minutes before this start).
+  EXPECT_EQ(closed["elapsed_sec"].get<long long>(), 600);
+  EXPECT_NEAR(closed["finished_at"].get<double>(), now_epoch() - 3000, 5.0) << closed.dump();
   EXPECT_TRUE(log.contains("operation_jobs: oznaczono 1 zadań przerwanych restartem"));
 
   // The job of this process stays running, in memory and in the table.
@@ -94,6 +99,58 @@ TEST_F(RecoveryTest, AStaleRowIsClosedAndHeadsTheRecentList) {
   EXPECT_EQ(recent[0]["phase"], "interrupted");
   EXPECT_EQ(recent[1]["id"], "older");
   EXPECT_TRUE(calls.empty());
+}
+
+// A killed run's time ends where its process was last heard of, and the runs
+// that write history lines get theirs, under the database they worked on.
+TEST_F(RecoveryTest, AKilledRunEndsAtItsLastHeartbeatWithItsHistoryLine) {
+  const auto dir = test_support::new_scratch_dir("qv_recovery_history_");
+  set_history_path(dir / "history.csv");
+  ensure_history_file();
+  const double now = now_epoch();
+  struct Case {
+    std::string id, kind;
+    std::optional<double> started, beat;
+    std::optional<std::string> current_item, scope, details, started_by;
+    long long elapsed;
+    std::string line;  // "" when no history line is written
+  };
+  const Case cases[] = {
+      {"k-restore", "restore", now - 900, now - 600, "shop_copy", R"([{"server_id":2,"databases":["shop","shop_copy"]}])",
+       R"([{"db":"shop_copy","file":"shop_2026.ozk"}])", "alice", 300,
+       ",Restore,shop_copy,shop_2026.ozk,INTERRUPTED,alice"},
+      {"k-migration", "migration", now - 500, now - 480, std::nullopt, R"([{"server_id":3,"databases":["crm2"]}])",
+       std::nullopt, std::nullopt, 20, ",Migration,crm2,-,INTERRUPTED,system"},
+      // No heartbeat: started plus the time it had run.
+      {"k-nobeat", "upload", now - 700, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "bob", 40, ""},
+      {"k-testdb", "test_database", now - 1000, now - 400, "shop_test", std::nullopt, std::nullopt, "bob", 600,
+       ",CreateTestDB,shop_test,-,INTERRUPTED,bob"},
+  };
+  const auto num = [](std::optional<double> v) {
+    return appdb::PgParam(v ? std::optional<std::string>(fmt::format("{:.6f}", *v)) : std::nullopt);
+  };
+  for (const Case& c : cases) {
+    exec("INSERT INTO operation_jobs (id, kind, status, started_at, heartbeat_at, elapsed_sec, current_item, "
+         "scope_json, details_json, started_by, owner_host, owner_process) "
+         "VALUES ($1, $2, 'running', $3, $4, $5, $6, $7, $8, $9, 'other-host', '1-1')",
+         {c.id, c.kind, num(c.started), num(c.beat), c.beat ? std::string("0") : std::to_string(c.elapsed),
+          appdb::PgParam(c.current_item), appdb::PgParam(c.scope), appdb::PgParam(c.details),
+          appdb::PgParam(c.started_by)});
+  }
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 4);
+  std::ifstream in(dir / "history.csv");
+  const std::string history{std::istreambuf_iterator<char>(in), {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const core::json closed = row(c.id);
+    EXPECT_NEAR(closed["elapsed_sec"].get<double>(), static_cast<double>(c.elapsed), 1.0);
+    EXPECT_EQ(history.find("," + c.id), std::string::npos);
+    if (!c.line.empty()) {
+      EXPECT_NE(history.find(c.line + "\n"), std::string::npos) << history;
+    }
+  }
+  EXPECT_EQ(std::count(history.begin(), history.end(), '\n'), 4) << history;  // the header and three lines
+  set_history_path({});
 }
 
 TEST_F(RecoveryTest, ClosedMessagesTable) {
@@ -280,7 +337,8 @@ TEST_F(RecoveryTest, PartialReportsOnlyForTestRestoreDetails) {
   EXPECT_FALSE(tr->options.send_email_report);
   EXPECT_FALSE(tr->options.send_gotify_report);
   EXPECT_EQ(tr->options.lang, "en");
-  EXPECT_GE(tr->options.elapsed, 3599.0);
+  // Its time, as the job's, ends at its last heartbeat.
+  EXPECT_NEAR(tr->options.elapsed, 600.0, 1.0);
   EXPECT_EQ(weekly->options.plan_name, "Weekly (interrupted)");
   EXPECT_EQ(weekly->rows[0]["status"], "ERROR");
 }

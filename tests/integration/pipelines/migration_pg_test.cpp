@@ -30,6 +30,8 @@
 #include "db_engines/odbc.hpp"
 #include "db_engines/pg_client_discovery.hpp"
 #include "db_engines/pg_tools.hpp"
+#include "jobs/database_staging.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/catalogue.hpp"
@@ -314,6 +316,47 @@ TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
   EXPECT_FALSE(task_status().flag("cancel_requested"));
   EXPECT_TRUE(audits().empty());
   EXPECT_TRUE(migration_dir_empty());
+}
+
+// A target the run makes is on its job's staging list while it fills, so
+// that a killed process leaves it to the sweep, and off it once it holds its
+// data; the run's own history line names it.
+TEST_F(MigrationPgTest, ANewTargetIsOnItsJobsStagingListUntilItHoldsItsData) {
+  auto src = source();
+  src.exec("CREATE FUNCTION slow_ok(int) RETURNS boolean LANGUAGE sql AS 'SELECT true FROM pg_sleep(1)'");
+  src.exec("CREATE TABLE slow (id int CHECK (public.slow_ok(id)))");
+  src.exec("INSERT INTO slow SELECT g FROM generate_series(1, 2) g");
+  const std::string target = new_target();
+  const std::string job_id = "migration-staging-test";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  const auto staged = [&] {
+    const auto record = quorvane::jobs::active_job(job_id);
+    if (!record) return false;
+    for (const auto& item : record->value("staging", json::array()))
+      if (const auto left = quorvane::jobs::parse_database_leftover(item); left && left->database == target)
+        return left->role == "new";
+    return false;
+  };
+  std::atomic<bool> done{false}, seen{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (task_status().get_string("message").rfind("📥 Importing SQL into", 0) == 0 && staged()) seen = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  MigrationOutcome outcome;
+  {
+    quorvane::jobs::JobThreadScope scope(job_id);
+    outcome = run_migration(request(target));
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(staged());
+  EXPECT_NE(history_text().find(",Migration," + target + "," + source_db_ + ",OK,alice\n"), std::string::npos)
+      << history_text();
+  quorvane::jobs::release_job(job_id, "ok");
 }
 
 TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {

@@ -326,8 +326,8 @@ TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
     // it stays (empty but present), a new one is gone.
     EXPECT_EQ(db_exists(c.target), c.existed);
     EXPECT_TRUE(staging_empty());
+    EXPECT_NE(history().find(",Restore," + c.target + ",broken.sql,ERROR,bob"), std::string::npos) << history();
   }
-  EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,bob"), std::string::npos) << history();
 }
 
 // When the server's database list cannot be read, the target counts as

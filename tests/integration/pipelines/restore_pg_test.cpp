@@ -2,18 +2,21 @@
 // plain and 7-Zip backups, refusals before the drop, a failed import into a
 // new database, a cancelled silent import, two restores at once, the fake
 // SQL Server adapter and the restore of one date.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "appdb/runtime_settings.hpp"
@@ -581,7 +584,7 @@ TEST_F(RestorePgTest, BrokenSqlIntoNewDatabaseRemovesIt) {
   EXPECT_NE(msg.find("Removed incomplete database " + target + " (was new)."), std::string::npos) << msg;
   EXPECT_FALSE(db_exists(target));
   EXPECT_FALSE(jobs::task_status().flag("running"));
-  EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,bob"), std::string::npos);
+  EXPECT_NE(history().find(",Restore," + target + ",broken.sql,ERROR,bob"), std::string::npos);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().csv_rows.at(0).at(10).get<std::string>().rfind("Błąd: ", 0), 0u);
   EXPECT_TRUE(staging_empty());
@@ -788,7 +791,7 @@ TEST_F(RestorePgTest, CancelDuringSilentImportEndsIt) {
   EXPECT_EQ(jobs::task_status().get_string("message"),
             "⛔️ Operation cancelled. Incomplete database " + *o.target_db + " removed (was new).");
   EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
-  EXPECT_NE(history().find(",Restore,shop,slow.sql,CANCELLED,"), std::string::npos);
+  EXPECT_NE(history().find(",Restore," + *o.target_db + ",slow.sql,CANCELLED,"), std::string::npos);
   EXPECT_TRUE(staging_empty());
 }
 
@@ -1244,7 +1247,7 @@ TEST_F(RestorePgTest, HangingRemovalEndsWithTheCleanUpSentence) {
             0u)
       << msg;
   EXPECT_FALSE(jobs::task_status().flag("running"));
-  EXPECT_NE(history().find(",Restore,shop,broken.sql,ERROR,"), std::string::npos);
+  EXPECT_NE(history().find(",Restore," + *o.target_db + ",broken.sql,ERROR,"), std::string::npos);
   EXPECT_TRUE(staging_empty());
 }
 
@@ -1614,8 +1617,10 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
        [&] { return staged("part.sql"); }, "⛔️ Operation stopped.", false},
   };
   int n = 0;
+  // The run's own stop, and the stop of everything, read the same.
+  for (const bool stop_all : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.phase);
+    SCOPED_TRACE(c.phase + (stop_all ? " (stop all)" : ""));
     // Whatever the case arranged ends with it.
     const std::shared_ptr<void> arranged(nullptr, [&settings_before](void*) {
       config::detail::set_space_probe(nullptr);
@@ -1633,7 +1638,11 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
       if (done) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       stopped_at = std::chrono::steady_clock::now();
-      jobs::request_job_cancel(std::vector<std::string>{job_id});
+      if (stop_all) {
+        jobs::request_job_cancel(std::nullopt, true);
+      } else {
+        jobs::request_job_cancel(std::vector<std::string>{job_id});
+      }
     });
     const json job = run_as_restore_job(job_id, [&] {
       RestoreOptions o;
@@ -1651,14 +1660,86 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
     if (const auto at = sentence.find("{db}"); at != std::string::npos) sentence.replace(at, 4, target);
     EXPECT_EQ(jobs::task_status().get_string("message"), sentence);
     EXPECT_FALSE(db_exists(target));
-    EXPECT_EQ(history().find(",Restore,shop," + c.file + ",OK"), std::string::npos);
-    if (c.target_made) {
-      EXPECT_NE(history().find(",Restore,shop," + c.file + ",CANCELLED,"), std::string::npos);
-    }
+    // A stop in any phase, the preparation's too, leaves its line under the
+    // target, and the job counts the run without an error.
+    EXPECT_EQ(history().find(",Restore," + target + "," + c.file + ",OK"), std::string::npos);
+    EXPECT_NE(history().find(",Restore," + target + "," + c.file + ",CANCELLED,"), std::string::npos) << history();
+    EXPECT_EQ(job.value("done", 0), 1);
+    EXPECT_EQ(job.value("errors", -1), 0);
     EXPECT_EQ(core::run_capture({"pgrep", "-f", "sleep 137"}).exit_code, 1);
     EXPECT_TRUE(staging_empty());
     // Nothing reached the target's client.
     EXPECT_EQ(mssql_calls, std::vector<std::string>{});
+  }
+}
+
+// The progress moves while the archive is read from the repository and
+// while the SQL goes into psql, each within its band, never backwards, and
+// the run's job shows the same values.
+TEST_F(RestorePgTest, ProgressMovesThroughTheDownloadAndTheImport) {
+  {
+    // About 2 MB of SQL that does not compress away.
+    std::ofstream sql(place("shop", "big.sql"));
+    sql << "CREATE TABLE big(id int, body text);\n";
+    std::uint64_t x = 88172645463325252ULL;
+    for (int i = 0; i < 16000; ++i) {
+      sql << "INSERT INTO big VALUES (" << i << ", '";
+      for (int k = 0; k < 8; ++k) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        sql << fmt::format("{:016x}", x);
+      }
+      sql << "');\n";
+    }
+  }
+  archive::create_archive(place("shop", "big.sql"), place("shop", "big.ozk"), key);
+  const RestoreServices base = restore_services();
+  struct Case {
+    std::string file;
+    int from, to;  // the band that must move
+  };
+  for (const Case& c : {Case{"big.sql", 70, 99}, Case{"big.ozk", 10, 30}, Case{"big.ozk", 70, 99}}) {
+    SCOPED_TRACE(c.file + " " + std::to_string(c.from));
+    restore_services() = base;
+    // The repository hands the archive out in small reads, as a download does.
+    restore_services().open_backup_source = [this](const std::string&, const std::string& file, const repo::RecordId&,
+                                                   const repo::RecordId&, const std::function<bool()>&) {
+      struct Trickle : archive::ArchiveSource {
+        std::ifstream in;
+        std::uint64_t length = 0;
+        std::uint64_t size() const override { return length; }
+        std::size_t read(std::uint8_t* buffer, std::size_t n) override {
+          in.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(std::min<std::size_t>(n, 16384)));
+          return static_cast<std::size_t>(in.gcount());
+        }
+      };
+      auto src = std::make_unique<Trickle>();
+      src->in.open(place("shop", file), std::ios::binary);
+      src->length = fs::file_size(place("shop", file));
+      return std::unique_ptr<archive::ArchiveSource>(std::move(src));
+    };
+    std::mutex seen_mutex;
+    std::vector<int> seen;
+    restore_services().on_progress = [&](int p) {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(p);
+    };
+    const std::string job_id = "restore-progress-" + std::to_string(c.from) + c.file;
+    const std::string target = new_db("shop_progress_");
+    const json job = run_as_restore_job(job_id, [&] {
+      RestoreOptions o;
+      o.target_db = target;
+      return run_restore("shop", c.file, o);
+    });
+    EXPECT_EQ(job.value("status", ""), "ok") << jobs::task_status().get_string("message");
+    std::lock_guard lock(seen_mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << json(seen).dump();
+    std::set<int> inside;
+    for (int p : seen)
+      if (p > c.from && p < c.to) inside.insert(p);
+    EXPECT_GE(inside.size(), 3u) << json(seen).dump();
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_EQ(job.value("progress", 0), 100);
   }
 }
 

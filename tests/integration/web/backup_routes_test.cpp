@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "pipelines/backup_workers.hpp"
 
 #include "integration/pipelines/backup_fixture.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "web/auth/accounts.hpp"
@@ -276,7 +278,10 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
       "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
       {"Second", "127.0.0.1", "5432", "postgres", appdb::PgParam::bytes(token("x")), "postgres"}));
   std::promise<std::vector<std::string>> handed;
-  pipelines::set_migration_workers({}, [&](const pipelines::SerialMigrationArgs& a) { handed.set_value(a.databases); });
+  pipelines::set_migration_workers({}, [&](const pipelines::SerialMigrationArgs& a) {
+    handed.set_value(a.databases);
+    return pipelines::MigrationOutcome::completed;
+  });
   auto r = root.post_json("/migrate_databases", {{"source_server_id", sid},
                                                  {"target_server_id", tid},
                                                  {"databases", {"shop", " shop ", "crm", "shop"}}});
@@ -284,6 +289,16 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
   EXPECT_EQ(core::json::parse(r->body).at("message"),
             "Serial migration started (2 databases). Watch the monitor below.");
   EXPECT_EQ(handed.get_future().get(), (std::vector<std::string>{"shop", "crm"}));
+  // The series is one job of the target server and its databases.
+  for (int i = 0; i < 200 && jobs::active_jobs_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(jobs::recent_jobs().empty());
+  const core::json job = jobs::recent_jobs().front();
+  EXPECT_EQ(job["kind"], "migration");
+  EXPECT_EQ(job["status"], "ok");
+  EXPECT_EQ(job["total"], 2);
+  EXPECT_EQ(job["scope"], jobs::job_scope(tid, {"shop", "crm"}));
+  EXPECT_EQ(job["started_by"], "root");
+  EXPECT_EQ(job["server_name"], "Second");
   core::json many = core::json::array();
   for (int i = 0; i <= 1000; ++i) many.push_back("db" + std::to_string(i));
   r = root.post_json("/migrate_databases", {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", many}});

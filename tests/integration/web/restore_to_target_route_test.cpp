@@ -27,9 +27,12 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/backup_seams.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
 #include "reports/report_schema.hpp"
@@ -165,6 +168,14 @@ class RestoreToTargetRouteTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // The job that ended last, once no job runs.
+  static core::json ended_job() {
+    for (int i = 0; i < 1200 && (jobs::recent_jobs().empty() || jobs::active_jobs_count() > 0); ++i)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(jobs::active_jobs_count(), 0);
+    return jobs::recent_jobs().empty() ? core::json::object() : jobs::recent_jobs().front();
+  }
+
   static std::string counts(const std::string& db) {
     return query(db,
                  "SELECT (SELECT count(*) FROM customers) || ',' || (SELECT count(*) FROM orders) || ',' || "
@@ -232,6 +243,17 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
   // What the operations page lists: its kind, its server and its own lines.
   EXPECT_EQ(job["kind"], "restore");
   EXPECT_FALSE(job["server_name"].get<std::string>().empty());
+  // Its counts and its result row: the target, the archive and what it holds.
+  EXPECT_EQ(job["done"], 1);
+  EXPECT_EQ(job["ok"], 1);
+  EXPECT_EQ(job["errors"], 0);
+  ASSERT_EQ(job["details"].size(), 1u) << job["details"].dump();
+  const core::json row = job["details"][0];
+  EXPECT_EQ(row["db"], target_db);
+  EXPECT_EQ(row["status"], "OK");
+  EXPECT_EQ(row["file"], file);
+  EXPECT_GT(row["size_kb"].get<long long>(), 0) << row.dump();
+  EXPECT_EQ(row["tables"], "3") << row.dump();
   bool import_line = false;
   for (const auto& line : job["log"]) import_line |= line.get<std::string>().find(file) != std::string::npos;
   EXPECT_TRUE(import_line) << job["log"].dump();
@@ -338,9 +360,63 @@ TEST_F(RestoreToTargetRouteTest, MigrationFromTheRouteThenRoles) {
   const std::string message = jobs::task_status().get_string("message");
   EXPECT_EQ(message.rfind("✅ Migration completed: " + src + " → " + dst + " (Dst) in ", 0), 0u) << message;
   EXPECT_EQ(query(dst, "SELECT count(*) FROM t"), "500");
+  // The run is a job of its target, listed and stored as the other runs are,
+  // with its history line under the database it wrote.
+  const core::json job = ended_job();
+  EXPECT_EQ(job["kind"], "migration");
+  EXPECT_EQ(job["status"], "ok");
+  EXPECT_EQ(job["server_name"], "Dst");
+  EXPECT_EQ(job["scope"], core::json::parse(R"([{"server_id":4,"databases":[")" + dst + R"("]}])"));
+  EXPECT_EQ(job["started_by"], "root");
+  EXPECT_EQ(job["done"], 1);
+  EXPECT_EQ(job["ok"], 1);
+  const auto stored = jobs::get_operation_job_from_db(job["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["status"], "ok");
+  EXPECT_EQ((*stored)["kind"], "migration");
+  EXPECT_NE(history_text().find(",Migration," + dst + "," + src + ",OK,root\n"), std::string::npos) << history_text();
   const fs::path work = config::migration_temp_dir();
   EXPECT_EQ(work.parent_path(), base / "tmp");
   EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work));
+  test_support::drop_databases({src, dst});
+}
+
+// A migration stopped while it dumps the source is a cancelled job with its
+// history line, and its target was never made.
+TEST_F(RestoreToTargetRouteTest, AStoppedMigrationIsACancelledJob) {
+  const std::string src = source_db + "_ms";
+  const std::string dst = target_db + "_ms";
+  ASSERT_EQ(psql("postgres", "CREATE DATABASE " + src).exit_code, 0);
+  const fs::path slow = base / "slow_pg_dump";
+  std::ofstream(slow) << "#!/bin/sh\nexec sleep 60\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  pipelines::set_pg_dump_override(slow.string());
+  test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  auto started = root.post_json("/migrate_database", {{"source_server_id", 3},
+                                                      {"source_db", src},
+                                                      {"target_server_id", 3},
+                                                      {"target_db_name", dst},
+                                                      {"send_email_report", false}},
+                                {{"X-Requested-With", "XMLHttpRequest"}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  std::vector<std::string> running;
+  for (int i = 0; i < 600; ++i) {
+    running = jobs::active_job_ids();
+    if (!running.empty() && jobs::task_status().get_string("message").rfind("📤 ", 0) == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(running.size(), 1u) << jobs::task_status().get_string("message");
+  jobs::request_job_cancel(running);
+  const core::json job = ended_job();
+  pipelines::set_pg_dump_override(std::nullopt);
+  EXPECT_EQ(job["id"], running[0]);
+  EXPECT_EQ(job["kind"], "migration");
+  EXPECT_EQ(job["status"], "cancelled") << job.dump();
+  EXPECT_EQ(job["errors"], 0);
+  EXPECT_NE(history_text().find(",Migration," + dst + "," + src + ",CANCELLED,root\n"), std::string::npos)
+      << history_text();
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + dst + "'"), "0");
   test_support::drop_databases({src, dst});
 }
 

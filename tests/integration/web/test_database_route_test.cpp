@@ -29,6 +29,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "dashboard/dashboard_data.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
@@ -42,6 +43,7 @@
 #include "repo/repo_s3.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/smb_client.hpp"
+#include "reports/report_schema.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
@@ -302,6 +304,30 @@ TEST_F(TestDatabaseRouteTest, BackupsOfEveryKindBecomeTheTestDatabase) {
         << last_history_line();
     EXPECT_EQ(staging_entries(), std::vector<std::string>{}) << ending;
   }
+}
+
+// A test database is a test restore: the dashboard's last test restore
+// follows one that succeeded, and not one that failed.
+TEST_F(TestDatabaseRouteTest, TheDashboardsLastTestRestoreFollowsATestDatabase) {
+  reports::ensure_reports_schema();
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM operation_reports WHERE operation_type = 'test_restore'");
+  }
+  const auto verify_points = [] {
+    const core::json score = dashboard::build_dashboard_recovery_score(core::json::array(), {}, {});
+    for (const auto& c : score["components"])
+      if (c["id"] == "verify") return std::make_pair(c["points"].get<int>(), c["detail"].get<std::string>());
+    return std::make_pair(-1, std::string());
+  };
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  create(root, source, "missing.ozk");
+  EXPECT_FALSE(dashboard::last_verified_test_restore_at());
+  EXPECT_EQ(verify_points(), std::make_pair(0, std::string("never")));
+  const core::json status = create(root, source, source + ".ozk");
+  EXPECT_EQ(status.at("message"), "✅ Test database created: " + source + "_test") << status.dump();
+  EXPECT_TRUE(dashboard::last_verified_test_restore_at());
+  EXPECT_EQ(verify_points(), std::make_pair(25, std::string("age_days=0")));
 }
 
 TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
