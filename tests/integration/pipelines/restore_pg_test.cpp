@@ -1491,10 +1491,13 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
   const fs::path dump = seeded_dump();
   archive::create_archive(dump, place("shop", "shop.ozk"), key);
   std::ofstream(place("shop", "shop.sql")) << "SELECT 1;\n";
+  // The stand-ins wait in a sleep of their own: "sleep 137.<pid>" is no
+  // other process's, so that it ending is this test's finding alone.
+  const std::string waiter = "sleep 137." + std::to_string(::getpid());
   // A psql whose import never ends (until its TERM); other calls are psql's.
   const fs::path fake = root / "stalling_psql";
   std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo 'psql (PostgreSQL) 15.18'; exit 0; }\n"
-                      << "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && exec sleep 137; done\nexec " << psql_path()
+                      << "for a in \"$@\"; do [ \"$a\" = \"-f\" ] && exec " << waiter << "; done\nexec " << psql_path()
                       << " \"$@\"\n";
   fs::permissions(fake, fs::perms::owner_all);
   SilentListener frozen;
@@ -1526,7 +1529,7 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
   // waits.
   const fs::path stalling_7z = root / "stalling_7z";
   std::ofstream(stalling_7z) << "#!/bin/sh\n[ \"$1\" = e ] || exit 1\nout=${3#-o}\n"
-                             << "printf 'SELECT 1;' > \"$out/part.sql\"\nexec sleep 137\n";
+                             << "printf 'SELECT 1;' > \"$out/part.sql\"\nexec " << waiter << "\n";
   fs::permissions(stalling_7z, fs::perms::owner_all);
   std::ofstream(place("shop", "shop.sql.gz")) << "not read by the stand-in";
   const auto settings_before = *appdb::runtime_settings();
@@ -1666,7 +1669,7 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
     EXPECT_NE(history().find(",Restore," + target + "," + c.file + ",CANCELLED,"), std::string::npos) << history();
     EXPECT_EQ(job.value("done", 0), 1);
     EXPECT_EQ(job.value("errors", -1), 0);
-    EXPECT_EQ(core::run_capture({"pgrep", "-f", "sleep 137"}).exit_code, 1);
+    EXPECT_EQ(core::run_capture({"pgrep", "-f", waiter}).exit_code, 1);
     EXPECT_TRUE(staging_empty());
     // Nothing reached the target's client.
     EXPECT_EQ(mssql_calls, std::vector<std::string>{});
