@@ -32,11 +32,10 @@ constexpr std::size_t kCipherSlice = std::size_t{1} << 20;
 constexpr std::size_t kStreamSlice = std::size_t{256} << 10;
 constexpr std::size_t kStreamLookahead = std::size_t{4} << 20;
 constexpr unsigned kStreamWorkers = 2;
-// An extraction to a file: what each worker reads at once, the decoded
-// output allowed to wait per worker, and the size of the writes.
+// An extraction to a file: what each worker reads at once, and the decoded
+// output allowed to wait per worker.
 constexpr std::size_t kExtractSlice = std::size_t{1} << 20;
 constexpr std::size_t kExtractLookahead = std::size_t{8} << 20;
-constexpr std::size_t kExtractWrite = std::size_t{8} << 20;
 
 constexpr const char* kTooShort = "Plik .ozk jest za krótki lub uszkodzony";
 constexpr const char* kNoMagic = "Nieprawidłowy format pliku .ozk (brak nagłówka OZKA)";
@@ -547,7 +546,7 @@ namespace detail {
 namespace {
 
 // Decodes an XZ payload on several threads when it can: its blocks on every
-// worker, handed on in order through large writes into `out`, with a
+// worker, handed on in order, a decoded piece a write, into `out`, with a
 // look-ahead of a few blocks per worker so that no one block sets the pace;
 // a payload whose blocks cannot be listed, stream by stream, each stream
 // written at its place. On any failure the output is emptied; a decoding
@@ -561,25 +560,14 @@ bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, st
   const PositionalSink sink = [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
     out.pwrite_all(p, n, offset);
   };
-  std::vector<std::uint8_t> pending;
-  const ByteSink in_order = [&](const std::uint8_t* p, std::size_t n) {
-    if (pending.size() + n > kExtractWrite && !pending.empty()) {
-      out.write_all(pending.data(), pending.size());
-      pending.clear();
-    }
-    if (n >= kExtractWrite) {
-      out.write_all(p, n);
-    } else {
-      pending.insert(pending.end(), p, p + n);
-    }
-  };
+  // The decoded pieces go to the file as they are handed on, each in one
+  // write: copying them together first would only slow the one thread that
+  // hands them on.
+  const ByteSink in_order = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
   try {
-    pending.reserve(kExtractWrite);
     if (decode_lzma_in_order(total, read_at, in_order, kExtractSlice, max_threads, max_threads * kExtractLookahead)) {
-      if (!pending.empty()) out.write_all(pending.data(), pending.size());
       return true;
     }
-    std::vector<std::uint8_t>().swap(pending);
     return decode_lzma_parallel(total, read_at, sink, chunk_size, max_threads);
   } catch (const LzmaError&) {
   } catch (const std::bad_alloc&) {
