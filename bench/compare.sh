@@ -5,7 +5,7 @@
 #
 # QV_BENCH_SIZES adds dumps of other sizes, in MiB, run with the same N
 # workers (for example "40 150": the in-memory and streaming paths, below the
-# parallel path's 200 MiB); their rows are printed beside the N x 150 MiB row.
+# parallel path's 200 MiB); their rows are printed beside the main row.
 #
 # Builds ozk_bench in Release (build/bench), generates a seeded pg_dump-style
 # dump, then times, in one run, on equal work (xz with our block size and the
@@ -19,7 +19,7 @@
 # alternating the two sides, and the median wall time of each side is kept;
 # the load is printed before and after each run.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/work),
-# QV_BENCH_REPEAT, QV_BENCH_PRESETS (default "1 6"; extraction needs 6),
+# QV_BENCH_MIB, QV_BENCH_REPEAT, QV_BENCH_PRESETS (default "1 6"; extraction needs 6),
 # QV_BENCH_SEED (default 1), QV_BENCH_KEEP=1 keeps the files, QV_BENCH_BIN (a
 # folder holding ozk_bench to time instead of building it).
 set -euo pipefail
