@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Compares a whole backup run with the same work done by hand.
+# Compares a whole backup run with the pipe a user would type for the same work.
 #
 #   bench/backup_compare.sh [N]     N workers and a database of about N x 150 MiB of dump (default 4)
 #
 # Builds backup_bench and ozk_bench in Release (build/bench), starts a private
 # PostgreSQL 15 cluster (own folder, own socket, trust authentication), loads
-# a seeded pg_dump-style dump of N x 150 MiB into a database with psql, then
-# times in one run, alternating, best of QV_BENCH_REPEAT (default 2) each:
-#   ours:       backup_bench (run_backup into a local-folder repository,
-#               ozk_compression_workers N, preset P)
-#   hand-made:  pg_dump to a file, xz -T<N> -<P> -c, openssl enc -aes-256-ctr
-#               (enc has no GCM; CTR costs the same per byte), walls summed
+# a seeded pg_dump-style dump of QV_BENCH_MIB MiB (default N x 150) into a
+# database with psql, then times, alternating, QV_BENCH_REPEAT runs (default
+# 3) of each side and keeps the median wall time of each:
+#   ours:  backup_bench (run_backup into a local-folder repository,
+#          ozk_compression_workers N, preset P)
+#   pipe:  pg_dump | xz -T<N> -<P> --block-size=<our block size> | openssl enc -aes-256-ctr
+#          as one pipe, its wall time (enc has no GCM; CTR costs the same per byte)
 # for each preset of QV_BENCH_PRESETS (default "1 6"), and prints both, the
-# ratio (goal: at most 1.15) and the peak memory (ours with pg_dump).
-# With QV_BENCH_FLAT=1 (default) a second database of 2N pieces is loaded and
-# ours is timed on it too, to show that the peak memory stays flat (goal:
-# within 10 %).
+# ratio (goal: at most 1.00), the peak memory (ours with pg_dump; the pipe's
+# largest process) and the load before and after each run.
+# With QV_BENCH_FLAT=1 (default) a second database of twice the size is
+# loaded and ours is timed on it too, to show that the peak memory stays flat
+# (goal: within 10 %).
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/backup-work),
-# QV_BENCH_REPEAT, QV_BENCH_PRESETS, QV_BENCH_SEED (default 1), QV_BENCH_FLAT.
+# QV_BENCH_REPEAT, QV_BENCH_PRESETS, QV_BENCH_MIB, QV_BENCH_SEED (default 1),
+# QV_BENCH_FLAT, QV_BENCH_BIN (a folder holding backup_bench and ozk_bench
+# to time instead of building them).
 set -euo pipefail
 # shellcheck source=bench/load_dump.sh
 . "$(dirname "${BASH_SOURCE[0]}")/load_dump.sh"
@@ -27,18 +31,22 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/bench"
 WORK="${QV_BENCH_WORK:-$BUILD/backup-work}"
 SEED="${QV_BENCH_SEED:-1}"
-REPEAT="${QV_BENCH_REPEAT:-2}"
+REPEAT="${QV_BENCH_REPEAT:-3}"
+MIB="${QV_BENCH_MIB:-$((N * 150))}"
 PRESETS="${QV_BENCH_PRESETS:-1 6}"
 FLAT="${QV_BENCH_FLAT:-1}"
 PGBIN="${QV_BENCH_PGBIN:-/usr/lib/postgresql/15/bin}"
 
 for tool in xz openssl psql pg_dump; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=OFF \
-  -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "${QV_BENCH_JOBS:-4}" --target backup_bench ozk_bench >/dev/null
-BENCH="$BUILD/bench/ozk_bench"
-BACKUP="$BUILD/bench/backup_bench"
+if [ -z "${QV_BENCH_BIN:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=OFF \
+    -DQV_BUILD_BENCH=ON >/dev/null
+  cmake --build "$BUILD" -j "${QV_BENCH_JOBS:-4}" --target backup_bench ozk_bench >/dev/null
+fi
+BIN="${QV_BENCH_BIN:-$BUILD/bench}"
+BENCH="$BIN/ozk_bench"
+BACKUP="$BIN/backup_bench"
 
 rm -rf "$WORK"
 mkdir -p "$WORK/sock"
@@ -57,19 +65,23 @@ cleanup() {
 trap cleanup EXIT
 PSQL=(psql -X -q -h "$WORK/sock" -p "$PORT" -U postgres -v ON_ERROR_STOP=1)
 
-load() {  # load NAME PIECES
-  bench_load_dump "$1" "$(( $2 * 157286400 ))"
+load() {  # load NAME MIB
+  bench_load_dump "$1" "$(( $2 * 1048576 ))"
   echo "database $1: $("${PSQL[@]}" -d "$1" -Atc "SELECT pg_size_pretty(pg_database_size('$1'))")"
 }
-echo "Loading ${N} x 150 MiB (seed $SEED)..."
-load bench_n "$N"
-[ "$FLAT" = 1 ] && load bench_2n "$((2 * N))"
+echo "Loading ${MIB} MiB (seed $SEED)..."
+load bench_n "$MIB"
+[ "$FLAT" = 1 ] && load bench_2n "$((2 * MIB))"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 field() { sed -n "s/.*[^_]$1=\([0-9.]*\).*/\1/p;s/^$1=\([0-9.]*\).*/\1/p" <<<"$2" | head -1; }
-sum() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { printf "%.3f", a + b + c }'; }
-maxof() { awk -v a="$1" -v b="$2" -v c="$3" 'BEGIN { m = a; if (b > m) m = b; if (c > m) m = c; printf "%.1f", m }'; }
-smaller() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b < a) }'; }
+# median LINE...: the line with the median wall time (the lower middle one of an even count)
+median() {
+  local line
+  for line in "$@"; do echo "$(field wall_seconds "$line") $line"; done | sort -n -k1,1 |
+    sed -n "$(( ($# + 1) / 2 ))p" | cut -d' ' -f2-
+}
 ours() {  # ours DB PRESET -> line
   rm -rf "$WORK/app"
   QUORV_BENCH_PGPASSWORD="" "$BACKUP" --host "$WORK/sock" --port "$PORT" --user postgres --db "$1" --work "$WORK/app" \
@@ -77,31 +89,36 @@ ours() {  # ours DB PRESET -> line
 }
 KEY_HEX="$(openssl rand -hex 32)"
 IV_HEX="$(openssl rand -hex 16)"
-hand() {  # hand PRESET -> "wall_seconds=... peak_rss_mib=..."
-  local d x e
-  d="$("$BENCH" --time-to "$WORK/hand.sql" -- pg_dump -h "$WORK/sock" -p "$PORT" -U postgres -d bench_n)"
-  x="$("$BENCH" --time-to "$WORK/hand.xz" -- xz "-T$N" "-$1" -c "$WORK/hand.sql")"
-  e="$("$BENCH" --time-to "$WORK/hand.enc" -- openssl enc -aes-256-ctr -K "$KEY_HEX" -iv "$IV_HEX" -in "$WORK/hand.xz")"
-  echo "wall_seconds=$(sum "$(field wall_seconds "$d")" "$(field wall_seconds "$x")" "$(field wall_seconds "$e")") peak_rss_mib=$(maxof "$(field peak_rss_mib "$d")" "$(field peak_rss_mib "$x")" "$(field peak_rss_mib "$e")") bytes=$(stat -c %s "$WORK/hand.enc")"
-  rm -f "$WORK/hand.sql" "$WORK/hand.xz" "$WORK/hand.enc"
+pipe() {  # pipe PRESET -> "wall_seconds=... peak_rss_mib=... bytes=..."
+  local r
+  r="$("$BENCH" --time-to "$WORK/pipe.enc" -- bash -c 'set -o pipefail
+    pg_dump -h "$1" -p "$2" -U postgres -d bench_n | xz "-T$3" "-$4" "--block-size=$5" -c |
+      openssl enc -aes-256-ctr -K "$6" -iv "$7"' pipe "$WORK/sock" "$PORT" "$N" "$1" "$("$BENCH" --block-size "$1")" \
+    "$KEY_HEX" "$IV_HEX")"
+  echo "$r bytes=$(stat -c %s "$WORK/pipe.enc")"
+  rm -f "$WORK/pipe.enc"
 }
 
 for P in $PRESETS; do
-  ours_best=""; hand_best=""
+  ours_runs=(); pipe_runs=()
   for ((i = 0; i < REPEAT; i++)); do
-    h="$(hand "$P")"
-    if [ -z "$hand_best" ] || smaller "$(field wall_seconds "$hand_best")" "$(field wall_seconds "$h")"; then hand_best="$h"; fi
-    o="$(ours bench_n "$P")"
-    if [ -z "$ours_best" ] || smaller "$(field wall_seconds "$ours_best")" "$(field wall_seconds "$o")"; then ours_best="$o"; fi
+    l0="$(loadavg)"; h="$(pipe "$P")"; l1="$(loadavg)"
+    echo "  preset $P run $((i + 1)) pipe: $(field wall_seconds "$h")s (load $l0 -> $l1)"
+    pipe_runs+=("$h")
+    l0="$(loadavg)"; o="$(ours bench_n "$P")"; l1="$(loadavg)"
+    echo "  preset $P run $((i + 1)) ours: $(field wall_seconds "$o")s (load $l0 -> $l1)"
+    ours_runs+=("$o")
   done
-  ow="$(field wall_seconds "$ours_best")"; hw="$(field wall_seconds "$hand_best")"
-  omem="$(awk -v a="$(field peak_rss_mib "$ours_best")" -v b="$(field child_peak_rss_mib "$ours_best")" 'BEGIN { printf "%.1f", a + b }')"
-  echo "preset $P ours:      ${ow}s wall, ${omem} MiB peak (with pg_dump), $(field archive_bytes "$ours_best") bytes"
-  echo "preset $P hand-made: ${hw}s wall, $(field peak_rss_mib "$hand_best") MiB peak (largest step), $(field bytes "$hand_best") bytes"
-  echo "preset $P ratio ours / hand-made: $(awk -v a="$ow" -v b="$hw" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.15)"
+  ours_mid="$(median "${ours_runs[@]}")"; pipe_mid="$(median "${pipe_runs[@]}")"
+  ow="$(field wall_seconds "$ours_mid")"; hw="$(field wall_seconds "$pipe_mid")"
+  omem="$(awk -v a="$(field peak_rss_mib "$ours_mid")" -v b="$(field child_peak_rss_mib "$ours_mid")" 'BEGIN { printf "%.1f", a + b }')"
+  echo "preset $P ours: ${ow}s wall (median of $REPEAT), ${omem} MiB peak (with pg_dump), $(field archive_bytes "$ours_mid") bytes"
+  echo "preset $P pipe: ${hw}s wall (median of $REPEAT), $(field peak_rss_mib "$pipe_mid") MiB peak (largest process), $(field bytes "$pipe_mid") bytes"
+  echo "preset $P ratio ours / pipe: $(awk -v a="$ow" -v b="$hw" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.00)"
   if [ "$FLAT" = 1 ]; then
     big="$(ours bench_2n "$P")"
     bmem="$(awk -v a="$(field peak_rss_mib "$big")" -v b="$(field child_peak_rss_mib "$big")" 'BEGIN { printf "%.1f", a + b }')"
-    echo "preset $P ours on 2N: $(field wall_seconds "$big")s wall, ${bmem} MiB peak; memory 2N / N: $(awk -v a="$bmem" -v b="$omem" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.10)"
+    echo "preset $P ours on twice the size: $(field wall_seconds "$big")s wall, ${bmem} MiB peak; memory 2x / 1x: $(awk -v a="$bmem" -v b="$omem" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.10)"
   fi
 done
+echo "load after: $(loadavg)"

@@ -8,6 +8,7 @@
 //   ozk_bench --measure IN          the SQL size of an archive (also prints sql_bytes=<n>)
 //   ozk_bench --generate OUT BYTES [--seed S]
 //   ozk_bench --gen-key
+//   ozk_bench --block-size P      the writer's XZ block size at preset P, in bytes
 //   ozk_bench --time-to OUT -- COMMAND ARGS...   runs COMMAND, stdout to OUT
 //
 // Timed modes print one line: "wall_seconds=<s> cpu_seconds=<s> peak_rss_mib=<MiB>".
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <lzma.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ using namespace quorvane;
 void usage() {
   std::fprintf(stderr,
                "usage: ozk_bench --create IN OUT --workers N --preset P | --extract IN OUT [--workers N] | --payload IN OUT | --measure IN |\n"
-               "       --generate OUT BYTES [--seed S] | --gen-key | --time-to OUT -- COMMAND ARGS...\n");
+               "       --generate OUT BYTES [--seed S] | --gen-key | --block-size P | --time-to OUT -- COMMAND ARGS...\n");
   std::exit(2);
 }
 
@@ -186,6 +188,11 @@ int main(int argc, char** argv) {
       std::uint64_t seed = 1;
       if (argc == 6 && std::string(argv[4]) == "--seed") seed = std::strtoull(argv[5], nullptr, 10);
       quorvane::bench::generate_dump(argv[2], std::strtoull(argv[3], nullptr, 10), seed);
+    } else if (mode == "--block-size" && argc == 3) {
+      // The writer's blocks: half the preset's dictionary, at least 1 MiB.
+      lzma_options_lzma options{};
+      if (lzma_lzma_preset(&options, static_cast<std::uint32_t>(std::atoi(argv[2])))) usage();
+      std::printf("%llu\n", static_cast<unsigned long long>(std::max<std::uint32_t>(options.dict_size / 2, 1048576)));
     } else if (mode == "--gen-key") {
       std::printf("%s\n", archive::generate_key().c_str());
     } else if (mode == "--time-to" && argc >= 5 && std::string(argv[3]) == "--") {

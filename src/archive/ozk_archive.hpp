@@ -179,6 +179,42 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
                     const KeyInput& key, int compression_preset = 6, const ProgressCallback& progress_callback = {},
                     std::optional<int> max_workers = std::nullopt, std::string_view lang = "en");
 
+namespace detail {
+
+// An archive begun while another process still writes its SQL file: once
+// the file is past the size from which the writer compresses in parallel
+// (or from the start when `expect_large` says it will be), its blocks are
+// compressed and sealed as the file grows, on a thread of the object's own.
+// finish() then ends the archive as create_archive would have made it of
+// the whole file: the same layout, the same progress, the output replaced
+// only once the archive is whole. A file that ends below that size is
+// archived by create_archive at finish(). Destroying the object without
+// finish() stops the work and removes what it wrote.
+class GrowingArchive {
+ public:
+  // Throws the errors of ensure_key before anything starts.
+  GrowingArchive(const std::filesystem::path& sql_path, const std::filesystem::path& output_path, const KeyInput& key,
+                 int compression_preset, std::optional<int> max_workers, bool expect_large,
+                 const WriterTuning& tuning = {});
+  ~GrowingArchive();
+  GrowingArchive(const GrowingArchive&) = delete;
+  GrowingArchive& operator=(const GrowingArchive&) = delete;
+
+  // Nothing more will be written to the SQL file.
+  void input_complete();
+  // Waits for the archive and publishes it at the output, sending the
+  // progress create_archive sends; throws as create_archive. Once only,
+  // after input_complete().
+  void finish(const ProgressCallback& progress_callback = {}, std::string_view lang = "en");
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace detail
+
 // ---- Readers --------------------------------------------------------------
 
 // Decrypts and decompresses `archive_path` into `output_path`. Throws the

@@ -32,6 +32,10 @@ constexpr std::size_t kCipherSlice = std::size_t{1} << 20;
 constexpr std::size_t kStreamSlice = std::size_t{256} << 10;
 constexpr std::size_t kStreamLookahead = std::size_t{4} << 20;
 constexpr unsigned kStreamWorkers = 2;
+// An extraction to a file: what each worker reads at once, and the decoded
+// output allowed to wait per worker.
+constexpr std::size_t kExtractSlice = std::size_t{1} << 20;
+constexpr std::size_t kExtractLookahead = std::size_t{8} << 20;
 
 constexpr const char* kTooShort = "Plik .ozk jest za krótki lub uszkodzony";
 constexpr const char* kNoMagic = "Nieprawidłowy format pliku .ozk (brak nagłówka OZKA)";
@@ -541,11 +545,14 @@ namespace detail {
 
 namespace {
 
-// Decodes a multi-stream XZ payload on several threads when it can, each
-// stream written at its place in `out`. On any failure the output is emptied;
-// a decoding failure then returns false, so that the sequential decoder runs
-// again from the start and reports the failure exactly where it lies, with
-// the output written up to that point.
+// Decodes an XZ payload on several threads when it can: its blocks on every
+// worker, handed on in order, a decoded piece a write, into `out`, with a
+// look-ahead of a few blocks per worker so that no one block sets the pace;
+// a payload whose blocks cannot be listed, stream by stream, each stream
+// written at its place. On any failure the output is emptied; a decoding
+// failure then returns false, so that the sequential decoder runs again from
+// the start and reports the failure exactly where it lies, with the output
+// written up to that point.
 bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, std::size_t chunk_size, File& out,
                                   unsigned max_threads) {
   if (!out.is_regular()) return false;
@@ -553,7 +560,14 @@ bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, st
   const PositionalSink sink = [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
     out.pwrite_all(p, n, offset);
   };
+  // The decoded pieces go to the file as they are handed on, each in one
+  // write: copying them together first would only slow the one thread that
+  // hands them on.
+  const ByteSink in_order = [&](const std::uint8_t* p, std::size_t n) { out.write_all(p, n); };
   try {
+    if (decode_lzma_in_order(total, read_at, in_order, kExtractSlice, max_threads, max_threads * kExtractLookahead)) {
+      return true;
+    }
     return decode_lzma_parallel(total, read_at, sink, chunk_size, max_threads);
   } catch (const LzmaError&) {
   } catch (const std::bad_alloc&) {

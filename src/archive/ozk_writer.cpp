@@ -1,10 +1,12 @@
 // The archive writer: compression (in memory, streaming or parallel) and
 // encryption into a new archive.
 #include <lzma.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -496,6 +499,24 @@ void compress_in_memory(const std::uint8_t* data, std::size_t size, int preset, 
   stream.finish();
 }
 
+// A file that another process is still writing. `wait(want, stopped)`
+// returns once the file holds at least `want` bytes or is whole, with its size
+// then and whether it is whole; it throws WorkerStopped once `stopped()` says
+// so, and its own error when the file will never be whole.
+struct Growth {
+  std::function<std::pair<std::uint64_t, bool>(std::uint64_t want, const std::function<bool()>& stopped)> wait;
+};
+
+// The progress of the parallel compressor once `done` of `total` pieces are
+// compressed.
+std::pair<int, std::string> piece_progress(std::string_view lang, std::uint64_t done, std::uint64_t total) {
+  const int percent = 15 + static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 35);
+  return {std::min(percent, 50), ozk_get_text(lang, "Compressing in parallel: {done}/{total} chunks ({percent}%)",
+                                              {{"done", std::to_string(done)},
+                                               {"total", std::to_string(total)},
+                                               {"percent", std::to_string(done * 100 / total)}})};
+}
+
 // How compressed pieces are handed on.
 enum class PieceOrder {
   // Batches of `workers` pieces: a batch is handed on only once every piece
@@ -515,10 +536,13 @@ enum class PieceOrder {
 // `file_size` (used for progress only) says; a piece is reported when all of
 // its blocks are compressed. The first error of a worker (compression,
 // reading, its progress report) ends the run once every worker has stopped;
-// so does an error of `emit`.
+// so does an error of `emit`. With `growth`, the file is still being written:
+// a block is compressed once the file holds it and the final block's length
+// beyond it, or is whole, so that the final block follows from the final size.
 void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers, std::uint64_t chunk_size,
                      std::uint64_t block_size, std::uint64_t final_block, const ProgressCallback& progress_callback,
-                     std::string_view lang, PieceOrder order, const StreamAssembler::Emit& emit) {
+                     std::string_view lang, PieceOrder order, const StreamAssembler::Emit& emit,
+                     const Growth* growth = nullptr) {
   if (chunk_size == 0) throw core::InvalidValueError("chunk_size must be positive");
   block_size = std::max<std::uint64_t>(1, std::min(block_size, chunk_size));
   workers = std::max(1, workers);
@@ -547,6 +571,7 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   std::set<std::uint64_t> reported;  // pieces whose progress call has been made
   std::uint64_t next_claim = 0;
   std::uint64_t next_deliver = 0;
+  std::uint64_t handed = 0;  // blocks the driver has taken out of `units`
   std::uint64_t end = UINT64_MAX;  // block count, once a block came out short
   std::uint64_t completed = 0;     // pieces
   std::atomic<bool> stop{false};
@@ -577,13 +602,13 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
     const std::uint64_t first = p * per_piece;
     return end == UINT64_MAX ? per_piece : std::min(per_piece, end > first ? end - first : 0);
   };
-  // True when every block of piece `p` below the end is compressed (handed
-  // on counts as compressed).
+  // True when every block of piece `p` below the end is compressed (taken by
+  // the driver counts as compressed, also before it is handed on).
   auto piece_complete = [&](std::uint64_t p) {
     const std::uint64_t blocks = piece_blocks(p);
     if (blocks == 0) return false;
     for (std::uint64_t k = p * per_piece; k < p * per_piece + blocks; ++k) {
-      if (k < next_deliver) continue;
+      if (k < handed) continue;
       const auto it = units.find(k);
       if (it == units.end() || !it->second.compressed_done) return false;
     }
@@ -656,8 +681,13 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
           if (begun) made = encoder->finish(out);
           return made;
         };
-        const bool holds_final = final_start > start && final_start - start < length;
-        const std::uint64_t first_part = holds_final ? final_start - start : length;
+        std::uint64_t unit_final = final_start;
+        if (growth != nullptr) {
+          const auto [size, whole] = growth->wait(start + length + final_block, [&] { return stop.load(); });
+          unit_final = whole ? final_block_start(size, final_block) : UINT64_MAX;
+        }
+        const bool holds_final = unit_final > start && unit_final - start < length;
+        const std::uint64_t first_part = holds_final ? unit_final - start : length;
         entry = encode(first_part, compressed);
         if (holds_final && !short_read) final_entry = encode(length - first_part, final_compressed);
 
@@ -682,12 +712,8 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
           }
         }
         if (piece_finished && progress_callback) {
-          const int percent = 15 + static_cast<int>(static_cast<double>(done_now) / static_cast<double>(total_est) * 35);
-          const std::string message = ozk_get_text(lang, "Compressing in parallel: {done}/{total} chunks ({percent}%)",
-                                                   {{"done", std::to_string(done_now)},
-                                                    {"total", std::to_string(total_est)},
-                                                    {"percent", std::to_string(done_now * 100 / total_est)}});
-          progress_callback(std::min(percent, 50), message);
+          const auto [percent, message] = piece_progress(lang, done_now, total_est);
+          progress_callback(percent, message);
         }
         {
           std::lock_guard<std::mutex> guard(lock);
@@ -722,7 +748,7 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   // No more threads than the file (as it is now) has blocks, at least one.
   const std::uint64_t blocks_now =
       std::max<std::uint64_t>(1, size_now / chunk_size * per_piece + (size_now % chunk_size + block_size - 1) / block_size);
-  const std::size_t thread_count = static_cast<std::size_t>(std::min(w, blocks_now));
+  const std::size_t thread_count = static_cast<std::size_t>(growth != nullptr ? w : std::min(w, blocks_now));
   threads.reserve(thread_count);
   for (std::size_t i = 0; i < thread_count; ++i) threads.emplace_back(worker);
 
@@ -743,6 +769,7 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
         break;
       }
       auto node = units.extract(next_deliver);
+      handed = next_deliver + 1;
       unit = std::move(node.mapped());
     }
     try {
@@ -982,6 +1009,219 @@ void create_archive(const std::filesystem::path& sql_path, const std::filesystem
   publish(part_path, output_path);
   part_guard.release();
   core::log_info("Utworzono archiwum .ozk (LZMA preset {}, AES-256-GCM): {}", compression_preset, output_path.string());
+}
+
+namespace {
+
+// The size of a file another process writes; nothing while it does not exist.
+std::optional<std::uint64_t> current_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// How often a wait for a growing file looks at its size.
+constexpr auto kGrowthPoll = std::chrono::milliseconds(5);
+
+}  // namespace
+
+struct GrowingArchive::State {
+  std::filesystem::path sql_path;
+  std::filesystem::path output_path;
+  std::filesystem::path part_path;
+  std::vector<std::uint8_t> key_bytes;
+  int preset = 6;
+  std::optional<int> max_workers;
+  bool expect_large = false;
+  WriterTuning tuning;
+  int workers = 1;  // the parallel compressor's, held to the memory budget
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool complete = false;   // nothing more comes to the SQL file
+  bool abandoned = false;  // the work is to stop
+  bool following = false;  // the blocks are being compressed as the file grows
+  bool done = false;       // the thread has ended
+  std::uint64_t final_size = 0;
+  std::uint64_t pieces_done = 0;
+  std::exception_ptr error;
+
+  TempFileGuard part_guard;
+  std::optional<File> out;
+  std::optional<IncrementalSealer> sealer;
+  std::thread thread;
+
+  void run();
+};
+
+void GrowingArchive::State::run() {
+  try {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      // The parallel path is certain once the file is past its threshold.
+      for (;;) {
+        if (abandoned || complete) break;
+        const auto size = current_size(sql_path);
+        if (size && (expect_large || *size >= tuning.streaming_limit)) break;
+        changed.wait_for(guard, kGrowthPoll);
+      }
+      if (abandoned || (complete && final_size < tuning.streaming_limit)) {
+        done = true;
+        changed.notify_all();
+        return;
+      }
+      following = true;
+      changed.notify_all();
+    }
+    check_preset(preset);
+    const std::uint64_t block_size =
+        tuning.block_size != 0 ? tuning.block_size : parallel_block_size(preset, tuning.chunk_size);
+    const Growth growth{[this](std::uint64_t want, const std::function<bool()>& stopped) {
+      std::unique_lock<std::mutex> guard(lock);
+      for (;;) {
+        if (abandoned) throw core::RuntimeFailure("the SQL file was left unfinished");
+        if (stopped()) throw WorkerStopped{};
+        if (complete) return std::pair<std::uint64_t, bool>{final_size, true};
+        const std::uint64_t size = current_size(sql_path).value_or(0);
+        if (size >= want) return std::pair<std::uint64_t, bool>{size, false};
+        changed.wait_for(guard, kGrowthPoll);
+      }
+    }};
+    File in(sql_path, File::Mode::read);
+    part_guard.reset(part_path);
+    out.emplace(part_path, File::Mode::read_write_truncate);
+    sealer.emplace(*out, key_bytes, tuning.chunk_encrypt_threshold, tuning.chunk_plain_max);
+    // The pieces are only counted here: finish() words their progress once
+    // the file's size is known.
+    const ProgressCallback count = [this](int, const std::string&) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        ++pieces_done;
+      }
+      changed.notify_all();
+    };
+    compress_pieces(in, 0, preset, workers, tuning.chunk_size, block_size, tuning.final_block, count, "en",
+                    PieceOrder::as_ready, [this](std::uint8_t* data, std::size_t size) { sealer->add(data, size); },
+                    &growth);
+    in.close();
+    sealer->finish();
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(lock);
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+  }
+  changed.notify_all();
+}
+
+GrowingArchive::GrowingArchive(const std::filesystem::path& sql_path, const std::filesystem::path& output_path,
+                               const KeyInput& key, int compression_preset, std::optional<int> max_workers,
+                               bool expect_large, const WriterTuning& tuning)
+    : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.key_bytes = ensure_key(key);
+  st.sql_path = sql_path;
+  st.output_path = output_path;
+  st.part_path = output_path;
+  st.part_path += ".part";
+  st.preset = compression_preset;
+  st.max_workers = max_workers;
+  st.expect_large = expect_large;
+  st.tuning = tuning;
+  const int requested = max_workers ? *max_workers : default_max_workers(std::thread::hardware_concurrency());
+  st.workers = cap_workers_for_memory(requested, compression_preset, tuning.chunk_size, tuning.memory_budget);
+  st.thread = std::thread([&st] { st.run(); });
+}
+
+GrowingArchive::~GrowingArchive() {
+  State& st = *state_;
+  {
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.abandoned = true;
+  }
+  st.changed.notify_all();
+  if (st.thread.joinable()) st.thread.join();
+}
+
+void GrowingArchive::input_complete() {
+  State& st = *state_;
+  {
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.final_size = current_size(st.sql_path).value_or(0);
+    st.complete = true;
+  }
+  st.changed.notify_all();
+}
+
+void GrowingArchive::finish(const ProgressCallback& progress_callback, std::string_view lang) {
+  State& st = *state_;
+  {
+    std::unique_lock<std::mutex> guard(st.lock);
+    st.changed.wait(guard, [&] { return st.following || st.done; });
+  }
+  if (!st.following || st.final_size < st.tuning.streaming_limit) {
+    // A file that ended below the parallel path's threshold is made as
+    // create_archive makes it, whatever was begun for it.
+    {
+      std::lock_guard<std::mutex> guard(st.lock);
+      st.abandoned = true;
+    }
+    st.changed.notify_all();
+    st.thread.join();
+    st.sealer.reset();
+    st.out.reset();
+    if (!st.part_guard.path().empty()) {
+      remove_quietly(st.part_path);
+      st.part_guard.release();
+    }
+    create_archive(st.sql_path, st.output_path, st.key_bytes, st.preset, progress_callback, st.max_workers, lang,
+                   st.tuning);
+    return;
+  }
+  const Reporter report(progress_callback, lang);
+  const std::string preset_text = std::to_string(st.preset);
+  const std::uint64_t file_size = st.final_size;
+  const std::uint64_t chunk_size = std::max<std::uint64_t>(1, st.tuning.chunk_size);
+  const std::uint64_t total = std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
+  try {
+    report.send(5, "SQL dump ready ({size}) — LZMA compression starting...", {{"size", size_text(file_size)}});
+    report.send(10, "Compressing LZMA in parallel (preset {preset}, {workers} threads)...",
+                {{"preset", preset_text}, {"workers", std::to_string(st.workers)}});
+    for (std::uint64_t told = 0;;) {
+      std::uint64_t now = 0;
+      bool ended = false;
+      {
+        std::unique_lock<std::mutex> guard(st.lock);
+        st.changed.wait(guard, [&] { return st.done || st.pieces_done > told; });
+        now = st.pieces_done;
+        ended = st.done;
+      }
+      for (; told < now; ++told) {
+        if (!progress_callback) continue;
+        const auto [percent, message] = piece_progress(lang, told + 1, total);
+        progress_callback(percent, message);
+      }
+      if (ended) break;
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> guard(st.lock);
+      st.abandoned = true;
+    }
+    st.changed.notify_all();
+    st.thread.join();
+    throw;
+  }
+  st.thread.join();
+  if (st.error) std::rethrow_exception(st.error);
+  report.send(50, "Compression completed ({size} MB compressed)", {{"size", num(st.sealer->payload_size() / kMiB)}});
+  report_sealed(report, *st.sealer, preset_text);
+  st.out->close();
+  publish(st.part_path, st.output_path);
+  st.part_guard.release();
+  core::log_info("Utworzono archiwum .ozk (LZMA preset {}, AES-256-GCM): {}", st.preset, st.output_path.string());
 }
 
 }  // namespace detail

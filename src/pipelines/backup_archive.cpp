@@ -166,6 +166,21 @@ std::string private_upload_tag(const BackupRunContext& ctx) {
 
 }  // namespace
 
+void begin_growing_archive(BackupRunContext& ctx, std::int64_t dump_estimate) {
+  if (!ctx.local_sql_path || !ctx.local_archive_path) return;
+  try {
+    const int preset = compression_preset_from(compression_setting("ozk_compression_level"));
+    const auto workers = compression_workers_from(compression_setting("ozk_compression_workers"));
+    const std::string key = appdb::backup_encryption_key();
+    ctx.growing_archive = std::make_shared<archive::detail::GrowingArchive>(
+        *ctx.local_sql_path, *ctx.local_archive_path, key, preset, workers,
+        dump_estimate >= static_cast<std::int64_t>(archive::STREAMING_LIMIT));
+  } catch (const std::exception& e) {
+    // The archive stage meets the same failure and reports it in its words.
+    core::log_debug("Backup {}: archive not begun during the dump: {}", ctx.args.db, e.what());
+  }
+}
+
 void archive_stage(BackupRunContext& ctx) {
   const auto& db = ctx.args.db;
   auto& ts = jobs::task_status();
@@ -199,7 +214,11 @@ void archive_stage(BackupRunContext& ctx) {
     if (lang.empty()) lang = "en";
     // A key that cannot be read fails the backup with its own text.
     const std::string key = appdb::backup_encryption_key();
-    archive::create_archive(*ctx.local_sql_path, *ctx.local_archive_path, key, preset, on_progress, workers, lang);
+    if (auto growing = std::move(ctx.growing_archive)) {
+      growing->finish(on_progress, lang);
+    } else {
+      archive::create_archive(*ctx.local_sql_path, *ctx.local_archive_path, key, preset, on_progress, workers, lang);
+    }
   } catch (const jobs::BackupCancelled&) {
     throw;
   } catch (const std::exception& e) {

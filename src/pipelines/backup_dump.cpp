@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/ozk_archive.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "config/version.hpp"
 #include "core/errors.hpp"
@@ -223,6 +224,8 @@ void pg_dump_stage(BackupRunContext& ctx) {
   options.stderr_to = core::Redirect::pipe();
   db_engines::set_child_environment(options, db_engines::pg_subprocess_env(ctx.pg_password));
   auto proc = std::make_shared<core::Process>(options);
+  // The dump's file exists now: its archive is made as it grows.
+  begin_growing_archive(ctx, estimate);
   bool cancelled = false;
   {
     ProcRegistration registration(proc, ctx.signals->job_id());
@@ -275,6 +278,13 @@ void pg_dump_stage(BackupRunContext& ctx) {
   poller.thread.join_for(5000ms);
   if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled after pg_dump");
   if (ctx.process_returncode == 0) record_attributes(ctx, "postgres", [&] { return pg_database_attributes(ctx); });
+  if (ctx.growing_archive) {
+    if (ctx.process_returncode == 0) {
+      ctx.growing_archive->input_complete();
+    } else {
+      ctx.growing_archive.reset();
+    }
+  }
   ctx.signals->emit(45);
 }
 

@@ -490,8 +490,11 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
   // The staging files go in every outcome, also when something that is no
   // ordinary error passes through.
   struct Cleanup {
-    const BackupRunContext& ctx;
-    ~Cleanup() { cleanup(ctx); }
+    BackupRunContext& ctx;
+    ~Cleanup() {
+      ctx.growing_archive.reset();  // its work ends before its files go
+      cleanup(ctx);
+    }
   } staging_cleanup{ctx};
   std::optional<core::json> outcome;
   try {

@@ -22,6 +22,10 @@
 #include "db_engines/base.hpp"
 #include "pipelines/backup.hpp"
 
+namespace quorvane::archive::detail {
+class GrowingArchive;
+}  // namespace quorvane::archive::detail
+
 namespace quorvane::pipelines {
 
 // Progress reporting and cancel checks bound to one run. Shared with the
@@ -85,6 +89,9 @@ struct BackupRunContext {
   std::string result = "OK";
 
   // archive, upload
+  // The archive begun while the dump is still written (nothing when it
+  // could not be begun: the archive stage then makes it from the dump).
+  std::shared_ptr<archive::detail::GrowingArchive> growing_archive;
   double elapsed_compress = 0;
   std::uint64_t archive_bytes = 0;
   std::uint64_t uploaded_size = 0;
@@ -98,6 +105,10 @@ void pg_dump_stage(BackupRunContext& ctx);
 void adapter_dump_stage(BackupRunContext& ctx);
 void dump_checks(BackupRunContext& ctx);
 void archive_stage(BackupRunContext& ctx);
+// Begins the archive of the dump that is being written to the staging SQL
+// file, so that its compression keeps pace with the dump; `dump_estimate`
+// is the dump's expected size in bytes (0: unknown).
+void begin_growing_archive(BackupRunContext& ctx, std::int64_t dump_estimate);
 void upload_stage(BackupRunContext& ctx);
 core::json completion_stage(BackupRunContext& ctx);
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/ozk_archive.hpp"
@@ -183,6 +186,64 @@ TEST_F(ArchiveWriter, SerialPathsCompressOneStreamOnSeveralWorkers) {
     }
     EXPECT_EQ(reports[0], reports[1]);
   }
+}
+
+// An archive begun while the SQL file is still written ends as the one made
+// of the whole file: the same blocks, the same progress, the same SQL back,
+// whichever path the final size picks; one left unfinished leaves nothing.
+TEST_F(ArchiveWriter, AGrowingFileGivesTheArchiveOfTheWholeFile) {
+  WriterTuning t = small_tuning();
+  t.block_size = 700;
+  t.final_block = 250;
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool expect_large;
+    bool finished = true;
+  };
+  const std::vector<Case> cases = {
+      {"parallel, begun past the threshold", 40000, false},
+      {"parallel, begun at the start", 40000, true},
+      {"streaming, begun at the start", 6000, true},
+      {"in memory", 3000, false},
+      {"left unfinished", 40000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Bytes sql = sample_sql(c.size, 9);
+    write_bytes(path("whole.sql"), sql);
+    Progress whole;
+    detail::create_archive(path("whole.sql"), path("whole.ozk"), test_key(), 1, whole.callback(), 4, "en", t);
+    const Bytes expected = payload_of(test_key(), read_bytes(path("whole.ozk")));
+    fs::remove(path("whole.sql"));
+    fs::remove(path("whole.ozk"));
+
+    write_bytes(path("in.sql"), {});
+    Progress grown;
+    {
+      detail::GrowingArchive archive(path("in.sql"), path("out.ozk"), test_key(), 1, 4, c.expect_large, t);
+      std::FILE* f = std::fopen(path("in.sql").c_str(), "ab");
+      ASSERT_NE(f, nullptr);
+      for (std::size_t at = 0; at < sql.size(); at += 977) {
+        std::fwrite(sql.data() + at, 1, std::min<std::size_t>(977, sql.size() - at), f);
+        std::fflush(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::fclose(f);
+      if (!c.finished) continue;
+      archive.input_complete();
+      archive.finish(grown.callback(), "en");
+    }
+    const Bytes archive = read_bytes(path("out.ozk"));
+    EXPECT_EQ(xz_stream_blocks(payload_of(test_key(), archive)), xz_stream_blocks(expected));
+    EXPECT_EQ(grown.calls, whole.calls);
+    extract_archive(path("out.ozk"), path("back.sql"), test_key());
+    EXPECT_EQ(read_bytes(path("back.sql")), sql);
+    EXPECT_EQ(leftovers({"in.sql", "out.ozk", "back.sql"}), std::vector<std::string>{});
+    fs::remove(path("out.ozk"));
+    fs::remove(path("back.sql"));
+  }
+  EXPECT_EQ(leftovers({"in.sql"}), std::vector<std::string>{});
 }
 
 // Every path ends the SQL with a block of its own of the tuning's final
