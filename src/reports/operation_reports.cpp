@@ -495,7 +495,7 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
   f.send_email_report = o.send_email_report;
   f.send_gotify_report = o.send_gotify_report;
   f.email_subject = config::get_text(lang, o.email_subject_key, subject_args);
-  f.email_body = config::get_text(lang, o.email_body_key, body_args);
+  f.email_body = config::get_text(lang, config::counted_key(lang, o.email_body_key, n), body_args);
   if (errors > 0) {
     // A failure is told in the subject, and each failed database's reason
     // in the body.

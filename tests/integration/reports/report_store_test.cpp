@@ -258,6 +258,34 @@ TEST_F(ReportStore, BatchReportOfPlanSevenTwiceInOneMinute) {
   }
 }
 
+// The body's count of databases agrees with its number (Polish: 1 baza,
+// 2 bazy, 5 baz).
+TEST_F(ReportStore, ABatchReportCountsItsDatabasesInAgreeingWords) {
+  std::vector<std::string> bodies;
+  qr::set_report_senders({[&](const std::string&, const std::string& body,
+                              const std::vector<quorvane::notify::MailAttachment>&, std::string*) {
+                            bodies.push_back(body);
+                            return true;
+                          },
+                          [](const std::string&, const std::string&, const json&) { return true; }});
+  qr::BackupBatchOptions o;
+  o.send_email_report = true;
+  o.filename_stem = "plan_9";
+  o.title = "Raport planu: Nightly";
+  o.email_subject_key = "Report subject backup plan";
+  o.email_body_key = "Report body backup plan";
+  o.extra = {{"plan_name", "Nightly"}};
+  for (const auto& [n, words] : std::vector<std::pair<int, std::string>>{{1, "1 baza"}, {2, "2 bazy"}, {5, "5 baz"}}) {
+    json results = json::array();
+    for (int i = 0; i < n; ++i)
+      results.push_back({{"db", "db" + std::to_string(i)}, {"file", "f.ozk"}, {"size_bytes", 4096}, {"status", "OK"}});
+    bodies.clear();
+    ASSERT_TRUE(qr::finalize_backup_batch_report(results, "alice", o));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("Wykonano backup: " + words + "\n"), std::string::npos) << bodies[0];
+  }
+}
+
 TEST_F(ReportStore, TestRestoreReportWithoutResultsHasThePlaceholderRow) {
   qr::TestRestoreOptions o;
   o.plan_name = "Nightly";

@@ -284,6 +284,13 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
   EXPECT_EQ(core::json::parse(r->body).at("message"),
             "Serial migration started (2 databases). Watch the monitor below.");
   EXPECT_EQ(handed.get_future().get(), (std::vector<std::string>{"shop", "crm"}));
+  std::promise<std::vector<std::string>> handed_one;
+  pipelines::set_migration_workers({}, [&](const pipelines::SerialMigrationArgs& a) { handed_one.set_value(a.databases); });
+  r = root.post_json("/migrate_databases",
+                     {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", {"shop"}}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(core::json::parse(r->body).at("message"), "Serial migration started (1 database). Watch the monitor below.");
+  EXPECT_EQ(handed_one.get_future().get(), std::vector<std::string>{"shop"});
   core::json many = core::json::array();
   for (int i = 0; i <= 1000; ++i) many.push_back("db" + std::to_string(i));
   r = root.post_json("/migrate_databases", {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", many}});
