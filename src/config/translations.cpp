@@ -89,4 +89,18 @@ std::string get_text(std::string_view lang, std::string_view key, const TextArgs
   return format_text(text, args, true);
 }
 
+std::string counted_key(std::string_view lang, std::string_view key, long long n) {
+  const bool polish = lang == "pl";
+  const long long tens = n % 100, units = n % 10;
+  const char* form = n == 1                                                        ? " [one]"
+                     : polish && units >= 2 && units <= 4 && !(tens >= 12 && tens <= 14) ? " [few]"
+                                                                                        : nullptr;
+  if (!form) return std::string(key);
+  const Table& t = translations();
+  const auto lit = t.find(polish ? "pl" : "en");
+  std::string counted = std::string(key) + form;
+  if (lit == t.end() || !lit->second.count(counted)) return std::string(key);
+  return counted;
+}
+
 }  // namespace quorvane::config

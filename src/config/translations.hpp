@@ -30,6 +30,12 @@ using TextArgs = std::vector<std::pair<std::string, std::string>>;
 // unpaired brace, an empty "{}" or a numbered placeholder.
 std::string get_text(std::string_view lang, std::string_view key, const TextArgs& args = {});
 
+// The key of a text that counts `n` things, so that the words agree with
+// the number: `key` + " [one]" for 1 and, in Polish, `key` + " [few]" for
+// 2-4, 22-24 ... (never 12-14), where the language's table holds that key;
+// `key` itself otherwise. `lang` is read as get_text reads it.
+std::string counted_key(std::string_view lang, std::string_view key, long long n);
+
 // The whole table: language code -> key -> text.
 const std::map<std::string, std::map<std::string, std::string>>& translations();
 

@@ -242,6 +242,8 @@ std::optional<std::string> last_verified_test_restore_at() {
         "metadata IS NULL OR NOT (metadata ? 'errors') OR jsonb_typeof(metadata->'errors') = 'null' OR "
         "(jsonb_typeof(metadata->'errors') IN ('number', 'string') AND "
         "(metadata->>'errors') ~ '^\\s*[+-]?0+\\s*$')) "
+        // A run stopped before it verified every database verified nothing whole.
+        "AND NOT COALESCE(metadata ? 'stopped', false) "
         "ORDER BY created_at DESC LIMIT 1");
     if (r.empty() || !r.at(0, 0) || r.at(0, 0)->empty()) return std::nullopt;
     return *r.at(0, 0);
@@ -259,6 +261,9 @@ std::int64_t count_recent_job_errors(const core::json& views) {
     const std::string s = core::ascii_lower(status.is_string() ? status.get<std::string>() : std::string());
     std::int64_t errors = 0;
     if (auto it = v.find("errors"); it != v.end() && it->is_number()) errors = it->get<std::int64_t>();
+    // A stopped job is no error, whatever its counts said when earlier
+    // versions counted its stopped databases among them.
+    if (s == "cancelled") continue;
     if (s == "error" || s == "failed" || s == "fail" || errors > 0) ++n;
   }
   return n;

@@ -85,10 +85,11 @@ std::string backup_display_label(const std::string& file_name);
 // ---- Recovery score inputs ----
 
 // created_at of the newest test restore report whose metadata `errors` is
-// missing, null or an integer text equal to 0; nothing otherwise or on failure.
+// missing, null or an integer text equal to 0, and that names no `stopped`
+// databases; nothing otherwise or on failure.
 std::optional<std::string> last_verified_test_restore_at();
 // Failed jobs among recent job views: status error/failed/fail (any case)
-// or an `errors` count above 0.
+// or an `errors` count above 0; a cancelled (stopped) job is never one.
 std::int64_t count_recent_job_errors(const core::json& views);
 // The six inputs gathered (verify time, recent job errors, an "s3" among
 // the repositories' stored storage types, archive key set) and the score

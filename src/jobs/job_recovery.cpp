@@ -22,6 +22,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
+#include "jobs/task_status.hpp"
 #include "repo/upload_leftovers.hpp"
 
 namespace quorvane::jobs {
@@ -414,6 +415,8 @@ void emit_partial_test_restore_report_from_stale_job(const core::json& row, doub
   const bool any_reportable = std::any_of(details.begin(), details.end(), [](const core::json& e) {
     if (!e.is_object()) return false;
     const core::json s = member(e, "status");
+    // A database a stop ended is nothing to report, in either stored form.
+    if (is_cancelled_result(e)) return false;
     return s.is_string() && (s == "OK" || s == "ERROR" || s == "NO_BACKUP" || s == "SKIPPED");
   });
   if (!any_reportable) return;

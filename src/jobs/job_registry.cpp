@@ -471,7 +471,8 @@ core::json backup_results_to_job_details(const core::json& backup_results) {
     core::json db = member(r, "db");
     if (is_empty(db)) db = member(r, "database");
     row["db"] = is_empty(db) ? core::json("") : db;
-    row["status"] = or_empty("status");
+    // A stopped database reads as stopped, in the form earlier runs stored too.
+    row["status"] = is_cancelled_result(r) ? core::json("CANCELLED") : or_empty("status");
     row["file"] = or_empty("file");
     row["size_kb"] = member(r, "size_kb");
     row["compression_pct"] = member(r, "compression_pct");
@@ -494,7 +495,7 @@ core::json test_restore_results_to_job_details(const core::json& test_results) {
     };
     core::json row = core::json::object();
     row["db"] = or_empty("db");
-    row["status"] = or_empty("status");
+    row["status"] = is_cancelled_result(r) ? core::json("CANCELLED") : or_empty("status");
     row["file"] = or_empty("file");
     row["target_db"] = or_empty("target_db");
     core::json detail = or_empty("detail");

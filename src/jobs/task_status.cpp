@@ -207,11 +207,36 @@ core::json cancelled_backup_result(const std::string& db, std::optional<long lon
   r["db"] = db;
   r["file"] = "-";
   r["size_kb"] = 0;
-  r["status"] = "ERROR";
+  r["status"] = "CANCELLED";
   r["compression_info"] = "CANCELLED";
   r["server_id"] = server_id ? core::json(*server_id) : core::json();
   r["repository_id"] = repository_id ? core::json(*repository_id) : core::json();
   return r;
+}
+
+bool is_cancelled_result(const core::json& result) {
+  if (!result.is_object()) return false;
+  const auto text_at = [&result](const char* key) {
+    const auto it = result.find(key);
+    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string status = text_at("status");
+  if (status == "CANCELLED") return true;
+  return status == "ERROR" && (text_at("compression_info") == "CANCELLED" || text_at("detail") == "CANCELLED");
+}
+
+ResultCounts count_results(const core::json& results) {
+  ResultCounts counts;
+  if (!results.is_array()) return counts;
+  for (const auto& r : results) {
+    if (r.is_object() && r.value("status", core::json()) == "OK")
+      ++counts.ok;
+    else if (is_cancelled_result(r))
+      ++counts.cancelled;
+    else
+      ++counts.errors;
+  }
+  return counts;
 }
 
 }  // namespace quorvane::jobs

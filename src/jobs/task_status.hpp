@@ -86,8 +86,23 @@ std::string task_msg(std::string_view key, const config::TextArgs& args = {});
 void mark_cancelled_ui(const std::optional<std::string>& message = std::nullopt);
 
 // The backup result of a cancelled backup: db, file "-", size_kb 0, status
-// "ERROR", compression_info "CANCELLED", server_id, repository_id.
+// "CANCELLED", compression_info "CANCELLED", server_id, repository_id.
 core::json cancelled_backup_result(const std::string& db, std::optional<long long> server_id = std::nullopt,
                                    std::optional<long long> repository_id = std::nullopt);
+
+// True for the result record (backup or test restore) of a database that a
+// stop request ended: status "CANCELLED", or the form stored by earlier
+// versions, status "ERROR" with compression_info or detail "CANCELLED".
+bool is_cancelled_result(const core::json& result);
+
+// The results of a batch counted by outcome: ok is status "OK", cancelled
+// is_cancelled_result, errors every other entry (an entry that is no record
+// included).
+struct ResultCounts {
+  long long ok = 0;
+  long long errors = 0;
+  long long cancelled = 0;
+};
+ResultCounts count_results(const core::json& results);
 
 }  // namespace quorvane::jobs

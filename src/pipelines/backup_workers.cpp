@@ -44,6 +44,16 @@ std::optional<core::json> dump_roles(long long server_id, const std::optional<lo
   return fn(server_id, repository_id);
 }
 
+// The closing line of a server backup a stop ended, with what it had done.
+std::string stopped_line(std::size_t total, long long ok, long long errors, long long stopped) {
+  return "⛔️ " + jobs::task_msg(total == 1 ? "Backup of {n} database stopped (OK: {ok}, errors: {errors}, stopped: {stopped})"
+                                           : "Backup of {n} databases stopped (OK: {ok}, errors: {errors}, stopped: {stopped})",
+                                {{"n", std::to_string(total)},
+                                 {"ok", std::to_string(ok)},
+                                 {"errors", std::to_string(errors)},
+                                 {"stopped", std::to_string(stopped)}});
+}
+
 }  // namespace
 
 void set_run_restore(RunRestoreFn fn) {
@@ -176,7 +186,8 @@ void run_all(const ServerBackupJob& job) {
       jobs::touch_job(job.job_id, moved);
     }
     if (!stopped) {
-      if (job.include_roles_backup) {
+      // A stop during the last database starts no roles backup.
+      if (job.include_roles_backup && !jobs::backup_cancel_requested(job.job_id)) {
         std::string engine = "postgres";
         if (const auto creds = repo::get_server_credentials(job.server_id)) {
           engine = core::ascii_lower(core::trim(creds->engine));
@@ -230,10 +241,15 @@ void run_all(const ServerBackupJob& job) {
         reports::finalize_backup_batch_report(req);
       }
       long long ok = 0;
+      long long stopped = 0;
       std::vector<std::string> failures;
       for (const auto& r : results) {
         if (r.value("status", "") == "OK") {
           ++ok;
+          continue;
+        }
+        if (jobs::is_cancelled_result(r)) {
+          ++stopped;
           continue;
         }
         std::string reason = r.value("compression_info", "");
@@ -246,7 +262,11 @@ void run_all(const ServerBackupJob& job) {
       // One database reads in the singular; in Polish the counted form after
       // "Backup" is the genitive, which is the same for 2-4 and for 5 or more.
       const bool one = total == 1;
-      if (failures.empty()) {
+      if (stopped > 0) {
+        // A stop is no failure: the line says what the run had done.
+        done = stopped_line(total, ok, static_cast<long long>(failures.size()), stopped);
+        ts.update({{"message", done}, {"progress", 100}, {"error", !failures.empty()}});
+      } else if (failures.empty()) {
         done = "✅ " + jobs::task_msg(one ? "Backup of {n} database completed" : "Backup of {n} databases completed",
                                       {{"n", std::to_string(total)}});
         ts.update({{"message", done}, {"progress", 100}});
@@ -269,10 +289,26 @@ void run_all(const ServerBackupJob& job) {
       u.ok = ok;
       // A database whose backup gave no result at all counts as an error:
       // the job never ends "ok" with fewer results than databases.
-      u.errors = static_cast<long long>(total) - ok;
+      u.errors = static_cast<long long>(total) - ok - stopped;
       jobs::touch_job(job.job_id, u);
       jobs::set_job_details(job.job_id, jobs::backup_results_to_job_details(results));
-      final_status = ok != static_cast<long long>(total) ? "error" : "ok";
+      final_status = stopped > 0 ? "cancelled" : ok != static_cast<long long>(total) ? "error" : "ok";
+    } else {
+      // Stopped before a database: what was done, the rest stopped.
+      const jobs::ResultCounts counts = jobs::count_results(results);
+      const std::string done =
+          stopped_line(total, counts.ok, counts.errors, static_cast<long long>(total) - counts.ok - counts.errors);
+      ts.update({{"message", done}, {"error", counts.errors > 0}});
+      ts.append_log(done);
+      jobs::JobUpdate u;
+      u.message = done;
+      u.log_line = done;
+      u.done = static_cast<long long>(results.size());
+      u.total = static_cast<long long>(total);
+      u.ok = counts.ok;
+      u.errors = counts.errors;
+      jobs::touch_job(job.job_id, u);
+      jobs::set_job_details(job.job_id, jobs::backup_results_to_job_details(results));
     }
   } catch (const std::exception& e) {
     core::log_error("Błąd wykonania backupu z serwera {}: {}", job.server_id_text, e.what());

@@ -23,6 +23,11 @@ using core::json;
 
 namespace {
 
+// The key of a counted text for this many databases.
+std::string counted(const std::string& lang, std::string_view key, std::size_t n) {
+  return config::counted_key(lang, key, static_cast<long long>(n));
+}
+
 std::string name_or_fallback(long long id, const std::string& lang) {
   std::optional<std::string> name;
   try {
@@ -61,8 +66,8 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   const std::string target = name_or_fallback(req.target_server_id, lang);
   jobs::task_status().update(
       {{"running", true},
-       {"message", "🔄 " + jobs::task_msg("Serial migration: {total} databases ({source} → {target})",
-                                          {{"total", std::to_string(total)}, {"source", source}, {"target", target}})},
+       {"message", "🔄 " + config::get_text(lang, counted(lang, "Serial migration: {total} databases ({source} → {target})", total),
+                                            {{"total", std::to_string(total)}, {"source", source}, {"target", target}})},
        {"error", false},
        {"progress", 0},
        {"log", json::array()},
@@ -90,8 +95,8 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     const std::string& db = databases[p];
     if (jobs::run_stop_requested()) {
       jobs::task_status().update(
-          {{"message", "⛔️ " + jobs::task_msg("Serial migration stopped. Completed {done}/{total} databases.",
-                                              {{"done", std::to_string(processed)}, {"total", std::to_string(total)}})},
+          {{"message", "⛔️ " + config::get_text(lang, counted(lang, "Serial migration stopped. Completed {done}/{total} databases.", total),
+                                                {{"done", std::to_string(processed)}, {"total", std::to_string(total)}})},
            {"running", false},
            {"error", true},
            {"cancel_requested", false},
@@ -136,16 +141,18 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   }
   const std::string closing =
       (failed.empty() ? "✅ " : "❌ ") + (failed.empty()
-                   ? jobs::task_msg("Serial migration completed: {done} databases.", {{"done", std::to_string(processed)}})
-                   : jobs::task_msg("Serial migration completed: {done} databases. Errors: {errors}.",
-                                    {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}}));
+                   ? config::get_text(lang, counted(lang, "Serial migration completed: {done} databases.", processed),
+                                      {{"done", std::to_string(processed)}})
+                   : config::get_text(lang, counted(lang, "Serial migration completed: {done} databases. Errors: {errors}.", processed),
+                                      {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}}));
   jobs::task_status().update_and_log({{"message", closing},
                                       {"running", false},
                                       {"error", !failed.empty()},
                                       {"progress", 100},
                                       {"cancel_requested", false}},
                                      closing, false);
-  std::string details = "Serial migration: " + std::to_string(processed) + " databases (" + source + " → " + target + ")";
+  std::string details = "Serial migration: " + std::to_string(processed) + (processed == 1 ? " database (" : " databases (") +
+                        source + " → " + target + ")";
   if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
   migration_audit(req.user, "migrate", details, failed.empty());
   const double elapsed =
@@ -167,7 +174,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     o.metadata["errors"] = failed;
     o.server_id = req.target_server_id;
     reports::finalize_ops_report("migration",
-                                 config::get_text(rlang, "Migration report serial title", {{"n", std::to_string(total)}}),
+                                 config::get_text(rlang, counted(rlang, "Migration report serial title", total), {{"n", std::to_string(total)}}),
                                  req.user, reports::migration_report_headers(rlang), rows, rlang, o);
   } catch (const std::exception& e) {
     core::log_error("run_migration_serial: report: {}", e.what());

@@ -263,11 +263,22 @@ core::json test_restore_error_record(const std::string& db, const std::string& s
   return r;
 }
 
-long long count_ok(const core::json& results) {
-  long long n = 0;
+// The databases that failed: neither OK nor ended by a stop.
+std::vector<core::json> failed_databases(const core::json& results) {
+  std::vector<core::json> items;
   for (const auto& r : results)
-    if (r.is_object() && r.value("status", "") == "OK") ++n;
-  return n;
+    if (!(r.is_object() && r.value("status", "") == "OK") && !jobs::is_cancelled_result(r))
+      items.push_back(r.is_object() ? r.value("db", "") : "");
+  return items;
+}
+
+// The closing line of a run a stop ended, with what it had done.
+std::string stopped_message(const std::string& plan_name, const jobs::ResultCounts& counts) {
+  return "⛔️ " + jobs::task_msg("Plan {plan_name} stopped (OK: {ok}, errors: {errors}, stopped: {stopped})",
+                                {{"plan_name", plan_name},
+                                 {"ok", std::to_string(counts.ok)},
+                                 {"errors", std::to_string(counts.errors)},
+                                 {"stopped", std::to_string(counts.cancelled)}});
 }
 
 std::string effective_suffix(const std::string& suffix) {
@@ -287,7 +298,9 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   for (long long idx = 0; idx < total; ++idx) {
     const auto& pair = ctx.db_pairs[static_cast<std::size_t>(idx)];
     if (jobs::backup_cancel_requested(ctx.job_id)) {
-      test_results.push_back(test_restore_error_record(pair.db, suffix, "CANCELLED"));
+      core::json stopped = test_restore_error_record(pair.db, suffix, "CANCELLED");
+      stopped["status"] = "CANCELLED";
+      test_results.push_back(std::move(stopped));
       continue;
     }
     std::string message = "🔄 " + jobs::task_msg("Plan {plan_name}: test restore {idx}/{total} – {db}",
@@ -338,15 +351,14 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
       result = services.run_test_restore_single(request, services);
     }
     test_results.push_back(result);
-    long long ok_n = count_ok(test_results);
-    long long err_n = static_cast<long long>(test_results.size()) - ok_n;
+    const auto so_far = jobs::count_results(test_results);
     jobs::set_job_details(ctx.job_id, jobs::test_restore_results_to_job_details(test_results));
     bool ok = result.is_object() && result.value("status", "") == "OK";
     jobs::touch_job(ctx.job_id, {.progress = plan_progress(idx + 1, total, 0),
                                  .done = idx + 1,
                                  .total = total,
-                                 .ok = ok_n,
-                                 .errors = err_n,
+                                 .ok = so_far.ok,
+                                 .errors = so_far.errors,
                                  .item_progress = ok ? 100 : 0});
     jobs::maybe_persist_running_job(ctx.job_id, true);
     std::string target_db = result.is_object() ? result.value("target_db", "") : "";
@@ -363,8 +375,9 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   }
 
   double elapsed = std::round((jobs::now_epoch() - start_time) * 100.0) / 100.0;
-  long long success_count = count_ok(test_results);
-  long long error_count = static_cast<long long>(test_results.size()) - success_count;
+  const auto counts = jobs::count_results(test_results);
+  const long long success_count = counts.ok;
+  const long long error_count = counts.errors;
   jobs::set_job_details(ctx.job_id, jobs::test_restore_results_to_job_details(test_results));
   try {
     std::string report_lang = services.get_report_language();
@@ -383,11 +396,16 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   if (!test_results.empty() && ctx.send_gotify_report) {
     std::string glang = lang_or_default();
     std::string msg = config::get_text(
-        glang, "Test restore plan '{name}' completed. Verified: {total}, OK: {success}, errors: {errors}.",
+        glang,
+        counts.cancelled > 0
+            ? "Test restore plan '{name}' stopped. Verified: {total}, OK: {success}, errors: {errors}, stopped: "
+              "{stopped}."
+            : "Test restore plan '{name}' completed. Verified: {total}, OK: {success}, errors: {errors}.",
         {{"name", ctx.plan_name},
          {"total", std::to_string(test_results.size())},
          {"success", std::to_string(success_count)},
-         {"errors", std::to_string(error_count)}});
+         {"errors", std::to_string(error_count)},
+         {"stopped", std::to_string(counts.cancelled)}});
     if (error_count > 0)
       services.send_gotify_notification("Quorvane – Test Restore ERROR", msg, 8);
     else
@@ -395,21 +413,22 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   }
   if (error_count > 0) {
     try {
-      std::vector<core::json> items;
-      for (const auto& r : test_results)
-        if (!(r.is_object() && r.value("status", "") == "OK")) items.push_back(r.is_object() ? r.value("db", "") : "");
-      services.send_webhook_alert(
-          "high", "Test restore plan '" + ctx.plan_name + "' errors=" + std::to_string(error_count), items);
+      services.send_webhook_alert("high",
+                                  "Test restore plan '" + ctx.plan_name + "' errors=" + std::to_string(error_count),
+                                  failed_databases(test_results));
     } catch (...) {
     }
   }
   bool plan_error = error_count > 0;
-  std::string done_msg = plan_error ? "⚠️ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " +
-                                          std::to_string(success_count) + ", błędy: " + std::to_string(error_count) +
-                                          ")"
-                                    : "✅ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " +
-                                          std::to_string(success_count) + ")";
-  finish_status = plan_error ? "error" : "ok";
+  std::string done_msg;
+  if (counts.cancelled > 0)
+    done_msg = stopped_message(ctx.plan_name, counts);
+  else if (plan_error)
+    done_msg = "⚠️ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) +
+               ", błędy: " + std::to_string(error_count) + ")";
+  else
+    done_msg = "✅ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) + ")";
+  finish_status = counts.cancelled > 0 ? "cancelled" : plan_error ? "error" : "ok";
   jobs::touch_job(ctx.job_id, {.message = done_msg,
                                .progress = 100,
                                .phase = "done",
@@ -460,7 +479,9 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
       for (auto& r : group) backup_results.push_back(std::move(r));
   }
 
-  if (ctx.include_roles_backup) detail::dump_roles_for_plan(ctx.db_pairs, state->primary_repo, services);
+  // A stopped run starts no more work: its roles are not dumped.
+  if (ctx.include_roles_backup && !jobs::backup_cancel_requested(ctx.job_id))
+    detail::dump_roles_for_plan(ctx.db_pairs, state->primary_repo, services);
 
   double elapsed = std::round((jobs::now_epoch() - start_time) * 100.0) / 100.0;
   try {
@@ -499,12 +520,26 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
           jobs::task_msg("Report finalize failed: {details}", {{"details", first_chars(e.what(), 180)}}));
     }
   }
-  const long long success_count = count_ok(backup_results);
-  const long long error_count = static_cast<long long>(backup_results.size()) - success_count;
+  const auto counts = jobs::count_results(backup_results);
+  const long long success_count = counts.ok;
+  const long long error_count = counts.errors;
   if (!backup_results.empty() && ctx.send_gotify_report) {
     std::string glang = lang_or_default();
     const auto n = std::to_string(backup_results.size());
-    if (error_count > 0) {
+    if (counts.cancelled > 0) {
+      // A stop is no failure: the note says what the run had done.
+      services.send_gotify_notification(
+          error_count > 0 ? "Quorvane – Plan ERROR" : "Quorvane – Plan",
+          config::get_text(glang,
+                           "Plan '{name}' stopped. Databases: {total}, success: {success}, errors: {errors}, "
+                           "stopped: {stopped}.",
+                           {{"name", ctx.plan_name},
+                            {"total", n},
+                            {"success", std::to_string(success_count)},
+                            {"errors", std::to_string(error_count)},
+                            {"stopped", std::to_string(counts.cancelled)}}),
+          error_count > 0 ? core::json(8) : core::json());
+    } else if (error_count > 0) {
       services.send_gotify_notification(
           "Quorvane – Plan ERROR",
           config::get_text(glang,
@@ -530,14 +565,15 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
     done_msg = "⚠️ Plan " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) +
                ", błędy: " + std::to_string(error_count) + ")";
     try {
-      std::vector<core::json> items;
-      for (const auto& r : backup_results)
-        if (!(r.is_object() && r.value("status", "") == "OK")) items.push_back(r.is_object() ? r.value("db", "") : "");
       services.send_webhook_alert("high",
-                                  "Backup plan '" + ctx.plan_name + "' errors=" + std::to_string(error_count), items);
+                                  "Backup plan '" + ctx.plan_name + "' errors=" + std::to_string(error_count),
+                                  failed_databases(backup_results));
     } catch (...) {
     }
-  } else {
+  }
+  if (counts.cancelled > 0) {
+    done_msg = stopped_message(ctx.plan_name, counts);
+  } else if (!plan_error) {
     done_msg = "✅ Plan " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) + ")";
   }
   const long long n_results = static_cast<long long>(backup_results.size());
@@ -551,7 +587,7 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
                                .current_item = "",
                                .log_line = done_msg});
   jobs::task_status().update({{"message", done_msg}, {"error", plan_error}, {"progress", 100}});
-  finish_status = plan_error ? "error" : "ok";
+  finish_status = counts.cancelled > 0 ? "cancelled" : plan_error ? "error" : "ok";
 }
 
 void run_error_path(const PlanRunContext& ctx, const PlanRunServices& services, const std::string& text) {

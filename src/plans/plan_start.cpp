@@ -351,8 +351,10 @@ bool execute_plan_internal_with_lang(int plan_id, const std::string& user,
     // The job holds its slot from here, but reaches the job table only once
     // the start is sure: a schedule slot that another console claimed first
     // leaves no row behind.
+    // A test-restore plan's job is typed as one wherever jobs are listed.
+    const bool test_restore_plan = row->plan_mode == "test_restore";
     if (!jobs::acquire_job(job_id, row->plan_name,
-                           {{"kind", "plan"},
+                           {{"kind", test_restore_plan ? "test_restore_plan" : "plan"},
                             {"plan_id", plan_id},
                             {"phase", "starting"},
                             {"total", static_cast<long long>(pairs.size())},

@@ -227,7 +227,7 @@ std::string server_label(ServerId sid, const PlanRunServices& services) {
 
 core::json backup_one_db(BackupRunState& state, const PlanRunServices& services, ServerId sid, const std::string& db) {
   if (jobs::backup_cancel_requested(state.job_id))
-    return backup_error_record(db, sid, state.primary_repo, "CANCELLED");
+    return jobs::cancelled_backup_result(db, sid, state.primary_repo);
   core::json backup_info;
   std::string label;
   try {
@@ -339,7 +339,7 @@ std::vector<core::json> backup_server_group(BackupRunState& state, const PlanRun
     const std::string status = result.is_object() ? result.value("status", "") : "";
     if (status == "OK")
       state.ok += 1;
-    else if (status != "SKIPPED")
+    else if (status != "SKIPPED" && !jobs::is_cancelled_result(result))
       state.errors += 1;
     jobs::touch_job(state.job_id, {.progress = plan_progress(state.n.load(), state.total, 100),
                                    .done = state.n.load(),

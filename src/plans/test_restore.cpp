@@ -722,7 +722,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     return r;
   } catch (const jobs::BackupCancelled&) {
     if (req.cleanup && prepared) drop_scratch(false);
-    auto r = base_result(db, target_db, latest_file, "ERROR", "CANCELLED");
+    auto r = base_result(db, target_db, latest_file, "CANCELLED", "CANCELLED");
     r["elapsed"] = elapsed_now();
     return r;
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/task_status.hpp"
 #include "notify/error_email.hpp"
 #include "notify/gotify.hpp"
 #include "repo/repo_access.hpp"
@@ -375,6 +376,15 @@ std::optional<double> float_of(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+// The body with the count of stopped databases after its counts: before
+// its closing paragraph, or at its end.
+std::string with_stopped_line(const std::string& body, const std::string& lang, long long stopped) {
+  const std::string line = config::get_text(lang, "Stopped by user: {stopped}", {{"stopped", std::to_string(stopped)}});
+  const auto cut = body.rfind("\n\n");
+  if (cut == std::string::npos || cut == 0) return body + "\n" + line;
+  return body.substr(0, cut) + "\n" + line + body.substr(cut);
+}
+
 }  // namespace
 
 Row backup_report_csv_row(const nlohmann::json& r) {
@@ -454,16 +464,16 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
   if (!backup_results.is_array() || backup_results.empty()) return std::nullopt;
   const std::string lang = get_report_language();
   Rows rows;
-  long long success = 0;
   nlohmann::ordered_json databases = nlohmann::ordered_json::array();
   for (const auto& r : backup_results) {
     rows.push_back(backup_report_csv_row(r));
-    const nlohmann::json& st = member(r, "status");
-    if (st.is_string() && st.get<std::string>() == "OK") ++success;
     databases.push_back(nlohmann::ordered_json(member(r, "db")));
   }
+  // A database a stop ended is counted apart: it is no error.
+  const jobs::ResultCounts counts = jobs::count_results(backup_results);
   const long long n = static_cast<long long>(backup_results.size());
-  const long long errors = n - success;
+  const long long success = counts.ok;
+  const long long errors = counts.errors;
   const std::string timestamp = report_timestamp_now();
 
   auto overlay = [&](config::TextArgs base) {
@@ -495,7 +505,9 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
   f.send_email_report = o.send_email_report;
   f.send_gotify_report = o.send_gotify_report;
   f.email_subject = config::get_text(lang, o.email_subject_key, subject_args);
-  f.email_body = config::get_text(lang, o.email_body_key, body_args);
+  f.email_body = config::get_text(lang, config::counted_key(lang, o.email_body_key, n), body_args);
+  if (counts.cancelled > 0)
+    f.email_body = with_stopped_line(f.email_body, lang, counts.cancelled);
   if (errors > 0) {
     // A failure is told in the subject, and each failed database's reason
     // in the body.
@@ -503,7 +515,7 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
     std::string lines;
     for (const auto& r : backup_results) {
       const nlohmann::json& st = member(r, "status");
-      if (st.is_string() && st.get<std::string>() == "OK") continue;
+      if ((st.is_string() && st.get<std::string>() == "OK") || jobs::is_cancelled_result(r)) continue;
       const nlohmann::json& db = member(r, "db");
       std::string reason = backup_failure_reason(r);
       if (reason.empty()) reason = st.is_null() ? "ERROR" : text_of(st);
@@ -512,6 +524,7 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
     f.email_body += "\n\n" + config::get_text(lang, "Error") + ":" + lines;
   }
   f.metadata = nlohmann::ordered_json{{"databases", databases}, {"success", success}, {"errors", errors}};
+  if (counts.cancelled > 0) f.metadata["stopped"] = counts.cancelled;
   f.filename_stem = o.filename_stem;
   return finalize_operation_report("backup", o.title, user, std::move(f));
 }
@@ -538,7 +551,6 @@ std::optional<FinalizeResult> finalize_test_restore_report(const nlohmann::json&
   };
 
   Rows rows;
-  long long success = 0;
   for (const auto& r : results) {
     if (!r.is_object()) throw core::InvalidValueError("test result is not a record");
     auto text_or = [&](const char* key, const char* def) {
@@ -555,14 +567,14 @@ std::optional<FinalizeResult> finalize_test_restore_report(const nlohmann::json&
       const auto f = float_of(el);
       duration = (f && std::isfinite(*f)) ? core::format_seconds(*f) : text_of(el);
     }
-    const nlohmann::json& st = member(r, "status");
-    if (st.is_string() && st.get<std::string>() == "OK") ++success;
     rows.push_back(Row{Cell(text_or("db", "")), Cell(text_or("target_db", "")), Cell(text_or("file", "-")),
                        Cell(text_or("status", "")), Cell(result), Cell(cleaned_up ? cleaned : kept),
                        Cell(count_cell(member(r, "tables"))), Cell(count_cell(member(r, "rows"))), Cell(duration)});
   }
+  const jobs::ResultCounts counts = jobs::count_results(results);
   const long long n = static_cast<long long>(results.size());
-  const long long errors = n - success;
+  const long long success = counts.ok;
+  const long long errors = counts.errors;
   if (rows.empty()) {
     rows.push_back(Row{Cell(config::get_text(lang, "No databases in plan scope")), Cell("-"), Cell("-"),
                        Cell("SKIPPED"), Cell(""), Cell("-"), Cell("-"), Cell("-"), Cell("-")});
@@ -588,11 +600,14 @@ std::optional<FinalizeResult> finalize_test_restore_report(const nlohmann::json&
                                    {"n", std::to_string(n)},
                                    {"success", std::to_string(success)},
                                    {"errors", std::to_string(errors)}});
+  if (counts.cancelled > 0)
+    f.email_body = with_stopped_line(f.email_body, lang, counts.cancelled);
   f.metadata = nlohmann::ordered_json{{"plan_id", o.plan_id},
                                       {"plan_name", o.plan_name},
                                       {"success", success},
                                       {"errors", errors},
                                       {"elapsed_sec", o.elapsed}};
+  if (counts.cancelled > 0) f.metadata["stopped"] = counts.cancelled;
   f.filename_stem = "test_restore_" + std::to_string(o.plan_id);
   return finalize_operation_report("test_restore", title, user, std::move(f));
 }

@@ -82,6 +82,7 @@ std::string operation_kind_text(std::string_view lang, std::string_view kind) {
       {"backup", "Backup"},           {"server_backup", "Server backup"}, {"plan", "Backup plan"},
       {"restore", "Restore"},         {"restore_date", "Restore of a date"}, {"migration", "Migration"},
       {"test_restore", "Test restore"}, {"upload", "Upload"},           {"decrypt", "Decryption"},
+      {"test_restore_plan", "Test restore plan"},
   };
   return label_of(labels, lang, kind);
 }

@@ -17,7 +17,7 @@ namespace quorvane::web {
 // An audit-log action ("login_failed", "roles_dump" ...).
 std::string audit_action_text(std::string_view lang, std::string_view action);
 
-// An operation's kind ("backup", "server_backup", "plan" ...).
+// An operation's kind ("backup", "server_backup", "plan", "test_restore_plan" ...).
 std::string operation_kind_text(std::string_view lang, std::string_view kind);
 
 // A backup alert's kind ("stale", "size_drop", "zero_size").

@@ -6,6 +6,9 @@
   "use strict";
 
   var POLL_MS = 2000;
+  // A job being stopped is asked after more often, so that its card leaves
+  // "Stopping…" as soon as the job has ended.
+  var STOPPING_MS = 500;
   var running = document.getElementById("opsRunning");
   if (!running) return;
 
@@ -225,9 +228,18 @@
           var words = function (k) { var t = String(k).replace(/_/g, " "); return t.charAt(0).toUpperCase() + t.slice(1); };
           keys.forEach(function (k) { hr.appendChild(el("th", null, headings[k] || words(k))); });
           thead.appendChild(hr);
+          var resultStatus = texts.result_status || {};
+          var cellText = function (r, k) {
+            var v = r[k] === null || r[k] === undefined ? "" : r[k];
+            if (k === "status" && resultStatus[v]) return resultStatus[v];
+            // A stopped database made no file: its compression says nothing.
+            if (k === "compression_info" && r.status === "CANCELLED" && v === "CANCELLED") return "—";
+            return v;
+          };
           rows.forEach(function (r) {
             var tr = el("tr");
-            keys.forEach(function (k) { tr.appendChild(el("td", null, r[k] === null || r[k] === undefined ? "" : r[k])); });
+            if (r.status === "CANCELLED") tr.className = "qv-result-stopped";
+            keys.forEach(function (k) { tr.appendChild(el("td", null, cellText(r, k))); });
             tbody.appendChild(tr);
           });
         }
@@ -258,6 +270,7 @@
   });
 
   var timer = null;
+  var stopping = false;
   function poll() {
     if (timer) { clearTimeout(timer); timer = null; }
     fetch("/status", { credentials: "same-origin", headers: { "Accept": "application/json" } })
@@ -267,10 +280,11 @@
           messageBox.textContent = data.message || "";
           renderRunning(data.jobs || []);
           renderRecent(data.recent_jobs || []);
+          stopping = (data.jobs || []).some(function (job) { return job.phase === "cancelling"; });
         }
       })
       .catch(function () {})
-      .then(function () { timer = setTimeout(poll, POLL_MS); });
+      .then(function () { timer = setTimeout(poll, stopping ? STOPPING_MS : POLL_MS); });
   }
 
   renderRunning(readJson("opsInitialJobs", []));

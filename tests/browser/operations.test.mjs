@@ -2,7 +2,9 @@
 // (tests/browser/operations_server.cpp), Debian's Chromium driven by
 // playwright-core. The page shows the job with its progress, phase and log;
 // Stop ends the job and its child process, and the job moves to the
-// recently finished list as cancelled.
+// recently finished list as cancelled. A backup plan stopped during its
+// second database reads as stopped, with its first database OK and the
+// second stopped, never as an error.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
 // no test database, no server program).
@@ -42,6 +44,37 @@ try {
   check(await page.locator("#opsStopAll").isEnabled(), "Stop all is offered while a job runs");
   check(alive(pid), "the job's child process runs");
   await page.screenshot({ path: path.join(artefacts, "operations-running.png"), fullPage: true });
+
+  // The plan's card: its name once although the server has the same name,
+  // and one figure for its bar and the bar's text.
+  const planCard = page.locator("#opsRunning .qv-job[data-job-id='plan-5-browser']");
+  await page.waitForFunction(() => {
+    const c = document.querySelector("#opsRunning .qv-job[data-job-id='plan-5-browser']");
+    return c && /bigdemo/.test(c.textContent);
+  }, null, { timeout: 15000 });
+  const planTitle = await planCard.locator("strong").evaluate((s) => s.parentNode.firstChild.textContent + "|" + s.parentNode.children.length);
+  check(planTitle === "Local PG|2", `the plan's card names its server once (${planTitle})`);
+  const bar = await planCard.locator(".progress").evaluate((b) => [b.getAttribute("aria-valuenow"), b.firstChild.textContent, b.firstChild.style.width]);
+  check(Number(bar[0]) > 0 && bar[1] === bar[0] + "%" && bar[2] === bar[0] + "%", `the plan's bar shows the figure its text says (${bar.join(" ")})`);
+  await planCard.locator("button.qv-stop").click();
+  // The run ends at once when stopped: its card leaves "Stopping…" at once too.
+  await page.locator("#opsRunning [data-job-id='plan-5-browser']").waitFor({ state: "detached", timeout: 3000 });
+  const planRow = page.locator("#opsRecent tr[data-job-id='plan-5-browser']");
+  await planRow.waitFor({ timeout: 15000 });
+  check((await planRow.locator(".badge").textContent()) === "cancelled", "the stopped plan is listed as cancelled");
+  await planRow.locator("[data-details]").click();
+  await page.locator("#opsDetail:not(.d-none)").waitFor({ timeout: 15000 });
+  const planSummary = await page.locator("#opsDetailSummary").textContent();
+  check(planSummary.includes("Plan Local PG stopped (OK: 1, errors: 0, stopped: 1)"), `the plan's details say it was stopped and what it did (${planSummary})`);
+  const headings = await page.locator("#opsDetailRows thead th").allTextContents();
+  const resultRows = await page.locator("#opsDetailRows tbody tr").evaluateAll((rows) => rows.map((r) => Array.from(r.cells, (c) => c.textContent)));
+  const [dbAt, statusAt] = [headings.indexOf("Database"), headings.indexOf("Status")];
+  const statusOf = Object.fromEntries(resultRows.map((cells) => [cells[dbAt], cells[statusAt]]));
+  check(resultRows.length === 2 && statusOf.orders === "OK" && statusOf.bigdemo === "Stopped",
+    `the first database is OK, the second stopped (${headings.join(" | ")}: ${JSON.stringify(resultRows)})`);
+  check(!resultRows.flat().some((c) => /ERROR|CANCELLED/.test(c)), "no result row reads as an error");
+  await page.screenshot({ path: path.join(artefacts, "operations-plan-stopped.png"), fullPage: true });
+  await page.locator("#opsDetailClose").click();
 
   await card.locator("button.qv-stop").click();
   await page.locator("#opsRunning [data-job-id='browser-demo']").waitFor({ state: "detached", timeout: 15000 });

@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,38 @@ TEST(TranslationTable, PlaceholderParityAndNoDoubledBraces) {
     EXPECT_EQ(en.find("}}"), std::string::npos);
   }
   EXPECT_GE(sentence_keys, 1209);
+}
+
+// A counted text agrees with its number in both languages (Polish: 1 baza,
+// 2-4 bazy except 12-14, else baz), and every form stands beside its text.
+TEST(TranslationTable, CountedTextsAgreeWithTheirNumber) {
+  const std::string key = "Serial migration completed: {done} databases.";
+  struct Case {
+    const char* lang;
+    long long n;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"en", 1, "Serial migration completed: 1 database."},  {"en", 2, "Serial migration completed: 2 databases."},
+      {"en", 0, "Serial migration completed: 0 databases."}, {"de", 1, "Serial migration completed: 1 database."},
+      {"pl", 1, "Migracja seryjna zakończona: 1 baza."},      {"pl", 3, "Migracja seryjna zakończona: 3 bazy."},
+      {"pl", 5, "Migracja seryjna zakończona: 5 baz."},       {"pl", 12, "Migracja seryjna zakończona: 12 baz."},
+      {"pl", 22, "Migracja seryjna zakończona: 22 bazy."},    {"pl", 0, "Migracja seryjna zakończona: 0 baz."},
+      {"pl", 111, "Migracja seryjna zakończona: 111 baz."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(get_text(c.lang, counted_key(c.lang, key, c.n), {{"done", std::to_string(c.n)}}), c.expected)
+        << c.lang << " " << c.n;
+  // A text without counted forms is its own key for every number.
+  EXPECT_EQ(counted_key("pl", "Stopped", 1), "Stopped");
+  for (const auto& [lang, table] : translations())
+    for (const auto& [form_key, text] : table)
+      for (const std::string form : {" [one]", " [few]"})
+        if (form_key.ends_with(form)) {
+          const std::string base = form_key.substr(0, form_key.size() - form.size());
+          ASSERT_TRUE(table.count(base)) << lang << ": " << form_key;
+          EXPECT_EQ(placeholder_names(text), placeholder_names(table.at(base))) << lang << ": " << form_key;
+        }
 }
 
 struct LookupCase {

@@ -80,7 +80,9 @@ TEST(DashboardData, AlertGroupsAreNamedAndSortedByServerName) {
 TEST(DashboardData, RecentJobErrorsCountFailuresAndErrorCounts) {
   const json views = json::array({{{"status", "Error"}}, {{"status", "finished"}, {"errors", 2}},
                                   {{"status", "cancelled"}, {"errors", 0}}, {{"status", "finished"}, {"errors", 0}},
-                                  {{"status", "FAIL"}}, {{"status", nullptr}}});
+                                  {{"status", "FAIL"}}, {{"status", nullptr}},
+                                  // A stopped job counted its stopped databases as errors once.
+                                  {{"status", "cancelled"}, {"errors", 1}}});
   EXPECT_EQ(count_recent_job_errors(views), 3);
   EXPECT_EQ(count_recent_job_errors(nullptr), 0);
 }

@@ -67,9 +67,45 @@ TEST_F(TaskStatusTest, MarkCancelledKeepsTheCancelFlag) {
 TEST_F(TaskStatusTest, CancelledBackupResultHasExactlySevenKeys) {
   const core::json r = cancelled_backup_result("shop", 3);
   const core::json expected = {{"db", "shop"},       {"file", "-"},          {"size_kb", 0},
-                               {"status", "ERROR"},  {"compression_info", "CANCELLED"},
+                               {"status", "CANCELLED"},  {"compression_info", "CANCELLED"},
                                {"server_id", 3},     {"repository_id", nullptr}};
   EXPECT_EQ(r, expected);
+}
+
+// Result records of every kind and age: a stopped database reads as stopped,
+// in the form stored before its own status existed too, and never as an error.
+TEST_F(TaskStatusTest, StoppedResultsAreCountedApartFromErrors) {
+  struct Case {
+    core::json record;
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {{{"db", "a"}, {"status", "OK"}, {"compression_info", "xz"}}, false},
+      {{{"db", "b"}, {"status", "ERROR"}, {"compression_info", "ERROR: disk full"}}, false},
+      {cancelled_backup_result("c", 1), true},
+      {{{"db", "d"}, {"status", "ERROR"}, {"compression_info", "CANCELLED"}}, true},
+      {{{"db", "e"}, {"status", "ERROR"}, {"detail", "CANCELLED"}}, true},
+      {{{"db", "f"}, {"status", "CANCELLED"}, {"detail", "CANCELLED"}}, true},
+      {{{"db", "g"}, {"status", "SKIPPED"}, {"compression_info", "CANCELLED"}}, false},
+      {{{"db", "h"}, {"status", "ERROR"}, {"detail", "CANCELLED by the server"}}, false},
+      {"CANCELLED", false},
+  };
+  core::json all = core::json::array();
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_cancelled_result(c.record), c.stopped) << c.record.dump();
+    all.push_back(c.record);
+  }
+  const ResultCounts counts = count_results(all);
+  EXPECT_EQ(counts.ok, 1);
+  EXPECT_EQ(counts.cancelled, 4);
+  EXPECT_EQ(counts.errors, 4);
+  // The rows a job shows name a stopped database by the one status.
+  const core::json rows = backup_results_to_job_details(all);
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[3]["status"], "CANCELLED");
+  EXPECT_EQ(rows[3]["compression_info"], "CANCELLED");
+  EXPECT_EQ(rows[1]["status"], "ERROR");
+  EXPECT_EQ(test_restore_results_to_job_details(all)[4]["status"], "CANCELLED");
 }
 
 TEST_F(TaskStatusTest, LogKeepsTheLastTenLinesEvenUnderConcurrentWriters) {

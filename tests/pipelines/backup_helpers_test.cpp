@@ -167,7 +167,7 @@ TEST(CancelledRun, BeforeTheCallNothingIsTouched) {
   args.batch_mode = true;
   const auto r = run_backup(args);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (core::json{{"db", "shop"}, {"file", "-"}, {"size_kb", 0}, {"status", "ERROR"},
+  EXPECT_EQ(*r, (core::json{{"db", "shop"}, {"file", "-"}, {"size_kb", 0}, {"status", "CANCELLED"},
                             {"compression_info", "CANCELLED"}, {"server_id", 3}, {"repository_id", nullptr}}));
   EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
   jobs::detail::reset_registry();

@@ -264,12 +264,71 @@ TEST_F(PlanRunTest, SkippedResultEndsInErrorAndNamesTheDatabase) {
   EXPECT_EQ(qj::task_status().get_string("message"), "⚠️ Plan Nightly zakończony (OK: 2, błędy: 1)");
 }
 
+// What the run makes of its databases' results: a database a stop ended is
+// stopped, in the form earlier versions stored too; it is no error, no
+// failure alert, and a run with only stopped and OK databases is stopped.
+TEST_F(PlanRunTest, StoppedDatabasesReadAsStoppedNotAsErrors) {
+  const json ok = {{"status", "OK"}, {"file", "x.ozk"}};
+  const json failed = {{"status", "ERROR"}, {"compression_info", "ERROR: disk full"}};
+  const json stopped = qj::cancelled_backup_result("");
+  const json stopped_old = {{"status", "ERROR"}, {"compression_info", "CANCELLED"}};
+  struct Case {
+    std::vector<json> results;  // for databases a, b, c ...
+    std::string status;
+    long long errors;
+    std::string message;
+    std::vector<json> alerted;
+    std::string gotify_title;
+  };
+  const std::vector<Case> cases = {
+      {{ok, stopped}, "cancelled", 0, "⛔️ Plan Nightly stopped (OK: 1, errors: 0, stopped: 1)", {}, "Quorvane – Plan"},
+      {{ok, stopped_old, stopped_old}, "cancelled", 0, "⛔️ Plan Nightly stopped (OK: 1, errors: 0, stopped: 2)", {},
+       "Quorvane – Plan"},
+      {{ok, failed, stopped}, "cancelled", 1, "⛔️ Plan Nightly stopped (OK: 1, errors: 1, stopped: 1)", {"b"},
+       "Quorvane – Plan ERROR"},
+      {{ok, failed}, "error", 1, "⚠️ Plan Nightly zakończony (OK: 1, błędy: 1)", {"b"}, "Quorvane – Plan ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TearDown();
+    SetUp();
+    std::vector<qp::DbPair> pairs;
+    for (std::size_t i = 0; i < c.results.size(); ++i) pairs.push_back({1, std::string(1, static_cast<char>('a' + i))});
+    services.run_backup = [&c](const qp::BackupRequest& r) {
+      json result = c.results.at(static_cast<std::size_t>(r.db[0] - 'a'));
+      result["db"] = r.db;
+      return result;
+    };
+    auto ctx = context(pairs);
+    ctx.send_gotify_report = true;
+    start(ctx);
+    qp::run_plan(ctx, services);
+    const json job = released(ctx.job_id);
+    EXPECT_EQ(job["status"], c.status);
+    EXPECT_EQ(job["errors"], c.errors);
+    EXPECT_EQ(job["ok"], 1);
+    EXPECT_EQ(qj::task_status().get_string("message"), c.message);
+    std::vector<json> alerted;
+    for (const auto& w : seen->webhooks) alerted.insert(alerted.end(), w.second.begin(), w.second.end());
+    EXPECT_EQ(alerted, c.alerted);
+    ASSERT_EQ(seen->gotify.size(), 1u);
+    EXPECT_EQ(seen->gotify[0].first, c.gotify_title);
+    // The job's rows name each stopped database by the one status.
+    const json details = job.value("details", json::array());
+    ASSERT_EQ(details.size(), c.results.size());
+    for (std::size_t i = 0; i < details.size(); ++i)
+      EXPECT_EQ(details[i]["status"] == "CANCELLED", qj::is_cancelled_result(c.results[i])) << details[i].dump();
+  }
+}
+
 TEST_F(PlanRunTest, CancelBeforeTheFirstDatabase) {
   auto ctx = context({{1, "a"}, {2, "b"}});
+  ctx.include_roles_backup = true;
   start(ctx);
   qj::request_job_cancel(std::vector<std::string>{ctx.job_id});
   qp::run_plan(ctx, services);
   EXPECT_TRUE(seen->backups.empty());
+  EXPECT_TRUE(seen->roles.empty());  // a stopped run dumps no roles
   EXPECT_TRUE(seen->batch_results.is_null());  // no report without results
   EXPECT_TRUE(seen->webhooks.empty());
   auto job = released(ctx.job_id);
@@ -478,8 +537,11 @@ TEST_F(PlanRunTest, TestRestoreCancelledBeforeTheFirstDatabase) {
   EXPECT_EQ(calls, 0);
   ASSERT_EQ(seen->test_results.size(), 2u);
   EXPECT_EQ(seen->test_results[0]["detail"], "CANCELLED");
+  EXPECT_EQ(seen->test_results[0]["status"], "CANCELLED");
   EXPECT_EQ(released(ctx.job_id)["status"], "cancelled");
-  EXPECT_TRUE(qj::task_status().get_string("message").rfind("⚠️", 0) == 0);
+  EXPECT_EQ(released(ctx.job_id)["errors"], 0);
+  EXPECT_EQ(qj::task_status().get_string("message"), "⛔️ Plan Nightly stopped (OK: 0, errors: 0, stopped: 2)");
+  EXPECT_TRUE(seen->webhooks.empty());
 }
 
 TEST_F(PlanRunTest, OtherModeNamesRunBackupMode) {

@@ -23,6 +23,8 @@ TEST(CodeLabels, CodesReadAsWordsInBothLanguages) {
       {operation_kind_text("en", "server_backup"), operation_kind_text("pl", "server_backup"), "Server backup",
        "Kopia serwera"},
       {operation_kind_text("en", "plan"), operation_kind_text("pl", "plan"), "Backup plan", "Plan kopii zapasowych"},
+      {operation_kind_text("en", "test_restore_plan"), operation_kind_text("pl", "test_restore_plan"),
+       "Test restore plan", "Plan testowego przywracania"},
       {alert_kind_text("en", "size_drop"), alert_kind_text("pl", "size_drop"), "Backup size dropped",
        "Spadek rozmiaru kopii"},
       {report_layout_text("en", "show_logo"), report_layout_text("pl", "show_header_text"), "Logo", "Tekst nagłówka"},

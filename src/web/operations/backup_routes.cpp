@@ -548,7 +548,10 @@ Response migrate_databases(Request& request) {
   if (is_scripted_caller(request)) {
     return json_response({{"ok", true},
                           {"message", config::get_text(session_lang(request),
-                                                       "Serial migration started ({n} databases). Watch the monitor below.",
+                                                       config::counted_key(session_lang(request),
+                                                                           "Serial migration started ({n} databases). Watch "
+                                                                           "the monitor below.",
+                                                                           static_cast<long long>(names.size())),
                                                        {{"n", std::to_string(names.size())}})}});
   }
   return multi_ui();

@@ -189,6 +189,8 @@ Response operations_page(Request& request) {
       {"items", config::get_text(lang, "Items")},
       {"details", config::get_text(lang, "Details")},
       {"not_found", config::get_text(lang, "The operation was not found.")},
+      // Result statuses shown in words; others as they stand.
+      {"result_status", {{"CANCELLED", config::get_text(lang, "Stopped")}}},
       // Headings of the details table, by the keys of its rows.
       {"columns",
        {{"db", config::get_text(lang, "Database")},
@@ -226,6 +228,15 @@ Response api_operations_history(Request& request) {
        {"offset", offset}});
 }
 
+// A database a stop ended reads as stopped, in the form earlier runs stored too.
+core::json with_stopped_rows(core::json view) {
+  const auto it = view.find("details");
+  if (it == view.end() || !it->is_array()) return view;
+  for (auto& row : *it)
+    if (jobs::is_cancelled_result(row)) row["status"] = "CANCELLED";
+  return view;
+}
+
 Response api_operations_history_detail(Request& request) {
   if (!auth::is_signed_in(request)) return json_response({{"error", "unauthorized"}}, 401);
   if (!can_view_operations(request)) return json_response({{"error", "forbidden"}}, 403);
@@ -237,11 +248,11 @@ Response api_operations_history_detail(Request& request) {
     if (keep && !keep(meta)) return json_response({{"error", "not_found"}}, 404);
     const core::json id = jobs::values::member(*row, "id");
     const std::string jid = is_empty(id) ? job_id : jobs::values::text(id);
-    return json_response(
-        shown_paths(request, with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true))));
+    return json_response(shown_paths(
+        request, with_stopped_rows(with_display_times(jobs::job_public_view(jid, meta, std::nullopt, true, true)))));
   }
   if (auto view = jobs::job_detail_view_from_memory(job_id, keep))
-    return json_response(shown_paths(request, with_display_times(*view)));
+    return json_response(shown_paths(request, with_stopped_rows(with_display_times(*view))));
   return json_response({{"error", "not_found"}}, 404);
 }
 

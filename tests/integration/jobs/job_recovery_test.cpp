@@ -321,9 +321,11 @@ TEST_F(RecoveryTest, PartialReportsOnlyForTestRestoreDetails) {
   insert_stale("invalid", "x", "{nope");
   insert_stale("text-first", "x", R"(["a", {"db": "b", "status": "OK"}])");
   insert_stale("all-cancelled", "x", R"([{"db": "a", "status": "CANCELLED"}])");
+  // Stopped databases as earlier versions stored them.
+  insert_stale("all-cancelled-before", "x", R"([{"db": "a", "target_db": "a_t", "status": "ERROR", "detail": "CANCELLED"}])");
   insert_stale("empty-status", "x", R"([{"db": "a", "status": ""}, {"db": "b", "status": "OK"}])", "Weekly", 3);
 
-  EXPECT_EQ(finalize_stale_running_operation_jobs(), 8);
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 9);
   ASSERT_EQ(calls.size(), 2u);
   const ReportCall* tr = nullptr;
   const ReportCall* weekly = nullptr;

@@ -790,6 +790,34 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   EXPECT_FALSE(task_status().flag("cancel_requested"));
   EXPECT_TRUE(audits().empty());
 
+  // The count's words agree with its number, in both languages.
+  struct Counted {
+    const char* lang;
+    std::vector<std::string> databases;
+    std::string message;
+  };
+  const std::vector<Counted> counted = {
+      {"en", {"a"}, "✅ Serial migration completed: 1 database."},
+      {"pl", {"a"}, "✅ Migracja seryjna zakończona: 1 baza."},
+      {"pl", {"a", "d"}, "✅ Migracja seryjna zakończona: 2 bazy."},
+      {"pl", {"a", "d", "e", "f", "g"}, "✅ Migracja seryjna zakończona: 5 baz."},
+  };
+  const auto done = [](const MigrationRequest&) { return MigrationOutcome::completed; };
+  for (const auto& c : counted) {
+    task_status().set("lang", c.lang);
+    r.databases = c.databases;
+    audits_.clear();
+    EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, done), MigrationOutcome::completed);
+    EXPECT_EQ(task_status().get_string("message"), c.message);
+  }
+  task_status().set("lang", "en");
+  ASSERT_EQ(audits().size(), 1u);
+  EXPECT_EQ(audits()[0].details, "Serial migration: 5 databases (Main PG → Dst)");
+  r.databases = {"a"};
+  audits_.clear();
+  EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, done), MigrationOutcome::completed);
+  EXPECT_EQ(audits()[0].details, "Serial migration: 1 database (Main PG → Dst)");
+
   r.databases.clear();
   EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::refused);
   EXPECT_EQ(task_status().get_string("message"), "❌ No databases to migrate.");

@@ -130,6 +130,7 @@ TEST_F(PlanTestRestorePgTest, PlanVerifiesItsBackupIntoAScratchDatabase) {
   EXPECT_TRUE(admin().query("SELECT 1 FROM pg_database WHERE datname = $1", source + "_test").empty());
   auto job = qj::recent_jobs().front();
   EXPECT_EQ(job["status"], "ok");
+  EXPECT_EQ(job["kind"], "test_restore_plan");  // listed as a test restore, not as a backup plan
   EXPECT_EQ(job["done"], 1);
   EXPECT_EQ(job["ok"], 1);
   ASSERT_EQ(job["details"].size(), 1u);

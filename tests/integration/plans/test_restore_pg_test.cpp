@@ -395,7 +395,7 @@ TEST_F(TestRestorePgTest, CancelDuringASlowImportStopsPsqlAndDrops) {
   auto r = request();
   r.cancel_check = [&pid_file] { return fs::exists(pid_file); };
   auto result = qp::run_test_restore_single(r, services);
-  EXPECT_EQ(result["status"], "ERROR");
+  EXPECT_EQ(result["status"], "CANCELLED");
   EXPECT_EQ(result["detail"], "CANCELLED");
   ASSERT_TRUE(fs::exists(pid_file));
   std::ifstream in(pid_file);
@@ -417,7 +417,7 @@ TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
     };
     r.cancel_check = [late] { return *late; };
     auto result = qp::run_test_restore_single(r, services);
-    EXPECT_EQ(result["status"], "ERROR") << from;
+    EXPECT_EQ(result["status"], "CANCELLED") << from;
     EXPECT_EQ(result["detail"], "CANCELLED") << from;
     EXPECT_FALSE(result.contains("cleaned_up"));
     EXPECT_FALSE(database_exists(db + "_test")) << from;

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "jobs/task_status.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_metrics.hpp"
 #include "reports/report_registry.hpp"
@@ -255,6 +256,93 @@ TEST_F(ReportStore, BatchReportOfPlanSevenTwiceInOneMinute) {
     EXPECT_FALSE(quiet->email_sent);
     EXPECT_TRUE(mails.empty());
     EXPECT_TRUE(log.contains("Report e-mail skipped: e-mail is not configured"));
+  }
+}
+
+// Databases a stop ended are counted apart from errors in the report's
+// record, its e-mail and its Gotify note; a stopped database is no failure.
+TEST_F(ReportStore, StoppedDatabasesAreCountedApartFromErrors) {
+  std::vector<std::pair<std::string, std::string>> mails;
+  std::vector<std::pair<std::string, json>> gotify;
+  qr::set_report_senders({[&](const std::string& subject, const std::string& body,
+                              const std::vector<quorvane::notify::MailAttachment>&, std::string*) {
+                            mails.emplace_back(subject, body);
+                            return true;
+                          },
+                          [&](const std::string& title, const std::string&, const json& priority) {
+                            gotify.emplace_back(title, priority);
+                            return true;
+                          }});
+  const json ok = {{"db", "a"}, {"file", "a.ozk"}, {"size_bytes", 4096}, {"status", "OK"}};
+  const json failed = {{"db", "b"}, {"file", "-"}, {"size_kb", 0}, {"status", "ERROR"}, {"compression_info", "ERROR: disk full"}};
+  const json stopped = quorvane::jobs::cancelled_backup_result("c");
+  const json stopped_old = {{"db", "d"}, {"file", "-"}, {"size_kb", 0}, {"status", "ERROR"}, {"compression_info", "CANCELLED"}};
+  struct Case {
+    json results;
+    json metadata;
+    bool failure;  // the subject, the body's list and Gotify tell of an error
+  };
+  const std::vector<Case> cases = {
+      {json::array({ok, stopped, stopped_old}),
+       {{"databases", {"a", "c", "d"}}, {"success", 1}, {"errors", 0}, {"stopped", 2}}, false},
+      {json::array({ok, failed, stopped}),
+       {{"databases", {"a", "b", "c"}}, {"success", 1}, {"errors", 1}, {"stopped", 1}}, true},
+  };
+  qr::BackupBatchOptions o;
+  o.send_email_report = true;
+  o.send_gotify_report = true;
+  o.filename_stem = "plan_8";
+  o.title = "Raport planu: Nightly";
+  o.email_subject_key = "Report subject backup plan";
+  o.email_body_key = "Report body backup plan";
+  o.extra = {{"plan_name", "Nightly"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    mails.clear();
+    gotify.clear();
+    const auto r = qr::finalize_backup_batch_report(c.results, "alice", o);
+    ASSERT_TRUE(r && r->id);
+    const auto rec = qr::get_operation_report(host(), pw(), *r->id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(json::parse((*rec)["metadata"].dump()), c.metadata);
+    ASSERT_EQ(mails.size(), 1u);
+    const auto& [subject, body] = mails[0];
+    EXPECT_EQ(subject.rfind("\xE2\x9D\x8C", 0) == 0, c.failure) << subject;
+    const std::string count_line = "Zatrzymane przez użytkownika: " + c.metadata["stopped"].dump();
+    EXPECT_NE(body.find("Błędy: " + c.metadata["errors"].dump() + "\n" + count_line + "\n\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("- c:"), std::string::npos) << body;
+    EXPECT_EQ(body.find("- d:"), std::string::npos) << body;
+    EXPECT_EQ(body.find("- b: disk full") != std::string::npos, c.failure) << body;
+    ASSERT_EQ(gotify.size(), 1u);
+    EXPECT_EQ(gotify[0].first, c.failure ? "Quorvane \xE2\x80\x93 Backup ERROR" : "Quorvane \xE2\x80\x93 Backup");
+  }
+}
+
+// The body's count of databases agrees with its number (Polish: 1 baza,
+// 2 bazy, 5 baz).
+TEST_F(ReportStore, ABatchReportCountsItsDatabasesInAgreeingWords) {
+  std::vector<std::string> bodies;
+  qr::set_report_senders({[&](const std::string&, const std::string& body,
+                              const std::vector<quorvane::notify::MailAttachment>&, std::string*) {
+                            bodies.push_back(body);
+                            return true;
+                          },
+                          [](const std::string&, const std::string&, const json&) { return true; }});
+  qr::BackupBatchOptions o;
+  o.send_email_report = true;
+  o.filename_stem = "plan_9";
+  o.title = "Raport planu: Nightly";
+  o.email_subject_key = "Report subject backup plan";
+  o.email_body_key = "Report body backup plan";
+  o.extra = {{"plan_name", "Nightly"}};
+  for (const auto& [n, words] : std::vector<std::pair<int, std::string>>{{1, "1 baza"}, {2, "2 bazy"}, {5, "5 baz"}}) {
+    json results = json::array();
+    for (int i = 0; i < n; ++i)
+      results.push_back({{"db", "db" + std::to_string(i)}, {"file", "f.ozk"}, {"size_bytes", 4096}, {"status", "OK"}});
+    bodies.clear();
+    ASSERT_TRUE(qr::finalize_backup_batch_report(results, "alice", o));
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("Wykonano backup: " + words + "\n"), std::string::npos) << bodies[0];
   }
 }
 

@@ -12,6 +12,7 @@
 #include "pipelines/backup_workers.hpp"
 
 #include "integration/pipelines/backup_fixture.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
@@ -158,6 +159,35 @@ TEST_F(BackupRoutesTest, BackupOfAServersDatabases) {
   EXPECT_NE(jobs::task_status().get("log").dump().find("Roles backup failed: not built yet"), std::string::npos);
 }
 
+// A server backup stopped while its dump waits: the job is stopped, its
+// database reads as stopped, and nothing says it failed.
+TEST_F(BackupRoutesTest, AServerBackupStoppedDuringItsDumpReadsAsStopped) {
+  // The dump waits for the table this transaction holds.
+  auto holder = source();
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+  Client root = signed_in("root", "Root#Pass1");
+  auto r = root.post("/backup_server",
+                     {{"server_id", server_id_}, {"databases", source_db_}, {"include_roles_backup", "on"}},
+                     {{"Accept", "application/json"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(jobs::active_jobs_count(), 1);
+  std::this_thread::sleep_for(1500ms);
+  jobs::request_job_cancel(jobs::active_job_ids());
+  const core::json job = finished_job("server-" + server_id_ + "-");
+  holder.exec("ROLLBACK");
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "cancelled");
+  EXPECT_EQ(job.at("errors"), 0);
+  EXPECT_EQ(job.at("message"), "⛔️ Backup of 1 database stopped (OK: 0, errors: 0, stopped: 1)");
+  ASSERT_EQ(job.at("details").size(), 1u);
+  EXPECT_EQ(job.at("details").at(0).at("status"), "CANCELLED");
+  EXPECT_EQ(job.at("log").dump().find("finished with errors"), std::string::npos) << job.at("log").dump();
+  // A stopped run starts no roles backup.
+  EXPECT_EQ(jobs::task_status().get("log").dump().find("Roles backup"), std::string::npos);
+  EXPECT_TRUE(files_under(server_folder()).empty());
+}
+
 TEST_F(BackupRoutesTest, AJobWhoseBackupFailsEndsInError) {
   Client root = signed_in("root", "Root#Pass1");
   auto r = root.post("/backup", {{"database", "../x"}, {"server_id", " " + server_id_ + " "}});
@@ -299,6 +329,16 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
   EXPECT_EQ(job["scope"], jobs::job_scope(tid, {"shop", "crm"}));
   EXPECT_EQ(job["started_by"], "root");
   EXPECT_EQ(job["server_name"], "Second");
+  std::promise<std::vector<std::string>> handed_one;
+  pipelines::set_migration_workers({}, [&](const pipelines::SerialMigrationArgs& a) {
+    handed_one.set_value(a.databases);
+    return pipelines::MigrationOutcome::completed;
+  });
+  r = root.post_json("/migrate_databases",
+                     {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", {"shop"}}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(core::json::parse(r->body).at("message"), "Serial migration started (1 database). Watch the monitor below.");
+  EXPECT_EQ(handed_one.get_future().get(), std::vector<std::string>{"shop"});
   core::json many = core::json::array();
   for (int i = 0; i <= 1000; ++i) many.push_back("db" + std::to_string(i));
   r = root.post_json("/migrate_databases", {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", many}});

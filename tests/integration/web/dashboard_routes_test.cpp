@@ -29,6 +29,7 @@
 #include "dashboard/backup_alerts.hpp"
 #include "dashboard/chart_cache.hpp"
 #include "dashboard/dashboard_data.hpp"
+#include "jobs/job_registry.hpp"
 #include "notify/http_stand_in.hpp"
 #include "pipelines/catalogue.hpp"
 #include "reports/report_schema.hpp"
@@ -548,6 +549,9 @@ TEST_F(DashboardRoutesTest, LastVerifiedTestRestoreIsTheNewestErrorFreeOne) {
       {{{"2024-05-09 10:00:00", R"({"errors": "n/a"})"}, {"2024-05-08 10:00:00", R"({"errors": 3})"}}, std::nullopt},
       {{{"2024-05-09 10:00:00", R"({"errors": "n/a"})"}, {"2024-05-07 10:00:00", R"({"errors": 0})"}}, "2024-05-07 10:00:00"},
       {{{"2024-05-09 10:00:00", R"({"errors": 0})", "backup"}}, std::nullopt},
+      // A run stopped before its end verified nothing whole.
+      {{{"2024-05-09 10:00:00", R"({"errors": 0, "stopped": 1})"}, {"2024-05-08 10:00:00", R"({"errors": 0})"}},
+       "2024-05-08 10:00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.value_or("none") + " of " + std::to_string(c.reports.size()));
@@ -558,6 +562,26 @@ TEST_F(DashboardRoutesTest, LastVerifiedTestRestoreIsTheNewestErrorFreeOne) {
     EXPECT_EQ(dsh::last_verified_test_restore_at(), c.want);
   }
   exec("DELETE FROM operation_reports");
+}
+
+// The score's recent job errors: a stopped job is none, also one that
+// counted its stopped databases among its errors when it was stored.
+TEST_F(DashboardRoutesTest, StoppedJobsAreNoRecentJobErrors) {
+  jobs::detail::reset_registry();
+  struct Job {
+    std::string id, status;
+    long long errors;
+  };
+  const std::vector<Job> finished = {
+      {"run-ok", "ok", 0}, {"run-failed", "error", 1}, {"run-stopped", "cancelled", 0}, {"run-stopped-old", "cancelled", 2}};
+  for (const auto& j : finished) {
+    ASSERT_TRUE(jobs::acquire_job(j.id, j.id, {{"kind", "plan"}, {"errors", j.errors}}));
+    jobs::release_job(j.id, j.status);
+  }
+  const std::string page = signed_in("root", "Root#Pass1").get("/dashboard")->body;
+  EXPECT_NE(page.find(R"(<tr data-component="jobs">)"), std::string::npos);
+  EXPECT_NE(page.find(R"(data-detail="errors=1")"), std::string::npos);
+  jobs::detail::reset_registry();
 }
 
 TEST_F(DashboardRoutesTest, SchemaStepKeepsTheNewestOfRepeatedTriples) {

@@ -326,6 +326,49 @@ TEST_F(OperationsRoutesTest, HistoryApiParsesItsArgumentsAndLooksInMemory) {
   EXPECT_EQ(body_of(missing), core::json({{"error", "not_found"}}));
 }
 
+// The result rows of a job, stored now or by earlier versions: a database a
+// stop ended reads as stopped, never as an error.
+TEST_F(OperationsRoutesTest, AStoppedDatabaseReadsAsStoppedInTheJobDetails) {
+  Browser root = signed_in("root", "Root#Pass1");
+  struct Case {
+    core::json record;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {{{"db", "a"}, {"status", "OK"}, {"compression_info", "xz"}}, "OK"},
+      {{{"db", "b"}, {"status", "ERROR"}, {"compression_info", "ERROR: disk full"}}, "ERROR"},
+      {jobs::cancelled_backup_result("c", 1), "CANCELLED"},
+      {{{"db", "d"}, {"status", "ERROR"}, {"compression_info", "CANCELLED"}}, "CANCELLED"},
+      {{{"db", "e"}, {"status", "ERROR"}, {"target_db", "e_test"}, {"detail", "CANCELLED"}}, "CANCELLED"},
+  };
+  core::json stored = core::json::array();
+  for (const auto& c : cases) stored.push_back(c.record);
+  appdb::app_db_connect().exec(
+      "INSERT INTO operation_jobs (id, kind, status, started_at, finished_at, details_json) "
+      "VALUES ('stopped-plan', 'plan', 'cancelled', 1, 2, $1)",
+      {stored.dump()});
+  // The same rows on a job that ended in this process.
+  ASSERT_TRUE(jobs::acquire_job("stopped-mem", "Nightly", {{"kind", "plan"}}));
+  jobs::set_job_details("stopped-mem", stored);
+  jobs::release_job("stopped-mem", "cancelled");
+  for (const char* id : {"stopped-plan", "stopped-mem"}) {
+    SCOPED_TRACE(id);
+    const core::json detail = body_of(root.get(std::string("/api/operations/history/") + id));
+    EXPECT_EQ(detail["status"], "cancelled");
+    ASSERT_EQ(detail["details"].size(), cases.size()) << detail.dump();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(detail["details"][i]["status"], cases[i].shown) << detail["details"][i].dump();
+      if (cases[i].record.contains("compression_info")) {
+        EXPECT_EQ(detail["details"][i]["compression_info"], cases[i].record["compression_info"]);
+      }
+    }
+  }
+  // The page names the stopped status in its language.
+  const std::string page = root.get("/operations")->body;
+  EXPECT_NE(page.find(R"("result_status":{"CANCELLED":"Stopped"})"), std::string::npos);
+  appdb::app_db_connect().exec("DELETE FROM operation_jobs WHERE id IN ('stopped-plan', 'stopped-mem')");
+}
+
 TEST_F(OperationsRoutesTest, TheOperationsPageEmbedsJobListsSafely) {
   Browser planner = signed_in("planner", "Plan#Pass1");
   ASSERT_TRUE(jobs::acquire_job("x", "</script><script>alert(1)</script>"));
