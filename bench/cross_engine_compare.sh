@@ -5,19 +5,26 @@
 #
 # Builds cross_engine_bench in Release (build/bench), starts a private
 # PostgreSQL and MariaDB (scripts/test-servers.sh with only those two), seeds
-# M million rows (default 3) in three PostgreSQL tables, then times, best of
-# two runs taken alternately:
-#   PostgreSQL -> MySQL: cross_engine_bench against psql "\copy (SELECT ...)
-#     TO ... CSV" and mariadb LOAD DATA LOCAL INFILE into the same DDL;
-#   MySQL -> PostgreSQL: cross_engine_bench against SELECT ... INTO OUTFILE
-#     (tabs, \N: COPY's text form) and psql "\copy ... FROM" into the same
-#     DDL, and against pgloader (its own type mapping) when it is installed.
-# Every result is checked against the source (rows and the sum of the ids).
+# M million rows (default 3) in three PostgreSQL tables, then times, in
+# QV_BENCH_REPEAT rounds (default 3) taken alternately, and prints medians:
+#   PostgreSQL -> MySQL: cross_engine_bench against the same DDL made in
+#     MySQL, psql "\copy (SELECT ...) TO ... CSV" and mariadb LOAD DATA LOCAL
+#     INFILE (the table creation timed with the rest);
+#   MySQL -> PostgreSQL: cross_engine_bench against the same DDL made in
+#     PostgreSQL, SELECT ... INTO OUTFILE (tabs, \N: COPY's text form) and
+#     psql "\copy ... FROM" (the table creation timed with the rest), and
+#     against pgloader (its own type mapping; Debian package "pgloader":
+#     apt-get install pgloader) when it is installed.
+# Every table of every result is checked against the source: its rows and an
+# MD5 of all its rows' text in id order, each column written the same way on
+# both engines.
 # Goals: each direction at most 1.5x the hand-made path, MySQL -> PostgreSQL
-# at most 1.0x pgloader; the peak memory of the copy does not grow with M.
+# at most 0.60x pgloader; the peak memory of the copy does not grow with M.
+# The load (/proc/loadavg) is printed before and after.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/cross_engine),
-# QV_BENCH_KEEP=1 keeps it, QV_BENCH_BIN (a cross_engine_bench already built;
-# its figures only count from a Release build).
+# QV_BENCH_KEEP=1 keeps it, QV_BENCH_REPEAT, QV_BENCH_BIN (a
+# cross_engine_bench already built; its figures only count from a Release
+# build).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,6 +32,7 @@ BUILD="$ROOT/build/bench"
 M="${1:-3}"
 case "$M" in ''|*[!0-9.]*) echo "usage: $0 [millions of rows]" >&2; exit 2 ;; esac
 WORK="${QV_BENCH_WORK:-$BUILD/cross_engine}"
+REPEAT="${QV_BENCH_REPEAT:-3}"
 
 BENCH="${QV_BENCH_BIN:-}"
 if [ -z "$BENCH" ]; then
@@ -63,7 +71,7 @@ my() { mariadb --defaults-file="$MYCNF" -h "$QUORV_TEST_MYSQL_HOST" -P "$QUORV_T
   -u "$QUORV_TEST_MYSQL_USER" --local-infile=1 -N -B "$@"; }
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
-best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+median() { tr ' ' '\n' <<<"$*" | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 TABLES=(t1 t2 t3)
@@ -84,11 +92,23 @@ CREATE TABLE t3 (id bigserial, label text, amount bigint);
 INSERT INTO t3 (label, amount) SELECT md5(g::text), g::bigint * 1000003 FROM generate_series(1, $N) g;
 SQL
 
-# Rows and the sum of the ids of every table, one line.
-pg_fingerprint() { local db=$1 schema=${2:-public} out=""; for t in "${TABLES[@]}"; do
-  out+="$(pg "$db" -At -c "SELECT count(*) || ':' || coalesce(sum(id), 0) FROM \"$schema\".$t") "; done; echo "$out"; }
-my_fingerprint() { local db=$1 out=""; for t in "${TABLES[@]}"; do
-  out+="$(my "$db" -e "SELECT CONCAT(COUNT(*), ':', COALESCE(SUM(id), 0)) FROM $t") "; done; echo "$out"; }
+# Every table's rows and the MD5 of its rows' text in id order, one line;
+# each column is written alike on both engines (timestamps with their
+# microseconds, floating point rounded to six decimals).
+PG_ROWS_t1="id, qty, price, note, to_char(at, 'YYYY-MM-DD HH24:MI:SS.US')"
+PG_ROWS_t2="id, ratio::numeric(20,6), flag, to_char(day, 'YYYY-MM-DD')"
+PG_ROWS_t3="id, label, amount"
+MY_ROWS_t1="id, qty, price, note, DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f')"
+MY_ROWS_t2="id, CAST(ratio AS DECIMAL(20,6)), flag, DATE_FORMAT(day, '%Y-%m-%d')"
+MY_ROWS_t3="id, label, amount"
+pg_fingerprint() { local db=$1 schema=${2:-public} out="" t cols; for t in "${TABLES[@]}"; do
+  cols="PG_ROWS_$t"
+  pg "$db" -At -F $'\t' -c "SET TimeZone = 'UTC'" -c "SELECT ${!cols} FROM \"$schema\".$t ORDER BY id" > "$WORK/rows"
+  out+="$t:$(md5sum < "$WORK/rows" | cut -c1-32):$(wc -l < "$WORK/rows") "; done; rm -f "$WORK/rows"; echo "$out"; }
+my_fingerprint() { local db=$1 out="" t cols; for t in "${TABLES[@]}"; do
+  cols="MY_ROWS_$t"
+  my "$db" -r -e "SELECT ${!cols} FROM $t ORDER BY id" > "$WORK/rows"
+  out+="$t:$(md5sum < "$WORK/rows" | cut -c1-32):$(wc -l < "$WORK/rows") "; done; rm -f "$WORK/rows"; echo "$out"; }
 check() { if [ "$2" != "$3" ]; then echo "MISMATCH in $1: $2 != $3" >&2; exit 1; fi; }
 WANT="$(pg_fingerprint bench_src)"
 
@@ -100,8 +120,9 @@ bench_pg2my() {
 }
 hand_pg2my() {
   my -e "DROP DATABASE IF EXISTS bench_h; CREATE DATABASE bench_h CHARACTER SET utf8mb4"
-  for t in "${TABLES[@]}"; do my bench_a -e "SHOW CREATE TABLE $t" | cut -f2 | sed 's/\\n/\n/g' | my bench_h; done
+  for t in "${TABLES[@]}"; do my bench_a -e "SHOW CREATE TABLE $t" | cut -f2 | sed 's/\\n/\n/g' > "$WORK/files/$t.ddl"; done
   local t0; t0=$(now)
+  for t in "${TABLES[@]}"; do my bench_h < "$WORK/files/$t.ddl"; done
   for t in "${TABLES[@]}"; do
     local cols="COLS_$t"
     pg bench_src -c "\\copy (SELECT ${!cols} FROM $t) TO '$WORK/files/$t.csv' CSV"
@@ -118,8 +139,9 @@ bench_my2pg() {
 }
 hand_my2pg() {
   pg postgres -c "DROP DATABASE IF EXISTS bench_hp" -c "CREATE DATABASE bench_hp"
-  pg_dump -h "$QUORV_TEST_PG_HOST" -p "$QUORV_TEST_PG_PORT" -U "$QUORV_TEST_PG_USER" -s bench_b | pg bench_hp >/dev/null
+  pg_dump -h "$QUORV_TEST_PG_HOST" -p "$QUORV_TEST_PG_PORT" -U "$QUORV_TEST_PG_USER" -s -f "$WORK/files/schema.sql" bench_b
   local t0; t0=$(now)
+  pg bench_hp -f "$WORK/files/schema.sql" >/dev/null
   for t in "${TABLES[@]}"; do
     local cols="COLS_$t"
     my bench_a -e "SELECT ${!cols} INTO OUTFILE '$WORK/files/$t.tsv' CHARACTER SET utf8mb4 FROM $t"
@@ -137,9 +159,10 @@ pgloader_my2pg() {
   since "$t0"
 }
 
-declare -A BEST
-run() { local name=$1 s; s=$("$name"); BEST[$name]=$(best "${BEST[$name]:-999999}" "$s"); echo "  $name: $s s"; }
-for round in 1 2; do
+declare -A RUNS
+run() { local name=$1 s; s=$("$name"); RUNS[$name]+=" $s"; echo "  $name: $s s"; }
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
+for round in $(seq 1 "$REPEAT"); do
   echo "round $round"
   run bench_pg2my; check "PostgreSQL -> MySQL (copy)" "$WANT" "$(my_fingerprint bench_a)"
   run hand_pg2my;  check "PostgreSQL -> MySQL (hand)" "$WANT" "$(my_fingerprint bench_h)"
@@ -149,16 +172,19 @@ for round in 1 2; do
     run pgloader_my2pg; check "MySQL -> PostgreSQL (pgloader)" "$WANT" "$(pg_fingerprint bench_l bench_a)"
   fi
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -A MED
+for name in "${!RUNS[@]}"; do MED[$name]=$(median ${RUNS[$name]}); done
 
 echo
-echo "rows: $((N * 3))"
-echo "PostgreSQL -> MySQL: copy ${BEST[bench_pg2my]} s, hand ${BEST[hand_pg2my]} s," \
-  "ratio $(ratio "${BEST[bench_pg2my]}" "${BEST[hand_pg2my]}") (goal <= 1.5); $(cat "$WORK/pg2my.out")"
-echo "MySQL -> PostgreSQL: copy ${BEST[bench_my2pg]} s, hand ${BEST[hand_my2pg]} s," \
-  "ratio $(ratio "${BEST[bench_my2pg]}" "${BEST[hand_my2pg]}") (goal <= 1.5); $(cat "$WORK/my2pg.out")"
-if [ -n "${BEST[pgloader_my2pg]:-}" ]; then
-  echo "MySQL -> PostgreSQL against pgloader: ${BEST[pgloader_my2pg]} s," \
-    "ratio $(ratio "${BEST[bench_my2pg]}" "${BEST[pgloader_my2pg]}") (goal <= 1.0)"
+echo "rows: $((N * 3)), medians of $REPEAT rounds; every table equal to the source (rows and MD5 of the ordered rows)"
+echo "PostgreSQL -> MySQL: copy ${MED[bench_pg2my]} s, hand ${MED[hand_pg2my]} s," \
+  "ratio $(ratio "${MED[bench_pg2my]}" "${MED[hand_pg2my]}") (goal <= 1.5); $(cat "$WORK/pg2my.out")"
+echo "MySQL -> PostgreSQL: copy ${MED[bench_my2pg]} s, hand ${MED[hand_my2pg]} s," \
+  "ratio $(ratio "${MED[bench_my2pg]}" "${MED[hand_my2pg]}") (goal <= 1.5); $(cat "$WORK/my2pg.out")"
+if [ -n "${MED[pgloader_my2pg]:-}" ]; then
+  echo "MySQL -> PostgreSQL against pgloader: ${MED[pgloader_my2pg]} s," \
+    "ratio $(ratio "${MED[bench_my2pg]}" "${MED[pgloader_my2pg]}") (goal <= 0.60)"
 else
-  echo "pgloader not installed (apt-get install pgloader): third figure skipped"
+  echo "pgloader not installed (Debian package: apt-get install pgloader): third figure skipped"
 fi

@@ -1,11 +1,16 @@
-// restore_bench: times one whole restore run (staging, decoding, the target's
-// drop and create, the import through psql, the records) of an .ozk archive
-// into a new database on a PostgreSQL server.
+// restore_bench: times one whole restore run of an .ozk archive into a new
+// database on a PostgreSQL server, as the console runs it: the psql choice by
+// the server's version, staging, decoding, the target's drop and create, the
+// import through psql, the inventory of the restored database, the report,
+// the audit entry and the history line.
 //
-//   restore_bench --host H --port P --user U --archive FILE --target DB --work DIR [--psql PATH]
+//   restore_bench --host H --port P --user U --archive FILE --target DB --work DIR [--appdb NAME]
 //
-// The server's password comes from QUORV_BENCH_PGPASSWORD, the archive key
-// from QUORV_BENCH_KEY. Prints one line: "wall_seconds=<s> cpu_seconds=<s>
+// The server also holds the application database NAME (default
+// "qv_restore_bench", made with its schema before the timing starts). The
+// server's password comes from QUORV_BENCH_PGPASSWORD, the archive key from
+// QUORV_BENCH_KEY. Only the archive's place is given rather than looked up in
+// a repository. Prints one line: "wall_seconds=<s> cpu_seconds=<s>
 // peak_rss_mib=<MiB> child_peak_rss_mib=<MiB>" (the children are psql).
 #include <sys/resource.h>
 
@@ -15,12 +20,18 @@
 #include <filesystem>
 #include <string>
 
+#include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
 #include "config/config.hpp"
+#include "core/fernet.hpp"
 #include "core/log.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore.hpp"
+#include "reports/report_schema.hpp"
+#include "web/auth/audit_log.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvane;
@@ -29,7 +40,7 @@ namespace {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: restore_bench --host H --port P --user U --archive FILE --target DB --work DIR [--psql PATH]\n");
+               "usage: restore_bench --host H --port P --user U --archive FILE --target DB --work DIR [--appdb NAME]\n");
   std::exit(2);
 }
 
@@ -46,7 +57,8 @@ std::string env_or(const char* name, const char* fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host, port, user = "postgres", archive_file, target, work, psql = "psql";
+  std::string host, port, user = "postgres", archive_file, target, work,
+              appdb_name = "qv_restore_bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const std::string val = argv[i + 1];
@@ -56,7 +68,7 @@ int main(int argc, char** argv) {
     else if (opt == "--archive") archive_file = val;
     else if (opt == "--target") target = val;
     else if (opt == "--work") work = val;
-    else if (opt == "--psql") psql = val;
+    else if (opt == "--appdb") appdb_name = val;
     else usage();
   }
   if (host.empty() || port.empty() || archive_file.empty() || target.empty() || work.empty()) usage();
@@ -68,8 +80,18 @@ int main(int argc, char** argv) {
     setenv("QUORV_TEMP_DIR", (root / "staging").c_str(), 1);
     setenv("QUORV_IGNORE_CONFIG_LOCAL", "1", 1);
     config::load_configuration();
-    // No application database here: its look-ups fail quietly.
     core::set_log_level(core::LogLevel::error);
+    // The application database on the same server, as the console keeps it.
+    config::set("SERVER", host);
+    config::set("PG_PORT", port);
+    config::set("PG_ADMIN_USER", user);
+    config::set("PGPASSWORD", env_or("QUORV_BENCH_PGPASSWORD", ""));
+    config::set("DB_NAME", appdb_name);
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    appdb::set_schema_extension("reports", [] { reports::ensure_reports_schema(); });
+    appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
+    appdb::create_database_if_not_exists();
+    appdb::ensure_application_schema(true);
     // The restore's settings in memory: the target server and the archive
     // key; the repository is the archive's own folder.
     appdb::detail::set_runtime_settings({{"db_host", host},
@@ -82,18 +104,12 @@ int main(int argc, char** argv) {
                                          {"report_language", "en"}});
     jobs::set_history_path(root / "data" / "history.csv");
     auto& s = pipelines::restore_services();
-    s.pg_client = [psql](const db_engines::ServerCredentials&, std::optional<long long>) {
-      return pipelines::PsqlChoice{psql, "exact_major", 15};
-    };
     s.resolve_backup_file_path = [archive](const std::string&, const std::string&, const repo::RecordId&,
                                            const repo::RecordId&, bool) { return archive.string(); };
-    s.log_audit = [](const std::string&, const std::string&, const std::string&, bool) {};
-    s.finalize_operation_report = [](const pipelines::OperationReportRequest&) -> std::optional<core::json> {
-      return std::nullopt;
+    // The audit writer the console installs at start.
+    s.log_audit = [](const std::string& who, const std::string& action, const std::string& details, bool success) {
+      web::auth::log_audit(who, action, details, success);
     };
-    s.inventory_report_cells = [](const std::string&, const std::optional<db_engines::ServerCredentials>&,
-                                  const std::string&) { return std::pair<std::string, std::string>{"-", "-"}; };
-    s.get_default_server_id = []() -> std::optional<long long> { return std::nullopt; };
 
     const auto start = std::chrono::steady_clock::now();
     rusage before{};

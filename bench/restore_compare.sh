@@ -10,12 +10,16 @@
 # workers, preset QV_BENCH_PRESET) and dump.sql.xz of the same SQL
 # (xz -T<workers> -<preset>), then times alternately, QV_BENCH_REPEAT times
 # (default 3), each into a new database:
-#   ours:       restore_bench (run_restore of the archive: staging, decoding,
-#               drop and create, psql, records), with its peak memory
-#   hand-made:  xz -dc dump.sql.xz | psql -v ON_ERROR_STOP=1 (after a plain
-#               CREATE DATABASE, not timed)
-# and prints the medians, the ratio (goal: at most 1.00), the console's peak
-# memory (goal: under 64 MiB and the same at every size), and whether each
+#   ours:       restore_bench (run_restore of the archive as the console runs
+#               it: psql choice, staging, decoding, drop and create, psql,
+#               inventory, report, audit entry, history), with its peak memory
+#   import:     psql -v ON_ERROR_STOP=1 -f dump.sql (the plain SQL: the import
+#               alone, the limit of any restore)
+#   hand-made:  xz -dc dump.sql.xz | psql -v ON_ERROR_STOP=1
+# (the last two after a plain CREATE DATABASE, not timed) and prints the
+# medians, the ratios (goals: at most 1.10 against the import, at most 1.00
+# against the hand-made path), the console's peak memory (goal: under 64 MiB
+# and the same at every size), the load before and after, and whether each
 # restored database equals the source (row counts and a checksum of every
 # table).
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/restore-work),
@@ -84,32 +88,41 @@ for SIZE in $SIZES; do
   QUORV_BENCH_KEY="$QUORV_BENCH_KEY" "$BENCH" --create "$WORK/dump.sql" "$WORK/bench_src.ozk" --workers "$WORKERS" \
     --preset "$PRESET" >/dev/null
   xz "-T$WORKERS" "-$PRESET" -c "$WORK/dump.sql" > "$WORK/dump.sql.xz"
-  rm -f "$WORK/dump.sql"
   want="$(fingerprint bench_src)"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
-  ours_walls=""; hand_walls=""; ours_mem=""; equal="yes"
+  ours_walls=""; plain_walls=""; hand_walls=""; ours_mem=""; equal="yes"
   for ((i = 0; i < REPEAT; i++)); do
     drop bench_ours
     o="$("$RESTORE" --host 127.0.0.1 --port "$PG_PORT" --user postgres --archive "$WORK/bench_src.ozk" \
-          --target bench_ours --work "$WORK/app" --psql "$PSQL_BIN")"
+          --target bench_ours --work "$WORK/app")"
     ours_walls+=" $(field wall_seconds "$o")"
     ours_mem+=" $(field peak_rss_mib "$o")"
     [ "$(fingerprint bench_ours)" = "$want" ] || equal="no (ours, run $((i + 1)))"
     drop bench_ours
+    drop bench_plain
+    "${PSQL[@]}" -d postgres -c "CREATE DATABASE bench_plain" >/dev/null
+    p="$("$BENCH" --time-to /dev/null -- "$PSQL_BIN" -X -q -h 127.0.0.1 -p "$PG_PORT" -U postgres -v ON_ERROR_STOP=1 \
+          -d bench_plain -f "$WORK/dump.sql")"
+    plain_walls+=" $(field wall_seconds "$p")"
+    [ "$(fingerprint bench_plain)" = "$want" ] || equal="no (import, run $((i + 1)))"
+    drop bench_plain
     drop bench_hand
     "${PSQL[@]}" -d postgres -c "CREATE DATABASE bench_hand" >/dev/null
     h="$("$BENCH" --time-to /dev/null -- sh -c "xz -dc '$WORK/dump.sql.xz' | '$PSQL_BIN' -X -q -h 127.0.0.1 -p $PG_PORT -U postgres -v ON_ERROR_STOP=1 -d bench_hand >/dev/null")"
     hand_walls+=" $(field wall_seconds "$h")"
     [ "$(fingerprint bench_hand)" = "$want" ] || equal="no (hand-made, run $((i + 1)))"
     drop bench_hand
-    echo "run $((i + 1)): ours $(field wall_seconds "$o")s ($(field peak_rss_mib "$o") MiB peak), hand-made $(field wall_seconds "$h")s"
+    echo "run $((i + 1)): ours $(field wall_seconds "$o")s ($(field peak_rss_mib "$o") MiB peak), import $(field wall_seconds "$p")s, hand-made $(field wall_seconds "$h")s"
   done
-  ow="$(median $ours_walls)"; hw="$(median $hand_walls)"
+  ow="$(median $ours_walls)"; pw="$(median $plain_walls)"; hw="$(median $hand_walls)"
   echo "${SIZE} MiB ours:      ${ow}s median wall, peak $(tr ' ' '\n' <<<"$ours_mem" | grep . | sort -g | tail -1) MiB (the console alone; psql apart)"
+  echo "${SIZE} MiB import:    ${pw}s median wall (psql -f of the plain SQL)"
   echo "${SIZE} MiB hand-made: ${hw}s median wall"
+  echo "${SIZE} MiB ratio ours / import: $(awk -v a="$ow" -v b="$pw" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.10)"
+  echo "${SIZE} MiB ratio hand-made / import: $(awk -v a="$hw" -v b="$pw" 'BEGIN { printf "%.3f", a / b }')"
   echo "${SIZE} MiB ratio ours / hand-made: $(awk -v a="$ow" -v b="$hw" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.00)"
   echo "${SIZE} MiB restored databases equal to the source: $equal"
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   drop bench_src
-  rm -f "$WORK/bench_src.ozk" "$WORK/dump.sql.xz"
+  rm -f "$WORK/bench_src.ozk" "$WORK/dump.sql.xz" "$WORK/dump.sql"
 done

@@ -2,29 +2,33 @@
 # Backup files in and out of the console against a plain web server: the
 # release build on a PostgreSQL cluster of its own, a local-folder repository
 # and a random file (2 GiB unless QV_BENCH_SIZE_MB says otherwise).
-# Alternating, best of 3:
-#   - upload: the backup upload (curl -F, import, timed to the answer) against
-#     curl -T to nginx (own instance on loopback, dav_methods PUT, its files
-#     on the same file system);
+# Alternating, QV_BENCH_REPEAT runs (default 3), medians:
+#   - upload: the backup upload (curl -F, import), timed to the import's end
+#     (the console's job list polled until the upload's job has finished),
+#     against curl -T to nginx (own instance on loopback, dav_methods PUT, its
+#     files on the same file system);
 #   - download: curl -o /dev/null of /download_ozk_file against the same file
 #     served by that nginx.
-# The console's RSS is sampled every 50 ms; the peak of each kind is printed.
+# The console's RSS is sampled every 50 ms; the peak of each kind is printed,
+# and the load (/proc/loadavg) before and after.
 # Goals: at least 0.8x nginx's throughput both ways, peak RSS under 64 MB.
 #
 #   bench/transfer_bench.sh   (after: cmake --preset release && cmake --build --preset release)
 #
 # Needs nginx (Debian's nginx or nginx-light, with the dav module) and
 # PostgreSQL 15. Environment: QV_BENCH_WORK (scratch folder, default
-# build/transfer-bench), QV_BENCH_SIZE_MB (default 2048), QV_PG_BIN (default
-# /usr/lib/postgresql/15/bin). Everything it starts it stops; the scratch
-# folder is removed.
+# build/transfer-bench), QV_BENCH_SIZE_MB (default 2048), QV_BENCH_REPEAT,
+# QV_BENCH_CONSOLE and QV_BENCH_OZK (the release console and ozk_bench,
+# default build/release/quorvane and build/release/bench/ozk_bench), QV_PG_BIN
+# (default /usr/lib/postgresql/15/bin). Everything it starts it stops; the
+# scratch folder is removed.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$ROOT/build/release/quorvane"
+BIN="${QV_BENCH_CONSOLE:-$ROOT/build/release/quorvane}"
 WORK="${QV_BENCH_WORK:-$ROOT/build/transfer-bench}"
 SIZE_MB="${QV_BENCH_SIZE_MB:-2048}"
-RUNS=3
+RUNS="${QV_BENCH_REPEAT:-3}"
 [ -x "$BIN" ] || { echo "no release build at $BIN" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
 
@@ -141,18 +145,33 @@ wait_import() {
   echo "the import of $1 did not finish; server log:" >&2; tail -20 "$WORK/server.log" >&2; exit 1
 }
 
+# Waits until the console lists no job that has not finished.
+wait_jobs_done() {
+  for _ in $(seq 1 90000); do
+    local left; left=$(curl -s -H "Cookie: $COOKIE" "http://127.0.0.1:$PORT/status" |
+      python3 -c 'import json,sys; print(len(json.load(sys.stdin).get("jobs", [])))' 2>/dev/null || echo err)
+    [ "$left" = 0 ] && return
+    sleep 0.02
+  done
+  echo "the upload's job did not finish; server log:" >&2; tail -20 "$WORK/server.log" >&2; exit 1
+}
+now() { date +%s.%N; }
+
 # The download's source: the file in the repository's folder for the database.
 DB_FOLDER=""
-best() { printf '%s\n' "$@" | sort -g | head -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 qv_up=() ng_up=() qv_down=() ng_down=() rss_up=() rss_down=()
 for i in $(seq 1 "$RUNS"); do
   sample_start
+  t0=$(now)
   out=$(curl -s -o "$WORK/answer.json" -w '%{http_code} %{time_total}' -H "Cookie: $COOKIE" \
     -F "file=@$SRC;filename=$UP_NAME" -F mode=import -F "repository_id=$RID" -F database=bench \
     "http://127.0.0.1:$PORT/api/repository/upload_backup")
-  rss_up+=("$(sample_stop)")
   [ "${out%% *}" = 200 ] || { echo "upload answered $out: $(cat "$WORK/answer.json")" >&2; exit 1; }
-  qv_up+=("${out#* }")
+  wait_jobs_done
+  qv_up+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')")
+  rss_up+=("$(sample_stop)")
   placed=$(wait_import "$UP_NAME")
   [ "$(stat -c %s "$placed")" = "$BYTES" ] || { echo "stored file has the wrong size" >&2; exit 1; }
   DB_FOLDER=$(dirname "$placed")
@@ -184,12 +203,12 @@ ratio() { python3 -c "import sys; print(f'{float(sys.argv[2]) / float(sys.argv[1
 verdict() { python3 -c "import sys; print('met' if float(sys.argv[1]) >= float(sys.argv[2]) else 'NOT met')" "$1" "$2"; }
 rss_verdict() { [ "$1" -lt $((64 * 1024)) ] && echo met || echo "NOT met"; }
 
-QU=$(best "${qv_up[@]}") NU=$(best "${ng_up[@]}") QD=$(best "${qv_down[@]}") ND=$(best "${ng_down[@]}")
+QU=$(median "${qv_up[@]}") NU=$(median "${ng_up[@]}") QD=$(median "${qv_down[@]}") ND=$(median "${ng_down[@]}")
 RU=$(printf '%s\n' "${rss_up[@]}" | sort -n | tail -1) RD=$(printf '%s\n' "${rss_down[@]}" | sort -n | tail -1)
-echo "== $((BYTES / 1048576)) MiB random file, best of $RUNS, nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'upload    console %6.2f s %5s MiB/s | nginx PUT %6.2f s %5s MiB/s | %s x (goal >= 0.8x: %s)\n' \
+echo "== $((BYTES / 1048576)) MiB random file, medians of $RUNS, nproc $(nproc), load before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'upload+import console %6.2f s %5s MiB/s | nginx PUT %6.2f s %5s MiB/s | %s x (goal >= 0.8x: %s)\n' \
   "$QU" "$(mbps "$QU")" "$NU" "$(mbps "$NU")" "$(ratio "$QU" "$NU")" "$(verdict "$(ratio "$QU" "$NU")" 0.8)"
-printf 'download  console %6.2f s %5s MiB/s | nginx GET %6.2f s %5s MiB/s | %s x (goal >= 0.8x: %s)\n' \
+printf 'download      console %6.2f s %5s MiB/s | nginx GET %6.2f s %5s MiB/s | %s x (goal >= 0.8x: %s)\n' \
   "$QD" "$(mbps "$QD")" "$ND" "$(mbps "$ND")" "$(ratio "$QD" "$ND")" "$(verdict "$(ratio "$QD" "$ND")" 0.8)"
 echo "all runs (s): console up ${qv_up[*]} | nginx up ${ng_up[*]} | console down ${qv_down[*]} | nginx down ${ng_down[*]}"
 echo "peak RSS    upload $((RU / 1024)) MB, download $((RD / 1024)) MB (goal < 64 MB: upload $(rss_verdict "$RU"), download $(rss_verdict "$RD"))"
@@ -199,7 +218,7 @@ echo "peak RSS    upload $((RU / 1024)) MB, download $((RD / 1024)) MB (goal < 6
 # compressed): 1 GiB (chunked form) and 250 MB (one block).
 # QV_BENCH_ARCHIVES=0 leaves them out.
 [ "${QV_BENCH_ARCHIVES:-1}" = 1 ] || exit 0
-OZK="$ROOT/build/release/bench/ozk_bench"
+OZK="${QV_BENCH_OZK:-$ROOT/build/release/bench/ozk_bench}"
 [ -x "$OZK" ] || { echo "archives left out: no $OZK (cmake --build --preset release --target ozk_bench)"; exit 0; }
 # A new installation's backup key is its installation key, kept in the data folder.
 ARCHIVE_KEY="$(tr -d ' \n' < "$WORK/data/fernet.key")"
@@ -220,18 +239,34 @@ archive_case() {
   [ "$code" = 200 ] || { echo "size answered $out: $(cat "$WORK/size.json")" >&2; exit 1; }
   local sizes; sizes=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["sql_bytes"], str(d["chunked"]).lower())' "$WORK/size.json")
   [ "${sizes%% *}" = "$sql_bytes" ] || { echo "size gave ${sizes%% *}, want $sql_bytes" >&2; exit 1; }
-  sample_start
-  out=$(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' -H "Cookie: $COOKIE" \
-    "http://127.0.0.1:$PORT/download_ozk_sql?file=$name&database=bench&repository_id=$RID")
-  local rss_sql; rss_sql=$(sample_stop)
-  read -r code sql_secs got <<< "$out"
-  [ "$code" = 200 ] && [ "$got" = "$sql_bytes" ] || { echo "SQL download answered $out (want $sql_bytes bytes)" >&2; exit 1; }
-  printf '%-6s .ozk %5d MiB (chunked: %s), SQL %5d MiB | size %6.2f s, peak RSS %3d MB (%s) | SQL download %6.2f s %4s MiB/s, peak RSS %3d MB (%s)\n' \
+  # The SQL download against the archive's own download, alternately.
+  local sql_runs=() raw_runs=() rss_sql=0 i
+  for i in $(seq 1 "$RUNS"); do
+    sample_start
+    out=$(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' -H "Cookie: $COOKIE" \
+      "http://127.0.0.1:$PORT/download_ozk_sql?file=$name&database=bench&repository_id=$RID")
+    local rss; rss=$(sample_stop)
+    [ "$rss" -gt "$rss_sql" ] && rss_sql=$rss
+    read -r code sql_secs got <<< "$out"
+    [ "$code" = 200 ] && [ "$got" = "$sql_bytes" ] || { echo "SQL download answered $out (want $sql_bytes bytes)" >&2; exit 1; }
+    sql_runs+=("$sql_secs")
+    out=$(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' -H "Cookie: $COOKIE" \
+      "http://127.0.0.1:$PORT/download_ozk_file?file=$name&database=bench&repository_id=$RID")
+    read -r code raw_secs got <<< "$out"
+    [ "$code" = 200 ] && [ "$got" = "$ozk_size" ] || { echo "archive download answered $out" >&2; exit 1; }
+    raw_runs+=("$raw_secs")
+  done
+  sql_secs=$(median "${sql_runs[@]}")
+  local raw_secs; raw_secs=$(median "${raw_runs[@]}")
+  printf '%-6s .ozk %5d MiB (chunked: %s), SQL %5d MiB | size %6.2f s, peak RSS %3d MB (%s) | SQL download %6.2f s %4s MiB/s, peak RSS %3d MB (%s) | archive download %6.2f s %5s MiB/s | time per byte SQL / archive %s (goal <= 1.2)\n' \
     "$label" "$((ozk_size / 1048576))" "${sizes#* }" "$((sql_bytes / 1048576))" "$size_secs" "$((rss_size / 1024))" \
     "$(rss_verdict "$rss_size")" "$sql_secs" "$(python3 -c "print(f'{$sql_bytes / $sql_secs / 1048576:.0f}')")" \
-    "$((rss_sql / 1024))" "$(rss_verdict "$rss_sql")"
+    "$((rss_sql / 1024))" "$(rss_verdict "$rss_sql")" "$raw_secs" "$(python3 -c "print(f'{$ozk_size / $raw_secs / 1048576:.0f}')")" \
+    "$(python3 -c "print(f'{($sql_secs / $sql_bytes) / ($raw_secs / $ozk_size):.2f}')")"
+  echo "       runs (s): SQL ${sql_runs[*]} | archive ${raw_runs[*]}"
   rm -f "$DB_FOLDER/$name"
 }
-echo "== archives (RSS goal < 64 MB)"
+echo "== archives (RSS goal < 64 MB), medians of $RUNS, load before $(cut -d' ' -f1-3 /proc/loadavg)"
 archive_case 1GiB $((930 * 1048576))
 archive_case 250MB $((225 * 1000 * 1000))
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -303,7 +303,13 @@ class PgWriter : public TableWriter {
     for (const auto& row : rows) {
       for (std::size_t c = 0; c < row.size(); ++c) {
         if (c) data.push_back('\t');
-        append_pg_copy_field(data, normalize_for_pg(row[c]));
+        // Only a UUID takes another form; every other value is written as
+        // it is, without a copy of it.
+        if (std::holds_alternative<CrossUuid>(row[c].kind)) {
+          append_pg_copy_field(data, normalize_for_pg(row[c]));
+        } else {
+          append_pg_copy_field(data, row[c]);
+        }
       }
       data.push_back('\n');
     }

@@ -359,7 +359,8 @@ void append_pg_copy_field(std::string& out, const CrossValue& value) {
   } else if (const auto* b = std::get_if<bool>(&k)) {
     out += *b ? "t" : "f";
   } else if (const auto* i = std::get_if<std::int64_t>(&k)) {
-    out += std::to_string(*i);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *i).ptr);
   } else if (const auto* d = std::get_if<double>(&k)) {
     out += double_text(*d);
   } else if (const auto* dec = std::get_if<CrossDecimal>(&k)) {
@@ -375,11 +376,11 @@ void append_pg_copy_field(std::string& out, const CrossValue& value) {
   } else if (const auto* u = std::get_if<CrossUuid>(&k)) {
     out += uuid_text(*u);
   } else if (const auto* ts = std::get_if<CrossTimestamp>(&k)) {
-    out += timestamp_text(*ts);
+    append_timestamp_text(out, *ts);
   } else if (const auto* date = std::get_if<CrossDate>(&k)) {
-    out += date_text(*date);
+    append_date_text(out, *date);
   } else if (const auto* t = std::get_if<CrossTime>(&k)) {
-    out += time_text(*t);
+    append_time_text(out, *t);
   } else if (const auto* dur = std::get_if<CrossDuration>(&k)) {
     if (dur->days == 0) {
       out += duration_text(*dur);  // "H:MM:SS[.ffffff]": a time of day and an interval alike

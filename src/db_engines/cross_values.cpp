@@ -22,16 +22,54 @@ struct Overload : F... {
 template <typename... F>
 Overload(F...) -> Overload<F...>;
 
-std::string two(int v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
+// Writes `v` with at least `width` digits (zeros first), as "%0*d" does;
+// returns the end. Millions of table cells go through here, so no printf.
+char* put_padded(char* at, long long v, int width) {
+  if (v < 0 || v > 999999999) return at + std::snprintf(at, 24, "%0*lld", width, v);
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) *at++ = '0';
+  while (n > 0) *at++ = digits[--n];
+  return at;
 }
 
-std::string offset_text(int minutes) {
-  const char sign = minutes < 0 ? '-' : '+';
-  const int m = std::abs(minutes);
-  return std::string(1, sign) + two(m / 60) + ":" + two(m % 60);
+std::string two(int v) {
+  char buf[24];
+  return std::string(buf, put_padded(buf, v, 2));
+}
+
+// "HH:MM:SS[.ffffff][+HH:MM]" of a time of day; `at` has room for 192.
+char* put_time(char* at, const CrossTime& t) {
+  at = put_padded(at, t.hour, 2);
+  *at++ = ':';
+  at = put_padded(at, t.minute, 2);
+  *at++ = ':';
+  at = put_padded(at, t.second, 2);
+  if (t.microsecond != 0) {
+    *at++ = '.';
+    at = put_padded(at, t.microsecond, 6);
+  }
+  if (t.offset_minutes) {
+    const int m = std::abs(*t.offset_minutes);
+    *at++ = *t.offset_minutes < 0 ? '-' : '+';
+    at = put_padded(at, m / 60, 2);
+    *at++ = ':';
+    at = put_padded(at, m % 60, 2);
+  }
+  return at;
+}
+
+// "YYYY-MM-DD" of a date; `at` has room for 96.
+char* put_date(char* at, const CrossDate& d) {
+  at = put_padded(at, d.year, 4);
+  *at++ = '-';
+  at = put_padded(at, d.month, 2);
+  *at++ = '-';
+  return put_padded(at, d.day, 2);
 }
 
 // A double as Python writes it in JSON.
@@ -219,23 +257,37 @@ std::string uuid_text(const CrossUuid& u) {
 }
 
 std::string date_text(const CrossDate& d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
+  char buf[96];
+  return std::string(buf, put_date(buf, d));
 }
 
 std::string time_text(const CrossTime& t) {
-  std::string s = two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
-  if (t.microsecond != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
-    s += buf;
-  }
-  if (t.offset_minutes) s += offset_text(*t.offset_minutes);
+  char buf[192];
+  return std::string(buf, put_time(buf, t));
+}
+
+std::string timestamp_text(const CrossTimestamp& t) {
+  std::string s;
+  append_timestamp_text(s, t);
   return s;
 }
 
-std::string timestamp_text(const CrossTimestamp& t) { return date_text(t.date) + " " + time_text(t.time); }
+void append_timestamp_text(std::string& out, const CrossTimestamp& t) {
+  char buf[320];
+  char* at = put_date(buf, t.date);
+  *at++ = ' ';
+  out.append(buf, put_time(at, t.time));
+}
+
+void append_date_text(std::string& out, const CrossDate& d) {
+  char buf[96];
+  out.append(buf, put_date(buf, d));
+}
+
+void append_time_text(std::string& out, const CrossTime& t) {
+  char buf[192];
+  out.append(buf, put_time(buf, t));
+}
 
 std::string decimal_sci_text(std::string_view plain) {
   std::string_view t = plain;

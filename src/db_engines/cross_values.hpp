@@ -122,6 +122,10 @@ std::string uuid_text(const CrossUuid& u);
 std::string timestamp_text(const CrossTimestamp& t);
 std::string date_text(const CrossDate& d);
 std::string time_text(const CrossTime& t);
+// The same texts added to the end of `out`.
+void append_timestamp_text(std::string& out, const CrossTimestamp& t);
+void append_date_text(std::string& out, const CrossDate& d);
+void append_time_text(std::string& out, const CrossTime& t);
 // A decimal's to-scientific-string form: "1.50" stays, "0.0000001" is
 // "1E-7", "1E+3" for a positive exponent.
 std::string decimal_sci_text(std::string_view plain);

@@ -24,7 +24,11 @@ namespace quorvane::pipelines {
 
 namespace {
 
-constexpr std::size_t kFeedChunk = 64 * 1024;
+// What the feed reads and checks at a time, and the pipe it writes into:
+// large enough that psql finds its next statements waiting and that the feed
+// and psql wake a few times per megabyte, not once per page.
+constexpr std::size_t kFeedChunk = std::size_t{256} << 10;
+constexpr int kFeedPipeBytes = 1 << 20;
 
 // major.minor of the first "N.N" (or "N" followed by a letter, as in
 // "18beta1") in the text.
@@ -176,6 +180,8 @@ PsqlScriptFeed::PsqlScriptFeed(core::Process& child, Reader reader, const PsqlSc
   if (child_.stdin_fd() < 0) throw core::InvalidValueError("psql child has no standard input pipe");
   const int fd = child_.stdin_fd();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A larger pipe where the system allows it; the default one otherwise.
+  ::fcntl(fd, F_SETPIPE_SZ, kFeedPipeBytes);
   thread_ = std::thread([this, reader = std::move(reader), rules] { run(reader, rules); });
 }
 

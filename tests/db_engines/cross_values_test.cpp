@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -66,6 +67,36 @@ TEST(CrossValues, TimeTexts) {
   EXPECT_EQ(timestamp_text(fine), "2026-10-25 02:30:00.000250+02:00");
   EXPECT_EQ(timestamp_text(west), "0999-01-02 23:00:05-05:30");
   EXPECT_EQ(time_text(CrossTime{7, 8, 9, 123456, std::nullopt}), "07:08:09.123456");
+}
+
+TEST(CrossValues, TextsOfEveryFieldWidthAsPrintfWritesThem) {
+  // Zero-padded fields, wider values and negative ones (which a reader of a
+  // damaged row may hand on) read as "%04d", "%02d" and "%06d" write them;
+  // the appending forms add the same text.
+  const int values[] = {0, 7, 42, 999, 9999, 10000, 123456, 999999999, 1000000000, -1, -42, -123456};
+  char want[160];
+  for (const int v : values) {
+    const CrossTimestamp t{{v, v, v}, {v, v, v, v, std::nullopt}};
+    std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d", v, v, v, v, v, v);
+    std::string expected = want;
+    if (v != 0) {
+      std::snprintf(want, sizeof want, ".%06d", v);
+      expected += want;
+    }
+    EXPECT_EQ(timestamp_text(t), expected) << v;
+    std::string appended = "x";
+    append_timestamp_text(appended, t);
+    EXPECT_EQ(appended, "x" + expected) << v;
+    std::snprintf(want, sizeof want, "%04d-%02d-%02d", v, v, v);
+    std::string date = "y";
+    append_date_text(date, t.date);
+    EXPECT_EQ(date_text(t.date), want) << v;
+    EXPECT_EQ(date, std::string("y") + want) << v;
+  }
+  std::string time;
+  append_time_text(time, CrossTime{0, 0, 0, 0, -61});
+  EXPECT_EQ(time, "00:00:00-01:01");
+  EXPECT_EQ(time_text(CrossTime{23, 59, 59, 1, 14 * 60}), "23:59:59.000001+14:00");
 }
 
 TEST(CrossValues, NormalisersPerTarget) {
