@@ -574,6 +574,10 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
   std::uint64_t handed = 0;  // blocks the driver has taken out of `units`
   std::uint64_t end = UINT64_MAX;  // block count, once a block came out short
   std::uint64_t completed = 0;     // pieces
+  // Progress calls are made one at a time and in the order of the count:
+  // a worker that finished a piece reports every count not yet told.
+  std::mutex tell_lock;
+  std::uint64_t told = 0;  // pieces whose count has been reported (under tell_lock)
   std::atomic<bool> stop{false};
   std::exception_ptr first_error;
 
@@ -712,8 +716,17 @@ void compress_pieces(File& in, std::uint64_t file_size, int preset, int workers,
           }
         }
         if (piece_finished && progress_callback) {
-          const auto [percent, message] = piece_progress(lang, done_now, total_est);
-          progress_callback(percent, message);
+          std::lock_guard<std::mutex> telling(tell_lock);
+          std::uint64_t upto = done_now;
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            upto = completed;
+          }
+          while (told < upto) {
+            ++told;
+            const auto [percent, message] = piece_progress(lang, told, total_est);
+            progress_callback(percent, message);
+          }
         }
         {
           std::lock_guard<std::mutex> guard(lock);
