@@ -595,10 +595,7 @@ namespace {
 // libpq's connection values for the maintenance database of a server. The
 // client encoding is UTF-8 whatever the console's environment says (the
 // statements carry UTF-8 names and comments).
-db_engines::PgParams maintenance_params(const ServerCredentials& c) {
-  return {{"host", c.host},          {"port", c.port},       {"user", c.username},
-          {"password", c.password}, {"dbname", "postgres"}, {"client_encoding", "UTF8"}};
-}
+db_engines::PgParams maintenance_params(const ServerCredentials& c) { return watch_params(c); }
 
 }  // namespace
 
@@ -1265,11 +1262,7 @@ int Run::import_postgres(const std::string& sql_path) {
     proc.terminate(std::chrono::duration_cast<std::chrono::milliseconds>(kImportTerminateGrace));
     if (stream_) stream_->stop();
     if (!cancel_requested() && watch.silent())
-      throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada od " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    watch.times().silence)
-                                                    .count()) +
-                                 " s; import przerwano.");
+      throw core::RuntimeFailure(silent_server_failure(server_label(), watch.times()));
     return -1;
   }
   // A psql that ended early leaves the feed to its next write, which fails
