@@ -1054,11 +1054,9 @@ void drop_database_with_psql(const std::vector<std::string>& psql_base, const st
   }
 }
 
-// A database that a stopped or failed run could not drop because its server
-// gave no answer is dropped once the server answers again, by a thread of its
-// own that holds copies of what it needs: it asks every second for at most
-// kDeferredDropLimit, then tries the drop once. Whatever it could not drop
-// stays on the job's staging list.
+}  // namespace
+
+// The thread holds copies of what it needs.
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
                               std::optional<json> entry) {
@@ -1082,6 +1080,8 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
     }
   }).detach();
 }
+
+namespace {
 
 void Run::assert_server_answers(const std::string& name, const std::optional<json>& entry) const {
   // Asked whatever the stops say: this is the end of a stopped run.

@@ -446,11 +446,17 @@ class TestDbRun {
       create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
                         attribute_sql, warn);
     } catch (const jobs::BackupCancelled&) {
-      // A stopped import leaves no partial test database behind; one whose
-      // server does not answer stays on the job's staging list instead of
-      // holding the stop.
-      if (probe_server(watch_params(creds), kCleanupProbeLimit) != ServerSign::silent)
+      // A stopped import leaves no partial test database behind. One whose
+      // server does not answer would hold the stop: it is dropped once the
+      // server answers again, and stays on the job's staging list until then.
+      if (probe_server(watch_params(creds), kCleanupProbeLimit) == ServerSign::silent) {
+        std::vector<std::string> argv = {psql};
+        argv.insert(argv.end(), base.begin(), base.end());
+        argv.insert(argv.end(), {"-d", "postgres"});
+        drop_once_server_answers(watch_params(creds), std::move(argv), env, name, staged.job_id, staged.entry);
+      } else {
         dropped_ = drop_quietly(name, maintenance);
+      }
       staged.left = !dropped_;
       throw;
     }

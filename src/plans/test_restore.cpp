@@ -314,11 +314,6 @@ void PsqlTarget::prepare(const std::string& target_db) {
 }
 
 bool PsqlTarget::drop(const std::string& target_db, bool terminate_first) {
-  // A server that does not answer would hold the drop for its whole limit:
-  // the database stays on the job's staging list instead.
-  if (pipelines::probe_server(pipelines::watch_params(creds_), pipelines::kCleanupProbeLimit) ==
-      pipelines::ServerSign::silent)
-    throw core::RuntimeFailure("Serwer " + label_ + " nie odpowiada; baza " + target_db + " nie została usunięta.");
   if (terminate_first)
     run("postgres", {"-c", db_engines::pg_psql_c_terminate_backends(target_db)}, 10s, "connection ending");
   return run("postgres", {"-c", db_engines::pg_psql_c_drop_database(target_db)}, 30s, "drop").exit_code == 0;
@@ -516,6 +511,18 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         if (!mssql) mssql = services.make_mssql_target(*creds);
         mssql->drop_database(target_db);
         return true;
+      }
+      // A server that does not answer would hold the drop for its whole
+      // limit: the database is dropped once it answers again, and stays on
+      // the job's staging list until then.
+      const auto params = pipelines::watch_params(*creds);
+      if (pipelines::probe_server(params, pipelines::kCleanupProbeLimit) == pipelines::ServerSign::silent) {
+        core::log_warning("test_restore cleanup of {}: its server gives no answer", target_db);
+        staged.left = true;
+        pipelines::drop_once_server_answers(
+            params, {psql, "-U", creds->username, "-h", host, "-p", port, "-d", "postgres"},
+            db_engines::pg_subprocess_env(creds->password), target_db, staged.job_id, staged.entry);
+        return false;
       }
       if (pg.drop(target_db, terminate_first)) return true;
       staged.left = true;

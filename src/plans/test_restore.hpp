@@ -94,8 +94,7 @@ class PsqlTarget {
                                      const std::string& err_path, const CancelCheck& cancel_check,
                                      std::chrono::milliseconds poll = std::chrono::milliseconds(200));
   // Drop (with the connections ended first when `terminate_first`).
-  // Returns true when the drop exited 0. Throws on a time-out, and at once
-  // when the server gives no answer within a moment.
+  // Returns true when the drop exited 0. Throws on a time-out.
   bool drop(const std::string& target_db, bool terminate_first);
 
  private:

@@ -20,6 +20,7 @@
 #include "config/expansion_limit.hpp"
 #include "core/crypto.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "integration/pipelines/private_pg_cluster.hpp"
@@ -432,7 +433,8 @@ TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
 // A target server that stops answering while psql imports: a stop is obeyed
 // within 2 s, and without one the watch over the server ends the test
 // restore within the minute, naming the server; either way psql is gone and
-// the database it could not drop stays on the job's staging list.
+// the database it could not drop stays on the job's staging list until the
+// server answers again, when it is dropped.
 TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
   quorvane::test_support::PrivatePgCluster cluster;
   services.get_server_credentials = [&cluster](long long) -> std::optional<quorvane::db_engines::ServerCredentials> {
@@ -495,17 +497,23 @@ TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
     done = true;
     freezer.join();
     const auto clients = quorvane::core::run_capture({"pgrep", "-f", "--", "-p " + cluster.port() + " -d " + target});
-    cluster.resume();
     const auto record = quorvane::jobs::active_job(job).value_or(quorvane::core::json::object());
     const std::string listed = record.value("staging", quorvane::core::json::array()).dump();
-    quorvane::jobs::release_job(job, "error");
+    cluster.resume();
     ASSERT_NE(from, std::chrono::steady_clock::time_point{}) << result.dump();
     EXPECT_LT(ended - from, c.within);
     EXPECT_EQ(clients.exit_code, 1) << clients.out;
     EXPECT_EQ(result["status"], "ERROR");
     EXPECT_EQ(result["detail"], c.detail);
     EXPECT_NE(listed.find("\"database\":\"" + target + "\""), std::string::npos) << listed;
-    ASSERT_EQ(cluster.psql("postgres", "DROP DATABASE IF EXISTS " + target).exit_code, 0);
+    // It goes once the server answers again.
+    const auto exists = [&] {
+      return quorvane::core::trim(
+          cluster.psql("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target + "'").out);
+    };
+    for (int i = 0; i < 200 && exists() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(exists(), "0");
+    quorvane::jobs::release_job(job, "error");
   }
   EXPECT_TRUE(staging_empty());
 }
