@@ -47,6 +47,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/roles.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/server_watch.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_metrics.hpp"
@@ -759,15 +760,20 @@ class Run {
     db_engines::set_child_environment(o, db_engines::pg_subprocess_env(tgt_.password));
     core::Process child(o);
     PsqlScriptFeed feed(child, sql, rules);
+    // A target server that gives no sign of life ends the import.
+    const ServerWatch watch(watch_params(tgt_), [] { return cancel_requested(); });
     const bool finished = detail::read_lines(
         child.stdout_fd(),
         [](const std::string& line) {
           const std::string text = core::trim(line);
           if (!text.empty()) jobs::task_status().append_log(cut_code_points(text));
         },
-        [] { return cancel_requested(); }, child.stderr_fd());
+        [&] { return cancel_requested() || watch.silent(); }, child.stderr_fd());
     if (!finished) {
       child.terminate(kStopGrace);
+      if (!cancel_requested() && watch.silent())
+        throw core::RuntimeFailure(
+            silent_server_failure(target_name_ + ", " + tgt_.host + ":" + tgt_.port, watch.times()));
       stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
       work_.remove();
       throw RunEnded{MigrationOutcome::stopped};

@@ -595,10 +595,7 @@ namespace {
 // libpq's connection values for the maintenance database of a server. The
 // client encoding is UTF-8 whatever the console's environment says (the
 // statements carry UTF-8 names and comments).
-db_engines::PgParams maintenance_params(const ServerCredentials& c) {
-  return {{"host", c.host},          {"port", c.port},       {"user", c.username},
-          {"password", c.password}, {"dbname", "postgres"}, {"client_encoding", "UTF8"}};
-}
+db_engines::PgParams maintenance_params(const ServerCredentials& c) { return watch_params(c); }
 
 }  // namespace
 
@@ -1057,11 +1054,9 @@ void drop_database_with_psql(const std::vector<std::string>& psql_base, const st
   }
 }
 
-// A database that a stopped or failed run could not drop because its server
-// gave no answer is dropped once the server answers again, by a thread of its
-// own that holds copies of what it needs: it asks every second for at most
-// kDeferredDropLimit, then tries the drop once. Whatever it could not drop
-// stays on the job's staging list.
+}  // namespace
+
+// The thread holds copies of what it needs.
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
                               std::optional<json> entry) {
@@ -1085,6 +1080,8 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
     }
   }).detach();
 }
+
+namespace {
 
 void Run::assert_server_answers(const std::string& name, const std::optional<json>& entry) const {
   // Asked whatever the stops say: this is the end of a stopped run.
@@ -1265,11 +1262,7 @@ int Run::import_postgres(const std::string& sql_path) {
     proc.terminate(std::chrono::duration_cast<std::chrono::milliseconds>(kImportTerminateGrace));
     if (stream_) stream_->stop();
     if (!cancel_requested() && watch.silent())
-      throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada od " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    watch.times().silence)
-                                                    .count()) +
-                                 " s; import przerwano.");
+      throw core::RuntimeFailure(silent_server_failure(server_label(), watch.times()));
     return -1;
   }
   // A psql that ended early leaves the feed to its next write, which fails

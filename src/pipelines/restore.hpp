@@ -46,6 +46,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
+#include "db_engines/pg_driver.hpp"
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -278,6 +280,16 @@ void reset_restore_services();
 
 // The restore staging root (the "restore" folder of the staging root).
 std::filesystem::path restore_temp_dir();
+
+// A database `name` that a stopped or failed run could not drop because its
+// server (reached with `params`; psql run as `psql_base` with `env`) gave no
+// answer is dropped once the server answers again, by a thread of its own:
+// it asks every second for at most kDeferredDropLimit, then tries the drop
+// once, and takes `entry` off job `job_id`'s staging list when it dropped
+// it. Whatever it could not drop stays on that list.
+void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
+                              std::map<std::string, std::string> env, std::string name, std::string job_id,
+                              std::optional<core::json> entry);
 
 // ---- Staging and unpacking ----
 

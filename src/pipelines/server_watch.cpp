@@ -24,6 +24,17 @@ ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milli
   }
 }
 
+appdb::PgConnectParams watch_params(const db_engines::ServerCredentials& c) {
+  return {{"host", c.host},          {"port", c.port},       {"user", c.username},
+          {"password", c.password}, {"dbname", "postgres"}, {"client_encoding", "UTF8"}};
+}
+
+std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times) {
+  return "Serwer " + label + " nie odpowiada od " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times.silence).count()) +
+         " s; import przerwano.";
+}
+
 ServerWatch::ServerWatch(appdb::PgConnectParams params, std::function<bool()> should_stop, ServerWatchTimes times)
     : params_(std::move(params)), should_stop_(std::move(should_stop)), times_(times) {
   thread_ = std::thread([this] { run(); });

@@ -18,9 +18,11 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "appdb/pg.hpp"
+#include "db_engines/base.hpp"
 
 namespace quorvane::pipelines {
 
@@ -43,6 +45,15 @@ enum class ServerSign { answered, silent, stopped };
 // Never throws.
 ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milliseconds limit,
                         const std::function<bool()>& should_stop = {});
+
+// libpq's connection values for the maintenance database of the server of
+// `c`, in UTF-8: what the watch of an import into that server probes.
+appdb::PgConnectParams watch_params(const db_engines::ServerCredentials& c);
+
+// The failure of an import ended by its watch: "Serwer <label> nie odpowiada
+// od <silence> s; import przerwano.", the label naming the server by its
+// name and address.
+std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times);
 
 class ServerWatch {
  public:

@@ -44,6 +44,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/server_watch.hpp"
 #include "pipelines/seven_zip_unpack.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/record_id.hpp"
@@ -380,6 +381,7 @@ class TestDbRun {
     creds.port = server.port;
     creds.username = server.user;
     creds.password = server.password;
+    watched_ = creds;
     const std::string psql = db_engines::pg_executable("psql", creds);
     const std::string pg_restore = db_engines::pg_executable("pg_restore", creds);
     db_engines::log_pg_tool_selection(creds);
@@ -433,7 +435,10 @@ class TestDbRun {
     struct Staged {
       std::string job_id;
       std::optional<core::json> entry;
-      ~Staged() { jobs::unstage_database(job_id, entry); }
+      bool left = false;  // not dropped after a stop: it stays listed
+      ~Staged() {
+        if (!left) jobs::unstage_database(job_id, entry);
+      }
     } staged{jobs::thread_job_id(), jobs::database_staging_entry(std::nullopt, name, "test")};
     check_stop();
     jobs::stage_database(staged.job_id, staged.entry);
@@ -441,8 +446,18 @@ class TestDbRun {
       create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
                         attribute_sql, warn);
     } catch (const jobs::BackupCancelled&) {
-      // A stopped import leaves no partial test database behind.
-      dropped_ = drop_quietly(name, maintenance);
+      // A stopped import leaves no partial test database behind. One whose
+      // server does not answer would hold the stop: it is dropped once the
+      // server answers again, and stays on the job's staging list until then.
+      if (probe_server(watch_params(creds), kCleanupProbeLimit) == ServerSign::silent) {
+        std::vector<std::string> argv = {psql};
+        argv.insert(argv.end(), base.begin(), base.end());
+        argv.insert(argv.end(), {"-d", "postgres"});
+        drop_once_server_answers(watch_params(creds), std::move(argv), env, name, staged.job_id, staged.entry);
+      } else {
+        dropped_ = drop_quietly(name, maintenance);
+      }
+      staged.left = !dropped_;
       throw;
     }
   }
@@ -491,10 +506,13 @@ class TestDbRun {
     }
     detail::ImportProgress progress;
     bool whole = false;
+    // The server is watched while the client works: one that gives no sign
+    // of life for the watch's silence ends the import, naming the server.
+    const ServerWatch watch(watch_params(watched_), [this] { return stop_requested(); });
     try {
       whole = read_output_lines(
           child.stdout_fd(), child.stderr_fd(), [&](std::string_view line) { progress.on_line(line); },
-          [this] { return stop_requested(); });
+          [&] { return stop_requested() || watch.silent(); });
     } catch (...) {
       // The child and the decoder are ended before the failure is reported.
       child.terminate();
@@ -502,9 +520,14 @@ class TestDbRun {
       throw;
     }
     if (!whole) {
-      // Stopped: the client program and the decoder end first.
+      // Stopped, or the server gone silent: the client program and the
+      // decoder end first.
       child.terminate();
       if (stream_) stream_->stop();
+      if (!stop_requested() && watch.silent())
+        throw core::RuntimeFailure(
+            silent_server_failure(jobs::task_msg("Default server") + ", " + watched_.host + ":" + watched_.port,
+                                  watch.times()));
       throw jobs::BackupCancelled();
     }
     const int code = child.wait().value_or(-1);
@@ -616,6 +639,7 @@ class TestDbRun {
   std::string user_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool dropped_ = false;
+  db_engines::ServerCredentials watched_;  // the server the run imports into
   // The archive's SQL on its way into psql, when the backup is one.
   std::unique_ptr<SqlArchiveStream> stream_;
   std::optional<RecordedAttributes> streamed_attributes_;

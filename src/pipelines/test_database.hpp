@@ -20,7 +20,10 @@
 // the job's staging list before the first byte and before the CREATE, so a
 // killed process leaves the job to be closed as interrupted with both
 // removed. A stop of the job (by its id, or of everything) ends the import's
-// client program and removes the partial test database; the job ends "ok",
+// client program and removes the partial test database (one whose server
+// does not answer stays on the job's staging list); a server that gives no
+// sign of life while the client imports (pipelines/server_watch.hpp) ends the
+// import within the minute with a failure naming it. The job ends "ok",
 // "error" or "cancelled".
 //
 // The test name is checked against the database-name rule and the protected

@@ -34,6 +34,7 @@
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_stream.hpp"
+#include "pipelines/server_watch.hpp"
 #include "pipelines/seven_zip_unpack.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
@@ -273,8 +274,10 @@ std::unique_ptr<TestTargetAdapter> make_mssql_test_target(std::unique_ptr<db_eng
 
 // ---- psql commands ----
 
-PsqlTarget::PsqlTarget(std::string psql, const db_engines::ServerCredentials& creds)
+PsqlTarget::PsqlTarget(std::string psql, const db_engines::ServerCredentials& creds, std::string label)
     : psql_(std::move(psql)),
+      creds_(creds),
+      label_(std::move(label)),
       user_(creds.username),
       host_(creds.host),
       port_(creds.port),
@@ -373,10 +376,17 @@ std::pair<int, std::string> PsqlTarget::import_fed(
     options.stderr_to = core::Redirect::to_file(err_path);
     core::Process proc(options);
     const auto feed = make_feed(proc);
+    // The server is watched while psql works: one that gives no sign of
+    // life for the watch's silence ends the import, naming the server.
+    const pipelines::ServerWatch watch(pipelines::watch_params(creds_), cancel_check);
     for (;;) {
       if (cancel_check && cancel_check()) {
         proc.terminate(5000ms);
         throw jobs::BackupCancelled("CANCELLED");
+      }
+      if (watch.silent()) {
+        proc.terminate(5000ms);
+        throw core::RuntimeFailure(pipelines::silent_server_failure(label_, watch.times()));
       }
       auto code = proc.wait(poll);
       if (code) {
@@ -472,7 +482,15 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   const double start = now_seconds();
   auto elapsed_now = [&] { return round2(now_seconds() - start); };
   std::unique_ptr<TestTargetAdapter> mssql;
-  PsqlTarget pg(psql, *creds);
+  std::optional<std::string> target_name;
+  try {
+    if (req.target_server_id) target_name = services.get_server_name(*req.target_server_id);
+  } catch (const std::exception& e) {
+    core::log_warning("test_restore: name of server {}: {}", *req.target_server_id, e.what());
+  }
+  PsqlTarget pg(psql, *creds,
+                (req.target_server_id ? target_name.value_or("?") : jobs::task_msg("Default server")) + ", " + host +
+                    ":" + port);
   bool prepared = false;  // the scratch database may exist from here on
   // The test database is on the job's staging list from before it is made
   // until this call ends (dropped or kept): a process killed in between
@@ -480,8 +498,11 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   struct StagedTestDatabase {
     std::string job_id;
     std::optional<core::json> entry;
+    bool left = false;  // a drop failed: it stays listed
     void stage() { jobs::stage_database(job_id, entry); }
-    ~StagedTestDatabase() { jobs::unstage_database(job_id, entry); }
+    ~StagedTestDatabase() {
+      if (!left) jobs::unstage_database(job_id, entry);
+    }
   } staged{req.job_id.empty() ? jobs::thread_job_id() : req.job_id,
            jobs::database_staging_entry(req.target_server_id, target_db, "test")};
   auto drop_scratch = [&](bool terminate_first) -> bool {
@@ -491,9 +512,24 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         mssql->drop_database(target_db);
         return true;
       }
-      return pg.drop(target_db, terminate_first);
+      // A server that does not answer would hold the drop for its whole
+      // limit: the database is dropped once it answers again, and stays on
+      // the job's staging list until then.
+      const auto params = pipelines::watch_params(*creds);
+      if (pipelines::probe_server(params, pipelines::kCleanupProbeLimit) == pipelines::ServerSign::silent) {
+        core::log_warning("test_restore cleanup of {}: its server gives no answer", target_db);
+        staged.left = true;
+        pipelines::drop_once_server_answers(
+            params, {psql, "-U", creds->username, "-h", host, "-p", port, "-d", "postgres"},
+            db_engines::pg_subprocess_env(creds->password), target_db, staged.job_id, staged.entry);
+        return false;
+      }
+      if (pg.drop(target_db, terminate_first)) return true;
+      staged.left = true;
+      return false;
     } catch (const std::exception& e) {
       core::log_warning("test_restore cleanup of {}: {}", target_db, e.what());
+      staged.left = true;
       return false;
     }
   };

@@ -66,7 +66,8 @@ std::unique_ptr<TestTargetAdapter> make_mssql_test_target(std::unique_ptr<db_eng
 // The psql child commands against one test server.
 class PsqlTarget {
  public:
-  PsqlTarget(std::string psql, const db_engines::ServerCredentials& creds);
+  // `label` names the server in a failure (its name and address).
+  PsqlTarget(std::string psql, const db_engines::ServerCredentials& creds, std::string label = {});
 
   struct Captured {
     int exit_code = 0;
@@ -79,17 +80,19 @@ class PsqlTarget {
   // Throws on a failed drop/create or a time-out.
   void prepare(const std::string& target_db);
   // Imports `sql_path` with ON_ERROR_STOP, polling `cancel_check` every
-  // `poll`; on a cancel: TERM, up to 5 s, KILL, then BackupCancelled.
+  // `poll`; on a cancel: TERM, up to 5 s, KILL, then BackupCancelled. The
+  // server is watched meanwhile: one gone silent ends psql the same way and
+  // the import throws core::RuntimeFailure naming the server.
   // Returns (exit status, last 4000 bytes of the error output). The error
   // file `err_path` is removed on every road.
   std::pair<int, std::string> import(const std::string& target_db, const std::string& sql_path,
                                      const std::string& err_path, const CancelCheck& cancel_check,
-                                     std::chrono::milliseconds poll = std::chrono::milliseconds(2000));
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(200));
   // The same with the script pulled from `reader` (an archive's stream).
   // A read error of `reader` ends psql and is raised once it has ended.
   std::pair<int, std::string> import(const std::string& target_db, pipelines::PsqlScriptFeed::Reader reader,
                                      const std::string& err_path, const CancelCheck& cancel_check,
-                                     std::chrono::milliseconds poll = std::chrono::milliseconds(2000));
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(200));
   // Drop (with the connections ended first when `terminate_first`).
   // Returns true when the drop exited 0. Throws on a time-out.
   bool drop(const std::string& target_db, bool terminate_first);
@@ -102,6 +105,8 @@ class PsqlTarget {
   Captured run(const std::string& database, const std::vector<std::string>& extra, std::chrono::milliseconds limit,
                const char* what);
   std::string psql_;
+  db_engines::ServerCredentials creds_;
+  std::string label_;
   std::string user_, host_, port_;
   std::map<std::string, std::string> env_;
 };

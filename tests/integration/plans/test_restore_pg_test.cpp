@@ -1,15 +1,18 @@
 // Test restores of a small "shop" database against the test PostgreSQL:
 // from a local and a Samba .ozk, from a .sql.7z, with failing SQL, a planted
-// shell escape, a refused engine, a suffix that would hit the source, and a
-// cancel during an import whose psql ignores TERM.
+// shell escape, a refused engine, a suffix that would hit the source, a
+// cancel during an import whose psql ignores TERM, and a target server that
+// stops answering during the import.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
@@ -17,8 +20,10 @@
 #include "config/expansion_limit.hpp"
 #include "core/crypto.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "integration/hostile_scripts.hpp"
+#include "integration/pipelines/private_pg_cluster.hpp"
 #include "jobs/job_registry.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/test_restore.hpp"
@@ -421,6 +426,94 @@ TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
     EXPECT_EQ(result["detail"], "CANCELLED") << from;
     EXPECT_FALSE(result.contains("cleaned_up"));
     EXPECT_FALSE(database_exists(db + "_test")) << from;
+  }
+  EXPECT_TRUE(staging_empty());
+}
+
+// A target server that stops answering while psql imports: a stop is obeyed
+// within 2 s, and without one the watch over the server ends the test
+// restore within the minute, naming the server; either way psql is gone and
+// the database it could not drop stays on the job's staging list until the
+// server answers again, when it is dropped.
+TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
+  quorvane::test_support::PrivatePgCluster cluster;
+  services.get_server_credentials = [&cluster](long long) -> std::optional<quorvane::db_engines::ServerCredentials> {
+    quorvane::db_engines::ServerCredentials c;
+    c.engine = "postgres";
+    c.host = cluster.host();
+    c.port = cluster.port();
+    c.username = "postgres";
+    return c;
+  };
+  services.get_server_name = [](long long) { return std::optional<std::string>("frozen-pg"); };
+  std::string slow = "CREATE TABLE slow(a int);\n";
+  for (int i = 0; i < 5000; ++i) slow += "INSERT INTO slow SELECT generate_series(1, 20000);\n";
+  make_ozk(root, slow, db + "_20250101_0200.ozk");
+  const std::string target = db + "_test";
+  struct Case {
+    const char* name;
+    bool stop;
+    std::chrono::seconds within;  // of the stop, or of the freeze without one
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a stop during the freeze", true, std::chrono::seconds(2), "CANCELLED"},
+      {"no stop", false, std::chrono::seconds(60),
+       "Serwer frozen-pg, 127.0.0.1:" + cluster.port() + " nie odpowiada od 45 s; import przerwano."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = "plan-test-restore-frozen-" + std::to_string(++n);
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job, "plan:frozen", {{"kind", "plan"}}));
+    std::atomic<bool> importing{false}, stop{false}, done{false};
+    std::chrono::steady_clock::time_point from{};
+    auto r = request();
+    r.job_id = job;
+    r.progress_callback = [&](std::optional<double> pct, const std::string&) {
+      if (pct && *pct == 12) importing = true;
+    };
+    r.cancel_check = [&stop] { return stop.load(); };
+    std::thread freezer([&] {
+      while (!done && !importing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      cluster.freeze();
+      from = std::chrono::steady_clock::now();
+      if (c.stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        from = std::chrono::steady_clock::now();
+        stop = true;
+      }
+      // A run that waits for the server past its limit fails the test
+      // instead of holding it.
+      const auto frozen_at = std::chrono::steady_clock::now();
+      while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(90))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!done) cluster.resume();
+    });
+    const auto result = qp::run_test_restore_single(r, services);
+    const auto ended = std::chrono::steady_clock::now();
+    done = true;
+    freezer.join();
+    const auto clients = quorvane::core::run_capture({"pgrep", "-f", "--", "-p " + cluster.port() + " -d " + target});
+    const auto record = quorvane::jobs::active_job(job).value_or(quorvane::core::json::object());
+    const std::string listed = record.value("staging", quorvane::core::json::array()).dump();
+    cluster.resume();
+    ASSERT_NE(from, std::chrono::steady_clock::time_point{}) << result.dump();
+    EXPECT_LT(ended - from, c.within);
+    EXPECT_EQ(clients.exit_code, 1) << clients.out;
+    EXPECT_EQ(result["status"], "ERROR");
+    EXPECT_EQ(result["detail"], c.detail);
+    EXPECT_NE(listed.find("\"database\":\"" + target + "\""), std::string::npos) << listed;
+    // It goes once the server answers again.
+    const auto exists = [&] {
+      return quorvane::core::trim(
+          cluster.psql("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target + "'").out);
+    };
+    for (int i = 0; i < 200 && exists() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(exists(), "0");
+    quorvane::jobs::release_job(job, "error");
   }
   EXPECT_TRUE(staging_empty());
 }
