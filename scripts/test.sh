@@ -24,6 +24,7 @@ ALLOWED_SKIPS=(
   SmbRepoTest.UploadChild
   LeftoverRecoveryChild.UploadUntilKilled
   RestoreKillChild.RestoreUntilKilled
+  TestRunKillChild.RunUntilKilled
 )
 
 scripts/deps.sh

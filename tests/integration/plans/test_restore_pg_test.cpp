@@ -454,11 +454,12 @@ TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
     const char* name;
     bool stop;
     std::chrono::seconds within;  // of the stop, or of the freeze without one
+    std::string status;
     std::string detail;
   };
   const Case cases[] = {
-      {"a stop during the freeze", true, std::chrono::seconds(2), "CANCELLED"},
-      {"no stop", false, std::chrono::seconds(60),
+      {"a stop during the freeze", true, std::chrono::seconds(2), "CANCELLED", "CANCELLED"},
+      {"no stop", false, std::chrono::seconds(60), "ERROR",
        "Serwer frozen-pg, 127.0.0.1:" + cluster.port() + " nie odpowiada od 45 s; import przerwano."},
   };
   int n = 0;
@@ -503,7 +504,7 @@ TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
     ASSERT_NE(from, std::chrono::steady_clock::time_point{}) << result.dump();
     EXPECT_LT(ended - from, c.within);
     EXPECT_EQ(clients.exit_code, 1) << clients.out;
-    EXPECT_EQ(result["status"], "ERROR");
+    EXPECT_EQ(result["status"], c.status);
     EXPECT_EQ(result["detail"], c.detail);
     EXPECT_NE(listed.find("\"database\":\"" + target + "\""), std::string::npos) << listed;
     // It goes once the server answers again.

@@ -370,7 +370,12 @@ TEST_F(RestoreToTargetRouteTest, MigrationFromTheRouteThenRoles) {
   EXPECT_EQ(job["started_by"], "root");
   EXPECT_EQ(job["done"], 1);
   EXPECT_EQ(job["ok"], 1);
-  const auto stored = jobs::get_operation_job_from_db(job["id"].get<std::string>());
+  // The stored row follows the list once the ending job has written it.
+  auto stored = jobs::get_operation_job_from_db(job["id"].get<std::string>());
+  for (int i = 0; i < 100 && stored && (*stored)["status"] == "running"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    stored = jobs::get_operation_job_from_db(job["id"].get<std::string>());
+  }
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["status"], "ok");
   EXPECT_EQ((*stored)["kind"], "migration");
