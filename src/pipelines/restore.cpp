@@ -1218,8 +1218,8 @@ int Run::import_postgres(const std::string& sql_path) {
   po.stdout_to = core::Redirect::pipe();
   po.stderr_to = core::Redirect::pipe();
   core::Process proc(po);
-  std::optional<PsqlScriptFeed> feed;
-  // The bytes handed to psql move the import band.
+  // The bytes handed to psql move the import band. The band and the file
+  // outlive the feed, whose thread reads through them until it is joined.
   BandProgress band = import_band();
   std::shared_ptr<std::FILE> file;
   if (!stream_) {
@@ -1227,6 +1227,7 @@ int Run::import_postgres(const std::string& sql_path) {
     if (f == nullptr) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path);
     file.reset(f, [](std::FILE* opened) { std::fclose(opened); });
   }
+  std::optional<PsqlScriptFeed> feed;
   feed.emplace(
       proc,
       [stream = stream_.get(), file, &band, &sql_path](char* buffer, std::size_t size) -> std::size_t {
