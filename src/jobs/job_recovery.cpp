@@ -362,6 +362,19 @@ int finalize_stale_running_operation_jobs() {
         closed_rows.push_back(std::move(row));
         closed_ends.push_back(ended);
       }
+      // A finished row whose list still names databases: a clean-up handed
+      // on to a thread of a process that has ended since (this process's
+      // own threads drop theirs). Each is tried once, as a closed row's.
+      const auto finished = conn.exec(
+          "SELECT id, staging_json FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NOT NULL "
+          "AND owner_process IS DISTINCT FROM $1 FOR UPDATE",
+          {process_token()});
+      for (std::size_t i = 0; i < finished.rows(); ++i) {
+        const std::string id = finished.at(i, 0).value_or("");
+        conn.exec("UPDATE operation_jobs SET staging_json = NULL WHERE id = $1", {id});
+        if (auto databases = database_leftovers_of(finished.at(i, 1)); !databases.empty())
+          databases_to_drop.emplace_back(id, std::move(databases));
+      }
       conn.commit();
     }
     for (const auto& line : interrupted_lines) {
