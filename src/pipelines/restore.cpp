@@ -1062,8 +1062,10 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
                               std::optional<json> entry) {
   std::thread([params = std::move(params), psql_base = std::move(psql_base), env = std::move(env),
                name = std::move(name), job_id = std::move(job_id), entry = std::move(entry)] {
+    // No stop waits on this thread: each try gives the server the watch's
+    // time to answer, so that a distant one is dropped at the first.
     const auto until = std::chrono::steady_clock::now() + kDeferredDropLimit;
-    while (probe_server(params, kCleanupProbeLimit) == ServerSign::silent) {
+    while (probe_server(params, kWatchProbeLimit) == ServerSign::silent) {
       if (std::chrono::steady_clock::now() >= until) {
         core::log_warning("run_restore: {} left on the staging list of job {}: its server still gives no answer",
                           name, job_id);
