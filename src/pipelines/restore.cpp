@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -1056,6 +1057,15 @@ void drop_database_with_psql(const std::vector<std::string>& psql_base, const st
 
 }  // namespace
 
+namespace {
+
+// Set once the process ends (trivially destroyed: safe to read to the last).
+std::atomic<bool> g_process_ending{false};
+
+}  // namespace
+
+void end_deferred_drops() { g_process_ending = true; }
+
 // The thread holds copies of what it needs.
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
@@ -1065,7 +1075,7 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
     // No stop waits on this thread: each try gives the server the watch's
     // time to answer, so that a distant one is dropped at the first.
     const auto until = std::chrono::steady_clock::now() + kDeferredDropLimit;
-    while (probe_server(params, kWatchProbeLimit) == ServerSign::silent) {
+    while (!g_process_ending && probe_server(params, kWatchProbeLimit) == ServerSign::silent) {
       if (std::chrono::steady_clock::now() >= until) {
         core::log_warning("run_restore: {} left on the staging list of job {}: its server still gives no answer",
                           name, job_id);
@@ -1073,6 +1083,7 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    if (g_process_ending) return;
     try {
       drop_database_with_psql(psql_base, env, name);
       jobs::unstage_database(job_id, entry);

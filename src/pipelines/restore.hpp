@@ -292,6 +292,11 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
                               std::optional<core::json> entry);
 
+// Tells those threads that the process ends: each gives up before its next
+// try, leaving its database to its job's row for the sweep at the next
+// start.
+void end_deferred_drops();
+
 // ---- Staging and unpacking ----
 
 // Copies or downloads the backup into `staging_dir`; returns the staged path
