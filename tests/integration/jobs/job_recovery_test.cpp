@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/staging.hpp"
@@ -303,13 +304,29 @@ TEST_F(RecoveryTest, AFinishedRowKeepsTheDatabasesLeftToDropUntilTheyAreDropped)
   unstage_database("ends", entry);
   EXPECT_EQ(count("id = 'ends' AND staging_json IS NULL"), 1);
 
-  // The row of a process that has ended: dropped and cleared.
+  // The row of another host that ended a moment ago may still have its
+  // thread waiting: it stays. One that ended long ago, or one of an
+  // earlier process here, is dropped and cleared.
+  const std::string listed = core::json::array({*database_staging_entry(std::nullopt, gone, "test")}).dump();
+  const double now = now_epoch();
   exec("INSERT INTO operation_jobs (id, status, message, started_at, finished_at, owner_host, owner_process, "
-       "staging_json) VALUES ('ended', 'cancelled', 'Stopped', 1, 2, 'other-host', '999999999-1', $1)",
-       {core::json::array({*database_staging_entry(std::nullopt, gone, "test")}).dump()});
+       "staging_json) VALUES ('recent', 'cancelled', 'Stopped', $1, $2, 'other-host', '999999999-1', $3)",
+       {fmt::format("{:.6f}", now - 60), fmt::format("{:.6f}", now - 30), listed});
   EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
-  EXPECT_FALSE(exists(gone));
-  EXPECT_EQ(count("id = 'ended' AND staging_json IS NULL AND status = 'cancelled'"), 1);
+  EXPECT_TRUE(exists(gone));
+  EXPECT_EQ(count("id = 'recent' AND staging_json IS NOT NULL"), 1);
+  for (const auto& [id, host, finished] :
+       {std::tuple{"ended-here", process_host(), now - 30}, std::tuple{"ended-long-ago", std::string("other-host"), 2.0}}) {
+    SCOPED_TRACE(id);
+    if (!exists(gone)) maint.exec("CREATE DATABASE " + maint.quote_identifier(gone));
+    exec("INSERT INTO operation_jobs (id, status, message, started_at, finished_at, owner_host, owner_process, "
+         "staging_json) VALUES ($1, 'cancelled', 'Stopped', 1, $2, $3, '999999999-1', $4)",
+         {std::string(id), fmt::format("{:.6f}", finished), host, listed});
+    EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+    EXPECT_FALSE(exists(gone));
+    EXPECT_EQ(count("id = '" + std::string(id) + "' AND staging_json IS NULL AND status = 'cancelled'"), 1);
+  }
+  exec("DELETE FROM operation_jobs WHERE id = 'recent'");
   maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(here));
   appdb::detail::reset_runtime_settings();
 }
