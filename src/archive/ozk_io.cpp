@@ -1164,9 +1164,15 @@ struct DecodeStopped {};
 }  // namespace
 
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
-                          unsigned max_threads, std::size_t lookahead_bytes) {
+                          unsigned max_threads, std::size_t lookahead_bytes, std::uint64_t memory_budget) {
   if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
   if (max_threads < 2 || total == 0) return false;
+  // As many decoders as the memory holds, each with its dictionary, slice
+  // and piece.
+  if (memory_budget == 0) memory_budget = default_memory_budget();
+  const std::uint64_t per_thread = kDecoderAllowance + chunk_size + kDecodeOut;
+  max_threads = static_cast<unsigned>(std::min<std::uint64_t>(memory_budget / per_thread, max_threads));
+  if (max_threads < 2) return false;
   const auto located = locate_xz_blocks(total, read_at);
   if (!located || located->size() < 2) return false;
   const std::vector<XzBlockSpan>& units = *located;

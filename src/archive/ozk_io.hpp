@@ -332,9 +332,11 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // does not lend itself to it (a single block, unusual layout). A decoding
 // failure is an LzmaError raised once every thread has ended (what was
 // handed on before it is a prefix of the output); an error of `sink` stops
-// the decoders and passes through the same way.
+// the decoders and passes through the same way. The workers are no more
+// than `memory_budget` (default_memory_budget() when 0) holds decoders for;
+// a budget of fewer than two returns false as well.
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
-                          unsigned max_threads, std::size_t lookahead_bytes = 0);
+                          unsigned max_threads, std::size_t lookahead_bytes = 0, std::uint64_t memory_budget = 0);
 
 // Memory the parallel decoder may use when none is given: a quarter of
 // physical memory.

@@ -123,6 +123,10 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
 // thread, which must keep the live jobs' rows fresh.
 constexpr std::size_t kLeftoversPerRow = 32;
 constexpr auto kLeftoverBudget = std::chrono::seconds(12);
+// How long a finished row of another host may still have a thread of its
+// process waiting to drop the databases it names: longer than such a thread
+// waits for their server.
+constexpr auto kHandedOnDropSpan = std::chrono::minutes(11);
 
 // A remote entry and the job whose row named it.
 struct JobLeftover {
@@ -361,6 +365,23 @@ int finalize_stale_running_operation_jobs() {
         row.push_back(started ? core::json(*started) : core::json());
         closed_rows.push_back(std::move(row));
         closed_ends.push_back(ended);
+      }
+      // A finished row whose list still names databases: a clean-up handed
+      // on to a thread of a process that has ended since, an earlier one of
+      // this host or one of another host that would have given up by now
+      // (this process's own threads drop theirs). Each is tried once, as a
+      // closed row's.
+      const auto finished = conn.exec(
+          "SELECT id, staging_json FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NOT NULL "
+          "AND owner_process IS DISTINCT FROM $1 AND (owner_host = $2 OR finished_at < $3::double precision) "
+          "FOR UPDATE",
+          {process_token(), process_host(),
+           fmt::format("{:.6f}", now - std::chrono::duration<double>(kHandedOnDropSpan).count())});
+      for (std::size_t i = 0; i < finished.rows(); ++i) {
+        const std::string id = finished.at(i, 0).value_or("");
+        conn.exec("UPDATE operation_jobs SET staging_json = NULL WHERE id = $1", {id});
+        if (auto databases = database_leftovers_of(finished.at(i, 1)); !databases.empty())
+          databases_to_drop.emplace_back(id, std::move(databases));
       }
       conn.commit();
     }

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/job_heartbeat.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
@@ -174,6 +175,18 @@ void add_job_staging_entry(const std::string& job_id, const core::json& item) {
 }
 
 void drop_job_staging_entry(const std::string& job_id, const core::json& item) {
+  bool active = true;
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    active = it != g_active_jobs.end();
+  }
+  // A finished job's row keeps the databases still to be dropped: the one
+  // dropped since leaves it there.
+  if (!active) {
+    if (is_database_staging_item(item)) drop_stored_staging_entry(job_id, item);
+    return;
+  }
   {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);

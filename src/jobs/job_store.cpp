@@ -12,6 +12,7 @@
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_values.hpp"
 
@@ -184,6 +185,17 @@ void persist_operation_job(const core::json& archived, bool running) {
     const std::string details_json = details.dump(-1, ' ', false, core::json::error_handler_t::strict);
     core::json staging = member(archived, "staging");
     if (!staging.is_array()) staging = core::json::array();
+    // A finished job's row keeps the databases its list still names (a
+    // clean-up handed on to be done later): the sweep at start-up drops what
+    // nothing dropped meanwhile.
+    std::optional<std::string> finished_staging;
+    if (!running) {
+      core::json databases = core::json::array();
+      for (const auto& item : staging)
+        if (is_database_staging_item(item)) databases.push_back(item);
+      if (!databases.empty())
+        finished_staging = databases.dump(-1, ' ', false, core::json::error_handler_t::replace);
+    }
     const std::string staging_json = staging.dump(-1, ' ', false, core::json::error_handler_t::replace);
     const core::json scope = normalize_job_scope(member(archived, "scope"));
     const std::optional<long long> scope_server = first_scope_server(scope);
@@ -216,18 +228,48 @@ void persist_operation_job(const core::json& archived, bool running) {
          text_or(member(archived, "current_item"), ""), real_text(start),
          finish ? appdb::PgParam(real_text(*finish)) : appdb::PgParam(std::nullopt), std::to_string(elapsed),
          log_json, details_json, real_text(now), process_host(), process_token(),
-         running ? appdb::PgParam(staging_json) : appdb::PgParam(std::nullopt),
+         running ? appdb::PgParam(staging_json) : appdb::PgParam(finished_staging),
          scope_server ? appdb::PgParam(std::to_string(*scope_server)) : appdb::PgParam(std::nullopt), scope_json,
          appdb::PgParam(started_by)});
     if (!running) {
       conn.exec(
-          "DELETE FROM operation_jobs WHERE finished_at IS NOT NULL AND id IN (SELECT id FROM operation_jobs WHERE "
+          "DELETE FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NULL AND id IN (SELECT id "
+          "FROM operation_jobs WHERE "
           "finished_at IS NOT NULL ORDER BY finished_at DESC OFFSET $1)",
           {std::to_string(OPERATION_JOBS_KEEP)});
     }
     conn.commit();
   } catch (const std::exception& e) {
     core::log_warning("persist operation_job: {}", e.what());
+  }
+}
+
+void drop_stored_staging_entry(const std::string& job_id, const core::json& item) {
+  try {
+    appdb::PgConnection conn = connect();
+    conn.begin();
+    const auto r = conn.exec("SELECT staging_json FROM operation_jobs WHERE id = $1 FOR UPDATE", {job_id});
+    if (r.rows() == 0 || !r.at(0, 0)) {
+      conn.commit();
+      return;
+    }
+    const core::json list = core::read_json(*r.at(0, 0)).value_or(core::json());
+    if (!list.is_array()) {
+      conn.commit();
+      return;
+    }
+    core::json kept = core::json::array();
+    for (const auto& p : list)
+      if (p != item) kept.push_back(p);
+    if (kept.size() != list.size()) {
+      conn.exec("UPDATE operation_jobs SET staging_json = $1 WHERE id = $2",
+                {kept.empty() ? appdb::PgParam(std::nullopt)
+                              : appdb::PgParam(kept.dump(-1, ' ', false, core::json::error_handler_t::replace)),
+                 job_id});
+    }
+    conn.commit();
+  } catch (const std::exception& e) {
+    core::log_warning("operation_jobs: staging list of job {} not updated: {}", job_id, e.what());
   }
 }
 

@@ -40,6 +40,10 @@ void ensure_operation_jobs_schema();
 // when `running`, else the final row followed by the pruning.
 void persist_operation_job(const core::json& archived, bool running = false);
 
+// Takes `item` off the staging list stored in a job's row (for a job that
+// is no longer running here); a failure is logged.
+void drop_stored_staging_entry(const std::string& job_id, const core::json& item);
+
 // Writes a snapshot of a running job unless one was written less than
 // JOB_PERSIST_INTERVAL seconds ago (`force` skips that test).
 void maybe_persist_running_job(const std::string& job_id, bool force = false);

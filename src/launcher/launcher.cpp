@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "launcher/port_guard.hpp"
+#include "pipelines/restore.hpp"
 #include "pipelines/test_database.hpp"
 #include "update/app_updater.hpp"
 #include "update/docker_update.hpp"
@@ -71,6 +72,8 @@ int serve(const ListenSettings& ls) {
   // watcher so that it can be joined.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
+  // A database still waiting for its server is left to its job's row.
+  pipelines::end_deferred_drops();
   return 0;
 }
 

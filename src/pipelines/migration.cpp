@@ -1001,7 +1001,9 @@ MigrationOutcome run_migration(const MigrationRequest& request) {
     core::log_error("run_migration: unknown error");
     jobs::task_status().update({{"running", false}, {"error", true}});
   }
-  // One history line per run, under the database it wrote.
+  // One history line per run, under the database it wrote. A refused run
+  // wrote nothing: it is answered, and leaves no line.
+  if (outcome == MigrationOutcome::refused) return outcome;
   try {
     const char* status = outcome == MigrationOutcome::completed ? "OK"
                          : outcome == MigrationOutcome::stopped ? "CANCELLED"

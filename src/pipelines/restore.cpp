@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -1056,14 +1057,25 @@ void drop_database_with_psql(const std::vector<std::string>& psql_base, const st
 
 }  // namespace
 
+namespace {
+
+// Set once the process ends (trivially destroyed: safe to read to the last).
+std::atomic<bool> g_process_ending{false};
+
+}  // namespace
+
+void end_deferred_drops() { g_process_ending = true; }
+
 // The thread holds copies of what it needs.
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
                               std::optional<json> entry) {
   std::thread([params = std::move(params), psql_base = std::move(psql_base), env = std::move(env),
                name = std::move(name), job_id = std::move(job_id), entry = std::move(entry)] {
+    // No stop waits on this thread: each try gives the server the watch's
+    // time to answer, so that a distant one is dropped at the first.
     const auto until = std::chrono::steady_clock::now() + kDeferredDropLimit;
-    while (probe_server(params, kCleanupProbeLimit) == ServerSign::silent) {
+    while (!g_process_ending && probe_server(params, kWatchProbeLimit) == ServerSign::silent) {
       if (std::chrono::steady_clock::now() >= until) {
         core::log_warning("run_restore: {} left on the staging list of job {}: its server still gives no answer",
                           name, job_id);
@@ -1071,6 +1083,7 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    if (g_process_ending) return;
     try {
       drop_database_with_psql(psql_base, env, name);
       jobs::unstage_database(job_id, entry);
@@ -1218,8 +1231,8 @@ int Run::import_postgres(const std::string& sql_path) {
   po.stdout_to = core::Redirect::pipe();
   po.stderr_to = core::Redirect::pipe();
   core::Process proc(po);
-  std::optional<PsqlScriptFeed> feed;
-  // The bytes handed to psql move the import band.
+  // The bytes handed to psql move the import band. The band and the file
+  // outlive the feed, whose thread reads through them until it is joined.
   BandProgress band = import_band();
   std::shared_ptr<std::FILE> file;
   if (!stream_) {
@@ -1227,6 +1240,7 @@ int Run::import_postgres(const std::string& sql_path) {
     if (f == nullptr) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path);
     file.reset(f, [](std::FILE* opened) { std::fclose(opened); });
   }
+  std::optional<PsqlScriptFeed> feed;
   feed.emplace(
       proc,
       [stream = stream_.get(), file, &band, &sql_path](char* buffer, std::size_t size) -> std::size_t {

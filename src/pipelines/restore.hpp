@@ -234,8 +234,9 @@ inline constexpr std::chrono::seconds kServerConnectLimit{15};
 inline constexpr std::chrono::seconds kPrepareStatementLimit{40};
 inline constexpr const char* kPrepareSessionLimits[] = {"SET lock_timeout = '15s'", "SET statement_timeout = '40s'"};
 // How long the clean-up after a stop or a failure waits for the target
-// server's answer before it leaves the databases it would drop on the job's
-// staging list.
+// server's answer before it hands the databases it would drop to a thread
+// that drops them once the server answers (its tries wait the watch's
+// kWatchProbeLimit), short so that a stop ends the run at once.
 inline constexpr std::chrono::milliseconds kCleanupProbeLimit{700};
 // How long a database left so waits for its server to answer again before
 // it is left to its job's staging list.
@@ -290,6 +291,11 @@ std::filesystem::path restore_temp_dir();
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
                               std::optional<core::json> entry);
+
+// Tells those threads that the process ends: each gives up before its next
+// try, leaving its database to its job's row for the sweep at the next
+// start.
+void end_deferred_drops();
 
 // ---- Staging and unpacking ----
 

@@ -26,10 +26,14 @@
 
 namespace quorvane::pipelines {
 
+// How long one probe of the watch waits for a server's answer: time for a
+// distant server's connection, its TLS and login, and "SELECT 1".
+inline constexpr std::chrono::milliseconds kWatchProbeLimit{3000};
+
 // How the watch probes and when it gives up on a server.
 struct ServerWatchTimes {
   std::chrono::milliseconds every{5000};
-  std::chrono::milliseconds probe_limit{3000};
+  std::chrono::milliseconds probe_limit{kWatchProbeLimit};
   std::chrono::milliseconds silence{45000};
   int probes = 3;
 };

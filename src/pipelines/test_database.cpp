@@ -517,6 +517,8 @@ class TestDbRun {
       // The child and the decoder are ended before the failure is reported.
       child.terminate();
       if (stream_) stream_->stop();
+      // A read cut by the stop fails on its own terms: the run was stopped.
+      if (stop_requested()) throw jobs::BackupCancelled();
       throw;
     }
     if (!whole) {
@@ -532,6 +534,8 @@ class TestDbRun {
     }
     const int code = child.wait().value_or(-1);
     if (feed) feed->finish();
+    // A client whose decoder the stop ended exits non-zero: stopped, not failed.
+    if (code != 0 && stop_requested()) throw jobs::BackupCancelled();
     if (code != 0) throw core::RuntimeFailure("Proces przywracania zakończył się kodem " + std::to_string(code));
 
     jobs::task_status().set("progress", 100);
@@ -717,13 +721,25 @@ void create_test_db(const TestDbArgs& args) {
       core::log_error("run_create_test_db: {}", inner.what());
     }
   } catch (const std::exception& e) {
-    failure = std::current_exception();
-    try {
-      run.fail(e.what());
-    } catch (const std::exception& inner) {
-      core::log_error("run_create_test_db: {}", inner.what());
+    // An unpacking cut by the stop fails with its own error: the run was
+    // stopped all the same.
+    if (dynamic_cast<const archive::ReadStopped*>(&e) != nullptr ||
+        dynamic_cast<const BackupReadStopped*>(&e) != nullptr || run.stop_requested()) {
+      failure = std::make_exception_ptr(jobs::BackupCancelled());
+      try {
+        run.cancelled();
+      } catch (const std::exception& inner) {
+        core::log_error("run_create_test_db: {}", inner.what());
+      }
+    } else {
+      failure = std::current_exception();
+      try {
+        run.fail(e.what());
+      } catch (const std::exception& inner) {
+        core::log_error("run_create_test_db: {}", inner.what());
+      }
+      run.test_restore_report("ERROR", e.what());
     }
-    run.test_restore_report("ERROR", e.what());
   } catch (...) {
     failure = std::current_exception();
     try {

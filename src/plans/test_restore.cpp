@@ -714,6 +714,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       fs::remove(sql_path, ec);
     }
     const double elapsed = elapsed_now();
+    // A client ended by a stop exits non-zero: the run was stopped, not failed.
+    if (rc != 0 && req.cancel_check && req.cancel_check()) throw jobs::BackupCancelled("CANCELLED");
     if (rc != 0) {
       if (req.cleanup) drop_scratch(false);
       prepared = false;
@@ -763,7 +765,13 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     return r;
   } catch (const std::exception& e) {
     if (req.cleanup && prepared) drop_scratch(false);
-    auto r = base_result(db, target_db, latest_file, "ERROR", cut(e.what(), 800));
+    // An unpacking or a stream ended by the stop fails with its own error:
+    // the run was stopped all the same.
+    const bool stopped = dynamic_cast<const archive::ReadStopped*>(&e) != nullptr ||
+                         dynamic_cast<const pipelines::BackupReadStopped*>(&e) != nullptr ||
+                         (req.cancel_check && req.cancel_check());
+    auto r = stopped ? base_result(db, target_db, latest_file, "CANCELLED", "CANCELLED")
+                     : base_result(db, target_db, latest_file, "ERROR", cut(e.what(), 800));
     r["elapsed"] = elapsed_now();
     return r;
   }

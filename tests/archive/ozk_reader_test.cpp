@@ -927,6 +927,11 @@ TEST_F(LzmaDecoders, InOrderDecodingKeepsOrderInFixedMemory) {
       }
     }
   }
+  // A memory budget that holds a single decoder leaves the blocks to the
+  // sequential decoder too, before any is handed on.
+  EXPECT_FALSE(detail::decode_lzma_in_order(
+      layouts[2].payload.size(), from_memory(layouts[2].payload),
+      [](const std::uint8_t*, std::size_t) { ADD_FAILURE() << "handed on"; }, 4096, 8, 0, std::uint64_t{100} << 20));
   // A single block is left to the sequential decoder.
   const Bytes single = xz(sample_sql(50000, 3));
   EXPECT_FALSE(detail::decode_lzma_in_order(single.size(), from_memory(single), [](const std::uint8_t*, std::size_t) {},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/staging.hpp"
@@ -268,6 +269,65 @@ TEST_F(RecoveryTest, AClosedRowDropsTheDatabasesItsRunMade) {
             "Restoring shop — interrupted (application restarted before the job finished) Database shop unchanged; its "
             "restore copy " + scratch + " removed. Removed database " + made + " left by the interrupted run.");
   maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(kept));
+  appdb::detail::reset_runtime_settings();
+}
+
+// A database handed on to be dropped later stays on its job's row once the
+// job has ended: the thread that drops it takes it off, and the sweep drops
+// those that rows of ended processes still name.
+TEST_F(RecoveryTest, AFinishedRowKeepsTheDatabasesLeftToDropUntilTheyAreDropped) {
+  appdb::detail::set_runtime_settings({{"db_host", testing::env_or("QUORV_TEST_PG_HOST")},
+                                       {"db_port", testing::env_or("QUORV_TEST_PG_PORT")},
+                                       {"db_user", testing::env_or("QUORV_TEST_PG_USER", "postgres")},
+                                       {"db_password", testing::env_or("QUORV_TEST_PG_PASSWORD")},
+                                       {"db_server_active", "1"}});
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string gone = "qv_gone_" + tag, here = "qv_here_" + tag;
+  auto maint = appdb::app_server_maintenance_connect(5);
+  for (const auto& name : {gone, here}) maint.exec("CREATE DATABASE " + maint.quote_identifier(name));
+  const auto exists = [&](const std::string& name) {
+    return maint.exec("SELECT 1 FROM pg_database WHERE datname = $1", {name}).rows() > 0;
+  };
+
+  // A job that ends with a database and a file on its list keeps the
+  // database only, until the database is taken off.
+  const auto entry = database_staging_entry(std::nullopt, here, "test");
+  ASSERT_TRUE(acquire_job("ends", "Test database"));
+  add_job_staging_file("ends", "/nonexistent/qv_file_" + tag);
+  stage_database("ends", entry);
+  release_job("ends", "ok");
+  EXPECT_EQ(count("id = 'ends' AND staging_json = '" + core::json::array({*entry}).dump() + "'"), 1);
+  // This process's own row is its thread's: the sweep leaves it.
+  finalize_stale_running_operation_jobs();
+  EXPECT_TRUE(exists(here));
+  EXPECT_EQ(count("id = 'ends' AND staging_json IS NOT NULL"), 1);
+  unstage_database("ends", entry);
+  EXPECT_EQ(count("id = 'ends' AND staging_json IS NULL"), 1);
+
+  // The row of another host that ended a moment ago may still have its
+  // thread waiting: it stays. One that ended long ago, or one of an
+  // earlier process here, is dropped and cleared.
+  const std::string listed = core::json::array({*database_staging_entry(std::nullopt, gone, "test")}).dump();
+  const double now = now_epoch();
+  exec("INSERT INTO operation_jobs (id, status, message, started_at, finished_at, owner_host, owner_process, "
+       "staging_json) VALUES ('recent', 'cancelled', 'Stopped', $1, $2, 'other-host', '999999999-1', $3)",
+       {fmt::format("{:.6f}", now - 60), fmt::format("{:.6f}", now - 30), listed});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+  EXPECT_TRUE(exists(gone));
+  EXPECT_EQ(count("id = 'recent' AND staging_json IS NOT NULL"), 1);
+  for (const auto& [id, host, finished] :
+       {std::tuple{"ended-here", process_host(), now - 30}, std::tuple{"ended-long-ago", std::string("other-host"), 2.0}}) {
+    SCOPED_TRACE(id);
+    if (!exists(gone)) maint.exec("CREATE DATABASE " + maint.quote_identifier(gone));
+    exec("INSERT INTO operation_jobs (id, status, message, started_at, finished_at, owner_host, owner_process, "
+         "staging_json) VALUES ($1, 'cancelled', 'Stopped', 1, $2, $3, '999999999-1', $4)",
+         {std::string(id), fmt::format("{:.6f}", finished), host, listed});
+    EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+    EXPECT_FALSE(exists(gone));
+    EXPECT_EQ(count("id = '" + std::string(id) + "' AND staging_json IS NULL AND status = 'cancelled'"), 1);
+  }
+  exec("DELETE FROM operation_jobs WHERE id = 'recent'");
+  maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(here));
   appdb::detail::reset_runtime_settings();
 }
 

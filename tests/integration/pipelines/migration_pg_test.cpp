@@ -256,6 +256,11 @@ TEST_F(MigrationPgTest, RefusalsAtEntryAndBeforeWork) {
     EXPECT_FALSE(task_status().flag("running"));
     EXPECT_FALSE(task_status().flag("cancel_requested"));
     expect_audit(c.audit);
+    // A refusal is answered, not run: no history line under the target.
+    const std::string history = fs::exists(data_dir_ / "history.csv") ? history_text() : std::string();
+    if (c.outcome == MigrationOutcome::refused) {
+      EXPECT_EQ(history.find(",Migration," + c.target_db + ","), std::string::npos) << history;
+    }
   }
   EXPECT_TRUE(report_files("migration_" + source_db_).empty());
 }

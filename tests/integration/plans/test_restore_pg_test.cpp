@@ -24,7 +24,9 @@
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "integration/pipelines/private_pg_cluster.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/test_restore.hpp"
 #include "repo/repo_access.hpp"
@@ -408,6 +410,26 @@ TEST_F(TestRestorePgTest, CancelDuringASlowImportStopsPsqlAndDrops) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0);  // the stand-in is gone
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+}
+
+// A stop of the run's job that the archive's decoder sees before the
+// plan's own check does ends the read with its own error: the run reads as
+// stopped all the same, and its database goes.
+TEST_F(TestRestorePgTest, AStopThatEndsTheArchiveReadIsAStop) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  const std::string job = "plan-test-restore-read-stop";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job, "plan:read-stop", {{"kind", "plan"}}));
+  quorvane::core::json result;
+  {
+    quorvane::jobs::JobThreadScope scope(job);
+    quorvane::jobs::request_job_cancel(std::vector<std::string>{job});
+    result = qp::run_test_restore_single(request(), services);
+  }
+  quorvane::jobs::release_job(job, "cancelled");
+  EXPECT_EQ(result["status"], "CANCELLED") << result.dump();
+  EXPECT_EQ(result["detail"], "CANCELLED");
   EXPECT_FALSE(database_exists(db + "_test"));
   EXPECT_TRUE(staging_empty());
 }
