@@ -204,8 +204,11 @@ class GrowingArchive {
   void input_complete();
   // Waits for the archive and publishes it at the output, sending the
   // progress create_archive sends; throws as create_archive. Once only,
-  // after input_complete().
-  void finish(const ProgressCallback& progress_callback = {}, std::string_view lang = "en");
+  // after input_complete(). `check_stop`, when given, is called at least
+  // every 100 ms while the compression goes on; what it throws ends the
+  // work (nothing is published) and comes out of finish().
+  void finish(const ProgressCallback& progress_callback = {}, std::string_view lang = "en",
+              const std::function<void()>& check_stop = {});
 
   struct State;
 

@@ -1035,6 +1035,8 @@ std::optional<std::uint64_t> current_size(const std::filesystem::path& path) {
 
 // How often a wait for a growing file looks at its size.
 constexpr auto kGrowthPoll = std::chrono::milliseconds(5);
+// How often finish() asks whether the run was stopped.
+constexpr auto kFinishStopPoll = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -1168,7 +1170,8 @@ void GrowingArchive::input_complete() {
   st.changed.notify_all();
 }
 
-void GrowingArchive::finish(const ProgressCallback& progress_callback, std::string_view lang) {
+void GrowingArchive::finish(const ProgressCallback& progress_callback, std::string_view lang,
+                            const std::function<void()>& check_stop) {
   State& st = *state_;
   {
     std::unique_lock<std::mutex> guard(st.lock);
@@ -1203,11 +1206,19 @@ void GrowingArchive::finish(const ProgressCallback& progress_callback, std::stri
     report.send(10, "Compressing LZMA in parallel (preset {preset}, {workers} threads)...",
                 {{"preset", preset_text}, {"workers", std::to_string(st.workers)}});
     for (std::uint64_t told = 0;;) {
+      if (check_stop) check_stop();
       std::uint64_t now = 0;
       bool ended = false;
       {
         std::unique_lock<std::mutex> guard(st.lock);
-        st.changed.wait(guard, [&] { return st.done || st.pieces_done > told; });
+        const auto moved = [&] { return st.done || st.pieces_done > told; };
+        // A stop is asked after at most kFinishStopPoll, not only between
+        // pieces (a piece may take seconds).
+        if (check_stop) {
+          st.changed.wait_for(guard, kFinishStopPoll, moved);
+        } else {
+          st.changed.wait(guard, moved);
+        }
         now = st.pieces_done;
         ended = st.done;
       }

@@ -215,7 +215,9 @@ void archive_stage(BackupRunContext& ctx) {
     // A key that cannot be read fails the backup with its own text.
     const std::string key = appdb::backup_encryption_key();
     if (auto growing = std::move(ctx.growing_archive)) {
-      growing->finish(on_progress, lang);
+      growing->finish(on_progress, lang, [signals] {
+        if (signals->cancelled()) throw jobs::BackupCancelled("cancelled during compression");
+      });
     } else {
       archive::create_archive(*ctx.local_sql_path, *ctx.local_archive_path, key, preset, on_progress, workers, lang);
     }

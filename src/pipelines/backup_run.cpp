@@ -521,6 +521,12 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
       core::log_warning("Backup {} cancelled by user", args.db);
     } catch (...) {
     }
+    // A backup the stop ended midway has its history line, as every run that began.
+    try {
+      jobs::log_history("Backup", args.db, "-", "CANCELLED", args.user);
+    } catch (const std::exception& e) {
+      core::log_warning("Backup {}: history line not written: {}", args.db, e.what());
+    }
     outcome = cancelled_result(ctx);
   } catch (const std::exception& e) {
     try {

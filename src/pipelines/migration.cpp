@@ -585,6 +585,9 @@ class Run {
                                                   if (cancel_requested()) throw StopBetweenTables{};
                                                 });
     } catch (const StopBetweenTables&) {
+      // A stopped copy leaves its target as the message says: it is kept,
+      // not dropped later by the sweep.
+      keep_new_target();
       stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
       throw RunEnded{MigrationOutcome::stopped};
     } catch (const std::exception& e) {
@@ -774,6 +777,7 @@ class Run {
       if (!cancel_requested() && watch.silent())
         throw core::RuntimeFailure(
             silent_server_failure(target_name_ + ", " + tgt_.host + ":" + tgt_.port, watch.times()));
+      keep_new_target();
       stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
       work_.remove();
       throw RunEnded{MigrationOutcome::stopped};

@@ -246,6 +246,31 @@ TEST_F(ArchiveWriter, AGrowingFileGivesTheArchiveOfTheWholeFile) {
   EXPECT_EQ(leftovers({"in.sql"}), std::vector<std::string>{});
 }
 
+// A stop asked while a growing file's archive is finished ends the work at
+// once: what the stop check throws comes out, and nothing is published.
+TEST_F(ArchiveWriter, AStopWhileAGrowingArchiveFinishesPublishesNothing) {
+  WriterTuning t = small_tuning();
+  t.block_size = 700;
+  t.final_block = 250;
+  const Bytes sql = sample_sql(40000, 9);
+  write_bytes(path("in.sql"), sql);
+  struct Stopped {};
+  int asked = 0;
+  {
+    detail::GrowingArchive archive(path("in.sql"), path("out.ozk"), test_key(), 1, 4, true, t);
+    archive.input_complete();
+    EXPECT_THROW(archive.finish({}, "en",
+                                [&asked] {
+                                  ++asked;
+                                  throw Stopped{};
+                                }),
+                 Stopped);
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(fs::exists(path("out.ozk")));
+  EXPECT_EQ(leftovers({"in.sql"}), std::vector<std::string>{});
+}
+
 // Every path ends the SQL with a block of its own of the tuning's final
 // size, so that the end of a large dump reads from that block alone.
 TEST_F(ArchiveWriter, TheSqlsLastBytesAreABlockOfTheirOwn) {

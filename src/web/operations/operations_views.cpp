@@ -295,8 +295,10 @@ Response cancel_operation(Request& request) {
     std::string job_id;
     const core::json body_job = jobs::values::member(body, "job_id");
     if (!is_empty(body_job)) {
+      // A job id is a text: another value names no job, and is told so.
       if (!body_job.is_string()) {
-        throw core::RuntimeFailure("'" + python_type_name(body_job) + "' object has no attribute 'strip'");
+        if (scripted) return json_response({{"ok", false}, {"error", "job_id must be a string"}}, 400);
+        return safe_redirect_back(request, "dashboard");
       }
       job_id = core::trim(body_job.get<std::string>());
     } else {

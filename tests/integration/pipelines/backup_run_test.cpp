@@ -438,7 +438,11 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   EXPECT_EQ(r, std::nullopt);
   const int pid = std::stoi(core::read_file(pidfile));
   EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(history_text().find("," + source_db_ + ","), std::string::npos);
+  // The stopped run has its one history line, as stopped.
+  const std::string history = history_text();
+  EXPECT_NE(history.find(",Backup," + source_db_ + ",-,CANCELLED,alice\n"), std::string::npos) << history;
+  EXPECT_EQ(history.find(",OK,"), std::string::npos) << history;
+  EXPECT_EQ(history.find(",ERROR,"), std::string::npos) << history;
   EXPECT_TRUE(staging_empty());
   EXPECT_TRUE(files_under(server_folder()).empty());
   EXPECT_EQ(jobs::cancelable_proc_count(job), -1);

@@ -313,7 +313,13 @@ TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  const std::string job_id = "migration-stopped-test";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  MigrationOutcome outcome;
+  {
+    quorvane::jobs::JobThreadScope scope(job_id);
+    outcome = quorvane::pipelines::run_migration(request(target));
+  }
   done = true;
   stopper.join();
   EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
@@ -321,6 +327,14 @@ TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
   EXPECT_FALSE(task_status().flag("cancel_requested"));
   EXPECT_TRUE(audits().empty());
   EXPECT_TRUE(migration_dir_empty());
+  // The target stays, as the message says: it is on no staging list that a
+  // later sweep would drop it from.
+  EXPECT_FALSE(admin().exec("SELECT 1 FROM pg_database WHERE datname = $1", {target}).empty());
+  const auto record = quorvane::jobs::active_job(job_id);
+  ASSERT_TRUE(record);
+  for (const auto& item : record->value("staging", json::array()))
+    EXPECT_FALSE(quorvane::jobs::parse_database_leftover(item).has_value()) << item.dump();
+  quorvane::jobs::release_job(job_id, "cancelled");
 }
 
 // A target the run makes is on its job's staging list while it fills, so

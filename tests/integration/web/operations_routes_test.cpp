@@ -292,6 +292,12 @@ TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
   EXPECT_EQ(broken->status, 500);
   EXPECT_EQ(body_of(broken)["ok"], false);
   EXPECT_EQ(root.post("/cancel", "[1]", "application/json")->status, 302);
+  // A job id that is not a text names no job: the caller is told, nothing stops.
+  jobs::detail::reset_cancellation();
+  auto numeric = root.post("/cancel", R"({"job_id": 123})", "application/json", kJson);
+  EXPECT_EQ(numeric->status, 400);
+  EXPECT_EQ(body_of(numeric), (core::json{{"ok", false}, {"error", "job_id must be a string"}}));
+  EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
 }
 
 TEST_F(OperationsRoutesTest, HistoryApiParsesItsArgumentsAndLooksInMemory) {
