@@ -58,6 +58,23 @@ std::optional<std::string> decode_code_page(std::string_view bytes, const std::a
   return out;
 }
 
+// A statement's failure as the driver tells it: a lost connection apart
+// from an error of the statement.
+[[noreturn]] void throw_driver_error(const appdb::PgError& e) {
+  const std::string& raw = e.raw_message();
+  std::optional<std::string> pgerror;
+  if (!e.sqlstate().empty()) pgerror = raw;
+  if (e.connection_broken()) throw PgOperationalError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
+  throw PgDriverError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
+}
+
+PgRows rows_of(appdb::PgResult& result) {
+  PgRows out;
+  out.columns = result.column_names();
+  out.rows = std::move(result.cells());
+  return out;
+}
+
 }  // namespace
 
 std::string decode_maybe_bytes(std::optional<std::string_view> bytes) {
@@ -94,18 +111,11 @@ PgRows PgSession::exec_within(std::string_view sql, std::chrono::milliseconds li
   if (!conn_.is_open()) throw PgDriverError("connection already closed", std::nullopt, {"connection already closed"});
   try {
     appdb::PgResult result = conn_.exec_within(sql, limit, should_stop);
-    PgRows out;
-    out.columns = result.column_names();
-    out.rows = std::move(result.cells());
-    return out;
+    return rows_of(result);
   } catch (const appdb::PgWaitStopped&) {
     throw;
   } catch (const appdb::PgError& e) {
-    const std::string& raw = e.raw_message();
-    std::optional<std::string> pgerror;
-    if (!e.sqlstate().empty()) pgerror = raw;
-    if (e.connection_broken()) throw PgOperationalError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
-    throw PgDriverError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
+    throw_driver_error(e);
   }
 }
 
@@ -116,16 +126,9 @@ PgRows PgSession::exec(std::string_view sql, const std::vector<std::optional<std
   for (const auto& p : params) bound.emplace_back(p);
   try {
     appdb::PgResult result = conn_.exec(sql, bound);
-    PgRows out;
-    out.columns = result.column_names();
-    out.rows = std::move(result.cells());
-    return out;
+    return rows_of(result);
   } catch (const appdb::PgError& e) {
-    const std::string& raw = e.raw_message();
-    std::optional<std::string> pgerror;
-    if (!e.sqlstate().empty()) pgerror = raw;
-    if (e.connection_broken()) throw PgOperationalError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
-    throw PgDriverError(decode_maybe_bytes(e.what()), pgerror, {raw}, e.sqlstate());
+    throw_driver_error(e);
   }
 }
 
