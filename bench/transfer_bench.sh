@@ -215,7 +215,8 @@ echo "peak RSS    upload $((RU / 1024)) MB, download $((RD / 1024)) MB (goal < 6
 
 # Size and SQL download of two archives written under the console's backup
 # key from base64 of random bytes (about as large as the bytes once
-# compressed): 1 GiB (chunked form) and 250 MB (one block).
+# compressed): 1 GiB (chunked form) and 250 MB (one block). The SQL download
+# is bound by XZ decoding; `xz -T0 -dc` of the same payload is its peer.
 # QV_BENCH_ARCHIVES=0 leaves them out.
 [ "${QV_BENCH_ARCHIVES:-1}" = 1 ] || exit 0
 OZK="${QV_BENCH_OZK:-$ROOT/build/release/bench/ozk_bench}"
@@ -239,9 +240,14 @@ archive_case() {
   [ "$code" = 200 ] || { echo "size answered $out: $(cat "$WORK/size.json")" >&2; exit 1; }
   local sizes; sizes=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["sql_bytes"], str(d["chunked"]).lower())' "$WORK/size.json")
   [ "${sizes%% *}" = "$sql_bytes" ] || { echo "size gave ${sizes%% *}, want $sql_bytes" >&2; exit 1; }
-  # The SQL download against the archive's own download, alternately.
-  local sql_runs=() raw_runs=() rss_sql=0 i
+  # The SQL download against the archive's own download, alternately, and
+  # what decoding allows on this host: xz on every processor decoding the
+  # same payload (decrypted by ozk_bench on the way, into a pipe).
+  local sql_runs=() raw_runs=() xz_runs=() rss_sql=0 i
   for i in $(seq 1 "$RUNS"); do
+    local t0; t0=$(now)
+    QUORV_BENCH_KEY="$ARCHIVE_KEY" "$OZK" --payload "$DB_FOLDER/$name" /dev/stdout | xz -T0 -dc > /dev/null
+    xz_runs+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')")
     sample_start
     out=$(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_download}' -H "Cookie: $COOKIE" \
       "http://127.0.0.1:$PORT/download_ozk_sql?file=$name&database=bench&repository_id=$RID")
@@ -258,12 +264,16 @@ archive_case() {
   done
   sql_secs=$(median "${sql_runs[@]}")
   local raw_secs; raw_secs=$(median "${raw_runs[@]}")
+  local xz_secs; xz_secs=$(median "${xz_runs[@]}")
   printf '%-6s .ozk %5d MiB (chunked: %s), SQL %5d MiB | size %6.2f s, peak RSS %3d MB (%s) | SQL download %6.2f s %4s MiB/s, peak RSS %3d MB (%s) | archive download %6.2f s %5s MiB/s | time per byte SQL / archive %s (goal <= 1.2)\n' \
     "$label" "$((ozk_size / 1048576))" "${sizes#* }" "$((sql_bytes / 1048576))" "$size_secs" "$((rss_size / 1024))" \
     "$(rss_verdict "$rss_size")" "$sql_secs" "$(python3 -c "print(f'{$sql_bytes / $sql_secs / 1048576:.0f}')")" \
     "$((rss_sql / 1024))" "$(rss_verdict "$rss_sql")" "$raw_secs" "$(python3 -c "print(f'{$ozk_size / $raw_secs / 1048576:.0f}')")" \
     "$(python3 -c "print(f'{($sql_secs / $sql_bytes) / ($raw_secs / $ozk_size):.2f}')")"
-  echo "       runs (s): SQL ${sql_runs[*]} | archive ${raw_runs[*]}"
+  printf '       xz -T0 -dc of the payload %6.2f s %4s MiB/s | SQL download / xz %s\n' "$xz_secs" \
+    "$(python3 -c "print(f'{$sql_bytes / $xz_secs / 1048576:.0f}')")" \
+    "$(python3 -c "print(f'{$sql_secs / $xz_secs:.2f}')")"
+  echo "       runs (s): SQL ${sql_runs[*]} | archive ${raw_runs[*]} | xz ${xz_runs[*]}"
   rm -f "$DB_FOLDER/$name"
 }
 echo "== archives (RSS goal < 64 MB), medians of $RUNS, load before $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -24,6 +24,7 @@
 #include "core/text.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/decode_workers.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_registry.hpp"
 
@@ -41,12 +42,12 @@ std::map<std::string, PrepareJobRecord> g_jobs;
 std::mutex g_downloads_mutex;
 std::map<std::string, PreparedDownload> g_downloads;
 
-// Reading tuning of every request-side archive read: a single block above
-// 8 MiB goes through the reader's private file.
-archive::ReaderTuning request_tuning() {
-  archive::ReaderTuning t;
-  t.single_block_in_memory = 8ull << 20;
-  return t;
+// An extraction of a request's archive on the decoding workers the pool
+// has free.
+void extract_on_free_workers(const std::string& archive_path, const std::string& output_path,
+                             const std::string& key) {
+  const DecodeWorkers workers = take_decode_workers();
+  archive::detail::extract_archive(archive_path, output_path, key, request_read_tuning(workers));
 }
 
 std::string report_lang(const std::string& lang) {
@@ -237,7 +238,7 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
       }
       std::string key = job.encryption_key ? core::trim(*job.encryption_key) : std::string();
       if (key.empty()) key = appdb::backup_encryption_key();
-      archive::detail::extract_archive(job.file_path, job.sql_path, key, request_tuning());
+      extract_on_free_workers(job.file_path, job.sql_path, key);
       std::error_code ec;
       if (!fs::exists(job.sql_path, ec)) throw core::RuntimeFailure("Nie udało się rozpakować pliku");
       cleanup_prepared_downloads();
@@ -353,7 +354,7 @@ std::optional<std::string> validate_ozk_archive_key(const std::string& archive_p
   const std::string probe = (fs::path(dir) / "probe.sql").string();
   std::optional<std::string> answer;
   try {
-    archive::detail::extract_archive(archive_path, probe, key, request_tuning());
+    extract_on_free_workers(archive_path, probe, key);
     std::error_code ec;
     if (!fs::is_regular_file(probe, ec)) answer = "Nie udało się odszyfrować pliku .ozk";
   } catch (const std::exception& e) {

@@ -22,6 +22,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/decode_workers.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/uploads.hpp"
 #include "repo/repo_access.hpp"
@@ -248,13 +249,12 @@ void stage_locally(const ArchiveSource& src, const std::string& file_name, Local
   copy_source_to(src, out.path);
 }
 
-archive::ReaderTuning request_tuning() {
-  archive::ReaderTuning t;
-  t.single_block_in_memory = 8ull << 20;
-  // A request decodes two streams at once: what it holds stays small
-  // however many processors the host has, and other requests keep theirs.
-  t.workers = 2;
-  return t;
+// An extraction within the request, on the decoding workers the process's
+// pool has free (given back before the answer is sent).
+void extract_for_request(const std::string& archive_path, const std::string& sql_path) {
+  const pipelines::DecodeWorkers workers = pipelines::take_decode_workers();
+  archive::detail::extract_archive(archive_path, sql_path, appdb::backup_encryption_key(),
+                                   pipelines::request_read_tuning(workers));
 }
 
 // An answer of an open file whose name (and folder) are removed at once.
@@ -382,7 +382,7 @@ Response download_ozk_sql(Request& request) {
     out_dir = pipelines::make_private_temp_dir("ozk_extract_");
     const std::string sql_name = pipelines::sql_name_for(file);
     const std::string sql_path = (fs::path(out_dir) / sql_name).string();
-    archive::detail::extract_archive(archive_file.path, sql_path, appdb::backup_encryption_key(), request_tuning());
+    extract_for_request(archive_file.path, sql_path);
     std::error_code ec;
     if (!fs::exists(sql_path, ec)) {
       pipelines::remove_temp_folder(out_dir);
@@ -423,8 +423,11 @@ Response api_ozk_sql_size(Request& request) {
     if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);
+    // The size comes from the streams' indexes, or else from one sequential
+    // decoding: it takes no workers of the pool.
     const archive::ArchiveSizes s =
-        archive::detail::measure_decompressed_size(archive_file.path, appdb::backup_encryption_key(), request_tuning());
+        archive::detail::measure_decompressed_size(archive_file.path, appdb::backup_encryption_key(),
+                                                   pipelines::request_read_tuning(pipelines::DecodeWorkers()));
     return json_response({{"ok", true},
                           {"ozk_bytes", s.ozk_bytes},
                           {"compressed_bytes", s.compressed_bytes},
@@ -658,7 +661,7 @@ Response api_extract_ozk(Request& request) {
     stage_locally(src, file, archive_file);
     out_dir = pipelines::make_private_temp_dir("ozk_extract_");
     const std::string sql_path = (fs::path(out_dir) / pipelines::sql_name_for(file)).string();
-    archive::detail::extract_archive(archive_file.path, sql_path, appdb::backup_encryption_key(), request_tuning());
+    extract_for_request(archive_file.path, sql_path);
     std::error_code ec;
     if (!fs::exists(sql_path, ec)) {
       pipelines::remove_temp_folder(out_dir);

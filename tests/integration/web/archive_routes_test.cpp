@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "appdb/installation_key.hpp"
@@ -31,6 +32,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/decode_workers.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/uploads.hpp"
 #include "reports/report_schema.hpp"
@@ -623,6 +625,60 @@ TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
   pipelines::archive_job_services().clock = nullptr;
   r = oper.get("/api/prepare_ozk_sql/status/nope");
   EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(ArchiveRoutesTest, SqlReadsAtOnceShareTheDecodingWorkersAndGiveThemBack) {
+  // XZ's fastest preset cuts 1 MiB blocks: several, so that the blocks are
+  // decoded on parallel workers.
+  const std::string sql = core::hex_encode(core::random_bytes(2'500'000));
+  std::ofstream(base / "par.sql") << sql;
+  const fs::path folder = local_root / "server_3_Old" / "shared";
+  fs::create_directories(folder);
+  archive::detail::create_archive(base / "par.sql", folder / "par.ozk", archive_key, 0, {}, std::nullopt, "en", {});
+  auto oper = as("oper", "Oper#Pass1");
+  auto oper2 = as("oper2", "Oper#Pass2");
+  const std::string url = "/download_ozk_sql?file=par.ozk&database=shared&server_id=3&repository_id=1";
+  struct Case {
+    const char* what;
+    int pool, taken_by_others;
+  };
+  for (const Case& c : {Case{"a prepared file and two downloads on a pool of three", 3, 0},
+                        Case{"a download on a pool that has none free", 2, 2}}) {
+    SCOPED_TRACE(c.what);
+    pipelines::detail::set_decode_pool_size_for_tests(c.pool);
+    std::optional<pipelines::DecodeWorkers> others;
+    if (c.taken_by_others > 0) others = pipelines::take_decode_workers(c.taken_by_others);
+    std::string job;
+    if (c.taken_by_others == 0) {
+      auto r = oper.post_json("/api/prepare_ozk_sql", {{"file_name", "par.ozk"}, {"database", "shared"},
+                                                       {"server_id", 3}, {"repository_id", 1}});
+      ASSERT_EQ(r->status, 200) << r->body;
+      job = test_support::body_of(r).at("job_id");
+    }
+    std::string second;
+    std::thread at_once([&] {
+      if (c.taken_by_others > 0) return;
+      auto r = oper2.get(url);
+      second = r && r->status == 200 ? r->body : "no answer";
+    });
+    auto r = oper.get(url);
+    at_once.join();
+    pipelines::join_archive_threads();
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(r->body == sql);
+    if (c.taken_by_others == 0) {
+      EXPECT_TRUE(second == sql);
+      const core::json s = test_support::body_of(oper.get("/api/prepare_ozk_sql/status/" + job));
+      ASSERT_EQ(s.at("status"), "ready") << s.dump();
+      r = oper.get("/download_prepared_sql/" + s.at("token").get<std::string>());
+      ASSERT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == sql);
+    }
+    others.reset();
+    EXPECT_EQ(pipelines::decode_workers_free(), c.pool);
+  }
+  pipelines::detail::set_decode_pool_size_for_tests(0);
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
 }
 
 TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
