@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lzma.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -388,6 +389,203 @@ bool GcmCipher::finish_decrypt(const std::uint8_t* tag) {
   int out_len = 0;
   std::uint8_t dummy[16];
   return EVP_CipherFinal_ex(ctx_, dummy, &out_len) == 1;
+}
+
+// ---- Opening a sealed unit in segments -----------------------------------
+
+namespace {
+
+// An element of GF(2^128) as GCM writes it: bit 0 is the top bit of the
+// first byte; `hi` holds bytes 0-7, `lo` bytes 8-15, both big-endian.
+struct Gf128 {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+};
+
+Gf128 gf_load(const std::uint8_t* b) {
+  Gf128 x;
+  for (int i = 0; i < 8; ++i) {
+    x.hi = (x.hi << 8) | b[i];
+    x.lo = (x.lo << 8) | b[8 + i];
+  }
+  return x;
+}
+
+void gf_store(const Gf128& x, std::uint8_t* b) {
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(x.hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(x.lo >> (56 - 8 * i));
+  }
+}
+
+Gf128 gf_xor(const Gf128& a, const Gf128& b) { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
+
+// The product in GCM's field (x^128 + x^7 + x^2 + x + 1, bits reflected),
+// bit by bit and without branches on the operands.
+Gf128 gf_mul(const Gf128& x, const Gf128& y) {
+  Gf128 z;
+  Gf128 v = y;
+  for (int i = 0; i < 128; ++i) {
+    const std::uint64_t bit = i < 64 ? (x.hi >> (63 - i)) & 1 : (x.lo >> (127 - i)) & 1;
+    const std::uint64_t take = 0 - bit;
+    z.hi ^= v.hi & take;
+    z.lo ^= v.lo & take;
+    const std::uint64_t carry = 0 - (v.lo & 1);
+    v.lo = (v.lo >> 1) | (v.hi << 63);
+    v.hi = (v.hi >> 1) ^ ((std::uint64_t{0xE1} << 56) & carry);
+  }
+  return z;
+}
+
+Gf128 gf_pow(Gf128 base, std::uint64_t e) {
+  Gf128 r{std::uint64_t{1} << 63, 0};  // the field's one
+  while (e > 0) {
+    if (e & 1) r = gf_mul(r, base);
+    base = gf_mul(base, base);
+    e >>= 1;
+  }
+  return r;
+}
+
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherContext() {
+    if (ctx == nullptr) throw core::RuntimeFailure("cipher context unavailable");
+  }
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+};
+
+// Feeds `size` bytes to an EVP update (which takes int lengths) in slices.
+template <typename Update>
+void update_in_slices(std::size_t size, Update&& update) {
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(size - done, kSlice);
+    if (!update(done, static_cast<int>(n))) throw core::RuntimeFailure("cipher update failed");
+    done += n;
+  }
+}
+
+}  // namespace
+
+bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, std::uint64_t length,
+                             const std::uint8_t* tag, const SealedRead& read, const OpenedWrite& write,
+                             unsigned threads, std::size_t segment_size) {
+  if (key.size() != KEY_SIZE) throw core::InvalidValueError("AESGCM key must be 256 bits");
+  if (segment_size == 0 || segment_size % 16 != 0 || length >= kSegmentedUnitMax) {
+    throw core::InvalidValueError("unusable segment layout");
+  }
+  // The hash key H (the cipher of the zero block) and the cipher of the
+  // first counter block, which masks the tag.
+  std::uint8_t blocks[32] = {};
+  std::memcpy(blocks + 16, nonce, NONCE_SIZE);
+  blocks[31] = 1;
+  {
+    CipherContext ecb;
+    int out_len = 0;
+    if (EVP_EncryptInit_ex(ecb.ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ecb.ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ecb.ctx, blocks, &out_len, blocks, sizeof blocks) != 1 || out_len != sizeof blocks) {
+      throw core::RuntimeFailure("cipher set-up failed");
+    }
+  }
+  const Gf128 h = gf_load(blocks);
+  const Gf128 mask = gf_load(blocks + 16);
+  OPENSSL_cleanse(blocks, sizeof blocks);
+
+  // Per segment, its share: the hash of its ciphertext blocks from a zero
+  // state times H. GCM hashing a segment as associated data with no
+  // ciphertext gives that share plus its length block times H, masked.
+  const std::uint64_t count = length == 0 ? 0 : (length - 1) / segment_size + 1;
+  std::vector<Gf128> shares(static_cast<std::size_t>(count));
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::exception_ptr first_error;
+  auto worker = [&]() {
+    try {
+      MappedBytes buffer(segment_size);
+      CipherContext hash, ctr;
+      if (EVP_EncryptInit_ex(hash.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+          EVP_DecryptInit_ex(ctr.ctx, EVP_aes_256_ctr(), nullptr, key.data(), nullptr) != 1) {
+        throw core::RuntimeFailure("cipher set-up failed");
+      }
+      for (;;) {
+        const std::uint64_t j = next.fetch_add(1);
+        if (j >= count || stop.load()) return;
+        const std::uint64_t offset = j * segment_size;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(segment_size, length - offset));
+        std::uint8_t* data = buffer.data();
+        read(offset, n, data);
+        int out_len = 0;
+        std::uint8_t share[16];
+        if (EVP_EncryptInit_ex(hash.ctx, nullptr, nullptr, nullptr, nonce) != 1) {
+          throw core::RuntimeFailure("cipher set-up failed");
+        }
+        update_in_slices(n, [&](std::size_t at, int m) {
+          return EVP_EncryptUpdate(hash.ctx, nullptr, &out_len, data + at, m) == 1;
+        });
+        if (EVP_EncryptFinal_ex(hash.ctx, share, &out_len) != 1 ||
+            EVP_CIPHER_CTX_ctrl(hash.ctx, EVP_CTRL_GCM_GET_TAG, 16, share) != 1) {
+          throw core::RuntimeFailure("cipher finish failed");
+        }
+        const Gf128 length_block{std::uint64_t{n} * 8, 0};
+        shares[static_cast<std::size_t>(j)] = gf_xor(gf_xor(gf_load(share), mask), gf_mul(length_block, h));
+        // The plaintext: counter mode from the segment's first counter
+        // block (the unit's first plaintext block has counter 2).
+        std::uint8_t iv[16];
+        std::memcpy(iv, nonce, NONCE_SIZE);
+        const auto counter = static_cast<std::uint32_t>(2 + offset / 16);
+        iv[12] = static_cast<std::uint8_t>(counter >> 24);
+        iv[13] = static_cast<std::uint8_t>(counter >> 16);
+        iv[14] = static_cast<std::uint8_t>(counter >> 8);
+        iv[15] = static_cast<std::uint8_t>(counter);
+        if (EVP_DecryptInit_ex(ctr.ctx, nullptr, nullptr, nullptr, iv) != 1) {
+          throw core::RuntimeFailure("cipher set-up failed");
+        }
+        update_in_slices(n, [&](std::size_t at, int m) {
+          return EVP_DecryptUpdate(ctr.ctx, data + at, &out_len, data + at, m) == 1 && out_len == m;
+        });
+        write(offset, data, n);
+      }
+    } catch (...) {
+      stop.store(true);
+      std::lock_guard<std::mutex> guard(lock);
+      if (!first_error) first_error = std::current_exception();
+    }
+  };
+  const unsigned pool_size = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, count)));
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned i = 1; i < pool_size; ++i) pool.emplace_back(worker);
+  } catch (...) {
+    stop.store(true);
+    for (auto& t : pool) t.join();
+    throw;
+  }
+  worker();
+  for (auto& t : pool) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+
+  // The hash of the whole unit, the shares joined: each one moved on by the
+  // blocks that follow it, then the unit's length block.
+  const std::uint64_t full_blocks = segment_size / 16;
+  const Gf128 h_full = gf_pow(h, full_blocks);
+  Gf128 sum;
+  for (std::uint64_t j = 0; j < count; ++j) {
+    if (j > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(segment_size, length - j * segment_size);
+      const std::uint64_t n_blocks = (n + 15) / 16;
+      sum = gf_mul(sum, n_blocks == full_blocks ? h_full : gf_pow(h, n_blocks));
+    }
+    sum = gf_xor(sum, shares[static_cast<std::size_t>(j)]);
+  }
+  const Gf128 unit_length{0, length * 8};
+  std::uint8_t expected[16];
+  gf_store(gf_xor(gf_xor(sum, gf_mul(unit_length, h)), mask), expected);
+  return CRYPTO_memcmp(expected, tag, TAG_SIZE) == 0;
 }
 
 // ---- Incremental sealing -------------------------------------------------
