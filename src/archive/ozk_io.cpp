@@ -1137,8 +1137,11 @@ std::optional<std::vector<XzBlockSpan>> locate_xz_blocks(std::uint64_t total, co
 
 namespace {
 
-// One block's decoder (the decoder allocator's). liblzma keeps a pointer to
+// A block decoder (the decoder allocator's). liblzma keeps a pointer to
 // `block` for the decoder's whole life, so both live and end together.
+// Opened again on the next block, it keeps its dictionary when the block
+// asks for no larger one, so that a worker maps and faults in its
+// dictionary once, not once per block.
 class BlockDecoder {
  public:
   BlockDecoder() = default;
@@ -1199,9 +1202,10 @@ class BlockDecoder {
 // Decodes the block `blk`: output in full pieces of `out_size` bytes
 // through emit(at, out, n, last), which may point `out` at another piece
 // for what follows. The last call (last = true, n possibly 0) comes once the
-// block has ended, its check verified and its decoder ended, so that a
-// block decoded ahead holds no decoder while its output waits; a block
-// whose output fills its last piece exactly hands that piece on only then.
+// block has ended and its check verified; a block whose output fills its
+// last piece exactly hands that piece on only then. The block is decoded by
+// `reuse`, which stays open for the next block, or else by a decoder of its
+// own ended before that last call.
 // Nothing more is emitted once `stop` is set. An empty block needs no
 // piece (`out` may be null for it). The block must use exactly its size and
 // produce exactly what the index announces. A header that cannot be read at
@@ -1210,8 +1214,9 @@ class BlockDecoder {
 template <typename Emit>
 void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* slice, std::size_t slice_size,
                   std::uint8_t*& out, std::size_t out_size, const std::atomic<bool>& stop, Emit&& emit,
-                  bool* unreadable = nullptr) {
-  BlockDecoder decoder;
+                  bool* unreadable = nullptr, BlockDecoder* reuse = nullptr) {
+  std::optional<BlockDecoder> own;
+  BlockDecoder& decoder = reuse != nullptr ? *reuse : own.emplace();
   lzma_stream& strm = decoder.strm;
   std::uint64_t at = 0;  // next input byte of the block
   bool header_unreadable = false;
@@ -1255,7 +1260,7 @@ void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* s
   if (strm.avail_in != 0 || at != blk.size || written + fill != blk.uncompressed) {
     throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
   }
-  decoder.end();  // the dictionary goes before the last piece waits
+  if (reuse == nullptr) decoder.end();  // the dictionary goes before the last piece waits
   emit(written, out, fill, true);
 }
 
@@ -1277,6 +1282,7 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
   std::string out;
   std::vector<std::uint8_t> in(kTailSlice), piece(kDecodeOut);
   const std::atomic<bool> never{false};
+  BlockDecoder decoder;
   for (std::size_t b = first; b < blocks.size(); ++b) {
     std::uint8_t* p = piece.data();
     bool unreadable = false;
@@ -1290,7 +1296,7 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
             whole = false;
           }
         },
-        &unreadable);
+        &unreadable, &decoder);
     if (unreadable) return std::nullopt;
   }
   return out;
@@ -1382,8 +1388,9 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
   // blocks decoded ahead of it), and the look-ahead. A worker ahead of the
   // consumer takes a piece only while more than the reserve is free, so
   // what waits is bounded whatever the number of blocks; while they decode,
-  // only each block's decoder (its dictionary mapped and unmapped with the
-  // block) and the lanes' few entries are allocated.
+  // only each worker's decoder (its dictionary mapped on its first block,
+  // kept for the next ones and unmapped when the worker ends) and the
+  // lanes' few entries are allocated.
   constexpr std::size_t kReserve = 2;
   // The look-ahead in pieces, and room for the ones the consumer and the
   // block it is on hold meanwhile, so that a block ahead as large as the
@@ -1427,6 +1434,7 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
     try {
       std::uint8_t* slice = memory.data() + chunk_size * w;
       std::uint8_t* out = nullptr;  // the piece in hand
+      BlockDecoder decoder;         // the worker's, from block to block
       // A piece for block k: the block being handed on takes any free one,
       // a block ahead only one beyond the reserve.
       const auto take = [&](std::unique_lock<std::mutex>& guard, std::size_t k) {
@@ -1446,15 +1454,17 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
           if (out == nullptr && units[k].uncompressed > 0) out = take(guard, k);
         }
         Lane& lane = lanes[k % window];
-        decode_block(units[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
-                     [&](std::uint64_t, std::uint8_t*& p, std::size_t n, bool last) {
-                       std::unique_lock<std::mutex> guard(lock);
-                       if (n > 0) lane.pieces.push_back({p, n});
-                       p = nullptr;
-                       if (last) lane.done = true;
-                       changed.notify_all();
-                       if (!last) p = take(guard, k);
-                     });
+        decode_block(
+            units[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
+            [&](std::uint64_t, std::uint8_t*& p, std::size_t n, bool last) {
+              std::unique_lock<std::mutex> guard(lock);
+              if (n > 0) lane.pieces.push_back({p, n});
+              p = nullptr;
+              if (last) lane.done = true;
+              changed.notify_all();
+              if (!last) p = take(guard, k);
+            },
+            nullptr, &decoder);
       }
     } catch (const DecodeStopped&) {
     } catch (...) {

@@ -349,10 +349,10 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // their output to `sink` in order, from the calling thread. The block the
 // consumer is on streams through a few output pieces; blocks decoded ahead
 // of it wait in a shared look-ahead of about `lookahead_bytes` (at least one
-// piece), and a block's decoder ends with its block, so that memory is a
-// decoder per worker, the look-ahead and a few pieces, however many blocks
-// or streams there are; every buffer is allocated once, before the decoding
-// starts. With a look-ahead as large as a block, two workers decode about
+// piece), and each worker keeps one decoder (and its dictionary) from block
+// to block until it ends, so that memory is a decoder per worker, the
+// look-ahead and a few pieces, however many blocks or streams there are;
+// every other buffer is allocated once, before the decoding starts. With a look-ahead as large as a block, two workers decode about
 // twice as fast as one. Returns false, having done nothing, when the payload
 // does not lend itself to it (a single block, unusual layout). A decoding
 // failure is an LzmaError raised once every thread has ended (what was
