@@ -352,14 +352,15 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // piece), and each worker keeps one decoder (and its dictionary) from block
 // to block until it ends, so that memory is a decoder per worker, the
 // look-ahead and a few pieces, however many blocks or streams there are;
-// every other buffer is allocated once, before the decoding starts. With a look-ahead as large as a block, two workers decode about
-// twice as fast as one. Returns false, having done nothing, when the payload
-// does not lend itself to it (a single block, unusual layout). A decoding
-// failure is an LzmaError raised once every thread has ended (what was
-// handed on before it is a prefix of the output); an error of `sink` stops
-// the decoders and passes through the same way. The workers are no more
-// than `memory_budget` (default_memory_budget() when 0) holds decoders for;
-// a budget of fewer than two returns false as well.
+// every other buffer is allocated once, before the decoding starts. With a
+// look-ahead as large as a block, two workers decode about twice as fast as
+// one. Returns false, having done nothing, when the payload does not lend
+// itself to it (a single block, unusual layout). A decoding failure is an
+// LzmaError raised once every thread has ended (what was handed on before it
+// is a prefix of the output); an error of `sink` stops the decoders and
+// passes through the same way. The workers are no more than `memory_budget`
+// (default_memory_budget() when 0) holds decoders for; a budget of fewer
+// than two returns false as well.
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
                           unsigned max_threads, std::size_t lookahead_bytes = 0, std::uint64_t memory_budget = 0);
 

@@ -146,8 +146,9 @@ struct DecryptSplit {
 // ciphertext, then tag) under `nonce` into `out` from its offset `at`. A
 // unit of a file of four `segment`s or more is read and decrypted a segment
 // at a time on up to `threads` threads at once, each byte read once; a
-// source's, or a smaller unit, as it comes. Refuses a cut unit or a tag that does not verify as
-// decrypt_stream does; `out` then holds plaintext that must not be used.
+// source's, or a smaller unit, as it comes. Refuses a cut unit or a tag
+// that does not verify as decrypt_stream does; `out` then holds plaintext
+// that must not be used.
 void open_unit_into(ArchiveInput& in, std::uint64_t sealed_length, const std::uint8_t* nonce,
                     const std::vector<std::uint8_t>& key, const ReaderStyle& style, const DecryptSplit& split,
                     std::vector<std::uint8_t>& slice, File& out, std::uint64_t at) {
@@ -352,9 +353,9 @@ unsigned reader_threads(const ReaderTuning& tuning) {
 // else on as many as the decoders would take.
 DecryptSplit decrypt_split(const ReaderTuning& tuning) {
   DecryptSplit split;
-  split.threads = tuning.workers > 0
-                      ? static_cast<unsigned>(tuning.workers)
-                      : static_cast<unsigned>(std::max(2, detail::default_max_workers(std::thread::hardware_concurrency())));
+  const int workers = tuning.workers > 0 ? tuning.workers
+                                         : std::max(2, detail::default_max_workers(std::thread::hardware_concurrency()));
+  split.threads = static_cast<unsigned>(workers);
   split.segment = tuning.decrypt_segment;
   return split;
 }
