@@ -20,8 +20,11 @@
 # the load is printed before and after each run.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/work),
 # QV_BENCH_MIB, QV_BENCH_REPEAT, QV_BENCH_PRESETS (default "1 6"; extraction needs 6),
-# QV_BENCH_SEED (default 1), QV_BENCH_KEEP=1 keeps the files, QV_BENCH_BIN (a
-# folder holding ozk_bench to time instead of building it).
+# QV_BENCH_SEED (default 1), QV_BENCH_KEEP=1 keeps the files (and the key, in
+# key), QV_BENCH_BIN (a folder holding ozk_bench to time instead of building
+# it), QV_BENCH_EXTRACT_ONLY=1 (with files kept by an earlier run of the same
+# size: times the extraction alone, on those files; they are removed at the end
+# unless QV_BENCH_KEEP=1 again).
 set -euo pipefail
 
 N="${1:-4}"
@@ -44,12 +47,23 @@ BENCH="${QV_BENCH_BIN:-$BUILD/bench}/ozk_bench"
 mkdir -p "$WORK"
 cleanup() {
   [ "${QV_BENCH_KEEP:-0}" = 1 ] || rm -f "$WORK"/dump.sql "$WORK"/*.ozk "$WORK"/*.xz "$WORK"/*.out "$WORK"/*.part \
-    "$WORK"/*.lztmp
+    "$WORK"/*.lztmp "$WORK"/key
 }
 trap cleanup EXIT
 
 SIZES="${QV_BENCH_SIZES:-} ${QV_BENCH_MIB:-$((N * 150))}"
-QUORV_BENCH_KEY="$("$BENCH" --gen-key)"
+EXTRACT_ONLY="${QV_BENCH_EXTRACT_ONLY:-0}"
+if [ "$EXTRACT_ONLY" = 1 ]; then
+  for f in key dump.sql out6.ozk ref6.xz; do
+    [ -f "$WORK/$f" ] || { echo "QV_BENCH_EXTRACT_ONLY needs $WORK/$f from a run with QV_BENCH_KEEP=1" >&2; exit 1; }
+  done
+  QUORV_BENCH_KEY="$(cat "$WORK/key")"
+  PRESETS=6
+  SIZES="$(($(stat -c %s "$WORK/dump.sql") / 1048576))"
+else
+  QUORV_BENCH_KEY="$("$BENCH" --gen-key)"
+  (umask 077; echo "$QUORV_BENCH_KEY" >"$WORK/key")
+fi
 export QUORV_BENCH_KEY
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) processors"
 
@@ -78,9 +92,10 @@ SUMMARY=()
 for MIB in $SIZES; do
   echo
   echo "== ${MIB} MiB dump, $N workers (seed $SEED)"
-  "$BENCH" --generate "$WORK/dump.sql" "$((MIB * 1048576))" --seed "$SEED"
+  [ "$EXTRACT_ONLY" = 1 ] || "$BENCH" --generate "$WORK/dump.sql" "$((MIB * 1048576))" --seed "$SEED"
   cat "$WORK/dump.sql" >/dev/null  # warm the page cache for both sides
   for P in $PRESETS; do
+    [ "$EXTRACT_ONLY" = 1 ] && break
     BLOCK="$("$BENCH" --block-size "$P")"
     xz_runs=(); ozk_runs=()
     for ((i = 0; i < REPEAT; i++)); do

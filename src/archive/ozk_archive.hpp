@@ -57,6 +57,7 @@ inline constexpr std::size_t STREAM_READ_SIZE = 67108864;     // 64 MiB
 inline constexpr std::uint64_t FINAL_BLOCK_SIZE = 1048576;        // 1 MiB
 inline constexpr std::size_t DECODE_CHUNK_SIZE = 8388608;     // 8 MiB
 inline constexpr std::uint64_t READER_SINGLE_BLOCK_IN_MEMORY = 8388608;  // 8 MiB
+inline constexpr std::size_t READER_DECRYPT_SEGMENT = 1048576;          // 1 MiB
 
 // ---- Types ----------------------------------------------------------------
 
@@ -140,6 +141,10 @@ struct ReaderTuning {
   // to a file, a streamed read): true ends the read with ReadStopped, and an
   // extraction leaves no part of its output. Empty: never stops.
   std::function<bool()> should_stop;
+  // What one thread decrypts at once of a sealed unit read from an archive
+  // file (a multiple of 16); a unit shorter than four of them is decrypted
+  // as it is read.
+  std::size_t decrypt_segment = READER_DECRYPT_SEGMENT;
 };
 
 // The bytes of an archive, read once from the start to the end: a

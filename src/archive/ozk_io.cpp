@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <lzma.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -388,6 +389,203 @@ bool GcmCipher::finish_decrypt(const std::uint8_t* tag) {
   int out_len = 0;
   std::uint8_t dummy[16];
   return EVP_CipherFinal_ex(ctx_, dummy, &out_len) == 1;
+}
+
+// ---- Opening a sealed unit in segments -----------------------------------
+
+namespace {
+
+// An element of GF(2^128) as GCM writes it: bit 0 is the top bit of the
+// first byte; `hi` holds bytes 0-7, `lo` bytes 8-15, both big-endian.
+struct Gf128 {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+};
+
+Gf128 gf_load(const std::uint8_t* b) {
+  Gf128 x;
+  for (int i = 0; i < 8; ++i) {
+    x.hi = (x.hi << 8) | b[i];
+    x.lo = (x.lo << 8) | b[8 + i];
+  }
+  return x;
+}
+
+void gf_store(const Gf128& x, std::uint8_t* b) {
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(x.hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(x.lo >> (56 - 8 * i));
+  }
+}
+
+Gf128 gf_xor(const Gf128& a, const Gf128& b) { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
+
+// The product in GCM's field (x^128 + x^7 + x^2 + x + 1, bits reflected),
+// bit by bit and without branches on the operands.
+Gf128 gf_mul(const Gf128& x, const Gf128& y) {
+  Gf128 z;
+  Gf128 v = y;
+  for (int i = 0; i < 128; ++i) {
+    const std::uint64_t bit = i < 64 ? (x.hi >> (63 - i)) & 1 : (x.lo >> (127 - i)) & 1;
+    const std::uint64_t take = 0 - bit;
+    z.hi ^= v.hi & take;
+    z.lo ^= v.lo & take;
+    const std::uint64_t carry = 0 - (v.lo & 1);
+    v.lo = (v.lo >> 1) | (v.hi << 63);
+    v.hi = (v.hi >> 1) ^ ((std::uint64_t{0xE1} << 56) & carry);
+  }
+  return z;
+}
+
+Gf128 gf_pow(Gf128 base, std::uint64_t e) {
+  Gf128 r{std::uint64_t{1} << 63, 0};  // the field's one
+  while (e > 0) {
+    if (e & 1) r = gf_mul(r, base);
+    base = gf_mul(base, base);
+    e >>= 1;
+  }
+  return r;
+}
+
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  CipherContext() {
+    if (ctx == nullptr) throw core::RuntimeFailure("cipher context unavailable");
+  }
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+};
+
+// Feeds `size` bytes to an EVP update (which takes int lengths) in slices.
+template <typename Update>
+void update_in_slices(std::size_t size, Update&& update) {
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t n = std::min(size - done, kSlice);
+    if (!update(done, static_cast<int>(n))) throw core::RuntimeFailure("cipher update failed");
+    done += n;
+  }
+}
+
+}  // namespace
+
+bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, std::uint64_t length,
+                             const std::uint8_t* tag, const SealedRead& read, const OpenedWrite& write,
+                             unsigned threads, std::size_t segment_size) {
+  if (key.size() != KEY_SIZE) throw core::InvalidValueError("AESGCM key must be 256 bits");
+  if (segment_size == 0 || segment_size % 16 != 0 || length >= kSegmentedUnitMax) {
+    throw core::InvalidValueError("unusable segment layout");
+  }
+  // The hash key H (the cipher of the zero block) and the cipher of the
+  // first counter block, which masks the tag.
+  std::uint8_t blocks[32] = {};
+  std::memcpy(blocks + 16, nonce, NONCE_SIZE);
+  blocks[31] = 1;
+  {
+    CipherContext ecb;
+    int out_len = 0;
+    if (EVP_EncryptInit_ex(ecb.ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ecb.ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ecb.ctx, blocks, &out_len, blocks, sizeof blocks) != 1 || out_len != sizeof blocks) {
+      throw core::RuntimeFailure("cipher set-up failed");
+    }
+  }
+  const Gf128 h = gf_load(blocks);
+  const Gf128 mask = gf_load(blocks + 16);
+  OPENSSL_cleanse(blocks, sizeof blocks);
+
+  // Per segment, its share: the hash of its ciphertext blocks from a zero
+  // state times H. GCM hashing a segment as associated data with no
+  // ciphertext gives that share plus its length block times H, masked.
+  const std::uint64_t count = length == 0 ? 0 : (length - 1) / segment_size + 1;
+  std::vector<Gf128> shares(static_cast<std::size_t>(count));
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::exception_ptr first_error;
+  auto worker = [&]() {
+    try {
+      MappedBytes buffer(segment_size);
+      CipherContext hash, ctr;
+      if (EVP_EncryptInit_ex(hash.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+          EVP_DecryptInit_ex(ctr.ctx, EVP_aes_256_ctr(), nullptr, key.data(), nullptr) != 1) {
+        throw core::RuntimeFailure("cipher set-up failed");
+      }
+      for (;;) {
+        const std::uint64_t j = next.fetch_add(1);
+        if (j >= count || stop.load()) return;
+        const std::uint64_t offset = j * segment_size;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(segment_size, length - offset));
+        std::uint8_t* data = buffer.data();
+        read(offset, n, data);
+        int out_len = 0;
+        std::uint8_t share[16];
+        if (EVP_EncryptInit_ex(hash.ctx, nullptr, nullptr, nullptr, nonce) != 1) {
+          throw core::RuntimeFailure("cipher set-up failed");
+        }
+        update_in_slices(n, [&](std::size_t at, int m) {
+          return EVP_EncryptUpdate(hash.ctx, nullptr, &out_len, data + at, m) == 1;
+        });
+        if (EVP_EncryptFinal_ex(hash.ctx, share, &out_len) != 1 ||
+            EVP_CIPHER_CTX_ctrl(hash.ctx, EVP_CTRL_GCM_GET_TAG, 16, share) != 1) {
+          throw core::RuntimeFailure("cipher finish failed");
+        }
+        const Gf128 length_block{std::uint64_t{n} * 8, 0};
+        shares[static_cast<std::size_t>(j)] = gf_xor(gf_xor(gf_load(share), mask), gf_mul(length_block, h));
+        // The plaintext: counter mode from the segment's first counter
+        // block (the unit's first plaintext block has counter 2).
+        std::uint8_t iv[16];
+        std::memcpy(iv, nonce, NONCE_SIZE);
+        const auto counter = static_cast<std::uint32_t>(2 + offset / 16);
+        iv[12] = static_cast<std::uint8_t>(counter >> 24);
+        iv[13] = static_cast<std::uint8_t>(counter >> 16);
+        iv[14] = static_cast<std::uint8_t>(counter >> 8);
+        iv[15] = static_cast<std::uint8_t>(counter);
+        if (EVP_DecryptInit_ex(ctr.ctx, nullptr, nullptr, nullptr, iv) != 1) {
+          throw core::RuntimeFailure("cipher set-up failed");
+        }
+        update_in_slices(n, [&](std::size_t at, int m) {
+          return EVP_DecryptUpdate(ctr.ctx, data + at, &out_len, data + at, m) == 1 && out_len == m;
+        });
+        write(offset, data, n);
+      }
+    } catch (...) {
+      stop.store(true);
+      std::lock_guard<std::mutex> guard(lock);
+      if (!first_error) first_error = std::current_exception();
+    }
+  };
+  const unsigned pool_size = static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(threads, count)));
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned i = 1; i < pool_size; ++i) pool.emplace_back(worker);
+  } catch (...) {
+    stop.store(true);
+    for (auto& t : pool) t.join();
+    throw;
+  }
+  worker();
+  for (auto& t : pool) t.join();
+  if (first_error) std::rethrow_exception(first_error);
+
+  // The hash of the whole unit, the shares joined: each one moved on by the
+  // blocks that follow it, then the unit's length block.
+  const std::uint64_t full_blocks = segment_size / 16;
+  const Gf128 h_full = gf_pow(h, full_blocks);
+  Gf128 sum;
+  for (std::uint64_t j = 0; j < count; ++j) {
+    if (j > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(segment_size, length - j * segment_size);
+      const std::uint64_t n_blocks = (n + 15) / 16;
+      sum = gf_mul(sum, n_blocks == full_blocks ? h_full : gf_pow(h, n_blocks));
+    }
+    sum = gf_xor(sum, shares[static_cast<std::size_t>(j)]);
+  }
+  const Gf128 unit_length{0, length * 8};
+  std::uint8_t expected[16];
+  gf_store(gf_xor(gf_xor(sum, gf_mul(unit_length, h)), mask), expected);
+  return CRYPTO_memcmp(expected, tag, TAG_SIZE) == 0;
 }
 
 // ---- Incremental sealing -------------------------------------------------
@@ -939,8 +1137,11 @@ std::optional<std::vector<XzBlockSpan>> locate_xz_blocks(std::uint64_t total, co
 
 namespace {
 
-// One block's decoder (the decoder allocator's). liblzma keeps a pointer to
+// A block decoder (the decoder allocator's). liblzma keeps a pointer to
 // `block` for the decoder's whole life, so both live and end together.
+// Opened again on the next block, it keeps its dictionary when the block
+// asks for no larger one, so that a worker maps and faults in its
+// dictionary once, not once per block.
 class BlockDecoder {
  public:
   BlockDecoder() = default;
@@ -1001,9 +1202,10 @@ class BlockDecoder {
 // Decodes the block `blk`: output in full pieces of `out_size` bytes
 // through emit(at, out, n, last), which may point `out` at another piece
 // for what follows. The last call (last = true, n possibly 0) comes once the
-// block has ended, its check verified and its decoder ended, so that a
-// block decoded ahead holds no decoder while its output waits; a block
-// whose output fills its last piece exactly hands that piece on only then.
+// block has ended and its check verified; a block whose output fills its
+// last piece exactly hands that piece on only then. The block is decoded by
+// `reuse`, which stays open for the next block, or else by a decoder of its
+// own ended before that last call.
 // Nothing more is emitted once `stop` is set. An empty block needs no
 // piece (`out` may be null for it). The block must use exactly its size and
 // produce exactly what the index announces. A header that cannot be read at
@@ -1012,8 +1214,9 @@ class BlockDecoder {
 template <typename Emit>
 void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* slice, std::size_t slice_size,
                   std::uint8_t*& out, std::size_t out_size, const std::atomic<bool>& stop, Emit&& emit,
-                  bool* unreadable = nullptr) {
-  BlockDecoder decoder;
+                  bool* unreadable = nullptr, BlockDecoder* reuse = nullptr) {
+  std::optional<BlockDecoder> own;
+  BlockDecoder& decoder = reuse != nullptr ? *reuse : own.emplace();
   lzma_stream& strm = decoder.strm;
   std::uint64_t at = 0;  // next input byte of the block
   bool header_unreadable = false;
@@ -1057,7 +1260,7 @@ void decode_block(const XzBlockSpan& blk, const ReadAt& read_at, std::uint8_t* s
   if (strm.avail_in != 0 || at != blk.size || written + fill != blk.uncompressed) {
     throw LzmaError(lzma_error_text(LZMA_DATA_ERROR));
   }
-  decoder.end();  // the dictionary goes before the last piece waits
+  if (reuse == nullptr) decoder.end();  // the dictionary goes before the last piece waits
   emit(written, out, fill, true);
 }
 
@@ -1079,6 +1282,7 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
   std::string out;
   std::vector<std::uint8_t> in(kTailSlice), piece(kDecodeOut);
   const std::atomic<bool> never{false};
+  BlockDecoder decoder;
   for (std::size_t b = first; b < blocks.size(); ++b) {
     std::uint8_t* p = piece.data();
     bool unreadable = false;
@@ -1092,7 +1296,7 @@ std::optional<std::string> decode_xz_stream_tail(const XzStreamSpan& span, const
             whole = false;
           }
         },
-        &unreadable);
+        &unreadable, &decoder);
     if (unreadable) return std::nullopt;
   }
   return out;
@@ -1184,8 +1388,9 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
   // blocks decoded ahead of it), and the look-ahead. A worker ahead of the
   // consumer takes a piece only while more than the reserve is free, so
   // what waits is bounded whatever the number of blocks; while they decode,
-  // only each block's decoder (its dictionary mapped and unmapped with the
-  // block) and the lanes' few entries are allocated.
+  // only each worker's decoder (its dictionary mapped on its first block,
+  // kept for the next ones and unmapped when the worker ends) and the
+  // lanes' few entries are allocated.
   constexpr std::size_t kReserve = 2;
   // The look-ahead in pieces, and room for the ones the consumer and the
   // block it is on hold meanwhile, so that a block ahead as large as the
@@ -1229,6 +1434,7 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
     try {
       std::uint8_t* slice = memory.data() + chunk_size * w;
       std::uint8_t* out = nullptr;  // the piece in hand
+      BlockDecoder decoder;         // the worker's, from block to block
       // A piece for block k: the block being handed on takes any free one,
       // a block ahead only one beyond the reserve.
       const auto take = [&](std::unique_lock<std::mutex>& guard, std::size_t k) {
@@ -1248,15 +1454,17 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
           if (out == nullptr && units[k].uncompressed > 0) out = take(guard, k);
         }
         Lane& lane = lanes[k % window];
-        decode_block(units[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
-                     [&](std::uint64_t, std::uint8_t*& p, std::size_t n, bool last) {
-                       std::unique_lock<std::mutex> guard(lock);
-                       if (n > 0) lane.pieces.push_back({p, n});
-                       p = nullptr;
-                       if (last) lane.done = true;
-                       changed.notify_all();
-                       if (!last) p = take(guard, k);
-                     });
+        decode_block(
+            units[k], read_at, slice, chunk_size, out, kDecodeOut, stop,
+            [&](std::uint64_t, std::uint8_t*& p, std::size_t n, bool last) {
+              std::unique_lock<std::mutex> guard(lock);
+              if (n > 0) lane.pieces.push_back({p, n});
+              p = nullptr;
+              if (last) lane.done = true;
+              changed.notify_all();
+              if (!last) p = take(guard, k);
+            },
+            nullptr, &decoder);
       }
     } catch (const DecodeStopped&) {
     } catch (...) {

@@ -195,6 +195,31 @@ class GcmCipher {
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
+// Reads `size` ciphertext bytes of a sealed unit from `offset` (counted from
+// its first ciphertext byte) into `buffer`, all of them or throws.
+using SealedRead = std::function<void(std::uint64_t offset, std::size_t size, std::uint8_t* buffer)>;
+// Receives `size` decrypted bytes that belong at `offset` of the unit's
+// plaintext; called from several threads at once, in no particular order.
+using OpenedWrite = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t size)>;
+
+// The longest unit open_sealed_in_segments takes: well below the 2^32
+// counter blocks after which GCM's counter would wrap.
+inline constexpr std::uint64_t kSegmentedUnitMax = std::uint64_t{1} << 35;
+
+// Decrypts and authenticates one AES-256-GCM unit (empty associated data,
+// a 12-byte nonce) of `length` ciphertext bytes, below kSegmentedUnitMax,
+// whose tag is `tag`, on up to `threads` threads at once: the ciphertext is
+// taken in segments of `segment_size` bytes (a multiple of 16), each read
+// once through `read`, hashed towards the tag and decrypted in the same
+// buffer, and its plaintext handed to `write`. The segments' hashes are
+// joined into the one tag a single pass over the unit gives, so the answer
+// is the single pass's: true when the tag verifies. What `write` received
+// must not be trusted before. An error of `read` or `write` passes through
+// once every thread has ended. Memory: a segment per thread.
+bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, std::uint64_t length,
+                             const std::uint8_t* tag, const SealedRead& read, const OpenedWrite& write,
+                             unsigned threads, std::size_t segment_size);
+
 // Seals a payload whose length is not known in advance into a complete
 // archive (header and body) in `out`, an empty file open for reading and
 // writing, as the payload arrives. The layout is the one the final length
@@ -324,17 +349,18 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // their output to `sink` in order, from the calling thread. The block the
 // consumer is on streams through a few output pieces; blocks decoded ahead
 // of it wait in a shared look-ahead of about `lookahead_bytes` (at least one
-// piece), and a block's decoder ends with its block, so that memory is a
-// decoder per worker, the look-ahead and a few pieces, however many blocks
-// or streams there are; every buffer is allocated once, before the decoding
-// starts. With a look-ahead as large as a block, two workers decode about
-// twice as fast as one. Returns false, having done nothing, when the payload
-// does not lend itself to it (a single block, unusual layout). A decoding
-// failure is an LzmaError raised once every thread has ended (what was
-// handed on before it is a prefix of the output); an error of `sink` stops
-// the decoders and passes through the same way. The workers are no more
-// than `memory_budget` (default_memory_budget() when 0) holds decoders for;
-// a budget of fewer than two returns false as well.
+// piece), and each worker keeps one decoder (and its dictionary) from block
+// to block until it ends, so that memory is a decoder per worker, the
+// look-ahead and a few pieces, however many blocks or streams there are;
+// every other buffer is allocated once, before the decoding starts. With a
+// look-ahead as large as a block, two workers decode about twice as fast as
+// one. Returns false, having done nothing, when the payload does not lend
+// itself to it (a single block, unusual layout). A decoding failure is an
+// LzmaError raised once every thread has ended (what was handed on before it
+// is a prefix of the output); an error of `sink` stops the decoders and
+// passes through the same way. The workers are no more than `memory_budget`
+// (default_memory_budget() when 0) holds decoders for; a budget of fewer
+// than two returns false as well.
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
                           unsigned max_threads, std::size_t lookahead_bytes = 0, std::uint64_t memory_budget = 0);
 

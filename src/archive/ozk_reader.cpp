@@ -85,7 +85,7 @@ struct ArchiveInput {
   std::size_t read(void* buffer, std::size_t n) {
     std::size_t got = 0;
     if (file) {
-      got = file->read_full(buffer, n);
+      got = file->pread_full(buffer, n, pos);
     } else {
       auto* out = static_cast<std::uint8_t*>(buffer);
       while (got < n) {
@@ -133,6 +133,48 @@ void decrypt_stream(ArchiveInput& in, std::uint64_t sealed_length, const std::ui
   std::uint8_t tag[TAG_SIZE];
   if (in.read(tag, TAG_SIZE) != TAG_SIZE) throw core::InvalidValueError(style.chunk_cut);
   if (!cipher.finish_decrypt(tag)) fail_decrypt(style);
+}
+
+// How the units of an archive file are decrypted: on how many threads, a
+// segment of how many bytes at a time.
+struct DecryptSplit {
+  unsigned threads = 0;
+  std::size_t segment = 0;
+};
+
+// Decrypts and authenticates one sealed unit (`sealed_length` bytes:
+// ciphertext, then tag) under `nonce` into `out` from its offset `at`. A
+// unit of a file of four `segment`s or more is read and decrypted a segment
+// at a time on up to `threads` threads at once, each byte read once; a
+// source's, or a smaller unit, as it comes. Refuses a cut unit or a tag
+// that does not verify as decrypt_stream does; `out` then holds plaintext
+// that must not be used.
+void open_unit_into(ArchiveInput& in, std::uint64_t sealed_length, const std::uint8_t* nonce,
+                    const std::vector<std::uint8_t>& key, const ReaderStyle& style, const DecryptSplit& split,
+                    std::vector<std::uint8_t>& slice, File& out, std::uint64_t at) {
+  const std::uint64_t length = sealed_length - TAG_SIZE;
+  if (!in.file || split.threads < 2 || split.segment == 0 || split.segment % 16 != 0 ||
+      length / 4 < split.segment || length >= detail::kSegmentedUnitMax) {
+    decrypt_stream(in, sealed_length, nonce, NONCE_SIZE, key, style, slice, [&](const std::uint8_t* p, std::size_t n) {
+      out.pwrite_all(p, n, at);
+      at += n;
+    });
+    return;
+  }
+  const std::uint64_t start = in.pos;
+  if (in.left() < sealed_length) throw core::InvalidValueError(style.chunk_cut);
+  std::uint8_t tag[TAG_SIZE];
+  if (in.file->pread_full(tag, TAG_SIZE, start + length) != TAG_SIZE) throw core::InvalidValueError(style.chunk_cut);
+  File& archive = *in.file;
+  const bool authentic = detail::open_sealed_in_segments(
+      key, nonce, length, tag,
+      [&](std::uint64_t offset, std::size_t n, std::uint8_t* buffer) {
+        if (archive.pread_full(buffer, n, start + offset) != n) throw core::InvalidValueError(style.chunk_cut);
+      },
+      [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) { out.pwrite_all(p, n, at + offset); },
+      split.threads, split.segment);
+  in.pos += sealed_length;
+  if (!authentic) fail_decrypt(style);
 }
 
 // Decrypts a sealed block held in memory, in place; returns false when the
@@ -251,15 +293,18 @@ std::size_t decrypt_unit_trying_keys(ArchiveInput& in, std::uint64_t sealed_leng
   return *chosen;
 }
 
-// Reads the chunk records into the file `payload_path`.
+// Reads the chunk records into the file `payload_path`, each one split as
+// `split` says (see open_unit_into).
 void decrypt_chunks_to_file(ArchiveInput& in, const std::filesystem::path& payload_path,
-                            const std::vector<std::uint8_t>& key, const ReaderStyle& style, Payload& payload) {
+                            const std::vector<std::uint8_t>& key, const ReaderStyle& style, const DecryptSplit& split,
+                            Payload& payload) {
   File out(payload_path, File::Mode::write_truncate);
-  walk_chunks(
-      in, key, style,
-      [&](const std::uint8_t* p, std::size_t n) {
-        out.write_all(p, n);
-        payload.size += n;
+  std::vector<std::uint8_t> slice;
+  walk_records(
+      in, style,
+      [&](std::uint64_t length, const std::uint8_t* nonce) {
+        open_unit_into(in, length, nonce, key, style, split, slice, out, payload.size);
+        payload.size += length - TAG_SIZE;
       },
       [](const SealedSpan&) {});
   out.close();
@@ -268,11 +313,11 @@ void decrypt_chunks_to_file(ArchiveInput& in, const std::filesystem::path& paylo
 
 // Reads the single sealed block: in memory when it is of a size the writer
 // makes, else through the file `payload_path` (created on demand by
-// `make_payload_file`).
+// `make_payload_file`), split as `split` says (see open_unit_into).
 template <typename MakeFile>
 void decrypt_single_block(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderStyle& style,
-                          bool check_size, std::uint64_t in_memory_limit, MakeFile&& make_payload_file,
-                          Payload& payload) {
+                          bool check_size, std::uint64_t in_memory_limit, const DecryptSplit& split,
+                          MakeFile&& make_payload_file, Payload& payload) {
   std::uint8_t nonce[NONCE_SIZE];
   const std::size_t nonce_size = in.read(nonce, NONCE_SIZE);
   const std::uint64_t sealed_size = in.left();
@@ -294,16 +339,25 @@ void decrypt_single_block(ArchiveInput& in, const std::vector<std::uint8_t>& key
   std::vector<std::uint8_t> slice;
   ReaderStyle cut_style = style;
   cut_style.chunk_cut = style.too_short;
-  decrypt_stream(in, sealed_size, nonce, NONCE_SIZE, key, cut_style, slice, [&](const std::uint8_t* p, std::size_t n) {
-    out.write_all(p, n);
-    payload.size += n;
-  });
+  open_unit_into(in, sealed_size, nonce, key, cut_style, split, slice, out, 0);
+  payload.size = sealed_size - TAG_SIZE;
   out.close();
   payload.in_file = true;
 }
 
 unsigned reader_threads(const ReaderTuning& tuning) {
   return tuning.workers > 0 ? static_cast<unsigned>(tuning.workers) : 0;
+}
+
+// How a unit of an archive file is decrypted: on the workers asked for,
+// else on as many as the decoders would take.
+DecryptSplit decrypt_split(const ReaderTuning& tuning) {
+  DecryptSplit split;
+  const int workers = tuning.workers > 0 ? tuning.workers
+                                         : std::max(2, detail::default_max_workers(std::thread::hardware_concurrency()));
+  split.threads = static_cast<unsigned>(workers);
+  split.segment = tuning.decrypt_segment;
+  return split;
 }
 
 void write_memory_to(const std::vector<std::uint8_t>& data, const std::filesystem::path& output_path) {
@@ -462,9 +516,10 @@ std::uint8_t decrypt_payload(ArchiveInput& in, const std::vector<std::uint8_t>& 
   };
   if (header.flags & FLAG_CHUNKED) {
     make_payload_file();
-    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, payload);
+    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, decrypt_split(tuning), payload);
   } else {
-    decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, make_payload_file, payload);
+    decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, decrypt_split(tuning),
+                         make_payload_file, payload);
   }
   in.close();
   return header.flags;
@@ -556,7 +611,7 @@ namespace {
 bool decode_in_parallel_or_rewind(std::uint64_t total, const ReadAt& read_at, std::size_t chunk_size, File& out,
                                   unsigned max_threads) {
   if (!out.is_regular()) return false;
-  if (max_threads == 0) max_threads = std::max(2, default_max_workers(std::thread::hardware_concurrency()));
+  if (max_threads == 0) max_threads = std::max(2, detail::default_max_workers(std::thread::hardware_concurrency()));
   const PositionalSink sink = [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
     out.pwrite_all(p, n, offset);
   };
@@ -890,10 +945,10 @@ ArchiveSizes detail::measure_decompressed_size(const std::filesystem::path& arch
   };
   if (sizes.chunked) {
     make_payload_file();
-    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kMeasureStyle, payload);
+    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kMeasureStyle, decrypt_split(tuning), payload);
   } else {
-    decrypt_single_block(in, key_bytes, kMeasureStyle, false, tuning.single_block_in_memory, make_payload_file,
-                         payload);
+    decrypt_single_block(in, key_bytes, kMeasureStyle, false, tuning.single_block_in_memory, decrypt_split(tuning),
+                         make_payload_file, payload);
   }
   in.close();
   sizes.compressed_bytes = payload.size;

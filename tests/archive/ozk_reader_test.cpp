@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive/ozk_archive.hpp"
@@ -35,15 +36,23 @@ constexpr const char* kDecrypt = "Błąd odszyfrowania (nieprawidłowy klucz lub
 constexpr const char* kTruncated = "Truncated LZMA stream in .ozk archive";
 constexpr const char* kInvalidTag = "<InvalidTag>";
 
-// Every case with the default single-block bound and with a zero one.
+// Every case with the default single-block bound, with a zero one, and with
+// a zero one and segments so small that every sealed unit of a file of 64
+// bytes or more is decrypted a segment at a time on several threads.
 template <typename Case>
-std::vector<std::pair<Case, std::uint64_t>> cross(const std::vector<Case>& cases) {
-  std::vector<std::pair<Case, std::uint64_t>> out;
+std::vector<std::tuple<Case, std::uint64_t, std::size_t>> cross(const std::vector<Case>& cases) {
+  std::vector<std::tuple<Case, std::uint64_t, std::size_t>> out;
   for (const auto& c : cases) {
-    out.emplace_back(c, ReaderTuning{}.single_block_in_memory);
-    out.emplace_back(c, 0);
+    out.emplace_back(c, ReaderTuning{}.single_block_in_memory, ReaderTuning{}.decrypt_segment);
+    out.emplace_back(c, 0, ReaderTuning{}.decrypt_segment);
+    out.emplace_back(c, 0, 16);
   }
   return out;
+}
+
+std::string route(std::uint64_t bound, std::size_t segment) {
+  if (bound != 0) return "";
+  return segment == 16 ? " (through a file, in segments)" : " (through a file)";
 }
 
 class ArchiveReader : public ScratchTest {
@@ -128,9 +137,10 @@ TEST_F(ArchiveReader, RefusalTable) {
       {"chunk altered", flipped(chunks, 6 + 16 + 700), kDecrypt, kInvalidTag},
       {"chunk cut between records", first_record_only, kTruncated, kTruncated},
   };
-  for (const auto& [c, bound] : cross(cases)) {
-    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+  for (const auto& [c, bound, segment] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + route(bound, segment));
     tuning.single_block_in_memory = bound;
+    tuning.decrypt_segment = segment;
     EXPECT_EQ(extract_error(c.archive), c.extract);
     if (std::string(c.extract) != kTruncated) {
       EXPECT_FALSE(output_exists());
@@ -196,9 +206,10 @@ TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
       {"chunked, header only", header(7), {}, 0},
       {"empty xz stream", single_block(key, xz({})), {}, xz({}).size()},
   };
-  for (const auto& [c, bound] : cross(cases)) {
-    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+  for (const auto& [c, bound, segment] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + route(bound, segment));
     tuning.single_block_in_memory = bound;
+    tuning.decrypt_segment = segment;
     write_bytes(path("a.ozk"), c.archive);
     detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning);
     EXPECT_EQ(read_bytes(path("out.sql")), c.expected);
@@ -379,9 +390,10 @@ TEST_F(ArchiveReader, SqlSizeComesFromTheStreamIndexes) {
       {"one record", chunked(key, payload, payload.size())},
       {"one stream in records", chunked(key, xz(big), 333)},
   };
-  for (const auto& [c, bound] : cross(cases)) {
-    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+  for (const auto& [c, bound, segment] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + route(bound, segment));
     tuning.single_block_in_memory = bound;
+    tuning.decrypt_segment = segment;
     write_bytes(path("a.ozk"), c.archive);
     const ArchiveSizes s = detail::measure_decompressed_size(path("a.ozk"), key, tuning);
     const bool one_stream = std::string(c.name) == "one stream in records";
@@ -430,10 +442,11 @@ TEST_F(ArchiveReader, StreamedReadGivesTheSqlInOrder) {
       {"empty payload", single_block(key, {}), {}},
   };
   for (int workers : {0, 2, 4}) {
-    for (const auto& [c, bound] : cross(cases)) {
-      SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : "") + " workers " +
+    for (const auto& [c, bound, segment] : cross(cases)) {
+      SCOPED_TRACE(std::string(c.name) + route(bound, segment) + " workers " +
                    std::to_string(workers));
       tuning.single_block_in_memory = bound;
+      tuning.decrypt_segment = segment;
       tuning.workers = workers;
       write_bytes(path("a.ozk"), c.archive);
       Bytes got;
@@ -618,9 +631,10 @@ TEST_F(ArchiveReader, DecryptsAnArchiveAsItArrives) {
   };
   fs::create_directories(path("own"));
   tuning.temp_dir = path("own");
-  for (const auto& [c, bound] : cross(cases)) {
-    SCOPED_TRACE(std::string(c.name) + (bound == 0 ? " (through a file)" : ""));
+  for (const auto& [c, bound, segment] : cross(cases)) {
+    SCOPED_TRACE(std::string(c.name) + route(bound, segment));
     tuning.single_block_in_memory = bound;
+    tuning.decrypt_segment = segment;
     PiecewiseSource source(c.archive, 4093);
     detail::DecryptedArchive payload = detail::decrypt_archive(source, key, tuning);
     EXPECT_EQ(source.delivered(), c.archive.size());
@@ -757,6 +771,58 @@ TEST_F(ArchiveReader, MissingArchiveIsAFileError) {
   }
   EXPECT_THROW(measure_decompressed_size(path("none.ozk"), test_key()), core::OsError);
   EXPECT_THROW(extract_archive(path("none.ozk"), path("out.sql"), Bytes(3)), core::InvalidValueError);
+}
+
+// A sealed unit opened a segment at a time on several threads decrypts and
+// authenticates exactly as one pass of the cipher does, whatever its length
+// against the segment size; a bit changed anywhere in it or in its tag is
+// refused, and a failed read passes through.
+TEST(SegmentedOpening, AgreesWithOnePassOfTheCipher) {
+  const Bytes key = test_key();
+  const Bytes nonce = random_nonce();
+  const auto open = [&](const Bytes& sealed, std::size_t length, std::size_t segment, unsigned threads, Bytes& out) {
+    out.assign(length, 0);
+    return detail::open_sealed_in_segments(
+        key, nonce.data(), length, sealed.data() + length,
+        [&](std::uint64_t offset, std::size_t n, std::uint8_t* buffer) {
+          ASSERT_LE(offset + n, length);
+          std::memcpy(buffer, sealed.data() + offset, n);
+        },
+        [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) { std::memcpy(out.data() + offset, p, n); },
+        threads, segment);
+  };
+  for (const std::size_t segment : {std::size_t{16}, std::size_t{48}, std::size_t{4096}}) {
+    for (const std::size_t length : {0, 1, 15, 16, 17, 47, 48, 49, 95, 4095, 4096, 3 * 4096 + 7, 40000}) {
+      const Bytes plain = sample_sql(length, static_cast<unsigned>(length + 1));
+      const Bytes sealed = seal(key, nonce, plain);
+      for (const unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE("segment " + std::to_string(segment) + ", length " + std::to_string(length) + ", threads " +
+                     std::to_string(threads));
+        Bytes out;
+        EXPECT_TRUE(open(sealed, length, segment, threads, out));
+        EXPECT_EQ(out, plain);
+      }
+      std::vector<std::size_t> spots = {length, sealed.size() - 1};  // the tag's ends
+      if (length > 0) spots.insert(spots.end(), {0, length / 2, length - 1, std::min(length - 1, segment)});
+      for (const std::size_t spot : spots) {
+        SCOPED_TRACE("segment " + std::to_string(segment) + ", length " + std::to_string(length) + ", bit at " +
+                     std::to_string(spot));
+        Bytes altered = sealed;
+        altered[spot] ^= 0x04;
+        Bytes out;
+        EXPECT_FALSE(open(altered, length, segment, 3, out));
+      }
+    }
+  }
+  const Bytes plain = sample_sql(10000, 5);
+  const Bytes sealed = seal(key, nonce, plain);
+  EXPECT_THROW(detail::open_sealed_in_segments(
+                   key, nonce.data(), plain.size(), sealed.data() + plain.size(),
+                   [](std::uint64_t offset, std::size_t, std::uint8_t*) {
+                     if (offset >= 4096) throw core::RuntimeFailure("read failed");
+                   },
+                   [](std::uint64_t, const std::uint8_t*, std::size_t) {}, 3, 1024),
+               core::RuntimeFailure);
 }
 
 class LzmaDecoders : public ScratchTest {};
