@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/cross_catalogue.hpp"
 #include "db_engines/cross_pg_text.hpp"
@@ -78,6 +79,18 @@ class TableWriter {
   // Writes one chunk as one batch and commits it; a refused chunk is
   // rolled back and its error thrown.
   virtual void write_chunk(const PreparedChunk& chunk) = 0;
+
+  // A target that loads one table on several connections at once: lanes()
+  // of them, numbered from 0. With one lane only write_chunk is used.
+  virtual std::size_t lanes() const { return 1; }
+  // Makes lane `lane` ready (once; lane 0 is the writer's own connection).
+  // False when its connection cannot be had: the copy goes on without it.
+  virtual bool open_lane(std::size_t lane) { return lane == 0; }
+  // Writes one chunk on a lane and leaves its transaction open for
+  // end_chunk; a refused chunk is rolled back and its error thrown.
+  virtual void stage_chunk(std::size_t, const PreparedChunk&) {}
+  // Commits the lane's staged chunk, or rolls it back.
+  virtual void end_chunk(std::size_t, bool) {}
   virtual void end_table() = 0;
   virtual std::int64_t count() = 0;
 };
@@ -157,6 +170,176 @@ class ChunkPipeline {
   std::thread thread_;  // last: starts once everything above is made
 };
 
+// Copies the rows of one table into a target of several lanes. One thread
+// reads the source in order and hands the chunks on with at most one
+// waiting; a lane takes a chunk only while every lane before it is busy (a
+// small table never opens a second connection), prepares it and writes it in
+// a transaction of its own, but commits only once every earlier chunk has
+// committed. The target therefore holds, whatever fails, exactly the chunks
+// before the first failing one, as one connection writing them in turn
+// would leave it, and the error raised is that chunk's (a source error
+// counts as coming after the chunks read before it). After its last chunk
+// the reader closes the rows and counts the source while the lanes finish.
+class LaneCopy {
+ public:
+  LaneCopy(TableReader& reader, const CrossTable& table, TableWriter& writer)
+      : reader_(reader), table_(table), writer_(writer), lanes_(std::max<std::size_t>(1, writer.lanes())) {}
+  LaneCopy(const LaneCopy&) = delete;
+  LaneCopy& operator=(const LaneCopy&) = delete;
+
+  // Copies every row; answers the source's row count.
+  std::int64_t run() {
+    std::vector<std::thread> threads;
+    try {
+      threads.emplace_back([this] { read(); });
+      for (std::size_t k = 0; k < lanes_.size(); ++k) threads.emplace_back([this, k] { load(k); });
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (threads.empty()) read_all_ = true;  // no reader: the lanes end at once
+      }
+      fail(0, std::current_exception());
+    }
+    for (auto& t : threads) t.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return source_count_;
+  }
+
+ private:
+  enum class Lane { idle, busy, closed };
+
+  // Records a failure of the chunk `seq`; the earliest one is the run's.
+  void fail(std::size_t seq, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_ || seq < failed_seq_) {
+      failure_ = std::move(error);
+      failed_seq_ = seq;
+    }
+    changed_.notify_all();
+  }
+
+  void read() {
+    std::size_t seq = 0;
+    try {
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (failure_) break;  // nothing after a failed chunk is written
+        }
+        Chunk chunk = reader_.next_chunk();
+        if (chunk.empty()) {
+          reader_.close_rows();
+          source_count_ = reader_.count(table_);
+          break;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return failure_ || waiting_.empty(); });
+        if (failure_) break;
+        waiting_.emplace_back(seq++, std::move(chunk));
+        changed_.notify_all();
+      }
+    } catch (...) {
+      fail(seq, std::current_exception());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_all_ = true;
+    changed_.notify_all();
+  }
+
+  // True when lane `k` may take the waiting chunk: every lane before it is
+  // busy or closed.
+  bool may_take(std::size_t k) const {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (lanes_[j] == Lane::idle) return false;
+    }
+    return true;
+  }
+
+  void load(std::size_t k) {
+    bool opened = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return (read_all_ && waiting_.empty()) || (!waiting_.empty() && may_take(k)); });
+      if (waiting_.empty()) break;
+      if (!opened) {
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+          opened = writer_.open_lane(k);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        lock.lock();
+        if (error) {
+          const std::size_t seq = waiting_seq();
+          lock.unlock();
+          fail(seq, error);
+          lock.lock();
+        }
+        if (!opened) break;
+        continue;  // another lane may have taken the chunk meanwhile
+      }
+      auto [seq, chunk] = std::move(waiting_.front());
+      waiting_.pop_front();
+      lanes_[k] = Lane::busy;
+      changed_.notify_all();
+      if (failure_ && failed_seq_ < seq) {
+        lanes_[k] = Lane::idle;  // after a failed chunk: never written
+        continue;
+      }
+      lock.unlock();
+      std::exception_ptr error;
+      bool staged = false;
+      try {
+        const PreparedChunk prepared = writer_.prepare(chunk);
+        Chunk().swap(chunk);
+        writer_.stage_chunk(k, prepared);
+        staged = true;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      if (staged) {
+        changed_.wait(lock, [&] { return committed_ == seq || (failure_ && failed_seq_ < seq); });
+        const bool commit = committed_ == seq;
+        lock.unlock();
+        try {
+          writer_.end_chunk(k, commit);
+        } catch (...) {
+          if (commit) error = std::current_exception();
+        }
+        lock.lock();
+        if (commit && !error) committed_ = seq + 1;
+      }
+      if (error) {
+        lock.unlock();
+        fail(seq, error);
+        lock.lock();
+      }
+      lanes_[k] = Lane::idle;
+      changed_.notify_all();
+    }
+    lanes_[k] = Lane::closed;
+    changed_.notify_all();
+  }
+
+  // The number of the chunk a lane would take next.
+  std::size_t waiting_seq() const { return waiting_.empty() ? committed_ : waiting_.front().first; }
+
+  TableReader& reader_;
+  const CrossTable& table_;
+  TableWriter& writer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::size_t, Chunk>> waiting_;  // at most one
+  std::vector<Lane> lanes_;
+  bool read_all_ = false;
+  std::size_t committed_ = 0;  // chunks committed, in order
+  std::exception_ptr failure_;
+  std::size_t failed_seq_ = 0;
+  std::int64_t source_count_ = 0;
+};
+
 struct PairTexts {
   std::string label;
   std::string empty_source;
@@ -187,13 +370,19 @@ RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<T
     if (columns.empty()) continue;
     writer->create(table, columns);
     reader.open_rows(table, i, columns);
-    {
-      ChunkPipeline chunks(reader, *writer);
-      while (std::optional<PreparedChunk> chunk = chunks.next()) writer->write_chunk(*chunk);
+    std::int64_t src = 0;
+    if (writer->lanes() > 1) {
+      src = LaneCopy(reader, table, *writer).run();
+      writer->end_table();
+    } else {
+      {
+        ChunkPipeline chunks(reader, *writer);
+        while (std::optional<PreparedChunk> chunk = chunks.next()) writer->write_chunk(*chunk);
+      }
+      reader.close_rows();
+      writer->end_table();
+      src = reader.count(table);
     }
-    reader.close_rows();
-    writer->end_table();
-    const std::int64_t src = reader.count(table);
     const std::int64_t tgt = writer->count();
     counts.push_back({key, {src, tgt}});
     verify_counts(key, src, tgt);
@@ -269,13 +458,8 @@ class PgWriter : public TableWriter {
   // `schema_of` gives the target schema of a source table.
   PgWriter(const ServerCredentials& creds, const std::string& database,
            std::function<std::string(const CrossTable&)> schema_of, TypeMap type_of)
-      : conn_(cross_pg_connect(creds, database)), schema_of_(std::move(schema_of)), type_of_(std::move(type_of)) {
-    conn_.exec("SET TimeZone = 'UTC'");
-    conn_.exec("SET DateStyle = 'ISO, YMD'");
-    // Chunks are committed without waiting for the disk; end_table waits
-    // once per table.
-    conn_.exec("SET synchronous_commit = off");
-  }
+      : creds_(creds), database_(database), conn_(open_session(creds, database)), schema_of_(std::move(schema_of)),
+        type_of_(std::move(type_of)), extra_(kLanes - 1) {}
   std::string target_of(const CrossTable& t) const override { return schema_of_(t) + "." + t.name; }
   std::string target_schema(const CrossTable& t) const override { return schema_of_(t); }
   bool ignores_case() override { return false; }
@@ -318,10 +502,44 @@ class PgWriter : public TableWriter {
   void write_chunk(const PreparedChunk& chunk) override {
     transaction([&] { conn_.copy_in(copy_sql_, chunk.copy_text); });
   }
+  std::size_t lanes() const override { return kLanes; }
+  // Lanes past the first are connections opened when a table first needs
+  // them; a server that refuses one (its connection limit) leaves the run to
+  // the lanes it has.
+  bool open_lane(std::size_t lane) override {
+    if (lane == 0) return true;
+    Lane& l = extra_[lane - 1];
+    if (l.conn || l.refused) return !l.refused;
+    try {
+      l.conn.emplace(open_session(creds_, database_));
+    } catch (const appdb::PgError& e) {
+      l.refused = true;
+      core::log_warning("cross-engine copy: a further connection to the target was refused: {}", e.what());
+    }
+    return !l.refused;
+  }
+  void stage_chunk(std::size_t lane, const PreparedChunk& chunk) override {
+    appdb::PgConnection& c = lane_conn(lane);
+    c.begin();
+    try {
+      c.copy_in(copy_sql_, chunk.copy_text);
+    } catch (...) {
+      rollback_quietly(c);
+      throw;
+    }
+  }
+  void end_chunk(std::size_t lane, bool commit) override {
+    appdb::PgConnection& c = lane_conn(lane);
+    if (commit) {
+      c.commit();
+    } else {
+      rollback_quietly(c);
+    }
+  }
   // The chunks' commits did not wait for the disk; one commit that does
   // wait makes every earlier one durable too (the server's log is written
-  // in order), so a crash of the server cannot lose a table reported
-  // copied.
+  // in order, whichever lane wrote them), so a crash of the server cannot
+  // lose a table reported copied.
   void end_table() override {
     conn_.exec("SET synchronous_commit = on");
     transaction([&] { conn_.exec("SELECT pg_catalog.txid_current()"); });
@@ -333,6 +551,31 @@ class PgWriter : public TableWriter {
   }
 
  private:
+  // Connections loading one table at once: enough to keep a source busy
+  // while the target parses and stores the rows, each one backend.
+  static constexpr std::size_t kLanes = 4;
+
+  // A target connection in UTC and ISO dates whose commits do not wait for
+  // the disk (end_table waits once per table).
+  static appdb::PgConnection open_session(const ServerCredentials& creds, const std::string& database) {
+    appdb::PgConnection c = cross_pg_connect(creds, database);
+    c.exec("SET TimeZone = 'UTC'");
+    c.exec("SET DateStyle = 'ISO, YMD'");
+    c.exec("SET synchronous_commit = off");
+    return c;
+  }
+  static void rollback_quietly(appdb::PgConnection& c) {
+    try {
+      c.rollback();
+    } catch (...) {
+      // the connection is gone; the first error is the one to report
+    }
+  }
+  struct Lane {
+    std::optional<appdb::PgConnection> conn;
+    bool refused = false;
+  };
+  appdb::PgConnection& lane_conn(std::size_t lane) { return lane == 0 ? conn_ : *extra_[lane - 1].conn; }
   template <typename F>
   void transaction(F&& body) {
     conn_.begin();
@@ -340,17 +583,16 @@ class PgWriter : public TableWriter {
       body();
       conn_.commit();
     } catch (...) {
-      try {
-        conn_.rollback();
-      } catch (...) {
-        // the connection is gone; the first error is the one to report
-      }
+      rollback_quietly(conn_);
       throw;
     }
   }
+  ServerCredentials creds_;
+  std::string database_;
   appdb::PgConnection conn_;
   std::function<std::string(const CrossTable&)> schema_of_;
   TypeMap type_of_;
+  std::vector<Lane> extra_;  // lanes 1.., each used by one thread at a time
   std::string table_;
   std::string copy_sql_;
 };

@@ -7,10 +7,13 @@
 // start, read its columns, drop and create the target table with mapped
 // types, stream the rows in chunks of 2000 (each chunk one batch and one
 // commit on the target; a refused chunk is rolled back and ends the copy),
-// count both sides exactly and report the end. PostgreSQL and MySQL sources
-// are read in one read-only snapshot in UTC, so the counts must be equal. A
-// PostgreSQL source gives each row once: partitions are copied without their
-// partitioned parent, and an inheritance parent is read and counted ONLY.
+// count both sides exactly and report the end. A PostgreSQL target takes a
+// table's chunks on up to four connections at once and commits them in
+// their order, so that a failure leaves what one connection would have.
+// PostgreSQL and MySQL sources are read in one read-only snapshot in UTC, so
+// the counts must be equal. A PostgreSQL source gives each row once:
+// partitions are copied without their partitioned parent, and an
+// inheritance parent is read and counted ONLY.
 // Own conditions are core::RuntimeFailure with Polish texts; errors of the
 // client libraries pass through unchanged.
 #pragma once

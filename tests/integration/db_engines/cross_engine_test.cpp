@@ -345,6 +345,95 @@ TEST_F(CrossEngine, ARefusedChunkLeavesTheChunksBefore) {
             "4000/4000/4000");
 }
 
+// PostgreSQL takes a large table on several connections at once (here each
+// chunk waits a while on the server, so that they overlap), yet holds after
+// a refused chunk what one connection writing the chunks in turn would
+// leave: the chunks before the first refused one, whose error is raised even
+// when a later chunk was refused sooner, and the table copied before it
+// whole. A role allowed one connection gets every row through it.
+TEST_F(CrossEngine, ChunksWrittenAtOnceCommitInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::string refusals;  // rows of t the target refuses: id and the seconds it takes first
+    bool one_connection;
+    std::string error;  // empty: copied
+    std::string held;   // rows/ids/max id/right values of t in the target
+  };
+  const std::vector<Case> cases = {
+      {"all", "", false, "", "30000/30000/30000/30000"},
+      {"second", "(3500, 0.4)", false, "refused 3500", "2000/2000/2000/2000"},
+      {"sooner", "(3500, 0.4), (4500, 0)", false, "refused 3500", "2000/2000/2000/2000"},
+      {"first", "(1, 0.3), (2001, 0), (6001, 0)", false, "refused 1", "0/0/0/0"},
+      {"last", "(29999, 0)", false, "refused 29999", "28000/28000/28000/28000"},
+      {"oneconn", "", true, "", "30000/30000/30000/30000"},
+  };
+  const std::string role = "qv_x_lanes_" + std::to_string(::getpid());
+  auto admin = qe::cross_pg_connect(pg_creds(), "postgres");
+  admin.exec("DROP ROLE IF EXISTS " + role);
+  admin.exec("CREATE ROLE " + role + " LOGIN PASSWORD 'lane-pw' CONNECTION LIMIT 1");
+  struct DropRole {
+    appdb::PgConnection& admin;
+    std::string db;
+    std::string role;
+    ~DropRole() {
+      if (!db.empty()) admin.exec("DROP DATABASE IF EXISTS " + admin.quote_identifier(db) + " WITH (FORCE)");
+      admin.exec("DROP ROLE IF EXISTS " + role);
+    }
+  } drop_role{admin, "", role};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = my_db("lanes" + c.name);
+    const std::string tgt = pg_db("lanes" + c.name);
+    {
+      auto my = my_admin(src);
+      my.exec("CREATE TABLE a (id int NOT NULL AUTO_INCREMENT PRIMARY KEY)");
+      my.exec("INSERT INTO a (id) SELECT seq FROM seq_1_to_5000");
+      my.exec("CREATE TABLE t (id int NOT NULL AUTO_INCREMENT PRIMARY KEY, d date, v varchar(20))");
+      my.exec("INSERT INTO t SELECT seq, '2024-01-01' + INTERVAL seq DAY, CONCAT('r', seq) FROM seq_1_to_30000");
+    }
+    {
+      auto pg = qe::cross_pg_connect(pg_creds(), tgt);
+      pg.exec("CREATE TABLE refusals (id int, wait float8)");
+      pg.exec("GRANT SELECT ON refusals TO PUBLIC");
+      if (!c.refusals.empty()) pg.exec("INSERT INTO refusals VALUES " + c.refusals);
+      pg.exec(
+          "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE w float8; BEGIN "
+          "SELECT wait INTO w FROM public.refusals WHERE id = NEW.id; "
+          "IF FOUND THEN PERFORM pg_sleep(w); RAISE EXCEPTION 'refused %', NEW.id; END IF; RETURN NEW; END $$");
+      pg.exec("CREATE FUNCTION linger() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "PERFORM pg_sleep(0.02); RETURN NULL; END $$");
+      pg.exec(
+          "CREATE FUNCTION arm() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "IF EXISTS (SELECT 1 FROM pg_event_trigger_ddl_commands() WHERE command_tag = 'CREATE TABLE' AND "
+          "object_identity = 'public.t') THEN "
+          "CREATE TRIGGER refuse BEFORE INSERT ON public.t FOR EACH ROW EXECUTE FUNCTION public.refuse(); "
+          "CREATE TRIGGER linger AFTER INSERT ON public.t FOR EACH STATEMENT EXECUTE FUNCTION public.linger(); "
+          "END IF; END $$");
+      pg.exec("CREATE EVENT TRIGGER arm ON ddl_command_end EXECUTE FUNCTION arm()");
+    }
+    qe::ServerCredentials target = pg_creds();
+    if (c.one_connection) {
+      admin.exec("ALTER DATABASE " + admin.quote_identifier(tgt) + " OWNER TO " + role);
+      drop_role.db = tgt;
+      target.username = role;
+      target.password = "lane-pw";
+    }
+    std::string error;
+    try {
+      const auto counts = qe::migrate_cross_engine("mysql", "postgres", my_creds(), target, src, tgt);
+      EXPECT_EQ(counts, (qe::RowCounts{{src + ".a", {5000, 5000}}, {src + ".t", {30000, 30000}}}));
+    } catch (const appdb::PgError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.substr(0, error.find('\n')), c.error);  // the server's context lines follow
+    auto pg = qe::cross_pg_connect(pg_creds(), tgt);
+    EXPECT_EQ(pg_scalar(pg, "SELECT count(*) || '/' || count(DISTINCT id) || '/' || max(id) FROM a"), "5000/5000/5000");
+    EXPECT_EQ(pg_scalar(pg, "SELECT count(*) || '/' || count(DISTINCT id) || '/' || coalesce(max(id), 0) || '/' || "
+                            "count(*) FILTER (WHERE v = 'r' || id AND d = DATE '2024-01-01' + id) FROM t"),
+              c.held);
+  }
+}
+
 // A value MySQL would round even in strict mode (a Note, not an error) fails
 // its batch like a refused one: the chunks before stay, the batch is gone and
 // the table never reads OK.
