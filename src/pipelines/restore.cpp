@@ -284,10 +284,11 @@ RestoreServices real_services() {
     if (engine == "mssql") return std::make_unique<EngineTarget<db_engines::MssqlAdapter>>(creds);
     throw core::InvalidValueError("Unsupported database engine: " + engine);
   };
+  // One choice gives the line, the program and the reason.
   s.pg_client = [](const ServerCredentials& creds, std::optional<long long> server_id) {
-    db_engines::log_pg_tool_selection(creds, server_id);
     const auto r = db_engines::pg_tools(creds, server_id);
-    return PsqlChoice{db_engines::pg_executable("psql", creds, server_id), r.selection_reason, r.server_major};
+    if (const std::string line = db_engines::pg_tool_selection_line(r); !line.empty()) core::log_info("{}", line);
+    return PsqlChoice{r.psql.empty() ? r.pg_dump : r.psql, r.selection_reason, r.server_major};
   };
   return s;
 }
