@@ -114,6 +114,11 @@ core::json completion_stage(BackupRunContext& ctx);
 
 // ---- Helpers ----
 
+// Removes a staging file at once, leaving the system's freeing of its
+// blocks (a tenth of a second and more for a large dump) to a thread of its
+// own. Nothing when the file is gone; core::OsError when its name stays.
+void remove_staging_file(const std::filesystem::path& path);
+
 // The server id as a whole number when it names a server (not none, not 0,
 // not empty); the id's integer value or 0 for the staging stem.
 bool has_server(const repo::RecordId& server_id);
