@@ -362,7 +362,8 @@ void pg_dump_stage(BackupRunContext& ctx) {
   }
 
   ctx.signals->emit(2, "📥 " + jobs::task_msg("Dumping database: {db} (starting...)", {{"db", db}}));
-  const std::int64_t estimate = pg_dump_size_estimate(dump_database_size(ctx));
+  const std::int64_t database_size = dump_database_size(ctx);
+  const std::int64_t estimate = pg_dump_size_estimate(database_size);
 
   auto stop = std::make_shared<StopSignal>();
   auto signals = ctx.signals;
@@ -380,8 +381,11 @@ void pg_dump_stage(BackupRunContext& ctx) {
   options.stderr_to = core::Redirect::pipe();
   db_engines::set_child_environment(options, db_engines::pg_subprocess_env(ctx.pg_password));
   auto proc = std::make_shared<core::Process>(options);
-  // The dump's file exists now: its archive is made as it grows.
-  begin_growing_archive(ctx, estimate);
+  // The dump's file exists now: its archive is made as it grows. Its
+  // expected size is the estimate's four times the database without the
+  // progress bar's floor, so that a dump that stays small is not first
+  // compressed for the large archives' form and then again for its own.
+  begin_growing_archive(ctx, database_size > 0 ? database_size * 4 : 0);
   bool cancelled = false;
   {
     ProcRegistration registration(proc, ctx.signals->job_id());
