@@ -24,7 +24,9 @@
 # table).
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/restore-work),
 # QV_BENCH_REPEAT, QV_BENCH_PRESET (default 6), QV_BENCH_WORKERS (default
-# processors - 1), QV_BENCH_SEED (default 1), QV_BENCH_JOBS (build jobs, 4).
+# processors - 1), QV_BENCH_SEED (default 1), QV_BENCH_JOBS (build jobs, 4),
+# QV_BENCH_BIN (a folder holding restore_bench and ozk_bench to time instead
+# of building them).
 set -euo pipefail
 # shellcheck source=bench/load_dump.sh
 . "$(dirname "${BASH_SOURCE[0]}")/load_dump.sh"
@@ -41,11 +43,14 @@ PG_BIN_DIR="${QV_PG_BIN:-/usr/lib/postgresql/15/bin}"
 
 for tool in xz psql pg_dump; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=OFF \
-  -DQV_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "${QV_BENCH_JOBS:-4}" --target restore_bench ozk_bench >/dev/null
-BENCH="$BUILD/bench/ozk_bench"
-RESTORE="$BUILD/bench/restore_bench"
+if [ -z "${QV_BENCH_BIN:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_SANITIZE=OFF \
+    -DQV_BUILD_BENCH=ON >/dev/null
+  cmake --build "$BUILD" -j "${QV_BENCH_JOBS:-4}" --target restore_bench ozk_bench >/dev/null
+fi
+BIN="${QV_BENCH_BIN:-$BUILD/bench}"
+BENCH="$BIN/ozk_bench"
+RESTORE="$BIN/restore_bench"
 
 # shellcheck source=bench/private_pg.sh
 . "$ROOT/bench/private_pg.sh"

@@ -158,6 +158,25 @@ void add_job_staging_file(const std::string& job_id, const std::string& path) {
   add_job_staging_entry(job_id, core::json(path));
 }
 
+void add_job_staging_files(const std::string& job_id, const std::vector<std::string>& paths) {
+  bool added = false;
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return;
+    core::json& staging = it->second["staging"];
+    if (!staging.is_array()) staging = core::json::array();
+    for (const auto& path : paths) {
+      if (path.empty()) continue;
+      const core::json item(path);
+      if (std::find(staging.begin(), staging.end(), item) != staging.end()) continue;
+      staging.push_back(item);
+      added = true;
+    }
+  }
+  if (added) maybe_persist_running_job(job_id, true);
+}
+
 void add_job_staging_entry(const std::string& job_id, const core::json& item) {
   if (item.is_null()) return;
   {

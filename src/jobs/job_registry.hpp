@@ -88,6 +88,8 @@ void touch_job(const std::string& job_id, const JobUpdate& update);
 // Notes a staging file of a running job (written to its row at once), so
 // that the sweep that closes the job as interrupted can remove it.
 void add_job_staging_file(const std::string& job_id, const std::string& path);
+// The same for several files at once, in one write of the row.
+void add_job_staging_files(const std::string& job_id, const std::vector<std::string>& paths);
 // The same for any item of the staging list: a path (a text) or an entry
 // of something a run leaves in a repository (repo/upload_leftovers.hpp).
 // An item already on the list is not added twice; null is ignored.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -128,7 +129,11 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
       throw core::OsError(fmt::format("copy to repository failed: {}", std::strerror(e.error_number())),
                           e.error_number());
     }
-    fs::remove(src, ec);
+    try {
+      remove_staging_file(src);
+    } catch (const core::OsError&) {
+      // the run's clean-up tries again
+    }
   }
   for (int n = 1; n < 10000; ++n) {
     const std::string candidate = numbered_name(name, n);
@@ -165,6 +170,24 @@ std::string private_upload_tag(const BackupRunContext& ctx) {
 }
 
 }  // namespace
+
+void remove_staging_file(const fs::path& path) {
+  // The descriptor holds the file's blocks once its name is gone; O_NONBLOCK
+  // keeps a special file put in its place from holding the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (err == ENOENT) return;
+    throw core::os_error_from_errno("cannot remove " + path.string(), err);
+  }
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
 
 void begin_growing_archive(BackupRunContext& ctx, std::int64_t dump_estimate) {
   if (!ctx.local_sql_path || !ctx.local_archive_path) return;
@@ -229,9 +252,8 @@ void archive_stage(BackupRunContext& ctx) {
   ctx.elapsed_compress = round2(now_seconds() - start_compress);
   ctx.signals->emit(88, "🗜️ " + jobs::task_msg("Compression finished: {db} ({elapsed}) — preparing upload...",
                                                 {{"db", db}, {"elapsed", core::format_seconds(ctx.elapsed_compress)}}));
+  remove_staging_file(*ctx.local_sql_path);
   std::error_code ec;
-  if (fs::exists(*ctx.local_sql_path, ec)) fs::remove(*ctx.local_sql_path);
-  ec.clear();
   const bool regular = fs::is_regular_file(*ctx.local_archive_path, ec);
   const auto size = regular ? fs::file_size(*ctx.local_archive_path, ec) : 0;
   if (!regular || ec || size == 0) {

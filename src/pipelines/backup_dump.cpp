@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -97,6 +100,27 @@ struct PollerGuard {
 
 }  // namespace
 
+// The dump's lookups, shared with the helper threads that make them: a
+// thread still busy when its run stops waiting (a set-up that failed)
+// finishes on its own.
+struct DumpLookups {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool tools_done = false;
+    std::optional<db_engines::ToolResolution> tools;
+    std::exception_ptr tools_failure;
+    bool database_done = false;
+    std::int64_t size_bytes = 0;
+    std::optional<core::json> attributes;
+    std::exception_ptr attributes_failure;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  bool tools_begun = false;
+  HelperThread tools_thread;
+  HelperThread database_thread;
+};
+
 std::int64_t pg_dump_size_estimate(std::int64_t db_size_bytes) {
   if (db_size_bytes <= 0) return 0;
   return std::max<std::int64_t>(static_cast<std::int64_t>(static_cast<double>(db_size_bytes) * 4.0), 268435456);
@@ -113,28 +137,44 @@ int adapter_progress_value(double percent) {
 
 namespace {
 
+// Where the database being backed up is.
+struct SourceTarget {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string db;
+};
+
+SourceTarget source_target(const BackupRunContext& ctx) {
+  return {ctx.host, ctx.port, ctx.dbuser, ctx.pg_password, ctx.args.db};
+}
+
 // A session on the database being backed up, with a short connect time-out.
-auto source_session(const BackupRunContext& ctx) {
-  const int port = static_cast<int>(core::python_int(ctx.port));
-  return db_engines::pg_connect({{"host", ctx.host},
+auto source_session(const SourceTarget& t) {
+  const int port = static_cast<int>(core::python_int(t.port));
+  return db_engines::pg_connect({{"host", t.host},
                                  {"port", std::to_string(port)},
-                                 {"user", ctx.dbuser},
-                                 {"password", ctx.pg_password},
-                                 {"dbname", ctx.args.db},
+                                 {"user", t.user},
+                                 {"password", t.password},
+                                 {"dbname", t.db},
                                  {"connect_timeout", "8"}});
 }
 
-std::int64_t pg_database_size_bytes(const BackupRunContext& ctx) {
-  try {
-    auto session = source_session(ctx);
-    auto rows = session.exec("SELECT pg_database_size($1)", {ctx.args.db});
-    session.close();
-    if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return 0;
-    return std::stoll(*rows.rows[0][0]);
-  } catch (const std::exception& e) {
-    core::log_debug("pg_database_size failed for {}: {}", ctx.args.db, e.what());
-    return 0;
-  }
+template <typename Session>
+std::int64_t pg_database_size_bytes(Session& session, const std::string& db) {
+  auto rows = session.exec("SELECT pg_database_size($1)", {db});
+  if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return 0;
+  return std::stoll(*rows.rows[0][0]);
+}
+
+template <typename Session>
+std::optional<core::json> pg_database_attributes(Session& session, const std::string& db) {
+  auto rows = session.exec(pg_database_attributes_query(db));
+  if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return std::nullopt;
+  auto parsed = core::read_json(*rows.rows[0][0]);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
 }
 
 // What the database is, recorded as the dump's last line, so that a restore
@@ -156,16 +196,6 @@ void record_attributes(const BackupRunContext& ctx, const std::string& engine,
   append_recorded_attributes(*ctx.local_sql_path, engine, *attributes);
 }
 
-std::optional<core::json> pg_database_attributes(const BackupRunContext& ctx) {
-  auto session = source_session(ctx);
-  auto rows = session.exec(pg_database_attributes_query(ctx.args.db));
-  session.close();
-  if (rows.rows.empty() || rows.rows[0].empty() || !rows.rows[0][0]) return std::nullopt;
-  auto parsed = core::read_json(*rows.rows[0][0]);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return parsed;
-}
-
 MessageBuilder dump_progress_message(const std::string& db) {
   return [db](std::uint64_t current, int progress, std::uint64_t) {
     return "📥 " + jobs::task_msg("Dumping database: {db}: {size} ({percent}%)",
@@ -175,7 +205,130 @@ MessageBuilder dump_progress_message(const std::string& db) {
   };
 }
 
+// Waits until `done` holds, looking at the run's stop every tenth of a
+// second.
+template <typename Done>
+void wait_for_lookup(const BackupRunContext& ctx, const DumpLookups& lookups, Done done) {
+  auto& shared = *lookups.shared;
+  std::unique_lock lock(shared.mutex);
+  while (!shared.cv.wait_for(lock, 100ms, [&] { return done(shared); })) {
+    lock.unlock();
+    if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled before pg_dump");
+    lock.lock();
+  }
+}
+
+// The client chosen for the server: the one the set-up's lookup found, else
+// chosen now. Throws what the choice throws.
+db_engines::ToolResolution dump_tools(const BackupRunContext& ctx, std::optional<std::int64_t> sid) {
+  if (!ctx.dump_lookups || !ctx.dump_lookups->tools_begun) return db_engines::pg_tools(ctx.creds, sid);
+  wait_for_lookup(ctx, *ctx.dump_lookups, [](const DumpLookups::Shared& s) { return s.tools_done; });
+  const auto& shared = *ctx.dump_lookups->shared;
+  std::lock_guard lock(ctx.dump_lookups->shared->mutex);
+  if (shared.tools_failure) std::rethrow_exception(shared.tools_failure);
+  return *shared.tools;
+}
+
+// The database's size in bytes (0 when it cannot be read).
+std::int64_t dump_database_size(const BackupRunContext& ctx) {
+  if (!ctx.dump_lookups) {
+    try {
+      auto session = source_session(source_target(ctx));
+      const auto size = pg_database_size_bytes(session, ctx.args.db);
+      session.close();
+      return size;
+    } catch (const std::exception& e) {
+      core::log_debug("pg_database_size failed for {}: {}", ctx.args.db, e.what());
+      return 0;
+    }
+  }
+  wait_for_lookup(ctx, *ctx.dump_lookups, [](const DumpLookups::Shared& s) { return s.database_done; });
+  std::lock_guard lock(ctx.dump_lookups->shared->mutex);
+  return ctx.dump_lookups->shared->size_bytes;
+}
+
+// The database's attributes as the session of the size read them (the
+// dump's own snapshot is taken as it starts), else read now.
+std::optional<core::json> dump_database_attributes(const BackupRunContext& ctx) {
+  if (!ctx.dump_lookups) {
+    auto session = source_session(source_target(ctx));
+    auto attributes = pg_database_attributes(session, ctx.args.db);
+    session.close();
+    return attributes;
+  }
+  wait_for_lookup(ctx, *ctx.dump_lookups, [](const DumpLookups::Shared& s) { return s.database_done; });
+  const auto& shared = *ctx.dump_lookups->shared;
+  std::lock_guard lock(ctx.dump_lookups->shared->mutex);
+  if (shared.attributes_failure) std::rethrow_exception(shared.attributes_failure);
+  return shared.attributes;
+}
+
 }  // namespace
+
+void begin_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& creds) {
+  auto lookups = std::make_shared<DumpLookups>();
+  auto shared = lookups->shared;
+  if (!pg_dump_override()) {
+    std::optional<long long> sid;
+    if (has_server(ctx.args.server_id)) sid = ctx.args.server_id.to_int();
+    lookups->tools_begun = true;
+    lookups->tools_thread = HelperThread("backup-pg-tools", [shared, creds, sid] {
+      std::optional<db_engines::ToolResolution> tools;
+      std::exception_ptr failure;
+      try {
+        tools = db_engines::pg_tools(creds, sid);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->tools = std::move(tools);
+        shared->tools_failure = failure;
+        shared->tools_done = true;
+      }
+      shared->cv.notify_all();
+    });
+  }
+  // One session for both: the size sizes the progress and the archive's
+  // streaming, the attributes go into the dump's last line.
+  lookups->database_thread = HelperThread("backup-db-facts", [shared, target = source_target(ctx)] {
+    std::int64_t size = 0;
+    std::optional<core::json> attributes;
+    std::exception_ptr failure;
+    try {
+      auto session = source_session(target);
+      try {
+        size = pg_database_size_bytes(session, target.db);
+      } catch (const std::exception& e) {
+        core::log_debug("pg_database_size failed for {}: {}", target.db, e.what());
+      }
+      try {
+        attributes = pg_database_attributes(session, target.db);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      session.close();
+    } catch (const std::exception& e) {
+      core::log_debug("pg_database_size failed for {}: {}", target.db, e.what());
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->size_bytes = size;
+      shared->attributes = std::move(attributes);
+      shared->attributes_failure = failure;
+      shared->database_done = true;
+    }
+    shared->cv.notify_all();
+  });
+  ctx.dump_lookups = std::move(lookups);
+}
+
+void settle_dump_lookups(BackupRunContext& ctx) {
+  if (!ctx.dump_lookups) return;
+  ctx.dump_lookups->tools_thread.join_for(5000ms);
+  ctx.dump_lookups->database_thread.join_for(5000ms);
+}
 
 void pg_dump_stage(BackupRunContext& ctx) {
   const auto& db = ctx.args.db;
@@ -188,9 +341,12 @@ void pg_dump_stage(BackupRunContext& ctx) {
   if (const auto override_program = pg_dump_override()) {
     program = *override_program;
   } else {
-    const std::string line = db_engines::log_pg_tool_selection(ctx.creds, sid);
-    if (!line.empty()) ts.append_log(line);
-    const auto tools = db_engines::pg_tools(ctx.creds, sid);
+    const auto tools = dump_tools(ctx, sid);
+    const std::string line = db_engines::pg_tool_selection_line(tools);
+    if (!line.empty()) {
+      core::log_info("{}", line);
+      ts.append_log(line);
+    }
     try {
       db_engines::assert_backup_engine_supported("postgres", tools.server_major, tools.available_majors);
     } catch (const db_engines::EngineCapabilityError& e) {
@@ -206,7 +362,8 @@ void pg_dump_stage(BackupRunContext& ctx) {
   }
 
   ctx.signals->emit(2, "📥 " + jobs::task_msg("Dumping database: {db} (starting...)", {{"db", db}}));
-  const std::int64_t estimate = pg_dump_size_estimate(pg_database_size_bytes(ctx));
+  const std::int64_t database_size = dump_database_size(ctx);
+  const std::int64_t estimate = pg_dump_size_estimate(database_size);
 
   auto stop = std::make_shared<StopSignal>();
   auto signals = ctx.signals;
@@ -224,8 +381,11 @@ void pg_dump_stage(BackupRunContext& ctx) {
   options.stderr_to = core::Redirect::pipe();
   db_engines::set_child_environment(options, db_engines::pg_subprocess_env(ctx.pg_password));
   auto proc = std::make_shared<core::Process>(options);
-  // The dump's file exists now: its archive is made as it grows.
-  begin_growing_archive(ctx, estimate);
+  // The dump's file exists now: its archive is made as it grows. Its
+  // expected size is the estimate's four times the database without the
+  // progress bar's floor, so that a dump that stays small is not first
+  // compressed for the large archives' form and then again for its own.
+  begin_growing_archive(ctx, database_size > 0 ? database_size * 4 : 0);
   bool cancelled = false;
   {
     ProcRegistration registration(proc, ctx.signals->job_id());
@@ -277,7 +437,7 @@ void pg_dump_stage(BackupRunContext& ctx) {
   poller.stop->set();
   poller.thread.join_for(5000ms);
   if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled after pg_dump");
-  if (ctx.process_returncode == 0) record_attributes(ctx, "postgres", [&] { return pg_database_attributes(ctx); });
+  if (ctx.process_returncode == 0) record_attributes(ctx, "postgres", [&] { return dump_database_attributes(ctx); });
   if (ctx.growing_archive) {
     if (ctx.process_returncode == 0) {
       ctx.growing_archive->input_complete();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <system_error>
 
 #include "appdb/audit_log.hpp"
@@ -123,6 +124,30 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The engine a server's row names ("postgres" when it names none).
+std::string server_engine_of(const db_engines::ServerCredentials& row) {
+  std::string engine = core::ascii_lower(core::trim(row.engine));
+  return engine.empty() ? "postgres" : engine;
+}
+
+// The connection values of a PostgreSQL dump: the server's row, else the
+// application's own server with the configured port and user.
+void set_postgres_source(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& row) {
+  if (row) {
+    ctx.host = row->host;
+    ctx.port = row->port.empty() ? "5432" : row->port;
+    ctx.dbuser = row->username.empty() ? "postgres" : row->username;
+    ctx.pg_password = row->password;
+    return;
+  }
+  ctx.host = appdb::opt("db_host").value_or(config::get("SERVER"));
+  ctx.port = appdb::opt("db_port").value_or(config::get("PG_PORT"));
+  if (ctx.port.empty()) ctx.port = "5432";
+  ctx.dbuser = appdb::opt("db_user").value_or(config::get("PG_ADMIN_USER"));
+  if (ctx.dbuser.empty()) ctx.dbuser = "postgres";
+  ctx.pg_password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
+}
+
 }  // namespace
 
 // ---- Signals ----
@@ -239,6 +264,23 @@ void setup_stage(BackupRunContext& ctx) {
   // one plain component before anything is made.
   assert_db_name_is_path_component(a.db);
 
+  // The server's row is read first, so that what the dump waits for (its
+  // client program, the database's size) is looked up while the repository
+  // is prepared; the row is judged below, where its failures belong.
+  std::optional<db_engines::ServerCredentials> server_row;
+  std::exception_ptr server_row_failure;
+  if (has_server(a.server_id)) {
+    try {
+      server_row = repo::get_server_credentials(a.server_id);
+    } catch (...) {
+      server_row_failure = std::current_exception();
+    }
+  }
+  if (!has_server(a.server_id) || (server_row && server_engine_of(*server_row) == "postgres")) {
+    set_postgres_source(ctx, server_row);
+    begin_dump_lookups(ctx, server_row);
+  }
+
   // A named repository that is gone ends the run: its backup never goes to
   // the active repository or the default folder instead.
   repo::require_named_repository(a.repository_id);
@@ -323,40 +365,29 @@ void setup_stage(BackupRunContext& ctx) {
       const fs::path a = fs::absolute(p, ec);
       return (ec ? p : a).string();
     };
-    jobs::add_job_staging_file(*id, absolute(*ctx.local_sql_path));
-    jobs::add_job_staging_file(*id, absolute(*ctx.local_archive_path));
-    jobs::add_job_staging_file(*id, absolute(fs::path(ctx.local_archive_path->string() + ".lztmp")));
-    // The archive writer's own part file, renamed over the archive when whole.
-    jobs::add_job_staging_file(*id, absolute(fs::path(ctx.local_archive_path->string() + ".part")));
+    // With the archive writer's own part file, renamed over the archive
+    // when whole; one write of the row names them all.
+    jobs::add_job_staging_files(*id, {absolute(*ctx.local_sql_path), absolute(*ctx.local_archive_path),
+                                      absolute(fs::path(ctx.local_archive_path->string() + ".lztmp")),
+                                      absolute(fs::path(ctx.local_archive_path->string() + ".part"))});
   }
 
   ctx.server_engine = "postgres";
   ctx.creds.reset();
   if (has_server(a.server_id)) {
-    ctx.creds = repo::get_server_credentials(a.server_id);
+    if (server_row_failure) std::rethrow_exception(server_row_failure);
+    ctx.creds = server_row;
     if (!ctx.creds) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + a.server_id.display());
-    ctx.server_engine = core::ascii_lower(core::trim(ctx.creds->engine));
-    if (ctx.server_engine.empty()) ctx.server_engine = "postgres";
+    ctx.server_engine = server_engine_of(*ctx.creds);
     try {
       db_engines::assert_backup_engine_supported(ctx.server_engine);
     } catch (const db_engines::EngineCapabilityError& e) {
       config::TextArgs args(e.fmt().begin(), e.fmt().end());
       throw core::RuntimeFailure(jobs::task_msg(e.message_key(), args));
     }
-    if (ctx.server_engine == "postgres") {
-      ctx.host = ctx.creds->host;
-      ctx.port = ctx.creds->port.empty() ? "5432" : ctx.creds->port;
-      ctx.dbuser = ctx.creds->username.empty() ? "postgres" : ctx.creds->username;
-      ctx.pg_password = ctx.creds->password;
-    }
+    if (ctx.server_engine == "postgres") set_postgres_source(ctx, ctx.creds);
   } else {
-    // The application's own server, with the configured port and user.
-    ctx.host = appdb::opt("db_host").value_or(config::get("SERVER"));
-    ctx.port = appdb::opt("db_port").value_or(config::get("PG_PORT"));
-    if (ctx.port.empty()) ctx.port = "5432";
-    ctx.dbuser = appdb::opt("db_user").value_or(config::get("PG_ADMIN_USER"));
-    if (ctx.dbuser.empty()) ctx.dbuser = "postgres";
-    ctx.pg_password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
+    set_postgres_source(ctx, std::nullopt);
   }
 
   if (has_server(a.server_id)) {
@@ -493,6 +524,7 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
     BackupRunContext& ctx;
     ~Cleanup() {
       ctx.growing_archive.reset();  // its work ends before its files go
+      settle_dump_lookups(ctx);
       cleanup(ctx);
     }
   } staging_cleanup{ctx};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -54,7 +56,20 @@ std::mutex& support_mutex() {
   static std::mutex m;
   return m;
 }
-// path -> the refusal text ("" when the program knows \restrict).
+// The program file as it is now: its path with the device, inode, size and
+// change time of what the path leads to, so that a program replaced under
+// the same path (an upgrade, a downgrade) is asked again. Nothing when it
+// cannot be looked at.
+std::optional<std::string> program_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return path + '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+         std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+         std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// program identity -> the refusal text ("" when the program knows \restrict).
 std::map<std::string, std::string>& support_cache() {
   static std::map<std::string, std::string> cache;
   return cache;
@@ -85,7 +100,8 @@ void assert_psql_restrict_supported(const std::string& psql) {
   std::string refusal;
   {
     std::lock_guard<std::mutex> lock(support_mutex());
-    auto it = support_cache().find(psql);
+    const auto identity = program_identity(psql);
+    auto it = identity ? support_cache().find(*identity) : support_cache().end();
     if (it != support_cache().end()) {
       refusal = it->second;
     } else {
@@ -104,7 +120,7 @@ void assert_psql_restrict_supported(const std::string& psql) {
                   "15.14, 16.10, 17.6, 18 lub nowszy.";
       }
       // A program that could not be run is asked again next time.
-      if (!version.empty()) support_cache()[psql] = refusal;
+      if (!version.empty() && identity) support_cache()[*identity] = refusal;
     }
   }
   if (!refusal.empty()) throw core::RuntimeFailure(refusal);

@@ -33,7 +33,8 @@ namespace quorvane::pipelines {
 bool psql_version_has_restrict(std::string_view version_text);
 
 // Checks that the psql program knows \restrict (its "--version" asked once
-// per path and kept). Throws core::RuntimeFailure "Program psql <version>
+// per program file and kept: a file replaced under the same path is asked
+// again). Throws core::RuntimeFailure "Program psql <version>
 // nie obsługuje trybu ograniczonego (\restrict) ..." otherwise, or when it
 // cannot be run.
 void assert_psql_restrict_supported(const std::string& psql);

@@ -2,6 +2,7 @@
 // import, and the success and failure ends.
 #include "pipelines/restore.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "appdb/default_server.hpp"
 #include "appdb/key_history.hpp"
@@ -284,10 +286,11 @@ RestoreServices real_services() {
     if (engine == "mssql") return std::make_unique<EngineTarget<db_engines::MssqlAdapter>>(creds);
     throw core::InvalidValueError("Unsupported database engine: " + engine);
   };
+  // One choice gives the line, the program and the reason.
   s.pg_client = [](const ServerCredentials& creds, std::optional<long long> server_id) {
-    db_engines::log_pg_tool_selection(creds, server_id);
     const auto r = db_engines::pg_tools(creds, server_id);
-    return PsqlChoice{db_engines::pg_executable("psql", creds, server_id), r.selection_reason, r.server_major};
+    if (const std::string line = db_engines::pg_tool_selection_line(r); !line.empty()) core::log_info("{}", line);
+    return PsqlChoice{r.psql.empty() ? r.pg_dump : r.psql, r.selection_reason, r.server_major};
   };
   return s;
 }
@@ -441,6 +444,33 @@ class CountedSource : public archive::ArchiveSource {
   BandProgress band_;
 };
 
+// A descriptor of a file its owner is about to remove: the name then goes
+// at once, and the system frees the file's blocks (a large payload's take a
+// noticeable time) when the hold ends, on a thread of its own.
+class BlockHold {
+ public:
+  BlockHold() = default;
+  BlockHold(const BlockHold&) = delete;
+  BlockHold& operator=(const BlockHold&) = delete;
+  ~BlockHold() { release(); }
+  void hold(const fs::path& file) {
+    release();
+    if (!file.empty()) fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+ private:
+  void release() noexcept {
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
+  }
+  int fd_ = -1;
+};
+
 class Run {
  public:
   Run(std::string db, std::string file, const RestoreOptions& o)
@@ -581,6 +611,9 @@ class Run {
   long long size_kb_ = 0;
   std::string sql_path_;
   std::string tables_ = "-", rows_ = "-";
+  // The decrypted payload's blocks, held past the end of the payload and of
+  // the staging folder below (declared first, it ends last).
+  BlockHold payload_blocks_;
   std::unique_ptr<PrivateStaging> staging_;
   // A repository archive decrypted as it was read (its payload file lies
   // in the staging folder, so it ends first).
@@ -1367,6 +1400,8 @@ void Run::open_sql_stream() {
   // the SQL is read first (from the archive's last blocks only).
   const std::size_t tail_bytes = existed_before_ ? 0 : kRecordedAttributesMax;
   if (payload_) {
+    // The payload lives as long as the run from here on.
+    payload_blocks_.hold(payload_->payload_file());
     stream_ = std::make_unique<SqlArchiveStream>(payload_, tail_bytes);
   } else {
     stream_ = std::make_unique<SqlArchiveStream>(local_archive_, appdb::backup_key_candidates_after(key),

@@ -28,6 +28,8 @@ class GrowingArchive;
 
 namespace quorvane::pipelines {
 
+struct DumpLookups;
+
 // Progress reporting and cancel checks bound to one run. Shared with the
 // helper threads, so it outlives the run's stack frame when a helper does.
 class RunSignals {
@@ -79,6 +81,11 @@ struct BackupRunContext {
   std::string folder_name;
   std::string target_dir;
   std::string final_path;
+  // What the PostgreSQL dump waits for before it starts (the client program
+  // chosen for the server, the database's size and attributes), looked up
+  // on helper threads while the set-up prepares the repository; nothing
+  // when not begun (the dump stage then looks them up itself).
+  std::shared_ptr<DumpLookups> dump_lookups;
 
   // dump
   double start_dump = 0;
@@ -101,6 +108,12 @@ struct BackupRunContext {
 // ---- Stages ----
 
 void setup_stage(BackupRunContext& ctx);
+// Begins the dump's lookups for the connection values in ctx (host, port,
+// dbuser, pg_password) and `creds` (the server's row; none: the
+// application's own server).
+void begin_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& creds);
+// Waits a bounded time for lookups that were begun and are no longer needed.
+void settle_dump_lookups(BackupRunContext& ctx);
 void pg_dump_stage(BackupRunContext& ctx);
 void adapter_dump_stage(BackupRunContext& ctx);
 void dump_checks(BackupRunContext& ctx);
@@ -113,6 +126,11 @@ void upload_stage(BackupRunContext& ctx);
 core::json completion_stage(BackupRunContext& ctx);
 
 // ---- Helpers ----
+
+// Removes a staging file at once, leaving the system's freeing of its
+// blocks (a tenth of a second and more for a large dump) to a thread of its
+// own. Nothing when the file is gone; core::OsError when its name stays.
+void remove_staging_file(const std::filesystem::path& path);
 
 // The server id as a whole number when it names a server (not none, not 0,
 // not empty); the id's integer value or 0 for the staging stem.

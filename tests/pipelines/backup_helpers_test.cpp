@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "core/errors.hpp"
@@ -12,6 +14,7 @@
 #include "pipelines/backup.hpp"
 #include "pipelines/backup_progress.hpp"
 #include "pipelines/run_context.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -103,6 +106,25 @@ TEST(DatabaseName, OnePlainComponent) {
   for (const char* bad : {"", "../x", "a/b", "a\\b", "..", ".", "x\ny", "tab\there", "del\x7f"}) {
     EXPECT_THROW(assert_db_name_is_path_component(bad), core::RuntimeFailure) << bad;
   }
+}
+
+TEST(StagingRemoval, TheNameGoesAtOnceAndOnlyIt) {
+  const std::filesystem::path dir = test_support::new_scratch_dir("staging-removal-");
+  const std::filesystem::path kept = dir / "kept.sql";
+  std::ofstream(kept) << "SELECT 1;\n";
+  // A file, a link standing for one (the link goes, what it names stays),
+  // a name that is already gone.
+  std::ofstream(dir / "dump.sql") << std::string(1 << 20, 'x');
+  std::filesystem::create_symlink(kept, dir / "link.sql");
+  for (const char* name : {"dump.sql", "link.sql", "missing.sql"}) {
+    EXPECT_NO_THROW(remove_staging_file(dir / name)) << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / name))) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(kept));
+  // A name that cannot be removed (a folder) says so and stays.
+  EXPECT_THROW(remove_staging_file(dir), core::OsError);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StagingSid, ServerIds) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cerrno>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "pipelines/restore.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -416,6 +419,31 @@ TEST(PsqlScriptGuard, PsqlReleasesWithTheRestriction) {
       {"", false},
   };
   for (const auto& [text, has] : cases) EXPECT_EQ(psql_version_has_restrict(text), has) << text;
+}
+
+TEST(PsqlScriptGuard, APsqlReplacedUnderItsPathIsAskedAgain) {
+  const std::filesystem::path dir = test_support::new_scratch_dir("psql-version-");
+  const std::filesystem::path psql = dir / "psql";
+  // Each program is a new file renamed over the path, as an upgrade or a
+  // downgrade of the package puts it there.
+  const auto install = [&](const std::string& version) {
+    const std::filesystem::path next = dir / "psql.next";
+    std::ofstream(next) << "#!/bin/sh\necho 'psql (PostgreSQL) " << version << "'\n";
+    std::filesystem::permissions(next, std::filesystem::perms::owner_all);
+    std::filesystem::rename(next, psql);
+  };
+  const std::pair<const char*, bool> steps[] = {{"15.14", true}, {"15.13", false}, {"15.14", true}};
+  for (const auto& [version, accepted] : steps) {
+    install(version);
+    for (int ask = 0; ask < 2; ++ask) {
+      if (accepted) {
+        EXPECT_NO_THROW(assert_psql_restrict_supported(psql.string())) << version;
+      } else {
+        EXPECT_THROW(assert_psql_restrict_supported(psql.string()), core::RuntimeFailure) << version;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Everything the child prints, read to its end (its standard input stays
