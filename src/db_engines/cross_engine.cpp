@@ -512,7 +512,7 @@ class PgWriter : public TableWriter {
     if (l.conn || l.refused) return !l.refused;
     try {
       l.conn.emplace(open_session(creds_, database_));
-    } catch (const appdb::PgError& e) {
+    } catch (const std::exception& e) {
       l.refused = true;
       core::log_warning("cross-engine copy: a further connection to the target was refused: {}", e.what());
     }
@@ -562,6 +562,9 @@ class PgWriter : public TableWriter {
     c.exec("SET TimeZone = 'UTC'");
     c.exec("SET DateStyle = 'ISO, YMD'");
     c.exec("SET synchronous_commit = off");
+    // A lane whose chunk is written waits, in its open transaction, for the
+    // chunks before it to commit: a server's idle limit must not end it.
+    c.exec("SET idle_in_transaction_session_timeout = 0");
     return c;
   }
   static void rollback_quietly(appdb::PgConnection& c) {

@@ -263,9 +263,7 @@ std::optional<core::json> dump_database_attributes(const BackupRunContext& ctx) 
   return shared.attributes;
 }
 
-}  // namespace
-
-void begin_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& creds) {
+void start_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& creds) {
   auto lookups = std::make_shared<DumpLookups>();
   auto shared = lookups->shared;
   if (!pg_dump_override()) {
@@ -324,10 +322,28 @@ void begin_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::S
   ctx.dump_lookups = std::move(lookups);
 }
 
+}  // namespace
+
+void begin_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& creds) {
+  try {
+    start_dump_lookups(ctx, creds);
+  } catch (const std::system_error& e) {
+    // No thread to spare: the dump stage looks them up itself.
+    core::log_warning("backup: lookups before the dump run in turn: {}", e.what());
+    ctx.dump_lookups.reset();
+  }
+}
+
 void settle_dump_lookups(BackupRunContext& ctx) {
   if (!ctx.dump_lookups) return;
-  ctx.dump_lookups->tools_thread.join_for(5000ms);
-  ctx.dump_lookups->database_thread.join_for(5000ms);
+  // One deadline for both: the threads own what they use, so a run that
+  // ends early waits for them no longer than for one.
+  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  auto left = [&] {
+    return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  };
+  ctx.dump_lookups->tools_thread.join_for(left());
+  ctx.dump_lookups->database_thread.join_for(left());
 }
 
 void pg_dump_stage(BackupRunContext& ctx) {

@@ -81,6 +81,8 @@ int decode_pool_size() {
   return p.size;
 }
 
+int decode_workers_for_one_read() { return std::max(1, decode_pool_size() - kDecodeWorkersKeptBack); }
+
 int decode_workers_free() {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);

@@ -53,6 +53,14 @@ class DecodeWorkers {
 // those free, without waiting.
 DecodeWorkers take_decode_workers(int wanted = 0);
 
+// Workers kept back from one read for the reads that start while it runs,
+// so that a second download decodes on as many as it did before the pool.
+inline constexpr int kDecodeWorkersKeptBack = 2;
+
+// What one read asks of the pool: all of it but kDecodeWorkersKeptBack, at
+// least one.
+int decode_workers_for_one_read();
+
 // The pool's size for a host of `processors` (0: unknown) and
 // `memory_bytes` of physical memory (0: unknown): the processors less one,
 // at least two, at most kDecodeWorkersMax, and no more than an eighth of the

@@ -46,7 +46,7 @@ std::map<std::string, PreparedDownload> g_downloads;
 // has free.
 void extract_on_free_workers(const std::string& archive_path, const std::string& output_path,
                              const std::string& key) {
-  const DecodeWorkers workers = take_decode_workers();
+  const DecodeWorkers workers = take_decode_workers(decode_workers_for_one_read());
   archive::detail::extract_archive(archive_path, output_path, key, request_read_tuning(workers));
 }
 

@@ -92,5 +92,23 @@ TEST_F(DecodeWorkersTest, ReadsAtOnceNeverHoldMoreThanThePool) {
   EXPECT_EQ(decode_workers_free(), 4);
 }
 
+// A read leaves two workers for a read that starts while it runs; a small
+// pool still gives each read one.
+TEST_F(DecodeWorkersTest, OneReadLeavesTwoForTheNext) {
+  struct Case {
+    int pool;
+    int first, second, third;
+  } cases[] = {{14, 12, 2, 0}, {5, 3, 2, 0}, {3, 1, 1, 1}, {2, 1, 1, 0}};
+  for (const Case& c : cases) {
+    detail::set_decode_pool_size_for_tests(c.pool);
+    const DecodeWorkers first = take_decode_workers(decode_workers_for_one_read());
+    const DecodeWorkers second = take_decode_workers(decode_workers_for_one_read());
+    const DecodeWorkers third = take_decode_workers(decode_workers_for_one_read());
+    EXPECT_EQ(first.held(), c.first) << c.pool;
+    EXPECT_EQ(second.held(), c.second) << c.pool;
+    EXPECT_EQ(third.held(), c.third) << c.pool;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::pipelines

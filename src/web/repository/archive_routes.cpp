@@ -252,7 +252,7 @@ void stage_locally(const ArchiveSource& src, const std::string& file_name, Local
 // An extraction within the request, on the decoding workers the process's
 // pool has free (given back before the answer is sent).
 void extract_for_request(const std::string& archive_path, const std::string& sql_path) {
-  const pipelines::DecodeWorkers workers = pipelines::take_decode_workers();
+  const pipelines::DecodeWorkers workers = pipelines::take_decode_workers(pipelines::decode_workers_for_one_read());
   archive::detail::extract_archive(archive_path, sql_path, appdb::backup_encryption_key(),
                                    pipelines::request_read_tuning(workers));
 }
