@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +23,7 @@
 #include "jobs/task_status.hpp"
 #include "jobs/upload_staging.hpp"
 #include "pipelines/backup_progress.hpp"
+#include "pipelines/block_hold.hpp"
 #include "pipelines/run_context.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -172,20 +172,13 @@ std::string private_upload_tag(const BackupRunContext& ctx) {
 }  // namespace
 
 void remove_staging_file(const fs::path& path) {
-  // The descriptor holds the file's blocks once its name is gone; O_NONBLOCK
-  // keeps a special file put in its place from holding the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  BlockHold blocks;
+  blocks.hold(path);
   if (::unlink(path.c_str()) != 0) {
     const int err = errno;
-    if (fd >= 0) ::close(fd);
+    blocks.drop();
     if (err == ENOENT) return;
     throw core::os_error_from_errno("cannot remove " + path.string(), err);
-  }
-  if (fd < 0) return;
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
   }
 }
 

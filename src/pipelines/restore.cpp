@@ -47,6 +47,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/block_hold.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/restore_db_attributes.hpp"
@@ -442,33 +443,6 @@ class CountedSource : public archive::ArchiveSource {
  private:
   std::unique_ptr<archive::ArchiveSource> inner_;
   BandProgress band_;
-};
-
-// A descriptor of a file its owner is about to remove: the name then goes
-// at once, and the system frees the file's blocks (a large payload's take a
-// noticeable time) when the hold ends, on a thread of its own.
-class BlockHold {
- public:
-  BlockHold() = default;
-  BlockHold(const BlockHold&) = delete;
-  BlockHold& operator=(const BlockHold&) = delete;
-  ~BlockHold() { release(); }
-  void hold(const fs::path& file) {
-    release();
-    if (!file.empty()) fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  }
-
- private:
-  void release() noexcept {
-    if (fd_ < 0) return;
-    const int fd = std::exchange(fd_, -1);
-    try {
-      std::thread([fd] { ::close(fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-    }
-  }
-  int fd_ = -1;
 };
 
 class Run {
