@@ -393,6 +393,15 @@ bool GcmCipher::finish_decrypt(const std::uint8_t* tag) {
 
 // ---- Opening a sealed unit in segments -----------------------------------
 
+void gcm_counter_block(const std::uint8_t* nonce, std::uint64_t block, std::uint8_t out[16]) {
+  std::memcpy(out, nonce, NONCE_SIZE);
+  const auto counter = static_cast<std::uint32_t>(2 + block);
+  out[12] = static_cast<std::uint8_t>(counter >> 24);
+  out[13] = static_cast<std::uint8_t>(counter >> 16);
+  out[14] = static_cast<std::uint8_t>(counter >> 8);
+  out[15] = static_cast<std::uint8_t>(counter);
+}
+
 namespace {
 
 // An element of GF(2^128) as GCM writes it: bit 0 is the top bit of the
@@ -533,15 +542,9 @@ bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::ui
         }
         const Gf128 length_block{std::uint64_t{n} * 8, 0};
         shares[static_cast<std::size_t>(j)] = gf_xor(gf_xor(gf_load(share), mask), gf_mul(length_block, h));
-        // The plaintext: counter mode from the segment's first counter
-        // block (the unit's first plaintext block has counter 2).
+        // The plaintext: counter mode from the segment's first block.
         std::uint8_t iv[16];
-        std::memcpy(iv, nonce, NONCE_SIZE);
-        const auto counter = static_cast<std::uint32_t>(2 + offset / 16);
-        iv[12] = static_cast<std::uint8_t>(counter >> 24);
-        iv[13] = static_cast<std::uint8_t>(counter >> 16);
-        iv[14] = static_cast<std::uint8_t>(counter >> 8);
-        iv[15] = static_cast<std::uint8_t>(counter);
+        gcm_counter_block(nonce, offset / 16, iv);
         if (EVP_DecryptInit_ex(ctr.ctx, nullptr, nullptr, nullptr, iv) != 1) {
           throw core::RuntimeFailure("cipher set-up failed");
         }

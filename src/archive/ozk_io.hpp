@@ -202,6 +202,11 @@ using SealedRead = std::function<void(std::uint64_t offset, std::size_t size, st
 // plaintext; called from several threads at once, in no particular order.
 using OpenedWrite = std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t size)>;
 
+// The counter block of plaintext block `block` of a sealed unit under its
+// 96-bit `nonce` (the unit's first block has counter 2), from which plain
+// counter mode decrypts any stretch of the unit on its own.
+void gcm_counter_block(const std::uint8_t* nonce, std::uint64_t block, std::uint8_t out[16]);
+
 // The longest unit open_sealed_in_segments takes: well below the 2^32
 // counter blocks after which GCM's counter would wrap.
 inline constexpr std::uint64_t kSegmentedUnitMax = std::uint64_t{1} << 35;

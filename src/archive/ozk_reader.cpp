@@ -413,12 +413,7 @@ class PayloadWindow {
         throw core::InvalidValueError(kDamaged);
       }
       std::uint8_t iv[16];
-      std::memcpy(iv, span.nonce, NONCE_SIZE);
-      const auto counter = static_cast<std::uint32_t>(2 + block);
-      iv[12] = static_cast<std::uint8_t>(counter >> 24);
-      iv[13] = static_cast<std::uint8_t>(counter >> 16);
-      iv[14] = static_cast<std::uint8_t>(counter >> 8);
-      iv[15] = static_cast<std::uint8_t>(counter);
+      detail::gcm_counter_block(span.nonce, block, iv);
       int out_len = 0;
       if (EVP_DecryptInit_ex(ctx_, EVP_aes_256_ctr(), nullptr, key_.data(), iv) != 1 ||
           EVP_DecryptUpdate(ctx_, buffer_.data(), &out_len, buffer_.data(), static_cast<int>(buffer_.size())) != 1 ||

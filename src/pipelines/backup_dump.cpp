@@ -100,6 +100,14 @@ struct PollerGuard {
 
 }  // namespace
 
+// The database's size in bytes (0 when it cannot be read) and its
+// attributes, or why they could not be read.
+struct DatabaseFacts {
+  std::int64_t size_bytes = 0;
+  std::optional<core::json> attributes;
+  std::exception_ptr attributes_failure;
+};
+
 // The dump's lookups, shared with the helper threads that make them: a
 // thread still busy when its run stops waiting (a set-up that failed)
 // finishes on its own.
@@ -111,9 +119,7 @@ struct DumpLookups {
     std::optional<db_engines::ToolResolution> tools;
     std::exception_ptr tools_failure;
     bool database_done = false;
-    std::int64_t size_bytes = 0;
-    std::optional<core::json> attributes;
-    std::exception_ptr attributes_failure;
+    DatabaseFacts database;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   bool tools_begun = false;
@@ -229,38 +235,42 @@ db_engines::ToolResolution dump_tools(const BackupRunContext& ctx, std::optional
   return *shared.tools;
 }
 
-// The database's size in bytes (0 when it cannot be read).
-std::int64_t dump_database_size(const BackupRunContext& ctx) {
-  if (!ctx.dump_lookups) {
+// Reads the database's size and attributes over one session.
+DatabaseFacts read_database_facts(const SourceTarget& target) {
+  DatabaseFacts facts;
+  try {
+    auto session = source_session(target);
     try {
-      auto session = source_session(source_target(ctx));
-      const auto size = pg_database_size_bytes(session, ctx.args.db);
-      session.close();
-      return size;
+      facts.size_bytes = pg_database_size_bytes(session, target.db);
     } catch (const std::exception& e) {
-      core::log_debug("pg_database_size failed for {}: {}", ctx.args.db, e.what());
-      return 0;
+      core::log_debug("pg_database_size failed for {}: {}", target.db, e.what());
     }
+    try {
+      facts.attributes = pg_database_attributes(session, target.db);
+    } catch (...) {
+      facts.attributes_failure = std::current_exception();
+    }
+    session.close();
+  } catch (const std::exception& e) {
+    core::log_debug("pg_database_size failed for {}: {}", target.db, e.what());
+    facts.attributes_failure = std::current_exception();
   }
-  wait_for_lookup(ctx, *ctx.dump_lookups, [](const DumpLookups::Shared& s) { return s.database_done; });
-  std::lock_guard lock(ctx.dump_lookups->shared->mutex);
-  return ctx.dump_lookups->shared->size_bytes;
+  return facts;
 }
 
-// The database's attributes as the session of the size read them (the
-// dump's own snapshot is taken as it starts), else read now.
-std::optional<core::json> dump_database_attributes(const BackupRunContext& ctx) {
-  if (!ctx.dump_lookups) {
-    auto session = source_session(source_target(ctx));
-    auto attributes = pg_database_attributes(session, ctx.args.db);
-    session.close();
-    return attributes;
-  }
+// The facts the set-up's lookup read (the dump's own snapshot is taken as
+// it starts), else read now.
+DatabaseFacts dump_database_facts(const BackupRunContext& ctx) {
+  if (!ctx.dump_lookups) return read_database_facts(source_target(ctx));
   wait_for_lookup(ctx, *ctx.dump_lookups, [](const DumpLookups::Shared& s) { return s.database_done; });
-  const auto& shared = *ctx.dump_lookups->shared;
   std::lock_guard lock(ctx.dump_lookups->shared->mutex);
-  if (shared.attributes_failure) std::rethrow_exception(shared.attributes_failure);
-  return shared.attributes;
+  return ctx.dump_lookups->shared->database;
+}
+
+std::optional<core::json> dump_database_attributes(const BackupRunContext& ctx) {
+  DatabaseFacts facts = dump_database_facts(ctx);
+  if (facts.attributes_failure) std::rethrow_exception(facts.attributes_failure);
+  return std::move(facts.attributes);
 }
 
 void start_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& creds) {
@@ -290,31 +300,10 @@ void start_dump_lookups(BackupRunContext& ctx, const std::optional<db_engines::S
   // One session for both: the size sizes the progress and the archive's
   // streaming, the attributes go into the dump's last line.
   lookups->database_thread = HelperThread("backup-db-facts", [shared, target = source_target(ctx)] {
-    std::int64_t size = 0;
-    std::optional<core::json> attributes;
-    std::exception_ptr failure;
-    try {
-      auto session = source_session(target);
-      try {
-        size = pg_database_size_bytes(session, target.db);
-      } catch (const std::exception& e) {
-        core::log_debug("pg_database_size failed for {}: {}", target.db, e.what());
-      }
-      try {
-        attributes = pg_database_attributes(session, target.db);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      session.close();
-    } catch (const std::exception& e) {
-      core::log_debug("pg_database_size failed for {}: {}", target.db, e.what());
-      failure = std::current_exception();
-    }
+    DatabaseFacts facts = read_database_facts(target);
     {
       std::lock_guard lock(shared->mutex);
-      shared->size_bytes = size;
-      shared->attributes = std::move(attributes);
-      shared->attributes_failure = failure;
+      shared->database = std::move(facts);
       shared->database_done = true;
     }
     shared->cv.notify_all();
@@ -378,7 +367,7 @@ void pg_dump_stage(BackupRunContext& ctx) {
   }
 
   ctx.signals->emit(2, "📥 " + jobs::task_msg("Dumping database: {db} (starting...)", {{"db", db}}));
-  const std::int64_t database_size = dump_database_size(ctx);
+  const std::int64_t database_size = dump_database_facts(ctx).size_bytes;
   const std::int64_t estimate = pg_dump_size_estimate(database_size);
 
   auto stop = std::make_shared<StopSignal>();

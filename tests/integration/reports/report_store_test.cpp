@@ -32,6 +32,18 @@ std::string env_or(const char* name, const char* fallback = "") {
   return v ? v : fallback;
 }
 
+// The batch options of the plan "Nightly", its report e-mailed.
+qr::BackupBatchOptions nightly_plan_options(const std::string& stem) {
+  qr::BackupBatchOptions o;
+  o.send_email_report = true;
+  o.filename_stem = stem;
+  o.title = "Raport planu: Nightly";
+  o.email_subject_key = "Report subject backup plan";
+  o.email_body_key = "Report body backup plan";
+  o.extra = {{"plan_name", "Nightly"}};
+  return o;
+}
+
 class ReportStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -188,15 +200,9 @@ TEST_F(ReportStore, BatchReportOfPlanSevenTwiceInOneMinute) {
   const json results = json::array({{{"db", "a"}, {"file", "a.ozk"}, {"size_bytes", 4096}, {"status", "OK"}},
                                     {{"db", "b"}, {"file", "-"}, {"size_kb", 0}, {"status", "ERROR"}},
                                     {{"db", "c"}, {"file", "c.ozk"}, {"size_bytes", 2 << 20}, {"status", "OK"}}});
-  qr::BackupBatchOptions o;
-  o.send_email_report = true;
+  qr::BackupBatchOptions o = nightly_plan_options("plan_7");
   o.send_gotify_report = true;
   o.elapsed = 61;
-  o.filename_stem = "plan_7";
-  o.title = "Raport planu: Nightly";
-  o.email_subject_key = "Report subject backup plan";
-  o.email_body_key = "Report body backup plan";
-  o.extra = {{"plan_name", "Nightly"}};
   const auto first = qr::finalize_backup_batch_report(results, "alice", o);
   const auto second = qr::finalize_backup_batch_report(results, "alice", o);
   ASSERT_TRUE(first && second);
@@ -288,14 +294,8 @@ TEST_F(ReportStore, StoppedDatabasesAreCountedApartFromErrors) {
       {json::array({ok, failed, stopped}),
        {{"databases", {"a", "b", "c"}}, {"success", 1}, {"errors", 1}, {"stopped", 1}}, true},
   };
-  qr::BackupBatchOptions o;
-  o.send_email_report = true;
+  qr::BackupBatchOptions o = nightly_plan_options("plan_8");
   o.send_gotify_report = true;
-  o.filename_stem = "plan_8";
-  o.title = "Raport planu: Nightly";
-  o.email_subject_key = "Report subject backup plan";
-  o.email_body_key = "Report body backup plan";
-  o.extra = {{"plan_name", "Nightly"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metadata.dump());
     mails.clear();
@@ -328,13 +328,7 @@ TEST_F(ReportStore, ABatchReportCountsItsDatabasesInAgreeingWords) {
                             return true;
                           },
                           [](const std::string&, const std::string&, const json&) { return true; }});
-  qr::BackupBatchOptions o;
-  o.send_email_report = true;
-  o.filename_stem = "plan_9";
-  o.title = "Raport planu: Nightly";
-  o.email_subject_key = "Report subject backup plan";
-  o.email_body_key = "Report body backup plan";
-  o.extra = {{"plan_name", "Nightly"}};
+  qr::BackupBatchOptions o = nightly_plan_options("plan_9");
   for (const auto& [n, words] : std::vector<std::pair<int, std::string>>{{1, "1 baza"}, {2, "2 bazy"}, {5, "5 baz"}}) {
     json results = json::array();
     for (int i = 0; i < n; ++i)
