@@ -4,7 +4,6 @@
 // database the target keeps its rows; a new target is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@
 #include <thread>
 
 #include "appdb/runtime_settings.hpp"
-#include "config/config.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
+#include "integration/kill_child.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -59,12 +58,7 @@ void use_test_server() {
 TEST(RestoreKillChild, RestoreUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty()) GTEST_SKIP() << "helper of AKilledRestoreLeavesNoDatabaseBehind";
-  config::set("SERVER", env_or("QUORV_TEST_PG_HOST"));
-  config::set("PG_PORT", env_or("QUORV_TEST_PG_PORT"));
-  config::set("PG_ADMIN_USER", env_or("QUORV_TEST_PG_USER", "postgres"));
-  config::set("PGPASSWORD", env_or("QUORV_TEST_PG_PASSWORD"));
-  config::set("DB_NAME", env_or("QV_KILL_DB"));
-  ::setenv("QUORV_TEMP_DIR", env_or("QV_KILL_TMP").c_str(), 1);
+  test_support::use_parents_application_database();
   use_test_server();
   reset_restore_services();
   auto& s = restore_services();
@@ -129,20 +123,11 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesNoDatabaseBehind) {
       psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1),(2),(3);");
     }
     fs::remove(pid_file);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
     const std::vector<std::pair<std::string, std::string>> child_env = {
         {"QV_KILL_JOB", job},           {"QV_KILL_DB", db_name},     {"QV_KILL_TMP", (scratch / "tmp").string()},
         {"QV_KILL_PSQL", fake.string()}, {"QV_KILL_SQL", sql.string()}, {"QV_KILL_TARGET", target}};
-    for (const auto& [k, v] : child_env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RestoreKillChild.RestoreUntilKilled";
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t child = test_support::spawn_child_test("RestoreKillChild.RestoreUntilKilled", child_env);
+    ASSERT_GT(child, 0);
     // Killed once psql imports.
     bool importing = false;
     for (int i = 0; i < 600 && !importing; ++i) {

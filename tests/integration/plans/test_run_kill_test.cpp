@@ -5,7 +5,6 @@
 // environment.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +19,11 @@
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
-#include "config/config.hpp"
 #include "core/fernet.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
+#include "integration/kill_child.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -82,12 +81,7 @@ void use_settings(const fs::path& backups, const std::string& key) {
 TEST(TestRunKillChild, RunUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty()) GTEST_SKIP() << "helper of AKilledRunLeavesNoDatabaseNorWorkFolder";
-  config::set("SERVER", env_or("QUORV_TEST_PG_HOST"));
-  config::set("PG_PORT", env_or("QUORV_TEST_PG_PORT"));
-  config::set("PG_ADMIN_USER", env_or("QUORV_TEST_PG_USER", "postgres"));
-  config::set("PGPASSWORD", env_or("QUORV_TEST_PG_PASSWORD"));
-  config::set("DB_NAME", env_or("QV_KILL_DB"));
-  ::setenv("QUORV_TEMP_DIR", env_or("QV_KILL_TMP").c_str(), 1);
+  test_support::use_parents_application_database();
   use_settings(env_or("QV_KILL_BACKUPS"), env_or("QV_KILL_KEY"));
   const std::string source = env_or("QV_KILL_SOURCE"), file = env_or("QV_KILL_FILE");
   if (env_or("QV_KILL_KIND") == "test_database") {
@@ -170,21 +164,12 @@ TEST_F(TestRunKillTest, AKilledRunLeavesNoDatabaseNorWorkFolder) {
     std::ofstream(sql) << "CREATE TABLE partial(i int);\nSELECT pg_sleep(60);\nCREATE TABLE after(i int);\n";
     fs::create_directories(backups / c.source);
     archive::create_archive(sql, backups / c.source / file, archive::KeyInput(key));
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
     const std::vector<std::pair<std::string, std::string>> child_env = {
         {"QV_KILL_JOB", job},        {"QV_KILL_KIND", c.kind},     {"QV_KILL_DB", db_name},
         {"QV_KILL_TMP", tmp.string()}, {"QV_KILL_BACKUPS", backups.string()}, {"QV_KILL_KEY", key},
         {"QV_KILL_SOURCE", c.source}, {"QV_KILL_FILE", file},       {"QV_KILL_TARGET", c.target}};
-    for (const auto& [k, v] : child_env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=TestRunKillChild.RunUntilKilled";
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t child = test_support::spawn_child_test("TestRunKillChild.RunUntilKilled", child_env);
+    ASSERT_GT(child, 0);
     // Killed once psql has begun the import.
     bool importing = false;
     for (int i = 0; i < 1200 && !importing; ++i) {
