@@ -15,7 +15,8 @@
 #   extraction:                   ozk_bench --extract --workers N (an archive made at preset 6)
 #                                 vs  xz -T<N> -dc of xz's own file of the same blocks
 # and prints the ratios (ours / xz; targets: at most 1.00) with the peak
-# memory of each side. Each pair is run QV_BENCH_REPEAT times (default 3),
+# memory of each side. Both sides are timed as whole commands, from the start
+# of the process to its end, each into a new output file. Each pair is run QV_BENCH_REPEAT times (default 3),
 # alternating the two sides, and the median wall time of each side is kept;
 # the load is printed before and after each run.
 # Environment: QV_BENCH_WORK (scratch folder, default build/bench/work),
@@ -47,7 +48,7 @@ BENCH="${QV_BENCH_BIN:-$BUILD/bench}/ozk_bench"
 mkdir -p "$WORK"
 cleanup() {
   [ "${QV_BENCH_KEEP:-0}" = 1 ] || rm -f "$WORK"/dump.sql "$WORK"/*.ozk "$WORK"/*.xz "$WORK"/*.out "$WORK"/*.part \
-    "$WORK"/*.lztmp "$WORK"/key
+    "$WORK"/*.lztmp "$WORK"/*.line "$WORK"/key
 }
 trap cleanup EXIT
 
@@ -101,8 +102,8 @@ for MIB in $SIZES; do
     for ((i = 0; i < REPEAT; i++)); do
       xz_runs+=("$(timed "preset $P create xz" "$BENCH" --time-to "$WORK/ref$P.xz" -- \
         xz "-T$N" "-$P" "--block-size=$BLOCK" -c "$WORK/dump.sql")")
-      ozk_runs+=("$(timed "preset $P create ozk" "$BENCH" --create "$WORK/dump.sql" "$WORK/out$P.ozk" --workers "$N" \
-        --preset "$P")")
+      ozk_runs+=("$(timed "preset $P create ozk" "$BENCH" --time-to "$WORK/ozk.line" -- \
+        "$BENCH" --create "$WORK/dump.sql" "$WORK/out$P.ozk" --workers "$N" --preset "$P")")
     done
     xz_mid="$(median "${xz_runs[@]}")"; ozk_mid="$(median "${ozk_runs[@]}")"
     echo "preset $P create  ozk: $(show "$ozk_mid")  ($(stat -c %s "$WORK/out$P.ozk") bytes)"
@@ -121,7 +122,8 @@ for MIB in $SIZES; do
   for ((i = 0; i < REPEAT; i++)); do
     xzd_runs+=("$(timed "extract xz" "$BENCH" --time-to "$WORK/xzd.out" -- xz "-T$N" -dc "$WORK/ref6.xz")")
     rm -f "$WORK/xzd.out"
-    ext_runs+=("$(timed "extract ozk" "$BENCH" --extract "$WORK/out6.ozk" "$WORK/ozk.out" --workers "$N")")
+    ext_runs+=("$(timed "extract ozk" "$BENCH" --time-to "$WORK/ozk.line" -- \
+      "$BENCH" --extract "$WORK/out6.ozk" "$WORK/ozk.out" --workers "$N")")
     cmp -s "$WORK/dump.sql" "$WORK/ozk.out" || { echo "extracted dump differs from the original" >&2; exit 1; }
     rm -f "$WORK/ozk.out"
   done
