@@ -138,8 +138,9 @@ struct ReaderTuning {
   // Language of the text of an extraction stopped by its bound.
   std::string lang = "en";
   // Asked before each decoded piece is written or handed on (an extraction
-  // to a file, a streamed read): true ends the read with ReadStopped, and an
-  // extraction leaves no part of its output. Empty: never stops.
+  // to a file, a streamed read), and by an extraction between the segments
+  // it decrypts: true ends the read with ReadStopped, and an extraction
+  // leaves no part of its output. Empty: never stops.
   std::function<bool()> should_stop;
   // What one thread decrypts at once of a sealed unit read from an archive
   // file (a multiple of 16); a unit shorter than four of them is decrypted
