@@ -82,6 +82,11 @@ std::uint64_t file_size_of(const std::filesystem::path& path);
 // Removes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 
+// Removes a file as remove_quietly does, its name at once and its blocks
+// (a large file's take a noticeable time to free) on a short thread of its
+// own that holds only its last descriptor.
+void remove_off_path(const std::filesystem::path& path) noexcept;
+
 // Creates a new private (0600) file "<prefix><random><suffix>" in the
 // process's temporary directory, exclusively, and returns its path.
 std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix,

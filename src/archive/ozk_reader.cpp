@@ -975,6 +975,10 @@ bool extract_while_decrypting(ArchiveInput& in, const std::vector<std::uint8_t>&
     detail::remove_quietly(output_path);  // a damaged stream or a full disk leaves no part behind
     throw;
   }
+  // The payload's blocks are freed off the caller's path.
+  payload.close();
+  detail::remove_off_path(payload_guard.path());
+  payload_guard.release();
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -302,9 +303,14 @@ TEST_F(ArchiveReader, AStopMidwayEndsTheReadWithNothingLeft) {
   }
 }
 
-// The threads of this process.
+// The threads of this process, once they are `want` or a few seconds have
+// passed (a file's blocks are freed on a short thread of its own).
 std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+std::size_t threads_settling_to(std::size_t want) {
+  for (int i = 0; i < 500 && thread_count() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return thread_count();
 }
 
 // A large XZ archive file is decrypted and decoded at once; nothing decoded
@@ -337,6 +343,7 @@ TEST_F(ArchiveReader, ExtractionDecodesWhileDecrypting) {
     const Bytes archive = single_block(key, payload);
     EXPECT_EQ(extract_error(archive), "<ok>");
     EXPECT_EQ(read_bytes(path("out.sql")), sql);
+    EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
     for (const auto& [name, at] : spots) {
       SCOPED_TRACE(name);
       Bytes tampered = archive;
@@ -374,7 +381,7 @@ TEST_F(ArchiveReader, ExtractionDecodesWhileDecrypting) {
     EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
     fs::remove(path("out.sql"));
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(threads_settling_to(threads_before), threads_before);
 }
 
 TEST_F(ArchiveReader, ZeroLengthRecordAddsNothing) {
