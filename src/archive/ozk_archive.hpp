@@ -229,7 +229,9 @@ class GrowingArchive {
 // Decrypts and decompresses `archive_path` into `output_path`. Throws the
 // errors of ensure_key, core::InvalidValueError with the archive's refusal
 // texts, LzmaError / GzipError for bad payloads, core::OsError for files.
-// Nothing is written to `output_path` unless every block authenticates.
+// Nothing is written to `output_path` unless every block authenticates: a
+// large single-block XZ archive is decoded while it is still being
+// decrypted, and its output is made once its tag has verified.
 void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                      const KeyInput& key);
 
