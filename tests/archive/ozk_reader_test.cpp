@@ -372,13 +372,17 @@ TEST_F(ArchiveReader, ExtractionDecodesWhileDecrypting) {
     EXPECT_EQ(extract_error(bad_tag), kDecrypt);
     EXPECT_EQ(extract_error(archive, other_key()), kDecrypt);
     EXPECT_EQ(read_bytes(path("out.sql")), keep);
-    // Stopped after a few segments: the output never came to be made.
-    std::atomic<int> asks{0};
-    tuning.should_stop = [&asks] { return ++asks > 3; };
-    write_bytes(path("a.ozk"), archive);
-    EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning), ReadStopped);
-    EXPECT_EQ(read_bytes(path("out.sql")), keep);
-    EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+    // Stopped after a few segments: the output never came to be made. The
+    // records of a chunked archive are decrypted before they are decoded,
+    // and stop between their segments too.
+    for (const Bytes& stopped : {archive, chunked(key, payload, payload.size() / 2 + 1)}) {
+      std::atomic<int> asks{0};
+      tuning.should_stop = [&asks] { return ++asks > 3; };
+      write_bytes(path("a.ozk"), stopped);
+      EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning), ReadStopped);
+      EXPECT_EQ(read_bytes(path("out.sql")), keep);
+      EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+    }
     fs::remove(path("out.sql"));
   }
   EXPECT_EQ(threads_settling_to(threads_before), threads_before);
