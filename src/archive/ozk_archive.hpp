@@ -138,8 +138,9 @@ struct ReaderTuning {
   // Language of the text of an extraction stopped by its bound.
   std::string lang = "en";
   // Asked before each decoded piece is written or handed on (an extraction
-  // to a file, a streamed read): true ends the read with ReadStopped, and an
-  // extraction leaves no part of its output. Empty: never stops.
+  // to a file, a streamed read), and by an extraction between the segments
+  // it decrypts: true ends the read with ReadStopped, and an extraction
+  // leaves no part of its output. Empty: never stops.
   std::function<bool()> should_stop;
   // What one thread decrypts at once of a sealed unit read from an archive
   // file (a multiple of 16); a unit shorter than four of them is decrypted
@@ -228,7 +229,9 @@ class GrowingArchive {
 // Decrypts and decompresses `archive_path` into `output_path`. Throws the
 // errors of ensure_key, core::InvalidValueError with the archive's refusal
 // texts, LzmaError / GzipError for bad payloads, core::OsError for files.
-// Nothing is written to `output_path` unless every block authenticates.
+// Nothing is written to `output_path` unless every block authenticates: a
+// large single-block XZ archive is decoded while it is still being
+// decrypted, and its output is made once its tag has verified.
 void extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                      const KeyInput& key);
 

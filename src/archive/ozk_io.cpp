@@ -166,6 +166,18 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
   std::filesystem::remove(path, ec);
 }
 
+void remove_off_path(const std::filesystem::path& path) noexcept {
+  // O_NONBLOCK: a special file put in its place cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  remove_quietly(path);
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix,
                                      const std::filesystem::path& in_dir) {
   std::error_code ec;
@@ -481,7 +493,8 @@ void update_in_slices(std::size_t size, Update&& update) {
 
 bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, std::uint64_t length,
                              const std::uint8_t* tag, const SealedRead& read, const OpenedWrite& write,
-                             unsigned threads, std::size_t segment_size) {
+                             unsigned threads, std::size_t segment_size, const SegmentPick& pick,
+                             const std::function<bool()>* stop_asked) {
   if (key.size() != KEY_SIZE) throw core::InvalidValueError("AESGCM key must be 256 bits");
   if (segment_size == 0 || segment_size % 16 != 0 || length >= kSegmentedUnitMax) {
     throw core::InvalidValueError("unusable segment layout");
@@ -513,6 +526,21 @@ bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::ui
   std::atomic<bool> stop{false};
   std::mutex lock;
   std::exception_ptr first_error;
+  // The segments a caller's order has handed out: each once, all of them,
+  // or the shares would not make the unit's hash.
+  std::vector<std::uint8_t> given(pick ? static_cast<std::size_t>(count) : 0, 0);
+  std::uint64_t given_count = 0;
+  const auto next_segment = [&]() -> std::uint64_t {
+    if (stop_asked != nullptr && *stop_asked && (*stop_asked)()) throw ReadStopped();
+    if (!pick) return next.fetch_add(1);
+    const std::uint64_t j = pick();
+    if (j >= count) return count;
+    std::lock_guard<std::mutex> guard(lock);
+    if (given[static_cast<std::size_t>(j)] != 0) throw core::RuntimeFailure("segment opened twice");
+    given[static_cast<std::size_t>(j)] = 1;
+    ++given_count;
+    return j;
+  };
   auto worker = [&]() {
     try {
       MappedBytes buffer(segment_size);
@@ -522,7 +550,8 @@ bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::ui
         throw core::RuntimeFailure("cipher set-up failed");
       }
       for (;;) {
-        const std::uint64_t j = next.fetch_add(1);
+        if (stop.load()) return;
+        const std::uint64_t j = next_segment();
         if (j >= count || stop.load()) return;
         const std::uint64_t offset = j * segment_size;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(segment_size, length - offset));
@@ -571,6 +600,7 @@ bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::ui
   worker();
   for (auto& t : pool) t.join();
   if (first_error) std::rethrow_exception(first_error);
+  if (pick && given_count != count) throw core::RuntimeFailure("segment never opened");
 
   // The hash of the whole unit, the shares joined: each one moved on by the
   // blocks that follow it, then the unit's length block.

@@ -82,6 +82,11 @@ std::uint64_t file_size_of(const std::filesystem::path& path);
 // Removes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 
+// Removes a file as remove_quietly does, its name at once and its blocks
+// (a large file's take a noticeable time to free) on a short thread of its
+// own that holds only its last descriptor.
+void remove_off_path(const std::filesystem::path& path) noexcept;
+
 // Creates a new private (0600) file "<prefix><random><suffix>" in the
 // process's temporary directory, exclusively, and returns its path.
 std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix,
@@ -221,9 +226,17 @@ inline constexpr std::uint64_t kSegmentedUnitMax = std::uint64_t{1} << 35;
 // is the single pass's: true when the tag verifies. What `write` received
 // must not be trusted before. An error of `read` or `write` passes through
 // once every thread has ended. Memory: a segment per thread.
+// The segments are taken in order, or in the order `pick` gives: called by
+// the threads between segments (several at once), it returns the index of the next segment
+// to open, each of them once, and the segment count once none is left (a
+// segment given twice or never is a RuntimeFailure, never a verdict).
+// `stop` is asked before each segment: true ends the opening with
+// ReadStopped. Either may be empty.
+using SegmentPick = std::function<std::uint64_t()>;
 bool open_sealed_in_segments(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, std::uint64_t length,
                              const std::uint8_t* tag, const SealedRead& read, const OpenedWrite& write,
-                             unsigned threads, std::size_t segment_size);
+                             unsigned threads, std::size_t segment_size, const SegmentPick& pick = {},
+                             const std::function<bool()>* stop = nullptr);
 
 // Seals a payload whose length is not known in advance into a complete
 // archive (header and body) in `out`, an empty file open for reading and

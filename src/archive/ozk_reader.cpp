@@ -1,10 +1,13 @@
 // The archive readers: extraction and size measurement.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -140,7 +143,16 @@ void decrypt_stream(ArchiveInput& in, std::uint64_t sealed_length, const std::ui
 struct DecryptSplit {
   unsigned threads = 0;
   std::size_t segment = 0;
+  // Asked between segments: true ends the decryption with ReadStopped.
+  const std::function<bool()>* stop = nullptr;
 };
+
+// Whether a unit of `length` ciphertext bytes of an archive file is
+// decrypted a segment at a time as `split` says.
+bool splits_into_segments(const DecryptSplit& split, std::uint64_t length) {
+  return split.threads >= 2 && split.segment != 0 && split.segment % 16 == 0 && length / 4 >= split.segment &&
+         length < detail::kSegmentedUnitMax;
+}
 
 // Decrypts and authenticates one sealed unit (`sealed_length` bytes:
 // ciphertext, then tag) under `nonce` into `out` from its offset `at`. A
@@ -153,8 +165,7 @@ void open_unit_into(ArchiveInput& in, std::uint64_t sealed_length, const std::ui
                     const std::vector<std::uint8_t>& key, const ReaderStyle& style, const DecryptSplit& split,
                     std::vector<std::uint8_t>& slice, File& out, std::uint64_t at) {
   const std::uint64_t length = sealed_length - TAG_SIZE;
-  if (!in.file || split.threads < 2 || split.segment == 0 || split.segment % 16 != 0 ||
-      length / 4 < split.segment || length >= detail::kSegmentedUnitMax) {
+  if (!in.file || !splits_into_segments(split, length)) {
     decrypt_stream(in, sealed_length, nonce, NONCE_SIZE, key, style, slice, [&](const std::uint8_t* p, std::size_t n) {
       out.pwrite_all(p, n, at);
       at += n;
@@ -172,7 +183,7 @@ void open_unit_into(ArchiveInput& in, std::uint64_t sealed_length, const std::ui
         if (archive.pread_full(buffer, n, start + offset) != n) throw core::InvalidValueError(style.chunk_cut);
       },
       [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) { out.pwrite_all(p, n, at + offset); },
-      split.threads, split.segment);
+      split.threads, split.segment, {}, split.stop);
   in.pos += sealed_length;
   if (!authentic) fail_decrypt(style);
 }
@@ -350,9 +361,11 @@ unsigned reader_threads(const ReaderTuning& tuning) {
 }
 
 // How a unit of an archive file is decrypted: on the workers asked for,
-// else on as many as the decoders would take.
-DecryptSplit decrypt_split(const ReaderTuning& tuning) {
+// else on as many as the decoders would take; between its segments it asks
+// `stop` (nullptr: never stops).
+DecryptSplit decrypt_split(const ReaderTuning& tuning, const std::function<bool()>* stop = nullptr) {
   DecryptSplit split;
+  split.stop = stop;
   const int workers = tuning.workers > 0 ? tuning.workers
                                          : std::max(2, detail::default_max_workers(std::thread::hardware_concurrency()));
   split.threads = static_cast<unsigned>(workers);
@@ -501,9 +514,11 @@ std::optional<std::uint64_t> sql_size_from_xz_indexes(const std::vector<std::uin
 // Decrypts and authenticates the payload of an archive, as the extraction
 // words its refusals: into memory when it is a single block of a size the
 // writer makes, else into a private temporary file that `payload_guard`
-// takes (named with `prefix`). Returns the header's flags.
+// takes (named with `prefix`). A unit decrypted in segments asks `stop`
+// between them. Returns the header's flags.
 std::uint8_t decrypt_payload(ArchiveInput& in, const std::vector<std::uint8_t>& key_bytes, const ReaderTuning& tuning,
-                             const char* prefix, detail::TempFileGuard& payload_guard, Payload& payload) {
+                             const char* prefix, detail::TempFileGuard& payload_guard, Payload& payload,
+                             const std::function<bool()>* stop = nullptr) {
   const Header header = read_header(in, kExtractStyle);
   auto make_payload_file = [&]() -> const std::filesystem::path& {
     payload_guard.reset(detail::make_temp_file(prefix, ".bin", tuning.temp_dir));
@@ -511,10 +526,10 @@ std::uint8_t decrypt_payload(ArchiveInput& in, const std::vector<std::uint8_t>& 
   };
   if (header.flags & FLAG_CHUNKED) {
     make_payload_file();
-    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, decrypt_split(tuning), payload);
+    decrypt_chunks_to_file(in, payload_guard.path(), key_bytes, kExtractStyle, decrypt_split(tuning, stop), payload);
   } else {
-    decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory, decrypt_split(tuning),
-                         make_payload_file, payload);
+    decrypt_single_block(in, key_bytes, kExtractStyle, true, tuning.single_block_in_memory,
+                         decrypt_split(tuning, stop), make_payload_file, payload);
   }
   in.close();
   return header.flags;
@@ -713,11 +728,265 @@ const std::filesystem::path& detail::DecryptedArchive::payload_file() const { re
 
 namespace {
 
+// Which segments of a sealed unit are decrypted while its plaintext is
+// already being read, and the unit's verdict. The segments are handed to the
+// decryption the last ones first (an XZ payload's stream footer and index
+// lie there), then those a reader waits for, then the others from the start
+// in order; a reader of a stretch waits until each segment under it is
+// decrypted, and is refused once the unit cannot authenticate.
+class SegmentSchedule {
+ public:
+  // What a reader is told once the unit has failed (its decryption ended in
+  // an error, or its tag did not verify).
+  struct Abandoned {};
+
+  SegmentSchedule(std::uint64_t length, std::size_t segment)
+      : segment_(segment), count_(length == 0 ? 0 : (length - 1) / segment + 1), state_(count_, kWaiting) {
+    // The last segment, and the one before it when the last is short.
+    constexpr std::uint64_t kTailCover = std::uint64_t{64} << 10;
+    tail_next_ = count_ == 0 ? 0 : count_ - 1;
+    if (count_ >= 2 && length - (count_ - 1) * segment < kTailCover) tail_next_ = count_ - 2;
+  }
+
+  // The next segment for the decryption; the count once none is left.
+  std::uint64_t pick() {
+    std::lock_guard<std::mutex> guard(lock_);
+    while (tail_next_ < count_)
+      if (const std::uint64_t j = tail_next_++; take(j)) return j;
+    while (!wanted_.empty()) {
+      const std::uint64_t j = wanted_.front();
+      wanted_.pop_front();
+      if (take(j)) return j;
+    }
+    while (cursor_ < count_)
+      if (const std::uint64_t j = cursor_++; take(j)) return j;
+    return count_;
+  }
+
+  // The plaintext of the segment at `offset` is in place.
+  void opened(std::uint64_t offset) {
+    std::lock_guard<std::mutex> guard(lock_);
+    state_[static_cast<std::size_t>(offset / segment_)] = kOpened;
+    changed_.notify_all();
+  }
+
+  // The decryption has ended: the tag verified or not, or `error`.
+  void finish(bool authentic, std::exception_ptr error) {
+    std::lock_guard<std::mutex> guard(lock_);
+    over_ = true;
+    error_ = std::move(error);
+    authentic_ = authentic && !error_;
+    changed_.notify_all();
+  }
+
+  // Waits until the `n` bytes at `offset` are decrypted (asking for their
+  // segments first); throws Abandoned once the unit has failed.
+  void wait_for(std::uint64_t offset, std::size_t n) {
+    if (n == 0 || count_ == 0) return;
+    std::uint64_t first = std::min(offset / segment_, count_ - 1);
+    const std::uint64_t last = std::min((offset + n - 1) / segment_, count_ - 1);
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      if (over_ && !authentic_) throw Abandoned{};
+      while (first <= last && state_[static_cast<std::size_t>(first)] == kOpened) ++first;
+      if (first > last) return;
+      for (std::uint64_t j = first; j <= last; ++j) {
+        if (state_[static_cast<std::size_t>(j)] != kWaiting) continue;
+        state_[static_cast<std::size_t>(j)] = kWanted;
+        wanted_.push_back(j);
+      }
+      changed_.wait(guard);
+    }
+  }
+
+  // Waits for the verdict: true once the tag has verified.
+  bool verdict() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return over_; });
+    return authentic_;
+  }
+  // The decryption's error, once it has ended.
+  std::exception_ptr error() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return error_;
+  }
+
+ private:
+  enum State : std::uint8_t { kWaiting, kWanted, kTaken, kOpened };
+  bool take(std::uint64_t j) {
+    State& state = state_[static_cast<std::size_t>(j)];
+    if (state == kTaken || state == kOpened) return false;
+    state = kTaken;
+    return true;
+  }
+
+  const std::uint64_t segment_;
+  const std::uint64_t count_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<State> state_;
+  std::deque<std::uint64_t> wanted_;
+  std::uint64_t tail_next_ = 0;
+  std::uint64_t cursor_ = 0;
+  bool over_ = false;
+  bool authentic_ = false;
+  std::exception_ptr error_;
+};
+
+// Joins a thread on every way out of a scope.
+struct JoinOnExit {
+  std::thread& thread;
+  ~JoinOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// Extracts an archive file that is one large sealed XZ unit to
+// `output_path`, its decryption and its decoding at once: the unit is
+// decrypted in segments into a private temporary file (see SegmentSchedule)
+// while the blocks are decoded from what is decrypted, on as many threads
+// each as the extraction has workers. Nothing decoded goes further before
+// the tag has verified: the output is made then, and the pieces decoded
+// meanwhile wait in the decoders' bounded look-ahead. A unit that does not
+// authenticate is the decryption failure whatever the decoders met, and
+// leaves the output path as it was; a decoding failure of an authentic
+// payload is reported as the sequential decoder finds it, with nothing left.
+// Returns false, having read only the header, for any other archive.
+bool extract_while_decrypting(ArchiveInput& in, const std::vector<std::uint8_t>& key, const ReaderTuning& tuning,
+                              const std::filesystem::path& output_path) {
+  const Header header = read_header(in, kExtractStyle);
+  if (!(header.flags & FLAG_COMPRESSED) || !(header.flags & FLAG_LZMA) || (header.flags & FLAG_CHUNKED)) return false;
+  std::uint8_t nonce[NONCE_SIZE];
+  if (in.read(nonce, NONCE_SIZE) != NONCE_SIZE) return false;
+  const std::uint64_t sealed_size = in.left();
+  if (sealed_size < TAG_SIZE || sealed_size <= tuning.single_block_in_memory) return false;
+  const DecryptSplit split = decrypt_split(tuning, &tuning.should_stop);
+  const std::uint64_t length = sealed_size - TAG_SIZE;
+  if (!splits_into_segments(split, length)) return false;
+  // An output that is not a file (a device, a pipe) takes the decoded SQL
+  // as it comes, once the payload has authenticated.
+  std::error_code ec;
+  if (const auto status = std::filesystem::status(output_path, ec);
+      std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return false;
+  }
+
+  const std::uint64_t start = in.pos;
+  std::uint8_t tag[TAG_SIZE];
+  if (in.file->pread_full(tag, TAG_SIZE, start + length) != TAG_SIZE) throw core::InvalidValueError(kTooShort);
+  detail::TempFileGuard payload_guard(detail::make_temp_file("qv_ozk_lz_", ".bin", tuning.temp_dir));
+  File payload(payload_guard.path(), File::Mode::read_write_truncate);
+  File& archive = *in.file;
+  SegmentSchedule schedule(length, split.segment);
+
+  std::thread decryption([&] {
+    bool authentic = false;
+    std::exception_ptr error;
+    try {
+      authentic = detail::open_sealed_in_segments(
+          key, nonce, length, tag,
+          [&](std::uint64_t offset, std::size_t n, std::uint8_t* buffer) {
+            if (archive.pread_full(buffer, n, start + offset) != n) throw core::InvalidValueError(kTooShort);
+          },
+          [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) {
+            payload.pwrite_all(p, n, offset);
+            schedule.opened(offset);
+          },
+          split.threads, split.segment, [&] { return schedule.pick(); }, split.stop);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    schedule.finish(authentic, std::move(error));
+  });
+  JoinOnExit join_decryption{decryption};
+
+  // The output and its bound (the free-space reserve of its folder) are
+  // made once the payload has authenticated.
+  std::optional<config::ExpansionGuard> bound;
+  const auto make_bound = [&] {
+    const std::filesystem::path folder = output_path.has_parent_path() ? output_path.parent_path() : ".";
+    bound.emplace(folder, std::numeric_limits<std::uint64_t>::max(), length, tuning.lang);
+  };
+  std::optional<File> out;
+  const auto open_output = [&] {
+    if (!bound) make_bound();
+    out.emplace(output_path, File::Mode::write_truncate);
+    out->bound_growth(&*bound);
+    out->stop_when(&tuning.should_stop);
+  };
+  // The first piece waits for the verdict.
+  const detail::ByteSink in_order = [&](const std::uint8_t* p, std::size_t n) {
+    if (!out) {
+      if (!schedule.verdict()) throw SegmentSchedule::Abandoned{};
+      open_output();
+    }
+    out->write_all(p, n);
+  };
+  const detail::ReadAt read_at = [&](std::uint64_t offset, std::size_t n, std::uint8_t* dest) {
+    schedule.wait_for(offset, n);
+    if (payload.pread_full(dest, n, offset) != n) throw LzmaError("Truncated LZMA stream in .ozk archive");
+  };
+  unsigned threads = reader_threads(tuning);
+  if (threads == 0) threads = static_cast<unsigned>(std::max(2, detail::default_max_workers(std::thread::hardware_concurrency())));
+  bool decoded = false;
+  bool undecodable = false;
+  std::exception_ptr failure;
+  try {
+    decoded = detail::decode_lzma_in_order(length, read_at, in_order, kExtractSlice, threads,
+                                           threads * kExtractLookahead);
+  } catch (const LzmaError&) {
+    undecodable = true;
+  } catch (const std::bad_alloc&) {
+    undecodable = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  decryption.join();
+  // The unit's verdict comes before anything the decoders met.
+  if (!schedule.verdict()) {
+    if (const std::exception_ptr error = schedule.error()) std::rethrow_exception(error);
+    fail_decrypt(kExtractStyle);
+  }
+  in.close();
+  try {
+    if (failure) std::rethrow_exception(failure);
+    if (undecodable) {
+      // Decoded again from the start, the failure is reported where it lies.
+      if (out) {
+        out->rewind_truncate();
+      } else {
+        open_output();
+      }
+      detail::decode_lzma_file(
+          payload_guard.path(), [&](const std::uint8_t* p, std::size_t n) { out->write_all(p, n); },
+          DECODE_CHUNK_SIZE);
+    } else if (!decoded) {
+      // A payload whose blocks cannot be listed.
+      payload.close();
+      make_bound();
+      detail::stream_lzma_file_to_file(payload_guard.path(), output_path, DECODE_CHUNK_SIZE, threads, &*bound,
+                                       &tuning.should_stop);
+    } else if (!out) {
+      open_output();  // blocks that decode to nothing
+    }
+    if (out) out->close();
+  } catch (...) {
+    out.reset();
+    detail::remove_quietly(output_path);  // a damaged stream or a full disk leaves no part behind
+    throw;
+  }
+  // The payload's blocks are freed off the caller's path.
+  payload.close();
+  detail::remove_off_path(payload_guard.path());
+  payload_guard.release();
+  return true;
+}
+
 detail::DecryptedArchive decrypt_input(ArchiveInput& in, const KeyInput& key, const ReaderTuning& tuning,
-                                       const char* prefix) {
+                                       const char* prefix, const std::function<bool()>* stop = nullptr) {
   const std::vector<std::uint8_t> key_bytes = ensure_key(key);
   auto state = std::make_unique<detail::DecryptedArchive::State>();
-  state->flags = decrypt_payload(in, key_bytes, tuning, prefix, state->file, state->payload);
+  state->flags = decrypt_payload(in, key_bytes, tuning, prefix, state->file, state->payload, stop);
   return detail::DecryptedArchive(std::move(state));
 }
 
@@ -745,9 +1014,16 @@ detail::DecryptedArchive detail::decrypt_archive(ArchiveSource& source, const st
 
 void detail::extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                              const KeyInput& key, const ReaderTuning& tuning) {
-  ensure_key(key);
+  const std::vector<std::uint8_t> key_bytes = ensure_key(key);
+  {
+    ArchiveInput in(archive_path);
+    if (extract_while_decrypting(in, key_bytes, tuning, output_path)) {
+      core::log_info("Rozpakowano archiwum .ozk do: {}", output_path.string());
+      return;
+    }
+  }
   ArchiveInput in(archive_path);
-  extract_decrypted(decrypt_input(in, key, tuning, "qv_ozk_lz_"), output_path, tuning);
+  extract_decrypted(decrypt_input(in, key, tuning, "qv_ozk_lz_", &tuning.should_stop), output_path, tuning);
 }
 
 void detail::extract_decrypted(DecryptedArchive&& decrypted, const std::filesystem::path& output_path,

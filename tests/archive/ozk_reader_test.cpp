@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -298,6 +301,91 @@ TEST_F(ArchiveReader, AStopMidwayEndsTheReadWithNothingLeft) {
     EXPECT_LT(got, sql.size());
     EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
   }
+}
+
+// The threads of this process, once they are `want` or a few seconds have
+// passed (a file's blocks are freed on a short thread of its own).
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+std::size_t threads_settling_to(std::size_t want) {
+  for (int i = 0; i < 500 && thread_count() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return thread_count();
+}
+
+// A large XZ archive file is decrypted and decoded at once; nothing decoded
+// reaches the output before the tag has verified: a bit changed anywhere in
+// the ciphertext or the tag is the decryption failure, also where the
+// decoders would have failed first, and an existing file at the output path
+// stays as it was; the same damage under a valid tag is the decoder's own
+// error, as the sequential decoder reports it, with no output left; a stop
+// during the decryption leaves the existing file too. No thread stays.
+TEST_F(ArchiveReader, ExtractionDecodesWhileDecrypting) {
+  const Bytes key = test_key();
+  const Bytes a = sample_sql(150000, 11), b = sample_sql(90000, 12);
+  const Bytes sql = concat({a, b});
+  // Two streams of several blocks: the first stream's index lies midway.
+  const Bytes payload = concat({xz_blocks(a, 16384), xz_blocks(b, 16384)});
+  ASSERT_GT(payload.size(), 4096u * 4);
+  const Bytes keep{'k', 'e', 'e', 'p'};
+  constexpr std::size_t kBody = 6 + 12;  // the payload's first byte in a single-block archive
+  const std::vector<std::pair<const char*, std::size_t>> spots = {
+      {"stream header", 0},          {"first block header", 12},
+      {"middle", payload.size() / 2}, {"last index", payload.size() - 20},
+  };
+  tuning.single_block_in_memory = 0;
+  tuning.workers = 3;
+  const std::size_t threads_before = thread_count();
+  for (const std::size_t segment : {std::size_t{16}, std::size_t{4096}}) {
+    SCOPED_TRACE("segment " + std::to_string(segment));
+    tuning.decrypt_segment = segment;
+    tuning.should_stop = nullptr;
+    const Bytes archive = single_block(key, payload);
+    EXPECT_EQ(extract_error(archive), "<ok>");
+    EXPECT_EQ(read_bytes(path("out.sql")), sql);
+    EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+    for (const auto& [name, at] : spots) {
+      SCOPED_TRACE(name);
+      Bytes tampered = archive;
+      tampered[kBody + at] ^= 0x10;
+      write_bytes(path("out.sql"), keep);
+      EXPECT_EQ(extract_error(tampered), kDecrypt);
+      EXPECT_EQ(read_bytes(path("out.sql")), keep);
+      EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+      // The same bytes under a valid tag.
+      Bytes damaged = payload;
+      damaged[at] ^= 0x10;
+      std::string sequential = "<ok>";
+      try {
+        detail::decode_lzma_memory(damaged.data(), damaged.size(), [](const std::uint8_t*, std::size_t) {}, 4096);
+      } catch (const LzmaError& e) {
+        sequential = e.what();
+      }
+      ASSERT_NE(sequential, "<ok>");
+      EXPECT_EQ(extract_error(single_block(key, damaged)), sequential);
+      EXPECT_FALSE(output_exists());
+      EXPECT_EQ(leftovers({"a.ozk"}), std::vector<std::string>{});
+    }
+    Bytes bad_tag = archive;
+    bad_tag.back() ^= 0x01;
+    write_bytes(path("out.sql"), keep);
+    EXPECT_EQ(extract_error(bad_tag), kDecrypt);
+    EXPECT_EQ(extract_error(archive, other_key()), kDecrypt);
+    EXPECT_EQ(read_bytes(path("out.sql")), keep);
+    // Stopped after a few segments: the output never came to be made. The
+    // records of a chunked archive are decrypted before they are decoded,
+    // and stop between their segments too.
+    for (const Bytes& stopped : {archive, chunked(key, payload, payload.size() / 2 + 1)}) {
+      std::atomic<int> asks{0};
+      tuning.should_stop = [&asks] { return ++asks > 3; };
+      write_bytes(path("a.ozk"), stopped);
+      EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), key, tuning), ReadStopped);
+      EXPECT_EQ(read_bytes(path("out.sql")), keep);
+      EXPECT_EQ(leftovers({"a.ozk", "out.sql"}), std::vector<std::string>{});
+    }
+    fs::remove(path("out.sql"));
+  }
+  EXPECT_EQ(threads_settling_to(threads_before), threads_before);
 }
 
 TEST_F(ArchiveReader, ZeroLengthRecordAddsNothing) {
@@ -823,6 +911,48 @@ TEST(SegmentedOpening, AgreesWithOnePassOfTheCipher) {
                    },
                    [](std::uint64_t, const std::uint8_t*, std::size_t) {}, 3, 1024),
                core::RuntimeFailure);
+}
+
+// The segments are opened in the order the caller gives, each once, and the
+// opening ends between two segments once it is told to stop.
+TEST(SegmentedOpening, TakesTheCallersOrderAndStops) {
+  const Bytes key = test_key();
+  const Bytes nonce = random_nonce();
+  const Bytes plain = sample_sql(1000, 6);
+  const Bytes sealed = seal(key, nonce, plain);
+  constexpr std::uint64_t kCount = (1000 + 63) / 64;
+  const auto open = [&](const detail::SegmentPick& pick, const std::function<bool()>* stop, Bytes& out) {
+    out.assign(plain.size(), 0);
+    return detail::open_sealed_in_segments(
+        key, nonce.data(), plain.size(), sealed.data() + plain.size(),
+        [&](std::uint64_t offset, std::size_t n, std::uint8_t* buffer) { std::memcpy(buffer, sealed.data() + offset, n); },
+        [&](std::uint64_t offset, const std::uint8_t* p, std::size_t n) { std::memcpy(out.data() + offset, p, n); }, 3,
+        64, pick, stop);
+  };
+  // From the last segment back, from a list.
+  const auto from = [](std::vector<std::uint64_t> order) {
+    auto shared = std::make_shared<std::vector<std::uint64_t>>(std::move(order));
+    auto at = std::make_shared<std::atomic<std::size_t>>(0);
+    return [shared, at]() -> std::uint64_t {
+      const std::size_t i = at->fetch_add(1);
+      return i < shared->size() ? (*shared)[i] : kCount;
+    };
+  };
+  std::vector<std::uint64_t> backwards;
+  for (std::uint64_t j = kCount; j-- > 0;) backwards.push_back(j);
+  Bytes out;
+  EXPECT_TRUE(open(from(backwards), nullptr, out));
+  EXPECT_EQ(out, plain);
+  std::vector<std::uint64_t> twice = backwards;
+  twice.back() = twice.front();
+  EXPECT_THROW(open(from(twice), nullptr, out), core::RuntimeFailure);
+  backwards.pop_back();
+  EXPECT_THROW(open(from(backwards), nullptr, out), core::RuntimeFailure);
+  std::atomic<int> asks{0};
+  const std::function<bool()> stop = [&asks] { return ++asks > 4; };
+  std::atomic<int> opened{0};
+  EXPECT_THROW(open([&]() -> std::uint64_t { return static_cast<std::uint64_t>(opened++); }, &stop, out), ReadStopped);
+  EXPECT_LE(opened.load(), 4);
 }
 
 class LzmaDecoders : public ScratchTest {};
