@@ -25,6 +25,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/block_hold.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
@@ -167,15 +168,9 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
 }
 
 void remove_off_path(const std::filesystem::path& path) noexcept {
-  // O_NONBLOCK: a special file put in its place cannot hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  core::BlockHold blocks;
+  blocks.hold(path);
   remove_quietly(path);
-  if (fd < 0) return;
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-  }
 }
 
 std::filesystem::path make_temp_file(const std::string& prefix, const std::string& suffix,

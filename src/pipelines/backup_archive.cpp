@@ -23,7 +23,7 @@
 #include "jobs/task_status.hpp"
 #include "jobs/upload_staging.hpp"
 #include "pipelines/backup_progress.hpp"
-#include "pipelines/block_hold.hpp"
+#include "core/block_hold.hpp"
 #include "pipelines/run_context.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -172,7 +172,7 @@ std::string private_upload_tag(const BackupRunContext& ctx) {
 }  // namespace
 
 void remove_staging_file(const fs::path& path) {
-  BlockHold blocks;
+  core::BlockHold blocks;
   blocks.hold(path);
   if (::unlink(path.c_str()) != 0) {
     const int err = errno;

@@ -47,7 +47,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
-#include "pipelines/block_hold.hpp"
+#include "core/block_hold.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/restore_db_attributes.hpp"
@@ -587,7 +587,7 @@ class Run {
   std::string tables_ = "-", rows_ = "-";
   // The decrypted payload's blocks, held past the end of the payload and of
   // the staging folder below (declared first, it ends last).
-  BlockHold payload_blocks_;
+  core::BlockHold payload_blocks_;
   std::unique_ptr<PrivateStaging> staging_;
   // A repository archive decrypted as it was read (its payload file lies
   // in the staging folder, so it ends first).

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace quorvane::pipelines {
+namespace quorvane::core {
 
 // A descriptor of a file its owner is about to remove: the name then goes
 // at once, and the system frees the file's blocks (a large file's take a
@@ -43,4 +43,4 @@ class BlockHold {
   int fd_ = -1;
 };
 
-}  // namespace quorvane::pipelines
+}  // namespace quorvane::core
