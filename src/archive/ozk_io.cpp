@@ -1393,7 +1393,21 @@ namespace {
 // Unwinds a decoder that waits to hand on output once the decoding stops.
 struct DecodeStopped {};
 
+// The input slices of all in-order workers together, and the least slice
+// that bound leaves one: a worker reads its block in slices, so that many
+// workers at once hold about what a few would, at the cost of a few more
+// reads per block.
+constexpr std::size_t kInOrderSlices = std::size_t{2} << 20;
+constexpr std::size_t kInOrderSliceLeast = std::size_t{64} << 10;
+
 }  // namespace
+
+std::size_t in_order_slice(std::size_t chunk_size, unsigned threads) {
+  if (chunk_size == 0) chunk_size = DECODE_CHUNK_SIZE;
+  if (threads == 0) return chunk_size;
+  const std::size_t share = kInOrderSlices / threads / kInOrderSliceLeast * kInOrderSliceLeast;
+  return std::min(chunk_size, std::max(share, kInOrderSliceLeast));
+}
 
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
                           unsigned max_threads, std::size_t lookahead_bytes, std::uint64_t memory_budget) {
@@ -1409,16 +1423,17 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
   if (!located || located->size() < 2) return false;
   const std::vector<XzBlockSpan>& units = *located;
   const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(max_threads, units.size()));
+  chunk_size = in_order_slice(chunk_size, threads);
 
-  // The buffers are allocated here, once: per worker its input slice, and
-  // one pool of output pieces: one in each worker's hands, a reserve that
-  // only the block being handed on may take (so that it never waits behind
-  // blocks decoded ahead of it), and the look-ahead. A worker ahead of the
-  // consumer takes a piece only while more than the reserve is free, so
-  // what waits is bounded whatever the number of blocks; while they decode,
-  // only each worker's decoder (its dictionary mapped on its first block,
-  // kept for the next ones and unmapped when the worker ends) and the
-  // lanes' few entries are allocated.
+  // The buffers are allocated here, once: per worker its input slice (its
+  // share of kInOrderSlices), and one pool of output pieces: one in each
+  // worker's hands, a reserve that only the block being handed on may take
+  // (so that it never waits behind blocks decoded ahead of it), and the
+  // look-ahead. A worker ahead of the consumer takes a piece only while
+  // more than the reserve is free, so what waits is bounded whatever the
+  // number of blocks; while they decode, only each worker's decoder (its
+  // dictionary mapped on its first block, kept for the next ones and
+  // unmapped when the worker ends) and the lanes' few entries are allocated.
   constexpr std::size_t kReserve = 2;
   // The look-ahead in pieces, and room for the ones the consumer and the
   // block it is on hold meanwhile, so that a block ahead as large as the
@@ -1433,13 +1448,16 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
   };
   // A lane per block in flight (block k in lane k % window): its decoded
   // pieces in order. A worker starts block k only once block k - window has
-  // been handed on, so that the lanes are as many as the workers need
-  // whatever the number of blocks.
+  // been handed on: the block handed on and one more per worker, so that
+  // what waits decoded ahead is at most about a block per worker (workers
+  // that run in step finish their blocks together, and a wider window would
+  // let each finish a second one before the first is handed on), whatever
+  // the number of blocks.
   struct Lane {
     std::deque<Piece> pieces;
     bool done = false;
   };
-  const std::size_t window = 2 * std::size_t{threads};
+  const std::size_t window = std::size_t{threads} + 1;
   std::vector<Lane> lanes(window);
   std::vector<std::uint8_t*> free_pieces;
   free_pieces.reserve(piece_count);

@@ -370,9 +370,11 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // piece), and each worker keeps one decoder (and its dictionary) from block
 // to block until it ends, so that memory is a decoder per worker, the
 // look-ahead and a few pieces, however many blocks or streams there are;
-// every other buffer is allocated once, before the decoding starts. With a
-// look-ahead as large as a block, two workers decode about twice as fast as
-// one. Returns false, having done nothing, when the payload does not lend
+// every other buffer is allocated once, before the decoding starts. Each
+// worker reads its block in slices of in_order_slice(chunk_size, workers),
+// and the blocks under way (decoding or waiting) are the one being handed
+// on and at most one more per worker. With a look-ahead as large as a
+// block, two workers decode about twice as fast as one. Returns false, having done nothing, when the payload does not lend
 // itself to it (a single block, unusual layout). A decoding failure is an
 // LzmaError raised once every thread has ended (what was handed on before it
 // is a prefix of the output); an error of `sink` stops the decoders and
@@ -381,6 +383,11 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // than two returns false as well.
 bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const ByteSink& sink, std::size_t chunk_size,
                           unsigned max_threads, std::size_t lookahead_bytes = 0, std::uint64_t memory_budget = 0);
+
+// What each of `threads` in-order workers reads of its block at once: at
+// most `chunk_size` (DECODE_CHUNK_SIZE when 0), and no more than a share of
+// a bound on all their slices together, though never less than 64 KiB.
+std::size_t in_order_slice(std::size_t chunk_size, unsigned threads);
 
 // Memory the parallel decoder may use when none is given: a quarter of
 // physical memory.

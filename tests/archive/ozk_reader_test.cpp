@@ -1204,5 +1204,22 @@ TEST_F(LzmaDecoders, InOrderDecodingStopsAtADamagedBlock) {
   EXPECT_FALSE(called);
 }
 
+// The in-order workers' slices: the caller's while few workers read at
+// once, a share of one bound on them all for many, never under 64 KiB.
+TEST(InOrderSlices, ShareOneBoundAmongTheWorkers) {
+  constexpr std::size_t KiB = 1024;
+  struct Case {
+    std::size_t chunk;
+    unsigned threads;
+    std::size_t slice;
+  };
+  for (const Case& c : {Case{1024 * KiB, 2, 1024 * KiB}, Case{1024 * KiB, 4, 512 * KiB}, Case{1024 * KiB, 12, 128 * KiB},
+                        Case{256 * KiB, 2, 256 * KiB}, Case{256 * KiB, 12, 128 * KiB}, Case{1024 * KiB, 16, 128 * KiB},
+                        Case{1024 * KiB, 40, 64 * KiB}, Case{4096, 12, 4096}, Case{0, 1, 2048 * KiB},
+                        Case{0, 3, 640 * KiB}}) {
+    EXPECT_EQ(detail::in_order_slice(c.chunk, c.threads), c.slice) << c.chunk << " bytes, " << c.threads << " threads";
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::archive
