@@ -1448,16 +1448,19 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
   };
   // A lane per block in flight (block k in lane k % window): its decoded
   // pieces in order. A worker starts block k only once block k - window has
-  // been handed on: the block handed on and one more per worker, so that
-  // what waits decoded ahead is at most about a block per worker (workers
-  // that run in step finish their blocks together, and a wider window would
-  // let each finish a second one before the first is handed on), whatever
-  // the number of blocks.
+  // been handed on: the blocks under way are one per worker and a few
+  // spare, as many as the workers for up to four of them (a worker done
+  // with its block goes on with another while the one before it is handed
+  // on) and fewer beyond, down to one for twelve or more workers, so that
+  // what waits decoded ahead stays about a block per worker however many
+  // workers run in step (they finish their blocks together) and whatever the
+  // number of blocks.
   struct Lane {
     std::deque<Piece> pieces;
     bool done = false;
   };
-  const std::size_t window = std::size_t{threads} + 1;
+  const std::size_t spare = std::clamp<std::size_t>(16 / threads, 1, threads);
+  const std::size_t window = std::size_t{threads} + spare;
   std::vector<Lane> lanes(window);
   std::vector<std::uint8_t*> free_pieces;
   free_pieces.reserve(piece_count);

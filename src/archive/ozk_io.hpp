@@ -372,10 +372,11 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // look-ahead and a few pieces, however many blocks or streams there are;
 // every other buffer is allocated once, before the decoding starts. Each
 // worker reads its block in slices of in_order_slice(chunk_size, workers),
-// and the blocks under way (decoding or waiting) are the one being handed
-// on and at most one more per worker. With a look-ahead as large as a
-// block, two workers decode about twice as fast as one. Returns false, having done nothing, when the payload does not lend
-// itself to it (a single block, unusual layout). A decoding failure is an
+// and the blocks under way (decoding or waiting) are one per worker and a
+// few spare (as many as the workers up to four of them, one from twelve
+// on). With a look-ahead as large as a block, two workers decode about
+// twice as fast as one. Returns false, having done nothing, when the payload
+// does not lend itself to it (a single block, unusual layout). A decoding failure is an
 // LzmaError raised once every thread has ended (what was handed on before it
 // is a prefix of the output); an error of `sink` stops the decoders and
 // passes through the same way. The workers are no more than `memory_budget`
