@@ -54,6 +54,11 @@ class RealClientFileSystem : public ClientFileSystem {
       return std::nullopt;
     }
   }
+  bool is_system_folder_wrapper(const std::string& program) const override {
+    std::error_code ec;
+    const fsys::path target = fsys::canonical(program, ec);
+    return !ec && target.filename() == "pg_wrapper" && target.parent_path().filename() == "postgresql-common";
+  }
 };
 
 using CacheKey = std::tuple<std::string, bool, std::string, bool>;
@@ -155,6 +160,10 @@ AvailableClients scan_linux_pgdg(const ClientFileSystem& fs) {
   AvailableClients found;
   if (fs.is_directory(kLinuxPgRoot)) record_major_folders(kLinuxPgRoot, true, fs, found);
   if (auto on_path = fs.find_on_search_path("pg_dump")) {
+    // The wrapper answers with the version of a program the folders above
+    // hold already, whose major is recorded: running it (a Perl start)
+    // could add nothing.
+    if (!found.empty() && fs.is_system_folder_wrapper(*on_path)) return found;
     const std::string folder = linux_parent_folder(*on_path);
     if (auto major = read_client_major_from_dump(folder, true, fs)) found.emplace(*major, folder);
   }

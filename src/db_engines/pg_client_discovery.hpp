@@ -47,6 +47,10 @@ class ClientFileSystem {
   // Runs `program --version` (8 s limit, no shell, the process's own
   // environment). Nothing when it cannot be started or passes the limit.
   virtual std::optional<ProgramOutput> run_version(const std::string& program) const = 0;
+  // True when `program` (links followed) is Debian's postgresql-common
+  // wrapper, which only ever starts the program of the same name in one of
+  // the /usr/lib/postgresql/<major>/bin folders.
+  virtual bool is_system_folder_wrapper(const std::string& /*program*/) const { return false; }
 };
 
 // The real file system and child processes of this machine.

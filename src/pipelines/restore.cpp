@@ -62,6 +62,7 @@
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
 #include "reports/operation_reports.hpp"
+#include "reports/pdf_document.hpp"
 #include "reports/report_metrics.hpp"
 #include "reports/restore_report_pdf.hpp"
 #include "reports/report_registry.hpp"
@@ -1260,6 +1261,9 @@ int Run::import_postgres(const std::string& sql_path) {
             throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path);
         }
         band.add(got);
+        // The whole script is out; while the server ends its work, the
+        // fonts of the report that follows are read.
+        if (got == 0) reports::start_report_fonts();
         return got;
       },
       script_rules());

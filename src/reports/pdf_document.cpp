@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -124,6 +126,24 @@ std::optional<std::filesystem::path> fontconfig_font_file(const std::string& fam
   }
   FcPatternDestroy(match);
   return out;
+}
+
+void start_report_fonts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      // Only process-wide objects are used: the thread may outlive any run.
+      std::thread([] {
+        try {
+          (void)fontconfig_font_file("DejaVu Sans");
+        } catch (const std::exception&) {
+          // The report's own look-up says what is wrong.
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread now: the first report reads the configuration itself.
+    }
+  });
 }
 
 void PdfDocument::set_font(const std::string& family, const std::string& /*style*/, double size_pt) {

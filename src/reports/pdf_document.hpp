@@ -199,4 +199,10 @@ class RecordingPdfDocument : public PdfDocument {
 // family (no substitute); nothing otherwise.
 std::optional<std::filesystem::path> fontconfig_font_file(const std::string& family);
 
+// Starts fontconfig's configuration (its files and font caches, read once
+// per process) and the report font's look-up on a thread of their own, so
+// that a report written later finds them ready. Once per process; without
+// a thread the first report starts them itself.
+void start_report_fonts();
+
 }  // namespace quorvane::reports

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "appdb/pool.hpp"
 #include "archive/backup_naming.hpp"
 #include "config/config.hpp"
 #include "core/json_read.hpp"
@@ -90,21 +91,37 @@ bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // ---- Operation reports ----
 
+namespace {
+
+template <typename Connection>
+long long insert_report_row(Connection& conn, const ReportInsert& report) {
+  const nlohmann::ordered_json meta =
+      (report.metadata.is_null() || report.metadata.empty()) ? nlohmann::ordered_json::object() : report.metadata;
+  conn.begin();
+  const appdb::PgResult r = conn.query(
+      "INSERT INTO operation_reports (operation_type, user_name, server_id, repository_id, title, csv_path, "
+      "pdf_path, email_sent, metadata) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb) RETURNING id",
+      report.operation_type, report.user_name, report.server_id, report.repository_id, report.title,
+      report.csv_path, report.pdf_path, report.email_sent, meta.dump(-1, ' ', false));
+  const long long id = std::stoll(r.at(0, 0).value());
+  conn.commit();
+  return id;
+}
+
+}  // namespace
+
 std::optional<long long> insert_operation_report(const std::string& pg_host, const std::string& pg_password,
                                                  const ReportInsert& report) {
   try {
+    // The application database as configured: a connection of the pool
+    // serves (no fresh login); other values get a connection of their own.
+    const appdb::AppDbTarget configured = appdb::app_db_target();
+    if (pg_host == configured.host && pg_password == configured.password) {
+      appdb::PgLease lease = appdb::app_db_pool().lease(kReportDbConnectTimeout);
+      return insert_report_row(lease, report);
+    }
     appdb::PgConnection conn = report_db_connect(pg_host, pg_password);
-    const nlohmann::ordered_json meta =
-        (report.metadata.is_null() || report.metadata.empty()) ? nlohmann::ordered_json::object() : report.metadata;
-    conn.begin();
-    const appdb::PgResult r = conn.query(
-        "INSERT INTO operation_reports (operation_type, user_name, server_id, repository_id, title, csv_path, "
-        "pdf_path, email_sent, metadata) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb) RETURNING id",
-        report.operation_type, report.user_name, report.server_id, report.repository_id, report.title,
-        report.csv_path, report.pdf_path, report.email_sent, meta.dump(-1, ' ', false));
-    const long long id = std::stoll(r.at(0, 0).value());
-    conn.commit();
-    return id;
+    return insert_report_row(conn, report);
   } catch (const std::exception& e) {
     core::log_error("insert_operation_report: {}", e.what());
     return std::nullopt;

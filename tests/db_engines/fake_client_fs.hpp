@@ -37,6 +37,7 @@ class FakeClientFs : public db_engines::ClientFileSystem {
     hanging_.insert(path);
   }
   void put_on_path(const std::string& name, const std::string& path) { path_[name] = path; }
+  void mark_wrapper(const std::string& path) { wrappers_.insert(path); }
   int runs() const { return runs_; }
   int listings() const { return listings_; }
 
@@ -69,6 +70,7 @@ class FakeClientFs : public db_engines::ClientFileSystem {
     if (it == programs_.end()) return std::nullopt;
     return it->second;
   }
+  bool is_system_folder_wrapper(const std::string& program) const override { return wrappers_.count(program) != 0; }
 
  private:
   static const char* separator(const std::string& path) {
@@ -77,6 +79,7 @@ class FakeClientFs : public db_engines::ClientFileSystem {
   std::set<std::string> dirs_;
   std::set<std::string> files_;
   std::set<std::string> hanging_;
+  std::set<std::string> wrappers_;
   std::map<std::string, db_engines::ProgramOutput> programs_;
   std::map<std::string, std::string> path_;
   mutable std::atomic<int> runs_{0};

@@ -127,6 +127,22 @@ TEST_F(Discovery, LinuxSystemFoldersBeforeTheSearchPath) {
   EXPECT_EQ(map, (qe::AvailableClients{{15, "/usr/lib/postgresql/15/bin"}, {16, "/usr/lib/postgresql/16/bin"}}));
 }
 
+// The system's wrapper is not run where the folders gave clients (its answer
+// is one of theirs); without them it is read like any search-path program.
+TEST_F(Discovery, LinuxWrapperOnTheSearchPathRunsOnlyWithoutSystemFolders) {
+  fs_.add_program("/usr/bin/pg_dump", "pg_dump (PostgreSQL) 16.1");
+  fs_.put_on_path("pg_dump", "/usr/bin/pg_dump");
+  fs_.mark_wrapper("/usr/bin/pg_dump");
+  EXPECT_EQ(qe::list_available_pg_clients("/app", true, std::nullopt, false, fs_),
+            (qe::AvailableClients{{16, "/usr/bin"}}));
+  EXPECT_EQ(fs_.runs(), 1);
+  qe::detail::reset_client_scan_cache();
+  fs_.add_file("/usr/lib/postgresql/15/bin/pg_dump");
+  EXPECT_EQ(qe::list_available_pg_clients("/app", true, std::nullopt, false, fs_),
+            (qe::AvailableClients{{15, "/usr/lib/postgresql/15/bin"}}));
+  EXPECT_EQ(fs_.runs(), 1);
+}
+
 TEST_F(Discovery, LinuxSearchPathClientAlone) {
   fs_.add_program("/usr/local/bin/pg_dump", "pg_dump (PostgreSQL) 17.2");
   fs_.put_on_path("pg_dump", "/usr/local/bin/pg_dump");
