@@ -35,10 +35,24 @@ namespace quorvane::archive::detail {
 
 File::File(const std::filesystem::path& path, Mode mode) : path_(path) {
   int flags = O_RDONLY;
-  if (mode == Mode::write_truncate) flags = O_WRONLY | O_CREAT | O_TRUNC;
-  if (mode == Mode::read_write_truncate) flags = O_RDWR | O_CREAT | O_TRUNC;
+  if (mode == Mode::write_truncate) flags = O_WRONLY | O_CREAT;
+  if (mode == Mode::read_write_truncate) flags = O_RDWR | O_CREAT;
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) throw core::os_error_from_errno("Cannot open '" + path.string() + "'");
+  if (mode == Mode::read) return;
+  // Only a regular file that holds something is emptied: ext4 takes a
+  // truncation to zero for a file about to be replaced and starts writing
+  // it out when it is closed, which for a private temporary file made
+  // empty a moment before is only a cost (and disk traffic for data that
+  // is removed next).
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd_, 0) != 0)) {
+    const int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    errno = err;
+    throw core::os_error_from_errno("Cannot open '" + path.string() + "'");
+  }
 }
 
 File::File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -179,6 +179,24 @@ TEST_F(ArchiveReader, ExistingOutputSurvivesARefusal) {
   EXPECT_EQ(read_bytes(path("out.sql")), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
+// A longer file at the output path holds exactly the SQL afterwards, on the
+// in-memory path and on the one that decodes while it decrypts.
+TEST_F(ArchiveReader, ALongerExistingOutputHoldsOnlyTheSql) {
+  const Bytes sql = sample_sql(60000, 5);
+  const Bytes archive = single_block(test_key(), xz_blocks(sql, 16384));
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "while decrypting");
+    if (!in_memory) {
+      tuning.single_block_in_memory = 0;
+      tuning.workers = 3;
+      tuning.decrypt_segment = 4096;
+    }
+    write_bytes(path("out.sql"), Bytes(sql.size() + 5000, 'x'));
+    EXPECT_EQ(extract_error(archive), "<ok>");
+    EXPECT_EQ(read_bytes(path("out.sql")), sql);
+  }
+}
+
 TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
   const Bytes key = test_key();
   const Bytes a = sample_sql(2500, 1), b = sample_sql(1700, 2), c = sample_sql(10, 3);
