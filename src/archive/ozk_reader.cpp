@@ -860,7 +860,11 @@ bool extract_while_decrypting(ArchiveInput& in, const std::vector<std::uint8_t>&
   if (in.read(nonce, NONCE_SIZE) != NONCE_SIZE) return false;
   const std::uint64_t sealed_size = in.left();
   if (sealed_size < TAG_SIZE || sealed_size <= tuning.single_block_in_memory) return false;
-  const DecryptSplit split = decrypt_split(tuning, &tuning.should_stop);
+  // Two threads decrypt far faster than the decoders read, and each holds
+  // a segment's buffer while the decoders hold theirs.
+  constexpr unsigned kDecryptThreads = 2;
+  DecryptSplit split = decrypt_split(tuning, &tuning.should_stop);
+  split.threads = std::min(split.threads, kDecryptThreads);
   const std::uint64_t length = sealed_size - TAG_SIZE;
   if (!splits_into_segments(split, length)) return false;
   // An output that is not a file (a device, a pipe) takes the decoded SQL
