@@ -912,8 +912,10 @@ bool extract_while_decrypting(ArchiveInput& in, const std::vector<std::uint8_t>&
     bound.emplace(folder, std::numeric_limits<std::uint64_t>::max(), length, tuning.lang);
   };
   std::optional<File> out;
+  bool output_made = false;  // only an output this run made or emptied is removed on a failure
   const auto open_output = [&] {
     if (!bound) make_bound();
+    output_made = true;
     out.emplace(output_path, File::Mode::write_truncate);
     out->bound_growth(&*bound);
     out->stop_when(&tuning.should_stop);
@@ -967,7 +969,8 @@ bool extract_while_decrypting(ArchiveInput& in, const std::vector<std::uint8_t>&
     } else if (!decoded) {
       // A payload whose blocks cannot be listed.
       payload.close();
-      make_bound();
+      if (!bound) make_bound();
+      output_made = true;
       detail::stream_lzma_file_to_file(payload_guard.path(), output_path, DECODE_CHUNK_SIZE, threads, &*bound,
                                        &tuning.should_stop);
     } else if (!out) {
@@ -976,7 +979,9 @@ bool extract_while_decrypting(ArchiveInput& in, const std::vector<std::uint8_t>&
     if (out) out->close();
   } catch (...) {
     out.reset();
-    detail::remove_quietly(output_path);  // a damaged stream or a full disk leaves no part behind
+    // A damaged stream or a full disk leaves no part behind; an output never
+    // opened (its folder's free space refused first) stays as it was.
+    if (output_made) detail::remove_quietly(output_path);
     throw;
   }
   // The payload's blocks are freed off the caller's path.

@@ -182,8 +182,10 @@ TEST_F(ArchiveReader, ExistingOutputSurvivesARefusal) {
 // A longer file at the output path holds exactly the SQL afterwards, on the
 // in-memory path and on the one that decodes while it decrypts.
 TEST_F(ArchiveReader, ALongerExistingOutputHoldsOnlyTheSql) {
-  const Bytes sql = sample_sql(60000, 5);
-  const Bytes archive = single_block(test_key(), xz_blocks(sql, 16384));
+  const Bytes sql = sample_sql(150000, 5);
+  const Bytes payload = xz_blocks(sql, 16384);
+  ASSERT_GT(payload.size(), 4096u * 4);  // four segments: decoded while decrypted
+  const Bytes archive = single_block(test_key(), payload);
   for (const bool in_memory : {true, false}) {
     SCOPED_TRACE(in_memory ? "in memory" : "while decrypting");
     if (!in_memory) {
@@ -195,6 +197,31 @@ TEST_F(ArchiveReader, ALongerExistingOutputHoldsOnlyTheSql) {
     EXPECT_EQ(extract_error(archive), "<ok>");
     EXPECT_EQ(read_bytes(path("out.sql")), sql);
   }
+}
+
+// A folder already under its free-space reserve refuses a valid archive
+// before the output is made: a file at the output path stays as it was.
+TEST_F(ArchiveReader, AFullFolderLeavesAnExistingOutputAsItWas) {
+  const Bytes payload = xz_blocks(sample_sql(150000, 6), 16384);
+  ASSERT_GT(payload.size(), 4096u * 4);
+  const Bytes archive = single_block(test_key(), payload);
+  const Bytes keep{'k', 'e', 'e', 'p'};
+  config::detail::set_space_probe(
+      [](const fs::path&) { return config::SpaceInfo{std::uint64_t{100} << 30, std::uint64_t{512} << 20}; });
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "while decrypting");
+    if (!in_memory) {
+      tuning.single_block_in_memory = 0;
+      tuning.workers = 3;
+      tuning.decrypt_segment = 4096;
+    }
+    write_bytes(path("a.ozk"), archive);
+    write_bytes(path("out.sql"), keep);
+    EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), test_key(), tuning),
+                 config::ExpansionLimitError);
+    EXPECT_EQ(read_bytes(path("out.sql")), keep);
+  }
+  config::detail::set_space_probe(nullptr);
 }
 
 TEST_F(ArchiveReader, ReadsEveryPayloadKindAndLayout) {
