@@ -57,7 +57,7 @@ class RealClientFileSystem : public ClientFileSystem {
   bool is_system_folder_wrapper(const std::string& program) const override {
     std::error_code ec;
     const fsys::path target = fsys::canonical(program, ec);
-    return !ec && target.filename() == "pg_wrapper" && target.parent_path().filename() == "postgresql-common";
+    return !ec && target == "/usr/share/postgresql-common/pg_wrapper";
   }
 };
 
@@ -85,6 +85,18 @@ void record_major_folders(const std::string& root, bool runtime_is_linux, const 
     const auto major = core::parse_python_int(name);
     if (major && *major <= 1'000'000) found[static_cast<int>(*major)] = candidate;
   }
+}
+
+// Every folder of the system's client root that holds the dump program is
+// named by its major alone (an older client's "9.6" is not, and only the
+// search path's program tells its major).
+bool every_client_folder_recorded(const ClientFileSystem& fs) {
+  for (const std::string& name : fs.list_directory(kLinuxPgRoot)) {
+    if (core::is_ascii_digits(name)) continue;
+    if (pg_dump_exists(join_client_path(false, join_client_path(false, kLinuxPgRoot, name), "bin"), true, fs))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,9 +173,9 @@ AvailableClients scan_linux_pgdg(const ClientFileSystem& fs) {
   if (fs.is_directory(kLinuxPgRoot)) record_major_folders(kLinuxPgRoot, true, fs, found);
   if (auto on_path = fs.find_on_search_path("pg_dump")) {
     // The wrapper answers with the version of a program the folders above
-    // hold already, whose major is recorded: running it (a Perl start)
-    // could add nothing.
-    if (!found.empty() && fs.is_system_folder_wrapper(*on_path)) return found;
+    // hold, whose major is recorded when every such folder is named by its
+    // major: running it (a Perl start) could then add nothing.
+    if (!found.empty() && fs.is_system_folder_wrapper(*on_path) && every_client_folder_recorded(fs)) return found;
     const std::string folder = linux_parent_folder(*on_path);
     if (auto major = read_client_major_from_dump(folder, true, fs)) found.emplace(*major, folder);
   }

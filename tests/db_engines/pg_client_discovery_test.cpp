@@ -141,6 +141,14 @@ TEST_F(Discovery, LinuxWrapperOnTheSearchPathRunsOnlyWithoutSystemFolders) {
   EXPECT_EQ(qe::list_available_pg_clients("/app", true, std::nullopt, false, fs_),
             (qe::AvailableClients{{15, "/usr/lib/postgresql/15/bin"}}));
   EXPECT_EQ(fs_.runs(), 1);
+  // An older client's folder ("9.6") is not recorded: the wrapper, which may
+  // start that one, is asked again.
+  qe::detail::reset_client_scan_cache();
+  fs_.add_file("/usr/lib/postgresql/9.6/bin/pg_dump");
+  fs_.add_program("/usr/bin/pg_dump", "pg_dump (PostgreSQL) 9.6.24");
+  EXPECT_EQ(qe::list_available_pg_clients("/app", true, std::nullopt, false, fs_),
+            (qe::AvailableClients{{9, "/usr/bin"}, {15, "/usr/lib/postgresql/15/bin"}}));
+  EXPECT_EQ(fs_.runs(), 2);
 }
 
 TEST_F(Discovery, LinuxSearchPathClientAlone) {
