@@ -1465,7 +1465,7 @@ bool decode_lzma_in_order(std::uint64_t total, const ReadAt& read_at, const Byte
   // been handed on: the blocks under way are one per worker and a few
   // spare, as many as the workers for up to four of them (a worker done
   // with its block goes on with another while the one before it is handed
-  // on) and fewer beyond, down to one for twelve or more workers, so that
+  // on) and fewer beyond, down to one from nine workers on, so that
   // what waits decoded ahead stays about a block per worker however many
   // workers run in step (they finish their blocks together) and whatever the
   // number of blocks.

@@ -373,7 +373,7 @@ bool decode_lzma_parallel(std::uint64_t total, const ReadAt& read_at, const Posi
 // every other buffer is allocated once, before the decoding starts. Each
 // worker reads its block in slices of in_order_slice(chunk_size, workers),
 // and the blocks under way (decoding or waiting) are one per worker and a
-// few spare (as many as the workers up to four of them, one from twelve
+// few spare (as many as the workers up to four of them, one from nine
 // on). With a look-ahead as large as a block, two workers decode about
 // twice as fast as one. Returns false, having done nothing, when the payload
 // does not lend itself to it (a single block, unusual layout). A decoding failure is an
