@@ -63,6 +63,13 @@ class ArchiveReader : public ScratchTest {
   // "<ok>" or the kind-qualified message of the error.
   // Single blocks are decrypted in memory, or through a file with a zero bound.
   ReaderTuning tuning;
+  // Sends a single-block archive of four 4096-byte segments or more down the
+  // path that decodes while it decrypts.
+  void decode_while_decrypting() {
+    tuning.single_block_in_memory = 0;
+    tuning.workers = 3;
+    tuning.decrypt_segment = 4096;
+  }
   std::string extract_error(const Bytes& archive, const Bytes& key = test_key()) {
     write_bytes(path("a.ozk"), archive);
     try {
@@ -188,11 +195,7 @@ TEST_F(ArchiveReader, ALongerExistingOutputHoldsOnlyTheSql) {
   const Bytes archive = single_block(test_key(), payload);
   for (const bool in_memory : {true, false}) {
     SCOPED_TRACE(in_memory ? "in memory" : "while decrypting");
-    if (!in_memory) {
-      tuning.single_block_in_memory = 0;
-      tuning.workers = 3;
-      tuning.decrypt_segment = 4096;
-    }
+    if (!in_memory) decode_while_decrypting();
     write_bytes(path("out.sql"), Bytes(sql.size() + 5000, 'x'));
     EXPECT_EQ(extract_error(archive), "<ok>");
     EXPECT_EQ(read_bytes(path("out.sql")), sql);
@@ -210,11 +213,7 @@ TEST_F(ArchiveReader, AFullFolderLeavesAnExistingOutputAsItWas) {
       [](const fs::path&) { return config::SpaceInfo{std::uint64_t{100} << 30, std::uint64_t{512} << 20}; });
   for (const bool in_memory : {true, false}) {
     SCOPED_TRACE(in_memory ? "in memory" : "while decrypting");
-    if (!in_memory) {
-      tuning.single_block_in_memory = 0;
-      tuning.workers = 3;
-      tuning.decrypt_segment = 4096;
-    }
+    if (!in_memory) decode_while_decrypting();
     write_bytes(path("a.ozk"), archive);
     write_bytes(path("out.sql"), keep);
     EXPECT_THROW(detail::extract_archive(path("a.ozk"), path("out.sql"), test_key(), tuning),
