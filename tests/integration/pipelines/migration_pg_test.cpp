@@ -1061,7 +1061,10 @@ TEST_F(MigrationMysqlTest, PostgresToMariaDbChecksRowsAndAuditsTheCopy) {
   target_id_ = mysql_id_;
   const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
   ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
-  EXPECT_EQ(task_status().get("log").back(), "Cross-engine row check: source=12,345, target=12,345");
+  const json log = task_status().get("log");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Cross-engine row check: source=12,345, target=12,345");
+  EXPECT_EQ(log.back(), task_status().get("message"));
   const auto a = audits();
   ASSERT_EQ(a.size(), 1u);
   const std::string head = "Cross-engine migration postgres→mysql: " + source_db_ + " (Main PG) → " + target +
