@@ -466,7 +466,8 @@ class Run {
   void status(const json& values) {
     // The message that closes the run is its own final word.
     if (const auto it = values.find("running"); it != values.end() && it->is_boolean() && !it->get<bool>()) {
-      if (const auto m = values.find("message"); m != values.end() && m->is_string()) final_message_ = m->get<std::string>();
+      if (const auto m = values.find("message"); m != values.end() && m->is_string())
+        final_message_ = m->get<std::string>();
     }
     jobs::task_status().update(values);
     if (svc_.on_progress) {

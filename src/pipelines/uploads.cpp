@@ -231,8 +231,8 @@ void run_upload_import_job(const UploadImportJob& job) {
       final_status = "cancelled";
       jobs::task_status().update_and_log(
           {{"progress", 0}, {"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}}, msg);
-      audit(job.user, "upload_backup", "Import of " + job.original_name + " cancelled (database folder: " + job.database + ")",
-            false);
+      audit(job.user, "upload_backup",
+            "Import of " + job.original_name + " cancelled (database folder: " + job.database + ")", false);
       return;
     } catch (const std::exception& e) {
       const std::string text = e.what();

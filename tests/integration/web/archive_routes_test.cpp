@@ -460,9 +460,12 @@ TEST_F(ArchiveRoutesTest, AnImportThatFailsOrStopsEndsItsJobSo) {
       {"encryption", "enc_bad", true, "not-a-key", false, "error", "❌ Upload error: "},
       {"stop", "stopped", true, archive_key, true, "cancelled", "⛔️ Operation cancelled by user."},
   };
+  const auto use_key = [](const std::string& key) {
+    appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()}, {"backup_encryption_key", key}});
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()}, {"backup_encryption_key", c.key}});
+    use_key(c.key);
     if (c.stop) jobs::task_status().set("cancel_requested", true);
     std::vector<std::pair<std::string, std::string>> fields = {
         {"mode", "import"}, {"repository_id", "1"}, {"database", c.database}};
@@ -471,8 +474,7 @@ TEST_F(ArchiveRoutesTest, AnImportThatFailsOrStopsEndsItsJobSo) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     pipelines::join_archive_threads();
-    appdb::detail::set_runtime_settings(
-        {{"backup_dir", (base / "backups").string()}, {"backup_encryption_key", archive_key}});
+    use_key(archive_key);
     EXPECT_EQ(jobs::active_jobs_count(), 0);
     const auto recent = jobs::recent_jobs();
     ASSERT_FALSE(recent.empty());
