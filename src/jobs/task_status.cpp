@@ -141,13 +141,19 @@ void TaskStatus::append_log(std::string line) {
 }
 
 void TaskStatus::update_and_log(const core::json& values, std::string line, bool trim) {
-  std::lock_guard lock(g_status_mutex);
-  if (values.is_object())
-    for (auto it = values.begin(); it != values.end(); ++it) g_status[it.key()] = it.value();
-  core::json& log = g_status["log"];
-  if (!log.is_array()) log = core::json::array();
-  log.push_back(std::move(line));
-  if (trim) trim_log(log);
+  const std::string copy = t_thread_job.empty() ? std::string() : line;
+  {
+    std::lock_guard lock(g_status_mutex);
+    if (values.is_object())
+      for (auto it = values.begin(); it != values.end(); ++it) g_status[it.key()] = it.value();
+    core::json& log = g_status["log"];
+    if (!log.is_array()) log = core::json::array();
+    log.push_back(std::move(line));
+    if (trim) trim_log(log);
+  }
+  // The job is told the values first and then the line, as the record.
+  mirror(values);
+  mirror_log(copy);
 }
 
 void TaskStatus::set_log(const core::json& lines) {

@@ -39,7 +39,8 @@ class TaskStatus {
   // Appends one line to `log` and keeps the last TASK_STATUS_LOG_MAX.
   void append_log(std::string line);
   // Sets `values` and then appends `line` to `log`, in one step; the log is
-  // kept to its last TASK_STATUS_LOG_MAX only when `trim`.
+  // kept to its last TASK_STATUS_LOG_MAX only when `trim`. The job of the
+  // thread's scope is told both, as by update and append_log.
   void update_and_log(const core::json& values, std::string line, bool trim = true);
   // Replaces `log` with `lines` (kept to the last TASK_STATUS_LOG_MAX).
   void set_log(const core::json& lines);

@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -82,14 +86,23 @@ std::optional<std::string> compression_setting(const std::string& key) {
   return std::nullopt;
 }
 
-bool in_last_three(const core::json& log, const std::string& line) {
-  if (!log.is_array()) return false;
-  const std::size_t n = log.size();
-  for (std::size_t i = n > 3 ? n - 3 : 0; i < n; ++i) {
-    if (log[i].is_string() && log[i].get<std::string>() == line) return true;
+// The last three lines a run's compression logged, so that it does not
+// repeat one; the run's own, never read back from the shared log.
+class RecentLines {
+ public:
+  // True when `line` is not among them; it is one of them afterwards.
+  bool add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return false;
+    lines_.push_back(line);
+    if (lines_.size() > 3) lines_.pop_front();
+    return true;
   }
-  return false;
-}
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> lines_;  // guarded by mutex_
+};
 
 // Removes the private files that placements cut off by a killed process
 // left in `dir` (".<name>.<digits>.part"): a live copy writes its file all
@@ -210,21 +223,22 @@ void archive_stage(BackupRunContext& ctx) {
                              {{"db", db}, {"size", format_byte_size(static_cast<long long>(ctx.original_size))}});
   ts.set("message", finished);
   ts.append_log(finished);
-  ctx.signals->emit(46, "🗜️ " + jobs::task_msg("Encrypting (AES) and compressing: {db}", {{"db", db}}));
-  ts.append_log(ts.get_string("message"));
+  const std::string encrypting = "🗜️ " + jobs::task_msg("Encrypting (AES) and compressing: {db}", {{"db", db}});
+  ctx.signals->emit(46, encrypting);
+  ts.append_log(encrypting);
   const double start_compress = now_seconds();
   auto signals = ctx.signals;
   try {
     const int preset = compression_preset_from(compression_setting("ozk_compression_level"));
     const auto workers = compression_workers_from(compression_setting("ozk_compression_workers"));
-    auto on_progress = [signals, db](int percent, const std::string& message) {
+    auto recent = std::make_shared<RecentLines>();
+    auto on_progress = [signals, db, recent](int percent, const std::string& message) {
       if (signals->cancelled()) throw jobs::BackupCancelled("cancelled during compression");
       signals->emit(archive_progress_value(percent),
                     "🗜️ " + jobs::task_msg("Compressing database: {db} ({percent}%)",
                                             {{"db", db}, {"percent", std::to_string(percent)}}));
       const std::string line = "🗜️ " + message;
-      auto& status = jobs::task_status();
-      if (!in_last_three(status.get("log"), line)) status.append_log(line);
+      if (recent->add(line)) jobs::task_status().append_log(line);
     };
     std::string lang = ts.get_string("lang");
     if (lang.empty()) lang = "en";

@@ -113,6 +113,9 @@ HelperThread poll_growing_file_progress(const fs::path& output_path, std::shared
                message_builder = std::move(message_builder), on_progress = std::move(on_progress)]() mutable {
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> last_msg_at;
+    // The poller's own last message: a tick without a new one passes it on,
+    // never what another run wrote into the shared status.
+    std::optional<std::string> last_msg;
     while (!stop->is_set()) {
       try {
         std::error_code ec;
@@ -130,18 +133,14 @@ HelperThread poll_growing_file_progress(const fs::path& output_path, std::shared
         if (message_builder && (!last_msg_at || now - *last_msg_at >= 2s || current == 0)) {
           last_msg_at = now;
           msg = message_builder(current, progress, state.effective_estimate);
-          if (!msg.empty()) ts.set("message", msg);
+          if (!msg.empty()) {
+            ts.set("message", msg);
+            last_msg = msg;
+          }
         }
         if (on_progress) {
-          std::optional<std::string> passed;
-          if (!msg.empty()) {
-            passed = msg;
-          } else {
-            const auto stored = ts.get("message");
-            if (stored.is_string()) passed = stored.get<std::string>();
-          }
           try {
-            on_progress(progress, passed);
+            on_progress(progress, last_msg);
           } catch (...) {
           }
         }

@@ -173,12 +173,13 @@ void RunSignals::emit(double pct, const std::optional<std::string>& message) con
     if (message && !message->empty()) update.message = *message;
     jobs::touch_job(*job_id_, update);
   }
-  if (!callback_) return;
   std::optional<std::string> passed = message;
-  if (!passed) {
-    const auto stored = ts.get("message");
-    if (stored.is_string()) passed = stored.get<std::string>();
+  {
+    std::lock_guard lock(last_message_mutex_);
+    if (message && !message->empty()) last_message_ = *message;
+    if (!passed) passed = last_message_;
   }
+  if (!callback_) return;
   try {
     callback_(value, passed);
   } catch (...) {
@@ -323,21 +324,15 @@ void setup_stage(BackupRunContext& ctx) {
   ctx.repo_name = ctx.rid ? repo::get_repository_name(*ctx.rid).value_or("") : jobs::task_msg("Active (settings)");
 
   auto& ts = jobs::task_status();
-  {
-    core::json log = ts.get("log");
-    if (!log.is_array()) log = core::json::array();
-    while (log.size() > jobs::TASK_STATUS_LOG_MAX) log.erase(log.begin());
-    core::json progress = ts.get("progress");
-    if (progress.is_null()) progress = 0;
-    ts.update({{"running", true},
-               {"message", "📦 " + jobs::task_msg("Backup database: {db}", {{"db", a.db}})},
-               {"error", false},
-               {"progress", progress},
-               {"log", log},
-               {"current_db", a.db},
-               {"server_name", ctx.server_name.value_or("")},
-               {"repository_name", ctx.repo_name}});
-  }
+  // The run's start: the shared log and progress stay as other runs left
+  // them, and nothing of them goes into this run's job, whose log starts
+  // empty and holds only the lines this run writes.
+  ts.update({{"running", true},
+             {"message", "📦 " + jobs::task_msg("Backup database: {db}", {{"db", a.db}})},
+             {"error", false},
+             {"current_db", a.db},
+             {"server_name", ctx.server_name.value_or("")},
+             {"repository_name", ctx.repo_name}});
 
   ctx.temp_dir = config::app_temp_root();
   fs::create_directories(ctx.temp_dir);

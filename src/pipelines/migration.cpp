@@ -835,9 +835,11 @@ class Run {
     const double secs = elapsed();
     const std::string e = restore_seconds_text(secs);
     const std::string msg = completion_message(e);
+    // The row check, then the completion as the run's final line.
+    jobs::task_status().append_log("Cross-engine row check: source=" + comma_grouped(src_rows) +
+                                   ", target=" + comma_grouped(tgt_rows));
     jobs::task_status().update_and_log(
-        {{"message", msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}},
-        "Cross-engine row check: source=" + comma_grouped(src_rows) + ", target=" + comma_grouped(tgt_rows), false);
+        {{"message", msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}}, msg, false);
     migration_audit(req_.user, "migrate",
                     "Cross-engine migration " + src_engine_ + "→" + tgt_engine_ + ": " + source_db_ + " (" +
                         source_name_ + ") → " + target_db_ + " (" + target_name_ + "), " + std::to_string(tables) +

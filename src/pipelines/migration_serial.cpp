@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 #include "config/translations.hpp"
 #include "core/json.hpp"
@@ -118,6 +119,10 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     single.send_email_report = false;
     single.send_gotify_report = false;
     try {
+      // The run's messages and lines go to the series' job too, but not its
+      // progress: the series' bar moves over the databases.
+      std::optional<jobs::JobThreadScope> run_scope;
+      if (const std::string job = jobs::thread_job_id(); !job.empty()) run_scope.emplace(job, false);
       const MigrationOutcome outcome = one ? one(single) : run_migration(single);
       if (outcome != MigrationOutcome::completed) {
         failed.push_back(db);
@@ -134,7 +139,8 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     processed = p + 1;
     // The series' job counts its databases as they end.
     if (const std::string job = jobs::thread_job_id(); !job.empty()) {
-      jobs::touch_job(job, {.done = static_cast<long long>(processed),
+      jobs::touch_job(job, {.progress = serial_progress(processed, total),
+                            .done = static_cast<long long>(processed),
                             .ok = static_cast<long long>(processed - failed.size()),
                             .errors = static_cast<long long>(failed.size())});
     }

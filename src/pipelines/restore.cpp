@@ -452,9 +452,23 @@ class Run {
       : db_(std::move(db)), file_(std::move(file)), o_(o), svc_(restore_services()) {}
 
   std::optional<RestoreResult> execute();
+  // How the run ended (after execute()).
+  RestoreEnd end(std::optional<RestoreResult> result) const {
+    RestoreEnd e;
+    e.kind = result ? RestoreEnd::Kind::ok : stopped_ ? RestoreEnd::Kind::cancelled : RestoreEnd::Kind::error;
+    e.message = final_message_;
+    e.target_touched = reached_drop_ && !(swap_ && !replaced_) && !removed_new_;
+    e.result = std::move(result);
+    return e;
+  }
 
  private:
   void status(const json& values) {
+    // The message that closes the run is its own final word.
+    if (const auto it = values.find("running"); it != values.end() && it->is_boolean() && !it->get<bool>()) {
+      if (const auto m = values.find("message"); m != values.end() && m->is_string())
+        final_message_ = m->get<std::string>();
+    }
     jobs::task_status().update(values);
     if (svc_.on_progress) {
       if (const auto it = values.find("progress"); it != values.end() && it->is_number_integer())
@@ -568,6 +582,9 @@ class Run {
   bool existed_before_ = false;
   bool reached_drop_ = false;
   bool recorded_ = false;  // the history line is written
+  bool stopped_ = false;   // a stop ended the run
+  bool removed_new_ = false;  // the new database the run made is removed again
+  std::string final_message_;
   // The job whose staging list names the databases the run makes.
   std::string job_id_ = jobs::thread_job_id();
   // PostgreSQL over an existing database: the import goes into a scratch
@@ -676,6 +693,7 @@ std::optional<RestoreResult> Run::execute() {
     // A stop left pending from before ends the run before it has begun:
     // nothing of it is recorded.
     recorded_ = true;
+    stopped_ = true;
     return std::nullopt;
   }
   try {
@@ -699,6 +717,7 @@ std::optional<RestoreResult> Run::execute() {
 }
 
 void Run::stopped_before_work() {
+  stopped_ = true;
   status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
           {"running", false},
           {"error", true},
@@ -1028,6 +1047,7 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
       svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
     }
     jobs::unstage_database(job_id_, new_entry_);
+    removed_new_ = true;
     sentence = for_cancel ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
                                            {{"db", restore_db_}})
                           : jobs::task_msg("Removed incomplete database {db} (was new).", {{"db", restore_db_}});
@@ -1555,6 +1575,7 @@ std::optional<RestoreResult> Run::guarded() {
 }
 
 void Run::stop_end() {
+  stopped_ = true;
   std::string sentence;
   if (swap_ && reached_drop_ && !replaced_) {
     // The import went into a scratch copy: the target was never touched.
@@ -1717,9 +1738,13 @@ fs::path restore_temp_dir() { return config::app_temp_root() / "restore"; }
 
 std::optional<RestoreResult> run_restore(const std::string& db, const std::string& file,
                                          const RestoreOptions& options) {
+  return run_restore_with_end(db, file, options).result;
+}
+
+RestoreEnd run_restore_with_end(const std::string& db, const std::string& file, const RestoreOptions& options) {
   repo::RepoThreadScope repo_scope;
   Run run(db, file, options);
-  return run.execute();
+  return run.end(run.execute());
 }
 
 namespace detail {

@@ -26,9 +26,10 @@
 // restore of one date runs one restore per database and ends
 // with one summary.
 //
-// A run executes in its caller's thread and reports only through the global
-// task status (jobs/task_status.hpp); it stops for that record's
-// `cancel_requested` flag and for a stop of the job of its thread's scope,
+// A run executes in its caller's thread and shows itself through the global
+// task status (jobs/task_status.hpp), which the pages read; its caller
+// learns how it ended from the run's own answer (RestoreEnd). It stops for
+// that record's `cancel_requested` flag and for a stop of the job of its thread's scope,
 // in every step, and a stop ends it as stopped. It claims its target
 // database (jobs/target_claim.hpp) before it looks at it: a second run into
 // the same database is refused. Its waits for the target server are
@@ -250,6 +251,23 @@ inline constexpr std::chrono::minutes kDeferredDropLimit{10};
 // name or repository) close the status record and are raised.
 std::optional<RestoreResult> run_restore(const std::string& db, const std::string& file,
                                          const RestoreOptions& options = {});
+
+// How one run ended, as the run itself tells its caller (never read back
+// from the shared status, which every other run writes too).
+struct RestoreEnd {
+  enum class Kind { ok, error, cancelled };
+  Kind kind = Kind::error;
+  // The run's final message ("✅ …", "❌ …", "⛔️ …").
+  std::string message;
+  // The run has left its target other than it was: dropped, created and
+  // kept, partly filled or replaced. A stop that removed the new database it
+  // made again, or whose import went into a scratch copy, leaves it false.
+  bool target_touched = false;
+  std::optional<RestoreResult> result;  // after ok
+};
+
+// run_restore with the run's end returned: the same run, the same raises.
+RestoreEnd run_restore_with_end(const std::string& db, const std::string& file, const RestoreOptions& options = {});
 
 // Restores every database that has a backup of `date` (a name containing the
 // date text), then writes one summary report.

@@ -127,9 +127,6 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
     cancelled = true;
     stopped = true;
   };
-  // The messages of a run that saw the cancel before touching its target.
-  const std::string untouched_cancel_1 = "⛔️ " + jobs::task_msg("Operation cancelled by user.");
-  const std::string untouched_cancel_2 = "⛔️ " + jobs::task_msg("Operation stopped.");
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& db = list[i];
     if (jobs::run_stop_requested()) {
@@ -163,34 +160,32 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       ro.repository_id = o.repository_id;
       ro.source_server_id = o.source_server_id;
       ro.send_email_report = false;
-      auto result = run_restore(db, file, ro);
-      if (result) {
-        restored.push_back(*result);
+      // Each database's end is what its own run answers: never the shared
+      // status, which other jobs write meanwhile.
+      const RestoreEnd end = run_restore_with_end(db, file, ro);
+      const auto done_with = [&] {
         in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
-      } else {
-        // The run reported its own end: a failure, a refusal or a cancel.
-        const std::string message = ts.get_string("message", "ERROR");
-        const std::string removed_cancel =
-            "⛔️ " + jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", db}});
-        if (message == untouched_cancel_1 || message == untouched_cancel_2 || message == removed_cancel) {
-          // Cancelled before its target was touched, or its new target
-          // removed again (the run has cleared the request): this
-          // database and the rest are not restored.
-          in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
+      };
+      if (end.kind == RestoreEnd::Kind::ok && end.result) {
+        restored.push_back(*end.result);
+        done_with();
+      } else if (end.kind == RestoreEnd::Kind::cancelled) {
+        if (!end.target_touched) {
+          // Stopped before its target was touched, or its new target
+          // removed again: this database and the rest are not restored.
+          done_with();
           cancel_summary(i);
-          break;
-        }
-        errors.push_back({db, file, message});
-        if (core::starts_with(message, "⛔️ ")) {
-          // Cancelled after its existing target was dropped: possibly
-          // damaged.
+        } else {
+          // Stopped after its target was changed: possibly damaged.
+          errors.push_back({db, file, end.message});
           cancel_summary(i + 1);
-          break;
         }
-        // A cancel that ended the import keeps the request set and the
-        // database counts as cancelled in progress.
-        if (!jobs::run_stop_requested())
-          in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
+        break;
+      } else {
+        errors.push_back({db, file, end.message.empty() ? std::string("ERROR") : end.message});
+        // A stop that came as the run failed keeps the request set, and
+        // the database counts as cancelled in progress.
+        if (!jobs::run_stop_requested()) done_with();
       }
     } catch (const std::exception& e) {
       errors.push_back({db, file, std::string("ERROR: ") + e.what()});

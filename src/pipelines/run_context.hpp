@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +41,8 @@ class RunSignals {
   // Clamps to 0..100 (NaN gives 0), stores progress (and a non-empty
   // message) in the task status and in the run's own job record, and calls
   // the callback, swallowing its errors. Without a message the callback
-  // gets the stored message.
+  // gets the last message this run emitted (never one another run wrote
+  // into the shared status).
   void emit(double pct, const std::optional<std::string>& message = std::nullopt) const;
   bool cancelled() const;
   // Throws BackupCancelled("cancelled") when cancelled().
@@ -51,6 +53,8 @@ class RunSignals {
   std::optional<std::string> job_id_;
   BackupProgressCallback callback_;
   bool batch_ = false;
+  mutable std::mutex last_message_mutex_;
+  mutable std::optional<std::string> last_message_;  // guarded by last_message_mutex_
 };
 
 struct BackupRunContext {

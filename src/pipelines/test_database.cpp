@@ -864,10 +864,10 @@ void ImportProgress::on_line(std::string_view raw_line) {
       line.size() > kTestDbLogLineMax ? core::u32_to_utf8(line.substr(0, kTestDbLogLineMax)) : whole;
   jobs::task_status().append_log("[restore] " + head);
   appdb::log_debug("[restore] " + whole);
+  // The run's own progress, from the 50 its import starts at: never what
+  // another run left in the shared status.
   if (lines_ % 20 == 0) {
-    const core::json current = jobs::task_status().get("progress");
-    const std::int64_t now = current.is_number() ? current.get<std::int64_t>() : 50;
-    jobs::task_status().set("progress", std::min<std::int64_t>(90, now + 1));
+    jobs::task_status().set("progress", std::min(90, 50 + lines_ / 20));
   }
 }
 

@@ -106,8 +106,8 @@ bool loads_with_psql(std::string_view dump_path);
 // as UTF-8, bad bytes replaced, trailing white space removed) that is empty
 // is skipped; else it counts, "[restore] " and its first 300 code points go
 // to the status log (the last 10 kept), the whole line to the debug log, and
-// every 20th counted line raises the progress by one, to at most 90 (a
-// missing progress counts as 50).
+// every 20th counted line raises the progress by one from the 50 the import
+// starts at, to at most 90 (whatever another run left in the status).
 class ImportProgress {
  public:
   void on_line(std::string_view raw_line);

@@ -159,17 +159,28 @@ std::string imported_name(const std::string& name, int n) {
 
 void run_upload_import_job(const UploadImportJob& job) {
   repo::RepoThreadScope scope;
+  // The job ends as the import did: "ok" once the file is in the
+  // repository, "cancelled" after a stop, else "error".
+  std::string final_status = "error";
   struct Final {
     const UploadImportJob& job;
+    const std::string& status;
     ~Final() {
       try {
-        jobs::release_job(job.job_id);
+        jobs::release_job(job.job_id, status);
       } catch (const std::exception& e) {
         core::log_error("release_job({}): {}", job.job_id, e.what());
       }
       remove_temp_folder(job.temp_dir);
     }
-  } final_steps{job};
+  } final_steps{job, final_status};
+  // The job's record tells the import's own story; a stop of the job (or of
+  // everything) ends the import before the file is placed.
+  jobs::JobThreadScope job_scope(job.job_id);
+  const std::function<bool()> stop_requested = jobs::run_stop_check();
+  const auto check_stop = [&stop_requested] {
+    if (stop_requested()) throw jobs::BackupCancelled("upload import stopped");
+  };
 
   const repo::RecordId sid = job.sid ? repo::RecordId(*job.sid) : repo::RecordId();
   const repo::RecordId rid = job.rid ? repo::RecordId(*job.rid) : repo::RecordId();
@@ -187,6 +198,7 @@ void run_upload_import_job(const UploadImportJob& job) {
            {"repository_name", job.rid && *job.rid != 0 ? repo::get_repository_name(rid).value_or("")
                                                         : jobs::task_msg("Active (settings)")}});
       std::string working_path = job.temp_path, working_name = job.original_name;
+      check_stop();
       if (job.is_plain_sql && job.encrypt_sql) {
         const std::string key = appdb::backup_encryption_key();
         if (key.empty()) throw core::RuntimeFailure(jobs::task_msg("Brak klucza szyfrowania w tej instalacji"));
@@ -194,7 +206,13 @@ void run_upload_import_job(const UploadImportJob& job) {
         const std::string ozk_name = (dot == std::string::npos ? working_name : working_name.substr(0, dot)) + ".ozk";
         const std::string ozk_path = (fs::path(job.temp_dir) / ozk_name).string();
         jobs::task_status().set("message", "🗜️ " + jobs::task_msg("Encrypting SQL to .ozk..."));
-        archive::create_archive(working_path, ozk_path, key, 6, &encrypt_progress, std::nullopt, job.lang);
+        archive::create_archive(
+            working_path, ozk_path, key, 6,
+            [&check_stop](int percent, const std::string& message) {
+              check_stop();
+              encrypt_progress(percent, message);
+            },
+            std::nullopt, job.lang);
         std::error_code ec;
         fs::remove(working_path, ec);
         working_path = ozk_path;
@@ -202,15 +220,25 @@ void run_upload_import_job(const UploadImportJob& job) {
       }
       jobs::task_status().set("progress", 75);
       jobs::task_status().set("message", "📤 " + jobs::task_msg("Saving to repository..."));
+      check_stop();
       dest_name = place_file(job, working_path, working_name);
       placed = true;
+      final_status = "ok";
+    } catch (const jobs::BackupCancelled&) {
+      // Nothing is in the repository: the staged file goes with the folder.
+      const std::string msg = "⛔️ " + jobs::task_msg("Operation cancelled by user.");
+      core::log_warning("_run_upload_import_job {}: {}", job.original_name, msg);
+      final_status = "cancelled";
+      jobs::task_status().update_and_log(
+          {{"progress", 0}, {"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}}, msg);
+      audit(job.user, "upload_backup",
+            "Import of " + job.original_name + " cancelled (database folder: " + job.database + ")", false);
+      return;
     } catch (const std::exception& e) {
       const std::string text = e.what();
       core::log_error("_run_upload_import_job: {}", text);
-      jobs::task_status().update({{"progress", 0},
-                                  {"message", "❌ " + jobs::task_msg("Upload error: {error}", {{"error", text}})},
-                                  {"running", false},
-                                  {"error", true}});
+      const std::string msg = "❌ " + jobs::task_msg("Upload error: {error}", {{"error", text}});
+      jobs::task_status().update_and_log({{"progress", 0}, {"message", msg}, {"running", false}, {"error", true}}, msg);
       reports::OpsReportOptions o;
       o.send_email_report = job.send_email_report;
       o.send_gotify_report = job.send_gotify_report;
@@ -243,11 +271,9 @@ void run_upload_import_job(const UploadImportJob& job) {
       update_charts_cache_async(std::nullopt, std::nullopt,
                                 job.rid ? std::optional<long long>(*job.rid) : std::nullopt);
       note_repository_change();
-      jobs::task_status().update(
-          {{"progress", 100},
-           {"message", "✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}})},
-           {"running", false},
-           {"error", false}});
+      const std::string msg = "✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}});
+      jobs::task_status().update_and_log({{"progress", 100}, {"message", msg}, {"running", false}, {"error", false}},
+                                         msg);
       const bool encrypted =
           (job.is_plain_sql && job.encrypt_sql) || core::ascii_lower(job.original_name).ends_with(".ozk");
       reports::OpsReportOptions o;

@@ -8,7 +8,9 @@
 // replaces a file of the repository: a taken name becomes "<stem>_imported
 // <ext>", then "_imported_2", "_3" ..., and the file is placed without
 // overwriting (a hard link locally, a new key on S3). Progress goes to
-// `task_status` only.
+// `task_status`, and the import's messages and lines to its own job too,
+// which ends "ok", "error" or "cancelled" as the import did; a stop ends
+// an import before its file is placed.
 #pragma once
 
 #include <cstdint>

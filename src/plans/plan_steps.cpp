@@ -268,7 +268,9 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
       const int item = item_percent(pct);
       const long long base = state.n.load();  // read without the lock, as the progress of the run allows
       const long long overall = overall_percent(base, item, state.total);
-      std::string m = !message.empty() ? message : jobs::task_status().get_string("message");
+      // Only the run's own message: the shared status may be another job's.
+      std::optional<std::string> m;
+      if (!message.empty()) m = message;
       jobs::touch_job(state.job_id, {.message = m,
                                      .progress = std::min<long long>(99, std::max<long long>(0, overall)),
                                      .server_name = label,
@@ -388,7 +390,9 @@ ProgressCallback make_db_progress(const std::string& job_id, long long total, lo
   return [job_id, total, idx, db](std::optional<double> pct, const std::string& message) {
     const int item = item_percent(pct);
     const long long overall = overall_percent(idx, item, total);
-    std::string m = !message.empty() ? message : jobs::task_status().get_string("message");
+    // Only the run's own message: the shared status may be another job's.
+    std::optional<std::string> m;
+    if (!message.empty()) m = message;
     jobs::JobUpdate update{.message = m,
                            .progress = std::min<long long>(99, std::max<long long>(0, overall)),
                            .phase = "test_restore",

@@ -258,10 +258,13 @@ TEST_F(RegistryTest, WorkerThreadWritesItsMessageAndLogLinesIntoItsOwnJob) {
     task_status().update({{"message", "restoring"}, {"log", core::json::array({"first"})}});
     task_status().append_log("second");
     task_status().set_log(core::json::array({"third"}));
+    task_status().update_and_log({{"message", "restored"}, {"progress", 100}}, "fourth");
   }
   task_status().append_log("not a line of any job");
-  EXPECT_EQ((*active_job("mine"))["message"], "restoring");
-  EXPECT_EQ((*active_job("mine"))["log"], core::json::array({"first", "second", "third"}));
+  task_status().update_and_log({{"message", "not this job's"}, {"progress", 7}}, "nor this");
+  EXPECT_EQ((*active_job("mine"))["message"], "restored");
+  EXPECT_EQ((*active_job("mine"))["progress"], 100);
+  EXPECT_EQ((*active_job("mine"))["log"], core::json::array({"first", "second", "third", "fourth"}));
   EXPECT_EQ((*active_job("other"))["log"], core::json::array());
 }
 

@@ -158,10 +158,15 @@ TEST_F(EmitTest, ClampsAndPassesMessages) {
   EXPECT_EQ(ts.get_string("message"), "before");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].second, std::optional<std::string>(""));
+  // Without a message the callback gets the run's own last one, never the
+  // shared status's (another run's "before").
   signals.emit(50);
-  EXPECT_EQ(seen[1].second, std::optional<std::string>("before"));
+  EXPECT_EQ(seen[1].second, std::nullopt);
   signals.emit(60, std::string("now"));
   EXPECT_EQ(ts.get_string("message"), "now");
+  ts.set("message", "another run's");
+  signals.emit(70);
+  EXPECT_EQ(seen.back().second, std::optional<std::string>("now"));
 }
 
 TEST_F(EmitTest, ThrowingCallbackIsIgnored) {

@@ -93,12 +93,16 @@ TEST_F(ImportProgressTest, OneStepPerTwentyCountedLinesUpToNinety) {
     EXPECT_EQ(p.lines_processed(), lines);
     EXPECT_EQ(jobs::task_status().get("progress"), progress) << lines;
   }
-  // A missing progress counts as 50.
-  SetUp();
-  jobs::task_status().remove("progress");
-  detail::ImportProgress p;
-  for (int i = 0; i < 20; ++i) p.on_line("x");
-  EXPECT_EQ(jobs::task_status().get("progress"), 51);
+  // The progress is the import's own: from 50, whatever another run left
+  // in the status meanwhile.
+  for (const core::json& left : {core::json(), core::json(85)}) {
+    SetUp();
+    if (left.is_null()) jobs::task_status().remove("progress");
+    else jobs::task_status().set("progress", left);
+    detail::ImportProgress p;
+    for (int i = 0; i < 20; ++i) p.on_line("x");
+    EXPECT_EQ(jobs::task_status().get("progress"), 51) << left;
+  }
 }
 
 TEST_F(ImportProgressTest, LogKeepsTheLastTenCutLines) {

@@ -179,10 +179,11 @@ TEST_F(PlanRunTest, TestRestoreProgressReporter) {
   EXPECT_EQ(job["message"], "halfway");
   EXPECT_EQ(job["log"].size(), 1u);
 
-  // No message: the status message, no log line.
+  // No message: the job keeps its own, never the shared status's; no log
+  // line.
   report(std::nullopt, "");
   job = *qj::active_job("job-p");
-  EXPECT_EQ(job["message"], "from the status");
+  EXPECT_EQ(job["message"], "halfway");
   EXPECT_EQ(job["item_progress"], 0);
   EXPECT_EQ(job["log"].size(), 1u);
 

@@ -54,6 +54,21 @@ class BackupRunTest : public qv_test::BackupFixture {
     return std::stoll(*conn.exec("SELECT count(*) FROM backup_metrics WHERE database_name = $1", {db}).at(0, 0));
   }
   bool staging_empty() { return files_under(staging_).empty(); }
+  // One backup as a job of its own, released "ok": its result and the
+  // job's record as the run left it.
+  std::pair<std::optional<core::json>, std::optional<core::json>> backup_as_job(const std::string& job,
+                                                                                BackupArgs a) {
+    if (!jobs::acquire_job(job, "backup:" + a.db, {{"kind", "backup"}})) return {};
+    std::optional<core::json> result;
+    {
+      jobs::JobThreadScope scope(job);
+      a.job_id = job;
+      result = run_backup(a);
+    }
+    auto record = jobs::active_job(job);
+    jobs::release_job(job, "ok");
+    return {std::move(result), std::move(record)};
+  }
 };
 
 TEST_F(BackupRunTest, PostgresIntoLocalFolderRestoresEqual) {
@@ -251,6 +266,37 @@ TEST_F(BackupRunTest, ARestoreIsAJobRowNamingItsDatabaseAndRunFolderBeforeItDrop
   // The run's folder is gone once it ended.
   const fs::path restore_staging = staging_ / "restore";
   EXPECT_TRUE(!fs::exists(restore_staging) || fs::is_empty(restore_staging));
+}
+
+// A backup's job holds only its own lines, however full of a restore's
+// output the shared log is when it starts.
+TEST_F(BackupRunTest, ABackupsJobHoldsNoLineOfTheRestoreBeforeIt) {
+  const auto backup = run_backup(args_for(source_db_));
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->at("status"), "OK") << backup->dump();
+  const std::string target = "qvown_" + core::hex_encode(core::random_bytes(5));
+  extra_dbs_.push_back(target);
+  RestoreOptions o;
+  o.server_id = std::stoll(server_id_);
+  o.repository_id = std::stoll(repo_id_);
+  o.target_db = target;
+  o.send_email_report = false;
+  ASSERT_TRUE(run_restore(source_db_, backup->at("file").get<std::string>(), o))
+      << jobs::task_status().get_string("message");
+  const core::json restore_lines = jobs::task_status().get("log");
+  ASSERT_FALSE(restore_lines.empty());
+  ASSERT_EQ(restore_lines.back().get<std::string>().rfind("✅ Restored " + target, 0), 0u) << restore_lines.dump();
+
+  const auto [result, record] = backup_as_job("backup-own-" + source_db_, args_for(source_db_));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->at("status"), "OK") << result->dump();
+  ASSERT_TRUE(record);
+  const core::json log = record->value("log", core::json::array());
+  ASSERT_FALSE(log.empty());
+  for (const auto& line : log)
+    EXPECT_EQ(std::find(restore_lines.begin(), restore_lines.end(), line), restore_lines.end()) << line;
+  EXPECT_EQ(log.front().get<std::string>().find("Restored"), std::string::npos) << log.dump();
+  EXPECT_EQ(record->value("progress", -1LL), 100);
 }
 
 TEST_F(BackupRunTest, AKilledBackupLeavesAnInterruptedJobAndNothingInStaging) {
@@ -751,17 +797,9 @@ TEST_F(BackupRunTest, AMultipartUploadIsInTheJobsRowBeforeItsFirstPart) {
       "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
       "$5, $6)",
       {"Bucket", "", "AK", appdb::PgParam::bytes(token("SK")), "s3", repo::s3_config_document(cfg)});
-  ASSERT_TRUE(jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}}));
-  std::optional<core::json> result;
-  {
-    jobs::JobThreadScope scope(job);
-    auto a = args_for(source_db_);
-    a.repository_id = rid;
-    a.job_id = job;
-    result = run_backup(a);
-  }
-  const auto record = jobs::active_job(job);
-  jobs::release_job(job, "ok");
+  auto a = args_for(source_db_);
+  a.repository_id = rid;
+  const auto [result, record] = backup_as_job(job, a);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->at("status"), "OK") << result->dump();
   ASSERT_EQ(row_at_first_part.size(), 1u) << "the archive went in one piece";

@@ -378,6 +378,76 @@ TEST_F(MigrationPgTest, ANewTargetIsOnItsJobsStagingListUntilItHoldsItsData) {
   quorvane::jobs::release_job(job_id, "ok");
 }
 
+// Every write of a migration reaches its job: the record ends with the
+// run's final line as its message, at 100 % after a copy, with the error's
+// text after a failure.
+TEST_F(MigrationPgTest, TheJobRecordEndsWithTheRunsFinalLine) {
+  struct Case {
+    const char* name;
+    bool bad_password;
+    MigrationOutcome outcome;
+    std::string head;
+    long long progress;
+  };
+  const Case cases[] = {
+      {"copied", false, MigrationOutcome::completed, "✅ Migration completed: ", 100},
+      {"failed", true, MigrationOutcome::failed,
+       "❌ Migration error: Nie udało się sprawdzić bazy docelowej", 0},
+  };
+  const std::string good_target = target_id_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target_id_ = c.bad_password ? add_server(std::string("Dst ") + c.name, server_.host, "postgres", "wrong")
+                                : good_target;
+    const std::string job_id = std::string("migration-record-") + c.name;
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+    MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = run_migration(request(new_target(), true));
+    }
+    EXPECT_EQ(outcome, c.outcome) << task_status().get_string("message");
+    const auto record = quorvane::jobs::active_job(job_id);
+    ASSERT_TRUE(record);
+    const std::string message = record->value("message", "");
+    EXPECT_EQ(message, task_status().get_string("message"));
+    EXPECT_EQ(message.rfind(c.head, 0), 0u) << message;
+    EXPECT_EQ(record->value("progress", -1LL), c.progress);
+    ASSERT_FALSE(record->value("log", json::array()).empty());
+    EXPECT_EQ(record->value("log", json::array()).back(), message);
+    quorvane::jobs::release_job(job_id, outcome == MigrationOutcome::completed ? "ok" : "error");
+  }
+}
+
+// The runs of a series tell their lines to the series' job, whose bar moves
+// over the databases and ends with the series' closing line.
+TEST_F(MigrationPgTest, ASeriesJobShowsItsRunsLinesAndItsOwnProgress) {
+  const std::string job_id = "migration-serial-record";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  std::vector<long long> seen;
+  const auto one = [&](const MigrationRequest& r) {
+    task_status().update_and_log({{"message", "table of " + r.source_db}, {"progress", 77}}, "line of " + r.source_db);
+    seen.push_back(quorvane::jobs::active_job(job_id)->value("progress", -1LL));
+    return MigrationOutcome::completed;
+  };
+  quorvane::pipelines::SerialMigrationRequest r;
+  r.source_server_id = std::stoll(server_id_);
+  r.target_server_id = std::stoll(target_id_);
+  r.databases = {"a", "b"};
+  {
+    quorvane::jobs::JobThreadScope scope(job_id);
+    EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::completed);
+  }
+  EXPECT_EQ(seen, (std::vector<long long>{0, 50}));
+  const auto record = quorvane::jobs::active_job(job_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->value("message", ""), "✅ Serial migration completed: 2 databases.");
+  EXPECT_EQ(record->value("progress", -1LL), 100);
+  const json log = record->value("log", json::array());
+  EXPECT_EQ(log, json::array({"line of a", "line of b", "✅ Serial migration completed: 2 databases."}));
+  quorvane::jobs::release_job(job_id, "ok");
+}
+
 TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {
   quorvane::pipelines::set_pg_dump_override(fake_program("pg_dump", "exec sleep 60").string());
   const std::string target = new_target();
@@ -991,7 +1061,10 @@ TEST_F(MigrationMysqlTest, PostgresToMariaDbChecksRowsAndAuditsTheCopy) {
   target_id_ = mysql_id_;
   const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
   ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
-  EXPECT_EQ(task_status().get("log").back(), "Cross-engine row check: source=12,345, target=12,345");
+  const json log = task_status().get("log");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Cross-engine row check: source=12,345, target=12,345");
+  EXPECT_EQ(log.back(), task_status().get("message"));
   const auto a = audits();
   ASSERT_EQ(a.size(), 1u);
   const std::string head = "Cross-engine migration postgres→mysql: " + source_db_ + " (Main PG) → " + target +

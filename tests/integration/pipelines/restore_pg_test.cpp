@@ -996,6 +996,86 @@ TEST_F(RestorePgTest, RestoreOfOneDate) {
 namespace quorvane::pipelines {
 namespace {
 
+// Two other jobs write the shared status all the time (a backup's progress
+// lines, a stop's "⛔️"), and one writes the stop just as a database's run
+// reports its failure: each database's end is its own run's, the restore
+// of the date goes on to the last one, and no line of the others is in any
+// of its results.
+TEST_F(RestorePgTest, RestoreOfOneDateTakesEachEndFromItsRunWhileOthersWriteTheStatus) {
+  const std::string a = new_db("own_a_"), b = new_db("own_b_"), c = new_db("own_c_");
+  std::ofstream(place(a, a + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+  std::ofstream(place(b, b + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\nSELECT * FROM no_such_table;\n";
+  std::ofstream(place(c, c + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+  restore_services().list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  const std::string progress_line = "📦 Backup database 2/5: other";
+  const std::string stop_line = "⛔️ Operation cancelled by user.";
+  // Another job's write, from that job's own thread.
+  const auto write_as = [](const std::string& job, const json& values, const std::string& line) {
+    std::thread([&] {
+      jobs::JobThreadScope scope(job);
+      jobs::task_status().update_and_log(values, line);
+    }).join();
+  };
+  restore_services().log_audit = [&](const std::string&, const std::string&, const std::string& details, bool) {
+    if (details.rfind("Restore error ", 0) == 0)
+      write_as("backup-stopped", {{"message", stop_line}, {"error", true}, {"running", false}}, stop_line);
+  };
+  jobs::request_job_cancel(std::vector<std::string>{"backup-stopped"});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    jobs::JobThreadScope scope("backup-other");
+    while (!done) {
+      jobs::task_status().update_and_log({{"message", progress_line}, {"progress", 40}}, progress_line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  writers.emplace_back([&] {
+    jobs::JobThreadScope scope("backup-stopped");
+    while (!done) {
+      jobs::task_status().update({{"message", stop_line}, {"error", true}});
+      jobs::task_status().append_log(stop_line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  RestoreAllOptions o;
+  o.databases = {a, b, c};
+  run_restore_all("2026-12-01", o);
+  done = true;
+  for (auto& w : writers) w.join();
+
+  EXPECT_EQ(query(a, "SELECT count(*) FROM pg_tables WHERE tablename = 't'"), "1");
+  EXPECT_EQ(query(c, "SELECT count(*) FROM pg_tables WHERE tablename = 't'"), "1");
+  EXPECT_FALSE(db_exists(b));
+  const auto recent = jobs::recent_jobs();
+  ASSERT_FALSE(recent.empty());
+  const json& job = recent.front();
+  EXPECT_EQ(job["kind"], "restore_date");
+  EXPECT_EQ(job["status"], "error");
+  const std::string message = job.value("message", "");
+  EXPECT_EQ(message.rfind("❌ Restore from 2026-12-01 finished with errors (1): " + b + ": ❌ Restore error: ", 0), 0u)
+      << message;
+  const auto foreign = [&](const std::string& text) {
+    return text.find("other") != std::string::npos || text.find("⛔️") != std::string::npos;
+  };
+  EXPECT_FALSE(foreign(message)) << message;
+  for (const auto& line : job.value("log", json::array())) EXPECT_FALSE(foreign(line.get<std::string>())) << line;
+  std::vector<std::string> statuses;
+  for (const auto& d : job.value("details", json::array())) statuses.push_back(d.value("status", ""));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"OK", "ERROR", "OK"}));
+  ASSERT_FALSE(reports.empty());
+  const auto& rows = reports.back().csv_rows;
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_FALSE(foreign(row.back().get<std::string>())) << row.back();
+  EXPECT_EQ(rows[2][3], b);
+  EXPECT_EQ(rows[2][10].get<std::string>().rfind("Error: ❌ Restore error: ", 0), 0u) << rows[2][10];
+  jobs::detail::reset_cancellation();
+}
+
 // A cancel that a run of one database sees itself stops the restore of the
 // date with its summary: the databases after it are not restored.
 TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {

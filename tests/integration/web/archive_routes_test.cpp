@@ -441,6 +441,55 @@ TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
   EXPECT_EQ(r->status, 403);
 }
 
+// An import that fails or is stopped at any step ends its job as it ended,
+// with its own last word, and leaves nothing in the repository or staging.
+TEST_F(ArchiveRoutesTest, AnImportThatFailsOrStopsEndsItsJobSo) {
+  auto oper = as("oper", "Oper#Pass1");
+  // The database folder of the repository is a file.
+  std::ofstream(local_root / "blocked") << "x";
+  struct Case {
+    const char* name;
+    std::string database;
+    bool encrypt;
+    std::string key;  // the archive key in force for the run
+    bool stop;
+    std::string status, message_head;
+  };
+  const Case cases[] = {
+      {"placement", "blocked", false, archive_key, false, "error", "❌ Upload error: "},
+      {"encryption", "enc_bad", true, "not-a-key", false, "error", "❌ Upload error: "},
+      {"stop", "stopped", true, archive_key, true, "cancelled", "⛔️ Operation cancelled by user."},
+  };
+  const auto use_key = [](const std::string& key) {
+    appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()}, {"backup_encryption_key", key}});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_key(c.key);
+    if (c.stop) jobs::task_status().set("cancel_requested", true);
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"mode", "import"}, {"repository_id", "1"}, {"database", c.database}};
+    if (c.encrypt) fields.emplace_back("encrypt_sql", "on");
+    auto r = upload(oper, "db.sql", "CREATE TABLE t(a int);\n", fields);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    pipelines::join_archive_threads();
+    use_key(archive_key);
+    EXPECT_EQ(jobs::active_jobs_count(), 0);
+    const auto recent = jobs::recent_jobs();
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front().value("status", ""), c.status);
+    const std::string message = recent.front().value("message", "");
+    EXPECT_EQ(message.rfind(c.message_head, 0), 0u) << message;
+    EXPECT_EQ(message, jobs::task_status().get_string("message"));
+    EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+    EXPECT_TRUE(fs::is_regular_file(local_root / "blocked"));
+    EXPECT_FALSE(fs::exists(local_root / c.database / "db.sql"));
+    EXPECT_FALSE(fs::exists(local_root / c.database / "db.ozk"));
+    EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  }
+}
+
 TEST_F(ArchiveRoutesTest, RestoreAndExtractModes) {
   pipelines::RestoreOptions seen;
   std::string seen_bytes;
