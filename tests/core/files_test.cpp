@@ -111,3 +111,122 @@ TEST(FileCopy, AFullDiskKeepsItsErrorAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(dir / "dst"));
   fs::remove_all(dir);
 }
+
+namespace {
+
+// A folder as a file system plays it: which of the placement's calls it
+// refuses, and with what.
+struct PlacementCase {
+  const char* name;
+  int link_error;    // 0: the real link()
+  int rename_error;  // 0: the real no-replace rename
+  bool expect_copy;  // the data reaches the name by a copy
+};
+
+int refuse(int error_number) {
+  errno = error_number;
+  return -1;
+}
+
+}  // namespace
+
+TEST(Placement, EveryFolderGetsTheFileAndNoneLosesOne) {
+  const PlacementCase cases[] = {
+      {"links", 0, 0, false},
+      {"no links (EPERM)", EPERM, 0, false},
+      {"no links (EMLINK)", EMLINK, 0, false},
+      {"no links, no no-replace rename (EINVAL)", EOPNOTSUPP, EINVAL, true},
+      {"no links, no no-replace rename (ENOSYS)", EPERM, ENOSYS, true},
+  };
+  const std::string data = copy_test_data();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = quorvane::test_support::new_scratch_dir("qv_place_");
+    int copies = 0;
+    qc::PlacementCalls calls = qc::system_placement_calls();
+    const auto real = calls;
+    if (c.link_error) calls.link = [&c](const char*, const char*) { return refuse(c.link_error); };
+    if (c.rename_error) calls.rename_no_replace = [&c](const char*, const char*) { return refuse(c.rename_error); };
+    calls.copy = [&](int in, int out, std::string_view what) {
+      ++copies;
+      return real.copy(in, out, what);
+    };
+    qc::PlacementCallsOverride seam(calls);
+    qc::write_file_atomic(dir / ".private", data, qc::kSecretFileMode);
+    ASSERT_TRUE(qc::place_no_replace(dir / ".private", dir / "archive.ozk"));
+    EXPECT_EQ(qc::read_file(dir / "archive.ozk"), data);
+    EXPECT_FALSE(fs::exists(dir / ".private"));
+    EXPECT_EQ(copies, c.expect_copy ? 1 : 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "archive.ozk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A name taken (by another run, meanwhile) is never replaced and the
+    // file to place is kept for the next name.
+    qc::write_file_atomic(dir / ".second", "second");
+    EXPECT_FALSE(qc::place_no_replace(dir / ".second", dir / "archive.ozk"));
+    EXPECT_EQ(qc::read_file(dir / "archive.ozk"), data);
+    EXPECT_EQ(qc::read_file(dir / ".second"), "second");
+    EXPECT_TRUE(qc::place_no_replace(dir / ".second", dir / "archive_2.ozk"));
+    EXPECT_EQ(qc::read_file(dir / "archive_2.ozk"), "second");
+    fs::remove_all(dir);
+  }
+}
+
+TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
+  const fs::path dir = quorvane::test_support::new_scratch_dir("qv_place_");
+  const std::string data = copy_test_data();
+  qc::write_file_atomic(dir / ".private", data);
+  qc::PlacementCalls calls = qc::system_placement_calls();
+  calls.link = [](const char*, const char*) { return refuse(EPERM); };
+  calls.rename_no_replace = [](const char*, const char*) { return refuse(EINVAL); };
+  // The disk fills half-way through the copy.
+  calls.copy = [&data](int, int out, std::string_view what) -> std::uint64_t {
+    EXPECT_EQ(::write(out, data.data(), data.size() / 2), static_cast<ssize_t>(data.size() / 2));
+    throw qc::OsError(std::string(what) + " failed: No space left on device", ENOSPC);
+  };
+  {
+    qc::PlacementCallsOverride seam(calls);
+    try {
+      qc::place_no_replace(dir / ".private", dir / "archive.ozk");
+      ADD_FAILURE() << "a copy that failed was placed";
+    } catch (const qc::OsError& e) {
+      EXPECT_EQ(e.error_number(), ENOSPC);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
+  EXPECT_EQ(qc::read_file(dir / ".private"), data);
+
+  // A refusal that is no missing feature, and two file systems: an error,
+  // nothing tried after it, the file kept.
+  for (const int link_error : {EACCES, EXDEV}) {
+    SCOPED_TRACE(link_error);
+    int later_calls = 0;
+    calls.link = [link_error](const char*, const char*) { return refuse(link_error); };
+    calls.rename_no_replace = [&](const char*, const char*) { return ++later_calls, refuse(EINVAL); };
+    calls.copy = [&](int, int, std::string_view) -> std::uint64_t { return ++later_calls, 0; };
+    qc::PlacementCallsOverride seam(calls);
+    try {
+      qc::place_no_replace(dir / ".private", dir / "archive.ozk");
+      ADD_FAILURE() << "placed";
+    } catch (const qc::OsError& e) {
+      EXPECT_EQ(e.error_number(), link_error);
+    }
+    EXPECT_EQ(later_calls, 0);
+    EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
+    EXPECT_EQ(qc::read_file(dir / ".private"), data);
+  }
+  // A rename refused for another reason than a missing feature: no copy.
+  calls.link = [](const char*, const char*) { return refuse(EPERM); };
+  calls.rename_no_replace = [](const char*, const char*) { return refuse(EACCES); };
+  calls.copy = [](int, int, std::string_view) -> std::uint64_t {
+    ADD_FAILURE() << "copied";
+    return 0;
+  };
+  {
+    qc::PlacementCallsOverride seam(calls);
+    EXPECT_THROW(qc::place_no_replace(dir / ".private", dir / "archive.ozk"), qc::OsError);
+  }
+  EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
+  EXPECT_EQ(qc::read_file(dir / ".private"), data);
+  fs::remove_all(dir);
+}
