@@ -8,10 +8,12 @@
 #include <cerrno>
 
 #include "core/errors.hpp"
+#include "placement_seam.hpp"
 #include "test_scratch.hpp"
 
 namespace fs = std::filesystem;
 namespace qc = quorvane::core;
+using quorvane::test_support::refused_with;
 
 TEST(Files, AtomicWriteReplacesAndKeepsModes) {
   fs::path dir = fs::temp_directory_path() / ("qv_files_" + std::to_string(::getpid()));
@@ -123,11 +125,6 @@ struct PlacementCase {
   bool expect_copy;  // the data reaches the name by a copy
 };
 
-int refuse(int error_number) {
-  errno = error_number;
-  return -1;
-}
-
 }  // namespace
 
 TEST(Placement, EveryFolderGetsTheFileAndNoneLosesOne) {
@@ -145,8 +142,8 @@ TEST(Placement, EveryFolderGetsTheFileAndNoneLosesOne) {
     int copies = 0;
     qc::PlacementCalls calls = qc::system_placement_calls();
     const auto real = calls;
-    if (c.link_error) calls.link = [&c](const char*, const char*) { return refuse(c.link_error); };
-    if (c.rename_error) calls.rename_no_replace = [&c](const char*, const char*) { return refuse(c.rename_error); };
+    if (c.link_error) calls.link = refused_with(c.link_error);
+    if (c.rename_error) calls.rename_no_replace = refused_with(c.rename_error);
     calls.copy = [&](int in, int out, std::string_view what) {
       ++copies;
       return real.copy(in, out, what);
@@ -177,8 +174,8 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
   const std::string data = copy_test_data();
   qc::write_file_atomic(dir / ".private", data);
   qc::PlacementCalls calls = qc::system_placement_calls();
-  calls.link = [](const char*, const char*) { return refuse(EPERM); };
-  calls.rename_no_replace = [](const char*, const char*) { return refuse(EINVAL); };
+  calls.link = refused_with(EPERM);
+  calls.rename_no_replace = refused_with(EINVAL);
   // The disk fills half-way through the copy.
   calls.copy = [&data](int, int out, std::string_view what) -> std::uint64_t {
     EXPECT_EQ(::write(out, data.data(), data.size() / 2), static_cast<ssize_t>(data.size() / 2));
@@ -201,8 +198,11 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
   for (const int link_error : {EACCES, EXDEV}) {
     SCOPED_TRACE(link_error);
     int later_calls = 0;
-    calls.link = [link_error](const char*, const char*) { return refuse(link_error); };
-    calls.rename_no_replace = [&](const char*, const char*) { return ++later_calls, refuse(EINVAL); };
+    calls.link = refused_with(link_error);
+    calls.rename_no_replace = [&](const char* from, const char* to) {
+      ++later_calls;
+      return refused_with(EINVAL)(from, to);
+    };
     calls.copy = [&](int, int, std::string_view) -> std::uint64_t { return ++later_calls, 0; };
     qc::PlacementCallsOverride seam(calls);
     try {
@@ -216,8 +216,8 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
     EXPECT_EQ(qc::read_file(dir / ".private"), data);
   }
   // A rename refused for another reason than a missing feature: no copy.
-  calls.link = [](const char*, const char*) { return refuse(EPERM); };
-  calls.rename_no_replace = [](const char*, const char*) { return refuse(EACCES); };
+  calls.link = refused_with(EPERM);
+  calls.rename_no_replace = refused_with(EACCES);
   calls.copy = [](int, int, std::string_view) -> std::uint64_t {
     ADD_FAILURE() << "copied";
     return 0;

@@ -27,6 +27,7 @@
 #include "jobs/job_recovery.hpp"
 #include "pipelines/restore.hpp"
 #include "jobs/job_registry.hpp"
+#include "placement_seam.hpp"
 #include "pipelines/backup.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
@@ -125,22 +126,14 @@ TEST_F(BackupRunTest, TwoRunsInOneSecondLeaveTwoArchives) {
 TEST_F(BackupRunTest, AFolderWithoutHardLinksKeepsEveryArchive) {
   set("backup_filename_pattern", "{database}_fixed");
   appdb::load_runtime_settings();
-  const auto refuse = [](int error_number) {
-    return [error_number](const char*, const char*) {
-      errno = error_number;
-      return -1;
-    };
-  };
   // A folder without hard links that renames without replacing, then one
   // that does neither (the name taken by the first run).
-  core::PlacementCalls calls = core::system_placement_calls();
-  calls.link = refuse(EPERM);
   std::optional<core::json> first, second, third;
   {
-    core::PlacementCallsOverride seam(calls);
+    core::PlacementCallsOverride seam(test_support::folder_without_links(true));
     first = run_backup(args_for(source_db_));
   }
-  calls.rename_no_replace = refuse(EINVAL);
+  core::PlacementCalls calls = test_support::folder_without_links(false);
   {
     core::PlacementCallsOverride seam(calls);
     second = run_backup(args_for(source_db_));
