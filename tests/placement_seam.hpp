@@ -1,8 +1,12 @@
 // The placement calls of folders that refuse some of them, for tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "core/files.hpp"
 
@@ -23,6 +27,22 @@ inline core::PlacementCalls folder_without_links(bool renames) {
   calls.link = refused_with(EPERM);
   if (!renames) calls.rename_no_replace = refused_with(EINVAL);
   return calls;
+}
+
+// Places `data` in `folder` as "archive.ozk", then a second file at that
+// name, which is taken: it is refused, both files kept, and it goes to
+// "archive_2.ozk". The folder holds no file of these names before.
+inline void expect_placed_then_taken_name_kept(const std::filesystem::path& folder, const std::string& data) {
+  core::write_file_atomic(folder / ".first.part", data, core::kSecretFileMode);
+  ASSERT_TRUE(core::place_no_replace(folder / ".first.part", folder / "archive.ozk"));
+  EXPECT_EQ(core::read_file(folder / "archive.ozk"), data);
+  EXPECT_FALSE(std::filesystem::exists(folder / ".first.part"));
+  core::write_file_atomic(folder / ".second.part", "second");
+  EXPECT_FALSE(core::place_no_replace(folder / ".second.part", folder / "archive.ozk"));
+  EXPECT_EQ(core::read_file(folder / "archive.ozk"), data);
+  EXPECT_EQ(core::read_file(folder / ".second.part"), "second");
+  EXPECT_TRUE(core::place_no_replace(folder / ".second.part", folder / "archive_2.ozk"));
+  EXPECT_EQ(core::read_file(folder / "archive_2.ozk"), "second");
 }
 
 }  // namespace quorvane::test_support

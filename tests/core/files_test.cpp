@@ -149,22 +149,13 @@ TEST(Placement, EveryFolderGetsTheFileAndNoneLosesOne) {
       return real.copy(in, out, what);
     };
     qc::PlacementCallsOverride seam(calls);
-    qc::write_file_atomic(dir / ".private", data, qc::kSecretFileMode);
-    ASSERT_TRUE(qc::place_no_replace(dir / ".private", dir / "archive.ozk"));
-    EXPECT_EQ(qc::read_file(dir / "archive.ozk"), data);
-    EXPECT_FALSE(fs::exists(dir / ".private"));
-    EXPECT_EQ(copies, c.expect_copy ? 1 : 0);
+    quorvane::test_support::expect_placed_then_taken_name_kept(dir, data);
+    // Each of the two placements copies, or none does; the file keeps its
+    // private mode.
+    EXPECT_EQ(copies, c.expect_copy ? 2 : 0);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "archive.ozk").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A name taken (by another run, meanwhile) is never replaced and the
-    // file to place is kept for the next name.
-    qc::write_file_atomic(dir / ".second", "second");
-    EXPECT_FALSE(qc::place_no_replace(dir / ".second", dir / "archive.ozk"));
-    EXPECT_EQ(qc::read_file(dir / "archive.ozk"), data);
-    EXPECT_EQ(qc::read_file(dir / ".second"), "second");
-    EXPECT_TRUE(qc::place_no_replace(dir / ".second", dir / "archive_2.ozk"));
-    EXPECT_EQ(qc::read_file(dir / "archive_2.ozk"), "second");
     fs::remove_all(dir);
   }
 }

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "placement_seam.hpp"
 #include "test_scratch.hpp"
 
 namespace fs = std::filesystem;
@@ -92,23 +93,15 @@ TEST(PlacementOnExfat, TheFileIsPlacedAndATakenNameKept) {
     const fs::path folder = disk.path();
     std::string data;
     for (int i = 0; i < 200000; ++i) data += static_cast<char>('a' + i % 19);
-    qc::write_file_atomic(folder / ".archive.part", data);
     // What the file system refuses, so that the copy is what places.
-    ASSERT_NE(::link((folder / ".archive.part").c_str(), (folder / "probe").c_str()), 0);
+    qc::write_file_atomic(folder / ".probe.part", "probe");
+    ASSERT_NE(::link((folder / ".probe.part").c_str(), (folder / "probe").c_str()), 0);
     EXPECT_EQ(errno, EPERM);
-    ASSERT_NE(::renameat2(AT_FDCWD, (folder / ".archive.part").c_str(), AT_FDCWD, (folder / "probe").c_str(),
+    ASSERT_NE(::renameat2(AT_FDCWD, (folder / ".probe.part").c_str(), AT_FDCWD, (folder / "probe").c_str(),
                           RENAME_NOREPLACE),
               0);
 
-    ASSERT_TRUE(qc::place_no_replace(folder / ".archive.part", folder / "archive.ozk"));
-    EXPECT_EQ(qc::read_file(folder / "archive.ozk"), data);
-    EXPECT_FALSE(fs::exists(folder / ".archive.part"));
-    qc::write_file_atomic(folder / ".second.part", "second");
-    EXPECT_FALSE(qc::place_no_replace(folder / ".second.part", folder / "archive.ozk"));
-    EXPECT_EQ(qc::read_file(folder / "archive.ozk"), data);
-    EXPECT_EQ(qc::read_file(folder / ".second.part"), "second");
-    EXPECT_TRUE(qc::place_no_replace(folder / ".second.part", folder / "archive_2.ozk"));
-    EXPECT_EQ(qc::read_file(folder / "archive_2.ozk"), "second");
+    quorvane::test_support::expect_placed_then_taken_name_kept(folder, data);
     EXPECT_FALSE(fs::exists(folder / "probe"));
   }
 }
