@@ -407,13 +407,26 @@ TEST_F(TestRestorePgTest, ASecondTestRestoreIntoOneNameIsRefusedUntouched) {
     return connect("postgres").query("SELECT oid FROM pg_database WHERE datname = $1", db + "_test").at(0, 0);
   };
   std::optional<std::string> prepared_oid;
-  if (reached_import) prepared_oid = oid();
+  // A session in the prepared database, which the second run must not end.
+  std::optional<quorvane::appdb::PgConnection> session;
+  if (reached_import) {
+    prepared_oid = oid();
+    session.emplace(connect(db + "_test"));
+  }
 
   auto second_request = request();
   second_request.job_id = "test-restore-second";
   const json second = reached_import ? qp::run_test_restore_single(second_request, services) : json();
   std::optional<std::string> oid_after;
-  if (reached_import) oid_after = oid();
+  if (reached_import) {
+    oid_after = oid();
+    try {
+      session->query("SELECT 1");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the session was ended: " << e.what();
+    }
+    session.reset();
+  }
   write_text(go, "");
   first_run.join();
   ASSERT_TRUE(reached_import) << first.dump();
