@@ -69,7 +69,8 @@ void audit(const std::string& user, const std::string& action, const std::string
 
 // Places `src` at `dst` without replacing anything; false when `dst`
 // exists. Across file systems the bytes go to a private file beside `dst`
-// first, so that no part of them is ever seen under the final name.
+// first, so that the name is given to a whole file wherever the folder
+// takes a hard link or a no-replace rename.
 bool place_local(const std::string& src, const std::string& dst) {
   try {
     return core::place_no_replace(src, dst);
