@@ -19,7 +19,7 @@ RUN_PKGS=(
   fonts-dejavu-core libjs-bootstrap5 libjs-chart.js ca-certificates openssl tzdata
 )
 TEST_PKGS=(
-  mariadb-server samba smbclient nodejs npm chromium poppler-utils odbc-postgresql
+  mariadb-server samba smbclient nodejs npm chromium poppler-utils odbc-postgresql exfatprogs exfat-fuse
 )
 
 PKGS=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")

@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -141,7 +144,12 @@ std::uint64_t copy_fd_data(int in_fd, int out_fd, std::string_view what) {
   }
 }
 
-std::uint64_t copy_file_data(const fs::path& src, const fs::path& dst, CopyExisting existing, fs::perms mode) {
+namespace {
+
+using CopyCall = std::function<std::uint64_t(int, int, std::string_view)>;
+
+std::uint64_t copy_file_with(const CopyCall& copy, const fs::path& src, const fs::path& dst, CopyExisting existing,
+                             fs::perms mode) {
   const std::string what = "copy " + src.string() + " to " + dst.string();
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw_copy_error(what, errno);
@@ -159,7 +167,7 @@ std::uint64_t copy_file_data(const fs::path& src, const fs::path& dst, CopyExist
     throw_copy_error(what, e);
   }
   try {
-    const std::uint64_t copied = copy_fd_data(in, out, what);
+    const std::uint64_t copied = copy(in, out, what);
     if (::fsync(out) != 0 && errno != EINVAL && errno != EROFS) throw_copy_error(what, errno);
     ::close(in);
     in = -1;
@@ -174,6 +182,104 @@ std::uint64_t copy_file_data(const fs::path& src, const fs::path& dst, CopyExist
     remove_quietly(dst);
     throw;
   }
+}
+
+}  // namespace
+
+std::uint64_t copy_file_data(const fs::path& src, const fs::path& dst, CopyExisting existing, fs::perms mode) {
+  return copy_file_with(copy_fd_data, src, dst, existing, mode);
+}
+
+// ---- Placing a file without replacing one ----
+
+namespace {
+
+std::mutex g_placement_mutex;
+
+PlacementCalls& placement_calls_slot() {
+  static PlacementCalls calls = system_placement_calls();
+  return calls;
+}
+
+PlacementCalls current_placement_calls() {
+  std::lock_guard lock(g_placement_mutex);
+  return placement_calls_slot();
+}
+
+// A file system without hard links answers link() with one of these.
+bool link_refused(int error_number) {
+  return error_number == EPERM || error_number == ENOTSUP || error_number == EOPNOTSUPP || error_number == EMLINK;
+}
+
+// A file system (or kernel) that cannot rename without replacing.
+bool no_replace_rename_refused(int error_number) {
+  return error_number == EINVAL || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP;
+}
+
+// Syncs a folder's entries; a folder that cannot be synced this way counts
+// as synced.
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw os_error_from_errno("Cannot open " + dir.string());
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOSYS && errno != ENOTSUP) {
+    const int e = errno;
+    ::close(fd);
+    throw os_error_from_errno("Cannot sync " + dir.string(), e);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+PlacementCalls system_placement_calls() {
+  PlacementCalls calls;
+  calls.link = [](const char* from, const char* to) { return ::link(from, to); };
+  calls.rename_no_replace = [](const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  };
+  calls.copy = copy_fd_data;
+  return calls;
+}
+
+PlacementCallsOverride::PlacementCallsOverride(PlacementCalls calls) {
+  std::lock_guard lock(g_placement_mutex);
+  previous_ = std::exchange(placement_calls_slot(), std::move(calls));
+}
+
+PlacementCallsOverride::~PlacementCallsOverride() {
+  std::lock_guard lock(g_placement_mutex);
+  placement_calls_slot() = std::move(previous_);
+}
+
+bool place_no_replace(const fs::path& from, const fs::path& to) {
+  const PlacementCalls calls = current_placement_calls();
+  if (calls.link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (!link_refused(errno)) throw os_error_from_errno("cannot place " + to.string());
+  if (calls.rename_no_replace(from.c_str(), to.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (!no_replace_rename_refused(errno)) throw os_error_from_errno("cannot place " + to.string());
+  // Neither: the name is taken by an exclusive create and the data copied
+  // into it; `from` goes only once the copy is synced.
+  std::error_code ec;
+  const fs::perms mode = fs::status(from, ec).permissions() & fs::perms::mask;
+  try {
+    copy_file_with(calls.copy, from, to, CopyExisting::fail, ec ? kSecretFileMode : mode);
+  } catch (const OsError& e) {
+    if (e.error_number() == EEXIST) return false;
+    throw;
+  }
+  try {
+    sync_folder(to.parent_path());
+  } catch (...) {
+    remove_quietly(to);
+    throw;
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 bool remove_quietly(const fs::path& path) noexcept {

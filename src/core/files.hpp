@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,44 @@ std::uint64_t copy_fd_data(int in_fd, int out_fd, std::string_view what);
 std::uint64_t copy_file_data(const std::filesystem::path& src, const std::filesystem::path& dst,
                              CopyExisting existing = CopyExisting::fail,
                              std::filesystem::perms mode = kSecretFileMode);
+
+// ---- Placing a file without replacing one ----
+
+// The system calls a placement makes, each answering like the system (-1
+// and errno on failure). A test swaps them (PlacementCallsOverride) to play
+// a file system that refuses some of them.
+struct PlacementCalls {
+  std::function<int(const char* from, const char* to)> link;
+  std::function<int(const char* from, const char* to)> rename_no_replace;
+  // Copies like copy_fd_data.
+  std::function<std::uint64_t(int in_fd, int out_fd, std::string_view what)> copy;
+};
+
+// The calls of the system.
+PlacementCalls system_placement_calls();
+
+// While alive, placements of this process use `calls`.
+class PlacementCallsOverride {
+ public:
+  explicit PlacementCallsOverride(PlacementCalls calls);
+  ~PlacementCallsOverride();
+  PlacementCallsOverride(const PlacementCallsOverride&) = delete;
+  PlacementCallsOverride& operator=(const PlacementCallsOverride&) = delete;
+
+ private:
+  PlacementCalls previous_;
+};
+
+// Gives the file `from` the name `to` unless `to` exists, on any file
+// system: a hard link where the file system takes one, else a rename that
+// refuses to replace (RENAME_NOREPLACE), else an exclusive create of `to`
+// and a copy (the file and its folder synced) before `from` is removed.
+// Returns false, `from` kept as it was, when `to` exists. `from` is never
+// removed before `to` holds its data: on a failure `from` stays, a `to`
+// this call made is removed, and OsError with the failing call's errno is
+// thrown. Both names are on one file system: across two, link() answers
+// EXDEV and nothing is tried (the caller brings the file beside `to`).
+bool place_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes a file or empty folder, ignoring every error. Returns true when
 // something was removed.

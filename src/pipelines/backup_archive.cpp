@@ -126,7 +126,8 @@ void remove_abandoned_placements(const std::string& dir) {
 
 // Places `src` at the first free name of `dir`/`name`, `name_2`... without
 // ever replacing a file: the archive is brought next to its target under a
-// private name and then hard-linked, which fails when the name is taken.
+// private name and then placed at a name that is free (a hard link, a
+// no-replace rename or an exclusive copy, whichever the folder takes).
 std::string place_local_unique(const fs::path& src, const std::string& dir, const std::string& name) {
   const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
   const fs::path tmp = fs::path(dir) / fmt::format(".{}.{}.part", name, ns);
@@ -151,15 +152,17 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
   for (int n = 1; n < 10000; ++n) {
     const std::string candidate = numbered_name(name, n);
     const fs::path target = fs::path(dir) / candidate;
-    if (::link(tmp.c_str(), target.c_str()) == 0) {
+    bool placed = false;
+    try {
+      placed = core::place_no_replace(tmp, target);
+    } catch (const core::OsError& e) {
+      fs::remove(tmp, ec);
+      throw core::os_error_from_errno("cannot place archive " + target.string(), e.error_number());
+    }
+    if (placed) {
       fs::remove(tmp, ec);
       remove_abandoned_placements(dir);
       return candidate;
-    }
-    if (errno != EEXIST) {
-      const int err = errno;
-      fs::remove(tmp, ec);
-      throw core::os_error_from_errno("cannot place archive " + target.string(), err);
     }
   }
   fs::remove(tmp, ec);

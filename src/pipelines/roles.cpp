@@ -22,6 +22,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -210,27 +211,11 @@ std::string dump_file_name(const fs::path& folder, const std::string& label) {
   return (folder / ("roles_" + cut_chars(label, 50) + "_" + local_stamp("%Y-%m-%d_%H-%M-%S") + ".sql")).string();
 }
 
-// Moves `from` to `to` unless `to` exists; false when it does. An existing
-// file is never replaced.
-bool move_no_replace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    throw core::os_error_from_errno("rename " + from);
-  // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw core::os_error_from_errno("link " + from);
-  }
-  ::unlink(from.c_str());
-  return true;
-}
-
 // Gives the finished NAME.part its final name. Should the name have been
 // taken meanwhile, the dump takes the next free second's name instead.
 std::string publish_dump(const std::string& part, std::string file, const fs::path& folder, const std::string& label) {
   for (int attempt = 0;; ++attempt) {
-    if (move_no_replace(part, file)) return file;
+    if (core::place_no_replace(part, file)) return file;
     if (attempt + 1 >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
     wait_for_next_second();
     file = dump_file_name(folder, label);

@@ -67,26 +67,22 @@ void audit(const std::string& user, const std::string& action, const std::string
   }
 }
 
-// Links `src` to `dst` without replacing anything; false when `dst` exists.
-// Across file systems the bytes go to a private file beside `dst` first.
+// Places `src` at `dst` without replacing anything; false when `dst`
+// exists. Across file systems the bytes go to a private file beside `dst`
+// first, so that the name is given to a whole file wherever the folder
+// takes a hard link or a no-replace rename.
 bool place_local(const std::string& src, const std::string& dst) {
-  if (::link(src.c_str(), dst.c_str()) == 0) {
-    ::unlink(src.c_str());
-    return true;
+  try {
+    return core::place_no_replace(src, dst);
+  } catch (const core::OsError& e) {
+    if (e.error_number() != EXDEV) throw;
   }
-  if (errno == EEXIST) return false;
-  if (errno != EXDEV && errno != EPERM && errno != ENOTSUP)
-    throw core::os_error_from_errno("link " + dst);
   const fs::path part = fs::path(dst).parent_path() / (".upload_" + core::hex_encode(core::random_bytes(6)) + ".part");
   core::copy_file_data(src, part, core::CopyExisting::fail,
                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  const int rc = ::link(part.c_str(), dst.c_str());
-  const int err = errno;
-  ::unlink(part.c_str());
-  if (rc != 0) {
-    if (err == EEXIST) return false;
-    throw core::os_error_from_errno("link " + dst, err);
-  }
+  core::ScopedFileRemover private_copy(part);
+  if (!core::place_no_replace(part, dst)) return false;
+  private_copy.release();
   ::unlink(src.c_str());
   return true;
 }

@@ -534,7 +534,17 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     }
   };
 
+  // One writing run per database: a test restore into a database that
+  // another run writes (here or on another console) is refused before it
+  // ends a session, drops or creates anything. Held until the clean-up of
+  // a failure has ended too.
+  std::optional<jobs::TargetClaim> claim;
   try {
+    try {
+      claim.emplace(jobs::server_claim_key(req.target_server_id), target_db, host + ":" + port, req.job_id);
+    } catch (const jobs::TargetBusy& e) {
+      return base_result(db, target_db, latest_file, "ERROR", e.what());
+    }
     cb(2, "Connecting to test target " + host + ":" + port);
     core::log_info("test_restore: {} → {} on {} {}:{} (engine={})", db, target_db, engine, host, port, engine);
     if (engine == "mssql") {
@@ -569,14 +579,6 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
                                           {{"engine", core::ascii_upper(engine)}}));
     }
 
-    // One writing run per database: a test restore into a database that
-    // another run writes (here or on another console) is refused.
-    std::optional<jobs::TargetClaim> claim;
-    try {
-      claim.emplace(jobs::server_claim_key(req.target_server_id), target_db, host + ":" + port, req.job_id);
-    } catch (const jobs::TargetBusy& e) {
-      return base_result(db, target_db, latest_file, "ERROR", e.what());
-    }
     WorkDir work(req.job_id);
     cb(6, "Extracting archive");
     // The archive on the local disk: as it lies, or fetched into the work

@@ -8,10 +8,12 @@
 #include <cerrno>
 
 #include "core/errors.hpp"
+#include "placement_seam.hpp"
 #include "test_scratch.hpp"
 
 namespace fs = std::filesystem;
 namespace qc = quorvane::core;
+using quorvane::test_support::refused_with;
 
 TEST(Files, AtomicWriteReplacesAndKeepsModes) {
   fs::path dir = fs::temp_directory_path() / ("qv_files_" + std::to_string(::getpid()));
@@ -109,5 +111,113 @@ TEST(FileCopy, AFullDiskKeepsItsErrorAndLeavesNothing) {
     EXPECT_EQ(e.error_number(), ENOENT);
   }
   EXPECT_FALSE(fs::exists(dir / "dst"));
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// A folder as a file system plays it: which of the placement's calls it
+// refuses, and with what.
+struct PlacementCase {
+  const char* name;
+  int link_error;    // 0: the real link()
+  int rename_error;  // 0: the real no-replace rename
+  bool expect_copy;  // the data reaches the name by a copy
+};
+
+}  // namespace
+
+TEST(Placement, EveryFolderGetsTheFileAndNoneLosesOne) {
+  const PlacementCase cases[] = {
+      {"links", 0, 0, false},
+      {"no links (EPERM)", EPERM, 0, false},
+      {"no links (EMLINK)", EMLINK, 0, false},
+      {"no links, no no-replace rename (EINVAL)", EOPNOTSUPP, EINVAL, true},
+      {"no links, no no-replace rename (ENOSYS)", EPERM, ENOSYS, true},
+  };
+  const std::string data = copy_test_data();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = quorvane::test_support::new_scratch_dir("qv_place_");
+    int copies = 0;
+    qc::PlacementCalls calls = qc::system_placement_calls();
+    const auto real = calls;
+    if (c.link_error) calls.link = refused_with(c.link_error);
+    if (c.rename_error) calls.rename_no_replace = refused_with(c.rename_error);
+    calls.copy = [&](int in, int out, std::string_view what) {
+      ++copies;
+      return real.copy(in, out, what);
+    };
+    qc::PlacementCallsOverride seam(calls);
+    quorvane::test_support::expect_placed_then_taken_name_kept(dir, data);
+    // Each of the two placements copies, or none does; the file keeps its
+    // private mode.
+    EXPECT_EQ(copies, c.expect_copy ? 2 : 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "archive.ozk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    fs::remove_all(dir);
+  }
+}
+
+TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
+  const fs::path dir = quorvane::test_support::new_scratch_dir("qv_place_");
+  const std::string data = copy_test_data();
+  qc::write_file_atomic(dir / ".private", data);
+  qc::PlacementCalls calls = qc::system_placement_calls();
+  calls.link = refused_with(EPERM);
+  calls.rename_no_replace = refused_with(EINVAL);
+  // The disk fills half-way through the copy.
+  calls.copy = [&data](int, int out, std::string_view what) -> std::uint64_t {
+    EXPECT_EQ(::write(out, data.data(), data.size() / 2), static_cast<ssize_t>(data.size() / 2));
+    throw qc::OsError(std::string(what) + " failed: No space left on device", ENOSPC);
+  };
+  {
+    qc::PlacementCallsOverride seam(calls);
+    try {
+      qc::place_no_replace(dir / ".private", dir / "archive.ozk");
+      ADD_FAILURE() << "a copy that failed was placed";
+    } catch (const qc::OsError& e) {
+      EXPECT_EQ(e.error_number(), ENOSPC);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
+  EXPECT_EQ(qc::read_file(dir / ".private"), data);
+
+  // A refusal that is no missing feature, and two file systems: an error,
+  // nothing tried after it, the file kept.
+  for (const int link_error : {EACCES, EXDEV}) {
+    SCOPED_TRACE(link_error);
+    int later_calls = 0;
+    calls.link = refused_with(link_error);
+    calls.rename_no_replace = [&](const char* from, const char* to) {
+      ++later_calls;
+      return refused_with(EINVAL)(from, to);
+    };
+    calls.copy = [&](int, int, std::string_view) -> std::uint64_t { return ++later_calls, 0; };
+    qc::PlacementCallsOverride seam(calls);
+    try {
+      qc::place_no_replace(dir / ".private", dir / "archive.ozk");
+      ADD_FAILURE() << "placed";
+    } catch (const qc::OsError& e) {
+      EXPECT_EQ(e.error_number(), link_error);
+    }
+    EXPECT_EQ(later_calls, 0);
+    EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
+    EXPECT_EQ(qc::read_file(dir / ".private"), data);
+  }
+  // A rename refused for another reason than a missing feature: no copy.
+  calls.link = refused_with(EPERM);
+  calls.rename_no_replace = refused_with(EACCES);
+  calls.copy = [](int, int, std::string_view) -> std::uint64_t {
+    ADD_FAILURE() << "copied";
+    return 0;
+  };
+  {
+    qc::PlacementCallsOverride seam(calls);
+    EXPECT_THROW(qc::place_no_replace(dir / ".private", dir / "archive.ozk"), qc::OsError);
+  }
+  EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
+  EXPECT_EQ(qc::read_file(dir / ".private"), data);
   fs::remove_all(dir);
 }

@@ -16,6 +16,7 @@
 
 #include "backup_fixture.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
@@ -26,6 +27,7 @@
 #include "jobs/job_recovery.hpp"
 #include "pipelines/restore.hpp"
 #include "jobs/job_registry.hpp"
+#include "placement_seam.hpp"
 #include "pipelines/backup.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
@@ -133,6 +135,47 @@ TEST_F(BackupRunTest, TwoRunsInOneSecondLeaveTwoArchives) {
   const std::vector<std::string> expected = {source_db_ + "_fixed.ozk", source_db_ + "_fixed_2.ozk",
                                              source_db_ + "_fixed_3.ozk"};
   EXPECT_EQ(files_under(server_folder() / source_db_), expected);
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupRunTest, AFolderWithoutHardLinksKeepsEveryArchive) {
+  set("backup_filename_pattern", "{database}_fixed");
+  appdb::load_runtime_settings();
+  // A folder without hard links that renames without replacing, then one
+  // that does neither (the name taken by the first run).
+  std::optional<core::json> first, second, third;
+  {
+    core::PlacementCallsOverride seam(test_support::folder_without_links(true));
+    first = run_backup(args_for(source_db_));
+  }
+  core::PlacementCalls calls = test_support::folder_without_links(false);
+  {
+    core::PlacementCallsOverride seam(calls);
+    second = run_backup(args_for(source_db_));
+  }
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->at("status"), "OK") << first->dump();
+  ASSERT_EQ(second->at("status"), "OK") << second->dump();
+  EXPECT_EQ(first->at("file"), source_db_ + "_fixed.ozk");
+  EXPECT_EQ(second->at("file"), source_db_ + "_fixed_2.ozk");
+  const fs::path folder = server_folder() / source_db_;
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folder / (source_db_ + "_fixed_2.ozk"))),
+            second->at("size_bytes").get<std::int64_t>());
+  // A disk that fills during the copy: the run fails, and neither a part of
+  // the archive under its name nor its private file stays.
+  calls.copy = [](int, int out, std::string_view what) -> std::uint64_t {
+    EXPECT_EQ(::write(out, "partial", 7), 7);
+    throw core::OsError(std::string(what) + " failed: No space left on device", ENOSPC);
+  };
+  {
+    core::PlacementCallsOverride seam(calls);
+    third = run_backup(args_for(source_db_));
+  }
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->at("status"), "ERROR");
+  EXPECT_NE(third->dump().find("No space left on device"), std::string::npos) << third->dump();
+  const std::vector<std::string> expected = {source_db_ + "_fixed.ozk", source_db_ + "_fixed_2.ozk"};
+  EXPECT_EQ(files_under(folder), expected);
   EXPECT_TRUE(staging_empty());
 }
 

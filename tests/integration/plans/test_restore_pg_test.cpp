@@ -382,6 +382,66 @@ TEST_F(TestRestorePgTest, RefusedTargetsAndNamesTouchNothing) {
   EXPECT_EQ(result["detail"].get<std::string>().rfind("Archive not found: ", 0), 0u);
 }
 
+// Two test restores into one name: the second is refused before it ends a
+// session, drops or creates anything, and the first's import goes on into
+// the very database it prepared.
+TEST_F(TestRestorePgTest, ASecondTestRestoreIntoOneNameIsRefusedUntouched) {
+  const fs::path importing = work / "importing", go = work / "go";
+  const fs::path stand_in = work / "psql-held";
+  write_text(stand_in, "#!/bin/sh\ncase \" $* \" in *\" -f \"*) : > '" + importing.string() +
+                           "'; i=0; while [ ! -e '" + go.string() +
+                           "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done ;; esac\nexec psql \"$@\"\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  auto held = services;
+  held.psql_executable = [&stand_in](const quorvane::db_engines::ServerCredentials&, qp::ServerId) {
+    return stand_in.string();
+  };
+  auto first_request = request();
+  first_request.job_id = "test-restore-first";
+  json first;
+  std::thread first_run([&] { first = qp::run_test_restore_single(first_request, held); });
+  for (int i = 0; i < 1200 && !fs::exists(importing); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool reached_import = fs::exists(importing);
+  const auto oid = [this] {
+    return connect("postgres").query("SELECT oid FROM pg_database WHERE datname = $1", db + "_test").at(0, 0);
+  };
+  std::optional<std::string> prepared_oid;
+  // A session in the prepared database, which the second run must not end.
+  std::optional<quorvane::appdb::PgConnection> session;
+  if (reached_import) {
+    prepared_oid = oid();
+    session.emplace(connect(db + "_test"));
+  }
+
+  auto second_request = request();
+  second_request.job_id = "test-restore-second";
+  const json second = reached_import ? qp::run_test_restore_single(second_request, services) : json();
+  std::optional<std::string> oid_after;
+  if (reached_import) {
+    oid_after = oid();
+    try {
+      session->query("SELECT 1");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the session was ended: " << e.what();
+    }
+    session.reset();
+  }
+  write_text(go, "");
+  first_run.join();
+  ASSERT_TRUE(reached_import) << first.dump();
+
+  EXPECT_EQ(second["status"], "ERROR") << second.dump();
+  EXPECT_EQ(second["detail"], "Baza " + db + "_test na serwerze " + pg.host + ":" + pg.port +
+                                  " jest już celem innej trwającej operacji.");
+  EXPECT_EQ(oid_after, prepared_oid);  // neither dropped nor made again
+  EXPECT_EQ(first["status"], "OK") << first.dump();
+  EXPECT_EQ(first["tables"], 3);
+  EXPECT_EQ(first["rows"], 170);
+  EXPECT_FALSE(database_exists(db + "_test"));
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(TestRestorePgTest, EmptyArchiveKeyDropsThePreparedTarget) {
   make_ozk(root, dump_sql, db + "_20250101_0200.OZK");
   settings({{"backup_dir", root.string()}, {"backup_encryption_key", ""}});

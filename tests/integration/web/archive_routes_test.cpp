@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
+#include "placement_seam.hpp"
 #include "pipelines/decode_workers.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/uploads.hpp"
@@ -194,12 +196,21 @@ TEST_F(ArchiveRoutesTest, ImportsNeverReplaceAFileInAnyRepository) {
   struct Case {
     const char* repository;
     bool available;
+    bool without_links;  // a folder that takes neither a hard link nor a no-replace rename
   };
-  const Case cases[] = {{"1", true}, {"2", !on_share.empty()}, {"3", !s3_config.is_null()}};
+  const Case cases[] = {{"1", true, false},
+                        {"1", true, true},
+                        {"2", !on_share.empty(), false},
+                        {"3", !s3_config.is_null(), false}};
   const std::string name = "shop_2024-01-01_00-00-00.sql.gz";
   auto oper = as("oper", "Oper#Pass1");
   for (const auto& c : cases) {
     if (!c.available) continue;
+    std::optional<core::PlacementCallsOverride> seam;
+    if (c.without_links) {
+      fs::remove_all(local_root / "server_3_Old" / "shop");
+      seam.emplace(quorvane::test_support::folder_without_links(false));
+    }
     std::vector<std::string> bodies;
     for (int i = 0; i < 3; ++i) {
       bodies.push_back(random_text(200'000 + i));
@@ -226,6 +237,13 @@ TEST_F(ArchiveRoutesTest, ImportsNeverReplaceAFileInAnyRepository) {
         stored = core::read_file(got);
       }
       EXPECT_EQ(stored, bodies[i]) << c.repository << " " << names[i];
+    }
+    if (std::string(c.repository) == "1") {
+      std::vector<std::string> kept;
+      for (const auto& e : fs::directory_iterator(local_root / "server_3_Old" / "shop"))
+        kept.push_back(e.path().filename().string());
+      std::sort(kept.begin(), kept.end());
+      EXPECT_EQ(kept, names);  // no private copy left beside them
     }
     EXPECT_TRUE(staged_entries().empty()) << c.repository << " " << core::join(staged_entries(), ",");
   }

@@ -1,0 +1,48 @@
+// The placement calls of folders that refuse some of them, for tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/files.hpp"
+
+namespace quorvane::test_support {
+
+// A link() or rename call that the file system refuses with `error_number`.
+inline std::function<int(const char*, const char*)> refused_with(int error_number) {
+  return [error_number](const char*, const char*) {
+    errno = error_number;
+    return -1;
+  };
+}
+
+// A folder without hard links (EPERM) that renames without replacing when
+// `renames`, else refuses that too (EINVAL), as exFAT through FUSE does.
+inline core::PlacementCalls folder_without_links(bool renames) {
+  core::PlacementCalls calls = core::system_placement_calls();
+  calls.link = refused_with(EPERM);
+  if (!renames) calls.rename_no_replace = refused_with(EINVAL);
+  return calls;
+}
+
+// Places `data` in `folder` as "archive.ozk", then a second file at that
+// name, which is taken: it is refused, both files kept, and it goes to
+// "archive_2.ozk". The folder holds no file of these names before.
+inline void expect_placed_then_taken_name_kept(const std::filesystem::path& folder, const std::string& data) {
+  core::write_file_atomic(folder / ".first.part", data, core::kSecretFileMode);
+  ASSERT_TRUE(core::place_no_replace(folder / ".first.part", folder / "archive.ozk"));
+  EXPECT_EQ(core::read_file(folder / "archive.ozk"), data);
+  EXPECT_FALSE(std::filesystem::exists(folder / ".first.part"));
+  core::write_file_atomic(folder / ".second.part", "second");
+  EXPECT_FALSE(core::place_no_replace(folder / ".second.part", folder / "archive.ozk"));
+  EXPECT_EQ(core::read_file(folder / "archive.ozk"), data);
+  EXPECT_EQ(core::read_file(folder / ".second.part"), "second");
+  EXPECT_TRUE(core::place_no_replace(folder / ".second.part", folder / "archive_2.ozk"));
+  EXPECT_EQ(core::read_file(folder / "archive_2.ozk"), "second");
+}
+
+}  // namespace quorvane::test_support
