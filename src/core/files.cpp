@@ -237,7 +237,7 @@ PlacementCalls system_placement_calls() {
   calls.rename_no_replace = [](const char* from, const char* to) {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
   };
-  calls.copy = copy_fd_data;
+  calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
   return calls;
 }
 
@@ -262,23 +262,28 @@ bool place_no_replace(const fs::path& from, const fs::path& to) {
   if (calls.rename_no_replace(from.c_str(), to.c_str()) == 0) return true;
   if (errno == EEXIST) return false;
   if (!no_replace_rename_refused(errno)) throw os_error_from_errno("cannot place " + to.string());
-  // Neither: the name is taken by an exclusive create and the data copied
-  // into it; `from` goes only once the copy is synced.
-  std::error_code ec;
-  const fs::perms mode = fs::status(from, ec).permissions() & fs::perms::mask;
-  try {
-    copy_file_with(calls.copy, from, to, CopyExisting::fail, ec ? kSecretFileMode : mode);
-  } catch (const OsError& e) {
-    if (e.error_number() == EEXIST) return false;
-    throw;
+  // Neither: the name is claimed by an exclusive create of an empty file,
+  // which a rename of `from` then replaces. Only the empty file this call
+  // made is ever replaced, and `from` reaches the name whole in one step: a
+  // process killed in between leaves an empty file there, never a part of
+  // the data that could pass for the whole.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw os_error_from_errno("cannot place " + to.string());
   }
+  ::close(fd);
+  if (calls.rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    remove_quietly(to);
+    throw os_error_from_errno("cannot place " + to.string(), e);
+  }
+  // The data is under its name now and `from` is gone: a folder that cannot
+  // be synced must not cost the only copy.
   try {
     sync_folder(to.parent_path());
-  } catch (...) {
-    remove_quietly(to);
-    throw;
+  } catch (const OsError&) {
   }
-  ::unlink(from.c_str());
   return true;
 }
 

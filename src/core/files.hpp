@@ -61,8 +61,8 @@ std::uint64_t copy_file_data(const std::filesystem::path& src, const std::filesy
 struct PlacementCalls {
   std::function<int(const char* from, const char* to)> link;
   std::function<int(const char* from, const char* to)> rename_no_replace;
-  // Copies like copy_fd_data.
-  std::function<std::uint64_t(int in_fd, int out_fd, std::string_view what)> copy;
+  // A rename that replaces, as rename(2).
+  std::function<int(const char* from, const char* to)> rename;
 };
 
 // The calls of the system.
@@ -82,12 +82,11 @@ class PlacementCallsOverride {
 
 // Gives the file `from` the name `to` unless `to` exists, on any file
 // system: a hard link where the file system takes one, else a rename that
-// refuses to replace (RENAME_NOREPLACE), else an exclusive create of `to`
-// and a copy (the file and its folder synced) before `from` is removed.
-// Returns false, `from` kept as it was, when `to` exists. `from` is never
-// removed before `to` holds its data: on a failure `from` stays, a `to`
-// this call made is removed, and OsError with the failing call's errno is
-// thrown. Both names are on one file system: across two, link() answers
+// refuses to replace (RENAME_NOREPLACE), else an exclusive create of an
+// empty `to` that a rename of `from` then replaces (the folder synced).
+// Returns false, `from` kept as it was, when `to` exists. `to` never holds a
+// part of the data: on a failure `from` stays, a `to` this call made is
+// removed, and OsError with the failing call's errno is thrown. Both names are on one file system: across two, link() answers
 // EXDEV and nothing is tried (the caller brings the file beside `to`).
 bool place_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -127,7 +127,7 @@ void remove_abandoned_placements(const std::string& dir) {
 // Places `src` at the first free name of `dir`/`name`, `name_2`... without
 // ever replacing a file: the archive is brought next to its target under a
 // private name and then placed at a name that is free (a hard link, a
-// no-replace rename or an exclusive copy, whichever the folder takes).
+// no-replace rename or a claimed name renamed over, whichever the folder takes).
 std::string place_local_unique(const fs::path& src, const std::string& dir, const std::string& name) {
   const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
   const fs::path tmp = fs::path(dir) / fmt::format(".{}.{}.part", name, ns);

@@ -122,7 +122,7 @@ struct PlacementCase {
   const char* name;
   int link_error;    // 0: the real link()
   int rename_error;  // 0: the real no-replace rename
-  bool expect_copy;  // the data reaches the name by a copy
+  bool expect_claim;  // the name is claimed empty, then renamed over
 };
 
 }  // namespace
@@ -139,20 +139,23 @@ TEST(Placement, EveryFolderGetsTheFileAndNoneLosesOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = quorvane::test_support::new_scratch_dir("qv_place_");
-    int copies = 0;
+    int claims = 0;
     qc::PlacementCalls calls = qc::system_placement_calls();
     const auto real = calls;
     if (c.link_error) calls.link = refused_with(c.link_error);
     if (c.rename_error) calls.rename_no_replace = refused_with(c.rename_error);
-    calls.copy = [&](int in, int out, std::string_view what) {
-      ++copies;
-      return real.copy(in, out, what);
+    calls.rename = [&](const char* from, const char* to) {
+      // What is replaced is the empty file the placement made.
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(to, ec), 0u);
+      ++claims;
+      return real.rename(from, to);
     };
     qc::PlacementCallsOverride seam(calls);
     quorvane::test_support::expect_placed_then_taken_name_kept(dir, data);
-    // Each of the two placements copies, or none does; the file keeps its
-    // private mode.
-    EXPECT_EQ(copies, c.expect_copy ? 2 : 0);
+    // Each of the two placements claims the name first, or none does; the
+    // file keeps its private mode.
+    EXPECT_EQ(claims, c.expect_claim ? 2 : 0);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "archive.ozk").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -167,18 +170,15 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
   qc::PlacementCalls calls = qc::system_placement_calls();
   calls.link = refused_with(EPERM);
   calls.rename_no_replace = refused_with(EINVAL);
-  // The disk fills half-way through the copy.
-  calls.copy = [&data](int, int out, std::string_view what) -> std::uint64_t {
-    EXPECT_EQ(::write(out, data.data(), data.size() / 2), static_cast<ssize_t>(data.size() / 2));
-    throw qc::OsError(std::string(what) + " failed: No space left on device", ENOSPC);
-  };
+  // The rename over the claimed name fails.
+  calls.rename = refused_with(EIO);
   {
     qc::PlacementCallsOverride seam(calls);
     try {
       qc::place_no_replace(dir / ".private", dir / "archive.ozk");
-      ADD_FAILURE() << "a copy that failed was placed";
+      ADD_FAILURE() << "a rename that failed was placed";
     } catch (const qc::OsError& e) {
-      EXPECT_EQ(e.error_number(), ENOSPC);
+      EXPECT_EQ(e.error_number(), EIO);
     }
   }
   EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
@@ -194,7 +194,7 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
       ++later_calls;
       return refused_with(EINVAL)(from, to);
     };
-    calls.copy = [&](int, int, std::string_view) -> std::uint64_t { return ++later_calls, 0; };
+    calls.rename = [&](const char*, const char*) { return ++later_calls, 0; };
     qc::PlacementCallsOverride seam(calls);
     try {
       qc::place_no_replace(dir / ".private", dir / "archive.ozk");
@@ -206,11 +206,11 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
     EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
     EXPECT_EQ(qc::read_file(dir / ".private"), data);
   }
-  // A rename refused for another reason than a missing feature: no copy.
+  // A rename refused for another reason than a missing feature: no claim.
   calls.link = refused_with(EPERM);
   calls.rename_no_replace = refused_with(EACCES);
-  calls.copy = [](int, int, std::string_view) -> std::uint64_t {
-    ADD_FAILURE() << "copied";
+  calls.rename = [](const char*, const char*) {
+    ADD_FAILURE() << "claimed";
     return 0;
   };
   {

@@ -93,7 +93,7 @@ TEST(PlacementOnExfat, TheFileIsPlacedAndATakenNameKept) {
     const fs::path folder = disk.path();
     std::string data;
     for (int i = 0; i < 200000; ++i) data += static_cast<char>('a' + i % 19);
-    // What the file system refuses, so that the copy is what places.
+    // What the file system refuses, so that the claimed name is what places.
     qc::write_file_atomic(folder / ".probe.part", "probe");
     ASSERT_NE(::link((folder / ".probe.part").c_str(), (folder / "probe").c_str()), 0);
     EXPECT_EQ(errno, EPERM);

@@ -161,11 +161,11 @@ TEST_F(BackupRunTest, AFolderWithoutHardLinksKeepsEveryArchive) {
   const fs::path folder = server_folder() / source_db_;
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(folder / (source_db_ + "_fixed_2.ozk"))),
             second->at("size_bytes").get<std::int64_t>());
-  // A disk that fills during the copy: the run fails, and neither a part of
-  // the archive under its name nor its private file stays.
-  calls.copy = [](int, int out, std::string_view what) -> std::uint64_t {
-    EXPECT_EQ(::write(out, "partial", 7), 7);
-    throw core::OsError(std::string(what) + " failed: No space left on device", ENOSPC);
+  // A rename over the claimed name that fails: the run fails, and neither
+  // the claimed name nor its private file stays.
+  calls.rename = [](const char*, const char*) {
+    errno = ENOSPC;
+    return -1;
   };
   {
     core::PlacementCallsOverride seam(calls);
