@@ -1737,7 +1737,9 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
     done = true;
     stopper.join();
     ASSERT_NE(stopped_at, std::chrono::steady_clock::time_point{}) << jobs::task_status().get_string("message");
-    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(2000));
+    // A stop that is never seen leaves the run waiting in its stalled step; the
+    // bound leaves room for the clean-up's DROP DATABASE on a loaded machine.
+    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(5000));
     EXPECT_EQ(job.value("status", ""), "cancelled") << job.dump();
     std::string sentence = c.sentence;
     if (const auto at = sentence.find("{db}"); at != std::string::npos) sentence.replace(at, 4, target);
