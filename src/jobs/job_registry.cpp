@@ -468,6 +468,26 @@ core::json jobs_snapshot(const JobFilter& keep) {
   return out;
 }
 
+core::json jobs_elsewhere_snapshot(const JobFilter& keep) {
+  core::json out = core::json::array();
+  for (const auto& row : list_running_rows_of_others()) {
+    try {
+      const core::json meta = operation_job_row_to_meta(row);
+      if (keep && !keep(meta)) continue;
+      core::json v = job_public_view(values::text(member(row, "id")), meta, std::nullopt, false);
+      // The time the row last told, not a clock that runs on for a writer
+      // that may have ended.
+      v["elapsed_sec"] = whole_or(member(row, "elapsed_sec"), 0);
+      v["heartbeat"] = member(row, "heartbeat_at");
+      v["elsewhere"] = true;
+      out.push_back(std::move(v));
+    } catch (const std::exception& e) {
+      core::log_warning("running job row {}: {}", values::text(member(row, "id")), e.what());
+    }
+  }
+  return out;
+}
+
 core::json recent_jobs_snapshot(const core::json& limit, const JobFilter& keep) {
   long long count = whole_or(limit, 20);
   count = std::max<long long>(1, std::min<long long>(RECENT_JOBS_MAX, count));

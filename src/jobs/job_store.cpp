@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -352,6 +353,31 @@ std::vector<core::json> list_operation_jobs_from_db(long long limit, long long o
     }
   } catch (const std::exception& e) {
     core::log_warning("list operation_jobs: {}", e.what());
+    rows.clear();
+  }
+  return rows;
+}
+
+std::vector<core::json> list_running_rows_of_others() {
+  std::vector<core::json> rows;
+  try {
+    const std::vector<std::string> here = active_job_ids();
+    appdb::PgLease db = appdb::app_db_lease();
+    const auto r = db.query(std::string("SELECT ") + kRowColumns +
+                                ", heartbeat_at FROM operation_jobs WHERE status = 'running' AND finished_at IS NULL "
+                                "ORDER BY started_at DESC NULLS LAST, id LIMIT $1",
+                            std::to_string(RUNNING_ROWS_SHOWN + static_cast<long long>(here.size())));
+    const std::size_t beat_column = std::size(kRowShape);
+    for (std::size_t i = 0; i < r.rows() && rows.size() < static_cast<std::size_t>(RUNNING_ROWS_SHOWN); ++i) {
+      core::json row = row_from_result(r, i);
+      const std::string id = values::text(member(row, "id"));
+      if (std::find(here.begin(), here.end(), id) != here.end()) continue;
+      const auto& beat = r.at(i, beat_column);
+      row["heartbeat_at"] = beat ? core::json(std::stod(*beat)) : core::json();
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    core::log_warning("list running operation_jobs: {}", e.what());
     rows.clear();
   }
   return rows;

@@ -59,6 +59,13 @@ std::optional<core::json> get_operation_job_from_db(const std::string& job_id);
 // OPERATION_JOBS_SCAN_MAX rows are read for them.
 std::vector<core::json> list_operation_jobs_from_db(long long limit = 100, long long offset = 0,
                                                     const std::function<bool(const core::json&)>& keep = {});
+// The running rows of jobs that no job of this process holds: another
+// console's live jobs, and the jobs of a process that ended until a sweep
+// closes them. Newest start first, at most RUNNING_ROWS_SHOWN; each row has
+// heartbeat_at besides the columns of get_operation_job_from_db. Read over
+// a leased pooled connection (a request's path); nothing on a failure.
+inline constexpr int RUNNING_ROWS_SHOWN = 100;
+std::vector<core::json> list_running_rows_of_others();
 // A stored row back as a job record.
 core::json operation_job_row_to_meta(const core::json& row);
 

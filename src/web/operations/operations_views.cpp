@@ -55,6 +55,16 @@ core::json with_display_times(core::json views) {
   return views;
 }
 
+// The running jobs a page shows: this process's, then the running rows of
+// the job table no job here holds (another console's, or a stopped
+// process's until the sweep closes them), so that no running row is
+// missing from the pages.
+core::json running_job_views(const jobs::JobFilter& keep) {
+  core::json views = jobs::jobs_snapshot(keep);
+  for (auto& v : jobs::jobs_elsewhere_snapshot(keep)) views.push_back(std::move(v));
+  return with_display_times(std::move(views));
+}
+
 core::json stored_job_views(long long limit, long long offset, const jobs::JobFilter& keep) {
   core::json views = core::json::array();
   for (const auto& row : jobs::list_operation_jobs_from_db(limit, offset, keep)) {
@@ -150,7 +160,7 @@ Response status(Request& request) {
   const jobs::JobFilter keep = visible_jobs(request);
   core::json copy = visible_task_status(request);
   copy["max_concurrent_jobs"] = jobs::max_concurrent_jobs();
-  copy["jobs"] = with_display_times(jobs::jobs_snapshot(keep));
+  copy["jobs"] = running_job_views(keep);
   copy["recent_jobs"] = with_display_times(jobs::recent_jobs_snapshot(12, keep));
   copy["active_jobs_count"] = copy["jobs"].size();
   if (!counts_as_set(jobs::values::member(copy, "running"))) {
@@ -175,7 +185,7 @@ Response operations_page(Request& request) {
     job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
   }
   const int limit = jobs::max_concurrent_jobs();
-  const core::json running = shown_paths(request, with_display_times(jobs::jobs_snapshot(keep)));
+  const core::json running = shown_paths(request, running_job_views(keep));
   const core::json recent = shown_paths(request, with_display_times(jobs::recent_jobs_snapshot(20, keep)));
   const core::json texts = {
       {"stop", config::get_text(lang, "Stop")},
