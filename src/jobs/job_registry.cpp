@@ -128,11 +128,13 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
 }
 
 void touch_job(const std::string& job_id, const JobUpdate& u) {
+  bool step = false;  // a new phase or a logged line: the row tells it soon
   {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);
     if (it == g_active_jobs.end()) return;
     core::json& r = it->second;
+    step = (u.log_line && !u.log_line->empty()) || (u.phase && member(r, "phase") != core::json(*u.phase));
     if (u.message) r["message"] = *u.message;
     if (u.progress) r["progress"] = *u.progress;
     if (u.server_name) r["server_name"] = *u.server_name;
@@ -150,7 +152,7 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
       while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
     }
   }
-  maybe_persist_running_job(job_id);
+  maybe_persist_running_job(job_id, false, step);
 }
 
 void add_job_staging_file(const std::string& job_id, const std::string& path) {

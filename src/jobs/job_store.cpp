@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
@@ -45,6 +46,7 @@ core::Clock* g_clock = nullptr;
 
 std::mutex g_persist_ts_mutex;
 std::map<std::string, double> g_job_last_persist;  // guarded by g_persist_ts_mutex
+std::set<std::string> g_step_waiting;               // guarded by g_persist_ts_mutex: a step not written yet
 
 std::mutex g_process_mutex;
 double g_process_started_at = 0.0;  // guarded by g_process_mutex
@@ -274,7 +276,7 @@ void drop_stored_staging_entry(const std::string& job_id, const core::json& item
   }
 }
 
-void maybe_persist_running_job(const std::string& job_id, bool force) {
+void maybe_persist_running_job(const std::string& job_id, bool force, bool step) {
   const std::string id = core::trim(job_id);
   if (id.empty()) return;
   const double now = epoch_now();
@@ -282,8 +284,12 @@ void maybe_persist_running_job(const std::string& job_id, bool force) {
     std::lock_guard lock(g_persist_ts_mutex);
     auto it = g_job_last_persist.find(id);
     const double last = it == g_job_last_persist.end() ? 0.0 : it->second;
-    if (!force && now - last < JOB_PERSIST_INTERVAL) return;
+    if (!force && now - last < (step ? JOB_STEP_PERSIST_INTERVAL : JOB_PERSIST_INTERVAL)) {
+      if (step) g_step_waiting.insert(id);
+      return;
+    }
     g_job_last_persist[id] = now;
+    g_step_waiting.erase(id);
   }
   std::optional<core::json> snapshot = publishable_active_job(id);
   if (!snapshot || is_empty(*snapshot)) return;
@@ -297,8 +303,22 @@ void maybe_persist_running_job(const std::string& job_id, bool force) {
   }
 }
 
+void persist_waiting_steps() {
+  std::vector<std::string> due;
+  {
+    const double now = epoch_now();
+    std::lock_guard lock(g_persist_ts_mutex);
+    for (const auto& id : g_step_waiting) {
+      auto it = g_job_last_persist.find(id);
+      if (it == g_job_last_persist.end() || now - it->second >= JOB_STEP_PERSIST_INTERVAL) due.push_back(id);
+    }
+  }
+  for (const auto& id : due) maybe_persist_running_job(id, true);
+}
+
 void forget_job_heartbeat(const std::string& job_id) {
   std::lock_guard lock(g_persist_ts_mutex);
+  g_step_waiting.erase(core::trim(job_id));
   g_job_last_persist.erase(core::trim(job_id));
 }
 
@@ -377,7 +397,9 @@ std::vector<core::json> list_running_rows_of_others() {
       rows.push_back(std::move(row));
     }
   } catch (const std::exception& e) {
-    core::log_warning("list running operation_jobs: {}", e.what());
+    // Asked on every poll of the pages: a database that is away is told
+    // by the other reads, not once a second here.
+    core::log_debug("list running operation_jobs: {}", e.what());
     rows.clear();
   }
   return rows;

@@ -45,8 +45,16 @@ void persist_operation_job(const core::json& archived, bool running = false);
 void drop_stored_staging_entry(const std::string& job_id, const core::json& item);
 
 // Writes a snapshot of a running job unless one was written less than
-// JOB_PERSIST_INTERVAL seconds ago (`force` skips that test).
-void maybe_persist_running_job(const std::string& job_id, bool force = false);
+// JOB_PERSIST_INTERVAL seconds ago (`force` skips that test). A `step` (the
+// job entered a new phase or logged a line) is written once
+// JOB_STEP_PERSIST_INTERVAL has passed since the last write; one that comes
+// sooner waits for persist_waiting_steps, so that the row of a run killed a
+// moment later still tells the step it was in and its time up to it.
+inline constexpr double JOB_STEP_PERSIST_INTERVAL = 1.0;
+void maybe_persist_running_job(const std::string& job_id, bool force = false, bool step = false);
+// Writes the jobs whose step waits and whose step interval has passed (the
+// heartbeat's thread calls it every JOB_STEP_PERSIST_INTERVAL).
+void persist_waiting_steps();
 
 // Forgets a job's heartbeat time (the registry calls it at release).
 void forget_job_heartbeat(const std::string& job_id);
