@@ -101,6 +101,13 @@ std::string python_list_repr(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// A job asked to stop: its record says so, and so does its row at once, so
+// that the history read next shows the stop.
+void mark_stopping(const std::string& id, const std::string& message) {
+  jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
+  jobs::maybe_persist_running_job(id, true);
+}
+
 // The stop request of a user limited to some servers or databases: the
 // named jobs (or, for "all", every job) within the user's rights; a named
 // job outside them is answered as one that does not run. The answer counts
@@ -128,8 +135,7 @@ Response cancel_own_jobs(Request& request, const jobs::JobFilter& keep, const st
   const std::string message =
       targets.size() == 1 ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
                           : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
-  for (const auto& id : targets)
-    jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
+  for (const auto& id : targets) mark_stopping(id, message);
   core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                     python_list_repr(targets));
   if (scripted) {
@@ -370,9 +376,7 @@ Response cancel_operation(Request& request) {
     }
     jobs::task_status().update({{"message", message}, {"error", true}});
     if (!cancel_all) {
-      for (const auto& id : requested) {
-        jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
-      }
+      for (const auto& id : requested) mark_stopping(id, message);
     }
     core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                       requested.empty() ? std::string("ALL") : python_list_repr(requested));
