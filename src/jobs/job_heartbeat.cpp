@@ -1,5 +1,6 @@
 #include "jobs/job_heartbeat.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,8 @@ void beat_loop() {
   using clock = std::chrono::steady_clock;
   const auto beat_every = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(JOB_PERSIST_INTERVAL));
   const auto sweep_every = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(JOB_SWEEP_INTERVAL));
+  const auto step_every =
+      std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(JOB_STEP_PERSIST_INTERVAL));
   auto next_beat = clock::now() + beat_every;
   auto next_sweep = clock::now() + sweep_every;
   std::set<std::string> written;  // jobs with a row written by this thread
@@ -53,7 +56,10 @@ void beat_loop() {
     bool due_beat = false;
     {
       std::unique_lock lock(h.mutex);
-      h.wake.wait_until(lock, std::min(next_beat, next_sweep), [&] { return h.stop || h.pending; });
+      // Woken at least every step interval: a step a job entered just after
+      // its row was written reaches the row within it.
+      h.wake.wait_until(lock, std::min({next_beat, next_sweep, clock::now() + step_every}),
+                        [&] { return h.stop || h.pending; });
       if (h.stop) return;
       h.pending = false;
       due_beat = clock::now() >= next_beat;
@@ -68,6 +74,7 @@ void beat_loop() {
         written.insert(id);
       }
       for (auto it = written.begin(); it != written.end();) it = still.count(*it) ? std::next(it) : written.erase(it);
+      if (!due_beat) persist_waiting_steps();
       if (due_beat) next_beat = clock::now() + beat_every;
       if (clock::now() >= next_sweep) {
         finalize_stale_running_operation_jobs();

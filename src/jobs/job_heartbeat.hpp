@@ -4,7 +4,10 @@
 // Every JOB_PERSIST_INTERVAL seconds, and at once after a job starts, the
 // thread writes a snapshot of each running job of this process (its
 // heartbeat), so that a job whose worker is silent for long (a pg_dump
-// without output) is never taken for abandoned. Every JOB_SWEEP_INTERVAL
+// without output) is never taken for abandoned. Every
+// JOB_STEP_PERSIST_INTERVAL it writes the jobs that entered a step since
+// their last write (job_store.hpp), so that a killed run's row ends with the
+// step it was in. Every JOB_SWEEP_INTERVAL
 // seconds it runs the stale-row sweep of job_recovery.hpp, which closes the
 // rows whose heartbeat is older than three intervals or whose owner is this
 // host's earlier process.

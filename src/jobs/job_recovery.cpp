@@ -397,6 +397,15 @@ int finalize_stale_running_operation_jobs() {
     const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
     remove_database_leftovers(databases_to_drop, deadline);
     remove_upload_leftovers(leftovers_to_remove, deadline);
+    // The closed rows join the recent jobs the pages and the dashboard read,
+    // with their final message: a row the periodic sweep closes is no
+    // different from one closed at start-up.
+    std::vector<core::json> closed_jobs;
+    for (const auto& row : closed_rows) {
+      if (auto stored = get_operation_job_from_db(values::text(row[0])))
+        closed_jobs.push_back(operation_job_row_to_meta(*stored));
+    }
+    if (!closed_jobs.empty()) merge_recent_jobs(closed_jobs);
     if (count > 0) {
       core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
       for (std::size_t k = 0; k < closed_rows.size(); ++k) {

@@ -128,11 +128,13 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
 }
 
 void touch_job(const std::string& job_id, const JobUpdate& u) {
+  bool step = false;  // a new phase or a logged line: the row tells it soon
   {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);
     if (it == g_active_jobs.end()) return;
     core::json& r = it->second;
+    step = (u.log_line && !u.log_line->empty()) || (u.phase && member(r, "phase") != core::json(*u.phase));
     if (u.message) r["message"] = *u.message;
     if (u.progress) r["progress"] = *u.progress;
     if (u.server_name) r["server_name"] = *u.server_name;
@@ -150,7 +152,7 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
       while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
     }
   }
-  maybe_persist_running_job(job_id);
+  maybe_persist_running_job(job_id, false, step);
 }
 
 void add_job_staging_file(const std::string& job_id, const std::string& path) {
@@ -464,6 +466,26 @@ core::json jobs_snapshot(const JobFilter& keep) {
   for (const auto& entry : g_active_jobs) {
     if (keep && !keep(entry.second)) continue;
     out.push_back(job_public_view(entry.first, entry.second, now, false));
+  }
+  return out;
+}
+
+core::json jobs_elsewhere_snapshot(const JobFilter& keep) {
+  core::json out = core::json::array();
+  for (const auto& row : list_running_rows_of_others()) {
+    try {
+      const core::json meta = operation_job_row_to_meta(row);
+      if (keep && !keep(meta)) continue;
+      core::json v = job_public_view(values::text(member(row, "id")), meta, std::nullopt, false);
+      // The time the row last told, not a clock that runs on for a writer
+      // that may have ended.
+      v["elapsed_sec"] = whole_or(member(row, "elapsed_sec"), 0);
+      v["heartbeat"] = member(row, "heartbeat_at");
+      v["elsewhere"] = true;
+      out.push_back(std::move(v));
+    } catch (const std::exception& e) {
+      core::log_warning("running job row {}: {}", values::text(member(row, "id")), e.what());
+    }
   }
   return out;
 }

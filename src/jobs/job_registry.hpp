@@ -158,6 +158,13 @@ core::json job_public_view(const std::string& jid, const core::json& meta, std::
 // The views of all running jobs, in registration order, one reference time
 // (only those `keep` keeps).
 core::json jobs_snapshot(const JobFilter& keep = {});
+// The views of the running rows of the job table that no job of this
+// process holds (another console's jobs, or those of a process that ended,
+// until the sweep closes them), as their rows last told them: elapsed_sec
+// as stored, heartbeat (epoch seconds or null) and elsewhere true; such a
+// job cannot be stopped from here. Only those `keep` keeps; read from the
+// job table on every call.
+core::json jobs_elsewhere_snapshot(const JobFilter& keep = {});
 // The views of the newest finished jobs in memory (limit: 0/null gives 20,
 // then 1..40), of those `keep` keeps.
 core::json recent_jobs_snapshot(const core::json& limit = 20, const JobFilter& keep = {});

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -44,6 +46,7 @@ core::Clock* g_clock = nullptr;
 
 std::mutex g_persist_ts_mutex;
 std::map<std::string, double> g_job_last_persist;  // guarded by g_persist_ts_mutex
+std::set<std::string> g_step_waiting;               // guarded by g_persist_ts_mutex: a step not written yet
 
 std::mutex g_process_mutex;
 double g_process_started_at = 0.0;  // guarded by g_process_mutex
@@ -273,7 +276,7 @@ void drop_stored_staging_entry(const std::string& job_id, const core::json& item
   }
 }
 
-void maybe_persist_running_job(const std::string& job_id, bool force) {
+void maybe_persist_running_job(const std::string& job_id, bool force, bool step) {
   const std::string id = core::trim(job_id);
   if (id.empty()) return;
   const double now = epoch_now();
@@ -281,8 +284,12 @@ void maybe_persist_running_job(const std::string& job_id, bool force) {
     std::lock_guard lock(g_persist_ts_mutex);
     auto it = g_job_last_persist.find(id);
     const double last = it == g_job_last_persist.end() ? 0.0 : it->second;
-    if (!force && now - last < JOB_PERSIST_INTERVAL) return;
+    if (!force && now - last < (step ? JOB_STEP_PERSIST_INTERVAL : JOB_PERSIST_INTERVAL)) {
+      if (step) g_step_waiting.insert(id);
+      return;
+    }
     g_job_last_persist[id] = now;
+    g_step_waiting.erase(id);
   }
   std::optional<core::json> snapshot = publishable_active_job(id);
   if (!snapshot || is_empty(*snapshot)) return;
@@ -296,8 +303,22 @@ void maybe_persist_running_job(const std::string& job_id, bool force) {
   }
 }
 
+void persist_waiting_steps() {
+  std::vector<std::string> due;
+  {
+    const double now = epoch_now();
+    std::lock_guard lock(g_persist_ts_mutex);
+    for (const auto& id : g_step_waiting) {
+      auto it = g_job_last_persist.find(id);
+      if (it == g_job_last_persist.end() || now - it->second >= JOB_STEP_PERSIST_INTERVAL) due.push_back(id);
+    }
+  }
+  for (const auto& id : due) maybe_persist_running_job(id, true);
+}
+
 void forget_job_heartbeat(const std::string& job_id) {
   std::lock_guard lock(g_persist_ts_mutex);
+  g_step_waiting.erase(core::trim(job_id));
   g_job_last_persist.erase(core::trim(job_id));
 }
 
@@ -352,6 +373,33 @@ std::vector<core::json> list_operation_jobs_from_db(long long limit, long long o
     }
   } catch (const std::exception& e) {
     core::log_warning("list operation_jobs: {}", e.what());
+    rows.clear();
+  }
+  return rows;
+}
+
+std::vector<core::json> list_running_rows_of_others() {
+  std::vector<core::json> rows;
+  try {
+    const std::vector<std::string> here = active_job_ids();
+    appdb::PgLease db = appdb::app_db_lease();
+    const auto r = db.query(std::string("SELECT ") + kRowColumns +
+                                ", heartbeat_at FROM operation_jobs WHERE status = 'running' AND finished_at IS NULL "
+                                "ORDER BY started_at DESC NULLS LAST, id LIMIT $1",
+                            std::to_string(RUNNING_ROWS_SHOWN + static_cast<long long>(here.size())));
+    const std::size_t beat_column = std::size(kRowShape);
+    for (std::size_t i = 0; i < r.rows() && rows.size() < static_cast<std::size_t>(RUNNING_ROWS_SHOWN); ++i) {
+      core::json row = row_from_result(r, i);
+      const std::string id = values::text(member(row, "id"));
+      if (std::find(here.begin(), here.end(), id) != here.end()) continue;
+      const auto& beat = r.at(i, beat_column);
+      row["heartbeat_at"] = beat ? core::json(std::stod(*beat)) : core::json();
+      rows.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    // Asked on every poll of the pages: a database that is away is told
+    // by the other reads, not once a second here.
+    core::log_debug("list running operation_jobs: {}", e.what());
     rows.clear();
   }
   return rows;

@@ -45,8 +45,16 @@ void persist_operation_job(const core::json& archived, bool running = false);
 void drop_stored_staging_entry(const std::string& job_id, const core::json& item);
 
 // Writes a snapshot of a running job unless one was written less than
-// JOB_PERSIST_INTERVAL seconds ago (`force` skips that test).
-void maybe_persist_running_job(const std::string& job_id, bool force = false);
+// JOB_PERSIST_INTERVAL seconds ago (`force` skips that test). A `step` (the
+// job entered a new phase or logged a line) is written once
+// JOB_STEP_PERSIST_INTERVAL has passed since the last write; one that comes
+// sooner waits for persist_waiting_steps, so that the row of a run killed a
+// moment later still tells the step it was in and its time up to it.
+inline constexpr double JOB_STEP_PERSIST_INTERVAL = 1.0;
+void maybe_persist_running_job(const std::string& job_id, bool force = false, bool step = false);
+// Writes the jobs whose step waits and whose step interval has passed (the
+// heartbeat's thread calls it every JOB_STEP_PERSIST_INTERVAL).
+void persist_waiting_steps();
 
 // Forgets a job's heartbeat time (the registry calls it at release).
 void forget_job_heartbeat(const std::string& job_id);
@@ -59,6 +67,13 @@ std::optional<core::json> get_operation_job_from_db(const std::string& job_id);
 // OPERATION_JOBS_SCAN_MAX rows are read for them.
 std::vector<core::json> list_operation_jobs_from_db(long long limit = 100, long long offset = 0,
                                                     const std::function<bool(const core::json&)>& keep = {});
+// The running rows of jobs that no job of this process holds: another
+// console's live jobs, and the jobs of a process that ended until a sweep
+// closes them. Newest start first, at most RUNNING_ROWS_SHOWN; each row has
+// heartbeat_at besides the columns of get_operation_job_from_db. Read over
+// a leased pooled connection (a request's path); nothing on a failure.
+inline constexpr int RUNNING_ROWS_SHOWN = 100;
+std::vector<core::json> list_running_rows_of_others();
 // A stored row back as a job record.
 core::json operation_job_row_to_meta(const core::json& row);
 

@@ -44,6 +44,13 @@ std::optional<core::json> dump_roles(long long server_id, const std::optional<lo
   return fn(server_id, repository_id);
 }
 
+// The bar of a server backup: the share of its databases that ran to
+// their end, in whole percent.
+int done_share(std::size_t finished, std::size_t total) {
+  if (total == 0) return 100;
+  return static_cast<int>(std::floor(static_cast<double>(finished) / static_cast<double>(total) * 100));
+}
+
 // The closing line of a server backup a stop ended, with what it had done.
 std::string stopped_line(std::size_t total, long long ok, long long errors, long long stopped) {
   return "⛔️ " + jobs::task_msg(total == 1 ? "Backup of {n} database stopped (OK: {ok}, errors: {errors}, stopped: {stopped})"
@@ -170,8 +177,14 @@ void run_all(const ServerBackupJob& job) {
       args.send_email_report = false;
       args.batch_mode = true;
       args.job_id = job.job_id;
-      if (auto r = run_backup(args); r && !r->empty()) results.push_back(*r);
-      const int progress = static_cast<int>(std::floor(static_cast<double>(i + 1) / static_cast<double>(total) * 100));
+      bool stopped_here = false;
+      if (auto r = run_backup(args); r && !r->empty()) {
+        stopped_here = jobs::is_cancelled_result(*r);
+        results.push_back(*r);
+      }
+      // A database the stop ended is not done: the bar stays where it stopped.
+      const std::size_t finished = stopped_here ? i : i + 1;
+      const int progress = done_share(finished, total);
       const std::string step = "📦 " + jobs::task_msg("Backup database {i}/{total}: {db}",
                                                       {{"i", std::to_string(i + 1)}, {"total", std::to_string(total)}, {"db", db}});
       ts.set("progress", progress);
@@ -262,10 +275,15 @@ void run_all(const ServerBackupJob& job) {
       // One database reads in the singular; in Polish the counted form after
       // "Backup" is the genitive, which is the same for 2-4 and for 5 or more.
       const bool one = total == 1;
+      // The share of the databases that ran to their end: all of them, but
+      // for a stop, which shows where it stopped.
+      const long long finished = static_cast<long long>(total) - stopped;
       if (stopped > 0) {
         // A stop is no failure: the line says what the run had done.
         done = stopped_line(total, ok, static_cast<long long>(failures.size()), stopped);
-        ts.update({{"message", done}, {"progress", 100}, {"error", !failures.empty()}});
+        ts.update({{"message", done},
+                   {"progress", done_share(static_cast<std::size_t>(finished), total)},
+                   {"error", !failures.empty()}});
       } else if (failures.empty()) {
         done = "✅ " + jobs::task_msg(one ? "Backup of {n} database completed" : "Backup of {n} databases completed",
                                       {{"n", std::to_string(total)}});
@@ -282,9 +300,9 @@ void run_all(const ServerBackupJob& job) {
       jobs::JobUpdate u;
       u.message = done;
       u.log_line = done;
-      u.progress = 100;
+      u.progress = done_share(static_cast<std::size_t>(finished), total);
       u.phase = "done";
-      u.done = static_cast<long long>(results.size());
+      u.done = stopped > 0 ? finished : static_cast<long long>(results.size());
       u.total = static_cast<long long>(total);
       u.ok = ok;
       // A database whose backup gave no result at all counts as an error:
@@ -303,7 +321,7 @@ void run_all(const ServerBackupJob& job) {
       jobs::JobUpdate u;
       u.message = done;
       u.log_line = done;
-      u.done = static_cast<long long>(results.size());
+      u.done = counts.ok + counts.errors;
       u.total = static_cast<long long>(total);
       u.ok = counts.ok;
       u.errors = counts.errors;

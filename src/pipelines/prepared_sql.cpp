@@ -50,6 +50,17 @@ void extract_on_free_workers(const std::string& archive_path, const std::string&
   archive::detail::extract_archive(archive_path, output_path, key, request_read_tuning(workers));
 }
 
+// A preparation that failed leaves nothing of its own: the SQL it began and
+// its private folder, once nothing else is in it (a staged archive beside
+// it goes with its own clean-up, which takes the folder then).
+void remove_failed_output(const std::string& sql_path) noexcept {
+  if (sql_path.empty()) return;
+  std::error_code ec;
+  fs::remove(sql_path, ec);
+  const fs::path folder = fs::path(sql_path).parent_path();
+  if (!folder.empty()) ::rmdir(folder.c_str());
+}
+
 std::string report_lang(const std::string& lang) {
   if (!lang.empty()) return lang;
   std::string l = jobs::task_status().get_string("lang");
@@ -276,6 +287,7 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
       const std::string text = e.what();
       guard.error = text.empty() ? guard.error : text;
       core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, text);
+      remove_failed_output(job.sql_path);
       put_prepare_job(job.job_id, PrepareJobRecord{"error", archive_now(), job.user, {}, {}, 0, text});
       final_written = true;
       if (job.use_task_monitor)

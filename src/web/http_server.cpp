@@ -34,6 +34,8 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "config/expansion_limit.hpp"
+#include "config/translations.hpp"
 #include "web/http.hpp"
 #include "web/multipart_stream.hpp"
 #include "web/session.hpp"
@@ -472,6 +474,32 @@ class BudgetHold {
 // Free space the staging root keeps beyond the uploads being received.
 constexpr std::uint64_t kStagingReserve = 1ull << 30;
 
+// Why an upload found no room in the staging root: the space left to it
+// (free less what the uploads being received still announce), the reserve
+// and its length, or the error that kept the free space from being read.
+struct UploadShortfall {
+  std::uint64_t available = 0;
+  std::uint64_t reserve = 0;
+  std::uint64_t length = 0;
+  std::string error;
+};
+
+// The refusal of an upload without room, in the caller's language: a full
+// staging folder is the server's lack of storage, not a request too large.
+Response upload_shortfall_refusal(const UploadShortfall& s, const std::string& lang) {
+  if (!s.error.empty())
+    return json_error(config::get_text(lang, "The free space of the staging folder cannot be read: {error}",
+                                       {{"error", s.error}}),
+                      507);
+  return json_error(config::get_text(lang,
+                                     "Not enough space in the staging folder for this upload ({size}): {free} free, "
+                                     "{reserve} kept in reserve.",
+                                     {{"size", config::byte_size_text(s.length)},
+                                      {"free", config::byte_size_text(s.available)},
+                                      {"reserve", config::byte_size_text(s.reserve)}}),
+                    507);
+}
+
 }  // namespace
 
 class Connection;
@@ -632,20 +660,28 @@ struct HttpServer::Impl {
   std::mutex uploads_mutex;
   std::uint64_t upload_outstanding = 0;
 
-  // Claims `length` bytes of the staging root for an upload: false when the
-  // root's free space cannot hold it beside the uploads being received and
-  // 1 GiB to spare.
-  bool claim_upload(std::uint64_t length) {
-    std::error_code ec;
-    const auto space = std::filesystem::space(std::filesystem::temp_directory_path(ec), ec);
-    if (ec) return false;
+  // Claims `length` bytes of the staging root for an upload: nothing when the
+  // root's free space holds it beside the uploads being received and 1 GiB
+  // to spare, else what stood in the way.
+  std::optional<UploadShortfall> claim_upload(std::uint64_t length) {
+    UploadShortfall short_of;
+    short_of.length = length;
+    short_of.reserve = kStagingReserve;
+    config::SpaceInfo space;
+    try {
+      space = config::staging_space(std::filesystem::temp_directory_path());
+    } catch (const std::exception& e) {
+      short_of.error = e.what();
+      return short_of;
+    }
     std::lock_guard lock(uploads_mutex);
     const std::uint64_t available = space.available;
+    short_of.available = available - std::min(available, upload_outstanding);
     if (length > available || available - length < kStagingReserve ||
         available - length - kStagingReserve < upload_outstanding)
-      return false;
+      return short_of;
     upload_outstanding += length;
-    return true;
+    return std::nullopt;
   }
   void release_upload(std::uint64_t bytes) {
     std::lock_guard lock(uploads_mutex);
@@ -832,8 +868,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!length) return refuse(411);
       // The staging root holds this upload beside the ones being received,
       // with 1 GiB to spare; the claim lasts until the body is in.
-      if (!server_->claim_upload(*length)) return refuse(413);
-      upload_claim_ = *length;
+      // Without room the refusal comes after the sign-in check, so that only
+      // a signed-in caller learns the staging folder's space.
+      upload_short_ = server_->claim_upload(*length);
+      if (!upload_short_) upload_claim_ = *length;
       return check_sign_in(std::move(head), body);
     }
     const std::uint64_t limit = body.max_bytes ? std::min(body.max_bytes, limits().max_body_bytes) : limits().max_body_bytes;
@@ -893,6 +931,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
           std::optional<Response> r;
           if (self->server_->router) r = self->server_->router->precheck(request);
           if (!r && body.before_body) r = body.before_body(request);
+          if (!r && self->upload_short_) {
+            const std::string lang = request.session().get_string("lang").value_or("");
+            r = upload_shortfall_refusal(*self->upload_short_, lang.empty() ? config::DEFAULT_LANGUAGE : lang);
+          }
           if (r) {
             add_security_headers(request, *r);
             refusal = std::make_shared<Message>(to_message(std::move(*r), false, 11, false));
@@ -1543,6 +1585,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t window_remaining_ = 0;  // upload bytes left when it began
   // Bytes of the staging root claimed for the upload being received.
   std::uint64_t upload_claim_ = 0;
+  std::optional<UploadShortfall> upload_short_;  // an upload the staging root has no room for
   std::uint64_t body_limit_ = 0;  // of the in-memory body being read
   std::string remote_;
   bool in_worker_ = false;  // touched only on the connection's strand

@@ -95,7 +95,8 @@
     meta.textContent = parts.join(" · ");
     title.appendChild(meta);
     head.appendChild(title);
-    if (canStop) head.appendChild(stopButton(job));
+    // A job another console runs is stopped there, not here.
+    if (canStop && !job.elsewhere) head.appendChild(stopButton(job));
     card.appendChild(head);
     if (job.message) card.appendChild(el("div", "small mt-1 qv-job-message", job.message));
     var bar = el("div", "progress mt-2");

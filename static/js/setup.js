@@ -52,6 +52,40 @@
         }
       });
     }
+    // "Back up databases of the application database server": the source
+    // is the database step's server, so the source-server fields are off
+    // and show what is used (the name "PostgreSQL", the database step's
+    // host, port and user); unticked, they get back what was typed.
+    const same = document.getElementById("backup_server_same_as_app");
+    if (same) {
+      const fields = Array.from(form.querySelectorAll("[data-source-field]"));
+      const typed = new Map();
+      const shown = (field) => {
+        if (field.dataset.sameFrom !== undefined) {
+          const from = document.getElementById(field.dataset.sameFrom);
+          return from ? from.value : "";
+        }
+        return field.dataset.sameValue;
+      };
+      const sync = () => {
+        for (const field of fields) {
+          const value = shown(field);
+          if (same.checked) {
+            if (!field.disabled) typed.set(field, field.value);
+            if (value !== undefined) field.value = value;
+          } else if (field.disabled && typed.has(field)) {
+            field.value = typed.get(field);
+          }
+          field.disabled = same.checked;
+        }
+      };
+      same.addEventListener("change", sync);
+      for (const id of ["pg_host", "pg_port", "pg_user"]) {
+        const from = document.getElementById(id);
+        if (from) from.addEventListener("input", () => { if (same.checked) sync(); });
+      }
+      sync();
+    }
     const gen = document.getElementById("generateKey");
     if (gen) {
       gen.addEventListener("click", async () => {

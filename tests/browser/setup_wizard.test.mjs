@@ -134,6 +134,23 @@ try {
     check(await page.inputValue("#backup_server_password") === "" && !(await page.content()).includes("Source#Secret9"),
           `${lang}: the source server's password is not sent back`);
     check(!(await page.locator("body").innerText()).includes("key field"), `${lang}: no word of a key field that is not shown`);
+    // Ticked, the box makes the database step's server the source: its
+    // fields are off and show the server that is used; unticked, they get
+    // back what was typed.
+    const sourceIds = ["#backup_server_name", "#backup_server_engine", "#backup_server_host", "#backup_server_port",
+      "#backup_server_user"];
+    const sourceState = () => Promise.all(sourceIds.map(async (id) => [await page.inputValue(id), await page.isDisabled(id)]));
+    await page.check("#backup_server_same_as_app");
+    const ticked = await sourceState();
+    check(JSON.stringify(ticked) === JSON.stringify([["PostgreSQL", true], ["postgres", true], [cluster.host, true],
+      [cluster.port, true], [await page.inputValue("#pg_user"), true]]) && await page.isDisabled("#backup_server_password"),
+          `${lang}: ticked, the source fields are off and show the application server (${JSON.stringify(ticked)})`);
+    await shot(page, `${lang}-2-same-server`);
+    await page.uncheck("#backup_server_same_as_app");
+    const unticked = await sourceState();
+    check(JSON.stringify(unticked) === JSON.stringify([["Sales", false], ["mysql", false], ["db.example.test", false],
+      ["3307", false], ["reader", false]]),
+          `${lang}: unticked, the typed source server is back (${JSON.stringify(unticked)})`);
     for (const id of ["#backup_server_name", "#backup_server_host", "#backup_server_port", "#backup_server_user"]) await page.fill(id, "");
     await page.selectOption("#backup_server_engine", "postgres");
     check(!(await page.content()).includes(cluster.password), `${lang}: the page holds no database password`);

@@ -566,7 +566,7 @@ TEST_F(HttpServerTest, UploadsAreStagedOnDiskAndTheirFolderNeverOutlivesTheReque
   const std::string cut = upload_body("abc").substr(0, upload_body("abc").size() - 9);
   const std::vector<Case> cases = {
       {"chunked", "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
-      {"longer than the staging room", upload_head(1ull << 62), 413},
+      {"longer than the staging room", upload_head(1ull << 62), 507},
       {"not a multipart form", post("/upload", 10, "Content-Type: text/plain\r\n") + "0123456789", 400},
       {"refused on the header, before 100 Continue", upload_head(1'000'000, "Expect: 100-continue\r\nX-Refuse: 1\r\n"),
        403},
@@ -870,7 +870,7 @@ TEST_F(HttpServerTest, ConcurrentUploadsClaimTheirDeclaredLengthsTogether) {
     second.send(upload_head(room() / 2));
     auto res = second.answer();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->result_int(), 413);
+    EXPECT_EQ(res->result_int(), 507);
   }
   EXPECT_EQ(server_->upload_bytes_claimed(), declared);
   // Once the first is gone its claim is given back.

@@ -55,6 +55,16 @@ core::json with_display_times(core::json views) {
   return views;
 }
 
+// The running jobs a page shows: this process's, then the running rows of
+// the job table no job here holds (another console's, or a stopped
+// process's until the sweep closes them), so that no running row is
+// missing from the pages.
+core::json running_job_views(const jobs::JobFilter& keep) {
+  core::json views = jobs::jobs_snapshot(keep);
+  for (auto& v : jobs::jobs_elsewhere_snapshot(keep)) views.push_back(std::move(v));
+  return with_display_times(std::move(views));
+}
+
 core::json stored_job_views(long long limit, long long offset, const jobs::JobFilter& keep) {
   core::json views = core::json::array();
   for (const auto& row : jobs::list_operation_jobs_from_db(limit, offset, keep)) {
@@ -91,6 +101,13 @@ std::string python_list_repr(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// A job asked to stop: its record says so, and so does its row at once, so
+// that the history read next shows the stop.
+void mark_stopping(const std::string& id, const std::string& message) {
+  jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
+  jobs::maybe_persist_running_job(id, true);
+}
+
 // The stop request of a user limited to some servers or databases: the
 // named jobs (or, for "all", every job) within the user's rights; a named
 // job outside them is answered as one that does not run. The answer counts
@@ -118,8 +135,7 @@ Response cancel_own_jobs(Request& request, const jobs::JobFilter& keep, const st
   const std::string message =
       targets.size() == 1 ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
                           : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
-  for (const auto& id : targets)
-    jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
+  for (const auto& id : targets) mark_stopping(id, message);
   core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                     python_list_repr(targets));
   if (scripted) {
@@ -150,7 +166,7 @@ Response status(Request& request) {
   const jobs::JobFilter keep = visible_jobs(request);
   core::json copy = visible_task_status(request);
   copy["max_concurrent_jobs"] = jobs::max_concurrent_jobs();
-  copy["jobs"] = with_display_times(jobs::jobs_snapshot(keep));
+  copy["jobs"] = running_job_views(keep);
   copy["recent_jobs"] = with_display_times(jobs::recent_jobs_snapshot(12, keep));
   copy["active_jobs_count"] = copy["jobs"].size();
   if (!counts_as_set(jobs::values::member(copy, "running"))) {
@@ -175,7 +191,7 @@ Response operations_page(Request& request) {
     job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
   }
   const int limit = jobs::max_concurrent_jobs();
-  const core::json running = shown_paths(request, with_display_times(jobs::jobs_snapshot(keep)));
+  const core::json running = shown_paths(request, running_job_views(keep));
   const core::json recent = shown_paths(request, with_display_times(jobs::recent_jobs_snapshot(20, keep)));
   const core::json texts = {
       {"stop", config::get_text(lang, "Stop")},
@@ -360,9 +376,7 @@ Response cancel_operation(Request& request) {
     }
     jobs::task_status().update({{"message", message}, {"error", true}});
     if (!cancel_all) {
-      for (const auto& id : requested) {
-        jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
-      }
+      for (const auto& id : requested) mark_stopping(id, message);
     }
     core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                       requested.empty() ? std::string("ALL") : python_list_repr(requested));

@@ -111,6 +111,9 @@ Response cleanup_repository(Request& request) {
   if (request.method() != "POST") {
     std::int64_t count = 0;
     std::uint64_t size = 0;
+    // A repository that cannot be opened is said so before anything is
+    // asked: a count of nothing would read as an empty repository.
+    std::string access_error;
     try {
       if (std::optional<repo::RepositoryIo> io = repo::prepare_repository_io(repo_id, lang)) {
         repo::BackupFileWalk walk = repo::repository_backup_files(io->stored_path, io->username, io->password);
@@ -121,14 +124,18 @@ Response cleanup_repository(Request& request) {
           } catch (const std::exception&) {
           }
         }
+      } else {
+        access_error = repo::repository_path_missing_message(row->path, lang);
       }
-    } catch (const core::OsError&) {
-      // An unreachable or missing folder shows what was counted so far.
+    } catch (const std::exception& e) {
+      access_error = shown_path_text(request, e.what());
+      core::log_warning("cleanup_repository {}: {}", repo_id, e.what());
     }
     return render(request, "cleanup_repo_confirm.html",
                   {{"repo_id", repo_id},
                    {"repo_name", row->name},
                    {"repo_path", row->path},
+                   {"access_error", access_error.empty() ? core::json(nullptr) : core::json(access_error)},
                    {"backup_count", count},
                    {"backup_size", size},
                    {"backup_size_human", core::format_byte_size(static_cast<long long>(size))}});

@@ -502,15 +502,13 @@ Response setup_api_test_backup_server(Request& request) {
   creds.password = field_or(request, "backup_server_password", "password");
   // "Back up databases of the application database server": the database
   // step's server, with its password taken here as that step takes it.
-  const std::string same = core::ascii_lower(core::trim(request.form_or("backup_server_same_as_app")));
-  if ((same == "1" || same == "true" || same == "yes" || same == "on") && creds.host.empty() && creds.username.empty()) {
+  if (const auto app = wizard_app_server_source(request)) {
     engine = creds.engine = "postgres";
-    creds.host = core::trim(request.form_or("pg_host"));
-    creds.username = core::trim(request.form_or("pg_user"));
-    const std::string port_text = core::trim(request.form_or("pg_port"));
-    const long long port = port_text.empty() ? 5432 : parse_setup_int(port_text).value_or(5432);
-    creds.port = std::to_string(port);
-    creds.password = wizard_pg_password(creds.host, port, creds.username, request.form_or("pg_password"));
+    creds.instance.clear();
+    creds.host = app->host;
+    creds.username = app->user;
+    creds.port = std::to_string(app->port);
+    creds.password = app->password;
   }
   if (creds.host.empty() || creds.username.empty())
     return setup_result("ERROR", tr(lang, "Fill in host and user to test the backup source server."), 400);

@@ -355,24 +355,23 @@ void insert_setup_backup_server_if_requested(const Request& request, bool skip) 
   std::string engine = request.form_or("backup_server_engine");
   if (engine.empty()) engine = "postgres";
   engine = core::ascii_lower(core::trim(engine));
-  const std::string instance_text = core::trim(request.form_or("backup_server_instance"));
+  std::string instance_text = core::trim(request.form_or("backup_server_instance"));
   std::string host = core::trim(request.form_or("backup_server_host"));
   std::string port_text = core::trim(request.form_or("backup_server_port"));
   std::string user = core::trim(request.form_or("backup_server_user"));
   std::string password = request.form_or("backup_server_password");
-  const std::string same = core::ascii_lower(core::trim(request.form_or("backup_server_same_as_app")));
-  const bool same_as_app = same == "1" || same == "true" || same == "yes" || same == "on";
-  if (host.empty() && user.empty() && name.empty()) {
-    if (!same_as_app) return;
-    host = core::trim(request.form_or("pg_host"));
-    user = core::trim(request.form_or("pg_user"));
-    if (!request.form_or("pg_password").empty()) password = request.form_or("pg_password");
-    if (port_text.empty()) port_text = core::trim(request.form_or("pg_port"));
+  // With the box ticked the source is the application database's server,
+  // whatever the (disabled) source-server fields hold.
+  if (const auto app = wizard_app_server_source(request)) {
+    name = app->name;
     engine = "postgres";
-    // The wizard's empty password for the configured server is the configured
-    // one; for any other server it stays empty.
-    const long long app_port = port_text.empty() ? 5432 : parse_setup_int(port_text).value_or(5432);
-    password = wizard_pg_password(host, app_port, user, password);
+    instance_text.clear();
+    host = app->host;
+    port_text = std::to_string(app->port);
+    user = app->user;
+    password = app->password;
+  } else if (host.empty() && user.empty() && name.empty()) {
+    return;
   }
   if (host.empty() || user.empty()) {
     core::log_warning("Setup: pominięto zapis serwera backupu — brak hosta lub użytkownika");

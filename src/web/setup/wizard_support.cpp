@@ -201,6 +201,21 @@ std::string wizard_pg_password(std::string_view host, long long port, std::strin
   return typed;
 }
 
+std::optional<WizardAppServerSource> wizard_app_server_source(const Request& request) {
+  const std::string same = core::ascii_lower(core::trim(request.form_or("backup_server_same_as_app")));
+  if (same != "1" && same != "true" && same != "yes" && same != "on") return std::nullopt;
+  WizardAppServerSource source;
+  source.name = "PostgreSQL";
+  source.host = core::trim(request.form_or("pg_host"));
+  source.user = core::trim(request.form_or("pg_user"));
+  const std::string port_text = core::trim(request.form_or("pg_port"));
+  source.port = port_text.empty() ? 5432 : parse_setup_int(port_text).value_or(5432);
+  // The wizard's empty password for the configured server is the configured
+  // one; for any other server it stays empty.
+  source.password = wizard_pg_password(source.host, source.port, source.user, request.form_or("pg_password"));
+  return source;
+}
+
 bool wizard_in_container() { return config::detect_distribution_channel() == "docker"; }
 
 core::json setup_first_run_defaults() {

@@ -66,6 +66,20 @@ bool wizard_in_container();
 // never shows it, and never sends it to another server).
 std::string wizard_pg_password(std::string_view host, long long port, std::string_view user, std::string typed);
 
+// The backup source of a wizard form whose box "Back up databases of the
+// application database server" is ticked: the database step's PostgreSQL
+// server (its host, port, user and password as that step takes them),
+// named "PostgreSQL" as the wizard shows it. The source-server fields are
+// not read then. Nothing when the box is not ticked.
+struct WizardAppServerSource {
+  std::string name;
+  std::string host;
+  long long port = 5432;
+  std::string user;
+  std::string password;
+};
+std::optional<WizardAppServerSource> wizard_app_server_source(const Request& request);
+
 // ---- Path helpers ----
 
 // Backslashes to slashes, trailing slashes removed, lower case.

@@ -174,6 +174,45 @@ TEST_F(JobStoreTest, HeartbeatIntervalTable) {
   EXPECT_EQ(detail::heartbeat_entries(), 2u);
 }
 
+// A job that enters a step (a new phase, a logged line) has its row tell it
+// within the step interval, not only at the next heartbeat: a run killed
+// then is closed with the step it was in and its time up to it.
+TEST_F(JobStoreTest, AStepReachesTheRowWithinTheStepInterval) {
+  core::ManualClock clock;
+  clock.set(std::chrono::system_clock::now());
+  detail::set_job_clock(&clock);
+  ASSERT_TRUE(acquire_job("steps", "Test database", {{"kind", "test_database"}}));
+  maybe_persist_running_job("steps", true);
+  const auto stored = [] {
+    const auto r = exec("SELECT message, phase, elapsed_sec FROM operation_jobs WHERE id = 'steps'");
+    return r.at(0, 0).value_or("") + "|" + r.at(0, 1).value_or("") + "|" + r.at(0, 2).value_or("");
+  };
+  EXPECT_EQ(stored(), "||0");
+  // A message alone waits for the heartbeat.
+  clock.advance(2s);
+  touch_job("steps", {.message = std::string("20%")});
+  EXPECT_EQ(stored(), "||0");
+  // A logged step right after a write waits for the step interval...
+  touch_job("steps", {.message = std::string("Preparing shop_test"), .log_line = std::string("Preparing shop_test")});
+  EXPECT_EQ(stored(), "Preparing shop_test||2");
+  clock.advance(500ms);
+  touch_job("steps", {.message = std::string("Importing"), .phase = std::string("import"),
+                      .log_line = std::string("Importing")});
+  EXPECT_EQ(stored(), "Preparing shop_test||2");
+  persist_waiting_steps();
+  EXPECT_EQ(stored(), "Preparing shop_test||2");
+  // ...and is written once it has passed.
+  clock.advance(600ms);
+  persist_waiting_steps();
+  EXPECT_EQ(stored(), "Importing|import|3");
+  persist_waiting_steps();
+  clock.advance(3s);
+  // The same phase again is no step.
+  touch_job("steps", {.message = std::string("Importing 50%"), .phase = std::string("import")});
+  EXPECT_EQ(stored(), "Importing|import|3");
+  detail::set_job_clock(nullptr);
+}
+
 TEST_F(JobStoreTest, AnUnpublishedJobReachesTheTableOnlyOncePublished) {
   // A start that may still be refused holds its slot without a row; dropped
   // then, it leaves no trace.

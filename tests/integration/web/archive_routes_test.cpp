@@ -22,6 +22,7 @@
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "config/expansion_limit.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
@@ -694,6 +695,54 @@ TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
   EXPECT_EQ(r->status, 404);
 }
 
+// A preparation that fails (a key that does not open the archive, staging
+// without room for its content) ends in an error and leaves nothing in
+// staging.
+TEST_F(ArchiveRoutesTest, AFailedPreparationLeavesNothingInStaging) {
+  std::ofstream(base / "f.sql") << std::string(200'000, 'x');
+  const fs::path folder = local_root / "prepfail";
+  fs::create_directories(folder);
+  archive::create_archive(base / "f.sql", folder / "f.ozk", archive_key);
+  auto oper = as("oper", "Oper#Pass1");
+  struct Case {
+    const char* what;
+    std::string key;
+    std::optional<config::SpaceInfo> space;
+  };
+  const std::uint64_t MiB = 1 << 20;
+  for (const Case& c : {Case{"another key", core::Fernet::generate_key(), std::nullopt},
+                        Case{"less than the reserve free", "", config::SpaceInfo{100'000 * MiB, 100 * MiB}}}) {
+    SCOPED_TRACE(c.what);
+    if (c.space) config::detail::set_space_probe([&](const fs::path&) { return *c.space; });
+    core::json body = {{"file_name", "f.ozk"}, {"database", "prepfail"}, {"repository_id", "1"}};
+    if (!c.key.empty()) body["encryption_key"] = c.key;
+    auto r = oper.post_json("/api/prepare_ozk_sql", body);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string job = test_support::body_of(r).at("job_id");
+    pipelines::join_archive_threads();
+    config::detail::set_space_probe(nullptr);
+    const core::json s = test_support::body_of(oper.get("/api/prepare_ozk_sql/status/" + job));
+    EXPECT_EQ(s.at("status"), "error") << s.dump();
+    EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  }
+}
+
+// With less than the reserve free in staging, even a small upload is
+// refused before its bytes come, with the free and the reserved space named.
+TEST_F(ArchiveRoutesTest, AnUploadWithoutRoomInStagingNamesTheFreeAndReservedSpace) {
+  const std::uint64_t MiB = 1 << 20;
+  config::detail::set_space_probe([&](const fs::path&) { return config::SpaceInfo{100'000 * MiB, 100 * MiB}; });
+  auto oper = as("oper", "Oper#Pass1");
+  auto r = upload(oper, "small.sql", "SELECT 1;\n", {{"mode", "import"}, {"database", "shop"}});
+  config::detail::set_space_probe(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 507) << r->body;
+  const std::string error = test_support::body_of(r).at("error");
+  EXPECT_NE(error.find("100.0 MiB"), std::string::npos) << error;
+  EXPECT_NE(error.find("1.0 GiB"), std::string::npos) << error;
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+}
+
 TEST_F(ArchiveRoutesTest, SqlReadsAtOnceShareTheDecodingWorkersAndGiveThemBack) {
   // XZ's fastest preset cuts 1 MiB blocks: several, so that the blocks are
   // decoded on parallel workers.
@@ -834,7 +883,7 @@ TEST_F(ArchiveRoutesTest, CleanupPageCountsThenDeletesOnConfirmation) {
   auto keeper = as("keeper", "Keep#Pass1");
   auto r = keeper.get("/cleanup_repository/1");
   ASSERT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("/cleanup_repository/1"), std::string::npos);
+  EXPECT_NE(r->body.find("/cleanup_repository/1"), std::string::npos) << r->body;
   r = keeper.post_form("/cleanup_repository/1", {{"confirm", "Yes"}});
   EXPECT_EQ(r->status, 302);
   EXPECT_TRUE(fs::exists(db / "A.OZK"));
@@ -845,6 +894,30 @@ TEST_F(ArchiveRoutesTest, CleanupPageCountsThenDeletesOnConfirmation) {
   EXPECT_TRUE(fs::exists(db / "keep.sql"));
   r = keeper.get("/cleanup_repository/999");
   EXPECT_EQ(r->get_header_value("Location"), "/settings#repos");
+}
+
+// A repository the page cannot open shows why before anything is asked, and
+// offers nothing to confirm.
+TEST_F(ArchiveRoutesTest, CleanupPageShowsAnAccessFailureInsteadOfAsking) {
+  std::ofstream(base / "a_file") << "not a folder";
+  struct Case {
+    const char* what;
+    fs::path path;
+  };
+  auto keeper = as("keeper", "Keep#Pass1");
+  int id = 40;
+  for (const Case& c : {Case{"a folder that is gone", base / "gone"}, Case{"a file, not a folder", base / "a_file"}}) {
+    SCOPED_TRACE(c.what);
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES ($1, 'broken', $2, 'filesystem')",
+              {std::to_string(++id), c.path.string()});
+    auto r = keeper.get("/cleanup_repository/" + std::to_string(id));
+    conn.exec("DELETE FROM repositories WHERE id = $1", {std::to_string(id)});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("id=\"cleanupAccessError\""), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("name=\"confirm\""), std::string::npos);
+    EXPECT_EQ(r->body.find("0 B"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -180,6 +180,10 @@ TEST_F(BackupRoutesTest, AServerBackupStoppedDuringItsDumpReadsAsStopped) {
   EXPECT_EQ(job.at("status"), "cancelled");
   EXPECT_EQ(job.at("errors"), 0);
   EXPECT_EQ(job.at("message"), "⛔️ Backup of 1 database stopped (OK: 0, errors: 0, stopped: 1)");
+  // Its bar shows where it stopped, on the job and on the monitor.
+  EXPECT_EQ(job.at("progress"), 0) << job.dump();
+  EXPECT_EQ(job.at("done"), 0);
+  EXPECT_EQ(jobs::task_status().get("progress"), 0);
   ASSERT_EQ(job.at("details").size(), 1u);
   EXPECT_EQ(job.at("details").at(0).at("status"), "CANCELLED");
   EXPECT_EQ(job.at("log").dump().find("finished with errors"), std::string::npos) << job.at("log").dump();

@@ -414,6 +414,56 @@ TEST_F(OperationsRoutesTest, RecoveredJobsHeadTheStatusAnswer) {
   EXPECT_EQ(s["jobs"][0]["status"], "running");
 }
 
+// A running row no job here holds shows on /status as the row tells it: the
+// job of a console that ended (here one in another container of this host
+// name, killed ten minutes ago) until the sweep closes it, and another
+// console's live job, each to those with a right to it. Once the sweep has
+// closed the first, it is among the recent jobs instead.
+TEST_F(OperationsRoutesTest, RunningRowsOfOtherProcessesShowAsTheyTellUntilTheSweepClosesThem) {
+  Browser root = signed_in("root", "Root#Pass1");
+  Browser limited = signed_in("limited", "Limit#Pass1");
+  const double now = jobs::now_epoch();
+  appdb::app_db_connect().exec(
+      "INSERT INTO operation_jobs (id, label, kind, status, message, started_at, heartbeat_at, elapsed_sec, "
+      "owner_host, owner_process, scope_json, started_by) VALUES "
+      "('killed-PGSECRET', 'Upload shop', 'upload', 'running', 'Importing shop', $1, $2, 300, $3, "
+      "'999999999-1-17', $4, 'root'), "
+      "('other-MARIAOK', 'Backup cart', 'backup', 'running', 'Dumping cart', $1, $5, 895, 'other-host', '1-1', $6, "
+      "'root')",
+      {std::to_string(now - 900), std::to_string(now - 600), jobs::process_host(),
+       jobs::job_scope(1, {"shop"}).dump(), std::to_string(now - 5), jobs::job_scope(2, {"cart"}).dump()});
+  start_job("here", 2, "cart", "root");
+
+  const auto ids = [](const core::json& list) {
+    std::vector<std::string> out;
+    for (const auto& j : list) out.push_back(j["id"]);
+    return out;
+  };
+  core::json s = body_of(root.get("/status"));
+  EXPECT_EQ(ids(s["jobs"]), (std::vector<std::string>{"here", "killed-PGSECRET", "other-MARIAOK"}));
+  const core::json& killed = s["jobs"][1];
+  EXPECT_EQ(killed["message"], "Importing shop");
+  EXPECT_EQ(killed["status"], "running");
+  EXPECT_EQ(killed["elapsed_sec"], 300);
+  EXPECT_EQ(killed["elsewhere"], true);
+  EXPECT_FALSE(s["jobs"][0].contains("elsewhere"));
+  EXPECT_EQ(ids(body_of(limited.get("/status"))["jobs"]), (std::vector<std::string>{"here", "other-MARIAOK"}));
+  const auto page = root.get("/operations");
+  EXPECT_NE(page->body.find("killed-PGSECRET"), std::string::npos);
+
+  // The periodic sweep closes the killed job's row: it leaves the running
+  // list and heads the recent jobs.
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  s = body_of(root.get("/status"));
+  EXPECT_EQ(ids(s["jobs"]), (std::vector<std::string>{"here", "other-MARIAOK"}));
+  ASSERT_FALSE(s["recent_jobs"].empty());
+  EXPECT_EQ(s["recent_jobs"][0]["id"], "killed-PGSECRET");
+  EXPECT_EQ(s["recent_jobs"][0]["status"], "error");
+  EXPECT_EQ(s["recent_jobs"][0]["phase"], "interrupted");
+  EXPECT_EQ(s["recent_jobs"][0]["elapsed_sec"], 300);
+  EXPECT_EQ(ids(body_of(limited.get("/status"))["recent_jobs"]), std::vector<std::string>{});
+}
+
 // Stop buttons are offered to those who may stop; a watcher gets the lists
 // without them.
 TEST_F(OperationsRoutesTest, StopButtonsOnlyForThoseWhoMayStop) {

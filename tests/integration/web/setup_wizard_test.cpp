@@ -449,6 +449,16 @@ TEST_F(SetupWizard, BackupServerTestOnTheRealServers) {
         {"pg_user", test_support::test_pg_user()}},
        200,
        "Connection to the backup source server works."},
+      // With the box ticked the source-server fields are not read.
+      {{{"backup_server_same_as_app", "on"},
+        {"backup_server_host", "elsewhere.invalid"},
+        {"backup_server_user", "nobody"},
+        {"backup_server_port", "1"},
+        {"pg_host", env("QUORV_TEST_PG_HOST")},
+        {"pg_port", env("QUORV_TEST_PG_PORT")},
+        {"pg_user", test_support::test_pg_user()}},
+       200,
+       "Connection to the backup source server works."},
   };
   for (const auto& c : cases) {
     auto r = b.post_form("/setup/api/test_backup_server", c.form);
@@ -612,6 +622,28 @@ TEST_F(SetupSubmission, AFirstRunStoresEverythingAndARestartReadsIt) {
   EXPECT_NE(locked->body.find("Instalacja jest już skonfigurowana."), std::string::npos);
   EXPECT_EQ(conn.query("SELECT password_hash FROM users WHERE username = 'boss'").at(0, 0), hash);
   fs::remove(local);
+}
+
+// The box "Back up databases of the application database server" makes that
+// server the backup source, named as the wizard shows it, whatever the
+// source-server fields hold.
+TEST_F(SetupSubmission, ATickedBoxStoresTheApplicationServerAsTheWizardNamesIt) {
+  Browser b(port_);
+  auto r = b.post_form("/setup", with(complete_form(), {{"backup_server_same_as_app", "1"},
+                                                        {"backup_server_name", "Typed"},
+                                                        {"backup_server_host", "elsewhere.invalid"},
+                                                        {"backup_server_port", "1"},
+                                                        {"backup_server_user", "nobody"}}));
+  ASSERT_EQ(r->status, 302) << r->body;
+  auto conn = appdb::app_db_connect(5);
+  auto server = conn.query("SELECT name, engine, host, port, username FROM db_servers");
+  ASSERT_EQ(server.rows(), 1u);
+  EXPECT_EQ(server.at(0, 0), "PostgreSQL");
+  EXPECT_EQ(server.at(0, 1), "postgres");
+  EXPECT_EQ(server.at(0, 2), env("QUORV_TEST_PG_HOST"));
+  EXPECT_EQ(std::stoll(*server.at(0, 3)), std::stoll(env("QUORV_TEST_PG_PORT")));
+  EXPECT_EQ(server.at(0, 4), test_support::test_pg_user());
+  fs::remove(config::config_local_path());
 }
 
 TEST_F(SetupSubmission, AKeyThatCannotReadTheStoredDataIsNeverApplied) {
