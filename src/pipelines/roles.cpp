@@ -93,9 +93,9 @@ core::RunResult run_client_until(const std::vector<std::string>& argv, const std
 }
 
 // A roles client: a test's runner when one is set, else the program, ended
-// early when `give_up` (when set) says so.
+// early when `give_up` says so.
 core::RunResult run_roles_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                                 const std::function<bool()>& give_up = {}) {
+                                 const std::function<bool()>& give_up) {
   detail::RolesClientRunner runner;
   {
     std::lock_guard lock(g_seam_mutex);
@@ -103,7 +103,7 @@ core::RunResult run_roles_client(const std::vector<std::string>& argv, const std
   }
   const std::chrono::milliseconds limit = kRolesClientLimit;
   if (runner) return runner(argv, env, limit);
-  return give_up ? run_client_until(argv, env, limit, give_up) : db_engines::run_client(argv, env, limit);
+  return run_client_until(argv, env, limit, give_up);
 }
 
 // psql on a roles script, read in restricted mode (a test's runner gets the

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -706,9 +707,18 @@ TEST_F(BackupRunTest, TheMysqlProbeTellsAFrozenServer) {
 TEST_F(BackupRunTest, AFrozenServerDuringTheDumpEndsTheBackupNamingIt) {
   struct Case {
     const char* engine;
-    std::string dumping;  // the message the freeze follows
+    std::string dumping;  // the status line the freeze follows
   };
-  const Case cases[] = {{"postgres", "📥 Dumping database: "}, {"mysql", "📥 Dumping MySQL database: "}};
+  const Case cases[] = {{"postgres", "📥 Dumping database: frozen_src"}, {"mysql", "MySQL dump: frozen_src"}};
+  // The line is the status message, or one of the log, for as short a
+  // while as it may be.
+  const auto said = [](const std::string& line) {
+    if (core::starts_with(jobs::task_status().get_string("message"), line)) return true;
+    const core::json log = jobs::task_status().get("log");
+    return log.is_array() && std::any_of(log.begin(), log.end(), [&](const core::json& l) {
+             return l.is_string() && core::starts_with(l.get<std::string>(), line);
+           });
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.engine);
     std::optional<test_support::PrivatePgCluster> pg;
@@ -746,8 +756,7 @@ TEST_F(BackupRunTest, AFrozenServerDuringTheDumpEndsTheBackupNamingIt) {
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point frozen_at{};
     std::thread freezer([&] {
-      while (!done && !core::starts_with(jobs::task_status().get_string("message"), c.dumping))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!done && !said(c.dumping)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (done) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       freeze();
