@@ -30,6 +30,7 @@
 #include "pipelines/restore.hpp"
 #include "jobs/job_registry.hpp"
 #include "pipelines/backup.hpp"
+#include "pipelines/backup_workers.hpp"
 #include "pipelines/roles.hpp"
 #include "pipelines/server_watch.hpp"
 #include "repo/repo_access.hpp"
@@ -767,20 +768,23 @@ TEST_F(BackupRunTest, AFrozenServerDuringTheDumpEndsTheBackupNamingIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       resume();
     });
-    auto a = args_for(db);
-    a.server_id = id;
-    a.job_id = std::string("backup-frozen-") + c.engine;
-    const auto r = run_backup(a);
+    // As the backup page starts it: a job of its own.
+    const std::string job_id = std::string("backup-frozen-") + c.engine;
+    ASSERT_TRUE(jobs::acquire_job(job_id, "backup:" + db, {{"kind", "backup"}}));
+    run_single_backup(SingleBackupJob{db, job_id, std::stoll(id), "alice"});
     const auto ended = std::chrono::steady_clock::now();
     done = true;
     freezer.join();
     ASSERT_NE(frozen_at, std::chrono::steady_clock::time_point{}) << jobs::task_status().get_string("message");
     EXPECT_LT(ended - frozen_at, std::chrono::seconds(120));
-    ASSERT_TRUE(r);
-    const std::string failure = "Serwer " + name + ", 127.0.0.1:" + port + " nie odpowiada od 45 s; zrzut przerwano.";
-    EXPECT_EQ(r->at("status"), "ERROR") << r->dump();
-    EXPECT_EQ(r->at("compression_info"), "ERROR: " + failure);
-    EXPECT_EQ(jobs::task_status().get_string("message"), "❌ Backup error " + db + ": " + failure);
+    core::json job;
+    for (const auto& j : jobs::recent_jobs())
+      if (j.value("id", "") == job_id) job = j;
+    const std::string failure = "❌ Backup error " + db + ": Serwer " + name + ", 127.0.0.1:" + port +
+                                " nie odpowiada od 45 s; zrzut przerwano.";
+    EXPECT_EQ(job.value("status", ""), "error") << job.dump();
+    EXPECT_EQ(job.value("message", ""), failure);
+    EXPECT_EQ(jobs::task_status().get_string("message"), failure);
     EXPECT_NE(history_text().find(",Backup," + db + ",-,ERROR,alice\n"), std::string::npos);
     EXPECT_TRUE(files_under(repo_root_ / ("server_" + id + "_Frozen_" + c.engine)).empty());
     EXPECT_TRUE(staging_empty()) << files_under(staging_).size();
