@@ -182,8 +182,13 @@ std::vector<std::string> mssql_driver_candidates(const std::string& preferred,
 // The default preferred driver: ODBC Driver 18 when installed, else the
 // installed FreeTDS, else "ODBC Driver 18 for SQL Server".
 std::string mssql_default_driver(const std::vector<std::string>& installed);
+// The most characters of a plain nvarchar: 4,000 UTF-16 code units.
+inline constexpr std::size_t kNvarcharUnits = 4000;
+// The length of UTF-8 text as SQL Server counts it: UTF-16 code units, two
+// for a character outside the Basic Multilingual Plane.
+std::size_t utf16_units(std::string_view text);
 // A text literal: N'...' pieces, CR and LF as NCHAR(13)/NCHAR(10) between
-// them, the first piece cast to nvarchar(max) above 4,000 characters.
+// them, the first piece cast to nvarchar(max) above kNvarcharUnits.
 std::string mssql_text_literal(std::string_view text);
 // Collapsed excerpt of `limit` code points (white space runs as one blank).
 std::string collapsed_excerpt(std::string_view text, std::size_t limit);

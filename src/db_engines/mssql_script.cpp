@@ -368,6 +368,12 @@ std::string MssqlAdapter::sql_escape(std::string_view text) { return core::repla
 
 namespace detail {
 
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (char32_t cp : core::utf8_to_u32(text)) units += cp >= 0x10000 ? 2 : 1;
+  return units;
+}
+
 std::string mssql_text_literal(std::string_view text) {
   if (text.find_first_of("\r\n") == std::string_view::npos) return "N'" + MssqlAdapter::sql_escape(text) + "'";
   std::vector<std::string> parts;
@@ -385,7 +391,10 @@ std::string mssql_text_literal(std::string_view text) {
     }
   }
   flush();
-  if (core::utf8_to_u32(text).size() > 4000) parts[0] = "CAST(" + parts[0] + " AS nvarchar(max))";
+  // The server cuts a concatenation of plain nvarchar pieces at 4,000 of its
+  // own characters, UTF-16 code units (one outside the Basic Multilingual
+  // Plane takes two): a longer text starts from an nvarchar(max) piece.
+  if (utf16_units(text) > kNvarcharUnits) parts[0] = "CAST(" + parts[0] + " AS nvarchar(max))";
   return core::join(parts, "+");
 }
 

@@ -1,4 +1,5 @@
 // Backup run: the PostgreSQL dump, the adapter dump and the dump checks.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/run_context.hpp"
+#include "pipelines/server_watch.hpp"
 
 namespace quorvane::pipelines {
 
@@ -88,6 +90,26 @@ struct ProcRegistration {
   ~ProcRegistration() { jobs::unregister_cancelable_proc(proc, job_id); }
 };
 
+// True when `fd` has bytes, or its end, within `wait`.
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  // Another failure of the wait is left to the read, which tells it.
+  return n > 0 || (n < 0 && errno != EINTR);
+}
+
+// Ends a dump's client, by force when it does not end.
+void end_client(core::Process& proc) {
+  try {
+    if (!proc.finished()) proc.terminate(2000ms);
+  } catch (...) {
+    try {
+      proc.kill();
+    } catch (...) {
+    }
+  }
+}
+
 struct PollerGuard {
   std::shared_ptr<StopSignal> stop;
   HelperThread thread;
@@ -143,6 +165,29 @@ int adapter_progress_value(double percent) {
 
 namespace {
 
+// The server a dump works on, watched while it does: one that gives no sign
+// of life for the watch's silence ends the dump, and the run fails naming
+// it. A server of an engine the watch does not probe is not watched.
+class DumpWatch {
+ public:
+  DumpWatch(const BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& server) {
+    if (!server) return;
+    label_ = watch_label(ctx.server_name.value_or(jobs::task_msg("Default server")), server->host, server->port);
+    if (auto probe = server_probe(*server))
+      watch_.emplace(std::move(*probe), [signals = ctx.signals] { return signals->cancelled(); });
+  }
+  bool silent() const { return watch_ && watch_->silent(); }
+  // Throws the run's failure once the server has gone silent.
+  void check() const {
+    if (silent())
+      throw core::RuntimeFailure(silent_server_failure(label_, watch_->times(), WatchedWork::dump));
+  }
+
+ private:
+  std::string label_;
+  std::optional<ServerWatch> watch_;
+};
+
 // Where the database being backed up is.
 struct SourceTarget {
   std::string host;
@@ -154,6 +199,17 @@ struct SourceTarget {
 
 SourceTarget source_target(const BackupRunContext& ctx) {
   return {ctx.host, ctx.port, ctx.dbuser, ctx.pg_password, ctx.args.db};
+}
+
+// The PostgreSQL server a dump reads, as its watch probes it.
+db_engines::ServerCredentials source_server(const BackupRunContext& ctx) {
+  db_engines::ServerCredentials c;
+  c.engine = "postgres";
+  c.host = ctx.host;
+  c.port = ctx.port;
+  c.username = ctx.dbuser;
+  c.password = ctx.pg_password;
+  return c;
 }
 
 // A session on the database being backed up, with a short connect time-out.
@@ -211,15 +267,17 @@ MessageBuilder dump_progress_message(const std::string& db) {
   };
 }
 
-// Waits until `done` holds, looking at the run's stop every tenth of a
-// second.
+// Waits until `done` holds, looking at the run's stop (and the watch over
+// the server, when there is one) every tenth of a second.
 template <typename Done>
-void wait_for_lookup(const BackupRunContext& ctx, const DumpLookups& lookups, Done done) {
+void wait_for_lookup(const BackupRunContext& ctx, const DumpLookups& lookups, Done done,
+                     const DumpWatch* watch = nullptr) {
   auto& shared = *lookups.shared;
   std::unique_lock lock(shared.mutex);
   while (!shared.cv.wait_for(lock, 100ms, [&] { return done(shared); })) {
     lock.unlock();
     if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled before pg_dump");
+    if (watch) watch->check();
     lock.lock();
   }
 }
@@ -260,9 +318,9 @@ DatabaseFacts read_database_facts(const SourceTarget& target) {
 
 // The facts the set-up's lookup read (the dump's own snapshot is taken as
 // it starts), else read now.
-DatabaseFacts dump_database_facts(const BackupRunContext& ctx) {
+DatabaseFacts dump_database_facts(const BackupRunContext& ctx, const DumpWatch* watch = nullptr) {
   if (!ctx.dump_lookups) return read_database_facts(source_target(ctx));
-  wait_for_lookup(ctx, *ctx.dump_lookups, [](const DumpLookups::Shared& s) { return s.database_done; });
+  wait_for_lookup(ctx, *ctx.dump_lookups, [](const DumpLookups::Shared& s) { return s.database_done; }, watch);
   std::lock_guard lock(ctx.dump_lookups->shared->mutex);
   return ctx.dump_lookups->shared->database;
 }
@@ -367,7 +425,8 @@ void pg_dump_stage(BackupRunContext& ctx) {
   }
 
   ctx.signals->emit(2, "📥 " + jobs::task_msg("Dumping database: {db} (starting...)", {{"db", db}}));
-  const std::int64_t database_size = dump_database_facts(ctx).size_bytes;
+  const DumpWatch watch(ctx, source_server(ctx));
+  const std::int64_t database_size = dump_database_facts(ctx, &watch).size_bytes;
   const std::int64_t estimate = pg_dump_size_estimate(database_size);
 
   auto stop = std::make_shared<StopSignal>();
@@ -392,6 +451,7 @@ void pg_dump_stage(BackupRunContext& ctx) {
   // compressed for the large archives' form and then again for its own.
   begin_growing_archive(ctx, database_size > 0 ? database_size * 4 : 0);
   bool cancelled = false;
+  bool silent = false;
   {
     ProcRegistration registration(proc, ctx.signals->job_id());
     std::string pending;
@@ -407,6 +467,14 @@ void pg_dump_stage(BackupRunContext& ctx) {
     };
     bool stop_reading = false;
     while (!stop_reading) {
+      // A quiet pg_dump is asked after four times a second: a stop, or its
+      // server gone silent, ends it.
+      if (!readable_within(proc->stderr_fd(), 250ms)) {
+        if (ctx.signals->cancelled()) break;
+        silent = watch.silent();
+        if (silent) break;
+        continue;
+      }
       const ssize_t n = ::read(proc->stderr_fd(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -422,23 +490,19 @@ void pg_dump_stage(BackupRunContext& ctx) {
       // bound a line without an end
       if (pending.size() > (1u << 20)) stop_reading = take_line(std::exchange(pending, {}));
     }
-    if (!stop_reading && !pending.empty()) take_line(pending);
+    if (!stop_reading && !silent && !pending.empty()) take_line(pending);
     if (ctx.signals->cancelled()) {
       cancelled = true;
-      try {
-        if (!proc->finished()) proc->terminate(2000ms);
-      } catch (...) {
-        try {
-          proc->kill();
-        } catch (...) {
-        }
-      }
+      end_client(*proc);
+    } else if (silent) {
+      end_client(*proc);
     } else {
       ctx.process_returncode = proc->wait().value_or(-1);
     }
   }
   proc->close_pipes();
   if (cancelled) throw jobs::BackupCancelled("cancelled during pg_dump");
+  if (silent) watch.check();
   poller.stop->set();
   poller.thread.join_for(5000ms);
   if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled after pg_dump");
@@ -494,14 +558,19 @@ void adapter_dump_stage(BackupRunContext& ctx) {
       const int current = static_cast<int>(appdb::to_int(jobs::task_status().get("progress"), 0));
       signals->emit(std::max(pct, current), msg);
     };
+    // The adapter's client is ended as it is stopped when its server goes
+    // silent.
+    const DumpWatch watch(ctx, ctx.creds);
     try {
-      exporter->export_database_sql(db, ctx.local_sql_path->string(), progress, [signals] { return signals->cancelled(); });
+      exporter->export_database_sql(db, ctx.local_sql_path->string(), progress,
+                                    [signals, &watch] { return signals->cancelled() || watch.silent(); });
     } catch (const jobs::BackupCancelled&) {
       throw;
     } catch (const core::RuntimeFailure& e) {
       // "CANCELLED" from the adapter is a cancel only when one was asked for.
-      if (core::ascii_upper(e.what()).find("CANCELLED") != std::string::npos && signals->cancelled()) {
-        throw jobs::BackupCancelled("cancelled during SQL export");
+      if (core::ascii_upper(e.what()).find("CANCELLED") != std::string::npos) {
+        if (signals->cancelled()) throw jobs::BackupCancelled("cancelled during SQL export");
+        watch.check();
       }
       throw;
     }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "appdb/pg.hpp"
@@ -31,6 +32,8 @@
 #include "db_engines/pg_tools.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/restore.hpp"
+#include "pipelines/server_watch.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repository_records.hpp"
@@ -57,14 +60,51 @@ detail::RolesClientRunner g_runner;
 const core::Clock* g_clock = nullptr;
 detail::RolesSleep g_sleep;
 
-core::RunResult run_roles_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// Most of a client's error output kept.
+constexpr std::size_t kClientErrKeep = 65536;
+
+// A client program (standard output to nowhere) within `limit`, ended at
+// once when `give_up` says so: the result then has no exit code, and
+// timed_out only when the limit ended it.
+core::RunResult run_client_until(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                 std::chrono::milliseconds limit, const std::function<bool()>& give_up) {
+  core::ProcessOptions options;
+  options.argv = argv;
+  db_engines::set_child_environment(options, env);
+  options.stdout_to = core::Redirect::null();
+  options.stderr_to = core::Redirect::pipe();
+  core::Process process(options);
+  core::RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto over = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  const bool whole = detail::read_lines(
+      process.stderr_fd(),
+      [&](const std::string& line) {
+        if (result.err.size() < kClientErrKeep) result.err += line + "\n";
+      },
+      [&] { return over() || give_up(); });
+  if (whole) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    result.exit_code = process.wait(std::max(left, std::chrono::milliseconds(0)));
+    if (result.exit_code) return result;
+  }
+  process.terminate();
+  result.timed_out = over();
+  return result;
+}
+
+// A roles client: a test's runner when one is set, else the program, ended
+// early when `give_up` says so.
+core::RunResult run_roles_client(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                                 const std::function<bool()>& give_up) {
   detail::RolesClientRunner runner;
   {
     std::lock_guard lock(g_seam_mutex);
     runner = g_runner;
   }
   const std::chrono::milliseconds limit = kRolesClientLimit;
-  return runner ? runner(argv, env, limit) : db_engines::run_client(argv, env, limit);
+  if (runner) return runner(argv, env, limit);
+  return run_client_until(argv, env, limit, give_up);
 }
 
 // psql on a roles script, read in restricted mode (a test's runner gets the
@@ -231,9 +271,12 @@ std::string kib_text(std::uintmax_t size) {
 // Most of a client's error output written to the log.
 constexpr std::size_t kClientErrLogMax = 2000;
 
-// `file` exists already, 0600 (claimed by dump_roles): the dump holds password hashes.
+// `file` exists already, 0600 (claimed by dump_roles): the dump holds
+// password hashes. The server (named `name` in a failure) is watched while
+// pg_dumpall works: one that gives no sign of life for the watch's silence
+// ends the dump.
 void run_pg_dumpall(const db_engines::ServerCredentials& creds, const std::optional<long long>& server_id,
-                    const std::string& file) {
+                    const std::string& name, const std::string& file) {
   const std::string selection = db_engines::log_pg_tool_selection(creds, server_id);
   db_engines::ToolResolution tools = db_engines::pg_tools(creds, server_id);
   if (tools.selection_reason == "no_compatible_client") {
@@ -245,8 +288,12 @@ void run_pg_dumpall(const db_engines::ServerCredentials& creds, const std::optio
   if (tools.pg_dumpall.empty()) throw core::RuntimeFailure(selection.empty() ? "Brak programu pg_dumpall" : selection);
   const std::vector<std::string> argv = {tools.pg_dumpall, "--roles-only", "-U", creds.username, "-h",
                                          creds.host, "-p", creds.port, "-f", file};
-  core::RunResult r = run_roles_client(argv, roles_client_env(creds.password));
+  const ServerWatch watch(watch_params(creds));
+  core::RunResult r = run_roles_client(argv, roles_client_env(creds.password), [&watch] { return watch.silent(); });
   if (!r.err.empty()) core::log_warning("pg_dumpall: {}", core::trim(r.err.substr(0, kClientErrLogMax)));
+  if (!r.exit_code && !r.timed_out && watch.silent())
+    throw DumpallFailure(
+        silent_server_failure(watch_label(name, creds.host, creds.port), watch.times(), WatchedWork::dump));
   if (r.timed_out)
     throw DumpallFailure("Command '" + argv_text(argv) + "' timed out after " +
                          std::to_string(kRolesClientLimit.count()) + " seconds");
@@ -420,7 +467,8 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       result.warnings = adapter.export_roles_sql(part);
       fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
     } else {
-      run_pg_dumpall(creds, sid, part);
+      const std::optional<std::string> name = sid ? repo::get_server_name(server_id) : std::nullopt;
+      run_pg_dumpall(creds, sid, name.value_or(jobs::task_msg("Default server")), part);
     }
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(part, ec);

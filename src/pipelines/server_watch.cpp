@@ -1,13 +1,26 @@
 #include "pipelines/server_watch.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <system_error>
 #include <string>
 #include <utility>
 
 #include "core/log.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::pipelines {
+
+namespace {
+
+ServerProbe pg_probe(appdb::PgConnectParams params) {
+  return [params = std::move(params)](std::chrono::milliseconds limit, const std::function<bool()>& should_stop) {
+    return probe_server(params, limit, should_stop);
+  };
+}
+
+}  // namespace
 
 ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milliseconds limit,
                         const std::function<bool()>& should_stop) {
@@ -24,21 +37,85 @@ ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milli
   }
 }
 
+ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chrono::milliseconds limit,
+                              const std::function<bool()>& should_stop) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable came;
+    bool done = false;
+  };
+  const auto answer = std::make_shared<Answer>();
+  db_engines::MysqlOpenOptions options;
+  options.connect_timeout = static_cast<unsigned int>(std::max<long long>(1, (limit.count() + 999) / 1000));
+  options.read_timeout = options.connect_timeout;
+  options.autocommit = true;
+  try {
+    std::thread([answer, c, options] {
+      try {
+        db_engines::MysqlSession::open(c, options).exec("SELECT 1");
+      } catch (const std::exception&) {
+        // An error is an answer too, unless it came of the library's own
+        // time-out, which is past the probe's limit anyway.
+      }
+      {
+        std::lock_guard lock(answer->mutex);
+        answer->done = true;
+      }
+      answer->came.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to spare: this probe counts nothing against the server.
+    core::log_warning("Serwer MySQL: sprawdzenie pominięto: {}", e.what());
+    return ServerSign::answered;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(answer->mutex);
+  while (!answer->done) {
+    lock.unlock();
+    if (should_stop && should_stop()) return ServerSign::stopped;
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return answer->done ? ServerSign::answered : ServerSign::silent;
+    answer->came.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+  }
+  return ServerSign::answered;
+}
+
 appdb::PgConnectParams watch_params(const db_engines::ServerCredentials& c) {
   return {{"host", c.host},          {"port", c.port},       {"user", c.username},
           {"password", c.password}, {"dbname", "postgres"}, {"client_encoding", "UTF8"}};
 }
 
-std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times) {
+std::optional<ServerProbe> server_probe(const db_engines::ServerCredentials& c) {
+  const std::string engine = core::ascii_lower(core::trim(c.engine));
+  if (engine.empty() || engine == "postgres") {
+    return pg_probe(watch_params(c));
+  }
+  if (engine == "mysql") {
+    return ServerProbe([c](std::chrono::milliseconds limit, const std::function<bool()>& should_stop) {
+      return probe_mysql_server(c, limit, should_stop);
+    });
+  }
+  return std::nullopt;
+}
+
+std::string watch_label(const std::string& name, const std::string& host, const std::string& port) {
+  return name + ", " + host + ":" + port;
+}
+
+std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times, WatchedWork work) {
   return "Serwer " + label + " nie odpowiada od " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times.silence).count()) +
-         " s; import przerwano.";
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times.silence).count()) + " s; " +
+         (work == WatchedWork::dump ? "zrzut" : "import") + " przerwano.";
+}
+
+ServerWatch::ServerWatch(ServerProbe probe, std::function<bool()> should_stop, ServerWatchTimes times)
+    : probe_(std::move(probe)), should_stop_(std::move(should_stop)), times_(times) {
+  thread_ = std::thread([this] { run(); });
 }
 
 ServerWatch::ServerWatch(appdb::PgConnectParams params, std::function<bool()> should_stop, ServerWatchTimes times)
-    : params_(std::move(params)), should_stop_(std::move(should_stop)), times_(times) {
-  thread_ = std::thread([this] { run(); });
-}
+    : ServerWatch(pg_probe(std::move(params)), std::move(should_stop), times) {}
 
 ServerWatch::~ServerWatch() {
   {
@@ -55,7 +132,7 @@ void ServerWatch::run() {
   int missed = 0;
   while (!ended()) {
     const auto started = std::chrono::steady_clock::now();
-    switch (probe_server(params_, times_.probe_limit, ended)) {
+    switch (probe_(times_.probe_limit, ended)) {
       case ServerSign::stopped: return;
       case ServerSign::answered:
         last_sign = std::chrono::steady_clock::now();

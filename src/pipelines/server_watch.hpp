@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,14 @@ struct ServerWatchTimes {
 // What one probe learnt.
 enum class ServerSign { answered, silent, stopped };
 
+// One probe of a server: waits at most `limit` for its answer, and answers
+// stopped as soon as `should_stop` (when set) says so. Never throws.
+using ServerProbe =
+    std::function<ServerSign(std::chrono::milliseconds limit, const std::function<bool()>& should_stop)>;
+
+// What the client ended by a watch was doing on the server.
+enum class WatchedWork { import, dump };
+
 // ---- Functions ----
 
 // Connects with `params` and runs "SELECT 1", all within `limit`: answered
@@ -50,14 +59,33 @@ enum class ServerSign { answered, silent, stopped };
 ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milliseconds limit,
                         const std::function<bool()>& should_stop = {});
 
+// Logs in to the MySQL or MariaDB server of `c` and runs "SELECT 1", all
+// within `limit`: answered when the server answered anything (rows, or an
+// error of its own such as a refused login), silent when no answer came
+// within `limit`, stopped when `should_stop` answered true first. The
+// client library blocks, so the session works on a thread of its own, which
+// a probe given up leaves to end by the library's time-outs (`limit` again
+// for the connection and for each read). Never throws.
+ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chrono::milliseconds limit,
+                              const std::function<bool()>& should_stop = {});
+
 // libpq's connection values for the maintenance database of the server of
 // `c`, in UTF-8: what the watch of an import into that server probes.
 appdb::PgConnectParams watch_params(const db_engines::ServerCredentials& c);
 
-// The failure of an import ended by its watch: "Serwer <label> nie odpowiada
-// od <silence> s; import przerwano.", the label naming the server by its
-// name and address.
-std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times);
+// The probe a watch over the server of `c` makes: "SELECT 1" over a session
+// of the server's engine (postgres, mysql). Nothing for an engine the watch
+// does not probe.
+std::optional<ServerProbe> server_probe(const db_engines::ServerCredentials& c);
+
+// "<name>, <host>:<port>": a watched server as its failure names it.
+std::string watch_label(const std::string& name, const std::string& host, const std::string& port);
+
+// The failure of a client ended by its watch: "Serwer <label> nie odpowiada
+// od <silence> s; import przerwano." ("zrzut przerwano." of a dump), the
+// label naming the server by its name and address.
+std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times,
+                                  WatchedWork work = WatchedWork::import);
 
 class ServerWatch {
  public:
@@ -65,6 +93,8 @@ class ServerWatch {
 
   // Starts probing at once on a thread of its own; `should_stop` (asked
   // from that thread) ends the watch early, as the end of the object does.
+  ServerWatch(ServerProbe probe, std::function<bool()> should_stop = {}, ServerWatchTimes times = {});
+  // A watch over a PostgreSQL server, probed with `params`.
   ServerWatch(appdb::PgConnectParams params, std::function<bool()> should_stop = {}, ServerWatchTimes times = {});
   // Ends the watch and waits for its thread (at most a moment: a probe in
   // flight is given up).
@@ -81,7 +111,7 @@ class ServerWatch {
  private:
   void run();
 
-  appdb::PgConnectParams params_;
+  ServerProbe probe_;
   std::function<bool()> should_stop_;
   ServerWatchTimes times_;
   std::atomic<bool> done_{false};

@@ -65,6 +65,42 @@ TEST(MssqlLiterals, LineBreaksNeverStandRawInALiteral) {
   EXPECT_EQ(MssqlAdapter::sql_literal(small).rfind("NCHAR(10)+N'y", 0), 0u);
 }
 
+// The cast is decided by the length the server counts, UTF-16 code units: a
+// character outside the Basic Multilingual Plane counts two.
+TEST(MssqlLiterals, TheCastCountsUtf16Units) {
+  const auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string emoji = "\U0001F600";  // two units
+  struct Case {
+    const char* name;
+    std::string first, rest;  // the text is first + "\n" + rest
+    std::size_t units;
+    bool cast;
+  };
+  const Case cases[] = {
+      {"1,900 emoji, a line break, 1,900 emoji", repeat(emoji, 1900), repeat(emoji, 1900), 7601, true},
+      {"3,999 units", repeat(emoji, 1999), "", 3999, false},
+      {"4,000 units", repeat(emoji, 1999), "x", 4000, false},
+      {"4,001 units", repeat(emoji, 2000), "", 4001, true},
+      {"4,001 units, the emoji after the break", "a", repeat(emoji, 1999) + "z", 4001, true},
+      {"4,000 BMP characters", std::string(2000, 'b'), std::string(1999, 'c'), 4000, false},
+      {"4,001 BMP characters", "\u017C\u00F3\u0142w", std::string(3996, 'c'), 4001, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.first + "\n" + c.rest;
+    EXPECT_EQ(qe::detail::utf16_units(text), c.units);
+    std::string expected = "N'" + c.first + "'";
+    if (c.cast) expected = "CAST(" + expected + " AS nvarchar(max))";
+    expected += "+NCHAR(10)";
+    if (!c.rest.empty()) expected += "+N'" + c.rest + "'";
+    EXPECT_EQ(MssqlAdapter::sql_literal(text), expected);
+  }
+}
+
 TEST(MssqlLiterals, TypedWorkedExamples) {
   const auto us = ts(2024, 3, 5, 7, 8, 9, 123456);
   struct Case {

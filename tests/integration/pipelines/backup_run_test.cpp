@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "backup_fixture.hpp"
+#include "private_mariadb.hpp"
+#include "private_pg_cluster.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -29,6 +32,9 @@
 #include "jobs/job_registry.hpp"
 #include "placement_seam.hpp"
 #include "pipelines/backup.hpp"
+#include "pipelines/backup_workers.hpp"
+#include "pipelines/roles.hpp"
+#include "pipelines/server_watch.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/s3_stand_in.hpp"
@@ -747,6 +753,176 @@ TEST_F(BackupRunTest, MariaDbDatabase) {
   EXPECT_EQ(log.find("pg_dump"), std::string::npos) << log;
   EXPECT_EQ(log.find("SQL dump ready (1 MB)"), std::string::npos) << log;
   EXPECT_TRUE(staging_empty());
+}
+
+// The probe of a MySQL server: a live server answers, with rows or with the
+// refusal of a wrong password; a frozen one is silent once the probe's limit
+// has passed, and a stop ends a probe at once, whatever it waits for.
+TEST_F(BackupRunTest, TheMysqlProbeTellsAFrozenServer) {
+  test_support::PrivateMariaDb maria;
+  db_engines::ServerCredentials c;
+  c.engine = "mysql";
+  c.host = maria.host();
+  c.port = maria.port();
+  c.username = "qv";
+  c.password = "qv";
+  auto wrong = c;
+  wrong.password = "not this one";
+  const std::chrono::milliseconds limit(1000);
+  const auto probe = server_probe(c);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ((*probe)(limit, {}), ServerSign::answered);
+  EXPECT_EQ(probe_mysql_server(wrong, limit), ServerSign::answered);
+  maria.freeze();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*probe)(limit, {}), ServerSign::silent);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  EXPECT_EQ(probe_mysql_server(c, std::chrono::seconds(30), [&] { return stop.load(); }), ServerSign::stopped);
+  stopper.join();
+  maria.resume();
+  EXPECT_EQ(probe_mysql_server(c, std::chrono::seconds(10)), ServerSign::answered);
+  c.engine = "mssql";
+  EXPECT_FALSE(server_probe(c));
+}
+
+// A server frozen whole (its processes stopped by SIGSTOP) a tenth of a
+// second into the dump ends the backup within the minute of its watch, the
+// failure naming the server; nothing reaches the repository or stays in
+// staging, and the server, let go, answers as before.
+TEST_F(BackupRunTest, AFrozenServerDuringTheDumpEndsTheBackupNamingIt) {
+  struct Case {
+    const char* engine;
+    std::string dumping;  // the status line the freeze follows
+  };
+  const Case cases[] = {{"postgres", "📥 Dumping database: frozen_src"}, {"mysql", "MySQL dump: frozen_src"}};
+  // The line is the status message, or one of the log, for as short a
+  // while as it may be.
+  const auto said = [](const std::string& line) {
+    if (core::starts_with(jobs::task_status().get_string("message"), line)) return true;
+    const core::json log = jobs::task_status().get("log");
+    return log.is_array() && std::any_of(log.begin(), log.end(), [&](const core::json& l) {
+             return l.is_string() && core::starts_with(l.get<std::string>(), line);
+           });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    std::optional<test_support::PrivatePgCluster> pg;
+    std::optional<test_support::PrivateMariaDb> maria;
+    const std::string db = "frozen_src";
+    std::string port, user = "postgres", password;
+    std::function<void()> freeze, resume;
+    std::function<std::string()> rows;
+    if (std::string(c.engine) == "postgres") {
+      pg.emplace();
+      ASSERT_EQ(pg->psql("postgres", "CREATE DATABASE " + db).exit_code, 0);
+      ASSERT_EQ(pg->psql(db, "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS v FROM generate_series(1, 2000000) g")
+                    .exit_code,
+                0);
+      port = pg->port();
+      freeze = [&] { pg->freeze(); };
+      resume = [&] { pg->resume(); };
+      rows = [&] { return core::trim(pg->psql(db, "SELECT count(*) FROM big").out); };
+    } else {
+      maria.emplace();
+      const auto made = maria->root("CREATE DATABASE " + db + "; USE " + db +
+                                    "; CREATE TABLE big AS SELECT seq AS id, md5(seq) AS v FROM seq_1_to_2000000");
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+      port = maria->port();
+      user = password = "qv";
+      freeze = [&] { maria->freeze(); };
+      resume = [&] { maria->resume(); };
+      rows = [&] { return core::trim(maria->root("SELECT count(*) FROM " + db + ".big").out); };
+    }
+    const std::string name = std::string("Frozen ") + c.engine;
+    const std::string id = insert_id(
+        "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+        {name, "127.0.0.1", port, user, appdb::PgParam::bytes(token(password)), c.engine});
+    jobs::task_status().reset();
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point frozen_at{};
+    std::thread freezer([&] {
+      while (!done && !said(c.dumping)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (done) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      freeze();
+      frozen_at = std::chrono::steady_clock::now();
+      // A run that waits for the server past the bound fails the test
+      // instead of holding it.
+      while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(150))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      resume();
+    });
+    // As the backup page starts it: a job of its own.
+    const std::string job_id = std::string("backup-frozen-") + c.engine;
+    ASSERT_TRUE(jobs::acquire_job(job_id, "backup:" + db, {{"kind", "backup"}}));
+    run_single_backup(SingleBackupJob{db, job_id, std::stoll(id), "alice"});
+    const auto ended = std::chrono::steady_clock::now();
+    done = true;
+    freezer.join();
+    ASSERT_NE(frozen_at, std::chrono::steady_clock::time_point{}) << jobs::task_status().get_string("message");
+    EXPECT_LT(ended - frozen_at, std::chrono::seconds(120));
+    core::json job;
+    for (const auto& j : jobs::recent_jobs())
+      if (j.value("id", "") == job_id) job = j;
+    const std::string failure = "❌ Backup error " + db + ": Serwer " + name + ", 127.0.0.1:" + port +
+                                " nie odpowiada od 45 s; zrzut przerwano.";
+    EXPECT_EQ(job.value("status", ""), "error") << job.dump();
+    EXPECT_EQ(job.value("message", ""), failure);
+    EXPECT_EQ(jobs::task_status().get_string("message"), failure);
+    EXPECT_NE(history_text().find(",Backup," + db + ",-,ERROR,alice\n"), std::string::npos);
+    EXPECT_TRUE(files_under(repo_root_ / ("server_" + id + "_Frozen_" + c.engine)).empty());
+    EXPECT_TRUE(staging_empty()) << files_under(staging_).size();
+    EXPECT_EQ(rows(), "2000000");
+  }
+}
+
+// A server frozen while pg_dumpall reads its roles (held up by a lock on
+// the role memberships, so that it is surely connected and at work) ends
+// the roles dump within the minute of its watch, the failure naming the
+// server; no dump file, whole or partial, stays.
+TEST_F(BackupRunTest, AFrozenServerDuringARolesDumpEndsItNamingIt) {
+  test_support::PrivatePgCluster cluster;
+  const std::string id = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Frozen roles", cluster.host(), cluster.port(), "postgres", appdb::PgParam::bytes(token("")), "postgres"});
+  auto lock = appdb::PgConnection::open(
+      {{"host", cluster.host()}, {"port", cluster.port()}, {"user", "postgres"}, {"dbname", "postgres"}});
+  lock.begin();
+  lock.exec("LOCK TABLE pg_catalog.pg_auth_members IN ACCESS EXCLUSIVE MODE");
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point frozen_at{};
+  std::thread freezer([&] {
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pg_dumpall' AND wait_event_type = 'Lock'";
+    while (!done && core::trim(cluster.psql("postgres", waiting).out) != "1")
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done) return;
+    cluster.freeze();
+    frozen_at = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(150))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cluster.resume();
+  });
+  std::string failure;
+  try {
+    dump_roles(repo::RecordId(std::stoll(id)), repo::RecordId(std::stoll(repo_id_)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  freezer.join();
+  ASSERT_NE(frozen_at, std::chrono::steady_clock::time_point{}) << failure;
+  EXPECT_LT(ended - frozen_at, std::chrono::seconds(120));
+  EXPECT_EQ(failure, "Serwer Frozen roles, 127.0.0.1:" + cluster.port() + " nie odpowiada od 45 s; zrzut przerwano.");
+  EXPECT_TRUE(files_under(repo_root_ / "roles").empty());
+  lock.exec("ROLLBACK");
+  EXPECT_EQ(core::trim(cluster.psql("postgres", "SELECT count(*) FROM pg_auth_members WHERE false").out), "0");
 }
 
 TEST_F(BackupRunTest, S3BucketUnderItsPrefix) {

@@ -82,6 +82,20 @@ class PrivatePgCluster {
                              {}, std::chrono::seconds(60));
   }
 
+  // A loopback port free at the moment.
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
  private:
   core::RunResult run(std::vector<std::string> argv) const {
     if (::getuid() == 0) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
@@ -106,18 +120,6 @@ class PrivatePgCluster {
       if (ppid == postmaster_) out.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return out;
-  }
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
 
   std::filesystem::path dir_;
