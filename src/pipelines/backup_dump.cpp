@@ -555,8 +555,9 @@ void adapter_dump_stage(BackupRunContext& ctx) {
         msg = cut_code_points(message, 300);
         jobs::task_status().append_log(*msg);
       }
-      const int current = static_cast<int>(appdb::to_int(jobs::task_status().get("progress"), 0));
-      signals->emit(std::max(pct, current), msg);
+      // Never backwards from what this run showed; another run's progress in
+      // the shared status is not this run's.
+      signals->emit(std::max(pct, signals->last_progress()), msg);
     };
     // The adapter's client is ended as it is stopped when its server goes
     // silent.

@@ -158,6 +158,7 @@ RunSignals::RunSignals(std::optional<std::string> job_id, BackupProgressCallback
 void RunSignals::emit(double pct, const std::optional<std::string>& message) const {
   int value = 0;
   if (std::isfinite(pct)) value = static_cast<int>(std::max(0.0, std::min(100.0, pct)));
+  last_progress_.store(value);
   auto& ts = jobs::task_status();
   ts.set("progress", value);
   if (message && !message->empty()) ts.set("message", *message);

@@ -11,6 +11,7 @@
 // the pipeline's own tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,8 @@ class RunSignals {
   // gets the last message this run emitted (never one another run wrote
   // into the shared status).
   void emit(double pct, const std::optional<std::string>& message = std::nullopt) const;
+  // The progress this run emitted last (0 before the first).
+  int last_progress() const { return last_progress_.load(); }
   bool cancelled() const;
   // Throws BackupCancelled("cancelled") when cancelled().
   void check_cancel() const;
@@ -55,6 +58,7 @@ class RunSignals {
   bool batch_ = false;
   mutable std::mutex last_message_mutex_;
   mutable std::optional<std::string> last_message_;  // guarded by last_message_mutex_
+  mutable std::atomic<int> last_progress_{0};
 };
 
 struct BackupRunContext {

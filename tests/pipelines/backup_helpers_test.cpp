@@ -167,6 +167,9 @@ TEST_F(EmitTest, ClampsAndPassesMessages) {
   ts.set("message", "another run's");
   signals.emit(70);
   EXPECT_EQ(seen.back().second, std::optional<std::string>("now"));
+  // The run's own last progress, whatever another run writes meanwhile.
+  ts.set("progress", 95);
+  EXPECT_EQ(signals.last_progress(), 70);
 }
 
 TEST_F(EmitTest, ThrowingCallbackIsIgnored) {
