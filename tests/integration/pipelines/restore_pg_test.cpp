@@ -83,6 +83,7 @@ class RestorePgTest : public ::testing::Test {
                                          {"db_user", env("QUORV_TEST_PG_USER")},
                                          {"db_password", env("QUORV_TEST_PG_PASSWORD")},
                                          {"db_server_active", "1"},
+                                         {"db_server_id", "1"},
                                          {"backup_encryption_key", key},
                                          {"active_repository_id", "x"},
                                          {"report_language", "en"},
@@ -462,13 +463,13 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
     ASSERT_TRUE(jobs::acquire_job(job, "restore"));
     std::atomic<bool> done{false};
     json staged;
-    bool scratch_existed = false;
+    std::string scratch_oid;
     std::thread watcher([&] {
       while (!done && c.stop) {
         if (core::starts_with(jobs::task_status().get_string("message"), "📥 ")) {
           staged = jobs::active_job(job).value_or(json::object()).value("staging", json::array());
-          scratch_existed = query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" +
-                                                  tag + "\\_%'") == "1";
+          scratch_oid = query("postgres", "SELECT oid FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" + tag +
+                                              "\\_%'");
           jobs::task_status().set("cancel_requested", true);
           return;
         }
@@ -495,8 +496,9 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
               "0");
     if (c.stop) {
       // While psql imported, the copy existed and the job's list named it
-      // (the target only as the database it stands in for).
-      EXPECT_TRUE(scratch_existed);
+      // (the target only as the database it stands in for) on the active
+      // server as the run resolved it, with the OID it was made with.
+      EXPECT_FALSE(scratch_oid.empty());
       std::vector<json> entries;
       for (const auto& e : staged)
         if (e.is_object()) entries.push_back(e);
@@ -504,7 +506,10 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
       EXPECT_EQ(entries[0].value("remote", ""), "database");
       EXPECT_EQ(entries[0].value("role", ""), "scratch");
       EXPECT_EQ(entries[0].value("target", ""), target);
-      EXPECT_TRUE(entries[0]["server_id"].is_null());
+      EXPECT_EQ(entries[0].value("server_id", 0), 1);
+      EXPECT_EQ(entries[0].value("host", ""), env("QUORV_TEST_PG_HOST"));
+      EXPECT_EQ(entries[0].value("port", ""), env("QUORV_TEST_PG_PORT"));
+      EXPECT_EQ(entries[0].value("identity", ""), scratch_oid);
       EXPECT_EQ(entries[0].value("database", "").rfind("qv_restore_" + tag + "_", 0), 0u) << staged.dump();
     }
     EXPECT_TRUE(staging_empty());
