@@ -95,7 +95,8 @@ class RestoreKillTest : public jobs::testing::JobsDbTest {
     exec("DELETE FROM db_servers WHERE id = 1");
     exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) "
          "VALUES (1, 'Test', 'postgres', $1, $2, $3, $4)",
-         {env_or("QUORV_TEST_PG_HOST"), std::stoi(env_or("QUORV_TEST_PG_PORT")), env_or("QUORV_TEST_PG_USER", "postgres"),
+         {env_or("QUORV_TEST_PG_HOST"), std::stoi(env_or("QUORV_TEST_PG_PORT")),
+          env_or("QUORV_TEST_PG_USER", "postgres"),
           appdb::PgParam::bytes(appdb::encrypt_value(env_or("QUORV_TEST_PG_PASSWORD")))});
     use_test_server();
   }
