@@ -44,50 +44,87 @@ bool plain_text(std::string_view text) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The server's record, or for no id the active server of the settings (the
-// values a restore without a server connects with).
-std::optional<db_engines::ServerCredentials> server_of(const std::optional<long long>& server_id) {
-  if (server_id) {
-    auto creds = repo::get_server_credentials(repo::RecordId(*server_id));
-    if (creds && creds->engine.empty()) creds->engine = "postgres";
-    return creds;
-  }
-  appdb::assert_active_server_selected();
-  const auto setting = [](const char* key, const std::string& otherwise) {
-    const auto v = appdb::opt(key);
-    return v && !v->empty() ? *v : otherwise;
-  };
-  db_engines::ServerCredentials c;
-  c.engine = "postgres";
-  c.host = setting("db_host", config::get("SERVER"));
-  c.port = setting("db_port", "5432");
-  c.username = setting("db_user", "postgres");
-  c.password = setting("db_password", config::get("PGPASSWORD"));
-  return c;
+std::string engine_of(const std::string& engine) {
+  const std::string e = core::ascii_lower(core::trim(engine));
+  return e.empty() ? std::string("postgres") : e;
 }
 
-// True when the database was there (and is gone now).
-bool drop_postgres(const db_engines::ServerCredentials& c, const std::string& name, std::chrono::seconds limit) {
-  const std::string ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  auto session = db_engines::pg_connect({{"host", c.host},
-                                         {"port", c.port},
-                                         {"user", c.username},
-                                         {"password", c.password},
-                                         {"dbname", "postgres"},
-                                         {"client_encoding", "UTF8"},
-                                         {"connect_timeout", std::to_string(std::max<long long>(1, limit.count()))},
-                                         {"options", "-c statement_timeout=" + ms}});
-  if (session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {name}).rows.empty()) return false;
+// Addresses compared as a server record holds them: a host name in any
+// letter case, a port by its number, an instance trimmed in any case.
+bool same_address(const DatabaseLeftover& l, const db_engines::ServerCredentials& record) {
+  const auto port = [](const std::string& text) {
+    const auto n = core::parse_python_int(core::trim(text));
+    return n ? std::to_string(*n) : core::trim(text);
+  };
+  return core::ascii_lower(core::trim(l.host)) == core::ascii_lower(core::trim(record.host)) &&
+         port(l.port) == port(record.port) &&
+         core::ascii_lower(core::trim(l.instance)) == core::ascii_lower(core::trim(record.instance));
+}
+
+std::string pg_millis(std::chrono::seconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+}
+
+db_engines::PgSession pg_maintenance(const db_engines::ServerCredentials& c, std::chrono::seconds limit) {
+  return db_engines::pg_connect({{"host", c.host},
+                                 {"port", c.port},
+                                 {"user", c.username},
+                                 {"password", c.password},
+                                 {"dbname", "postgres"},
+                                 {"client_encoding", "UTF8"},
+                                 {"connect_timeout", std::to_string(std::max<long long>(1, limit.count()))},
+                                 {"options", "-c statement_timeout=" + pg_millis(limit)}});
+}
+
+std::optional<std::string> pg_identity(db_engines::PgSession& session, const std::string& name) {
+  const auto r = session.exec(kPgDatabaseIdentityQuery, {name});
+  if (r.rows.empty() || r.rows.front().empty() || !r.rows.front().front()) return std::nullopt;
+  return *r.rows.front().front();
+}
+
+std::optional<std::string> mssql_identity(const db_engines::ServerCredentials& c, const std::string& name,
+                                          std::chrono::seconds limit) {
+  db_engines::MssqlAdapter adapter(c);
+  auto conn = adapter.connect();
+  conn->set_query_timeout(static_cast<int>(std::max<long long>(1, limit.count())));
+  auto cur = conn->cursor();
+  cur->execute(
+      "SELECT CAST(database_id AS varchar(12)) + ' ' + CONVERT(varchar(30), create_date, 126) FROM sys.databases "
+      "WHERE name = ?",
+      {db_engines::odbc::Value(name)});
+  const auto row = cur->fetch_one();
+  cur->close();
+  conn->close();
+  if (!row || row->empty()) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&row->front());
+  if (!text) throw core::RuntimeFailure("the identity of database " + name + " was not read");
+  return *text;
+}
+
+// What a database of the entry's name on its server is to the entry.
+enum class Found { absent, unknown, other, same };
+
+Found judge(const std::optional<std::string>& there, const std::string& recorded) {
+  if (!there) return Found::absent;
+  if (recorded.empty()) return Found::unknown;
+  return *there == recorded ? Found::same : Found::other;
+}
+
+// Drops the database when it has `identity`; what it found.
+Found drop_postgres(const db_engines::ServerCredentials& c, const std::string& name, const std::string& identity,
+                    std::chrono::seconds limit) {
+  auto session = pg_maintenance(c, limit);
   // A session that is still closing makes the DROP refuse: tried again after
-  // a moment.
+  // a moment, the database checked again each time.
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
+    if (const Found found = judge(pg_identity(session, name), identity); found != Found::same) return found;
     session.exec("SELECT pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE datname = $1 AND pid <> "
                  "pg_backend_pid()",
                  {name});
     try {
       session.exec(db_engines::pg_psql_c_drop_database(name));
-      return true;
+      return Found::same;
     } catch (const db_engines::PgOperationalError&) {
       throw;
     } catch (const db_engines::PgDriverError& e) {
@@ -106,6 +143,10 @@ bool drop_with_adapter(const db_engines::ServerCredentials& c, const std::string
   return true;
 }
 
+std::string text_for(const char* key, const config::TextArgs& args) {
+  return config::get_text(config::DEFAULT_LANGUAGE, key, args);
+}
+
 std::string sentence_for(const DatabaseLeftover& l) {
   const std::string lang = config::DEFAULT_LANGUAGE;
   if (l.role == "scratch" && !l.target.empty())
@@ -119,15 +160,42 @@ std::string sentence_for(const DatabaseLeftover& l) {
 
 }  // namespace
 
-std::optional<core::json> database_staging_entry(std::optional<long long> server_id, std::string_view database,
+std::optional<core::json> database_staging_entry(const std::optional<StagedServer>& server, std::string_view database,
                                                  std::string_view role, std::string_view target) {
-  if (server_id && *server_id <= 0) return std::nullopt;
+  if (!server || server->id <= 0 || server->host.empty()) return std::nullopt;
   if (!plausible_name(database) || !known_role(role) || !plain_text(target)) return std::nullopt;
-  return core::json{{"remote", "database"},
-                    {"server_id", server_id ? core::json(*server_id) : core::json()},
-                    {"database", database},
-                    {"role", role},
-                    {"target", target}};
+  if (!plain_text(server->host) || !plain_text(server->port) || !plain_text(server->instance)) return std::nullopt;
+  return core::json{{"remote", "database"}, {"server_id", server->id},   {"engine", engine_of(server->engine)},
+                    {"host", server->host},  {"port", server->port},     {"instance", server->instance},
+                    {"database", database},  {"role", role},             {"target", target}};
+}
+
+std::optional<core::json> with_database_identity(const std::optional<core::json>& entry, const std::string& identity) {
+  if (!entry) return std::nullopt;
+  core::json out = *entry;
+  out["identity"] = identity;
+  return out;
+}
+
+std::optional<StagedServer> staged_server(std::optional<long long> server_id,
+                                          const db_engines::ServerCredentials& connected) {
+  if (!server_id) {
+    if (const auto active = appdb::active_server_id()) server_id = static_cast<long long>(*active);
+  }
+  if (!server_id || *server_id <= 0) return std::nullopt;
+  return StagedServer{*server_id, engine_of(connected.engine), core::trim(connected.host), core::trim(connected.port),
+                      core::trim(connected.instance)};
+}
+
+std::optional<std::string> read_database_identity(const db_engines::ServerCredentials& creds, const std::string& name,
+                                                  std::chrono::seconds limit) {
+  const std::string engine = engine_of(creds.engine);
+  if (engine == "postgres") {
+    auto session = pg_maintenance(creds, limit);
+    return pg_identity(session, name);
+  }
+  if (engine == "mssql") return mssql_identity(creds, name, limit);
+  return std::string();
 }
 
 void stage_database(const std::string& job_id, const std::optional<core::json>& entry) {
@@ -138,6 +206,24 @@ void stage_database(const std::string& job_id, const std::optional<core::json>& 
 void unstage_database(const std::string& job_id, const std::optional<core::json>& entry) {
   if (job_id.empty() || !entry) return;
   drop_job_staging_entry(job_id, *entry);
+}
+
+void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
+                            const db_engines::ServerCredentials& creds) {
+  if (!entry) return;
+  const std::string name = entry->value("database", std::string());
+  try {
+    const auto identity = read_database_identity(creds, name);
+    if (!identity) throw core::RuntimeFailure("it is not there");
+    if (identity->empty()) return;
+    auto noted = with_database_identity(entry, *identity);
+    stage_database(job_id, noted);
+    unstage_database(job_id, entry);
+    entry = std::move(noted);
+  } catch (const std::exception& e) {
+    core::log_warning("Identity of database {} not read; a kill leaves it where it is: {}", name,
+                      db_engines::safe_pg_error_message(e));
+  }
 }
 
 bool is_database_staging_item(const core::json& item) {
@@ -161,45 +247,84 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item) 
     out.server_id = id->get<long long>();
   }
   const auto database = text("database"), role = text("role"), target = text("target");
-  if (!database || !role || !target) return std::nullopt;
-  if (!plausible_name(*database) || !known_role(*role) || !plain_text(*target)) return std::nullopt;
+  const auto engine = text("engine"), host = text("host"), port = text("port"), instance = text("instance"),
+             identity = text("identity");
+  if (!database || !role || !target || !engine || !host || !port || !instance || !identity) return std::nullopt;
+  if (!plausible_name(*database) || !known_role(*role)) return std::nullopt;
+  for (const auto* t : {&*target, &*engine, &*host, &*port, &*instance, &*identity})
+    if (!plain_text(*t)) return std::nullopt;
   out.database = *database;
   out.role = *role;
   out.target = *target;
+  out.engine = *engine;
+  out.host = *host;
+  out.port = *port;
+  out.instance = *instance;
+  out.identity = *identity;
   return out;
 }
 
-std::string remove_database_leftover(const DatabaseLeftover& leftover, std::chrono::seconds limit) {
-  const std::string where = leftover.server_id ? "server " + std::to_string(*leftover.server_id)
-                                               : std::string("the active server");
+LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, std::chrono::seconds limit) {
+  const std::string& db = leftover.database;
+  const auto left = [&](const char* key, const config::TextArgs& args) {
+    core::log_warning("Database of an interrupted job left alone: {}", text_for(key, args));
+    return LeftoverOutcome{LeftoverEnd::left, text_for(key, args)};
+  };
+  // An entry of an earlier version names no server the run resolved.
+  if (!leftover.server_id || leftover.host.empty())
+    return left("Left database {db}: the interrupted run did not record on which server it made it.", {{"db", db}});
+  const repo::RecordId id(*leftover.server_id);
+  const std::string where = "server " + std::to_string(*leftover.server_id);
   try {
-    const auto creds = server_of(leftover.server_id);
+    const auto creds = repo::get_server_credentials(id);
     if (!creds) {
-      core::log_warning("Database of an interrupted job left alone: {} is not there: {}", where, leftover.database);
+      core::log_warning("Database of an interrupted job left alone: {} is not there: {}", where, db);
       return {};
     }
-    const std::string engine = core::ascii_lower(core::trim(creds->engine));
-    std::string name = leftover.database;
+    const std::string server = repo::get_server_name(id).value_or("#" + std::to_string(*leftover.server_id));
+    const std::string engine = engine_of(creds->engine);
+    if (engine != engine_of(leftover.engine) || !same_address(leftover, *creds))
+      return left("Left database {db}: server {server} is no longer at the address the interrupted run made it on.",
+                  {{"db", db}, {"server", server}});
+    std::string name = db;
     // The engine's own name rule, and never a system database or the
     // console's own.
-    if (engine == "postgres") name = db_engines::pg_validate_db_name(name);
-    db_engines::assert_not_protected_db(name);
-    bool dropped = false;
+    try {
+      if (engine == "postgres") name = db_engines::pg_validate_db_name(name);
+      db_engines::assert_not_protected_db(name);
+    } catch (const std::exception& e) {
+      core::log_warning("Database of an interrupted job left alone on {}: {}: {}", where, db, e.what());
+      return {LeftoverEnd::refused, {}};
+    }
+    Found found = Found::absent;
     if (engine == "postgres") {
-      dropped = drop_postgres(*creds, name, limit);
+      found = drop_postgres(*creds, name, leftover.identity, limit);
     } else if (engine == "mysql") {
-      dropped = drop_with_adapter<db_engines::MysqlAdapter>(*creds, name);
+      // A MySQL database has nothing that tells one of a name from another.
+      found = drop_with_adapter<db_engines::MysqlAdapter>(*creds, name) ? Found::same : Found::absent;
     } else if (engine == "mssql") {
-      dropped = drop_with_adapter<db_engines::MssqlAdapter>(*creds, name);
+      found = judge(mssql_identity(*creds, name, limit), leftover.identity);
+      if (found == Found::same) db_engines::MssqlAdapter(*creds).drop_database(name);
     } else {
       core::log_warning("Database of an interrupted job left alone: {} has the engine {}: {}", where, engine, name);
       return {};
     }
-    if (!dropped) return {};
+    switch (found) {
+      case Found::absent:
+        return {LeftoverEnd::absent, {}};
+      case Found::unknown:
+        return left("Left database {db} on server {server}: the interrupted run did not record which database it made.",
+                    {{"db", db}, {"server", server}});
+      case Found::other:
+        return left("Left database {db} on server {server}: it is not the one the interrupted run made.",
+                    {{"db", db}, {"server", server}});
+      case Found::same:
+        break;
+    }
     core::log_info("Dropped the database of an interrupted job on {}: {}", where, name);
-    return sentence_for(leftover);
+    return {LeftoverEnd::dropped, sentence_for(leftover)};
   } catch (const std::exception& e) {
-    core::log_warning("Database of an interrupted job not dropped on {}: {}: {}", where, leftover.database,
+    core::log_warning("Database of an interrupted job not dropped on {}: {}: {}", where, db,
                       db_engines::safe_pg_error_message(e));
   }
   return {};

@@ -10,17 +10,28 @@
 // the job's message. An entry is written only for a database the run itself
 // makes: a database that was there before the run is never named.
 //
-// The entry:
-//   {"remote": "database", "server_id": 3, "database": "qv_restore_...", "role": "scratch", "target": "shop"}
-// server_id null: the active server of the settings. role: "new" (the run's
-// own new database), "scratch" (a copy standing in for `target` until the
-// swap), "old" (the target's previous copy after the swap), "test" (a test
-// database).
+// The entry names the server as the run resolved it, never "the active
+// server": its record's id, its engine and the address the run connected to
+// (host, port, SQL Server instance), and the database's identity read right
+// after its CREATE (a PostgreSQL database's OID; a SQL Server database's id
+// and creation time; MySQL has none):
+//   {"remote": "database", "server_id": 3, "engine": "postgres", "host": "db1", "port": "5432", "instance": "",
+//    "database": "qv_restore_...", "role": "scratch", "target": "shop", "identity": "16384"}
+// role: "new" (the run's own new database), "scratch" (a copy standing in
+// for `target` until the swap), "old" (the target's previous copy after the
+// swap), "test" (a test database).
+//
+// A database is dropped for an entry only while the server's record still
+// names that address and the database of that name still has that
+// identity: a database of the same name made since (by a later run, on
+// another server, or after the record was edited) is left, and so is one
+// whose identity the run did not get to read. An entry of an earlier
+// version (no server id or no address) is never acted on.
 //
 // An entry read back from a job row is outside input: it names the server
-// by its id only (the engine, address and login are the record's own), the
-// name must pass the engine's name rule and must not be a protected
-// database; `target` is used in the message only.
+// by its id only (the login is the record's own), the name must pass the
+// engine's name rule and must not be a protected database; `target` is
+// used in the message only.
 #pragma once
 
 #include <chrono>
@@ -29,24 +40,72 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "db_engines/base.hpp"
 
 namespace quorvane::jobs {
 
+// The server a run acts on, as it resolved it.
+struct StagedServer {
+  long long id = 0;
+  std::string engine;  // "postgres", "mysql" or "mssql"
+  std::string host, port, instance;
+  bool operator==(const StagedServer&) const = default;
+};
+
 // One entry, read and checked for its shape.
 struct DatabaseLeftover {
-  std::optional<long long> server_id;  // none: the active server of the settings
+  std::optional<long long> server_id;  // none: an entry of an earlier version
+  std::string engine, host, port, instance;  // empty host: an entry of an earlier version
   std::string database;
-  std::string role;    // "new", "scratch", "old" or "test"
-  std::string target;  // the database a scratch or old copy belongs to
+  std::string role;      // "new", "scratch", "old" or "test"
+  std::string target;    // the database a scratch or old copy belongs to
+  std::string identity;  // empty: not read (or an engine without one)
   bool operator==(const DatabaseLeftover&) const = default;
 };
 
+// What became of an entry's database.
+enum class LeftoverEnd {
+  dropped,  // it was the run's, and it is gone now
+  absent,   // there was none of that name
+  left,     // one of that name is there, but it may not be the run's: kept
+  refused,  // a name the engine's rule or the protected list refuses (logged)
+  failed,   // the server or the drop failed (logged)
+};
+
+struct LeftoverOutcome {
+  LeftoverEnd end = LeftoverEnd::failed;
+  std::string sentence;  // for the job's message; empty for absent and failed
+};
+
+// The identity of a PostgreSQL database (its OID as text), of the name $1.
+inline constexpr const char* kPgDatabaseIdentityQuery =
+    "SELECT oid::text FROM pg_catalog.pg_database WHERE datname = $1";
+
 // ---- Constructors ----
 
-// The entry; nothing for an empty or too long name, an unknown role or a
-// server id that is not positive.
-std::optional<core::json> database_staging_entry(std::optional<long long> server_id, std::string_view database,
+// The entry (without an identity yet); nothing for no server, an empty or
+// too long name, an unknown role or a server id that is not positive.
+std::optional<core::json> database_staging_entry(const std::optional<StagedServer>& server, std::string_view database,
                                                  std::string_view role, std::string_view target = {});
+
+// The entry with `identity` (as read_database_identity gives it); nothing
+// for no entry.
+std::optional<core::json> with_database_identity(const std::optional<core::json>& entry, const std::string& identity);
+
+// ---- Getters ----
+
+// The server a run acts on: the record `server_id`, or for none the active
+// server of the settings (its id), at the address in `connected` (the values
+// the run connects with). Nothing when there is no such id.
+std::optional<StagedServer> staged_server(std::optional<long long> server_id,
+                                          const db_engines::ServerCredentials& connected);
+
+// The identity of database `name` on the server `creds` reach: a
+// PostgreSQL database's OID, a SQL Server database's id and creation time;
+// empty for MySQL, which has none. Nothing when there is no database of that
+// name. Waits at most `limit` for the server; throws on failure.
+std::optional<std::string> read_database_identity(const db_engines::ServerCredentials& creds, const std::string& name,
+                                                  std::chrono::seconds limit = std::chrono::seconds(15));
 
 // ---- Functions ----
 
@@ -55,24 +114,35 @@ std::optional<core::json> database_staging_entry(std::optional<long long> server
 void stage_database(const std::string& job_id, const std::optional<core::json>& entry);
 void unstage_database(const std::string& job_id, const std::optional<core::json>& entry);
 
+// Right after the CREATE of the database `entry` names: reads its identity
+// through `creds` and puts the entry with it in the place of `entry`, on the
+// job's list and in `entry`. A failure is logged, and the entry stays as it
+// was (a kill then leaves the database where it is). Never throws.
+void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
+                            const db_engines::ServerCredentials& creds);
+
 // True for an item of the staging list that is a database entry (of any
 // shape); such items are never upload leftovers.
 bool is_database_staging_item(const core::json& item);
 
 // The entry of a staging list item; nothing for anything else, a name that
 // no engine's name rule accepts, a role outside the list, a control
-// character, or a server id that is not a positive whole number.
+// character, or a server id that is not a positive whole number. An entry
+// of an earlier version (no server id, no address) is read with them empty.
 std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item);
 
 // Drops the database an entry names on its server (a PostgreSQL server:
 // after its sessions are ended; MySQL and SQL Server through their
-// adapters), when the name passes the server's engine rule and is not a
-// protected database; waits at most `limit` for each step. The sentence for the job's
-// message ("Removed database ... left by the interrupted run." and the like,
-// in the default language) when the database was there and is gone now;
-// empty when it was not there. Refusals and failures are logged as warnings
-// and give empty; never throws.
-std::string remove_database_leftover(const DatabaseLeftover& leftover,
-                                     std::chrono::seconds limit = std::chrono::seconds(5));
+// adapters) when it is the one the run made: the server's record still
+// names the entry's engine and address, and the database of that name has
+// the entry's identity (MySQL: the name on that server). The name must pass
+// the server's engine rule and not be a protected database; waits at most
+// `limit` for each step. The sentence for the job's message, in the default
+// language: "Removed database ... left by the interrupted run." and the like
+// when it was dropped, "Left database ... on server ...: ..." when one of
+// that name is there but is left. Failures are logged as warnings; never
+// throws.
+LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover,
+                                         std::chrono::seconds limit = std::chrono::seconds(5));
 
 }  // namespace quorvane::jobs

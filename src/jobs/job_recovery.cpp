@@ -160,10 +160,16 @@ std::vector<JobLeftover> upload_leftovers_of(const std::string& job_id,
   return out;
 }
 
+// A database entry of a row's staging list, as it stands there and as read.
+struct RowDatabase {
+  core::json item;
+  DatabaseLeftover leftover;
+};
+
 // The databases a row's staging list names (what a run that created them
 // left when it was killed), at most kLeftoversPerRow of them.
-std::vector<DatabaseLeftover> database_leftovers_of(const std::optional<std::string>& staging_json) {
-  std::vector<DatabaseLeftover> out;
+std::vector<RowDatabase> database_leftovers_of(const std::optional<std::string>& staging_json) {
+  std::vector<RowDatabase> out;
   if (!staging_json || staging_json->empty()) return out;
   const core::json list = core::read_json(*staging_json).value_or(core::json());
   if (!list.is_array()) return out;
@@ -175,7 +181,7 @@ std::vector<DatabaseLeftover> database_leftovers_of(const std::optional<std::str
       break;
     }
     if (auto leftover = parse_database_leftover(entry)) {
-      out.push_back(std::move(*leftover));
+      out.push_back({entry, std::move(*leftover)});
     } else {
       core::log_warning("Database entry of an interrupted job not understood; left alone");
     }
@@ -183,10 +189,12 @@ std::vector<DatabaseLeftover> database_leftovers_of(const std::optional<std::str
   return out;
 }
 
-// Drops the databases of each closed row and adds what was removed to the
-// row's message, within the sweep's time budget (shared with the upload
-// leftovers that follow); the live jobs keep their heartbeats in between.
-void remove_database_leftovers(const std::vector<std::pair<std::string, std::vector<DatabaseLeftover>>>& rows,
+// Drops the databases of each closed row that are still the ones its run
+// made, takes each entry off the row once it is settled (dropped, not there,
+// or left), and adds what became of them to the row's message, within the
+// sweep's time budget (shared with the upload leftovers that follow); the
+// live jobs keep their heartbeats in between.
+void remove_database_leftovers(const std::vector<std::pair<std::string, std::vector<RowDatabase>>>& rows,
                                std::chrono::steady_clock::time_point deadline) {
   for (const auto& [id, leftovers] : rows) {
     std::string sentences;
@@ -195,8 +203,9 @@ void remove_database_leftovers(const std::vector<std::pair<std::string, std::vec
         core::log_warning("Databases of interrupted job {}: no time left, {} not dropped", id, leftovers.size() - i);
         break;
       }
-      const std::string sentence = remove_database_leftover(leftovers[i]);
-      if (!sentence.empty()) sentences += " " + sentence;
+      const LeftoverOutcome outcome = remove_database_leftover(leftovers[i].leftover);
+      if (!outcome.sentence.empty()) sentences += " " + outcome.sentence;
+      if (outcome.end != LeftoverEnd::failed) drop_stored_staging_entry(id, leftovers[i].item);
       for (const auto& live : active_job_ids()) maybe_persist_running_job(live);
     }
     if (sentences.empty()) continue;
@@ -315,7 +324,7 @@ int finalize_stale_running_operation_jobs() {
     std::vector<double> closed_ends;  // when each closed row's process was last heard of
     std::vector<std::filesystem::path> staging_to_remove;
     std::vector<JobLeftover> leftovers_to_remove;
-    std::vector<std::pair<std::string, std::vector<DatabaseLeftover>>> databases_to_drop;
+    std::vector<std::pair<std::string, std::vector<RowDatabase>>> databases_to_drop;
     std::vector<std::optional<HistoryLine>> interrupted_lines;
     long long count = 0;
     {
@@ -379,6 +388,11 @@ int finalize_stale_running_operation_jobs() {
            fmt::format("{:.6f}", now - std::chrono::duration<double>(kHandedOnDropSpan).count())});
       for (std::size_t i = 0; i < finished.rows(); ++i) {
         const std::string id = finished.at(i, 0).value_or("");
+        // A row closed above is this sweep's already: what it could not
+        // settle now is tried once more by the next one.
+        if (std::any_of(databases_to_drop.begin(), databases_to_drop.end(),
+                        [&](const auto& closed) { return closed.first == id; }))
+          continue;
         conn.exec("UPDATE operation_jobs SET staging_json = NULL WHERE id = $1", {id});
         if (auto databases = database_leftovers_of(finished.at(i, 1)); !databases.empty())
           databases_to_drop.emplace_back(id, std::move(databases));

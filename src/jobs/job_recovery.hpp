@@ -11,9 +11,11 @@
 // keeps silent jobs fresh). A row without a writer's mark that started at
 // or after this process's start is left alone. The staging files a closed
 // row of this host names are removed then, whatever their age; the
-// databases and remote uploads any closed row names are dropped through
-// their server's or repository's own record, and the row's message tells
-// which databases went. A closed row ends (its finish time, its elapsed time
+// remote uploads any closed row names are removed through their
+// repository's own record, and its databases through their server's record
+// when they are still the ones its run made (database_staging.hpp). The
+// row's message tells which databases went and which were left, and why;
+// each settled entry comes off the row. A closed row ends (its finish time, its elapsed time
 // and the partial report's) where its process was last heard of, its last
 // heartbeat, not at the restart that found it; a backup, restore, test
 // database or migration gets its history line, status "INTERRUPTED", under

@@ -425,7 +425,7 @@ class Run {
     // A database the run makes is on its job's staging list until it holds
     // its data: a process killed meanwhile leaves it to the sweep.
     if (!exists) {
-      new_entry_ = jobs::database_staging_entry(req_.target_server_id, target_db_, "new");
+      new_entry_ = jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "new");
       jobs::stage_database(jobs::thread_job_id(), new_entry_);
     }
     if (tgt_engine_ == "postgres") {
@@ -467,6 +467,7 @@ class Run {
       if (!made) adapter.create_database(target_db_);
     }
     target_made_ = true;
+    jobs::note_database_identity(jobs::thread_job_id(), new_entry_, tgt_);
   }
 
   // The data are in: a new target stays, whatever happens to the process.

@@ -986,7 +986,8 @@ void Run::prepare_target() {
     // CREATE, and comes off it if the CREATE fails.
     const std::string& made = import_db();
     std::optional<json>& entry = swap_ ? scratch_entry_ : new_entry_;
-    entry = jobs::database_staging_entry(o_.server_id, made, swap_ ? "scratch" : "new", swap_ ? restore_db_ : "");
+    entry = jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_), made,
+                                         swap_ ? "scratch" : "new", swap_ ? restore_db_ : "");
     jobs::stage_database(job_id_, entry);
     reached_drop_ = true;
     try {
@@ -996,6 +997,7 @@ void Run::prepare_target() {
       throw;
     }
     created_ = true;
+    jobs::note_database_identity(job_id_, entry, restore_creds_);
     // No idle session is held through the import.
     admin.reset();
   } else if (engine_ == "mssql" || engine_ == "mysql") {
@@ -1012,7 +1014,7 @@ void Run::prepare_target() {
       if (const auto recorded = recorded_attributes()) charset = recorded_mysql_charset(*recorded);
     }
     if (!existed_before_) {
-      new_entry_ = jobs::database_staging_entry(o_.server_id, restore_db_, "new");
+      new_entry_ = jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_), restore_db_, "new");
       jobs::stage_database(job_id_, new_entry_);
     }
     reached_drop_ = true;
@@ -1031,6 +1033,7 @@ void Run::prepare_target() {
       }
     }
     if (!made) adapter->create_database(restore_db_);
+    jobs::note_database_identity(job_id_, new_entry_, restore_creds_);
   } else {
     throw core::RuntimeFailure(jobs::task_msg("Restore target engine {engine} is not supported yet.",
                                               {{"engine", core::ascii_upper(engine_)}}));
@@ -1087,6 +1090,9 @@ void drop_database_with_psql(const std::vector<std::string>& psql_base, const st
 
 namespace {
 
+// How long the deferred drop waits for the database's identity.
+constexpr std::chrono::milliseconds kDeferredIdentityLimit{15000};
+
 // Set once the process ends (trivially destroyed: safe to read to the last).
 std::atomic<bool> g_process_ending{false};
 
@@ -1113,9 +1119,20 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
     }
     if (g_process_ending) return;
     try {
-      drop_database_with_psql(psql_base, env, name);
+      // Only the database the run made: one of that name made since (a
+      // later run's), or one whose identity the run did not read, stays.
+      const auto there = appdb::query_within(params, jobs::kPgDatabaseIdentityQuery, {name}, kDeferredIdentityLimit);
+      const auto leftover = entry ? jobs::parse_database_leftover(*entry) : std::nullopt;
+      const std::string recorded = leftover ? leftover->identity : std::string();
+      if (there.rows() == 0 || !there.at(0, 0)) {
+        core::log_info("run_restore: {} was gone once its server answered again", name);
+      } else if (recorded.empty() || *there.at(0, 0) != recorded) {
+        core::log_warning("run_restore: {} left: it is not known to be the one job {} made", name, job_id);
+      } else {
+        drop_database_with_psql(psql_base, env, name);
+        core::log_info("run_restore: {} dropped once its server answered again", name);
+      }
       jobs::unstage_database(job_id, entry);
-      core::log_info("run_restore: {} dropped once its server answered again", name);
     } catch (const std::exception& e) {
       core::log_warning("run_restore: {} left on the staging list of job {}: {}", name, job_id, e.what());
     }
@@ -1197,7 +1214,16 @@ void Run::swap_into_target() {
   };
   // What the target was is on the job's staging list before it is put
   // aside: a kill after the swap leaves it to be dropped.
-  old_entry_ = jobs::database_staging_entry(o_.server_id, old_db_, "old", restore_db_);
+  // It is the target's database, which keeps its identity through the
+  // rename: one not read leaves the previous copy to a kill.
+  old_entry_ = jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_), old_db_, "old",
+                                            restore_db_);
+  try {
+    if (const auto identity = jobs::read_database_identity(restore_creds_, restore_db_))
+      old_entry_ = jobs::with_database_identity(old_entry_, *identity);
+  } catch (const std::exception& e) {
+    core::log_warning("run_restore: identity of {} not read: {}", restore_db_, db_engines::safe_pg_error_message(e));
+  }
   jobs::stage_database(job_id_, old_entry_);
   bool aside = false;
   try {

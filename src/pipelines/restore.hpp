@@ -304,8 +304,10 @@ std::filesystem::path restore_temp_dir();
 // server (reached with `params`; psql run as `psql_base` with `env`) gave no
 // answer is dropped once the server answers again, by a thread of its own:
 // it asks every second for at most kDeferredDropLimit, then tries the drop
-// once, and takes `entry` off job `job_id`'s staging list when it dropped
-// it. Whatever it could not drop stays on that list.
+// once, only while the database of that name still has the identity `entry`
+// recorded (one made since, or one whose identity was never read, is left
+// and logged), and takes `entry` off job `job_id`'s staging list once it is
+// settled. Whatever it could not drop stays on that list.
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
                               std::optional<core::json> entry);

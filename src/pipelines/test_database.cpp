@@ -439,12 +439,14 @@ class TestDbRun {
       ~Staged() {
         if (!left) jobs::unstage_database(job_id, entry);
       }
-    } staged{jobs::thread_job_id(), jobs::database_staging_entry(std::nullopt, name, "test")};
+    } staged{jobs::thread_job_id(),
+             jobs::database_staging_entry(jobs::staged_server(std::nullopt, creds), name, "test")};
     check_stop();
     jobs::stage_database(staged.job_id, staged.entry);
     try {
       create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
-                        attribute_sql, warn);
+                        attribute_sql, warn,
+                        [&] { jobs::note_database_identity(staged.job_id, staged.entry, creds); });
     } catch (const jobs::BackupCancelled&) {
       // A stopped import leaves no partial test database behind. One whose
       // server does not answer would hold the stop: it is dropped once the
@@ -467,7 +469,7 @@ class TestDbRun {
                          std::optional<PgDatabaseAttributes>& attributes, const std::string& psql,
                          const std::string& pg_restore, const std::vector<std::string>& base,
                          const std::map<std::string, std::string>& env, Maintenance& maintenance,
-                         AttributeSql& attribute_sql, Warn& warn) {
+                         AttributeSql& attribute_sql, Warn& warn, const std::function<void()>& created) {
     maintenance(db_engines::pg_psql_c_terminate_backends(name));
     maintenance(db_engines::pg_psql_c_drop_database(name));
     if (attributes) {
@@ -475,6 +477,7 @@ class TestDbRun {
     } else {
       maintenance(db_engines::pg_psql_c_create_database(name) + ";");
     }
+    created();
 
     jobs::task_status().set("progress", 50);
     const std::string importing =

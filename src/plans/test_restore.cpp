@@ -500,11 +500,13 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     std::optional<core::json> entry;
     bool left = false;  // a drop failed: it stays listed
     void stage() { jobs::stage_database(job_id, entry); }
+    // Right after its CREATE: the entry carries the database's identity.
+    void made(const db_engines::ServerCredentials& server) { jobs::note_database_identity(job_id, entry, server); }
     ~StagedTestDatabase() {
       if (!left) jobs::unstage_database(job_id, entry);
     }
   } staged{req.job_id.empty() ? jobs::thread_job_id() : req.job_id,
-           jobs::database_staging_entry(req.target_server_id, target_db, "test")};
+           jobs::database_staging_entry(jobs::staged_server(req.target_server_id, *creds), target_db, "test")};
   auto drop_scratch = [&](bool terminate_first) -> bool {
     try {
       if (engine == "mssql") {
@@ -561,6 +563,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       prepared = true;
       mssql->drop_database(target_db);
       mssql->create_database(target_db);
+      staged.made(*creds);
     } else if (engine == "postgres") {
       auto probe = pg.probe();
       if (probe.exit_code != 0) {
@@ -573,6 +576,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       staged.stage();
       prepared = true;
       pg.prepare(target_db);
+      staged.made(*creds);
     } else {
       return base_result(db, target_db, latest_file, "ERROR",
                          config::get_text(lang, "Test restore target engine {engine} is not supported yet.",

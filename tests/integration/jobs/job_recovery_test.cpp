@@ -6,17 +6,25 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <tuple>
 
+#include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
 #include "config/staging.hpp"
+#include "core/fernet.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "db_engines/mysql.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
+#include "integration/pipelines/private_pg_cluster.hpp"
 #include "jobs_db_fixture.hpp"
 #include "test_scratch.hpp"
 
@@ -234,101 +242,293 @@ TEST_F(RecoveryTest, AClosedRowTakesItsStagingFilesWithIt) {
   fs::remove(outside);
 }
 
-// A run killed while it held databases it made: the sweep drops those its
-// row names on the row's server (here the active server of the settings),
-// never a protected one, one of a server that is not there or a name no
-// engine accepts, and the closed job's message says what was removed.
-TEST_F(RecoveryTest, AClosedRowDropsTheDatabasesItsRunMade) {
-  appdb::detail::set_runtime_settings({{"db_host", testing::env_or("QUORV_TEST_PG_HOST")},
-                                       {"db_port", testing::env_or("QUORV_TEST_PG_PORT")},
-                                       {"db_user", testing::env_or("QUORV_TEST_PG_USER", "postgres")},
-                                       {"db_password", testing::env_or("QUORV_TEST_PG_PASSWORD")},
-                                       {"db_server_active", "1"}});
+// The test PostgreSQL is server 1 of the records and the active server of
+// the settings.
+class RecoveryServersTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    RecoveryTest::SetUp();
+    if (IsSkipped()) return;
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    ASSERT_TRUE(appdb::ensure_application_schema(true));
+    exec("DELETE FROM db_servers");
+    server_a = add_server("A", "postgres", testing::env_or("QUORV_TEST_PG_HOST"), testing::env_or("QUORV_TEST_PG_PORT"),
+                          testing::env_or("QUORV_TEST_PG_USER", "postgres"), testing::env_or("QUORV_TEST_PG_PASSWORD"));
+    appdb::detail::set_runtime_settings({{"db_host", testing::env_or("QUORV_TEST_PG_HOST")},
+                                         {"db_port", testing::env_or("QUORV_TEST_PG_PORT")},
+                                         {"db_user", testing::env_or("QUORV_TEST_PG_USER", "postgres")},
+                                         {"db_password", testing::env_or("QUORV_TEST_PG_PASSWORD")},
+                                         {"db_server_active", "1"},
+                                         {"db_server_id", std::to_string(server_a)}});
+    maint.emplace(appdb::app_server_maintenance_connect(5));
+  }
+  void TearDown() override {
+    if (maint)
+      for (const auto& name : made) maint->exec("DROP DATABASE IF EXISTS " + maint->quote_identifier(name));
+    maint.reset();
+    appdb::detail::reset_runtime_settings();
+    appdb::detail::set_installation_key_for_tests(std::nullopt);
+    RecoveryTest::TearDown();
+  }
+  static long long add_server(const std::string& name, const std::string& engine, const std::string& host,
+                              const std::string& port, const std::string& user, const std::string& password) {
+    return std::stoll(*exec("INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ($1, $2, "
+                            "$3, $4, $5, $6) RETURNING id",
+                            {name, engine, host, std::stoi(port), user,
+                             appdb::PgParam::bytes(appdb::encrypt_value(password))})
+                           .at(0, 0));
+  }
+  // A database of the test PostgreSQL made now, and its OID.
+  std::string create(const std::string& name) {
+    maint->exec("CREATE DATABASE " + maint->quote_identifier(name));
+    made.push_back(name);
+    return oid(name);
+  }
+  std::string oid(const std::string& name) {
+    const auto r = maint->exec("SELECT oid::text FROM pg_database WHERE datname = $1", {name});
+    return r.rows() ? r.at(0, 0).value_or("") : "";
+  }
+  StagedServer staged_a() const {
+    return {server_a, "postgres", testing::env_or("QUORV_TEST_PG_HOST"), testing::env_or("QUORV_TEST_PG_PORT"), ""};
+  }
+  static core::json entry(const StagedServer& server, const std::string& name, const std::string& identity,
+                          const std::string& role = "new", const std::string& target = "") {
+    auto e = database_staging_entry(server, name, role, target);
+    EXPECT_TRUE(e) << name;
+    return identity.empty() ? *e : *with_database_identity(e, identity);
+  }
+  // Closes a killed run whose row names `staging`; its message after.
+  std::string recover(const std::string& id, const core::json& staging) {
+    insert_stale(id, "Restoring shop");
+    exec("UPDATE operation_jobs SET staging_json = $1 WHERE id = $2", {staging.dump(), id});
+    EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+    return row(id)["message"].get<std::string>();
+  }
+
+  long long server_a = 0;
+  std::optional<appdb::PgConnection> maint;
+  std::vector<std::string> made;
+};
+
+// A run killed while it held databases it made: the sweep drops only those
+// still the run's, on the server the run made them on (its record still at
+// the same address, the database of that name still with the OID read after
+// the CREATE), never a protected one, one of a server that is not there or a
+// name no engine accepts. What it left and why, and what it removed, is in
+// the closed job's message; every entry it settled is off the row.
+TEST_F(RecoveryServersTest, AClosedRowDropsOnlyTheDatabasesItsRunMadeWhereItMadeThem) {
   const std::string tag = core::hex_encode(core::random_bytes(4));
-  const std::string scratch = "qv_restore_" + tag + "_1", made = "qv_made_" + tag, kept = "qv_kept_" + tag;
-  auto maint = appdb::app_server_maintenance_connect(5);
-  for (const auto& name : {scratch, made, kept}) maint.exec("CREATE DATABASE " + maint.quote_identifier(name));
-  const core::json staging = core::json::array({
-      *database_staging_entry(std::nullopt, scratch, "scratch", "shop"),
-      *database_staging_entry(std::nullopt, made, "new"),
-      *database_staging_entry(std::nullopt, "postgres", "new"),
-      *database_staging_entry(424242, kept, "test"),
-      core::json{{"remote", "database"}, {"database", kept + "; DROP"}, {"role", "new"}},
-  });
-  insert_stale("killed", "Restoring shop");
-  exec("UPDATE operation_jobs SET staging_json = $1 WHERE id = 'killed'", {staging.dump()});
-  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
-  const auto exists = [&](const std::string& name) {
-    return maint.exec("SELECT 1 FROM pg_database WHERE datname = $1", {name}).rows() > 0;
+  const std::string lead = "Restoring shop — interrupted (application restarted before the job finished)";
+  StagedServer moved = staged_a();
+  moved.host = "old-name.invalid";
+  struct Case {
+    const char* name;
+    std::string db;
+    std::function<core::json()> staging;  // makes what the run and others left, gives the entry
+    bool dropped;
+    std::string sentence;
+    bool settled = true;  // off the row after the sweep (a failure stays for one more try)
   };
-  EXPECT_FALSE(exists(scratch));
-  EXPECT_FALSE(exists(made));
-  EXPECT_TRUE(exists(kept));
-  EXPECT_TRUE(exists("postgres"));
-  EXPECT_EQ(row("killed")["message"],
-            "Restoring shop — interrupted (application restarted before the job finished) Database shop unchanged; its "
-            "restore copy " + scratch + " removed. Removed database " + made + " left by the interrupted run.");
-  maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(kept));
-  appdb::detail::reset_runtime_settings();
+  const auto db = [&](const char* what) { return "qv_" + std::string(what) + "_" + tag; };
+  const Case cases[] = {
+      {"the OID matches", db("made"), [&] { return entry(staged_a(), db("made"), create(db("made"))); }, true,
+       "Removed database " + db("made") + " left by the interrupted run."},
+      {"a scratch copy whose OID matches", "qv_restore_" + tag + "_1",
+       [&] {
+         const std::string n = "qv_restore_" + tag + "_1";
+         return entry(staged_a(), n, create(n), "scratch", "shop");
+       },
+       true, "Database shop unchanged; its restore copy qv_restore_" + tag + "_1 removed."},
+      {"the same name made again by a later run", db("again"),
+       [&] {
+         const std::string first = create(db("again"));
+         maint->exec("DROP DATABASE " + db("again"));
+         maint->exec("CREATE DATABASE " + db("again") + " TEMPLATE template0");
+         EXPECT_NE(oid(db("again")), first);
+         return entry(staged_a(), db("again"), first);
+       },
+       false, "Left database " + db("again") + " on server A: it is not the one the interrupted run made."},
+      {"the server's host edited since", db("moved"), [&] { return entry(moved, db("moved"), create(db("moved"))); },
+       false,
+       "Left database " + db("moved") + ": server A is no longer at the address the interrupted run made it on."},
+      {"killed before the OID was read", db("unread"),
+       [&] {
+         create(db("unread"));
+         return entry(staged_a(), db("unread"), "");
+       },
+       false,
+       "Left database " + db("unread") + " on server A: the interrupted run did not record which database it made."},
+      {"an entry of an earlier version", db("older"),
+       [&] {
+         create(db("older"));
+         return core::json{{"remote", "database"}, {"server_id", nullptr}, {"database", db("older")}, {"role", "new"}};
+       },
+       false, "Left database " + db("older") + ": the interrupted run did not record on which server it made it."},
+      {"a killed run that had not made it yet", db("never"), [&] { return entry(staged_a(), db("never"), ""); },
+       false, ""},
+      {"a protected name", "postgres", [&] { return entry(staged_a(), "postgres", oid("postgres")); }, false, ""},
+      {"a server that is not there", db("noserver"),
+       [&] {
+         StagedServer gone = staged_a();
+         gone.id = 424242;
+         return entry(gone, db("noserver"), create(db("noserver")));
+       },
+       false, "", false},
+      {"a name no engine accepts", db("bad"),
+       [&] {
+         return core::json{{"remote", "database"}, {"server_id", server_a}, {"database", db("bad") + "; DROP"},
+                           {"role", "new"}};
+       },
+       false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "killed-" + std::to_string(++n);
+    const core::json item = c.staging();
+    const std::string before = oid(c.db);
+    EXPECT_EQ(recover(id, core::json::array({item})), c.sentence.empty() ? lead : lead + " " + c.sentence);
+    EXPECT_EQ(oid(c.db), c.dropped ? "" : before);
+    // Settled either way: the entry is off the row.
+    EXPECT_EQ(count("id = '" + id + "' AND staging_json IS NULL"), c.settled ? 1 : 0);
+  }
+}
+
+// A restore without a server id made its database on the active server A,
+// which was then switched to B (its own cluster, holding a database of the
+// same name with data): recovery drops the partial one on A, and B's keeps
+// its rows.
+TEST_F(RecoveryServersTest, AnActiveServerSwitchedSinceLeavesTheOtherServersDatabase) {
+  test_support::PrivatePgCluster other;
+  const long long server_b = add_server("B", "postgres", other.host(), other.port(), "postgres", "");
+  const std::string name = "victim_" + core::hex_encode(core::random_bytes(4));
+  ASSERT_EQ(other.psql("postgres", "CREATE DATABASE " + name).exit_code, 0);
+  ASSERT_EQ(other.psql(name, "CREATE TABLE t(a int); INSERT INTO t VALUES (1), (2)").exit_code, 0);
+  const std::string partial = create(name);
+  appdb::detail::set_runtime_settings({{"db_host", other.host()},
+                                       {"db_port", other.port()},
+                                       {"db_user", "postgres"},
+                                       {"db_password", ""},
+                                       {"db_server_active", "1"},
+                                       {"db_server_id", std::to_string(server_b)}});
+  EXPECT_EQ(recover("killed-victim", core::json::array({entry(staged_a(), name, partial)})),
+            "Restoring shop — interrupted (application restarted before the job finished) Removed database " + name +
+                " left by the interrupted run.");
+  EXPECT_EQ(oid(name), "");
+  EXPECT_EQ(core::trim(other.psql(name, "SELECT string_agg(a::text, ',' ORDER BY a) FROM t").out), "1,2");
+}
+
+// The server of a run is what it resolved: the record it names, or the active
+// server's record for none; never "the active server" in the entry.
+TEST_F(RecoveryServersTest, AnEntryNamesTheServerTheRunResolved) {
+  db_engines::ServerCredentials connected;
+  connected.host = testing::env_or("QUORV_TEST_PG_HOST");
+  connected.port = testing::env_or("QUORV_TEST_PG_PORT");
+  connected.username = testing::env_or("QUORV_TEST_PG_USER", "postgres");
+  connected.password = testing::env_or("QUORV_TEST_PG_PASSWORD");
+  EXPECT_EQ(staged_server(std::nullopt, connected), std::optional(staged_a()));
+  StagedServer seven = staged_a();
+  seven.id = 7;
+  EXPECT_EQ(staged_server(7, connected), std::optional(seven));
+  appdb::detail::set_runtime_settings({{"db_server_active", "0"}});
+  EXPECT_FALSE(staged_server(std::nullopt, connected));
+  EXPECT_FALSE(database_staging_entry(std::nullopt, "shop", "new"));
+
+  // The OID read right after the CREATE replaces the entry on the job's list.
+  const std::string name = "qv_noted_" + core::hex_encode(core::random_bytes(4));
+  ASSERT_TRUE(acquire_job("noting", "Restore"));
+  std::optional<core::json> staged = database_staging_entry(staged_a(), name, "new");
+  stage_database("noting", staged);
+  const std::string identity = create(name);
+  note_database_identity("noting", staged, connected);
+  const auto leftover = parse_database_leftover(*staged);
+  ASSERT_TRUE(leftover);
+  EXPECT_EQ(leftover->identity, identity);
+  EXPECT_EQ(leftover->server_id, std::optional<long long>(server_a));
+  EXPECT_EQ(active_job("noting")->value("staging", core::json()), core::json::array({*staged}));
+  release_job("noting", "ok");
+}
+
+// MariaDB has no OID: a database there is the run's while its server's
+// record is at the address the run used.
+TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyAtTheAddressItWasMadeOn) {
+  if (testing::env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  db_engines::ServerCredentials c;
+  c.engine = "mysql";
+  c.host = testing::env_or("QUORV_TEST_MYSQL_HOST");
+  c.port = testing::env_or("QUORV_TEST_MYSQL_PORT");
+  c.username = testing::env_or("QUORV_TEST_MYSQL_USER");
+  c.password = testing::env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const long long id = add_server("M", "mysql", c.host, c.port, c.username, c.password);
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  db_engines::MysqlAdapter mysql(c);
+  const auto there = [&](const std::string& name) {
+    const auto names = mysql.list_databases();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const auto staged = *staged_server(id, c);
+  StagedServer moved = staged;
+  moved.port = "1";
+  for (const auto& [server, dropped] : {std::pair{staged, true}, std::pair{moved, false}}) {
+    const std::string name = "qv_m_" + tag + (dropped ? "_same" : "_moved");
+    mysql.create_database(name);
+    EXPECT_EQ(read_database_identity(c, name), std::optional<std::string>(""));
+    const std::string message = recover("killed-" + name, core::json::array({entry(server, name, "")}));
+    EXPECT_EQ(there(name), !dropped) << message;
+    EXPECT_NE(message.find(dropped ? "Removed database " + name : "Left database " + name), std::string::npos)
+        << message;
+    if (!dropped) mysql.drop_database(name);
+  }
 }
 
 // A database handed on to be dropped later stays on its job's row once the
 // job has ended: the thread that drops it takes it off, and the sweep drops
 // those that rows of ended processes still name.
-TEST_F(RecoveryTest, AFinishedRowKeepsTheDatabasesLeftToDropUntilTheyAreDropped) {
-  appdb::detail::set_runtime_settings({{"db_host", testing::env_or("QUORV_TEST_PG_HOST")},
-                                       {"db_port", testing::env_or("QUORV_TEST_PG_PORT")},
-                                       {"db_user", testing::env_or("QUORV_TEST_PG_USER", "postgres")},
-                                       {"db_password", testing::env_or("QUORV_TEST_PG_PASSWORD")},
-                                       {"db_server_active", "1"}});
+TEST_F(RecoveryServersTest, AFinishedRowKeepsTheDatabasesLeftToDropUntilTheyAreDropped) {
   const std::string tag = core::hex_encode(core::random_bytes(4));
   const std::string gone = "qv_gone_" + tag, here = "qv_here_" + tag;
-  auto maint = appdb::app_server_maintenance_connect(5);
-  for (const auto& name : {gone, here}) maint.exec("CREATE DATABASE " + maint.quote_identifier(name));
-  const auto exists = [&](const std::string& name) {
-    return maint.exec("SELECT 1 FROM pg_database WHERE datname = $1", {name}).rows() > 0;
-  };
+  create(here);
+  const auto exists = [&](const std::string& name) { return !oid(name).empty(); };
 
   // A job that ends with a database and a file on its list keeps the
   // database only, until the database is taken off.
-  const auto entry = database_staging_entry(std::nullopt, here, "test");
+  const auto staged = database_staging_entry(staged_a(), here, "test");
   ASSERT_TRUE(acquire_job("ends", "Test database"));
   add_job_staging_file("ends", "/nonexistent/qv_file_" + tag);
-  stage_database("ends", entry);
+  stage_database("ends", staged);
   release_job("ends", "ok");
-  EXPECT_EQ(count("id = 'ends' AND staging_json = '" + core::json::array({*entry}).dump() + "'"), 1);
+  EXPECT_EQ(count("id = 'ends' AND staging_json = '" + core::json::array({*staged}).dump() + "'"), 1);
   // This process's own row is its thread's: the sweep leaves it.
   finalize_stale_running_operation_jobs();
   EXPECT_TRUE(exists(here));
   EXPECT_EQ(count("id = 'ends' AND staging_json IS NOT NULL"), 1);
-  unstage_database("ends", entry);
+  unstage_database("ends", staged);
   EXPECT_EQ(count("id = 'ends' AND staging_json IS NULL"), 1);
 
   // The row of another host that ended a moment ago may still have its
   // thread waiting: it stays. One that ended long ago, or one of an
   // earlier process here, is dropped and cleared.
-  const std::string listed = core::json::array({*database_staging_entry(std::nullopt, gone, "test")}).dump();
+  const auto listed = [&] { return core::json::array({entry(staged_a(), gone, oid(gone), "test")}).dump(); };
+  create(gone);
   const double now = now_epoch();
   exec("INSERT INTO operation_jobs (id, status, message, started_at, finished_at, owner_host, owner_process, "
        "staging_json) VALUES ('recent', 'cancelled', 'Stopped', $1, $2, 'other-host', '999999999-1', $3)",
-       {fmt::format("{:.6f}", now - 60), fmt::format("{:.6f}", now - 30), listed});
+       {fmt::format("{:.6f}", now - 60), fmt::format("{:.6f}", now - 30), listed()});
   EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
   EXPECT_TRUE(exists(gone));
   EXPECT_EQ(count("id = 'recent' AND staging_json IS NOT NULL"), 1);
   for (const auto& [id, host, finished] :
        {std::tuple{"ended-here", process_host(), now - 30}, std::tuple{"ended-long-ago", std::string("other-host"), 2.0}}) {
     SCOPED_TRACE(id);
-    if (!exists(gone)) maint.exec("CREATE DATABASE " + maint.quote_identifier(gone));
+    if (!exists(gone)) maint->exec("CREATE DATABASE " + maint->quote_identifier(gone));
     exec("INSERT INTO operation_jobs (id, status, message, started_at, finished_at, owner_host, owner_process, "
          "staging_json) VALUES ($1, 'cancelled', 'Stopped', 1, $2, $3, '999999999-1', $4)",
-         {std::string(id), fmt::format("{:.6f}", finished), host, listed});
+         {std::string(id), fmt::format("{:.6f}", finished), host, listed()});
     EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
     EXPECT_FALSE(exists(gone));
     EXPECT_EQ(count("id = '" + std::string(id) + "' AND staging_json IS NULL AND status = 'cancelled'"), 1);
   }
   exec("DELETE FROM operation_jobs WHERE id = 'recent'");
-  maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(here));
-  appdb::detail::reset_runtime_settings();
 }
 
 TEST_F(RecoveryTest, AClosedRowTakesItsRunFoldersWithTheirContent) {

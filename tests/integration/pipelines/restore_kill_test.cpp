@@ -1,7 +1,8 @@
 // A restore whose process is killed while psql imports: the job's row names
 // the database the run made, and the sweep that closes the job as
 // interrupted drops that database and nothing else. Over an existing
-// database the target keeps its rows; a new target is gone.
+// database the target keeps its rows; a new target is gone, unless a later
+// run has made a database of its name since.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +13,11 @@
 #include <fstream>
 #include <thread>
 
+#include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "core/fernet.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
@@ -50,6 +55,7 @@ void use_test_server() {
                                        {"db_user", env_or("QUORV_TEST_PG_USER", "postgres")},
                                        {"db_password", env_or("QUORV_TEST_PG_PASSWORD")},
                                        {"db_server_active", "1"},
+                                       {"db_server_id", "1"},
                                        {"report_language", "en"}});
 }
 
@@ -77,15 +83,26 @@ TEST(RestoreKillChild, RestoreUntilKilled) {
   run_restore("shop", fs::path(sql).filename().string(), o);
 }
 
-// The console that starts after the kill has the same active server.
+// The console that starts after the kill knows the active server as server
+// 1.
 class RestoreKillTest : public jobs::testing::JobsDbTest {
  protected:
   void SetUp() override {
     JobsDbTest::SetUp();
-    if (!IsSkipped()) use_test_server();
+    if (IsSkipped()) return;
+    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    ASSERT_TRUE(appdb::ensure_application_schema(true));
+    exec("DELETE FROM db_servers WHERE id = 1");
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) "
+         "VALUES (1, 'Test', 'postgres', $1, $2, $3, $4)",
+         {env_or("QUORV_TEST_PG_HOST"), std::stoi(env_or("QUORV_TEST_PG_PORT")),
+          env_or("QUORV_TEST_PG_USER", "postgres"),
+          appdb::PgParam::bytes(appdb::encrypt_value(env_or("QUORV_TEST_PG_PASSWORD")))});
+    use_test_server();
   }
   void TearDown() override {
     appdb::detail::reset_runtime_settings();
+    appdb::detail::set_installation_key_for_tests(std::nullopt);
     JobsDbTest::TearDown();
   }
 };
@@ -105,11 +122,15 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesNoDatabaseBehind) {
   struct Case {
     const char* name;
     bool existed;
+    bool remade;           // a later run makes a database of the target's name before the sweep
     std::string sentence;  // what the closed job's message ends with
   };
   const Case cases[] = {
-      {"over an existing database", true, "Database qv_kill_" + tag + "_0 unchanged; its restore copy qv_restore_"},
-      {"into a new database", false, "Removed database qv_kill_" + tag + "_1 left by the interrupted run."},
+      {"over an existing database", true, false,
+       "Database qv_kill_" + tag + "_0 unchanged; its restore copy qv_restore_"},
+      {"into a new database", false, false, "Removed database qv_kill_" + tag + "_1 left by the interrupted run."},
+      {"into a new database made again since", false, true,
+       "Left database qv_kill_" + tag + "_2 on server Test: it is not the one the interrupted run made."},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -148,13 +169,18 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesNoDatabaseBehind) {
     EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE '" + made + "'"),
               c.existed ? "1" : "0");
     EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target + "'"), "1");
+    if (c.remade) {
+      psql("postgres", "DROP DATABASE " + target);
+      psql("postgres", "CREATE DATABASE " + target);
+      psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (7);");
+    }
 
     EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
     EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE '" + made + "'"), "0");
     EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + target + "'"),
-              c.existed ? "1" : "0");
-    if (c.existed) {
-      EXPECT_EQ(query(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep"), "1,2,3");
+              c.existed || c.remade ? "1" : "0");
+    if (c.existed || c.remade) {
+      EXPECT_EQ(query(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep"), c.remade ? "7" : "1,2,3");
     }
     const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});
     ASSERT_EQ(row.rows(), 1u);

@@ -25,7 +25,9 @@
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/pg_tools.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -83,6 +85,7 @@ class RestorePgTest : public ::testing::Test {
                                          {"db_user", env("QUORV_TEST_PG_USER")},
                                          {"db_password", env("QUORV_TEST_PG_PASSWORD")},
                                          {"db_server_active", "1"},
+                                         {"db_server_id", "1"},
                                          {"backup_encryption_key", key},
                                          {"active_repository_id", "x"},
                                          {"report_language", "en"},
@@ -462,13 +465,13 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
     ASSERT_TRUE(jobs::acquire_job(job, "restore"));
     std::atomic<bool> done{false};
     json staged;
-    bool scratch_existed = false;
+    std::string scratch_oid;
     std::thread watcher([&] {
       while (!done && c.stop) {
         if (core::starts_with(jobs::task_status().get_string("message"), "📥 ")) {
           staged = jobs::active_job(job).value_or(json::object()).value("staging", json::array());
-          scratch_existed = query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" +
-                                                  tag + "\\_%'") == "1";
+          scratch_oid = query("postgres", "SELECT oid FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" + tag +
+                                              "\\_%'");
           jobs::task_status().set("cancel_requested", true);
           return;
         }
@@ -495,8 +498,9 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
               "0");
     if (c.stop) {
       // While psql imported, the copy existed and the job's list named it
-      // (the target only as the database it stands in for).
-      EXPECT_TRUE(scratch_existed);
+      // (the target only as the database it stands in for) on the active
+      // server as the run resolved it, with the OID it was made with.
+      EXPECT_FALSE(scratch_oid.empty());
       std::vector<json> entries;
       for (const auto& e : staged)
         if (e.is_object()) entries.push_back(e);
@@ -504,7 +508,10 @@ TEST_F(RestorePgTest, AFailedImportOverAnExistingDatabaseLeavesItUnchanged) {
       EXPECT_EQ(entries[0].value("remote", ""), "database");
       EXPECT_EQ(entries[0].value("role", ""), "scratch");
       EXPECT_EQ(entries[0].value("target", ""), target);
-      EXPECT_TRUE(entries[0]["server_id"].is_null());
+      EXPECT_EQ(entries[0].value("server_id", 0), 1);
+      EXPECT_EQ(entries[0].value("host", ""), env("QUORV_TEST_PG_HOST"));
+      EXPECT_EQ(entries[0].value("port", ""), env("QUORV_TEST_PG_PORT"));
+      EXPECT_EQ(entries[0].value("identity", ""), scratch_oid);
       EXPECT_EQ(entries[0].value("database", "").rfind("qv_restore_" + tag + "_", 0), 0u) << staged.dump();
     }
     EXPECT_TRUE(staging_empty());
@@ -2004,6 +2011,51 @@ TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
     for (int i = 0; i < 200 && copy_exists() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(copy_exists(), "0") << copy;
     EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A drop handed on until the server answers drops only the database the run
+// made: one of that name whose OID is not the one the entry recorded (a
+// later run's), or whose OID the run never read, stays. Either way the entry
+// comes off the job's list.
+TEST_F(RestorePgTest, ADeferredDropDropsOnlyTheDatabaseTheRunMade) {
+  db_engines::ServerCredentials c;
+  c.host = env("QUORV_TEST_PG_HOST");
+  c.port = env("QUORV_TEST_PG_PORT");
+  c.username = env("QUORV_TEST_PG_USER");
+  c.password = env("QUORV_TEST_PG_PASSWORD");
+  const auto server = jobs::staged_server(std::nullopt, c);
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& oid)> recorded;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"the OID it made", [](const std::string& oid) { return oid; }, true},
+      {"another OID", [](const std::string& oid) { return std::to_string(std::stoll(oid) + 1); }, false},
+      {"no OID read", [](const std::string&) { return std::string(); }, false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = new_db("qv_deferred_");
+    psql("postgres", "CREATE DATABASE " + name);
+    const std::string oid = query("postgres", "SELECT oid FROM pg_database WHERE datname = '" + name + "'");
+    auto entry = jobs::database_staging_entry(server, name, "new");
+    if (const std::string r = k.recorded(oid); !r.empty()) entry = jobs::with_database_identity(entry, r);
+    const std::string job = "deferred-" + std::to_string(++n);
+    ASSERT_TRUE(jobs::acquire_job(job, "restore"));
+    jobs::stage_database(job, entry);
+    drop_once_server_answers(watch_params(c), {psql_path(), "-U", c.username, "-h", c.host, "-p", c.port, "-d",
+                                               "postgres"},
+                             db_engines::pg_subprocess_env(c.password), name, job, entry);
+    const auto listed = [&] { return !jobs::active_job(job)->value("staging", json::array()).empty(); };
+    for (int i = 0; i < 300 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(listed());
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'"),
+              k.dropped ? "0" : "1");
+    jobs::release_job(job, "ok");
   }
 }
 

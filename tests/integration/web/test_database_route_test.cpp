@@ -733,8 +733,11 @@ TEST_F(TestDatabaseRouteTest, AKilledCreationIsSweptAway) {
   const fs::path work = base / "tmp" / (std::string(pipelines::kTestDbStagingPrefix) + tag);
   fs::create_directories(work);
   std::ofstream(work / "payload") << "decrypted rows";
-  const core::json staging =
-      core::json::array({work.string(), *jobs::database_staging_entry(std::nullopt, test_db, "test")});
+  // The run had read its database's OID right after making it.
+  const auto made = jobs::database_staging_entry(
+      jobs::StagedServer{1, "postgres", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), ""}, test_db, "test");
+  const std::string oid = query("postgres", "SELECT oid FROM pg_database WHERE datname = '" + test_db + "'");
+  const core::json staging = core::json::array({work.string(), *jobs::with_database_identity(made, oid)});
   const double now = jobs::now_epoch();
   appdb::app_db_connect().exec(
       "INSERT INTO operation_jobs (id, label, kind, status, started_at, heartbeat_at, owner_host, owner_process, "
