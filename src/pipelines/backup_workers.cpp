@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup.hpp"
@@ -116,8 +117,14 @@ void run_single_backup(const SingleBackupJob& job) {
       u.ok = ok ? 1 : 0;
       u.errors = ok ? 0 : 1;
       if (ok) {
-        // The run has logged its completion line into this job already.
-        u.message = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", job.db}});
+        // The run has logged its completion line into this job already,
+        // with what failed after the archive was published.
+        std::vector<std::string> warnings;
+        if (const auto w = result->find("warnings"); w != result->end() && w->is_array())
+          for (const auto& line : *w)
+            if (line.is_string()) warnings.push_back(line.get<std::string>());
+        u.message = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", job.db}}) +
+                    jobs::EndWarnings::sentence_of(warnings);
       } else {
         std::string reason = result->value("compression_info", "");
         if (core::starts_with(reason, "ERROR: ")) reason = reason.substr(7);

@@ -27,6 +27,7 @@
 #include "pipelines/restore.hpp"
 #include "jobs/job_registry.hpp"
 #include "pipelines/backup.hpp"
+#include "pipelines/backup_workers.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/s3_stand_in.hpp"
@@ -76,6 +77,31 @@ TEST_F(BackupRunTest, PostgresIntoLocalFolderRestoresEqual) {
   EXPECT_FALSE(ts.flag("running"));
   EXPECT_EQ(ts.get("progress"), 100);
   EXPECT_EQ(ts.get_string("message"), "✅ Backup completed: " + source_db_);
+}
+
+// Once the archive is published, a history line that cannot be written is
+// a warning: the backup stays "OK", its job "ok", and the job's final
+// message names the failure.
+TEST_F(BackupRunTest, AHistoryLineThatCannotBeWrittenIsAWarningOfAPublishedBackup) {
+  std::error_code ec;
+  fs::remove(data_dir_ / "history.csv", ec);
+  fs::create_directories(data_dir_ / "history.csv");
+  const std::string job_id = "backup-history-" + std::to_string(::getpid());
+  ASSERT_TRUE(jobs::acquire_job(job_id, "backup:" + source_db_, {{"kind", "backup"}}));
+  run_single_backup(SingleBackupJob{source_db_, job_id, std::stoll(server_id_), "alice"});
+  fs::remove_all(data_dir_ / "history.csv");
+  core::json job;
+  for (const auto& j : jobs::recent_jobs())
+    if (j.value("id", "") == job_id) job = j;
+  EXPECT_EQ(job.value("status", ""), "ok") << job.dump();
+  EXPECT_EQ(job.value("ok", 0), 1);
+  const std::string message = job.value("message", "");
+  EXPECT_EQ(message.rfind("✅ Backup completed: " + source_db_ + " ⚠️ Warning: The history line was not written: ", 0),
+            0u)
+      << message;
+  EXPECT_EQ(jobs::task_status().get_string("message"), message);
+  EXPECT_EQ(files_under(server_folder() / source_db_).size(), 1u);
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(BackupRunTest, BatchModeLeavesTheBatchRunning) {

@@ -206,6 +206,26 @@ TEST_F(MigrationPgTest, CopiesIntoANewDatabaseWithAuditReportAndNoLeftovers) {
   EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
 }
 
+// Once the copy is complete, a history line that cannot be written is a
+// warning: the run stays completed, its target keeps its data, and its
+// final message names the failure.
+TEST_F(MigrationPgTest, AHistoryLineThatCannotBeWrittenIsAWarningOfACompletedCopy) {
+  std::error_code ec;
+  fs::remove(data_dir_ / "history.csv", ec);
+  fs::create_directories(data_dir_ / "history.csv");
+  const std::string target = new_target();
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  fs::remove_all(data_dir_ / "history.csv");
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+  const std::string message = task_status().get_string("message");
+  EXPECT_EQ(message.rfind("✅ Migration completed: " + source_db_ + " → " + target, 0), 0u) << message;
+  EXPECT_NE(message.find(" ⚠️ Warning: The history line was not written: "), std::string::npos) << message;
+  EXPECT_FALSE(task_status().flag("error"));
+  EXPECT_EQ(task_status().get("log").back(), message);
+  expect_audit("Migration: " + source_db_, true);
+}
+
 TEST_F(MigrationPgTest, AProbeThatFailsFailsTheRunBeforeAnyDrop) {
   const std::string target = new_target();
   {
@@ -1140,6 +1160,33 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
                                  "AND TABLE_NAME = 'z_last'"),
             "0");
   EXPECT_TRUE(audits().empty());
+}
+
+// A stop that comes while the last table is copied finds the copy complete
+// at that table's 100 % report: the run is told complete, not incomplete.
+TEST_F(MigrationMysqlTest, AStopAtTheLastTablesEndFindsACompleteCopy) {
+  // The copy of "items", the only table, waits until the stop is asked.
+  auto holder = source();
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+  const std::string target = new_mysql_db("qv_last_");
+  target_id_ = mysql_id_;
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    while (!ended && task_status().get("log").dump().find("items (1/1)") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    task_status().set("cancel_requested", true);
+    holder.exec("COMMIT");
+  });
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  ended = true;
+  stopper.join();
+  EXPECT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get_string("message").rfind("✅ Migration completed: ", 0), 0u)
+      << task_status().get_string("message");
+  EXPECT_FALSE(task_status().flag("cancel_requested"));
+  EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM items"), "2000");
+  expect_audit("Cross-engine migration postgres→mysql: ", true);
 }
 
 TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
