@@ -226,6 +226,44 @@ TEST_F(MigrationPgTest, AHistoryLineThatCannotBeWrittenIsAWarningOfACompletedCop
   expect_audit("Migration: " + source_db_, true);
 }
 
+// A test database that holds its data is counted on its job (done, total
+// and ok 1), and a history line that cannot be written after it only warns.
+TEST_F(MigrationPgTest, ATestDatabaseIsCountedOnItsJobAndItsHistoryOnlyWarns) {
+  BackupArgs backup;
+  backup.db = source_db_;
+  backup.user = "alice";
+  backup.server_id = server_id_;
+  backup.send_email_report = false;
+  const auto done = run_backup(backup);
+  ASSERT_TRUE(done && done->at("status") == "OK") << (done ? done->dump() : "none");
+  const std::string test_db = source_db_ + "_tdb";
+  extra_dbs_.push_back(test_db);
+  set("active_db_server_id", server_id_);
+  quorvane::appdb::load_runtime_settings();
+  std::error_code ec;
+  fs::remove(data_dir_ / "history.csv", ec);
+  fs::create_directories(data_dir_ / "history.csv");
+  const std::string job_id = "test_database-" + std::to_string(::getpid());
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "test_database:" + source_db_, {{"kind", "test_database"}}));
+  quorvane::pipelines::TestDbArgs args{source_db_, test_db, done->at("file").get<std::string>(), "alice"};
+  args.job_id = job_id;
+  run_create_test_db(args);
+  fs::remove_all(data_dir_ / "history.csv");
+  json job;
+  for (const auto& j : quorvane::jobs::recent_jobs())
+    if (j.value("id", "") == job_id) job = j;
+  EXPECT_EQ(job.value("status", ""), "ok") << job.dump();
+  EXPECT_EQ(job.value("done", 0), 1);
+  EXPECT_EQ(job.value("total", 0), 1);
+  EXPECT_EQ(job.value("ok", 0), 1);
+  EXPECT_EQ(job.value("errors", -1), 0);
+  const std::string message = job.value("message", "");
+  EXPECT_EQ(message.rfind("✅ Test database created: " + test_db + " ⚠️ Warning: The history line was not written: ", 0),
+            0u)
+      << message;
+  EXPECT_EQ(fingerprint(test_db), fingerprint(source_db_));
+}
+
 TEST_F(MigrationPgTest, AProbeThatFailsFailsTheRunBeforeAnyDrop) {
   const std::string target = new_target();
   {
