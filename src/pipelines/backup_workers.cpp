@@ -93,6 +93,20 @@ bool start_detached(std::function<void()> body) {
   }
 }
 
+namespace {
+
+// The warnings a backup's result carries: what failed after its archive was
+// published.
+std::vector<std::string> result_warnings(const core::json& result) {
+  std::vector<std::string> out;
+  if (const auto w = result.find("warnings"); w != result.end() && w->is_array())
+    for (const auto& line : *w)
+      if (line.is_string()) out.push_back(line.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
 void run_single_backup(const SingleBackupJob& job) {
   repo::RepoThreadScope repo_scope;
   jobs::JobThreadScope job_scope(job.job_id);
@@ -119,12 +133,8 @@ void run_single_backup(const SingleBackupJob& job) {
       if (ok) {
         // The run has logged its completion line into this job already,
         // with what failed after the archive was published.
-        std::vector<std::string> warnings;
-        if (const auto w = result->find("warnings"); w != result->end() && w->is_array())
-          for (const auto& line : *w)
-            if (line.is_string()) warnings.push_back(line.get<std::string>());
         u.message = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", job.db}}) +
-                    jobs::EndWarnings::sentence_of(warnings);
+                    jobs::EndWarnings::sentence_of(result_warnings(*result));
       } else {
         std::string reason = result->value("compression_info", "");
         if (core::starts_with(reason, "ERROR: ")) reason = reason.substr(7);
@@ -284,6 +294,15 @@ void run_all(const ServerBackupJob& job) {
                                        {"errors", std::to_string(failures.size())},
                                        {"details", core::join(failures, "; ")}});
         ts.update({{"message", done}, {"progress", 100}, {"error", true}});
+      }
+      // What failed after a database's archive was published is named
+      // with the database.
+      std::vector<std::string> warnings;
+      for (const auto& r : results)
+        for (const auto& line : result_warnings(r)) warnings.push_back(r.value("db", "") + ": " + line);
+      if (!warnings.empty()) {
+        done += jobs::EndWarnings::sentence_of(warnings);
+        ts.set("message", done);
       }
       ts.append_log(done);
       jobs::JobUpdate u;

@@ -1877,6 +1877,8 @@ TEST_F(RestorePgTest, AServerThatDoesNotAnswerEndsTheRunNamingIt) {
   EXPECT_EQ(msg.rfind("❌ Restore error: Polecenie psql (SELECT) zakończyło się kodem 2: timeout expired", 0), 0u)
       << msg;
   EXPECT_NE(msg.find("(serwer frozen, 127.0.0.1:" + frozen.port() + ")"), std::string::npos) << msg;
+  // Whether the target existed was never learnt: nothing is said of it.
+  EXPECT_EQ(msg.find("unchanged"), std::string::npos) << msg;
   EXPECT_FALSE(jobs::task_status().flag("running"));
 }
 
