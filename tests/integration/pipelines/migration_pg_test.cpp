@@ -109,6 +109,15 @@ class MigrationPgTest : public qv_test::BackupFixture {
     extra_dbs_.push_back(name);
     return name;
   }
+  // The source backed up into the fixture's repository: its result.
+  json backup_of_source() {
+    BackupArgs backup;
+    backup.db = source_db_;
+    backup.user = "alice";
+    backup.server_id = server_id_;
+    backup.send_email_report = false;
+    return run_backup(backup).value_or(json::object());
+  }
   bool migration_dir_empty() {
     const fs::path dir = staging_ / "migration";
     return !fs::exists(dir) || fs::is_empty(dir);
@@ -229,13 +238,8 @@ TEST_F(MigrationPgTest, AHistoryLineThatCannotBeWrittenIsAWarningOfACompletedCop
 // A test database that holds its data is counted on its job (done, total
 // and ok 1), and a history line that cannot be written after it only warns.
 TEST_F(MigrationPgTest, ATestDatabaseIsCountedOnItsJobAndItsHistoryOnlyWarns) {
-  BackupArgs backup;
-  backup.db = source_db_;
-  backup.user = "alice";
-  backup.server_id = server_id_;
-  backup.send_email_report = false;
-  const auto done = run_backup(backup);
-  ASSERT_TRUE(done && done->at("status") == "OK") << (done ? done->dump() : "none");
+  const json done = backup_of_source();
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
   const std::string test_db = source_db_ + "_tdb";
   extra_dbs_.push_back(test_db);
   set("active_db_server_id", server_id_);
@@ -245,7 +249,7 @@ TEST_F(MigrationPgTest, ATestDatabaseIsCountedOnItsJobAndItsHistoryOnlyWarns) {
   fs::create_directories(data_dir_ / "history.csv");
   const std::string job_id = "test_database-" + std::to_string(::getpid());
   ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "test_database:" + source_db_, {{"kind", "test_database"}}));
-  quorvane::pipelines::TestDbArgs args{source_db_, test_db, done->at("file").get<std::string>(), "alice"};
+  quorvane::pipelines::TestDbArgs args{source_db_, test_db, done.at("file").get<std::string>(), "alice"};
   args.job_id = job_id;
   run_create_test_db(args);
   fs::remove_all(data_dir_ / "history.csv");
@@ -695,21 +699,16 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   ASSERT_NE(want.find(reader + "=c/" + owner), std::string::npos) << want;
   ASSERT_EQ(want.find("{=") , std::string::npos) << want;
 
-  BackupArgs backup;
-  backup.db = source_db_;
-  backup.user = "alice";
-  backup.server_id = server_id_;
-  backup.send_email_report = false;
-  const auto done = run_backup(backup);
-  ASSERT_TRUE(done && done->at("status") == "OK") << (done ? done->dump() : "none");
-  const fs::path stored = server_folder() / source_db_ / done->at("file").get<std::string>();
+  const json done = backup_of_source();
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+  const fs::path stored = server_folder() / source_db_ / done.at("file").get<std::string>();
 
   // A test restore, on the source server chosen as the active one.
   const std::string test_db = source_db_ + "_test";
   extra_dbs_.push_back(test_db);
   set("active_db_server_id", server_id_);
   quorvane::appdb::load_runtime_settings();
-  run_create_test_db({source_db_, test_db, done->at("file").get<std::string>(), "alice"});
+  run_create_test_db({source_db_, test_db, done.at("file").get<std::string>(), "alice"});
   EXPECT_FALSE(task_status().flag("error")) << task_status().get_string("message");
   EXPECT_EQ(attributes(test_db), want);
 
@@ -1029,6 +1028,25 @@ class MigrationMysqlTest : public MigrationPgTest {
     auto rows = session.query(sql);
     return rows.empty() || rows[0].empty() ? "" : rows[0][0].value_or("NULL");
   }
+  // Migrates into `target` on MariaDB while "items" is locked on the
+  // source; once the log shows `mark`, a stop is asked and the lock let go.
+  MigrationOutcome migrate_with_a_stop_at(const std::string& target, const std::string& mark) {
+    auto holder = source();
+    holder.exec("BEGIN");
+    holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+    target_id_ = mysql_id_;
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+      while (!ended && task_status().get("log").dump().find(mark) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      task_status().set("cancel_requested", true);
+      holder.exec("COMMIT");
+    });
+    const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+    ended = true;
+    stopper.join();
+    return outcome;
+  }
   std::string new_mysql_db(const std::string& prefix) {
     const std::string name = prefix + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
     mysql_dbs_.push_back(name);
@@ -1175,21 +1193,8 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
   src.exec("INSERT INTO a_first SELECT g FROM generate_series(1, 3) g");
   src.exec("CREATE TABLE z_last (id int PRIMARY KEY)");
   // The copy waits at "items", the second table, until the stop is asked.
-  auto holder = source();
-  holder.exec("BEGIN");
-  holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
   const std::string target = new_mysql_db("qv_stop_");
-  target_id_ = mysql_id_;
-  std::atomic<bool> ended{false};
-  std::thread stopper([&] {
-    while (!ended && task_status().get("log").dump().find("a_first OK") == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    task_status().set("cancel_requested", true);
-    holder.exec("COMMIT");
-  });
-  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
-  ended = true;
-  stopper.join();
+  const MigrationOutcome outcome = migrate_with_a_stop_at(target, "a_first OK");
   EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
   EXPECT_EQ(task_status().get_string("message"), "⛔️ Migration stopped. Target database may be incomplete.");
   EXPECT_FALSE(task_status().flag("cancel_requested"));
@@ -1204,21 +1209,8 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
 // at that table's 100 % report: the run is told complete, not incomplete.
 TEST_F(MigrationMysqlTest, AStopAtTheLastTablesEndFindsACompleteCopy) {
   // The copy of "items", the only table, waits until the stop is asked.
-  auto holder = source();
-  holder.exec("BEGIN");
-  holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
   const std::string target = new_mysql_db("qv_last_");
-  target_id_ = mysql_id_;
-  std::atomic<bool> ended{false};
-  std::thread stopper([&] {
-    while (!ended && task_status().get("log").dump().find("items (1/1)") == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    task_status().set("cancel_requested", true);
-    holder.exec("COMMIT");
-  });
-  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
-  ended = true;
-  stopper.join();
+  const MigrationOutcome outcome = migrate_with_a_stop_at(target, "items (1/1)");
   EXPECT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
   EXPECT_EQ(task_status().get_string("message").rfind("✅ Migration completed: ", 0), 0u)
       << task_status().get_string("message");
