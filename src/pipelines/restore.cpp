@@ -1466,6 +1466,9 @@ std::optional<RestoreResult> Run::guarded() {
     std::unique_ptr<SqlArchiveStream>& stream;
     ~StreamEnd() { stream.reset(); }
   } stream_end{stream_};
+  // An import that ended well while a cancel was asked for counts as done;
+  // the cancel stays set for a caller that restores several databases.
+  bool keep_cancel = false;
   try {
     staging_ = std::make_unique<PrivateStaging>();
     // The run folder (decrypted payload, plain SQL) is on the job's staging
@@ -1574,10 +1577,7 @@ std::optional<RestoreResult> Run::guarded() {
     // before the report, which may take a while.
     warnings_.attempt("The run's record was not completed: {details}",
                       [&] { jobs::unstage_database(job_id_, new_entry_); });
-    // An import that ended well while a cancel was asked for counts as
-    // done; the cancel stays set for a caller that restores several
-    // databases.
-    const bool keep_cancel = cancel_requested();
+    keep_cancel = cancel_requested();
     try {
       std::optional<ServerCredentials> inv_creds = creds_;
       if (!inv_creds) inv_creds = restore_creds_;
@@ -1586,7 +1586,6 @@ std::optional<RestoreResult> Run::guarded() {
       core::log_warning("restore inventory {}: {}", restore_db_, e.what());
       tables_ = rows_ = "-";
     }
-    return success_end(keep_cancel);
   } catch (const std::exception& e) {
     // Past the point of no return a failure is a warning of a finished run.
     if (data_in_ || replaced_) {
@@ -1602,6 +1601,9 @@ std::optional<RestoreResult> Run::guarded() {
     }
     return std::nullopt;
   }
+  // Outside the guarded steps: nothing the end does can reach the failure
+  // end, which would remove what was restored.
+  return success_end(keep_cancel);
 }
 
 void Run::stop_end() {
