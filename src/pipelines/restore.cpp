@@ -308,6 +308,7 @@ std::mutex& services_mutex() {
 
 const char* const kCancelPrefix = "⛔️ ";
 const char* const kErrorPrefix = "❌ ";
+const char* const kShieldPrefix = "🛡️ ";
 
 // The sentence naming the sessions a swap ended on `db` and their users
 // (each named once); empty when it ended none.
@@ -320,7 +321,6 @@ std::string ended_sessions_sentence(const std::string& db, std::vector<std::stri
   return jobs::task_msg(n == "1" ? "Ended 1 session on {db} ({users})." : "Ended {n} sessions on {db} ({users}).",
                         args);
 }
-const char* const kShieldPrefix = "🛡️ ";
 
 std::string cut_chars(const std::string& text, std::size_t n) {
   const std::u32string u = core::utf8_to_u32(text);

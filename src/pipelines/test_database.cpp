@@ -582,25 +582,6 @@ class TestDbRun {
     }
   }
 
- private:
-  void write_test_restore_report(const std::string& status, const std::string& detail) {
-    {
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-      const nlohmann::json row = {{"db", source_db_},        {"target_db", test_db_}, {"file", args_.backup_file},
-                                  {"status", status},        {"detail", detail},      {"cleaned_up", false},
-                                  {"elapsed", elapsed}};
-      reports::TestRestoreOptions o;
-      o.elapsed = elapsed;
-      o.plan_name = test_db_;
-      o.server_id = args_.server_id ? nlohmann::json(*args_.server_id) : nlohmann::json(nullptr);
-      o.repository_id = args_.repository_id ? nlohmann::json(*args_.repository_id) : nlohmann::json(nullptr);
-      reports::finalize_test_restore_report(nlohmann::json::array({row}), user_, o);
-    }
-  }
-
- public:
-
   void cancelled() {
     const std::string msg =
         "⛔️ " + (dropped_ ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
@@ -630,6 +611,21 @@ class TestDbRun {
   }
 
  private:
+  // The report row of the run's one database; throws what the report throws.
+  void write_test_restore_report(const std::string& status, const std::string& detail) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const nlohmann::json row = {{"db", source_db_},        {"target_db", test_db_}, {"file", args_.backup_file},
+                                {"status", status},        {"detail", detail},      {"cleaned_up", false},
+                                {"elapsed", elapsed}};
+    reports::TestRestoreOptions o;
+    o.elapsed = elapsed;
+    o.plan_name = test_db_;
+    o.server_id = args_.server_id ? nlohmann::json(*args_.server_id) : nlohmann::json(nullptr);
+    o.repository_id = args_.repository_id ? nlohmann::json(*args_.repository_id) : nlohmann::json(nullptr);
+    reports::finalize_test_restore_report(nlohmann::json::array({row}), user_, o);
+  }
+
   // Unpacks into `out_dir`, a new folder of its own, under the expansion
   // bound.
   void seven_zip_extract(const std::string& archive, const fs::path& out_dir) {
