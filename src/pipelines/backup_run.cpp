@@ -557,12 +557,14 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
       core::log_warning("Backup {} cancelled by user", args.db);
     } catch (...) {
     }
-    // A backup the stop ended midway has its history line, as every run that began.
+    // A backup the stop ended midway has its history and audit lines, as
+    // every run that began.
     try {
       jobs::log_history("Backup", args.db, "-", "CANCELLED", args.user);
     } catch (const std::exception& e) {
       core::log_warning("Backup {}: history line not written: {}", args.db, e.what());
     }
+    appdb::log_audit(args.user, "backup", text_in(status_lang(), "Backup cancelled: {db}", {{"db", args.db}}), false);
     outcome = cancelled_result(ctx);
   } catch (const std::exception& e) {
     try {

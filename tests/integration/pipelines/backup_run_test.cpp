@@ -498,6 +498,13 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   EXPECT_TRUE(files_under(server_folder()).empty());
   EXPECT_EQ(jobs::cancelable_proc_count(job), -1);
   EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
+  // And its audit line, as a stop.
+  auto conn = db();
+  const auto audit = conn.exec("SELECT details, success::text FROM audit_log WHERE action_type = 'backup' AND user_name = $1",
+                               {"alice"});
+  ASSERT_EQ(audit.rows(), 1u);
+  EXPECT_EQ(*audit.at(0, 0), "Backup cancelled: " + source_db_);
+  EXPECT_EQ(*audit.at(0, 1), "false");
 }
 
 // A SQL Server export stand-in: four tables, progress before each.
