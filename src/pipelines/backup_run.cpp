@@ -19,6 +19,7 @@
 #include "db_engines/capabilities.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
@@ -426,14 +427,13 @@ core::json completion_stage(BackupRunContext& ctx) {
   const std::string compression_pct = ratio + "%";
   const std::string compression_info = ctx.result + " (kompresja: " + ratio + "%)";
   const std::string file = ctx.compressed_name;
-  note_repository_change();
   // From here on the archive is stored and verified: a failing side record
-  // is logged and the backup stays a success.
-  try {
-    jobs::log_history("Backup", a.db, file, ctx.result, a.user);
-  } catch (const std::exception& e) {
-    core::log_warning("Backup {}: history line not written: {}", a.db, e.what());
-  }
+  // is a warning, named in the final message, and the backup stays a
+  // success.
+  jobs::EndWarnings warnings("Backup " + a.db);
+  warnings.attempt("The run's record was not completed: {details}", [] { note_repository_change(); });
+  warnings.attempt("The history line was not written: {details}",
+                   [&] { jobs::log_history("Backup", a.db, file, ctx.result, a.user); });
   const double duration_total = round2(ctx.elapsed_dump + ctx.elapsed_compress);
   const long long size_kb = static_cast<long long>(compressed_size / 1024);
   core::json info = core::json::object();
@@ -456,11 +456,13 @@ core::json completion_stage(BackupRunContext& ctx) {
   } catch (const std::exception& e) {
     core::log_warning("refresh_repo_usage_async: nie udało się uruchomić wątku: {}", e.what());
   }
-  reports::save_backup_metric(a.db, file, static_cast<double>(size_kb), duration_total, ctx.result,
-                              id_json(a.server_id), opt_json(ctx.rid));
+  warnings.attempt("The run's record was not completed: {details}", [&] {
+    reports::save_backup_metric(a.db, file, static_cast<double>(size_kb), duration_total, ctx.result,
+                                id_json(a.server_id), opt_json(ctx.rid));
+  });
 
   if (!a.batch_mode) {
-    try {
+    warnings.attempt("The report was not completed: {details}", [&] {
       const std::string lang = reports::get_report_language();
       const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
       std::tm tm{};
@@ -483,13 +485,15 @@ core::json completion_stage(BackupRunContext& ctx) {
       req.metadata = {{"database", a.db}, {"file", file}, {"duration_sec", duration_total}};
       req.filename_stem = "backup_" + a.db;
       reports::finalize_operation_report(req);
-    } catch (const std::exception& e) {
-      core::log_warning("Backup {}: report not written: {}", a.db, e.what());
-    }
+    });
   }
 
   auto& ts = jobs::task_status();
-  const std::string done_msg = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", a.db}});
+  // The run's final line names what failed after the archive was published;
+  // the job's end takes the warnings from the result.
+  if (!warnings.empty()) info["warnings"] = warnings.lines();
+  const std::string done_msg =
+      warnings.after("✅ " + jobs::task_msg("Backup completed: {db}", {{"db", a.db}}));
   ts.append_log(done_msg);
   if (!a.batch_mode) {
     ts.update({{"message", done_msg}, {"running", false}, {"progress", 100}, {"current_db", nullptr}});
@@ -549,12 +553,14 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
       core::log_warning("Backup {} cancelled by user", args.db);
     } catch (...) {
     }
-    // A backup the stop ended midway has its history line, as every run that began.
+    // A backup the stop ended midway has its history and audit lines, as
+    // every run that began.
     try {
       jobs::log_history("Backup", args.db, "-", "CANCELLED", args.user);
     } catch (const std::exception& e) {
       core::log_warning("Backup {}: history line not written: {}", args.db, e.what());
     }
+    appdb::log_audit(args.user, "backup", text_in(status_lang(), "Backup cancelled: {db}", {{"db", args.db}}), false);
     outcome = cancelled_result(ctx);
   } catch (const std::exception& e) {
     try {

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/backup.hpp"
@@ -99,6 +100,20 @@ bool start_detached(std::function<void()> body) {
   }
 }
 
+namespace {
+
+// The warnings a backup's result carries: what failed after its archive was
+// published.
+std::vector<std::string> result_warnings(const core::json& result) {
+  std::vector<std::string> out;
+  if (const auto w = result.find("warnings"); w != result.end() && w->is_array())
+    for (const auto& line : *w)
+      if (line.is_string()) out.push_back(line.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
 void run_single_backup(const SingleBackupJob& job) {
   repo::RepoThreadScope repo_scope;
   jobs::JobThreadScope job_scope(job.job_id);
@@ -123,8 +138,10 @@ void run_single_backup(const SingleBackupJob& job) {
       u.ok = ok ? 1 : 0;
       u.errors = ok ? 0 : 1;
       if (ok) {
-        // The run has logged its completion line into this job already.
-        u.message = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", job.db}});
+        // The run has logged its completion line into this job already,
+        // with what failed after the archive was published.
+        u.message = "✅ " + jobs::task_msg("Backup completed: {db}", {{"db", job.db}}) +
+                    jobs::EndWarnings::sentence_of(result_warnings(*result));
       } else {
         std::string reason = result->value("compression_info", "");
         if (core::starts_with(reason, "ERROR: ")) reason = reason.substr(7);
@@ -295,6 +312,15 @@ void run_all(const ServerBackupJob& job) {
                                        {"errors", std::to_string(failures.size())},
                                        {"details", core::join(failures, "; ")}});
         ts.update({{"message", done}, {"progress", 100}, {"error", true}});
+      }
+      // What failed after a database's archive was published is named
+      // with the database.
+      std::vector<std::string> warnings;
+      for (const auto& r : results)
+        for (const auto& line : result_warnings(r)) warnings.push_back(r.value("db", "") + ": " + line);
+      if (!warnings.empty()) {
+        done += jobs::EndWarnings::sentence_of(warnings);
+        ts.set("message", done);
       }
       ts.append_log(done);
       jobs::JobUpdate u;

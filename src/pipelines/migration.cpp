@@ -37,6 +37,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
@@ -228,6 +229,9 @@ std::string read_head(const fs::path& path, std::size_t max) {
 class Run {
  public:
   explicit Run(const MigrationRequest& r) : req_(r) {}
+
+  // True once a completed run has written (or tried) its history line.
+  bool history_written() const { return history_written_; }
 
   MigrationOutcome execute() {
     // Task language.
@@ -583,7 +587,9 @@ class Run {
       counts = db_engines::migrate_cross_engine(src_engine_, tgt_engine_, src_, tgt_, source_db_, target_db_,
                                                 [](double percent, const std::string& message) {
                                                   cross_progress(percent, message);
-                                                  if (cancel_requested()) throw StopBetweenTables{};
+                                                  // The last table's 100 % report ends a
+                                                  // complete copy: no stop cuts it short.
+                                                  if (percent < 100.0 && cancel_requested()) throw StopBetweenTables{};
                                                 });
     } catch (const StopBetweenTables&) {
       // A stopped copy leaves its target as the message says: it is kept,
@@ -831,40 +837,51 @@ class Run {
         {row(elapsed_text + "s", reports::Cell(tables_cell), reports::Cell(rows_cell), "OK")}, lang, o);
   }
 
+  // The copy is complete: what follows can only warn, and the final message
+  // names what failed; it is the log's last line too.
+  void finish_completed(const std::string& msg, const std::string& audit_text,
+                        const std::function<void()>& write_report) {
+    warnings_.attempt("The run's record was not completed: {details}", [&] { keep_new_target(); });
+    history_written_ = true;
+    warnings_.attempt("The history line was not written: {details}", [&] {
+      jobs::log_history(kHistoryType, req_.target_db_name, req_.source_db, "OK", req_.user);
+    });
+    migration_audit(req_.user, "migrate", audit_text, true);
+    warnings_.attempt("The report was not completed: {details}", write_report);
+    const std::string final_msg = warnings_.after(msg);
+    jobs::task_status().update_and_log(
+        {{"message", final_msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}},
+        final_msg, false);
+  }
+
   void complete_cross(std::size_t tables, long long src_rows, long long tgt_rows) {
-    keep_new_target();
     const double secs = elapsed();
     const std::string e = restore_seconds_text(secs);
-    const std::string msg = completion_message(e);
     // The row check, then the completion as the run's final line.
     jobs::task_status().append_log("Cross-engine row check: source=" + comma_grouped(src_rows) +
                                    ", target=" + comma_grouped(tgt_rows));
-    jobs::task_status().update_and_log(
-        {{"message", msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}}, msg, false);
-    migration_audit(req_.user, "migrate",
-                    "Cross-engine migration " + src_engine_ + "→" + tgt_engine_ + ": " + source_db_ + " (" +
-                        source_name_ + ") → " + target_db_ + " (" + target_name_ + "), " + std::to_string(tables) +
-                        " tables, " + std::to_string(tgt_rows) + " rows, " + e + "s",
-                    true);
-    report(e, reports::Cell(static_cast<long long>(tables)), reports::Cell(tgt_rows),
-           reports::format_int(std::optional<long long>(static_cast<long long>(tables))),
-           reports::format_int(std::optional<long long>(tgt_rows)));
+    const std::string msg = completion_message(e);
+    finish_completed(msg,
+                     "Cross-engine migration " + src_engine_ + "→" + tgt_engine_ + ": " + source_db_ + " (" +
+                         source_name_ + ") → " + target_db_ + " (" + target_name_ + "), " + std::to_string(tables) +
+                         " tables, " + std::to_string(tgt_rows) + " rows, " + e + "s",
+                     [&] {
+                       report(e, reports::Cell(static_cast<long long>(tables)), reports::Cell(tgt_rows),
+                              reports::format_int(std::optional<long long>(static_cast<long long>(tables))),
+                              reports::format_int(std::optional<long long>(tgt_rows)));
+                     });
   }
 
   // The elapsed time is taken before the target's inventory.
   void complete_plain(const std::function<std::pair<std::string, std::string>()>& inventory) {
-    keep_new_target();
     const double secs = elapsed();
     const std::pair<std::string, std::string> cells = inventory();
     const std::string e = restore_seconds_text(secs);
     const std::string msg = completion_message(e);
-    jobs::task_status().update_and_log(
-        {{"message", msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}}, msg, false);
-    migration_audit(req_.user, "migrate",
-                    "Migration: " + source_db_ + " (" + source_name_ + ") → " + target_db_ + " (" + target_name_ +
-                        "), " + e + "s",
-                    true);
-    report(e, reports::Cell(cells.first), reports::Cell(cells.second), cells.first, cells.second);
+    finish_completed(msg,
+                     "Migration: " + source_db_ + " (" + source_name_ + ") → " + target_db_ + " (" + target_name_ +
+                         "), " + e + "s",
+                     [&] { report(e, reports::Cell(cells.first), reports::Cell(cells.second), cells.first, cells.second); });
   }
 
   // ---- Failure ----
@@ -898,6 +915,8 @@ class Run {
   }
 
   MigrationRequest req_;
+  jobs::EndWarnings warnings_{"run_migration"};
+  bool history_written_ = false;  // a completed run writes its own line
   std::string src_engine_, tgt_engine_;
   std::string source_db_, target_db_;
   std::string source_name_, target_name_;
@@ -995,10 +1014,12 @@ void migration_audit(const std::string& user, const std::string& action, const s
 
 MigrationOutcome run_migration(const MigrationRequest& request) {
   MigrationOutcome outcome = MigrationOutcome::failed;
+  bool history_written = false;
   try {
     repo::RepoThreadScope repo_scope;
     Run run(request);
     outcome = run.execute();
+    history_written = run.history_written();
   } catch (const std::exception& e) {
     core::log_error("run_migration: {}", e.what());
     jobs::task_status().update({{"message", "❌ " + jobs::task_msg("Migration error: {details}", {{"details", e.what()}})},
@@ -1010,7 +1031,7 @@ MigrationOutcome run_migration(const MigrationRequest& request) {
   }
   // One history line per run, under the database it wrote. A refused run
   // wrote nothing: it is answered, and leaves no line.
-  if (outcome == MigrationOutcome::refused) return outcome;
+  if (outcome == MigrationOutcome::refused || history_written) return outcome;
   try {
     const char* status = outcome == MigrationOutcome::completed ? "OK"
                          : outcome == MigrationOutcome::stopped ? "CANCELLED"

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,6 +44,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
@@ -308,6 +310,18 @@ const char* const kCancelPrefix = "⛔️ ";
 const char* const kErrorPrefix = "❌ ";
 const char* const kShieldPrefix = "🛡️ ";
 
+// The sentence naming the sessions a swap ended on `db` and their users
+// (each named once); empty when it ended none.
+std::string ended_sessions_sentence(const std::string& db, std::vector<std::string> users) {
+  if (users.empty()) return {};
+  const std::string n = std::to_string(users.size());
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  const config::TextArgs args{{"n", n}, {"db", db}, {"users", core::join(users, ", ")}};
+  return jobs::task_msg(n == "1" ? "Ended 1 session on {db} ({users})." : "Ended {n} sessions on {db} ({users}).",
+                        args);
+}
+
 std::string cut_chars(const std::string& text, std::size_t n) {
   const std::u32string u = core::utf8_to_u32(text);
   if (u.size() <= n) return text;
@@ -548,6 +562,8 @@ class Run {
   void failure_end(const std::string& error_text);
   // The end of a run that a stop reached before it touched the target.
   void stopped_before_work();
+  // A failed run's or a stop's audit line; a failure to write it is logged.
+  void audit_quietly(const std::string& details);
   // The run's history line (under the target) and its count and result row
   // on its job, once whichever way the run ends; record_end throws what the
   // history write throws, record_end_quietly logs it.
@@ -595,6 +611,13 @@ class Run {
   std::optional<json> new_entry_, scratch_entry_, old_entry_;
   bool created_ = false;   // the run's new database exists
   bool replaced_ = false;  // the scratch copy has taken the target's place
+  // The data is in (imported, and swapped where it went into a copy): from
+  // here on nothing undoes the run, and what fails only warns.
+  bool data_in_ = false;
+  // The probe told whether the target existed (it did not answer when false).
+  bool existence_known_ = true;
+  jobs::EndWarnings warnings_{"run_restore"};
+  std::string sessions_sentence_;  // the sessions the swap ended
   bool no_space_ = false;  // the import failed for want of disk space
   ServerCredentials restore_creds_;
   std::string psql_;
@@ -657,6 +680,7 @@ bool Run::probe_existed_before() {
   } catch (const std::exception& e) {
     core::log_warning("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", restore_db_,
                       db_engines::safe_pg_error_message(e));
+    existence_known_ = false;
     return true;
   }
 }
@@ -718,11 +742,19 @@ std::optional<RestoreResult> Run::execute() {
 
 void Run::stopped_before_work() {
   stopped_ = true;
-  status({{"message", kCancelPrefix + jobs::task_msg("Operation stopped.")},
-          {"running", false},
-          {"error", true},
-          {"cancel_requested", false}});
+  const std::string msg = kCancelPrefix + jobs::task_msg("Operation stopped.");
+  status({{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+  jobs::task_status().append_log(msg);
   record_end_quietly("CANCELLED");
+  audit_quietly("Restore cancelled: " + restore_db_ + " from file " + file_);
+}
+
+void Run::audit_quietly(const std::string& details) {
+  try {
+    audit(details, false);
+  } catch (const std::exception& e) {
+    core::log_error("run_restore: audit: {}", e.what());
+  }
 }
 
 void Run::record_end(const char* history_status) {
@@ -1180,15 +1212,23 @@ void Run::swap_into_target() {
   // whole database, the old one or the new one. A session that reconnects
   // between the end of the target's sessions and the rename makes it
   // refuse; it is tried again.
+  // The sessions the swap ends on the target (their users), over every
+  // attempt: an end is not undone by a rollback.
+  std::set<std::string> ended_pids;
+  std::vector<std::string> ended_users;
   const auto swap = [&](const std::string& from_target, const std::string& to_aside, const std::string& into_target) {
     constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
       try {
         session.exec("BEGIN");
-        session.exec(
-            "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE datname IN ($1, $2) "
-            "AND pid <> pg_catalog.pg_backend_pid()",
+        const auto ended = session.exec(
+            "SELECT pid::text, datname::text, coalesce(usename::text, ''), pg_catalog.pg_terminate_backend(pid)::text "
+            "FROM pg_catalog.pg_stat_activity WHERE datname IN ($1, $2) AND pid <> pg_catalog.pg_backend_pid()",
             {from_target, into_target});
+        for (const auto& row : ended.rows) {
+          if (row.size() < 4 || row[1].value_or("") != restore_db_ || row[3].value_or("") != "true") continue;
+          if (ended_pids.insert(row[0].value_or("")).second) ended_users.push_back(row[2].value_or(""));
+        }
         const bool there =
             !session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {from_target}).rows.empty();
         if (there) session.exec(rename(from_target, to_aside));
@@ -1238,10 +1278,14 @@ void Run::swap_into_target() {
   }
   replaced_ = true;
   created_ = false;
-  jobs::unstage_database(job_id_, scratch_entry_);
+  sessions_sentence_ = ended_sessions_sentence(restore_db_, ended_users);
+  if (!sessions_sentence_.empty()) core::log_info("run_restore: {}", sessions_sentence_);
   core::log_info("run_restore: {} replaced by its restored copy", restore_db_);
+  warnings_.attempt("The run's record was not completed: {details}",
+                    [&] { jobs::unstage_database(job_id_, scratch_entry_); });
   if (!aside) {
-    jobs::unstage_database(job_id_, old_entry_);
+    warnings_.attempt("The run's record was not completed: {details}",
+                      [&] { jobs::unstage_database(job_id_, old_entry_); });
     return;
   }
   try {
@@ -1250,8 +1294,6 @@ void Run::swap_into_target() {
         "pg_catalog.pg_backend_pid()",
         {old_db_});
     session.exec(db_engines::pg_psql_c_drop_database(old_db_));
-    jobs::unstage_database(job_id_, old_entry_);
-    return;
   } catch (const db_engines::PgDriverError& e) {
     const std::string why = "Polecenie psql (DROP) zakończyło się kodem " +
                             std::string(dynamic_cast<const db_engines::PgOperationalError*>(&e) ? "2" : "1") + ": " +
@@ -1266,12 +1308,13 @@ void Run::swap_into_target() {
       created_ = true;
     } catch (const std::exception& back) {
       jobs::unstage_database(job_id_, scratch_entry_);
-      core::log_warning("run_restore: {} replaced, its previous copy stays as {}: {}; {}", restore_db_, old_db_, why,
-                        back.what());
+      warnings_.add("The previous copy was not dropped: {details}", old_db_ + ": " + why + "; " + back.what());
       return;
     }
     throw core::RuntimeFailure(why);
   }
+  warnings_.attempt("The run's record was not completed: {details}",
+                    [&] { jobs::unstage_database(job_id_, old_entry_); });
 }
 
 int Run::import_postgres(const std::string& sql_path) {
@@ -1469,6 +1512,9 @@ std::optional<RestoreResult> Run::guarded() {
     std::unique_ptr<SqlArchiveStream>& stream;
     ~StreamEnd() { stream.reset(); }
   } stream_end{stream_};
+  // An import that ended well while a cancel was asked for counts as done;
+  // the cancel stays set for a caller that restores several databases.
+  bool keep_cancel = false;
   try {
     staging_ = std::make_unique<PrivateStaging>();
     // The run folder (decrypted payload, plain SQL) is on the job's staging
@@ -1572,13 +1618,12 @@ std::optional<RestoreResult> Run::guarded() {
     }
     if (import_rc != 0) throw core::RuntimeFailure("Import SQL zakończył się kodem " + std::to_string(import_rc));
     if (swap_) swap_into_target();
+    data_in_ = true;
     // A new database holds its data now and stays: off the staging list
     // before the report, which may take a while.
-    jobs::unstage_database(job_id_, new_entry_);
-    // An import that ended well while a cancel was asked for counts as
-    // done; the cancel stays set for a caller that restores several
-    // databases.
-    const bool keep_cancel = cancel_requested();
+    warnings_.attempt("The run's record was not completed: {details}",
+                      [&] { jobs::unstage_database(job_id_, new_entry_); });
+    keep_cancel = cancel_requested();
     try {
       std::optional<ServerCredentials> inv_creds = creds_;
       if (!inv_creds) inv_creds = restore_creds_;
@@ -1587,8 +1632,12 @@ std::optional<RestoreResult> Run::guarded() {
       core::log_warning("restore inventory {}: {}", restore_db_, e.what());
       tables_ = rows_ = "-";
     }
-    return success_end(keep_cancel);
   } catch (const std::exception& e) {
+    // Past the point of no return a failure is a warning of a finished run.
+    if (data_in_ || replaced_) {
+      warnings_.add("The run's record was not completed: {details}", e.what());
+      return success_end(cancel_requested());
+    }
     // A step cut short by a stop (a wait for the server, a read, the
     // client) ends the run as stopped, not as failed.
     if (cancel_requested()) {
@@ -1598,6 +1647,9 @@ std::optional<RestoreResult> Run::guarded() {
     }
     return std::nullopt;
   }
+  // Outside the guarded steps: nothing the end does can reach the failure
+  // end, which would remove what was restored.
+  return success_end(keep_cancel);
 }
 
 void Run::stop_end() {
@@ -1606,7 +1658,9 @@ void Run::stop_end() {
   if (swap_ && reached_drop_ && !replaced_) {
     // The import went into a scratch copy: the target was never touched.
     remove_scratch();
-    sentence = jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}});
+    sentence = existence_known_
+                   ? jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}})
+                   : jobs::task_msg("Operation stopped.");
   } else if (!reached_drop_) {
     sentence = jobs::task_msg("Operation stopped.");
   } else if (!existed_before_) {
@@ -1622,10 +1676,9 @@ void Run::stop_end() {
   const std::string msg = kCancelPrefix + sentence;
   core::log_warning("[{}] {}", log_time(), msg);
   status({{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
-  record_end_quietly("CANCELLED");
-  if (!reached_drop_) return;
   jobs::task_status().append_log(msg);
-  audit("Restore cancelled: " + restore_db_ + " from file " + file_, false);
+  record_end_quietly("CANCELLED");
+  audit_quietly("Restore cancelled: " + restore_db_ + " from file " + file_);
 }
 
 void Run::report(const std::vector<json>& row, const std::string& subject, const std::string& body,
@@ -1645,18 +1698,17 @@ void Run::report(const std::vector<json>& row, const std::string& subject, const
   r.email_body = body;
   r.metadata = meta;
   r.filename_stem = "restore_" + restore_db_;
-  try {
-    svc_.finalize_operation_report(r);
-  } catch (const std::exception& e) {
-    core::log_warning("finalize_operation_report(restore): {}", e.what());
-  }
+  warnings_.attempt("The report was not completed: {details}", [&] { svc_.finalize_operation_report(r); });
 }
 
 RestoreResult Run::success_end(bool keep_cancel) {
-  std::error_code ec;
+  // The data is in: every step below can only warn.
   if (o_.local_archive_path && !o_.local_archive_path->empty()) {
-    if (!fs::remove(local_archive_, ec) && ec && ec != std::errc::no_such_file_or_directory)
-      throw core::OsError("Nie można usunąć " + local_archive_ + ": " + ec.message(), ec.value());
+    warnings_.attempt("A file of the run was not removed: {details}", [&] {
+      std::error_code ec;
+      if (!fs::remove(local_archive_, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        throw core::OsError("Nie można usunąć " + local_archive_ + ": " + ec.message(), ec.value());
+    });
   }
   const double elapsed =
       std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count() * 100.0) / 100.0;
@@ -1665,13 +1717,12 @@ RestoreResult Run::success_end(bool keep_cancel) {
       "✅ " + jobs::task_msg("Restored {db} from {file} in {elapsed} s.",
                             {{"db", restore_db_}, {"file", file_}, {"elapsed", elapsed_text}});
   if (replaced_) summary += " " + jobs::task_msg("Database {db} replaced.", {{"db", restore_db_}});
-  json upd = {{"message", summary}, {"running", false}, {"error", false}, {"progress", 100}};
-  if (!keep_cancel) upd["cancel_requested"] = false;
-  status(upd);
-  jobs::task_status().append_log(summary);
+  if (!sessions_sentence_.empty()) summary += " " + sessions_sentence_;
   core::log_info("[{}] {}", log_time(), summary);
-  record_end("OK");
-  audit("Restore completed: " + restore_db_ + " from file " + file_ + ", time: " + elapsed_text + "s", true);
+  warnings_.attempt("The history line was not written: {details}", [&] { record_end("OK"); });
+  warnings_.attempt("The audit line was not written: {details}", [&] {
+    audit("Restore completed: " + restore_db_ + " from file " + file_ + ", time: " + elapsed_text + "s", true);
+  });
   const std::string lang = report_language();
   const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),
                                  db_, restore_db_, file_, size_kb_, elapsed_text + " s", tables_, rows_, "OK"};
@@ -1692,6 +1743,16 @@ RestoreResult Run::success_end(bool keep_cancel) {
               {"elapsed_sec", elapsed},
               {"tables", tables_},
               {"rows", rows_}});
+  // The final line names what failed after the data was in.
+  const std::string final_msg = warnings_.after(summary);
+  json upd = {{"message", final_msg}, {"running", false}, {"error", false}, {"progress", 100}};
+  if (!keep_cancel) upd["cancel_requested"] = false;
+  try {
+    status(upd);
+    jobs::task_status().append_log(final_msg);
+  } catch (const std::exception& e) {
+    core::log_error("run_restore: status: {}", e.what());
+  }
   RestoreResult r;
   r.repo_name = repo_name_;
   r.source_server_name = source_server_name_;
@@ -1717,7 +1778,7 @@ void Run::failure_end(const std::string& error_text) {
     remove_scratch();
     if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
                                                {{"db", restore_db_}});
-    msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
+    if (existence_known_) msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
   } else if (!existed_before_ && (engine_ == "postgres" ? created_ : reached_drop_)) {
     std::string sentence;
     remove_new_target(sentence, false);
@@ -1730,7 +1791,7 @@ void Run::failure_end(const std::string& error_text) {
   status({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::task_status().append_log(msg);
   record_end_quietly("ERROR");
-  audit("Restore error " + restore_db_ + " from file " + file_ + ": " + error_text, false);
+  audit_quietly("Restore error " + restore_db_ + " from file " + file_ + ": " + error_text);
   const std::string lang = report_language();
   const std::vector<json> row = {opt_text(repo_name_), opt_text(source_server_name_), opt_text(target_server_name_),
                                  db_, restore_db_, file_, size_kb_, "-", "-", "-", "Błąd: " + error_text};

@@ -35,6 +35,7 @@
 #include "db_engines/preflight.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/target_claim.hpp"
@@ -540,12 +541,24 @@ class TestDbRun {
     // A client whose decoder the stop ended exits non-zero: stopped, not failed.
     if (code != 0 && stop_requested()) throw jobs::BackupCancelled();
     if (code != 0) throw core::RuntimeFailure("Proces przywracania zakończył się kodem " + std::to_string(code));
+  }
 
+  // The end of a run whose test database holds its data: what follows (the
+  // history line, the report) can only warn, and the final message names
+  // what failed.
+  void finish_ok() {
+    jobs::EndWarnings warnings("Test database " + test_db_);
+    warnings.attempt("The history line was not written: {details}",
+                     [&] { jobs::log_history(kHistoryType, source_db_, test_db_, "OK", user_); });
+    warnings.attempt("The report was not completed: {details}", [&] {
+      write_test_restore_report("OK", jobs::task_msg("Test database created: {db}", {{"db", test_db_}}));
+    });
+    count_on_job(true, false);
+    const std::string done =
+        warnings.after("✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}}));
     jobs::task_status().set("progress", 100);
-    const std::string done = "✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}});
     set_message(done);
     core::log_info("{}", done);
-    jobs::log_history(kHistoryType, source_db_, test_db_, "OK", user_);
   }
 
   // Ends the archive's decoder (before its staging folder goes).
@@ -555,19 +568,20 @@ class TestDbRun {
   // sent nowhere) is what the dashboard's last test restore follows.
   void test_restore_report(const std::string& status, const std::string& detail) noexcept {
     try {
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-      const nlohmann::json row = {{"db", source_db_},        {"target_db", test_db_}, {"file", args_.backup_file},
-                                  {"status", status},        {"detail", detail},      {"cleaned_up", false},
-                                  {"elapsed", elapsed}};
-      reports::TestRestoreOptions o;
-      o.elapsed = elapsed;
-      o.plan_name = test_db_;
-      o.server_id = args_.server_id ? nlohmann::json(*args_.server_id) : nlohmann::json(nullptr);
-      o.repository_id = args_.repository_id ? nlohmann::json(*args_.repository_id) : nlohmann::json(nullptr);
-      reports::finalize_test_restore_report(nlohmann::json::array({row}), user_, o);
+      write_test_restore_report(status, detail);
     } catch (const std::exception& e) {
       core::log_warning("test database report {}: {}", test_db_, e.what());
+    }
+  }
+
+  // The run's one database on its job's counters: done and total 1, and ok
+  // or an error as it ended (a stop is neither).
+  void count_on_job(bool ok, bool error) const noexcept {
+    if (args_.job_id.empty()) return;
+    try {
+      jobs::touch_job(args_.job_id, {.done = 1, .total = 1, .ok = ok ? 1 : 0, .errors = error ? 1 : 0});
+    } catch (const std::exception& e) {
+      core::log_warning("test database {}: job counters: {}", test_db_, e.what());
     }
   }
 
@@ -584,6 +598,7 @@ class TestDbRun {
                                 {"cancel_requested", false}});
     jobs::task_status().append_log(msg);
     core::log_info("{}", msg);
+    count_on_job(false, false);
     jobs::log_history(kHistoryType, source_db_, test_db_, "CANCELLED", user_);
   }
 
@@ -594,10 +609,26 @@ class TestDbRun {
         {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
     jobs::task_status().append_log(msg);
     core::log_error("{}", msg);
+    count_on_job(false, true);
     jobs::log_history(kHistoryType, source_db_, test_db_, "ERROR", user_);
   }
 
  private:
+  // The report row of the run's one database; throws what the report throws.
+  void write_test_restore_report(const std::string& status, const std::string& detail) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    const nlohmann::json row = {{"db", source_db_},        {"target_db", test_db_}, {"file", args_.backup_file},
+                                {"status", status},        {"detail", detail},      {"cleaned_up", false},
+                                {"elapsed", elapsed}};
+    reports::TestRestoreOptions o;
+    o.elapsed = elapsed;
+    o.plan_name = test_db_;
+    o.server_id = args_.server_id ? nlohmann::json(*args_.server_id) : nlohmann::json(nullptr);
+    o.repository_id = args_.repository_id ? nlohmann::json(*args_.repository_id) : nlohmann::json(nullptr);
+    reports::finalize_test_restore_report(nlohmann::json::array({row}), user_, o);
+  }
+
   // Unpacks into `out_dir`, a new folder of its own, under the expansion
   // bound.
   void seven_zip_extract(const std::string& archive, const fs::path& out_dir) {
@@ -715,7 +746,7 @@ void create_test_db(const TestDbArgs& args) {
     const std::string dump_path = run.stage(*temp_dir);
     run.check_stop();
     run.load(dump_path);
-    run.test_restore_report("OK", jobs::task_msg("Test database created: {db}", {{"db", test_db}}));
+    run.finish_ok();
   } catch (const jobs::BackupCancelled&) {
     failure = std::current_exception();
     try {

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -252,24 +253,22 @@ void run_upload_import_job(const UploadImportJob& job) {
           {{job.database, job.original_name, "ERROR: " + text}}, job.lang, o);
       return;
     }
-    // The file is in the repository: what follows cannot undo the import.
+    // The file is in the repository: what follows cannot undo the import,
+    // and a failure of it is a warning named in the final message.
     if (placed) {
-      try {
-        jobs::log_history("UploadBackup", job.database, dest_name, "OK", job.user);
-      } catch (const std::exception& e) {
-        core::log_error("_run_upload_import_job: history: {}", e.what());
-      }
+      jobs::EndWarnings warnings("Upload import " + dest_name);
+      warnings.attempt("The history line was not written: {details}",
+                       [&] { jobs::log_history("UploadBackup", job.database, dest_name, "OK", job.user); });
       audit(job.user, "upload_backup",
             "Imported " + dest_name + " to repository (database folder: " + job.database +
                 ", server: " + (job.sid ? std::to_string(*job.sid) : "None") + ")",
             true);
-      repo::refresh_repo_usage_async();
-      update_charts_cache_async(std::nullopt, std::nullopt,
-                                job.rid ? std::optional<long long>(*job.rid) : std::nullopt);
-      note_repository_change();
-      const std::string msg = "✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}});
-      jobs::task_status().update_and_log({{"progress", 100}, {"message", msg}, {"running", false}, {"error", false}},
-                                         msg);
+      warnings.attempt("The run's record was not completed: {details}", [&] {
+        repo::refresh_repo_usage_async();
+        update_charts_cache_async(std::nullopt, std::nullopt,
+                                  job.rid ? std::optional<long long>(*job.rid) : std::nullopt);
+        note_repository_change();
+      });
       const bool encrypted =
           (job.is_plain_sql && job.encrypt_sql) || core::ascii_lower(job.original_name).ends_with(".ozk");
       reports::OpsReportOptions o;
@@ -282,11 +281,17 @@ void run_upload_import_job(const UploadImportJob& job) {
       o.metadata = nlohmann::ordered_json{{"database", job.database}, {"file", dest_name}};
       o.server_id = job.sid ? core::json(*job.sid) : core::json(nullptr);
       o.repository_id = job.rid ? core::json(*job.rid) : core::json(nullptr);
-      reports::finalize_ops_report(
-          "upload", config::get_text(job.lang, "Upload report title", {{"file", dest_name}}), job.user,
-          {config::get_text(job.lang, "Database"), config::get_text(job.lang, "File"),
-           config::get_text(job.lang, "Encrypted"), config::get_text(job.lang, "Status")},
-          {{job.database, dest_name, config::get_text(job.lang, encrypted ? "Yes" : "No"), "OK"}}, job.lang, o);
+      warnings.attempt("The report was not completed: {details}", [&] {
+        reports::finalize_ops_report(
+            "upload", config::get_text(job.lang, "Upload report title", {{"file", dest_name}}), job.user,
+            {config::get_text(job.lang, "Database"), config::get_text(job.lang, "File"),
+             config::get_text(job.lang, "Encrypted"), config::get_text(job.lang, "Status")},
+            {{job.database, dest_name, config::get_text(job.lang, encrypted ? "Yes" : "No"), "OK"}}, job.lang, o);
+      });
+      const std::string done =
+          warnings.after("✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}}));
+      jobs::task_status().update({{"progress", 100}, {"message", done}, {"running", false}, {"error", false}});
+      jobs::task_status().append_log(done);
     }
   } catch (const std::exception& e) {
     core::log_error("_run_upload_import_job: {}", e.what());

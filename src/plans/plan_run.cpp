@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
@@ -379,7 +380,15 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   const long long success_count = counts.ok;
   const long long error_count = counts.errors;
   jobs::set_job_details(ctx.job_id, jobs::test_restore_results_to_job_details(test_results));
-  try {
+  // Each database's result is in: what fails from here on (a clean-up, the
+  // report) is a warning, named in the final message.
+  jobs::EndWarnings warnings("Test restore plan " + ctx.plan_name);
+  if (ctx.test_cleanup) {
+    for (const auto& r : test_results)
+      if (r.is_object() && r.value("status", "") == "OK" && r.value("cleaned_up", true) == false)
+        warnings.add("The test database was not removed: {details}", r.value("target_db", ""));
+  }
+  warnings.attempt("The report was not completed: {details}", [&] {
     std::string report_lang = services.get_report_language();
     services.finalize_test_restore_report(test_results, ctx.user,
                                           {{"send_email_report", ctx.send_email_report},
@@ -390,9 +399,7 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
                                            {"server_id", ctx.server_id ? core::json(*ctx.server_id) : core::json()},
                                            {"repository_id",
                                             ctx.repository_id ? core::json(*ctx.repository_id) : core::json()}});
-  } catch (const std::exception& e) {
-    core::log_error("Błąd generowania raportu weryfikacji planu {}: {}", ctx.plan_name, e.what());
-  }
+  });
   if (!test_results.empty() && ctx.send_gotify_report) {
     std::string glang = lang_or_default();
     std::string msg = config::get_text(
@@ -428,6 +435,7 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
                ", błędy: " + std::to_string(error_count) + ")";
   else
     done_msg = "✅ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) + ")";
+  done_msg = warnings.after(done_msg);
   finish_status = counts.cancelled > 0 ? "cancelled" : plan_error ? "error" : "ok";
   jobs::touch_job(ctx.job_id, {.message = done_msg,
                                .progress = 100,
@@ -489,6 +497,9 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
   } catch (const std::exception& e) {
     core::log_warning("execute_plan_internal: odświeżenie cache po planie: {}", e.what());
   }
+  // The backups are published: a report that fails is a warning, named in
+  // the final message.
+  jobs::EndWarnings warnings("Backup plan " + ctx.plan_name);
   if (!backup_results.empty()) {
     // The plan's own server, else the first server of its databases.
     ServerId report_server = ctx.server_id;
@@ -518,6 +529,7 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
                       ctx.plan_name, e.what());
       jobs::task_status().append_log(
           jobs::task_msg("Report finalize failed: {details}", {{"details", first_chars(e.what(), 180)}}));
+      warnings.add("The report was not completed: {details}", e.what());
     }
   }
   const auto counts = jobs::count_results(backup_results);
@@ -576,6 +588,7 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
   } else if (!plan_error) {
     done_msg = "✅ Plan " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) + ")";
   }
+  done_msg = warnings.after(done_msg);
   const long long n_results = static_cast<long long>(backup_results.size());
   jobs::touch_job(ctx.job_id, {.message = done_msg,
                                .progress = 100,

@@ -391,7 +391,9 @@ Row backup_report_csv_row(const nlohmann::json& r) {
   if (!r.is_object()) throw core::InvalidValueError("backup result is not a record");
   const nlohmann::json& status_v = member(r, "status");
   const std::string status_text = status_v.is_null() ? "" : text_of(status_v);
-  const std::string dump = status_text.empty() ? "OK" : status_text;
+  // A stopped database reads "CANCELLED" under the status column, whatever
+  // form its result has; it has no failure reason.
+  const std::string dump = jobs::is_cancelled_result(r) ? "CANCELLED" : status_text.empty() ? "OK" : status_text;
 
   Cell compression;
   const nlohmann::json& pct = member(r, "compression_pct");
@@ -443,7 +445,7 @@ std::string scrub_secrets(std::string_view text) {
 std::string backup_failure_reason(const nlohmann::json& result) {
   const nlohmann::json& status = member(result, "status");
   const std::string status_text = status.is_null() ? "" : core::trim(text_of(status));
-  if (status_text.empty() || status_text == "OK") return "";
+  if (status_text.empty() || status_text == "OK" || jobs::is_cancelled_result(result)) return "";
   std::string reason;
   for (const char* key : {"error", "detail", "compression_info"}) {
     const nlohmann::json& v = member(result, key);

@@ -150,9 +150,9 @@ Row backup_report_csv_row(const nlohmann::json& backup_result);
 
 // Longest failure reason a report row carries, in characters.
 inline constexpr std::size_t kFailureReasonMax = 500;
-// Why a backup result failed ("" for a success): its error, detail or
-// compression text without the "ERROR:" mark, secrets masked, cut to
-// kFailureReasonMax characters.
+// Why a backup result failed ("" for a success and for a stopped one): its
+// error, detail or compression text without the "ERROR:" mark, secrets
+// masked, cut to kFailureReasonMax characters.
 std::string backup_failure_reason(const nlohmann::json& backup_result);
 // `text` with the values of password, token and key assignments and of
 // URL passwords replaced by "***".

@@ -15,6 +15,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
+#include "core/errors.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -476,6 +477,46 @@ TEST_F(PlanRunTest, FourDatabaseTestRestoreProgressTable) {
   EXPECT_EQ(qj::task_status().get("progress"), 100);
   EXPECT_EQ(qj::task_status().get("running"), false);
   EXPECT_EQ(seen->test_results.size(), 4u);
+}
+
+// Every database's result is in before the report: a scratch database the
+// clean-up could not drop and a report that fails are warnings of a plan
+// that still ends "ok", named in its final message.
+TEST_F(PlanRunTest, TestRestoreBookkeepingAfterTheResultsOnlyWarns) {
+  services.run_test_restore_single = [](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {
+    return json{{"db", r.db},   {"target_db", r.db + r.suffix}, {"file", "f"},
+                {"status", "OK"}, {"detail", ""},                {"cleaned_up", r.db != "b"}};
+  };
+  services.finalize_test_restore_report = [](const json&, const std::string&, const json&) {
+    throw quorvane::core::RuntimeFailure("no room for the PDF");
+  };
+  auto ctx = context({{1, "a"}, {1, "b"}}, "test_restore");
+  ctx.test_target_servers_map = {{"postgres", 3}};
+  start(ctx);
+  qp::run_plan(ctx, services);
+  const json job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  EXPECT_EQ(job["ok"], 2);
+  const std::string expected =
+      "✅ Plan weryfikacji Nightly zakończony (OK: 2) ⚠️ Warning: The test database was not removed: b_test; The "
+      "report was not completed: no room for the PDF";
+  EXPECT_EQ(job["message"], expected);
+  EXPECT_EQ(qj::task_status().get_string("message"), expected);
+  EXPECT_FALSE(qj::task_status().flag("error"));
+}
+
+// A backup plan's report that fails after its backups are published is a
+// warning of a plan that ends "ok".
+TEST_F(PlanRunTest, BackupPlanReportFailureOnlyWarns) {
+  services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {
+    throw quorvane::core::RuntimeFailure("mail server gone");
+  };
+  auto ctx = context({{1, "a"}});
+  start(ctx);
+  qp::run_plan(ctx, services);
+  const json job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  EXPECT_EQ(job["message"], "✅ Plan Nightly zakończony (OK: 1) ⚠️ Warning: The report was not completed: mail server gone");
 }
 
 TEST_F(PlanRunTest, TestRestoreTargetsSelectionAndRepositories) {

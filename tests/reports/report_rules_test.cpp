@@ -8,6 +8,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "jobs/task_status.hpp"
 #include "reports/backup_list_pdf.hpp"
 #include "reports/backup_report_pdf.hpp"
 #include "reports/operation_reports.hpp"
@@ -115,8 +116,11 @@ TEST(ReportRules, BackupRowCells) {
     std::vector<std::string> cells;
   };
   const Case cases[] = {
+      // A stopped database, in either form of its result, is "CANCELLED"
+      // under the status column and has no failure reason.
       {{{"db", "shop"}, {"file", "-"}, {"size_kb", 0}, {"status", "ERROR"}, {"compression_info", "CANCELLED"}},
-       {"shop", "-", "0 B", "ERROR", "-", "-", "-", "CANCELLED"}},
+       {"shop", "-", "0 B", "CANCELLED", "-", "-", "-", ""}},
+      {quorvane::jobs::cancelled_backup_result("shop"), {"shop", "-", "0 B", "CANCELLED", "-", "-", "-", ""}},
       {{{"db", "a"}, {"file", "f"}, {"size_kb", 2048}, {"compression_info", "OK (kompresja: 63.25%)"},
         {"duration_sec", 3725}, {"sql_size_bytes", 1536}},
        {"a", "f", "2.00 MB", "OK", "63.25%", "1h 2min 5s", "1 KB", ""}},

@@ -101,6 +101,56 @@ TEST_F(BackupRunTest, PostgresIntoLocalFolderRestoresEqual) {
   EXPECT_EQ(ts.get_string("message"), "✅ Backup completed: " + source_db_);
 }
 
+// Once the archive is published, a history line that cannot be written is
+// a warning: the backup stays "OK", its job "ok", and the job's final
+// message names the failure; a server's backup names it with the database.
+TEST_F(BackupRunTest, AHistoryLineThatCannotBeWrittenIsAWarningOfAPublishedBackup) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> run;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"single",
+       [&](const std::string& id) { run_single_backup(SingleBackupJob{source_db_, id, std::stoll(server_id_), "alice"}); },
+       "✅ Backup completed: " + source_db_ + " ⚠️ Warning: The history line was not written: "},
+      {"server",
+       [&](const std::string& id) {
+         ServerBackupJob job;
+         job.databases = {source_db_};
+         job.server_id = std::stoll(server_id_);
+         job.server_id_text = server_id_;
+         job.server_name = "Main PG";
+         job.user = "alice";
+         job.job_id = id;
+         job.send_email_report = false;
+         run_all(job);
+       },
+       "✅ Backup of 1 database completed ⚠️ Warning: " + source_db_ + ": The history line was not written: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data_dir_ / "history.csv", ec);
+    fs::create_directories(data_dir_ / "history.csv");
+    const std::string job_id = "backup-history-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    ASSERT_TRUE(jobs::acquire_job(job_id, "backup:" + source_db_, {{"kind", "backup"}}));
+    c.run(job_id);
+    fs::remove_all(data_dir_ / "history.csv");
+    core::json job;
+    for (const auto& j : jobs::recent_jobs())
+      if (j.value("id", "") == job_id) job = j;
+    EXPECT_EQ(job.value("status", ""), "ok") << job.dump();
+    EXPECT_EQ(job.value("ok", 0), 1);
+    const std::string message = job.value("message", "");
+    EXPECT_EQ(message.rfind(c.head, 0), 0u) << message;
+    EXPECT_EQ(jobs::task_status().get_string("message"), message);
+    EXPECT_TRUE(staging_empty());
+  }
+  EXPECT_EQ(files_under(server_folder() / source_db_).size(), 2u);
+}
+
 TEST_F(BackupRunTest, BatchModeLeavesTheBatchRunning) {
   auto a = args_for(source_db_);
   a.batch_mode = true;
@@ -542,6 +592,13 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   EXPECT_TRUE(files_under(server_folder()).empty());
   EXPECT_EQ(jobs::cancelable_proc_count(job), -1);
   EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
+  // And its audit line, as a stop.
+  auto conn = db();
+  const auto audit = conn.exec("SELECT details, success::text FROM audit_log WHERE action_type = 'backup' AND user_name = $1",
+                               {"alice"});
+  ASSERT_EQ(audit.rows(), 1u);
+  EXPECT_EQ(*audit.at(0, 0), "Backup cancelled: " + source_db_);
+  EXPECT_EQ(*audit.at(0, 1), "false");
 }
 
 // A SQL Server export stand-in: four tables, progress before each.

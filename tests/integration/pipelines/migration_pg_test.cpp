@@ -109,6 +109,15 @@ class MigrationPgTest : public qv_test::BackupFixture {
     extra_dbs_.push_back(name);
     return name;
   }
+  // The source backed up into the fixture's repository: its result.
+  json backup_of_source() {
+    BackupArgs backup;
+    backup.db = source_db_;
+    backup.user = "alice";
+    backup.server_id = server_id_;
+    backup.send_email_report = false;
+    return run_backup(backup).value_or(json::object());
+  }
   bool migration_dir_empty() {
     const fs::path dir = staging_ / "migration";
     return !fs::exists(dir) || fs::is_empty(dir);
@@ -204,6 +213,59 @@ TEST_F(MigrationPgTest, CopiesIntoANewDatabaseWithAuditReportAndNoLeftovers) {
   // Confirmed: replaced by a fresh copy.
   EXPECT_EQ(quorvane::pipelines::run_migration(request(target, true)), MigrationOutcome::completed);
   EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+}
+
+// Once the copy is complete, a history line that cannot be written is a
+// warning: the run stays completed, its target keeps its data, and its
+// final message names the failure.
+TEST_F(MigrationPgTest, AHistoryLineThatCannotBeWrittenIsAWarningOfACompletedCopy) {
+  std::error_code ec;
+  fs::remove(data_dir_ / "history.csv", ec);
+  fs::create_directories(data_dir_ / "history.csv");
+  const std::string target = new_target();
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+  fs::remove_all(data_dir_ / "history.csv");
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+  const std::string message = task_status().get_string("message");
+  EXPECT_EQ(message.rfind("✅ Migration completed: " + source_db_ + " → " + target, 0), 0u) << message;
+  EXPECT_NE(message.find(" ⚠️ Warning: The history line was not written: "), std::string::npos) << message;
+  EXPECT_FALSE(task_status().flag("error"));
+  EXPECT_EQ(task_status().get("log").back(), message);
+  expect_audit("Migration: " + source_db_, true);
+}
+
+// A test database that holds its data is counted on its job (done, total
+// and ok 1), and a history line that cannot be written after it only warns.
+TEST_F(MigrationPgTest, ATestDatabaseIsCountedOnItsJobAndItsHistoryOnlyWarns) {
+  const json done = backup_of_source();
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+  const std::string test_db = source_db_ + "_tdb";
+  extra_dbs_.push_back(test_db);
+  set("active_db_server_id", server_id_);
+  quorvane::appdb::load_runtime_settings();
+  std::error_code ec;
+  fs::remove(data_dir_ / "history.csv", ec);
+  fs::create_directories(data_dir_ / "history.csv");
+  const std::string job_id = "test_database-" + std::to_string(::getpid());
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "test_database:" + source_db_, {{"kind", "test_database"}}));
+  quorvane::pipelines::TestDbArgs args{source_db_, test_db, done.at("file").get<std::string>(), "alice"};
+  args.job_id = job_id;
+  run_create_test_db(args);
+  fs::remove_all(data_dir_ / "history.csv");
+  json job;
+  for (const auto& j : quorvane::jobs::recent_jobs())
+    if (j.value("id", "") == job_id) job = j;
+  EXPECT_EQ(job.value("status", ""), "ok") << job.dump();
+  EXPECT_EQ(job.value("done", 0), 1);
+  EXPECT_EQ(job.value("total", 0), 1);
+  EXPECT_EQ(job.value("ok", 0), 1);
+  EXPECT_EQ(job.value("errors", -1), 0);
+  const std::string message = job.value("message", "");
+  EXPECT_EQ(message.rfind("✅ Test database created: " + test_db + " ⚠️ Warning: The history line was not written: ", 0),
+            0u)
+      << message;
+  EXPECT_EQ(fingerprint(test_db), fingerprint(source_db_));
 }
 
 TEST_F(MigrationPgTest, AProbeThatFailsFailsTheRunBeforeAnyDrop) {
@@ -707,21 +769,16 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   ASSERT_NE(want.find(reader + "=c/" + owner), std::string::npos) << want;
   ASSERT_EQ(want.find("{=") , std::string::npos) << want;
 
-  BackupArgs backup;
-  backup.db = source_db_;
-  backup.user = "alice";
-  backup.server_id = server_id_;
-  backup.send_email_report = false;
-  const auto done = run_backup(backup);
-  ASSERT_TRUE(done && done->at("status") == "OK") << (done ? done->dump() : "none");
-  const fs::path stored = server_folder() / source_db_ / done->at("file").get<std::string>();
+  const json done = backup_of_source();
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+  const fs::path stored = server_folder() / source_db_ / done.at("file").get<std::string>();
 
   // A test restore, on the source server chosen as the active one.
   const std::string test_db = source_db_ + "_test";
   extra_dbs_.push_back(test_db);
   set("active_db_server_id", server_id_);
   quorvane::appdb::load_runtime_settings();
-  run_create_test_db({source_db_, test_db, done->at("file").get<std::string>(), "alice"});
+  run_create_test_db({source_db_, test_db, done.at("file").get<std::string>(), "alice"});
   EXPECT_FALSE(task_status().flag("error")) << task_status().get_string("message");
   EXPECT_EQ(attributes(test_db), want);
 
@@ -1041,6 +1098,25 @@ class MigrationMysqlTest : public MigrationPgTest {
     auto rows = session.query(sql);
     return rows.empty() || rows[0].empty() ? "" : rows[0][0].value_or("NULL");
   }
+  // Migrates into `target` on MariaDB while "items" is locked on the
+  // source; once the log shows `mark`, a stop is asked and the lock let go.
+  MigrationOutcome migrate_with_a_stop_at(const std::string& target, const std::string& mark) {
+    auto holder = source();
+    holder.exec("BEGIN");
+    holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+    target_id_ = mysql_id_;
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+      while (!ended && task_status().get("log").dump().find(mark) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      task_status().set("cancel_requested", true);
+      holder.exec("COMMIT");
+    });
+    const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+    ended = true;
+    stopper.join();
+    return outcome;
+  }
   std::string new_mysql_db(const std::string& prefix) {
     const std::string name = prefix + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
     mysql_dbs_.push_back(name);
@@ -1190,21 +1266,8 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
   src.exec("INSERT INTO a_first SELECT g FROM generate_series(1, 3) g");
   src.exec("CREATE TABLE z_last (id int PRIMARY KEY)");
   // The copy waits at "items", the second table, until the stop is asked.
-  auto holder = source();
-  holder.exec("BEGIN");
-  holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
   const std::string target = new_mysql_db("qv_stop_");
-  target_id_ = mysql_id_;
-  std::atomic<bool> ended{false};
-  std::thread stopper([&] {
-    while (!ended && task_status().get("log").dump().find("a_first OK") == std::string::npos)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    task_status().set("cancel_requested", true);
-    holder.exec("COMMIT");
-  });
-  const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
-  ended = true;
-  stopper.join();
+  const MigrationOutcome outcome = migrate_with_a_stop_at(target, "a_first OK");
   EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
   EXPECT_EQ(task_status().get_string("message"), "⛔️ Migration stopped. Target database may be incomplete.");
   EXPECT_FALSE(task_status().flag("cancel_requested"));
@@ -1213,6 +1276,20 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
                                  "AND TABLE_NAME = 'z_last'"),
             "0");
   EXPECT_TRUE(audits().empty());
+}
+
+// A stop that comes while the last table is copied finds the copy complete
+// at that table's 100 % report: the run is told complete, not incomplete.
+TEST_F(MigrationMysqlTest, AStopAtTheLastTablesEndFindsACompleteCopy) {
+  // The copy of "items", the only table, waits until the stop is asked.
+  const std::string target = new_mysql_db("qv_last_");
+  const MigrationOutcome outcome = migrate_with_a_stop_at(target, "items (1/1)");
+  EXPECT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get_string("message").rfind("✅ Migration completed: ", 0), 0u)
+      << task_status().get_string("message");
+  EXPECT_FALSE(task_status().flag("cancel_requested"));
+  EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM items"), "2000");
+  expect_audit("Cross-engine migration postgres→mysql: ", true);
 }
 
 TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {

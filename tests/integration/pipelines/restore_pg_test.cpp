@@ -25,6 +25,7 @@
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/pg_driver.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
@@ -1758,11 +1759,119 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
     EXPECT_NE(history().find(",Restore," + target + "," + c.file + ",CANCELLED,"), std::string::npos) << history();
     EXPECT_EQ(job.value("done", 0), 1);
     EXPECT_EQ(job.value("errors", -1), 0);
+    // Every stop leaves its audit line, and the job's message is its last.
+    {
+      std::lock_guard lock(record_mutex);
+      ASSERT_FALSE(audits.empty());
+      EXPECT_EQ(audits.back().details, "Restore cancelled: " + target + " from file " + c.file);
+      EXPECT_FALSE(audits.back().success);
+    }
+    EXPECT_EQ(job.value("message", ""), sentence);
     EXPECT_EQ(core::run_capture({"pgrep", "-f", waiter}).exit_code, 1);
     EXPECT_TRUE(staging_empty());
     // Nothing reached the target's client.
     EXPECT_EQ(mssql_calls, std::vector<std::string>{});
   }
+}
+
+// Once the data is in, what fails after it (the history line, the report)
+// is a warning of a finished run: the database keeps its rows, the job is
+// "ok", and its final line names the failure.
+TEST_F(RestorePgTest, AFailureAfterTheDataIsInIsAWarning) {
+  const fs::path dump = seeded_dump();
+  archive::create_archive(dump, place("shop", "shop.ozk"), key);
+  struct Case {
+    std::string name;
+    bool existing, history_fails, report_fails;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"history into a new database", false, true, false, "The history line was not written: "},
+      {"history over an existing database", true, true, false, "The history line was not written: "},
+      {"report into a new database", false, false, true, "The report was not completed: mail server gone"},
+  };
+  const RestoreServices base = restore_services();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_services() = base;
+    if (c.report_fails) {
+      restore_services().finalize_operation_report = [](const OperationReportRequest&) -> std::optional<json> {
+        throw core::RuntimeFailure("mail server gone");
+      };
+    }
+    std::error_code ec;
+    fs::remove_all(root / "history.csv", ec);
+    // A history file that is a folder refuses every line.
+    if (c.history_fails) fs::create_directories(root / "history.csv");
+    jobs::task_status().reset();
+    audits.clear();
+    const std::string target = new_db("shop_kept_");
+    if (c.existing) {
+      ASSERT_EQ(psql("postgres", "CREATE DATABASE " + target).exit_code, 0);
+    }
+    const json job = run_as_restore_job("restore-after-" + std::to_string(++n), [&] {
+      RestoreOptions o;
+      o.target_db = target;
+      return run_restore("shop", "shop.ozk", o);
+    });
+    EXPECT_EQ(counts(target), "50,200,30");
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_TRUE(core::starts_with(msg, "✅ Restored " + target + " from shop.ozk in ")) << msg;
+    EXPECT_NE(msg.find(" ⚠️ Warning: " + c.warning), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("Restore error"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(" Database " + target + " replaced.") != std::string::npos, c.existing) << msg;
+    EXPECT_FALSE(jobs::task_status().flag("error"));
+    EXPECT_EQ(job.value("status", ""), "ok") << job.dump();
+    EXPECT_EQ(job.value("ok", 0), 1);
+    EXPECT_EQ(job.value("errors", -1), 0);
+    EXPECT_EQ(job.value("message", ""), msg);
+    ASSERT_FALSE(audits.empty());
+    EXPECT_TRUE(audits.back().success);
+    EXPECT_EQ(audits.back().details.rfind("Restore completed: " + target, 0), 0u);
+    EXPECT_TRUE(staging_empty());
+  }
+  fs::remove_all(root / "history.csv");
+}
+
+// The swap ends the target's sessions, and says how many and whose: an idle
+// one and one idle in a transaction.
+TEST_F(RestorePgTest, TheSwapNamesTheSessionsItEnded) {
+  const fs::path dump = seeded_dump();
+  archive::create_archive(dump, place("shop", "shop.ozk"), key);
+  const std::string target = new_db("shop_busy_");
+  ASSERT_EQ(psql("postgres", "CREATE DATABASE " + target).exit_code, 0);
+  const std::string alice = unique("qv_alice_"), bob = unique("qv_bob_");
+  for (const auto& role : {alice, bob})
+    ASSERT_EQ(psql("postgres", "CREATE ROLE " + role + " LOGIN PASSWORD 'pw'").exit_code, 0);
+  const auto session_of = [&](const std::string& role) {
+    return db_engines::PgSession::open({{"host", env("QUORV_TEST_PG_HOST")},
+                                        {"port", env("QUORV_TEST_PG_PORT")},
+                                        {"user", role},
+                                        {"password", "pw"},
+                                        {"dbname", target}});
+  };
+  auto idle = session_of(alice);
+  auto in_transaction = session_of(bob);
+  in_transaction.exec("BEGIN");
+  in_transaction.exec("CREATE TEMP TABLE pending(id int)");
+  RestoreOptions o;
+  o.target_db = target;
+  auto r = run_restore("shop", "shop.ozk", o);
+  ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(counts(target), "50,200,30");
+  const std::string msg = jobs::task_status().get_string("message");
+  const std::string sentence =
+      "Database " + target + " replaced. Ended 2 sessions on " + target + " (" + alice + ", " + bob + ").";
+  EXPECT_TRUE(core::ends_with(msg, sentence)) << msg;
+  const json log = jobs::task_status().get("log");
+  ASSERT_TRUE(log.is_array() && !log.empty());
+  EXPECT_EQ(log.back(), msg);
+  EXPECT_THROW(idle.exec("SELECT 1"), db_engines::PgDriverError);
+  idle.close();
+  in_transaction.close();
+  psql("postgres", "DROP DATABASE IF EXISTS " + target);
+  for (const auto& role : {alice, bob}) psql("postgres", "DROP ROLE IF EXISTS " + role);
 }
 
 // The progress moves while the archive is read from the repository and
@@ -1857,6 +1966,8 @@ TEST_F(RestorePgTest, AServerThatDoesNotAnswerEndsTheRunNamingIt) {
   EXPECT_EQ(msg.rfind("❌ Restore error: Polecenie psql (SELECT) zakończyło się kodem 2: timeout expired", 0), 0u)
       << msg;
   EXPECT_NE(msg.find("(serwer frozen, 127.0.0.1:" + frozen.port() + ")"), std::string::npos) << msg;
+  // Whether the target existed was never learnt: nothing is said of it.
+  EXPECT_EQ(msg.find("unchanged"), std::string::npos) << msg;
   EXPECT_FALSE(jobs::task_status().flag("running"));
 }
 

@@ -409,6 +409,27 @@ TEST_F(ArchiveRoutesTest, UsersLimitedToSomeDatabasesUploadNothingThatRuns) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 100", 0), 0u) << answer;
 }
 
+// Once the file is in the repository, a history line that cannot be
+// written is a warning of an import that stays done.
+TEST_F(ArchiveRoutesTest, AnImportWhoseHistoryLineFailsStaysDone) {
+  auto oper = as("oper", "Oper#Pass1");
+  const fs::path history = jobs::history_path();
+  const fs::path refusing = base / "history_folder.csv";
+  fs::create_directories(refusing);
+  jobs::set_history_path(refusing);
+  auto r = upload(oper, "hist.sql", "SELECT 1;\n", {{"mode", "import"}, {"repository_id", "1"}, {"database", "hist"}});
+  pipelines::join_archive_threads();
+  jobs::set_history_path(history);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(core::read_file(local_root / "hist" / "hist.sql"), "SELECT 1;\n");
+  const std::string message = jobs::task_status().get_string("message");
+  EXPECT_EQ(message.rfind("✅ Backup imported successfully: hist.sql ⚠️ Warning: The history line was not written: ", 0),
+            0u)
+      << message;
+  EXPECT_FALSE(jobs::task_status().flag("error"));
+  EXPECT_EQ(jobs::task_status().get("log").back(), message);
+}
+
 TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
   auto oper = as("oper", "Oper#Pass1");
   const std::string sql = "CREATE TABLE t(a int);\nINSERT INTO t VALUES (1);\n";
