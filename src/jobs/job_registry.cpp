@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "appdb/pg.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -610,6 +611,29 @@ std::optional<core::json> job_detail_view_from_memory(const std::string& job_id,
 std::vector<core::json> recent_jobs() {
   std::lock_guard lock(g_active_jobs_mutex);
   return {g_recent_jobs.begin(), g_recent_jobs.end()};
+}
+
+void add_to_ended_job_message(const std::string& job_id, const std::string& sentence) {
+  if (job_id.empty() || sentence.empty()) return;
+  const auto joined = [&sentence](const core::json& message) {
+    const std::string before = message.is_string() ? message.get<std::string>() : std::string();
+    return values::cut_code_points(before.empty() ? sentence : before + " " + sentence, 2000);
+  };
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    for (auto& r : g_recent_jobs) {
+      if (member(r, "id") == core::json(job_id)) r["message"] = joined(member(r, "message"));
+    }
+  }
+  try {
+    appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
+    conn.exec(
+        "UPDATE operation_jobs SET message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $1 "
+        "ELSE message || ' ' || $1 END, 2000) WHERE id = $2",
+        {sentence, job_id});
+  } catch (const std::exception& e) {
+    core::log_warning("operation_jobs: message of job {} not completed: {}", job_id, e.what());
+  }
 }
 
 void merge_recent_jobs(const std::vector<core::json>& loaded) {

@@ -195,6 +195,11 @@ std::optional<core::json> job_detail_view_from_memory(const std::string& job_id,
 // Copies of the archived records, newest first.
 std::vector<core::json> recent_jobs();
 
+// Adds `sentence` to the message of job `job_id`, which has ended (what
+// became of a database its run left, settled later): in the recent list and
+// in its row. A row that cannot be written is logged; never throws.
+void add_to_ended_job_message(const std::string& job_id, const std::string& sentence);
+
 // Puts records loaded from the job table into the recent list: merged with
 // the records already there (the in-memory copy wins for the same id),
 // newest finish first, at most RECENT_JOBS_MAX.

@@ -1163,6 +1163,10 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
       } else {
         drop_database_with_psql(psql_base, env, name);
         core::log_info("run_restore: {} dropped once its server answered again", name);
+        // The job's message said what was known when it ended; it tells the
+        // end of its database too.
+        jobs::add_to_ended_job_message(
+            job_id, jobs::task_msg("Database {db} was removed once its server answered again.", {{"db", name}}));
       }
       jobs::unstage_database(job_id, entry);
     } catch (const std::exception& e) {

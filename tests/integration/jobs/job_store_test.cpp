@@ -87,6 +87,22 @@ TEST_F(JobStoreTest, ASnapshotNeverReplacesAFinishedRow) {
   EXPECT_EQ(count("id = 'j' AND finished_at = 1010 AND status = 'ok'"), 1);
 }
 
+// What becomes of a job's database after the job ended joins its message,
+// in its row (an empty message takes the sentence alone).
+TEST_F(JobStoreTest, ASentenceAddedToAnEndedJobReachesItsRow) {
+  core::json ended = record("told", 1000.0, 1010.0);
+  ended["message"] = "⛔️ Database shop may be damaged.";
+  persist_operation_job(ended);
+  add_to_ended_job_message("told", "Database shop was removed.");
+  EXPECT_EQ(exec("SELECT message FROM operation_jobs WHERE id = 'told'").at(0, 0).value(),
+            "⛔️ Database shop may be damaged. Database shop was removed.");
+  core::json silent = record("silent", 1000.0, 1010.0);
+  silent["message"] = "";
+  persist_operation_job(silent);
+  add_to_ended_job_message("silent", "Database shop was removed.");
+  EXPECT_EQ(exec("SELECT message FROM operation_jobs WHERE id = 'silent'").at(0, 0).value(), "Database shop was removed.");
+}
+
 TEST_F(JobStoreTest, MissingTimesTakeTheTimeOfTheWrite) {
   core::json r = {{"id", "nostart"}};
   persist_operation_job(r);

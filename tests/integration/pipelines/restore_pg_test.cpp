@@ -2168,6 +2168,32 @@ TEST_F(RestorePgTest, ADeferredDropDropsOnlyTheDatabaseTheRunMade) {
               k.dropped ? "0" : "1");
     jobs::release_job(job, "ok");
   }
+  // A drop that comes after its job ended adds it to the job's message.
+  const std::string name = new_db("qv_deferred_");
+  psql("postgres", "CREATE DATABASE " + name);
+  const auto entry = jobs::with_database_identity(
+      jobs::database_staging_entry(server, name, "new"),
+      query("postgres", "SELECT oid FROM pg_database WHERE datname = '" + name + "'"));
+  const std::string job = "deferred-ended";
+  ASSERT_TRUE(jobs::acquire_job(job, "restore"));
+  jobs::stage_database(job, entry);
+  jobs::JobUpdate said;
+  said.message = "⛔️ Operation cancelled. Database " + name + " may be damaged.";
+  jobs::touch_job(job, said);
+  jobs::release_job(job, "cancelled");
+  drop_once_server_answers(watch_params(c), {psql_path(), "-U", c.username, "-h", c.host, "-p", c.port, "-d",
+                                             "postgres"},
+                           db_engines::pg_subprocess_env(c.password), name, job, entry);
+  const std::string told = "Database " + name + " was removed once its server answered again.";
+  const auto recent_message = [&] {
+    for (const auto& r : jobs::recent_jobs())
+      if (r.value("id", std::string()) == job) return r.value("message", std::string());
+    return std::string();
+  };
+  for (int i = 0; i < 300 && recent_message().find(told) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(recent_message(), *said.message + " " + told);
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'"), "0");
 }
 
 // One writing run per target: a second restore into a database that a
