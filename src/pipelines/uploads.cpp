@@ -358,11 +358,15 @@ void run_upload_restore_job(const UploadRestoreJob& job) {
     } catch (const std::exception& e) {
       const std::string text = e.what();
       core::log_error("_run_upload_restore_job: {}", text);
-      if (!jobs::task_status().flag("error"))
-        jobs::task_status().update({{"progress", 0}, {"message", "❌ " + text}, {"running", false}, {"error", true}});
-      std::string lang = job.lang;
-      if (lang.empty()) lang = jobs::task_status().get_string("lang");
-      if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+      // What escaped the restore ends the job, unless the restore told its
+      // own failure already; the job's record says which, whatever another
+      // run left in the shared status.
+      const auto own = jobs::active_job(job.job_id);
+      const core::json said = own ? own->value("message", core::json()) : core::json();
+      if (!said.is_string() || !said.get<std::string>().starts_with("❌"))
+        jobs::task_status().update_and_log(
+            {{"progress", 0}, {"message", "❌ " + text}, {"running", false}, {"error", true}}, "❌ " + text);
+      const std::string lang = job.lang.empty() ? std::string(config::DEFAULT_LANGUAGE) : job.lang;
       reports::OpsReportOptions ro;
       ro.send_email_report = job.send_email_report;
       ro.send_gotify_report = job.send_gotify_report;

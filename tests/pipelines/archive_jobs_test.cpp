@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "archive/ozk_archive.hpp"
 #include "core/clock.hpp"
@@ -227,6 +228,13 @@ TEST_F(ArchiveJobsTest, RestoreWorkerReleasesItsSlotAndFolderOnEveryOutcome) {
        },
        true, "❌ restore said", "error"},
       {"throws", [](auto&, auto&, auto&) -> std::optional<RestoreResult> { throw core::RuntimeFailure("boom"); },
+       false, "❌ boom", "error"},
+      // Another run's failure in the shared status is not this one's.
+      {"throws after another run's failure",
+       [](auto&, auto&, auto&) -> std::optional<RestoreResult> {
+         std::thread([] { jobs::task_status().update({{"error", true}, {"message", "❌ another run"}}); }).join();
+         throw core::RuntimeFailure("boom");
+       },
        false, "❌ boom", "error"},
       // The stop of its own job is one the restore sees, and the job says so.
       {"stopped",
