@@ -1302,8 +1302,22 @@ void Run::swap_into_target() {
     const std::string why = "Polecenie psql (DROP) zakończyło się kodem " +
                             std::string(dynamic_cast<const db_engines::PgOperationalError*>(&e) ? "2" : "1") + ": " +
                             words(e);
-    // A previous copy the server will not drop (a template database) is
-    // put back: the target ends as it was, and the restored copy goes.
+    // The target holds the restored copy now. A previous copy that could
+    // not be dropped for a passing reason (a session that came back, a lost
+    // connection) stays aside, on the job's list for the sweep, and the
+    // run warns. Only one the server will never drop (a template database)
+    // is put back: the target ends as it was, and the restored copy goes.
+    bool template_copy = false;
+    try {
+      const auto t = session.exec("SELECT datistemplate FROM pg_catalog.pg_database WHERE datname = $1", {old_db_});
+      template_copy = t.rows.size() == 1 && !t.rows[0].empty() && t.rows[0][0] == std::optional<std::string>("t");
+    } catch (const std::exception& probe) {
+      core::log_warning("run_restore: cannot tell whether {} is a template: {}", old_db_, probe.what());
+    }
+    if (!template_copy) {
+      warnings_.add("The previous copy was not dropped: {details}", old_db_ + ": " + why);
+      return;
+    }
     try {
       jobs::stage_database(job_id_, scratch_entry_);
       swap(restore_db_, scratch_db_, old_db_);
