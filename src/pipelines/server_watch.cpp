@@ -46,7 +46,10 @@ ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chron
   };
   const auto answer = std::make_shared<Answer>();
   db_engines::MysqlOpenOptions options;
-  options.connect_timeout = static_cast<unsigned int>(std::max<long long>(1, (limit.count() + 999) / 1000));
+  // The library's own time-outs lie past the probe's limit, so that a
+  // silent server is told by the deadline below and never by an error the
+  // library raises when it gives up (which would read as an answer).
+  options.connect_timeout = static_cast<unsigned int>(std::max<long long>(1, (limit.count() + 999) / 1000) + 2);
   options.read_timeout = options.connect_timeout;
   options.autocommit = true;
   try {
@@ -54,8 +57,8 @@ ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chron
       try {
         db_engines::MysqlSession::open(c, options).exec("SELECT 1");
       } catch (const std::exception&) {
-        // An error is an answer too, unless it came of the library's own
-        // time-out, which is past the probe's limit anyway.
+        // An error is an answer too; the library's own time-out comes only
+        // after the probe's limit, which has told the silence by then.
       }
       {
         std::lock_guard lock(answer->mutex);
