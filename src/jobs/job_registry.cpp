@@ -619,11 +619,21 @@ void add_to_ended_job_message(const std::string& job_id, const std::string& sent
     const std::string before = message.is_string() ? message.get<std::string>() : std::string();
     return values::cut_code_points(before.empty() ? sentence : before + " " + sentence, 2000);
   };
+  bool active = false;
   {
     std::lock_guard lock(g_active_jobs_mutex);
+    active = find_active(job_id) != g_active_jobs.end();
     for (auto& r : g_recent_jobs) {
       if (member(r, "id") == core::json(job_id)) r["message"] = joined(member(r, "message"));
     }
+  }
+  // A job still running (one run of several) keeps the sentence in its log,
+  // which its later messages do not replace.
+  if (active) {
+    JobUpdate update;
+    update.log_line = sentence;
+    touch_job(job_id, update);
+    return;
   }
   try {
     appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);

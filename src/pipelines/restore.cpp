@@ -1160,6 +1160,8 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
         core::log_info("run_restore: {} was gone once its server answered again", name);
       } else if (recorded.empty() || *there.at(0, 0) != recorded) {
         core::log_warning("run_restore: {} left: it is not known to be the one job {} made", name, job_id);
+        jobs::add_to_ended_job_message(
+            job_id, jobs::task_msg("Left database {db}: it is not known to be the one the run made.", {{"db", name}}));
       } else {
         drop_database_with_psql(psql_base, env, name);
         core::log_info("run_restore: {} dropped once its server answered again", name);
