@@ -145,8 +145,8 @@ void run_single_backup(const SingleBackupJob& job) {
       } else {
         std::string reason = result->value("compression_info", "");
         if (core::starts_with(reason, "ERROR: ")) reason = reason.substr(7);
+        // The run has logged its failure line into this job already.
         u.message = "❌ " + jobs::task_msg("Backup error {db}: {details}", {{"db", job.db}, {"details", reason}});
-        u.log_line = *u.message;
       }
       jobs::touch_job(job.job_id, u);
       if (!ok) final_status = "error";
@@ -325,7 +325,6 @@ void run_all(const ServerBackupJob& job) {
       ts.append_log(done);
       jobs::JobUpdate u;
       u.message = done;
-      u.log_line = done;
       u.progress = done_share(static_cast<std::size_t>(finished), total);
       u.phase = "done";
       u.done = stopped > 0 ? finished : static_cast<long long>(results.size());
@@ -346,7 +345,6 @@ void run_all(const ServerBackupJob& job) {
       ts.append_log(done);
       jobs::JobUpdate u;
       u.message = done;
-      u.log_line = done;
       u.done = counts.ok + counts.errors;
       u.total = static_cast<long long>(total);
       u.ok = counts.ok;

@@ -146,6 +146,11 @@ TEST_F(BackupRunTest, AHistoryLineThatCannotBeWrittenIsAWarningOfAPublishedBacku
     const std::string message = job.value("message", "");
     EXPECT_EQ(message.rfind(c.head, 0), 0u) << message;
     EXPECT_EQ(jobs::task_status().get_string("message"), message);
+    // The final line ends the job's log, once.
+    const core::json log = job.value("log", core::json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), message);
+    EXPECT_EQ(std::count(log.begin(), log.end(), core::json(message)), 1) << log.dump();
     EXPECT_TRUE(staging_empty());
   }
   EXPECT_EQ(files_under(server_folder() / source_db_).size(), 2u);
@@ -931,6 +936,8 @@ TEST_F(BackupRunTest, AFrozenServerDuringTheDumpEndsTheBackupNamingIt) {
     EXPECT_EQ(job.value("status", ""), "error") << job.dump();
     EXPECT_EQ(job.value("message", ""), failure);
     EXPECT_EQ(jobs::task_status().get_string("message"), failure);
+    const core::json log = job.value("log", core::json::array());
+    EXPECT_EQ(std::count(log.begin(), log.end(), core::json(failure)), 1) << log.dump();
     EXPECT_NE(history_text().find(",Backup," + db + ",-,ERROR,alice\n"), std::string::npos);
     EXPECT_TRUE(files_under(repo_root_ / ("server_" + id + "_Frozen_" + c.engine)).empty());
     EXPECT_TRUE(staging_empty()) << files_under(staging_).size();
