@@ -4,10 +4,12 @@
 #include <regex>
 #include <thread>
 
+#include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/mssql.hpp"
@@ -17,6 +19,7 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/job_store.hpp"
 #include "repo/record_id.hpp"
 #include "repo/server_records.hpp"
 
@@ -143,6 +146,51 @@ bool drop_with_adapter(const db_engines::ServerCredentials& c, const std::string
   return true;
 }
 
+// At most this many job rows are read for one MySQL entry; more than that
+// leaves the database, as a row that names it would.
+constexpr int kLaterRowsMax = 500;
+
+// Whether a scope (jobs::job_scope's shape) names database `name` (any
+// letter case) on server `server_id`; an entry without a server counts as
+// naming it. Throws for a scope that cannot be read.
+bool scope_names(const std::string& text, long long server_id, const std::string& name) {
+  const auto scope = core::read_json(text);
+  if (!scope || !scope->is_array()) throw core::RuntimeFailure("a job's scope could not be read");
+  for (const auto& part : *scope) {
+    const auto server = part.is_object() ? part.find("server_id") : part.end();
+    const auto databases = part.is_object() ? part.find("databases") : part.end();
+    if (server == part.end() || databases == part.end() || !databases->is_array() ||
+        !(server->is_null() || server->is_number_integer()))
+      throw core::RuntimeFailure("a job's scope could not be read");
+    if (!server->is_null() && server->get<long long>() != server_id) continue;
+    for (const auto& db : *databases) {
+      if (!db.is_string()) throw core::RuntimeFailure("a job's scope could not be read");
+      if (core::iequals_ascii(db.get_ref<const std::string&>(), name)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether another job row that started at or after `row` did names database
+// `name` on server `server_id`. Only rows whose scope holds the name in
+// some letter case (or an escape that could spell it) are read. Throws when
+// the rows cannot be read.
+bool later_run_names(long long server_id, const std::string& name, const LeftoverRow& row) {
+  static const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", lower = "abcdefghijklmnopqrstuvwxyz";
+  appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
+  const auto r = conn.exec(
+      "SELECT scope_json FROM operation_jobs WHERE id <> $1 "
+      "AND ($2::double precision IS NULL OR started_at IS NULL OR started_at >= $2::double precision) "
+      "AND scope_json IS NOT NULL AND scope_json <> '' "
+      "AND (strpos(translate(scope_json, $3, $4), $5) > 0 OR strpos(scope_json, $6) > 0) LIMIT $7",
+      {row.job_id, row.started_at ? appdb::PgParam(fmt::format("{:.6f}", *row.started_at)) : appdb::PgParam(std::nullopt),
+       upper, lower, core::ascii_lower(name), std::string("\\"), std::to_string(kLaterRowsMax + 1)});
+  if (r.rows() > static_cast<std::size_t>(kLaterRowsMax)) return true;
+  for (std::size_t i = 0; i < r.rows(); ++i)
+    if (scope_names(r.at(i, 0).value_or(""), server_id, name)) return true;
+  return false;
+}
+
 std::string text_for(const char* key, const config::TextArgs& args) {
   return config::get_text(config::DEFAULT_LANGUAGE, key, args);
 }
@@ -264,7 +312,8 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item) 
   return out;
 }
 
-LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, std::chrono::seconds limit) {
+LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const LeftoverRow& row,
+                                         std::chrono::seconds limit) {
   const std::string& db = leftover.database;
   const auto left = [&](const char* key, const config::TextArgs& args) {
     core::log_warning("Database of an interrupted job left alone: {}", text_for(key, args));
@@ -300,7 +349,18 @@ LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, std::
     if (engine == "postgres") {
       found = drop_postgres(*creds, name, leftover.identity, limit);
     } else if (engine == "mysql") {
-      // A MySQL database has nothing that tells one of a name from another.
+      // A MySQL database has nothing that tells one of a name from another:
+      // a later run that works on that name may have made it again.
+      bool later = true;
+      try {
+        later = later_run_names(*leftover.server_id, name, row);
+      } catch (const std::exception& e) {
+        core::log_warning("Jobs that work on database {} on {} not read: {}", name, where,
+                          db_engines::safe_pg_error_message(e));
+      }
+      if (later)
+        return left("Left database {db} on server {server}: a later run works on a database of that name.",
+                    {{"db", db}, {"server", server}});
       found = drop_with_adapter<db_engines::MysqlAdapter>(*creds, name) ? Found::same : Found::absent;
     } else if (engine == "mssql") {
       found = judge(mssql_identity(*creds, name, limit), leftover.identity);

@@ -142,7 +142,16 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item);
 // when it was dropped, "Left database ... on server ...: ..." when one of
 // that name is there but is left. Failures are logged as warnings; never
 // throws.
-LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover,
+//
+// A MySQL database has no identity: it is dropped only while no other job
+// row (of any console) that started at or after `row` started names that
+// server and a database of that name (in any letter case) in its scope. A
+// query that fails or a scope that cannot be read leaves it.
+struct LeftoverRow {
+  std::string job_id;                // the row that named the entry
+  std::optional<double> started_at;  // when its run started; none: every other row counts
+};
+LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const LeftoverRow& row,
                                          std::chrono::seconds limit = std::chrono::seconds(5));
 
 }  // namespace quorvane::jobs

@@ -189,21 +189,27 @@ std::vector<RowDatabase> database_leftovers_of(const std::optional<std::string>&
   return out;
 }
 
+// A row's database entries, with the row's id and when its run started.
+struct RowDatabases {
+  LeftoverRow row;
+  std::vector<RowDatabase> databases;
+};
+
 // Drops the databases of each closed row that are still the ones its run
 // made, takes each entry off the row once it is settled (dropped, not there,
 // or left), and adds what became of them to the row's message, within the
 // sweep's time budget (shared with the upload leftovers that follow); the
 // live jobs keep their heartbeats in between.
-void remove_database_leftovers(const std::vector<std::pair<std::string, std::vector<RowDatabase>>>& rows,
-                               std::chrono::steady_clock::time_point deadline) {
-  for (const auto& [id, leftovers] : rows) {
+void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chrono::steady_clock::time_point deadline) {
+  for (const auto& [row, leftovers] : rows) {
+    const std::string& id = row.job_id;
     std::string sentences;
     for (std::size_t i = 0; i < leftovers.size(); ++i) {
       if (std::chrono::steady_clock::now() >= deadline) {
         core::log_warning("Databases of interrupted job {}: no time left, {} not dropped", id, leftovers.size() - i);
         break;
       }
-      const LeftoverOutcome outcome = remove_database_leftover(leftovers[i].leftover);
+      const LeftoverOutcome outcome = remove_database_leftover(leftovers[i].leftover, row);
       if (!outcome.sentence.empty()) sentences += " " + outcome.sentence;
       if (outcome.end != LeftoverEnd::failed) drop_stored_staging_entry(id, leftovers[i].item);
       for (const auto& live : active_job_ids()) maybe_persist_running_job(live);
@@ -324,7 +330,7 @@ int finalize_stale_running_operation_jobs() {
     std::vector<double> closed_ends;  // when each closed row's process was last heard of
     std::vector<std::filesystem::path> staging_to_remove;
     std::vector<JobLeftover> leftovers_to_remove;
-    std::vector<std::pair<std::string, std::vector<RowDatabase>>> databases_to_drop;
+    std::vector<RowDatabases> databases_to_drop;
     std::vector<std::optional<HistoryLine>> interrupted_lines;
     long long count = 0;
     {
@@ -364,7 +370,7 @@ int finalize_stale_running_operation_jobs() {
         }
         for (auto& leftover : upload_leftovers_of(id, r.at(i, 13))) leftovers_to_remove.push_back(std::move(leftover));
         if (auto databases = database_leftovers_of(r.at(i, 13)); !databases.empty())
-          databases_to_drop.emplace_back(id, std::move(databases));
+          databases_to_drop.push_back({{id, real_cell(r, i, 4)}, std::move(databases)});
         core::json row = core::json::array();
         row.push_back(id);
         row.push_back(r.at(i, 1) ? core::json(*r.at(i, 1)) : core::json());
@@ -381,7 +387,7 @@ int finalize_stale_running_operation_jobs() {
       // (this process's own threads drop theirs). Each is tried once, as a
       // closed row's.
       const auto finished = conn.exec(
-          "SELECT id, staging_json FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NOT NULL "
+          "SELECT id, staging_json, started_at FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NOT NULL "
           "AND owner_process IS DISTINCT FROM $1 AND (owner_host = $2 OR finished_at < $3::double precision) "
           "FOR UPDATE",
           {process_token(), process_host(),
@@ -391,11 +397,11 @@ int finalize_stale_running_operation_jobs() {
         // A row closed above is this sweep's already: what it could not
         // settle now is tried once more by the next one.
         if (std::any_of(databases_to_drop.begin(), databases_to_drop.end(),
-                        [&](const auto& closed) { return closed.first == id; }))
+                        [&](const auto& closed) { return closed.row.job_id == id; }))
           continue;
         conn.exec("UPDATE operation_jobs SET staging_json = NULL WHERE id = $1", {id});
         if (auto databases = database_leftovers_of(finished.at(i, 1)); !databases.empty())
-          databases_to_drop.emplace_back(id, std::move(databases));
+          databases_to_drop.push_back({{id, real_cell(finished, i, 2)}, std::move(databases)});
       }
       conn.commit();
     }

@@ -450,8 +450,10 @@ TEST_F(RecoveryServersTest, AnEntryNamesTheServerTheRunResolved) {
 }
 
 // MariaDB has no OID: a database there is the run's while its server's
-// record is at the address the run used.
-TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyAtTheAddressItWasMadeOn) {
+// record is at the address the run used and no other job row that started
+// since the killed run did names that server and that name (in any letter
+// case) in its scope; a scope that cannot be read leaves it too.
+TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileNoLaterRunWorksOnItsName) {
   if (testing::env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
   db_engines::ServerCredentials c;
   c.engine = "mysql";
@@ -469,15 +471,60 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyAtTheAddressItWasMadeOn
   const auto staged = *staged_server(id, c);
   StagedServer moved = staged;
   moved.port = "1";
-  for (const auto& [server, dropped] : {std::pair{staged, true}, std::pair{moved, false}}) {
-    const std::string name = "qv_m_" + tag + (dropped ? "_same" : "_moved");
+  const auto scope = [](std::optional<long long> server, const std::string& db) {
+    return core::json::array({{{"server_id", server ? core::json(*server) : core::json()},
+                               {"databases", core::json::array({db})}}})
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    StagedServer server;
+    // Another job's row: when it started, relative to the killed run's start
+    // (an hour ago), and its scope of the database `db`; none for no row.
+    std::function<std::optional<std::string>(const std::string& db)> other_scope;
+    double other_started = 1800;
+    bool dropped;
+    std::string why;  // the end of the sentence of a database left
+  };
+  const std::string later = "a later run works on a database of that name.";
+  const Case cases[] = {
+      {"same address, no other run", staged, [](const std::string&) { return std::nullopt; }, 1800, true, ""},
+      {"the server's port edited since", moved, [](const std::string&) { return std::nullopt; }, 1800, false,
+       "is no longer at the address the interrupted run made it on."},
+      {"a later row names it", staged, [&](const std::string& db) { return scope(id, core::ascii_upper(db)); }, 1800,
+       false, later},
+      {"a later row of the default server names it", staged, [&](const std::string& db) { return scope({}, db); },
+       1800, false, later},
+      {"a later row names another database", staged, [&](const std::string& db) { return scope(id, db + "_x"); },
+       1800, true, ""},
+      {"a later row names it on another server", staged, [&](const std::string& db) { return scope(id + 1, db); },
+       1800, true, ""},
+      {"an earlier row names it", staged, [&](const std::string& db) { return scope(id, db); }, -1800, true, ""},
+      {"a later row whose scope cannot be read", staged,
+       [&](const std::string& db) { return "[{\"server_id\": \"" + std::to_string(id) + "\", \"databases\": [\"" + db + "\"]}]"; },
+       1800, false, later},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = "qv_m_" + tag + "_" + std::to_string(++n);
     mysql.create_database(name);
     EXPECT_EQ(read_database_identity(c, name), std::optional<std::string>(""));
-    const std::string message = recover("killed-" + name, core::json::array({entry(server, name, "")}));
-    EXPECT_EQ(there(name), !dropped) << message;
-    EXPECT_NE(message.find(dropped ? "Removed database " + name : "Left database " + name), std::string::npos)
+    if (const auto other = k.other_scope(name))
+      exec("INSERT INTO operation_jobs (id, status, started_at, finished_at, scope_json) VALUES ('other', 'ok', $1, "
+           "$1, $2)",
+           {fmt::format("{:.6f}", now_epoch() - 3600 + k.other_started), *other});
+    const std::string message = recover("killed-" + name, core::json::array({entry(k.server, name, "")}));
+    exec("DELETE FROM operation_jobs WHERE id = 'other'");
+    EXPECT_EQ(there(name), !k.dropped) << message;
+    EXPECT_NE(message.find(k.dropped ? "Removed database " + name + " left by the interrupted run."
+                                     : "Left database " + name),
+              std::string::npos)
         << message;
-    if (!dropped) mysql.drop_database(name);
+    if (!k.dropped) {
+      EXPECT_NE(message.find(k.why), std::string::npos) << message;
+      mysql.drop_database(name);
+    }
   }
 }
 
