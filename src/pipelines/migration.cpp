@@ -685,10 +685,14 @@ class Run {
     } else {
       jobs::task_status().update({{"message", dumping}, {"progress", 10}});
       db_engines::MysqlAdapter source(src_);
+      std::optional<ServerWatch> watch;
+      watch_source(watch);
+      const auto silent = [&watch] { return watch && watch->silent(); };
       try {
-        source.export_database_sql(source_db_, sql.string(), {}, [] { return cancel_requested(); });
+        source.export_database_sql(source_db_, sql.string(), {}, [&] { return cancel_requested() || silent(); });
       } catch (const std::exception& e) {
         if (std::string(e.what()) != db_engines::kCancelled) throw;
+        if (!cancel_requested() && silent()) throw core::RuntimeFailure(source_silent_failure(*watch));
         dump_stopped = true;
       }
     }
@@ -726,6 +730,15 @@ class Run {
     });
   }
 
+  // The watch over the source server while it is dumped (none for an
+  // engine without a probe).
+  void watch_source(std::optional<ServerWatch>& watch) const {
+    if (auto probe = server_probe(src_)) watch.emplace(std::move(*probe), [] { return cancel_requested(); });
+  }
+  std::string source_silent_failure(const ServerWatch& watch) const {
+    return silent_server_failure(source_name_ + ", " + src_.host + ":" + src_.port, watch.times(), WatchedWork::dump);
+  }
+
   // True when the stop request ended the dump.
   bool pg_dump_into(const std::string& pg_dump, const fs::path& sql) {
     core::ProcessOptions o;
@@ -736,6 +749,9 @@ class Run {
     o.new_session = true;
     db_engines::set_child_environment(o, db_engines::pg_subprocess_env(src_.password));
     core::Process child(o);
+    // A source server that gives no sign of life ends the dump.
+    std::optional<ServerWatch> watch;
+    watch_source(watch);
     const auto deadline = std::chrono::steady_clock::now() + kDumpLimit;
     std::optional<int> code;
     for (;;) {
@@ -744,6 +760,10 @@ class Run {
       if (cancel_requested()) {
         child.terminate(kStopGrace);
         return true;
+      }
+      if (watch && watch->silent()) {
+        child.kill();
+        throw core::RuntimeFailure(source_silent_failure(*watch));
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         child.kill();

@@ -42,6 +42,7 @@
 #include "pipelines/restore.hpp"
 #include "pipelines/roles.hpp"
 #include "pipelines/test_database.hpp"
+#include "private_pg_cluster.hpp"
 
 namespace {
 
@@ -355,6 +356,54 @@ TEST_F(MigrationPgTest, APlantedMetaCommandIsRefusedAndNoPasswordIsInAnyArgument
   EXPECT_NE(environment.find("PGPASSWORD=" + server_.password), std::string::npos);
   EXPECT_EQ(environment.find("QUORV_"), std::string::npos);
   EXPECT_TRUE(migration_dir_empty());
+}
+
+// A source server frozen while pg_dump reads it ends the migration within
+// the minute of its watch, the failure naming the server; the target is
+// never made and no dump stays.
+TEST_F(MigrationPgTest, AFrozenSourceDuringTheDumpEndsTheMigrationNamingIt) {
+  quorvane::test_support::PrivatePgCluster cluster;
+  const std::string db = "frozen_src";
+  ASSERT_EQ(cluster.psql("postgres", "CREATE DATABASE " + db).exit_code, 0);
+  ASSERT_EQ(cluster.psql(db, "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS v FROM generate_series(1, 2000000) g")
+                .exit_code,
+            0);
+  const std::string source = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Frozen source", "127.0.0.1", cluster.port(), "postgres", quorvane::appdb::PgParam::bytes(token("")),
+       "postgres"});
+  const std::string target = new_target();
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point frozen_at{};
+  std::thread freezer([&] {
+    while (!done && task_status().get_string("message").rfind("📤 Dumping database " + db, 0) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cluster.freeze();
+    frozen_at = std::chrono::steady_clock::now();
+    // A run that waits for the server past the bound fails the test
+    // instead of holding it.
+    while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(150))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cluster.resume();
+  });
+  MigrationRequest r = request(target);
+  r.source_server_id = std::stoll(source);
+  r.source_db = db;
+  const MigrationOutcome outcome = quorvane::pipelines::run_migration(r);
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  freezer.join();
+  ASSERT_NE(frozen_at, std::chrono::steady_clock::time_point{}) << task_status().get_string("message");
+  EXPECT_LT(ended - frozen_at, std::chrono::seconds(120));
+  EXPECT_EQ(outcome, MigrationOutcome::failed);
+  EXPECT_EQ(task_status().get_string("message"),
+            "❌ Migration error: Serwer Frozen source, 127.0.0.1:" + cluster.port() +
+                " nie odpowiada od 45 s; zrzut przerwano.");
+  EXPECT_TRUE(admin().exec("SELECT 1 FROM pg_database WHERE datname = $1", {target}).empty());
+  EXPECT_TRUE(migration_dir_empty());
+  EXPECT_EQ(quorvane::core::trim(cluster.psql(db, "SELECT count(*) FROM big").out), "2000000");
 }
 
 TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
