@@ -332,9 +332,11 @@ class Run {
     jobs::task_status().update({{"message", message}, {"running", false}, {"error", true}});
   }
 
-  static void stop(const std::string& message) {
-    jobs::task_status().update(
-        {{"message", message}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+  // A stop ends the run with its line, the run's last, and its audit line.
+  void stop(const std::string& message) {
+    jobs::task_status().update_and_log(
+        {{"message", message}, {"running", false}, {"error", true}, {"cancel_requested", false}}, message, false);
+    migration_audit(req_.user, "migrate", "Migration stopped " + source_db_ + " → " + target_db_, false);
   }
 
   void load_credentials() {

@@ -306,7 +306,8 @@ TEST_F(MigrationPgTest, RefusalsAtEntryAndBeforeWork) {
       {"unsupported engine", "x_copy", "oracle", false, MigrationOutcome::refused,
        "❌ Migration POSTGRES → ORACLE is not supported.", ""},
       {"invalid name", "1shop", "postgres", false, MigrationOutcome::refused, "❌ Invalid database name", ""},
-      {"pending stop", "x_copy", "postgres", true, MigrationOutcome::stopped, "⛔️ Stopped.", ""},
+      {"pending stop", "x_copy", "postgres", true, MigrationOutcome::stopped, "⛔️ Stopped.",
+       "Migration stopped "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,7 +437,7 @@ TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
   EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
   EXPECT_EQ(task_status().get_string("message"), "⛔️ Migration stopped. Target database may be incomplete.");
   EXPECT_FALSE(task_status().flag("cancel_requested"));
-  EXPECT_TRUE(audits().empty());
+  expect_audit("Migration stopped ", false);
   EXPECT_TRUE(migration_dir_empty());
   // The target stays, as the message says: it is on no staging list that a
   // later sweep would drop it from.
@@ -579,7 +580,7 @@ TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {
   EXPECT_EQ(task_status().get_string("message"), "⛔️ Stopped.");
   auto conn = admin();
   EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
-  EXPECT_TRUE(audits().empty());
+  expect_audit("Migration stopped ", false);
   EXPECT_TRUE(migration_dir_empty());
 }
 
@@ -1324,7 +1325,7 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
   EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
                                  "AND TABLE_NAME = 'z_last'"),
             "0");
-  EXPECT_TRUE(audits().empty());
+  expect_audit("Migration stopped ", false);
 }
 
 // A stop that comes while the last table is copied finds the copy complete
