@@ -214,14 +214,7 @@ void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chron
       if (outcome.end != LeftoverEnd::failed) drop_stored_staging_entry(id, leftovers[i].item);
       for (const auto& live : active_job_ids()) maybe_persist_running_job(live);
     }
-    if (sentences.empty()) continue;
-    try {
-      appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
-      conn.exec("UPDATE operation_jobs SET message = LEFT(COALESCE(message, '') || $1, 2000) WHERE id = $2",
-                {sentences, id});
-    } catch (const std::exception& e) {
-      core::log_warning("operation_jobs: message of interrupted job {} not completed: {}", id, e.what());
-    }
+    if (!sentences.empty()) add_to_ended_job_message(id, core::trim(sentences));
   }
 }
 
