@@ -189,6 +189,9 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
     const auto record = quorvane::jobs::active_job(job_id);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->value("message", ""), c.message);
+    const std::string history = std::string(",Migration,") + target + ",rvsrc," +
+                                (c.outcome == MigrationOutcome::stopped ? "CANCELLED" : "ERROR") + ",alice\n";
+    EXPECT_NE(history_text().find(history), std::string::npos) << history_text();
     const auto there = maria.root("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'");
     EXPECT_EQ(quorvane::core::trim(there.out), c.target_left ? "1" : "0");
     const auto entries = staged(job_id);
