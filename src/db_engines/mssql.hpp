@@ -94,11 +94,21 @@ class MssqlAdapter : public DatabaseAdapter {
   // kCancelled when `cancel_check` asks to stop.
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
+  // What a direct copy tells its caller and asks it: `before_create` runs
+  // before the target's CREATE DATABASE, `after_create` right after it, and
+  // `should_stop` is asked before each table.
+  struct DirectCopyHooks {
+    std::function<void()> before_create;
+    std::function<void()> after_create;
+    CancelCheck should_stop;
+  };
   // Copies `source_database` into `target_database` on the target's server
   // (which is dropped and re-created first). Refuses a target that is the
-  // source itself.
+  // source itself. A stop throws core::RuntimeFailure kCancelled before the
+  // next table; the tables copied so far stay.
   void copy_database_to(const std::string& source_database, MssqlAdapter& target_adapter,
-                        const std::string& target_database, const ProgressCallback& progress_callback = {});
+                        const std::string& target_database, const ProgressCallback& progress_callback = {},
+                        const DirectCopyHooks& hooks = {});
   // "tcp:<host>,<port>" for the sqlcmd client.
   std::string sqlcmd_server_arg() const;
   // Runs the script through the sqlcmd client (-X -x). A script line that

@@ -177,7 +177,8 @@ void MssqlAdapter::export_database_sql(const std::string& database, const std::s
 // --- direct copy
 
 void MssqlAdapter::copy_database_to(const std::string& source_database, MssqlAdapter& target_adapter,
-                                    const std::string& target_database, const ProgressCallback& progress_callback) {
+                                    const std::string& target_database, const ProgressCallback& progress_callback,
+                                    const DirectCopyHooks& hooks) {
   auto src = connect(source_database);
   auto src_cur = src->cursor();
   auto master = target_adapter.connect(std::string("master"));
@@ -204,8 +205,10 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, MssqlAda
   consume_odbc_results(master_cur.get());
   master_cur->execute("IF DB_ID(N'" + e + "') IS NOT NULL DROP DATABASE " + q);
   consume_odbc_results(master_cur.get());
+  if (hooks.before_create) hooks.before_create();
   master_cur->execute("CREATE DATABASE " + q);
   consume_odbc_results(master_cur.get());
+  if (hooks.after_create) hooks.after_create();
   master_cur->close();
   master->close();
 
@@ -218,6 +221,7 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, MssqlAda
   const double total = static_cast<double>(std::max<std::size_t>(1, tables.size()));
   std::size_t number = 0;
   for (const auto& t : tables) {
+    if (hooks.should_stop && hooks.should_stop()) throw core::RuntimeFailure(kCancelled);
     ++number;
     const std::string schema = t.size() > 0 ? text_of(t[0]) : std::string();
     const std::string table = t.size() > 1 ? text_of(t[1]) : std::string();

@@ -44,6 +44,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/migration_progress.hpp"
+#include "pipelines/mysql_definers.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/roles.hpp"
@@ -339,6 +340,41 @@ class Run {
     migration_audit(req_.user, "migrate", "Migration stopped " + source_db_ + " → " + target_db_, false);
   }
 
+  // A stop once the target was made or dropped ends the run: a database the
+  // run made goes (its staging entry names it, its identity checked), one
+  // that was there before is left as the work left it. Throws RunEnded.
+  [[noreturn]] void stop_with_target() {
+    const std::string incomplete = jobs::task_msg("Migration stopped. Target database may be incomplete.");
+    stop("⛔️ " + (new_entry_ && target_made_ ? remove_new_target_after_stop(incomplete) : incomplete));
+    throw RunEnded{MigrationOutcome::stopped};
+  }
+
+  // The sentence of the removal; a server that does not answer at once is
+  // not waited for, and the database stays on the job's list for the sweep.
+  std::string remove_new_target_after_stop(const std::string& incomplete) {
+    const std::string job = jobs::thread_job_id();
+    const auto leftover = jobs::parse_database_leftover(*new_entry_);
+    if (!leftover) return incomplete;
+    if (auto probe = server_probe(tgt_); probe && (*probe)(kCleanupProbeLimit, {}) == ServerSign::silent) {
+      core::log_warning("run_migration: {} left on the staging list: its server gives no answer", target_db_);
+      return incomplete + " " + jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                                               {{"db", target_db_}});
+    }
+    jobs::LeftoverRow row{job, std::nullopt};
+    if (const auto record = job.empty() ? std::nullopt : jobs::active_job(job)) {
+      if (const auto it = record->find("started"); it != record->end() && it->is_number()) row.started_at = it->get<double>();
+    }
+    const jobs::LeftoverOutcome out = jobs::remove_database_leftover(*leftover, row);
+    // A database that is gone, or that is left as not known to be the
+    // run's, is off the list; one the server failed to drop stays on it.
+    if (out.end == jobs::LeftoverEnd::failed) return incomplete;
+    jobs::unstage_database(job, new_entry_);
+    new_entry_.reset();
+    if (out.end == jobs::LeftoverEnd::dropped || out.end == jobs::LeftoverEnd::absent)
+      return jobs::task_msg("Migration stopped. Incomplete target database {db} removed (was new).", {{"db", target_db_}});
+    return out.sentence.empty() ? incomplete : incomplete + " " + out.sentence;
+  }
+
   void load_credentials() {
     auto s = repo::get_server_credentials(repo::RecordId(req_.source_server_id));
     if (!s || s->empty())
@@ -594,11 +630,7 @@ class Run {
                                                   if (percent < 100.0 && cancel_requested()) throw StopBetweenTables{};
                                                 });
     } catch (const StopBetweenTables&) {
-      // A stopped copy leaves its target as the message says: it is kept,
-      // not dropped later by the sweep.
-      keep_new_target();
-      stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
-      throw RunEnded{MigrationOutcome::stopped};
+      stop_with_target();
     } catch (const std::exception& e) {
       // A target that this run made goes with the failure; one that was
       // there before is left, and the text says so.
@@ -637,10 +669,14 @@ class Run {
     const auto [ok, text] = target->test_connection(false);
     if (!ok) throw core::RuntimeFailure("Serwer docelowy MSSQL jest niedostępny przed eksportem: " + text);
     refuse_same_database();
-    if (!req_.replace_if_exists) {
-      const std::string want = core::ascii_lower(target_db_);
-      for (const auto& name : target->list_databases())
-        if (core::ascii_lower(name) == want) refuse_existing();
+    const std::string want = core::ascii_lower(target_db_);
+    for (const auto& name : target->list_databases())
+      if (core::ascii_lower(name) == want) target_existed_ = true;
+    if (target_existed_ && !req_.replace_if_exists) refuse_existing();
+    // Logins and users exist before the data, as on the other paths.
+    if (req_.include_roles) {
+      if (auto error = carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user))
+        throw core::RuntimeFailure(*error);
     }
     jobs::task_status().update(
         {{"message", "📤 " + jobs::task_msg("Copying MS SQL database {source_db} directly to {target_db_name}...",
@@ -648,8 +684,27 @@ class Run {
          {"progress", 10}});
     db_engines::MssqlAdapter src_adapter(src_);
     db_engines::MssqlAdapter tgt_adapter(tgt_);
-    src_adapter.copy_database_to(source_db_, tgt_adapter, target_db_,
-                                 [](double percent, const std::string& message) { copy_progress(percent, message); });
+    db_engines::MssqlAdapter::DirectCopyHooks hooks;
+    // A database the copy makes is on the job's staging list before its
+    // CREATE, with its identity read right after it.
+    hooks.before_create = [this] {
+      if (target_existed_) return;
+      new_entry_ = jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "new");
+      jobs::stage_database(jobs::thread_job_id(), new_entry_);
+    };
+    hooks.after_create = [this] {
+      target_made_ = true;
+      jobs::note_database_identity(jobs::thread_job_id(), new_entry_, tgt_);
+    };
+    hooks.should_stop = jobs::run_stop_check();
+    try {
+      src_adapter.copy_database_to(source_db_, tgt_adapter, target_db_,
+                                   [](double percent, const std::string& message) { copy_progress(percent, message); },
+                                   hooks);
+    } catch (const core::RuntimeFailure& e) {
+      if (std::string(e.what()) != db_engines::kCancelled) throw;
+      stop_with_target();
+    }
     complete_plain([&] {
       std::pair<std::string, std::string> cells{"-", "-"};
       try {
@@ -715,11 +770,8 @@ class Run {
       assert_psql_restrict_supported(psql_tgt);
       psql_import(psql_tgt, sql, rules);
     } else {
-      db_engines::MysqlAdapter target(tgt_);
-      target.set_import_source_database(source_db_);
-      target.execute_sql_file(target_db_, sql.string(),
-                              [](double percent, const std::string& message) { import_progress(percent, message); });
-      work_.remove();
+      mysql_import(sql);
+      warn_missing_definers();
     }
     complete_plain([&] {
       std::pair<std::string, std::string> cells{"-", "-"};
@@ -730,6 +782,43 @@ class Run {
       }
       return cells;
     });
+  }
+
+  // The MySQL client fills the target beside a watch over its server: a stop
+  // or a server gone silent ends the client.
+  void mysql_import(const fs::path& sql) {
+    db_engines::MysqlAdapter target(tgt_);
+    target.set_import_source_database(source_db_);
+    const std::function<bool()> stop_check = jobs::run_stop_check();
+    std::optional<ServerWatch> watch;
+    if (auto probe = server_probe(tgt_)) watch.emplace(std::move(*probe), stop_check);
+    const auto silent = [&watch] { return watch && watch->silent(); };
+    try {
+      target.execute_sql_file(
+          target_db_, sql.string(), [](double percent, const std::string& message) { import_progress(percent, message); },
+          [&] { return stop_check() || silent(); });
+    } catch (const std::exception& e) {
+      if (std::string(e.what()) != db_engines::kCancelled) throw;
+      if (!stop_check() && silent())
+        throw core::RuntimeFailure(silent_server_failure(target_label(), watch->times()));
+      work_.remove();
+      stop_with_target();
+    }
+    work_.remove();
+  }
+  std::string target_label() const { return watch_label(target_name_, tgt_.host, tgt_.port); }
+
+  // An object whose definer the target server has no account for fails
+  // when it is used: each is named in the final message.
+  void warn_missing_definers() {
+    if (src_engine_ != "mysql") return;
+    try {
+      for (const MissingDefiner& o : missing_definers(tgt_, target_db_))
+        warnings_.add("Definer missing on the target server: {details}",
+                      o.kind + " " + o.name + " (" + o.definer + ")");
+    } catch (const std::exception& e) {
+      warnings_.add("The definers were not checked: {details}", e.what());
+    }
   }
 
   // The watch over the source server while it is dumped (none for an
@@ -806,10 +895,8 @@ class Run {
       if (!cancel_requested() && watch.silent())
         throw core::RuntimeFailure(
             silent_server_failure(target_name_ + ", " + tgt_.host + ":" + tgt_.port, watch.times()));
-      keep_new_target();
-      stop("⛔️ " + jobs::task_msg("Migration stopped. Target database may be incomplete."));
       work_.remove();
-      throw RunEnded{MigrationOutcome::stopped};
+      stop_with_target();
     }
     const std::optional<int> code = child.wait();
     feed.finish();

@@ -15,7 +15,12 @@
 // as the source database is (PostgreSQL owner, access list, comment and
 // settings; MySQL character set and collation). A table copy that fails
 // removes a target that the run made; one that existed before is left, and
-// the failure says that it may be incomplete. On a job's thread a run writes
+// the failure says that it may be incomplete. Every import and copy asks for
+// stops (the SQL Server copy before each table) and the imports watch their
+// server; a stop once the target is made drops a target the run made
+// (checked to be the one it made) and says so; a MySQL copy names the
+// views, routines, triggers and events whose definer the target server
+// lacks as warnings of its final message. On a job's thread a run writes
 // the job's row before it touches the target and keeps its work folder and a
 // target it makes on the job's staging list; every run ends with one history
 // line ("Migration", the target, the source, OK, CANCELLED or ERROR). The

@@ -87,23 +87,65 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   }
   std::size_t processed = 0;
   std::vector<std::string> failed;
+  std::optional<std::string> cancelled;  // the database a stop ended
   reports::Rows rows;
   const auto start = std::chrono::steady_clock::now();
   auto add_row = [&](const std::string& db, const std::string& status) {
     rows.push_back({source, db, target, db, "-", "-", "-", status});
   };
+  const auto report = [&](double elapsed) {
+    try {
+      const std::string rlang = reports::get_report_language();
+      reports::OpsReportOptions o;
+      o.send_email_report = req.send_email_report;
+      o.send_gotify_report = req.send_gotify_report;
+      o.email_subject = config::get_text(rlang, "Report subject migration serial", {{"timestamp", reports::report_timestamp_now()}});
+      o.email_body = config::get_text(rlang, "Report body migration serial",
+                                      {{"elapsed", core::format_seconds(elapsed)},
+                                       {"n", std::to_string(total)},
+                                       {"success", std::to_string(processed - failed.size())},
+                                       {"errors", std::to_string(failed.size())}});
+      o.filename_stem = "migration_serial";
+      o.metadata = reports::Cell::object();
+      o.metadata["databases"] = databases;
+      o.metadata["errors"] = failed;
+      if (cancelled) o.metadata["cancelled"] = std::vector<std::string>{*cancelled};
+      o.server_id = req.target_server_id;
+      reports::finalize_ops_report("migration",
+                                   config::get_text(rlang, counted(rlang, "Migration report serial title", total), {{"n", std::to_string(total)}}),
+                                   req.user, reports::migration_report_headers(rlang), rows, rlang, o);
+    } catch (const std::exception& e) {
+      core::log_error("run_migration_serial: report: {}", e.what());
+    }
+  };
+  const auto seconds = [&] {
+    return std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
+  };
+  // A stop ends the series with its line, the log's last, an audit line
+  // and the report of the databases it reached.
+  const auto stopped = [&] {
+    std::string text = config::get_text(lang, counted(lang, "Serial migration stopped. Completed {done}/{total} databases.", total),
+                                        {{"done", std::to_string(processed)}, {"total", std::to_string(total)}});
+    if (!failed.empty()) text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}});
+    if (cancelled) text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}});
+    const std::string line = "⛔️ " + text;
+    jobs::task_status().update_and_log({{"message", line},
+                                        {"running", false},
+                                        {"error", true},
+                                        {"cancel_requested", false},
+                                        {"progress", serial_progress(processed, total)}},
+                                       line, false);
+    std::string details = "Serial migration stopped: " + std::to_string(processed) + " of " + std::to_string(total) +
+                          (total == 1 ? " database (" : " databases (") + source + " → " + target + ")";
+    if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
+    if (cancelled) details += ", cancelled: " + *cancelled;
+    migration_audit(req.user, "migrate", details, false);
+    report(seconds());
+    return MigrationOutcome::stopped;
+  };
   for (std::size_t p = 0; p < total; ++p) {
     const std::string& db = databases[p];
-    if (jobs::run_stop_requested()) {
-      jobs::task_status().update(
-          {{"message", "⛔️ " + config::get_text(lang, counted(lang, "Serial migration stopped. Completed {done}/{total} databases.", total),
-                                                {{"done", std::to_string(processed)}, {"total", std::to_string(total)}})},
-           {"running", false},
-           {"error", true},
-           {"cancel_requested", false},
-           {"progress", serial_progress(processed, total)}});
-      return MigrationOutcome::stopped;
-    }
+    if (jobs::run_stop_requested()) return stopped();
     jobs::task_status().set("progress", serial_progress(p, total));
     jobs::task_status().set("message", "🔄 " + jobs::task_msg("Migration {i}/{total}: {db}...",
                                                              {{"i", std::to_string(p + 1)},
@@ -124,7 +166,11 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       std::optional<jobs::JobThreadScope> run_scope;
       if (const std::string job = jobs::thread_job_id(); !job.empty()) run_scope.emplace(job, false);
       const MigrationOutcome outcome = one ? one(single) : run_migration(single);
-      if (outcome != MigrationOutcome::completed) {
+      if (outcome == MigrationOutcome::stopped) {
+        // The stop reached this database's run: it is the series' end.
+        cancelled = db;
+        add_row(db, "CANCELLED");
+      } else if (outcome != MigrationOutcome::completed) {
         failed.push_back(db);
         add_row(db, "ERROR");
       } else {
@@ -136,6 +182,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       add_row(db, std::string("ERROR: ") + e.what());
     }
     jobs::task_status().set("error", false);
+    if (cancelled) return stopped();
     processed = p + 1;
     // The series' job counts its databases as they end.
     if (const std::string job = jobs::thread_job_id(); !job.empty()) {
@@ -161,30 +208,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                         source + " → " + target + ")";
   if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
   migration_audit(req.user, "migrate", details, failed.empty());
-  const double elapsed =
-      std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
-  try {
-    const std::string rlang = reports::get_report_language();
-    reports::OpsReportOptions o;
-    o.send_email_report = req.send_email_report;
-    o.send_gotify_report = req.send_gotify_report;
-    o.email_subject = config::get_text(rlang, "Report subject migration serial", {{"timestamp", reports::report_timestamp_now()}});
-    o.email_body = config::get_text(rlang, "Report body migration serial",
-                                    {{"elapsed", core::format_seconds(elapsed)},
-                                     {"n", std::to_string(total)},
-                                     {"success", std::to_string(total - failed.size())},
-                                     {"errors", std::to_string(failed.size())}});
-    o.filename_stem = "migration_serial";
-    o.metadata = reports::Cell::object();
-    o.metadata["databases"] = databases;
-    o.metadata["errors"] = failed;
-    o.server_id = req.target_server_id;
-    reports::finalize_ops_report("migration",
-                                 config::get_text(rlang, counted(rlang, "Migration report serial title", total), {{"n", std::to_string(total)}}),
-                                 req.user, reports::migration_report_headers(rlang), rows, rlang, o);
-  } catch (const std::exception& e) {
-    core::log_error("run_migration_serial: report: {}", e.what());
-  }
+  report(seconds());
   return failed.empty() ? MigrationOutcome::completed : MigrationOutcome::failed;
 }
 

@@ -2,10 +2,11 @@
 // other under the same names onto another server.
 //
 // One overall status is kept around the single runs; a stop request is
-// honoured before each database; a failed or throwing database is counted
-// and the series goes on. The series ends with one closing status, one
-// audit entry and one summary report (the single runs store their own
-// reports but send none).
+// honoured before each database, and a database whose run a stop ended
+// counts as cancelled and ends the series; a failed or throwing database is
+// counted and the series goes on. The series ends with one closing status
+// (the last line of its log, a stop's too), one audit entry and one summary
+// report (the single runs store their own reports but send none).
 #pragma once
 
 #include <functional>

@@ -435,13 +435,13 @@ TEST_F(MigrationPgTest, AStopDuringASilentImportEndsIt) {
   done = true;
   stopper.join();
   EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
-  EXPECT_EQ(task_status().get_string("message"), "⛔️ Migration stopped. Target database may be incomplete.");
+  EXPECT_EQ(task_status().get_string("message"),
+            "⛔️ Migration stopped. Incomplete target database " + target + " removed (was new).");
   EXPECT_FALSE(task_status().flag("cancel_requested"));
   expect_audit("Migration stopped ", false);
   EXPECT_TRUE(migration_dir_empty());
-  // The target stays, as the message says: it is on no staging list that a
-  // later sweep would drop it from.
-  EXPECT_FALSE(admin().exec("SELECT 1 FROM pg_database WHERE datname = $1", {target}).empty());
+  // The new target goes with the stop, and off the job's staging list.
+  EXPECT_TRUE(admin().exec("SELECT 1 FROM pg_database WHERE datname = $1", {target}).empty());
   const auto record = quorvane::jobs::active_job(job_id);
   ASSERT_TRUE(record);
   for (const auto& item : record->value("staging", json::array()))
@@ -749,20 +749,19 @@ TEST_F(MigrationPgTest, SqlServerDirectCopyOnOneServer) {
     EXPECT_EQ(dropped, c.outcome == MigrationOutcome::completed || c.fail_on == "CREATE TABLE");
     if (c.outcome != MigrationOutcome::completed) continue;
 
-    // The statements in order: the target's database list (only without a
-    // confirmed replacement), the copy, the report's inventory.
+    // The statements in order: the target's database list, the copy (the
+    // new database's identity read after its CREATE), the report's inventory.
     const std::string create_table =
         "IF OBJECT_ID(N'dbo.items', N'U') IS NULL\nBEGIN\n    CREATE TABLE [dbo].[items] (\n        [id] int NOT NULL,\n"
         "        [name] nvarchar(50) NULL\n    );\nEND";
-    std::vector<std::string> want;
+    std::vector<std::string> want = {
+        "SELECT name\nFROM sys.databases\nWHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', 'Quorvane')\nORDER "
+        "BY name",
+        "IF DB_ID(N'shop_copy') IS NOT NULL ALTER DATABASE [shop_copy] SET SINGLE_USER WITH ROLLBACK IMMEDIATE",
+        "IF DB_ID(N'shop_copy') IS NOT NULL DROP DATABASE [shop_copy]", "CREATE DATABASE [shop_copy]"};
     if (!c.replace)
-      want.push_back("SELECT name\nFROM sys.databases\nWHERE name NOT IN ('master', 'model', 'msdb', 'tempdb', "
-                     "'Quorvane')\nORDER BY name");
-    for (const char* e : {"IF DB_ID(N'shop_copy') IS NOT NULL ALTER DATABASE [shop_copy] SET SINGLE_USER WITH "
-                                 "ROLLBACK IMMEDIATE",
-                                 "IF DB_ID(N'shop_copy') IS NOT NULL DROP DATABASE [shop_copy]",
-                                 "CREATE DATABASE [shop_copy]"})
-      want.push_back(e);
+      want.push_back("SELECT CAST(database_id AS varchar(12)) + ' ' + CONVERT(varchar(30), create_date, 126) FROM "
+                     "sys.databases WHERE name = ? | 'shop_copy'");
     std::vector<std::string> got;
     for (const auto& e : ex)
       if (e.rfind("SELECT TABLE_SCHEMA", 0) != 0 && e.find("INFORMATION_SCHEMA.COLUMNS") == std::string::npos &&
@@ -984,7 +983,8 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   EXPECT_EQ(task_status().get_string("message"), "⛔️ Serial migration stopped. Completed 3/10 databases.");
   EXPECT_EQ(task_status().get("progress"), 30);
   EXPECT_FALSE(task_status().flag("cancel_requested"));
-  EXPECT_TRUE(audits().empty());
+  ASSERT_EQ(audits().size(), 1u);
+  EXPECT_EQ(audits()[0].details, "Serial migration stopped: 3 of 10 databases (Main PG → Dst)");
 
   // The count's words agree with its number, in both languages.
   struct Counted {
@@ -1319,11 +1319,12 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
   const std::string target = new_mysql_db("qv_stop_");
   const MigrationOutcome outcome = migrate_with_a_stop_at(target, "a_first OK");
   EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
-  EXPECT_EQ(task_status().get_string("message"), "⛔️ Migration stopped. Target database may be incomplete.");
+  EXPECT_EQ(task_status().get_string("message"),
+            "⛔️ Migration stopped. Incomplete target database " + target + " removed (was new).");
   EXPECT_FALSE(task_status().flag("cancel_requested"));
   EXPECT_FALSE(task_status().flag("running"));
-  EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                                 "AND TABLE_NAME = 'z_last'"),
+  // The new target, which the copy left without its last table, is gone.
+  EXPECT_EQ(mysql_scalar("", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'"),
             "0");
   expect_audit("Migration stopped ", false);
 }

@@ -1,0 +1,419 @@
+// Migration runs that a stop or a silent server ends in their import or
+// copy: a MariaDB-to-MariaDB import (a stop, a stop while the target is
+// frozen, a frozen target), the SQL Server direct copy's stop between
+// tables and its roles, a series stopped in its second database, and the
+// definers a MariaDB copy names when the target lacks them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "backup_fixture.hpp"
+#include "core/text.hpp"
+#include "db_engines/fake_odbc.hpp"
+#include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
+#include "db_engines/odbc.hpp"
+#include "jobs/database_staging.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/migration.hpp"
+#include "pipelines/migration_serial.hpp"
+#include "private_mariadb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::core::json;
+using quorvane::jobs::task_status;
+using quorvane::pipelines::MigrationOutcome;
+using quorvane::pipelines::MigrationRequest;
+using quorvane::pipelines::run_migration;
+
+struct Audit {
+  std::string action, details;
+  bool success;
+};
+
+class MigrationStopTest : public qv_test::BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (IsSkipped()) return;
+    task_status().reset();
+    task_status().set("lang", "en");
+    set("report_language", "en");
+    quorvane::appdb::load_runtime_settings();
+    quorvane::pipelines::set_migration_audit(
+        [this](const std::string&, const std::string& action, const std::string& details, bool success) {
+          std::lock_guard lock(mutex_);
+          audits_.push_back({action, details, success});
+        });
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      quorvane::pipelines::set_migration_audit({});
+      task_status().reset();
+    }
+    BackupFixture::TearDown();
+  }
+  std::string add_server(const std::string& name, const std::string& host, const std::string& port,
+                         const std::string& user, const std::string& password, const std::string& engine) {
+    return insert_id(
+        "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+        {name, host, port, user, quorvane::appdb::PgParam::bytes(token(password)), engine});
+  }
+  std::vector<Audit> audits() {
+    std::lock_guard lock(mutex_);
+    return audits_;
+  }
+  // The database entries on a job's staging list.
+  static std::vector<quorvane::jobs::DatabaseLeftover> staged(const std::string& job_id) {
+    std::vector<quorvane::jobs::DatabaseLeftover> out;
+    const auto record = quorvane::jobs::active_job(job_id);
+    if (!record) return out;
+    for (const auto& item : record->value("staging", json::array()))
+      if (auto left = quorvane::jobs::parse_database_leftover(item)) out.push_back(*left);
+    return out;
+  }
+  // The CSV report whose name starts with `head`.
+  std::string csv_named_like(const std::string& head) {
+    for (const auto& e : fs::recursive_directory_iterator(data_dir_))
+      if (const std::string n = e.path().filename().string();
+          n.rfind(head, 0) == 0 && quorvane::core::ends_with(n, ".csv")) {
+        std::ifstream in(e.path());
+        return {std::istreambuf_iterator<char>(in), {}};
+      }
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::vector<Audit> audits_;
+};
+
+// A MariaDB-to-MariaDB migration on a server of the test's own, ended in
+// its import: by a stop (the new database goes), by a stop while the target
+// is frozen (the run ends at once and leaves the database on its job's
+// list), and by the target's silence (the failure names the server).
+TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
+  quorvane::test_support::PrivateMariaDb maria;
+  const auto filled = maria.root(
+      "SET SESSION max_recursive_iterations = 1000000; CREATE DATABASE rvsrc; CREATE TABLE rvsrc.big (id INT PRIMARY KEY, v VARCHAR(40)); "
+      "INSERT INTO rvsrc.big WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 200000) "
+      "SELECT n, MD5(n) FROM s");
+  ASSERT_EQ(filled.exit_code, 0) << filled.err;
+  const std::string server = add_server("Maria own", maria.host(), maria.port(), "qv", "qv", "mysql");
+  const std::string label = "Maria own, " + maria.host() + ":" + maria.port();
+  enum class Hold { lock, freeze };
+  struct Case {
+    const char* what;
+    Hold hold;  // what holds the import: a global read lock, or a frozen server
+    bool stop;
+    MigrationOutcome outcome;
+    std::string message;
+    bool target_left;  // the new database is still there (and on the job's list)
+    std::chrono::seconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"a stop", Hold::lock, true, MigrationOutcome::stopped,
+       "⛔️ Migration stopped. Incomplete target database rvtgt_a removed (was new).", false, std::chrono::seconds(60)},
+      {"a stop while the target is frozen", Hold::freeze, true, MigrationOutcome::stopped,
+       "⛔️ Migration stopped. Target database may be incomplete. Database rvtgt_b stays on the list to be removed "
+       "once its server answers.",
+       true, std::chrono::seconds(60)},
+      {"a frozen target", Hold::freeze, false, MigrationOutcome::failed,
+       "❌ Migration error: Serwer " + label + " nie odpowiada od 45 s; import przerwano.", true,
+       std::chrono::seconds(120)},
+  };
+  char suffix = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = std::string("rvtgt_") + suffix++;
+    task_status().reset();
+    task_status().set("lang", "en");
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point asked{};
+    std::thread holder([&] {
+      while (!done && task_status().get_string("message") != "📥 Importing SQL into " + target + "...")
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (done) return;
+      std::optional<quorvane::db_engines::MysqlSession> lock;
+      if (c.hold == Hold::lock) {
+        quorvane::db_engines::ServerCredentials root{};
+        root.host = maria.host();
+        root.port = maria.port();
+        root.username = "qv";
+        root.password = "qv";
+        lock.emplace(quorvane::db_engines::MysqlSession::open(root));
+        lock->exec("FLUSH TABLES WITH READ LOCK");
+      } else {
+        maria.freeze();
+      }
+      if (c.stop) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        task_status().set("cancel_requested", true);
+      }
+      asked = std::chrono::steady_clock::now();
+      // A run that never sees the stop or the silence fails the test
+      // instead of holding it.
+      for (int i = 0; !done && i < (c.hold == Hold::lock ? 20 : 3000); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (lock) lock->exec("UNLOCK TABLES");
+      maria.resume();
+    });
+    const std::string job_id = std::string("migration-import-") + c.what;
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+    MigrationRequest r;
+    r.source_server_id = r.target_server_id = std::stoll(server);
+    r.source_db = "rvsrc";
+    r.target_db_name = target;
+    r.user = "alice";
+    MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = run_migration(r);
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    done = true;
+    holder.join();
+    maria.resume();
+    ASSERT_NE(asked, std::chrono::steady_clock::time_point{}) << task_status().get_string("message");
+    EXPECT_LT(ended - asked, c.bound);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(task_status().get_string("message"), c.message);
+    EXPECT_EQ(task_status().get("log").back(), c.message);
+    const auto record = quorvane::jobs::active_job(job_id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value("message", ""), c.message);
+    const std::string history = std::string(",Migration,") + target + ",rvsrc," +
+                                (c.outcome == MigrationOutcome::stopped ? "CANCELLED" : "ERROR") + ",alice\n";
+    EXPECT_NE(history_text().find(history), std::string::npos) << history_text();
+    const auto there = maria.root("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'");
+    EXPECT_EQ(quorvane::core::trim(there.out), c.target_left ? "1" : "0");
+    const auto entries = staged(job_id);
+    ASSERT_EQ(entries.size(), c.target_left ? 1u : 0u);
+    if (c.target_left) {
+      EXPECT_EQ(entries[0].database, target);
+      EXPECT_EQ(entries[0].role, "new");
+    }
+    quorvane::jobs::release_job(job_id, outcome == MigrationOutcome::stopped ? "cancelled" : "error");
+  }
+  EXPECT_EQ(quorvane::core::trim(maria.root("SELECT COUNT(*) FROM rvsrc.big").out), "200000");
+}
+
+// SQL Server to SQL Server through the scripted ODBC fake: the database the
+// direct copy makes is on the job's list with its identity while it fills;
+// a stop after the first table ends the copy before the second and drops
+// it; roles asked for are carried before the copy.
+TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) {
+  namespace odbc = quorvane::db_engines::odbc;
+  using quorvane::testing::FakeOdbc;
+  using quorvane::testing::FakeResult;
+  const std::string source = add_server("MS", "sql01", "1433", "sa", "Ms#Secret1", "mssql");
+  const std::string target = add_server("MS2", "sql01", "1433", "sa", "Ms#Secret1", "mssql");
+  const std::string identity = "7 2026-12-29T08:00:00.123";
+  struct Case {
+    const char* what;
+    bool stop;   // asked while the first table is read
+    bool roles;  // include_roles
+    MigrationOutcome outcome;
+    std::string message;  // the closing message, or its start
+  };
+  const std::vector<Case> cases = {
+      {"a stop after the first table", true, false, MigrationOutcome::stopped,
+       "⛔️ Migration stopped. Incomplete target database shop_copy removed (was new)."},
+      {"roles", false, true, MigrationOutcome::completed, "✅ Migration completed: shop → shop_copy (MS2) in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOdbc fake;
+    odbc::set_default_driver(&fake);
+    struct Restore {
+      ~Restore() { odbc::set_default_driver(nullptr); }
+    } restore;
+    const std::string job_id = std::string("mssql-copy-") + c.what;
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+    bool created = false;
+    std::vector<quorvane::jobs::DatabaseLeftover> while_filling;
+    fake.handler = [&](const std::string& sql, const std::vector<odbc::Value>&) -> std::optional<FakeResult> {
+      if (sql.rfind("CREATE DATABASE", 0) == 0) created = true;
+      if (sql.find("CAST(database_id") != std::string::npos)
+        return created ? FakeResult::value(identity) : FakeResult::rows({});
+      if (sql.find("FROM sys.databases") != std::string::npos)
+        return FakeResult::rows(created ? std::vector<odbc::Row>{{std::string("shop")}, {std::string("shop_copy")}}
+                                        : std::vector<odbc::Row>{{std::string("shop")}});
+      if (sql.find("@@SERVERNAME") != std::string::npos) return FakeResult::value(std::string("SQL01"));
+      if (sql.find("FROM sys.server_principals sp") != std::string::npos)
+        return FakeResult::rows({{std::string("app_login"), std::string("SQL_LOGIN"), odbc::Bytes{0x02, 0x00, 0xab},
+                                  std::int64_t{0}, std::string("master")}});
+      if (sql.rfind("SELECT TABLE_SCHEMA, TABLE_NAME", 0) == 0)
+        return FakeResult::rows({{std::string("dbo"), std::string("a")}, {std::string("dbo"), std::string("b")}});
+      if (sql.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos)
+        return FakeResult::rows({{std::string("id"), std::string("int"), std::string("NO"), odbc::Null{}, odbc::Null{},
+                                  odbc::Null{}, std::int64_t{0}, std::int64_t{0}}});
+      if (sql == "SELECT [id] FROM [dbo].[a]") {
+        while_filling = staged(job_id);
+        if (c.stop) task_status().set("cancel_requested", true);
+        return FakeResult::rows({{std::int64_t{1}}});
+      }
+      if (sql == "SELECT [id] FROM [dbo].[b]") return FakeResult::rows({{std::int64_t{2}}});
+      return std::nullopt;
+    };
+    task_status().reset();
+    task_status().set("lang", "en");
+    {
+      std::lock_guard lock(mutex_);
+      audits_.clear();
+    }
+    MigrationRequest r;
+    r.source_server_id = std::stoll(source);
+    r.target_server_id = std::stoll(target);
+    r.source_db = "shop";
+    r.target_db_name = "shop_copy";
+    r.include_roles = c.roles;
+    r.user = "alice";
+    MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = run_migration(r);
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    const std::string message = task_status().get_string("message");
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_EQ(task_status().get("log").back(), message);
+    EXPECT_EQ(fake.open_connections, 0);
+    // The new database was on the list with its identity while it filled,
+    // and is off it at the end.
+    ASSERT_EQ(while_filling.size(), 1u);
+    EXPECT_EQ(while_filling[0].database, "shop_copy");
+    EXPECT_EQ(while_filling[0].role, "new");
+    EXPECT_EQ(while_filling[0].identity, identity);
+    EXPECT_TRUE(staged(job_id).empty());
+    const auto& ex = fake.executed;
+    const auto at = [&](const std::string& head) {
+      return std::find_if(ex.begin(), ex.end(), [&](const std::string& e) { return e.rfind(head, 0) == 0; });
+    };
+    const auto create = at("CREATE DATABASE [shop_copy]");
+    ASSERT_NE(create, ex.end());
+    const bool second_table = at("SELECT [id] FROM [dbo].[b]") != ex.end();
+    EXPECT_EQ(second_table, !c.stop);
+    const auto drop_after = std::find_if(create, ex.end(), [](const std::string& e) {
+      return e.find("DROP DATABASE") != std::string::npos;
+    });
+    EXPECT_EQ(drop_after != ex.end(), c.stop);
+    // The login came over before the copy's drop and create.
+    const auto login = std::find_if(ex.begin(), ex.end(), [](const std::string& e) {
+      return e.find("CREATE LOGIN [app_login]") != std::string::npos;
+    });
+    EXPECT_EQ(login != ex.end(), c.roles);
+    if (c.roles) {
+      EXPECT_LT(login - ex.begin(), create - ex.begin());
+      const auto a = audits();
+      EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](const Audit& x) { return x.action == "roles_migrate"; }));
+    }
+    quorvane::jobs::release_job(job_id, outcome == MigrationOutcome::stopped ? "cancelled" : "ok");
+  }
+}
+
+// A series whose second database's run is stopped: that database counts as
+// cancelled, in the closing line (the job's last), the audit line and the
+// report, and the third is never started.
+TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
+  const std::string job_id = "migration-serial-stopped";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  std::vector<std::string> started;
+  const auto one = [&](const MigrationRequest& r) {
+    started.push_back(r.source_db);
+    if (r.source_db != "b") return MigrationOutcome::completed;
+    task_status().update_and_log({{"message", "⛔️ Stopped."}, {"cancel_requested", false}}, "⛔️ Stopped.");
+    return MigrationOutcome::stopped;
+  };
+  quorvane::pipelines::SerialMigrationRequest r;
+  r.source_server_id = std::stoll(server_id_);
+  r.target_server_id = std::stoll(server_id_);
+  r.databases = {"a", "b", "c"};
+  r.user = "alice";
+  MigrationOutcome outcome;
+  {
+    quorvane::jobs::JobThreadScope scope(job_id);
+    outcome = quorvane::pipelines::run_migration_serial(r, one);
+  }
+  EXPECT_EQ(outcome, MigrationOutcome::stopped);
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
+  const std::string closing = "⛔️ Serial migration stopped. Completed 1/3 databases. Cancelled: b.";
+  const auto record = quorvane::jobs::active_job(job_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->value("message", ""), closing);
+  const json log = record->value("log", json::array());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), closing);
+  const auto a = audits();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].details, "Serial migration stopped: 1 of 3 databases (Main PG → Main PG), cancelled: b");
+  EXPECT_FALSE(a[0].success);
+  const std::string csv = csv_named_like("raport_migration_migration_serial_");
+  EXPECT_NE(csv.find("Main PG,b,Main PG,b,CANCELLED"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("Main PG,c,"), std::string::npos) << csv;
+  quorvane::jobs::release_job(job_id, "cancelled");
+}
+
+// A MariaDB copy onto a server that lacks the account its view, procedure
+// and trigger run as: each is named as a warning of the completed run.
+TEST_F(MigrationStopTest, AMariaDbCopyNamesDefinersTheTargetLacks) {
+  if (qv_test::env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  quorvane::db_engines::ServerCredentials maria{};
+  maria.engine = "mysql";
+  maria.host = qv_test::env_or("QUORV_TEST_MYSQL_HOST");
+  maria.port = qv_test::env_or("QUORV_TEST_MYSQL_PORT");
+  maria.username = qv_test::env_or("QUORV_TEST_MYSQL_USER");
+  maria.password = qv_test::env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const std::string tag = quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+  const std::string source_db = "qv_def_" + tag, account = "qv_def_" + tag;
+  quorvane::db_engines::MysqlOpenOptions o;
+  o.autocommit = true;
+  auto admin_session = quorvane::db_engines::MysqlSession::open(maria, o);
+  struct Cleanup {
+    quorvane::db_engines::MysqlSession& s;
+    std::string db, account;
+    ~Cleanup() {
+      try {
+        s.exec("DROP DATABASE IF EXISTS `" + db + "`");
+        s.exec("DROP USER IF EXISTS `" + account + "`@`%`");
+      } catch (const std::exception&) {
+      }
+    }
+  } cleanup{admin_session, source_db, account};
+  admin_session.exec("CREATE USER `" + account + "`@`%`");
+  admin_session.exec("CREATE DATABASE `" + source_db + "`");
+  admin_session.exec("USE `" + source_db + "`");
+  admin_session.exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  // The target's own account: no warning.
+  admin_session.exec("CREATE DEFINER = `qv`@`127.0.0.1` PROCEDURE p_kept() SELECT 2");
+  const std::string as = "CREATE DEFINER = `" + account + "`@`%` ";
+  admin_session.exec(as + "VIEW v_away AS SELECT id FROM t");
+  admin_session.exec(as + "PROCEDURE p_away() SELECT 1");
+  admin_session.exec(as + "TRIGGER t_away BEFORE INSERT ON t FOR EACH ROW SET NEW.id = NEW.id");
+  quorvane::test_support::PrivateMariaDb target;
+  MigrationRequest r;
+  r.source_server_id = std::stoll(add_server("Maria", maria.host, maria.port, maria.username, maria.password, "mysql"));
+  r.target_server_id = std::stoll(add_server("Maria own", target.host(), target.port(), "qv", "qv", "mysql"));
+  r.source_db = source_db;
+  r.target_db_name = "copied";
+  r.user = "alice";
+  ASSERT_EQ(run_migration(r), MigrationOutcome::completed) << task_status().get_string("message");
+  const std::string message = task_status().get_string("message");
+  EXPECT_EQ(message.rfind("✅ Migration completed: ", 0), 0u) << message;
+  const std::string definer = " (" + account + "@%)";
+  const std::string warnings = " ⚠️ Warning: Definer missing on the target server: procedure p_away" + definer +
+                               "; Definer missing on the target server: trigger t_away" + definer +
+                               "; Definer missing on the target server: view v_away" + definer;
+  ASSERT_GE(message.size(), warnings.size());
+  EXPECT_EQ(message.substr(message.size() - warnings.size()), warnings) << message;
+  EXPECT_EQ(task_status().get("log").back(), message);
+}
+
+}  // namespace
