@@ -278,10 +278,8 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     const std::string claim_url = url(claim_unc);
     errno = 0;
     SMBCFILE* claim = smbc_getFunctionOpen(ctx_)(ctx_, claim_url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (claim == nullptr) {
-      const int e = errno;
-      throw_errno("rename", e == EEXIST ? to_unc : claim_unc, e);  // EEXIST: another client is placing it
-    }
+    // EEXIST: another client is placing a file at the name.
+    if (claim == nullptr) throw_errno("rename", to_unc, errno);
     smbc_getFunctionClose(ctx_)(ctx_, claim);
     int e = 0;
     struct stat st {};
