@@ -34,8 +34,8 @@
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
-#include "repo/s3_name_claim.hpp"
 #include "repo/server_folders.hpp"
+#include "repo/unique_placement.hpp"
 #include "repo/upload_leftovers.hpp"
 
 namespace quorvane::pipelines {
@@ -103,71 +103,6 @@ class RecentLines {
   std::mutex mutex_;
   std::deque<std::string> lines_;  // guarded by mutex_
 };
-
-// Removes the private files that placements cut off by a killed process
-// left in `dir` (".<name>.<digits>.part"): a live copy writes its file all
-// the time, so one unchanged for twelve hours is nobody's.
-void remove_abandoned_placements(const std::string& dir) {
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(12);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 8 || name.front() != '.' || !core::ends_with(name, ".part")) continue;
-    const std::string inner = name.substr(1, name.size() - 6);
-    const auto dot = inner.rfind('.');
-    if (dot == std::string::npos || dot + 1 == inner.size() || !core::is_ascii_digits(inner.substr(dot + 1))) continue;
-    std::error_code fec;
-    if (!it->is_regular_file(fec) || fec) continue;
-    const auto changed = fs::last_write_time(it->path(), fec);
-    if (fec || changed > cutoff) continue;
-    if (fs::remove(it->path(), fec)) core::log_info("Removed an abandoned archive copy: {}", it->path().string());
-  }
-}
-
-// Places `src` at the first free name of `dir`/`name`, `name_2`... without
-// ever replacing a file: the archive is brought next to its target under a
-// private name and then placed at a name that is free (a hard link, a
-// no-replace rename or a claimed name renamed over, whichever the folder takes).
-std::string place_local_unique(const fs::path& src, const std::string& dir, const std::string& name) {
-  const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
-  const fs::path tmp = fs::path(dir) / fmt::format(".{}.{}.part", name, ns);
-  std::error_code ec;
-  fs::rename(src, tmp, ec);
-  if (ec) {
-    ec.clear();
-    try {
-      // The copy removes its own partial file and keeps the system's error.
-      const auto mode = fs::status(src, ec).permissions() & fs::perms::mask;
-      core::copy_file_data(src, tmp, core::CopyExisting::fail, ec ? core::kSecretFileMode : mode);
-    } catch (const core::OsError& e) {
-      throw core::OsError(fmt::format("copy to repository failed: {}", std::strerror(e.error_number())),
-                          e.error_number());
-    }
-    try {
-      remove_staging_file(src);
-    } catch (const core::OsError&) {
-      // the run's clean-up tries again
-    }
-  }
-  for (int n = 1; n < 10000; ++n) {
-    const std::string candidate = numbered_name(name, n);
-    const fs::path target = fs::path(dir) / candidate;
-    bool placed = false;
-    try {
-      placed = core::place_no_replace(tmp, target);
-    } catch (const core::OsError& e) {
-      fs::remove(tmp, ec);
-      throw core::os_error_from_errno("cannot place archive " + target.string(), e.error_number());
-    }
-    if (placed) {
-      fs::remove(tmp, ec);
-      remove_abandoned_placements(dir);
-      return candidate;
-    }
-  }
-  fs::remove(tmp, ec);
-  throw core::RuntimeFailure("No free archive name in " + dir);
-}
 
 // The id of the job this run belongs to (empty outside a job).
 std::string run_job_id(const BackupRunContext& ctx) {
@@ -282,49 +217,23 @@ void upload_stage(BackupRunContext& ctx) {
     const std::string ak = creds.username.value_or("");
     const std::string sk = creds.password.value_or("");
     const repo::RecordId server = has_server(a.server_id) ? a.server_id : repo::RecordId();
-    // The first free object name, claimed before anything is written: a
-    // service that honours conditional uploads refuses a taken key itself;
-    // for one that does not, the application database holds a claim on the
-    // key while this run checks and writes it. An existing object is never
-    // replaced.
-    const bool conditional = repo::s3_conditional_writes(cfg, ak, sk);
-    repo::S3TransferOptions options;
-    options.only_if_absent = conditional;
-    std::string name;
-    std::string key;
-    std::optional<repo::S3NameClaim> claim;
-    bool uploaded = false;
-    for (int n = 1; !uploaded; ++n) {
-      if (n > 1000) throw core::RuntimeFailure("No free object name for " + ctx.compressed_name);
-      name = numbered_name(ctx.compressed_name, n);
-      key = repo::s3_backup_key(*ctx.rid, a.db, name, server);
-      claim.reset();
-      if (!conditional) {
-        claim = repo::S3NameClaim::try_claim(*cfg, key);
-        if (!claim) continue;
-      }
-      if (repo::head_object_size(cfg, ak, sk, key)) continue;
-      ctx.signals->emit(90, "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
-                                                    {{"file", name},
-                                                     {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}}));
-      // An open multipart upload is named on the job's staging list while
-      // it lasts, so that a killed process leaves it to be aborted.
-      jobs::stage_s3_multipart_upload(options, run_job_id(ctx), *ctx.rid, key);
-      try {
-        repo::put_file(cfg, ak, sk, ctx.local_archive_path->string(), key, options);
-        uploaded = true;
-      } catch (const repo::S3Error& e) {
-        if (!conditional || e.http_status() != 412) throw;
-      }
-    }
-    ctx.compressed_name = name;
-    const auto stored = repo::head_object_size(cfg, ak, sk, key);
-    if (!stored || static_cast<std::uint64_t>(*stored) != ctx.archive_bytes) {
-      // The key was this run's alone (claimed, or written only where absent).
-      repo::delete_key(cfg, ak, sk, key);
-      throw core::RuntimeFailure(fmt::format("Backup file in repository has a wrong size: s3://{}/{} ({} of {} bytes)",
-                                             cfg ? cfg->bucket : "", key, stored.value_or(0), ctx.archive_bytes));
-    }
+    // The first free object name, claimed before anything is written; an
+    // existing object is never replaced.
+    const std::string base = ctx.compressed_name;
+    const auto placed = repo::upload_s3_unique(
+        cfg, ak, sk, ctx.local_archive_path->string(), ctx.archive_bytes,
+        [&base](int n) { return numbered_name(base, n); },
+        [&](const std::string& name) { return repo::s3_backup_key(*ctx.rid, a.db, name, server); },
+        [&](const std::string& name, const std::string& key, repo::S3TransferOptions& options) {
+          ctx.signals->emit(90, "📤 " + jobs::task_msg("Uploading backup to repository: {file} ({size})",
+                                                        {{"file", name},
+                                                         {"size", format_byte_size(static_cast<long long>(ctx.archive_bytes))}}));
+          // An open multipart upload is named on the job's staging list while
+          // it lasts, so that a killed process leaves it to be aborted.
+          jobs::stage_s3_multipart_upload(options, run_job_id(ctx), *ctx.rid, key);
+        });
+    const std::string& key = placed.key;
+    ctx.compressed_name = placed.name;
     std::error_code ec;
     fs::remove(*ctx.local_archive_path, ec);
     ctx.s3_key = key;
@@ -386,7 +295,15 @@ void upload_stage(BackupRunContext& ctx) {
     stop->set();
     pulse.join_for(3000ms);
   } else {
-    ctx.compressed_name = place_local_unique(*ctx.local_archive_path, ctx.target_dir, ctx.compressed_name);
+    const std::string base = ctx.compressed_name;
+    ctx.compressed_name = repo::place_local_unique(*ctx.local_archive_path, ctx.target_dir,
+                                                   [&base](int n) { return numbered_name(base, n); },
+                                                   repo::SourceUse::move);
+    try {
+      remove_staging_file(*ctx.local_archive_path);  // a copy leaves the staged archive behind
+    } catch (const core::OsError&) {
+      // the run's clean-up tries again
+    }
     ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
   }
 

@@ -121,9 +121,10 @@ struct PlanRunServices {
   std::function<std::optional<db_engines::ServerCredentials>(long long server_id)> get_server_credentials;
   std::function<std::optional<std::string>(long long server_id)> get_server_name;
   // Copies a finished backup file of the primary repository into another
-  // repository; throws on failure.
-  std::function<void(ServerId sid, const std::string& db, const std::string& file, RepoId primary_repo,
-                     RepoId destination_repo)>
+  // repository for job `job_id` and returns the name it got there (the
+  // first free one, never replacing a backup); throws on failure.
+  std::function<std::string(ServerId sid, const std::string& db, const std::string& file, RepoId primary_repo,
+                            RepoId destination_repo, const std::string& job_id)>
       copy_backup_to_repository;
   std::function<std::optional<std::string>(RepoId repository_id)> get_repository_name;
   // Background cache refreshes after a backup run, and per copied file.

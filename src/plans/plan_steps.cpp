@@ -19,11 +19,14 @@
 #include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "jobs/upload_staging.hpp"
 #include "notify/code_point_cut.hpp"
 #include "notify/gotify.hpp"
 #include "notify/webhook_alerts.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/run_context.hpp"
 #include "plans/test_restore.hpp"
+#include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -31,6 +34,8 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "repo/unique_placement.hpp"
+#include "repo/upload_leftovers.hpp"
 
 namespace quorvane::plans::detail {
 
@@ -78,15 +83,27 @@ std::pair<repo::S3Config, std::pair<std::string, std::string>> s3_access(RepoId 
   return {*cfg, {login.username.value_or(""), login.password.value_or("")}};
 }
 
-// Copies one backup file from the primary repository into another one.
-// The source is read with the primary repository's login and the
-// destination written with its own; when the two differ (or a bucket is
-// involved) the file travels through a private staging folder.
-void default_copy_backup(ServerId sid, const std::string& db, const std::string& file, RepoId primary_repo,
-                         RepoId destination_repo) {
+// Copies one backup file from the primary repository into another one and
+// returns the name it got there: the first free one of the file's name,
+// NAME_2, NAME_3 ..., so that a copy never replaces a backup (two plans
+// that back up one database in the same second, each with the same further
+// repository, leave two backups there). The source is read with the
+// primary repository's login and the destination written with its own; a
+// source that is not a local file travels through a private staging folder
+// first. The bytes reach a private file of this copy before they take a
+// name: beside the target in a local folder, the share's private upload
+// file on SMB (on the job's staging list), a claimed key on S3 (its
+// multipart upload on the job's staging list).
+std::string default_copy_backup(ServerId sid, const std::string& db, const std::string& file, RepoId primary_repo,
+                                RepoId destination_repo, const std::string& job_id) {
   const repo::RecordId server = sid ? repo::RecordId(*sid) : repo::RecordId();
+  const repo::RecordId destination = destination_repo ? repo::RecordId(*destination_repo) : repo::RecordId();
   const bool src_s3 = is_s3_repository(primary_repo);
   const bool dst_s3 = is_s3_repository(destination_repo);
+  // The name becomes part of paths and keys: one plain file name only.
+  if (file.empty() || file == "." || file == ".." || file.find_first_of("/\\") != std::string::npos)
+    throw core::InvalidValueError("not a backup file name: " + file);
+  const auto name_for = [&file](int n) { return pipelines::numbered_name(file, n); };
 
   std::string src;
   repo::RepoAccessContext src_ctx;
@@ -100,12 +117,11 @@ void default_copy_backup(ServerId sid, const std::string& db, const std::string&
       src = repo::r_join(src_root, db, file);
     }
   }
-  std::string dst;
+  std::string dst_dir;
   repo::RepoAccessContext dst_ctx;
   if (!dst_s3) {
     const std::string dst_root = repository_root(destination_repo);
-    dst_ctx = repo::repo_begin(destination_repo ? repo::RecordId(*destination_repo) : repo::RecordId(), dst_root);
-    std::string dst_dir;
+    dst_ctx = repo::repo_begin(destination, dst_root);
     if (sid) {
       auto folder = repo::get_server_folder_name(*sid, dst_root, true, dst_ctx.username, dst_ctx.password);
       dst_dir = repo::r_join(dst_root, folder, db);
@@ -114,33 +130,48 @@ void default_copy_backup(ServerId sid, const std::string& db, const std::string&
     }
     repo::ensure_repo_access(dst_dir, dst_ctx.username, dst_ctx.password);
     repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);
-    dst = repo::r_join(dst_dir, file);
   }
-  if (!src_s3 && !dst_s3 && src_ctx.username == dst_ctx.username && src_ctx.password == dst_ctx.password) {
-    repo::r_copy2(src, dst, dst_ctx.username, dst_ctx.password);
-    return;
-  }
-  auto work = private_work_dir("qv_plancopy_");
+
+  // A local source file is read where it lies; any other comes to a
+  // private staging folder first.
+  std::optional<std::filesystem::path> work;
   struct RemoveWork {
-    std::filesystem::path path;
+    std::optional<std::filesystem::path>& path;
     ~RemoveWork() {
       std::error_code ec;
-      std::filesystem::remove_all(path, ec);
+      if (path) std::filesystem::remove_all(*path, ec);
     }
   } remove_work{work};
-  const std::string local = (work / std::filesystem::path(file).filename()).string();
-  if (src_s3) {
-    auto [cfg, keys] = s3_access(primary_repo);
-    repo::download_file(cfg, keys.first, keys.second, repo::s3_backup_key(*primary_repo, db, file, server), local);
-  } else {
-    repo::r_copy2(src, local, src_ctx.username, src_ctx.password);
+  std::string local = src;
+  if (src_s3 || repo::is_smb_path(src)) {
+    work = private_work_dir("qv_plancopy_");
+    local = (*work / std::filesystem::path(file).filename()).string();
+    if (src_s3) {
+      auto [cfg, keys] = s3_access(primary_repo);
+      repo::download_file(cfg, keys.first, keys.second, repo::s3_backup_key(*primary_repo, db, file, server), local);
+    } else {
+      repo::r_copy2(src, local, src_ctx.username, src_ctx.password);
+    }
   }
+  const std::uint64_t size = std::filesystem::file_size(local);
+
   if (dst_s3) {
     auto [cfg, keys] = s3_access(destination_repo);
-    repo::put_file(cfg, keys.first, keys.second, local, repo::s3_backup_key(*destination_repo, db, file, server));
-  } else {
-    repo::r_copy2(local, dst, dst_ctx.username, dst_ctx.password);
+    return repo::upload_s3_unique(
+               cfg, keys.first, keys.second, local, size, name_for,
+               [&](const std::string& name) { return repo::s3_backup_key(*destination_repo, db, name, server); },
+               [&](const std::string&, const std::string& key, repo::S3TransferOptions& options) {
+                 jobs::stage_s3_multipart_upload(options, job_id, destination, key);
+               })
+        .name;
   }
+  if (repo::is_smb_path(dst_dir)) {
+    std::string tag = repo::job_upload_tag(job_id);
+    tag = (tag.empty() ? std::string() : tag + "-") + core::hex_encode(core::random_bytes(4));
+    return repo::r_upload_unique(local, dst_dir, name_for, tag, size, 1000, dst_ctx.username, dst_ctx.password,
+                                 jobs::stage_private_upload(job_id, destination));
+  }
+  return repo::place_local_unique(local, dst_dir, name_for, work ? repo::SourceUse::move : repo::SourceUse::copy);
 }
 
 std::string default_server_text() {
@@ -298,8 +329,9 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
                                                                       {"db", db},
                                                                       {"repo", repo_name}}));
           }
-          services.copy_backup_to_repository(sid, db, file, state.primary_repo, repo_id);
-          core::log_info("📋 Replikacja {}: {} → {}", db, file, repo_name);
+          const std::string copied =
+              services.copy_backup_to_repository(sid, db, file, state.primary_repo, repo_id, state.job_id);
+          core::log_info("📋 Replikacja {}: {} → {}", db, copied, repo_name);
           services.update_charts_cache(db, sid, repo_id);
         } catch (const std::exception& e) {
           std::string line = "Replikacja " + db + " do repo " + id_text(repo_id) + ": " + e.what();

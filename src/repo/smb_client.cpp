@@ -194,15 +194,10 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
   void rename(const std::string& from_unc, const std::string& to_unc, bool replace) override {
     std::lock_guard lock(library_mutex());
     std::string to_url = url(to_unc);
-    if (!replace) {
-      // libsmbclient replaces an existing destination by itself; refuse first.
-      struct stat st {};
-      errno = 0;
-      if (smbc_getFunctionStat(ctx_)(ctx_, to_url.c_str(), &st) == 0) throw_errno("rename", to_unc, EEXIST);
-      if (errno != ENOENT && errno != ENOTDIR) throw_errno("rename", to_unc, errno);
-    }
+    std::string from_url = url(from_unc);
+    if (!replace) return rename_without_replacing(from_url, from_unc, to_url, to_unc);
     errno = 0;
-    if (smbc_getFunctionRename(ctx_)(ctx_, url(from_unc).c_str(), ctx_, to_url.c_str()) < 0)
+    if (smbc_getFunctionRename(ctx_)(ctx_, from_url.c_str(), ctx_, to_url.c_str()) < 0)
       throw_errno("rename", from_unc, errno);
   }
 
@@ -262,6 +257,43 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
       smbc_setTimeout(ctx_, bounded_seconds(timeouts_.io_seconds) * 1000);
     }
     return detail::unc_to_smb_url(unc, port_);
+  }
+
+  // A rename that never replaces a file, whoever else writes the share.
+  // libsmbclient replaces an existing destination by itself (it deletes it
+  // and renames again), and a look before the rename holds only inside one
+  // process. So the name is first claimed by the share's own exclusive
+  // create of ".<name>.claim" beside it, which only one client of any
+  // process can win; while the claim lasts, its holder alone looks at the
+  // name and renames onto it when it is free, and then gives the claim up.
+  // A taken claim reads as a taken name (EEXIST): a process killed while it
+  // held one leaves that name to the next free one, never a part of the
+  // data under it. Called under the library lock.
+  void rename_without_replacing(const std::string& from_url, const std::string& from_unc,
+                                const std::string& to_url, const std::string& to_unc) {
+    const auto slash = to_unc.find_last_of("\\/");
+    const std::string claim_unc = slash == std::string::npos
+                                      ? "." + to_unc + ".claim"
+                                      : to_unc.substr(0, slash + 1) + "." + to_unc.substr(slash + 1) + ".claim";
+    const std::string claim_url = url(claim_unc);
+    errno = 0;
+    SMBCFILE* claim = smbc_getFunctionOpen(ctx_)(ctx_, claim_url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    // EEXIST: another client is placing a file at the name.
+    if (claim == nullptr) throw_errno("rename", to_unc, errno);
+    smbc_getFunctionClose(ctx_)(ctx_, claim);
+    int e = 0;
+    struct stat st {};
+    errno = 0;
+    if (smbc_getFunctionStat(ctx_)(ctx_, to_url.c_str(), &st) == 0) {
+      e = EEXIST;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      e = errno != 0 ? errno : EIO;
+    } else {
+      errno = 0;
+      if (smbc_getFunctionRename(ctx_)(ctx_, from_url.c_str(), ctx_, to_url.c_str()) < 0) e = errno != 0 ? errno : EIO;
+    }
+    smbc_getFunctionUnlink(ctx_)(ctx_, claim_url.c_str());
+    if (e != 0) throw_errno("rename", e == EEXIST ? to_unc : from_unc, e);
   }
 
   static void copy_out(const std::string& value, char* out, int out_len) {

@@ -68,7 +68,8 @@ class SmbConnection {
   virtual void mkdir(const std::string& unc) = 0;
   virtual void remove(const std::string& unc) = 0;
   // Renames on the server (both paths on this connection's server). With
-  // `replace` false an existing destination fails with EEXIST.
+  // `replace` false an existing destination fails with EEXIST, as does one
+  // that another client, of any process, is placing at the same moment.
   virtual void rename(const std::string& from_unc, const std::string& to_unc, bool replace) = 0;
   // Opens with a Python-style mode ("rb", "wb", "ab", "xb", "r+b").
   virtual std::unique_ptr<SmbFile> open(const std::string& unc, std::string_view mode) = 0;

@@ -101,7 +101,8 @@ class PlanRunTest : public ::testing::Test {
       return c;
     };
     s.get_server_name = [](long long id) { return std::optional<std::string>("srv" + std::to_string(id)); };
-    s.copy_backup_to_repository = [](qp::ServerId, const std::string&, const std::string&, qp::RepoId, qp::RepoId) {};
+    s.copy_backup_to_repository = [](qp::ServerId, const std::string&, const std::string& file, qp::RepoId,
+                                     qp::RepoId, const std::string&) { return file; };
     s.get_repository_name = [](qp::RepoId) { return std::optional<std::string>("repo"); };
     s.refresh_caches = [] {};
     s.max_concurrent_jobs = [] { return 4; };
@@ -386,10 +387,11 @@ TEST_F(PlanRunTest, GroupWithoutResultReportsEachOfItsDatabases) {
 
 TEST_F(PlanRunTest, ExtraRepositoriesGetCopiesAndAFailedCopyIsLogged) {
   std::vector<std::pair<std::string, long long>> copies;
-  services.copy_backup_to_repository = [&copies](qp::ServerId, const std::string& db, const std::string&,
-                                                 qp::RepoId, qp::RepoId dest) {
+  services.copy_backup_to_repository = [&copies](qp::ServerId, const std::string& db, const std::string& file,
+                                                 qp::RepoId, qp::RepoId dest, const std::string&) {
     if (*dest == 7) throw std::runtime_error("share offline");
     copies.push_back({db, *dest});
+    return file;
   };
   auto ctx = context({{1, "a"}});
   ctx.repositories_for_plan = {5, 7, 8};

@@ -146,7 +146,7 @@ TEST_F(TestRestoreS3Test, PlanCopyUploadsToTheBucket) {
   fs::create_directories(dir);
   std::ofstream(dir / file, std::ios::binary) << "archive bytes";
   auto services = qp::detail::default_step_services();
-  services.copy_backup_to_repository(1, source, file, 11, 21);
+  EXPECT_EQ(services.copy_backup_to_repository(1, source, file, 11, 21, ""), file);
   const std::string full_key = quorvane::repo::s3_backup_key(21, source, file, 1);
   object_key = full_key.substr(0, full_key.rfind('/') + 1);
   const fs::path back = work / "back.ozk";

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "config/translations.hpp"
@@ -289,6 +290,116 @@ TEST_F(SmbRepoTest, KilledUploadLeavesNoFileUnderTheFinalName) {
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(fs::exists(on_share("killed.ozk")));
   EXPECT_FALSE(r_exists(dst, server.user, server.password));
+}
+
+// What one process of the two-process placement test places: `count`
+// archives into `dir`, each under the first free name of "race.ozk",
+// "race_2.ozk" ..., each of its own bytes ("<who> <i>" and padding).
+std::string race_payload(const std::string& who, int i) {
+  std::string data = who + " " + std::to_string(i) + "\n";
+  data.resize(64 * 1024, static_cast<char>('a' + i % 26));
+  return data;
+}
+
+void place_race_archives(const SmbServer& server, const std::string& dir, const fs::path& local, const std::string& who,
+                         int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string src = (local / (who + "-" + std::to_string(i) + ".ozk")).string();
+    const std::string data = race_payload(who, i);
+    write_file(src, data);
+    EXPECT_NO_THROW(r_upload_unique(
+        src, dir, [](int n) { return n == 1 ? std::string("race.ozk") : "race_" + std::to_string(n) + ".ozk"; },
+        who + "-" + std::to_string(i), data.size(), 1000, server.user, server.password));
+  }
+}
+
+constexpr int kRaceArchives = 25;
+
+// The child side of the two-process placement test.
+TEST_F(SmbRepoTest, PlacementChild) {
+  const std::string dir = env("QV_PLACE_DIR");
+  if (dir.empty()) GTEST_SKIP() << "helper of TwoProcessesPlacingOneNameKeepEveryArchive";
+  const fs::path sync(env("QV_PLACE_SYNC"));
+  std::ofstream(sync / "ready") << "ready";
+  // The parent answers at once; the bound only keeps a lost parent from
+  // holding the child for ever.
+  for (int i = 0; i < 3000 && !fs::exists(sync / "go"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  place_race_archives(server, dir, local, "child", kRaceArchives);
+}
+
+// Two consoles placing archives of one name into one share folder at the
+// same moment: each archive gets a name of its own, none replaces another,
+// and only the archives remain (no claim, no private file). Within one
+// process every libsmbclient call is serialised, so the other writer is a
+// process of its own.
+TEST_F(SmbRepoTest, TwoProcessesPlacingOneNameKeepEveryArchive) {
+  if (!env("QV_PLACE_DIR").empty() || !env("QV_UPLOAD_FIFO").empty()) GTEST_SKIP();
+  const std::string dir = base + "/race";
+  r_makedirs(dir, true, server.user, server.password);
+  const fs::path sync = local / "sync";
+  fs::create_directories(sync);
+
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SmbRepoTest.PlacementChild";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back("QV_PLACE_DIR=" + dir);
+  env_strings.push_back("QV_PLACE_SYNC=" + sync.string());
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  for (int i = 0; i < 6000 && !fs::exists(sync / "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool ready = fs::exists(sync / "ready");
+  std::ofstream(sync / "go") << "go";
+  if (ready) place_race_archives(server, dir, local, "parent", kRaceArchives);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(ready) << "the second process never started";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second process failed";
+
+  std::set<std::string> found;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(on_share("race"))) {
+    names.insert(entry.path().filename().string());
+    found.insert(read_file(entry.path().string()));
+  }
+  std::set<std::string> expected_names;
+  for (int n = 1; n <= 2 * kRaceArchives; ++n)
+    expected_names.insert(n == 1 ? std::string("race.ozk") : "race_" + std::to_string(n) + ".ozk");
+  EXPECT_EQ(names, expected_names);
+  for (const char* who : {"parent", "child"})
+    for (int i = 0; i < kRaceArchives; ++i)
+      EXPECT_EQ(found.count(race_payload(who, i)), 1u) << "the archive of " << who << " " << i << " is not whole";
+}
+
+// A rename that refuses to replace claims its name first; when the rename
+// then fails, the claim goes and a file that was there stays as it was.
+TEST_F(SmbRepoTest, AFailedNoReplaceRenameLeavesTheNameAsItWas) {
+  write_file(on_share("kept.ozk"), "kept");
+  struct Case {
+    const char* from;
+    const char* to;
+    int error_number;
+    std::optional<std::string> left;  // what the destination holds afterwards
+  };
+  for (const Case& c : {Case{"missing.ozk", "new.ozk", ENOENT, std::nullopt},
+                        Case{"missing.ozk", "kept.ozk", EEXIST, std::string("kept")}}) {
+    SCOPED_TRACE(c.to);
+    try {
+      r_move(base + "/" + c.from, base + "/" + c.to, server.user, server.password);
+      ADD_FAILURE() << "the rename went through";
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.error_number(), c.error_number);
+    }
+    if (c.left) {
+      EXPECT_EQ(read_file(on_share(c.to)), *c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(on_share(c.to)));
+    }
+  }
 }
 
 // Samba restarted under a session the console keeps open. The shared test

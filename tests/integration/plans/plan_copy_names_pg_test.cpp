@@ -1,0 +1,213 @@
+// A plan's copy into a further repository never replaces a backup there:
+// two plans that back up one database in the same second (each with its
+// own primary repository and the same further one) leave two whole
+// archives, NAME and NAME_2, in a local folder, on a Samba share and in an
+// S3 bucket; a copy meeting a taken name takes the next free one.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "core/crypto.hpp"
+#include "core/fernet.hpp"
+#include "core/text.hpp"
+#include "integration/appdb/appdb_pg_support.hpp"
+#include "jobs/job_store.hpp"
+#include "plans/plan_steps.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/smb_client.hpp"
+#include "test_scratch.hpp"
+
+namespace qp = quorvane::plans;
+namespace fs = std::filesystem;
+using quorvane::core::json;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// An archive's bytes of one plan: large enough that two copies overlap.
+std::string archive_bytes(char seed) {
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed) % 251);
+  return data;
+}
+
+constexpr long long kDailyPrimary = 11;
+constexpr long long kWeeklyPrimary = 12;
+constexpr long long kLocalExtra = 21;
+constexpr long long kShareExtra = 22;
+constexpr long long kBucketExtra = 23;
+
+class PlanCopyNamesTest : public qv_test::AppdbPgTest {
+ protected:
+  void SetUp() override {
+    AppdbPgTest::SetUp();
+    if (IsSkipped()) return;
+    host = env("QUORV_TEST_SMB_HOST");
+    share = env("QUORV_TEST_SMB_SHARE");
+    share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
+    if (host.empty() || share.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+    if (env("QUORV_TEST_S3_ENDPOINT").empty() || env("QUORV_TEST_S3_BUCKET").empty())
+      GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+    quorvane::appdb::detail::set_installation_key_for_tests(quorvane::core::Fernet::generate_key());
+    create_current_schema();
+    quorvane::jobs::ensure_operation_jobs_schema();
+    tag = quorvane::core::hex_encode(quorvane::core::random_bytes(5));
+    work = quorvane::test_support::new_scratch_dir("qv-plan-copy-names-");
+    fs::create_directories(work / "staging");
+    ::setenv("QUORV_TEMP_DIR", (work / "staging").c_str(), 1);
+    fs::create_directories(work / "home" / ".smb");
+    std::ofstream(work / "home" / ".smb" / "smb.conf") << "[global]\n";
+    old_home = env("HOME");
+    ::setenv("HOME", (work / "home").c_str(), 1);
+    folder = "qv-plan-copy-names-" + tag;
+    fs::create_directories(fs::path(share_dir) / folder);
+    ::chmod((fs::path(share_dir) / folder).c_str(), 0777);
+    quorvane::repo::set_smb_connector(
+        quorvane::repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+    quorvane::repo::detail::reset_repo_access_state();
+    s3_cfg = json{{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                  {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                  {"prefix", "/qv-plan-names-" + tag + "/"},
+                  {"region", env("QUORV_TEST_S3_REGION")}};
+
+    auto conn = db();
+    conn.query("INSERT INTO db_servers (id, name, engine, host) VALUES (1, 'pg main', 'postgres', 'h')");
+    for (long long id : {kDailyPrimary, kWeeklyPrimary, kLocalExtra})
+      conn.exec("INSERT INTO repositories (id, name, path) VALUES ($1, $2, $3)",
+                {id, "Local " + std::to_string(id), (work / std::to_string(id)).string()});
+    conn.exec("INSERT INTO repositories (id, name, path, username, password) VALUES ($1, 'Share', $2, $3, $4)",
+              {kShareExtra, "//" + host + "/" + share + "/" + folder, env("QUORV_TEST_SMB_USER"),
+               quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+    conn.exec(
+        "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) "
+        "VALUES ($1, 'Bucket', '', $2, $3, 's3', $4)",
+        {kBucketExtra, env("QUORV_TEST_S3_ACCESS_KEY"),
+         quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))),
+         s3_cfg.dump()});
+    // The archive each plan made in its own primary repository, of one name.
+    for (auto [id, seed] : {std::pair{kDailyPrimary, 'd'}, std::pair{kWeeklyPrimary, 'w'}}) {
+      const fs::path dir = work / std::to_string(id) / "server_1_pg_main" / db_name;
+      fs::create_directories(dir);
+      std::ofstream(dir / file, std::ios::binary) << archive_bytes(seed);
+    }
+  }
+  void TearDown() override {
+    if (!work.empty()) {
+      try {
+        auto parsed = *quorvane::repo::parse_s3_config(s3_cfg);
+        for (const auto& o : quorvane::repo::list_keys(parsed, env("QUORV_TEST_S3_ACCESS_KEY"),
+                                                       env("QUORV_TEST_S3_SECRET_KEY"), bucket_folder()))
+          quorvane::repo::delete_key(parsed, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                                     o.key);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      quorvane::repo::clear_repo_context();
+      quorvane::repo::detail::reset_repo_access_state();
+      quorvane::repo::set_smb_connector(nullptr);
+      ::setenv("HOME", old_home.c_str(), 1);
+      ::unsetenv("QUORV_TEMP_DIR");
+      std::error_code ec;
+      fs::remove_all(work, ec);
+      fs::remove_all(fs::path(share_dir) / folder, ec);
+    }
+    AppdbPgTest::TearDown();
+  }
+
+  std::string bucket_folder() const {
+    const std::string key = quorvane::repo::s3_backup_key(kBucketExtra, db_name, file, 1);
+    return key.substr(0, key.rfind('/') + 1);
+  }
+
+  // The names and bytes of every file in the extra repository's folder of
+  // the database.
+  std::map<std::string, std::string> stored_in(long long repository) {
+    std::map<std::string, std::string> stored;
+    if (repository == kBucketExtra) {
+      auto parsed = *quorvane::repo::parse_s3_config(s3_cfg);
+      const std::string ak = env("QUORV_TEST_S3_ACCESS_KEY");
+      const std::string sk = env("QUORV_TEST_S3_SECRET_KEY");
+      for (const auto& o : quorvane::repo::list_keys(parsed, ak, sk, bucket_folder())) {
+        const fs::path back = work / "back.ozk";
+        quorvane::repo::download_file(parsed, ak, sk, o.key, back.string());
+        stored[o.key.substr(o.key.rfind('/') + 1)] = read_all(back);
+        fs::remove(back);
+      }
+      return stored;
+    }
+    const fs::path root = repository == kShareExtra ? fs::path(share_dir) / folder : work / std::to_string(repository);
+    for (const auto& server : fs::directory_iterator(root))
+      for (const auto& entry : fs::directory_iterator(server.path() / db_name))
+        stored[entry.path().filename().string()] = read_all(entry.path());
+    return stored;
+  }
+
+  const std::string db_name = "shop";
+  const std::string file = "shop_20250101_0200.ozk";
+  std::string host, share, share_dir, folder, tag, old_home;
+  fs::path work;
+  json s3_cfg;
+};
+
+TEST_F(PlanCopyNamesTest, CopiesOfOneNameIntoOneRepositoryKeepEveryArchiveWhole) {
+  auto services = qp::detail::default_step_services();
+  const std::string daily = archive_bytes('d');
+  const std::string weekly = archive_bytes('w');
+  const std::string second = file.substr(0, file.size() - 4) + "_2.ozk";
+  const std::string third = file.substr(0, file.size() - 4) + "_3.ozk";
+  for (long long extra : {kLocalExtra, kShareExtra, kBucketExtra}) {
+    SCOPED_TRACE("repository " + std::to_string(extra));
+    // The two plans' copies at the same moment.
+    std::string daily_name, weekly_name;
+    std::thread daily_copy([&] {
+      EXPECT_NO_THROW(daily_name = services.copy_backup_to_repository(1, db_name, file, kDailyPrimary, extra,
+                                                                       "plan-daily-" + tag));
+    });
+    std::thread weekly_copy([&] {
+      EXPECT_NO_THROW(weekly_name = services.copy_backup_to_repository(1, db_name, file, kWeeklyPrimary, extra,
+                                                                        "plan-weekly-" + tag));
+    });
+    daily_copy.join();
+    weekly_copy.join();
+    EXPECT_EQ((std::set<std::string>{daily_name, weekly_name}), (std::set<std::string>{file, second}));
+    auto stored = stored_in(extra);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_TRUE(stored[daily_name] == daily) << "the daily plan's copy is not whole";
+    EXPECT_TRUE(stored[weekly_name] == weekly) << "the weekly plan's copy is not whole";
+
+    // One more copy meets two taken names and takes the next free one.
+    EXPECT_EQ(services.copy_backup_to_repository(1, db_name, file, kDailyPrimary, extra, "plan-daily-" + tag), third);
+    stored = stored_in(extra);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(stored[third] == daily);
+    EXPECT_TRUE(stored[daily_name] == daily && stored[weekly_name] == weekly) << "a backup was replaced";
+  }
+  // The primaries keep their archives; nothing stays in staging.
+  EXPECT_TRUE(read_all(work / std::to_string(kDailyPrimary) / "server_1_pg_main" / db_name / file) == daily);
+  EXPECT_TRUE(fs::is_empty(work / "staging"));
+}
+
+}  // namespace
