@@ -348,9 +348,11 @@ void release_job(const std::string& job_id, const std::string& status, const std
         // The progress stays as it was.
       }
       const std::string final_status = a["status"].get<std::string>();
-      // A stop that came too late leaves no "cancelling" on a job that did
-      // its work.
-      if (final_status == "ok" && member(a, "phase") == core::json("cancelling")) a["phase"] = "done";
+      // The phase reads the job's end: a stopped job's is "cancelled", and a
+      // stop that came too late leaves no "cancelling" on a job that did its
+      // work, nor on one that failed.
+      if (final_status == "cancelled") a["phase"] = "cancelled";
+      else if (member(a, "phase") == core::json("cancelling")) a["phase"] = final_status == "ok" ? "done" : "error";
       if ((final_status == "finished" || final_status == "ok")) {
         try {
           if (whole_or(member(a, "progress"), 0) < 100) a["progress"] = 100;
