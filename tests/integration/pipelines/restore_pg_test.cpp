@@ -2179,6 +2179,7 @@ TEST_F(RestorePgTest, ADeferredDropDropsOnlyTheDatabaseTheRunMade) {
   jobs::stage_database(job, entry);
   jobs::JobUpdate said;
   said.message = "⛔️ Operation cancelled. Database " + name + " may be damaged.";
+  said.log_line = said.message;
   jobs::touch_job(job, said);
   jobs::release_job(job, "cancelled");
   drop_once_server_answers(watch_params(c), {psql_path(), "-U", c.username, "-h", c.host, "-p", c.port, "-d",
@@ -2193,6 +2194,11 @@ TEST_F(RestorePgTest, ADeferredDropDropsOnlyTheDatabaseTheRunMade) {
   for (int i = 0; i < 300 && recent_message().find(told) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(recent_message(), *said.message + " " + told);
+  // The message as it now reads is the last line of the job's log, once.
+  for (const auto& r : jobs::recent_jobs()) {
+    if (r.value("id", std::string()) != job) continue;
+    EXPECT_EQ(r.value("log", json::array()), json::array({recent_message()}));
+  }
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'"), "0");
 }
 
