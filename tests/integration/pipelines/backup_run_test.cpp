@@ -576,10 +576,14 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   const fs::path pidfile = data_dir_ / "pid";
   set_pg_dump_override(script("slow_pg_dump", "echo $$ > " + pidfile.string() + "\nexec sleep 300").string());
   const std::string job = "backup-stop-" + source_db_;
+  ASSERT_TRUE(jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}}));
   auto a = args_for(source_db_);
   a.job_id = job;
   std::optional<core::json> r = core::json("unset");
-  std::thread t([&] { r = run_backup(a); });
+  std::thread t([&] {
+    jobs::JobThreadScope scope(job);
+    r = run_backup(a);
+  });
   for (int i = 0; i < 2000 && jobs::cancelable_proc_count(job) <= 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(jobs::cancelable_proc_count(job), 0);
   for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(5ms);
@@ -597,6 +601,14 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   EXPECT_TRUE(files_under(server_folder()).empty());
   EXPECT_EQ(jobs::cancelable_proc_count(job), -1);
   EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
+  // Its job tells the stop as its message and the last line of its log, once.
+  const core::json record = jobs::active_job(job).value_or(core::json::object());
+  jobs::release_job(job, "cancelled");
+  EXPECT_EQ(record.value("message", ""), "⛔️ Operation cancelled by user.");
+  const core::json log = record.value("log", core::json::array());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "⛔️ Operation cancelled by user.");
+  EXPECT_EQ(std::count(log.begin(), log.end(), log.back()), 1) << log.dump();
   // And its audit line, as a stop.
   auto conn = db();
   const auto audit = conn.exec("SELECT details, success::text FROM audit_log WHERE action_type = 'backup' AND user_name = $1",
@@ -604,6 +616,38 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   ASSERT_EQ(audit.rows(), 1u);
   EXPECT_EQ(*audit.at(0, 0), "Backup cancelled: " + source_db_);
   EXPECT_EQ(*audit.at(0, 1), "false");
+}
+
+// While a server's backup dumps its first database, the job's record holds
+// what the monitor shows: the databases in all, none done yet, the one
+// under way and its progress, which the dump's helper thread gives it.
+TEST_F(BackupRunTest, AServerBackupsJobShowsTheDatabaseUnderWay) {
+  const fs::path go = data_dir_ / "go";
+  set_pg_dump_override(script("held_pg_dump", "echo 'CREATE TABLE t();'\ni=0\nwhile [ ! -e " + go.string() +
+                                                  " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done")
+                           .string());
+  const std::string job_id = "server-progress-" + std::to_string(::getpid());
+  ASSERT_TRUE(jobs::acquire_job(job_id, "Main PG", {{"kind", "server_backup"}}));
+  ServerBackupJob job;
+  job.databases = {source_db_};
+  job.server_id = std::stoll(server_id_);
+  job.server_id_text = server_id_;
+  job.server_name = "Main PG";
+  job.user = "alice";
+  job.job_id = job_id;
+  job.send_email_report = false;
+  std::thread run([&] { run_all(job); });
+  const auto record = [&] { return jobs::active_job(job_id).value_or(core::json::object()); };
+  for (int i = 0; i < 3000 && record().value("item_progress", 0) <= 0; ++i) std::this_thread::sleep_for(10ms);
+  const core::json during = record();
+  std::ofstream(go) << "";
+  run.join();
+  EXPECT_GT(during.value("item_progress", 0), 0) << during.dump();
+  EXPECT_EQ(during.value("total", 0), 1);
+  EXPECT_EQ(during.value("done", -1), 0);
+  EXPECT_EQ(during.value("current_item", ""), source_db_);
+  EXPECT_EQ(during.value("phase", ""), "backup");
+  EXPECT_EQ(jobs::recent_jobs().front().value("status", ""), "ok");
 }
 
 // A SQL Server export stand-in: four tables, progress before each.
