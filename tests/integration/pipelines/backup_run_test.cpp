@@ -989,6 +989,67 @@ TEST_F(BackupRunTest, AFrozenServerDuringTheDumpEndsTheBackupNamingIt) {
   }
 }
 
+// A server frozen during the first of three databases of its backup: each
+// database's failure names the server as its watch does, none gives the
+// client's bare "timeout expired", and the next databases are ended by
+// what the first one's watch found, not after a whole silence each.
+TEST_F(BackupRunTest, EveryDatabaseOfAServerBackupOnAFrozenServerNamesIt) {
+  test_support::PrivatePgCluster pg;
+  const std::vector<std::string> dbs = {"frozen_a", "frozen_b", "frozen_c"};
+  for (const auto& db : dbs) ASSERT_EQ(pg.psql("postgres", "CREATE DATABASE " + db).exit_code, 0);
+  ASSERT_EQ(pg.psql(dbs[0], "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS v FROM generate_series(1, 2000000) g")
+                .exit_code,
+            0);
+  const std::string name = "Frozen batch";
+  const std::string id = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {name, pg.host(), pg.port(), "postgres", appdb::PgParam::bytes(token("")), "postgres"});
+  jobs::task_status().reset();
+  std::atomic<bool> done{false};
+  std::atomic<bool> frozen{false};
+  std::thread freezer([&] {
+    const std::string dumping = "📥 Dumping database: " + dbs[0];
+    while (!done && !core::starts_with(jobs::task_status().get_string("message"), dumping))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pg.freeze();
+    frozen = true;
+    const auto frozen_at = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(240))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pg.resume();
+  });
+  const std::string job_id = "server-frozen-" + std::to_string(::getpid());
+  ASSERT_TRUE(jobs::acquire_job(job_id, name, {{"kind", "server_backup"}}));
+  ServerBackupJob job;
+  job.databases = dbs;
+  job.server_id = std::stoll(id);
+  job.server_id_text = id;
+  job.server_name = name;
+  job.user = "alice";
+  job.job_id = job_id;
+  job.send_email_report = false;
+  run_all(job);
+  done = true;
+  freezer.join();
+  ASSERT_TRUE(frozen) << jobs::task_status().get_string("message");
+  const core::json ended = jobs::recent_jobs().front();
+  EXPECT_EQ(ended.value("status", ""), "error");
+  const std::string failure =
+      "ERROR: Serwer " + name + ", 127.0.0.1:" + pg.port() + " nie odpowiada od 45 s; zrzut przerwano.";
+  const core::json details = ended.value("details", core::json::array());
+  ASSERT_EQ(details.size(), dbs.size()) << details.dump();
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    SCOPED_TRACE(dbs[i]);
+    EXPECT_EQ(details[i].value("db", ""), dbs[i]);
+    EXPECT_EQ(details[i].value("compression_info", ""), failure);
+  }
+  const std::string message = ended.value("message", "");
+  EXPECT_EQ(message.find("timeout expired"), std::string::npos) << message;
+  EXPECT_TRUE(staging_empty());
+}
+
 // A server frozen while pg_dumpall reads its roles (held up by a lock on
 // the role memberships, so that it is surely connected and at work) ends
 // the roles dump within the minute of its watch, the failure naming the
