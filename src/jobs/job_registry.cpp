@@ -11,6 +11,7 @@
 #include "appdb/pg.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
@@ -348,9 +349,11 @@ void release_job(const std::string& job_id, const std::string& status, const std
         // The progress stays as it was.
       }
       const std::string final_status = a["status"].get<std::string>();
-      // A stop that came too late leaves no "cancelling" on a job that did
-      // its work.
-      if (final_status == "ok" && member(a, "phase") == core::json("cancelling")) a["phase"] = "done";
+      // The phase reads the job's end: a stopped job's is "cancelled", and a
+      // stop that came too late leaves no "cancelling" on a job that did its
+      // work, nor on one that failed.
+      if (final_status == "cancelled") a["phase"] = "cancelled";
+      else if (member(a, "phase") == core::json("cancelling")) a["phase"] = final_status == "ok" ? "done" : "error";
       if ((final_status == "finished" || final_status == "ok")) {
         try {
           if (whole_or(member(a, "progress"), 0) < 100) a["progress"] = 100;
@@ -613,6 +616,23 @@ std::vector<core::json> recent_jobs() {
   return {g_recent_jobs.begin(), g_recent_jobs.end()};
 }
 
+namespace {
+
+// The log of an ended job whose message `before` became `after`: the line
+// that told the end as it was is the end as it is told now, so the final
+// line stays the message, once.
+void end_log_with(core::json& log, const core::json& before, const core::json& after) {
+  if (!log.is_array()) log = core::json::array();
+  const auto line = [](const core::json& m) {
+    return values::cut_code_points(m.is_string() ? m.get<std::string>() : std::string(), JOB_LOG_LINE_MAX);
+  };
+  if (!log.empty() && log.back() == core::json(line(before))) log.erase(log.end() - 1);
+  log.push_back(line(after));
+  while (log.size() > static_cast<std::size_t>(OPERATION_JOBS_LOG_MAX)) log.erase(log.begin());
+}
+
+}  // namespace
+
 void add_to_ended_job_message(const std::string& job_id, const std::string& sentence) {
   if (job_id.empty() || sentence.empty()) return;
   const auto joined = [&sentence](const core::json& message) {
@@ -624,7 +644,10 @@ void add_to_ended_job_message(const std::string& job_id, const std::string& sent
     std::lock_guard lock(g_active_jobs_mutex);
     active = find_active(job_id) != g_active_jobs.end();
     for (auto& r : g_recent_jobs) {
-      if (member(r, "id") == core::json(job_id)) r["message"] = joined(member(r, "message"));
+      if (member(r, "id") != core::json(job_id)) continue;
+      const core::json before = member(r, "message");
+      r["message"] = joined(before);
+      end_log_with(r["log"], before, r["message"]);
     }
   }
   // A job still running (one run of several) keeps the sentence in its log,
@@ -637,10 +660,17 @@ void add_to_ended_job_message(const std::string& job_id, const std::string& sent
   }
   try {
     appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
-    conn.exec(
-        "UPDATE operation_jobs SET message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $1 "
-        "ELSE message || ' ' || $1 END, 2000) WHERE id = $2",
-        {sentence, job_id});
+    conn.begin();
+    const auto row = conn.exec("SELECT message, log_json FROM operation_jobs WHERE id = $1 FOR UPDATE", {job_id});
+    if (row.rows() == 1) {
+      const core::json before = row.at(0, 0) ? core::json(*row.at(0, 0)) : core::json();
+      core::json log = row.at(0, 1) ? core::read_json(*row.at(0, 1)).value_or(core::json::array()) : core::json();
+      const core::json after = joined(before);
+      end_log_with(log, before, after);
+      conn.exec("UPDATE operation_jobs SET message = $1, log_json = $2 WHERE id = $3",
+                {after.get<std::string>(), log.dump(-1, ' ', false, core::json::error_handler_t::replace), job_id});
+    }
+    conn.commit();
   } catch (const std::exception& e) {
     core::log_warning("operation_jobs: message of job {} not completed: {}", job_id, e.what());
   }

@@ -174,7 +174,8 @@ class DumpWatch {
     if (!server) return;
     label_ = watch_label(ctx.server_name.value_or(jobs::task_msg("Default server")), server->host, server->port);
     if (auto probe = server_probe(*server))
-      watch_.emplace(std::move(*probe), [signals = ctx.signals] { return signals->cancelled(); });
+      watch_.emplace(std::move(*probe), [signals = ctx.signals] { return signals->cancelled(); }, ServerWatchTimes{},
+                     watch_key(*server));
   }
   bool silent() const { return watch_ && watch_->silent(); }
   // Throws the run's failure once the server has gone silent.
@@ -182,10 +183,19 @@ class DumpWatch {
     if (silent())
       throw core::RuntimeFailure(silent_server_failure(label_, watch_->times(), WatchedWork::dump));
   }
+  // For a dump's client that failed on its own (a connection that timed
+  // out, say): while its server has given no answer, the watch is left to
+  // tell whether it lives, and a silent server is the run's failure, named
+  // as the watch names it, never the client's bare words.
+  void check_failed_client() const {
+    if (!watch_) return;
+    const ServerWatchTimes& t = watch_->times();
+    if (watch_->silent_once_known(t.silence + t.every + t.probe_limit)) check();
+  }
 
  private:
   std::string label_;
-  std::optional<ServerWatch> watch_;
+  mutable std::optional<ServerWatch> watch_;
 };
 
 // Where the database being backed up is.
@@ -506,6 +516,7 @@ void pg_dump_stage(BackupRunContext& ctx) {
   poller.stop->set();
   poller.thread.join_for(5000ms);
   if (ctx.signals->cancelled()) throw jobs::BackupCancelled("cancelled after pg_dump");
+  if (ctx.process_returncode != 0) watch.check_failed_client();
   if (ctx.process_returncode == 0) record_attributes(ctx, "postgres", [&] { return dump_database_attributes(ctx); });
   if (ctx.growing_archive) {
     if (ctx.process_returncode == 0) {
@@ -573,6 +584,7 @@ void adapter_dump_stage(BackupRunContext& ctx) {
         if (signals->cancelled()) throw jobs::BackupCancelled("cancelled during SQL export");
         watch.check();
       }
+      watch.check_failed_client();
       throw;
     }
   }

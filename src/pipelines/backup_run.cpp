@@ -113,6 +113,14 @@ core::json handle_error(BackupRunContext& ctx, const std::string& details) {
   return error_result(ctx, details);
 }
 
+// The end of a run a stop reached: its message, which is also the last
+// line of its log.
+void end_cancelled() {
+  const std::string message = "⛔️ " + jobs::task_msg("Operation cancelled by user.");
+  jobs::mark_cancelled_ui(message);
+  jobs::task_status().append_log(message);
+}
+
 void cleanup(const BackupRunContext& ctx) {
   std::vector<fs::path> paths;
   if (ctx.local_sql_path) paths.push_back(*ctx.local_sql_path);
@@ -531,7 +539,7 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
   std::optional<core::json> outcome;
   try {
     if (ctx.signals->cancelled()) {
-      jobs::mark_cancelled_ui();
+      end_cancelled();
       outcome = cancelled_result(ctx);
     } else {
       setup_stage(ctx);
@@ -549,7 +557,7 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
     }
   } catch (const jobs::BackupCancelled&) {
     try {
-      jobs::mark_cancelled_ui();
+      end_cancelled();
       core::log_warning("Backup {} cancelled by user", args.db);
     } catch (...) {
     }

@@ -194,6 +194,14 @@ void run_all(const ServerBackupJob& job) {
       args.send_email_report = false;
       args.batch_mode = true;
       args.job_id = job.job_id;
+      // The job's figures before the database's run, so that its record
+      // shows the share done and the database under way (whose progress
+      // the run's helpers give it) as the monitor shows them.
+      jobs::touch_job(job.job_id, {.phase = std::string("backup"),
+                                   .done = static_cast<long long>(i),
+                                   .total = static_cast<long long>(total),
+                                   .current_item = db,
+                                   .item_progress = 0});
       bool stopped_here = false;
       if (auto r = run_backup(args); r && !r->empty()) {
         stopped_here = jobs::is_cancelled_result(*r);
@@ -356,10 +364,10 @@ void run_all(const ServerBackupJob& job) {
     core::log_error("Błąd wykonania backupu z serwera {}: {}", job.server_id_text, e.what());
     try {
       const std::string msg = "❌ " + jobs::task_msg("Backup execution error: {details}", {{"details", e.what()}});
-      ts.update({{"error", true}, {"message", msg}});
+      // The message is the run's last line: the job is told both through
+      // its scope.
+      ts.update_and_log({{"error", true}, {"message", msg}}, msg);
       jobs::JobUpdate u;
-      u.message = msg;
-      u.log_line = cut(e.what(), 200);
       u.phase = "error";
       jobs::touch_job(job.job_id, u);
     } catch (...) {

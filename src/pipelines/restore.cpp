@@ -489,6 +489,14 @@ class Run {
         svc_.on_progress(it->get<int>());
     }
   }
+  // An end before the run's guarded steps or before the drop (a refusal,
+  // a failed set-up, a stop left pending): the closing message, which is
+  // also the last line of the run's log.
+  void early_end(const json& values) {
+    status(values);
+    if (const auto m = values.find("message"); m != values.end() && m->is_string())
+      jobs::task_status().append_log(m->get<std::string>());
+  }
   // A progress value from any thread of the run (a client's feed, the
   // download): the shared status and the run's own job show it.
   void show_progress(int percent) {
@@ -710,10 +718,10 @@ void Run::setup_connection() {
 
 std::optional<RestoreResult> Run::execute() {
   if (cancel_requested()) {
-    status({{"message", kCancelPrefix + jobs::task_msg("Operation cancelled by user.")},
-            {"running", false},
-            {"error", true},
-            {"cancel_requested", false}});
+    early_end({{"message", kCancelPrefix + jobs::task_msg("Operation cancelled by user.")},
+               {"running", false},
+               {"error", true},
+               {"cancel_requested", false}});
     // A stop left pending from before ends the run before it has begun:
     // nothing of it is recorded.
     recorded_ = true;
@@ -727,10 +735,10 @@ std::optional<RestoreResult> Run::execute() {
     }
   } catch (const std::exception& e) {
     // The run ends here: the status must not go on saying "running".
-    status({{"message", kErrorPrefix + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
-            {"running", false},
-            {"error", true},
-            {"progress", 0}});
+    early_end({{"message", kErrorPrefix + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
+               {"running", false},
+               {"error", true},
+               {"progress", 0}});
     record_end_quietly("ERROR");
     throw;
   }
@@ -816,17 +824,17 @@ bool Run::set_up() {
     restore_db_ = validate_db_name_for_engine(restore_db_, engine_);
   } catch (const core::InvalidValueError& e) {
     core::log_warning("run_restore: {}", e.what());
-    status({{"message", kErrorPrefix + jobs::task_msg("Invalid database name.")},
-            {"running", false},
-            {"error", true},
-            {"progress", 0}});
+    early_end({{"message", kErrorPrefix + jobs::task_msg("Invalid database name.")},
+               {"running", false},
+               {"error", true},
+               {"progress", 0}});
     return false;
   }
   try {
     restore_db_ = db_engines::assert_not_protected_db(restore_db_);
   } catch (const PreflightError& e) {
     core::log_error("run_restore preflight zablokował operację: [{}] {}", e.code(), e.message());
-    status({{"message", kShieldPrefix + e.message()}, {"running", false}, {"error", true}, {"progress", 0}});
+    early_end({{"message", kShieldPrefix + e.message()}, {"running", false}, {"error", true}, {"progress", 0}});
     audit("Restore blocked by preflight [" + e.code() + "]: " + e.message(), false);
     return false;
   }
@@ -841,7 +849,8 @@ bool Run::set_up() {
                    target_server_name_.value_or(o_.server_id ? "#" + std::to_string(*o_.server_id) : "?"));
   } catch (const jobs::TargetBusy& e) {
     core::log_warning("run_restore: {}", e.what());
-    status({{"message", std::string(kErrorPrefix) + e.what()}, {"running", false}, {"error", true}, {"progress", 0}});
+    early_end(
+        {{"message", std::string(kErrorPrefix) + e.what()}, {"running", false}, {"error", true}, {"progress", 0}});
     audit(std::string("Restore refused: ") + e.what(), false);
     return false;
   }
@@ -905,11 +914,11 @@ bool Run::checks_before_drop() {
     }
   } catch (const PreflightError& e) {
     core::log_error("run_restore preflight (przed DROP) zablokował operację: [{}] {}", e.code(), e.message());
-    status({{"message", kShieldPrefix + e.message()},
-            {"running", false},
-            {"error", true},
-            {"progress", 0},
-            {"cancel_requested", false}});
+    early_end({{"message", kShieldPrefix + e.message()},
+               {"running", false},
+               {"error", true},
+               {"progress", 0},
+               {"cancel_requested", false}});
     audit("Restore blocked before DROP [" + e.code() + "]: " + e.message(), false);
     return false;
   }
@@ -1580,11 +1589,11 @@ std::optional<RestoreResult> Run::guarded() {
       return std::nullopt;
     } catch (const PreflightError& e) {
       core::log_error("run_restore preflight lokalnego archiwum: [{}] {}", e.code(), e.message());
-      status({{"message", kShieldPrefix + e.message()},
-              {"running", false},
-              {"error", true},
-              {"progress", 0},
-              {"cancel_requested", false}});
+      early_end({{"message", kShieldPrefix + e.message()},
+                 {"running", false},
+                 {"error", true},
+                 {"progress", 0},
+                 {"cancel_requested", false}});
       audit("Restore blocked before DROP [" + e.code() + "]: " + e.message(), false);
       return std::nullopt;
     }

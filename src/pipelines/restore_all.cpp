@@ -123,7 +123,10 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                                      {{"list", core::join(in_progress, ", ")}}));
     if (!not_started.empty())
       parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
-    ts.update({{"message", core::join(parts, " ")}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+    // The summary is the run's last line, as every end's.
+    const std::string summary = core::join(parts, " ");
+    ts.update({{"message", summary}, {"running", false}, {"error", true}, {"cancel_requested", false}});
+    ts.append_log(summary);
     cancelled = true;
     stopped = true;
   };
@@ -350,16 +353,16 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& options) 
       jobs::release_job(job_id, status);
     }
   } catch (const std::exception& e) {
+    // A failure outside the runs of the databases (the list, a look-up,
+    // the summary) must not leave the status saying "running"; its message
+    // is the job's last line.
+    core::log_error("run_restore_all {}: {}", date, e.what());
+    const std::string message = "❌ " + jobs::task_msg("Restore error: {details}", {{"details", e.what()}});
+    jobs::task_status().update_and_log({{"message", message}, {"running", false}, {"error", true}}, message);
     if (has_job) {
       scope.reset();
       jobs::release_job(job_id, "error");
     }
-    // A failure outside the runs of the databases (the list, a look-up,
-    // the summary) must not leave the status saying "running".
-    core::log_error("run_restore_all {}: {}", date, e.what());
-    jobs::task_status().update({{"message", "❌ " + jobs::task_msg("Restore error: {details}", {{"details", e.what()}})},
-                                {"running", false},
-                                {"error", true}});
     throw;
   }
 }

@@ -1,6 +1,7 @@
 #include "pipelines/server_watch.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <string>
@@ -13,6 +14,19 @@
 namespace quorvane::pipelines {
 
 namespace {
+
+// Servers found silent, by their watch key: when, and the time of their
+// last answer before it. A probe that answers takes its server off.
+struct SilentServers {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+      found;  // key → (found silent at, last answer)
+};
+
+SilentServers& silent_servers() {
+  static SilentServers* servers = new SilentServers();  // lives as long as the process
+  return *servers;
+}
 
 ServerProbe pg_probe(appdb::PgConnectParams params) {
   return [params = std::move(params)](std::chrono::milliseconds limit, const std::function<bool()>& should_stop) {
@@ -102,6 +116,12 @@ std::optional<ServerProbe> server_probe(const db_engines::ServerCredentials& c) 
   return std::nullopt;
 }
 
+std::string watch_key(const db_engines::ServerCredentials& c) {
+  std::string engine = core::ascii_lower(core::trim(c.engine));
+  if (engine.empty()) engine = "postgres";
+  return engine + "/" + c.host + ":" + c.port;
+}
+
 std::string watch_label(const std::string& name, const std::string& host, const std::string& port) {
   return name + ", " + host + ":" + port;
 }
@@ -112,8 +132,8 @@ std::string silent_server_failure(const std::string& label, const ServerWatchTim
          (work == WatchedWork::dump ? "zrzut" : "import") + " przerwano.";
 }
 
-ServerWatch::ServerWatch(ServerProbe probe, std::function<bool()> should_stop, ServerWatchTimes times)
-    : probe_(std::move(probe)), should_stop_(std::move(should_stop)), times_(times) {
+ServerWatch::ServerWatch(ServerProbe probe, std::function<bool()> should_stop, ServerWatchTimes times, std::string key)
+    : probe_(std::move(probe)), should_stop_(std::move(should_stop)), times_(times), key_(std::move(key)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -129,17 +149,54 @@ ServerWatch::~ServerWatch() {
   thread_.join();
 }
 
+bool ServerWatch::silent_once_known(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  learnt_.wait_for(lock, limit, [this] {
+    return silent_.load() || (last_ && *last_ != ServerSign::silent);
+  });
+  return silent_.load();
+}
+
+void ServerWatch::note(ServerSign sign) {
+  {
+    std::lock_guard lock(mutex_);
+    last_ = sign;
+  }
+  learnt_.notify_all();
+}
+
 void ServerWatch::run() {
+  // However the watch ends, a caller waiting for its verdict is let go.
+  struct Ended {
+    ServerWatch& watch;
+    ~Ended() { watch.note(ServerSign::stopped); }
+  } ended_note{*this};
   const auto ended = [this] { return done_.load() || (should_stop_ && should_stop_()); };
   auto last_sign = std::chrono::steady_clock::now();
+  if (!key_.empty()) {
+    // A server another watch found silent a moment ago has been silent
+    // since its last answer.
+    auto& known = silent_servers();
+    std::lock_guard lock(known.mutex);
+    if (const auto it = known.found.find(key_); it != known.found.end()) {
+      if (last_sign - it->second.first < times_.silence) last_sign = it->second.second;
+      else known.found.erase(it);
+    }
+  }
   int missed = 0;
   while (!ended()) {
     const auto started = std::chrono::steady_clock::now();
-    switch (probe_(times_.probe_limit, ended)) {
+    const ServerSign sign = probe_(times_.probe_limit, ended);
+    switch (sign) {
       case ServerSign::stopped: return;
       case ServerSign::answered:
         last_sign = std::chrono::steady_clock::now();
         missed = 0;
+        if (!key_.empty()) {
+          auto& known = silent_servers();
+          std::lock_guard lock(known.mutex);
+          known.found.erase(key_);
+        }
         break;
       case ServerSign::silent:
         ++missed;
@@ -147,11 +204,17 @@ void ServerWatch::run() {
           core::log_warning("Serwer nie odpowiada od {} s", std::chrono::duration_cast<std::chrono::seconds>(
                                                                  std::chrono::steady_clock::now() - last_sign)
                                                                  .count());
+          if (!key_.empty()) {
+            auto& known = silent_servers();
+            std::lock_guard lock(known.mutex);
+            known.found[key_] = {std::chrono::steady_clock::now(), last_sign};
+          }
           silent_ = true;
           return;
         }
         break;
     }
+    note(sign);
     std::unique_lock lock(mutex_);
     // The next probe a period after this one began; a stop is asked about
     // every 200 ms meanwhile.

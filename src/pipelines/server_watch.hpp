@@ -87,13 +87,23 @@ std::string watch_label(const std::string& name, const std::string& host, const 
 std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times,
                                   WatchedWork work = WatchedWork::import);
 
+// "<engine>/<host>:<port>": the name under which watches of one server share
+// what they learnt (see ServerWatch).
+std::string watch_key(const db_engines::ServerCredentials& c);
+
 class ServerWatch {
  public:
   // ---- Constructors ----
 
   // Starts probing at once on a thread of its own; `should_stop` (asked
   // from that thread) ends the watch early, as the end of the object does.
-  ServerWatch(ServerProbe probe, std::function<bool()> should_stop = {}, ServerWatchTimes times = {});
+  // A watch given the server's `key` (watch_key) starts from what another
+  // watch of that server found: a server found silent within the last
+  // `silence`, and not heard from since, has been silent since its last
+  // answer, so that the next run on it is ended after `probes` missed
+  // probes instead of a whole silence more.
+  ServerWatch(ServerProbe probe, std::function<bool()> should_stop = {}, ServerWatchTimes times = {},
+              std::string key = {});
   // A watch over a PostgreSQL server, probed with `params`.
   ServerWatch(appdb::PgConnectParams params, std::function<bool()> should_stop = {}, ServerWatchTimes times = {});
   // Ends the watch and waits for its thread (at most a moment: a probe in
@@ -108,14 +118,29 @@ class ServerWatch {
   bool silent() const { return silent_.load(); }
   const ServerWatchTimes& times() const { return times_; }
 
+  // ---- Functions ----
+
+  // For a client that failed on its own: whether its server is silent. A
+  // server whose last probe answered lives, told at once; while the watch
+  // has no answer yet (no probe done, or the last one missed) it waits, at
+  // most `limit`, for the watch to hear from the server or find it silent.
+  bool silent_once_known(std::chrono::milliseconds limit);
+
  private:
   void run();
+  // Notes what a probe learnt and wakes a caller of silent_once_known.
+  void note(ServerSign sign);
 
   ServerProbe probe_;
   std::function<bool()> should_stop_;
   ServerWatchTimes times_;
+  std::string key_;
   std::atomic<bool> done_{false};
   std::atomic<bool> silent_{false};
+  // What the last probe learnt (answered, or silent for a missed one);
+  // nothing before the first, and stopped once the watch has ended.
+  std::optional<ServerSign> last_;  // guarded by mutex_
+  std::condition_variable learnt_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread thread_;

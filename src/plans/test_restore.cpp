@@ -2,6 +2,7 @@
 #include "plans/test_restore.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,22 @@ std::string drop_invalid_utf8(std::string_view in) {
 }
 
 std::string cut(const std::string& text, std::size_t n) { return notify::first_code_points(text, n); }
+
+// How a client program ended: "exit N", or, for a negative code, the
+// signal that ended it ("ended by signal 9 (SIGKILL)"), never a time-out.
+std::string client_end(int code) {
+  if (code >= 0) return "exit " + std::to_string(code);
+  const char* name = ::sigabbrev_np(-code);
+  return "ended by signal " + std::to_string(-code) + (name ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+// The failure of psql's `what` ("drop of shop_test") that ended with
+// `code` and said `err`.
+std::string psql_failure(const std::string& what, int code, const std::string& err) {
+  const std::string said = cut(core::trim(err), 300);
+  if (code < 0) return "psql " + what + " " + client_end(code) + (said.empty() ? std::string() : ": " + said);
+  return "psql " + what + " failed (" + client_end(code) + "): " + said;
+}
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
@@ -305,12 +322,10 @@ void PsqlTarget::prepare(const std::string& target_db) {
   run("postgres", {"-c", db_engines::pg_psql_c_terminate_backends(target_db)}, 10s, "connection ending");
   auto dropped = run("postgres", {"-c", db_engines::pg_psql_c_drop_database(target_db)}, 30s, "drop");
   if (dropped.exit_code != 0)
-    throw core::RuntimeFailure("psql drop of " + target_db + " failed (exit " + std::to_string(dropped.exit_code) +
-                               "): " + cut(core::trim(dropped.err), 300));
+    throw core::RuntimeFailure(psql_failure("drop of " + target_db, dropped.exit_code, dropped.err));
   auto created = run("postgres", {"-c", db_engines::pg_psql_c_create_database(target_db)}, 30s, "create");
   if (created.exit_code != 0)
-    throw core::RuntimeFailure("psql create of " + target_db + " failed (exit " + std::to_string(created.exit_code) +
-                               "): " + cut(core::trim(created.err), 300));
+    throw core::RuntimeFailure(psql_failure("create of " + target_db, created.exit_code, created.err));
 }
 
 bool PsqlTarget::drop(const std::string& target_db, bool terminate_first) {
@@ -567,7 +582,11 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     } else if (engine == "postgres") {
       auto probe = pg.probe();
       if (probe.exit_code != 0) {
-        std::string detail = !probe.err.empty() ? probe.err : !probe.out.empty() ? probe.out : "psql probe failed";
+        // A signal is told as one, whatever psql wrote before it.
+        std::string detail = probe.exit_code < 0  ? psql_failure("connection probe", probe.exit_code, probe.err)
+                             : !probe.err.empty() ? probe.err
+                             : !probe.out.empty() ? probe.out
+                                                  : "psql probe failed";
         if (!hint.empty()) detail += " " + hint;
         auto r = base_result(db, target_db, latest_file, "ERROR", cut(detail, 300));
         r["elapsed"] = elapsed_now();
@@ -670,7 +689,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       if (run.timed_out || !run.exit_code)
         throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
       if (*run.exit_code != 0)
-        throw core::RuntimeFailure("7-Zip failed on " + latest_file + " (exit " + std::to_string(*run.exit_code) +
+        throw core::RuntimeFailure("7-Zip failed on " + latest_file + " (" + client_end(*run.exit_code) +
                                    "): " + cut(core::trim(run.err.empty() ? run.out : run.err), 300));
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(unpack)) {
@@ -725,8 +744,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     if (rc != 0) {
       if (req.cleanup) drop_scratch(false);
       prepared = false;
-      auto r = base_result(db, target_db, latest_file, "ERROR",
-                           "restore exit " + std::to_string(rc) + ": " + cut(err_tail, 300));
+      auto r =
+          base_result(db, target_db, latest_file, "ERROR", "restore " + client_end(rc) + ": " + cut(err_tail, 300));
       r["elapsed"] = elapsed;
       return r;
     }

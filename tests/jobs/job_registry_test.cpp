@@ -230,6 +230,29 @@ TEST_F(RegistryTest, ReleaseCompletesProgressByStatus) {
   }
 }
 
+
+// An ended job's phase reads its end: a stopped one's never stays
+// "cancelling", whatever phase it was in when the stop came.
+TEST_F(RegistryTest, AnEndedJobsPhaseReadsItsEnd) {
+  struct Case {
+    std::string phase;
+    std::string status;
+    std::string final_phase;
+  };
+  const Case cases[] = {
+      {"cancelling", "cancelled", "cancelled"}, {"backup", "cancelled", "cancelled"},
+      {"cancelling", "ok", "done"},             {"cancelling", "error", "error"},
+      {"backup", "error", "backup"},            {"done", "ok", "done"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "phase-" + std::to_string(n++);
+    ASSERT_TRUE(acquire_job(id));
+    touch_job(id, {.phase = c.phase});
+    release_job(id, c.status);
+    EXPECT_EQ(recent_jobs().front()["phase"], c.final_phase) << c.phase << " → " << c.status;
+  }
+}
 TEST_F(RegistryTest, DetailsAreReplacedClearedOrKept) {
   const core::json rows = {{{"db", "a"}}, {{"db", "b"}}};
   ASSERT_TRUE(acquire_job("keep"));

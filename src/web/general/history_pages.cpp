@@ -2,14 +2,18 @@
 #include "web/general/history_pages.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "config/config.hpp"
 #include "config/translations.hpp"
-#include "core/files.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
 #include "web/auth/permissions.hpp"
@@ -235,14 +239,56 @@ std::optional<std::string> limited_history_text(const Request& request, const st
   return out;
 }
 
+std::string page_lang(const Request& request) {
+  auto lang = request.session().get_string("lang");
+  return lang && !lang->empty() ? *lang : std::string(config::DEFAULT_LANGUAGE);
+}
+
+// Throws core::OsError, naming the file and the system's reason, when the
+// history file is no regular file or cannot be opened for reading.
+std::ifstream open_history(const fs::path& path) {
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) throw core::OsError(name + ": " + ec.message(), ec.value());
+  if (fs::is_directory(status)) throw core::OsError(name + ": " + std::strerror(EISDIR), EISDIR);
+  if (!fs::is_regular_file(status)) throw core::OsError(name + ": not a regular file", EINVAL);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw core::os_error_from_errno(name);
+  return in;
+}
+
+// The history file's text (bytes that are not UTF-8 shown as replacement
+// characters). Throws core::OsError when the file cannot be read.
+std::string read_history_text(const fs::path& path) {
+  std::ifstream in = open_history(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw core::os_error_from_errno(path.filename().string());
+  if (!core::is_valid_utf8(text)) text = core::u32_to_utf8(core::utf8_to_u32(text));
+  return text;
+}
+
+// The answer when the history file is there but cannot be read: the page
+// says so, with the system's reason, instead of failing bare.
+Response unreadable_history(const Request& request, const std::exception& e) {
+  core::log_warning("history: {}", e.what());
+  return text_response(
+      config::get_text(page_lang(request), "The history file cannot be read: {details}", {{"details", e.what()}}),
+      500);
+}
+
 Response history(Request& request) {
   if (auto r = check_history_access(request)) return std::move(*r);
   const fs::path path = config::log_dir() / "history.csv";
   std::error_code ec;
   if (!fs::exists(path, ec)) return text_response("Brak historii", 404);
   if (auth::is_limited_to_some_databases(request)) {
-    std::string text = core::read_file(path);
-    if (!core::is_valid_utf8(text)) text = core::u32_to_utf8(core::utf8_to_u32(text));
+    std::string text;
+    try {
+      text = read_history_text(path);
+    } catch (const core::OsError& e) {
+      return unreadable_history(request, e);
+    }
     Response r = text_response(limited_history_text(request, text).value_or(text), 200, "text/csv; charset=utf-8");
     r.set_header("Content-Disposition", content_disposition("attachment", "history.csv"));
     return r;
@@ -251,12 +297,12 @@ Response history(Request& request) {
   opts.mimetype = "text/csv; charset=utf-8";
   opts.as_attachment = true;
   opts.download_name = "history.csv";
+  try {
+    open_history(path);
+  } catch (const core::OsError& e) {
+    return unreadable_history(request, e);
+  }
   return send_file(request, path, opts);
-}
-
-std::string page_lang(const Request& request) {
-  auto lang = request.session().get_string("lang");
-  return lang && !lang->empty() ? *lang : std::string(config::DEFAULT_LANGUAGE);
 }
 
 Response history_html(Request& request) {
@@ -265,9 +311,12 @@ Response history_html(Request& request) {
   detail::HistoryTable table;
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    std::string text = core::read_file(path);
-    // Bytes that are not UTF-8 are shown as replacement characters.
-    if (!core::is_valid_utf8(text)) text = core::u32_to_utf8(core::utf8_to_u32(text));
+    std::string text;
+    try {
+      text = read_history_text(path);
+    } catch (const core::OsError& e) {
+      return unreadable_history(request, e);
+    }
     if (auto limited = limited_history_text(request, text)) text = std::move(*limited);
     table = detail::build_history_table(text, page_lang(request), detail::local_now());
   }

@@ -356,10 +356,12 @@ Response restore(Request& request) {
   }
   const auto run_restore = pipelines::run_restore_seam();
   if (!run_restore) return not_built_yet(request);
-  auth::log_audit(request, run_user, "restore",
-                  "Started restore: " + target_db_name + " from file: " + *backup_file + ", server: " +
-                      label.value_or("None"),
-                  true);
+  // Written by the run once it has really started: a restore refused for
+  // its target or for want of a slot leaves no "Started" line.
+  const std::string started_line = "Started restore: " + target_db_name + " from file: " + *backup_file +
+                                   ", server: " + label.value_or("None");
+  std::optional<std::string> address;
+  if (!request.remote_addr().empty()) address = request.remote_addr();
   pipelines::RestoreArgs args;
   args.database = *database;
   args.file_name = *backup_file;
@@ -390,7 +392,10 @@ Response restore(Request& request) {
   jobs::publish_job(job_id);
   jobs::touch_job(job_id, {.server_name = label.value_or("")});
   pipelines::RestoreJob job{args, job_id};
-  if (!pipelines::start_detached([job, claim] { pipelines::run_restore_job(job); })) {
+  if (!pipelines::start_detached([job, claim, run_user, started_line, address] {
+        auth::log_audit(run_user, "restore", started_line, true, address);
+        pipelines::run_restore_job(job);
+      })) {
     jobs::drop_unstarted_job(job_id);  // the slot goes back at once
     throw HttpError(500);
   }

@@ -88,14 +88,18 @@ TEST_F(JobStoreTest, ASnapshotNeverReplacesAFinishedRow) {
 }
 
 // What becomes of a job's database after the job ended joins its message,
-// in its row (an empty message takes the sentence alone).
+// in its row (an empty message takes the sentence alone), and the message
+// stays the last line of its log, once.
 TEST_F(JobStoreTest, ASentenceAddedToAnEndedJobReachesItsRow) {
   core::json ended = record("told", 1000.0, 1010.0);
   ended["message"] = "⛔️ Database shop may be damaged.";
+  ended["log"] = core::json::array({"📥 Importing", "⛔️ Database shop may be damaged."});
   persist_operation_job(ended);
   add_to_ended_job_message("told", "Database shop was removed.");
-  EXPECT_EQ(exec("SELECT message FROM operation_jobs WHERE id = 'told'").at(0, 0).value(),
-            "⛔️ Database shop may be damaged. Database shop was removed.");
+  const std::string told = "⛔️ Database shop may be damaged. Database shop was removed.";
+  EXPECT_EQ(exec("SELECT message FROM operation_jobs WHERE id = 'told'").at(0, 0).value(), told);
+  EXPECT_EQ(core::json::parse(exec("SELECT log_json FROM operation_jobs WHERE id = 'told'").at(0, 0).value()),
+            core::json::array({"📥 Importing", told}));
   core::json silent = record("silent", 1000.0, 1010.0);
   silent["message"] = "";
   persist_operation_job(silent);

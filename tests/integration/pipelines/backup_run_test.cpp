@@ -576,10 +576,14 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   const fs::path pidfile = data_dir_ / "pid";
   set_pg_dump_override(script("slow_pg_dump", "echo $$ > " + pidfile.string() + "\nexec sleep 300").string());
   const std::string job = "backup-stop-" + source_db_;
+  ASSERT_TRUE(jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}}));
   auto a = args_for(source_db_);
   a.job_id = job;
   std::optional<core::json> r = core::json("unset");
-  std::thread t([&] { r = run_backup(a); });
+  std::thread t([&] {
+    jobs::JobThreadScope scope(job);
+    r = run_backup(a);
+  });
   for (int i = 0; i < 2000 && jobs::cancelable_proc_count(job) <= 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(jobs::cancelable_proc_count(job), 0);
   for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(5ms);
@@ -597,6 +601,14 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   EXPECT_TRUE(files_under(server_folder()).empty());
   EXPECT_EQ(jobs::cancelable_proc_count(job), -1);
   EXPECT_EQ(jobs::task_status().get_string("message"), "⛔️ Operation cancelled by user.");
+  // Its job tells the stop as its message and the last line of its log, once.
+  const core::json record = jobs::active_job(job).value_or(core::json::object());
+  jobs::release_job(job, "cancelled");
+  EXPECT_EQ(record.value("message", ""), "⛔️ Operation cancelled by user.");
+  const core::json log = record.value("log", core::json::array());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "⛔️ Operation cancelled by user.");
+  EXPECT_EQ(std::count(log.begin(), log.end(), log.back()), 1) << log.dump();
   // And its audit line, as a stop.
   auto conn = db();
   const auto audit = conn.exec("SELECT details, success::text FROM audit_log WHERE action_type = 'backup' AND user_name = $1",
@@ -604,6 +616,38 @@ TEST_F(BackupRunTest, StopDuringSilentDump) {
   ASSERT_EQ(audit.rows(), 1u);
   EXPECT_EQ(*audit.at(0, 0), "Backup cancelled: " + source_db_);
   EXPECT_EQ(*audit.at(0, 1), "false");
+}
+
+// While a server's backup dumps its first database, the job's record holds
+// what the monitor shows: the databases in all, none done yet, the one
+// under way and its progress, which the dump's helper thread gives it.
+TEST_F(BackupRunTest, AServerBackupsJobShowsTheDatabaseUnderWay) {
+  const fs::path go = data_dir_ / "go";
+  set_pg_dump_override(script("held_pg_dump", "echo 'CREATE TABLE t();'\ni=0\nwhile [ ! -e " + go.string() +
+                                                  " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done")
+                           .string());
+  const std::string job_id = "server-progress-" + std::to_string(::getpid());
+  ASSERT_TRUE(jobs::acquire_job(job_id, "Main PG", {{"kind", "server_backup"}}));
+  ServerBackupJob job;
+  job.databases = {source_db_};
+  job.server_id = std::stoll(server_id_);
+  job.server_id_text = server_id_;
+  job.server_name = "Main PG";
+  job.user = "alice";
+  job.job_id = job_id;
+  job.send_email_report = false;
+  std::thread run([&] { run_all(job); });
+  const auto record = [&] { return jobs::active_job(job_id).value_or(core::json::object()); };
+  for (int i = 0; i < 3000 && record().value("item_progress", 0) <= 0; ++i) std::this_thread::sleep_for(10ms);
+  const core::json during = record();
+  std::ofstream(go) << "";
+  run.join();
+  EXPECT_GT(during.value("item_progress", 0), 0) << during.dump();
+  EXPECT_EQ(during.value("total", 0), 1);
+  EXPECT_EQ(during.value("done", -1), 0);
+  EXPECT_EQ(during.value("current_item", ""), source_db_);
+  EXPECT_EQ(during.value("phase", ""), "backup");
+  EXPECT_EQ(jobs::recent_jobs().front().value("status", ""), "ok");
 }
 
 // A SQL Server export stand-in: four tables, progress before each.
@@ -943,6 +987,67 @@ TEST_F(BackupRunTest, AFrozenServerDuringTheDumpEndsTheBackupNamingIt) {
     EXPECT_TRUE(staging_empty()) << files_under(staging_).size();
     EXPECT_EQ(rows(), "2000000");
   }
+}
+
+// A server frozen during the first of three databases of its backup: each
+// database's failure names the server as its watch does, none gives the
+// client's bare "timeout expired", and the next databases are ended by
+// what the first one's watch found, not after a whole silence each.
+TEST_F(BackupRunTest, EveryDatabaseOfAServerBackupOnAFrozenServerNamesIt) {
+  test_support::PrivatePgCluster pg;
+  const std::vector<std::string> dbs = {"frozen_a", "frozen_b", "frozen_c"};
+  for (const auto& db : dbs) ASSERT_EQ(pg.psql("postgres", "CREATE DATABASE " + db).exit_code, 0);
+  ASSERT_EQ(pg.psql(dbs[0], "CREATE TABLE big AS SELECT g AS id, md5(g::text) AS v FROM generate_series(1, 2000000) g")
+                .exit_code,
+            0);
+  const std::string name = "Frozen batch";
+  const std::string id = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {name, pg.host(), pg.port(), "postgres", appdb::PgParam::bytes(token("")), "postgres"});
+  jobs::task_status().reset();
+  std::atomic<bool> done{false};
+  std::atomic<bool> frozen{false};
+  std::thread freezer([&] {
+    const std::string dumping = "📥 Dumping database: " + dbs[0];
+    while (!done && !core::starts_with(jobs::task_status().get_string("message"), dumping))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pg.freeze();
+    frozen = true;
+    const auto frozen_at = std::chrono::steady_clock::now();
+    while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(240))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pg.resume();
+  });
+  const std::string job_id = "server-frozen-" + std::to_string(::getpid());
+  ASSERT_TRUE(jobs::acquire_job(job_id, name, {{"kind", "server_backup"}}));
+  ServerBackupJob job;
+  job.databases = dbs;
+  job.server_id = std::stoll(id);
+  job.server_id_text = id;
+  job.server_name = name;
+  job.user = "alice";
+  job.job_id = job_id;
+  job.send_email_report = false;
+  run_all(job);
+  done = true;
+  freezer.join();
+  ASSERT_TRUE(frozen) << jobs::task_status().get_string("message");
+  const core::json ended = jobs::recent_jobs().front();
+  EXPECT_EQ(ended.value("status", ""), "error");
+  const std::string failure =
+      "ERROR: Serwer " + name + ", 127.0.0.1:" + pg.port() + " nie odpowiada od 45 s; zrzut przerwano.";
+  const core::json details = ended.value("details", core::json::array());
+  ASSERT_EQ(details.size(), dbs.size()) << details.dump();
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    SCOPED_TRACE(dbs[i]);
+    EXPECT_EQ(details[i].value("db", ""), dbs[i]);
+    EXPECT_EQ(details[i].value("compression_info", ""), failure);
+  }
+  const std::string message = ended.value("message", "");
+  EXPECT_EQ(message.find("timeout expired"), std::string::npos) << message;
+  EXPECT_TRUE(staging_empty());
 }
 
 // A server frozen while pg_dumpall reads its roles (held up by a lock on

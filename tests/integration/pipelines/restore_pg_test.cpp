@@ -31,6 +31,7 @@
 #include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "pipelines/backup_workers.hpp"
@@ -1146,6 +1147,16 @@ TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
     EXPECT_TRUE(jobs::task_status().flag("error"));
     EXPECT_FALSE(jobs::task_status().flag("running"));
     EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+    // The date's job ends with its summary as the last line of its log, once.
+    const json job = jobs::recent_jobs().front();
+    EXPECT_EQ(job.value("kind", ""), "restore_date");
+    EXPECT_EQ(job.value("status", ""), "cancelled");
+    EXPECT_EQ(job.value("phase", ""), "cancelled");
+    EXPECT_EQ(job.value("message", ""), expected);
+    const json log = job.value("log", json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), expected);
+    EXPECT_EQ(std::count(log.begin(), log.end(), json(expected)), 1) << log.dump();
     EXPECT_TRUE(db_exists(a));
     EXPECT_FALSE(db_exists(cc));
     EXPECT_TRUE(staging_empty());
@@ -2179,6 +2190,7 @@ TEST_F(RestorePgTest, ADeferredDropDropsOnlyTheDatabaseTheRunMade) {
   jobs::stage_database(job, entry);
   jobs::JobUpdate said;
   said.message = "⛔️ Operation cancelled. Database " + name + " may be damaged.";
+  said.log_line = said.message;
   jobs::touch_job(job, said);
   jobs::release_job(job, "cancelled");
   drop_once_server_answers(watch_params(c), {psql_path(), "-U", c.username, "-h", c.host, "-p", c.port, "-d",
@@ -2193,6 +2205,11 @@ TEST_F(RestorePgTest, ADeferredDropDropsOnlyTheDatabaseTheRunMade) {
   for (int i = 0; i < 300 && recent_message().find(told) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(recent_message(), *said.message + " " + told);
+  // The message as it now reads is the last line of the job's log, once.
+  for (const auto& r : jobs::recent_jobs()) {
+    if (r.value("id", std::string()) != job) continue;
+    EXPECT_EQ(r.value("log", json::array()), json::array({recent_message()}));
+  }
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + name + "'"), "0");
 }
 
@@ -2227,6 +2244,66 @@ TEST_F(RestorePgTest, ASecondRestoreIntoTheSameTargetIsRefused) {
   EXPECT_EQ(msg.rfind("❌ Baza " + core::ascii_upper(target) + " na serwerze ", 0), 0u) << msg;
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(counts(target), "50,200,30");
+}
+
+// Every early end of a run (a refusal, a failed set-up, a stop left
+// pending) closes its job's log with its message, once.
+TEST_F(RestorePgTest, EveryEarlyEndIsTheLastLineOfItsJobsLog) {
+  std::ofstream(place("shop", "s.sql")) << "SELECT 1;\n";
+  const std::string busy = new_db("busy_");
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string target;
+    std::function<void(RestoreServices&)> arrange;
+    std::optional<long long> server_id;
+    std::string message;  // how the message begins
+  };
+  const Case cases[] = {
+      {"bad name", "s.sql", "1bad;name", {}, std::nullopt, "❌ Invalid database name"},
+      {"protected target", "s.sql", "postgres", {}, std::nullopt, "🛡️ "},
+      {"busy target", "s.sql", busy, {}, std::nullopt, "❌ Baza " + busy + " na serwerze "},
+      {"refused before the drop", "missing.sql", new_db("x_"), {}, std::nullopt, "🛡️ Plik archiwum nie istnieje: "},
+      {"set-up error", "s.sql", new_db("x_"),
+       [](RestoreServices& s) {
+         s.get_server_credentials = [](const repo::RecordId&) {
+           return std::optional<db_engines::ServerCredentials>();
+         };
+       },
+       9, "❌ Restore error: Nie można załadować parametrów serwera id=9"},
+      {"stop left pending", "s.sql", new_db("x_"),
+       [](RestoreServices&) { jobs::task_status().set("cancel_requested", true); }, std::nullopt,
+       "⛔️ Operation cancelled by user."},
+  };
+  const RestoreServices base = restore_services();
+  jobs::TargetClaim held(jobs::server_claim_key(std::nullopt), busy, "Other");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_services() = base;
+    if (c.arrange) c.arrange(restore_services());
+    const std::string job = "restore-early-" + std::to_string(++n);
+    ASSERT_TRUE(jobs::acquire_job(job, "restore:shop", {{"kind", "restore"}}));
+    {
+      jobs::JobThreadScope scope(job);
+      RestoreOptions o;
+      o.target_db = c.target;
+      o.server_id = c.server_id;
+      try {
+        EXPECT_FALSE(run_restore("shop", c.file, o).has_value());
+      } catch (const std::exception&) {
+        // a set-up failure reaches the caller
+      }
+    }
+    const json record = jobs::active_job(job).value_or(json::object());
+    jobs::release_job(job, "error");
+    const std::string message = record.value("message", "");
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    const json log = record.value("log", json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), message);
+    EXPECT_EQ(std::count(log.begin(), log.end(), json(message)), 1) << log.dump();
+  }
 }
 
 }  // namespace

@@ -442,6 +442,39 @@ TEST_F(TestRestorePgTest, ASecondTestRestoreIntoOneNameIsRefusedUntouched) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A psql that a signal ends is told as ended by that signal, at each of
+// its steps, and the scratch database goes all the same.
+TEST_F(TestRestorePgTest, APsqlEndedByASignalIsToldAsOne) {
+  struct Case {
+    const char* step;
+    const char* pattern;  // what the killed psql's arguments hold
+    std::string detail;   // how the result's detail begins
+  };
+  const Case cases[] = {
+      {"probe", "SELECT 1", "psql connection probe ended by signal 9 (SIGKILL)"},
+      {"drop", "DROP DATABASE", "psql drop of " + db + "_test ended by signal 9 (SIGKILL)"},
+      {"import", " -f - ", "restore ended by signal 9 (SIGKILL): "},
+  };
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const fs::path stand_in = work / ("psql-killed-" + std::to_string(++n));
+    write_text(stand_in, std::string("#!/bin/sh\ncase \" $* \" in *\"") + c.pattern +
+                             "\"*) kill -KILL $$ ;; esac\nexec psql \"$@\"\n");
+    fs::permissions(stand_in, fs::perms::owner_all);
+    psql = stand_in.string();
+    const json result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], "ERROR") << result.dump();
+    const std::string detail = result.value("detail", "");
+    EXPECT_EQ(detail.rfind(c.detail, 0), 0u) << detail;
+    EXPECT_EQ(detail.find("timed out"), std::string::npos) << detail;
+    psql = "psql";
+    EXPECT_FALSE(database_exists(db + "_test"));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 TEST_F(TestRestorePgTest, EmptyArchiveKeyDropsThePreparedTarget) {
   make_ozk(root, dump_sql, db + "_20250101_0200.OZK");
   settings({{"backup_dir", root.string()}, {"backup_encryption_key", ""}});

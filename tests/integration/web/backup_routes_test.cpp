@@ -396,6 +396,9 @@ TEST_F(BackupRoutesTest, ASecondRestoreIntoTheSameTargetIsRefusedAtOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(*db().exec("SELECT count(*) FROM operation_jobs WHERE id LIKE 'restore-%' AND status = 'running'").at(0, 0),
             "0");
+  // Only the two that ran say they started.
+  EXPECT_EQ(*db().exec("SELECT count(*) FROM audit_log WHERE details LIKE 'Started restore: shop_copy %'").at(0, 0),
+            "2");
   pipelines::set_run_restore({});
 }
 

@@ -497,6 +497,28 @@ TEST_F(OperationsRoutesTest, AHistoryLineWithCommasAndQuotesIsOneRow) {
   EXPECT_NE(page->body.find("x&quot;y.ozk"), std::string::npos);
 }
 
+// A history file that is there but cannot be read (here a folder in its
+// place) is told as such by both pages, for every reader, with the reason.
+TEST_F(OperationsRoutesTest, TheHistoryPagesSayWhenTheHistoryFileCannotBeRead) {
+  const fs::path file = config::log_dir() / "history.csv";
+  const fs::path kept = base / "history.kept";
+  fs::rename(file, kept);
+  fs::create_directory(file);
+  Browser root = signed_in("root", "Root#Pass1");
+  Browser limited = signed_in("shop1", "Shop#Pass1");
+  for (Browser* who : {&root, &limited}) {
+    for (const char* path : {"/history", "/history_html"}) {
+      SCOPED_TRACE(path);
+      const auto r = who->get(path);
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->body, "The history file cannot be read: history.csv: Is a directory");
+    }
+  }
+  fs::remove(file);
+  fs::rename(kept, file);
+  EXPECT_EQ(root.get("/history_html")->status, 200);
+}
+
 // A user limited to server 2 stops only the jobs within their rights and
 // their own; another server's job is answered as one that does not run, and
 // keeps running (its child too).
