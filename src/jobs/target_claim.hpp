@@ -48,8 +48,9 @@ class TargetClaim {
   // the server as a refusal names it. Throws TargetBusy when another owner
   // (or a claim without one) holds the database. A claim of the owner that
   // holds it already is granted as a nested one (a route claims before it
-  // starts the run, the run claims again), which holds nothing of its own
-  // on the application database.
+  // starts the run, the run claims again, a clean-up that outlives the run
+  // claims once more), which takes no lock of its own on the application
+  // database: the claim and its lock last until the last of them ends.
   TargetClaim(std::string server_key, const std::string& database, std::string server_label,
               std::string owner = {});
   ~TargetClaim();
