@@ -138,15 +138,6 @@ Found drop_postgres(const db_engines::ServerCredentials& c, const std::string& n
   }
 }
 
-template <typename Adapter>
-bool drop_with_adapter(const db_engines::ServerCredentials& c, const std::string& name) {
-  Adapter adapter(c);
-  const auto names = adapter.list_databases();
-  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
-  adapter.drop_database(name);
-  return true;
-}
-
 // The proof a MySQL database of that name holds ("" for none); nothing
 // when there is none of that name.
 std::optional<std::string> mysql_proof(const db_engines::ServerCredentials& c, const std::string& name) {

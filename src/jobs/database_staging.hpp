@@ -161,7 +161,7 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item);
 // logged as warnings; never throws.
 struct LeftoverRow {
   std::string job_id;                // the row that named the entry (named in the log)
-  std::optional<double> started_at;  // when its run started; none: every other row counts
+  std::optional<double> started_at;  // when its run started; none: not known
 };
 LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const LeftoverRow& row,
                                          std::chrono::seconds limit = std::chrono::seconds(5));

@@ -113,6 +113,17 @@ TargetClaim::~TargetClaim() {
   g_claims.erase(it);
 }
 
+std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, const std::string& database,
+                                               const std::string& server_label, const std::string& owner) {
+  try {
+    return std::make_shared<TargetClaim>(server_key, database, server_label, owner);
+  } catch (const std::exception& e) {
+    core::log_warning("target claim {} on {} not kept for its clean-up: {}", core::trim(database), server_label,
+                      e.what());
+    return nullptr;
+  }
+}
+
 std::string server_claim_key(std::optional<long long> server_id) {
   if (server_id && *server_id <= 0) server_id.reset();
   if (!server_id) {

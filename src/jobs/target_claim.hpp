@@ -62,6 +62,12 @@ class TargetClaim {
   std::unique_ptr<Held> held_;
 };
 
+// The claim once more for a clean-up that outlives its run (a deferred
+// drop's thread holds it until the drop is settled): nested when `owner`
+// holds it already. Nothing, logged, when it cannot be had.
+std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, const std::string& database,
+                                               const std::string& server_label, const std::string& owner = {});
+
 // ---- Getters ----
 
 // The server key of a claim: the server's id, else the default server's,

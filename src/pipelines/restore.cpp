@@ -1244,13 +1244,8 @@ void Run::assert_server_answers(const std::string& name, const std::optional<jso
 
 std::shared_ptr<jobs::TargetClaim> Run::held_claim() const {
   if (!claim_) return nullptr;
-  try {
-    return std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(o_.server_id), restore_db_,
-                                               target_server_name_.value_or("?"), job_id_);
-  } catch (const std::exception& e) {
-    core::log_warning("run_restore: claim of {} not kept for its clean-up: {}", restore_db_, e.what());
-    return nullptr;
-  }
+  return jobs::keep_target_claim(jobs::server_claim_key(o_.server_id), restore_db_, target_server_name_.value_or("?"),
+                                 job_id_);
 }
 
 bool Run::target_known_gone() const {
