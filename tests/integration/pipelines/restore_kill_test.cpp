@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "appdb/installation_key.hpp"
@@ -235,9 +236,10 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesNoDatabaseBehind) {
 }
 
 // A MariaDB restore killed during its import: a new target the run made is
-// dropped while it holds the run's proof; one an administrator made again by
-// hand since keeps its table; an existing target the run dropped and was
-// filling again stays, and the closed job tells what it holds.
+// dropped while it holds the run's proof; one made again since, by hand or
+// by a restore of the server's date, keeps its table; an existing target
+// the run dropped and was filling again stays, and the closed job tells
+// what it holds.
 TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
   if (env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
   const auto c = test_mysql();
@@ -275,20 +277,48 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
   for (const char* p : {"mysqldump", "mysql"}) fs::permissions(bin / p, fs::perms::owner_all);
   fs::create_directories(scratch / "tmp");
   const std::string tag = core::hex_encode(core::random_bytes(4));
+  // What happens to the target between the kill and the sweep.
+  const auto by_hand = [&](const std::string& target) {
+    sql("DROP DATABASE `" + target + "`");
+    sql("CREATE DATABASE `" + target + "`");
+    sql("CREATE TABLE `" + target + "`.precious (a INT)");
+  };
+  // A restore of the whole server's date: its row names no database.
+  const auto by_a_restore = [&](const std::string& target) {
+    reset_restore_services();
+    auto& s = restore_services();
+    s.get_server_credentials = [](const repo::RecordId&) { return std::optional(test_mysql()); };
+    s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("M"); };
+    s.list_databases_on_server = [](const repo::RecordId&, bool) {
+      return db_engines::MysqlAdapter(test_mysql()).list_databases();
+    };
+    s.resolve_backup_file_path = [&](const std::string&, const std::string&, const repo::RecordId&,
+                                     const repo::RecordId&, bool) { return sql_file.string(); };
+    s.log_audit = [](const std::string&, const std::string&, const std::string&, bool) {};
+    s.finalize_operation_report = [](const OperationReportRequest&) -> std::optional<core::json> { return {}; };
+    RestoreOptions o;
+    o.server_id = 2;
+    o.target_db = target;
+    EXPECT_TRUE(run_restore("shop", "shop.sql", o).has_value()) << jobs::task_status().get_string("message");
+    reset_restore_services();
+  };
   struct Case {
     const char* name;
     bool existed;
-    bool remade;                 // made again by hand (with a table "precious") before the sweep
-    std::string tables_after;    // of the target after the sweep; nothing for none
-    std::string sentence;        // what the closed job's message ends with
+    std::function<void(const std::string&)> meanwhile;  // before the sweep; none for nothing
+    std::string tables_after;                           // of the target after the sweep
+    std::string sentence;                               // what the closed job's message ends with
   };
   const auto target_of = [&](int n) { return "qv_kill_my_" + tag + "_" + std::to_string(n); };
+  const std::string not_its = " on server M: it is not the one the interrupted run made.";
   const Case cases[] = {
-      {"into a new database", false, false, "", "Removed database " + target_of(0) + " left by the interrupted run."},
-      {"into a new database made again by hand since", false, true, "precious",
-       "Left database " + target_of(1) + " on server M: it is not the one the interrupted run made."},
-      {"over an existing database", true, false, "",
-       "Database " + target_of(2) +
+      {"into a new database", false, nullptr, "", "Removed database " + target_of(0) + " left by the interrupted run."},
+      {"into a new database made again by hand since", false, by_hand, "precious",
+       "Left database " + target_of(1) + not_its},
+      {"into a new database restored again since", false, by_a_restore, "fresh",
+       "Left database " + target_of(2) + not_its},
+      {"over an existing database", true, nullptr, "",
+       "Database " + target_of(3) +
            " was dropped for the restore and is incomplete; its data are in the backup shop.sql."},
   };
   int n = 0;
@@ -327,14 +357,10 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
     // The target was dropped and made again for the import.
     EXPECT_TRUE(there(target));
     EXPECT_EQ(tables(target), "");
-    if (k.remade) {
-      sql("DROP DATABASE `" + target + "`");
-      sql("CREATE DATABASE `" + target + "`");
-      sql("CREATE TABLE `" + target + "`.precious (a INT)");
-    }
+    if (k.meanwhile) k.meanwhile(target);
 
     EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
-    EXPECT_EQ(there(target), k.existed || k.remade);
+    EXPECT_EQ(there(target), k.existed || k.meanwhile != nullptr);
     if (there(target)) {
       EXPECT_EQ(tables(target), k.tables_after);
     }
