@@ -308,7 +308,7 @@ void MysqlAdapter::create_database_with_charset(const std::string& db_name, cons
   open_connection(credentials(), 5).exec(sql);
 }
 
-void MysqlAdapter::drop_database(const std::string& db_name) {
+void MysqlAdapter::drop_database(const std::string& db_name, std::vector<std::string>* ended) {
   MysqlSession m = open_connection(credentials(), 5);
   // The server waits a day for a metadata lock by default: this session
   // waits a bounded time, after the other sessions on the database are
@@ -319,21 +319,23 @@ void MysqlAdapter::drop_database(const std::string& db_name) {
   // matched byte for byte here, so that a session on "Shop" or "shop " is
   // never ended for a DROP of "shop".
   MysqlStatement others =
-      m.prepare("SELECT ID, DB FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()");
+      m.prepare("SELECT ID, DB, USER FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID()");
   others.execute({db_name});
-  std::vector<long long> ids;
+  std::vector<std::pair<long long, std::string>> sessions;  // id, user
   while (auto row = others.fetch()) {
-    if (row->size() < 2) continue;
+    if (row->size() < 3) continue;
     bool binary = false;
     const auto text = mysql_param_text((*row)[0], binary);
     const auto db = mysql_param_text((*row)[1], binary);
     if (!db || *db != db_name) continue;
-    if (text && !text->empty() && core::is_ascii_digits(*text)) ids.push_back(std::stoll(*text));
+    if (text && !text->empty() && core::is_ascii_digits(*text))
+      sessions.emplace_back(std::stoll(*text), mysql_param_text((*row)[2], binary).value_or(""));
   }
   others.close_result();
-  for (const long long id : ids) {
+  for (const auto& [id, user] : sessions) {
     try {
       m.exec("KILL CONNECTION " + std::to_string(id));
+      if (ended) ended->push_back(user.empty() ? "pid " + std::to_string(id) : user);
     } catch (const std::exception& e) {
       // Already gone, or not ours to end: the bounded wait below decides.
       core::log_warning("MySQL: session {} on {} not ended: {}", id, db_name, e.what());

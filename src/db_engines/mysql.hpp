@@ -59,9 +59,25 @@ class MysqlAdapter : public DatabaseAdapter {
   // Ends the other sessions on the database (KILL CONNECTION of their ids,
   // never this session's), then drops it waiting at most
   // kDropLockWaitSeconds (detail::mysql_drop_lock_wait) for its locks; a
-  // wait that runs out throws core::RuntimeFailure saying so.
-  void drop_database(const std::string& db_name);
+  // wait that runs out throws core::RuntimeFailure saying so. `ended`, when
+  // given, gets the sessions it ended: each by its user, one without a user
+  // by its process id ("pid 12").
+  void drop_database(const std::string& db_name, std::vector<std::string>* ended = nullptr);
   static constexpr unsigned int kDropLockWaitSeconds = 60;
+
+  // The proof that a database is the one a run made (mysql_proof.cpp): a
+  // random token the run writes right after its CREATE, as the database's
+  // comment where the server keeps database comments, else as a marker
+  // table. write_database_proof answers the proof written ("comment:..." or
+  // "marker:...") once it has read it back; database_proof answers the
+  // proof a database of exactly that name holds ("" for none) or nothing
+  // when there is none of that name; release_database_proof clears the
+  // comment or drops the marker while it is still that proof (a database
+  // that keeps its data). Each waits at most 15 s for the server; throws
+  // MysqlError or core::RuntimeFailure.
+  std::string write_database_proof(const std::string& db_name);
+  std::optional<std::string> database_proof(const std::string& db_name);
+  void release_database_proof(const std::string& db_name, const std::string& proof);
 
   // Dumps `database` (routines, triggers and events included, no CREATE DATABASE /
   // USE) into `output_sql_path`; a database with system-versioned tables is
@@ -129,6 +145,9 @@ void set_mysql_app_root(std::optional<std::filesystem::path> root);
 // test shortened it; nothing puts the default back).
 unsigned int mysql_drop_lock_wait();
 void set_mysql_drop_lock_wait(std::optional<unsigned int> seconds);
+// Tests: the proof in the comment (true) or as a marker table (false)
+// whatever the server keeps; nothing asks the server again.
+void set_mysql_proof_in_comment(std::optional<bool> on);
 }  // namespace detail
 
 }  // namespace quorvane::db_engines

@@ -28,7 +28,8 @@ namespace quorvane::jobs {
 namespace {
 
 constexpr std::size_t kNameMax = 128;
-constexpr const char* kRoles[] = {"new", "scratch", "old", "test"};
+constexpr const char* kRoles[] = {"new", "scratch", "old", "test", "refill"};
+constexpr std::size_t kBackupNameMax = 255;
 
 bool known_role(std::string_view role) {
   return std::any_of(std::begin(kRoles), std::end(kRoles), [&](const char* r) { return role == r; });
@@ -41,8 +42,8 @@ bool plausible_name(std::string_view name) {
   return !name.empty() && name.size() <= kNameMax && std::regex_match(name.begin(), name.end(), rule);
 }
 
-bool plain_text(std::string_view text) {
-  if (text.size() > kNameMax) return false;
+bool plain_text(std::string_view text, std::size_t max = kNameMax) {
+  if (text.size() > max) return false;
   return std::none_of(text.begin(), text.end(),
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
@@ -137,58 +138,25 @@ Found drop_postgres(const db_engines::ServerCredentials& c, const std::string& n
   }
 }
 
-template <typename Adapter>
-bool drop_with_adapter(const db_engines::ServerCredentials& c, const std::string& name) {
-  Adapter adapter(c);
-  const auto names = adapter.list_databases();
-  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
-  adapter.drop_database(name);
-  return true;
+// The proof a MySQL database of that name holds ("" for none); nothing
+// when there is none of that name.
+std::optional<std::string> mysql_proof(const db_engines::ServerCredentials& c, const std::string& name) {
+  return db_engines::MysqlAdapter(c).database_proof(name);
 }
 
-// At most this many job rows are read for one MySQL entry; more than that
-// leaves the database, as a row that names it would.
-constexpr int kLaterRowsMax = 500;
-
-// Whether a scope (jobs::job_scope's shape) names database `name` (any
-// letter case) on server `server_id`; an entry without a server counts as
-// naming it. Throws for a scope that cannot be read.
-bool scope_names(const std::string& text, long long server_id, const std::string& name) {
-  const auto scope = core::read_json(text);
-  if (!scope || !scope->is_array()) throw core::RuntimeFailure("a job's scope could not be read");
-  for (const auto& part : *scope) {
-    const auto server = part.is_object() ? part.find("server_id") : part.end();
-    const auto databases = part.is_object() ? part.find("databases") : part.end();
-    if (server == part.end() || databases == part.end() || !databases->is_array() ||
-        !(server->is_null() || server->is_number_integer()))
-      throw core::RuntimeFailure("a job's scope could not be read");
-    if (!server->is_null() && server->get<long long>() != server_id) continue;
-    for (const auto& db : *databases) {
-      if (!db.is_string()) throw core::RuntimeFailure("a job's scope could not be read");
-      if (core::iequals_ascii(db.get_ref<const std::string&>(), name)) return true;
-    }
+// A MySQL database that keeps its data (or is gone) sheds the run's proof:
+// the comment is cleared, the marker table dropped, while they are still
+// the run's. Logged, never thrown.
+void release_mysql_proof(const core::json& item) {
+  const auto entry = parse_database_leftover(item);
+  if (!entry || engine_of(entry->engine) != "mysql" || entry->identity.empty() || !entry->server_id) return;
+  try {
+    const auto creds = repo::get_server_credentials(repo::RecordId(*entry->server_id));
+    if (!creds || engine_of(creds->engine) != "mysql" || !same_address(*entry, *creds)) return;
+    db_engines::MysqlAdapter(*creds).release_database_proof(entry->database, entry->identity);
+  } catch (const std::exception& e) {
+    core::log_warning("The run's mark on database {} stays: {}", entry->database, e.what());
   }
-  return false;
-}
-
-// Whether another job row that started at or after `row` did names database
-// `name` on server `server_id`. Only rows whose scope holds the name in
-// some letter case (or an escape that could spell it) are read. Throws when
-// the rows cannot be read.
-bool later_run_names(long long server_id, const std::string& name, const LeftoverRow& row) {
-  static const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", lower = "abcdefghijklmnopqrstuvwxyz";
-  appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
-  const auto r = conn.exec(
-      "SELECT scope_json FROM operation_jobs WHERE id <> $1 "
-      "AND ($2::double precision IS NULL OR started_at IS NULL OR started_at >= $2::double precision) "
-      "AND scope_json IS NOT NULL AND scope_json <> '' "
-      "AND (strpos(translate(scope_json, $3, $4), $5) > 0 OR strpos(scope_json, $6) > 0) LIMIT $7",
-      {row.job_id, row.started_at ? appdb::PgParam(fmt::format("{:.6f}", *row.started_at)) : appdb::PgParam(std::nullopt),
-       upper, lower, core::ascii_lower(name), std::string("\\"), std::to_string(kLaterRowsMax + 1)});
-  if (r.rows() > static_cast<std::size_t>(kLaterRowsMax)) return true;
-  for (std::size_t i = 0; i < r.rows(); ++i)
-    if (scope_names(r.at(i, 0).value_or(""), server_id, name)) return true;
-  return false;
 }
 
 std::string text_for(const char* key, const config::TextArgs& args) {
@@ -209,13 +177,17 @@ std::string sentence_for(const DatabaseLeftover& l) {
 }  // namespace
 
 std::optional<core::json> database_staging_entry(const std::optional<StagedServer>& server, std::string_view database,
-                                                 std::string_view role, std::string_view target) {
+                                                 std::string_view role, std::string_view target,
+                                                 std::string_view backup) {
   if (!server || server->id <= 0 || server->host.empty()) return std::nullopt;
   if (!plausible_name(database) || !known_role(role) || !plain_text(target)) return std::nullopt;
+  if (!plain_text(backup, kBackupNameMax)) return std::nullopt;
   if (!plain_text(server->host) || !plain_text(server->port) || !plain_text(server->instance)) return std::nullopt;
-  return core::json{{"remote", "database"}, {"server_id", server->id},   {"engine", engine_of(server->engine)},
-                    {"host", server->host},  {"port", server->port},     {"instance", server->instance},
-                    {"database", database},  {"role", role},             {"target", target}};
+  core::json entry{{"remote", "database"}, {"server_id", server->id},   {"engine", engine_of(server->engine)},
+                   {"host", server->host},  {"port", server->port},     {"instance", server->instance},
+                   {"database", database},  {"role", role},             {"target", target}};
+  if (!backup.empty()) entry["backup"] = backup;
+  return entry;
 }
 
 std::optional<core::json> with_database_identity(const std::optional<core::json>& entry, const std::string& identity) {
@@ -243,6 +215,7 @@ std::optional<std::string> read_database_identity(const db_engines::ServerCreden
     return pg_identity(session, name);
   }
   if (engine == "mssql") return mssql_identity(creds, name, limit);
+  if (engine == "mysql") return mysql_proof(creds, name);
   return std::string();
 }
 
@@ -254,6 +227,7 @@ void stage_database(const std::string& job_id, const std::optional<core::json>& 
 void unstage_database(const std::string& job_id, const std::optional<core::json>& entry) {
   if (job_id.empty() || !entry) return;
   drop_job_staging_entry(job_id, *entry);
+  release_mysql_proof(*entry);
 }
 
 void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
@@ -261,7 +235,10 @@ void note_database_identity(const std::string& job_id, std::optional<core::json>
   if (!entry) return;
   const std::string name = entry->value("database", std::string());
   try {
-    const auto identity = read_database_identity(creds, name);
+    // MySQL keeps no identity of its own: the run writes its proof.
+    const auto identity = engine_of(creds.engine) == "mysql"
+                              ? std::optional(db_engines::MysqlAdapter(creds).write_database_proof(name))
+                              : read_database_identity(creds, name);
     if (!identity) throw core::RuntimeFailure("it is not there");
     if (identity->empty()) return;
     auto noted = with_database_identity(entry, *identity);
@@ -294,16 +271,18 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item) 
     if (!id->is_number_integer() || id->get<long long>() <= 0) return std::nullopt;
     out.server_id = id->get<long long>();
   }
-  const auto database = text("database"), role = text("role"), target = text("target");
+  const auto database = text("database"), role = text("role"), target = text("target"), backup = text("backup");
   const auto engine = text("engine"), host = text("host"), port = text("port"), instance = text("instance"),
              identity = text("identity");
-  if (!database || !role || !target || !engine || !host || !port || !instance || !identity) return std::nullopt;
-  if (!plausible_name(*database) || !known_role(*role)) return std::nullopt;
+  if (!database || !role || !target || !backup || !engine || !host || !port || !instance || !identity)
+    return std::nullopt;
+  if (!plausible_name(*database) || !known_role(*role) || !plain_text(*backup, kBackupNameMax)) return std::nullopt;
   for (const auto* t : {&*target, &*engine, &*host, &*port, &*instance, &*identity})
     if (!plain_text(*t)) return std::nullopt;
   out.database = *database;
   out.role = *role;
   out.target = *target;
+  out.backup = *backup;
   out.engine = *engine;
   out.host = *host;
   out.port = *port;
@@ -319,6 +298,15 @@ LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const
     core::log_warning("Database of an interrupted job left alone: {}", text_for(key, args));
     return LeftoverOutcome{LeftoverEnd::left, text_for(key, args)};
   };
+  // A target dropped for a restore and being filled again is the
+  // database it was: it stays, and the message tells what it holds.
+  if (leftover.role == "refill") {
+    const std::string sentence =
+        text_for("Database {db} was dropped for the restore and is incomplete; its data are in the backup {file}.",
+                 {{"db", db}, {"file", leftover.backup.empty() ? std::string("?") : leftover.backup}});
+    core::log_warning("Database of interrupted job {} left as it is: {}", row.job_id, sentence);
+    return {LeftoverEnd::left, sentence};
+  }
   // An entry of an earlier version names no server the run resolved.
   if (!leftover.server_id || leftover.host.empty())
     return left("Left database {db}: the interrupted run did not record on which server it made it.", {{"db", db}});
@@ -349,19 +337,9 @@ LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const
     if (engine == "postgres") {
       found = drop_postgres(*creds, name, leftover.identity, limit);
     } else if (engine == "mysql") {
-      // A MySQL database has nothing that tells one of a name from another:
-      // a later run that works on that name may have made it again.
-      bool later = true;
-      try {
-        later = later_run_names(*leftover.server_id, name, row);
-      } catch (const std::exception& e) {
-        core::log_warning("Jobs that work on database {} on {} not read: {}", name, where,
-                          db_engines::safe_pg_error_message(e));
-      }
-      if (later)
-        return left("Left database {db} on server {server}: a later run works on a database of that name.",
-                    {{"db", db}, {"server", server}});
-      found = drop_with_adapter<db_engines::MysqlAdapter>(*creds, name) ? Found::same : Found::absent;
+      // Only one that still holds the proof the run wrote into it.
+      found = judge(mysql_proof(*creds, name), leftover.identity);
+      if (found == Found::same) db_engines::MysqlAdapter(*creds).drop_database(name);
     } else if (engine == "mssql") {
       found = judge(mssql_identity(*creds, name, limit), leftover.identity);
       if (found == Found::same) db_engines::MssqlAdapter(*creds).drop_database(name);
@@ -381,7 +359,7 @@ LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const
       case Found::same:
         break;
     }
-    core::log_info("Dropped the database of an interrupted job on {}: {}", where, name);
+    core::log_info("Dropped the database of interrupted job {} on {}: {}", row.job_id, where, name);
     return {LeftoverEnd::dropped, sentence_for(leftover)};
   } catch (const std::exception& e) {
     core::log_warning("Database of an interrupted job not dropped on {}: {}: {}", where, db,

@@ -7,26 +7,35 @@
 // takes it off once the database is gone or is meant to stay. A process
 // killed in between leaves the entry to the sweep that closes the job as
 // interrupted (job_recovery.hpp), which drops the database and says so in
-// the job's message. An entry is written only for a database the run itself
-// makes: a database that was there before the run is never named.
+// the job's message. An entry is written for a database the run itself
+// makes; the one exception is a MySQL target a restore drops and fills
+// again (role "refill"), which is never dropped: its entry lets the sweep
+// tell that the database holds an incomplete import of the named backup.
 //
 // The entry names the server as the run resolved it, never "the active
 // server": its record's id, its engine and the address the run connected to
 // (host, port, SQL Server instance), and the database's identity read right
 // after its CREATE (a PostgreSQL database's OID; a SQL Server database's id
-// and creation time; MySQL has none):
+// and creation time); MySQL has no identity, so the run writes a proof of
+// its own into the database right after its CREATE (a random token as the
+// database's comment, or a marker table where the server keeps no database
+// comments: db_engines/mysql.hpp) and the entry records it. The proof comes
+// off the database with the entry once the database keeps its data. An entry:
 //   {"remote": "database", "server_id": 3, "engine": "postgres", "host": "db1", "port": "5432", "instance": "",
 //    "database": "qv_restore_...", "role": "scratch", "target": "shop", "identity": "16384"}
 // role: "new" (the run's own new database), "scratch" (a copy standing in
 // for `target` until the swap), "old" (the target's previous copy after the
-// swap), "test" (a test database).
+// swap), "test" (a test database), "refill" (a MySQL target dropped for a
+// restore, with "backup": the backup's file name).
 //
 // A database is dropped for an entry only while the server's record still
 // names that address and the database of that name still has that
-// identity: a database of the same name made since (by a later run, on
-// another server, or after the record was edited) is left, and so is one
-// whose identity the run did not get to read. An entry of an earlier
-// version (no server id or no address) is never acted on.
+// identity (MySQL: still holds that proof): a database of the same name
+// made since (by hand, by a later run, on another server, or after the
+// record was edited) is left, and so is one whose identity the run did not
+// get to read or write; the job's message says so. Which job rows name a
+// database never counts. An entry of an earlier version (no server id or no
+// address) is never acted on.
 //
 // An entry read back from a job row is outside input: it names the server
 // by its id only (the login is the record's own), the name must pass the
@@ -59,7 +68,8 @@ struct DatabaseLeftover {
   std::string database;
   std::string role;      // "new", "scratch", "old" or "test"
   std::string target;    // the database a scratch or old copy belongs to
-  std::string identity;  // empty: not read (or an engine without one)
+  std::string backup;    // the backup a refilled target is restored from
+  std::string identity;  // empty: not read or written
   bool operator==(const DatabaseLeftover&) const = default;
 };
 
@@ -85,8 +95,10 @@ inline constexpr const char* kPgDatabaseIdentityQuery =
 
 // The entry (without an identity yet); nothing for no server, an empty or
 // too long name, an unknown role or a server id that is not positive.
+// `backup` names the backup of a "refill" entry.
 std::optional<core::json> database_staging_entry(const std::optional<StagedServer>& server, std::string_view database,
-                                                 std::string_view role, std::string_view target = {});
+                                                 std::string_view role, std::string_view target = {},
+                                                 std::string_view backup = {});
 
 // The entry with `identity` (as read_database_identity gives it); nothing
 // for no entry.
@@ -101,23 +113,27 @@ std::optional<StagedServer> staged_server(std::optional<long long> server_id,
                                           const db_engines::ServerCredentials& connected);
 
 // The identity of database `name` on the server `creds` reach: a
-// PostgreSQL database's OID, a SQL Server database's id and creation time;
-// empty for MySQL, which has none. Nothing when there is no database of that
-// name. Waits at most `limit` for the server; throws on failure.
+// PostgreSQL database's OID, a SQL Server database's id and creation time,
+// the proof a run wrote into a MySQL database (empty for none). Nothing when
+// there is no database of that name. Waits at most `limit` for the server
+// (MySQL: 15 s); throws on failure.
 std::optional<std::string> read_database_identity(const db_engines::ServerCredentials& creds, const std::string& name,
                                                   std::chrono::seconds limit = std::chrono::seconds(15));
 
 // ---- Functions ----
 
 // Puts the entry on job `job_id`'s staging list (written to its row at
-// once) / takes it off. Nothing for an empty job id or no entry.
+// once) / takes it off; off the list, a MySQL database that is still there
+// sheds the run's proof (a failure to is logged). Nothing for an empty job
+// id or no entry.
 void stage_database(const std::string& job_id, const std::optional<core::json>& entry);
 void unstage_database(const std::string& job_id, const std::optional<core::json>& entry);
 
 // Right after the CREATE of the database `entry` names: reads its identity
-// through `creds` and puts the entry with it in the place of `entry`, on the
-// job's list and in `entry`. A failure is logged, and the entry stays as it
-// was (a kill then leaves the database where it is). Never throws.
+// through `creds` (a MySQL database: writes the run's proof into it) and
+// puts the entry with it in the place of `entry`, on the job's list and in
+// `entry`. A failure is logged, and the entry stays as it was (a kill then
+// leaves the database where it is). Never throws.
 void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
                             const db_engines::ServerCredentials& creds);
 
@@ -135,21 +151,17 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item);
 // after its sessions are ended; MySQL and SQL Server through their
 // adapters) when it is the one the run made: the server's record still
 // names the entry's engine and address, and the database of that name has
-// the entry's identity (MySQL: the name on that server). The name must pass
+// the entry's identity (MySQL: holds the entry's proof). The name must pass
 // the server's engine rule and not be a protected database; waits at most
 // `limit` for each step. The sentence for the job's message, in the default
 // language: "Removed database ... left by the interrupted run." and the like
 // when it was dropped, "Left database ... on server ...: ..." when one of
-// that name is there but is left. Failures are logged as warnings; never
-// throws.
-//
-// A MySQL database has no identity: it is dropped only while no other job
-// row (of any console) that started at or after `row` started names that
-// server and a database of that name (in any letter case) in its scope. A
-// query that fails or a scope that cannot be read leaves it.
+// that name is there but is left; a "refill" entry drops nothing and tells
+// that its database holds an incomplete import of its backup. Failures are
+// logged as warnings; never throws.
 struct LeftoverRow {
-  std::string job_id;                // the row that named the entry
-  std::optional<double> started_at;  // when its run started; none: every other row counts
+  std::string job_id;                // the row that named the entry (named in the log)
+  std::optional<double> started_at;  // when its run started; none: not known
 };
 LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const LeftoverRow& row,
                                          std::chrono::seconds limit = std::chrono::seconds(5));

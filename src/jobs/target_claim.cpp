@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <map>
@@ -22,9 +23,13 @@ using namespace std::chrono_literals;
 constexpr auto kLockLimit = 5s;
 
 std::mutex g_claims_mutex;
+// A claim and its nested ones share the entry; the advisory lock's session
+// is the entry's, so that the lock lasts while any of them does (a nested
+// claim that outlives the first, as a clean-up's does, keeps it).
 struct Entry {
   std::string owner;
   int holders = 0;
+  std::shared_ptr<appdb::PgConnection> lock_session;
 };
 std::map<std::string, Entry> g_claims;  // guarded by g_claims_mutex
 
@@ -47,7 +52,6 @@ std::int64_t advisory_key(const std::string& key) {
 
 struct TargetClaim::Held {
   std::string key;
-  std::optional<appdb::PgConnection> lock_session;
 };
 
 TargetClaim::TargetClaim(std::string server_key, const std::string& database, std::string server_label,
@@ -57,7 +61,7 @@ TargetClaim::TargetClaim(std::string server_key, const std::string& database, st
   if (owner.empty()) owner = thread_job_id();
   {
     std::lock_guard lock(g_claims_mutex);
-    auto [it, fresh] = g_claims.try_emplace(held->key, Entry{owner, 0});
+    auto [it, fresh] = g_claims.try_emplace(held->key, Entry{owner, 0, nullptr});
     if (!fresh && (owner.empty() || it->second.owner != owner)) throw TargetBusy(core::trim(database), server_label);
     ++it->second.holders;
     if (!fresh) {
@@ -75,7 +79,8 @@ TargetClaim::TargetClaim(std::string server_key, const std::string& database, st
       const auto r = session.exec_within(
           "SELECT pg_try_advisory_lock(" + std::to_string(advisory_key(held->key)) + ")", kLockLimit);
       if (r.empty() || r.at(0, 0).value_or("") != "t") throw TargetBusy(core::trim(database), server_label);
-      held->lock_session = std::move(session);
+      std::lock_guard lock(g_claims_mutex);
+      g_claims[held->key].lock_session = std::make_shared<appdb::PgConnection>(std::move(session));
     } catch (const appdb::PgError& e) {
       // Without the application database the other consoles cannot be
       // asked; this process's own claims still hold.
@@ -91,20 +96,32 @@ TargetClaim::TargetClaim(std::string server_key, const std::string& database, st
 
 TargetClaim::~TargetClaim() {
   if (!held_) return;
-  // The lock is let go before the session ends (whose end would release it
-  // too, a moment later), so that the next claim finds it free at once.
-  if (held_->lock_session) {
+  std::lock_guard lock(g_claims_mutex);
+  auto it = g_claims.find(held_->key);
+  if (it == g_claims.end() || --it->second.holders > 0) return;
+  // The lock is let go before the entry goes (and before its session
+  // ends, whose end would release it too, a moment later), so that the
+  // next claim finds it free at once.
+  if (const auto session = it->second.lock_session) {
     try {
-      held_->lock_session->exec_within("SELECT pg_advisory_unlock(" + std::to_string(advisory_key(held_->key)) + ")",
-                                       kLockLimit);
+      session->exec_within("SELECT pg_advisory_unlock(" + std::to_string(advisory_key(held_->key)) + ")", kLockLimit);
     } catch (const std::exception& e) {
       core::log_warning("target claim release: {}", e.what());
     }
-    held_->lock_session->close();
+    session->close();
   }
-  std::lock_guard lock(g_claims_mutex);
-  auto it = g_claims.find(held_->key);
-  if (it != g_claims.end() && --it->second.holders <= 0) g_claims.erase(it);
+  g_claims.erase(it);
+}
+
+std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, const std::string& database,
+                                               const std::string& server_label, const std::string& owner) {
+  try {
+    return std::make_shared<TargetClaim>(server_key, database, server_label, owner);
+  } catch (const std::exception& e) {
+    core::log_warning("target claim {} on {} not kept for its clean-up: {}", core::trim(database), server_label,
+                      e.what());
+    return nullptr;
+  }
 }
 
 std::string server_claim_key(std::optional<long long> server_id) {

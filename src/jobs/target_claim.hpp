@@ -48,8 +48,9 @@ class TargetClaim {
   // the server as a refusal names it. Throws TargetBusy when another owner
   // (or a claim without one) holds the database. A claim of the owner that
   // holds it already is granted as a nested one (a route claims before it
-  // starts the run, the run claims again), which holds nothing of its own
-  // on the application database.
+  // starts the run, the run claims again, a clean-up that outlives the run
+  // claims once more), which takes no lock of its own on the application
+  // database: the claim and its lock last until the last of them ends.
   TargetClaim(std::string server_key, const std::string& database, std::string server_label,
               std::string owner = {});
   ~TargetClaim();
@@ -60,6 +61,12 @@ class TargetClaim {
   struct Held;
   std::unique_ptr<Held> held_;
 };
+
+// The claim once more for a clean-up that outlives its run (a deferred
+// drop's thread holds it until the drop is settled): nested when `owner`
+// holds it already. Nothing, logged, when it cannot be had.
+std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, const std::string& database,
+                                               const std::string& server_label, const std::string& owner = {});
 
 // ---- Getters ----
 

@@ -100,6 +100,15 @@ class EngineTarget : public RestoreTargetAdapter {
  public:
   explicit EngineTarget(const std::optional<ServerCredentials>& creds) : adapter_(creds) {}
   void drop_database(const std::string& name) override { adapter_.drop_database(name); }
+  std::vector<std::string> drop_database_ending_sessions(const std::string& name) override {
+    std::vector<std::string> ended;
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      adapter_.drop_database(name, &ended);
+    } else {
+      adapter_.drop_database(name);
+    }
+    return ended;
+  }
   void create_database(const std::string& name) override { adapter_.create_database(name); }
   std::optional<std::pair<std::string, std::string>> database_charset(const std::string& name) override {
     if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
@@ -310,7 +319,14 @@ const char* const kCancelPrefix = "⛔️ ";
 const char* const kErrorPrefix = "❌ ";
 const char* const kShieldPrefix = "🛡️ ";
 
-// The sentence naming the sessions a swap ended on `db` and their users
+// A session as a sentence names it: by its user, one without a user (an
+// orphaned client's) by its process id.
+std::string session_label(const std::optional<std::string>& pid, const std::optional<std::string>& user) {
+  const std::string u = core::trim(user.value_or(""));
+  return u.empty() ? "pid " + pid.value_or("?") : u;
+}
+
+// The sentence naming the sessions a restore ended on `db` and their users
 // (each named once); empty when it ended none.
 std::string ended_sessions_sentence(const std::string& db, std::vector<std::string> users) {
   if (users.empty()) return {};
@@ -536,6 +552,12 @@ class Run {
   // staging list by `entry`) is dropped once the server answers again, and
   // stays on the list until then.
   void assert_server_answers(const std::string& name, const std::optional<json>& entry) const;
+  // The run's claim of its target once more (a nested claim of its job),
+  // for a clean-up that outlives the run; nothing when it cannot be had.
+  std::shared_ptr<jobs::TargetClaim> held_claim() const;
+  // True only when the target's server answers that there is no database
+  // of the target's name (a swap's target is "unchanged" otherwise).
+  bool target_known_gone() const;
   // Drops `name` through psql (its sessions ended first); throws on
   // failure.
   void drop_with_psql(const std::string& name);
@@ -617,6 +639,31 @@ class Run {
   bool swap_ = false;
   std::string scratch_db_, old_db_;
   std::optional<json> new_entry_, scratch_entry_, old_entry_;
+  // A MySQL target dropped and filled again, on the staging list while the
+  // run works on it: the sweep of a killed run tells what it holds, and
+  // every other end takes it off.
+  struct RefillEntry {
+    std::string job_id;
+    std::optional<json> entry;
+    void stage(const std::string& job, std::optional<json> e) {
+      job_id = job;
+      entry = std::move(e);
+      jobs::stage_database(job_id, entry);
+    }
+    // Off the list (once); throws when the job's row cannot be written.
+    void settle() {
+      jobs::unstage_database(job_id, entry);
+      entry.reset();
+    }
+    ~RefillEntry() {
+      try {
+        settle();
+      } catch (const std::exception& e) {
+        core::log_warning("run_restore: staging entry of {} not removed: {}", job_id, e.what());
+      }
+    }
+  } refill_;
+  bool refilled_ = false;  // an existing MySQL target was dropped for the import
   bool created_ = false;   // the run's new database exists
   bool replaced_ = false;  // the scratch copy has taken the target's place
   // The data is in (imported, and swapped where it went into a copy): from
@@ -625,7 +672,7 @@ class Run {
   // The probe told whether the target existed (it did not answer when false).
   bool existence_known_ = true;
   jobs::EndWarnings warnings_{"run_restore"};
-  std::string sessions_sentence_;  // the sessions the swap ended
+  std::string sessions_sentence_;  // the sessions the swap or the drop ended
   bool no_space_ = false;  // the import failed for want of disk space
   ServerCredentials restore_creds_;
   std::string psql_;
@@ -1057,9 +1104,14 @@ void Run::prepare_target() {
     if (!existed_before_) {
       new_entry_ = jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_), restore_db_, "new");
       jobs::stage_database(job_id_, new_entry_);
+    } else {
+      // The target is dropped and filled again: a kill meanwhile is told.
+      refill_.stage(job_id_, jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_),
+                                                          restore_db_, "refill", "", file_));
     }
     reached_drop_ = true;
-    adapter->drop_database(restore_db_);
+    sessions_sentence_ = ended_sessions_sentence(restore_db_, adapter->drop_database_ending_sessions(restore_db_));
+    refilled_ = existed_before_ && existence_known_;
     bool made = false;
     if (charset) {
       try {
@@ -1144,9 +1196,11 @@ void end_deferred_drops() { g_process_ending = true; }
 // The thread holds copies of what it needs.
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
-                              std::optional<json> entry) {
+                              std::optional<json> entry, std::shared_ptr<jobs::TargetClaim> claim) {
+  // The claim goes with the thread's end, whichever way it ends.
   std::thread([params = std::move(params), psql_base = std::move(psql_base), env = std::move(env),
-               name = std::move(name), job_id = std::move(job_id), entry = std::move(entry)] {
+               name = std::move(name), job_id = std::move(job_id), entry = std::move(entry),
+               claim = std::move(claim)] {
     // No stop waits on this thread: each try gives the server the watch's
     // time to answer, so that a distant one is dropped at the first.
     const auto until = std::chrono::steady_clock::now() + kDeferredDropLimit;
@@ -1191,9 +1245,27 @@ namespace {
 void Run::assert_server_answers(const std::string& name, const std::optional<json>& entry) const {
   // Asked whatever the stops say: this is the end of a stopped run.
   if (probe_server(maintenance_params(restore_creds_), kCleanupProbeLimit) != ServerSign::silent) return;
-  drop_once_server_answers(maintenance_params(restore_creds_), psql_base("postgres"), pg_env(), name, job_id_, entry);
+  drop_once_server_answers(maintenance_params(restore_creds_), psql_base("postgres"), pg_env(), name, job_id_, entry,
+                           held_claim());
   throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada; baza " + name +
                              " zostaje na liście do usunięcia.");
+}
+
+std::shared_ptr<jobs::TargetClaim> Run::held_claim() const {
+  if (!claim_) return nullptr;
+  return jobs::keep_target_claim(jobs::server_claim_key(o_.server_id), restore_db_, target_server_name_.value_or("?"),
+                                 job_id_);
+}
+
+bool Run::target_known_gone() const {
+  try {
+    return appdb::query_within(maintenance_params(restore_creds_),
+                               "SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {restore_db_},
+                               kCleanupProbeLimit)
+        .empty();
+  } catch (const std::exception&) {
+    return false;  // no answer: nothing is known of it
+  }
 }
 
 void Run::drop_with_psql(const std::string& name) { drop_database_with_psql(psql_base("postgres"), pg_env(), name); }
@@ -1242,7 +1314,7 @@ void Run::swap_into_target() {
             {from_target, into_target});
         for (const auto& row : ended.rows) {
           if (row.size() < 4 || row[1].value_or("") != restore_db_ || row[3].value_or("") != "true") continue;
-          if (ended_pids.insert(row[0].value_or("")).second) ended_users.push_back(row[2].value_or(""));
+          if (ended_pids.insert(row[0].value_or("")).second) ended_users.push_back(session_label(row[0], row[2]));
         }
         const bool there =
             !session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {from_target}).rows.empty();
@@ -1651,7 +1723,10 @@ std::optional<RestoreResult> Run::guarded() {
     // A new database holds its data now and stays: off the staging list
     // before the report, which may take a while.
     warnings_.attempt("The run's record was not completed: {details}",
-                      [&] { jobs::unstage_database(job_id_, new_entry_); });
+                      [&] {
+                        jobs::unstage_database(job_id_, new_entry_);
+                        refill_.settle();
+                      });
     keep_cancel = cancel_requested();
     try {
       std::optional<ServerCredentials> inv_creds = creds_;
@@ -1687,7 +1762,7 @@ void Run::stop_end() {
   if (swap_ && reached_drop_ && !replaced_) {
     // The import went into a scratch copy: the target was never touched.
     remove_scratch();
-    sentence = existence_known_
+    sentence = existence_known_ && !target_known_gone()
                    ? jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}})
                    : jobs::task_msg("Operation stopped.");
   } else if (!reached_drop_) {
@@ -1745,7 +1820,7 @@ RestoreResult Run::success_end(bool keep_cancel) {
   std::string summary =
       "✅ " + jobs::task_msg("Restored {db} from {file} in {elapsed} s.",
                             {{"db", restore_db_}, {"file", file_}, {"elapsed", elapsed_text}});
-  if (replaced_) summary += " " + jobs::task_msg("Database {db} replaced.", {{"db", restore_db_}});
+  if (replaced_ || refilled_) summary += " " + jobs::task_msg("Database {db} replaced.", {{"db", restore_db_}});
   if (!sessions_sentence_.empty()) summary += " " + sessions_sentence_;
   core::log_info("[{}] {}", log_time(), summary);
   warnings_.attempt("The history line was not written: {details}", [&] { record_end("OK"); });
@@ -1807,7 +1882,8 @@ void Run::failure_end(const std::string& error_text) {
     remove_scratch();
     if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
                                                {{"db", restore_db_}});
-    if (existence_known_) msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
+    if (existence_known_ && !target_known_gone())
+      msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
   } else if (!existed_before_ && (engine_ == "postgres" ? created_ : reached_drop_)) {
     std::string sentence;
     remove_new_target(sentence, false);

@@ -59,6 +59,7 @@
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 #include "db_engines/pg_driver.hpp"
+#include "jobs/target_claim.hpp"
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -130,6 +131,12 @@ class RestoreTargetAdapter {
  public:
   virtual ~RestoreTargetAdapter() = default;
   virtual void drop_database(const std::string& name) = 0;
+  // The same, answering the sessions on the database it ended (each by its
+  // user, one without a user by its process id) where the engine names them.
+  virtual std::vector<std::string> drop_database_ending_sessions(const std::string& name) {
+    drop_database(name);
+    return {};
+  }
   virtual void create_database(const std::string& name) = 0;
   // The default character set and collation of an existing database (MySQL);
   // nothing when it does not exist or the engine has none to keep.
@@ -307,10 +314,12 @@ std::filesystem::path restore_temp_dir();
 // once, only while the database of that name still has the identity `entry`
 // recorded (one made since, or one whose identity was never read, is left
 // and logged), and takes `entry` off job `job_id`'s staging list once it is
-// settled. Whatever it could not drop stays on that list.
+// settled. Whatever it could not drop stays on that list. `claim`, the
+// run's claim of its target, is held until then: a run into that name is
+// refused as busy meanwhile, never started over a database about to go.
 void drop_once_server_answers(db_engines::PgParams params, std::vector<std::string> psql_base,
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
-                              std::optional<core::json> entry);
+                              std::optional<core::json> entry, std::shared_ptr<jobs::TargetClaim> claim = nullptr);
 
 // Tells those threads that the process ends: each gives up before its next
 // try, leaving its database to its job's row for the sweep at the next

@@ -456,7 +456,9 @@ class TestDbRun {
         std::vector<std::string> argv = {psql};
         argv.insert(argv.end(), base.begin(), base.end());
         argv.insert(argv.end(), {"-d", "postgres"});
-        drop_once_server_answers(watch_params(creds), std::move(argv), env, name, staged.job_id, staged.entry);
+        drop_once_server_answers(watch_params(creds), std::move(argv), env, name, staged.job_id, staged.entry,
+                                 jobs::keep_target_claim(jobs::server_claim_key(args_.server_id), name,
+                                                         jobs::task_msg("Default server")));
       } else {
         dropped_ = drop_quietly(name, maintenance);
       }

@@ -538,7 +538,9 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         staged.left = true;
         pipelines::drop_once_server_answers(
             params, {psql, "-U", creds->username, "-h", host, "-p", port, "-d", "postgres"},
-            db_engines::pg_subprocess_env(creds->password), target_db, staged.job_id, staged.entry);
+            db_engines::pg_subprocess_env(creds->password), target_db, staged.job_id, staged.entry,
+            jobs::keep_target_claim(jobs::server_claim_key(req.target_server_id), target_db, host + ":" + port,
+                                    req.job_id));
         return false;
       }
       if (pg.drop(target_db, terminate_first)) return true;

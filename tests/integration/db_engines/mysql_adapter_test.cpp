@@ -222,7 +222,8 @@ TEST_F(MysqlServer, DumpAndImportRoundTripWithRoutinesAndTriggers) {
 }
 
 // An open transaction on the database holds a metadata lock that the DROP
-// would wait for a day: the other sessions are ended first, ours is kept.
+// would wait for a day: the other sessions are ended first (and named by
+// their users), ours is kept.
 TEST_F(MysqlServer, DropEndsTheOtherSessionsOnTheDatabase) {
   qe::MysqlAdapter adapter(creds_);
   adapter.create_database(copy_);
@@ -232,7 +233,9 @@ TEST_F(MysqlServer, DropEndsTheOtherSessionsOnTheDatabase) {
   busy.exec("INSERT INTO t VALUES (1)");
   busy.exec("SELECT COUNT(*) FROM t");
   Client elsewhere(creds_);
-  adapter.drop_database(copy_);
+  std::vector<std::string> ended;
+  adapter.drop_database(copy_, &ended);
+  EXPECT_EQ(ended, std::vector<std::string>({creds_.username}));
   EXPECT_FALSE(busy.alive());
   EXPECT_TRUE(elsewhere.alive());
   const auto names = adapter.list_databases();

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_recovery.hpp"
@@ -449,11 +450,14 @@ TEST_F(RecoveryServersTest, AnEntryNamesTheServerTheRunResolved) {
   release_job("noting", "ok");
 }
 
-// MariaDB has no OID: a database there is the run's while its server's
-// record is at the address the run used and no other job row that started
-// since the killed run did names that server and that name (in any letter
-// case) in its scope; a scope that cannot be read leaves it too.
-TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileNoLaterRunWorksOnItsName) {
+// MariaDB has no OID: a database there is the run's only while it still
+// holds the proof the run wrote into it right after its CREATE (its comment,
+// or a marker table on a server without database comments) and its
+// server's record is at the address the run used. One made again since (by
+// hand, or by a later run that wrote its own proof, whatever its row names)
+// and one without a proof is kept and told; which rows name a database
+// never counts. A target a restore dropped and was filling again is told.
+TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProof) {
   if (testing::env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
   db_engines::ServerCredentials c;
   c.engine = "mysql";
@@ -464,6 +468,11 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileNoLaterRunWorksOnI
   const long long id = add_server("M", "mysql", c.host, c.port, c.username, c.password);
   const std::string tag = core::hex_encode(core::random_bytes(4));
   db_engines::MysqlAdapter mysql(c);
+  const auto sql = [&](const std::string& statement) {
+    db_engines::MysqlOpenOptions o;
+    o.autocommit = true;
+    return db_engines::MysqlSession::open(c, o).query(statement);
+  };
   const auto there = [&](const std::string& name) {
     const auto names = mysql.list_databases();
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -471,60 +480,181 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileNoLaterRunWorksOnI
   const auto staged = *staged_server(id, c);
   StagedServer moved = staged;
   moved.port = "1";
-  const auto scope = [](std::optional<long long> server, const std::string& db) {
-    return core::json::array({{{"server_id", server ? core::json(*server) : core::json()},
-                               {"databases", core::json::array({db})}}})
-        .dump();
+  // What a run does: the entry on its job's list, the CREATE, the proof.
+  const auto made_by_run = [&](const std::string& job, const std::string& name, const StagedServer& server) {
+    EXPECT_TRUE(acquire_job(job, "Restore"));
+    std::optional<core::json> e = database_staging_entry(server, name, "new");
+    stage_database(job, e);
+    mysql.create_database(name);
+    note_database_identity(job, e, c);
+    release_job(job, "ok");
+    exec("DELETE FROM operation_jobs WHERE id = $1", {job});
+    return *e;
+  };
+  const auto remade_by_hand = [&](const std::string& name, const std::string& comment) {
+    mysql.drop_database(name);
+    sql("CREATE DATABASE `" + name + "`" + (comment.empty() ? "" : " COMMENT '" + comment + "'"));
+    sql("CREATE TABLE `" + name + "`.precious (a INT)");
+  };
+  // A later run of the whole server: its row names no database.
+  const auto later_row = [&] {
+    exec("INSERT INTO operation_jobs (id, status, started_at, finished_at, scope_json) VALUES ('other', 'ok', $1, $1, "
+         "$2)",
+         {fmt::format("{:.6f}", now_epoch()),
+          core::json::array({{{"server_id", id}, {"databases", core::json::array()}}}).dump()});
   };
   struct Case {
     const char* name;
-    StagedServer server;
-    // Another job's row: when it started, relative to the killed run's start
-    // (an hour ago), and its scope of the database `db`; none for no row.
-    std::function<std::optional<std::string>(const std::string& db)> other_scope;
-    double other_started = 1800;
+    bool marker;  // the proof as a marker table (a server without database comments)
+    // Makes the database as the killed run (and whoever came after) left it;
+    // gives the entry of the killed run's row.
+    std::function<core::json(const std::string& db)> left;
     bool dropped;
-    std::string why;  // the end of the sentence of a database left
+    std::string sentence;  // what the message says after the database's name
+    std::string comment_after = "";  // the comment of a database kept
   };
-  const std::string later = "a later run works on a database of that name.";
+  const std::string removed = " left by the interrupted run.";
+  const std::string other = " on server M: it is not the one the interrupted run made.";
   const Case cases[] = {
-      {"same address, no other run", staged, [](const std::string&) { return std::nullopt; }, 1800, true, ""},
-      {"the server's port edited since", moved, [](const std::string&) { return std::nullopt; }, 1800, false,
-       "is no longer at the address the interrupted run made it on."},
-      {"a later row names it", staged, [&](const std::string& db) { return scope(id, core::ascii_upper(db)); }, 1800,
-       false, later},
-      {"a later row of the default server names it", staged, [&](const std::string& db) { return scope({}, db); },
-       1800, false, later},
-      {"a later row names another database", staged, [&](const std::string& db) { return scope(id, db + "_x"); },
-       1800, true, ""},
-      {"a later row names it on another server", staged, [&](const std::string& db) { return scope(id + 1, db); },
-       1800, true, ""},
-      {"an earlier row names it", staged, [&](const std::string& db) { return scope(id, db); }, -1800, true, ""},
-      {"a later row whose scope cannot be read", staged,
-       [&](const std::string& db) { return "[{\"server_id\": \"" + std::to_string(id) + "\", \"databases\": [\"" + db + "\"]}]"; },
-       1800, false, later},
+      {"the proof matches", false, [&](const std::string& db) { return made_by_run("killed", db, staged); }, true,
+       removed},
+      {"the marker matches", true, [&](const std::string& db) { return made_by_run("killed", db, staged); }, true,
+       removed},
+      {"the proof matches, a later row names it", false,
+       [&](const std::string& db) {
+         const auto e = made_by_run("killed", db, staged);
+         exec("INSERT INTO operation_jobs (id, status, started_at, finished_at, scope_json) VALUES ('other', 'ok', $1, "
+              "$1, $2)",
+              {fmt::format("{:.6f}", now_epoch()),
+               core::json::array({{{"server_id", id}, {"databases", core::json::array({db})}}}).dump()});
+         return e;
+       },
+       true, removed},
+      {"made again by hand", false,
+       [&](const std::string& db) {
+         const auto e = made_by_run("killed", db, staged);
+         remade_by_hand(db, "");
+         return e;
+       },
+       false, other},
+      {"made again by hand with a comment of its own", false,
+       [&](const std::string& db) {
+         const auto e = made_by_run("killed", db, staged);
+         remade_by_hand(db, "payroll");
+         return e;
+       },
+       false, other, "payroll"},
+      {"marker: made again by hand", true,
+       [&](const std::string& db) {
+         const auto e = made_by_run("killed", db, staged);
+         remade_by_hand(db, "");
+         return e;
+       },
+       false, other},
+      {"made again by a later run of the whole server", false,
+       [&](const std::string& db) {
+         const auto e = made_by_run("killed", db, staged);
+         mysql.drop_database(db);
+         made_by_run("later", db, staged);
+         later_row();
+         return e;
+       },
+       false, other},
+      {"killed before its proof was written", false,
+       [&](const std::string& db) {
+         mysql.create_database(db);
+         return entry(staged, db, "");
+       },
+       false, " on server M: the interrupted run did not record which database it made."},
+      {"the server's port edited since", false, [&](const std::string& db) { return made_by_run("killed", db, moved); },
+       false, ": server M is no longer at the address the interrupted run made it on."},
+      {"a target dropped for a restore and filled again", false,
+       [&](const std::string& db) {
+         mysql.create_database(db);
+         return *database_staging_entry(staged, db, "refill", "", "shop_2026-12-01.sql");
+       },
+       false, " was dropped for the restore and is incomplete; its data are in the backup shop_2026-12-01.sql."},
   };
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string name = "qv_m_" + tag + "_" + std::to_string(++n);
-    mysql.create_database(name);
-    EXPECT_EQ(read_database_identity(c, name), std::optional<std::string>(""));
-    if (const auto other = k.other_scope(name))
-      exec("INSERT INTO operation_jobs (id, status, started_at, finished_at, scope_json) VALUES ('other', 'ok', $1, "
-           "$1, $2)",
-           {fmt::format("{:.6f}", now_epoch() - 3600 + k.other_started), *other});
-    const std::string message = recover("killed-" + name, core::json::array({entry(k.server, name, "")}));
+    db_engines::detail::set_mysql_proof_in_comment(k.marker ? std::optional(false) : std::nullopt);
+    const core::json item = k.left(name);
+    db_engines::detail::set_mysql_proof_in_comment(std::nullopt);
+    const std::string message = recover("killed-" + name, core::json::array({item}));
     exec("DELETE FROM operation_jobs WHERE id = 'other'");
     EXPECT_EQ(there(name), !k.dropped) << message;
-    EXPECT_NE(message.find(k.dropped ? "Removed database " + name + " left by the interrupted run."
-                                     : "Left database " + name),
-              std::string::npos)
-        << message;
+    const std::string lead = k.dropped ? "Removed database " + name
+                             : k.sentence.rfind(" was", 0) == 0 ? "Database " + name
+                                                                 : "Left database " + name;
+    EXPECT_NE(message.find(lead + k.sentence), std::string::npos) << message;
     if (!k.dropped) {
-      EXPECT_NE(message.find(k.why), std::string::npos) << message;
+      // A database made by hand keeps its own comment.
+      if (!k.comment_after.empty()) {
+        EXPECT_EQ(sql("SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'")[0][0],
+                  std::optional(k.comment_after));
+      }
       mysql.drop_database(name);
     }
+  }
+}
+
+// A database a run made and keeps sheds the run's proof when its entry comes
+// off the job's list; a comment written since is never touched.
+TEST_F(RecoveryServersTest, AKeptMariaDbDatabaseShedsTheRunsProof) {
+  if (testing::env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  db_engines::ServerCredentials c;
+  c.engine = "mysql";
+  c.host = testing::env_or("QUORV_TEST_MYSQL_HOST");
+  c.port = testing::env_or("QUORV_TEST_MYSQL_PORT");
+  c.username = testing::env_or("QUORV_TEST_MYSQL_USER");
+  c.password = testing::env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const long long id = add_server("M", "mysql", c.host, c.port, c.username, c.password);
+  db_engines::MysqlAdapter mysql(c);
+  const auto sql = [&](const std::string& statement) {
+    db_engines::MysqlOpenOptions o;
+    o.autocommit = true;
+    return db_engines::MysqlSession::open(c, o).query(statement);
+  };
+  struct Case {
+    const char* name;
+    bool marker;
+    std::string written_since;  // a comment someone wrote before the entry came off
+    std::string comment_after;
+    std::string tables_after;
+  };
+  const Case cases[] = {
+      {"comment", false, "", "", "0"},
+      {"marker", true, "", "", "0"},
+      {"a comment written since", false, "payroll", "payroll", "0"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = "qv_kept_" + core::hex_encode(core::random_bytes(4)) + std::to_string(++n);
+    db_engines::detail::set_mysql_proof_in_comment(k.marker ? std::optional(false) : std::nullopt);
+    ASSERT_TRUE(acquire_job("keeps", "Restore"));
+    std::optional<core::json> e = database_staging_entry(*staged_server(id, c), name, "new");
+    stage_database("keeps", e);
+    mysql.create_database_with_charset(name, "latin1", "latin1_swedish_ci");
+    note_database_identity("keeps", e, c);
+    db_engines::detail::set_mysql_proof_in_comment(std::nullopt);
+    const auto proof = parse_database_leftover(*e)->identity;
+    EXPECT_EQ(proof.rfind(k.marker ? "marker:" : "comment:", 0), 0u) << proof;
+    EXPECT_EQ(read_database_identity(c, name), std::optional(proof));
+    // The proof changes nothing the database was made with.
+    EXPECT_EQ(mysql.database_charset(name), std::optional(std::pair<std::string, std::string>("latin1", "latin1_swedish_ci")));
+    if (!k.written_since.empty()) sql("ALTER DATABASE `" + name + "` COMMENT '" + k.written_since + "'");
+    unstage_database("keeps", e);
+    release_job("keeps", "ok");
+    exec("DELETE FROM operation_jobs WHERE id = 'keeps'");
+    EXPECT_EQ(sql("SELECT SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + name + "'")[0][0],
+              std::optional(k.comment_after));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + name + "'")[0][0],
+              std::optional(k.tables_after));
+    EXPECT_EQ(read_database_identity(c, name), std::optional<std::string>(""));
+    mysql.drop_database(name);
   }
 }
 

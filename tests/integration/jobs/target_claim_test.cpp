@@ -2,6 +2,7 @@
 // and across consoles that share the application database.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 #include "core/text.hpp"
@@ -71,6 +72,28 @@ TEST_F(TargetClaimTest, AClaimOfAnotherConsoleOnTheSameApplicationDatabaseIsRefu
     EXPECT_EQ(*other.exec("SELECT pg_try_advisory_lock(" + key + ")").at(0, 0), "f");
   }
   EXPECT_EQ(*other.exec("SELECT pg_try_advisory_lock(" + key + ")").at(0, 0), "t");
+  other.exec("SELECT pg_advisory_unlock(" + key + ")");
+}
+
+// A clean-up that outlives its run holds a nested claim: the claim, its lock
+// on the application database too, lasts until the last holder ends.
+TEST_F(TargetClaimTest, ANestedClaimThatOutlivesTheFirstKeepsTheDatabaseClaimed) {
+  const std::string key = std::to_string(detail::target_lock_key("7", "shop"));
+  auto other = appdb::app_db_connect(5);
+  const auto other_console_gets_it = [&] {
+    const bool got = *other.exec("SELECT pg_try_advisory_lock(" + key + ")").at(0, 0) == "t";
+    if (got) other.exec("SELECT pg_advisory_unlock(" + key + ")");
+    return got;
+  };
+  auto first = std::make_unique<TargetClaim>("7", "shop", "Main", "job-a");
+  auto cleanup = std::make_unique<TargetClaim>("7", "shop", "Main", "job-a");
+  first.reset();
+  EXPECT_TRUE(target_claimed("7", "shop"));
+  EXPECT_THROW(TargetClaim("7", "shop", "Main", "job-b"), TargetBusy);
+  EXPECT_FALSE(other_console_gets_it());
+  cleanup.reset();
+  EXPECT_FALSE(target_claimed("7", "shop"));
+  EXPECT_TRUE(other_console_gets_it());
 }
 
 }  // namespace

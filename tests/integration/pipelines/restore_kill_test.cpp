@@ -2,7 +2,9 @@
 // the database the run made, and the sweep that closes the job as
 // interrupted drops that database and nothing else. Over an existing
 // database the target keeps its rows; a new target is gone, unless a later
-// run has made a database of its name since.
+// run has made a database of its name since. On MariaDB a new target is
+// dropped only while it holds the run's proof, and a target dropped for the
+// import is told.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "appdb/installation_key.hpp"
@@ -20,6 +23,8 @@
 #include "core/fernet.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
 #include "integration/kill_child.hpp"
 #include "jobs/job_recovery.hpp"
@@ -79,6 +84,45 @@ TEST(RestoreKillChild, RestoreUntilKilled) {
   ASSERT_TRUE(jobs::acquire_job(job, "restore"));
   jobs::JobThreadScope scope(job);
   RestoreOptions o;
+  o.target_db = env_or("QV_KILL_TARGET");
+  run_restore("shop", fs::path(sql).filename().string(), o);
+}
+
+db_engines::ServerCredentials test_mysql() {
+  db_engines::ServerCredentials c;
+  c.engine = "mysql";
+  c.host = env_or("QUORV_TEST_MYSQL_HOST");
+  c.port = env_or("QUORV_TEST_MYSQL_PORT");
+  c.username = env_or("QUORV_TEST_MYSQL_USER");
+  c.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  return c;
+}
+
+// The child half on MariaDB (server 2): a restore whose MySQL client hangs
+// on the import, until it is killed.
+TEST(RestoreKillChild, MysqlRestoreUntilKilled) {
+  const std::string job = env_or("QV_KILL_JOB");
+  if (job.empty() || env_or("QV_KILL_MYSQL_ROOT").empty()) GTEST_SKIP() << "helper of AKilledMariaDbRestore";
+  test_support::use_parents_application_database();
+  use_test_server();
+  db_engines::detail::set_mysql_app_root(fs::path(env_or("QV_KILL_MYSQL_ROOT")));
+  reset_restore_services();
+  auto& s = restore_services();
+  const std::string sql = env_or("QV_KILL_SQL");
+  s.resolve_backup_file_path = [sql](const std::string&, const std::string&, const repo::RecordId&,
+                                     const repo::RecordId&, bool) { return sql; };
+  s.log_audit = [](const std::string&, const std::string&, const std::string&, bool) {};
+  s.finalize_operation_report = [](const OperationReportRequest&) -> std::optional<core::json> { return {}; };
+  // The parent's record of server 2, without its installation key.
+  s.get_server_credentials = [](const repo::RecordId&) { return std::optional(test_mysql()); };
+  s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("M"); };
+  s.list_databases_on_server = [](const repo::RecordId&, bool) {
+    return db_engines::MysqlAdapter(test_mysql()).list_databases();
+  };
+  ASSERT_TRUE(jobs::acquire_job(job, "restore"));
+  jobs::JobThreadScope scope(job);
+  RestoreOptions o;
+  o.server_id = 2;
   o.target_db = env_or("QV_KILL_TARGET");
   run_restore("shop", fs::path(sql).filename().string(), o);
 }
@@ -187,6 +231,146 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesNoDatabaseBehind) {
     EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
     EXPECT_NE(row.at(0, 1).value_or("").find(c.sentence), std::string::npos) << row.at(0, 1).value_or("");
     psql("postgres", "DROP DATABASE IF EXISTS " + target);
+  }
+  fs::remove_all(scratch);
+}
+
+// A MariaDB restore killed during its import: a new target the run made is
+// dropped while it holds the run's proof; one made again since, by hand or
+// by a restore of the server's date, keeps its table; an existing target
+// the run dropped and was filling again stays, and the closed job tells
+// what it holds.
+TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
+  if (env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  const auto c = test_mysql();
+  exec("DELETE FROM db_servers WHERE id = 2");
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (2, 'M', 'mysql', $1, $2, $3, "
+       "$4)",
+       {c.host, std::stoi(c.port), c.username, appdb::PgParam::bytes(appdb::encrypt_value(c.password))});
+  const auto sql = [&](const std::string& statement) {
+    db_engines::MysqlOpenOptions o;
+    o.autocommit = true;
+    return db_engines::MysqlSession::open(c, o).query(statement);
+  };
+  const auto tables = [&](const std::string& db) {
+    std::string out;
+    for (const auto& r : sql("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                             "' ORDER BY TABLE_NAME"))
+      out += (out.empty() ? "" : ",") + r[0].value_or("");
+    return out;
+  };
+  const auto there = [&](const std::string& db) {
+    return !sql("SELECT 1 FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + db + "'").empty();
+  };
+  const fs::path scratch = test_support::new_scratch_dir("qv-restore-kill-my-");
+  const fs::path sql_file = scratch / "shop.sql";
+  std::ofstream(sql_file) << "CREATE TABLE fresh(a INT);\nINSERT INTO fresh VALUES (9);\n";
+  const fs::path pid_file = scratch / "mysql.pid";
+  // The client beside the dump program: its import notes its pid and hangs;
+  // asked for its options, it is the real client.
+  const fs::path bin = scratch / "root" / "tools" / "mysql" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "mysqldump") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(bin / "mysql") << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = \"--help\" ] && exec '"
+                               << db_engines::resolve_mysql_client() << "' \"$@\"; done\necho $$ > '"
+                               << pid_file.string() << "'; trap '' TERM; exec sleep 120\n";
+  for (const char* p : {"mysqldump", "mysql"}) fs::permissions(bin / p, fs::perms::owner_all);
+  fs::create_directories(scratch / "tmp");
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  // What happens to the target between the kill and the sweep.
+  const auto by_hand = [&](const std::string& target) {
+    sql("DROP DATABASE `" + target + "`");
+    sql("CREATE DATABASE `" + target + "`");
+    sql("CREATE TABLE `" + target + "`.precious (a INT)");
+  };
+  // A restore of the whole server's date: its row names no database.
+  const auto by_a_restore = [&](const std::string& target) {
+    reset_restore_services();
+    auto& s = restore_services();
+    s.get_server_credentials = [](const repo::RecordId&) { return std::optional(test_mysql()); };
+    s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("M"); };
+    s.list_databases_on_server = [](const repo::RecordId&, bool) {
+      return db_engines::MysqlAdapter(test_mysql()).list_databases();
+    };
+    s.resolve_backup_file_path = [&](const std::string&, const std::string&, const repo::RecordId&,
+                                     const repo::RecordId&, bool) { return sql_file.string(); };
+    s.log_audit = [](const std::string&, const std::string&, const std::string&, bool) {};
+    s.finalize_operation_report = [](const OperationReportRequest&) -> std::optional<core::json> { return {}; };
+    RestoreOptions o;
+    o.server_id = 2;
+    o.target_db = target;
+    EXPECT_TRUE(run_restore("shop", "shop.sql", o).has_value()) << jobs::task_status().get_string("message");
+    reset_restore_services();
+  };
+  struct Case {
+    const char* name;
+    bool existed;
+    std::function<void(const std::string&)> meanwhile;  // before the sweep; none for nothing
+    std::string tables_after;                           // of the target after the sweep
+    std::string sentence;                               // what the closed job's message ends with
+  };
+  const auto target_of = [&](int n) { return "qv_kill_my_" + tag + "_" + std::to_string(n); };
+  const std::string not_its = " on server M: it is not the one the interrupted run made.";
+  const Case cases[] = {
+      {"into a new database", false, nullptr, "", "Removed database " + target_of(0) + " left by the interrupted run."},
+      {"into a new database made again by hand since", false, by_hand, "precious",
+       "Left database " + target_of(1) + not_its},
+      {"into a new database restored again since", false, by_a_restore, "fresh",
+       "Left database " + target_of(2) + not_its},
+      {"over an existing database", true, nullptr, "",
+       "Database " + target_of(3) +
+           " was dropped for the restore and is incomplete; its data are in the backup shop.sql."},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string target = target_of(n);
+    const std::string job = "kill-my-" + tag + "-" + std::to_string(n++);
+    if (k.existed) {
+      sql("CREATE DATABASE `" + target + "`");
+      sql("CREATE TABLE `" + target + "`.own (a INT)");
+    }
+    fs::remove(pid_file);
+    const pid_t child = test_support::spawn_child_test(
+        "RestoreKillChild.MysqlRestoreUntilKilled",
+        {{"QV_KILL_JOB", job},
+         {"QV_KILL_DB", db_name},
+         {"QV_KILL_TMP", (scratch / "tmp").string()},
+         {"QV_KILL_MYSQL_ROOT", (scratch / "root").string()},
+         {"QV_KILL_SQL", sql_file.string()},
+         {"QV_KILL_TARGET", target}});
+    ASSERT_GT(child, 0);
+    bool importing = false;
+    for (int i = 0; i < 600 && !importing; ++i) {
+      importing = fs::exists(pid_file) && fs::file_size(pid_file) > 0;
+      if (!importing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (importing) {
+      long client_pid = 0;
+      std::ifstream(pid_file) >> client_pid;
+      if (client_pid > 0) ::kill(static_cast<pid_t>(client_pid), SIGKILL);
+    }
+    ASSERT_TRUE(importing) << "the import never began";
+    // The target was dropped and made again for the import.
+    EXPECT_TRUE(there(target));
+    EXPECT_EQ(tables(target), "");
+    if (k.meanwhile) k.meanwhile(target);
+
+    EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+    EXPECT_EQ(there(target), k.existed || k.meanwhile != nullptr);
+    if (there(target)) {
+      EXPECT_EQ(tables(target), k.tables_after);
+    }
+    const auto row = exec("SELECT phase, message, staging_json FROM operation_jobs WHERE id = $1", {job});
+    ASSERT_EQ(row.rows(), 1u);
+    EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
+    EXPECT_TRUE(core::ends_with(row.at(0, 1).value_or(""), k.sentence)) << row.at(0, 1).value_or("");
+    // Every database entry is settled and off the row.
+    EXPECT_EQ(row.at(0, 2).value_or("").find("\"remote\":\"database\""), std::string::npos) << row.at(0, 2).value_or("");
+    sql("DROP DATABASE IF EXISTS `" + target + "`");
   }
   fs::remove_all(scratch);
 }

@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
@@ -328,6 +329,28 @@ TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
     EXPECT_TRUE(staging_empty());
     EXPECT_NE(history().find(",Restore," + c.target + ",broken.sql,ERROR,bob"), std::string::npos) << history();
   }
+}
+
+// A restore over a database with open sessions ends them for its drop and
+// says so: the database replaced, the sessions named by their users.
+TEST_F(RestoreMysqlTest, ARestoreOverADatabaseWithSessionsNamesThem) {
+  std::ofstream(place("shop", "small.sql")) << "CREATE TABLE fresh(a INT);\nINSERT INTO fresh VALUES (4);\n";
+  const std::string target = new_db("shop_sess_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + target + "`").exit_code, 0);
+  db_engines::MysqlOpenOptions open;
+  open.database = target;
+  auto idle = db_engines::MysqlSession::open(creds, open);
+  idle.exec("SELECT 1");
+  RestoreOptions o;
+  o.server_id = 3;
+  o.target_db = target;
+  ASSERT_TRUE(run_restore("shop", "small.sql", o).has_value()) << jobs::task_status().get_string("message");
+  EXPECT_EQ(query(target, "SELECT a FROM fresh"), "4");
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_TRUE(core::ends_with(msg, "Database " + target + " replaced. Ended 1 session on " + target + " (" +
+                                       creds.username + ")."))
+      << msg;
+  EXPECT_THROW(idle.exec("SELECT 1"), db_engines::MysqlError);
 }
 
 // When the server's database list cannot be read, the target counts as

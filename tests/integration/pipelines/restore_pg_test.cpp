@@ -1846,14 +1846,15 @@ TEST_F(RestorePgTest, AFailureAfterTheDataIsInIsAWarning) {
 }
 
 // The swap ends the target's sessions, and says how many and whose: an idle
-// one and one idle in a transaction.
+// one, one idle in a transaction, and one whose role is gone since (no user
+// to name: named by its process id).
 TEST_F(RestorePgTest, TheSwapNamesTheSessionsItEnded) {
   const fs::path dump = seeded_dump();
   archive::create_archive(dump, place("shop", "shop.ozk"), key);
   const std::string target = new_db("shop_busy_");
   ASSERT_EQ(psql("postgres", "CREATE DATABASE " + target).exit_code, 0);
-  const std::string alice = unique("qv_alice_"), bob = unique("qv_bob_");
-  for (const auto& role : {alice, bob})
+  const std::string alice = unique("qv_alice_"), bob = unique("qv_bob_"), gone = unique("qv_gone_");
+  for (const auto& role : {alice, bob, gone})
     ASSERT_EQ(psql("postgres", "CREATE ROLE " + role + " LOGIN PASSWORD 'pw'").exit_code, 0);
   const auto session_of = [&](const std::string& role) {
     return db_engines::PgSession::open({{"host", env("QUORV_TEST_PG_HOST")},
@@ -1866,14 +1867,17 @@ TEST_F(RestorePgTest, TheSwapNamesTheSessionsItEnded) {
   auto in_transaction = session_of(bob);
   in_transaction.exec("BEGIN");
   in_transaction.exec("CREATE TEMP TABLE pending(id int)");
+  auto orphan = session_of(gone);
+  const std::string orphan_pid = *orphan.exec("SELECT pg_backend_pid()::text").rows.front().front();
+  ASSERT_EQ(psql("postgres", "DROP ROLE " + gone).exit_code, 0);
   RestoreOptions o;
   o.target_db = target;
   auto r = run_restore("shop", "shop.ozk", o);
   ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
   EXPECT_EQ(counts(target), "50,200,30");
   const std::string msg = jobs::task_status().get_string("message");
-  const std::string sentence =
-      "Database " + target + " replaced. Ended 2 sessions on " + target + " (" + alice + ", " + bob + ").";
+  const std::string sentence = "Database " + target + " replaced. Ended 3 sessions on " + target + " (pid " +
+                               orphan_pid + ", " + alice + ", " + bob + ").";
   EXPECT_TRUE(core::ends_with(msg, sentence)) << msg;
   const json log = jobs::task_status().get("log");
   ASSERT_TRUE(log.is_array() && !log.empty());
@@ -1881,8 +1885,9 @@ TEST_F(RestorePgTest, TheSwapNamesTheSessionsItEnded) {
   EXPECT_THROW(idle.exec("SELECT 1"), db_engines::PgDriverError);
   idle.close();
   in_transaction.close();
+  orphan.close();
   psql("postgres", "DROP DATABASE IF EXISTS " + target);
-  for (const auto& role : {alice, bob}) psql("postgres", "DROP ROLE IF EXISTS " + role);
+  for (const auto& role : {alice, bob, gone}) psql("postgres", "DROP ROLE IF EXISTS " + role);
 }
 
 // The progress moves while the archive is read from the repository and
@@ -2052,6 +2057,7 @@ TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
     out << "CREATE TABLE slow(a int);\n";
     for (int i = 0; i < 5000; ++i) out << "INSERT INTO slow SELECT generate_series(1, 20000);\n";
   }
+  std::ofstream(place("shop", "quick.sql")) << "CREATE TABLE quick(a int);\nINSERT INTO quick VALUES (5);\n";
   restore_services().get_server_credentials = [&cluster](const repo::RecordId&) {
     db_engines::ServerCredentials c;
     c.engine = "postgres";
@@ -2111,13 +2117,30 @@ TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
     freezer.join();
     // psql has ended while the server was still frozen.
     const auto clients = core::run_capture({"pgrep", "-f", "--", "-p " + cluster.port() + " -d qv_restore_"});
+    const std::string msg = jobs::task_status().get_string("message");
+    // The stopped run's copy waits for its server, and the run's claim on
+    // the target with it: a restore into that name is refused as busy.
+    json again;
+    std::string again_msg;
+    if (c.stop) {
+      again = run_as_restore_job(job_id + "-again", [&] {
+        RestoreOptions o;
+        o.server_id = 2;
+        o.target_db = target;
+        return run_restore("shop", "quick.sql", o);
+      });
+      again_msg = jobs::task_status().get_string("message");
+    }
     cluster.resume();
     ASSERT_NE(from, std::chrono::steady_clock::time_point{}) << jobs::task_status().get_string("message");
     EXPECT_LT(ended - from, c.within);
     EXPECT_EQ(clients.exit_code, 1) << clients.out;
     EXPECT_EQ(job.value("status", ""), c.status) << job.dump();
-    const std::string msg = jobs::task_status().get_string("message");
     EXPECT_EQ(msg.rfind(c.message_start, 0), 0u) << msg;
+    if (c.stop) {
+      EXPECT_EQ(again.value("status", ""), "error") << again.dump();
+      EXPECT_NE(again_msg.find("jest już celem innej trwającej operacji"), std::string::npos) << again_msg;
+    }
     EXPECT_NE(msg.find("Database " + target + " is unchanged."), std::string::npos) << msg;
     EXPECT_EQ(core::trim(cluster.psql(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep").out), "1,2,3");
     EXPECT_NE(cluster.psql(target, "SELECT 1 FROM slow").exit_code, 0);
@@ -2133,6 +2156,20 @@ TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
     for (int i = 0; i < 200 && copy_exists() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(copy_exists(), "0") << copy;
     EXPECT_TRUE(staging_empty());
+    // Once the clean-up is done the claim is free, and a restore into the
+    // name runs over the database that is there.
+    for (int i = 0; i < 200 && jobs::target_claimed("2", target); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(jobs::target_claimed("2", target));
+    const json after = run_as_restore_job(job_id + "-after", [&] {
+      RestoreOptions o;
+      o.server_id = 2;
+      o.target_db = target;
+      return run_restore("shop", "quick.sql", o);
+    });
+    EXPECT_EQ(after.value("status", ""), "ok") << jobs::task_status().get_string("message");
+    EXPECT_EQ(core::trim(cluster.psql(target, "SELECT a FROM quick").out), "5");
+    cluster.psql(target, "DROP TABLE quick; CREATE TABLE keep(a int); INSERT INTO keep VALUES (1), (2), (3)");
   }
 }
 

@@ -26,6 +26,7 @@
 #include "integration/pipelines/private_pg_cluster.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/test_restore.hpp"
@@ -615,7 +616,12 @@ TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
     const auto clients = quorvane::core::run_capture({"pgrep", "-f", "--", "-p " + cluster.port() + " -d " + target});
     const auto record = quorvane::jobs::active_job(job).value_or(quorvane::core::json::object());
     const std::string listed = record.value("staging", quorvane::core::json::array()).dump();
+    // The database waits for its server, and the target's claim with it: no
+    // other run starts on that name meanwhile.
+    const std::string claim_key = quorvane::jobs::server_claim_key(r.target_server_id);
+    const bool claimed_while_frozen = quorvane::jobs::target_claimed(claim_key, target);
     cluster.resume();
+    EXPECT_TRUE(claimed_while_frozen);
     ASSERT_NE(from, std::chrono::steady_clock::time_point{}) << result.dump();
     EXPECT_LT(ended - from, c.within);
     EXPECT_EQ(clients.exit_code, 1) << clients.out;
@@ -629,6 +635,9 @@ TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
     };
     for (int i = 0; i < 200 && exists() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(exists(), "0");
+    for (int i = 0; i < 200 && quorvane::jobs::target_claimed(claim_key, target); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(quorvane::jobs::target_claimed(claim_key, target));
     quorvane::jobs::release_job(job, "error");
   }
   EXPECT_TRUE(staging_empty());
