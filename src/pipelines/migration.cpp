@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "appdb/pg.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
 #include "config/translations.hpp"
@@ -45,6 +46,7 @@
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/migration_progress.hpp"
 #include "pipelines/mysql_definers.hpp"
+#include "pipelines/pg_target_swap.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/roles.hpp"
@@ -73,7 +75,6 @@ MigrationAuditFn g_audit;
 constexpr auto kProbeLimit = 10s;
 constexpr auto kTerminateLimit = 15s;
 constexpr auto kDropLimit = 30s;
-constexpr auto kCreateLimit = 15s;
 constexpr auto kDumpLimit = std::chrono::seconds(3600);
 // The type of a migration's history line.
 constexpr const char* kHistoryType = "Migration";
@@ -279,7 +280,8 @@ class Run {
     // Nor may another kind of run (a restore, a test database), here or on
     // another console, write the target meanwhile.
     try {
-      target_claim_.emplace(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_);
+      target_claim_.emplace(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_,
+                            jobs::thread_job_id());
     } catch (const jobs::TargetBusy& e) {
       core::log_warning("run_migration: {}", e.what());
       migration_audit(req_.user, "migrate",
@@ -334,7 +336,8 @@ class Run {
   }
 
   // A stop ends the run with its line, the run's last, and its audit line.
-  void stop(const std::string& message) {
+  void stop(const std::string& text) {
+    const std::string message = text + dropped_target_sentence();
     jobs::task_status().update_and_log(
         {{"message", message}, {"running", false}, {"error", true}, {"cancel_requested", false}}, message, false);
     migration_audit(req_.user, "migrate", "Migration stopped " + source_db_ + " → " + target_db_, false);
@@ -464,24 +467,19 @@ class Run {
     jobs::task_status().set("message", "📥 " + jobs::task_msg("Preparing database {name} on {server}...",
                                                              {{"name", target_db_}, {"server", target_name_}}));
     jobs::task_status().set("progress", progress_after);
+    if (tgt_engine_ == "postgres") {
+      prepare_pg_target(psql, exists);
+      return;
+    }
     // A database the run makes is on its job's staging list until it holds
     // its data: a process killed meanwhile leaves it to the sweep.
     if (!exists) {
       new_entry_ = jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "new");
       jobs::stage_database(jobs::thread_job_id(), new_entry_);
     }
-    if (tgt_engine_ == "postgres") {
-      if (psql_given.empty()) psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
-      psql_command(psql, db_engines::pg_psql_c_terminate_backends(target_db_), kTerminateLimit, false, "terminate");
-      psql_command(psql, db_engines::pg_psql_c_drop_database(target_db_), kDropLimit, true, "drop");
-      // The same engine: the target is made as the source database is.
-      std::optional<PgDatabaseAttributes> attributes;
-      if (src_engine_ == "postgres") attributes = source_pg_attributes();
-      pg_make_database(
-          target_db_, attributes,
-          [&](const std::string& sql) { psql_command(psql, sql + ";", kCreateLimit, true, "create"); },
-          [&](const std::string& text) { warn_attribute(text); });
-    } else if (tgt_engine_ == "mssql") {
+    // MySQL and SQL Server: an existing target is dropped first.
+    target_dropped_ = exists;
+    if (tgt_engine_ == "mssql") {
       db_engines::MssqlAdapter adapter(tgt_);
       adapter.drop_database(target_db_);
       adapter.create_database(target_db_);
@@ -510,6 +508,80 @@ class Run {
     }
     target_made_ = true;
     jobs::note_database_identity(jobs::thread_job_id(), new_entry_, tgt_);
+  }
+
+  // Into PostgreSQL a target that exists stays as it was until the data are
+  // in: the import goes into a scratch copy made like it, which takes its
+  // place once the import has passed (swap_target). A new target is made as
+  // the source database is.
+  void prepare_pg_target(const std::string& psql, bool exists) {
+    pg_target_.emplace(PgTargetServer{tgt_, req_.target_server_id, target_name_, psql}, target_db_, exists,
+                       jobs::thread_job_id(), [] { return cancel_requested(); }, "run_migration");
+    // A drop deferred until a silent server answers keeps the target
+    // claimed until it is done.
+    pg_target_->hold_claim_with([this]() -> std::shared_ptr<jobs::TargetClaim> {
+      if (!target_claim_) return nullptr;
+      return jobs::keep_target_claim(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_,
+                                     jobs::thread_job_id());
+    });
+    try {
+      pg_target_->prepare([this]() -> std::optional<PgDatabaseAttributes> {
+        if (src_engine_ == "postgres") return source_pg_attributes();
+        return std::nullopt;
+      });
+    } catch (const appdb::PgWaitStopped&) {
+      stop_before_swap();
+    }
+    new_entry_ = pg_target_->new_entry();
+    target_made_ = true;
+  }
+
+  // The database the data go into: the target, or its scratch copy.
+  const std::string& import_db() const { return pg_target_ ? pg_target_->import_db() : target_db_; }
+  bool swaps() const { return pg_target_ && pg_target_->swaps(); }
+
+  // The data are in the scratch copy and passed: it takes the target's
+  // place, ending (and naming) the target's sessions. A swap that cannot be
+  // done leaves the target as it was and fails the run.
+  void swap_target() {
+    if (swaps()) pg_target_->swap_into_target(warnings_);
+  }
+
+  // A stop before the swap: the database the run made goes again (or once
+  // its server answers), and a target that existed is as it was.
+  [[noreturn]] void stop_before_swap() {
+    pg_target_->remove_made();
+    work_.remove();
+    stop("⛔️ " + (swaps() ? jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", target_db_}})
+                           : jobs::task_msg("Stopped.")));
+    throw RunEnded{MigrationOutcome::stopped};
+  }
+
+  // What a failure left of the target, as a sentence for its message: a
+  // scratch copy goes and the target is as it was; a MySQL or SQL Server
+  // target that was dropped is incomplete.
+  std::string target_after_failure() {
+    if (swaps() && !pg_target_->replaced()) {
+      pg_target_->remove_made();
+      return " " + jobs::task_msg("Database {db} is unchanged.", {{"db", target_db_}});
+    }
+    return dropped_target_sentence();
+  }
+
+  // A MySQL or SQL Server target that existed was dropped for the run: a
+  // run that ends before its data are in says that it is incomplete.
+  std::string dropped_target_sentence() const {
+    if (!target_dropped_) return {};
+    return " " + jobs::task_msg("Database {db} was dropped for the migration and is incomplete.", {{"db", target_db_}});
+  }
+
+  // The sentences of a completed replacement: the target replaced, and the
+  // sessions the swap ended.
+  std::string replaced_sentences() const {
+    if (!pg_target_ || !pg_target_->replaced()) return {};
+    std::string out = " " + jobs::task_msg("Database {db} replaced.", {{"db", target_db_}});
+    if (!pg_target_->sessions_sentence().empty()) out += " " + pg_target_->sessions_sentence();
+    return out;
   }
 
   // The data are in: a new target stays, whatever happens to the process.
@@ -622,7 +694,7 @@ class Run {
     struct StopBetweenTables {};
     db_engines::RowCounts counts;
     try {
-      counts = db_engines::migrate_cross_engine(src_engine_, tgt_engine_, src_, tgt_, source_db_, target_db_,
+      counts = db_engines::migrate_cross_engine(src_engine_, tgt_engine_, src_, tgt_, source_db_, import_db(),
                                                 [](double percent, const std::string& message) {
                                                   cross_progress(percent, message);
                                                   // The last table's 100 % report ends a
@@ -630,6 +702,7 @@ class Run {
                                                   if (percent < 100.0 && cancel_requested()) throw StopBetweenTables{};
                                                 });
     } catch (const StopBetweenTables&) {
+      if (swaps()) stop_before_swap();
       stop_with_target();
     } catch (const std::exception& e) {
       // A target that this run made goes with the failure; one that was
@@ -637,11 +710,14 @@ class Run {
       throw core::RuntimeFailure(after_failed_copy(e.what()));
     }
     const auto [src_rows, tgt_rows] = row_sums(counts);
+    swap_target();
     complete_cross(counts.size(), src_rows, tgt_rows);
   }
 
   // The failure text of a copy that failed once the target was made.
   std::string after_failed_copy(const std::string& details) {
+    // A scratch copy goes with the failure's end, which says so.
+    if (swaps() || target_dropped_) return details;
     if (!target_made_ || target_existed_) {
       return jobs::task_msg("{details}; the target database may be incomplete.", {{"details", details}});
     }
@@ -773,6 +849,7 @@ class Run {
       mysql_import(sql);
       warn_missing_definers();
     }
+    swap_target();
     complete_plain([&] {
       std::pair<std::string, std::string> cells{"-", "-"};
       try {
@@ -871,7 +948,7 @@ class Run {
 
   void psql_import(const std::string& psql, const fs::path& sql, const PsqlScriptRules& rules) {
     core::ProcessOptions o;
-    o.argv = psql_base(psql, tgt_, target_db_);
+    o.argv = psql_base(psql, tgt_, import_db());
     for (const char* a : {"-v", "ON_ERROR_STOP=1"}) o.argv.emplace_back(a);
     for (auto& a : psql_stdin_script_arguments()) o.argv.push_back(std::move(a));
     o.stdin_from = core::Redirect::pipe();
@@ -895,6 +972,7 @@ class Run {
       if (!cancel_requested() && watch.silent())
         throw core::RuntimeFailure(
             silent_server_failure(target_name_ + ", " + tgt_.host + ":" + tgt_.port, watch.times()));
+      if (swaps()) stop_before_swap();
       work_.remove();
       stop_with_target();
     }
@@ -969,7 +1047,7 @@ class Run {
     // The row check, then the completion as the run's final line.
     jobs::task_status().append_log("Cross-engine row check: source=" + comma_grouped(src_rows) +
                                    ", target=" + comma_grouped(tgt_rows));
-    const std::string msg = completion_message(e);
+    const std::string msg = completion_message(e) + replaced_sentences();
     finish_completed(msg,
                      "Cross-engine migration " + src_engine_ + "→" + tgt_engine_ + ": " + source_db_ + " (" +
                          source_name_ + ") → " + target_db_ + " (" + target_name_ + "), " + std::to_string(tables) +
@@ -986,7 +1064,7 @@ class Run {
     const double secs = elapsed();
     const std::pair<std::string, std::string> cells = inventory();
     const std::string e = restore_seconds_text(secs);
-    const std::string msg = completion_message(e);
+    const std::string msg = completion_message(e) + replaced_sentences();
     finish_completed(msg,
                      "Migration: " + source_db_ + " (" + source_name_ + ") → " + target_db_ + " (" + target_name_ +
                          "), " + e + "s",
@@ -997,7 +1075,8 @@ class Run {
 
   void fail(const std::string& text) {
     work_.remove();
-    const std::string err = "❌ " + jobs::task_msg("Migration error: {details}", {{"details", text}});
+    const std::string err =
+        "❌ " + jobs::task_msg("Migration error: {details}", {{"details", text}}) + target_after_failure();
     core::log_error("{}", err);
     jobs::task_status().update_and_log({{"message", err}, {"running", false}, {"error", true}, {"progress", 0}}, err,
                                        false);
@@ -1037,7 +1116,11 @@ class Run {
   std::optional<jobs::TargetClaim> target_claim_;
   bool target_existed_ = false;
   bool target_made_ = false;
+  bool target_dropped_ = false;  // a MySQL or SQL Server target that existed is dropped
   std::optional<json> new_entry_;  // the staging entry of a target the run makes
+  // A PostgreSQL target as the run prepares it (a new database, or a scratch
+  // copy standing in for the existing one until the swap).
+  std::optional<PgTargetSwap> pg_target_;
 };
 
 }  // namespace

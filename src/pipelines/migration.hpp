@@ -9,18 +9,24 @@
 // and ends with an audit entry and a migration report, or with a refusal, a
 // stop, or a failure with its error report.
 //
-// Only a target confirmed by `replace_if_exists` is dropped, never the
+// Only a target confirmed by `replace_if_exists` is replaced, never the
 // source itself: a target of the source's name on the source's own server
-// is refused before anything is dumped. A target of the same engine is made
-// as the source database is (PostgreSQL owner, access list, comment and
-// settings; MySQL character set and collation). A table copy that fails
-// removes a target that the run made; one that existed before is left, and
-// the failure says that it may be incomplete. Every import and copy asks for
-// stops (the SQL Server copy before each table) and the imports watch their
-// server; a stop once the target is made drops a target the run made
-// (checked to be the one it made) and says so; a MySQL copy names the
-// views, routines, triggers and events whose definer the target server
-// lacks as warnings of its final message. On a job's thread a run writes
+// is refused before anything is dumped. Into PostgreSQL an existing target
+// stays as it was until the data are in: they go into a scratch copy made
+// with the target's attributes, which takes the target's place by rename
+// (pipelines/pg_target_swap.hpp), the sessions it ends named; a failure, a
+// stop or a kill before that leaves the target whole, and the message says
+// that it is unchanged. A MySQL or SQL Server target is dropped first, and a
+// failure after the drop says that it was dropped and is incomplete. A new
+// target of the same engine is made as the source database is (PostgreSQL
+// owner, access list, comment and settings; MySQL character set and
+// collation). A table copy that fails removes a target that the run made.
+// Every import and copy asks for stops (the SQL Server copy before each
+// table) and the imports watch their server; a stop once the target is made
+// drops a target the run made (checked to be the one it made) and says so; a
+// MySQL copy names the views, routines, triggers and events whose definer
+// the target server lacks as warnings of its final message. On a job's
+// thread a run writes
 // the job's row before it touches the target and keeps its work folder and a
 // target it makes on the job's staging list; every run ends with one history
 // line ("Migration", the target, the source, OK, CANCELLED or ERROR). The

@@ -51,6 +51,7 @@
 #include "jobs/task_status.hpp"
 #include "core/block_hold.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/pg_target_swap.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
@@ -319,25 +320,6 @@ const char* const kCancelPrefix = "⛔️ ";
 const char* const kErrorPrefix = "❌ ";
 const char* const kShieldPrefix = "🛡️ ";
 
-// A session as a sentence names it: by its user, one without a user (an
-// orphaned client's) by its process id.
-std::string session_label(const std::optional<std::string>& pid, const std::optional<std::string>& user) {
-  const std::string u = core::trim(user.value_or(""));
-  return u.empty() ? "pid " + pid.value_or("?") : u;
-}
-
-// The sentence naming the sessions a restore ended on `db` and their users
-// (each named once); empty when it ended none.
-std::string ended_sessions_sentence(const std::string& db, std::vector<std::string> users) {
-  if (users.empty()) return {};
-  const std::string n = std::to_string(users.size());
-  std::sort(users.begin(), users.end());
-  users.erase(std::unique(users.begin(), users.end()), users.end());
-  const config::TextArgs args{{"n", n}, {"db", db}, {"users", core::join(users, ", ")}};
-  return jobs::task_msg(n == "1" ? "Ended 1 session on {db} ({users})." : "Ended {n} sessions on {db} ({users}).",
-                        args);
-}
-
 std::string cut_chars(const std::string& text, std::size_t n) {
   const std::u32string u = core::utf8_to_u32(text);
   if (u.size() <= n) return text;
@@ -404,18 +386,6 @@ class PrivateStaging {
  private:
   fs::path dir_;
 };
-
-// A database name of one run's own: "qv_restore_", the last twelve letters
-// and digits of the job id, and eight random hex digits (at most 35 bytes).
-std::string run_database_name(const std::string& job_id) {
-  std::string tag;
-  for (const char c : job_id)
-    if (std::isalnum(static_cast<unsigned char>(c)))
-      tag.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (tag.size() > 12) tag = tag.substr(tag.size() - 12);
-  if (tag.empty()) tag = "run";
-  return "qv_restore_" + tag + "_" + random_uuid_hex().substr(0, 8);
-}
 
 // What psql reports when the server's disk is full.
 bool says_no_space(const std::string& line) {
@@ -487,7 +457,7 @@ class Run {
     RestoreEnd e;
     e.kind = result ? RestoreEnd::Kind::ok : stopped_ ? RestoreEnd::Kind::cancelled : RestoreEnd::Kind::error;
     e.message = final_message_;
-    e.target_touched = reached_drop_ && !(swap_ && !replaced_) && !removed_new_;
+    e.target_touched = reached_drop_ && !(swaps() && !replaced()) && !removed_new_;
     e.result = std::move(result);
     return e;
   }
@@ -546,34 +516,24 @@ class Run {
   bool checks_before_drop();
   void prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
-  // Throws when the target server gives no answer within
-  // kCleanupProbeLimit: a clean-up after a stop or a failure does not wait
-  // for a frozen server. What it would drop (`name`, named on the job's
-  // staging list by `entry`) is dropped once the server answers again, and
-  // stays on the list until then.
-  void assert_server_answers(const std::string& name, const std::optional<json>& entry) const;
+  // PostgreSQL over an existing database: the import goes into a scratch
+  // copy, which takes the target's place once the import is in.
+  bool swaps() const { return pg_target_ && pg_target_->swaps(); }
+  bool replaced() const { return pg_target_ && pg_target_->replaced(); }
   // The run's claim of its target once more (a nested claim of its job),
   // for a clean-up that outlives the run; nothing when it cannot be had.
   std::shared_ptr<jobs::TargetClaim> held_claim() const;
   // True only when the target's server answers that there is no database
   // of the target's name (a swap's target is "unchanged" otherwise).
   bool target_known_gone() const;
-  // Drops `name` through psql (its sessions ended first); throws on
-  // failure.
-  void drop_with_psql(const std::string& name);
-  // Drops the scratch copy; false (logged) when it could not be dropped.
-  bool remove_scratch();
-  // Puts the imported copy in the target's place and drops what the target
-  // was; throws with the target as it was when the swap cannot be done.
-  void swap_into_target();
   // The database the import goes into.
-  const std::string& import_db() const { return swap_ ? scratch_db_ : restore_db_; }
+  const std::string& import_db() const { return pg_target_ ? pg_target_->import_db() : restore_db_; }
   // A script that goes into a copy of the target must stay in it.
   // A \connect may name only the backup's database or the target, and
   // always leads to the database the import goes into.
   PsqlScriptRules script_rules() const {
     PsqlScriptRules rules;
-    rules.allow_connect = !swap_;
+    rules.allow_connect = !swaps();
     rules.connect_names = {db_, restore_db_};
     rules.connect_to = import_db();
     return rules;
@@ -633,12 +593,11 @@ class Run {
   std::string final_message_;
   // The job whose staging list names the databases the run makes.
   std::string job_id_ = jobs::thread_job_id();
-  // PostgreSQL over an existing database: the import goes into a scratch
-  // copy made like the target, which takes the target's place only once
-  // the import is in; until then the target stays as it was.
-  bool swap_ = false;
-  std::string scratch_db_, old_db_;
-  std::optional<json> new_entry_, scratch_entry_, old_entry_;
+  // The PostgreSQL target as the run prepares it: a new database, or over
+  // an existing one a scratch copy made like the target, which takes the
+  // target's place only once the import is in.
+  std::optional<PgTargetSwap> pg_target_;
+  std::optional<json> new_entry_;
   // A MySQL target dropped and filled again, on the staging list while the
   // run works on it: the sweep of a killed run tells what it holds, and
   // every other end takes it off.
@@ -664,15 +623,13 @@ class Run {
     }
   } refill_;
   bool refilled_ = false;  // an existing MySQL target was dropped for the import
-  bool created_ = false;   // the run's new database exists
-  bool replaced_ = false;  // the scratch copy has taken the target's place
   // The data is in (imported, and swapped where it went into a copy): from
   // here on nothing undoes the run, and what fails only warns.
   bool data_in_ = false;
   // The probe told whether the target existed (it did not answer when false).
   bool existence_known_ = true;
   jobs::EndWarnings warnings_{"run_restore"};
-  std::string sessions_sentence_;  // the sessions the swap or the drop ended
+  std::string sessions_sentence_;  // the sessions the MySQL drop ended
   bool no_space_ = false;  // the import failed for want of disk space
   ServerCredentials restore_creds_;
   std::string psql_;
@@ -978,116 +935,22 @@ void Run::prepare_target() {
   const std::string job_id = jobs::thread_job_id();
   if (!job_id.empty()) jobs::persist_running_job_now(job_id, restore_db_);
   if (engine_ == "postgres") {
-    // Each statement runs on one session of the maintenance database; a
-    // failure says which statement and keeps the server's own words, cut to
-    // 2,000 characters (code 2: no connection, 1: refused by the server).
-    const auto fail = [this](const std::string& sql, int code, const std::string& err) {
-      std::string text = "Polecenie psql (" + sql.substr(0, sql.find(' ')) + ") zakończyło się kodem " +
-                         std::to_string(code);
-      const std::string why = core::trim(err);
-      if (!why.empty()) text += ": " + cut_chars(why, 2000);
-      // Without a connection the server is named: which one did not answer.
-      if (code == 2) text += " (serwer " + server_label() + ")";
-      return core::RuntimeFailure(text);
-    };
-    const auto server_words = [](const db_engines::PgDriverError& e) {
-      return db_engines::decode_maybe_bytes(e.args().empty() ? std::string_view(e.what()) : e.args().front());
-    };
-    // Every wait of the preparation is bounded and sees a stop: the
-    // connection (kServerConnectLimit), each statement's answer
-    // (kPrepareStatementLimit) and, on the server, each statement and the
-    // locks it waits for (kPrepareSessionLimits).
-    std::optional<db_engines::PgSession> admin;
-    const auto session = [&]() -> db_engines::PgSession& {
-      if (!admin || !admin->is_open()) {
-        admin.reset();
-        admin.emplace(db_engines::PgSession::open_within(maintenance_params(restore_creds_), kServerConnectLimit,
-                                                         stop_check_));
-        for (const char* limit : kPrepareSessionLimits) admin->exec_within(limit, kPrepareStatementLimit, stop_check_);
-      }
-      return *admin;
-    };
-    auto query = [&](const std::string& sql, const std::vector<std::optional<std::string>>& params) {
-      db_engines::PgSession* s = nullptr;
-      try {
-        s = &session();
-      } catch (const db_engines::PgDriverError& e) {
-        throw fail(sql, 2, server_words(e));
-      }
-      try {
-        // Every statement waits within a limit and sees a stop; the few
-        // with values are bounded by the session's own time-outs.
-        if (params.empty()) return s->exec_within(sql, kPrepareStatementLimit, stop_check_);
-        return s->exec(sql, params);
-      } catch (const db_engines::PgOperationalError& e) {
-        admin.reset();
-        throw fail(sql, 2, server_words(e));
-      } catch (const db_engines::PgDriverError& e) {
-        throw fail(sql, 1, server_words(e));
-      }
-    };
-    auto run = [&](const std::string& sql) { query(sql, {}); };
-    // What the existing database was, read before the import and given to
-    // the copy the import goes into.
-    const auto warn_attribute = [this](const std::string& text) {
-      core::log_warning("run_restore: {}: {}", restore_db_, text);
-      jobs::task_status().append_log("⚠️ " + cut_chars(text, 300));
-    };
-    std::optional<PgDatabaseAttributes> kept;
-    // A server that cannot be reached ends the run here, naming itself.
-    try {
-      session();
-    } catch (const db_engines::PgDriverError& e) {
-      throw fail(pg_database_attributes_query(restore_db_), 2, server_words(e));
-    }
-    try {
-      const auto rows = session().exec_within(pg_database_attributes_query(restore_db_), kPrepareStatementLimit,
-                                              stop_check_);
-      if (!rows.rows.empty() && !rows.rows.front().empty() && rows.rows.front().front())
-        kept = parse_pg_database_attributes(*rows.rows.front().front());
-    } catch (const appdb::PgWaitStopped&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (dynamic_cast<const db_engines::PgOperationalError*>(&e) != nullptr) admin.reset();
-      core::log_warning("run_restore: attributes of {} not read: {}", restore_db_,
-                        cut_chars(db_engines::safe_pg_error_message(e), 500));
-    }
     // A new database is made as the backup recorded it.
-    if (!kept) {
-      if (const auto recorded = recorded_attributes()) {
-        if (auto a = recorded_pg_attributes(*recorded)) kept = without_code_settings(std::move(*a), warn_attribute);
+    const auto recorded = [this]() -> std::optional<PgDatabaseAttributes> {
+      if (const auto r = recorded_attributes()) {
+        if (auto a = recorded_pg_attributes(*r))
+          return without_code_settings(std::move(*a), [this](const std::string& text) { pg_target_->warn(text); });
       }
-    }
-    if (swap_) {
-      // The swap renames the target and drops its previous copy: a login
-      // that may not do that is told so before anything is imported.
-      const auto may = query(
-          "SELECT (r.rolsuper OR r.rolcreatedb) AND pg_catalog.pg_has_role(d.datdba, 'USAGE') FROM "
-          "pg_catalog.pg_roles r, pg_catalog.pg_database d WHERE r.rolname = current_user AND d.datname = $1",
-          {restore_db_});
-      if (!may.rows.empty() && !may.rows.front().empty() && may.rows.front().front() == std::optional<std::string>("f"))
-        throw core::RuntimeFailure(jobs::task_msg(
-            "The login {user} may not replace database {db}: it must own it and be allowed to create databases.",
-            {{"user", restore_creds_.username}, {"db", restore_db_}}));
-    }
-    // The database the run makes is on its job's staging list before its
-    // CREATE, and comes off it if the CREATE fails.
-    const std::string& made = import_db();
-    std::optional<json>& entry = swap_ ? scratch_entry_ : new_entry_;
-    entry = jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_), made,
-                                         swap_ ? "scratch" : "new", swap_ ? restore_db_ : "");
-    jobs::stage_database(job_id_, entry);
-    reached_drop_ = true;
+      return std::nullopt;
+    };
     try {
-      pg_make_database(made, kept, run, warn_attribute);
+      pg_target_->prepare(recorded);
     } catch (...) {
-      jobs::unstage_database(job_id_, entry);
+      reached_drop_ = pg_target_->reached_create();
       throw;
     }
-    created_ = true;
-    jobs::note_database_identity(job_id_, entry, restore_creds_);
-    // No idle session is held through the import.
-    admin.reset();
+    reached_drop_ = true;
+    new_entry_ = pg_target_->new_entry();
   } else if (engine_ == "mssql" || engine_ == "mysql") {
     auto adapter = svc_.make_adapter(engine_, creds_);
     // A MySQL database keeps its character set and collation.
@@ -1137,8 +1000,7 @@ void Run::prepare_target() {
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
-      assert_server_answers(restore_db_, new_entry_);
-      drop_with_psql(restore_db_);
+      pg_target_->drop_or_defer(restore_db_, new_entry_);
     } else {
       svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
     }
@@ -1151,31 +1013,6 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
     sentence = for_cancel ? jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}})
                           : jobs::task_msg("Error cleaning up database {db}: {details}",
                                            {{"db", restore_db_}, {"details", e.what()}});
-  }
-}
-
-// Drops `name` through psql run as `psql_base` on its maintenance database
-// (its sessions ended first). The import's own session may still be closing
-// on the server when its client has ended: a refused DROP is tried again
-// after a moment, and only a DROP that succeeded counts as the database
-// removed. Throws on failure.
-void drop_database_with_psql(const std::vector<std::string>& psql_base, const std::map<std::string, std::string>& env,
-                             const std::string& name) {
-  const auto psql_c = [&](const std::string& sql) {
-    auto argv = psql_base;
-    for (const char* a : {"-X", "-v", "ON_ERROR_STOP=1", "-c"}) argv.emplace_back(a);
-    argv.push_back(sql);
-    const auto r = db_engines::run_client(argv, env, std::chrono::seconds(15), false);
-    if (r.timed_out || !r.exit_code) throw core::RuntimeFailure("psql przekroczył limit czasu 15 s");
-    return r;
-  };
-  constexpr int kDropAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    psql_c(db_engines::pg_psql_c_terminate_backends(name));
-    const auto r = psql_c(db_engines::pg_psql_c_drop_database(name));
-    if (*r.exit_code == 0) return;
-    if (attempt == kDropAttempts) throw core::RuntimeFailure(cut_chars(core::trim(r.err), 500));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 
@@ -1242,15 +1079,6 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
 
 namespace {
 
-void Run::assert_server_answers(const std::string& name, const std::optional<json>& entry) const {
-  // Asked whatever the stops say: this is the end of a stopped run.
-  if (probe_server(maintenance_params(restore_creds_), kCleanupProbeLimit) != ServerSign::silent) return;
-  drop_once_server_answers(maintenance_params(restore_creds_), psql_base("postgres"), pg_env(), name, job_id_, entry,
-                           held_claim());
-  throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada; baza " + name +
-                             " zostaje na liście do usunięcia.");
-}
-
 std::shared_ptr<jobs::TargetClaim> Run::held_claim() const {
   if (!claim_) return nullptr;
   return jobs::keep_target_claim(jobs::server_claim_key(o_.server_id), restore_db_, target_server_name_.value_or("?"),
@@ -1266,156 +1094,6 @@ bool Run::target_known_gone() const {
   } catch (const std::exception&) {
     return false;  // no answer: nothing is known of it
   }
-}
-
-void Run::drop_with_psql(const std::string& name) { drop_database_with_psql(psql_base("postgres"), pg_env(), name); }
-
-bool Run::remove_scratch() {
-  if (!created_) {
-    jobs::unstage_database(job_id_, scratch_entry_);
-    return true;
-  }
-  try {
-    assert_server_answers(scratch_db_, scratch_entry_);
-    drop_with_psql(scratch_db_);
-    jobs::unstage_database(job_id_, scratch_entry_);
-    created_ = false;
-    return true;
-  } catch (const std::exception& e) {
-    // It stays on the job's staging list.
-    core::log_warning("run_restore: scratch copy {} of {} not dropped: {}", scratch_db_, restore_db_, e.what());
-    return false;
-  }
-}
-
-void Run::swap_into_target() {
-  auto params = maintenance_params(restore_creds_);
-  auto session = db_engines::pg_connect(std::move(params));
-  const auto rename = [](const std::string& from, const std::string& to) {
-    return "ALTER DATABASE " + db_engines::pg_sql_quoted_ident(from) + " RENAME TO " +
-           db_engines::pg_sql_quoted_ident(to);
-  };
-  // Both renames in one transaction: the target's name always names a
-  // whole database, the old one or the new one. A session that reconnects
-  // between the end of the target's sessions and the rename makes it
-  // refuse; it is tried again.
-  // The sessions the swap ends on the target (their users), over every
-  // attempt: an end is not undone by a rollback.
-  std::set<std::string> ended_pids;
-  std::vector<std::string> ended_users;
-  const auto swap = [&](const std::string& from_target, const std::string& to_aside, const std::string& into_target) {
-    constexpr int kAttempts = 5;
-    for (int attempt = 1;; ++attempt) {
-      try {
-        session.exec("BEGIN");
-        const auto ended = session.exec(
-            "SELECT pid::text, datname::text, coalesce(usename::text, ''), pg_catalog.pg_terminate_backend(pid)::text "
-            "FROM pg_catalog.pg_stat_activity WHERE datname IN ($1, $2) AND pid <> pg_catalog.pg_backend_pid()",
-            {from_target, into_target});
-        for (const auto& row : ended.rows) {
-          if (row.size() < 4 || row[1].value_or("") != restore_db_ || row[3].value_or("") != "true") continue;
-          if (ended_pids.insert(row[0].value_or("")).second) ended_users.push_back(session_label(row[0], row[2]));
-        }
-        const bool there =
-            !session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {from_target}).rows.empty();
-        if (there) session.exec(rename(from_target, to_aside));
-        session.exec(rename(into_target, from_target));
-        session.exec("COMMIT");
-        return there;
-      } catch (const db_engines::PgOperationalError&) {
-        throw;
-      } catch (const db_engines::PgDriverError& e) {
-        try {
-          session.exec("ROLLBACK");
-        } catch (const std::exception&) {
-        }
-        if (e.sqlstate() != "55006" || attempt == kAttempts) throw;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  };
-  const auto words = [](const db_engines::PgDriverError& e) {
-    return cut_chars(core::trim(db_engines::decode_maybe_bytes(e.args().empty() ? std::string_view(e.what())
-                                                                                 : e.args().front())),
-                     2000);
-  };
-  // What the target was is on the job's staging list before it is put
-  // aside: a kill after the swap leaves it to be dropped.
-  // It is the target's database, which keeps its identity through the
-  // rename: one not read leaves the previous copy to a kill.
-  old_entry_ = jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_), old_db_, "old",
-                                            restore_db_);
-  try {
-    if (const auto identity = jobs::read_database_identity(restore_creds_, restore_db_))
-      old_entry_ = jobs::with_database_identity(old_entry_, *identity);
-  } catch (const std::exception& e) {
-    core::log_warning("run_restore: identity of {} not read: {}", restore_db_, db_engines::safe_pg_error_message(e));
-  }
-  jobs::stage_database(job_id_, old_entry_);
-  bool aside = false;
-  try {
-    aside = swap(restore_db_, old_db_, scratch_db_);
-  } catch (const db_engines::PgDriverError& e) {
-    // Refused by the server, the transaction changed nothing; a connection
-    // lost on the way leaves the entry, in case its COMMIT went through.
-    if (dynamic_cast<const db_engines::PgOperationalError*>(&e) == nullptr) jobs::unstage_database(job_id_, old_entry_);
-    throw core::RuntimeFailure("Polecenie psql (ALTER) zakończyło się kodem " +
-                               std::string(dynamic_cast<const db_engines::PgOperationalError*>(&e) ? "2" : "1") +
-                               ": " + words(e));
-  }
-  replaced_ = true;
-  created_ = false;
-  sessions_sentence_ = ended_sessions_sentence(restore_db_, ended_users);
-  if (!sessions_sentence_.empty()) core::log_info("run_restore: {}", sessions_sentence_);
-  core::log_info("run_restore: {} replaced by its restored copy", restore_db_);
-  warnings_.attempt("The run's record was not completed: {details}",
-                    [&] { jobs::unstage_database(job_id_, scratch_entry_); });
-  if (!aside) {
-    warnings_.attempt("The run's record was not completed: {details}",
-                      [&] { jobs::unstage_database(job_id_, old_entry_); });
-    return;
-  }
-  try {
-    session.exec(
-        "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE datname = $1 AND pid <> "
-        "pg_catalog.pg_backend_pid()",
-        {old_db_});
-    session.exec(db_engines::pg_psql_c_drop_database(old_db_));
-  } catch (const db_engines::PgDriverError& e) {
-    const std::string why = "Polecenie psql (DROP) zakończyło się kodem " +
-                            std::string(dynamic_cast<const db_engines::PgOperationalError*>(&e) ? "2" : "1") + ": " +
-                            words(e);
-    // The target holds the restored copy now. A previous copy that could
-    // not be dropped for a passing reason (a session that came back, a lost
-    // connection) stays aside, on the job's list for the sweep, and the
-    // run warns. Only one the server will never drop (a template database)
-    // is put back: the target ends as it was, and the restored copy goes.
-    bool template_copy = false;
-    try {
-      const auto t = session.exec("SELECT datistemplate FROM pg_catalog.pg_database WHERE datname = $1", {old_db_});
-      template_copy = t.rows.size() == 1 && !t.rows[0].empty() && t.rows[0][0] == std::optional<std::string>("t");
-    } catch (const std::exception& probe) {
-      core::log_warning("run_restore: cannot tell whether {} is a template: {}", old_db_, probe.what());
-    }
-    if (!template_copy) {
-      warnings_.add("The previous copy was not dropped: {details}", old_db_ + ": " + why);
-      return;
-    }
-    try {
-      jobs::stage_database(job_id_, scratch_entry_);
-      swap(restore_db_, scratch_db_, old_db_);
-      jobs::unstage_database(job_id_, old_entry_);
-      replaced_ = false;
-      created_ = true;
-    } catch (const std::exception& back) {
-      jobs::unstage_database(job_id_, scratch_entry_);
-      warnings_.add("The previous copy was not dropped: {details}", old_db_ + ": " + why + "; " + back.what());
-      return;
-    }
-    throw core::RuntimeFailure(why);
-  }
-  warnings_.attempt("The run's record was not completed: {details}",
-                    [&] { jobs::unstage_database(job_id_, old_entry_); });
 }
 
 int Run::import_postgres(const std::string& sql_path) {
@@ -1626,11 +1304,10 @@ std::optional<RestoreResult> Run::guarded() {
       return std::nullopt;
     }
     if (!checks_before_drop()) return std::nullopt;
-    swap_ = engine_ == "postgres" && existed_before_;
-    if (swap_) {
-      scratch_db_ = run_database_name(job_id_);
-      old_db_ = scratch_db_ + "_old";
-    }
+    if (engine_ == "postgres")
+      pg_target_.emplace(PgTargetServer{restore_creds_, o_.server_id, target_server_name_.value_or(""), psql_},
+                         restore_db_, existed_before_, job_id_, stop_check_, "run_restore");
+    if (pg_target_) pg_target_->hold_claim_with([this] { return held_claim(); });
     core::log_info("Rozpoczynam przywracanie bazy {} z pliku {}", restore_db_, file_);
     status({{"progress", 10}});
     const bool caller_file = o_.local_archive_path && !o_.local_archive_path->empty();
@@ -1718,7 +1395,7 @@ std::optional<RestoreResult> Run::guarded() {
       return std::nullopt;
     }
     if (import_rc != 0) throw core::RuntimeFailure("Import SQL zakończył się kodem " + std::to_string(import_rc));
-    if (swap_) swap_into_target();
+    if (swaps()) pg_target_->swap_into_target(warnings_);
     data_in_ = true;
     // A new database holds its data now and stays: off the staging list
     // before the report, which may take a while.
@@ -1738,7 +1415,7 @@ std::optional<RestoreResult> Run::guarded() {
     }
   } catch (const std::exception& e) {
     // Past the point of no return a failure is a warning of a finished run.
-    if (data_in_ || replaced_) {
+    if (data_in_ || replaced()) {
       warnings_.add("The run's record was not completed: {details}", e.what());
       return success_end(cancel_requested());
     }
@@ -1759,9 +1436,9 @@ std::optional<RestoreResult> Run::guarded() {
 void Run::stop_end() {
   stopped_ = true;
   std::string sentence;
-  if (swap_ && reached_drop_ && !replaced_) {
+  if (swaps() && reached_drop_ && !replaced()) {
     // The import went into a scratch copy: the target was never touched.
-    remove_scratch();
+    pg_target_->remove_made();
     sentence = existence_known_ && !target_known_gone()
                    ? jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}})
                    : jobs::task_msg("Operation stopped.");
@@ -1820,8 +1497,11 @@ RestoreResult Run::success_end(bool keep_cancel) {
   std::string summary =
       "✅ " + jobs::task_msg("Restored {db} from {file} in {elapsed} s.",
                             {{"db", restore_db_}, {"file", file_}, {"elapsed", elapsed_text}});
-  if (replaced_ || refilled_) summary += " " + jobs::task_msg("Database {db} replaced.", {{"db", restore_db_}});
-  if (!sessions_sentence_.empty()) summary += " " + sessions_sentence_;
+  if (replaced() || refilled_) summary += " " + jobs::task_msg("Database {db} replaced.", {{"db", restore_db_}});
+  if (replaced() && !pg_target_->sessions_sentence().empty())
+    summary += " " + pg_target_->sessions_sentence();
+  else if (!sessions_sentence_.empty())
+    summary += " " + sessions_sentence_;
   core::log_info("[{}] {}", log_time(), summary);
   warnings_.attempt("The history line was not written: {details}", [&] { record_end("OK"); });
   warnings_.attempt("The audit line was not written: {details}", [&] {
@@ -1876,15 +1556,15 @@ void Run::failure_end(const std::string& error_text) {
   core::log_error("[{}] {}", log_time(), msg);
   // Only a database that this run created, and only once it has reached
   // the drop; an earlier failure has touched nothing.
-  if (swap_ && !replaced_) {
+  if (swaps() && !replaced()) {
     // The target was never touched: only the scratch copy goes.
     if (says_no_space(error_text)) no_space_ = true;
-    remove_scratch();
+    pg_target_->remove_made();
     if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
                                                {{"db", restore_db_}});
     if (existence_known_ && !target_known_gone())
       msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
-  } else if (!existed_before_ && (engine_ == "postgres" ? created_ : reached_drop_)) {
+  } else if (!existed_before_ && (engine_ == "postgres" ? pg_target_ && pg_target_->made() : reached_drop_)) {
     std::string sentence;
     remove_new_target(sentence, false);
     msg += " " + sentence;

@@ -13,7 +13,8 @@
 // ("qv_restore_<job>_<random>"), and only once the import is in do the two
 // swap names (ALTER DATABASE ... RENAME, in one transaction), after which the
 // previous copy is dropped: a failure, a stop or a kill before the swap
-// leaves the target as it was. MySQL and SQL Server targets are dropped and
+// leaves the target as it was (pipelines/pg_target_swap.hpp, shared with the
+// migration). MySQL and SQL Server targets are dropped and
 // re-created through their adapters; a failure after a MySQL drop says that
 // the database is incomplete and which backup holds it. Every database the
 // run makes is on its job's staging list before its CREATE

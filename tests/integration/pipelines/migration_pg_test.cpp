@@ -110,6 +110,50 @@ class MigrationPgTest : public qv_test::BackupFixture {
     extra_dbs_.push_back(name);
     return name;
   }
+  // A database of the test server holding three items of its own.
+  std::string existing_target() {
+    const std::string name = source_db_ + "_" + quorvane::core::hex_encode(quorvane::core::random_bytes(3));
+    extra_dbs_.push_back(name);
+    admin().exec("CREATE DATABASE " + name);
+    auto conn = source(name);
+    conn.exec("CREATE TABLE items (id int PRIMARY KEY, name text, price numeric(10,2))");
+    conn.exec("INSERT INTO items VALUES (1, 'own', 1), (2, 'own', 2), (3, 'own', 3)");
+    return name;
+  }
+  std::string oid_of(const std::string& name) {
+    const auto r = admin().exec("SELECT oid::text FROM pg_database WHERE datname = $1", {name});
+    return r.empty() ? std::string() : r.at(0, 0).value_or("");
+  }
+  // The scratch copies of job `job_id` on the test server (their names
+  // carry the job id's last twelve letters and digits).
+  std::string scratch_copies(const std::string& job_id) {
+    std::string tag;
+    for (const char c : job_id)
+      if (std::isalnum(static_cast<unsigned char>(c))) tag.push_back(c);
+    tag = tag.substr(tag.size() > 12 ? tag.size() - 12 : 0);
+    return admin()
+        .exec("SELECT count(*)::text FROM pg_database WHERE datname LIKE $1", {"qv\\_restore\\_" + tag + "\\_%"})
+        .at(0, 0)
+        .value_or("");
+  }
+  // A table "slow" of `rows` rows in the source whose check sleeps `seconds`
+  // per row in any other database: its import is slow.
+  void slow_import(int rows, int seconds) {
+    auto src = source();
+    src.exec("CREATE FUNCTION slow_ok(int) RETURNS boolean LANGUAGE sql AS $$SELECT true FROM pg_sleep(CASE WHEN "
+             "current_database() = '" + source_db_ + "' THEN 0 ELSE " + std::to_string(seconds) + " END)$$");
+    src.exec("CREATE TABLE slow (id int CHECK (public.slow_ok(id)))");
+    src.exec("INSERT INTO slow SELECT g FROM generate_series(1, " + std::to_string(rows) + ") g");
+  }
+  // "role target" of every database entry on job `job_id`'s staging list.
+  std::vector<std::string> staged_roles(const std::string& job_id) {
+    std::vector<std::string> out;
+    const auto record = quorvane::jobs::active_job(job_id);
+    if (!record) return out;
+    for (const auto& item : record->value("staging", json::array()))
+      if (const auto left = quorvane::jobs::parse_database_leftover(item)) out.push_back(left->role + " " + left->target);
+    return out;
+  }
   // The source backed up into the fixture's repository: its result.
   json backup_of_source() {
     BackupArgs backup;
@@ -856,6 +900,184 @@ TEST_F(MigrationPgTest, NewDatabasesAreMadeAsTheSourceWas) {
   conn.exec("DROP ROLE " + owner);
 }
 
+// A migration that replaces an existing PostgreSQL database imports into a
+// scratch copy made like the target and swaps names only once the data are
+// in: the target keeps its own attributes, the sessions the swap ends are
+// named, and the previous copy and the scratch copy are gone.
+TEST_F(MigrationPgTest, AReplacingMigrationSwapsTheTargetOnlyOnceTheDataAreIn) {
+  slow_import(2, 1);
+  const std::string target = existing_target();
+  admin().exec("COMMENT ON DATABASE " + target + " IS 'the target''s own'");
+  const std::string oid_before = oid_of(target);
+  auto holder = source(target);
+  holder.exec("SELECT 1");
+  const std::string tag = quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+  const std::string job_id = "migration-swap-" + tag;
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  // While the import runs, the target is the one it was and the copy it
+  // goes into is on the job's staging list.
+  std::atomic<bool> done{false}, seen{false};
+  std::thread watcher([&] {
+    while (!done && !seen) {
+      if (task_status().get_string("message").rfind("📥 Importing SQL into", 0) == 0 && oid_of(target) == oid_before)
+        seen = staged_roles(job_id) == std::vector<std::string>{"scratch " + target};
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  MigrationOutcome outcome;
+  {
+    quorvane::jobs::JobThreadScope scope(job_id);
+    outcome = run_migration(request(target, true));
+  }
+  done = true;
+  watcher.join();
+  ASSERT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+  EXPECT_TRUE(seen);
+  const std::string message = task_status().get_string("message");
+  EXPECT_NE(message.find(" Database " + target + " replaced. Ended 1 session on " + target + " (postgres)."),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
+  EXPECT_NE(oid_of(target), oid_before);
+  EXPECT_EQ(admin()
+                .exec("SELECT shobj_description(oid, 'pg_database') FROM pg_database WHERE datname = $1", {target})
+                .at(0, 0)
+                .value_or("none"),
+            "the target's own");
+  EXPECT_THROW(holder.exec("SELECT 1"), std::exception);
+  EXPECT_EQ(scratch_copies(job_id), "0");
+  EXPECT_TRUE(staged_roles(job_id).empty());
+  expect_audit("Migration: ", true);
+  quorvane::jobs::release_job(job_id, "ok");
+}
+
+// A replacing migration into PostgreSQL that ends before its swap, in any
+// phase and in any way, leaves the target as it was (its rows and its OID),
+// says so, and leaves no copy behind.
+TEST_F(MigrationPgTest, AReplacingMigrationThatEndsBeforeTheSwapLeavesTheTargetWhole) {
+  slow_import(3, 2);
+  struct Case {
+    const char* name;
+    std::string pg_dump;    // a pg_dump of the test's own; empty: the real one
+    const char* stop_at;    // the message at which a stop is asked; null: none
+    MigrationOutcome outcome;
+    std::string ending;     // what the run's final message ends with
+    const char* history;
+  };
+  const std::string fails = "printf 'CREATE TABLE items (id int);\\nINSERT INTO items VALUES (1);\\nSELECT 1/0;\\n'";
+  const std::vector<Case> cases = {
+      {"stopped during the dump", "exec sleep 60", "📤 Dumping database", MigrationOutcome::stopped, "⛔️ Stopped.",
+       "CANCELLED"},
+      {"stopped during the import", "", "📥 Importing SQL into", MigrationOutcome::stopped,
+       "⛔️ Operation cancelled. Database {db} is unchanged.", "CANCELLED"},
+      {"failed import", fails, nullptr, MigrationOutcome::failed,
+       "psql import zakończył się kodem 3 Database {db} is unchanged.", "ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = existing_target();
+    const std::string before = fingerprint(target), oid_before = oid_of(target);
+    quorvane::pipelines::set_pg_dump_override(
+        c.pg_dump.empty() ? std::nullopt : std::optional<std::string>(fake_program("pg_dump", c.pg_dump).string()));
+    const std::string job_id = "migration-kept-" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      while (!done && c.stop_at) {
+        if (task_status().get_string("message").rfind(c.stop_at, 0) == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          task_status().set("cancel_requested", true);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = run_migration(request(target, true));
+    }
+    done = true;
+    stopper.join();
+    task_status().set("cancel_requested", false);
+    EXPECT_EQ(outcome, c.outcome) << task_status().get_string("message");
+    const std::string message = task_status().get_string("message");
+    const std::string ending = quorvane::core::replace_all(c.ending, "{db}", target);
+    EXPECT_TRUE(quorvane::core::ends_with(message, ending)) << message;
+    EXPECT_EQ(fingerprint(target), before);
+    EXPECT_EQ(oid_of(target), oid_before);
+    EXPECT_EQ(scratch_copies(job_id), "0");
+    EXPECT_TRUE(staged_roles(job_id).empty());
+    EXPECT_NE(history_text().find(",Migration," + target + "," + source_db_ + "," + c.history + ",alice\n"),
+              std::string::npos)
+        << history_text();
+    EXPECT_TRUE(migration_dir_empty());
+    quorvane::jobs::release_job(job_id, "error");
+  }
+}
+
+// A target server frozen during a replacing import ends the run within the
+// minute of its watch, naming the server; the target is whole once the
+// server goes on, and its scratch copy is dropped then.
+TEST_F(MigrationPgTest, AFrozenTargetDuringAReplacingImportLeavesItWhole) {
+  slow_import(200, 1);
+  quorvane::test_support::PrivatePgCluster cluster;
+  const std::string target = "kept_target";
+  ASSERT_EQ(cluster.psql("postgres", "CREATE DATABASE " + target).exit_code, 0);
+  ASSERT_EQ(cluster.psql(target, "CREATE TABLE items AS SELECT g AS id FROM generate_series(1, 4000) g").exit_code, 0);
+  const std::string oid_before = quorvane::core::trim(
+      cluster.psql("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'").out);
+  target_id_ = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"pg2", cluster.host(), cluster.port(), "postgres", quorvane::appdb::PgParam::bytes(token("")), "postgres"});
+  const std::string job_id = "migration-frozen-" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point frozen_at{};
+  std::thread freezer([&] {
+    while (!done && task_status().get_string("message").rfind("📥 Importing SQL into", 0) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cluster.freeze();
+    frozen_at = std::chrono::steady_clock::now();
+    // A run that waits for the server past the bound fails the test
+    // instead of holding it.
+    while (!done && std::chrono::steady_clock::now() - frozen_at < std::chrono::seconds(150))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  MigrationOutcome outcome;
+  {
+    quorvane::jobs::JobThreadScope scope(job_id);
+    outcome = run_migration(request(target, true));
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  freezer.join();
+  cluster.resume();
+  ASSERT_NE(frozen_at, std::chrono::steady_clock::time_point{}) << task_status().get_string("message");
+  EXPECT_LT(ended - frozen_at, std::chrono::seconds(120));
+  EXPECT_EQ(outcome, MigrationOutcome::failed);
+  EXPECT_EQ(task_status().get_string("message"),
+            "❌ Migration error: Serwer pg2, 127.0.0.1:" + cluster.port() +
+                " nie odpowiada od 45 s; import przerwano. Database " + target + " is unchanged.");
+  EXPECT_EQ(quorvane::core::trim(cluster.psql(target, "SELECT count(*) FROM items").out), "4000");
+  EXPECT_EQ(quorvane::core::trim(
+                cluster.psql("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'").out),
+            oid_before);
+  // The scratch copy goes once the server answers again.
+  std::string copies;
+  for (int i = 0; i < 600; ++i) {
+    copies = quorvane::core::trim(
+        cluster.psql("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE 'qv\\_restore\\_%'").out);
+    if (copies == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(copies, "0");
+  EXPECT_TRUE(migration_dir_empty());
+  quorvane::jobs::release_job(job_id, "error");
+}
+
 // The target may be another server: a setting of the source that loads a
 // server library is not carried; the others are.
 TEST_F(MigrationPgTest, SettingsThatLoadLibrariesStayWithTheSource) {
@@ -1150,7 +1372,7 @@ class MigrationMysqlTest : public MigrationPgTest {
   }
   // Migrates into `target` on MariaDB while "items" is locked on the
   // source; once the log shows `mark`, a stop is asked and the lock let go.
-  MigrationOutcome migrate_with_a_stop_at(const std::string& target, const std::string& mark) {
+  MigrationOutcome migrate_with_a_stop_at(const std::string& target, const std::string& mark, bool replace = false) {
     auto holder = source();
     holder.exec("BEGIN");
     holder.exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
@@ -1162,7 +1384,7 @@ class MigrationMysqlTest : public MigrationPgTest {
       task_status().set("cancel_requested", true);
       holder.exec("COMMIT");
     });
-    const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target));
+    const MigrationOutcome outcome = quorvane::pipelines::run_migration(request(target, replace));
     ended = true;
     stopper.join();
     return outcome;
@@ -1200,7 +1422,7 @@ TEST_F(MigrationMysqlTest, PostgresToMariaDbChecksRowsAndAuditsTheCopy) {
 }
 
 // A value MariaDB refuses fails the run: a target the run made is removed,
-// one that was there before is left and the text says it may be incomplete.
+// one that was there before was dropped first, and the text says so.
 TEST_F(MigrationMysqlTest, ARefusedValueFailsTheRunAndRemovesANewTarget) {
   auto src = source();
   src.exec("CREATE TABLE a_ok (id int PRIMARY KEY)");
@@ -1220,9 +1442,27 @@ TEST_F(MigrationMysqlTest, ARefusedValueFailsTheRunAndRemovesANewTarget) {
   EXPECT_FALSE(exists());
   quorvane::db_engines::MysqlAdapter(mysql_).create_database(target);
   ASSERT_EQ(run_migration(request(target, true)), MigrationOutcome::failed);
-  EXPECT_NE(task_status().get_string("message").find("; the target database may be incomplete."), std::string::npos)
+  EXPECT_TRUE(quorvane::core::ends_with(task_status().get_string("message"),
+                                        " Database " + target + " was dropped for the migration and is incomplete."))
       << task_status().get_string("message");
   EXPECT_TRUE(exists());
+}
+
+// A stop of a copy that replaces a MariaDB database, which was dropped
+// first, says that the database was dropped and is incomplete.
+TEST_F(MigrationMysqlTest, AStoppedCopyOverAMariaDbDatabaseSaysItWasDropped) {
+  auto src = source();
+  src.exec("CREATE TABLE a_first (id int PRIMARY KEY)");
+  src.exec("INSERT INTO a_first SELECT g FROM generate_series(1, 3) g");
+  src.exec("CREATE TABLE z_last (id int PRIMARY KEY)");
+  // The copy waits at "items", the second table, until the stop is asked.
+  const std::string target = new_mysql_db("qv_stopx_");
+  quorvane::db_engines::MysqlAdapter(mysql_).create_database(target);
+  EXPECT_EQ(migrate_with_a_stop_at(target, "a_first OK", true), MigrationOutcome::stopped)
+      << task_status().get_string("message");
+  EXPECT_TRUE(quorvane::core::ends_with(task_status().get_string("message"),
+                                        " Database " + target + " was dropped for the migration and is incomplete."))
+      << task_status().get_string("message");
 }
 
 // A MariaDB database in utf8mb4_unicode_ci with an event and a function:

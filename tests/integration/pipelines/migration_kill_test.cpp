@@ -1,0 +1,176 @@
+// A migration that replaces an existing PostgreSQL database, its process
+// killed during the dump or during the import: the target keeps its rows
+// and its OID, and the sweep that closes the job as interrupted drops the
+// scratch copy the run made and says so.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "appdb/installation_key.hpp"
+#include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
+#include "core/crypto.hpp"
+#include "core/fernet.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "integration/jobs/jobs_db_fixture.hpp"
+#include "integration/kill_child.hpp"
+#include "jobs/job_recovery.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/migration.hpp"
+#include "test_scratch.hpp"
+
+namespace quorvane::pipelines {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::testing::env_or;
+
+std::string psql_path() {
+  for (const char* p : {"/usr/lib/postgresql/15/bin/psql", "/usr/bin/psql"})
+    if (fs::exists(p)) return p;
+  return "psql";
+}
+
+core::RunResult psql(const std::string& db, const std::string& sql) {
+  return core::run_capture({psql_path(), "-h", env_or("QUORV_TEST_PG_HOST"), "-p", env_or("QUORV_TEST_PG_PORT"), "-U",
+                            env_or("QUORV_TEST_PG_USER", "postgres"), "-d", db, "-tA", "-v", "ON_ERROR_STOP=1", "-c",
+                            sql},
+                           {{"PGPASSWORD", env_or("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
+}
+std::string query(const std::string& db, const std::string& sql) { return core::trim(psql(db, sql).out); }
+
+// The child half: a replacing migration run as job QV_KILL_JOB from
+// QV_KILL_SOURCE into QV_KILL_TARGET on server 1, until it is killed.
+TEST(MigrationKillChild, MigrateUntilKilled) {
+  const std::string job = env_or("QV_KILL_JOB");
+  if (job.empty()) GTEST_SKIP() << "helper of AKilledReplacingMigrationLeavesTheTargetWhole";
+  test_support::use_parents_application_database();
+  appdb::detail::set_installation_key_for_tests(env_or("QV_KILL_KEY"));
+  ASSERT_TRUE(jobs::acquire_job(job, "migration", {{"kind", "migration"}}));
+  jobs::JobThreadScope scope(job);
+  MigrationRequest r;
+  r.source_server_id = 1;
+  r.source_db = env_or("QV_KILL_SOURCE");
+  r.target_server_id = 1;
+  r.target_db_name = env_or("QV_KILL_TARGET");
+  r.replace_if_exists = true;
+  run_migration(r);
+}
+
+class MigrationKillTest : public jobs::testing::JobsDbTest {
+ protected:
+  void SetUp() override {
+    JobsDbTest::SetUp();
+    if (IsSkipped()) return;
+    key_ = core::Fernet::generate_key();
+    appdb::detail::set_installation_key_for_tests(key_);
+    ASSERT_TRUE(appdb::ensure_application_schema(true));
+    exec("DELETE FROM db_servers WHERE id = 1");
+    exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) "
+         "VALUES (1, 'Test', 'postgres', $1, $2, $3, $4)",
+         {env_or("QUORV_TEST_PG_HOST"), std::stoi(env_or("QUORV_TEST_PG_PORT")),
+          env_or("QUORV_TEST_PG_USER", "postgres"),
+          appdb::PgParam::bytes(appdb::encrypt_value(env_or("QUORV_TEST_PG_PASSWORD")))});
+  }
+  void TearDown() override {
+    appdb::detail::set_installation_key_for_tests(std::nullopt);
+    JobsDbTest::TearDown();
+  }
+  std::string key_;
+};
+
+TEST_F(MigrationKillTest, AKilledReplacingMigrationLeavesTheTargetWhole) {
+  const fs::path scratch = test_support::new_scratch_dir("qv-migration-kill-");
+  fs::create_directories(scratch / "tmp");
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string source = "qv_msrc_" + tag;
+  // Each row's check sleeps outside the source: the import takes minutes.
+  psql("postgres", "CREATE DATABASE " + source);
+  psql(source,
+       "CREATE FUNCTION slow_ok(int) RETURNS boolean LANGUAGE sql AS $$SELECT true FROM pg_sleep(CASE WHEN "
+       "current_database() = '" + source + "' THEN 0 ELSE 1 END)$$;"
+       "CREATE TABLE items (id int CHECK (public.slow_ok(id)));"
+       "INSERT INTO items SELECT g FROM generate_series(1, 300) g;");
+  struct Case {
+    const char* name;
+    const char* client;  // the client program at work when the process is killed
+    const char* on;      // the database it works on: "source" or "scratch"
+    std::string sentence;  // what the closed job's message holds
+  };
+  const Case cases[] = {
+      {"during the dump", "pg_dump", "source", ""},
+      {"during the import", "psql", "scratch", "Database qv_mkill_" + tag + "_1 unchanged; its restore copy qv_restore_"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "qv_mkill_" + tag + "_" + std::to_string(n);
+    // The scratch copy's name carries the job id's last twelve letters and
+    // digits.
+    const std::string job = "mkill-" + tag + "000" + std::to_string(n++);
+    const std::string copies = "qv\\_restore\\_" + tag + "000" + std::to_string(n - 1) + "\\_%";
+    psql("postgres", "CREATE DATABASE " + target);
+    psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1),(2),(3);");
+    const std::string oid = query("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'");
+    // The dump waits for a lock on the source while the test holds it.
+    const bool hold = std::string(c.on) == "source";
+    std::optional<appdb::PgConnection> holder;
+    if (hold) {
+      holder.emplace(appdb::PgConnection::open({{"host", env_or("QUORV_TEST_PG_HOST")},
+                                                {"port", env_or("QUORV_TEST_PG_PORT")},
+                                                {"user", env_or("QUORV_TEST_PG_USER", "postgres")},
+                                                {"dbname", source},
+                                                {"password", env_or("QUORV_TEST_PG_PASSWORD")}}));
+      holder->exec("BEGIN");
+      holder->exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+    }
+    const pid_t child = test_support::spawn_child_test(
+        "MigrationKillChild.MigrateUntilKilled",
+        {{"QV_KILL_JOB", job}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", (scratch / "tmp").string()},
+         {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", source}, {"QV_KILL_TARGET", target}});
+    ASSERT_GT(child, 0);
+    // Killed once the client is at work on its database.
+    const std::string at_work =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + std::string(c.client) +
+        "' AND datname " + (hold ? "= '" + source + "'" : "LIKE '" + copies + "'") + " AND state = 'active'";
+    bool working = false;
+    for (int i = 0; i < 1200 && !working; ++i) {
+      working = query("postgres", at_work) != "0";
+      if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The client the killed process left behind ends with its session.
+    psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" +
+                         std::string(c.client) + "' AND (datname = '" + source + "' OR datname LIKE '" + copies +
+                         "')");
+    holder.reset();
+    ASSERT_TRUE(working) << "the " << c.client << " never began";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE '" + copies + "'"),
+              hold ? "0" : "1");
+
+    EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE '" + copies + "'"), "0");
+    EXPECT_EQ(query("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'"), oid);
+    EXPECT_EQ(query(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep"), "1,2,3");
+    const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});
+    ASSERT_EQ(row.rows(), 1u);
+    EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
+    EXPECT_NE(row.at(0, 1).value_or("").find(c.sentence), std::string::npos) << row.at(0, 1).value_or("");
+    psql("postgres", "DROP DATABASE IF EXISTS " + target + " WITH (FORCE)");
+  }
+  psql("postgres", "DROP DATABASE IF EXISTS " + source + " WITH (FORCE)");
+  fs::remove_all(scratch);
+}
+
+}  // namespace
+}  // namespace quorvane::pipelines
