@@ -102,7 +102,6 @@ void store_result(const Pair& pair, const std::optional<std::string>& result, do
 }  // namespace
 
 bool check_stored_settings(bool force) {
-  if (!app_db_configured()) return false;
   {
     std::lock_guard<std::mutex> lock(g_settings_cache_lock);
     const double now = now_seconds();
@@ -110,15 +109,20 @@ bool check_stored_settings(bool force) {
     // Taken before the read, so that readers meanwhile do not ask as well.
     g_last_change_check = now;
   }
+  if (!app_db_configured()) return false;
   std::optional<std::int64_t> counter;
   try {
     PgLease conn = app_db_pool().lease(5);
     PgResult r = conn.exec("SELECT counter FROM settings_changes WHERE id = 1");
     if (!r.empty() && r.at(0, 0)) counter = core::parse_python_int(*r.at(0, 0));
   } catch (const std::exception& e) {
-    // The reads that follow meet the same fault and tell it.
+    // The reads that follow meet the same fault and tell it. A counter that
+    // cannot be read (a database without it) is asked again only after the
+    // cache's lifetime, not at every read.
     if (core::log_enabled(core::LogLevel::debug))
       core::log_message(core::LogLevel::debug, fmt::format("check_stored_settings: {}", e.what()));
+    std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+    g_last_change_check = now_seconds() + kSettingsCacheTtlSec - kSettingsCheckIntervalSec;
     return false;
   }
   if (!counter) return false;
