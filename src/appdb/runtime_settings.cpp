@@ -4,6 +4,7 @@
 
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "appdb/settings.hpp"
 #include "archive/backup_naming.hpp"
 #include "config/config.hpp"
@@ -26,6 +27,18 @@ std::shared_ptr<const RuntimeSettingsTable> g_table = std::make_shared<const Run
 // it begins; the table in place came from number g_table_number.
 std::uint64_t g_loads_begun = 0;
 std::uint64_t g_table_number = 0;
+// Whether the table in place came from the store (a load) rather than from
+// outside (tests), and the store's change generation its load began under:
+// only a loaded table follows the store's changes.
+bool g_table_follows_store = false;
+std::uint64_t g_table_generation = 0;
+// Held by the one reader that reloads after a change; other readers go on
+// with the table in place meanwhile.
+std::mutex g_refresh_mutex;
+// The table a run pinned for its thread (see RuntimeSettingsPin), and
+// whether this thread is inside a load (its own reads never reload).
+thread_local std::shared_ptr<const RuntimeSettingsTable> t_pinned;
+thread_local bool t_loading = false;
 
 std::uint64_t begin_load() {
   std::lock_guard<std::mutex> lock(g_table_mutex);
@@ -35,15 +48,51 @@ std::uint64_t begin_load() {
 // Puts the table of load `number` in place unless a load that began later
 // already has: a slow load that read the settings before a change (the
 // start-up's own, say) never puts their old values back over the new ones.
-void swap_table(RuntimeSettingsTable next, std::uint64_t number) {
+// `generation`: the store's change generation the load began under; nothing
+// for a table set from outside.
+void swap_table(RuntimeSettingsTable next, std::uint64_t number, std::optional<std::uint64_t> generation) {
   auto ptr = std::make_shared<const RuntimeSettingsTable>(std::move(next));
   std::lock_guard<std::mutex> lock(g_table_mutex);
   if (number < g_table_number) return;
   g_table_number = number;
   g_table = std::move(ptr);
+  g_table_follows_store = generation.has_value();
+  g_table_generation = generation.value_or(0);
 }
 
-void swap_table(RuntimeSettingsTable next) { swap_table(std::move(next), begin_load()); }
+void swap_table(RuntimeSettingsTable next) { swap_table(std::move(next), begin_load(), std::nullopt); }
+
+std::shared_ptr<const RuntimeSettingsTable> table_in_place() {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  return g_table;
+}
+
+bool table_follows_store() {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  return g_table_follows_store;
+}
+
+// True when the table in place follows the store and was built before the
+// store's values last changed.
+bool table_outdated() {
+  const std::uint64_t generation = stored_settings_generation();
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  return g_table_follows_store && g_table_generation != generation;
+}
+
+// Looks at the store's change counter (always when `force_check`, else at
+// most every few seconds) and reloads the table when the stored values
+// changed since it was built. Unless `wait`, a reader never waits for
+// another reader's reload: it goes on with the table in place.
+void follow_store(bool force_check, bool wait) {
+  if (t_loading || t_pinned || !table_follows_store()) return;
+  check_stored_settings(force_check);
+  if (!table_outdated()) return;
+  std::unique_lock<std::mutex> lock(g_refresh_mutex, std::defer_lock);
+  if (wait) lock.lock();
+  else if (!lock.try_lock()) return;
+  if (table_outdated()) load_runtime_settings();
+}
 
 const std::string* find(const RuntimeSettingsTable& table, std::string_view key) {
   for (const auto& [k, v] : table)
@@ -71,7 +120,7 @@ RepositoryValues active_repository_values(const std::optional<std::string>& id_t
   const std::string fallback_dir = config::get("BACKUP_DIR");
   if (id_text && core::is_ascii_digits(core::trim(*id_text))) {
     try {
-      PgConnection conn = app_db_connect(kConnectTimeoutSeconds);
+      PgLease conn = app_db_pool().lease(kConnectTimeoutSeconds);
       PgResult r = conn.query("SELECT path, username, password FROM repositories WHERE id=$1", core::trim(*id_text));
       conn.close();
       if (r.empty() || !r.at(0, 0) || r.at(0, 0)->empty()) return {fallback_dir, "", ""};
@@ -110,7 +159,7 @@ ServerValues active_server_values(const std::optional<std::string>& id_text) {
   const ServerValues fallback{app.host, config_int_text("PG_PORT", 5432), app.user, app.password, false, ""};
   if (!id_text || !core::is_ascii_digits(core::trim(*id_text))) return fallback;
   try {
-    PgConnection conn = app_db_connect(kConnectTimeoutSeconds);
+    PgLease conn = app_db_pool().lease(kConnectTimeoutSeconds);
     PgResult r = conn.query("SELECT host, port, username, password FROM db_servers WHERE id=$1", core::trim(*id_text));
     conn.close();
     if (r.empty()) return fallback;
@@ -190,6 +239,14 @@ void set_runtime_settings(RuntimeSettingsTable table) { swap_table(std::move(tab
 
 void load_runtime_settings() {
   const std::uint64_t number = begin_load();
+  // Read before the store is: a change during the load leaves this table
+  // outdated, and the next look at the counter loads again.
+  const std::uint64_t generation = stored_settings_generation();
+  struct LoadingMark {
+    bool previous = t_loading;
+    LoadingMark() { t_loading = true; }
+    ~LoadingMark() { t_loading = previous; }
+  } loading;
   RuntimeSettingsTable defaults = detail::runtime_defaults();
   const std::string smtp_fallback = config_int_text("SMTP_PORT", 0);
   // The options and the two ids come from the settings store in one read
@@ -229,13 +286,31 @@ void load_runtime_settings() {
   table.emplace_back("db_server_active", server.selected ? "1" : "");
   table.emplace_back("db_server_id", server.id);
 
-  swap_table(std::move(table), number);
+  swap_table(std::move(table), number, generation);
   core::set_log_level(is_verbose_logging() ? core::LogLevel::info : core::LogLevel::warning);
 }
 
+void refresh_runtime_settings() { follow_store(true, true); }
+
 std::shared_ptr<const RuntimeSettingsTable> runtime_settings() {
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  return g_table;
+  if (t_pinned) return t_pinned;
+  follow_store(false, false);
+  return table_in_place();
+}
+
+RuntimeSettingsPin::RuntimeSettingsPin() {
+  if (t_pinned) return;  // an outer pin of this thread stays in force
+  // The start of a run looked at the counter just before (acquire_job);
+  // a pin of a helper thread costs no more than a read.
+  follow_store(false, true);
+  auto table = table_in_place();
+  if (table->empty()) return;  // nothing loaded yet: nothing to hold
+  t_pinned = std::move(table);
+  owner_ = true;
+}
+
+RuntimeSettingsPin::~RuntimeSettingsPin() {
+  if (owner_) t_pinned.reset();
 }
 
 std::optional<std::string> opt(std::string_view key) {

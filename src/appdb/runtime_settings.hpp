@@ -8,6 +8,12 @@
 // process-wide table. A load builds a new table and swaps it in as a whole,
 // so a reader sees either the previous or the new content, never a half;
 // of two loads that overlap, the one that began last stays in place.
+// A loaded table follows the store: a read that finds the store's change
+// counter moved (looked at every few seconds, see appdb/settings.hpp) loads
+// the table again, so a change another console stored is in force here
+// within seconds. A run looks at the counter when it starts and keeps the
+// table it started with on its thread (RuntimeSettingsPin): the server and
+// repository it resolves are the stored ones, and stay the same throughout.
 // The table holds text only; `smtp_port` and `db_port` are whole numbers in
 // decimal text.
 //
@@ -37,14 +43,36 @@ using RuntimeSettingsTable = std::vector<std::pair<std::string, std::string>>;
 // while verbose logging is on, else WARNING). Never throws in normal use.
 void load_runtime_settings();
 
-// The current table (empty before the first load). Never null.
+// The current table (empty before the first load; the pinned one on a
+// thread that holds a pin). Never null. A loaded table is loaded again first
+// when the store changed since (looked at every few seconds).
 std::shared_ptr<const RuntimeSettingsTable> runtime_settings();
+
+// Looks at the store's change counter now and loads the table again when the
+// stored values changed since it was loaded (a table set from outside, tests,
+// stays). Called when a run starts. Never throws in normal use.
+void refresh_runtime_settings();
+
+// Holds, for as long as it lives, the table in force when it begins
+// (reloaded first when the counter, looked at every few seconds, moved) as
+// the table every read on this thread sees. An inner pin on a thread that holds one changes nothing; before the
+// first load nothing is pinned.
+class RuntimeSettingsPin {
+ public:
+  RuntimeSettingsPin();
+  ~RuntimeSettingsPin();
+  RuntimeSettingsPin(const RuntimeSettingsPin&) = delete;
+  RuntimeSettingsPin& operator=(const RuntimeSettingsPin&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 
 // The value of `key`: nothing when the key is missing or stored as the empty
 // text. On an empty table this call first runs the loader.
 std::optional<std::string> opt(std::string_view key);
 // The value of `key`, `default_value` when the key is missing, the empty
-// text when it is stored empty. Never starts the loader.
+// text when it is stored empty. Never loads an empty table.
 std::string opt(std::string_view key, std::string_view default_value);
 // The value read as a base-10 integer (surrounding blanks allowed), else
 // `fallback`. Starts the loader on an empty table.

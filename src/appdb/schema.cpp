@@ -76,6 +76,23 @@ constexpr const char* kCreateBackupPlans =
     "test_backup_point VARCHAR(32), "
     "test_target_servers_json TEXT)";
 
+// The change counter of the settings, the servers and the repositories:
+// every statement that writes one of them moves it in its own transaction,
+// whichever console (or person) wrote. Consoles read it to notice changes
+// they did not make themselves.
+constexpr const char* kCreateSettingsChanges =
+    "CREATE TABLE IF NOT EXISTS settings_changes ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "counter BIGINT NOT NULL DEFAULT 0)";
+constexpr const char* kSeedSettingsChanges =
+    "INSERT INTO settings_changes (id, counter) VALUES (1, 0) ON CONFLICT (id) DO NOTHING";
+constexpr const char* kCreateSettingsChangeFunction =
+    "CREATE OR REPLACE FUNCTION quorvane_note_settings_change() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$BEGIN UPDATE settings_changes SET counter = counter + 1 WHERE id = 1; RETURN NULL; END$$";
+constexpr const char* kSettingsChangeTables[] = {"settings", "db_servers", "repositories"};
+// Serialises the counter's set-up between consoles starting together.
+constexpr long long kSettingsChangesLock = 0x51565f534554;  // "QV_SET"
+
 struct ColumnDef {
   const char* name;
   const char* definition;
@@ -239,6 +256,29 @@ void create_tables_if_not_exists() {
   }
 }
 
+void ensure_settings_change_counter() {
+  try {
+    PgConnection conn = app_db_connect(5);
+    conn.begin();
+    conn.query("SELECT pg_advisory_xact_lock($1)", kSettingsChangesLock);
+    conn.exec(kCreateSettingsChanges);
+    conn.exec(kSeedSettingsChanges);
+    if (conn.exec("SELECT 1 FROM pg_proc WHERE proname = 'quorvane_note_settings_change'").empty())
+      conn.exec(kCreateSettingsChangeFunction);
+    for (const char* table : kSettingsChangeTables) {
+      const std::string trigger = std::string("quorvane_") + table + "_changed";
+      if (!conn.query("SELECT 1 FROM pg_trigger WHERE tgname = $1", trigger).empty()) continue;
+      conn.exec("CREATE TRIGGER " + conn.quote_identifier(trigger) + " AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON " +
+                conn.quote_identifier(table) + " FOR EACH STATEMENT EXECUTE FUNCTION quorvane_note_settings_change()");
+    }
+    conn.commit();
+  } catch (const std::exception& e) {
+    // Without the counter a console sees other consoles' changes only when
+    // its cache ages; everything else works.
+    core::log_warning("ensure_settings_change_counter: {}", e.what());
+  }
+}
+
 void ensure_users_columns() {
   try {
     PgConnection conn = app_db_connect();
@@ -335,6 +375,7 @@ bool ensure_application_schema(bool force) {
   g_schema_last_attempt.store(wall_seconds());
   try {
     create_tables_if_not_exists();
+    ensure_settings_change_counter();
     ensure_users_columns();
     ensure_db_servers_columns();
     ensure_backup_plans_columns();

@@ -33,6 +33,11 @@ void create_database_if_not_exists();
 // Creates the base tables when missing. Never throws; errors are logged.
 void create_tables_if_not_exists();
 
+// The change counter (table settings_changes) and the statement triggers on
+// settings, db_servers and repositories that move it. Never throws; a failure
+// is logged as a warning.
+void ensure_settings_change_counter();
+
 // Upgrade steps. The users and repositories steps log and return; the
 // db_servers and backup_plans steps log and rethrow.
 void ensure_users_columns();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,12 @@ std::map<Pair, CacheEntry> g_settings_cache;
 // Counts the invalidations: a read that began before one (and so may hold
 // the value from before a write) does not cache what it read.
 std::uint64_t g_invalidations = 0;
+// The change counter of the application database as last read (nothing
+// before the first read and after a full invalidation), when it was last
+// looked at, and how often it was seen to move. Guarded by the cache lock.
+std::optional<std::int64_t> g_seen_changes;
+double g_last_change_check = -std::numeric_limits<double>::infinity();
+std::uint64_t g_generation = 0;
 std::atomic<core::Clock*> g_clock{nullptr};
 
 double now_seconds() {
@@ -94,7 +101,49 @@ void store_result(const Pair& pair, const std::optional<std::string>& result, do
 
 }  // namespace
 
+bool check_stored_settings(bool force) {
+  {
+    std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+    const double now = now_seconds();
+    if (!force && now - g_last_change_check < kSettingsCheckIntervalSec) return false;
+    // Taken before the read, so that readers meanwhile do not ask as well.
+    g_last_change_check = now;
+  }
+  if (!app_db_configured()) return false;
+  std::optional<std::int64_t> counter;
+  try {
+    PgLease conn = app_db_pool().lease(5);
+    PgResult r = conn.exec("SELECT counter FROM settings_changes WHERE id = 1");
+    if (!r.empty() && r.at(0, 0)) counter = core::parse_python_int(*r.at(0, 0));
+  } catch (const std::exception& e) {
+    // The reads that follow meet the same fault and tell it. A counter that
+    // cannot be read (a database without it) is asked again only after the
+    // cache's lifetime, not at every read.
+    if (core::log_enabled(core::LogLevel::debug))
+      core::log_message(core::LogLevel::debug, fmt::format("check_stored_settings: {}", e.what()));
+    std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+    g_last_change_check = now_seconds() + kSettingsCacheTtlSec - kSettingsCheckIntervalSec;
+    return false;
+  }
+  if (!counter) return false;
+  std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  if (g_seen_changes == counter) return false;
+  // The cache goes before the new generation shows: whoever reloads on
+  // seeing the generation move reads the store afresh.
+  g_settings_cache.clear();
+  ++g_invalidations;
+  g_seen_changes = counter;
+  ++g_generation;
+  return true;
+}
+
+std::uint64_t stored_settings_generation() {
+  std::lock_guard<std::mutex> lock(g_settings_cache_lock);
+  return g_generation;
+}
+
 std::optional<std::string> get_setting(std::string_view category, std::string_view key) {
+  check_stored_settings(false);
   Pair pair{std::string(category), std::string(key)};
   const double stamp = now_seconds();
   if (auto hit = cached_result(pair, stamp)) return *hit;
@@ -115,6 +164,7 @@ std::optional<std::string> get_setting(std::string_view category, std::string_vi
 
 std::vector<std::optional<std::string>> get_settings(std::string_view category,
                                                      const std::vector<std::string>& keys) {
+  check_stored_settings(false);
   const double stamp = now_seconds();
   std::vector<std::optional<std::string>> results(keys.size());
   std::vector<std::size_t> misses;
@@ -182,6 +232,10 @@ void invalidate_setting_cache(std::optional<std::string_view> category, std::opt
   ++g_invalidations;
   if (!category) {
     g_settings_cache.clear();
+    // The counter is read again at the next read: after a switch of the
+    // application database (or of tests) the old number means nothing.
+    g_seen_changes.reset();
+    g_last_change_check = -std::numeric_limits<double>::infinity();
     return;
   }
   g_settings_cache.erase(Pair{std::string(*category), key ? std::string(*key) : std::string()});

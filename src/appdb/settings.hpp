@@ -5,7 +5,11 @@
 // application database, each encrypted with the installation key as a
 // Fernet token. Reads go through a per-process cache whose entries live 30
 // seconds (a missing value is cached too); a write drops the cached entry of
-// its key at once. The cache lock is held only for the look-up, the store
+// its key at once. Every write to the settings, the servers or the
+// repositories, by any console, moves a change counter in the application
+// database in the same transaction (a trigger); a read looks at that counter
+// when it last did so at least two seconds before, and a moved counter drops
+// the whole cache, so another console's change is seen within seconds. The cache lock is held only for the look-up, the store
 // and the invalidation, never while the database is asked or a value is
 // decrypted. Every call opens its own connection and closes it.
 #pragma once
@@ -20,6 +24,8 @@
 namespace quorvane::appdb {
 
 inline constexpr double kSettingsCacheTtlSec = 30.0;
+// Least interval between two looks at the change counter on reads.
+inline constexpr double kSettingsCheckIntervalSec = 2.0;
 
 // ---- Functions ----
 
@@ -40,8 +46,17 @@ std::vector<std::optional<std::string>> get_settings(std::string_view category,
 // failure is logged as an error and rethrown (appdb::PgError).
 void set_setting(std::string_view category, std::string_view key, std::optional<std::string_view> value);
 
+// Looks at the change counter (when `force`, or when the last look is at
+// least kSettingsCheckIntervalSec old) and drops the whole cache when it
+// moved since the last look. True when it moved. Never throws: a counter that
+// cannot be read changes nothing.
+bool check_stored_settings(bool force);
+// How often the counter was seen to move: a table built from the store
+// before the number changed may hold values that are no longer stored.
+std::uint64_t stored_settings_generation();
+
 // Drops the cached entry of (category, key), or every entry when `category`
-// is nothing.
+// is nothing (the change counter is then read afresh at the next read).
 void invalidate_setting_cache(std::optional<std::string_view> category = {},
                               std::optional<std::string_view> key = {});
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "appdb/pg.hpp"
+#include "appdb/runtime_settings.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/json_read.hpp"
@@ -72,6 +73,9 @@ std::string job_slots_full_message(const std::optional<std::string>& lang) {
 }
 
 bool acquire_job(const std::string& job_id, const std::string& label, const core::json& fields) {
+  // A run resolves its server and repository from the settings as stored
+  // now, whichever console stored them.
+  appdb::refresh_runtime_settings();
   const core::json f = fields.is_object() ? fields : core::json::object();
   // The record is complete before the lock is taken, so a conversion error
   // registers nothing.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "appdb/runtime_settings.hpp"
 #include "config/translations.hpp"
 #include "core/json.hpp"
 
@@ -60,8 +61,10 @@ TaskStatus& task_status();
 // lives: every message and log line the thread writes into the shared
 // status also goes to that job's own record (and the progress too when
 // `mirror_progress`), so the job tells its own story whatever other
-// operations write into the shared keys. Scopes nest; never hold one while
-// the registry lock is taken.
+// operations write into the shared keys. The thread reads the runtime
+// settings as they were when its outermost scope began (appdb's
+// RuntimeSettingsPin): a run acts on the server and repository it started
+// with. Scopes nest; never hold one while the registry lock is taken.
 class JobThreadScope {
  public:
   explicit JobThreadScope(std::string job_id, bool mirror_progress = true);
@@ -72,6 +75,7 @@ class JobThreadScope {
  private:
   std::string previous_job_;
   bool previous_mirror_progress_;
+  appdb::RuntimeSettingsPin settings_pin_;
 };
 
 // The job of this thread's scope; empty outside one.

@@ -22,6 +22,7 @@
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/decode_workers.hpp"
@@ -44,10 +45,21 @@ std::map<std::string, PreparedDownload> g_downloads;
 
 // An extraction of a request's archive on the decoding workers the pool
 // has free.
+// `should_stop`, when given, ends the extraction (archive::ReadStopped).
 void extract_on_free_workers(const std::string& archive_path, const std::string& output_path,
-                             const std::string& key) {
+                             const std::string& key, std::function<bool()> should_stop = {}) {
   const DecodeWorkers workers = take_decode_workers(decode_workers_for_one_read());
-  archive::detail::extract_archive(archive_path, output_path, key, request_read_tuning(workers));
+  archive::ReaderTuning tuning = request_read_tuning(workers);
+  tuning.should_stop = std::move(should_stop);
+  archive::detail::extract_archive(archive_path, output_path, key, tuning);
+}
+
+// The monitor job's end as its preparation ended: ready is ok, a stop is
+// cancelled, anything else (no record included) an error.
+std::string monitor_status(const std::optional<PrepareJobRecord>& record) {
+  if (record && record->status == "ready") return "ok";
+  if (record && record->stopped) return "cancelled";
+  return "error";
 }
 
 // A preparation that failed leaves nothing of its own: the SQL it began and
@@ -221,6 +233,10 @@ void cleanup_prepared_downloads() {
 // ---- The prepare job ----
 
 void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
+  // What the preparation tells goes to its monitor job too, and a stop of
+  // that job reaches it.
+  std::optional<jobs::JobThreadScope> job_scope;
+  if (!job.monitor_id.empty()) job_scope.emplace(job.monitor_id);
   // Whatever ends the job, its record ends as ready or error.
   bool final_written = false;
   struct FinalGuard {
@@ -249,7 +265,8 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
       }
       std::string key = job.encryption_key ? core::trim(*job.encryption_key) : std::string();
       if (key.empty()) key = appdb::backup_encryption_key();
-      extract_on_free_workers(job.file_path, job.sql_path, key);
+      if (jobs::run_stop_requested()) throw archive::ReadStopped();
+      extract_on_free_workers(job.file_path, job.sql_path, key, jobs::run_stop_check());
       std::error_code ec;
       if (!fs::exists(job.sql_path, ec)) throw core::RuntimeFailure("Nie udało się rozpakować pliku");
       cleanup_prepared_downloads();
@@ -263,12 +280,11 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
       put_prepare_job(job.job_id,
                       PrepareJobRecord{"ready", archive_now(), job.user, token, job.sql_filename, size, {}});
       final_written = true;
-      if (job.use_task_monitor)
-        jobs::task_status().update(
-            {{"progress", 100},
-             {"message", "✅ " + jobs::task_msg("File prepared for download: {file}", {{"file", job.sql_filename}})},
-             {"running", false},
-             {"error", false}});
+      if (job.use_task_monitor) {
+        const std::string done = "✅ " + jobs::task_msg("File prepared for download: {file}", {{"file", job.sql_filename}});
+        jobs::task_status().update_and_log({{"progress", 100}, {"message", done}, {"running", false}, {"error", false}},
+                                           done);
+      }
       const std::string lang = report_lang(job.lang);
       reports::OpsReportOptions o;
       o.send_email_report = job.send_email_report;
@@ -284,15 +300,21 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
            config::get_text(lang, "Size"), config::get_text(lang, "Status")},
           {{job.database, job.file_name, job.sql_filename, core::format_byte_size(size), "OK"}}, lang, o);
     } catch (const std::exception& e) {
+      // A read that ended on the job's stop is a stop, whatever it says.
+      const bool stopped = dynamic_cast<const archive::ReadStopped*>(&e) != nullptr && jobs::run_stop_requested();
       const std::string text = e.what();
       guard.error = text.empty() ? guard.error : text;
       core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, text);
       remove_failed_output(job.sql_path);
-      put_prepare_job(job.job_id, PrepareJobRecord{"error", archive_now(), job.user, {}, {}, 0, text});
+      PrepareJobRecord failed{"error", archive_now(), job.user, {}, {}, 0, text};
+      failed.stopped = stopped;
+      put_prepare_job(job.job_id, failed);
       final_written = true;
-      if (job.use_task_monitor)
-        jobs::task_status().update(
-            {{"progress", 0}, {"message", "❌ " + text}, {"running", false}, {"error", true}});
+      if (job.use_task_monitor) {
+        const std::string end = stopped ? "⛔️ " + jobs::task_msg("Operation cancelled by user.") : "❌ " + text;
+        jobs::task_status().update_and_log({{"progress", 0}, {"message", end}, {"running", false}, {"error", true}},
+                                           end);
+      }
       const std::string lang = report_lang(job.lang);
       reports::OpsReportOptions o;
       o.send_email_report = job.send_email_report;
@@ -323,9 +345,9 @@ void wait_for_end(const std::string& job_id) {
   }
 }
 
-void release_quietly(const std::string& monitor_id) {
+void release_quietly(const std::string& monitor_id, const std::string& status) {
   try {
-    jobs::release_job(monitor_id);
+    jobs::release_job(monitor_id, status);
   } catch (const std::exception& e) {
     core::log_error("release_job({}): {}", monitor_id, e.what());
   }
@@ -339,7 +361,7 @@ void download_prepare_cleanup(const std::string& job_id, const std::string& moni
   } catch (const std::exception& e) {
     core::log_error("_download_prepare_cleanup: {}", e.what());
   }
-  release_quietly(monitor_id);
+  release_quietly(monitor_id, monitor_status(get_prepare_job(job_id)));
 }
 
 void upload_extract_cleanup(const std::string& job_id, const std::string& archive_path, const std::string& work_dir,
@@ -352,7 +374,7 @@ void upload_extract_cleanup(const std::string& job_id, const std::string& archiv
   std::error_code ec;
   if (fs::is_regular_file(archive_path, ec)) fs::remove(archive_path, ec);
   if (fs::is_directory(work_dir, ec)) ::rmdir(work_dir.c_str());
-  release_quietly(monitor_id);
+  release_quietly(monitor_id, monitor_status(get_prepare_job(job_id)));
 }
 
 // ---- Key probe ----

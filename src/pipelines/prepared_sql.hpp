@@ -7,7 +7,8 @@
 // archive thread. The job decrypts the archive into a private folder,
 // registers the SQL file under a random one-time token in
 // `prepared_downloads` (the entry names its owner) and turns the record into
-// a ready or error record; a scope guard writes the error record on every
+// a ready or error record (in the thread scope of its monitor job, which
+// ends as the preparation did); a scope guard writes the error record on every
 // way out, so a waiting thread always sees an end. Both registries live in
 // memory only, one mutex each held for one access; entries are replaced
 // whole. Entries older than PREPARED_DOWNLOAD_TTL are swept at each start,
@@ -40,6 +41,7 @@ struct PrepareJobRecord {
   std::string download_name;   // ready
   std::int64_t size_bytes = 0;  // ready
   std::string error;            // error
+  bool stopped = false;         // error: the monitor job's stop ended it
 };
 
 // One entry of `prepared_downloads`.
@@ -96,6 +98,10 @@ struct PrepareSqlJob {
   std::optional<std::int64_t> sid;
   std::optional<std::string> encryption_key;
   bool use_task_monitor = false;
+  // The job of the registry that shows this preparation (empty: none): the
+  // worker runs in its thread scope, so that its messages and log lines are
+  // the job's and a stop of that job ends the extraction.
+  std::string monitor_id;
   bool send_email_report = false;
   bool send_gotify_report = false;
   std::string lang = "en";
@@ -104,7 +110,8 @@ struct PrepareSqlJob {
 void run_prepare_ozk_sql_job(const PrepareSqlJob& job);
 
 // Waits (0.5 s polls) until the record of `job_id` is "ready" or "error",
-// then releases the monitor job. The upload form also removes the uploaded
+// then releases the monitor job as the preparation ended: "ok" when ready,
+// "cancelled" after its stop, else "error" (its message the failure's). The upload form also removes the uploaded
 // archive and its folder when empty.
 void download_prepare_cleanup(const std::string& job_id, const std::string& monitor_id);
 void upload_extract_cleanup(const std::string& job_id, const std::string& archive_path, const std::string& work_dir,

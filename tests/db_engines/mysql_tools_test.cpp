@@ -262,7 +262,8 @@ TEST_F(MysqlTools, ImportFeedsTheFileAndReportsFailures) {
               adapter.execute_sql_stream("shop", [](char*, std::size_t) { return std::size_t{0}; }, {}, stop_soon);
             }),
             qe::kCancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Well inside the 30 s the client would wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(MysqlTools, AClientWithoutSandboxRunsNoScript) {

@@ -519,7 +519,9 @@ Response api_prepare_ozk_sql(Request& request) {
       return json_error(jobs::job_slots_full_message(lang), 409);
     }
     slot_taken = true;
+    job.monitor_id = monitor_id;
     const std::optional<std::int64_t> rid = numeric_id(repository_id);
+    jobs::JobThreadScope job_scope(monitor_id);
     jobs::task_status().update(
         {{"message", "🔓 " + config::get_text(lang, "Preparing download on server (decrypt and decompress)...")},
          {"progress", 5},
@@ -536,6 +538,7 @@ Response api_prepare_ozk_sql(Request& request) {
     // so the request never waits for the transfer.
     if (!pipelines::start_archive_thread([job, src, remote] {
           repo::RepoThreadScope worker_scope;
+          jobs::JobThreadScope job_scope(job.monitor_id);
           if (remote) {
             try {
               copy_source_to(src, job.file_path);
@@ -543,8 +546,9 @@ Response api_prepare_ozk_sql(Request& request) {
               core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, e.what());
               pipelines::put_prepare_job(job.job_id,
                                          {"error", pipelines::archive_now(), job.user, {}, {}, 0, e.what()});
-              jobs::task_status().update(
-                  {{"progress", 0}, {"message", std::string("❌ ") + e.what()}, {"running", false}, {"error", true}});
+              jobs::task_status().update_and_log(
+                  {{"progress", 0}, {"message", std::string("❌ ") + e.what()}, {"running", false}, {"error", true}},
+                  std::string("❌ ") + e.what());
               return;
             }
           }
@@ -569,7 +573,7 @@ Response api_prepare_ozk_sql(Request& request) {
   } catch (const std::exception& e) {
     if (!handed_over) {
       if (!work_dir.empty()) pipelines::remove_temp_folder(work_dir);
-      if (slot_taken) jobs::release_job(monitor_id);
+      if (slot_taken) jobs::release_job(monitor_id, "error");
     }
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_prepare_ozk_sql: błąd: {}", error_text(e));

@@ -229,6 +229,7 @@ Response api_repository_upload_backup(Request& request) {
       if (!jobs::acquire_job(monitor_id, "upload-extract:" + database,
                              operations::job_fields(request, core::json::object(), sid, {database})))
         return json_error(jobs::job_slots_full_message(lang), 409);
+      jobs::JobThreadScope job_scope(monitor_id);
       jobs::task_status().update(
           {{"message", "🔓 " + config::get_text(lang, "Decrypting uploaded backup — watch the monitor below.")},
            {"progress", 5},
@@ -248,13 +249,14 @@ Response api_repository_upload_backup(Request& request) {
       job.sid = sid;
       job.encryption_key = encryption_key;
       job.use_task_monitor = true;
+      job.monitor_id = monitor_id;
       job.send_email_report = send_email;
       job.send_gotify_report = send_gotify;
       job.lang = lang;
       if (!pipelines::start_archive_thread([job] { pipelines::run_prepare_ozk_sql_job(job); })) {
         pipelines::put_prepare_job(prepare_id,
                                    {"error", pipelines::archive_now(), user, {}, {}, 0, "thread could not start"});
-        jobs::release_job(monitor_id);
+        jobs::release_job(monitor_id, "error");
         return json_error("Błąd wgrywania: thread could not start", 500);
       }
       guard.release();

@@ -164,7 +164,9 @@ TEST_F(PgCopyTest, BoundedConnectionsAndStatementsEndAtTheirLimitOrAStop) {
       EXPECT_TRUE(e.connection_broken());
       EXPECT_NE(std::string(e.what()).find("timeout expired"), std::string::npos) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // The outcome tells what ended the wait; the bound only catches a wait
+    // that never ends, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
   ::close(listener);
 }

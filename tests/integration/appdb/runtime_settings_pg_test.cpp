@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "appdb/default_server.hpp"
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
+#include "core/clock.hpp"
 #include "core/fernet.hpp"
 #include "core/log.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
@@ -153,13 +155,13 @@ TEST_F(RuntimeSettings, AColdLoadOpensOneConnectionForTheSettings) {
   struct Case {
     const char* name;
     std::optional<std::string> repository_id, server_id;
-    std::uint64_t connections;  // settings read, then the lookups that apply
+    std::uint64_t connections;  // settings read and lookups, over the pool
     std::string backup_dir, db_host;
   };
-  // The setting reads share one pooled connection (backup_dir is read apart).
+  // The setting reads and the lookups share one pooled connection.
   const Case cases[] = {
-      {"both ids", repo, server, 3, "/mnt/r", "db.example"},
-      {"no repository", std::nullopt, server, 2, "/srv/stored", "db.example"},
+      {"both ids", repo, server, 1, "/mnt/r", "db.example"},
+      {"no repository", std::nullopt, server, 1, "/srv/stored", "db.example"},
       {"no ids", std::nullopt, std::nullopt, 1, "/srv/stored", server_.host},
   };
   set("backup_dir", "/srv/stored");
@@ -225,4 +227,78 @@ TEST_F(RuntimeSettings, AnOlderLoadThatEndsLastLeavesTheNewerTable) {
   set("backup_dir", "/srv/later");
   qa::load_runtime_settings();
   EXPECT_EQ(qa::opt("backup_dir"), "/srv/later");
+}
+
+// Another console stores a change (settings, or the active server's row):
+// this console's table holds it at the next look at the change counter (two
+// seconds at most), at once when a run starts, and a run's thread keeps the
+// table it started with. A table set from outside is left alone.
+TEST_F(RuntimeSettings, TheTableFollowsWhatAnotherConsoleStored) {
+  qc::ManualClock clock;
+  qa::detail::set_settings_clock(&clock);
+  const auto server = [&](const std::string& host) {
+    return insert_id("INSERT INTO db_servers (name, host, port, username, password) VALUES ($1, $2, $3, $4, $5)",
+                     {host, host, "5432", "u", qa::PgParam::bytes(token("pw"))});
+  };
+  const std::string first = server("pg1.example"), second = server("pg2.example");
+  const std::string repo = insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"r", "/mnt/r2"});
+  set("active_db_server_id", first);
+  qa::load_runtime_settings();
+  ASSERT_EQ(qa::opt("db_host"), "pg1.example");
+  const auto store_elsewhere = [&](const std::string& key, const std::string& value) {
+    db().query(
+        "INSERT INTO settings (category, key, value) VALUES ('app', $1, $2) "
+        "ON CONFLICT (category, key) DO UPDATE SET value = EXCLUDED.value",
+        key, qa::PgParam::bytes(token(value)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"active server switched", [&] { store_elsewhere("active_db_server_id", second); }, "db_host", "pg2.example"},
+      {"active server's address edited",
+       [&] { db().query("UPDATE db_servers SET host = 'pg2b.example' WHERE id = $1", second); }, "db_host",
+       "pg2b.example"},
+      {"active repository set", [&] { store_elsewhere("active_repository_id", repo); }, "backup_dir", "/mnt/r2"},
+      {"an option", [&] { store_elsewhere("report_language", "en"); }, "report_language", "en"},
+  };
+  for (const auto& c : cases) {
+    clock.advance(std::chrono::seconds(2));
+    (void)qa::opt(c.key);  // the counter looked at just before the change
+    const std::string before = qa::opt(c.key).value_or("");
+    c.change();
+    clock.advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(qa::opt(c.key).value_or(""), before) << c.name;
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(qa::opt(c.key), c.expected) << c.name;
+  }
+  EXPECT_EQ(qa::active_server_id(), std::stoll(second));
+
+  // A run's start looks at once; its thread keeps what it started with.
+  store_elsewhere("active_db_server_id", first);
+  qa::refresh_runtime_settings();
+  EXPECT_EQ(qa::opt("db_host"), "pg1.example");
+  {
+    qa::RuntimeSettingsPin pin;
+    store_elsewhere("active_db_server_id", second);
+    std::thread other([] {
+      qa::refresh_runtime_settings();
+      EXPECT_EQ(qa::opt("db_host"), "pg2b.example");
+    });
+    other.join();
+    qa::refresh_runtime_settings();
+    EXPECT_EQ(qa::opt("db_host"), "pg1.example");
+    EXPECT_EQ(qa::active_server_id(), std::stoll(first));
+  }
+  EXPECT_EQ(qa::opt("db_host"), "pg2b.example");
+
+  // A table set from outside stays whatever is stored.
+  qa::detail::set_runtime_settings({{"db_host", "injected"}});
+  store_elsewhere("active_db_server_id", first);
+  qa::refresh_runtime_settings();
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(qa::opt("db_host"), "injected");
 }

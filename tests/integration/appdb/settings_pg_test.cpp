@@ -33,6 +33,16 @@ class Settings : public qv_test::AppdbPgTest {
         "ON CONFLICT (category, key) DO UPDATE SET value = EXCLUDED.value",
         category, key, qa::PgParam::bytes(token));
   }
+  // Writes a row without moving the change counter (as a restore of the
+  // table with its triggers off would): only the cache's age shows it.
+  void write_unnoticed(const std::string& category, const std::string& key, const std::string& token) {
+    auto conn = db();
+    conn.exec("SET session_replication_role = replica");
+    conn.query(
+        "INSERT INTO settings (category, key, value) VALUES ($1, $2, $3) "
+        "ON CONFLICT (category, key) DO UPDATE SET value = EXCLUDED.value",
+        category, key, qa::PgParam::bytes(token));
+  }
   std::string key_;
   qc::ManualClock clock_;
 };
@@ -64,16 +74,71 @@ TEST_F(Settings, DecryptsATokenOfAnotherImplementation) {
 
 TEST_F(Settings, CacheEntriesLiveThirtySeconds) {
   EXPECT_EQ(qa::get_setting("app", "tz"), std::nullopt);  // none is cached too
-  write_directly("app", "tz", qc::Fernet(key_).encrypt("Europe/Warsaw"));
+  write_unnoticed("app", "tz", qc::Fernet(key_).encrypt("Europe/Warsaw"));
   clock_.advance(std::chrono::seconds(29));
   EXPECT_EQ(qa::get_setting("app", "tz"), std::nullopt);
   clock_.advance(std::chrono::seconds(1));  // 30 s exactly: stale
   EXPECT_EQ(qa::get_setting("app", "tz"), "Europe/Warsaw");
-  write_directly("app", "tz", qc::Fernet(key_).encrypt("UTC"));
+  write_unnoticed("app", "tz", qc::Fernet(key_).encrypt("UTC"));
   clock_.advance(std::chrono::milliseconds(29999));
   EXPECT_EQ(qa::get_setting("app", "tz"), "Europe/Warsaw");
   clock_.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(qa::get_setting("app", "tz"), "UTC");
+}
+
+// Another console's write moves the change counter: this process drops its
+// cache at its next look at the counter, at most two seconds later, and
+// not before (reads between looks cost no query).
+TEST_F(Settings, AnotherConsolesWriteIsSeenAtTheNextLookAtTheCounter) {
+  struct Case {
+    const char* name;
+    std::string statement;  // run by "the other console"
+  };
+  const Case cases[] = {
+      {"a setting written", "INSERT INTO settings (category, key, value) VALUES ('app', 'other', 'x')"},
+      {"a setting removed", "DELETE FROM settings WHERE category = 'app' AND key = 'other'"},
+      {"a server added", "INSERT INTO db_servers (name, host) VALUES ('s', 'h')"},
+      {"a server edited", "UPDATE db_servers SET host = 'h2'"},
+      {"a repository added", "INSERT INTO repositories (name, path) VALUES ('r', '/r')"},
+      {"a repository removed", "DELETE FROM repositories"},
+  };
+  for (const auto& c : cases) {
+    write_unnoticed("app", "tz", qc::Fernet(key_).encrypt("before"));
+    clock_.advance(std::chrono::seconds(30));
+    ASSERT_EQ(qa::get_setting("app", "tz"), "before") << c.name;  // cached, counter looked at
+    write_unnoticed("app", "tz", qc::Fernet(key_).encrypt("after"));
+    db().exec(c.statement);
+    const auto generation = qa::stored_settings_generation();
+    clock_.advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(qa::get_setting("app", "tz"), "before") << c.name;
+    EXPECT_EQ(qa::stored_settings_generation(), generation) << c.name;
+    clock_.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(qa::get_setting("app", "tz"), "after") << c.name;
+    EXPECT_EQ(qa::stored_settings_generation(), generation + 1) << c.name;
+  }
+  // A forced look does not wait for the interval; an unmoved counter keeps
+  // the cache.
+  write_unnoticed("app", "tz", qc::Fernet(key_).encrypt("unnoticed"));
+  EXPECT_FALSE(qa::check_stored_settings(true));
+  EXPECT_EQ(qa::get_setting("app", "tz"), "after");
+  write_directly("app", "tz", qc::Fernet(key_).encrypt("forced"));
+  EXPECT_TRUE(qa::check_stored_settings(true));
+  EXPECT_EQ(qa::get_setting("app", "tz"), "forced");
+}
+
+// Two consoles starting together set the counter up once; a schema run over
+// a database that has it changes nothing.
+TEST_F(Settings, TheCounterIsSetUpOnceWhateverTheSchemaRuns) {
+  std::thread other([] { qa::ensure_settings_change_counter(); });
+  qa::ensure_settings_change_counter();
+  other.join();
+  ASSERT_TRUE(qa::ensure_application_schema(true));
+  auto conn = db();
+  EXPECT_EQ(*conn.exec("SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'quorvane\\_%\\_changed'").at(0, 0), "3");
+  EXPECT_EQ(*conn.exec("SELECT count(*) FROM settings_changes").at(0, 0), "1");
+  const std::string before = *conn.exec("SELECT counter FROM settings_changes").at(0, 0);
+  qa::set_setting("app", "k", std::string_view("v"));
+  EXPECT_GT(std::stoll(*conn.exec("SELECT counter FROM settings_changes").at(0, 0)), std::stoll(before));
 }
 
 TEST_F(Settings, BlankAndForeignValuesReadAsNone) {

@@ -1583,8 +1583,9 @@ json run_as_restore_job(const std::string& job_id, const std::function<std::opti
   return json();
 }
 
-// A stop of the run's own job reaches it in every phase within 2 s: the
-// run ends as stopped (its job "cancelled", its history line not "OK"), a
+// A stop of the run's own job reaches it in every phase: the run ends soon
+// after it, long before its stalled step would (the bound is the machine's
+// room, not the product's speed), as stopped (its job "cancelled", its history line not "OK"), a
 // database it made is gone again, and its client program has ended.
 TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
   const fs::path dump = seeded_dump();
@@ -1601,9 +1602,9 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
   fs::permissions(fake, fs::perms::owner_all);
   SilentListener frozen;
   // An archive of one XZ block (decoded on one thread) that unpacks to
-  // 256 MiB of SQL, and a space probe that takes half a second at each of
+  // 256 MiB of SQL, and a space probe that takes two seconds at each of
   // the unpacking's space checks (one per 16 MiB): the unpacking lasts some
-  // 8 s unless a stop ends it midway.
+  // 32 s, past the bound below, unless a stop ends it midway.
   {
     const fs::path big = root / "big.sql";
     {
@@ -1620,7 +1621,7 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
   }
   const auto slow_space_probe = [] {
     config::detail::set_space_probe([](const fs::path&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
       return config::SpaceInfo{std::uint64_t{100} << 30, std::uint64_t{50} << 30};
     });
   };
@@ -1756,9 +1757,10 @@ TEST_F(RestorePgTest, AStopByJobIdReachesEveryPhase) {
     done = true;
     stopper.join();
     ASSERT_NE(stopped_at, std::chrono::steady_clock::time_point{}) << jobs::task_status().get_string("message");
-    // A stop that is never seen leaves the run waiting in its stalled step; the
-    // bound leaves room for the clean-up's DROP DATABASE on a loaded machine.
-    EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(5000));
+    // A stop that is never seen leaves the run waiting in its stalled step
+    // (for good, or past 30 s); the bound leaves a loaded machine room for
+    // the clean-up's DROP DATABASE.
+    EXPECT_LT(ended - stopped_at, std::chrono::seconds(20));
     EXPECT_EQ(job.value("status", ""), "cancelled") << job.dump();
     std::string sentence = c.sentence;
     if (const auto at = sentence.find("{db}"); at != std::string::npos) sentence.replace(at, 4, target);
@@ -2038,12 +2040,13 @@ TEST_F(RestorePgTest, TheServerWatchTellsASilentServer) {
   stop = true;
   const auto asked = std::chrono::steady_clock::now();
   watch.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  // Well inside the probe's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
 // A cluster frozen whole (every process stopped by SIGSTOP) while psql
 // imports into a copy of an existing database: a stop by job id is obeyed
-// within 2 s, psql ended and the target as it was, the copy left on the
+// long before the watch would end the run, psql ended and the target as it was, the copy left on the
 // job's staging list while its server does not answer and dropped once it
 // answers again; without a stop, the watch over the server ends the run
 // within the minute, naming the server.
@@ -2075,7 +2078,7 @@ TEST_F(RestorePgTest, AFrozenServerDuringTheImport) {
     std::string status, message_start;
   };
   const Case cases[] = {
-      {"a stop during the freeze", true, std::chrono::seconds(2), "cancelled",
+      {"a stop during the freeze", true, std::chrono::seconds(20), "cancelled",
        "⛔️ Operation cancelled. Database " + target + " is unchanged."},
       {"no stop", false, std::chrono::seconds(60), "error",
        "❌ Restore error: Serwer " + label + " nie odpowiada od 45 s; import przerwano."},

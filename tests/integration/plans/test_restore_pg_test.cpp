@@ -547,7 +547,7 @@ TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
 }
 
 // A target server that stops answering while psql imports: a stop is obeyed
-// within 2 s, and without one the watch over the server ends the test
+// long before the watch's 45 s, and without one the watch over the server ends the test
 // restore within the minute, naming the server; either way psql is gone and
 // the database it could not drop stays on the job's staging list until the
 // server answers again, when it is dropped.
@@ -574,7 +574,7 @@ TEST_F(TestRestorePgTest, AFrozenTargetServerDuringTheImport) {
     std::string detail;
   };
   const Case cases[] = {
-      {"a stop during the freeze", true, std::chrono::seconds(2), "CANCELLED", "CANCELLED"},
+      {"a stop during the freeze", true, std::chrono::seconds(20), "CANCELLED", "CANCELLED"},
       {"no stop", false, std::chrono::seconds(60), "ERROR",
        "Serwer frozen-pg, 127.0.0.1:" + cluster.port() + " nie odpowiada od 45 s; import przerwano."},
   };

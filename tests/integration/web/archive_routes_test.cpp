@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -28,8 +29,10 @@
 #include "core/fernet.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/json_read.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
@@ -746,6 +749,96 @@ TEST_F(ArchiveRoutesTest, AFailedPreparationLeavesNothingInStaging) {
     EXPECT_EQ(s.at("status"), "error") << s.dump();
     EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
   }
+}
+
+// A preparation's job (of a repository's archive, or of an uploaded one)
+// ends as the preparation did, in its row: ok at 100 % with its message,
+// an error with the failure's text, a stop of the job as cancelled; the
+// message is the last line of the job's log either way. (An upload whose
+// key or archive is bad is refused before it has a job.)
+TEST_F(ArchiveRoutesTest, APreparationsJobEndsAsThePreparationDid) {
+  std::ofstream(base / "j.sql") << std::string(300'000, 'y');
+  const fs::path folder = local_root / "prepjob";
+  fs::create_directories(folder);
+  archive::create_archive(base / "j.sql", folder / "j.ozk", archive_key);
+  std::ofstream(folder / "bad.ozk") << "not an archive at all";
+  const std::string archive_bytes = core::read_file(folder / "j.ozk");
+  auto oper = as("oper", "Oper#Pass1");
+  const std::uint64_t MiB = 1 << 20;
+  const config::SpaceInfo plenty{std::uint64_t{100} << 30, std::uint64_t{50} << 30};
+  struct Case {
+    const char* name;
+    bool upload;  // the upload's extract_sql mode, else a repository's archive
+    std::string file, key;
+    std::function<config::SpaceInfo()> space;  // the space probe (empty: the real one)
+    std::string status, message_head;
+    bool full;  // progress 100
+  };
+  // A stop of the job itself, asked from within its unpacking.
+  const auto stop_the_job = [plenty] {
+    if (const auto ids = jobs::active_job_ids(); !ids.empty()) jobs::request_job_cancel(ids);
+    return plenty;
+  };
+  // Less than the reserve free, for the job's unpacking alone (an upload's
+  // own checks before its job see room).
+  const auto no_room = [MiB, plenty] {
+    return jobs::thread_job_id().empty() ? plenty : config::SpaceInfo{100'000 * MiB, 100 * MiB};
+  };
+  const std::string other_key = core::Fernet::generate_key();
+  const Case cases[] = {
+      {"prepared", false, "j.ozk", "", {}, "ok", "✅ ", true},
+      {"another key", false, "j.ozk", other_key, {}, "error", "❌ ", false},
+      {"a damaged archive", false, "bad.ozk", "", {}, "error", "❌ ", false},
+      {"no room", false, "j.ozk", "", no_room, "error", "❌ ", false},
+      {"a stop", false, "j.ozk", "", stop_the_job, "cancelled", "⛔️ ", false},
+      {"uploaded, prepared", true, "j.ozk", archive_key, {}, "ok", "✅ ", true},
+      {"uploaded, no room", true, "j.ozk", archive_key, no_room, "error", "❌ ", false},
+      {"uploaded, a stop", true, "j.ozk", archive_key, stop_the_job, "cancelled", "⛔️ ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::detail::reset_registry();
+    if (c.space) config::detail::set_space_probe([&c](const fs::path&) { return c.space(); });
+    const auto start = [&] {
+      if (c.upload) {
+        return upload(oper, c.file, archive_bytes,
+                      {{"mode", "extract_sql"}, {"encryption_key", c.key}, {"database", "prepjob"}});
+      }
+      core::json body = {{"file_name", c.file}, {"database", "prepjob"}, {"repository_id", "1"}};
+      if (!c.key.empty()) body["encryption_key"] = c.key;
+      return oper.post_json("/api/prepare_ozk_sql", body);
+    };
+    const httplib::Result r = start();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    pipelines::join_archive_threads();
+    config::detail::set_space_probe(nullptr);
+    ASSERT_EQ(jobs::active_jobs_count(), 0);
+    const auto recent = jobs::recent_jobs();
+    ASSERT_FALSE(recent.empty());
+    const std::string id = recent.front().value("id", "");
+    auto conn = appdb::app_db_connect();
+    const auto row = conn.exec("SELECT status, message, progress, log_json FROM operation_jobs WHERE id = $1", {id});
+    ASSERT_EQ(row.rows(), 1u) << id;
+    EXPECT_EQ(row.at(0, 0).value_or(""), c.status);
+    const std::string message = row.at(0, 1).value_or("");
+    EXPECT_EQ(message.rfind(c.message_head, 0), 0u) << message;
+    EXPECT_EQ(row.at(0, 2).value_or("") == "100", c.full) << row.at(0, 2).value_or("");
+    const core::json log = core::read_json(row.at(0, 3).value_or("[]")).value_or(core::json());
+    ASSERT_TRUE(log.is_array() && !log.empty()) << log.dump();
+    EXPECT_EQ(log.back(), message);
+    EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+    if (c.status == "ok") {
+      // The prepared file is the archive's SQL; fetching it takes it away.
+      const core::json status =
+          test_support::body_of(oper.get("/api/prepare_ozk_sql/status/" + test_support::body_of(r).at("job_id").get<std::string>()));
+      ASSERT_EQ(status.at("status"), "ready") << status.dump();
+      auto got = oper.get("/download_prepared_sql/" + status.at("token").get<std::string>());
+      ASSERT_EQ(got->status, 200);
+      EXPECT_EQ(got->body.size(), 300'000u);
+    }
+  }
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
 }
 
 // With less than the reserve free in staging, even a small upload is

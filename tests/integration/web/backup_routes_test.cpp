@@ -11,6 +11,8 @@
 
 #include "pipelines/backup_workers.hpp"
 
+#include "appdb/runtime_settings.hpp"
+
 #include "integration/pipelines/backup_fixture.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
@@ -443,6 +445,68 @@ TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {
   EXPECT_FALSE(a.send_gotify_report);
   EXPECT_EQ(*conn.exec("SELECT details FROM audit_log WHERE user_name = 'reader' ORDER BY id DESC LIMIT 1").at(0, 0),
             "Started restore: shop from file: shop_1.ozk, server: Main PG");
+}
+
+// Another console on the same application database switches the active
+// server and the active repository; a restore started here at once, without
+// a server id, claims and runs on the server now stored and reads the
+// repository now stored, both ways.
+TEST_F(BackupRoutesTest, ARestoreWithoutAServerRunsOnTheServerNowStored) {
+  const qv_test::PgServer& pg = qv_test::AppdbPgTest::server_;
+  const std::string second_server = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Second PG", "localhost", pg.port, "postgres", appdb::PgParam::bytes(token(pg.password)), "postgres"});
+  const fs::path second_root = repo_root_ / "second";
+  const std::string second_repo =
+      insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"Second", second_root.string()});
+  set("active_db_server_id", server_id_);
+  appdb::load_runtime_settings();
+  Client root = signed_in("root", "Root#Pass1");
+  struct Seen {
+    std::optional<std::int64_t> server;
+    std::string host, backup_dir;
+    bool claimed = false;
+  };
+  struct Case {
+    const char* name;
+    std::string server_id, host, repository_id, backup_dir;
+  };
+  const Case cases[] = {
+      {"switched to the second", second_server, "localhost", second_repo, second_root.string()},
+      {"switched back", server_id_, pg.host, repo_id_, repo_root_.string()},
+  };
+  for (const auto& c : cases) {
+    {
+      // The other console's write: the stored rows, in one transaction.
+      auto other_console = db();
+      other_console.exec("BEGIN");
+      for (const auto& [key, value] : {std::pair{"active_db_server_id", c.server_id},
+                                       std::pair{"active_repository_id", c.repository_id}})
+        other_console.query(
+            "INSERT INTO settings (category, key, value) VALUES ('app', $1, $2) "
+            "ON CONFLICT (category, key) DO UPDATE SET value = EXCLUDED.value",
+            key, appdb::PgParam::bytes(token(value)));
+      other_console.exec("COMMIT");
+    }
+    std::promise<Seen> seen;
+    pipelines::set_run_restore([&seen](const pipelines::RestoreArgs& a) {
+      seen.set_value({appdb::active_server_id(), appdb::opt("db_host").value_or(""),
+                      appdb::opt("backup_dir").value_or(""),
+                      jobs::target_claimed(jobs::server_claim_key(a.server_id), a.database)});
+      return std::optional<core::json>();
+    });
+    auto r = root.post("/restore", {{"database", "shop"}, {"backup_file", "shop_1.ozk"}});
+    EXPECT_EQ(r->get_header_value("Location"), "/multi_ui") << c.name;
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << c.name;
+    const Seen got = fut.get();
+    wait_idle();
+    pipelines::set_run_restore({});
+    EXPECT_EQ(got.server, std::stoll(c.server_id)) << c.name;
+    EXPECT_EQ(got.host, c.host) << c.name;
+    EXPECT_EQ(got.backup_dir, c.backup_dir) << c.name;
+    EXPECT_TRUE(got.claimed) << c.name;  // the claim names the same server
+  }
 }
 
 }  // namespace
