@@ -615,8 +615,11 @@ std::vector<core::json> recent_jobs() {
 
 void add_to_ended_job_message(const std::string& job_id, const std::string& sentence) {
   if (job_id.empty() || sentence.empty()) return;
+  // A message that tells the sentence already keeps it as it is: the
+  // sweeps of two consoles may both settle what a row left.
   const auto joined = [&sentence](const core::json& message) {
     const std::string before = message.is_string() ? message.get<std::string>() : std::string();
+    if (before.find(sentence) != std::string::npos) return before;
     return values::cut_code_points(before.empty() ? sentence : before + " " + sentence, 2000);
   };
   bool active = false;
@@ -639,7 +642,7 @@ void add_to_ended_job_message(const std::string& job_id, const std::string& sent
     appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
     conn.exec(
         "UPDATE operation_jobs SET message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $1 "
-        "ELSE message || ' ' || $1 END, 2000) WHERE id = $2",
+        "ELSE message || ' ' || $1 END, 2000) WHERE id = $2 AND STRPOS(COALESCE(message, ''), $1) = 0",
         {sentence, job_id});
   } catch (const std::exception& e) {
     core::log_warning("operation_jobs: message of job {} not completed: {}", job_id, e.what());
@@ -647,8 +650,12 @@ void add_to_ended_job_message(const std::string& job_id, const std::string& sent
 }
 
 void merge_recent_jobs(const std::vector<core::json>& loaded) {
+  // A record that joined the list later than it finished (a row a sweep
+  // closed) stands where it joined.
   const auto finish_of = [](const core::json& r) {
     try {
+      const core::json listed = member(r, "listed");
+      if (listed.is_number()) return listed.get<double>();
       const core::json f = member(r, "finished");
       return is_empty(f) ? 0.0 : values::number(f);
     } catch (const std::exception&) {
