@@ -1,16 +1,23 @@
 // Staging directory, best-effort deletes, legacy purge and the stale sweep.
 #include "config/staging.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "config/config.hpp"
 #include "config/private_file.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 
 namespace quorvane::config {
@@ -257,6 +264,130 @@ int sweep_orphaned_staging(double max_age_hours) {
     }
   }
   if (count > 0) core::log_warning("Staging cleanup: usunięto {} osieroconych plików/katalogów temp", count);
+  return count;
+}
+
+namespace {
+
+// The newest modification time of `path` and of everything below it, links
+// not followed (a link counts with its own time); nothing when it cannot be
+// read. Goes at most `depth` folders down, beyond which an entry counts as
+// new.
+std::optional<double> newest_change_below(const fs::path& path, int depth) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  double newest = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  if (!S_ISDIR(st.st_mode)) return newest;
+  if (depth <= 0) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto m = newest_change_below(it->path(), depth - 1);
+    if (!m) return std::nullopt;
+    newest = std::max(newest, *m);
+  }
+  if (ec) return std::nullopt;
+  return newest;
+}
+
+// A report file a PDF rendering writes to the staging root while it draws.
+bool is_report_file(const std::string& name) {
+  const std::string lower = ascii_lower(name);
+  return lower.rfind("quorvane-report-", 0) == 0 && lower.size() > 4 &&
+         lower.compare(lower.size() - 4, 4, ".pdf") == 0;
+}
+
+// The entries of the staging root and of its run folders that a console's
+// runs make.
+std::vector<fs::path> own_staging_entries(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    const auto st = fs::symlink_status(it->path(), sec);
+    if (sec) continue;
+    const bool folder_name = has_staging_prefix(name), file_name = has_staging_suffix(name) || is_report_file(name);
+    if (fs::is_directory(st) ? folder_name : fs::is_symlink(st) ? folder_name || file_name : file_name)
+      out.push_back(it->path());
+  }
+  for (const auto& [folder, prefix] : {std::pair{"restore", "run_"}, std::pair{"migration", "migrate_"}}) {
+    const fs::path dir = root / folder;
+    std::error_code dec;
+    if (fs::is_symlink(dir, dec) || !fs::is_directory(dir, dec)) continue;
+    for (fs::directory_iterator it(dir, dec), end; !dec && it != end; it.increment(dec))
+      if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The name that stands for staging folder `root` among the consoles of
+// this host: its real path, hashed to fit a socket name.
+std::string staging_folder_name(const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(root, ec);
+  return "quorvane-staging-" + core::sha256_hex((ec ? root : real).string()).substr(0, 40);
+}
+
+// Whether this process is the only console that works in the staging
+// folder `root`: it holds the folder's name in the abstract socket space,
+// which the kernel frees when the process ends, so
+// a console that starts again after a kill takes it back at once. A
+// second console started on the same folder does not get it: its sweep
+// leaves the folder to the first (the unheld work it would see may be the
+// first's). Told once per folder.
+bool sole_console_of(const fs::path& root) {
+  const std::string name = staging_folder_name(root);
+  static std::mutex mutex;
+  static std::map<std::string, bool> claimed;  // guarded by mutex; the socket is kept open for good
+  std::lock_guard lock(mutex);
+  if (const auto it = claimed.find(name); it != claimed.end() && it->second) return true;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof address.sun_path - 1));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    claimed[name] = true;
+    return true;
+  }
+  ::close(fd);
+  if (claimed.emplace(name, false).second)
+    core::log_warning("Staging folder {} is in use by another console: its earlier runs' work is left to that console",
+                      root.string());
+  return false;
+}
+
+}  // namespace
+
+int remove_unheld_staging(const std::vector<fs::path>& held, double changed_before) {
+  const fs::path root = normalized(app_temp_root());
+  std::error_code ec;
+  if (root.empty() || !fs::is_directory(root, ec)) return 0;
+  if (!sole_console_of(root)) return 0;
+  std::vector<fs::path> held_paths;
+  for (const auto& h : held)
+    if (!h.empty()) held_paths.push_back(normalized(fs::absolute(h, ec)));
+  int count = 0;
+  for (const auto& entry : own_staging_entries(root)) {
+    const fs::path p = normalized(fs::absolute(entry, ec));
+    const bool is_held = std::any_of(held_paths.begin(), held_paths.end(), [&](const fs::path& h) {
+      return contains_path(p, h) || contains_path(h, p);
+    });
+    if (is_held) continue;
+    const auto changed = newest_change_below(entry, 16);
+    if (!changed || *changed >= changed_before) continue;
+    if (fs::is_directory(fs::symlink_status(entry, ec))) {
+      remove_tree_best_effort(entry);
+    } else if (::unlink(entry.c_str()) != 0) {
+      continue;
+    }
+    std::error_code gone;
+    if (fs::exists(fs::symlink_status(entry, gone))) continue;
+    core::log_info("Removed staged work no job of this console holds: {}", entry.string());
+    ++count;
+  }
   return count;
 }
 

@@ -42,6 +42,19 @@ int purge_legacy_container_temp();
 // staging root is never removed. Returns the number removed.
 int sweep_orphaned_staging(double max_age_hours = 6.0);
 
+// Removes this console's own staged work that nothing of its own holds: a
+// run's work is no longer wanted once its process has ended, whoever closed
+// its job's row. Looked at: right inside the staging root, files with a
+// staging suffix, report files ("quorvane-report-*.pdf") and staging folders
+// ("ozk_", "qv_"); the run folders right inside its "restore" ("run_") and
+// "migration" ("migrate_") folders. An entry goes when nothing in it (links
+// not followed) changed after `changed_before` (epoch seconds) and it is not
+// in `held`, does not lie inside a held path and holds none. A link is
+// removed itself, never followed. A folder another running console works
+// in too is left alone (the first console that sweeps it holds it until it
+// ends). Returns the number removed.
+int remove_unheld_staging(const std::vector<std::filesystem::path>& held, double changed_before);
+
 // The staging file suffixes, in order (".sql", ".ozk", ...).
 const std::vector<std::string>& staging_suffixes();
 

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -49,24 +54,189 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
   return env;
 }
 
-class Actions {
- public:
-  Actions() { posix_spawn_file_actions_init(&a_); }
-  ~Actions() { posix_spawn_file_actions_destroy(&a_); }
-  posix_spawn_file_actions_t* get() { return &a_; }
-
- private:
-  posix_spawn_file_actions_t a_;
+// What the child does with one of its standard streams before it runs the
+// program: nothing (inherited), open a file onto it, or take a pipe's end.
+struct StreamSetup {
+  enum class Kind { keep, open, dup };
+  Kind kind = Kind::keep;
+  const char* path = nullptr;  // open
+  int flags = 0;
+  int fd = -1;  // dup
 };
 
-class Attr {
+// Everything the child needs, prepared by the caller: after the fork only
+// system calls run, nothing that allocates or takes a lock.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  StreamSetup streams[3];
+  const char* cwd = nullptr;
+  bool new_group = true;
+  bool new_session = false;
+  pid_t parent = 0;  // this process, as the child must still see it
+  int report_fd = -1;  // close-on-exec pipe: the child's errno when it fails
+};
+
+[[noreturn]] void child_fail(int report_fd, int error) {
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child between the fork and the program.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  if (plan.new_session) {
+    if (::setsid() < 0) child_fail(plan.report_fd, errno);
+  } else if (plan.new_group) {
+    if (::setpgid(0, 0) != 0) child_fail(plan.report_fd, errno);
+  }
+  // The child ends with this process: the kernel sends the signal when the
+  // thread that forked ends, and the spawner thread lives as long as the
+  // process. A process that died before the call is seen here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    const StreamSetup& s = plan.streams[target];
+    if (s.kind == StreamSetup::Kind::open) {
+      const int fd = ::open(s.path, s.flags | O_CLOEXEC, 0600);
+      if (fd < 0) child_fail(plan.report_fd, errno);
+      if (fd != target) {
+        if (::dup2(fd, target) < 0) child_fail(plan.report_fd, errno);
+        ::close(fd);
+      } else if (::fcntl(fd, F_SETFD, 0) != 0) {
+        child_fail(plan.report_fd, errno);
+      }
+    } else if (s.kind == StreamSetup::Kind::dup) {
+      if (s.fd == target) {
+        if (::fcntl(s.fd, F_SETFD, 0) != 0) child_fail(plan.report_fd, errno);
+      } else if (::dup2(s.fd, target) < 0) {
+        child_fail(plan.report_fd, errno);
+      }
+    }
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, errno);
+  // Only the three standard streams reach the program: descriptors the
+  // process holds without close-on-exec (listening and client sockets among
+  // them) would otherwise live on in every dump or import program.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd)
+      if (fd != plan.report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  // Every signal at its default and none blocked, as a new program expects.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan.report_fd, errno);
+}
+
+// Forks and runs the plan; the child's pid, or minus the errno of what
+// failed before its program ran (the failed child is reaped).
+int fork_child(ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  // _Fork runs no fork handlers: the child touches nothing of the
+  // process's libraries before its program replaces it.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -fork_error;
+  }
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got <= 0) return pid;  // the program runs (the pipe closed on exec)
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -(child_error != 0 ? child_error : ECHILD);
+}
+
+// The one thread that forks every child. A child's parent-death signal
+// follows the thread that forked it, not the process: a job thread that
+// started a client and ended would end the client with it. This thread
+// never ends, so a child ends exactly when the process does. Its state is
+// never freed (a request may come while the process exits), and a process
+// forked from this one starts a spawner of its own on first use.
+class Spawner {
  public:
-  Attr() { posix_spawnattr_init(&a_); }
-  ~Attr() { posix_spawnattr_destroy(&a_); }
-  posix_spawnattr_t* get() { return &a_; }
+  int spawn(const ChildPlan& plan) {
+    Request request{plan};
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      std::thread(&Spawner::serve, this).detach();
+      started_ = true;
+    }
+    queue_.push_back(&request);
+    work_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+    return request.result;
+  }
+
+  static Spawner& instance() {
+    static const bool registered = [] {
+      ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+      return true;
+    }();
+    (void)registered;
+    return *current();
+  }
 
  private:
-  posix_spawnattr_t a_;
+  struct Request {
+    const ChildPlan& plan;
+    int result = 0;
+    bool done = false;
+  };
+
+  void serve() {
+    // No handler of the process may run in a child before its program does.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const int result = fork_child(request->plan);
+      lock.lock();
+      request->result = result;
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  static void before_fork() { current()->mutex_.lock(); }
+  static void after_fork_in_parent() { current()->mutex_.unlock(); }
+  // The forked process has no spawner thread: it gets a fresh spawner (the
+  // old one's memory is left as it is).
+  static void after_fork_in_child() { current() = new Spawner(); }
+
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  std::deque<Request*> queue_;
+  bool started_ = false;
+
+  static Spawner*& current() {
+    static Spawner* spawner = new Spawner();
+    return spawner;
+  }
 };
 
 }  // namespace
@@ -94,8 +264,7 @@ std::optional<fs::path> find_program(const std::string& name) {
 
 Process::Process(const ProcessOptions& o) : group_(o.new_process_group) {
   if (o.argv.empty()) throw InvalidValueError("empty argument vector");
-  Actions actions;
-  Attr attr;
+  ChildPlan plan;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto cleanup = [&] {
     for (int* p : {in_pipe, out_pipe, err_pipe}) {
@@ -104,54 +273,41 @@ Process::Process(const ProcessOptions& o) : group_(o.new_process_group) {
     }
   };
   auto setup = [&](const Redirect& r, int target, int pipefd[2], bool is_input) {
+    StreamSetup& s = plan.streams[target];
     switch (r.kind) {
       case Redirect::Kind::inherit:
         break;
       case Redirect::Kind::null:
-        posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", is_input ? O_RDONLY : O_WRONLY, 0);
+        s = {StreamSetup::Kind::open, "/dev/null", is_input ? O_RDONLY : O_WRONLY, -1};
         break;
       case Redirect::Kind::file:
-        posix_spawn_file_actions_addopen(actions.get(), target, r.path.c_str(),
-                                         is_input ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC), 0600);
+        s = {StreamSetup::Kind::open, r.path.c_str(), is_input ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC), -1};
         break;
       case Redirect::Kind::append_file:
-        posix_spawn_file_actions_addopen(actions.get(), target, r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        s = {StreamSetup::Kind::open, r.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, -1};
         break;
       case Redirect::Kind::pipe:
         if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+          const int error = errno;
           cleanup();
-          throw os_error_from_errno("pipe");
+          throw os_error_from_errno("pipe", error);
         }
-        posix_spawn_file_actions_adddup2(actions.get(), is_input ? pipefd[0] : pipefd[1], target);
+        s = {StreamSetup::Kind::dup, nullptr, 0, is_input ? pipefd[0] : pipefd[1]};
         break;
     }
   };
   setup(o.stdin_from, 0, in_pipe, true);
   setup(o.stdout_to, 1, out_pipe, false);
   setup(o.stderr_to, 2, err_pipe, false);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), o.cwd->c_str());
-  // Only the three standard streams reach the child: descriptors the process
-  // holds without close-on-exec (listening and client sockets among them)
-  // would otherwise live on in every dump or import program.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &all);
+  const std::string cwd = o.cwd ? o.cwd->string() : std::string();
+  if (o.cwd) plan.cwd = cwd.c_str();
   if (o.new_session) {
     // setsid() makes the child the leader of a new group as well.
-    flags |= POSIX_SPAWN_SETSID;
+    plan.new_session = true;
     group_ = true;
-  } else if (group_) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(attr.get(), 0);
+  } else {
+    plan.new_group = group_;
   }
-  posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<std::string> env = build_env(o);
   std::vector<char*> envp;
@@ -186,14 +342,16 @@ Process::Process(const ProcessOptions& o) : group_(o.new_process_group) {
     }
     program = found->string();
   }
+  plan.program = program.c_str();
+  plan.argv = argvp.data();
+  plan.envp = envp.data();
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argvp.data(), envp.data());
-  if (rc != 0) {
+  const int started = Spawner::instance().spawn(plan);
+  if (started < 0) {
     cleanup();
-    throw OsError("Cannot start " + o.argv[0] + ": " + std::strerror(rc), rc);
+    throw OsError("Cannot start " + o.argv[0] + ": " + std::strerror(-started), -started);
   }
-  pid_ = pid;
+  pid_ = started;
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

@@ -6,6 +6,11 @@
 // to a pipe, a file, /dev/null or inherited. A Process can be waited for
 // with a time-out and terminated from another thread: the whole group gets
 // TERM, then KILL after a grace period. A reaped child is never signalled.
+// Every child ends when this process does, however it ends (a kill -9
+// too): it gets KILL from the kernel as its parent dies. The children are
+// forked by one thread that lives as long as the process, since the kernel
+// tells a child of the end of the thread that forked it, and a job thread
+// that started a client may end before the client does.
 #pragma once
 
 #include <atomic>

@@ -59,6 +59,18 @@ std::string pid_space_of(const std::string& token) {
   return second == std::string::npos ? std::string() : token.substr(second + 1);
 }
 
+// Whether the process that wrote a row runs on this host now: told by its
+// pid only in the pid space it was counted in (a console of the same host
+// name in another container is judged by its heartbeat), and never for an
+// earlier process of this one's pid.
+std::optional<bool> writer_runs_here(const std::string& owner_host, const std::string& owner_process) {
+  if (owner_host.empty() || owner_host != process_host() || owner_process.empty()) return std::nullopt;
+  const std::string pid_space = pid_space_of(owner_process);
+  if (!pid_space.empty() && pid_space != pid_space_of(process_token())) return std::nullopt;
+  const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
+  return pid && pid_alive(*pid) && *pid != ::getpid();
+}
+
 // Whether a running row was left behind by an earlier process (and may be
 // closed), judged from what the row says about its writer.
 bool row_is_stale(const std::string& id, std::optional<double> started_at, std::optional<double> heartbeat_at,
@@ -69,15 +81,7 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   // A row without a writer's mark (an older version wrote it) that started
   // after this process did belongs to a live console.
   if (owner_process.empty() && started_at && *started_at >= process_started_at()) return false;
-  // A pid says whether its process runs only in the pid space it was
-  // counted in: a console of the same host name in another container is
-  // judged by its heartbeat.
-  const std::string pid_space = pid_space_of(owner_process);
-  if (!owner_host.empty() && owner_host == process_host() && !owner_process.empty() &&
-      (pid_space.empty() || pid_space == pid_space_of(process_token()))) {
-    const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
-    if (!pid || !pid_alive(*pid) || *pid == ::getpid()) return true;
-  }
+  if (writer_runs_here(owner_host, owner_process) == false) return true;
   std::optional<double> beat = heartbeat_at;
   if (!beat && started_at) beat = *started_at + elapsed.value_or(0.0);
   if (!beat) return true;
@@ -127,6 +131,12 @@ constexpr auto kLeftoverBudget = std::chrono::seconds(12);
 // process waiting to drop the databases it names: longer than such a thread
 // waits for their server.
 constexpr auto kHandedOnDropSpan = std::chrono::minutes(11);
+// How long a row a sweep closed stays that sweep's to settle: longer than
+// the sweep's budget and the step in hand at its end.
+constexpr double kClosingSweepSpan = 60.0;
+// How long staged work must have lain unchanged before a sweep removes it
+// as an earlier run's.
+constexpr double kOwnStagingQuietSeconds = 120.0;
 
 // A remote entry and the job whose row named it.
 struct JobLeftover {
@@ -203,18 +213,17 @@ struct RowDatabases {
 void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chrono::steady_clock::time_point deadline) {
   for (const auto& [row, leftovers] : rows) {
     const std::string& id = row.job_id;
-    std::string sentences;
     for (std::size_t i = 0; i < leftovers.size(); ++i) {
       if (std::chrono::steady_clock::now() >= deadline) {
         core::log_warning("Databases of interrupted job {}: no time left, {} not dropped", id, leftovers.size() - i);
         break;
       }
       const LeftoverOutcome outcome = remove_database_leftover(leftovers[i].leftover, row);
-      if (!outcome.sentence.empty()) sentences += " " + outcome.sentence;
+      // Each sentence once: a sweep of another console may have told it.
+      if (!outcome.sentence.empty()) add_to_ended_job_message(id, core::trim(outcome.sentence));
       if (outcome.end != LeftoverEnd::failed) drop_stored_staging_entry(id, leftovers[i].item);
       for (const auto& live : active_job_ids()) maybe_persist_running_job(live);
     }
-    if (!sentences.empty()) add_to_ended_job_message(id, core::trim(sentences));
   }
 }
 
@@ -232,6 +241,40 @@ void remove_upload_leftovers(const std::vector<JobLeftover>& leftovers,
     }
     repo::remove_upload_leftover(leftovers[i].leftover, leftovers[i].job_id);
     for (const auto& id : active_job_ids()) maybe_persist_running_job(id);
+  }
+}
+
+// The paths on a staging list, as they stand there.
+std::vector<std::filesystem::path> listed_paths(const core::json& list) {
+  std::vector<std::filesystem::path> out;
+  if (!list.is_array()) return out;
+  for (const auto& entry : list)
+    if (entry.is_string() && !entry.get<std::string>().empty()) out.emplace_back(entry.get<std::string>());
+  return out;
+}
+
+std::vector<std::filesystem::path> listed_paths(const std::optional<std::string>& staging_json) {
+  if (!staging_json || staging_json->empty()) return {};
+  return listed_paths(core::read_json(*staging_json).value_or(core::json()));
+}
+
+// Removes the staged work of this console's earlier runs: what lies in its
+// staging folder from before this process started, unchanged for a while,
+// that no job holds (this process's running jobs, and the live running
+// rows of the table, `held`, so that a console sharing the folder keeps
+// its work). A process that was killed leaves its run folders, whoever
+// closed their rows; its children ended with it.
+void remove_own_unheld_staging(std::vector<std::filesystem::path> held) {
+  try {
+    for (const auto& id : active_job_ids()) {
+      const auto record = active_job(id);
+      if (!record) continue;
+      for (auto& path : listed_paths(values::member(*record, "staging"))) held.push_back(std::move(path));
+    }
+    const double changed_before = std::min(process_started_at(), now_epoch() - kOwnStagingQuietSeconds);
+    config::remove_unheld_staging(held, changed_before);
+  } catch (const std::exception& e) {
+    core::log_warning("Staged work of earlier runs: {}", e.what());
   }
 }
 
@@ -325,6 +368,7 @@ int finalize_stale_running_operation_jobs() {
     std::vector<JobLeftover> leftovers_to_remove;
     std::vector<RowDatabases> databases_to_drop;
     std::vector<std::optional<HistoryLine>> interrupted_lines;
+    std::vector<std::filesystem::path> held_by_live_rows;
     long long count = 0;
     {
       appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
@@ -338,6 +382,7 @@ int finalize_stale_running_operation_jobs() {
         const std::string id = r.at(i, 0).value_or("");
         if (!row_is_stale(id, real_cell(r, i, 4), real_cell(r, i, 9), real_cell(r, i, 12), r.at(i, 10).value_or(""),
                           r.at(i, 11).value_or(""), running_here, now)) {
+          for (auto& path : listed_paths(r.at(i, 13))) held_by_live_rows.push_back(std::move(path));
           continue;
         }
         // The job's time ends where its process was last heard of, not at
@@ -349,9 +394,9 @@ int finalize_stale_running_operation_jobs() {
             "message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $1 ELSE message || $2 END, 2000), "
             "finished_at = $3::double precision, "
             "elapsed_sec = GREATEST(0, CAST($3::double precision - COALESCE(started_at, $3::double precision) AS "
-            "INTEGER)) "
+            "INTEGER)), heartbeat_at = $5::double precision "
             "WHERE id = $4 AND status = 'running' AND finished_at IS NULL",
-            {kInterrupted, kInterruptedSuffix, fmt::format("{:.6f}", ended), id});
+            {kInterrupted, kInterruptedSuffix, fmt::format("{:.6f}", ended), id, fmt::format("{:.6f}", now)});
         if (update.affected() <= 0) continue;
         interrupted_lines.push_back(interrupted_history_line(r, i));
         count += update.affected();
@@ -377,16 +422,27 @@ int finalize_stale_running_operation_jobs() {
       // A finished row whose list still names databases: a clean-up handed
       // on to a thread of a process that has ended since, an earlier one of
       // this host or one of another host that would have given up by now
-      // (this process's own threads drop theirs). Each is tried once, as a
-      // closed row's.
+      // (this process's own threads drop theirs, and a live console of this
+      // host its own). A row written lately (a sweep that closes a row
+      // stamps its heartbeat) is still its writer's to settle. Each is
+      // tried once, as a closed row's.
+      const double handed_on_before = now - std::chrono::duration<double>(kHandedOnDropSpan).count();
       const auto finished = conn.exec(
-          "SELECT id, staging_json, started_at FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NOT NULL "
+          "SELECT id, staging_json, started_at, owner_host, owner_process, finished_at, heartbeat_at "
+          "FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NOT NULL "
           "AND owner_process IS DISTINCT FROM $1 AND (owner_host = $2 OR finished_at < $3::double precision) "
           "FOR UPDATE",
-          {process_token(), process_host(),
-           fmt::format("{:.6f}", now - std::chrono::duration<double>(kHandedOnDropSpan).count())});
+          {process_token(), process_host(), fmt::format("{:.6f}", handed_on_before)});
       for (std::size_t i = 0; i < finished.rows(); ++i) {
         const std::string id = finished.at(i, 0).value_or("");
+        const bool closed_here = std::any_of(closed_rows.begin(), closed_rows.end(),
+                                             [&](const core::json& closed) { return values::text(closed[0]) == id; });
+        const auto stamped = real_cell(finished, i, 6);
+        if (!closed_here && stamped && *stamped >= now - kClosingSweepSpan) continue;
+        const auto finished_at = real_cell(finished, i, 5);
+        if ((!finished_at || *finished_at >= handed_on_before) &&
+            writer_runs_here(finished.at(i, 3).value_or(""), finished.at(i, 4).value_or("")) == true)
+          continue;
         // A row closed above is this sweep's already: what it could not
         // settle now is tried once more by the next one.
         if (std::any_of(databases_to_drop.begin(), databases_to_drop.end(),
@@ -407,16 +463,22 @@ int finalize_stale_running_operation_jobs() {
       }
     }
     remove_staging_files(staging_to_remove);
+    remove_own_unheld_staging(held_by_live_rows);
     const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
     remove_database_leftovers(databases_to_drop, deadline);
     remove_upload_leftovers(leftovers_to_remove, deadline);
     // The closed rows join the recent jobs the pages and the dashboard read,
     // with their final message: a row the periodic sweep closes is no
-    // different from one closed at start-up.
+    // different from one closed at start-up. They join as a job that ends
+    // now does, at the head of the list, though their time ended earlier
+    // than that of jobs other consoles finished since.
     std::vector<core::json> closed_jobs;
     for (const auto& row : closed_rows) {
-      if (auto stored = get_operation_job_from_db(values::text(row[0])))
-        closed_jobs.push_back(operation_job_row_to_meta(*stored));
+      if (auto stored = get_operation_job_from_db(values::text(row[0]))) {
+        core::json meta = operation_job_row_to_meta(*stored);
+        meta["listed"] = now;
+        closed_jobs.push_back(std::move(meta));
+      }
     }
     if (!closed_jobs.empty()) merge_recent_jobs(closed_jobs);
     if (count > 0) {

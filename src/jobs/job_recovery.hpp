@@ -20,7 +20,18 @@
 // heartbeat, not at the restart that found it; a backup, restore, test
 // database or migration gets its history line, status "INTERRUPTED", under
 // the database it worked on. The same
-// rule runs at start-up and in the heartbeat's sweep every minute.
+// rule runs at start-up and in the heartbeat's sweep every minute. A closed
+// row heads the recent list (it joins when it is closed), and a row a sweep
+// closed is that sweep's to settle for a minute: no other console's sweep
+// takes the databases it names meanwhile. Each sentence joins a message
+// once.
+//
+// Each sweep also removes this console's own staged work that no job
+// holds: what lies in its staging folder from before this process started,
+// unchanged for two minutes, on no list of this process's running jobs nor
+// of a live running row (config::remove_unheld_staging). A killed console
+// leaves its run folders, whoever closes their rows; it removes them when
+// it starts again.
 //
 // The test-restore report is produced by the reports module; the web
 // application hands its function to set_test_restore_report_function at

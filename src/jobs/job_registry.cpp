@@ -639,8 +639,11 @@ void end_log_with(core::json& log, const core::json& before, const core::json& a
 
 void add_to_ended_job_message(const std::string& job_id, const std::string& sentence) {
   if (job_id.empty() || sentence.empty()) return;
+  // A message that tells the sentence already keeps it as it is: the
+  // sweeps of two consoles may both settle what a row left.
   const auto joined = [&sentence](const core::json& message) {
     const std::string before = message.is_string() ? message.get<std::string>() : std::string();
+    if (before.find(sentence) != std::string::npos) return before;
     return values::cut_code_points(before.empty() ? sentence : before + " " + sentence, 2000);
   };
   bool active = false;
@@ -681,8 +684,12 @@ void add_to_ended_job_message(const std::string& job_id, const std::string& sent
 }
 
 void merge_recent_jobs(const std::vector<core::json>& loaded) {
+  // A record that joined the list later than it finished (a row a sweep
+  // closed) stands where it joined.
   const auto finish_of = [](const core::json& r) {
     try {
+      const core::json listed = member(r, "listed");
+      if (listed.is_number()) return listed.get<double>();
       const core::json f = member(r, "finished");
       return is_empty(f) ? 0.0 : values::number(f);
     } catch (const std::exception&) {

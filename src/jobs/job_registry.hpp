@@ -197,12 +197,16 @@ std::vector<core::json> recent_jobs();
 
 // Adds `sentence` to the message of job `job_id`, which has ended (what
 // became of a database its run left, settled later): in the recent list and
-// in its row. A row that cannot be written is logged; never throws.
+// in its row. A message that holds the sentence already keeps it once (the
+// sweeps of two consoles may both settle what a row left). A row that
+// cannot be written is logged; never throws.
 void add_to_ended_job_message(const std::string& job_id, const std::string& sentence);
 
 // Puts records loaded from the job table into the recent list: merged with
 // the records already there (the in-memory copy wins for the same id),
-// newest finish first, at most RECENT_JOBS_MAX.
+// newest finish first, at most RECENT_JOBS_MAX. A record with "listed"
+// (epoch seconds: a row closed by a sweep joins when it is closed) is
+// placed by that time instead of its finish.
 void merge_recent_jobs(const std::vector<core::json>& loaded);
 
 // Start-up recovery (see job_recovery.hpp); kept here for the start-up code.

@@ -1,10 +1,19 @@
 #include "config/staging.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "core/crypto.hpp"
 #include "test_env.hpp"
 
 namespace quorvane::config {
@@ -173,6 +182,101 @@ TEST_F(StagingSweep, LegacyPurgeSparesTheLiveRoot) {
   EXPECT_EQ(purge_legacy_container_temp(), 1);
   EXPECT_TRUE(fs::is_directory(root_));
   EXPECT_TRUE(fs::is_empty(root_));
+}
+
+}  // namespace
+}  // namespace quorvane::config
+
+namespace quorvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A console's own staged work goes once nothing in it changed since the
+// cutoff and no live job holds it; anything else in the staging folder stays.
+TEST_F(StagingSweep, OwnWorkThatNothingHoldsGoesWhateverClosedItsRow) {
+  using std::chrono::hours;
+  const fs::path outside = base_.path() / "outside";
+  fs::create_directories(outside);
+  touch(outside / "keep.sql", hours(3));
+  struct Case {
+    const char* entry;   // under the staging root
+    const char* inside;  // a file in it ("" for a plain file entry)
+    hours age;           // of every part
+    bool held;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"qv_testrestore_a", "payload.bin", hours(3), false, true},
+      {"restore/run_b", "restore_extract.sql", hours(3), false, true},
+      {"migration/migrate_c", "dump.sql", hours(3), false, true},
+      {"ozk_upload_d", "archive.ozk", hours(3), false, true},
+      {"quorvane-report-4242-4.pdf", "", hours(3), false, true},
+      {"backup_e.sql", "", hours(3), false, true},
+      {"restore/run_f", "payload.bin", hours(3), true, false},
+      {"qv_testdb_g", "dump.sql", hours(3), true, false},
+      {"qv_new_h", "payload.bin", hours(0), false, false},
+      {"dump_i.sql", "", hours(0), false, false},
+      {"notes.txt", "", hours(3), false, false},
+      {"restore/keep_j", "x.sql", hours(3), false, false},
+      {"other_k", "x.sql", hours(3), false, false},
+  };
+  std::vector<fs::path> held;
+  for (const Case& c : cases) {
+    const fs::path entry = root_ / c.entry;
+    if (*c.inside) {
+      touch(entry / c.inside, c.age);
+      age_dir(entry, c.age);
+    } else {
+      touch(entry, c.age);
+    }
+    // A job holds its folder, or a file in it.
+    if (c.held) held.push_back(*c.inside && std::string(c.entry).rfind("qv_", 0) == 0 ? entry / c.inside : entry);
+  }
+  // A folder whose file changed lately is still in use.
+  touch(root_ / "qv_busy_l" / "old.bin", hours(3));
+  touch(root_ / "qv_busy_l" / "sub" / "growing.bin", hours(0));
+  age_dir(root_ / "qv_busy_l" / "sub", hours(3));
+  age_dir(root_ / "qv_busy_l", hours(3));
+  // A link is removed, never followed.
+  fs::create_directory_symlink(outside, root_ / "qv_link_m");
+  const timespec times[2] = {{::time(nullptr) - 3 * 3600, 0}, {::time(nullptr) - 3 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "qv_link_m").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  for (const char* folder : {"restore", "migration"}) age_dir(root_ / folder, hours(3));
+
+  const double cutoff = static_cast<double>(::time(nullptr)) - 3600.0;
+  EXPECT_EQ(remove_unheld_staging(held, cutoff), 7);
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.entry)), !c.removed) << c.entry;
+  EXPECT_TRUE(fs::exists(root_ / "qv_busy_l" / "sub" / "growing.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "qv_link_m")));
+  EXPECT_TRUE(fs::exists(outside / "keep.sql"));
+  EXPECT_TRUE(fs::is_directory(root_ / "restore"));
+  EXPECT_TRUE(fs::is_directory(root_ / "migration"));
+  EXPECT_EQ(remove_unheld_staging(held, cutoff), 0);
+}
+
+// A second console on the same staging folder leaves it to the first: the
+// work it would see as unheld may be the first's.
+TEST_F(StagingSweep, AFolderAnotherConsoleWorksInIsLeftToIt) {
+  touch(root_ / "restore" / "run_other" / "payload.bin", std::chrono::hours(3));
+  age_dir(root_ / "restore" / "run_other", std::chrono::hours(3));
+  const double cutoff = static_cast<double>(::time(nullptr)) - 3600.0;
+  // The other console holds the folder's name, as a console does while it runs.
+  const std::string name = "quorvane-staging-" + core::sha256_hex(fs::canonical(root_).string()).substr(0, 40);
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  EXPECT_EQ(remove_unheld_staging({}, cutoff), 0);
+  EXPECT_TRUE(fs::exists(root_ / "restore" / "run_other"));
+  // It has ended: this console takes the folder.
+  ::close(other);
+  EXPECT_EQ(remove_unheld_staging({}, cutoff), 1);
+  EXPECT_FALSE(fs::exists(root_ / "restore" / "run_other"));
 }
 
 }  // namespace

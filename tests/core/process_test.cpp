@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -110,4 +115,89 @@ TEST(Process, NewSessionLeavesTheTerminalBehind) {
     p.terminate(200ms);
     EXPECT_TRUE(p.finished());
   }
+}
+
+namespace {
+
+// True once process `pid` has ended (gone, or a zombie waiting for an init
+// that may not reap it) or its pid names a process started at another
+// time than `started`.
+bool process_ended(int pid, const std::string& started) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return true;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  // Fields from the state on: the state is field 3, the start time 22.
+  if (f.size() < 20) return true;
+  return f[0] == "Z" || (!started.empty() && f[19] != started);
+}
+
+std::string start_time_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  return f.size() < 20 ? std::string() : f[19];
+}
+
+// Starts `sleep` from a thread that then ends, and waits until the kernel
+// has let go of that thread. The child's pid, or 0 when it did not survive.
+int start_from_an_ended_thread(std::unique_ptr<qc::Process>& child) {
+  pid_t tid = 0;
+  std::thread starter([&] {
+    tid = static_cast<pid_t>(::gettid());
+    qc::ProcessOptions o;
+    o.argv = {"sleep", "120"};
+    o.stdout_to = qc::Redirect::null();
+    o.stderr_to = qc::Redirect::null();
+    child = std::make_unique<qc::Process>(o);
+  });
+  starter.join();
+  const fs::path task = "/proc/self/task/" + std::to_string(tid);
+  for (int i = 0; i < 2000 && fs::exists(task); ++i) std::this_thread::sleep_for(10ms);
+  if (fs::exists(task)) return 0;
+  return !child->poll() && !process_ended(child->pid(), {}) ? child->pid() : 0;
+}
+
+}  // namespace
+
+// A job thread that started a client may end first: the client runs on. The
+// process that started it dying (kill -9) ends it.
+TEST(Process, ChildrenOutliveTheirThreadAndEndWithTheProcess) {
+  {
+    std::unique_ptr<qc::Process> child;
+    EXPECT_GT(start_from_an_ended_thread(child), 0) << "the child ended with the thread that started it";
+    if (child) child->kill();
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t console = ::fork();
+  ASSERT_GE(console, 0);
+  if (console == 0) {
+    ::close(report[0]);
+    std::unique_ptr<qc::Process> child;
+    const int pid = start_from_an_ended_thread(child);
+    if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  int client = 0;
+  const bool told = ::read(report[0], &client, sizeof client) == sizeof client;
+  ::close(report[0]);
+  const std::string started = client > 0 ? start_time_of(client) : std::string();
+  ::kill(console, SIGKILL);
+  ::waitpid(console, nullptr, 0);
+  ASSERT_TRUE(told);
+  ASSERT_GT(client, 0) << "the child ended with the thread that started it";
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = process_ended(client, started);
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "client " << client << " lives on after its console was killed";
+  if (!ended) ::kill(client, SIGKILL);
 }

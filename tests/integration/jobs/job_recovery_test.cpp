@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <tuple>
 
 #include "appdb/installation_key.hpp"
@@ -708,6 +709,53 @@ TEST_F(RecoveryServersTest, AFinishedRowKeepsTheDatabasesLeftToDropUntilTheyAreD
   exec("DELETE FROM operation_jobs WHERE id = 'recent'");
 }
 
+// Two consoles of this host sweep at once: what a closed row left is settled
+// by one, and its sentence is in the row's message once. A row another
+// sweep closed a moment ago is still that sweep's, and so is a finished row
+// of a live console of this host; a row whose message tells the sentence
+// already does not get it again.
+TEST_F(RecoveryServersTest, WhatARowLeftIsSettledByOneSweepAndToldOnce) {
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string token = process_token();
+  const std::string pid_space = token.substr(token.find('-', token.find('-') + 1) + 1);
+  const std::string live_console = std::to_string(::getppid()) + "-1-" + pid_space;
+  const double now = now_epoch();
+  struct Case {
+    const char* name;
+    std::string owner;       // the row's writer
+    double stamped;          // its heartbeat: when the sweep that closed it did
+    bool told_already;       // its message tells the sentence
+    bool settled;
+  };
+  const Case cases[] = {
+      {"closed by another sweep a moment ago", "999999999-1", now - 5, false, false},
+      {"closed by another sweep a while ago", "999999999-1", now - 120, false, true},
+      {"told by another sweep already", "999999999-1", now - 120, true, true},
+      {"ended on a live console of this host", live_console, now - 120, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "closed-" + std::to_string(++n);
+    const std::string name = "qv_twice_" + tag + "_" + std::to_string(n);
+    const core::json listed = core::json::array({entry(staged_a(), name, create(name))});
+    const std::string sentence = "Removed database " + name + " left by the interrupted run.";
+    const std::string message = "Restoring shop — interrupted (application restarted before the job finished)";
+    exec("INSERT INTO operation_jobs (id, status, phase, message, started_at, finished_at, heartbeat_at, owner_host, "
+         "owner_process, staging_json) VALUES ($1, 'error', 'interrupted', $2, $3, $4, $5, $6, $7, $8)",
+         {id, c.told_already ? message + " " + sentence : message, fmt::format("{:.6f}", now - 600),
+          fmt::format("{:.6f}", now - 300), fmt::format("{:.6f}", c.stamped), process_host(), c.owner,
+          listed.dump()});
+    EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+    EXPECT_EQ(oid(name).empty(), c.settled);
+    EXPECT_EQ(count("id = '" + id + "' AND staging_json IS NULL"), c.settled ? 1 : 0);
+    // A second sweep, and a second telling, leave the message as it is.
+    EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+    if (c.settled) add_to_ended_job_message(id, sentence);
+    EXPECT_EQ(row(id)["message"], c.settled || c.told_already ? message + " " + sentence : message);
+  }
+}
+
 TEST_F(RecoveryTest, AClosedRowTakesItsRunFoldersWithTheirContent) {
   namespace fs = std::filesystem;
   const fs::path staging = config::app_temp_root();
@@ -747,6 +795,80 @@ TEST_F(RecoveryTest, AClosedRowTakesItsRunFoldersWithTheirContent) {
   fs::remove_all(staging / "restore" / ("keep_" + tag));
   fs::remove_all(other);
   fs::remove_all(outside);
+}
+
+// Two consoles of this host, each with its own staging folder: the second's
+// sweep closes the rows the killed first one left, which it cannot reach
+// the files of. The first removes them when it starts again, whoever closed
+// the rows, and keeps what a live job holds and what is new.
+TEST_F(RecoveryTest, AConsoleRemovesItsOwnStagedWorkAfterAnotherConsoleClosedItsRows) {
+  namespace fs = std::filesystem;
+  const fs::path scratch = test_support::new_scratch_dir("qv-own-staging-");
+  const fs::path first = scratch / "first", second = scratch / "second";
+  const char* earlier_root = std::getenv("QUORV_TEMP_DIR");
+  const std::optional<std::string> saved = earlier_root ? std::optional<std::string>(earlier_root) : std::nullopt;
+  const auto use_staging = [](const fs::path& root) { ::setenv("QUORV_TEMP_DIR", root.c_str(), 1); };
+  struct Case {
+    const char* entry;  // under the first console's staging folder
+    const char* holder;  // "row": the killed run's row names it; "live": a job of this process;
+                         // "elsewhere": a live console's running row; "": nothing
+    bool old;            // from before this process started
+    bool removed;
+  };
+  const Case cases[] = {
+      {"restore/run_killed", "row", true, true},
+      {"qv_testrestore_killed", "row", true, true},
+      {"migration/migrate_killed", "", true, true},
+      {"quorvane-report-999999999-4.pdf", "", true, true},
+      {"ozk_upload_killed", "", true, true},
+      {"restore/run_live", "live", true, false},
+      {"qv_testdb_elsewhere", "elsewhere", true, false},
+      {"restore/run_new", "", false, false},
+  };
+  core::json killed_list = core::json::array(), elsewhere_list = core::json::array();
+  ASSERT_TRUE(acquire_job("live-here", "Restore here"));
+  for (const Case& c : cases) {
+    const fs::path entry = first / c.entry;
+    if (fs::path(c.entry).extension() == ".pdf") {
+      fs::create_directories(entry.parent_path());
+      std::ofstream touch(entry);  // empty: the kill came as it was made
+    } else {
+      fs::create_directories(entry);
+      std::ofstream(entry / "payload.bin") << "rows";
+    }
+    if (c.old) {
+      const auto then = fs::file_time_type::clock::now() - std::chrono::hours(2);
+      if (fs::is_directory(entry)) fs::last_write_time(entry / "payload.bin", then);
+      fs::last_write_time(entry, then);
+    }
+    const std::string holder = c.holder;
+    if (holder == "row") killed_list.push_back(entry.string());
+    if (holder == "elsewhere") elsewhere_list.push_back(entry.string());
+    if (holder == "live") add_job_staging_file("live-here", entry.string());
+  }
+  const double now = now_epoch();
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process, staging_json) "
+       "VALUES ('killed-first', 'running', $1, $2, $3, '999999999-1', $4), "
+       "('live-elsewhere', 'running', $1, $5, 'other-host', '1-1', $6)",
+       {fmt::format("{:.6f}", now - 7200), fmt::format("{:.6f}", now - 7000), process_host(), killed_list.dump(),
+        fmt::format("{:.6f}", now), elsewhere_list.dump()});
+
+  // The second console's sweep closes the row; the first's files stay.
+  use_staging(second);
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(row("killed-first")["phase"], "interrupted");
+  for (const Case& c : cases) EXPECT_TRUE(fs::exists(first / c.entry)) << c.entry;
+
+  // The first console starts again.
+  use_staging(first);
+  hydrate_recent_jobs_from_db();
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(first / c.entry), !c.removed) << c.entry;
+  EXPECT_TRUE(fs::is_directory(first / "restore"));
+
+  if (saved) use_staging(*saved);
+  else ::unsetenv("QUORV_TEMP_DIR");
+  release_job("live-here", "ok");
+  fs::remove_all(scratch);
 }
 
 TEST_F(RecoveryTest, PartialReportsOnlyForTestRestoreDetails) {

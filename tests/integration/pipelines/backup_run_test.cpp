@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
+#include "integration/kill_child.hpp"
 #include "integration/repo/private_smbd.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
@@ -427,10 +428,14 @@ TEST_F(BackupRunTest, AKilledBackupLeavesAnInterruptedJobAndNothingInStaging) {
     std::error_code ec;
     if (fs::exists(marker, ec)) dump_pid = core::trim(core::read_file(marker));
   }
+  // The clients the killed console started (the dump among them) end with it.
+  const auto clients = test_support::children_of(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(dump_pid.empty()) << "the dump never started";
-  ::kill(static_cast<pid_t>(std::stol(dump_pid)), SIGKILL);
+  EXPECT_TRUE(std::any_of(clients.begin(), clients.end(),
+                          [&](const auto& c) { return std::to_string(c.pid) == dump_pid; }));
+  EXPECT_EQ(test_support::clients_left_after(clients, std::chrono::seconds(20)), std::vector<pid_t>{});
 
   auto conn = db();
   const auto r = conn.exec("SELECT status, staging_json, owner_process FROM operation_jobs WHERE id = $1", {job});
@@ -492,11 +497,16 @@ TEST_F(BackupRunTest, AKilledRestoreLeavesAnInterruptedJobNamingItsDatabaseAndNo
     std::error_code ec;
     if (fs::exists(marker, ec)) import_pid = core::trim(core::read_file(marker));
   }
+  // The clients the killed console started (the import among them) end
+  // with it.
+  const auto clients = test_support::children_of(child);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   services.pg_client = pg_client;
   ASSERT_FALSE(import_pid.empty()) << "the import never started";
-  ::kill(static_cast<pid_t>(std::stol(import_pid)), SIGKILL);
+  EXPECT_TRUE(std::any_of(clients.begin(), clients.end(),
+                          [&](const auto& c) { return std::to_string(c.pid) == import_pid; }));
+  EXPECT_EQ(test_support::clients_left_after(clients, std::chrono::seconds(20)), std::vector<pid_t>{});
 
   auto conn = db();
   const auto r = conn.exec("SELECT status, current_item, staging_json, owner_process FROM operation_jobs WHERE id = $1",

@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "dashboard/dashboard_data.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_recovery.hpp"
@@ -388,8 +389,9 @@ TEST_F(OperationsRoutesTest, TheOperationsPageEmbedsJobListsSafely) {
 }
 
 // After start-up recovery, a job an earlier process left running is the
-// newest finished job of /status, closed as interrupted, while a job this
-// process registered before recovery ran keeps running.
+// newest finished job of /status, closed as interrupted, though another
+// console's jobs ended after its last heartbeat, and the dashboard counts
+// it; a job this process registered before recovery ran keeps running.
 TEST_F(OperationsRoutesTest, RecoveredJobsHeadTheStatusAnswer) {
   Browser dash = signed_in("dash", "Dash#Pass1");
   const double now = jobs::now_epoch();
@@ -397,6 +399,11 @@ TEST_F(OperationsRoutesTest, RecoveredJobsHeadTheStatusAnswer) {
       "INSERT INTO operation_jobs (id, label, status, message, started_at, heartbeat_at, owner_host, owner_process) "
       "VALUES ('earlier', 'Backup shop', 'running', 'Backing up shop', $1, $2, 'other-host', '1-1')",
       {std::to_string(now - 3600), std::to_string(now - 3000)});
+  appdb::app_db_connect().exec(
+      "INSERT INTO operation_jobs (id, label, status, started_at, finished_at, owner_host, owner_process) "
+      "SELECT 'later-' || g, 'Backup cart', 'ok', $1::double precision + g, $1::double precision + 60 * g, "
+      "'other-host', '2-1' FROM generate_series(1, 45) AS g",
+      {std::to_string(now - 2990)});
   ASSERT_TRUE(jobs::acquire_job("live", "Backup here"));
   jobs::maybe_persist_running_job("live", true);
 
@@ -412,6 +419,11 @@ TEST_F(OperationsRoutesTest, RecoveredJobsHeadTheStatusAnswer) {
   ASSERT_EQ(s["jobs"].size(), 1u);
   EXPECT_EQ(s["jobs"][0]["id"], "live");
   EXPECT_EQ(s["jobs"][0]["status"], "running");
+  const core::json score = dashboard::build_dashboard_recovery_score(core::json::array(), {}, {});
+  std::string errors;
+  for (const auto& c : score["components"])
+    if (c["id"] == "jobs") errors = c["detail"].get<std::string>();
+  EXPECT_EQ(errors, "errors=1");
 }
 
 // A running row no job here holds shows on /status as the row tells it: the
