@@ -22,8 +22,11 @@ ALLOWED_SKIPS=(
   PreflightFile.UnreadableFile
   RetentionTest.MissingFolderAndUnlistableFolder
   SmbRepoTest.UploadChild
+  SmbRepoTest.PlacementChild
   LeftoverRecoveryChild.UploadUntilKilled
   RestoreKillChild.RestoreUntilKilled
+  RestoreKillChild.MysqlRestoreUntilKilled
+  MigrationKillChild.MigrateUntilKilled
   TestRunKillChild.RunUntilKilled
 )
 
