@@ -362,7 +362,9 @@ TEST_F(BackupRoutesTest, ASecondRestoreIntoTheSameTargetIsRefusedAtOnce) {
   std::promise<void> started, let_go;
   const std::shared_future<void> release = let_go.get_future().share();
   std::atomic<int> runs{0};
-  pipelines::set_run_restore([&](const pipelines::RestoreArgs&) {
+  pipelines::set_run_restore([&](const pipelines::RestoreArgs& a) {
+    // The run says it started once its checks have passed.
+    if (a.on_started) a.on_started();
     if (runs++ == 0) started.set_value();
     release.wait();
     return std::optional<core::json>();
@@ -421,6 +423,7 @@ TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {
   EXPECT_EQ(r->status, 501);
   std::promise<pipelines::RestoreArgs> handed;
   pipelines::set_run_restore([&handed](const pipelines::RestoreArgs& a) {
+    if (a.on_started) a.on_started();
     handed.set_value(a);
     return std::optional<core::json>();
   });
