@@ -41,6 +41,11 @@ class BackupRoutesTest : public qv_test::BackupFixture {
     BackupFixture::SetUp();
     if (IsSkipped()) return;
     auth::login_throttle().clear();
+    // The routes start no pipeline until a test gives them one (a test of
+    // the whole application before may have wired the real ones).
+    pipelines::set_run_restore({});
+    pipelines::set_dump_roles({});
+    pipelines::set_migration_workers({}, {});
     ensure_sessions_schema();
     auth::add_user("root", "Root#Pass1", "admin");
     router_ = std::make_unique<Router>();
