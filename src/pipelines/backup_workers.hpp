@@ -52,6 +52,7 @@ struct RestoreArgs {
   std::optional<long long> source_server_id;
   bool send_email_report = true;
   bool send_gotify_report = false;
+  std::function<void()> on_started;  // RestoreOptions::on_started
 };
 
 struct RestoreJob {

@@ -460,7 +460,7 @@ class Run {
     // Roles that did not come over end the run here, before the target is
     // dropped: the data would fail on them and leave it empty.
     if (req_.include_roles) {
-      if (auto error = carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user)) {
+      if (auto error = carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user, &warnings_)) {
         throw core::RuntimeFailure(*error);
       }
     }
@@ -751,7 +751,7 @@ class Run {
     if (target_existed_ && !req_.replace_if_exists) refuse_existing();
     // Logins and users exist before the data, as on the other paths.
     if (req_.include_roles) {
-      if (auto error = carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user))
+      if (auto error = carry_roles_before_data(req_.source_server_id, req_.target_server_id, req_.user, &warnings_))
         throw core::RuntimeFailure(*error);
     }
     jobs::task_status().update(
@@ -1126,22 +1126,29 @@ class Run {
 }  // namespace
 
 std::optional<std::string> carry_roles_before_data(long long source_server_id, long long target_server_id,
-                                                   const std::string& user) {
+                                                   const std::string& user, jobs::EndWarnings* warnings) {
   // A server is never given its own roles back.
   if (source_server_id == target_server_id) return std::nullopt;
+  // Roles the run goes on without are named in its final message.
+  const auto not_carried = [&](const std::string& why) -> std::optional<std::string> {
+    jobs::task_status().append_log("Roles migration error: " + why);
+    if (warnings) warnings->add("Roles were not carried: {details}", why);
+    return std::nullopt;
+  };
   try {
+    const std::string source_engine = repo::get_server_engine(repo::RecordId(source_server_id)).value_or("postgres");
+    if (source_engine == "mysql" || source_engine == "mariadb")
+      return not_carried(jobs::task_msg("MySQL and MariaDB accounts are not carried by a migration."));
     const RolesTransfer t = migrate_roles(source_server_id, target_server_id,
                                           [&](const std::string& action, const std::string& details, bool success) {
                                             migration_audit(user, action, details, success);
                                           });
     if (!t.ok) {
+      // Between PostgreSQL servers the data needs its owners: the run stops
+      // before the target is touched. Elsewhere it goes on and says so.
+      if (t.failure == RolesTransfer::Failure::engines_differ || source_engine != "postgres")
+        return not_carried(t.error);
       jobs::task_status().append_log("Roles migration error: " + t.error);
-      // Roles are carried between PostgreSQL servers only: other engines
-      // have none to carry, and the run goes on as before.
-      if (t.failure == RolesTransfer::Failure::engines_differ) return std::nullopt;
-      if (repo::get_server_engine(repo::RecordId(source_server_id)).value_or("postgres") != "postgres") {
-        return std::nullopt;
-      }
       return "Roles migration error: " + t.error;
     }
     if (!t.warnings.empty()) {

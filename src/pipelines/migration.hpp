@@ -39,6 +39,8 @@
 #include <optional>
 #include <string>
 
+#include "jobs/end_warnings.hpp"
+
 namespace quorvane::pipelines {
 
 enum class MigrationOutcome { completed, refused, stopped, failed };
@@ -66,11 +68,13 @@ MigrationOutcome run_migration(const MigrationRequest& request);
 // nothing for the same server record; the outcome ("Roles migration
 // warnings: N" or "Roles migration error: ...") goes to the task log and the
 // transfer is audited for `user`. The error text when roles were to be
-// carried (between PostgreSQL servers only: otherwise nothing) and did not
-// come over; the caller then stops before anything on the target is
-// dropped. Never throws.
+// carried between PostgreSQL servers and did not come over; the caller then
+// stops before anything on the target is dropped. Roles that cannot be
+// carried on the route (engines that differ, a MySQL source) or a transfer
+// between SQL Server servers that failed let the run go on, and are kept in
+// `warnings` for its final message. Never throws.
 std::optional<std::string> carry_roles_before_data(long long source_server_id, long long target_server_id,
-                                                   const std::string& user);
+                                                   const std::string& user, jobs::EndWarnings* warnings = nullptr);
 
 // Runs of this process hold their databases while they work: a database
 // that one run drops and fills may be neither the source nor the target of

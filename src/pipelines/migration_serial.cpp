@@ -76,8 +76,9 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
        {"repository_name", jobs::task_msg("Serial migration")},
        {"cancel_requested", false}});
   // Roles that did not come over stop the run before any target is dropped.
+  jobs::EndWarnings roles_warnings("run_migration_serial");
   if (req.include_roles) {
-    if (auto error = carry_roles_before_data(req.source_server_id, req.target_server_id, req.user)) {
+    if (auto error = carry_roles_before_data(req.source_server_id, req.target_server_id, req.user, &roles_warnings)) {
       const std::string text = "❌ " + *error;
       jobs::task_status().update_and_log({{"message", text}, {"running", false}, {"error", true}, {"progress", 0}},
                                          text, false);
@@ -128,7 +129,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                                         {{"done", std::to_string(processed)}, {"total", std::to_string(total)}});
     if (!failed.empty()) text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}});
     if (cancelled) text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}});
-    const std::string line = "⛔️ " + text;
+    const std::string line = "⛔️ " + text + roles_warnings.sentence();
     jobs::task_status().update_and_log({{"message", line},
                                         {"running", false},
                                         {"error", true},
@@ -197,7 +198,8 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                    ? config::get_text(lang, counted(lang, "Serial migration completed: {done} databases.", processed),
                                       {{"done", std::to_string(processed)}})
                    : config::get_text(lang, counted(lang, "Serial migration completed: {done} databases. Errors: {errors}.", processed),
-                                      {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}}));
+                                      {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}})) +
+      roles_warnings.sentence();
   jobs::task_status().update_and_log({{"message", closing},
                                       {"running", false},
                                       {"error", !failed.empty()},

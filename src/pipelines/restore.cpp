@@ -511,6 +511,8 @@ class Run {
   ServerCredentials connection_values() const;
   // Steps before the guarded section; false after an early end it reported.
   bool set_up();
+  // Tells the caller that the run has started (its checks passed).
+  void announce_started();
   void setup_connection();
   std::optional<RestoreResult> guarded();
   bool checks_before_drop();
@@ -746,10 +748,20 @@ std::optional<RestoreResult> Run::execute() {
     record_end_quietly("ERROR");
     throw;
   }
+  announce_started();
   auto result = guarded();
   // Every way out has its line: a refusal before the drop is a failed run.
   if (!result) record_end_quietly("ERROR");
   return result;
+}
+
+void Run::announce_started() {
+  if (!o_.on_started) return;
+  try {
+    o_.on_started();
+  } catch (const std::exception& e) {
+    core::log_error("run_restore: start notice: {}", e.what());
+  }
 }
 
 void Run::stopped_before_work() {

@@ -80,6 +80,9 @@ struct RestoreOptions {
   bool send_gotify_report = false;
   std::optional<std::string> local_archive_path;       // a file already on local disk
   std::optional<std::string> encryption_key_override;  // key instead of the backup key
+  // Called on the run's thread once its checks before any work have passed
+  // (name, protection, target claim): a refused run never calls it.
+  std::function<void()> on_started;
 };
 
 // What a successful run returns.

@@ -332,6 +332,12 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
           const std::string copied =
               services.copy_backup_to_repository(sid, db, file, state.primary_repo, repo_id, state.job_id);
           core::log_info("📋 Replikacja {}: {} → {}", db, copied, repo_name);
+          // A taken name gives the copy the next free one: the job says which.
+          jobs::touch_job(state.job_id, {.log_line = "📋 " + jobs::task_msg("Plan {plan_name}: {db} copied to {repo} as {name}",
+                                                                            {{"plan_name", state.plan_name},
+                                                                             {"db", db},
+                                                                             {"repo", repo_name},
+                                                                             {"name", copied}})});
           services.update_charts_cache(db, sid, repo_id);
         } catch (const std::exception& e) {
           std::string line = "Replikacja " + db + " do repo " + id_text(repo_id) + ": " + e.what();

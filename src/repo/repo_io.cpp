@@ -741,16 +741,24 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username,
 
 namespace {
 
-// Removes the private upload files of runs that were cut off (a killed
-// process): a live upload writes its file all the time, so one that has
-// not changed for this long is nobody's. Failures are only logged.
+// The claim ".<name>.claim" that a no-replace rename on a share holds for
+// the moment of its rename.
+bool is_name_claim(std::string_view name) {
+  constexpr std::string_view suffix = ".claim";
+  return name.size() > suffix.size() + 1 && name.front() == '.' && core::ends_with(name, suffix);
+}
+
+// Removes the private upload files and the name claims of runs that were
+// cut off (a killed process): a live upload writes its file all the time
+// and a claim lasts one rename, so one that has not changed for this long
+// is nobody's. Failures are only logged.
 void remove_abandoned_uploads(SmbConnection& connection, const std::string& dir_unc) {
   constexpr std::int64_t kAbandonedAfterSeconds = 12 * 3600;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   try {
     for (const auto& entry : connection.list(dir_unc)) {
-      if (entry.is_dir || !is_private_upload_name(entry.name)) continue;
+      if (entry.is_dir || (!is_private_upload_name(entry.name) && !is_name_claim(entry.name))) continue;
       const std::string unc = dir_unc + "\\" + entry.name;
       const auto info = connection.stat(unc);
       if (!info || now - info->mtime < kAbandonedAfterSeconds) continue;

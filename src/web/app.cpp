@@ -132,6 +132,7 @@ void connect_operation_pipelines() {
     o.source_server_id = a.source_server_id;
     o.send_email_report = a.send_email_report;
     o.send_gotify_report = a.send_gotify_report;
+    o.on_started = a.on_started;
     auto result = pipelines::run_restore(a.database, a.file_name, o);
     if (!result) return std::nullopt;
     core::json j;

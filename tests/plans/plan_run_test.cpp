@@ -391,7 +391,8 @@ TEST_F(PlanRunTest, ExtraRepositoriesGetCopiesAndAFailedCopyIsLogged) {
                                                  qp::RepoId, qp::RepoId dest, const std::string&) {
     if (*dest == 7) throw std::runtime_error("share offline");
     copies.push_back({db, *dest});
-    return file;
+    // The name was taken there: the copy took the next free one.
+    return file.substr(0, file.size() - 4) + "_2.ozk";
   };
   auto ctx = context({{1, "a"}});
   ctx.repositories_for_plan = {5, 7, 8};
@@ -404,6 +405,11 @@ TEST_F(PlanRunTest, ExtraRepositoriesGetCopiesAndAFailedCopyIsLogged) {
   for (const auto& line : job["log"])
     if (line.get<std::string>().find("Replikacja a do repo 7: share offline") != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
+  // The copy's stored name is in the job's own log.
+  bool named = false;
+  for (const auto& line : job["log"])
+    if (line.get<std::string>().find(" a copied to repo as a_2.ozk") != std::string::npos) named = true;
+  EXPECT_TRUE(named) << job["log"].dump();
 }
 
 TEST_F(PlanRunTest, RaisingModeTakesTheErrorPath) {

@@ -371,6 +371,7 @@ Response restore(Request& request) {
   args.target_db = target_db;
   args.send_email_report = request_bool_flag(request, "send_email_report", true);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
+  args.on_started = [run_user, started_line, address] { auth::log_audit(run_user, "restore", started_line, true, address); };
   const std::string job_id = "restore-" + std::to_string(now_ns());
   if (!jobs::acquire_job(job_id, "restore:" + *database,
                          job_fields(request, {{"kind", "restore"}, {"unpublished", true}},
@@ -392,10 +393,7 @@ Response restore(Request& request) {
   jobs::publish_job(job_id);
   jobs::touch_job(job_id, {.server_name = label.value_or("")});
   pipelines::RestoreJob job{args, job_id};
-  if (!pipelines::start_detached([job, claim, run_user, started_line, address] {
-        auth::log_audit(run_user, "restore", started_line, true, address);
-        pipelines::run_restore_job(job);
-      })) {
+  if (!pipelines::start_detached([job, claim] { pipelines::run_restore_job(job); })) {
     jobs::drop_unstarted_job(job_id);  // the slot goes back at once
     throw HttpError(500);
   }

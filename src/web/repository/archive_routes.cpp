@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/preflight.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
@@ -154,20 +156,38 @@ bool source_exists(const ArchiveSource& src) {
 }
 
 // Copies a remote source into `local_path` (mode 0600) through a fixed
-// buffer; S3 objects come through the back-end's streamed download.
-void copy_source_to(const ArchiveSource& src, const std::string& local_path) {
-  if (src.kind == ArchiveSource::Kind::s3) {
+// buffer; S3 objects come through the back-end's streamed download, or in
+// ranged reads when a stop may end the copy. `stop`, when given, is asked
+// before every read and ends the copy with archive::ReadStopped.
+void copy_source_to(const ArchiveSource& src, const std::string& local_path,
+                    const std::function<bool()>& stop = {}) {
+  if (src.kind == ArchiveSource::Kind::s3 && !stop) {
     repo::download_file(*src.s3, src.access_key, src.secret_key, src.key, local_path);
     ::chmod(local_path.c_str(), 0600);
     return;
   }
-  std::unique_ptr<repo::RepoFile> in = repo::r_open(src.path, "rb", src.username, src.password);
+  std::function<std::size_t(char*, std::size_t)> read;
+  std::function<void()> finish = [] {};
+  std::unique_ptr<repo::RepoFile> in;
+  std::unique_ptr<repo::S3RangeReader> ranges;
+  if (src.kind == ArchiveSource::Kind::s3) {
+    const std::optional<std::int64_t> size = repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key);
+    if (!size) throw core::OsError("No such object: " + src.path, ENOENT);
+    ranges = std::make_unique<repo::S3RangeReader>(*src.s3, src.access_key, src.secret_key, src.key,
+                                                   static_cast<std::uint64_t>(*size));
+    read = [&ranges](char* b, std::size_t n) { return ranges->read(b, n); };
+  } else {
+    in = repo::r_open(src.path, "rb", src.username, src.password);
+    read = [&in](char* b, std::size_t n) { return in->read(b, n); };
+    finish = [&in] { in->close(); };
+  }
   const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw core::os_error_from_errno("open " + local_path);
   std::vector<char> buf(kCopyBuffer);
   try {
     for (;;) {
-      const std::size_t n = in->read(buf.data(), buf.size());
+      if (stop && stop()) throw archive::ReadStopped();
+      const std::size_t n = read(buf.data(), buf.size());
       if (n == 0) break;
       std::size_t off = 0;
       while (off < n) {
@@ -179,12 +199,21 @@ void copy_source_to(const ArchiveSource& src, const std::string& local_path) {
         off += static_cast<std::size_t>(w);
       }
     }
-    in->close();
+    finish();
   } catch (...) {
     ::close(fd);
     throw;
   }
   if (::close(fd) != 0) throw core::os_error_from_errno("close " + local_path);
+}
+
+// The job of a preparation whose watcher could not start: nothing will
+// release it as the preparation ends, so it ends here, as an error that
+// says why.
+void release_unwatched(const std::string& monitor_id) {
+  const std::string text = "❌ " + jobs::task_msg("The preparation could not be watched to its end: no thread was free.");
+  jobs::touch_job(monitor_id, {.message = text, .log_line = text});
+  jobs::release_job(monitor_id, "error");
 }
 
 // A remote archive answered as it is read: the share's file, or the object
@@ -541,14 +570,19 @@ Response api_prepare_ozk_sql(Request& request) {
           jobs::JobThreadScope job_scope(job.monitor_id);
           if (remote) {
             try {
-              copy_source_to(src, job.file_path);
+              copy_source_to(src, job.file_path, jobs::run_stop_check());
             } catch (const std::exception& e) {
+              // A copy that ended on the job's stop is a stop.
+              const bool stopped =
+                  dynamic_cast<const archive::ReadStopped*>(&e) != nullptr && jobs::run_stop_requested();
               core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, e.what());
-              pipelines::put_prepare_job(job.job_id,
-                                         {"error", pipelines::archive_now(), job.user, {}, {}, 0, e.what()});
+              pipelines::PrepareJobRecord failed{"error", pipelines::archive_now(), job.user, {}, {}, 0, e.what()};
+              failed.stopped = stopped;
+              pipelines::put_prepare_job(job.job_id, failed);
+              const std::string end =
+                  stopped ? "⛔️ " + jobs::task_msg("Operation cancelled by user.") : std::string("❌ ") + e.what();
               jobs::task_status().update_and_log(
-                  {{"progress", 0}, {"message", std::string("❌ ") + e.what()}, {"running", false}, {"error", true}},
-                  std::string("❌ ") + e.what());
+                  {{"progress", 0}, {"message", end}, {"running", false}, {"error", true}}, end);
               return;
             }
           }
@@ -564,7 +598,7 @@ Response api_prepare_ozk_sql(Request& request) {
                                 : pipelines::start_archive_thread([job_id, monitor_id] {
                                     pipelines::download_prepare_cleanup(job_id, monitor_id);
                                   });
-    if (!started) jobs::release_job(monitor_id);
+    if (!started) release_unwatched(monitor_id);
     return json_response({{"ok", true},
                           {"job_id", job_id},
                           {"status", "running"},

@@ -1613,6 +1613,65 @@ TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
   EXPECT_EQ(mysql_scalar(source_db, sum), mysql_scalar(target, sum));
 }
 
+// "Include roles" on a route that cannot carry them: the run goes on and
+// its final message, the log's last line, says why the roles stayed behind,
+// on the single route and on the serial one.
+TEST_F(MigrationMysqlTest, RolesThatCannotBeCarriedAreAWarningOfTheEnd) {
+  auto src = source();
+  src.exec("CREATE TABLE a (id int PRIMARY KEY)");
+  src.exec("INSERT INTO a VALUES (1), (2)");
+  const std::string maria_source = new_mysql_db("qv_rsrc_");
+  quorvane::db_engines::MysqlAdapter(mysql_).create_database(maria_source);
+  // A second record of the same MariaDB, so that the roles are asked for.
+  const std::string maria_two = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Maria two", mysql_.host, mysql_.port, mysql_.username,
+       quorvane::appdb::PgParam::bytes(token(mysql_.password)), "mysql"});
+  const std::string differ = "Roles were not carried: Migracja ról między różnymi silnikami nie jest jeszcze "
+                             "obsługiwana (postgres → mysql).";
+  const std::string mysql_source = "Roles were not carried: MySQL and MariaDB accounts are not carried by a migration.";
+  struct Case {
+    const char* what;
+    std::string source_id, source_db;
+    bool serial;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"PostgreSQL to MariaDB", server_id_, source_db_, false, differ},
+      {"MariaDB to MariaDB", mysql_id_, maria_source, false, mysql_source},
+      {"a MariaDB series", mysql_id_, maria_source, true, mysql_source},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    task_status().reset();
+    task_status().set("lang", "en");
+    MigrationOutcome outcome;
+    if (c.serial) {
+      quorvane::pipelines::SerialMigrationRequest r;
+      r.source_server_id = std::stoll(c.source_id);
+      r.databases = {c.source_db};
+      r.target_server_id = std::stoll(maria_two);
+      r.replace_if_exists = true;
+      r.include_roles = true;
+      r.user = "alice";
+      outcome = quorvane::pipelines::run_migration_serial(r, [](const MigrationRequest&) {
+        return MigrationOutcome::completed;
+      });
+    } else {
+      MigrationRequest r = request(new_mysql_db("qv_roles_"));
+      r.source_server_id = std::stoll(c.source_id);
+      r.source_db = c.source_db;
+      r.target_server_id = std::stoll(maria_two);
+      r.include_roles = true;
+      outcome = quorvane::pipelines::run_migration(r);
+    }
+    EXPECT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
+    const std::string message = task_status().get_string("message");
+    EXPECT_TRUE(quorvane::core::ends_with(message, " ⚠️ Warning: " + c.warning)) << message;
+    EXPECT_EQ(task_status().get("log").back(), message);
+  }
+}
+
 TEST_F(RolesPathTest, ADumpForARemoteRepositoryGoesToTheLocalBackupFolder) {
   const std::string backups = quorvane::appdb::opt("backup_dir").value_or("");
   for (const std::string root : {"//nas/share", "\\\\nas\\share", "s3://backups/qv"}) {

@@ -1,5 +1,5 @@
 // Migration runs that a stop or a silent server ends in their import or
-// copy: a MariaDB-to-MariaDB import (a stop, a stop while the target is
+// copy: a MariaDB-to-MariaDB import (a stop, a stop of its job by id, a stop while the target is
 // frozen, a frozen target), the SQL Server direct copy's stop between
 // tables and its roles, a series stopped in its second database, and the
 // definers a MariaDB copy names when the target lacks them.
@@ -18,6 +18,7 @@
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "db_engines/odbc.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -96,7 +97,8 @@ class MigrationStopTest : public qv_test::BackupFixture {
 };
 
 // A MariaDB-to-MariaDB migration on a server of the test's own, ended in
-// its import: by a stop (the new database goes), by a stop while the target
+// its import: by a stop (the new database goes), by a stop of its job by id
+// as the operations page sends it, by a stop while the target
 // is frozen (the run ends at once and leaves the database on its job's
 // list), and by the target's silence (the failure names the server).
 TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
@@ -109,23 +111,26 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
   const std::string server = add_server("Maria own", maria.host(), maria.port(), "qv", "qv", "mysql");
   const std::string label = "Maria own, " + maria.host() + ":" + maria.port();
   enum class Hold { lock, freeze };
+  enum class Stop { none, everything, job };
   struct Case {
     const char* what;
     Hold hold;  // what holds the import: a global read lock, or a frozen server
-    bool stop;
+    Stop stop;  // everything: the global flag; job: the run's own job by id
     MigrationOutcome outcome;
     std::string message;
     bool target_left;  // the new database is still there (and on the job's list)
     std::chrono::seconds bound;
   };
   const std::vector<Case> cases = {
-      {"a stop", Hold::lock, true, MigrationOutcome::stopped,
+      {"a stop", Hold::lock, Stop::everything, MigrationOutcome::stopped,
        "⛔️ Migration stopped. Incomplete target database rvtgt_a removed (was new).", false, std::chrono::seconds(60)},
-      {"a stop while the target is frozen", Hold::freeze, true, MigrationOutcome::stopped,
+      {"a stop while the target is frozen", Hold::freeze, Stop::everything, MigrationOutcome::stopped,
        "⛔️ Migration stopped. Target database may be incomplete. Database rvtgt_b stays on the list to be removed "
        "once its server answers.",
        true, std::chrono::seconds(60)},
-      {"a frozen target", Hold::freeze, false, MigrationOutcome::failed,
+      {"a stop of its job", Hold::lock, Stop::job, MigrationOutcome::stopped,
+       "⛔️ Migration stopped. Incomplete target database rvtgt_c removed (was new).", false, std::chrono::seconds(60)},
+      {"a frozen target", Hold::freeze, Stop::none, MigrationOutcome::failed,
        "❌ Migration error: Serwer " + label + " nie odpowiada od 45 s; import przerwano.", true,
        std::chrono::seconds(120)},
   };
@@ -137,6 +142,7 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
     task_status().set("lang", "en");
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point asked{};
+    const std::string job_id = std::string("migration-import-") + c.what;
     std::thread holder([&] {
       while (!done && task_status().get_string("message") != "📥 Importing SQL into " + target + "...")
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -153,9 +159,13 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
       } else {
         maria.freeze();
       }
-      if (c.stop) {
+      if (c.stop != Stop::none) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        task_status().set("cancel_requested", true);
+        if (c.stop == Stop::job) {
+          quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+        } else {
+          task_status().set("cancel_requested", true);
+        }
       }
       asked = std::chrono::steady_clock::now();
       // A run that never sees the stop or the silence fails the test
@@ -165,7 +175,6 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
       if (lock) lock->exec("UNLOCK TABLES");
       maria.resume();
     });
-    const std::string job_id = std::string("migration-import-") + c.what;
     ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
     MigrationRequest r;
     r.source_server_id = r.target_server_id = std::stoll(server);
@@ -199,6 +208,10 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
     if (c.target_left) {
       EXPECT_EQ(entries[0].database, target);
       EXPECT_EQ(entries[0].role, "new");
+    }
+    // A stop of the job by id leaves no global flag behind.
+    if (c.stop == Stop::job) {
+      EXPECT_FALSE(task_status().flag("cancel_requested"));
     }
     quorvane::jobs::release_job(job_id, outcome == MigrationOutcome::stopped ? "cancelled" : "error");
   }

@@ -2,7 +2,9 @@
 // two plans that back up one database in the same second (each with its
 // own primary repository and the same further one) leave two whole
 // archives, NAME and NAME_2, in a local folder, on a Samba share and in an
-// S3 bucket; a copy meeting a taken name takes the next free one.
+// S3 bucket; a copy meeting a taken name takes the next free one. The local
+// folder is tried on its own; the share and the bucket where their servers
+// are configured (a strict run fails without them).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -42,6 +44,13 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// True when a missing server is to fail the test rather than leave its
+// case out (QUORV_TEST_STRICT=1, as in CI).
+bool strict_test_run() {
+  const std::string v = env("QUORV_TEST_STRICT");
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -68,9 +77,12 @@ class PlanCopyNamesTest : public qv_test::AppdbPgTest {
     host = env("QUORV_TEST_SMB_HOST");
     share = env("QUORV_TEST_SMB_SHARE");
     share_dir = env("QUORV_TEST_SMB_SHARE_DIR");
-    if (host.empty() || share.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
-    if (env("QUORV_TEST_S3_ENDPOINT").empty() || env("QUORV_TEST_S3_BUCKET").empty())
-      GTEST_SKIP() << "QUORV_TEST_S3_* not set";
+    have_share = !host.empty() && !share.empty() && !share_dir.empty();
+    have_bucket = !env("QUORV_TEST_S3_ENDPOINT").empty() && !env("QUORV_TEST_S3_BUCKET").empty();
+    if (strict_test_run()) {
+      EXPECT_TRUE(have_share) << "QUORV_TEST_SMB_* not set and QUORV_TEST_STRICT is set";
+      EXPECT_TRUE(have_bucket) << "QUORV_TEST_S3_* not set and QUORV_TEST_STRICT is set";
+    }
     quorvane::appdb::detail::set_installation_key_for_tests(quorvane::core::Fernet::generate_key());
     create_current_schema();
     quorvane::jobs::ensure_operation_jobs_schema();
@@ -83,10 +95,12 @@ class PlanCopyNamesTest : public qv_test::AppdbPgTest {
     old_home = env("HOME");
     ::setenv("HOME", (work / "home").c_str(), 1);
     folder = "qv-plan-copy-names-" + tag;
-    fs::create_directories(fs::path(share_dir) / folder);
-    ::chmod((fs::path(share_dir) / folder).c_str(), 0777);
-    quorvane::repo::set_smb_connector(
-        quorvane::repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+    if (have_share) {
+      fs::create_directories(fs::path(share_dir) / folder);
+      ::chmod((fs::path(share_dir) / folder).c_str(), 0777);
+      quorvane::repo::set_smb_connector(
+          quorvane::repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+    }
     quorvane::repo::detail::reset_repo_access_state();
     s3_cfg = json{{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
                   {"bucket", env("QUORV_TEST_S3_BUCKET")},
@@ -98,15 +112,17 @@ class PlanCopyNamesTest : public qv_test::AppdbPgTest {
     for (long long id : {kDailyPrimary, kWeeklyPrimary, kLocalExtra})
       conn.exec("INSERT INTO repositories (id, name, path) VALUES ($1, $2, $3)",
                 {id, "Local " + std::to_string(id), (work / std::to_string(id)).string()});
-    conn.exec("INSERT INTO repositories (id, name, path, username, password) VALUES ($1, 'Share', $2, $3, $4)",
-              {kShareExtra, "//" + host + "/" + share + "/" + folder, env("QUORV_TEST_SMB_USER"),
-               quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
-    conn.exec(
-        "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) "
-        "VALUES ($1, 'Bucket', '', $2, $3, 's3', $4)",
-        {kBucketExtra, env("QUORV_TEST_S3_ACCESS_KEY"),
-         quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))),
-         s3_cfg.dump()});
+    if (have_share)
+      conn.exec("INSERT INTO repositories (id, name, path, username, password) VALUES ($1, 'Share', $2, $3, $4)",
+                {kShareExtra, "//" + host + "/" + share + "/" + folder, env("QUORV_TEST_SMB_USER"),
+                 quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+    if (have_bucket)
+      conn.exec(
+          "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) "
+          "VALUES ($1, 'Bucket', '', $2, $3, 's3', $4)",
+          {kBucketExtra, env("QUORV_TEST_S3_ACCESS_KEY"),
+           quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))),
+           s3_cfg.dump()});
     // The archive each plan made in its own primary repository, of one name.
     for (auto [id, seed] : {std::pair{kDailyPrimary, 'd'}, std::pair{kWeeklyPrimary, 'w'}}) {
       const fs::path dir = work / std::to_string(id) / "server_1_pg_main" / db_name;
@@ -116,14 +132,16 @@ class PlanCopyNamesTest : public qv_test::AppdbPgTest {
   }
   void TearDown() override {
     if (!work.empty()) {
-      try {
-        auto parsed = *quorvane::repo::parse_s3_config(s3_cfg);
-        for (const auto& o : quorvane::repo::list_keys(parsed, env("QUORV_TEST_S3_ACCESS_KEY"),
-                                                       env("QUORV_TEST_S3_SECRET_KEY"), bucket_folder()))
-          quorvane::repo::delete_key(parsed, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
-                                     o.key);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
+      if (have_bucket) {
+        try {
+          auto parsed = *quorvane::repo::parse_s3_config(s3_cfg);
+          for (const auto& o : quorvane::repo::list_keys(parsed, env("QUORV_TEST_S3_ACCESS_KEY"),
+                                                         env("QUORV_TEST_S3_SECRET_KEY"), bucket_folder()))
+            quorvane::repo::delete_key(parsed, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                                       o.key);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
       }
       quorvane::repo::clear_repo_context();
       quorvane::repo::detail::reset_repo_access_state();
@@ -132,7 +150,7 @@ class PlanCopyNamesTest : public qv_test::AppdbPgTest {
       ::unsetenv("QUORV_TEMP_DIR");
       std::error_code ec;
       fs::remove_all(work, ec);
-      fs::remove_all(fs::path(share_dir) / folder, ec);
+      if (have_share) fs::remove_all(fs::path(share_dir) / folder, ec);
     }
     AppdbPgTest::TearDown();
   }
@@ -168,6 +186,7 @@ class PlanCopyNamesTest : public qv_test::AppdbPgTest {
   const std::string db_name = "shop";
   const std::string file = "shop_20250101_0200.ozk";
   std::string host, share, share_dir, folder, tag, old_home;
+  bool have_share = false, have_bucket = false;
   fs::path work;
   json s3_cfg;
 };
@@ -178,7 +197,10 @@ TEST_F(PlanCopyNamesTest, CopiesOfOneNameIntoOneRepositoryKeepEveryArchiveWhole)
   const std::string weekly = archive_bytes('w');
   const std::string second = file.substr(0, file.size() - 4) + "_2.ozk";
   const std::string third = file.substr(0, file.size() - 4) + "_3.ozk";
-  for (long long extra : {kLocalExtra, kShareExtra, kBucketExtra}) {
+  std::vector<long long> extras = {kLocalExtra};
+  if (have_share) extras.push_back(kShareExtra);
+  if (have_bucket) extras.push_back(kBucketExtra);
+  for (long long extra : extras) {
     SCOPED_TRACE("repository " + std::to_string(extra));
     // The two plans' copies at the same moment.
     std::string daily_name, weekly_name;

@@ -402,6 +402,29 @@ TEST_F(SmbRepoTest, AFailedNoReplaceRenameLeavesTheNameAsItWas) {
   }
 }
 
+// A claim of a name left by a killed process holds that name until an
+// upload's sweep finds it older than the bound and removes it, as it does a
+// private file; a fresh claim stays.
+TEST_F(SmbRepoTest, AnUploadSweepsTheStaleClaimOfAKilledProcess) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(13);
+  write_file(on_share(".sweep.ozk.claim"), "");
+  fs::last_write_time(on_share(".sweep.ozk.claim"), old);
+  write_file(on_share(".sweep_7.ozk.claim"), "");
+  const std::string src = (local / "sweep.ozk").string();
+  write_file(src, "sweep bytes");
+  const auto upload = [&](const std::string& tag) {
+    return r_upload_unique(
+        src, base, [](int n) { return n == 1 ? std::string("sweep.ozk") : "sweep_" + std::to_string(n) + ".ozk"; },
+        tag, 11, 100, server.user, server.password);
+  };
+  // The stale claim still reads as a taken name, and is swept after it.
+  EXPECT_EQ(upload("job-1"), "sweep_2.ozk");
+  EXPECT_FALSE(fs::exists(on_share(".sweep.ozk.claim")));
+  EXPECT_TRUE(fs::exists(on_share(".sweep_7.ozk.claim")));
+  EXPECT_EQ(upload("job-2"), "sweep.ozk");
+  EXPECT_EQ(read_file(on_share("sweep.ozk")), "sweep bytes");
+}
+
 // Samba restarted under a session the console keeps open. The shared test
 // server serves other tests meanwhile, so these run a server of their own.
 class SmbRestartTest : public ::testing::Test {

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -42,6 +44,7 @@
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/uploads.hpp"
 #include "reports/report_schema.hpp"
+#include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/smb_client.hpp"
 #include "web/app.hpp"
@@ -838,6 +841,129 @@ TEST_F(ArchiveRoutesTest, APreparationsJobEndsAsThePreparationDid) {
       EXPECT_EQ(got->body.size(), 300'000u);
     }
   }
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+}
+
+// A share whose archive reads wait at a gate: the first read of an .ozk
+// file says that the copy began and waits until the gate opens; every
+// read of such a file is counted.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool began = false, open = false;
+  int reads = 0;
+};
+
+class GatedFile : public repo::SmbFile {
+ public:
+  GatedFile(std::unique_ptr<repo::SmbFile> inner, std::shared_ptr<ReadGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      ++gate_->reads;
+      gate_->began = true;
+      gate_->changed.notify_all();
+      // A gate never opened fails the test rather than holding it.
+      gate_->changed.wait_for(lock, 60s, [this] { return gate_->open; });
+    }
+    return inner_->read(buffer, size);
+  }
+  void write(const char* buffer, std::size_t size) override { inner_->write(buffer, size); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<repo::SmbFile> inner_;
+  std::shared_ptr<ReadGate> gate_;
+};
+
+class GatedConnection : public repo::SmbConnection {
+ public:
+  GatedConnection(std::shared_ptr<repo::SmbConnection> inner, std::shared_ptr<ReadGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::optional<repo::SmbEntryInfo> stat(const std::string& unc) override { return inner_->stat(unc); }
+  std::vector<repo::SmbDirEntry> list(const std::string& unc) override { return inner_->list(unc); }
+  void mkdir(const std::string& unc) override { inner_->mkdir(unc); }
+  void remove(const std::string& unc) override { inner_->remove(unc); }
+  void rename(const std::string& from, const std::string& to, bool replace) override { inner_->rename(from, to, replace); }
+  std::unique_ptr<repo::SmbFile> open(const std::string& unc, std::string_view mode) override {
+    auto file = inner_->open(unc, mode);
+    if (mode.starts_with("r") && core::ends_with(core::ascii_lower(unc), ".ozk"))
+      return std::make_unique<GatedFile>(std::move(file), gate_);
+    return file;
+  }
+  repo::SmbVolumeStats stat_volume(const std::string& unc) override { return inner_->stat_volume(unc); }
+
+ private:
+  std::shared_ptr<repo::SmbConnection> inner_;
+  std::shared_ptr<ReadGate> gate_;
+};
+
+class GatedConnector : public repo::SmbConnector {
+ public:
+  GatedConnector(std::shared_ptr<repo::SmbConnector> inner, std::shared_ptr<ReadGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  std::shared_ptr<repo::SmbConnection> connect(const std::string& server, const std::string& username,
+                                               const std::string& password) override {
+    return std::make_shared<GatedConnection>(inner_->connect(server, username, password), gate_);
+  }
+
+ private:
+  std::shared_ptr<repo::SmbConnector> inner_;
+  std::shared_ptr<ReadGate> gate_;
+};
+
+// A preparation of an archive on a share, stopped while its copy into
+// staging reads: the copy reads no further, and the job ends cancelled.
+TEST_F(ArchiveRoutesTest, AStopEndsAPreparationsCopyFromAShare) {
+  if (on_share.empty()) {
+    if (std::getenv("QUORV_TEST_STRICT") != nullptr && std::string(std::getenv("QUORV_TEST_STRICT")) == "1")
+      FAIL() << "QUORV_TEST_SMB_* not set and QUORV_TEST_STRICT is set";
+    GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  }
+  // Bytes that do not compress: the archive takes several reads.
+  std::ofstream(base / "s.sql", std::ios::binary) << core::random_bytes(5 << 20);
+  fs::create_directories(on_share / "prepsmb");
+  fs::permissions(on_share / "prepsmb", fs::perms::all);
+  archive::create_archive(base / "s.sql", on_share / "prepsmb" / "s.ozk", archive_key);
+  auto gate = std::make_shared<ReadGate>();
+  repo::set_smb_connector(std::make_shared<GatedConnector>(
+      repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())), gate));
+  repo::detail::reset_repo_access_state();
+  jobs::detail::reset_registry();
+  auto oper = as("oper", "Oper#Pass1");
+  const auto r = oper.post_json("/api/prepare_ozk_sql",
+                                {{"file_name", "s.ozk"}, {"database", "prepsmb"}, {"repository_id", "2"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  bool began = false;
+  {
+    std::unique_lock lock(gate->mutex);
+    began = gate->changed.wait_for(lock, 60s, [&] { return gate->began; });
+  }
+  EXPECT_TRUE(began) << "the copy never read the archive";
+  jobs::request_job_cancel(jobs::active_job_ids());
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  pipelines::join_archive_threads();
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+  repo::detail::reset_repo_access_state();
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->reads, 1) << "the copy read on after its stop";
+  }
+  ASSERT_EQ(jobs::active_jobs_count(), 0);
+  const auto recent = jobs::recent_jobs();
+  ASSERT_FALSE(recent.empty());
+  auto conn = appdb::app_db_connect();
+  const auto row =
+      conn.exec("SELECT status, message FROM operation_jobs WHERE id = $1", {recent.front().value("id", "")});
+  ASSERT_EQ(row.rows(), 1u);
+  EXPECT_EQ(row.at(0, 0).value_or(""), "cancelled");
+  EXPECT_EQ(row.at(0, 1).value_or("").rfind("⛔️ ", 0), 0u) << row.at(0, 1).value_or("");
   EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
 }
 

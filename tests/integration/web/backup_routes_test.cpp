@@ -41,6 +41,11 @@ class BackupRoutesTest : public qv_test::BackupFixture {
     BackupFixture::SetUp();
     if (IsSkipped()) return;
     auth::login_throttle().clear();
+    // The routes start no pipeline until a test gives them one (a test of
+    // the whole application before may have wired the real ones).
+    pipelines::set_run_restore({});
+    pipelines::set_dump_roles({});
+    pipelines::set_migration_workers({}, {});
     ensure_sessions_schema();
     auth::add_user("root", "Root#Pass1", "admin");
     router_ = std::make_unique<Router>();
@@ -362,7 +367,9 @@ TEST_F(BackupRoutesTest, ASecondRestoreIntoTheSameTargetIsRefusedAtOnce) {
   std::promise<void> started, let_go;
   const std::shared_future<void> release = let_go.get_future().share();
   std::atomic<int> runs{0};
-  pipelines::set_run_restore([&](const pipelines::RestoreArgs&) {
+  pipelines::set_run_restore([&](const pipelines::RestoreArgs& a) {
+    // The run says it started once its checks have passed.
+    if (a.on_started) a.on_started();
     if (runs++ == 0) started.set_value();
     release.wait();
     return std::optional<core::json>();
@@ -421,6 +428,7 @@ TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {
   EXPECT_EQ(r->status, 501);
   std::promise<pipelines::RestoreArgs> handed;
   pipelines::set_run_restore([&handed](const pipelines::RestoreArgs& a) {
+    if (a.on_started) a.on_started();
     handed.set_value(a);
     return std::optional<core::json>();
   });

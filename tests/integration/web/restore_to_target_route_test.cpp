@@ -322,6 +322,40 @@ TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestor
   test_support::drop_databases({linked_db});
 }
 
+// A restore says in the audit log that it started only once its checks
+// have passed: one refused for its protected target leaves no such line,
+// one that passed them has it even when it fails later on.
+TEST_F(RestoreToTargetRouteTest, OnlyARestorePastItsChecksIsAuditedAsStarted) {
+  struct Case {
+    std::string target, file;
+    std::string started;  // the count of its "Started restore" lines
+  };
+  const std::vector<Case> cases = {
+      {"template1", "shop_2026-12-26_12-00-00.ozk", "0"},
+      {target_db + "_gone", "shop_2026-12-26_12-30-00.ozk", "1"},
+  };
+  test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto started = root.post_form("/restore", {{"database", "shop"},
+                                               {"backup_file", c.file},
+                                               {"server_id", "3"},
+                                               {"repository_id", "1"},
+                                               {"target_db", c.target},
+                                               {"send_email_report", "off"}});
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->get_header_value("Location"), "/multi_ui");
+    const core::json job = ended_job();
+    EXPECT_EQ(job.value("status", ""), "error") << job.dump();
+    auto conn = appdb::app_db_connect();
+    EXPECT_EQ(conn.query("SELECT count(*) FROM audit_log WHERE details LIKE $1",
+                         "Started restore: " + c.target + " from file: " + c.file + "%")
+                  .at(0, 0)
+                  .value_or(""),
+              c.started);
+  }
+}
+
 // POST /migrate_database runs the migration and, when asked, carries the
 // roles over before the data.
 TEST_F(RestoreToTargetRouteTest, MigrationFromTheRouteThenRoles) {
