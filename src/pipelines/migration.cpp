@@ -824,7 +824,16 @@ class Run {
       try {
         source.export_database_sql(source_db_, sql.string(), {}, [&] { return cancel_requested() || silent(); });
       } catch (const std::exception& e) {
-        if (std::string(e.what()) != db_engines::kCancelled) throw;
+        if (std::string(e.what()) != db_engines::kCancelled) {
+          // A client that failed on its own while its server gave no
+          // answer: a silent server is named as the watch names it.
+          if (watch && !cancel_requested()) {
+            const ServerWatchTimes& t = watch->times();
+            if (watch->silent_once_known(t.silence + t.every + t.probe_limit))
+              throw core::RuntimeFailure(source_silent_failure(*watch));
+          }
+          throw;
+        }
         if (!cancel_requested() && silent()) throw core::RuntimeFailure(source_silent_failure(*watch));
         dump_stopped = true;
       }
@@ -939,6 +948,14 @@ class Run {
       }
     }
     if (*code != 0) {
+      // A client that failed on its own (its connection timed out, say)
+      // while its server gave no answer: the watch tells whether the server
+      // lives, and a silent one is named as the watch names it.
+      if (watch) {
+        const ServerWatchTimes& t = watch->times();
+        if (watch->silent_once_known(t.silence + t.every + t.probe_limit))
+          throw core::RuntimeFailure(source_silent_failure(*watch));
+      }
       // The error output as captured, its head only.
       throw core::RuntimeFailure("pg_dump zakończył się kodem " + std::to_string(*code) + ": " +
                                  read_head(err_path, kErrOutputMax));
