@@ -353,6 +353,34 @@ TEST_F(RestoreMysqlTest, ARestoreOverADatabaseWithSessionsNamesThem) {
   EXPECT_THROW(idle.exec("SELECT 1"), db_engines::MysqlError);
 }
 
+// A DROP that fails (a lock held from a session on no database, which the
+// drop does not end, outlasts its wait) leaves the target whole, and the
+// failure says that it is still there, never that it was dropped.
+TEST_F(RestoreMysqlTest, ADropThatFailsOnALockLeavesTheTargetAndSaysSo) {
+  std::ofstream(place("shop", "small.sql")) << "CREATE TABLE fresh(a INT);\nINSERT INTO fresh VALUES (4);\n";
+  const std::string target = new_db("shop_locked_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + target + "`").exit_code, 0);
+  ASSERT_EQ(mysql(target, "CREATE TABLE keep(a INT) ENGINE=InnoDB; INSERT INTO keep VALUES (1),(2);").exit_code, 0);
+  auto holder = db_engines::MysqlSession::open(creds, {});
+  holder.exec("START TRANSACTION");
+  holder.query("SELECT COUNT(*) FROM `" + target + "`.keep");
+  db_engines::detail::set_mysql_drop_lock_wait(1);
+  RestoreOptions o;
+  o.server_id = 3;
+  o.target_db = target;
+  const bool restored = run_restore("shop", "small.sql", o).has_value();
+  db_engines::detail::set_mysql_drop_lock_wait(std::nullopt);
+  holder.exec("COMMIT");
+  EXPECT_FALSE(restored);
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_EQ(msg.find("was dropped"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Database " + target + " is still there: its drop for the restore was not done."),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(query(target, "SELECT COUNT(*) FROM keep"), "2");
+  EXPECT_EQ(jobs::task_status().get("log").back(), msg);
+}
+
 // When the server's database list cannot be read, the target counts as
 // existing: a failed run never drops what it cannot prove it created.
 TEST_F(RestoreMysqlTest, UnreadableDatabaseListKeepsTheTargetAfterAFailure) {
