@@ -18,7 +18,9 @@
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
+#include "jobs/database_staging.hpp"
 #include "pipelines/restore.hpp"
+#include "private_mariadb.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -379,6 +381,40 @@ TEST_F(RestoreMysqlTest, ADropThatFailsOnALockLeavesTheTargetAndSaysSo) {
       << msg;
   EXPECT_EQ(query(target, "SELECT COUNT(*) FROM keep"), "2");
   EXPECT_EQ(jobs::task_status().get("log").back(), msg);
+}
+
+// A server that keeps database names in lower case (lower_case_table_names
+// 1) still shows a run's proof in a database it made under a name with
+// capitals, as it compares names; a server that tells cases apart does not
+// take a database of another case for it.
+TEST(MysqlProofTest, TheProofIsReadAsTheServerComparesNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool folds;  // the name in lower case is the same database
+  };
+  const Case cases[] = {
+      {"names kept in lower case", {"--lower-case-table-names=1"}, true},
+      {"names told apart by case", {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test_support::PrivateMariaDb maria(k.options);
+    db_engines::ServerCredentials c;
+    c.engine = "mysql";
+    c.host = maria.host();
+    c.port = maria.port();
+    c.username = c.password = "qv";
+    db_engines::MysqlAdapter adapter(c);
+    adapter.create_database("QvCase");
+    std::string proof;
+    ASSERT_NO_THROW(proof = adapter.write_database_proof("QvCase"));
+    EXPECT_EQ(adapter.database_proof("QvCase"), std::optional(proof));
+    EXPECT_EQ(jobs::read_database_identity(c, "QvCase"), std::optional(proof));
+    EXPECT_EQ(adapter.database_proof("qvcase"), k.folds ? std::optional(proof) : std::nullopt);
+    adapter.release_database_proof("QvCase", proof);
+    EXPECT_EQ(adapter.database_proof("QvCase"), std::optional(std::string()));
+  }
 }
 
 // When the server's database list cannot be read, the target counts as
