@@ -575,10 +575,11 @@ class Run {
   }
 
   // The sentences of a completed replacement: the target replaced (swapped
-  // in, or dropped and filled again), and the sessions that ended for it.
+  // in, or a MySQL target dropped and filled again), and the sessions that
+  // ended for it.
   std::string replaced_sentences() const {
     const bool swapped = pg_target_ && pg_target_->replaced();
-    if (!swapped && !target_dropped_) return {};
+    if (!swapped && !(target_dropped_ && tgt_engine_ == "mysql")) return {};
     std::string out = " " + jobs::task_msg("Database {db} replaced.", {{"db", target_db_}});
     const std::string& sessions = swapped ? pg_target_->sessions_sentence() : sessions_sentence_;
     if (!sessions.empty()) out += " " + sessions;
