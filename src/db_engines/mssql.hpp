@@ -94,10 +94,14 @@ class MssqlAdapter : public DatabaseAdapter {
   // kCancelled when `cancel_check` asks to stop.
   void export_database_sql(const std::string& database, const std::string& output_sql_path,
                            const ProgressCallback& progress_callback = {}, const CancelCheck& cancel_check = {});
-  // What a direct copy tells its caller and asks it: `before_create` runs
-  // before the target's CREATE DATABASE, `after_create` right after it, and
-  // `should_stop` is asked before each table.
+  // What a direct copy tells its caller and asks it: `before_drop` runs
+  // before an existing target's DROP DATABASE, `after_drop` once it
+  // returned, `before_create` before the target's CREATE DATABASE,
+  // `after_create` right after it, and `should_stop` is asked before each
+  // table.
   struct DirectCopyHooks {
+    std::function<void()> before_drop;
+    std::function<void()> after_drop;
     std::function<void()> before_create;
     std::function<void()> after_create;
     CancelCheck should_stop;

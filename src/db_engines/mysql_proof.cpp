@@ -61,30 +61,43 @@ bool has_database_comments(MysqlSession& m) {
   return !rows.empty() && !rows[0].empty() && rows[0][0].value_or("0") != "0";
 }
 
-// The database of exactly that name (the column compares without case):
-// nothing when there is none, else its comment ("" without comments).
-std::optional<std::string> schema_comment(MysqlSession& m, const std::string& db, bool comments) {
+// Whether the server compares database names without case, as it does
+// with lower_case_table_names 1 (names stored in lower case) or 2.
+bool names_fold_case(MysqlSession& m) {
+  const auto rows = m.query("SELECT @@lower_case_table_names");
+  return !rows.empty() && !rows[0].empty() && core::trim(rows[0][0].value_or("0")) != "0";
+}
+
+// Two database names as the server tells them apart.
+bool same_name(const std::string& stored, const std::string& db, bool fold_case) {
+  return fold_case ? core::ascii_lower(stored) == core::ascii_lower(db) : stored == db;
+}
+
+// The database of that name as the server compares names (the column
+// compares without case whatever the server does): nothing when there is
+// none, else its comment ("" without comments).
+std::optional<std::string> schema_comment(MysqlSession& m, const std::string& db, bool comments, bool fold_case) {
   MysqlStatement s = m.prepare(comments ? "SELECT SCHEMA_NAME, SCHEMA_COMMENT FROM information_schema.SCHEMATA WHERE "
                                           "SCHEMA_NAME = ?"
                                         : "SELECT SCHEMA_NAME, '' FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?");
   s.execute({db});
   std::optional<std::string> out;
   while (auto row = s.fetch()) {
-    if (row->size() >= 2 && text_of((*row)[0]) == db) out = text_of((*row)[1]);
+    if (row->size() >= 2 && same_name(text_of((*row)[0]), db, fold_case)) out = text_of((*row)[1]);
   }
   s.close_result();
   return out;
 }
 
 // The run's marker table in the database, if there is one.
-std::optional<std::string> marker_token(MysqlSession& m, const std::string& db) {
+std::optional<std::string> marker_token(MysqlSession& m, const std::string& db, bool fold_case) {
   MysqlStatement s = m.prepare(
       "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME LIKE "
       "'qv\\_run\\_%'");
   s.execute({db});
   std::optional<std::string> out;
   while (auto row = s.fetch()) {
-    if (row->size() < 2 || text_of((*row)[0]) != db) continue;
+    if (row->size() < 2 || !same_name(text_of((*row)[0]), db, fold_case)) continue;
     const std::string name = text_of((*row)[1]);
     const std::string token = name.substr(std::min(name.size(), std::string(kMarkerLead).size()));
     if (core::starts_with(name, kMarkerLead) && is_token(token)) out = token;
@@ -95,13 +108,14 @@ std::optional<std::string> marker_token(MysqlSession& m, const std::string& db) 
 
 std::optional<std::string> read_proof(MysqlSession& m, const std::string& db) {
   const bool comments = has_database_comments(m);
-  const auto comment = schema_comment(m, db, comments);
+  const bool fold_case = names_fold_case(m);
+  const auto comment = schema_comment(m, db, comments, fold_case);
   if (!comment) return std::nullopt;
   if (core::starts_with(*comment, kCommentLead)) {
     const std::string token = comment->substr(std::string(kCommentLead).size());
     if (is_token(token)) return "comment:" + token;
   }
-  if (const auto token = marker_token(m, db)) return "marker:" + *token;
+  if (const auto token = marker_token(m, db, fold_case)) return "marker:" + *token;
   return std::string();
 }
 

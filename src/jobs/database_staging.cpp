@@ -163,6 +163,24 @@ std::string text_for(const char* key, const config::TextArgs& args) {
   return config::get_text(config::DEFAULT_LANGUAGE, key, args);
 }
 
+// A refill entry's database now, through the server's record: not known
+// when the record is gone or names another address, or the server does not
+// answer.
+RefillState refill_state_of(const DatabaseLeftover& l, std::chrono::seconds limit) {
+  if (l.dropped == true) return RefillState::incomplete;
+  if (!l.server_id || l.host.empty()) return RefillState::unknown;
+  try {
+    const auto creds = repo::get_server_credentials(repo::RecordId(*l.server_id));
+    if (!creds || engine_of(creds->engine) != engine_of(l.engine) || !same_address(l, *creds))
+      return RefillState::unknown;
+    return refill_state(*creds, l.database, l.dropped, limit);
+  } catch (const std::exception& e) {
+    core::log_warning("Database {} of an interrupted job not looked up: {}", l.database,
+                      db_engines::safe_pg_error_message(e));
+  }
+  return RefillState::unknown;
+}
+
 std::string sentence_for(const DatabaseLeftover& l) {
   const std::string lang = config::DEFAULT_LANGUAGE;
   if (l.role == "scratch" && !l.target.empty())
@@ -188,6 +206,67 @@ std::optional<core::json> database_staging_entry(const std::optional<StagedServe
                    {"database", database},  {"role", role},             {"target", target}};
   if (!backup.empty()) entry["backup"] = backup;
   return entry;
+}
+
+std::optional<core::json> refill_staging_entry(const std::optional<StagedServer>& server, std::string_view database,
+                                               std::string_view run, std::string_view backup) {
+  auto entry = database_staging_entry(server, database, "refill", "", backup);
+  if (!entry) return std::nullopt;
+  (*entry)["run"] = run == "migration" ? "migration" : "restore";
+  (*entry)["dropped"] = false;
+  return entry;
+}
+
+std::optional<core::json> with_target_dropped(const std::optional<core::json>& entry) {
+  if (!entry) return std::nullopt;
+  core::json out = *entry;
+  out["dropped"] = true;
+  return out;
+}
+
+RefillText refill_text(std::string_view run, const std::string& database, const std::string& backup,
+                       RefillState state) {
+  const std::string file = backup.empty() ? std::string("?") : backup;
+  if (run == "migration") {
+    switch (state) {
+      case RefillState::incomplete:
+        return {"Database {db} was dropped for the migration and is incomplete.", {{"db", database}}};
+      case RefillState::gone:
+        return {"Database {db} was dropped for the migration.", {{"db", database}}};
+      case RefillState::there:
+        return {"Database {db} is still there: its drop for the migration was not done.", {{"db", database}}};
+      case RefillState::unknown:
+        break;
+    }
+    return {"Database {db} may have been dropped for the migration and be incomplete.", {{"db", database}}};
+  }
+  switch (state) {
+    case RefillState::incomplete:
+      return {"Database {db} was dropped for the restore and is incomplete; its data are in the backup {file}.",
+              {{"db", database}, {"file", file}}};
+    case RefillState::gone:
+      return {"Database {db} was dropped for the restore; its data are in the backup {file}.",
+              {{"db", database}, {"file", file}}};
+    case RefillState::there:
+      return {"Database {db} is still there: its drop for the restore was not done.", {{"db", database}}};
+    case RefillState::unknown:
+      break;
+  }
+  return {"Database {db} may have been dropped for the restore and be incomplete; its data are in the backup {file}.",
+          {{"db", database}, {"file", file}}};
+}
+
+RefillState refill_state(const db_engines::ServerCredentials& creds, const std::string& database,
+                         std::optional<bool> dropped, std::chrono::seconds limit) {
+  if (dropped == true) return RefillState::incomplete;
+  try {
+    if (!read_database_identity(creds, database, limit)) return RefillState::gone;
+    // An entry that did not record its DROP may have been made again.
+    return dropped ? RefillState::there : RefillState::unknown;
+  } catch (const std::exception& e) {
+    core::log_warning("Database {} not looked up: {}", database, db_engines::safe_pg_error_message(e));
+  }
+  return RefillState::unknown;
 }
 
 std::optional<core::json> with_database_identity(const std::optional<core::json>& entry, const std::string& identity) {
@@ -228,6 +307,13 @@ void unstage_database(const std::string& job_id, const std::optional<core::json>
   if (job_id.empty() || !entry) return;
   drop_job_staging_entry(job_id, *entry);
   release_mysql_proof(*entry);
+}
+
+void restage_database(const std::string& job_id, const std::optional<core::json>& old,
+                      const std::optional<core::json>& entry) {
+  if (job_id.empty() || !entry) return;
+  if (!old) return stage_database(job_id, entry);
+  replace_job_staging_entry(job_id, *old, *entry);
 }
 
 void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
@@ -288,6 +374,10 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item) 
   out.port = *port;
   out.instance = *instance;
   out.identity = *identity;
+  if (const auto run = item.find("run"); run != item.end() && run->is_string())
+    out.run = run->get<std::string>() == "migration" ? "migration" : "restore";
+  if (const auto dropped = item.find("dropped"); dropped != item.end() && dropped->is_boolean())
+    out.dropped = dropped->get<bool>();
   return out;
 }
 
@@ -298,12 +388,12 @@ LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const
     core::log_warning("Database of an interrupted job left alone: {}", text_for(key, args));
     return LeftoverOutcome{LeftoverEnd::left, text_for(key, args)};
   };
-  // A target dropped for a restore and being filled again is the
-  // database it was: it stays, and the message tells what it holds.
+  // A target dropped for a restore or a migration and being filled again
+  // is the database it was: it stays, and the message tells what became of
+  // it (incomplete once its DROP had returned, else there or gone).
   if (leftover.role == "refill") {
-    const std::string sentence =
-        text_for("Database {db} was dropped for the restore and is incomplete; its data are in the backup {file}.",
-                 {{"db", db}, {"file", leftover.backup.empty() ? std::string("?") : leftover.backup}});
+    const RefillText text = refill_text(leftover.run, db, leftover.backup, refill_state_of(leftover, limit));
+    const std::string sentence = text_for(text.key, text.args);
     core::log_warning("Database of interrupted job {} left as it is: {}", row.job_id, sentence);
     return {LeftoverEnd::left, sentence};
   }

@@ -25,8 +25,10 @@
 //    "database": "qv_restore_...", "role": "scratch", "target": "shop", "identity": "16384"}
 // role: "new" (the run's own new database), "scratch" (a copy standing in
 // for `target` until the swap), "old" (the target's previous copy after the
-// swap), "test" (a test database), "refill" (a MySQL target dropped for a
-// restore, with "backup": the backup's file name).
+// swap), "test" (a test database), "refill" (a MySQL or SQL Server target
+// dropped and made again for a restore or a migration, with "run": which of
+// the two, "backup": a restore's backup file name, and "dropped": whether
+// its DROP had returned).
 //
 // A database is dropped for an entry only while the server's record still
 // names that address and the database of that name still has that
@@ -48,6 +50,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/translations.hpp"
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 
@@ -70,6 +73,8 @@ struct DatabaseLeftover {
   std::string target;    // the database a scratch or old copy belongs to
   std::string backup;    // the backup a refilled target is restored from
   std::string identity;  // empty: not read or written
+  std::string run;       // a refilled target's run: "restore" (also for none) or "migration"
+  std::optional<bool> dropped;  // a refilled target's DROP had returned; none: not recorded
   bool operator==(const DatabaseLeftover&) const = default;
 };
 
@@ -100,6 +105,33 @@ std::optional<core::json> database_staging_entry(const std::optional<StagedServe
                                                  std::string_view role, std::string_view target = {},
                                                  std::string_view backup = {});
 
+// The entry of a target that run `run` ("restore" or "migration") drops and
+// makes again (role "refill"), its DROP not yet done; `backup` names a
+// restore's backup. with_target_dropped: the same entry once the DROP has
+// returned. Nothing for no entry.
+std::optional<core::json> refill_staging_entry(const std::optional<StagedServer>& server, std::string_view database,
+                                               std::string_view run, std::string_view backup = {});
+std::optional<core::json> with_target_dropped(const std::optional<core::json>& entry);
+
+// What became of a target that a run drops and makes again, and the
+// sentence that tells it (a key of the translations with its values):
+// dropped and made again (incomplete), dropped and not made again, still
+// there (its DROP not done), or not known.
+enum class RefillState { incomplete, gone, there, unknown };
+struct RefillText {
+  const char* key;
+  config::TextArgs args;
+};
+RefillText refill_text(std::string_view run, const std::string& database, const std::string& backup,
+                       RefillState state);
+
+// The state of a refilled target's database on the server `creds` reach:
+// incomplete when its DROP had returned (`dropped`), else gone or there (for
+// an entry that did not record its DROP, there is not known); not known
+// when the server does not answer within `limit`. Never throws.
+RefillState refill_state(const db_engines::ServerCredentials& creds, const std::string& database,
+                         std::optional<bool> dropped, std::chrono::seconds limit = std::chrono::seconds(5));
+
 // The entry with `identity` (as read_database_identity gives it); nothing
 // for no entry.
 std::optional<core::json> with_database_identity(const std::optional<core::json>& entry, const std::string& identity);
@@ -128,6 +160,9 @@ std::optional<std::string> read_database_identity(const db_engines::ServerCreden
 // id or no entry.
 void stage_database(const std::string& job_id, const std::optional<core::json>& entry);
 void unstage_database(const std::string& job_id, const std::optional<core::json>& entry);
+// Puts `entry` in the place of `old` on the job's list, in one write.
+void restage_database(const std::string& job_id, const std::optional<core::json>& old,
+                      const std::optional<core::json>& entry);
 
 // Right after the CREATE of the database `entry` names: reads its identity
 // through `creds` (a MySQL database: writes the run's proof into it) and
@@ -157,7 +192,8 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item);
 // language: "Removed database ... left by the interrupted run." and the like
 // when it was dropped, "Left database ... on server ...: ..." when one of
 // that name is there but is left; a "refill" entry drops nothing and tells
-// that its database holds an incomplete import of its backup. Failures are
+// what became of its database: dropped and incomplete once its DROP had
+// returned, else whether it is still there (refill_text). Failures are
 // logged as warnings; never throws.
 struct LeftoverRow {
   std::string job_id;                // the row that named the entry (named in the log)

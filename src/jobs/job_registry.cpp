@@ -230,6 +230,23 @@ void drop_job_staging_entry(const std::string& job_id, const core::json& item) {
   maybe_persist_running_job(job_id, true);
 }
 
+void replace_job_staging_entry(const std::string& job_id, const core::json& old, const core::json& item) {
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return;
+    core::json& staging = it->second["staging"];
+    if (!staging.is_array()) staging = core::json::array();
+    const auto at = std::find(staging.begin(), staging.end(), old);
+    if (at != staging.end()) {
+      *at = item;
+    } else {
+      staging.push_back(item);
+    }
+  }
+  maybe_persist_running_job(job_id, true);
+}
+
 bool persist_running_job_now(const std::string& job_id, const std::string& current_item) {
   std::optional<core::json> snapshot;
   {

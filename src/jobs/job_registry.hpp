@@ -97,6 +97,9 @@ void add_job_staging_entry(const std::string& job_id, const core::json& item);
 // Takes an item off a running job's staging list once what it names is
 // gone (written to its row at once). An item not on the list is ignored.
 void drop_job_staging_entry(const std::string& job_id, const core::json& item);
+// Puts `item` in the place of `old` on a running job's staging list, in one
+// write of its row (added when `old` is not there).
+void replace_job_staging_entry(const std::string& job_id, const core::json& old, const core::json& item);
 
 // Writes a running job's row now, with `current_item` as its current item,
 // instead of on the heartbeat's next beat: a run calls it before it changes

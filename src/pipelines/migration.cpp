@@ -51,6 +51,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/roles.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/refill_target.hpp"
 #include "pipelines/server_watch.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "reports/operation_reports.hpp"
@@ -73,8 +74,6 @@ MigrationAuditFn g_audit;
 
 // Limits of the client programs.
 constexpr auto kProbeLimit = 10s;
-constexpr auto kTerminateLimit = 15s;
-constexpr auto kDropLimit = 30s;
 constexpr auto kDumpLimit = std::chrono::seconds(3600);
 // The type of a migration's history line.
 constexpr const char* kHistoryType = "Migration";
@@ -436,19 +435,6 @@ class Run {
     throw RunEnded{MigrationOutcome::refused};
   }
 
-  void psql_command(const std::string& psql, const std::string& sql, std::chrono::seconds limit, bool must_succeed,
-                    const char* what) {
-    auto argv = psql_base(psql, tgt_, "postgres");
-    argv.emplace_back("-c");
-    argv.push_back(sql);
-    core::RunResult r = db_engines::run_client(argv, db_engines::pg_subprocess_env(tgt_.password), limit);
-    if (r.timed_out || !r.exit_code)
-      throw core::RuntimeFailure(std::string("psql (") + what + ") przekroczył limit czasu");
-    if (must_succeed && *r.exit_code != 0)
-      throw core::RuntimeFailure(std::string("psql (") + what + ") zakończył się kodem " +
-                                 std::to_string(*r.exit_code) + ": " + cut_code_points(core::trim(r.err), 300));
-  }
-
   void prepare_target(const std::string& psql_given, int progress_after) {
     std::string psql = psql_given;
     if (tgt_engine_ == "postgres" && psql.empty())
@@ -477,11 +463,13 @@ class Run {
       new_entry_ = jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "new");
       jobs::stage_database(jobs::thread_job_id(), new_entry_);
     }
-    // MySQL and SQL Server: an existing target is dropped first.
-    target_dropped_ = exists;
+    // MySQL and SQL Server: an existing target is dropped first, and is
+    // told as dropped only once its DROP has returned.
+    if (exists) refill_.stage(jobs::thread_job_id(), jobs::staged_server(req_.target_server_id, tgt_), target_db_);
     if (tgt_engine_ == "mssql") {
       db_engines::MssqlAdapter adapter(tgt_);
       adapter.drop_database(target_db_);
+      note_target_dropped();
       adapter.create_database(target_db_);
     } else {
       db_engines::MysqlAdapter adapter(tgt_);
@@ -493,7 +481,10 @@ class Run {
           warn_attribute("character set of " + source_db_ + " not read: " + e.what());
         }
       }
-      adapter.drop_database(target_db_);
+      std::vector<std::string> ended;
+      adapter.drop_database(target_db_, &ended);
+      note_target_dropped();
+      sessions_sentence_ = ended_sessions_sentence(target_db_, std::move(ended));
       bool made = false;
       if (charset) {
         try {
@@ -508,6 +499,13 @@ class Run {
     }
     target_made_ = true;
     jobs::note_database_identity(jobs::thread_job_id(), new_entry_, tgt_);
+  }
+
+  // The DROP of an existing MySQL or SQL Server target has returned.
+  void note_target_dropped() {
+    if (!target_existed_) return;
+    target_dropped_ = true;
+    refill_.mark_dropped();
   }
 
   // Into PostgreSQL a target that exists stays as it was until the data are
@@ -568,26 +566,32 @@ class Run {
     return dropped_target_sentence();
   }
 
-  // A MySQL or SQL Server target that existed was dropped for the run: a
-  // run that ends before its data are in says that it is incomplete.
+  // A MySQL or SQL Server target that existed and was to be dropped for the
+  // run: a run that ends before its data are in says that it is dropped and
+  // incomplete once its DROP returned, else whether it is still there.
   std::string dropped_target_sentence() const {
-    if (!target_dropped_) return {};
-    return " " + jobs::task_msg("Database {db} was dropped for the migration and is incomplete.", {{"db", target_db_}});
+    const std::string sentence = refill_.end_sentence(tgt_);
+    return sentence.empty() ? sentence : " " + sentence;
   }
 
-  // The sentences of a completed replacement: the target replaced, and the
-  // sessions the swap ended.
+  // The sentences of a completed replacement: the target replaced (swapped
+  // in, or a MySQL target dropped and filled again), and the sessions that
+  // ended for it.
   std::string replaced_sentences() const {
-    if (!pg_target_ || !pg_target_->replaced()) return {};
+    const bool swapped = pg_target_ && pg_target_->replaced();
+    if (!swapped && !(target_dropped_ && tgt_engine_ == "mysql")) return {};
     std::string out = " " + jobs::task_msg("Database {db} replaced.", {{"db", target_db_}});
-    if (!pg_target_->sessions_sentence().empty()) out += " " + pg_target_->sessions_sentence();
+    const std::string& sessions = swapped ? pg_target_->sessions_sentence() : sessions_sentence_;
+    if (!sessions.empty()) out += " " + sessions;
     return out;
   }
 
-  // The data are in: a new target stays, whatever happens to the process.
+  // The data are in: a new target stays, whatever happens to the process,
+  // and a target filled again is off the list.
   void keep_new_target() {
     jobs::unstage_database(jobs::thread_job_id(), new_entry_);
     new_entry_.reset();
+    refill_.settle();
   }
 
   static void warn_attribute(const std::string& text) {
@@ -714,27 +718,27 @@ class Run {
     complete_cross(counts.size(), src_rows, tgt_rows);
   }
 
-  // The failure text of a copy that failed once the target was made.
+  // The failure text of a copy that failed once the target was made. A
+  // new target goes only while it is the one the run made (its identity
+  // read back); one left for another reason is named.
   std::string after_failed_copy(const std::string& details) {
-    // A scratch copy goes with the failure's end, which says so.
-    if (swaps() || target_dropped_) return details;
-    if (!target_made_ || target_existed_) {
-      return jobs::task_msg("{details}; the target database may be incomplete.", {{"details", details}});
+    // A scratch copy goes with the failure's end, which says so, as it
+    // tells what became of a target that existed; nothing made, nothing to
+    // remove.
+    if (swaps() || target_existed_ || !target_made_) return details;
+    const std::string incomplete =
+        jobs::task_msg("{details}; the target database may be incomplete.", {{"details", details}});
+    const auto leftover = new_entry_ ? jobs::parse_database_leftover(*new_entry_) : std::nullopt;
+    if (!leftover) return incomplete;
+    const jobs::LeftoverOutcome out = jobs::remove_database_leftover(*leftover, {jobs::thread_job_id(), std::nullopt});
+    // One the server failed to drop stays on the list for the sweep.
+    if (out.end == jobs::LeftoverEnd::failed) {
+      core::log_error("run_migration: incomplete target {} not removed", target_db_);
+      return incomplete;
     }
-    try {
-      if (tgt_engine_ == "postgres") {
-        const std::string psql = db_engines::pg_executable("psql", tgt_, req_.target_server_id);
-        psql_command(psql, db_engines::pg_psql_c_terminate_backends(target_db_), kTerminateLimit, false, "terminate");
-        psql_command(psql, db_engines::pg_psql_c_drop_database(target_db_), kDropLimit, true, "drop");
-      } else if (tgt_engine_ == "mssql") {
-        db_engines::MssqlAdapter(tgt_).drop_database(target_db_);
-      } else {
-        db_engines::MysqlAdapter(tgt_).drop_database(target_db_);
-      }
-    } catch (const std::exception& e) {
-      core::log_error("run_migration: incomplete target {} not removed: {}", target_db_, e.what());
-      return jobs::task_msg("{details}; the target database may be incomplete.", {{"details", details}});
-    }
+    keep_new_target();
+    if (out.end != jobs::LeftoverEnd::dropped && out.end != jobs::LeftoverEnd::absent)
+      return out.sentence.empty() ? incomplete : incomplete + " " + out.sentence;
     core::log_warning("run_migration: incomplete target {} removed (it was new)", target_db_);
     return jobs::task_msg("{details}; the incomplete target database {db} was removed (it was new).",
                           {{"details", details}, {"db", target_db_}});
@@ -763,6 +767,12 @@ class Run {
     db_engines::MssqlAdapter::DirectCopyHooks hooks;
     // A database the copy makes is on the job's staging list before its
     // CREATE, with its identity read right after it.
+    // An existing target is told as dropped only once its DROP returned.
+    hooks.before_drop = [this] {
+      if (target_existed_)
+        refill_.stage(jobs::thread_job_id(), jobs::staged_server(req_.target_server_id, tgt_), target_db_);
+    };
+    hooks.after_drop = [this] { note_target_dropped(); };
     hooks.before_create = [this] {
       if (target_existed_) return;
       new_entry_ = jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "new");
@@ -777,9 +787,11 @@ class Run {
       src_adapter.copy_database_to(source_db_, tgt_adapter, target_db_,
                                    [](double percent, const std::string& message) { copy_progress(percent, message); },
                                    hooks);
-    } catch (const core::RuntimeFailure& e) {
-      if (std::string(e.what()) != db_engines::kCancelled) throw;
-      stop_with_target();
+    } catch (const std::exception& e) {
+      if (std::string(e.what()) == db_engines::kCancelled) stop_with_target();
+      // A target this run made goes with the failure (its identity
+      // checked); one that was there before is told by the failure's end.
+      throw core::RuntimeFailure(after_failed_copy(e.what()));
     }
     complete_plain([&] {
       std::pair<std::string, std::string> cells{"-", "-"};
@@ -1134,6 +1146,9 @@ class Run {
   bool target_existed_ = false;
   bool target_made_ = false;
   bool target_dropped_ = false;  // a MySQL or SQL Server target that existed is dropped
+  // That target on the job's staging list from before its DROP.
+  RefillTarget refill_{"migration"};
+  std::string sessions_sentence_;  // the sessions its MySQL DROP ended
   std::optional<json> new_entry_;  // the staging entry of a target the run makes
   // A PostgreSQL target as the run prepares it (a new database, or a scratch
   // copy standing in for the existing one until the swap).

@@ -56,6 +56,7 @@
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
 #include "pipelines/psql_script_run.hpp"
+#include "pipelines/refill_target.hpp"
 #include "pipelines/server_watch.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "repo/repo_context.hpp"
@@ -600,30 +601,10 @@ class Run {
   // target's place only once the import is in.
   std::optional<PgTargetSwap> pg_target_;
   std::optional<json> new_entry_;
-  // A MySQL target dropped and filled again, on the staging list while the
-  // run works on it: the sweep of a killed run tells what it holds, and
-  // every other end takes it off.
-  struct RefillEntry {
-    std::string job_id;
-    std::optional<json> entry;
-    void stage(const std::string& job, std::optional<json> e) {
-      job_id = job;
-      entry = std::move(e);
-      jobs::stage_database(job_id, entry);
-    }
-    // Off the list (once); throws when the job's row cannot be written.
-    void settle() {
-      jobs::unstage_database(job_id, entry);
-      entry.reset();
-    }
-    ~RefillEntry() {
-      try {
-        settle();
-      } catch (const std::exception& e) {
-        core::log_warning("run_restore: staging entry of {} not removed: {}", job_id, e.what());
-      }
-    }
-  } refill_;
+  // A MySQL or SQL Server target dropped and filled again, on the staging
+  // list while the run works on it: the sweep of a killed run tells what
+  // became of it, and every other end takes it off.
+  RefillTarget refill_{"restore", file_};
   bool refilled_ = false;  // an existing MySQL target was dropped for the import
   // The data is in (imported, and swapped where it went into a copy): from
   // here on nothing undoes the run, and what fails only warns.
@@ -981,11 +962,12 @@ void Run::prepare_target() {
       jobs::stage_database(job_id_, new_entry_);
     } else {
       // The target is dropped and filled again: a kill meanwhile is told.
-      refill_.stage(job_id_, jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_),
-                                                          restore_db_, "refill", "", file_));
+      refill_.stage(job_id_, jobs::staged_server(o_.server_id, restore_creds_), restore_db_);
     }
-    reached_drop_ = true;
     sessions_sentence_ = ended_sessions_sentence(restore_db_, adapter->drop_database_ending_sessions(restore_db_));
+    // Only a DROP that returned counts: one that failed left the target.
+    reached_drop_ = true;
+    if (existed_before_) refill_.mark_dropped();
     refilled_ = existed_before_ && existence_known_;
     bool made = false;
     if (charset) {
@@ -1460,11 +1442,7 @@ void Run::stop_end() {
     remove_new_target(sentence, true);
   } else {
     sentence = jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}});
-    if (engine_ == "mysql")
-      sentence += " " + jobs::task_msg(
-                            "Database {db} was dropped for the restore and is incomplete; its data are in the "
-                            "backup {file}.",
-                            {{"db", restore_db_}, {"file", file_}});
+    if (engine_ == "mysql") sentence += " " + refill_.end_sentence(restore_creds_);
   }
   const std::string msg = kCancelPrefix + sentence;
   core::log_warning("[{}] {}", log_time(), msg);
@@ -1580,10 +1558,9 @@ void Run::failure_end(const std::string& error_text) {
     std::string sentence;
     remove_new_target(sentence, false);
     msg += " " + sentence;
-  } else if (existed_before_ && reached_drop_ && engine_ == "mysql") {
-    msg += " " + jobs::task_msg(
-                     "Database {db} was dropped for the restore and is incomplete; its data are in the backup {file}.",
-                     {{"db", restore_db_}, {"file", file_}});
+  } else if (existed_before_ && refill_.attempted() && engine_ == "mysql") {
+    // Dropped and incomplete only once its DROP returned.
+    msg += " " + refill_.end_sentence(restore_creds_);
   }
   status({{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}});
   jobs::task_status().append_log(msg);

@@ -513,8 +513,10 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
     bool dropped;
     std::string sentence;  // what the message says after the database's name
     std::string comment_after = "";  // the comment of a database kept
+    bool gone = false;               // no database of that name is there, dropped or not
   };
   const std::string removed = " left by the interrupted run.";
+  const std::string file = "shop_2026-12-01.sql";
   const std::string other = " on server M: it is not the one the interrupted run made.";
   const Case cases[] = {
       {"the proof matches", false, [&](const std::string& db) { return made_by_run("killed", db, staged); }, true,
@@ -572,9 +574,30 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
       {"a target dropped for a restore and filled again", false,
        [&](const std::string& db) {
          mysql.create_database(db);
-         return *database_staging_entry(staged, db, "refill", "", "shop_2026-12-01.sql");
+         return *with_target_dropped(refill_staging_entry(staged, db, "restore", file));
        },
-       false, " was dropped for the restore and is incomplete; its data are in the backup shop_2026-12-01.sql."},
+       false, " was dropped for the restore and is incomplete; its data are in the backup " + file + "."},
+      {"a restore killed before its drop returned", false,
+       [&](const std::string& db) {
+         mysql.create_database(db);
+         return *refill_staging_entry(staged, db, "restore", file);
+       },
+       false, " is still there: its drop for the restore was not done."},
+      {"a restore killed as its drop returned", false,
+       [&](const std::string& db) { return *refill_staging_entry(staged, db, "restore", file); }, false,
+       " was dropped for the restore; its data are in the backup " + file + ".", "", true},
+      {"a migration's target dropped and filled again", false,
+       [&](const std::string& db) {
+         mysql.create_database(db);
+         return *with_target_dropped(refill_staging_entry(staged, db, "migration"));
+       },
+       false, " was dropped for the migration and is incomplete."},
+      {"a refill that did not record its drop", false,
+       [&](const std::string& db) {
+         mysql.create_database(db);
+         return *database_staging_entry(staged, db, "refill", "", file);
+       },
+       false, " may have been dropped for the restore and be incomplete; its data are in the backup " + file + "."},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -585,10 +608,12 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
     db_engines::detail::set_mysql_proof_in_comment(std::nullopt);
     const std::string message = recover("killed-" + name, core::json::array({item}));
     exec("DELETE FROM operation_jobs WHERE id = 'other'");
-    EXPECT_EQ(there(name), !k.dropped) << message;
+    EXPECT_EQ(there(name), !k.dropped && !k.gone) << message;
+    const bool told = k.sentence.rfind(" was", 0) == 0 || k.sentence.rfind(" is", 0) == 0 ||
+                      k.sentence.rfind(" may", 0) == 0;
     const std::string lead = k.dropped ? "Removed database " + name
-                             : k.sentence.rfind(" was", 0) == 0 ? "Database " + name
-                                                                 : "Left database " + name;
+                             : told    ? "Database " + name
+                                       : "Left database " + name;
     EXPECT_NE(message.find(lead + k.sentence), std::string::npos) << message;
     if (!k.dropped) {
       // A database made by hand keeps its own comment.

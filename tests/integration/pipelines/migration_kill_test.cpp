@@ -1,7 +1,9 @@
 // A migration that replaces an existing PostgreSQL database, its process
 // killed during the dump or during the import: the target keeps its rows
 // and its OID, and the sweep that closes the job as interrupted drops the
-// scratch copy the run made and says so.
+// scratch copy the run made and says so. A MariaDB target, dropped first,
+// is told as dropped and incomplete when the process is killed during its
+// import.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,7 +25,9 @@
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "db_engines/mysql_session.hpp"
 #include "pipelines/migration.hpp"
+#include "private_mariadb.hpp"
 #include "test_scratch.hpp"
 
 namespace quorvane::pipelines {
@@ -47,7 +51,8 @@ core::RunResult psql(const std::string& db, const std::string& sql) {
 std::string query(const std::string& db, const std::string& sql) { return core::trim(psql(db, sql).out); }
 
 // The child half: a replacing migration run as job QV_KILL_JOB from
-// QV_KILL_SOURCE into QV_KILL_TARGET on server 1, until it is killed.
+// QV_KILL_SOURCE into QV_KILL_TARGET on server QV_KILL_SERVER (1 when not
+// given), until it is killed.
 TEST(MigrationKillChild, MigrateUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty()) GTEST_SKIP() << "helper of AKilledReplacingMigrationLeavesTheTargetWhole";
@@ -56,9 +61,10 @@ TEST(MigrationKillChild, MigrateUntilKilled) {
   ASSERT_TRUE(jobs::acquire_job(job, "migration", {{"kind", "migration"}}));
   jobs::JobThreadScope scope(job);
   MigrationRequest r;
-  r.source_server_id = 1;
+  const long long server = std::stoll(env_or("QV_KILL_SERVER", "1"));
+  r.source_server_id = server;
   r.source_db = env_or("QV_KILL_SOURCE");
-  r.target_server_id = 1;
+  r.target_server_id = server;
   r.target_db_name = env_or("QV_KILL_TARGET");
   r.replace_if_exists = true;
   run_migration(r);
@@ -169,6 +175,92 @@ TEST_F(MigrationKillTest, AKilledReplacingMigrationLeavesTheTargetWhole) {
     psql("postgres", "DROP DATABASE IF EXISTS " + target + " WITH (FORCE)");
   }
   psql("postgres", "DROP DATABASE IF EXISTS " + source + " WITH (FORCE)");
+  fs::remove_all(scratch);
+}
+
+// A replacing MariaDB-to-MariaDB migration killed while its import waits
+// (a global read lock holds it): the target was dropped and is being filled,
+// and the sweep's message says so.
+TEST_F(MigrationKillTest, AKilledReplacingMariaDbMigrationTellsItsTargetIncomplete) {
+  const fs::path scratch = test_support::new_scratch_dir("qv-migration-kill-my-");
+  fs::create_directories(scratch / "tmp");
+  test_support::PrivateMariaDb maria;
+  const auto filled = maria.root(
+      "SET SESSION max_recursive_iterations = 1000000; CREATE DATABASE kmsrc; CREATE TABLE kmsrc.big (id INT PRIMARY "
+      "KEY, v VARCHAR(40)); INSERT INTO kmsrc.big WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+      "WHERE n < 200000) SELECT n, MD5(n) FROM s; CREATE DATABASE kmtgt; CREATE TABLE kmtgt.keep (a INT); INSERT INTO "
+      "kmtgt.keep VALUES (1), (2), (3)");
+  ASSERT_EQ(filled.exit_code, 0) << filled.err;
+  exec("DELETE FROM db_servers WHERE id = 2");
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (2, 'Maria', 'mysql', $1, $2, "
+       "'qv', $3)",
+       {maria.host(), std::stoi(maria.port()), appdb::PgParam::bytes(appdb::encrypt_value("qv"))});
+  db_engines::ServerCredentials c;
+  c.engine = "mysql";
+  c.host = maria.host();
+  c.port = maria.port();
+  c.username = c.password = "qv";
+  db_engines::MysqlOpenOptions open;
+  open.autocommit = true;
+  auto watcher = db_engines::MysqlSession::open(c, open);
+  const auto count = [&](const std::string& sql) {
+    const auto rows = watcher.query(sql);
+    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0].value_or("");
+  };
+  const std::string job = "mkill-my-" + core::hex_encode(core::random_bytes(4));
+  const pid_t child = test_support::spawn_child_test(
+      "MigrationKillChild.MigrateUntilKilled",
+      {{"QV_KILL_JOB", job}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", (scratch / "tmp").string()},
+       {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", "kmsrc"}, {"QV_KILL_TARGET", "kmtgt"}, {"QV_KILL_SERVER", "2"}});
+  ASSERT_GT(child, 0);
+  // Once the target is made again, empty, a global read lock holds the
+  // import's first table until the process is killed.
+  auto holder = db_engines::MysqlSession::open(c, open);
+  bool remade = false, held = false;
+  for (int i = 0; i < 12000 && !remade; ++i) {
+    remade = count("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'kmtgt' AND NOT EXISTS "
+                   "(SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'kmtgt')") != "0";
+    if (!remade) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (remade) {
+    // (Seen as its DROP ends, the lock holds the CREATE that follows.)
+    const auto own = holder.query("SELECT CONNECTION_ID()");
+    const std::string holder_id = own.empty() || own[0].empty() ? "0" : own[0][0].value_or("0");
+    holder.exec("FLUSH TABLES WITH READ LOCK");
+    for (int i = 0; i < 1500 && !held; ++i) {
+      held = count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE '%lock%' AND ID <> " +
+                   holder_id) != "0";
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string sessions;  // what the server was doing, for a failure's text
+  for (const auto& row : watcher.query("SELECT CONCAT_WS(' ', ID, DB, COMMAND, STATE, LEFT(INFO, 60)) FROM "
+                                       "information_schema.PROCESSLIST"))
+    if (!row.empty() && row[0]) sessions += *row[0] + "\n";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The client the killed process left behind ends with its session.
+  for (const auto& row : watcher.query("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = 'kmtgt'"))
+    if (!row.empty() && row[0]) watcher.exec("KILL CONNECTION " + *row[0]);
+  holder.exec("UNLOCK TABLES");
+  ASSERT_TRUE(remade) << "the target was never made again";
+  ASSERT_TRUE(held) << "the import was not held:\n" << sessions;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'kmtgt' AND TABLE_NAME = "
+                  "'keep'"),
+            "0");
+
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});
+  ASSERT_EQ(row.rows(), 1u);
+  EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
+  const std::string message = row.at(0, 1).value_or("");
+  EXPECT_NE(message.find("Database kmtgt was dropped for the migration and is incomplete."), std::string::npos)
+      << message;
+  // The target stays: nothing of it is dropped by the sweep.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'kmtgt'"), "1");
+  exec("DELETE FROM db_servers WHERE id = 2");
   fs::remove_all(scratch);
 }
 

@@ -1605,6 +1605,21 @@ TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {
   const std::string sum = "SELECT MD5(GROUP_CONCAT(id, ':', IFNULL(HEX(body), 'N') ORDER BY id)) FROM files";
   EXPECT_EQ(mysql_scalar(target, sum), mysql_scalar(source_db, sum));
   EXPECT_TRUE(migration_dir_empty());
+  // Again over the copy while a session is open on it: the copy is replaced,
+  // and the session its drop ended is named.
+  {
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = target;
+    auto idle = quorvane::db_engines::MysqlSession::open(mysql_, o);
+    idle.exec("SELECT 1");
+    r.replace_if_exists = true;
+    ASSERT_EQ(quorvane::pipelines::run_migration(r), MigrationOutcome::completed) << task_status().get_string("message");
+    const std::string message = task_status().get_string("message");
+    EXPECT_TRUE(quorvane::core::ends_with(message, "Database " + target + " replaced. Ended 1 session on " + target +
+                                                       " (" + mysql_.username + ")."))
+        << message;
+    EXPECT_EQ(mysql_scalar(target, sum), mysql_scalar(source_db, sum));
+  }
   // The same name on the same server would replace the source: refused.
   r.target_db_name = source_db;
   r.replace_if_exists = true;

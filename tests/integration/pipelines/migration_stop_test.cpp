@@ -332,6 +332,109 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) 
   }
 }
 
+// A SQL Server direct copy that fails tells what became of its target: one
+// that was there is dropped and incomplete once its DROP returned, and is
+// still there when the DROP failed; a new one the copy made is removed, its
+// identity read back first.
+TEST_F(MigrationStopTest, SqlServerDirectCopyFailureTellsWhatBecameOfTheTarget) {
+  namespace odbc = quorvane::db_engines::odbc;
+  using quorvane::testing::FakeOdbc;
+  using quorvane::testing::FakeResult;
+  const std::string source = add_server("MS", "sql01", "1433", "sa", "Ms#Secret1", "mssql");
+  const std::string target = add_server("MS2", "sql01", "1433", "sa", "Ms#Secret1", "mssql");
+  const std::string identity = "7 2026-12-29T08:00:00.123";
+  struct Case {
+    const char* what;
+    bool existed;     // shop_copy is there before the run
+    bool drop_fails;  // else the second table's read fails
+    std::string told;       // what the failure says of the target
+    bool dropped_after;     // a DROP DATABASE follows the CREATE
+    bool refill_while_filling;  // the target was on the list as dropped while it filled
+  };
+  const std::vector<Case> cases = {
+      {"an existing target, a failure after its drop", true, false,
+       "Database shop_copy was dropped for the migration and is incomplete.", false, true},
+      {"an existing target whose drop fails", true, true,
+       "Database shop_copy is still there: its drop for the migration was not done.", false, false},
+      {"a new target", false, false, "; the incomplete target database shop_copy was removed (it was new).", true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOdbc fake;
+    odbc::set_default_driver(&fake);
+    struct Restore {
+      ~Restore() { odbc::set_default_driver(nullptr); }
+    } restore;
+    const std::string job_id = std::string("mssql-fail-") + c.what;
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+    bool there = c.existed;
+    std::vector<quorvane::jobs::DatabaseLeftover> while_filling;
+    fake.handler = [&](const std::string& sql, const std::vector<odbc::Value>&) -> std::optional<FakeResult> {
+      if (sql.find("DROP DATABASE") != std::string::npos) {
+        if (c.drop_fails && there) return FakeResult::fail("Cannot drop database because it is currently in use.");
+        there = false;
+      }
+      if (sql.rfind("CREATE DATABASE", 0) == 0) there = true;
+      if (sql.find("CAST(database_id") != std::string::npos)
+        return there ? FakeResult::value(identity) : FakeResult::rows({});
+      if (sql.find("FROM sys.databases") != std::string::npos)
+        return FakeResult::rows(there ? std::vector<odbc::Row>{{std::string("shop")}, {std::string("shop_copy")}}
+                                      : std::vector<odbc::Row>{{std::string("shop")}});
+      if (sql.find("@@SERVERNAME") != std::string::npos) return FakeResult::value(std::string("SQL01"));
+      if (sql.rfind("SELECT TABLE_SCHEMA, TABLE_NAME", 0) == 0)
+        return FakeResult::rows({{std::string("dbo"), std::string("a")}, {std::string("dbo"), std::string("b")}});
+      if (sql.find("INFORMATION_SCHEMA.COLUMNS") != std::string::npos)
+        return FakeResult::rows({{std::string("id"), std::string("int"), std::string("NO"), odbc::Null{}, odbc::Null{},
+                                  odbc::Null{}, std::int64_t{0}, std::int64_t{0}}});
+      if (sql == "SELECT [id] FROM [dbo].[a]") {
+        while_filling = staged(job_id);
+        return FakeResult::rows({{std::int64_t{1}}});
+      }
+      if (sql == "SELECT [id] FROM [dbo].[b]") return FakeResult::fail("The connection was lost.");
+      return std::nullopt;
+    };
+    task_status().reset();
+    task_status().set("lang", "en");
+    MigrationRequest r;
+    r.source_server_id = std::stoll(source);
+    r.target_server_id = std::stoll(target);
+    r.source_db = "shop";
+    r.target_db_name = "shop_copy";
+    r.replace_if_exists = true;
+    r.user = "alice";
+    MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = run_migration(r);
+    }
+    EXPECT_EQ(outcome, MigrationOutcome::failed);
+    const std::string message = task_status().get_string("message");
+    EXPECT_EQ(message.rfind("❌ Migration error: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.told), std::string::npos) << message;
+    if (!c.refill_while_filling) {
+      EXPECT_EQ(message.find("was dropped"), std::string::npos) << message;
+    }
+    EXPECT_EQ(task_status().get("log").back(), message);
+    EXPECT_EQ(fake.open_connections, 0);
+    const bool refilled = std::any_of(while_filling.begin(), while_filling.end(), [](const auto& e) {
+      return e.role == "refill" && e.run == "migration" && e.dropped == std::optional(true);
+    });
+    EXPECT_EQ(refilled, c.refill_while_filling);
+    EXPECT_TRUE(staged(job_id).empty());
+    const auto& ex = fake.executed;
+    const auto create = std::find_if(ex.begin(), ex.end(), [](const std::string& e) {
+      return e.rfind("CREATE DATABASE [shop_copy]", 0) == 0;
+    });
+    const bool dropped_after = create != ex.end() && std::any_of(create, ex.end(), [](const std::string& e) {
+      return e.find("DROP DATABASE") != std::string::npos;
+    });
+    EXPECT_EQ(dropped_after, c.dropped_after);
+    EXPECT_EQ(there, !c.dropped_after);
+    quorvane::jobs::release_job(job_id, "error");
+  }
+}
+
 // A series whose second database's run is stopped: that database counts as
 // cancelled, in the closing line (the job's last), the audit line and the
 // report, and the third is never started.

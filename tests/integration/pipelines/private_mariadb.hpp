@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process.hpp"
 #include "private_pg_cluster.hpp"
@@ -24,7 +25,9 @@ namespace quorvane::test_support {
 
 class PrivateMariaDb {
  public:
-  PrivateMariaDb() : dir_(new_scratch_dir("qv-private-maria-")), port_(PrivatePgCluster::free_port()) {
+  // `options`: more server options ("--lower-case-table-names=1").
+  explicit PrivateMariaDb(const std::vector<std::string>& options = {})
+      : dir_(new_scratch_dir("qv-private-maria-")), port_(PrivatePgCluster::free_port()) {
     std::filesystem::create_directories(dir_ / "tmp");
     const auto init = core::run_capture({"mariadb-install-db", "--no-defaults", "--user=root",
                                          "--datadir=" + (dir_ / "data").string(), "--skip-test-db"},
@@ -41,6 +44,7 @@ class PrivateMariaDb {
               "--log-error=" + (dir_ / "err").string(),
               "--skip-name-resolve",
               "--tmpdir=" + (dir_ / "tmp").string()};
+    o.argv.insert(o.argv.end(), options.begin(), options.end());
     o.stdout_to = core::Redirect::null();
     o.stderr_to = core::Redirect::null();
     server_ = std::make_unique<core::Process>(o);

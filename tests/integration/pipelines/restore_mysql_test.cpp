@@ -18,7 +18,9 @@
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
+#include "jobs/database_staging.hpp"
 #include "pipelines/restore.hpp"
+#include "private_mariadb.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -351,6 +353,68 @@ TEST_F(RestoreMysqlTest, ARestoreOverADatabaseWithSessionsNamesThem) {
                                        creds.username + ")."))
       << msg;
   EXPECT_THROW(idle.exec("SELECT 1"), db_engines::MysqlError);
+}
+
+// A DROP that fails (a lock held from a session on no database, which the
+// drop does not end, outlasts its wait) leaves the target whole, and the
+// failure says that it is still there, never that it was dropped.
+TEST_F(RestoreMysqlTest, ADropThatFailsOnALockLeavesTheTargetAndSaysSo) {
+  std::ofstream(place("shop", "small.sql")) << "CREATE TABLE fresh(a INT);\nINSERT INTO fresh VALUES (4);\n";
+  const std::string target = new_db("shop_locked_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + target + "`").exit_code, 0);
+  ASSERT_EQ(mysql(target, "CREATE TABLE keep(a INT) ENGINE=InnoDB; INSERT INTO keep VALUES (1),(2);").exit_code, 0);
+  auto holder = db_engines::MysqlSession::open(creds, {});
+  holder.exec("START TRANSACTION");
+  holder.query("SELECT COUNT(*) FROM `" + target + "`.keep");
+  db_engines::detail::set_mysql_drop_lock_wait(1);
+  RestoreOptions o;
+  o.server_id = 3;
+  o.target_db = target;
+  const bool restored = run_restore("shop", "small.sql", o).has_value();
+  db_engines::detail::set_mysql_drop_lock_wait(std::nullopt);
+  holder.exec("COMMIT");
+  EXPECT_FALSE(restored);
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_EQ(msg.find("was dropped"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Database " + target + " is still there: its drop for the restore was not done."),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(query(target, "SELECT COUNT(*) FROM keep"), "2");
+  EXPECT_EQ(jobs::task_status().get("log").back(), msg);
+}
+
+// A server that keeps database names in lower case (lower_case_table_names
+// 1) still shows a run's proof in a database it made under a name with
+// capitals, as it compares names; a server that tells cases apart does not
+// take a database of another case for it.
+TEST(MysqlProofTest, TheProofIsReadAsTheServerComparesNames) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    bool folds;  // the name in lower case is the same database
+  };
+  const Case cases[] = {
+      {"names kept in lower case", {"--lower-case-table-names=1"}, true},
+      {"names told apart by case", {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test_support::PrivateMariaDb maria(k.options);
+    db_engines::ServerCredentials c;
+    c.engine = "mysql";
+    c.host = maria.host();
+    c.port = maria.port();
+    c.username = c.password = "qv";
+    db_engines::MysqlAdapter adapter(c);
+    adapter.create_database("QvCase");
+    std::string proof;
+    ASSERT_NO_THROW(proof = adapter.write_database_proof("QvCase"));
+    EXPECT_EQ(adapter.database_proof("QvCase"), std::optional(proof));
+    EXPECT_EQ(jobs::read_database_identity(c, "QvCase"), std::optional(proof));
+    EXPECT_EQ(adapter.database_proof("qvcase"), k.folds ? std::optional(proof) : std::nullopt);
+    adapter.release_database_proof("QvCase", proof);
+    EXPECT_EQ(adapter.database_proof("QvCase"), std::optional(std::string()));
+  }
 }
 
 // When the server's database list cannot be read, the target counts as

@@ -1,0 +1,48 @@
+#include "pipelines/refill_target.hpp"
+
+#include "core/log.hpp"
+#include "jobs/task_status.hpp"
+
+namespace quorvane::pipelines {
+
+RefillTarget::~RefillTarget() {
+  try {
+    settle();
+  } catch (const std::exception& e) {
+    core::log_warning("{}: staging entry of {} not removed: {}", run_, job_id_, e.what());
+  }
+}
+
+void RefillTarget::stage(const std::string& job_id, const std::optional<jobs::StagedServer>& server,
+                         const std::string& database) {
+  job_id_ = job_id;
+  database_ = database;
+  engine_ = server ? server->engine : std::string();
+  attempted_ = true;
+  dropped_ = false;
+  entry_ = jobs::refill_staging_entry(server, database, run_, backup_);
+  jobs::stage_database(job_id_, entry_);
+}
+
+void RefillTarget::mark_dropped() {
+  dropped_ = true;
+  if (!entry_) return;
+  auto done = jobs::with_target_dropped(entry_);
+  jobs::restage_database(job_id_, entry_, done);
+  entry_ = std::move(done);
+}
+
+std::string RefillTarget::end_sentence(db_engines::ServerCredentials creds) const {
+  if (!attempted_) return {};
+  if (creds.engine.empty()) creds.engine = engine_;
+  const jobs::RefillState state = jobs::refill_state(creds, database_, dropped_);
+  const jobs::RefillText text = jobs::refill_text(run_, database_, backup_, state);
+  return jobs::task_msg(text.key, text.args);
+}
+
+void RefillTarget::settle() {
+  jobs::unstage_database(job_id_, entry_);
+  entry_.reset();
+}
+
+}  // namespace quorvane::pipelines
