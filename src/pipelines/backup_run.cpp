@@ -157,15 +157,15 @@ void set_postgres_source(BackupRunContext& ctx, const std::optional<db_engines::
   ctx.pg_password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
 }
 
-// The row of the server a backup of "the default server" connects to: the
-// active server as the request found it, else as the run's settings name it
-// (nothing when none is selected: the settings' connection values are used).
+// The row of the server a backup of "the default server" connects to when
+// the request found another active server than the run's settings hold;
+// nothing when the settings' connection values are that server's.
 std::optional<db_engines::ServerCredentials> default_server_row(const BackupArgs& a) {
-  std::optional<long long> id = a.active_server_id;
-  if (!id) {
-    if (const auto active = appdb::active_server_id()) id = static_cast<long long>(*active);
-  }
-  if (!id) return std::nullopt;
+  // The settings the run holds carry the active server's values: its record
+  // is read only for another server.
+  const auto held = appdb::active_server_id();
+  const std::optional<long long> id = a.active_server_id;
+  if (!id || (held && *held == *id)) return std::nullopt;
   auto row = repo::get_server_credentials(repo::RecordId(*id));
   if (!row) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(*id));
   return row;

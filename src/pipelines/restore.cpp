@@ -585,6 +585,10 @@ class Run {
   // the repository it reads: resolved once when it starts (see set_up).
   std::optional<long long> target_server_id_;
   repo::RecordId repository_;
+  // The run connects through the target's record (a named server, or an
+  // active server other than the one its settings hold), else with the
+  // active server's values of its settings.
+  bool by_record_ = false;
   RestoreServices svc_;
   std::function<bool()> stop_check_ = jobs::run_stop_check();
   std::optional<jobs::TargetClaim> claim_;
@@ -707,7 +711,7 @@ bool Run::probe_existed_before() {
 }
 
 void Run::setup_connection() {
-  if (target_server_id_ && !creds_) {
+  if (by_record_ && !creds_) {
     throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + std::to_string(*target_server_id_));
   }
   // Without a server the active one is meant: never the console's own
@@ -824,9 +828,12 @@ void Run::count_on_job(const std::string& target, const std::string& history_sta
 
 void Run::resolve_server_and_repository() {
   target_server_id_ = o_.server_id;
+  by_record_ = o_.server_id.has_value();
   if (!target_server_id_) {
-    if (o_.active_server_id) target_server_id_ = o_.active_server_id;
-    else if (const auto active = appdb::active_server_id()) target_server_id_ = static_cast<long long>(*active);
+    std::optional<long long> held;
+    if (const auto active = appdb::active_server_id()) held = static_cast<long long>(*active);
+    target_server_id_ = o_.active_server_id ? o_.active_server_id : held;
+    by_record_ = o_.active_server_id && (!held || *held != *o_.active_server_id);
   }
   if (o_.repository_id) repository_ = repo::RecordId(*o_.repository_id);
   else if (o_.active_repository_id) repository_ = repo::RecordId(*o_.active_repository_id);
@@ -838,7 +845,7 @@ bool Run::set_up() {
   if (o_.repository_id) repo::require_named_repository(*o_.repository_id);
   restore_db_ = o_.target_db && !o_.target_db->empty() ? *o_.target_db : db_;
   resolve_server_and_repository();
-  if (target_server_id_) {
+  if (by_record_) {
     creds_ = svc_.get_server_credentials(*target_server_id_);
     if (creds_) {
       engine_ = core::ascii_lower(core::trim(creds_->engine));

@@ -259,11 +259,12 @@ struct DefaultServer {
 };
 
 // The values of the server the run names (the active server as its request
-// found it), read from its record; without one, the active server's values
-// as the run's settings hold them. Never the application database's own
+// found it): the active server's values as the run's settings hold them, or
+// its record when the settings hold another. Never the application database's own
 // cluster (appdb::kNoActiveServerMessage when no active server is set).
 DefaultServer default_server(const std::optional<std::int64_t>& server_id) {
-  if (server_id) {
+  const auto held = appdb::active_server_id();
+  if (server_id && (!held || *held != *server_id)) {
     const auto row = repo::get_server_credentials(repo::RecordId(*server_id));
     if (!row) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(*server_id));
     return {row->host, row->port.empty() ? "5432" : row->port, row->username.empty() ? "postgres" : row->username,
