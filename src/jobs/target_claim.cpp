@@ -8,6 +8,7 @@
 #include <map>
 
 #include "appdb/default_server.hpp"
+#include "appdb/runtime_settings.hpp"
 #include "appdb/pg.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -126,6 +127,11 @@ std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, co
 
 std::string server_claim_key(std::optional<long long> server_id) {
   if (server_id && *server_id <= 0) server_id.reset();
+  // "The default server" is the one the run's settings name (a run holds
+  // them from its start), so that its claim names the server it connects to.
+  if (!server_id) {
+    if (const auto active = appdb::active_server_id()) server_id = static_cast<long long>(*active);
+  }
   if (!server_id) {
     if (const auto fallback = appdb::get_default_server_id()) server_id = *fallback;
   }

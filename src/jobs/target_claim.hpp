@@ -70,8 +70,9 @@ std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, co
 
 // ---- Getters ----
 
-// The server key of a claim: the server's id, else the default server's,
-// else "default".
+// The server key of a claim: the server's id, else the active server's as the
+// settings in force name it (a run's own from its start), else the default
+// server's, else "default".
 std::string server_claim_key(std::optional<long long> server_id);
 
 // True when a run of this process holds the claim of that database.

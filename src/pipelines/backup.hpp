@@ -41,6 +41,10 @@ struct BackupArgs {
   BackupProgressCallback progress_callback = {};
   std::optional<std::string> job_id = std::nullopt;
   bool send_gotify_report = false;
+  // Without server_id: the active server as the request that started the run
+  // found it stored. The run connects to it; the backup keeps the default
+  // server's folder and names. None: as the run's settings name it.
+  std::optional<long long> active_server_id = std::nullopt;
 };
 
 // ---- Functions ----

@@ -157,6 +157,20 @@ void set_postgres_source(BackupRunContext& ctx, const std::optional<db_engines::
   ctx.pg_password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
 }
 
+// The row of the server a backup of "the default server" connects to when
+// the request found another active server than the run's settings hold;
+// nothing when the settings' connection values are that server's.
+std::optional<db_engines::ServerCredentials> default_server_row(const BackupArgs& a) {
+  // The settings the run holds carry the active server's values: its record
+  // is read only for another server.
+  const auto held = appdb::active_server_id();
+  const std::optional<long long> id = a.active_server_id;
+  if (!id || (held && *held == *id)) return std::nullopt;
+  auto row = repo::get_server_credentials(repo::RecordId(*id));
+  if (!row) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(*id));
+  return row;
+}
+
 }  // namespace
 
 // ---- Signals ----
@@ -286,6 +300,8 @@ void setup_stage(BackupRunContext& ctx) {
     } catch (...) {
       server_row_failure = std::current_exception();
     }
+  } else {
+    server_row = default_server_row(a);
   }
   if (!has_server(a.server_id) || (server_row && server_engine_of(*server_row) == "postgres")) {
     set_postgres_source(ctx, server_row);
@@ -392,7 +408,7 @@ void setup_stage(BackupRunContext& ctx) {
     }
     if (ctx.server_engine == "postgres") set_postgres_source(ctx, ctx.creds);
   } else {
-    set_postgres_source(ctx, std::nullopt);
+    set_postgres_source(ctx, server_row);  // the default server's, read above
   }
 
   if (has_server(a.server_id)) {

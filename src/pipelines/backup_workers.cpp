@@ -90,8 +90,33 @@ SerialMigrationWorkerFn run_serial_then_roles_seam() {
   return g_serial_migration;
 }
 
+namespace {
+
+std::mutex g_worker_start_hook_mutex;
+std::function<void()> g_worker_start_hook;
+
+std::function<void()> worker_start_hook() {
+  std::lock_guard lock(g_worker_start_hook_mutex);
+  return g_worker_start_hook;
+}
+
+}  // namespace
+
+namespace detail {
+void set_worker_start_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_worker_start_hook_mutex);
+  g_worker_start_hook = std::move(hook);
+}
+}  // namespace detail
+
 bool start_detached(std::function<void()> body) {
   try {
+    if (auto hook = worker_start_hook()) {
+      body = [hook = std::move(hook), inner = std::move(body)] {
+        hook();
+        inner();
+      };
+    }
     std::thread(std::move(body)).detach();
     return true;
   } catch (const std::exception& e) {
@@ -123,6 +148,8 @@ void run_single_backup(const SingleBackupJob& job) {
     args.db = job.db;
     args.user = job.user;
     if (job.server_id) args.server_id = *job.server_id;
+    args.active_server_id = job.active_server_id;
+    if (job.repository_id) args.repository_id = *job.repository_id;
     args.job_id = job.job_id;
     const auto result = run_backup(args);
     // The outcome is this run's own result: the shared task status may hold

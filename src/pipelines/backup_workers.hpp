@@ -27,6 +27,11 @@ struct SingleBackupJob {
   std::string job_id;
   std::optional<long long> server_id;
   std::string user;
+  // Without server_id: the active server as the request found it stored (the
+  // run connects to it; the backup keeps the default server's folder and
+  // names). The repository the request resolved.
+  std::optional<long long> active_server_id = std::nullopt;
+  std::optional<long long> repository_id = std::nullopt;
 };
 
 struct ServerBackupJob {
@@ -50,6 +55,10 @@ struct RestoreArgs {
   std::optional<long long> repository_id;
   std::optional<std::string> target_db;
   std::optional<long long> source_server_id;
+  // What "the active server" and "the active repository" named when the
+  // request came (see RestoreOptions).
+  std::optional<long long> active_server_id;
+  std::optional<long long> active_repository_id;
   bool send_email_report = true;
   bool send_gotify_report = false;
   std::function<void()> on_started;  // RestoreOptions::on_started
@@ -126,5 +135,11 @@ void run_serial_migration_job(const SerialMigrationJob& job);
 
 // Starts `body` on a detached thread. False when the thread cannot start.
 bool start_detached(std::function<void()> body);
+
+namespace detail {
+// Tests: runs on each thread start_detached starts, before its body (a
+// settings change that lands between a request and its run); unset: none.
+void set_worker_start_hook(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace quorvane::pipelines

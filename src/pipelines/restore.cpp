@@ -514,6 +514,11 @@ class Run {
   bool set_up();
   // Tells the caller that the run has started (its checks passed).
   void announce_started();
+  // The target server and the repository, each as given, else as the
+  // request found it stored, else as the run's settings name it now: once,
+  // so that the connection, the claim, the staged databases, a deferred drop
+  // and every read of the repository name the same ones.
+  void resolve_server_and_repository();
   void setup_connection();
   std::optional<RestoreResult> guarded();
   bool checks_before_drop();
@@ -579,6 +584,14 @@ class Run {
 
   std::string db_, file_;
   RestoreOptions o_;
+  // The server the run connects to, claims and stages its databases on, and
+  // the repository it reads: resolved once when it starts (see set_up).
+  std::optional<long long> target_server_id_;
+  repo::RecordId repository_;
+  // The run connects through the target's record (a named server, or an
+  // active server other than the one its settings hold), else with the
+  // active server's values of its settings.
+  bool by_record_ = false;
   RestoreServices svc_;
   std::function<bool()> stop_check_ = jobs::run_stop_check();
   std::optional<jobs::TargetClaim> claim_;
@@ -670,7 +683,7 @@ bool Run::probe_existed_before() {
     }
     // Read now, not from a cache: a stale list must not make an existing
     // database look new (a failed run removes what it believes it created).
-    const auto names = svc_.list_databases_on_server(*o_.server_id, false);
+    const auto names = svc_.list_databases_on_server(*target_server_id_, false);
     return std::find(names.begin(), names.end(), restore_db_) != names.end();
   } catch (const std::exception& e) {
     core::log_warning("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", restore_db_,
@@ -681,8 +694,8 @@ bool Run::probe_existed_before() {
 }
 
 void Run::setup_connection() {
-  if (o_.server_id && !creds_) {
-    throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + std::to_string(*o_.server_id));
+  if (by_record_ && !creds_) {
+    throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + std::to_string(*target_server_id_));
   }
   // Without a server the active one is meant: never the console's own
   // cluster.
@@ -690,7 +703,7 @@ void Run::setup_connection() {
   restore_creds_ = connection_values();
   if (engine_ == "postgres") {
     restore_creds_.engine = "postgres";
-    const PsqlChoice choice = svc_.pg_client(restore_creds_, o_.server_id);
+    const PsqlChoice choice = svc_.pg_client(restore_creds_, target_server_id_);
     psql_ = choice.psql;
     if (choice.selection_reason == "no_compatible_client") {
       throw core::RuntimeFailure(jobs::task_msg(
@@ -699,7 +712,7 @@ void Run::setup_connection() {
     }
   }
   if (!o_.local_archive_path || o_.local_archive_path->empty()) {
-    archive_path_ = svc_.resolve_backup_file_path(db_, file_, path_server_, repo::RecordId(o_.repository_id), false);
+    archive_path_ = svc_.resolve_backup_file_path(db_, file_, path_server_, repository_, false);
   }
 }
 
@@ -806,12 +819,27 @@ void Run::count_on_job(const std::string& target, const std::string& history_sta
   jobs::set_job_details(job_id_, details);
 }
 
+void Run::resolve_server_and_repository() {
+  target_server_id_ = o_.server_id;
+  by_record_ = o_.server_id.has_value();
+  if (!target_server_id_) {
+    std::optional<long long> held;
+    if (const auto active = appdb::active_server_id()) held = static_cast<long long>(*active);
+    target_server_id_ = o_.active_server_id ? o_.active_server_id : held;
+    by_record_ = o_.active_server_id && (!held || *held != *o_.active_server_id);
+  }
+  if (o_.repository_id) repository_ = repo::RecordId(*o_.repository_id);
+  else if (o_.active_repository_id) repository_ = repo::RecordId(*o_.active_repository_id);
+  else repository_ = repo::RecordId(repo::effective_repository_id(repo::RecordId()));
+}
+
 bool Run::set_up() {
   // A named repository that is gone ends the run before anything is read.
   if (o_.repository_id) repo::require_named_repository(*o_.repository_id);
   restore_db_ = o_.target_db && !o_.target_db->empty() ? *o_.target_db : db_;
-  if (o_.server_id) {
-    creds_ = svc_.get_server_credentials(*o_.server_id);
+  resolve_server_and_repository();
+  if (by_record_) {
+    creds_ = svc_.get_server_credentials(*target_server_id_);
     if (creds_) {
       engine_ = core::ascii_lower(core::trim(creds_->engine));
       if (engine_.empty()) engine_ = "postgres";
@@ -842,7 +870,7 @@ bool Run::set_up() {
   // One writing run per database: a second one is refused before it looks
   // at the target.
   try {
-    claim_.emplace(jobs::server_claim_key(o_.server_id), restore_db_,
+    claim_.emplace(jobs::server_claim_key(target_server_id_), restore_db_,
                    target_server_name_.value_or(o_.server_id ? "#" + std::to_string(*o_.server_id) : "?"));
   } catch (const jobs::TargetBusy& e) {
     core::log_warning("run_restore: {}", e.what());
@@ -887,7 +915,7 @@ bool Run::checks_before_drop() {
         throw PreflightError("missing_key", "Odtwarzanie archiwum .ozk wymaga klucza szyfrowania (Fernet).");
     }
     if (!o_.local_archive_path || o_.local_archive_path->empty()) {
-      const auto effective = repo::effective_repository_id(repo::RecordId(o_.repository_id));
+      const auto effective = repository_.to_int();
       bool present = false;
       if (effective && repo::get_repository_storage_type(*effective) == "s3") {
         // S3 keeps backups as objects: look the object up by its key.
@@ -901,7 +929,7 @@ bool Run::checks_before_drop() {
         if (!present) throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + key);
       } else {
         repo::OptText user, password;
-        if (auto ctx = repo::repo_access_context(repo::RecordId(o_.repository_id))) {
+        if (auto ctx = repo::repo_access_context(repository_)) {
           user = ctx->username;
           password = ctx->password;
         }
@@ -958,11 +986,11 @@ void Run::prepare_target() {
       if (const auto recorded = recorded_attributes()) charset = recorded_mysql_charset(*recorded);
     }
     if (!existed_before_) {
-      new_entry_ = jobs::database_staging_entry(jobs::staged_server(o_.server_id, restore_creds_), restore_db_, "new");
+      new_entry_ = jobs::database_staging_entry(jobs::staged_server(target_server_id_, restore_creds_), restore_db_, "new");
       jobs::stage_database(job_id_, new_entry_);
     } else {
       // The target is dropped and filled again: a kill meanwhile is told.
-      refill_.stage(job_id_, jobs::staged_server(o_.server_id, restore_creds_), restore_db_);
+      refill_.stage(job_id_, jobs::staged_server(target_server_id_, restore_creds_), restore_db_);
     }
     sessions_sentence_ = ended_sessions_sentence(restore_db_, adapter->drop_database_ending_sessions(restore_db_));
     // Only a DROP that returned counts: one that failed left the target.
@@ -1075,7 +1103,7 @@ namespace {
 
 std::shared_ptr<jobs::TargetClaim> Run::held_claim() const {
   if (!claim_) return nullptr;
-  return jobs::keep_target_claim(jobs::server_claim_key(o_.server_id), restore_db_, target_server_name_.value_or("?"),
+  return jobs::keep_target_claim(jobs::server_claim_key(target_server_id_), restore_db_, target_server_name_.value_or("?"),
                                  job_id_);
 }
 
@@ -1257,8 +1285,8 @@ void Run::open_sql_stream() {
 // authenticated before any SQL is read from it. A stop ends the download.
 void Run::decrypt_from_repository() {
   const std::string key = archive_key();
-  const repo::RecordId repository_id(o_.repository_id);
-  const auto effective = repo::effective_repository_id(repository_id);
+  const repo::RecordId repository_id = repository_;
+  const auto effective = repository_.to_int();
   const bool s3 = effective && repo::get_repository_storage_type(*effective) == "s3";
   const auto should_stop = [this] { return cancel_requested(); };
   bool sized = false;
@@ -1299,7 +1327,7 @@ std::optional<RestoreResult> Run::guarded() {
     }
     if (!checks_before_drop()) return std::nullopt;
     if (engine_ == "postgres")
-      pg_target_.emplace(PgTargetServer{restore_creds_, o_.server_id, target_server_name_.value_or(""), psql_},
+      pg_target_.emplace(PgTargetServer{restore_creds_, target_server_id_, target_server_name_.value_or(""), psql_},
                          restore_db_, existed_before_, job_id_, stop_check_, "run_restore");
     if (pg_target_) pg_target_->hold_claim_with([this] { return held_claim(); });
     core::log_info("Rozpoczynam przywracanie bazy {} z pliku {}", restore_db_, file_);
@@ -1322,8 +1350,7 @@ std::optional<RestoreResult> Run::guarded() {
       } else if (archive) {
         decrypt_from_repository();
       } else {
-        std::tie(local_archive_, size_kb_) = materialize_backup_archive(db_, file_, path_server_,
-                                                                        repo::RecordId(o_.repository_id),
+        std::tie(local_archive_, size_kb_) = materialize_backup_archive(db_, file_, path_server_, repository_,
                                                                         staging_->dir());
         db_engines::assert_backup_file_present(local_archive_, 1);
       }

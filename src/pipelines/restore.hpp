@@ -76,6 +76,13 @@ struct RestoreOptions {
   std::optional<long long> repository_id;     // none: the active repository
   std::optional<std::string> target_db;       // empty or none: the source name
   std::optional<long long> source_server_id;  // folder of the backup; none: server_id's
+  // Without server_id (or repository_id): the active server (repository) as
+  // the request that started the run found it stored, which the run connects
+  // to (reads) and claims; none: as the settings name it when the run starts.
+  // The backup's folder and the names the run shows stay those of "the
+  // default server" and "the active repository".
+  std::optional<long long> active_server_id;
+  std::optional<long long> active_repository_id;
   bool send_email_report = true;
   bool send_gotify_report = false;
   std::optional<std::string> local_archive_path;       // a file already on local disk

@@ -85,13 +85,19 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   ts.update({{"server_name", server_name ? json(*server_name) : json(nullptr)},
              {"repository_name", repo_name ? json(*repo_name) : json(nullptr)}});
 
+  // The repository every database of the date is read from: resolved once,
+  // so that the run never mixes two.
+  std::optional<long long> repository = o.repository_id;
+  if (!repository) {
+    if (const auto active = repo::effective_repository_id(repo::RecordId())) repository = *active;
+  }
   std::string root;
-  if (o.repository_id) root = repo::named_repository_root(*o.repository_id).value_or("");
+  if (repository) root = repo::named_repository_root(*repository).value_or("");
   if (root.empty()) root = appdb::opt("backup_dir").value_or(config::get("BACKUP_DIR"));
 
   std::vector<std::string> candidates;
   if (o.source_server_id) {
-    candidates = server_folder_databases(o.repository_id, *o.source_server_id, root);
+    candidates = server_folder_databases(repository, *o.source_server_id, root);
   } else if (auto def = svc.get_default_server_id()) {
     try {
       candidates = svc.list_databases_on_server(*def, true);
@@ -138,7 +144,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
     }
     std::vector<std::string> backups;
     try {
-      backups = svc.list_backups(db, repo::RecordId(o.source_server_id), repo::RecordId(o.repository_id));
+      backups = svc.list_backups(db, repo::RecordId(o.source_server_id), repo::RecordId(repository));
     } catch (const std::exception& e) {
       core::log_warning("list_backups({}): {}", db, e.what());
     }
@@ -161,6 +167,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       ro.user = o.user;
       ro.server_id = target;
       ro.repository_id = o.repository_id;
+      ro.active_repository_id = repository;
       ro.source_server_id = o.source_server_id;
       ro.send_email_report = false;
       // Each database's end is what its own run answers: never the shared

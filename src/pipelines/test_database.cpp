@@ -55,6 +55,7 @@
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
+#include "repo/server_records.hpp"
 #include "reports/operation_reports.hpp"
 
 namespace quorvane::pipelines {
@@ -257,9 +258,18 @@ struct DefaultServer {
   std::string host, port, user, password;
 };
 
-// The active server's values; never the application database's own
+// The values of the server the run names (the active server as its request
+// found it): the active server's values as the run's settings hold them, or
+// its record when the settings hold another. Never the application database's own
 // cluster (appdb::kNoActiveServerMessage when no active server is set).
-DefaultServer default_server() {
+DefaultServer default_server(const std::optional<std::int64_t>& server_id) {
+  const auto held = appdb::active_server_id();
+  if (server_id && (!held || *held != *server_id)) {
+    const auto row = repo::get_server_credentials(repo::RecordId(*server_id));
+    if (!row) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(*server_id));
+    return {row->host, row->port.empty() ? "5432" : row->port, row->username.empty() ? "postgres" : row->username,
+            row->password};
+  }
   appdb::assert_active_server_selected();
   auto setting = [](const char* key) -> std::optional<std::string> {
     auto v = appdb::opt(key);
@@ -376,7 +386,7 @@ class TestDbRun {
     set_message(preparing);
     core::log_info("{}", preparing);
 
-    const DefaultServer server = default_server();
+    const DefaultServer server = default_server(args_.server_id);
     db_engines::ServerCredentials creds;
     creds.host = server.host;
     creds.port = server.port;

@@ -130,6 +130,8 @@ void connect_operation_pipelines() {
     o.repository_id = a.repository_id;
     o.target_db = a.target_db;
     o.source_server_id = a.source_server_id;
+    o.active_server_id = a.active_server_id;
+    o.active_repository_id = a.active_repository_id;
     o.send_email_report = a.send_email_report;
     o.send_gotify_report = a.send_gotify_report;
     o.on_started = a.on_started;

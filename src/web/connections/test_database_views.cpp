@@ -67,8 +67,10 @@ Response create_test_db(Request& request) {
   }
   // The test database goes to the active server, never to the console's own
   // cluster; the right is the right on that server.
-  if (!appdb::active_server_selected()) return refuse(std::string("❌ ") + appdb::kNoActiveServerMessage);
-  const std::optional<std::int64_t> server = appdb::active_server_id();
+  // Resolved once, as stored now: the right, the job, the claim and the
+  // database made all name that server.
+  const std::optional<std::int64_t> server = operations::resolve_run_server(std::nullopt);
+  if (!server) return refuse(std::string("❌ ") + appdb::kNoActiveServerMessage);
   if (!auth::effective_session_is_admin(request) &&
       (!server || !auth::can_access_database(request, source_db, server) ||
        !auth::can_access_database(request, test_db, server)))
@@ -95,7 +97,8 @@ Response create_test_db(Request& request) {
   args.backup_file = *backup_file;
   args.user = user;
   args.server_id = server;
-  if (!repository_text.empty()) args.repository_id = core::parse_id(repository_text);
+  args.repository_id = operations::resolve_run_repository(
+      repository_text.empty() ? std::nullopt : core::parse_id(repository_text));
   const std::string server_name =
       args.server_id ? repo::get_server_name(*args.server_id).value_or(std::to_string(*args.server_id)) : "";
   args.job_id = "testdb-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(

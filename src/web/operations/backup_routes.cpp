@@ -190,7 +190,10 @@ Response backup(Request& request) {
   const auto db = request.form("database");
   if (!db) throw HttpError(400);
   const auto server_id = digits_id(request.form("server_id"));
-  if (!may_use_database(request, *db, server_id)) {
+  // Resolved once, as for a restore: the run backs up the server whose right
+  // was checked into the repository stored now.
+  const auto run_server = resolve_run_server(server_id);
+  if (!may_use_database(request, *db, run_server)) {
     auth::log_audit(request, user, "backup", "Access denied to backup database: " + *db + ", server: " + id_text(server_id),
                     false);
     return redirect(dashboard_with("brak_uprawnien"));
@@ -204,13 +207,15 @@ Response backup(Request& request) {
     label = jobs::task_msg("Default server");
   }
   const std::string job_id = backup_job_id(*db, now_ns());
-  if (!jobs::acquire_job(job_id, "backup:" + *db, job_fields(request, {{"kind", "backup"}}, server_id, {*db}))) {
+  if (!jobs::acquire_job(job_id, "backup:" + *db, job_fields(request, {{"kind", "backup"}}, run_server, {*db}))) {
     auth::log_audit(request, run_user, "backup", "Rejected backup " + *db + ": concurrent job limit", false);
     return redirect(dashboard_with("job_limit"));
   }
   jobs::touch_job(job_id, {.server_name = label.value_or("")});
   auth::log_audit(request, run_user, "backup", "Started backup: " + *db + ", server: " + label.value_or("None"), true);
   pipelines::SingleBackupJob job{*db, job_id, server_id, run_user};
+  if (!server_id) job.active_server_id = run_server;
+  job.repository_id = resolve_run_repository(std::nullopt);
   if (!pipelines::start_detached([job] { pipelines::run_single_backup(job); })) {
     jobs::drop_unstarted_job(job_id);  // the slot goes back at once
     throw HttpError(500);
@@ -303,7 +308,11 @@ Response backup_server(Request& request) {
   job.server_id = *server_id;
   job.server_id_text = server_id_text;
   job.server_name = server_name;
-  if (!repository_id.empty()) job.repository_id = repository_id;
+  if (!repository_id.empty()) {
+    job.repository_id = repository_id;
+  } else if (const auto active = resolve_run_repository(std::nullopt)) {
+    job.repository_id = std::to_string(*active);  // every database into the one stored now
+  }
   job.user = run_user;
   job.job_id = job_id;
   job.send_email_report = request_bool_flag(request, "send_email_report", true);
@@ -335,12 +344,16 @@ Response restore(Request& request) {
   std::optional<std::string> target_db;
   if (const auto t = request.form("target_db"); t && !core::trim(*t).empty()) target_db = core::trim(*t);
   const std::string target_db_name = target_db.value_or(*database);
-  if (!may_use_database(request, *database, server_id)) {
+  // Resolved once: the rights, the job's scope, the claim and the run all
+  // name the server (and the run reads the repository) stored now.
+  const auto run_server = resolve_run_server(server_id);
+  const auto run_repository = resolve_run_repository(repository_id);
+  if (!may_use_database(request, *database, run_server)) {
     auth::log_audit(request, user, "restore",
                     "Access denied to restore source database: " + *database + ", server: " + id_text(server_id), false);
     return redirect(dashboard_with("brak_uprawnien"));
   }
-  if (target_db && !may_use_database(request, target_db_name, server_id)) {
+  if (target_db && !may_use_database(request, target_db_name, run_server)) {
     auth::log_audit(request, user, "restore",
                     "Access denied to restore target database: " + target_db_name + ", server: " + id_text(server_id),
                     false);
@@ -368,14 +381,15 @@ Response restore(Request& request) {
   args.user = run_user;
   args.server_id = server_id;
   args.repository_id = repository_id;
+  if (!args.server_id) args.active_server_id = run_server;
+  if (!args.repository_id) args.active_repository_id = run_repository;
   args.target_db = target_db;
   args.send_email_report = request_bool_flag(request, "send_email_report", true);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
   args.on_started = [run_user, started_line, address] { auth::log_audit(run_user, "restore", started_line, true, address); };
   const std::string job_id = "restore-" + std::to_string(now_ns());
   if (!jobs::acquire_job(job_id, "restore:" + *database,
-                         job_fields(request, {{"kind", "restore"}, {"unpublished", true}},
-                                    server_id && *server_id != 0 ? server_id : std::nullopt,
+                         job_fields(request, {{"kind", "restore"}, {"unpublished", true}}, run_server,
                                     names_of(*database, target_db_name)))) {
     return multi_ui({{"error", "job_limit"}});
   }
@@ -383,7 +397,7 @@ Response restore(Request& request) {
   // the job's row is written only once the target is claimed.
   std::shared_ptr<jobs::TargetClaim> claim;
   try {
-    claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(server_id), target_db_name,
+    claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(run_server), target_db_name,
                                                 label.value_or("?"), job_id);
   } catch (const jobs::TargetBusy& e) {
     jobs::drop_unstarted_job(job_id);

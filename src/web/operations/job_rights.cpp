@@ -1,9 +1,12 @@
 #include "web/operations/job_rights.hpp"
 
 #include "appdb/default_server.hpp"
+#include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/job_values.hpp"
 #include "jobs/task_status.hpp"
+#include "repo/repository_records.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
@@ -20,6 +23,18 @@ constexpr const char* kNeutralKeys[] = {"lang", "active_jobs_count"};
 core::json job_fields(const Request& request, core::json fields, std::optional<std::int64_t> server_id,
                       const std::vector<std::string>& databases) {
   return job_fields_with_scope(request, std::move(fields), server_scope(server_id, databases));
+}
+
+std::optional<std::int64_t> resolve_run_server(std::optional<long long> given) {
+  if (given && *given > 0) return *given;
+  appdb::refresh_runtime_settings();
+  return appdb::active_server_id();
+}
+
+std::optional<std::int64_t> resolve_run_repository(std::optional<long long> given) {
+  if (given && *given > 0) return *given;
+  appdb::check_stored_settings(true);
+  return repo::effective_repository_id(repo::RecordId());
 }
 
 core::json server_scope(std::optional<std::int64_t> server_id, const std::vector<std::string>& databases) {

@@ -29,6 +29,16 @@ namespace quorvane::web::operations {
 core::json job_fields(const Request& request, core::json fields, std::optional<std::int64_t> server_id,
                       const std::vector<std::string>& databases = {});
 
+// The server a run that a request starts acts on: `given` (a positive id),
+// else the active server as stored now, whichever console stored it; nothing
+// when none is selected. A route resolves it once, before it checks rights,
+// and hands that id to the run's scope, its claim and the run itself.
+std::optional<std::int64_t> resolve_run_server(std::optional<long long> given);
+
+// The repository the same way: `given`, else the active repository as stored
+// now (nothing when there is none).
+std::optional<std::int64_t> resolve_run_repository(std::optional<long long> given);
+
 // jobs::job_scope of `server_id`, the default server when none is given.
 core::json server_scope(std::optional<std::int64_t> server_id, const std::vector<std::string>& databases = {});
 

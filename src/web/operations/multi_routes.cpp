@@ -11,6 +11,7 @@
 #include "appdb/default_server.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
+#include "appdb/settings.hpp"
 #include "archive/backup_naming.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
@@ -72,7 +73,12 @@ std::optional<std::int64_t> digits_id(const std::string& text) {
   return core::parse_id(text);
 }
 
-std::optional<std::int64_t> resolve_server(const std::string& raw) { return appdb::request_server_id(raw); }
+// The server a request names, else the default server as stored now
+// (whichever console stored it).
+std::optional<std::int64_t> resolve_server(const std::string& raw) {
+  if (!core::parse_id(core::trim(raw))) appdb::check_stored_settings(true);
+  return appdb::request_server_id(raw);
+}
 
 std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : "None"; }
 
@@ -253,7 +259,8 @@ Response restore_by_date(Request& request, bool selected) {
     if (is_xhr(request)) return json_error(e.what(), 400);
     return to_multi_ui("restore_server");
   }
-  const std::optional<std::int64_t> repository = digits_id(repo_raw);
+  // Resolved once: every database of the date is read from the same one.
+  const std::optional<std::int64_t> repository = resolve_run_repository(digits_id(repo_raw));
   if (auto refused = refuse_unknown_repository(request, RecordId(repo_raw))) return *refused;
   if (!is_admin_role(request)) {
     const std::vector<std::int64_t> allowed = session_allowed_servers(request);
@@ -335,7 +342,7 @@ Response restore_to_target(Request& request) {
     if (is_xhr(request)) return json_error(e.what(), 400);
     return to_multi_ui("restore_server");
   }
-  const std::optional<std::int64_t> repository = digits_id(request.form_or("repository_id"));
+  const std::optional<std::int64_t> repository = resolve_run_repository(digits_id(request.form_or("repository_id")));
   if (auto refused = refuse_unknown_repository(request, RecordId(core::trim(request.form_or("repository_id")))))
     return *refused;
   if (!auth::can_access_database(request, source_db, source)) {

@@ -129,10 +129,11 @@ ArchiveSource resolve_source(const std::string& db, const std::string& file, con
     src.path = "s3://" + src.s3->bucket + "/" + src.key;
     return src;
   }
-  src.path = pipelines::resolve_backup_file_path(db, file, server_id, repository_id);
+  const RecordId resolved = rid ? RecordId(*rid) : repository_id;  // the one looked up above
+  src.path = pipelines::resolve_backup_file_path(db, file, server_id, resolved);
   if (repo::is_smb_path(src.path)) {
     src.kind = ArchiveSource::Kind::smb;
-    if (std::optional<repo::RepoAccessContext> ctx = repo::repo_access_context(repository_id)) {
+    if (std::optional<repo::RepoAccessContext> ctx = repo::repo_access_context(resolved)) {
       src.username = ctx->username;
       src.password = ctx->password;
     }

@@ -153,7 +153,8 @@ Response api_repository_upload_backup(Request& request) {
   }
   if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
   const std::optional<std::int64_t> sid = digits(sid_raw);
-  const std::optional<std::int64_t> rid = digits(rid_raw);
+  // Resolved once: an upload lands in the repository stored now.
+  const std::optional<std::int64_t> rid = operations::resolve_run_repository(digits(rid_raw));
   if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid_raw))) return *refused;
   if (mode == "restore_upload") {
     if (!auth::can_access_database(request, target_db, tid)) return json_error("Brak uprawnień do bazy docelowej", 403);

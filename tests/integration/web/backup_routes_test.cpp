@@ -18,8 +18,10 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/restore.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
+#include "web/app.hpp"
 #include "web/auth/login_throttle.hpp"
 #include "web/http.hpp"
 #include "web/http_server.hpp"
@@ -515,6 +517,84 @@ TEST_F(BackupRoutesTest, ARestoreWithoutAServerRunsOnTheServerNowStored) {
     EXPECT_EQ(got.backup_dir, c.backup_dir) << c.name;
     EXPECT_TRUE(got.claimed) << c.name;  // the claim names the same server
   }
+}
+
+// A request that names no server and no repository acts on those stored when
+// it came, though another console stores others before its run starts: the
+// rights, the job's scope, the claim, the server written and the repository
+// written or read all stay the request's.
+TEST_F(BackupRoutesTest, ARunKeepsTheServerAndRepositoryItsRequestFound) {
+  // The other console's choice: a server that answers nothing here (a run
+  // that went there would fail) and an empty repository.
+  const qv_test::PgServer& pg = qv_test::AppdbPgTest::server_;
+  const std::string elsewhere = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Elsewhere", pg.host, "1", "postgres", appdb::PgParam::bytes(token(pg.password)), "postgres"});
+  const fs::path elsewhere_root = data_dir_ / "elsewhere";
+  fs::create_directories(elsewhere_root);
+  const std::string elsewhere_repo =
+      insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"Elsewhere", elsewhere_root.string()});
+  const auto store = [this](const std::string& server, const std::string& repository) {
+    auto other_console = db();
+    other_console.exec("BEGIN");
+    for (const auto& [key, value] :
+         {std::pair{"active_db_server_id", server}, std::pair{"active_repository_id", repository}})
+      other_console.query(
+          "INSERT INTO settings (category, key, value) VALUES ('app', $1, $2) "
+          "ON CONFLICT (category, key) DO UPDATE SET value = EXCLUDED.value",
+          key, appdb::PgParam::bytes(token(value)));
+    other_console.exec("COMMIT");
+    appdb::refresh_runtime_settings();  // seen here at once
+  };
+  store(server_id_, repo_id_);
+  const std::string target = "qvkeep_" + core::hex_encode(core::random_bytes(5));
+  extra_dbs_.push_back(target);
+  // Rights on the stored server only.
+  auth::add_user("clerk", "Clerk#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array(
+                                                                  {server_id_ + ":" + source_db_, server_id_ + ":" + target})}});
+  Client clerk = signed_in("clerk", "Clerk#Pass1");
+  // Between each request and its run, the other console switches both.
+  pipelines::detail::set_worker_start_hook([&] { store(elsewhere, elsewhere_repo); });
+  const long long main_id = std::stoll(server_id_), elsewhere_id = std::stoll(elsewhere);
+
+  auto r = clerk.post("/backup", {{"database", source_db_}});
+  EXPECT_EQ(r->get_header_value("Location"), "/dashboard");
+  core::json job = finished_job("backup-" + source_db_ + "-");
+  ASSERT_TRUE(job.is_object());
+  ASSERT_EQ(job.at("status"), "ok") << job.dump();
+  EXPECT_EQ(job.at("scope").at(0).at("server_id"), main_id);
+  const std::string file = job.at("details").at(0).at("file");
+  EXPECT_TRUE(fs::exists(repo_root_ / source_db_ / file)) << file;
+  EXPECT_TRUE(files_under(elsewhere_root).empty());
+
+  store(server_id_, repo_id_);
+  connect_operation_pipelines();
+  pipelines::reset_restore_services();
+  const auto real_run = pipelines::run_restore_seam();
+  std::atomic<bool> claimed_on_main{false}, claimed_elsewhere{false};
+  const auto look_at_claims = [&] {
+    if (jobs::target_claimed(jobs::server_claim_key(main_id), target)) claimed_on_main = true;
+    if (jobs::target_claimed(jobs::server_claim_key(elsewhere_id), target)) claimed_elsewhere = true;
+  };
+  pipelines::restore_services().on_progress = [&](int) { look_at_claims(); };
+  pipelines::set_run_restore([&](const pipelines::RestoreArgs& a) {
+    look_at_claims();
+    return real_run(a);
+  });
+  r = clerk.post("/restore", {{"database", source_db_}, {"backup_file", file}, {"target_db", target}});
+  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+  job = finished_job("restore-");
+  pipelines::detail::set_worker_start_hook({});
+  pipelines::set_run_restore({});
+  pipelines::reset_restore_services();
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "ok") << job.dump();
+  EXPECT_EQ(job.at("scope").at(0).at("server_id"), main_id);
+  EXPECT_TRUE(claimed_on_main.load());
+  EXPECT_FALSE(claimed_elsewhere.load());
+  EXPECT_EQ(fingerprint(target), fingerprint(source_db_));
 }
 
 }  // namespace
