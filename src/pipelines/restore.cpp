@@ -1562,7 +1562,7 @@ void Run::failure_end(const std::string& error_text) {
     pg_target_->remove_made();
     if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
                                                {{"db", restore_db_}});
-    if (existence_known_ && !target_known_gone())
+    if (existence_known_ && !pg_target_->replacement_unknown() && !target_known_gone())
       msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
   } else if (!existed_before_ && (engine_ == "postgres" ? pg_target_ && pg_target_->made() : reached_drop_)) {
     std::string sentence;
