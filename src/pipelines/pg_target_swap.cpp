@@ -348,6 +348,7 @@ void PgTargetSwap::swap_into_target(jobs::EndWarnings& warnings) {
   }
   jobs::stage_database(job_id_, old_entry_);
   bool aside = false;
+  std::string reconnect_failure;
   try {
     aside = swap(target_, old_db_, scratch_db_);
   } catch (const db_engines::PgDriverError& e) {
@@ -371,8 +372,13 @@ void PgTargetSwap::swap_into_target(jobs::EndWarnings& warnings) {
                                                                {{"db", target_}}));
       case SwapSeen::replaced:
         core::log_warning("{}: the swap of {} went through though its answer was lost: {}", log_name_, target_, why);
-        session = db_engines::pg_connect(watch_params(server_.creds));
-        aside = jobs::read_database_identity(server_.creds, old_db_).has_value();
+        try {
+          session = db_engines::pg_connect(watch_params(server_.creds));
+          aside = jobs::read_database_identity(server_.creds, old_db_).has_value();
+        } catch (const std::exception& lost) {
+          // The previous copy stays aside, on the job's list for the sweep.
+          reconnect_failure = db_engines::safe_pg_error_message(lost);
+        }
         break;
     }
   }
@@ -383,6 +389,10 @@ void PgTargetSwap::swap_into_target(jobs::EndWarnings& warnings) {
   core::log_info("{}: {} replaced by its new copy", log_name_, target_);
   warnings.attempt("The run's record was not completed: {details}",
                    [&] { jobs::unstage_database(job_id_, scratch_entry_); });
+  if (!reconnect_failure.empty()) {
+    warnings.add("The previous copy was not dropped: {details}", old_db_ + ": " + reconnect_failure);
+    return;
+  }
   if (!aside) {
     warnings.attempt("The run's record was not completed: {details}",
                      [&] { jobs::unstage_database(job_id_, old_entry_); });
