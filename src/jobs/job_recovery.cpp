@@ -22,7 +22,10 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/job_values.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "repo/record_id.hpp"
+#include "repo/server_records.hpp"
 #include "repo/upload_leftovers.hpp"
 
 namespace quorvane::jobs {
@@ -205,11 +208,57 @@ struct RowDatabases {
   std::vector<RowDatabase> databases;
 };
 
+// Puts `item` back on job `job_id`'s stored staging list when it is not
+// there (a finished row's list is cleared before its entries are tried).
+void keep_stored_staging_entry(const std::string& job_id, const core::json& item) {
+  try {
+    appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
+    conn.begin();
+    const auto r = conn.exec("SELECT staging_json FROM operation_jobs WHERE id = $1 FOR UPDATE", {job_id});
+    if (r.rows() == 0) {
+      conn.commit();
+      return;
+    }
+    core::json list = r.at(0, 0) ? core::read_json(*r.at(0, 0)).value_or(core::json()) : core::json();
+    if (!list.is_array()) list = core::json::array();
+    if (std::find(list.begin(), list.end(), item) == list.end()) {
+      list.push_back(item);
+      conn.exec("UPDATE operation_jobs SET staging_json = $1 WHERE id = $2",
+                {list.dump(-1, ' ', false, core::json::error_handler_t::replace), job_id});
+    }
+    conn.commit();
+  } catch (const std::exception& e) {
+    core::log_warning("operation_jobs: staging list of job {} not updated: {}", job_id, e.what());
+  }
+}
+
+// Settles one entry while holding the claim of its database, so that no
+// run fills that name between the proof's check and the drop; a name that
+// a run holds is left for the next sweep (nothing when the claim was
+// refused).
+std::optional<LeftoverOutcome> remove_claimed_leftover(const DatabaseLeftover& leftover, const LeftoverRow& row) {
+  std::optional<TargetClaim> claim;
+  try {
+    const std::string server =
+        leftover.server_id ? repo::get_server_name(repo::RecordId(*leftover.server_id)).value_or("?") : "?";
+    claim.emplace(server_claim_key(leftover.server_id), leftover.database, server, "sweep:" + row.job_id);
+  } catch (const TargetBusy& busy) {
+    core::log_info("Database {} of interrupted job {} is the target of a running operation; left for the next sweep",
+                   leftover.database, row.job_id);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    core::log_warning("Database {} of interrupted job {}: {}", leftover.database, row.job_id, e.what());
+    return std::nullopt;
+  }
+  return remove_database_leftover(leftover, row);
+}
+
 // Drops the databases of each closed row that are still the ones its run
 // made, takes each entry off the row once it is settled (dropped, not there,
 // or left), and adds what became of them to the row's message, within the
 // sweep's time budget (shared with the upload leftovers that follow); the
-// live jobs keep their heartbeats in between.
+// live jobs keep their heartbeats in between. A database a running
+// operation claims stays on its row for the next sweep.
 void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chrono::steady_clock::time_point deadline) {
   for (const auto& [row, leftovers] : rows) {
     const std::string& id = row.job_id;
@@ -218,7 +267,12 @@ void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chron
         core::log_warning("Databases of interrupted job {}: no time left, {} not dropped", id, leftovers.size() - i);
         break;
       }
-      const LeftoverOutcome outcome = remove_database_leftover(leftovers[i].leftover, row);
+      const auto claimed = remove_claimed_leftover(leftovers[i].leftover, row);
+      if (!claimed) {
+        keep_stored_staging_entry(id, leftovers[i].item);
+        continue;
+      }
+      const LeftoverOutcome& outcome = *claimed;
       // Each sentence once: a sweep of another console may have told it.
       if (!outcome.sentence.empty()) add_to_ended_job_message(id, core::trim(outcome.sentence));
       if (outcome.end != LeftoverEnd::failed) drop_stored_staging_entry(id, leftovers[i].item);

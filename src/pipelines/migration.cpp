@@ -352,15 +352,40 @@ class Run {
   }
 
   // The sentence of the removal; a server that does not answer at once is
-  // not waited for, and the database stays on the job's list for the sweep.
+  // not waited for: the database is dropped once it answers, by a thread
+  // that holds the run's target claim until then.
   std::string remove_new_target_after_stop(const std::string& incomplete) {
+    const NewTargetEnd end = remove_new_target();
+    if (end.gone)
+      return jobs::task_msg("Migration stopped. Incomplete target database {db} removed (was new).", {{"db", target_db_}});
+    return end.sentence.empty() ? incomplete : incomplete + " " + end.sentence;
+  }
+
+  // What became of the new target: gone (`was_there`: dropped now, not gone
+  // before), or kept or handed on with the sentence that tells it (empty:
+  // nothing known to say).
+  struct NewTargetEnd {
+    bool gone = false;
+    bool was_there = false;
+    std::string sentence;
+  };
+
+  // Drops the new target the run made (its identity checked), or leaves it
+  // to a drop once its silent server answers again.
+  NewTargetEnd remove_new_target() {
     const std::string job = jobs::thread_job_id();
-    const auto leftover = jobs::parse_database_leftover(*new_entry_);
-    if (!leftover) return incomplete;
+    const auto leftover = new_entry_ ? jobs::parse_database_leftover(*new_entry_) : std::nullopt;
+    if (!leftover) return {};
     if (auto probe = server_probe(tgt_); probe && (*probe)(kCleanupProbeLimit, {}) == ServerSign::silent) {
-      core::log_warning("run_migration: {} left on the staging list: its server gives no answer", target_db_);
-      return incomplete + " " + jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
-                                               {{"db", target_db_}});
+      core::log_warning("run_migration: {} to be dropped once its server answers", target_db_);
+      std::shared_ptr<jobs::TargetClaim> claim;
+      if (target_claim_)
+        claim = jobs::keep_target_claim(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_, job);
+      drop_leftover_once_server_answers(tgt_, job, *new_entry_, std::move(claim));
+      new_entry_.reset();
+      return {false, true,
+              jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                             {{"db", target_db_}})};
     }
     jobs::LeftoverRow row{job, std::nullopt};
     if (const auto record = job.empty() ? std::nullopt : jobs::active_job(job)) {
@@ -369,12 +394,12 @@ class Run {
     const jobs::LeftoverOutcome out = jobs::remove_database_leftover(*leftover, row);
     // A database that is gone, or that is left as not known to be the
     // run's, is off the list; one the server failed to drop stays on it.
-    if (out.end == jobs::LeftoverEnd::failed) return incomplete;
+    if (out.end == jobs::LeftoverEnd::failed) return {false, true, {}};
     jobs::unstage_database(job, new_entry_);
     new_entry_.reset();
-    if (out.end == jobs::LeftoverEnd::dropped || out.end == jobs::LeftoverEnd::absent)
-      return jobs::task_msg("Migration stopped. Incomplete target database {db} removed (was new).", {{"db", target_db_}});
-    return out.sentence.empty() ? incomplete : incomplete + " " + out.sentence;
+    if (out.end == jobs::LeftoverEnd::dropped) return {true, true, {}};
+    if (out.end == jobs::LeftoverEnd::absent) return {true, false, {}};
+    return {false, true, out.sentence};
   }
 
   void load_credentials() {
@@ -561,7 +586,15 @@ class Run {
   std::string target_after_failure() {
     if (swaps() && !pg_target_->replaced()) {
       pg_target_->remove_made();
+      if (pg_target_->replacement_unknown()) return {};
       return " " + jobs::task_msg("Database {db} is unchanged.", {{"db", target_db_}});
+    }
+    // A new target goes with the failure, now or once its server answers.
+    if (!swaps() && new_entry_ && target_made_) {
+      const NewTargetEnd end = remove_new_target();
+      if (end.gone && end.was_there)
+        return " " + jobs::task_msg("Removed incomplete database {db} (was new).", {{"db", target_db_}});
+      if (!end.sentence.empty()) return " " + end.sentence;
     }
     return dropped_target_sentence();
   }

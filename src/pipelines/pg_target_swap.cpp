@@ -242,6 +242,36 @@ void PgTargetSwap::drop_or_defer(const std::string& name, const std::optional<js
   drop_database_with_psql(psql_base("postgres"), env(), name);
 }
 
+PgTargetSwap::SwapSeen PgTargetSwap::target_after_lost_swap() const {
+  const auto recorded = [](const std::optional<json>& entry) {
+    return entry ? entry->value("identity", std::string()) : std::string();
+  };
+  const std::string scratch = recorded(scratch_entry_), old = recorded(old_entry_);
+  try {
+    const auto now = jobs::read_database_identity(server_.creds, target_, std::chrono::seconds(5));
+    if (now && !scratch.empty() && *now == scratch) return SwapSeen::replaced;
+    if (now && !old.empty() && *now == old) return SwapSeen::unchanged;
+  } catch (const std::exception& e) {
+    core::log_warning("{}: which database {} is after a lost swap is not known: {}", log_name_, target_,
+                      db_engines::safe_pg_error_message(e));
+  }
+  return SwapSeen::unknown;
+}
+
+namespace {
+std::function<bool(bool)> g_lost_connection_override;
+}  // namespace
+
+void detail::set_swap_lost_connection_override(std::function<bool(bool committed)> lost) {
+  g_lost_connection_override = std::move(lost);
+}
+
+void PgTargetSwap::play_lost_connection(db_engines::PgSession& session, bool committed) {
+  if (!g_lost_connection_override || !g_lost_connection_override(committed)) return;
+  session.close();
+  throw db_engines::PgOperationalError("server closed the connection unexpectedly", std::nullopt, {});
+}
+
 bool PgTargetSwap::remove_made() {
   std::optional<json>& entry = swaps_ ? scratch_entry_ : new_entry_;
   if (!made_) {
@@ -287,7 +317,9 @@ void PgTargetSwap::swap_into_target(jobs::EndWarnings& warnings) {
             !session.exec("SELECT 1 FROM pg_catalog.pg_database WHERE datname = $1", {from_target}).rows.empty();
         if (there) session.exec(rename_sql(from_target, to_aside));
         session.exec(rename_sql(into_target, from_target));
+        play_lost_connection(session, false);
         session.exec("COMMIT");
+        play_lost_connection(session, true);
         return there;
       } catch (const db_engines::PgOperationalError&) {
         throw;
@@ -316,14 +348,39 @@ void PgTargetSwap::swap_into_target(jobs::EndWarnings& warnings) {
   }
   jobs::stage_database(job_id_, old_entry_);
   bool aside = false;
+  std::string reconnect_failure;
   try {
     aside = swap(target_, old_db_, scratch_db_);
   } catch (const db_engines::PgDriverError& e) {
-    // Refused by the server, the transaction changed nothing; a connection
-    // lost on the way leaves the entry, in case its COMMIT went through.
-    if (dynamic_cast<const db_engines::PgOperationalError*>(&e) == nullptr) jobs::unstage_database(job_id_, old_entry_);
-    throw core::RuntimeFailure("Polecenie psql (ALTER) zakończyło się kodem " + std::string(failure_code(e)) + ": " +
-                               words(e));
+    const std::string why =
+        "Polecenie psql (ALTER) zakończyło się kodem " + std::string(failure_code(e)) + ": " + words(e);
+    // Refused by the server, the transaction changed nothing.
+    if (dynamic_cast<const db_engines::PgOperationalError*>(&e) == nullptr) {
+      jobs::unstage_database(job_id_, old_entry_);
+      throw core::RuntimeFailure(why);
+    }
+    // A connection lost on the way may have lost only the COMMIT's answer:
+    // the target's identity tells which database it is now.
+    switch (target_after_lost_swap()) {
+      case SwapSeen::unchanged:
+        jobs::unstage_database(job_id_, old_entry_);
+        throw core::RuntimeFailure(why);
+      case SwapSeen::unknown:
+        // The previous copy's entry stays, in case it is aside.
+        replacement_unknown_ = true;
+        throw core::RuntimeFailure(why + "; " + jobs::task_msg("database {db} may have been replaced.",
+                                                               {{"db", target_}}));
+      case SwapSeen::replaced:
+        core::log_warning("{}: the swap of {} went through though its answer was lost: {}", log_name_, target_, why);
+        try {
+          session = db_engines::pg_connect(watch_params(server_.creds));
+          aside = jobs::read_database_identity(server_.creds, old_db_).has_value();
+        } catch (const std::exception& lost) {
+          // The previous copy stays aside, on the job's list for the sweep.
+          reconnect_failure = db_engines::safe_pg_error_message(lost);
+        }
+        break;
+    }
   }
   replaced_ = true;
   made_ = false;
@@ -332,6 +389,10 @@ void PgTargetSwap::swap_into_target(jobs::EndWarnings& warnings) {
   core::log_info("{}: {} replaced by its new copy", log_name_, target_);
   warnings.attempt("The run's record was not completed: {details}",
                    [&] { jobs::unstage_database(job_id_, scratch_entry_); });
+  if (!reconnect_failure.empty()) {
+    warnings.add("The previous copy was not dropped: {details}", old_db_ + ": " + reconnect_failure);
+    return;
+  }
   if (!aside) {
     warnings.attempt("The run's record was not completed: {details}",
                      [&] { jobs::unstage_database(job_id_, old_entry_); });

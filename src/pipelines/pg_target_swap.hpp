@@ -29,6 +29,7 @@
 
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
+#include "db_engines/pg_driver.hpp"
 #include "jobs/end_warnings.hpp"
 #include "jobs/target_claim.hpp"
 #include "pipelines/restore_db_attributes.hpp"
@@ -127,6 +128,9 @@ class PgTargetSwap {
   bool made() const { return made_; }
   // The scratch copy has taken the target's place.
   bool replaced() const { return replaced_; }
+  // The swap's connection was lost and what the target is now could not be
+  // read: it may hold either copy, and is not known to be unchanged.
+  bool replacement_unknown() const { return replacement_unknown_; }
   // The staging entry of the new target this run made (none when it swaps).
   const std::optional<core::json>& new_entry() const { return new_entry_; }
   // The sentence naming the sessions the swap ended; empty for none.
@@ -135,6 +139,12 @@ class PgTargetSwap {
   std::string server_label() const;
 
  private:
+  enum class SwapSeen { unchanged, replaced, unknown };
+  // After a swap whose connection was lost: which copy the target is now,
+  // by its identity against the recorded ones.
+  SwapSeen target_after_lost_swap() const;
+  // Tests play a connection lost before or after the swap's COMMIT.
+  static void play_lost_connection(db_engines::PgSession& session, bool committed);
   std::vector<std::string> psql_base(const std::string& database) const;
   std::map<std::string, std::string> env() const;
 
@@ -149,8 +159,16 @@ class PgTargetSwap {
   bool reached_create_ = false;
   bool made_ = false;
   bool replaced_ = false;
+  bool replacement_unknown_ = false;
   std::string sessions_sentence_;
   std::function<std::shared_ptr<jobs::TargetClaim>()> claim_;
 };
+
+namespace detail {
+// Tests: `lost` is asked right before (false) and right after (true) the
+// swap's COMMIT; true closes the swap's connection there, as a connection
+// lost on the way. Empty: none.
+void set_swap_lost_connection_override(std::function<bool(bool committed)> lost);
+}  // namespace detail
 
 }  // namespace quorvane::pipelines

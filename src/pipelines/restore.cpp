@@ -524,6 +524,9 @@ class Run {
   bool checks_before_drop();
   void prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
+  // Drops the new MySQL or SQL Server target, or hands it to a drop once
+  // its silent server answers (false).
+  bool drop_new_or_defer();
   // PostgreSQL over an existing database: the import goes into a scratch
   // copy, which takes the target's place once the import is in.
   bool swaps() const { return pg_target_ && pg_target_->swaps(); }
@@ -1019,12 +1022,29 @@ void Run::prepare_target() {
   status({{"progress", 50}});
 }
 
+// A server that gives no answer at once is not waited for: the database is
+// dropped once it answers (its proof checked), the target claimed until
+// then (false).
+bool Run::drop_new_or_defer() {
+  if (auto probe = server_probe(restore_creds_);
+      probe && new_entry_ && (*probe)(kCleanupProbeLimit, {}) == ServerSign::silent) {
+    drop_leftover_once_server_answers(restore_creds_, job_id_, *new_entry_, held_claim());
+    new_entry_.reset();
+    return false;
+  }
+  svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
+  return true;
+}
+
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
       pg_target_->drop_or_defer(restore_db_, new_entry_);
-    } else {
-      svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
+    } else if (!drop_new_or_defer()) {
+      const std::string stays = jobs::task_msg(
+          "Database {db} stays on the list to be removed once its server answers.", {{"db", restore_db_}});
+      sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + " " + stays : stays;
+      return;
     }
     jobs::unstage_database(job_id_, new_entry_);
     removed_new_ = true;
@@ -1095,6 +1115,64 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
       jobs::unstage_database(job_id, entry);
     } catch (const std::exception& e) {
       core::log_warning("run_restore: {} left on the staging list of job {}: {}", name, job_id, e.what());
+    }
+  }).detach();
+}
+
+namespace {
+
+// One try of a deferred drop once the server answers; false while the
+// database stays to be tried again.
+bool settle_deferred_leftover(const std::string& job_id, const json& entry) {
+  const auto leftover = jobs::parse_database_leftover(entry);
+  if (!leftover) {
+    core::log_warning("run_restore: a staging entry of job {} not understood; left alone", job_id);
+    return true;
+  }
+  const jobs::LeftoverOutcome out = jobs::remove_database_leftover(*leftover, {job_id, std::nullopt});
+  switch (out.end) {
+    case jobs::LeftoverEnd::failed:
+      return false;
+    case jobs::LeftoverEnd::dropped:
+      core::log_info("run_restore: {} dropped once its server answered again", leftover->database);
+      jobs::add_to_ended_job_message(
+          job_id, jobs::task_msg("Database {db} was removed once its server answered again.",
+                                 {{"db", leftover->database}}));
+      break;
+    case jobs::LeftoverEnd::absent:
+      core::log_info("run_restore: {} was gone once its server answered again", leftover->database);
+      break;
+    case jobs::LeftoverEnd::left:
+    case jobs::LeftoverEnd::refused:
+      if (!out.sentence.empty()) jobs::add_to_ended_job_message(job_id, core::trim(out.sentence));
+      break;
+  }
+  jobs::unstage_database(job_id, entry);
+  return true;
+}
+
+}  // namespace
+
+void drop_leftover_once_server_answers(ServerCredentials creds, std::string job_id, json entry,
+                                       std::shared_ptr<jobs::TargetClaim> claim) {
+  std::thread([creds = std::move(creds), job_id = std::move(job_id), entry = std::move(entry),
+               claim = std::move(claim)] {
+    const auto probe = server_probe(creds);
+    const auto until = std::chrono::steady_clock::now() + kDeferredDropLimit;
+    while (!g_process_ending) {
+      const bool answers = !probe || (*probe)(kWatchProbeLimit, {}) != ServerSign::silent;
+      try {
+        if (answers && !g_process_ending && settle_deferred_leftover(job_id, entry)) return;
+      } catch (const std::exception& e) {
+        core::log_warning("run_restore: a database of job {} not settled yet: {}", job_id, e.what());
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        core::log_warning("run_restore: a database stays on the staging list of job {}: its server still gives no "
+                          "answer",
+                          job_id);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(answers ? 5 : 1));
     }
   }).detach();
 }
@@ -1579,7 +1657,7 @@ void Run::failure_end(const std::string& error_text) {
     pg_target_->remove_made();
     if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
                                                {{"db", restore_db_}});
-    if (existence_known_ && !target_known_gone())
+    if (existence_known_ && !pg_target_->replacement_unknown() && !target_known_gone())
       msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
   } else if (!existed_before_ && (engine_ == "postgres" ? pg_target_ && pg_target_->made() : reached_drop_)) {
     std::string sentence;

@@ -332,6 +332,17 @@ void drop_once_server_answers(db_engines::PgParams params, std::vector<std::stri
                               std::map<std::string, std::string> env, std::string name, std::string job_id,
                               std::optional<core::json> entry, std::shared_ptr<jobs::TargetClaim> claim = nullptr);
 
+// The same for a database of any engine, settled as the sweep settles a
+// leftover (jobs::remove_database_leftover: the server's record and the
+// database's identity or proof checked): the staging entry `entry` of job
+// `job_id` names it and its server, reached with `creds`. The thread asks
+// the server (server_probe; an engine without a probe is tried each few
+// seconds) for at most kDeferredDropLimit; once it answers, the database is
+// dropped or left, the entry comes off the list and the job's message says
+// which. `claim` is held until then.
+void drop_leftover_once_server_answers(db_engines::ServerCredentials creds, std::string job_id, core::json entry,
+                                       std::shared_ptr<jobs::TargetClaim> claim = nullptr);
+
 // Tells those threads that the process ends: each gives up before its next
 // try, leaving its database to its job's row for the sweep at the next
 // start.

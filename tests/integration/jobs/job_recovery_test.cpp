@@ -26,6 +26,7 @@
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
+#include "jobs/target_claim.hpp"
 #include "integration/pipelines/private_pg_cluster.hpp"
 #include "jobs_db_fixture.hpp"
 #include "test_scratch.hpp"
@@ -732,6 +733,32 @@ TEST_F(RecoveryServersTest, AFinishedRowKeepsTheDatabasesLeftToDropUntilTheyAreD
     EXPECT_EQ(count("id = '" + std::string(id) + "' AND staging_json IS NULL AND status = 'cancelled'"), 1);
   }
   exec("DELETE FROM operation_jobs WHERE id = 'recent'");
+}
+
+// The sweep drops a database only while no run claims its name (a restore
+// into that name may be filling it): a claimed one stays, its entry on the
+// row, closed or finished, and the first sweep after the claim ends drops it.
+TEST_F(RecoveryServersTest, AClaimedNameIsLeftOnTheListUntilTheClaimEnds) {
+  const std::string name = "qv_claimed_" + core::hex_encode(core::random_bytes(4));
+  const core::json listed = core::json::array({entry(staged_a(), name, create(name))});
+  const std::string lead = "Restoring shop — interrupted (application restarted before the job finished)";
+  const std::string on_row = "id = 'claimed' AND staging_json = '" + listed.dump() + "'";
+  {
+    TargetClaim claim(server_claim_key(server_a), name, "A", "a-later-run");
+    EXPECT_EQ(recover("claimed", listed), lead);
+    EXPECT_FALSE(oid(name).empty());
+    EXPECT_EQ(count(on_row), 1);
+    // Once closed, the row is read as a finished one, whose list is cleared
+    // before its entries are tried: the claimed entry goes back on it.
+    exec("UPDATE operation_jobs SET heartbeat_at = 1 WHERE id = 'claimed'");
+    EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+    EXPECT_FALSE(oid(name).empty());
+    EXPECT_EQ(count(on_row), 1);
+  }
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
+  EXPECT_TRUE(oid(name).empty());
+  EXPECT_EQ(count("id = 'claimed' AND staging_json IS NULL"), 1);
+  EXPECT_EQ(row("claimed")["message"], lead + " Removed database " + name + " left by the interrupted run.");
 }
 
 // Two consoles of this host sweep at once: what a closed row left is settled

@@ -21,6 +21,8 @@
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
+#include "jobs/job_store.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/migration.hpp"
 #include "pipelines/migration_serial.hpp"
@@ -98,9 +100,11 @@ class MigrationStopTest : public qv_test::BackupFixture {
 
 // A MariaDB-to-MariaDB migration on a server of the test's own, ended in
 // its import: by a stop (the new database goes), by a stop of its job by id
-// as the operations page sends it, by a stop while the target
-// is frozen (the run ends at once and leaves the database on its job's
-// list), and by the target's silence (the failure names the server).
+// as the operations page sends it, by a stop while the target is frozen (the
+// run ends at once), and by the target's silence (the failure names the
+// server). A new database on a frozen server stays on its job's list, its
+// name claimed (a migration into it is refused as busy), until the server
+// answers again: then it is dropped and the job's message says so.
 TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
   quorvane::test_support::PrivateMariaDb maria;
   const auto filled = maria.root(
@@ -131,8 +135,9 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
       {"a stop of its job", Hold::lock, Stop::job, MigrationOutcome::stopped,
        "⛔️ Migration stopped. Incomplete target database rvtgt_c removed (was new).", false, std::chrono::seconds(60)},
       {"a frozen target", Hold::freeze, Stop::none, MigrationOutcome::failed,
-       "❌ Migration error: Serwer " + label + " nie odpowiada od 45 s; import przerwano.", true,
-       std::chrono::seconds(120)},
+       "❌ Migration error: Serwer " + label + " nie odpowiada od 45 s; import przerwano. Database rvtgt_d stays on "
+       "the list to be removed once its server answers.",
+       true, std::chrono::seconds(120)},
   };
   char suffix = 'a';
   for (const Case& c : cases) {
@@ -173,7 +178,7 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
       for (int i = 0; !done && i < (c.hold == Hold::lock ? 20 : 3000); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (lock) lock->exec("UNLOCK TABLES");
-      maria.resume();
+      // A frozen server goes on when the test has read what the run left.
     });
     ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
     MigrationRequest r;
@@ -189,7 +194,6 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
     const auto ended = std::chrono::steady_clock::now();
     done = true;
     holder.join();
-    maria.resume();
     ASSERT_NE(asked, std::chrono::steady_clock::time_point{}) << task_status().get_string("message");
     EXPECT_LT(ended - asked, c.bound);
     EXPECT_EQ(outcome, c.outcome);
@@ -201,8 +205,6 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
     const std::string history = std::string(",Migration,") + target + ",rvsrc," +
                                 (c.outcome == MigrationOutcome::stopped ? "CANCELLED" : "ERROR") + ",alice\n";
     EXPECT_NE(history_text().find(history), std::string::npos) << history_text();
-    const auto there = maria.root("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'");
-    EXPECT_EQ(quorvane::core::trim(there.out), c.target_left ? "1" : "0");
     const auto entries = staged(job_id);
     ASSERT_EQ(entries.size(), c.target_left ? 1u : 0u);
     if (c.target_left) {
@@ -214,6 +216,39 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
       EXPECT_FALSE(task_status().flag("cancel_requested"));
     }
     quorvane::jobs::release_job(job_id, outcome == MigrationOutcome::stopped ? "cancelled" : "error");
+    const auto count_target = [&] {
+      return quorvane::core::trim(
+          maria.root("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'").out);
+    };
+    if (c.target_left) {
+      // Meanwhile the name is the stopped run's: a migration into it is
+      // refused as busy before it touches anything.
+      const std::string next_job = job_id + " again";
+      ASSERT_TRUE(quorvane::jobs::acquire_job(next_job, "migration", {{"kind", "migration"}}));
+      {
+        quorvane::jobs::JobThreadScope scope(next_job);
+        EXPECT_EQ(run_migration(r), MigrationOutcome::refused);
+      }
+      EXPECT_EQ(task_status().get_string("message"),
+                "❌ Baza " + target + " na serwerze Maria own jest już celem innej trwającej operacji.");
+      quorvane::jobs::release_job(next_job, "error");
+      maria.resume();
+      // Dropped once the server answers (a drop that never comes fails
+      // the test after a generous bound).
+      const std::string sentence = "Database " + target + " was removed once its server answered again.";
+      const auto told = [&] {
+        const auto row = quorvane::jobs::get_operation_job_from_db(job_id);
+        return row && row->value("message", "").find(sentence) != std::string::npos;
+      };
+      for (int i = 0; i < 1200 && !(told() && count_target() == "0" &&
+                                    !quorvane::jobs::target_claimed(server, target));
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(told());
+      EXPECT_FALSE(quorvane::jobs::target_claimed(server, target));
+      EXPECT_FALSE(db().exec("SELECT staging_json FROM operation_jobs WHERE id = $1", {job_id}).at(0, 0));
+    }
+    EXPECT_EQ(count_target(), "0");
   }
   EXPECT_EQ(quorvane::core::trim(maria.root("SELECT COUNT(*) FROM rvsrc.big").out), "200000");
 }

@@ -36,6 +36,7 @@
 #include "integration/hostile_scripts.hpp"
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/pg_target_swap.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/server_watch.hpp"
 #include "integration/pipelines/private_pg_cluster.hpp"
@@ -1845,6 +1846,47 @@ TEST_F(RestorePgTest, AFailureAfterTheDataIsInIsAWarning) {
     EXPECT_TRUE(staging_empty());
   }
   fs::remove_all(root / "history.csv");
+}
+
+// A connection lost at the swap's COMMIT: the target's identity tells what
+// happened. Lost before the COMMIT, the target is as it was and the run says
+// so; lost after it (only the answer lost), the target holds the new copy,
+// the previous one is dropped, and the run ends as a replacement.
+TEST_F(RestorePgTest, ASwapWhoseConnectionIsLostIsToldAsWhatTheTargetIsNow) {
+  const fs::path dump = seeded_dump();
+  archive::create_archive(dump, place("shop", "shop.ozk"), key);
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "after the COMMIT" : "before the COMMIT");
+    const std::string target = new_db("shop_lost_");
+    ASSERT_EQ(psql("postgres", "CREATE DATABASE " + target).exit_code, 0);
+    psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1),(2),(3);");
+    detail::set_swap_lost_connection_override([committed](bool at) { return at == committed; });
+    const std::string tag = std::to_string(100000000000LL + std::random_device()() % 800000000000LL);
+    const std::string job = "restore-" + tag;
+    ASSERT_TRUE(jobs::acquire_job(job, "restore"));
+    std::optional<RestoreResult> r;
+    {
+      jobs::JobThreadScope scope(job);
+      RestoreOptions o;
+      o.target_db = target;
+      r = run_restore("shop", "shop.ozk", o);
+    }
+    detail::set_swap_lost_connection_override({});
+    jobs::release_job(job, r ? "ok" : "error");
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_EQ(r.has_value(), committed) << msg;
+    if (committed) {
+      EXPECT_TRUE(core::ends_with(msg, " Database " + target + " replaced.")) << msg;
+      EXPECT_EQ(counts(target), "50,200,30");
+    } else {
+      EXPECT_TRUE(core::ends_with(msg, " Database " + target + " is unchanged.")) << msg;
+      EXPECT_EQ(query(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep"), "1,2,3");
+    }
+    EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE 'qv\\_restore\\_" + tag + "%'"),
+              "0");
+    EXPECT_TRUE(staging_empty());
+    psql("postgres", "DROP DATABASE IF EXISTS " + target);
+  }
 }
 
 // The swap ends the target's sessions, and says how many and whose: an idle
