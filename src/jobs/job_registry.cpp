@@ -44,6 +44,7 @@ std::deque<core::json> g_recent_jobs;
 // Running jobs that are recorded but hold no slot (the restore of a date).
 std::set<std::string> g_slotless_jobs;
 std::set<std::string> g_unpublished_jobs;  // running, but kept out of the job table
+std::set<std::string> g_end_told_jobs;     // running, with their end message written
 
 std::vector<std::pair<std::string, core::json>>::iterator find_active(const std::string& job_id) {
   return std::find_if(g_active_jobs.begin(), g_active_jobs.end(),
@@ -142,6 +143,7 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
     core::json& r = it->second;
     step = (u.log_line && !u.log_line->empty()) || (u.phase && member(r, "phase") != core::json(*u.phase));
     if (u.message) r["message"] = *u.message;
+    if (u.tells_end) g_end_told_jobs.insert(job_id);
     if (u.progress) r["progress"] = *u.progress;
     if (u.server_name) r["server_name"] = *u.server_name;
     if (u.phase) r["phase"] = *u.phase;
@@ -159,6 +161,23 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
     }
   }
   maybe_persist_running_job(job_id, false, step);
+}
+
+bool mark_job_stopping(const std::string& job_id, const std::string& message) {
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end() || g_end_told_jobs.count(job_id)) return false;
+    core::json& r = it->second;
+    r["message"] = message;
+    r["phase"] = "cancelling";
+    core::json& log = r["log"];
+    if (!log.is_array()) log = core::json::array();
+    log.push_back(values::cut_code_points(message, JOB_LOG_LINE_MAX));
+    while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
+  }
+  maybe_persist_running_job(job_id, true);
+  return true;
 }
 
 void add_job_staging_file(const std::string& job_id, const std::string& path) {
@@ -355,6 +374,7 @@ void release_job(const std::string& job_id, const std::string& status, const std
       g_active_jobs.erase(it);
       g_slotless_jobs.erase(job_id);
       g_unpublished_jobs.erase(job_id);
+      g_end_told_jobs.erase(job_id);
       a["id"] = job_id;
       a["finished"] = now_epoch();
       // A null list is no list: the rows stored before stay.
@@ -416,6 +436,7 @@ void drop_unstarted_job(const std::string& job_id) {
     if (it != g_active_jobs.end()) g_active_jobs.erase(it);
     g_slotless_jobs.erase(job_id);
     g_unpublished_jobs.erase(job_id);
+    g_end_told_jobs.erase(job_id);
     update_job_count_locked();
     if (g_active_jobs.empty()) task_status().set("running", false);
   }

@@ -60,6 +60,7 @@ struct JobUpdate {
   std::optional<std::string> current_item = std::nullopt;
   std::optional<long long> item_progress = std::nullopt;  // bounded to 0..100
   std::optional<std::string> log_line = std::nullopt;     // cut to 240 characters; "" adds nothing
+  bool tells_end = false;  // the message is the run's end: no stop line comes after it
 };
 
 // Decides whether a job record is shown (and may be stopped) in a caller's
@@ -84,6 +85,11 @@ bool acquire_job(const std::string& job_id, const std::string& label = {},
 // Applies the updates to a running job, then writes a heartbeat (at most
 // every 10 s). A job that does not run is ignored.
 void touch_job(const std::string& job_id, const JobUpdate& update);
+
+// Writes a stop request's message and log line into a job that still runs
+// and has not told its end, in one step under the registry lock; false (and
+// nothing written) for a job that ended or told its end.
+bool mark_job_stopping(const std::string& job_id, const std::string& message);
 
 // Notes a staging file of a running job (written to its row at once), so
 // that the sweep that closes the job as interrupted can remove it.

@@ -62,6 +62,9 @@ void mirror(const core::json& values) {
   bool any = false;
   if (auto it = values.find("message"); it != values.end() && it->is_string()) {
     update.message = it->get<std::string>();
+    // A message written with "running" off is the run's end.
+    const auto running = values.find("running");
+    update.tells_end = running != values.end() && running->is_boolean() && !running->get<bool>();
     any = true;
   }
   if (auto it = values.find("progress"); t_mirror_progress && it != values.end() && it->is_number()) {

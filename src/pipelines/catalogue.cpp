@@ -781,7 +781,9 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
   if (!sid) {
     folder = repo::r_join(root, db);
   } else {
-    std::optional<std::string> sf = repo::get_server_folder_name(*sid, root, for_writing, user, password);
+    // A backup is read from whichever of the server's folders holds it.
+    std::optional<std::string> sf = for_writing ? repo::get_server_folder_name(*sid, root, true, user, password)
+                                                : repo::server_folder_holding(*sid, root, db, file, user, password);
     folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
   }
   const std::string path = repo::r_join(folder, file);
@@ -818,6 +820,14 @@ std::vector<std::string> list_backups(std::string_view db, const RecordId& serve
     if (r.s3) {
       folder = s3_server_folder(*sid);
     } else if (r.ctx) {
+      // Every folder of the server lists its backups, its earlier names' too.
+      std::vector<std::string> names;
+      for (const std::string& f :
+           repo::server_folder_names(*sid, r.ctx->stored_root, r.ctx->username, r.ctx->password)) {
+        for (std::string& n : backups_in(r, f, name))
+          if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+      }
+      if (!names.empty()) return sorted_desc(std::move(names));
       folder = fs_server_folder(*r.ctx, *sid);
     }
   }

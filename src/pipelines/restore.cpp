@@ -185,8 +185,10 @@ std::string default_resolve_backup_file_path(const std::string& db, const std::s
   if (server_id.is_none()) {
     path = repo::r_join(ctx.stored_root, db, file);
   } else {
+    // A backup is read from whichever of the server's folders holds it.
     const auto folder =
-        repo::get_server_folder_name(server_id, ctx.stored_root, for_writing, ctx.username, ctx.password);
+        for_writing ? repo::get_server_folder_name(server_id, ctx.stored_root, true, ctx.username, ctx.password)
+                    : repo::server_folder_holding(server_id, ctx.stored_root, db, file, ctx.username, ctx.password);
     path = repo::r_join(ctx.stored_root, folder.value_or(""), db, file);
   }
   // A name that links out of the repository reads as a missing file.
@@ -227,6 +229,13 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
       }
       for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
         if (restorable(n)) names.push_back(n);
+      // The server's folders of its earlier names list their backups too.
+      for (const auto& other : repo::server_folder_names(server_id, ctx.stored_root, ctx.username, ctx.password)) {
+        const std::string dir = repo::r_join(ctx.stored_root, other, db);
+        if (dir == folder || !repo::r_isdir(dir, ctx.username, ctx.password)) continue;
+        for (const auto& n : repo::r_listdir(dir, ctx.username, ctx.password))
+          if (restorable(n) && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+      }
     } catch (const std::exception&) {
       return {};
     }

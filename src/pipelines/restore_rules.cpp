@@ -1,4 +1,5 @@
 // Restore target rules, report headers and elapsed-time texts.
+#include <algorithm>
 #include <cmath>
 
 #include "config/translations.hpp"
@@ -46,7 +47,11 @@ std::string validate_db_name_for_engine(const std::optional<std::string>& name,
   bool ok = !trimmed.empty() && trimmed.size() <= 128 && general_first(trimmed[0]);
   for (std::size_t i = 1; ok && i < trimmed.size(); ++i) ok = general_rest(trimmed[i]);
   if (!ok) {
-    throw core::InvalidValueError("Nieprawidłowa nazwa bazy: " + (name ? core::python_repr(given) : "None"));
+    // A long name is shown by its start only.
+    std::size_t cut = std::min<std::size_t>(given.size(), 64);
+    while (cut < given.size() && cut > 0 && (static_cast<unsigned char>(given[cut]) & 0xC0) == 0x80) --cut;
+    const std::string shown = cut < given.size() ? given.substr(0, cut) + "…" : given;
+    throw core::InvalidValueError("Nieprawidłowa nazwa bazy: " + (name ? core::python_repr(shown) : "None"));
   }
   return trimmed;
 }

@@ -469,10 +469,12 @@ class TestDbRun {
         drop_once_server_answers(watch_params(creds), std::move(argv), env, name, staged.job_id, staged.entry,
                                  jobs::keep_target_claim(jobs::server_claim_key(args_.server_id), name,
                                                          jobs::task_msg("Default server")));
+        stop_note_ = jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                                    {{"db", name}});
+        staged.left = true;
       } else {
-        dropped_ = drop_quietly(name, maintenance);
+        staged.left = !remove_made_after_stop(staged.job_id, staged.entry);
       }
-      staged.left = !dropped_;
       throw;
     }
   }
@@ -586,12 +588,14 @@ class TestDbRun {
     }
   }
 
-  // The run's one database on its job's counters: done and total 1, and ok
-  // or an error as it ended (a stop is neither).
+  // The run's one database on its job's counters: total 1, done 1 and ok
+  // or an error as it ended; a stop is neither and leaves done at 0, so
+  // that its progress does not read as complete.
   void count_on_job(bool ok, bool error) const noexcept {
     if (args_.job_id.empty()) return;
     try {
-      jobs::touch_job(args_.job_id, {.done = 1, .total = 1, .ok = ok ? 1 : 0, .errors = error ? 1 : 0});
+      jobs::touch_job(args_.job_id,
+                      {.done = ok || error ? 1 : 0, .total = 1, .ok = ok ? 1 : 0, .errors = error ? 1 : 0});
     } catch (const std::exception& e) {
       core::log_warning("test database {}: job counters: {}", test_db_, e.what());
     }
@@ -601,7 +605,7 @@ class TestDbRun {
     const std::string msg =
         "⛔️ " + (dropped_ ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
                                           {{"db", test_db_}})
-                          : jobs::task_msg("Operation cancelled by user."));
+                          : jobs::task_msg("Operation cancelled by user.") + (stop_note_.empty() ? "" : " " + stop_note_));
     jobs::task_status().update({{"message", msg},
                                 {"running", false},
                                 {"error", false},
@@ -662,19 +666,27 @@ class TestDbRun {
   // Ends the sessions of the test database and drops it; a session of the
   // ended import may still be closing, so a refusal is tried again. True
   // when it is gone.
-  template <typename Maintenance>
-  static bool drop_quietly(const std::string& name, Maintenance& maintenance) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      try {
-        maintenance(db_engines::pg_psql_c_terminate_backends(name));
-        maintenance(db_engines::pg_psql_c_drop_database(name));
-        return true;
-      } catch (const std::exception& e) {
-        core::log_warning("test database: removing {}: {}", name, e.what());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
+  // The test database a stopped run made, dropped as its staging entry
+  // names it (its identity checked, the drop not cut short by the stop);
+  // true when it is gone or is left as not known to be the run's (then off
+  // the list), false when the server failed to drop it (it stays listed).
+  bool remove_made_after_stop(const std::string& job_id, const std::optional<core::json>& entry) {
+    const auto leftover = entry ? jobs::parse_database_leftover(*entry) : std::nullopt;
+    if (!leftover) return false;
+    jobs::LeftoverRow row{job_id, std::nullopt};
+    if (const auto record = job_id.empty() ? std::nullopt : jobs::active_job(job_id)) {
+      if (const auto it = record->find("started"); it != record->end() && it->is_number())
+        row.started_at = it->get<double>();
     }
-    return false;
+    const jobs::LeftoverOutcome out = jobs::remove_database_leftover(*leftover, row);
+    if (out.end == jobs::LeftoverEnd::failed) {
+      stop_note_ = jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                                  {{"db", test_db_}});
+      return false;
+    }
+    dropped_ = out.end == jobs::LeftoverEnd::dropped || out.end == jobs::LeftoverEnd::absent;
+    if (!dropped_) stop_note_ = out.sentence;
+    return true;
   }
 
   std::optional<std::string> find_dump(const fs::path& dir, const std::vector<std::string>& endings,
@@ -689,6 +701,7 @@ class TestDbRun {
   std::string user_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool dropped_ = false;
+  std::string stop_note_;  // what became of a stopped run's database, when not removed
   db_engines::ServerCredentials watched_;  // the server the run imports into
   // The archive's SQL on its way into psql, when the backup is one.
   std::unique_ptr<SqlArchiveStream> stream_;

@@ -25,6 +25,30 @@ PlanRulesResult refuse(int status, std::string message) {
 
 PlanRulesResult invalid(const std::string& field) { return refuse(400, "Nieprawidłowe dane planu: " + field); }
 
+// Characters of a UTF-8 text, as the database counts a VARCHAR's length.
+std::size_t character_count(const std::string& text) {
+  std::size_t n = 0;
+  for (const unsigned char b : text) n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+// The first text column longer than its column holds, refused with its
+// limit; nothing when every one fits.
+std::optional<PlanRulesResult> refuse_too_long(const PlanColumns& c) {
+  const std::pair<const char*, std::size_t> limits[] = {{"name", 200},          {"schedule_cron", 100},
+                                                        {"schedule_type", 50},  {"plan_mode", 20},
+                                                        {"test_db_suffix", 100}, {"test_backup_point", 32}};
+  const std::optional<std::string> texts[] = {c.name,      c.schedule_cron,  c.schedule_type,
+                                              c.plan_mode, c.test_db_suffix, c.test_backup_point};
+  for (std::size_t i = 0; i < std::size(limits); ++i) {
+    if (!texts[i] || character_count(*texts[i]) <= limits[i].second) continue;
+    if (i == 0) return refuse(400, "Nazwa planu może mieć najwyżej 200 znaków.");
+    return refuse(400, "Nieprawidłowe dane planu: " + std::string(limits[i].first) + " (najwyżej " +
+                           std::to_string(limits[i].second) + " znaków)");
+  }
+  return std::nullopt;
+}
+
 bool text_or_null(const PlanJson& v) { return v.is_null() || v.is_string(); }
 
 std::optional<std::string> text_of_optional(const PlanJson& v) {
@@ -275,6 +299,7 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
   c.test_backup_selection = selection;
   if (json_truthy(test_backup_point)) c.test_backup_point = test_backup_point.get<std::string>();
   c.test_target_servers_json = targets_json;
+  if (auto refused = refuse_too_long(c)) return *refused;
   PlanRulesResult ok;
   ok.columns = std::move(c);
   return ok;

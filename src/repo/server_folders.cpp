@@ -3,6 +3,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "repo/repo_s3.hpp"
@@ -85,15 +87,40 @@ std::optional<std::string> get_server_folder_name(const RecordId& server_id, std
     const std::string safe = safe_server_name(*name);
     return safe.empty() ? prefix : prefix + "_" + safe;
   }
-  if (!r_isdir(backup_dir, username, password)) return prefix;
+  const std::vector<std::string> folders = server_folder_names(server_id, backup_dir, username, password);
+  return folders.empty() ? prefix : folders.front();
+}
+
+std::vector<std::string> server_folder_names(const RecordId& server_id, std::string_view backup_dir,
+                                             const OptText& username, const OptText& password) {
+  if (server_id.is_none()) return {};
+  const std::string prefix = folder_prefix(server_id.to_int_checked());
+  std::vector<std::string> folders;
+  if (!r_isdir(backup_dir, username, password)) return folders;
   try {
     for (const std::string& entry : r_listdir(backup_dir, username, password)) {
-      if (entry == prefix || entry.starts_with(prefix + "_")) return entry;
+      if (entry == prefix || entry.starts_with(prefix + "_")) folders.push_back(entry);
     }
   } catch (const core::OsError&) {
-    return prefix;
+    return folders;
   }
-  return prefix;
+  // The folder the current name writes to is read first.
+  const std::string current = get_server_folder_name(server_id, backup_dir, true).value_or(prefix);
+  if (const auto it = std::find(folders.begin(), folders.end(), current); it != folders.end())
+    std::rotate(folders.begin(), it, it + 1);
+  return folders;
+}
+
+std::optional<std::string> server_folder_holding(const RecordId& server_id, std::string_view backup_dir,
+                                                 std::string_view db, std::string_view file, const OptText& username,
+                                                 const OptText& password) {
+  if (server_id.is_none()) return std::nullopt;
+  const std::vector<std::string> folders = server_folder_names(server_id, backup_dir, username, password);
+  for (const std::string& folder : folders) {
+    if (r_exists(r_join(std::string(backup_dir), folder, std::string(db), std::string(file)), username, password))
+      return folder;
+  }
+  return folders.empty() ? folder_prefix(server_id.to_int_checked()) : folders.front();
 }
 
 std::string s3_backup_key(const RecordId& repository_id, std::string_view db_name, std::string_view filename,

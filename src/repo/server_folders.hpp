@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
@@ -31,14 +32,29 @@ std::string safe_server_name(std::string_view display_name);
 
 // The server folder name, or nothing when `server_id` is no value.
 // Writing form (`for_writing`): "server_<id>" plus "_<safe name>" from
-// get_server_name. Reading form: the first entry of `backup_dir` (in
-// listing order) that is "server_<id>" or begins with "server_<id>_";
+// get_server_name. Reading form: the first of server_folder_names;
 // "server_<id>" when none matches, the root is not a folder, or listing it
 // fails with core::OsError. Throws core::InvalidValueError for an id that is
 // not an integer; other errors of the folder test reach the caller.
 std::optional<std::string> get_server_folder_name(const RecordId& server_id, std::string_view backup_dir = {},
                                                   bool for_writing = false, const OptText& username = std::nullopt,
                                                   const OptText& password = std::nullopt);
+
+// Every entry of `backup_dir` that belongs to the server ("server_<id>" or
+// "server_<id>_<any name>", the names it had before a rename too): the one
+// its current name gives first, then the others in listing order. Empty when
+// the root is not a folder or listing it fails with core::OsError.
+std::vector<std::string> server_folder_names(const RecordId& server_id, std::string_view backup_dir,
+                                             const OptText& username = std::nullopt,
+                                             const OptText& password = std::nullopt);
+
+// The server's folder that holds `db`/`file` (the first of
+// server_folder_names that does), else the reading form; nothing when
+// `server_id` is no value.
+std::optional<std::string> server_folder_holding(const RecordId& server_id, std::string_view backup_dir,
+                                                 std::string_view db, std::string_view file,
+                                                 const OptText& username = std::nullopt,
+                                                 const OptText& password = std::nullopt);
 
 // The S3 object key of a backup file: the repository's prefix, the writing
 // form of the server folder (for a present server id), the database name

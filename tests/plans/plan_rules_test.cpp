@@ -75,6 +75,13 @@ TEST(PlanRules, RefusalsInRuleOrder) {
       {with(R"("schedule": {"a": 1})"), 400, "Nieprawidłowe dane planu: schedule"},
       {with(R"("schedule_weekday": [1])"), 400, "Nieprawidłowe dane planu: schedule_weekday"},
       {with(R"("db_scope": "selected", "databases": "1:shop")"), 400, "Nieprawidłowe dane planu: databases"},
+      // Texts longer than their columns hold are refused with the limit.
+      {R"({"name": ")" + std::string(201, 'n') + R"(", "servers": [1], "repositories": [1]})", 400,
+       "Nazwa planu może mieć najwyżej 200 znaków."},
+      {with(R"("test_db_suffix": ")" + std::string(101, 's') + "\""), 400,
+       "Nieprawidłowe dane planu: test_db_suffix (najwyżej 100 znaków)"},
+      {with(R"("plan_mode": ")" + std::string(21, 'm') + "\""), 400,
+       "Nieprawidłowe dane planu: plan_mode (najwyżej 20 znaków)"},
   };
   for (const auto& c : cases) {
     const auto r = rules(c.body);
@@ -82,6 +89,12 @@ TEST(PlanRules, RefusalsInRuleOrder) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.error, c.error) << c.body;
   }
+}
+
+TEST(PlanRules, ANameOfTwoHundredCharactersFits) {
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "ż";
+  EXPECT_EQ(columns(R"({"name": ")" + name + R"(", "servers": [1], "repositories": [1]})").name, name);
 }
 
 TEST(PlanRules, DefaultsOfAMinimalBody) {

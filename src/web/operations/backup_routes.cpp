@@ -14,6 +14,7 @@
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/migration.hpp"
+#include "pipelines/restore.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
 #include "web/auth/audit_log.hpp"
@@ -416,6 +417,17 @@ Response restore(Request& request) {
 
 // ---- POST /migrate_database ----
 
+// A database name the engine does not take, as a 400 answer given before any
+// job starts; the answer never repeats a long name in full.
+std::optional<Response> refuse_bad_db_name(const std::string& name, const std::string& engine) {
+  try {
+    pipelines::validate_db_name_for_engine(name, engine);
+    return std::nullopt;
+  } catch (const core::InvalidValueError& e) {
+    return json_error(e.what(), 400);
+  }
+}
+
 Response migrate_database(Request& request) {
   const auto user = session_user(request);
   if (!user) return redirect(url_for("login"));
@@ -429,6 +441,10 @@ Response migrate_database(Request& request) {
   const auto sid = json_id(record.value("source_server_id", core::json(nullptr)));
   const auto tid = json_id(record.value("target_server_id", core::json(nullptr)));
   if (!sid || !tid) return json_error("Wybierz serwer źródłowy i docelowy.", 400);
+  const std::string se = engine_of(*sid);
+  const std::string te = engine_of(*tid);
+  if (auto bad = refuse_bad_db_name(source_db, se)) return std::move(*bad);
+  if (auto bad = refuse_bad_db_name(target_db, te)) return std::move(*bad);
   // Migrating a database onto itself would replace the source.
   if (*sid == *tid && source_db == target_db) return json_error("Baza docelowa musi się różnić od źródłowej.", 400);
   if (!auth::can_access_database(request, source_db, *sid)) {
@@ -446,8 +462,6 @@ Response migrate_database(Request& request) {
                     "Migration denied: no access to database " + target_db + " on server " + std::to_string(*tid), false);
     return json_error("Brak uprawnień do bazy: " + target_db, 403);
   }
-  const std::string se = engine_of(*sid);
-  const std::string te = engine_of(*tid);
   if (!engine_pair_allowed(se, te)) return json_error("Migracja " + se + " → " + te + " nie jest obsługiwana.", 400);
   // A database another run is dropping and filling is left to that run.
   if (const std::string busy = pipelines::migration_conflict(*sid, source_db, *tid, target_db); !busy.empty())
@@ -519,6 +533,10 @@ Response migrate_databases(Request& request) {
       if (!name.empty() && seen.insert(name).second) names.push_back(name);
       if (names.size() > kMaxSerialDatabases)
         return json_error("Zbyt wiele baz do migracji (najwyżej " + std::to_string(kMaxSerialDatabases) + ").", 400);
+    }
+    for (const auto& name : names) {
+      if (auto bad = refuse_bad_db_name(name, se)) return std::move(*bad);
+      if (auto bad = refuse_bad_db_name(name, te)) return std::move(*bad);
     }
     for (const auto& name : names) {
       if (!auth::can_access_database(request, name, *sid)) {

@@ -75,17 +75,6 @@ core::json stored_job_views(long long limit, long long offset, const jobs::JobFi
   return with_display_times(std::move(views));
 }
 
-// Python's name of a JSON value's type, for the texts of failed reads.
-std::string python_type_name(const core::json& v) {
-  if (v.is_array()) return "list";
-  if (v.is_string()) return "str";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_float()) return "float";
-  if (v.is_number()) return "int";
-  if (v.is_null()) return "NoneType";
-  return "dict";
-}
-
 bool is_json_content_type(const std::string& content_type) {
   std::string type = core::ascii_lower(core::trim(content_type.substr(0, content_type.find(';'))));
   if (type == "application/json") return true;
@@ -102,11 +91,10 @@ std::string python_list_repr(const std::vector<std::string>& items) {
 }
 
 // A job asked to stop: its record says so, and so does its row at once, so
-// that the history read next shows the stop.
-void mark_stopping(const std::string& id, const std::string& message) {
-  jobs::touch_job(id, {.message = message, .phase = std::string("cancelling"), .log_line = message});
-  jobs::maybe_persist_running_job(id, true);
-}
+// that the history read next shows the stop. The line is written before the
+// stop is asked for, and only into a job that has not told its end, so that
+// a run's end message stays its last.
+void mark_stopping(const std::string& id, const std::string& message) { jobs::mark_job_stopping(id, message); }
 
 // The stop request of a user limited to some servers or databases: the
 // named jobs (or, for "all", every job) within the user's rights; a named
@@ -131,11 +119,11 @@ Response cancel_own_jobs(Request& request, const jobs::JobFilter& keep, const st
     if (scripted) return json_response({{"ok", true}, {"cancelled", false}, {"cancelled_count", 0}, {"message", idle}});
     return safe_redirect_back(request, "dashboard");
   }
-  jobs::request_job_cancel(targets, false);
   const std::string message =
       targets.size() == 1 ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
                           : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
   for (const auto& id : targets) mark_stopping(id, message);
+  jobs::request_job_cancel(targets, false);
   core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                     python_list_repr(targets));
   if (scripted) {
@@ -297,26 +285,26 @@ Response cancel_operation(Request& request) {
                                 pipelines::migration_runs_active();
     const bool scripted = xhr || accept_json || type_json;
 
+    // A stop names its jobs, or says "all" outright; a body that cannot be
+    // read, or names no job, stops nothing and is told so.
+    const auto refuse = [&](const std::string& error) {
+      if (scripted) return json_response({{"ok", false}, {"error", error}}, 400);
+      return safe_redirect_back(request, "dashboard");
+    };
     core::json body = core::json::object();
     if (is_json_content_type(request.header("Content-Type"))) {
-      if (auto parsed = request.json(true)) {
-        if (!is_empty(*parsed)) {
-          if (!parsed->is_object()) {
-            throw core::RuntimeFailure("'" + python_type_name(*parsed) + "' object has no attribute 'get'");
-          }
-          body = *parsed;
-        }
-      }
+      auto parsed = request.json(true);
+      if (!parsed) return refuse("The request body is not valid JSON.");
+      if (!parsed->is_object()) return refuse("The request body must be a JSON object.");
+      body = std::move(*parsed);
     }
     std::string job_id;
-    const core::json body_job = jobs::values::member(body, "job_id");
-    if (!is_empty(body_job)) {
+    if (body.contains("job_id")) {
       // A job id is a text: another value names no job, and is told so.
-      if (!body_job.is_string()) {
-        if (scripted) return json_response({{"ok", false}, {"error", "job_id must be a string"}}, 400);
-        return safe_redirect_back(request, "dashboard");
-      }
+      const core::json& body_job = body["job_id"];
+      if (!body_job.is_string()) return refuse("job_id must be a string");
       job_id = core::trim(body_job.get<std::string>());
+      if (job_id.empty()) return refuse("job_id must not be empty");
     } else {
       job_id = core::trim(request.form_or("job_id"));
     }
@@ -336,7 +324,9 @@ Response cancel_operation(Request& request) {
     if (!job_id.empty() && std::find(requested.begin(), requested.end(), job_id) == requested.end()) {
       requested.push_back(job_id);
     }
-    const bool cancel_all = counts_as_set(jobs::values::member(body, "all")) || requested.empty();
+    const bool cancel_all =
+        counts_as_set(jobs::values::member(body, "all")) || counts_as_set(core::json(request.form_or("all")));
+    if (!cancel_all && requested.empty()) return refuse("Name the job to stop (job_id), or send all to stop every job.");
 
     if (keep) return cancel_own_jobs(request, keep, requested, cancel_all, scripted);
 
@@ -368,16 +358,14 @@ Response cancel_operation(Request& request) {
         }
         return safe_redirect_back(request, "operations");
       }
-      jobs::request_job_cancel(targets, false);
       cancelled = targets.size();
       message = targets.size() == 1
                     ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
                     : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
+      for (const auto& id : targets) mark_stopping(id, message);
+      jobs::request_job_cancel(targets, false);
     }
     jobs::task_status().update({{"message", message}, {"error", true}});
-    if (!cancel_all) {
-      for (const auto& id : requested) mark_stopping(id, message);
-    }
     core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                       requested.empty() ? std::string("ALL") : python_list_repr(requested));
     if (scripted) {

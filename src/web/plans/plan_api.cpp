@@ -29,11 +29,16 @@ using quorvane::plans::PlanJson;
 
 constexpr std::size_t kMaxBackupPoints = 300;
 
-// The request body as the plan JSON: the web layer's JSON checks (415, 400)
-// first, then the same text read with its members in the order sent.
-PlanJson plan_body(Request& request) {
-  (void)request.get_json();
-  return core::read_ordered_json_or_throw(request.body(), "request body");
+// The request body as the plan JSON, its members in the order sent; a body
+// that is not JSON (or nests too deep) is answered with a JSON error.
+std::optional<Response> plan_body(Request& request, PlanJson& body) {
+  if (!request.is_json())
+    return json_error("Did not attempt to load JSON data because the request Content-Type was not 'application/json'.",
+                      415);
+  auto parsed = core::read_ordered_json(request.body());
+  if (!parsed) return json_error("Failed to decode JSON object.", 400);
+  body = std::move(*parsed);
+  return std::nullopt;
 }
 
 std::vector<appdb::PgParam> column_params(const quorvane::plans::PlanColumns& columns) {
@@ -111,7 +116,8 @@ std::vector<std::optional<std::int64_t>> requested_ids(const core::json& list) {
 
 Response api_plans_create(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_plans")) return *refused;
-  const PlanJson body = plan_body(request);
+  PlanJson body;
+  if (auto refused = plan_body(request, body)) return std::move(*refused);
   const auto result = quorvane::plans::apply_plan_rules(body, quorvane::plans::PlanWrite::create, plan_caller(request),
                                                         quorvane::plans::records_engine_lookup());
   if (!result.columns) return json_error(result.error, result.status);
@@ -140,7 +146,8 @@ Response api_plans_update(Request& request) {
   const std::int64_t plan_id = request.view_arg_int("plan_id");
   // The stored plan's servers first, then the new ones (apply_plan_rules).
   if (!stored_plan_allowed(request, plan_id)) return json_error(kForeignServerError, 403);
-  const PlanJson body = plan_body(request);
+  PlanJson body;
+  if (auto refused = plan_body(request, body)) return std::move(*refused);
   const auto result = quorvane::plans::apply_plan_rules(body, quorvane::plans::PlanWrite::update, plan_caller(request),
                                                         quorvane::plans::records_engine_lookup());
   if (!result.columns) return json_error(result.error, result.status);

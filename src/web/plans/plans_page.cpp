@@ -1,4 +1,5 @@
 // The plans page, its form actions and the folder opener.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +124,8 @@ std::optional<Refusal> run_form_action(Request& request, appdb::PgConnection& co
   if (!form_type) return std::nullopt;
   if (*form_type == "add_plan") {
     const std::string name = core::trim(request.form_or("name"));
+    if (std::count_if(name.begin(), name.end(), [](unsigned char b) { return (b & 0xC0) != 0x80; }) > 200)
+      return Refusal{400, "Nazwa planu może mieć najwyżej 200 znaków."};
     const auto server_id = optional_id_field(request.form_or("server_id"));
     if (!server_id) return Refusal{400, invalid_plan_data("server_id")};
     const auto repository_id = optional_id_field(request.form_or("repository_id"));

@@ -74,6 +74,15 @@ TEST_F(CataloguePg, ResolvedPaths) {
   EXPECT_EQ(resolve_backup_file_path("shop", "shop_2024-03-07_21-15-09.ozk", {}, 1), r1 + "/shop/shop_2024-03-07_21-15-09.ozk");
   EXPECT_EQ(resolve_backup_file_path(" shop ", "f.ozk", 3, 1), r1 + "/server_3_Old_Name/shop/f.ozk");
   EXPECT_EQ(resolve_backup_file_path("shop", "f.ozk", 3, 1, true), r1 + "/server_3_Main_PG2/shop/f.ozk");
+  // After a rename each backup is read from the folder that holds it, the
+  // current name's first.
+  touch(root_ / "r1" / "server_3_Old_Name" / "shop" / "old.ozk");
+  touch(root_ / "r1" / "server_3_Main_PG2" / "shop" / "new.ozk");
+  EXPECT_EQ(resolve_backup_file_path("shop", "old.ozk", 3, 1), r1 + "/server_3_Old_Name/shop/old.ozk");
+  EXPECT_EQ(resolve_backup_file_path("shop", "new.ozk", 3, 1), r1 + "/server_3_Main_PG2/shop/new.ozk");
+  EXPECT_EQ(resolve_backup_file_path("shop", "f.ozk", 3, 1), r1 + "/server_3_Main_PG2/shop/f.ozk");
+  EXPECT_EQ(list_backups("shop", 3, 1), (std::vector<std::string>{"old.ozk", "new.ozk"}));
+  fs::remove_all(root_ / "r1" / "server_3_Main_PG2");
   fs::remove_all(root_ / "r1" / "server_3_Old_Name");
   EXPECT_EQ(resolve_backup_file_path("shop", "f.ozk", "3", 1), r1 + "/server_3/shop/f.ozk");
   // The text 0 as repository: the backup_dir setting is the root.

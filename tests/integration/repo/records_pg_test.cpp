@@ -279,6 +279,21 @@ TEST_F(RecordsPg, WritingFormsAndS3Keys) {
   conn_->exec("UPDATE db_servers SET name='New' WHERE id=7");
   EXPECT_EQ(get_server_folder_name(7, root.string(), true), "server_7_New");
   EXPECT_EQ(get_server_folder_name(7, root.string()), "server_7_Prod");
+  // Once the new name's folder holds backups too, each backup is read from
+  // the folder that holds it, the new name's first.
+  const auto write_file = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "x";
+  };
+  write_file(root / "server_7_Prod" / "shop" / "shop_old.ozk");
+  write_file(root / "server_7_New" / "shop" / "shop_new.ozk");
+  fs::create_directories(root / "server_70_Other" / "shop");
+  EXPECT_EQ(server_folder_names(7, root.string()), (std::vector<std::string>{"server_7_New", "server_7_Prod"}));
+  EXPECT_EQ(get_server_folder_name(7, root.string()), "server_7_New");
+  EXPECT_EQ(server_folder_holding(7, root.string(), "shop", "shop_old.ozk"), "server_7_Prod");
+  EXPECT_EQ(server_folder_holding(7, root.string(), "shop", "shop_new.ozk"), "server_7_New");
+  EXPECT_EQ(server_folder_holding(7, root.string(), "shop", "missing.ozk"), "server_7_New");
+  EXPECT_EQ(server_folder_holding(RecordId(), root.string(), "shop", "shop_old.ozk"), std::nullopt);
 }
 
 // ---- Usage ----

@@ -314,6 +314,39 @@ TEST_F(BackupRoutesTest, MigrationsRefuseASourceEqualToItsTarget) {
   EXPECT_EQ(r->status, 501) << r->body;
 }
 
+// A name no engine takes is refused before a job starts, and the answer does
+// not repeat a long name in full.
+TEST_F(BackupRoutesTest, MigrationsRefuseABadNameBeforeAJobStarts) {
+  Client root = signed_in("root", "Root#Pass1");
+  const long long sid = std::stoll(server_id_);
+  const std::string huge(70000, 'a');
+  const std::string with_nul = std::string("shop") + '\0' + "x";
+  const std::string long_target(300, 'b');
+  const struct Case {
+    std::string path;
+    core::json body;
+  } cases[] = {
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", sid}, {"target_db_name", huge}}},
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", huge}, {"target_server_id", sid}, {"target_db_name", "x"}}},
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", sid}, {"target_db_name", with_nul}}},
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", sid}, {"target_db_name", long_target}}},
+      {"/migrate_databases", {{"source_server_id", sid}, {"target_server_id", sid + 1000}, {"databases", {"a", huge}}}},
+      {"/migrate_databases", {{"source_server_id", sid}, {"target_server_id", sid + 1000}, {"databases", {with_nul}}}},
+  };
+  for (const auto& c : cases) {
+    auto r = root.post_json(c.path, c.body);
+    ASSERT_EQ(r->status, 400) << c.path << " " << r->body.substr(0, 200);
+    const std::string error = core::json::parse(r->body).at("error").get<std::string>();
+    EXPECT_NE(error.find("Nieprawidłowa nazwa bazy"), std::string::npos) << error;
+    EXPECT_LT(r->body.size(), 400u) << c.path;
+  }
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+}
+
 TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
   Client root = signed_in("root", "Root#Pass1");
   const long long sid = std::stoll(server_id_);

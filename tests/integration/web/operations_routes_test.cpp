@@ -168,7 +168,7 @@ TEST_F(OperationsRoutesTest, WhoMayWatchAndWhoMayStop) {
       EXPECT_EQ(page->get_header_value("Location"), c.operations_location);
     }
     EXPECT_EQ(c.who->get("/api/operations/history")->status, c.history);
-    EXPECT_EQ(c.who->post("/cancel", "{}", "application/json", kJson)->status, c.cancel);
+    EXPECT_EQ(c.who->post("/cancel", R"({"all": true})", "application/json", kJson)->status, c.cancel);
   }
   EXPECT_EQ(body_of(anonymous.get("/status")), core::json({{"error", "Unauthorized"}}));
   EXPECT_EQ(body_of(nobody.get("/status")), core::json({{"error", "Forbidden"}}));
@@ -232,7 +232,7 @@ TEST_F(OperationsRoutesTest, StoppingOneJobThenEverythingThenNothing) {
   EXPECT_EQ(detail["phase"], "cancelling");
   EXPECT_EQ(detail["log"].back(), "⛔️ Stop request for job: a");
 
-  auto all = root.post("/cancel", "", "text/plain", kJson);
+  auto all = root.post("/cancel", R"({"all": true})", "application/json", kJson);
   ASSERT_EQ(all->status, 200);
   EXPECT_EQ(body_of(all), core::json::parse(R"({"ok":true,"cancelled":true,"all":true,"job_ids":[],)"
                                             R"("message":"⛔️ Stop request – finishing current operation..."})"));
@@ -244,9 +244,28 @@ TEST_F(OperationsRoutesTest, StoppingOneJobThenEverythingThenNothing) {
   jobs::release_job("a", "cancelled");
   jobs::release_job("b", "cancelled");
   jobs::task_status().set("running", false);
-  auto idle = root.post("/cancel", "{}", "application/json", kJson);
+  auto idle = root.post("/cancel", R"({"all": true})", "application/json", kJson);
   EXPECT_EQ(body_of(idle), core::json::parse(R"({"ok":true,"cancelled":false,"message":"No active operations."})"));
   EXPECT_EQ(jobs::task_status().get("cancel_requested"), false);
+}
+
+// A run that has written its end keeps it as its last line and message: a
+// stop that comes between its end and its release writes nothing.
+TEST_F(OperationsRoutesTest, AStopAfterTheRunToldItsEndLeavesTheEndLast) {
+  Browser root = signed_in("root", "Root#Pass1");
+  ASSERT_TRUE(jobs::acquire_job("ending", "Restore ending"));
+  std::thread([] {
+    jobs::JobThreadScope scope("ending");
+    jobs::task_status().update({{"message", "Database shop is unchanged."}, {"running", false}});
+    jobs::task_status().append_log("Database shop is unchanged.");
+  }).join();
+  auto r = root.post("/cancel", R"({"job_id": "ending"})", "application/json", kJson);
+  EXPECT_EQ(r->status, 200);
+  const core::json record = *jobs::active_job("ending");
+  EXPECT_EQ(record["message"], "Database shop is unchanged.");
+  EXPECT_EQ(record["log"].back(), "Database shop is unchanged.");
+  EXPECT_NE(record.value("phase", ""), "cancelling");
+  jobs::release_job("ending", "cancelled");
 }
 
 TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
@@ -288,17 +307,32 @@ TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
   auto not_running = root.post_form("/cancel", {{"job_id", "gone"}});
   EXPECT_EQ(not_running->get_header_value("Location"), "/operations");
 
-  // A body that is not an object is a failure of the request.
-  auto broken = root.post("/cancel", "[1]", "application/json", {{"X-Requested-With", "XMLHttpRequest"}});
-  EXPECT_EQ(broken->status, 500);
-  EXPECT_EQ(body_of(broken)["ok"], false);
-  EXPECT_EQ(root.post("/cancel", "[1]", "application/json")->status, 302);
-  // A job id that is not a text names no job: the caller is told, nothing stops.
+  // A body that cannot be read or names no job stops nothing: the caller is
+  // told, and every job runs on.
   jobs::detail::reset_cancellation();
-  auto numeric = root.post("/cancel", R"({"job_id": 123})", "application/json", kJson);
-  EXPECT_EQ(numeric->status, 400);
-  EXPECT_EQ(body_of(numeric), (core::json{{"ok", false}, {"error", "job_id must be a string"}}));
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::pair<std::string, std::string> refused[] = {
+      {"hello", "The request body is not valid JSON."},
+      {R"({"job_id": "a")", "The request body is not valid JSON."},
+      {deep, "The request body is not valid JSON."},
+      {"[1]", "The request body must be a JSON object."},
+      {R"({"job_id": 123})", "job_id must be a string"},
+      {R"({"job_id": null})", "job_id must be a string"},
+      {R"({"job_id": " "})", "job_id must not be empty"},
+      {"{}", "Name the job to stop (job_id), or send all to stop every job."},
+      {R"({"job_ids": []})", "Name the job to stop (job_id), or send all to stop every job."},
+      {"", "The request body is not valid JSON."},
+  };
+  for (const auto& [body, error] : refused) {
+    auto r = root.post("/cancel", body, "application/json", kJson);
+    EXPECT_EQ(r->status, 400) << body.substr(0, 40);
+    EXPECT_EQ(body_of(r), (core::json{{"ok", false}, {"error", error}})) << body.substr(0, 40);
+  }
+  auto empty_form = root.post_form("/cancel", {{"job_id", ""}});
+  EXPECT_EQ(empty_form->status, 302);
   EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
+  EXPECT_FALSE(jobs::backup_cancel_requested("a"));
+  EXPECT_FALSE(jobs::backup_cancel_requested("b"));
 }
 
 TEST_F(OperationsRoutesTest, HistoryApiParsesItsArgumentsAndLooksInMemory) {
@@ -550,7 +584,7 @@ TEST_F(OperationsRoutesTest, ALimitedUserStopsOnlyJobsWithinTheirRights) {
   EXPECT_FALSE(jobs::backup_cancel_requested("admin-pg"));
   EXPECT_EQ((*jobs::active_job("admin-pg"))["phase"], "");
 
-  auto all = limited.post("/cancel", "{}", "application/json", kJson);
+  auto all = limited.post("/cancel", R"({"all": true})", "application/json", kJson);
   ASSERT_EQ(all->status, 200);
   const core::json answer = body_of(all);
   EXPECT_EQ(answer["cancelled"], true);
@@ -570,7 +604,7 @@ TEST_F(OperationsRoutesTest, ALimitedUserStopsOnlyJobsWithinTheirRights) {
 
   // With nothing of theirs running, a stop-all stops nothing and says so.
   start_job("admin-pg-2", 1, "shop", "root");
-  const core::json none = body_of(limited.post("/cancel", "{}", "application/json", kJson));
+  const core::json none = body_of(limited.post("/cancel", R"({"all": true})", "application/json", kJson));
   EXPECT_EQ(none["cancelled"], false);
   EXPECT_EQ(none["cancelled_count"], 0);
   EXPECT_FALSE(jobs::backup_cancel_requested("admin-pg-2"));

@@ -105,6 +105,33 @@ class PlanRightsTest : public ::testing::Test {
   static inline int port = 0;
 };
 
+// A plan body the editor cannot take is answered with a JSON error naming
+// what is wrong (a name too long names its limit), and nothing is stored.
+TEST_F(PlanRightsTest, APlanBodyThatCannotBeStoredIsRefusedWithAJsonError) {
+  Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  const core::json too_long = {{"name", std::string(100000, 'p')}, {"servers", {1}}, {"repositories", {5}}};
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {too_long.dump(), "Nazwa planu może mieć najwyżej 200 znaków."},
+      {deep, "Failed to decode JSON object."},
+      {"hello", "Failed to decode JSON object."},
+  };
+  for (const auto& c : cases) {
+    auto r = root.post("/api/plans/create", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.error;
+    EXPECT_EQ(core::json::parse(r->body).value("error", ""), c.error);
+  }
+  auto form = root.post_form("/plans", {{"form_type", "add_plan"}, {"name", std::string(100000, 'p')}});
+  EXPECT_EQ(form->status, 400);
+  EXPECT_NE(form->body.find("Nazwa planu może mieć najwyżej 200 znaków."), std::string::npos);
+  EXPECT_EQ(form->body.find("value too long"), std::string::npos);
+  EXPECT_EQ(plan_count(), 0);
+}
+
 TEST_F(PlanRightsTest, EveryPlanRouteRefusesAForeignServersPlanAndLeavesItUnchanged) {
   const long long foreign = add_plan("secret", "[2]", "[\"2:secretdb\"]");
   const long long own = add_plan("mine", "[1]", "[\"1:a\"]");

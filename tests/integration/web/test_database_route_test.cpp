@@ -718,6 +718,14 @@ TEST_F(TestDatabaseRouteTest, AStoppedCreationLeavesNoTestDatabase) {
     const core::json job = last_job_row();
     ASSERT_TRUE(job.is_object());
     EXPECT_EQ(job.at("status"), "cancelled");
+    // The message tells what became of the database the import had made; a
+    // stopped run does not read as complete.
+    const core::json ended = jobs::recent_jobs().front();
+    if (c.seven_zip == "7zz") {
+      EXPECT_NE(ended.value("message", "").find("Incomplete database " + test_db + " removed"), std::string::npos)
+          << ended.value("message", "");
+    }
+    EXPECT_NE(ended.value("progress", core::json(0)), core::json(100));
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
   }
   use_seven_zip("7zz");
