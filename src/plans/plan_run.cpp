@@ -631,11 +631,9 @@ void complete_run(const PlanRunContext& ctx, const PlanRunServices& services, st
     if (jobs::backup_cancel_requested(ctx.job_id)) finish_status = "cancelled";
   } catch (...) {
   }
-  try {
-    jobs::release_job(ctx.job_id, finish_status);
-  } catch (const std::exception& e) {
-    core::log_error("execute_plan_internal: release of job {}: {}", ctx.job_id, e.what());
-  }
+  // The plan's last run is stamped before its job ends: a console that
+  // claims the slot sees a finished job of a plan without a last run as an
+  // interrupted first run and would start the plan again.
   try {
     services.stamp_last_run(ctx.plan_id);
   } catch (const std::exception& e) {
@@ -644,6 +642,11 @@ void complete_run(const PlanRunContext& ctx, const PlanRunServices& services, st
   } catch (...) {
     core::log_warning("execute_plan_internal: nie udało się zapisać last_run_at dla planu {}: {}", ctx.plan_id,
                       "unknown error");
+  }
+  try {
+    jobs::release_job(ctx.job_id, finish_status);
+  } catch (const std::exception& e) {
+    core::log_error("execute_plan_internal: release of job {}: {}", ctx.job_id, e.what());
   }
   start_clear_plan_id(ctx.plan_id, services.clear_plan_delay);
 }
