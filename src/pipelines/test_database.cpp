@@ -451,7 +451,7 @@ class TestDbRun {
         if (!left) jobs::unstage_database(job_id, entry);
       }
     } staged{jobs::thread_job_id(),
-             jobs::database_staging_entry(jobs::staged_server(std::nullopt, creds), name, "test")};
+             jobs::database_staging_entry(jobs::staged_server(args_.server_id, creds), name, "test")};
     check_stop();
     jobs::stage_database(staged.job_id, staged.entry);
     try {
