@@ -458,7 +458,13 @@ class TestDbRun {
       create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
                         attribute_sql, warn,
                         [&] { jobs::note_database_identity(staged.job_id, staged.entry, creds); });
-    } catch (const jobs::BackupCancelled&) {
+    } catch (const std::exception& e) {
+      // A stop may also surface as the archive's read cut short (the
+      // decoder ended under the client): stopped all the same.
+      const bool stopped = dynamic_cast<const jobs::BackupCancelled*>(&e) != nullptr ||
+                           dynamic_cast<const archive::ReadStopped*>(&e) != nullptr ||
+                           dynamic_cast<const BackupReadStopped*>(&e) != nullptr || stop_requested();
+      if (!stopped) throw;
       // A stopped import leaves no partial test database behind. One whose
       // server does not answer would hold the stop: it is dropped once the
       // server answers again, and stays on the job's staging list until then.
