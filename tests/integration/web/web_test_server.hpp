@@ -105,7 +105,10 @@ class TestServer {
 
 // A client that keeps the session cookie the server last set.
 struct Browser {
-  explicit Browser(int port) : client("127.0.0.1", port) {}
+  // A page that a loaded machine serves slowly is not a failure: the read
+  // waits a minute (the client's own default is 5 s); a page that never
+  // comes still fails the test.
+  explicit Browser(int port) : client("127.0.0.1", port) { client.set_read_timeout(60, 0); }
   httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
     return finish(client.Get(path, with_cookie(extra)));
   }
