@@ -189,8 +189,7 @@ class DumpWatch {
   // as the watch names it, never the client's bare words.
   void check_failed_client() const {
     if (!watch_) return;
-    const ServerWatchTimes& t = watch_->times();
-    if (watch_->silent_once_known(t.silence + t.every + t.probe_limit)) check();
+    if (watch_->silent_once_known()) check();
   }
 
  private:

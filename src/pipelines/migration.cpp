@@ -872,11 +872,8 @@ class Run {
         if (std::string(e.what()) != db_engines::kCancelled) {
           // A client that failed on its own while its server gave no
           // answer: a silent server is named as the watch names it.
-          if (watch && !cancel_requested()) {
-            const ServerWatchTimes& t = watch->times();
-            if (watch->silent_once_known(t.silence + t.every + t.probe_limit))
-              throw core::RuntimeFailure(source_silent_failure(*watch));
-          }
+          if (watch && !cancel_requested() && watch->silent_once_known())
+            throw core::RuntimeFailure(source_silent_failure(*watch));
           throw;
         }
         if (!cancel_requested() && silent()) throw core::RuntimeFailure(source_silent_failure(*watch));
@@ -996,11 +993,7 @@ class Run {
       // A client that failed on its own (its connection timed out, say)
       // while its server gave no answer: the watch tells whether the server
       // lives, and a silent one is named as the watch names it.
-      if (watch) {
-        const ServerWatchTimes& t = watch->times();
-        if (watch->silent_once_known(t.silence + t.every + t.probe_limit))
-          throw core::RuntimeFailure(source_silent_failure(*watch));
-      }
+      if (watch && watch->silent_once_known()) throw core::RuntimeFailure(source_silent_failure(*watch));
       // The error output as captured, its head only.
       throw core::RuntimeFailure("pg_dump zakończył się kodem " + std::to_string(*code) + ": " +
                                  read_head(err_path, kErrOutputMax));

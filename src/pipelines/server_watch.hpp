@@ -125,6 +125,9 @@ class ServerWatch {
   // has no answer yet (no probe done, or the last one missed) it waits, at
   // most `limit`, for the watch to hear from the server or find it silent.
   bool silent_once_known(std::chrono::milliseconds limit);
+  // The same, waiting at most as long as the watch takes to find a server
+  // silent: what a caller whose client failed on its own asks.
+  bool silent_once_known() { return silent_once_known(times_.silence + times_.every + times_.probe_limit); }
 
  private:
   void run();
