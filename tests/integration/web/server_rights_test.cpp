@@ -81,13 +81,15 @@ class ServerRightsTest : public ::testing::Test {
     reports::ensure_reports_schema();
     jobs::ensure_operation_jobs_schema();
     test_support::create_database(db);
+    test_support::create_database(db + "_b");  // a database of server 1 outside the one-database right
     auto conn = appdb::app_db_connect();
     test_support::create_audit_log_table(conn);
     conn.exec("DELETE FROM users");
     ensure_sessions_schema();
     const nlohmann::ordered_json sections = {{"can_dashboard", true}, {"can_backup_restore", true},
                                              {"can_logs", true},      {"can_plans", true},
-                                             {"can_connections", true}, {"can_settings", true}};
+                                             {"can_connections", true}, {"can_settings", true},
+                                             {"can_reports", true}};
     const auto with = [&](const char* key, nlohmann::ordered_json list) {
       nlohmann::ordered_json doc = sections;
       doc[key] = std::move(list);
@@ -144,7 +146,7 @@ class ServerRightsTest : public ::testing::Test {
     plan_views::set_folder_opener(nullptr);
     setup::detail::set_setup_state_for_tests(std::nullopt);
     appdb::detail::reset_runtime_settings();
-    test_support::drop_databases({app_db, db});
+    test_support::drop_databases({app_db, db, db + "_b"});
     unsetenv("QUORV_TEMP_DIR");
     unsetenv("TMPDIR");
     std::error_code ec;
@@ -271,6 +273,8 @@ TEST_F(ServerRightsTest, EveryRouteWithAnOptionalServerChecksTheRightOnTheServer
        whole_active, 403, text("\"success\":true")},
       {"roles dumps listed", [&](Browser& b) { return b.get("/api/list_role_dumps"); }, {true, true, true, false}, 403,
        text("\"success\":true")},
+      // The export lists the top's backups as the default server's.
+      {"export", [&](Browser& b) { return b.get("/export_backups/csv"); }, active, 200, text(top)},
       // Deletions naming no server remove the top's file, the default server's.
       {"delete", [&](Browser& b) { return b.post_form("/delete", {{"database", db}, {"backup_file", top}}); }, active,
        302, {}, [] { return top_file(); }, 302},
@@ -379,6 +383,11 @@ TEST_F(ServerRightsTest, ListsShowALimitedUserOnlyWhatItsRightsReach) {
         EXPECT_EQ(key.find("alpha-srv"), std::string::npos) << key;
       }
     }
+    // A plan's database choice lists what the user may back up.
+    r = b.post_json("/api/plans/databases", {{"server_ids", {1}}});
+    EXPECT_EQ(r->status, who == kOther ? 403 : 200) << r->body;
+    EXPECT_EQ(r->body.find("\"" + db + "\"") != std::string::npos, who != kOther) << r->body;
+    EXPECT_EQ(r->body.find("\"" + db + "_b\"") != std::string::npos, who == kAdmin || who == kActive) << r->body;
     r = b.get("/plans");
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->body.find("alpha-plan") != std::string::npos, plans[who].alpha);
