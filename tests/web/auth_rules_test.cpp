@@ -296,6 +296,48 @@ TEST(Permissions, JobDecisionTable) {
   EXPECT_TRUE(can_see_database_item(user_with(on_2), "cart", 2));
 }
 
+// The rights of requests on the server they resolved: a database there, the
+// whole server (role work) and whether a list of servers shows it.
+TEST(Permissions, ResolvedServerDecisionTable) {
+  using core::json;
+  const json on_2 = {{"can_backup_restore", true}, {"allowed_servers", {2}}};
+  const json shop_on_2 = {{"can_backup_restore", true}, {"allowed_databases", {"2:shop"}}};
+  const json plain_shop = {{"can_backup_restore", true}, {"allowed_databases", {"shop"}}, {"allowed_servers", {1, 2}}};
+  const json unlimited = {{"can_backup_restore", true}};
+  const json no_section = {{"can_dashboard", true}, {"allowed_servers", {2}}};
+  struct Case {
+    json doc;  // null: an administrator
+    std::optional<std::int64_t> server;
+    bool database;  // "shop" on the server
+    bool whole;
+    bool reach;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 1, true, true, true},
+      {nullptr, std::nullopt, true, true, true},
+      {unlimited, 1, true, true, true},
+      {unlimited, std::nullopt, true, true, true},  // nothing narrowed: no server is needed
+      {on_2, 2, true, true, true},
+      {on_2, 1, false, false, false},
+      {on_2, std::nullopt, false, false, false},  // a limited user needs the server
+      {shop_on_2, 2, true, false, true},          // narrowed databases: never the whole server
+      {shop_on_2, 1, false, false, false},
+      {shop_on_2, std::nullopt, false, false, false},
+      {plain_shop, 1, true, false, true},
+      {plain_shop, 3, false, false, false},
+      {no_section, 2, false, false, true},  // lists follow the rights; sections are the page's
+      {json{{"can_backup_restore", true}, {"allowed_servers", "2"}}, 2, false, false, false},
+      {json{{"can_backup_restore", true}, {"allowed_databases", "2:shop"}}, 2, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const SessionIdentity who = c.doc.is_null() ? SessionIdentity{"a", "admin", nullptr} : user_with(c.doc);
+    const std::string at = c.doc.dump() + " server=" + (c.server ? std::to_string(*c.server) : "none");
+    EXPECT_EQ(can_access_database_on(who, "shop", c.server), c.database) << at;
+    EXPECT_EQ(can_access_whole_server(who, c.server), c.whole) << at;
+    if (c.server) EXPECT_EQ(can_reach_server(who, *c.server), c.reach) << at;
+  }
+}
+
 TEST(AuditDetails, TextForms) {
   EXPECT_EQ(audit_details_text({}), "");
   EXPECT_EQ(audit_details_text(std::string("x")), "x");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "appdb/default_server.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
 #include "core/json_read.hpp"
@@ -144,6 +145,42 @@ bool can_access_job(const SessionIdentity& identity, const core::json& record) {
   });
 }
 
+bool can_access_database_on(const SessionIdentity& identity, std::string_view db_name,
+                            std::optional<std::int64_t> server_id) {
+  if (!server_id && is_limited_to_some_databases(identity)) return false;
+  return can_access_database(identity, db_name, server_id);
+}
+
+bool can_access_whole_server(const SessionIdentity& identity, std::optional<std::int64_t> server_id) {
+  if (session_is_admin(identity)) return true;
+  if (!can_access_section(identity, "can_backup_restore")) return false;
+  return can_see_server_item(identity, server_id);
+}
+
+bool can_reach_server(const SessionIdentity& identity, std::int64_t server_id) {
+  if (!is_limited_to_some_databases(identity)) return true;
+  const core::json* s = member(identity.permissions, "allowed_servers");
+  if (s != nullptr) {
+    if (!s->is_array()) return false;
+    if (!s->empty() &&
+        std::none_of(s->begin(), s->end(), [&](const core::json& e) { return json_equals_id(e, server_id); }))
+      return false;
+  }
+  const core::json* d = member(identity.permissions, "allowed_databases");
+  if (d == nullptr) return true;
+  if (!d->is_array()) return false;
+  if (d->empty()) return true;
+  const std::string prefix = std::to_string(server_id) + ":";
+  return std::any_of(d->begin(), d->end(), [&](const core::json& e) {
+    if (!e.is_string()) return false;
+    const auto& text = e.get_ref<const std::string&>();
+    if (text.find(':') == std::string::npos) return true;  // a plain name: on any server of the list
+    return text.starts_with(prefix);
+  });
+}
+
+std::optional<std::int64_t> repository_top_owner() { return appdb::get_default_server_id(); }
+
 // ---- The same on a request's session ----
 
 SessionIdentity session_identity(const Session& session) {
@@ -174,6 +211,18 @@ bool can_access_database(const Request& request, std::string_view db_name, std::
 
 bool is_limited_to_some_databases(const Request& request) {
   return is_limited_to_some_databases(session_identity(request.session()));
+}
+
+bool can_access_database_on(const Request& request, std::string_view db_name, std::optional<std::int64_t> server_id) {
+  return can_access_database_on(session_identity(request.session()), db_name, server_id);
+}
+
+bool can_access_whole_server(const Request& request, std::optional<std::int64_t> server_id) {
+  return can_access_whole_server(session_identity(request.session()), server_id);
+}
+
+bool can_reach_server(const Request& request, std::int64_t server_id) {
+  return can_reach_server(session_identity(request.session()), server_id);
 }
 
 // ---- Stored documents ----

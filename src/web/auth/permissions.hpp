@@ -93,6 +93,32 @@ bool can_see_server_item(const SessionIdentity& identity, std::optional<std::int
 // but the starting user, administrators and users without limits.
 bool can_access_job(const SessionIdentity& identity, const core::json& record);
 
+// ---- Rights on the server a request resolved ----
+//
+// A request that reads or writes a server's databases or backups resolves its
+// server once (the one it names, else the stored active one) and checks the
+// right on that server. Without a resolved server nothing names the server
+// the work would reach, so only a user whose rights are not narrowed passes.
+
+// can_access_database on `server`, strictly: a limited user never passes
+// without a server.
+bool can_access_database_on(const SessionIdentity& identity, std::string_view db_name,
+                            std::optional<std::int64_t> server_id);
+// Work on a whole server (its roles, every database on it): an
+// administrator, or a user with the section "can_backup_restore" whose
+// databases are not narrowed and whose server list (if any) holds `server_id`.
+bool can_access_whole_server(const SessionIdentity& identity, std::optional<std::int64_t> server_id);
+// Whether the identity's lists reach `server_id` at all: the server is on a
+// non-empty allowed_servers list (or there is none) and a narrowed
+// allowed_databases list names a database on it ("<id>:name", or a plain
+// name). Lists of servers show a limited user only these. Sections are the
+// caller's test.
+bool can_reach_server(const SessionIdentity& identity, std::int64_t server_id);
+// The server that owns backups kept at a repository's top (made by runs that
+// named no server): the default server, as the catalogue reads them. Nothing
+// when no server is registered.
+std::optional<std::int64_t> repository_top_owner();
+
 // ---- The same on a request's session ----
 
 SessionIdentity session_identity(const Session& session);
@@ -102,6 +128,9 @@ std::optional<core::json> get_user_allowed_databases(const Request& request);
 bool can_access_database(const Request& request, std::string_view db_name,
                          std::optional<std::int64_t> server_id = std::nullopt);
 bool is_limited_to_some_databases(const Request& request);
+bool can_access_database_on(const Request& request, std::string_view db_name, std::optional<std::int64_t> server_id);
+bool can_access_whole_server(const Request& request, std::optional<std::int64_t> server_id);
+bool can_reach_server(const Request& request, std::int64_t server_id);
 // Like session_is_admin, but a session that does not say "admin" asks the
 // users table for the stored role of the session's user (by name). False on
 // any database failure, silently.

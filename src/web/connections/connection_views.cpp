@@ -274,12 +274,11 @@ Response api_connections_servers(Request& request) {
           "SELECT id, name, host, port, COALESCE(engine, 'postgres'), COALESCE(instance, '') FROM db_servers "
           "ORDER BY name, id");
     }
-    const core::json permissions = request.session().get("permissions");
-    const core::json* allowed = restricting_server_list(permissions);
-    if (allowed != nullptr && auth::effective_session_is_admin(request)) allowed = nullptr;
+    // A limited user sees only the servers its rights reach.
+    const bool limited = auth::is_limited_to_some_databases(request) && !auth::effective_session_is_admin(request);
     for (std::size_t i = 0; i < r.rows(); ++i) {
       const std::int64_t id = core::python_int(r.at(i, 0).value_or(""));
-      if (allowed != nullptr && !list_holds_id(*allowed, id)) continue;
+      if (limited && !auth::can_reach_server(request, id)) continue;
       const std::string stored_name = text_or_empty(r.at(i, 1));
       const std::string name = stored_name.empty() ? "Server " + std::to_string(id) : core::trim(stored_name);
       const std::string stored_engine = text_or_empty(r.at(i, 4));
@@ -321,14 +320,15 @@ Response connections(Request& request) {
           "SELECT id, name, host, port, username, password, COALESCE(engine, 'postgres'), COALESCE(instance, '') "
           "FROM db_servers ORDER BY name, id");
     }
-    const core::json permissions = request.session().get("permissions");
-    const core::json* allowed = restricting_server_list(permissions);
-    if (allowed != nullptr && auth::effective_session_is_admin(request)) allowed = nullptr;
+    const bool limited = auth::is_limited_to_some_databases(request) && !auth::effective_session_is_admin(request);
 
     const ConnectionsServices& services = connections_services();
     for (std::size_t i = 0; i < r.rows(); ++i) {
       const ServerRow server = normalized_server_row(r, i);
-      if (allowed != nullptr && !list_holds_id(*allowed, server.id)) continue;
+      if (limited && !auth::can_reach_server(request, server.id)) continue;
+      // Sessions on no database are the whole server's: a user whose
+      // databases are narrowed does not see them.
+      const bool whole_server = !limited || !auth::get_user_allowed_databases(request);
       if (filter && (!wanted || *wanted != server.id)) continue;
 
       std::vector<db_engines::SessionRow> rows;
@@ -348,9 +348,11 @@ Response connections(Request& request) {
       }
 
       for (const auto& row : rows) {
-        if (!row.database.empty() && row.database != kNoDb &&
-            !auth::can_access_database(request, row.database, server.id))
+        if (row.database.empty() || row.database == kNoDb) {
+          if (!whole_server) continue;
+        } else if (!auth::can_access_database(request, row.database, server.id)) {
           continue;
+        }
         const std::string since = detail::since_text(row.started_at);
         if (!q.empty()) {
           const std::vector<std::string> parts = {server.name,

@@ -79,9 +79,14 @@ bool allowed_servers_empty(Request& request) {
   return it == perms.end() || it->is_null() || (it->is_array() && it->empty());
 }
 
+// A row without a server is a backup at a repository's top: the default
+// server's.
 db::AccessCheck access_check(Request& request) {
-  return [&request](const std::string& name, const std::optional<std::int64_t>& sid) {
-    return auth::can_access_database(request, name, sid);
+  return [&request, top = std::optional<std::optional<std::int64_t>>()](
+             const std::string& name, const std::optional<std::int64_t>& sid) mutable {
+    if (sid) return auth::can_access_database_on(request, name, sid);
+    if (!top) top = auth::repository_top_owner();
+    return auth::can_access_database_on(request, name, *top);
   };
 }
 
@@ -162,7 +167,9 @@ std::string render_dashboard(Request& request) {
   core::json backups = core::json::array();
   core::json backups_display = core::json::array();
   try {
-    if (selected_db && !selected_db->empty() && auth::can_access_database(request, *selected_db, server_id)) {
+    // Without a server the list is of the repository's top: the default server's backups.
+    if (selected_db && !selected_db->empty() &&
+        auth::can_access_database_on(request, *selected_db, server_given ? server_id : auth::repository_top_owner())) {
       for (auto& name : pipelines::list_backups(*selected_db, server_id ? RecordId(*server_id) : RecordId(), repo_id)) {
         backups.push_back(name);
         backups_display.push_back(db::backup_display_label(name));
@@ -189,9 +196,7 @@ std::string render_dashboard(Request& request) {
       for (std::size_t i = 0; i < r.rows(); ++i) {
         const std::int64_t id = std::stoll(r.at(i, 0).value_or("0"));
         server_names[id] = r.at(i, 1).value_or("");
-        if (!is_admin && !allowed_servers.empty() &&
-            std::find(allowed_servers.begin(), allowed_servers.end(), id) == allowed_servers.end())
-          continue;
+        if (!is_admin && !auth::can_reach_server(request, id)) continue;
         servers.push_back({{"id", id}, {"name", cell(r.at(i, 1))}, {"host", cell(r.at(i, 2))}, {"port", cell(r.at(i, 3))}});
       }
     } catch (const appdb::PgError&) {
@@ -260,9 +265,15 @@ std::string render_dashboard(Request& request) {
   if (is_admin || auth::can_access_section(request, "can_logs")) {
     try {
       appdb::PgLease lease = appdb::app_db_lease();
-      const appdb::PgResult r = lease.exec(
-          "SELECT timestamp, user_name, action_type, details, success FROM audit_log "
-          "ORDER BY timestamp DESC LIMIT 10");
+      // The audit lines name every server's work: a limited user reads only
+      // its own.
+      const appdb::PgResult r =
+          auth::is_limited_to_some_databases(request)
+              ? lease.query("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
+                            "WHERE user_name = $1 ORDER BY timestamp DESC LIMIT 10",
+                            request.session().get_string("user").value_or(""))
+              : lease.exec("SELECT timestamp, user_name, action_type, details, success FROM audit_log "
+                           "ORDER BY timestamp DESC LIMIT 10");
       for (std::size_t i = 0; i < r.rows(); ++i)
         recent_audit.push_back({{"timestamp", r.at(i, 0) ? core::json(display_stored_time(*r.at(i, 0))) : core::json()},
                                 {"user_name", cell(r.at(i, 1))},

@@ -218,6 +218,9 @@ namespace {
 std::optional<Response> check_logs_access(Request& request) {
   if (!request.session().contains("user")) return redirect(url_for("login"));
   if (!auth::can_access_section(request, "can_logs")) return redirect(url_for("dashboard"));
+  // The log lines and the audit trail name every server's work and host
+  // paths: they are for users whose rights are not narrowed.
+  if (auth::is_limited_to_some_databases(request)) return redirect(url_for("dashboard"));
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/repository_choice.hpp"
 #include "web/session.hpp"
 
@@ -19,9 +20,10 @@ namespace {
 
 using repo::RecordId;
 
+// The server a listing is of: the one named, else the stored active one
+// (resolved as a run resolves it).
 std::optional<std::int64_t> query_server(const Request& request) {
-  std::optional<std::string> raw = request.arg("server_id");
-  return appdb::request_server_id(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  return resolve_run_server(core::parse_id(core::trim(request.arg_or("server_id"))));
 }
 
 // The raw repository value: the catalogue resolves it (given digits, else
@@ -60,7 +62,7 @@ Response api_restore_databases_for_date(Request& request) {
   core::json names = core::json::array();
   if (date.empty() || (server && !server_allowed(request, server))) return json_response({{"databases", names}});
   for (const std::string& db : pipelines::databases_with_backup_for_date(as_record(server), date, repository))
-    if (auth::can_access_database(request, db, server)) names.push_back(db);
+    if (auth::can_access_database_on(request, db, server)) names.push_back(db);
   return json_response({{"databases", names}});
 }
 
@@ -71,7 +73,7 @@ Response api_backup_files(Request& request) {
   const auto server = query_server(request);
   const RecordId repository = query_repository(request);
   if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
-  if (!auth::can_access_database(request, db, server))
+  if (!auth::can_access_database_on(request, db, server))
     return json_error("Brak uprawnień do tej bazy danych", 403);
   return json_response({{"files", pipelines::list_backups(db, as_record(server), repository)}});
 }
@@ -79,12 +81,7 @@ Response api_backup_files(Request& request) {
 Response api_list_databases(Request& request) {
   if (auto refused = auth::require_json_login(request)) return *refused;
   const std::string raw = core::trim(request.arg_or("server_id"));
-  std::optional<std::int64_t> server;
-  if (raw.empty()) {
-    server = appdb::get_default_server_id();
-  } else {
-    server = core::parse_id(raw);
-  }
+  const std::optional<std::int64_t> server = raw.empty() ? resolve_run_server(std::nullopt) : core::parse_id(raw);
   core::json names = core::json::array();
   if (server && server_allowed(request, server)) {
     for (const std::string& db : pipelines::list_databases_on_server(*server))
@@ -170,8 +167,10 @@ pipelines::CatalogueAccess catalogue_access(const Request& request) {
   pipelines::CatalogueAccess access;
   access.allowed_servers = session_allowed_servers(request);
   const auth::SessionIdentity identity = auth::session_identity(request.session());
+  // A listing without a server (none registered or stored) shows a limited
+  // user nothing.
   access.can_access_database = [identity](const std::string& db, const std::optional<std::int64_t>& server) {
-    return auth::can_access_database(identity, db, server);
+    return auth::can_access_database_on(identity, db, server);
   };
   return access;
 }

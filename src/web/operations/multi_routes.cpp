@@ -158,14 +158,12 @@ Response multi_ui(Request& request) {
     servers = core::json::array();
     repos = core::json::array();
   }
-  if (!auth::session_is_admin(request)) {
-    const std::vector<std::int64_t> allowed = session_allowed_servers(request);
-    if (!allowed.empty()) {
-      core::json kept = core::json::array();
-      for (const core::json& s : servers)
-        if (std::find(allowed.begin(), allowed.end(), s["id"].get<std::int64_t>()) != allowed.end()) kept.push_back(s);
-      servers = kept;
-    }
+  if (auth::is_limited_to_some_databases(request)) {
+    // A limited user sees only the servers its rights reach.
+    core::json kept = core::json::array();
+    for (const core::json& s : servers)
+      if (auth::can_reach_server(request, s["id"].get<std::int64_t>())) kept.push_back(s);
+    servers = kept;
   }
   const std::optional<std::int64_t> default_id = appdb::get_default_server_id();
   core::json vars = {{"databases", databases},
@@ -417,29 +415,26 @@ std::string server_label(const std::optional<std::int64_t>& id) {
   return jobs::task_msg("Default server");
 }
 
-// The allowed-servers rule for role work; nothing when allowed.
+// Role work acts on a whole server: it needs the right on every database of
+// it (a user whose databases are narrowed has none); nothing when allowed.
+// The application's own server (no registered id) is on no list: a limited
+// user may not touch it either.
 std::optional<Response> refuse_server(Request& request, const std::optional<std::int64_t>& id,
                                       const std::string& action) {
-  if (is_admin_role(request)) return std::nullopt;
-  const std::vector<std::int64_t> allowed = session_allowed_servers(request);
-  if (allowed.empty()) return std::nullopt;
-  // The application's own server (no registered id) is not on any list: a
-  // restricted user may not touch it either.
-  if (id && std::find(allowed.begin(), allowed.end(), *id) != allowed.end()) return std::nullopt;
+  if (auth::can_access_whole_server(request, id)) return std::nullopt;
   auth::log_audit(request, session_user(request), action, "Access denied to server: " + id_text(id), false);
   return json_error("Brak uprawnień do wybranego serwera.", 403);
 }
 
-// The dump folders of the servers a restricted user may use; nothing for
-// a user without a server list (administrators included). A dump holds the
+// The dump folders of the servers a limited user may work on whole; nothing
+// for a user without limits (administrators included). A dump holds the
 // password hashes of its server's roles: it is not shown or applied to
-// anyone without the right to that server.
+// anyone without the right to that whole server.
 std::optional<std::set<std::string>> allowed_dump_labels(const Request& request) {
-  if (is_admin_role(request)) return std::nullopt;
-  const std::vector<std::int64_t> allowed = session_allowed_servers(request);
-  if (allowed.empty()) return std::nullopt;
+  if (!auth::is_limited_to_some_databases(request)) return std::nullopt;
   std::set<std::string> labels;
-  for (std::int64_t id : allowed) labels.insert(pipelines::role_dump_label(RecordId(id)));
+  for (std::int64_t id : session_allowed_servers(request))
+    if (auth::can_access_whole_server(request, id)) labels.insert(pipelines::role_dump_label(RecordId(id)));
   return labels;
 }
 
@@ -454,7 +449,8 @@ Response dump_roles_route(Request& request) {
   const std::string sid_raw = core::trim(request.form_or("server_id"));
   const std::string rid_raw = core::trim(request.form_or("repository_id"));
   if (!sid_raw.empty() && !core::parse_id(sid_raw)) return json_error("Nieprawidłowy server_id", 400);
-  const std::optional<std::int64_t> server = sid_raw.empty() ? appdb::get_default_server_id() : digits_id(sid_raw);
+  // One server for the whole request: the one named, else the stored active one.
+  const std::optional<std::int64_t> server = resolve_run_server(sid_raw.empty() ? std::nullopt : digits_id(sid_raw));
   const std::optional<std::int64_t> repository = digits_id(rid_raw);
   if (auto refused = refuse_unknown_repository(request, RecordId(rid_raw))) return *refused;
   if (auto refused = refuse_server(request, server, "roles_dump")) return *refused;
@@ -494,8 +490,7 @@ Response restore_roles_route(Request& request) {
   if (path.empty()) return json_error("Brak ścieżki do pliku zrzutu ról", 400);
   if (!tid_raw.empty() && !core::parse_id(tid_raw)) return json_error("Nieprawidłowy target_server_id", 400);
   // The id 0 names the default connection, as no id does.
-  std::optional<std::int64_t> target = digits_id(tid_raw);
-  if (target && *target == 0) target.reset();
+  const std::optional<std::int64_t> target = resolve_run_server(digits_id(tid_raw));
   if (auto refused = refuse_server(request, target, "roles_restore")) return *refused;
   const std::optional<std::string> user = session_user(request);
   try {
@@ -522,6 +517,9 @@ Response api_list_role_dumps(Request& request) {
   if (auto refused = auth::require_json_section(request, "can_backup_restore")) return *refused;
   const std::string rid_raw = core::trim(request.arg_or("repository_id"));
   if (auto refused = refuse_unknown_repository(request, RecordId(rid_raw))) return *refused;
+  // Role dumps are whole servers' work: a user whose databases are narrowed
+  // has no right to any of them.
+  if (auth::get_user_allowed_databases(request)) return json_error("Brak uprawnień do wybranego serwera.", 403);
   try {
     const std::optional<std::int64_t> repository = digits_id(rid_raw);
     core::json dumps = pipelines::list_role_dumps(repository ? RecordId(*repository) : RecordId());
@@ -573,13 +571,9 @@ Response migrate_roles_between_servers(Request& request) {
   const std::int64_t sid = *ids[0];
   const std::int64_t tid = *ids[1];
   const std::optional<std::string> user = session_user(request);
-  if (!is_admin_role(request)) {
-    const std::vector<std::int64_t> allowed = session_allowed_servers(request);
-    auto in = [&](std::int64_t id) { return std::find(allowed.begin(), allowed.end(), id) != allowed.end(); };
-    if (!allowed.empty() && (!in(sid) || !in(tid))) {
-      auth::log_audit(request, user, "roles_migrate", std::string("Roles migration denied: no access to server."), false);
-      return json_error("Brak uprawnień do wybranego serwera.", 403);
-    }
+  if (!auth::can_access_whole_server(request, sid) || !auth::can_access_whole_server(request, tid)) {
+    auth::log_audit(request, user, "roles_migrate", std::string("Roles migration denied: no access to server."), false);
+    return json_error("Brak uprawnień do wybranego serwera.", 403);
   }
   const pipelines::RolesTransfer t = pipelines::migrate_roles(
       sid, tid, [&](const std::string& action, const std::string& details, bool success) {
@@ -633,13 +627,19 @@ Response delete_backup(Request& request) {
   const std::string file = request.form_or("backup_file");
   if (database.empty() || file.empty()) return safe_redirect_back(request, "dashboard");
   const std::string rid_raw = core::trim(request.form_or("repository_id"));
-  const std::optional<std::int64_t> server = digits_id(request.form_or("server_id"));
+  std::optional<std::int64_t> server = digits_id(request.form_or("server_id"));
+  if (server && *server == 0) server.reset();
   const std::optional<std::string> user = session_user(request);
-  if (!auth::can_access_database(request, database, server)) {
+  const auto refused_on = [&](const std::optional<std::int64_t>& id) {
+    if (auth::can_access_database_on(request, database, id)) return false;
     auth::log_audit(request, user, "delete",
-                    "Access denied to delete backup of database: " + database + ", server: " + id_text(server), false);
-    return to_dashboard("brak_uprawnien");
-  }
+                    "Access denied to delete backup of database: " + database + ", server: " + id_text(id), false);
+    return true;
+  };
+  // A request that names no server is the stored active server's; the file
+  // it deletes lies at the repository's top, which is the default server's.
+  if (refused_on(server ? server : resolve_run_server(std::nullopt))) return to_dashboard("brak_uprawnien");
+  if (!server && refused_on(auth::repository_top_owner())) return to_dashboard("brak_uprawnien");
   const std::string history_user = user.value_or("system");
   const RecordId repository = rid_raw.empty() ? RecordId() : RecordId(rid_raw);
   if (auto refused = refuse_unknown_repository(request, repository)) return *refused;

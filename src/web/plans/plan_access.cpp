@@ -62,11 +62,7 @@ bool servers_on_list(const std::vector<std::int64_t>& allowed, const std::vector
 }
 
 bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
-  const std::vector<std::int64_t> allowed = restricted_servers(request);
-  const quorvane::plans::PlanCaller caller = plan_caller(request);
-  const bool databases_limited = !caller.is_admin && !caller.allowed_databases.is_null() &&
-                                 !(caller.allowed_databases.is_array() && caller.allowed_databases.empty());
-  if (allowed.empty() && !databases_limited) return true;
+  if (!auth::is_limited_to_some_databases(request)) return true;
   auto conn = appdb::app_db_connect();
   const appdb::PgResult r = conn.exec(
       "SELECT server_id, servers_json, test_target_server_id, test_target_servers_json, databases_json "
@@ -74,15 +70,24 @@ bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
       {static_cast<long long>(plan_id)});
   conn.close();
   if (r.empty()) return true;
+  return plan_columns_allowed(request, {r.at(0, 0), r.at(0, 1), r.at(0, 2), r.at(0, 3), r.at(0, 4)});
+}
+
+bool plan_columns_allowed(const Request& request, const StoredPlanLists& plan) {
+  const std::vector<std::int64_t> allowed = restricted_servers(request);
+  const quorvane::plans::PlanCaller caller = plan_caller(request);
+  const bool databases_limited = !caller.is_admin && !caller.allowed_databases.is_null() &&
+                                 !(caller.allowed_databases.is_array() && caller.allowed_databases.empty());
+  if (allowed.empty() && !databases_limited && !auth::is_limited_to_some_databases(request)) return true;
   std::vector<std::optional<std::int64_t>> ids;
   std::optional<std::int64_t> server_id;
-  if (r.at(0, 0)) ids.push_back(server_id = core::parse_id(*r.at(0, 0)));
-  if (r.at(0, 2)) ids.push_back(core::parse_id(*r.at(0, 2)));
-  const auto servers = list_column(r.at(0, 1));
+  if (plan.server_id) ids.push_back(server_id = core::parse_id(*plan.server_id));
+  if (plan.test_target_server_id) ids.push_back(core::parse_id(*plan.test_target_server_id));
+  const auto servers = list_column(plan.servers_json);
   if (!servers || !servers->is_array()) return false;
   for (const auto& s : *servers) ids.push_back(id_of(s));
-  if (r.at(0, 3) && !core::trim(*r.at(0, 3)).empty()) {
-    const auto targets = core::read_json(*r.at(0, 3));
+  if (plan.test_target_servers_json && !core::trim(*plan.test_target_servers_json).empty()) {
+    const auto targets = core::read_json(*plan.test_target_servers_json);
     if (!targets) return false;
     if (targets->is_object())
       for (const auto& [engine, id] : targets->items()) ids.push_back(id.is_null() ? std::nullopt : id_of(id));
@@ -90,7 +95,7 @@ bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
   if (!servers_on_list(allowed, ids)) return false;
   // The database entries, read as a run reads them.
   quorvane::plans::PlanJson databases = "all";
-  if (const auto& text = r.at(0, 4); text && !core::trim(*text).empty() && core::trim(*text) != "all") {
+  if (const auto& text = plan.databases_json; text && !core::trim(*text).empty() && core::trim(*text) != "all") {
     const auto list = core::read_ordered_json(*text);
     if (!list || !list->is_array()) return false;
     databases = *list;

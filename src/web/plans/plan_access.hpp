@@ -35,6 +35,12 @@ bool servers_on_list(const std::vector<std::int64_t>& allowed, const std::vector
 // use; true also when the plan does not exist (the view answers that).
 // Throws on database failures.
 bool stored_plan_allowed(const Request& request, std::int64_t plan_id);
+// The stored columns of a plan that name servers and databases.
+struct StoredPlanLists {
+  std::optional<std::string> server_id, servers_json, test_target_server_id, test_target_servers_json, databases_json;
+};
+// The same test on columns already read (a plan list reads them all at once).
+bool plan_columns_allowed(const Request& request, const StoredPlanLists& plan);
 // The first stored list of the plan that cannot be read as JSON (its
 // column name), or nothing when all can (or the plan does not exist).
 std::optional<std::string> unreadable_plan_column(std::int64_t plan_id);

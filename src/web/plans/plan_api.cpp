@@ -228,7 +228,10 @@ Response api_plans_databases(Request& request) {
       by_server[key] = core::json::array();
       continue;
     }
-    const std::vector<std::string> dbs = pipelines::list_databases_on_server(repo::RecordId(*id), true);
+    std::vector<std::string> dbs = pipelines::list_databases_on_server(repo::RecordId(*id), true);
+    // A limited user is shown only the databases its rights reach.
+    if (auth::is_limited_to_some_databases(request))
+      std::erase_if(dbs, [&](const std::string& name) { return !auth::can_access_database(request, name, *id); });
     by_server[key] = dbs;
     for (const auto& name : dbs) all.push_back(core::json{{"server_id", entry}, {"name", name}});
   }

@@ -26,6 +26,7 @@
 #include "web/display.hpp"
 #include "web/host_paths.hpp"
 #include "web/plans/folder_opener.hpp"
+#include "web/auth/permissions.hpp"
 #include "web/plans/plan_access.hpp"
 #include "web/plans/plans_routes.hpp"
 
@@ -57,7 +58,8 @@ constexpr const char* kPlanColumns[] = {
 constexpr const char* kPlansQuery =
     "SELECT id, name, server_id, repository_id, databases_json, schedule_cron, retention_days, last_run_at, "
     "servers_json, repositories_json, schedule_type, COALESCE(retention_config_json, '{}'), COALESCE(enabled, true), "
-    "COALESCE(plan_mode, 'backup'), COALESCE(test_backup_selection, 'latest'), test_backup_point, schedule_slot_key "
+    "COALESCE(plan_mode, 'backup'), COALESCE(test_backup_selection, 'latest'), test_backup_point, schedule_slot_key, "
+    "test_target_server_id, test_target_servers_json "
     "FROM backup_plans "
     "ORDER BY CASE WHEN COALESCE(plan_mode, 'backup')='test_restore' THEN 0 ELSE 1 END, name";
 
@@ -256,9 +258,15 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
 
   std::map<std::string, std::string> server_dict, repo_dict, repo_path_dict;
   core::json server_rows = core::json::array(), repo_rows = core::json::array();
+  const bool limited = auth::is_limited_to_some_databases(request);
   for (std::size_t i = 0; i < servers.rows(); ++i) {
     const std::string id = servers.at(i, 0).value_or("");
     server_dict[id] = servers.at(i, 1).value_or("");
+    // A limited user's selector holds only the servers its rights reach.
+    if (limited) {
+      const std::optional<std::int64_t> n = core::parse_id(id);
+      if (!n || !auth::can_reach_server(request, *n)) continue;
+    }
     server_rows.push_back(core::json{{"id", int_cell(servers.at(i, 0))}, {"name", cell(servers.at(i, 1))},
                                      {"host", cell(servers.at(i, 2))}, {"port", int_cell(servers.at(i, 3))},
                                      {"engine", cell(servers.at(i, 4))},
@@ -277,8 +285,11 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
 
   const std::string lang = page_language(request);
   core::json plan_list = core::json::array();
+  // A limited user sees only the plans within its rights (as it may only
+  // change, run or delete those).
   for (std::size_t i = 0; i < plans.rows(); ++i) {
     auto at = [&](std::size_t c) { return plans.at(i, c); };
+    if (limited && !plan_columns_allowed(request, {at(2), at(8), at(17), at(18), at(4)})) continue;
     const std::string plan_id = at(0).value_or("");
     core::json p = core::json::object();
     p["id"] = int_cell(at(0));

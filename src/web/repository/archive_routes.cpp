@@ -156,6 +156,32 @@ bool source_exists(const ArchiveSource& src) {
   return fs::is_regular_file(src.path, ec);
 }
 
+// The archive a read names and the server whose right it needs. A request
+// that names a server reads from that server's folders. One that names none
+// means the server it resolved (the stored active one): that server's
+// folders first, then the repository's top, whose backups belong to the
+// default server.
+struct OwnedSource {
+  ArchiveSource src;
+  std::optional<std::int64_t> owner;
+};
+
+OwnedSource locate_source(const std::string& db, const std::string& file, const std::optional<std::int64_t>& given,
+                          const std::optional<std::int64_t>& resolved, const RecordId& repository_id) {
+  if (given) return {resolve_source(db, file, RecordId(*given), repository_id), given};
+  if (resolved) {
+    ArchiveSource in_folder = resolve_source(db, file, RecordId(*resolved), repository_id);
+    if (source_exists(in_folder)) return {std::move(in_folder), resolved};
+  }
+  return {resolve_source(db, file, RecordId(), repository_id), auth::repository_top_owner()};
+}
+
+// The positive id a request names, else nothing.
+std::optional<std::int64_t> named_server(const RecordId& server_id) {
+  const std::optional<std::int64_t> id = numeric_id(server_id);
+  return id && *id > 0 ? id : std::nullopt;
+}
+
 // Copies a remote source into `local_path` (mode 0600) through a fixed
 // buffer; S3 objects come through the back-end's streamed download, or in
 // ranged reads when a stop may end the copy. `stop`, when given, is asked
@@ -348,21 +374,26 @@ Response download_ozk_file(Request& request) {
   const RecordId server_id = request.arg("server_id") ? RecordId(*request.arg("server_id")) : RecordId();
   const RecordId repository_id = request.arg("repository_id") ? RecordId(*request.arg("repository_id")) : RecordId();
   if (file.empty() || db.empty()) return text("Brak nazwy pliku lub bazy danych", 400);
-  const std::optional<std::int64_t> sid = numeric_id(server_id);
+  const std::optional<std::int64_t> given = named_server(server_id);
+  const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
   const std::optional<std::string> user = session_user(request);
-  if (!auth::can_access_database(request, db, sid)) {
+  const auto refuse = [&](const std::optional<std::int64_t>& server) {
     auth::log_audit(request, user, "download_backup",
-                    "Access denied to download .ozk for database: " + db + ", server: " + id_or_none(sid), false);
+                    "Access denied to download .ozk for database: " + db + ", server: " + id_or_none(server), false);
     return text("Brak uprawnień do tej bazy danych", 403);
-  }
+  };
+  if (!auth::can_access_database_on(request, db, sid)) return refuse(sid);
   if (!core::ascii_lower(file).ends_with(".ozk")) return text("Plik musi mieć rozszerzenie .ozk", 400);
   if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
   if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   try {
-    const ArchiveSource src = resolve_source(db, file, server_id, repository_id);
+    const OwnedSource found = locate_source(db, file, given, sid, repository_id);
+    if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner)) return refuse(found.owner);
+    const ArchiveSource& src = found.src;
     if (!source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     auth::log_audit(request, user, "download_backup_ozk",
-                    "Downloaded raw .ozk " + file + " (database: " + db + ", server: " + id_or_none(sid) + ")", true);
+                    "Downloaded raw .ozk " + file + " (database: " + db + ", server: " + id_or_none(found.owner) + ")",
+                    true);
     if (src.kind == ArchiveSource::Kind::local) return send_open_file(open_for_response(src.path), file);
     return send_remote(src, file);
   } catch (const db_engines::PreflightError& e) {
@@ -385,19 +416,23 @@ Response download_ozk_sql(Request& request) {
   const RecordId server_id = request.arg("server_id") ? RecordId(*request.arg("server_id")) : RecordId();
   const RecordId repository_id = request.arg("repository_id") ? RecordId(*request.arg("repository_id")) : RecordId();
   if (file.empty() || db.empty()) return text("Brak nazwy pliku lub bazy danych", 400);
-  const std::optional<std::int64_t> sid = numeric_id(server_id);
-  if (!auth::can_access_database(request, db, sid)) {
+  const std::optional<std::int64_t> given = named_server(server_id);
+  const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
+  const auto refuse = [&](const std::optional<std::int64_t>& server) {
     auth::log_audit(request, session_user(request), "download_backup",
-                    "Access denied to download backup for database: " + db + ", server: " + id_or_none(sid), false);
+                    "Access denied to download backup for database: " + db + ", server: " + id_or_none(server), false);
     return text("Brak uprawnień do tej bazy danych", 403);
-  }
+  };
+  if (!auth::can_access_database_on(request, db, sid)) return refuse(sid);
   if (!core::ascii_lower(file).ends_with(".ozk")) return text("Plik musi mieć rozszerzenie .ozk", 400);
   if (appdb::backup_encryption_key().empty()) return text("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
   if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   std::string out_dir;
   try {
-    const ArchiveSource src = resolve_source(db, file, server_id, repository_id);
+    const OwnedSource found = locate_source(db, file, given, sid, repository_id);
+    if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner)) return refuse(found.owner);
+    const ArchiveSource& src = found.src;
     if (!source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     if (request.method() == "HEAD") {
       // The headers of the answer, without decrypting anything.
@@ -443,13 +478,16 @@ Response api_ozk_sql_size(Request& request) {
   const std::string file = f.text("file_name"), db = f.text("database");
   if (file.empty() || db.empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
   if (!core::ascii_lower(file).ends_with(".ozk")) return json_error("Plik musi mieć rozszerzenie .ozk", 400);
-  const RecordId server_id = f.id("server_id");
-  const std::optional<std::int64_t> sid = numeric_id(server_id);
-  if (!auth::can_access_database(request, db, sid)) return json_error("Brak uprawnień do tej bazy danych", 403);
+  const std::optional<std::int64_t> given = named_server(f.id("server_id"));
+  const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
+  if (!auth::can_access_database_on(request, db, sid)) return json_error("Brak uprawnień do tej bazy danych", 403);
   if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
   if (auto refused = refuse_unknown_repository(request, f.id("repository_id"))) return *refused;
   try {
-    const ArchiveSource src = resolve_source(db, file, server_id, f.id("repository_id"));
+    const OwnedSource found = locate_source(db, file, given, sid, f.id("repository_id"));
+    if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner))
+      return json_error("Brak uprawnień do tej bazy danych", 403);
+    const ArchiveSource& src = found.src;
     if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);
@@ -503,14 +541,16 @@ Response api_prepare_ozk_sql(Request& request) {
   const bool send_email = request_bool_flag(request, "send_email_report", false);
   const bool send_gotify = request_bool_flag(request, "send_gotify_report", false);
   if (file.empty() || db.empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
-  const RecordId server_id = f.id("server_id"), repository_id = f.id("repository_id");
-  const std::optional<std::int64_t> sid = numeric_id(server_id);
+  const RecordId repository_id = f.id("repository_id");
+  const std::optional<std::int64_t> given = named_server(f.id("server_id"));
+  const std::optional<std::int64_t> resolved = operations::resolve_run_server(given);
   const std::string user = session_user(request).value_or("");
-  if (!auth::can_access_database(request, db, sid)) {
+  const auto refuse = [&](const std::optional<std::int64_t>& server) {
     auth::log_audit(request, user, "download_backup_prepare",
-                    "Access denied to prepare backup for database: " + db + ", server: " + id_or_none(sid), false);
+                    "Access denied to prepare backup for database: " + db + ", server: " + id_or_none(server), false);
     return json_error("Brak uprawnień do tej bazy danych", 403);
-  }
+  };
+  if (!auth::can_access_database_on(request, db, resolved)) return refuse(resolved);
   if (!core::ascii_lower(file).ends_with(".ozk")) return json_error("Plik musi mieć rozszerzenie .ozk", 400);
   if (appdb::backup_encryption_key().empty())
     return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
@@ -523,7 +563,11 @@ Response api_prepare_ozk_sql(Request& request) {
   std::string monitor_id;
   bool slot_taken = false;
   try {
-    const ArchiveSource src = resolve_source(db, file, server_id, repository_id);
+    const OwnedSource found = locate_source(db, file, given, resolved, repository_id);
+    if (found.owner != resolved && !auth::can_access_database_on(request, db, found.owner)) return refuse(found.owner);
+    // The run is the work of the server whose backup it reads.
+    const std::optional<std::int64_t> sid = found.owner;
+    const ArchiveSource& src = found.src;
     if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     work_dir = pipelines::make_private_temp_dir("ozk_extract_");
     const std::string sql_name = pipelines::sql_name_for(file);
@@ -685,16 +729,19 @@ Response api_extract_ozk(Request& request) {
   const std::string file = f.text("file_name"), db = f.text("database");
   if (file.empty() || db.empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
   if (!core::ascii_lower(file).ends_with(".ozk")) return json_error("Plik musi mieć rozszerzenie .ozk", 400);
-  const RecordId server_id = f.id("server_id");
-  if (!auth::can_access_database(request, db, numeric_id(server_id)))
-    return json_error("Brak uprawnień do tej bazy danych", 403);
+  const std::optional<std::int64_t> given = named_server(f.id("server_id"));
+  const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
+  if (!auth::can_access_database_on(request, db, sid)) return json_error("Brak uprawnień do tej bazy danych", 403);
   if (appdb::backup_encryption_key().empty())
     return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
   if (auto refused = refuse_unknown_repository(request, f.id("repository_id"))) return *refused;
   std::string out_dir;
   try {
-    const ArchiveSource src = resolve_source(db, file, server_id, f.id("repository_id"));
+    const OwnedSource found = locate_source(db, file, given, sid, f.id("repository_id"));
+    if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner))
+      return json_error("Brak uprawnień do tej bazy danych", 403);
+    const ArchiveSource& src = found.src;
     if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);

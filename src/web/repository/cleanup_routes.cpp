@@ -264,7 +264,10 @@ Response api_repository_delete_backups(Request& request) {
       errors.push_back(file + ": niedozwolone rozszerzenie");
       continue;
     }
-    if (!auth::can_access_database(request, db, sid)) {
+    // An item without a server lies at the repository's top: the default
+    // server's backups.
+    if (sid && *sid == 0) sid.reset();
+    if (!auth::can_access_database_on(request, db, sid ? sid : auth::repository_top_owner())) {
       errors.push_back(file + ": brak uprawnień do bazy " + db);
       continue;
     }

@@ -157,8 +157,12 @@ Response api_repository_upload_backup(Request& request) {
   const std::optional<std::int64_t> rid = operations::resolve_run_repository(digits(rid_raw));
   if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid_raw))) return *refused;
   if (mode == "restore_upload") {
-    if (!auth::can_access_database(request, target_db, tid)) return json_error("Brak uprawnień do bazy docelowej", 403);
-  } else if (!auth::can_access_database(request, database, sid)) {
+    if (!auth::can_access_database_on(request, target_db, tid))
+      return json_error("Brak uprawnień do bazy docelowej", 403);
+  } else if (!auth::can_access_database_on(request, database, operations::resolve_run_server(sid)) ||
+             ((!sid || *sid == 0) && !auth::can_access_database_on(request, database, auth::repository_top_owner()))) {
+    // Without a server the upload is the stored active server's, and what it
+    // places at the repository's top is the default server's.
     return json_error("Brak uprawnień do tej bazy danych", 403);
   }
 
