@@ -111,7 +111,8 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     const std::string src_root = repository_root(primary_repo);
     src_ctx = repo::repo_begin(primary_repo ? repo::RecordId(*primary_repo) : repo::RecordId(), src_root);
     if (sid) {
-      auto folder = repo::get_server_folder_name(*sid, src_root, false, src_ctx.username, src_ctx.password);
+      // The source is read from whichever of the server's folders holds it.
+      auto folder = repo::server_folder_holding(*sid, src_root, db, file, src_ctx.username, src_ctx.password);
       src = repo::r_join(src_root, folder, db, file);
     } else {
       src = repo::r_join(src_root, db, file);
@@ -148,7 +149,8 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     local = (*work / std::filesystem::path(file).filename()).string();
     if (src_s3) {
       auto [cfg, keys] = s3_access(primary_repo);
-      repo::download_file(cfg, keys.first, keys.second, repo::s3_backup_key(*primary_repo, db, file, server), local);
+      repo::download_file(cfg, keys.first, keys.second,
+                          repo::s3_backup_key_holding(*primary_repo, db, file, server), local);
     } else {
       repo::r_copy2(src, local, src_ctx.username, src_ctx.password);
     }
