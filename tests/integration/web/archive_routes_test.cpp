@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -42,10 +43,14 @@
 #include "placement_seam.hpp"
 #include "pipelines/decode_workers.hpp"
 #include "pipelines/prepared_sql.hpp"
+#include "pipelines/run_context.hpp"
 #include "pipelines/uploads.hpp"
 #include "reports/report_schema.hpp"
 #include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/unique_placement.hpp"
 #include "repo/smb_client.hpp"
 #include "web/app.hpp"
 #include "web/auth/accounts.hpp"
@@ -253,6 +258,129 @@ TEST_F(ArchiveRoutesTest, ImportsNeverReplaceAFileInAnyRepository) {
       EXPECT_EQ(kept, names);  // no private copy left beside them
     }
     EXPECT_TRUE(staged_entries().empty()) << c.repository << " " << core::join(staged_entries(), ",");
+  }
+}
+
+// Every file of one database folder of server 3 "Old" in repository
+// `repository` (1 local, 2 the share, 3 the bucket): name -> content.
+std::map<std::string, std::string> stored_files(const std::string& repository, const std::string& db,
+                                                const fs::path& local_root, const fs::path& on_share,
+                                                const core::json& s3_config, const fs::path& scratch) {
+  std::map<std::string, std::string> out;
+  if (repository == "3") {
+    const auto cfg = *repo::parse_s3_config(s3_config);
+    const std::string ak = env("QUORV_TEST_S3_ACCESS_KEY"), sk = env("QUORV_TEST_S3_SECRET_KEY");
+    for (const auto& o : repo::list_keys(cfg, ak, sk, repo::object_key(cfg, "server_3_Old", db))) {
+      const fs::path got = scratch / ("s3_" + o.name);
+      repo::download_file(cfg, ak, sk, o.key, got.string());
+      out[o.name] = core::read_file(got);
+      fs::remove(got);
+    }
+    return out;
+  }
+  const fs::path dir = (repository == "1" ? local_root : on_share) / "server_3_Old" / db;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = core::read_file(e.path());
+  return out;
+}
+
+// Two imports of one name started together, and an import racing a backup
+// of that name, in a local folder, on a share and in a bucket: one run is
+// held between choosing its name and placing its file while the other
+// places its own. Both archives stay, each with its own content, and
+// nothing else is left in the folder.
+TEST_F(ArchiveRoutesTest, ImportsRacingForOneNameKeepBothArchives) {
+  struct Case {
+    const char* repository;
+    bool available;
+    bool against_backup;
+  };
+  const Case cases[] = {{"1", true, false},
+                        {"1", true, true},
+                        {"2", !on_share.empty(), false},
+                        {"2", !on_share.empty(), true},
+                        {"3", !s3_config.is_null(), false},
+                        {"3", !s3_config.is_null(), true}};
+  const std::string name = "shop_2024-05-05_05-05-05.ozk";
+  int round = 0;
+  for (const auto& c : cases) {
+    if (!c.available) continue;
+    SCOPED_TRACE(std::string(c.repository) + (c.against_backup ? " against a backup" : " two imports"));
+    const std::string db = "race" + std::to_string(++round);
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_held = false, released = false;
+    pipelines::upload_services().before_placement = [&](const std::string&, const std::string&) {
+      std::unique_lock lock(m);
+      if (first_held) return;  // the later run goes on
+      first_held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return released; });
+    };
+    const auto import_job = [&](const std::string& body, int n) {
+      const fs::path dir = staging / ("race_" + db + "_" + std::to_string(n));
+      fs::create_directories(dir);
+      core::write_file_atomic(dir / name, body);
+      pipelines::UploadImportJob job;
+      job.job_id = "upload-race-" + db + "-" + std::to_string(n);
+      job.temp_path = (dir / name).string();
+      job.temp_dir = dir.string();
+      job.original_name = name;
+      job.database = db;
+      job.sid = 3;
+      job.rid = std::stoll(c.repository);
+      EXPECT_TRUE(jobs::acquire_job(job.job_id, "upload:" + db));
+      return job;
+    };
+    const std::string first_body = random_text(150'000), second_body = random_text(160'000);
+    std::thread first([job = import_job(first_body, 1)] { pipelines::run_upload_import_job(job); });
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return first_held; }));
+    }
+    if (!c.against_backup) {
+      pipelines::run_upload_import_job(import_job(second_body, 2));
+    } else {
+      // A backup places its archive as the backup run does, by the same name.
+      const fs::path archive = base / ("backup_" + db + ".ozk");
+      core::write_file_atomic(archive, second_body);
+      const auto name_for = [&name](int n) { return pipelines::numbered_name(name, n); };
+      if (std::string(c.repository) == "3") {
+        const auto cfg = repo::parse_s3_config(s3_config);
+        repo::upload_s3_unique(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"), archive.string(),
+                               second_body.size(), name_for,
+                               [&](const std::string& n) { return repo::s3_backup_key(3, db, n, 3); });
+      } else if (std::string(c.repository) == "2") {
+        const std::string dir = repo::r_join(std::string(repo::named_repository_root(2).value_or("")), "server_3_Old", db);
+        repo::r_makedirs(dir, true, env("QUORV_TEST_SMB_USER"), env("QUORV_TEST_SMB_PASSWORD"));
+        repo::r_upload_unique(archive.string(), dir, name_for, "backup-race", second_body.size(), 1000,
+                              env("QUORV_TEST_SMB_USER"), env("QUORV_TEST_SMB_PASSWORD"));
+      } else {
+        const fs::path dir = local_root / "server_3_Old" / db;
+        fs::create_directories(dir);
+        repo::place_local_unique(archive, dir.string(), name_for, repo::SourceUse::copy);
+      }
+      fs::remove(archive);
+    }
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    first.join();
+    pipelines::upload_services().before_placement = nullptr;
+    const auto files = stored_files(c.repository, db, local_root, on_share, s3_config, base);
+    ASSERT_EQ(files.size(), 2u) << [&] {
+      std::string names;
+      for (const auto& [n, _] : files) names += n + " ";
+      return names;
+    }();
+    std::vector<std::string> contents;
+    for (const auto& [n, content] : files) {
+      EXPECT_EQ(n.rfind("shop_2024-05-05_05-05-05", 0), 0u) << n;
+      contents.push_back(content);
+    }
+    EXPECT_TRUE((contents == std::vector<std::string>{first_body, second_body}) ||
+                (contents == std::vector<std::string>{second_body, first_body}));
   }
 }
 
