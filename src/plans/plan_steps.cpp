@@ -176,6 +176,12 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
   return repo::place_local_unique(local, dst_dir, name_for, work ? repo::SourceUse::move : repo::SourceUse::copy);
 }
 
+// The warning of a copy to a further repository that failed.
+std::string copy_failure_text(const std::string& repository, const std::string& cause) {
+  std::string cut = notify::first_code_points(cause, 300);
+  return jobs::task_msg("The copy to repository {repo} failed: {details}", {{"repo", repository}, {"details", cut}});
+}
+
 std::string default_server_text() {
   // The plans module's own wording in Polish.
   auto lang = jobs::task_status().get_string("lang");
@@ -345,6 +351,11 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
           std::string line = "Replikacja " + db + " do repo " + id_text(repo_id) + ": " + e.what();
           core::log_warning("{}", line);
           jobs::touch_job(state.job_id, {.log_line = line});
+          // The backup itself stands; the copy that failed is told with the
+          // database's result, so that the end, the details, the report and
+          // the e-mail name it.
+          backup_info["copy_warnings"].push_back(
+              copy_failure_text(repo_name.empty() ? id_text(repo_id) : repo_name, e.what()));
         }
       }
     }
