@@ -140,8 +140,15 @@ std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::
   const std::string prefix = folder_prefix(server_id.to_int_checked());
   std::vector<std::string> folders{get_server_folder_name(server_id, "", true).value_or(prefix)};
   try {
-    for (std::string& entry :
-         list_prefixes(cfg, access_key, secret_key, object_key(cfg, std::vector<std::optional<std::string>>{}))) {
+    // The keys of the server's folders alone (a delimiter listing of the
+    // root is not read the same way by every service), their first part.
+    std::string root = object_key(cfg, std::vector<std::optional<std::string>>{});
+    if (!root.empty()) root += "/";
+    for (const S3Object& o : list_keys_starting(cfg, access_key, secret_key, root + prefix)) {
+      const std::string rest = o.key.substr(root.size());
+      const auto slash = rest.find('/');
+      if (slash == std::string::npos) continue;
+      std::string entry = rest.substr(0, slash);
       if (entry != prefix && !entry.starts_with(prefix + "_")) continue;
       if (std::find(folders.begin(), folders.end(), entry) == folders.end()) folders.push_back(std::move(entry));
     }

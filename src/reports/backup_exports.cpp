@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
@@ -52,33 +53,37 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
   return names;
 }
 
-// The walk of report_scan over a bucket: prefixes for folders, objects for
-// files.
+// The walk of report_scan over a bucket: one listing of every key under
+// the repository's prefix, read as folders and files in the walk's order.
 std::size_t scan_s3_root(const ExportRoot& root, const ScanVisitor& visit) {
   const std::optional<repo::S3Config> cfg = repo::get_repository_s3_config(*root.repository_id);
   if (!cfg) throw core::RuntimeFailure("S3 configuration missing");
   const repo::RepositoryCredentials creds = repo::get_repository_credentials(*root.repository_id);
-  const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-  std::size_t count = 0;
-  const auto database = [&](const std::string& prefix, const std::string& db, std::optional<std::int64_t> sid) {
-    for (const repo::S3Object& o : repo::list_keys(*cfg, ak, sk, prefix)) {
-      if (!is_export_backup_name(o.name)) continue;
-      ++count;
-      if (!visit(ScanRecord{db, o.name, o.size / 1024, sid})) return false;
-    }
-    return true;
+  std::string top = repo::object_key(*cfg, std::vector<std::optional<std::string>>{});
+  if (!top.empty()) top += "/";
+  struct Entry {
+    std::string top, db, file;
+    std::int64_t size;
+    bool operator<(const Entry& o) const { return std::tie(top, db, file) < std::tie(o.top, o.db, o.file); }
   };
-  const std::string top = repo::object_key(*cfg, std::vector<std::optional<std::string>>{});
-  for (const std::string& name : sorted(repo::list_prefixes(*cfg, ak, sk, top))) {
-    if (scan_skips_folder(name)) continue;
-    if (core::starts_with(name, "server_")) {
-      for (const std::string& db : sorted(repo::list_prefixes(*cfg, ak, sk, repo::object_key(*cfg, name)))) {
-        if (scan_skips_folder(db)) continue;
-        if (!database(repo::object_key(*cfg, name, db), db, server_folder_id(name))) return count;
-      }
-    } else if (!database(repo::object_key(*cfg, name), name, std::nullopt)) {
+  std::vector<Entry> entries;
+  for (const repo::S3Object& o :
+       repo::list_keys_starting(*cfg, creds.username.value_or(""), creds.password.value_or(""), top)) {
+    const std::vector<std::string> parts = core::split(o.name, "/");
+    if (parts.size() < 2 || scan_skips_folder(parts[0]) || !is_export_backup_name(parts.back())) continue;
+    const bool server = core::starts_with(parts[0], "server_");
+    if (parts.size() != (server ? 3u : 2u)) continue;
+    if (server && (parts[1].empty() || scan_skips_folder(parts[1]))) continue;
+    entries.push_back({parts[0], server ? parts[1] : std::string(), parts.back(), o.size});
+  }
+  std::sort(entries.begin(), entries.end());
+  std::size_t count = 0;
+  for (const Entry& e : entries) {
+    ++count;
+    const bool server = !e.db.empty();
+    if (!visit(ScanRecord{server ? e.db : e.top, e.file, e.size / 1024,
+                          server ? server_folder_id(e.top) : std::nullopt}))
       return count;
-    }
   }
   return count;
 }
@@ -140,7 +145,7 @@ std::string normalize_path_text(const std::string& path) {
 std::vector<RepositoryRow> load_repository_rows() {
   appdb::PgConnection conn = report_db_connect(config::get("SERVER"), config::get("PGPASSWORD"));
   const appdb::PgResult r =
-      conn.exec("SELECT name, path, id, COALESCE(storage_type, '') FROM repositories ORDER BY name");
+      conn.exec("SELECT name, path, id, COALESCE(to_jsonb(r) ->> 'storage_type', '') FROM repositories r ORDER BY name");
   std::vector<RepositoryRow> rows;
   for (std::size_t i = 0; i < r.rows(); ++i) {
     const std::string id = core::trim(r.at(i, 2).value_or(""));

@@ -20,6 +20,7 @@
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 
 namespace quorvane::pipelines {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
@@ -49,8 +51,10 @@
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/unique_placement.hpp"
+#include "repo/upload_leftovers.hpp"
 #include "repo/smb_client.hpp"
 #include "web/app.hpp"
 #include "web/auth/accounts.hpp"
@@ -62,6 +66,7 @@
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web_test_server.hpp"
+#include "integration/kill_child.hpp"
 
 namespace quorvane::web::repository {
 namespace {
@@ -87,7 +92,8 @@ class ArchiveRoutesTest : public ::testing::Test {
     config::set("BACKUP_DIR", (base / "backups").string());
     db_name = "qv_arc_" + tag;
     config::set("DB_NAME", db_name);
-    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    install_key = core::Fernet::generate_key();
+    appdb::detail::set_installation_key_for_tests(install_key);
     appdb::create_database_if_not_exists();
     appdb::ensure_application_schema(true);
     reports::ensure_reports_schema();
@@ -197,7 +203,7 @@ class ArchiveRoutesTest : public ::testing::Test {
   }
 
   static inline fs::path base, staging, local_root, on_share;
-  static inline std::string tag, db_name, archive_key;
+  static inline std::string tag, db_name, archive_key, install_key;
   static inline core::json s3_config;
   static inline Router* router = nullptr;
   static inline test_support::TestServer server_;
@@ -382,6 +388,89 @@ TEST_F(ArchiveRoutesTest, ImportsRacingForOneNameKeepBothArchives) {
     EXPECT_TRUE((contents == std::vector<std::string>{first_body, second_body}) ||
                 (contents == std::vector<std::string>{second_body, first_body}));
   }
+}
+
+// The child half of the killed-import test: an import into the share that
+// is held once its private file is named on the job's staging list, until
+// the parent kills the process.
+TEST(UploadImportKillChild, ImportUntilKilled) {
+  const std::string marker = env("QV_KILL_MARKER");
+  if (marker.empty()) GTEST_SKIP() << "helper of AnSmbImportKilledMidwayLeavesNoPartAfterRestart";
+  quorvane::test_support::use_parents_application_database();
+  appdb::detail::set_installation_key_for_tests(env("QV_KILL_KEY"));
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+  const fs::path dir = fs::path(env("QV_KILL_TMP")) / "import";
+  fs::create_directories(dir);
+  const std::string name = "shop_2024-06-06_06-06-06.ozk";
+  core::write_file_atomic(dir / name, random_text(300'000));
+  pipelines::UploadImportJob job;
+  job.job_id = "upload-import-killed";
+  job.temp_path = (dir / name).string();
+  job.temp_dir = dir.string();
+  job.original_name = name;
+  job.database = "killed";
+  job.sid = 3;
+  job.rid = 2;
+  ASSERT_TRUE(jobs::acquire_job(job.job_id, "upload:killed"));
+  pipelines::upload_services().before_placement = [&marker](const std::string&, const std::string& private_path) {
+    core::write_file_atomic(marker, private_path);
+    for (;;) std::this_thread::sleep_for(1s);
+  };
+  pipelines::run_upload_import_job(job);
+}
+
+// A console killed while it uploads an import to a share leaves the
+// import's private file named on the job's row; the start that follows
+// removes it (and its transfer file): no ".part" is left in the folder.
+TEST_F(ArchiveRoutesTest, AnSmbImportKilledMidwayLeavesNoPartAfterRestart) {
+  if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const fs::path marker = base / "kill_marker";
+  const fs::path kill_tmp = base / "kill_tmp";
+  fs::create_directories(kill_tmp);
+  const pid_t child = quorvane::test_support::spawn_child_test(
+      "UploadImportKillChild.ImportUntilKilled",
+      {{"QV_KILL_MARKER", marker.string()}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", kill_tmp.string()},
+       {"QV_KILL_KEY", install_key}});
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;  // reaped already: never a signal to a group or to every process
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{child};
+  std::string stored;
+  for (int i = 0; i < 1200 && stored.empty(); ++i) {
+    std::error_code ec;
+    if (fs::exists(marker, ec)) stored = core::read_file(marker);
+    if (stored.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(stored.empty()) << "the import never reached its placement";
+  const std::string private_name = stored.substr(stored.find_last_of("\\/") + 1);
+  EXPECT_TRUE(repo::is_job_private_upload_name(private_name, "upload-import-killed")) << private_name;
+  // What the cut transfer had written by then.
+  const fs::path folder = on_share / "server_3_Old" / "killed";
+  fs::create_directories(folder);
+  core::write_file_atomic(folder / private_name, std::string(4096, 'p'));
+  core::write_file_atomic(folder / (private_name + ".part"), std::string(2048, 'p'));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  reap.pid = 0;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  {
+    auto conn = appdb::app_db_connect();
+    const auto row = conn.exec("SELECT staging_json FROM operation_jobs WHERE id = 'upload-import-killed'");
+    ASSERT_EQ(row.rows(), 1u);
+    EXPECT_NE(row.at(0, 0).value_or("").find(private_name), std::string::npos);
+  }
+  // The start after the kill.
+  EXPECT_GE(jobs::finalize_stale_running_operation_jobs(), 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << core::join(left, ",");
 }
 
 // curl -F of a file through the streamed upload: (status, body).

@@ -13,6 +13,7 @@
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
@@ -575,6 +576,8 @@ TEST_F(ReportRoutesTest, BackupListExportsReadSharesAndBucketsThroughTheirClient
   const bool s3 = !env("QUORV_TEST_S3_ENDPOINT").empty();
   if (!smb && !s3) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
   appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+  exec("ALTER TABLE repositories ADD COLUMN IF NOT EXISTS username VARCHAR(100), ADD COLUMN IF NOT EXISTS password BYTEA, "
+       "ADD COLUMN IF NOT EXISTS storage_type VARCHAR(20) DEFAULT 'filesystem', ADD COLUMN IF NOT EXISTS config_json TEXT");
   const std::string tag = core::hex_encode(core::random_bytes(4));
   write(base / "local" / "server_2_A" / "crm" / "crm_2026-02-02_0100.ozk", std::string(1024, 'l'));
   exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (1, 'local', $1, 'filesystem')",
@@ -619,8 +622,12 @@ TEST_F(ReportRoutesTest, BackupListExportsReadSharesAndBucketsThroughTheirClient
   ASSERT_TRUE(pdf);
   EXPECT_EQ(pdf->status, 200);
   const rp::BackupSummary summary = rp::backup_list_summary(rp::export_roots("test"));
-  if (smb) EXPECT_EQ(summary.at("share").at("shop").count, 1);
-  if (s3) EXPECT_EQ(summary.at("bucket").at("pay").total_kb, 4);
+  if (smb) {
+    EXPECT_EQ(summary.at("share").at("shop").count, 1);
+  }
+  if (s3) {
+    EXPECT_EQ(summary.at("bucket").at("pay").total_kb, 4);
+  }
   if (smb) {
     std::error_code ec;
     fs::remove_all(share_dir, ec);
