@@ -128,7 +128,10 @@ std::string place_file(const UploadImportJob& job, const std::string& working_pa
     // refuses a taken one.
     std::string tag = repo::job_upload_tag(job.job_id);
     tag = (tag.empty() ? std::string("upload") : tag) + "-" + core::hex_encode(core::random_bytes(4));
-    const repo::PrivateUploadNotice staged = jobs::stage_private_upload(job.job_id, rid);
+    // The entry names the repository the file goes to (the active one when
+    // the job named none), so that the sweep after a kill looks there.
+    const repo::PrivateUploadNotice staged = jobs::stage_private_upload(
+        job.job_id, effective && *effective > 0 ? repo::RecordId(*effective) : repo::RecordId());
     const std::string name = repo::r_upload_unique(
         working_path, dir, names, tag, fs::file_size(working_path), kMaxImportedNames, ctx->username, ctx->password,
         [&](const std::string& private_stored, bool present) {
