@@ -28,6 +28,7 @@ ALLOWED_SKIPS=(
   RestoreKillChild.MysqlRestoreUntilKilled
   MigrationKillChild.MigrateUntilKilled
   TestRunKillChild.RunUntilKilled
+  UploadImportKillChild.ImportUntilKilled
 )
 
 scripts/deps.sh

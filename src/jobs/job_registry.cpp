@@ -579,6 +579,9 @@ core::json backup_results_to_job_details(const core::json& backup_results) {
     row["compression_info"] = or_empty("compression_info");
     row["server_id"] = member(r, "server_id");
     row["repository_id"] = member(r, "repository_id");
+    // The warnings of a database whose backup stands (a failed copy to a
+    // further repository).
+    if (const core::json w = member(r, "copy_warnings"); w.is_array() && !w.empty()) row["warnings"] = w;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -249,15 +249,16 @@ struct WalkStart {
 
 enum class ListErrorMode { keep_so_far_and_warn, give_up };
 
-std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::optional<std::int64_t>& sid,
+std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::optional<std::string>& folder,
                                           ListErrorMode mode, bool root_must_be_folder) {
   WalkStart out;
+  const bool sid = folder.has_value();
   if (r.s3) {
     // Database folders come from the bucket's prefixes.
     if (!r.s3cfg) return std::nullopt;
     std::string prefix;
     if (sid) {
-      out.folder = s3_server_folder(*sid);
+      out.folder = folder;
       prefix = repo::object_key(*r.s3cfg, *out.folder);
     } else {
       prefix = repo::object_key(*r.s3cfg, std::vector<std::optional<std::string>>{});
@@ -277,7 +278,7 @@ std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::opti
   const repo::RepoAccessContext& c = *r.ctx;
   std::string base = c.stored_root;
   if (sid) {
-    out.folder = fs_server_folder(c, *sid);
+    out.folder = folder;
     base = repo::r_join(c.stored_root, *out.folder);
     if (!repo::r_isdir(base, c.username, c.password)) return std::nullopt;
   } else if (root_must_be_folder && !repo::r_isdir(base, c.username, c.password)) {
@@ -630,12 +631,26 @@ std::shared_ptr<const IndexedWalk> indexed_walk(const ResolvedRepo& r, const std
   return fresh;
 }
 
-// The server folder a walk of `sid` starts from, as database_folders takes it.
-std::optional<std::string> walk_folder(const ResolvedRepo& r, const std::optional<std::int64_t>& sid) {
-  if (!sid) return std::nullopt;
-  if (r.s3) return s3_server_folder(*sid);
-  if (r.ctx) return fs_server_folder(*r.ctx, *sid);
-  return std::nullopt;
+// Every folder of the server in the repository, its earlier names' too:
+// the one its current name gives first.
+std::vector<std::string> server_folders_of(const ResolvedRepo& r, std::int64_t sid) {
+  std::vector<std::string> folders;
+  if (r.s3 && r.s3cfg) folders = repo::s3_server_folder_names(*r.s3cfg, r.access_key, r.secret_key, sid);
+  else if (r.s3) folders.push_back(s3_server_folder(sid));
+  else if (r.ctx) folders = repo::server_folder_names(sid, r.ctx->stored_root, r.ctx->username, r.ctx->password);
+  if (folders.empty() && r.ctx) folders.push_back(fs_server_folder(*r.ctx, sid));
+  return folders;
+}
+
+// The folders a walk of `sid` starts from, as database_folders takes them:
+// the repository's root alone (nothing) without a server, else every
+// folder of the server.
+std::vector<std::optional<std::string>> walk_folders(const ResolvedRepo& r, const std::optional<std::int64_t>& sid) {
+  if (!sid) return {std::nullopt};
+  std::vector<std::optional<std::string>> out;
+  for (std::string& f : server_folders_of(r, *sid)) out.emplace_back(std::move(f));
+  if (out.empty()) out.emplace_back(std::nullopt);
+  return out;
 }
 
 bool has_date(const IndexedDatabase& d, std::string_view date) {
@@ -815,23 +830,14 @@ std::vector<std::string> list_backups(std::string_view db, const RecordId& serve
   std::string name{db};
   if (!single_folder_name(name)) return {};
   ResolvedRepo r = resolve_repository(repository_id);
-  std::optional<std::string> folder;
-  if (sid) {
-    if (r.s3) {
-      folder = s3_server_folder(*sid);
-    } else if (r.ctx) {
-      // Every folder of the server lists its backups, its earlier names' too.
-      std::vector<std::string> names;
-      for (const std::string& f :
-           repo::server_folder_names(*sid, r.ctx->stored_root, r.ctx->username, r.ctx->password)) {
-        for (std::string& n : backups_in(r, f, name))
-          if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
-      }
-      if (!names.empty()) return sorted_desc(std::move(names));
-      folder = fs_server_folder(*r.ctx, *sid);
-    }
+  if (!sid) return backups_in(r, std::nullopt, name);
+  // Every folder of the server lists its backups, its earlier names' too.
+  std::vector<std::string> names;
+  for (const std::string& f : server_folders_of(r, *sid)) {
+    for (std::string& n : backups_in(r, f, name))
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
   }
-  return backups_in(r, folder, name);
+  return sorted_desc(std::move(names));
 }
 
 // ---- Dates and databases with backups ----
@@ -850,23 +856,21 @@ std::vector<std::string> available_backup_dates(const RecordId& server_id, const
   std::optional<std::int64_t> sid = walk_server_id(server_id);
   if (sid && !access.server_allowed(sid)) return {};
   ResolvedRepo r = resolve_repository(repository_id);
-  if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, walk_folder(r, sid))) {
-    if (!walk->started) return {};
-    std::vector<const IndexedDatabase*> allowed;
-    for (const IndexedDatabase& d : walk->databases)
-      if (access.database_allowed(d.name, sid)) allowed.push_back(&d);
-    if (allowed.size() == walk->databases.size()) return walk->all_dates;
-    std::set<std::string> dates;
-    for (const IndexedDatabase* d : allowed) dates.insert(d->dates.begin(), d->dates.end());
-    return std::vector<std::string>(dates.rbegin(), dates.rend());
-  }
-  std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::keep_so_far_and_warn, false);
-  if (!start) return {};
   std::set<std::string> dates;
-  for (const std::string& name : start->names) {
-    if (!access.database_allowed(name, sid)) continue;
-    for (const std::string& f : backups_in(r, start->folder, name))
-      if (std::optional<std::string> d = backup_date_from_filename(f)) dates.insert(*d);
+  for (const std::optional<std::string>& folder : walk_folders(r, sid)) {
+    if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, folder)) {
+      if (!walk->started) continue;
+      for (const IndexedDatabase& d : walk->databases)
+        if (access.database_allowed(d.name, sid)) dates.insert(d.dates.begin(), d.dates.end());
+      continue;
+    }
+    std::optional<WalkStart> start = database_folders(r, folder, ListErrorMode::keep_so_far_and_warn, false);
+    if (!start) continue;
+    for (const std::string& name : start->names) {
+      if (!access.database_allowed(name, sid)) continue;
+      for (const std::string& f : backups_in(r, start->folder, name))
+        if (std::optional<std::string> d = backup_date_from_filename(f)) dates.insert(*d);
+    }
   }
   return std::vector<std::string>(dates.rbegin(), dates.rend());
 }
@@ -876,47 +880,47 @@ std::vector<std::string> databases_with_backups(const RecordId& server_id, const
   std::optional<std::int64_t> sid = walk_server_id(server_id);
   if (sid && !access.server_allowed(sid)) return {};
   ResolvedRepo r = resolve_repository(repository_id);
-  if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, walk_folder(r, sid))) {
-    std::vector<std::string> out;
-    for (const IndexedDatabase& d : walk->databases)
-      if (!d.backups.empty() && access.database_allowed(d.name, sid)) out.push_back(d.name);
-    std::sort(out.begin(), out.end());
-    return out;
+  std::set<std::string> out;
+  for (const std::optional<std::string>& folder : walk_folders(r, sid)) {
+    if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, folder)) {
+      for (const IndexedDatabase& d : walk->databases)
+        if (!d.backups.empty() && access.database_allowed(d.name, sid)) out.insert(d.name);
+      continue;
+    }
+    std::optional<WalkStart> start = database_folders(r, folder, ListErrorMode::give_up, true);
+    if (!start) continue;
+    for (const std::string& name : start->names)
+      if (!out.contains(name) && access.database_allowed(name, sid) && !backups_in(r, start->folder, name).empty())
+        out.insert(name);
   }
-  std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::give_up, true);
-  if (!start) return {};
-  std::vector<std::string> out;
-  for (const std::string& name : start->names)
-    if (access.database_allowed(name, sid) && !backups_in(r, start->folder, name).empty()) out.push_back(name);
-  std::sort(out.begin(), out.end());
-  return out;
+  return std::vector<std::string>(out.begin(), out.end());
 }
 
 std::vector<std::string> databases_with_backup_for_date(const RecordId& server_id, std::string_view date,
                                                         const RecordId& repository_id) {
   std::optional<std::int64_t> sid = walk_server_id(server_id);
   ResolvedRepo r = resolve_repository(repository_id);
-  if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, walk_folder(r, sid))) {
-    std::vector<std::string> out;
-    for (const IndexedDatabase& d : walk->databases)
-      if (has_date(d, date)) out.push_back(d.name);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::optional<WalkStart> start = database_folders(r, sid, ListErrorMode::give_up, true);
-  if (!start) return {};
-  std::vector<std::string> out;
-  for (const std::string& name : start->names) {
-    for (const std::string& f : backups_in(r, start->folder, name)) {
-      std::optional<std::string> d = backup_date_from_filename(f);
-      if ((d && *d == date) || f.find(date) != std::string::npos) {
-        out.push_back(name);
-        break;
+  std::set<std::string> out;
+  for (const std::optional<std::string>& folder : walk_folders(r, sid)) {
+    if (std::shared_ptr<const IndexedWalk> walk = indexed_walk(r, folder)) {
+      for (const IndexedDatabase& d : walk->databases)
+        if (has_date(d, date)) out.insert(d.name);
+      continue;
+    }
+    std::optional<WalkStart> start = database_folders(r, folder, ListErrorMode::give_up, true);
+    if (!start) continue;
+    for (const std::string& name : start->names) {
+      if (out.contains(name)) continue;
+      for (const std::string& f : backups_in(r, start->folder, name)) {
+        std::optional<std::string> d = backup_date_from_filename(f);
+        if ((d && *d == date) || f.find(date) != std::string::npos) {
+          out.insert(name);
+          break;
+        }
       }
     }
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return std::vector<std::string>(out.begin(), out.end());
 }
 
 // ---- Catalogue index ----

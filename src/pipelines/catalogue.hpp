@@ -11,7 +11,9 @@
 // Layout of a repository: ROOT / server folder / database / file, or the
 // older ROOT / database / file; in S3 the object key is prefix / server
 // folder / database / file. The root is the repository's stored path, else
-// the runtime setting backup_dir, else BACKUP_DIR.
+// the runtime setting backup_dir, else BACKUP_DIR. A server's backups are
+// read from every folder (every S3 prefix) of the server, the ones its
+// earlier names made too (repo/server_folders.hpp): a rename hides none.
 //
 // Catalogue look-ups never fail on a missing or unreachable repository or
 // server: they answer empty lists. A repository is resolved (record,

@@ -933,7 +933,7 @@ bool Run::checks_before_drop() {
         // S3 keeps backups as objects: look the object up by its key.
         const auto cfg = repo::get_repository_s3_config(*effective);
         const auto rc = repo::get_repository_credentials(*effective);
-        const std::string key = repo::s3_backup_key(*effective, db_, file_, path_server_);
+        const std::string key = repo::s3_backup_key_holding(*effective, db_, file_, path_server_);
         const auto cut = key.rfind('/');
         const std::string folder = cut == std::string::npos ? std::string() : key.substr(0, cut);
         for (const auto& obj : repo::list_keys(cfg, rc.username.value_or(""), rc.password.value_or(""), folder))

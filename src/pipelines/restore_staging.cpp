@@ -161,7 +161,7 @@ std::unique_ptr<archive::ArchiveSource> open_backup_archive_source(const std::st
     const auto cfg = repo::get_repository_s3_config(*effective);
     const auto creds = repo::get_repository_credentials(*effective);
     return open_s3_archive_source(cfg, creds.username.value_or(""), creds.password.value_or(""),
-                                  repo::s3_backup_key(*effective, db, base_name(file), source_server_id), should_stop);
+                                  repo::s3_backup_key_holding(*effective, db, base_name(file), source_server_id), should_stop);
   }
   const std::string path = restore_services().resolve_backup_file_path(db, file, source_server_id, repository_id,
                                                                        false);
@@ -192,7 +192,7 @@ std::pair<std::string, long long> materialize_backup_archive(const std::string& 
   if (effective && repo::get_repository_storage_type(*effective) == "s3") {
     const auto cfg = repo::get_repository_s3_config(*effective);
     const auto creds = repo::get_repository_credentials(*effective);
-    const std::string key = repo::s3_backup_key(*effective, db, base_name(file), source_server_id);
+    const std::string key = repo::s3_backup_key_holding(*effective, db, base_name(file), source_server_id);
     repo::download_file(cfg, creds.username.value_or(""), creds.password.value_or(""), key, local.string());
     const auto size = static_cast<long long>(fs::file_size(local) / 1024);
     return {local.string(), std::max<long long>(1, size)};

@@ -227,7 +227,7 @@ bool backup_present(const std::string& db, const std::string& file, const repo::
     if (!cfg) return false;
     const auto creds = repo::get_repository_credentials(*effective);
     return repo::head_object_size(*cfg, creds.username.value_or(""), creds.password.value_or(""),
-                                  repo::s3_backup_key(*effective, db, file, server))
+                                  repo::s3_backup_key_holding(*effective, db, file, server))
         .has_value();
   }
   const std::string path = resolve_backup_file_path(db, file, server, repository, false);

@@ -36,6 +36,8 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "repo/unique_placement.hpp"
+#include "repo/upload_leftovers.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_registry.hpp"
 
@@ -68,24 +70,23 @@ void audit(const std::string& user, const std::string& action, const std::string
   }
 }
 
-// Places `src` at `dst` without replacing anything; false when `dst`
-// exists. Across file systems the bytes go to a private file beside `dst`
-// first, so that the name is given to a whole file wherever the folder
-// takes a hard link or a no-replace rename.
-bool place_local(const std::string& src, const std::string& dst) {
-  try {
-    return core::place_no_replace(src, dst);
-  } catch (const core::OsError& e) {
-    if (e.error_number() != EXDEV) throw;
+// The candidate names of an import: the upload's own name first, then its
+// "_imported" forms.
+repo::NameFor import_names(const std::string& working_name) {
+  return [working_name](int n) {
+    const std::string name = n <= 1 ? working_name : imported_name(working_name, n - 1);
+    db_engines::assert_safe_filename(name);
+    return name;
+  };
+}
+
+void before_placement(const std::string& name, const std::string& private_path) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard lock(g_upload_services_mutex);
+    hook = g_upload_services.before_placement;
   }
-  const fs::path part = fs::path(dst).parent_path() / (".upload_" + core::hex_encode(core::random_bytes(6)) + ".part");
-  core::copy_file_data(src, part, core::CopyExisting::fail,
-                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  core::ScopedFileRemover private_copy(part);
-  if (!core::place_no_replace(part, dst)) return false;
-  private_copy.release();
-  ::unlink(src.c_str());
-  return true;
+  if (hook) hook(name, private_path);
 }
 
 std::string place_in_s3(const UploadImportJob& job, const std::string& working_path, const std::string& working_name,
@@ -94,18 +95,18 @@ std::string place_in_s3(const UploadImportJob& job, const std::string& working_p
   if (!cfg) throw core::OsError(jobs::task_msg("Repozytorium niedostępne"), ENOENT);
   const repo::RepositoryCredentials creds = repo::get_repository_credentials(repository_id);
   const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-  for (int n = 0; n < kMaxImportedNames; ++n) {
-    const std::string name = n == 0 ? working_name : imported_name(working_name, n);
-    db_engines::assert_safe_filename(name);
-    const std::string key = repo::s3_backup_key(repository_id, checked_database_folder(job.database), name,
-                                                job.sid ? repo::RecordId(*job.sid) : repo::RecordId());
-    if (repo::head_object_size(*cfg, ak, sk, key)) continue;
-    repo::S3TransferOptions options;
-    jobs::stage_s3_multipart_upload(options, job.job_id, repository_id, key);
-    repo::put_file(*cfg, ak, sk, working_path, key, options);
-    return name;
-  }
-  throw core::RuntimeFailure("Brak wolnej nazwy pliku w repozytorium");
+  const std::string folder = checked_database_folder(job.database);
+  const repo::RecordId server = job.sid ? repo::RecordId(*job.sid) : repo::RecordId();
+  const std::uint64_t size = fs::file_size(working_path);
+  return repo::upload_s3_unique(
+             cfg, ak, sk, working_path, size, import_names(working_name),
+             [&](const std::string& name) { return repo::s3_backup_key(repository_id, folder, name, server); },
+             [&](const std::string& name, const std::string& key, repo::S3TransferOptions& options) {
+               jobs::stage_s3_multipart_upload(options, job.job_id, repository_id, key);
+               before_placement(name, "");
+             },
+             kMaxImportedNames)
+      .name;
 }
 
 // Places the working file; returns the name it got.
@@ -115,23 +116,36 @@ std::string place_file(const UploadImportJob& job, const std::string& working_pa
   if (effective && *effective > 0 && repo::get_repository_storage_type(*effective) == "s3")
     return place_in_s3(job, working_path, working_name, *effective);
   const repo::RecordId sid = job.sid ? repo::RecordId(*job.sid) : repo::RecordId();
-  std::string dest = resolve_backup_file_path(job.database, working_name, sid, rid, true);
+  const std::string dest = resolve_backup_file_path(job.database, working_name, sid, rid, true);
   std::optional<repo::RepoAccessContext> ctx = repo::repo_access_context(rid);
   if (!ctx) throw core::OsError(jobs::task_msg("Repozytorium niedostępne"), ENOENT);
-  for (int n = 0; n < kMaxImportedNames; ++n) {
-    const std::string name = n == 0 ? working_name : imported_name(working_name, n);
-    if (n > 0) dest = resolve_backup_file_path(job.database, name, sid, rid, true);
-    if (repo::is_smb_path(dest)) {
-      if (repo::r_exists(dest, ctx->username, ctx->password)) continue;
-      const std::string dir = dest.substr(0, dest.find_last_of("\\/"));
-      repo::r_makedirs(dir, true, ctx->username, ctx->password);
-      repo::r_move(working_path, dest, ctx->username, ctx->password);
-      return name;
-    }
-    fs::create_directories(fs::path(dest).parent_path());
-    if (place_local(working_path, dest)) return name;
+  const repo::NameFor names = import_names(working_name);
+  if (repo::is_smb_path(dest)) {
+    const std::string dir = dest.substr(0, dest.find_last_of("\\/"));
+    repo::r_makedirs(dir, true, ctx->username, ctx->password);
+    // A private file of this run's own, named on the job's staging list
+    // before its first byte, takes the first free name by a rename that
+    // refuses a taken one.
+    std::string tag = repo::job_upload_tag(job.job_id);
+    tag = (tag.empty() ? std::string("upload") : tag) + "-" + core::hex_encode(core::random_bytes(4));
+    // The entry names the repository the file goes to (the active one when
+    // the job named none), so that the sweep after a kill looks there.
+    const repo::PrivateUploadNotice staged = jobs::stage_private_upload(
+        job.job_id, effective && *effective > 0 ? repo::RecordId(*effective) : repo::RecordId());
+    const std::string name = repo::r_upload_unique(
+        working_path, dir, names, tag, fs::file_size(working_path), kMaxImportedNames, ctx->username, ctx->password,
+        [&](const std::string& private_stored, bool present) {
+          if (staged) staged(private_stored, present);
+          if (present) before_placement(names(1), private_stored);
+        });
+    std::error_code ec;
+    fs::remove(working_path, ec);
+    return name;
   }
-  throw core::RuntimeFailure("Brak wolnej nazwy pliku w repozytorium");
+  const fs::path dir = fs::path(dest).parent_path();
+  fs::create_directories(dir);
+  before_placement(names(1), "");
+  return repo::place_local_unique(working_path, dir.string(), names, repo::SourceUse::move, kMaxImportedNames);
 }
 
 }  // namespace

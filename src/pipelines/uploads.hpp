@@ -6,8 +6,11 @@
 // thread (prepared_sql.hpp). From then on the worker owns both: whatever
 // happens, it releases the slot and removes the folder. The import never
 // replaces a file of the repository: a taken name becomes "<stem>_imported
-// <ext>", then "_imported_2", "_3" ..., and the file is placed without
-// overwriting (a hard link locally, a new key on S3). Progress goes to
+// <ext>", then "_imported_2", "_3" ..., and the file is placed as backups
+// are (unique_placement.hpp): a private file placed without replacing in a
+// local folder, a private file of the run's own renamed onto a free name
+// on a share (on the job's staging list while it exists), a conditional
+// upload or the shared name claim on S3. Progress goes to
 // `task_status`, and the import's messages and lines to its own job too,
 // which ends "ok", "error" or "cancelled" as the import did; a stop ends
 // an import before its file is placed.
@@ -67,6 +70,10 @@ struct UploadServices {
   std::function<std::optional<RestoreResult>(const std::string& db, const std::string& file,
                                              const RestoreOptions& options)>
       run_restore;
+  // Told by an import just before it places its file, with the first name
+  // it will try and (on a share) the stored path of its private file, which
+  // is on the job's staging list by then (tests hold a run here).
+  std::function<void(const std::string& name, const std::string& private_path)> before_placement;
 };
 UploadServices& upload_services();
 void reset_upload_services();

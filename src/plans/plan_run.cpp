@@ -588,7 +588,17 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
   } else if (!plan_error) {
     done_msg = "✅ Plan " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) + ")";
   }
-  done_msg = warnings.after(done_msg);
+  // A copy to a further repository that failed leaves the backup ok and is
+  // a warning of the end, with the run's own.
+  std::vector<std::string> end_lines;
+  for (const auto& r : backup_results) {
+    if (!r.is_object() || !r.contains("copy_warnings") || !r["copy_warnings"].is_array()) continue;
+    const std::string db = r.value("db", "");
+    for (const auto& w : r["copy_warnings"])
+      if (w.is_string()) end_lines.push_back(db.empty() ? w.get<std::string>() : db + ": " + w.get<std::string>());
+  }
+  end_lines.insert(end_lines.end(), warnings.lines().begin(), warnings.lines().end());
+  done_msg += jobs::EndWarnings::sentence_of(end_lines);
   const long long n_results = static_cast<long long>(backup_results.size());
   jobs::touch_job(ctx.job_id, {.message = done_msg,
                                .progress = 100,

@@ -111,7 +111,8 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     const std::string src_root = repository_root(primary_repo);
     src_ctx = repo::repo_begin(primary_repo ? repo::RecordId(*primary_repo) : repo::RecordId(), src_root);
     if (sid) {
-      auto folder = repo::get_server_folder_name(*sid, src_root, false, src_ctx.username, src_ctx.password);
+      // The source is read from whichever of the server's folders holds it.
+      auto folder = repo::server_folder_holding(*sid, src_root, db, file, src_ctx.username, src_ctx.password);
       src = repo::r_join(src_root, folder, db, file);
     } else {
       src = repo::r_join(src_root, db, file);
@@ -148,7 +149,8 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     local = (*work / std::filesystem::path(file).filename()).string();
     if (src_s3) {
       auto [cfg, keys] = s3_access(primary_repo);
-      repo::download_file(cfg, keys.first, keys.second, repo::s3_backup_key(*primary_repo, db, file, server), local);
+      repo::download_file(cfg, keys.first, keys.second,
+                          repo::s3_backup_key_holding(*primary_repo, db, file, server), local);
     } else {
       repo::r_copy2(src, local, src_ctx.username, src_ctx.password);
     }
@@ -172,6 +174,12 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
                                  jobs::stage_private_upload(job_id, destination));
   }
   return repo::place_local_unique(local, dst_dir, name_for, work ? repo::SourceUse::move : repo::SourceUse::copy);
+}
+
+// The warning of a copy to a further repository that failed.
+std::string copy_failure_text(const std::string& repository, const std::string& cause) {
+  std::string cut = notify::first_code_points(cause, 300);
+  return jobs::task_msg("The copy to repository {repo} failed: {details}", {{"repo", repository}, {"details", cut}});
 }
 
 std::string default_server_text() {
@@ -343,6 +351,11 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
           std::string line = "Replikacja " + db + " do repo " + id_text(repo_id) + ": " + e.what();
           core::log_warning("{}", line);
           jobs::touch_job(state.job_id, {.log_line = line});
+          // The backup itself stands; the copy that failed is told with the
+          // database's result, so that the end, the details, the report and
+          // the e-mail name it.
+          backup_info["copy_warnings"].push_back(
+              copy_failure_text(repo_name.empty() ? id_text(repo_id) : repo_name, e.what()));
         }
       }
     }

@@ -625,7 +625,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         auto cfg = repo::get_repository_s3_config(*req.repo_id);
         if (!cfg) throw core::RuntimeFailure("Archive not found: " + archive_path);
         auto login = repo::get_repository_credentials(*req.repo_id);
-        const std::string object = repo::s3_backup_key(
+        const std::string object = repo::s3_backup_key_holding(
             *req.repo_id, db, latest_file,
             req.source_server_id ? repo::RecordId(*req.source_server_id) : repo::RecordId());
         open = [cfg = *cfg, login, object] {
@@ -645,7 +645,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       auto login = repo::get_repository_credentials(*req.repo_id);
       local_archive = (work.path() / ("fetched_" + latest_file)).string();
       repo::download_file(*cfg, login.username.value_or(""), login.password.value_or(""),
-                          repo::s3_backup_key(*req.repo_id, db, latest_file,
+                          repo::s3_backup_key_holding(*req.repo_id, db, latest_file,
                                               req.source_server_id ? repo::RecordId(*req.source_server_id)
                                                                    : repo::RecordId()),
                           local_archive);

@@ -928,6 +928,37 @@ std::vector<S3Object> list_keys(const S3ConfigInput& cfg_in, const std::string& 
   }
 }
 
+std::vector<S3Object> list_keys_starting(const S3ConfigInput& cfg_in, const std::string& access_key,
+                                         const std::string& secret_key, const std::string& key_start,
+                                         const S3TransferOptions& options) {
+  const S3Config& cfg = require(cfg_in.get());
+  if (cfg.bucket.empty()) throw core::InvalidValueError("S3 bucket is required.");
+  S3Client client(cfg, access_key, secret_key, options);
+  std::vector<S3Object> out;
+  std::string token;
+  for (;;) {
+    std::vector<std::pair<std::string, std::string>> query = {{"list-type", "2"}, {"prefix", key_start}};
+    if (!token.empty()) query.emplace_back("continuation-token", token);
+    if (options.list_page_size > 0) query.emplace_back("max-keys", std::to_string(options.list_page_size));
+    Response r = client.call("ListObjectsV2", "GET", std::nullopt, query, {}, nullptr, kEmptySha256);
+    pugi::xml_document doc;
+    pugi::xml_node root = load_xml(doc, r, "ListBucketResult", "ListObjectsV2");
+    for (pugi::xml_node c : root.children("Contents")) {
+      std::string k = c.child_value("Key");
+      if (!core::starts_with(k, key_start)) continue;
+      std::string name = k.substr(key_start.size());
+      if (name.empty()) continue;
+      std::int64_t size = core::parse_python_int(c.child_value("Size")).value_or(0);
+      out.push_back({k, name, size});
+    }
+    std::string truncated = core::ascii_lower(core::trim(root.child_value("IsTruncated")));
+    if (truncated != "true") return out;
+    token = root.child_value("NextContinuationToken");
+    if (token.empty())
+      throw core::RuntimeFailure("ListObjectsV2 answered a truncated page without a continuation token");
+  }
+}
+
 std::vector<std::string> list_prefixes(const S3ConfigInput& cfg_in, const std::string& access_key,
                                        const std::string& secret_key, const std::string& prefix,
                                        const S3TransferOptions& options) {

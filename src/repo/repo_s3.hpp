@@ -166,6 +166,11 @@ class S3RangeReader {
 std::vector<S3Object> list_keys(const S3ConfigInput& cfg, const std::string& access_key,
                                 const std::string& secret_key, const std::string& prefix,
                                 const S3TransferOptions& options = {});
+// Every object whose key begins with `key_start` (no delimiter: at any
+// depth), page after page; each name is the key after `key_start`.
+std::vector<S3Object> list_keys_starting(const S3ConfigInput& cfg, const std::string& access_key,
+                                         const std::string& secret_key, const std::string& key_start,
+                                         const S3TransferOptions& options = {});
 // The names of the "folders" directly under `prefix` (the common prefixes
 // of a delimiter listing, without the prefix and the trailing "/"), page
 // after page, in the service's order.

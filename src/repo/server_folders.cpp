@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
@@ -131,6 +132,50 @@ std::string s3_backup_key(const RecordId& repository_id, std::string_view db_nam
   parts.emplace_back(std::string(db_name));
   parts.emplace_back(std::string(filename));
   return object_key(cfg.value_or(S3Config{}), parts);
+}
+
+std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::string& access_key,
+                                                const std::string& secret_key, const RecordId& server_id) {
+  if (server_id.is_none()) return {};
+  const std::string prefix = folder_prefix(server_id.to_int_checked());
+  std::vector<std::string> folders{get_server_folder_name(server_id, "", true).value_or(prefix)};
+  try {
+    // The keys of the server's folders alone (a delimiter listing of the
+    // root is not read the same way by every service), their first part.
+    std::string root = object_key(cfg, std::vector<std::optional<std::string>>{});
+    if (!root.empty()) root += "/";
+    for (const S3Object& o : list_keys_starting(cfg, access_key, secret_key, root + prefix)) {
+      const std::string rest = o.key.substr(root.size());
+      const auto slash = rest.find('/');
+      if (slash == std::string::npos) continue;
+      std::string entry = rest.substr(0, slash);
+      if (entry != prefix && !entry.starts_with(prefix + "_")) continue;
+      if (std::find(folders.begin(), folders.end(), entry) == folders.end()) folders.push_back(std::move(entry));
+    }
+  } catch (const std::exception& e) {
+    core::log_warning("S3 server folders of server {}: {}", prefix, e.what());
+  }
+  return folders;
+}
+
+std::string s3_backup_key_holding(const RecordId& repository_id, std::string_view db_name, std::string_view filename,
+                                  const RecordId& server_id) {
+  const std::string written = s3_backup_key(repository_id, db_name, filename, server_id);
+  if (!server_id.present()) return written;
+  const std::optional<S3Config> cfg = get_repository_s3_config(repository_id);
+  if (!cfg) return written;
+  try {
+    const RepositoryCredentials creds = get_repository_credentials(repository_id);
+    const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
+    if (head_object_size(*cfg, ak, sk, written)) return written;
+    for (const std::string& folder : s3_server_folder_names(*cfg, ak, sk, server_id)) {
+      const std::string key = object_key(*cfg, folder, std::string(db_name), std::string(filename));
+      if (key != written && head_object_size(*cfg, ak, sk, key)) return key;
+    }
+  } catch (const std::exception& e) {
+    core::log_warning("S3 backup lookup {}: {}", written, e.what());
+  }
+  return written;
 }
 
 }  // namespace quorvane::repo

@@ -16,6 +16,7 @@
 
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
 
 namespace quorvane::repo {
 
@@ -62,5 +63,19 @@ std::optional<std::string> server_folder_holding(const RecordId& server_id, std:
 // core::InvalidValueError for a server id that is not an integer.
 std::string s3_backup_key(const RecordId& repository_id, std::string_view db_name, std::string_view filename,
                           const RecordId& server_id = {});
+
+// Every server folder of the server in the bucket (the prefixes under the
+// configuration's prefix named "server_<id>" or "server_<id>_<any name>",
+// its earlier names' too): the writing form first, present or not, then the
+// others in listing order. A refused listing gives the writing form alone
+// (logged). Throws core::InvalidValueError for an id that is not an integer.
+std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::string& access_key,
+                                                const std::string& secret_key, const RecordId& server_id);
+
+// The key of an existing backup file: under the first of the server's
+// folders (s3_server_folder_names) that holds it, else s3_backup_key.
+// Listing and lookup failures give s3_backup_key (the read then tells).
+std::string s3_backup_key_holding(const RecordId& repository_id, std::string_view db_name, std::string_view filename,
+                                  const RecordId& server_id = {});
 
 }  // namespace quorvane::repo

@@ -1,18 +1,25 @@
 #include "reports/backup_exports.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
+#include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "reports/report_csv.hpp"
 #include "reports/report_registry.hpp"
 #include "reports/report_scan.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
 
 namespace quorvane::reports {
 
@@ -35,6 +42,88 @@ std::string canonical_text(const std::string& normalized) {
   return normalize_path_text(abs.string());
 }
 
+bool is_export_backup_name(std::string_view name) {
+  for (std::string_view ext : {".ozk", ".7z", ".sql.7z", ".sql.gz"})
+    if (core::ends_with(name, ext)) return true;
+  return false;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The walk of report_scan over a bucket: one listing of every key under
+// the repository's prefix, read as folders and files in the walk's order.
+std::size_t scan_s3_root(const ExportRoot& root, const ScanVisitor& visit) {
+  const std::optional<repo::S3Config> cfg = repo::get_repository_s3_config(*root.repository_id);
+  if (!cfg) throw core::RuntimeFailure("S3 configuration missing");
+  const repo::RepositoryCredentials creds = repo::get_repository_credentials(*root.repository_id);
+  std::string top = repo::object_key(*cfg, std::vector<std::optional<std::string>>{});
+  if (!top.empty()) top += "/";
+  struct Entry {
+    std::string top, db, file;
+    std::int64_t size;
+    bool operator<(const Entry& o) const { return std::tie(top, db, file) < std::tie(o.top, o.db, o.file); }
+  };
+  std::vector<Entry> entries;
+  for (const repo::S3Object& o :
+       repo::list_keys_starting(*cfg, creds.username.value_or(""), creds.password.value_or(""), top)) {
+    const std::vector<std::string> parts = core::split(o.name, "/");
+    if (parts.size() < 2 || scan_skips_folder(parts[0]) || !is_export_backup_name(parts.back())) continue;
+    const bool server = core::starts_with(parts[0], "server_");
+    if (parts.size() != (server ? 3u : 2u)) continue;
+    if (server && (parts[1].empty() || scan_skips_folder(parts[1]))) continue;
+    entries.push_back({parts[0], server ? parts[1] : std::string(), parts.back(), o.size});
+  }
+  std::sort(entries.begin(), entries.end());
+  std::size_t count = 0;
+  for (const Entry& e : entries) {
+    ++count;
+    const bool server = !e.db.empty();
+    if (!visit(ScanRecord{server ? e.db : e.top, e.file, e.size / 1024,
+                          server ? server_folder_id(e.top) : std::nullopt}))
+      return count;
+  }
+  return count;
+}
+
+// The walk of report_scan over a share, with the repository's login.
+std::size_t scan_share_root(const ExportRoot& root, const ScanVisitor& visit) {
+  const repo::RepositoryCredentials creds = root.repository_id
+                                                ? repo::get_repository_credentials(*root.repository_id)
+                                                : repo::RepositoryCredentials{};
+  const repo::OptText user = creds.username.value_or(""), pass = creds.password.value_or("");
+  std::size_t count = 0;
+  const auto folders = [&](const std::string& dir) {
+    std::vector<std::string> kept;
+    for (std::string& n : repo::r_listdir(dir, user, pass))
+      if (!scan_skips_folder(n) && repo::r_isdir(repo::r_join(dir, n), user, pass)) kept.push_back(std::move(n));
+    return sorted(std::move(kept));
+  };
+  const auto database = [&](const std::string& dir, const std::string& db, std::optional<std::int64_t> sid) {
+    for (const std::string& f : sorted(repo::r_listdir(dir, user, pass))) {
+      if (!is_export_backup_name(f)) continue;
+      const std::string path = repo::r_join(dir, f);
+      if (repo::r_isdir(path, user, pass)) continue;
+      ++count;
+      if (!visit(ScanRecord{db, f, static_cast<long long>(repo::r_getsize(path, user, pass) / 1024), sid}))
+        return false;
+    }
+    return true;
+  };
+  for (const std::string& name : folders(root.path)) {
+    const std::string top = repo::r_join(root.path, name);
+    if (core::starts_with(name, "server_")) {
+      for (const std::string& db : folders(top))
+        if (!database(repo::r_join(top, db), db, server_folder_id(name))) return count;
+    } else if (!database(top, name, std::nullopt)) {
+      return count;
+    }
+  }
+  return count;
+}
+
 std::string local_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -55,12 +144,14 @@ std::string normalize_path_text(const std::string& path) {
 
 std::vector<RepositoryRow> load_repository_rows() {
   appdb::PgConnection conn = report_db_connect(config::get("SERVER"), config::get("PGPASSWORD"));
-  const appdb::PgResult r = conn.exec("SELECT name, path, id FROM repositories ORDER BY name");
+  const appdb::PgResult r =
+      conn.exec("SELECT name, path, id, COALESCE(to_jsonb(r) ->> 'storage_type', '') FROM repositories r ORDER BY name");
   std::vector<RepositoryRow> rows;
   for (std::size_t i = 0; i < r.rows(); ++i) {
     const std::string id = core::trim(r.at(i, 2).value_or(""));
     rows.push_back(RepositoryRow{r.at(i, 0), r.at(i, 1),
-                                 core::is_ascii_digits(id) ? core::parse_python_int(id) : std::nullopt});
+                                 core::is_ascii_digits(id) ? core::parse_python_int(id) : std::nullopt,
+                                 core::ascii_lower(core::trim(r.at(i, 3).value_or("")))});
   }
   return rows;
 }
@@ -71,14 +162,21 @@ std::vector<ExportRoot> export_roots_from_rows(const std::vector<RepositoryRow>&
   std::set<std::string> seen;
   for (const auto& row : rows) {
     const std::string raw = core::trim(row.path.value_or(""));
-    if (raw.empty()) continue;
-    const std::string normalized = normalize_path_text(raw);
-    const std::string canonical = canonical_text(normalized);
+    const bool s3 = row.storage_type == "s3";
+    // A bucket and a share are never read as local folders.
+    if (s3 && !row.id) continue;
+    if (raw.empty() && !s3) continue;
+    const bool share = !s3 && repo::is_smb_path(raw);
+    const std::string normalized = s3 || share ? raw : normalize_path_text(raw);
+    const std::string canonical = s3 ? "s3:" + std::to_string(*row.id) : share ? raw : canonical_text(normalized);
     if (!seen.insert(canonical).second) continue;
     const std::string name = row.name.value_or("");
     std::string label = name;
     if (label.empty()) label = with_paths ? normalized : "Repo" + (row.id ? " " + std::to_string(*row.id) : "");
-    roots.push_back(ExportRoot{canonical, label});
+    ExportRoot root{s3 ? raw : canonical, label};
+    if (s3 || share) root.repository_id = row.id;
+    root.s3 = s3;
+    roots.push_back(std::move(root));
   }
   if (roots.empty()) {
     roots.push_back(ExportRoot{canonical_text(normalize_path_text(fallback_dir)), "Default (settings)"});
@@ -103,7 +201,7 @@ std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilt
   std::string out = csv_record(std::vector<std::string>{"Repozytorium", "Baza", "Plik", "Rozmiar"});
   for (const auto& root : roots) {
     std::size_t found = 0;
-    scan_repo_files(root.path, [&](const ScanRecord& rec) {
+    scan_export_root(root, [&](const ScanRecord& rec) {
       if (keep && !keep(rec)) return true;
       ++found;
       out += csv_record(std::vector<std::string>{root.label, rec.database, rec.file_name, format_size_kb(rec.size_kb)});
@@ -112,6 +210,20 @@ std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilt
     if (found == 0 && !keep) out += csv_record(std::vector<std::string>{root.label, "-", "(brak kopii)", "0 KB"});
   }
   return out;
+}
+
+std::size_t scan_export_root(const ExportRoot& root, const ScanVisitor& visit) {
+  if (!root.s3 && !repo::is_smb_path(root.path)) return scan_repo_files(root.path, visit);
+  try {
+    if (root.s3) {
+      if (!root.repository_id) return 0;
+      return scan_s3_root(root, visit);
+    }
+    return scan_share_root(root, visit);
+  } catch (const std::exception& e) {
+    core::log_warning("_scan_repo_files: {}: {}", root.label, e.what());
+    return 0;
+  }
 }
 
 std::optional<std::string> backup_name_date(const std::string& file_name) {
@@ -127,7 +239,7 @@ BackupSummary backup_list_summary(const std::vector<ExportRoot>& roots, const Sc
   BackupSummary summary;
   for (const auto& root : roots) {
     auto& databases = summary[root.label];
-    scan_repo_files(root.path, [&](const ScanRecord& rec) {
+    scan_export_root(root, [&](const ScanRecord& rec) {
       if (keep && !keep(rec)) return true;
       BackupStats& stats = databases[rec.database];
       stats.count += 1;

@@ -3,8 +3,9 @@
 // folder).
 //
 // The repository roots come from the repositories table, read over the
-// configured application-database connection; a path is used as a local
-// folder as it stands, each folder is scanned once (the repository first in
+// configured application-database connection; a local path is used as a
+// folder as it stands, a share and a bucket are read through their own
+// clients with the repository's login (never as a local path), each folder is scanned once (the repository first in
 // name order keeps it), and when no repository gives a folder the backup
 // directory of the settings is exported as "Default (settings)".
 #pragma once
@@ -26,8 +27,13 @@ namespace quorvane::reports {
 using ScanFilter = std::function<bool(const ScanRecord&)>;
 
 struct ExportRoot {
-  std::string path;   // canonical (absolute, normalised) folder
+  std::string path;   // canonical (absolute, normalised) folder; a share's or bucket's path as stored
   std::string label;  // repository name, else its normalised path (or "Repo <id>")
+  // The repository whose client reads a remote root (an SMB share with the
+  // row's login, an S3 bucket with its configuration); nothing for a local
+  // folder.
+  std::optional<std::int64_t> repository_id = std::nullopt;
+  bool s3 = false;
 };
 
 // A repository row as the exports read it (name, path, id; any may be null).
@@ -35,9 +41,10 @@ struct RepositoryRow {
   std::optional<std::string> name;
   std::optional<std::string> path;
   std::optional<std::int64_t> id{};
+  std::string storage_type = {};  // lower-case; "s3" for a bucket
 };
 
-// The rows of "SELECT name, path, id FROM repositories ORDER BY name";
+// The rows of "SELECT name, path, id, storage_type FROM repositories ORDER BY name";
 // throws on failure.
 std::vector<RepositoryRow> load_repository_rows();
 
@@ -61,6 +68,11 @@ std::string normalize_path_text(const std::string& path);
 // With `keep` (a user limited to some databases), only the files it keeps
 // are listed, and a root where it keeps none is left out.
 std::string backup_list_csv(const std::vector<ExportRoot>& roots, const ScanFilter& keep = {});
+
+// Hands every backup file of one root to `visit` in the layout of
+// report_scan.hpp, through the root's own client; failures are logged and
+// end that root's walk.
+std::size_t scan_export_root(const ExportRoot& root, const ScanVisitor& visit);
 
 // The summary of the roots' backup files per label and database; with
 // `keep`, only the files it keeps, and no entry for a root without them.

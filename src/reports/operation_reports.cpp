@@ -428,9 +428,10 @@ Row backup_report_csv_row(const nlohmann::json& r) {
 
   const nlohmann::json& db = member(r, "db");
   const nlohmann::json& file = member(r, "file");
+  const std::string reason = backup_failure_reason(r);
   return Row{Cell(db.is_null() ? "" : text_of(db)), Cell(file.is_null() ? "" : text_of(file)),
              Cell(core::format_byte_size(size_bytes)), Cell(dump), compression, Cell(duration), Cell(sql_size),
-             Cell(backup_failure_reason(r))};
+             Cell(reason.empty() ? backup_warnings_text(r) : reason)};
 }
 
 std::string scrub_secrets(std::string_view text) {
@@ -440,6 +441,15 @@ std::string scrub_secrets(std::string_view text) {
   static const std::regex userinfo(R"re((://[^/\s:@]*:)[^@\s/]*@)re");
   std::string out = std::regex_replace(std::string(text), assignment, "$1***");
   return std::regex_replace(out, userinfo, "$1***@");
+}
+
+std::string backup_warnings_text(const nlohmann::json& result) {
+  const nlohmann::json& w = member(result, "copy_warnings");
+  if (!w.is_array()) return "";
+  std::vector<std::string> lines;
+  for (const auto& line : w)
+    if (line.is_string() && !line.get<std::string>().empty()) lines.push_back(scrub_secrets(line.get<std::string>()));
+  return core::join(lines, "; ");
 }
 
 std::string backup_failure_reason(const nlohmann::json& result) {
@@ -525,6 +535,16 @@ std::optional<FinalizeResult> finalize_backup_batch_report(const nlohmann::json&
     }
     f.email_body += "\n\n" + config::get_text(lang, "Error") + ":" + lines;
   }
+  // A database whose backup stands with a warning (a failed copy to a
+  // further repository) is named in the body too.
+  std::string warning_lines;
+  for (const auto& r : backup_results) {
+    const std::string w = backup_warnings_text(r);
+    if (w.empty()) continue;
+    const nlohmann::json& db = member(r, "db");
+    warning_lines += "\n- " + (db.is_null() ? std::string() : text_of(db)) + ": " + w;
+  }
+  if (!warning_lines.empty()) f.email_body += "\n\n\xE2\x9A\xA0\xEF\xB8\x8F " + config::get_text(lang, "Warning:") + warning_lines;
   f.metadata = nlohmann::ordered_json{{"databases", databases}, {"success", success}, {"errors", errors}};
   if (counts.cancelled > 0) f.metadata["stopped"] = counts.cancelled;
   f.filename_stem = o.filename_stem;

@@ -143,8 +143,8 @@ std::optional<FinalizeResult> finalize_ops_report(const std::string& operation_t
 std::vector<std::string> migration_report_headers(const std::string& lang);
 
 // The eight backup report headers and one backup result as its eight
-// cells; the last ("Error") holds a failed database's reason, empty for a
-// success.
+// cells; the last ("Error") holds a failed database's reason, and for a
+// success its warnings (backup_warnings_text), else nothing.
 std::vector<std::string> backup_report_headers(const std::string& lang);
 Row backup_report_csv_row(const nlohmann::json& backup_result);
 
@@ -154,6 +154,10 @@ inline constexpr std::size_t kFailureReasonMax = 500;
 // error, detail or compression text without the "ERROR:" mark, secrets
 // masked, cut to kFailureReasonMax characters.
 std::string backup_failure_reason(const nlohmann::json& backup_result);
+// The warnings of a result whose backup stands ("copy_warnings": the copies
+// to further repositories that failed), joined by "; ", secrets masked;
+// "" without any.
+std::string backup_warnings_text(const nlohmann::json& backup_result);
 // `text` with the values of password, token and key assignments and of
 // URL passwords replaced by "***".
 std::string scrub_secrets(std::string_view text);

@@ -23,6 +23,7 @@
 #include "plans/plan_start.hpp"
 #include "plans/plan_steps.hpp"
 #include "plans/test_restore.hpp"
+#include "reports/operation_reports.hpp"
 
 namespace qp = quorvane::plans;
 namespace qj = quorvane::jobs;
@@ -410,6 +411,21 @@ TEST_F(PlanRunTest, ExtraRepositoriesGetCopiesAndAFailedCopyIsLogged) {
   for (const auto& line : job["log"])
     if (line.get<std::string>().find(" a copied to repo as a_2.ozk") != std::string::npos) named = true;
   EXPECT_TRUE(named) << job["log"].dump();
+  // The failed copy is a warning of the end, of the database's row of the
+  // details and of the report, naming the repository and the cause; the
+  // backup stays ok.
+  const std::string warning = "The copy to repository repo failed: share offline";
+  const std::string message = job["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("✅ Plan Nightly zakończony (OK: 1)", 0), 0u) << message;
+  EXPECT_NE(message.find("⚠️ Warning: a: " + warning), std::string::npos) << message;
+  ASSERT_EQ(seen->batch_results.size(), 1u);
+  const json& result = seen->batch_results[0];
+  EXPECT_EQ(result["status"], "OK");
+  EXPECT_EQ(result["copy_warnings"], json::array({warning}));
+  EXPECT_EQ(qj::backup_results_to_job_details(seen->batch_results)[0]["warnings"], json::array({warning}));
+  const auto row = quorvane::reports::backup_report_csv_row(result);
+  EXPECT_EQ(row.back(), warning);
+  EXPECT_EQ(quorvane::reports::backup_failure_reason(result), "");
 }
 
 TEST_F(PlanRunTest, RaisingModeTakesTheErrorPath) {

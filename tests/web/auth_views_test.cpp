@@ -148,31 +148,42 @@ TEST_F(AuthViewsTest, PermissionsDocumentLists) {
   }
 }
 
-TEST_F(AuthViewsTest, ResetLinkNeverComesFromTheHostHeader) {
+// The mailed link leads to the host the request reached, where that host
+// is one the console is set up to be reached by; a configured base address
+// comes first; a Host that is no such name (a foreign one, or an address
+// that a wildcard listen lets in) gives the configured name, else
+// localhost, never the listen address.
+TEST_F(AuthViewsTest, ResetLinkComesFromAnAllowedRequestHost) {
   Request request("POST", "/forgot_password");
-  request.set_header("Host", "evil.example.test:9999");
   struct Case {
+    std::string host;
     appdb::RuntimeSettingsTable settings;
     std::string forwarded_proto;
     bool secure;
     std::string base;
   };
   const std::vector<Case> cases = {
-      {{{"proxy_port", "443"}}, "", false, "https://127.0.0.1:443"},
-      {{{"proxy_port", ""}}, "", false, "https://127.0.0.1:8445"},
-      {{{"proxy_port", "8444"}}, "HTTPS", false, "http://127.0.0.1:8444"},
-      {{{"proxy_port", "8444"}}, "https", false, "https://127.0.0.1:8444"},
-      {{{"proxy_port", "8080"}}, "", true, "https://127.0.0.1:8080"},
-      {{{"proxy_port", "8080"}, {"waitress_host", "0.0.0.0"}, {"tls_server_name", "backup.corp"}}, "", false,
-       "http://backup.corp:8080"},
-      {{{"proxy_port", "8080"}, {"waitress_host", "::1"}}, "", false, "http://[::1]:8080"},
-      {{{"app_base_url", " https://console.corp/qv/// "}}, "", false, "https://console.corp/qv"},
+      {"evil.example.test:9999", {{"proxy_port", "443"}}, "", false, "https://localhost:443"},
+      {"127.0.0.1:8445", {{"proxy_port", ""}}, "", false, "https://127.0.0.1:8445"},
+      {"Backup.Corp.:9000", {{"proxy_port", "8444"}, {"tls_server_name", "backup.corp"}}, "HTTPS", false,
+       "http://backup.corp:8444"},
+      {"localhost", {{"proxy_port", "8444"}}, "https", false, "https://localhost:8444"},
+      {"127.0.0.1", {{"proxy_port", "8080"}}, "", true, "https://127.0.0.1:8080"},
+      {"qv.lan:8080", {{"proxy_port", "8080"}, {"waitress_host", "qv.lan"}}, "", false, "http://qv.lan:8080"},
+      {"evil.example.test", {{"proxy_port", "8080"}, {"waitress_host", "0.0.0.0"}, {"tls_server_name", "backup.corp"}},
+       "", false, "http://backup.corp:8080"},
+      {"10.1.2.3:8080", {{"proxy_port", "8080"}, {"waitress_host", "0.0.0.0"}}, "", false, "http://localhost:8080"},
+      {"[::1]:8445", {{"proxy_port", "8080"}, {"waitress_host", "::1"}}, "", false, "http://[::1]:8080"},
+      {"", {{"proxy_port", "8080"}, {"waitress_host", "10.0.0.5"}}, "", false, "http://localhost:8080"},
+      {"console.corp", {{"app_base_url", " https://console.corp/qv/// "}}, "", false, "https://console.corp/qv"},
+      {"evil.example.test", {{"app_base_url", "https://console.corp"}}, "", false, "https://console.corp"},
   };
   for (const auto& c : cases) {
     appdb::detail::set_runtime_settings(c.settings);
+    request.set_header("Host", c.host);
     request.set_header("X-Forwarded-Proto", c.forwarded_proto);
     request.set_secure(c.secure);
-    EXPECT_EQ(detail::reset_link_base(request), c.base);
+    EXPECT_EQ(detail::reset_link_base(request), c.base) << c.host;
   }
 }
 

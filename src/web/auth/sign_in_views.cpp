@@ -20,6 +20,7 @@
 #include "web/auth/password_rules.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
+#include "web/http_server.hpp"
 #include "web/session.hpp"
 #include "web/setup/setup_guard.hpp"
 
@@ -277,13 +278,31 @@ std::string reset_link_base(const Request& request) {
   }
   std::string port = core::trim(appdb::opt("proxy_port").value_or(""));
   if (port.empty()) port = "8445";
-  // The host of the link is the one this installation is configured to be
-  // reached at, never the Host header a client sent.
-  std::string host = core::trim(appdb::opt("waitress_host", "127.0.0.1"));
-  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "*" || host == "[::]")
-    host = core::trim(appdb::opt("tls_server_name", "localhost"));
-  if (host.empty()) host = "localhost";
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  // The host of the link is the one the request reached the console at,
+  // when it is a name the console is set up to be reached by (its listen
+  // address, the local names, tls_server_name, QUORV_ALLOWED_HOSTS): a
+  // Host header that only passed as some IP address is never put in a
+  // mailed link, nor is the listen address when it is a wildcard.
+  const std::string listen = core::trim(appdb::opt("waitress_host", "127.0.0.1"));
+  const bool wildcard = listen.empty() || listen == "0.0.0.0" || listen == "::" || listen == "*" || listen == "[::]";
+  std::vector<std::string> allowed = {"localhost", "127.0.0.1", "[::1]"};
+  if (!wildcard) allowed.push_back(listen);
+  const std::vector<std::string> configured = configured_host_names();
+  allowed.insert(allowed.end(), configured.begin(), configured.end());
+  const std::string asked = core::trim(request.header("host"));
+  std::string host;
+  if (!asked.empty() && host_allowed(asked, allowed, false)) {
+    // The name as the check compared it: lower case, no port, no final dot.
+    host = core::ascii_lower(asked.front() == '[' ? asked.substr(0, asked.find(']') + 1)
+                                                  : asked.substr(0, asked.find(':')));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+  } else {
+    // No usable Host: the first configured name (tls_server_name first),
+    // else the local name.
+    if (!configured.empty()) host = configured.front();
+    if (host.empty()) host = "localhost";
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  }
 
   std::string scheme = "http";
   if (port == "8445" || port == "443" || port == "8443") scheme = "https";

@@ -125,7 +125,7 @@ ArchiveSource resolve_source(const std::string& db, const std::string& file, con
     src.access_key = creds.username.value_or("");
     src.secret_key = creds.password.value_or("");
     const std::optional<std::int64_t> sid = pipelines::normalize_server_id_param(server_id);
-    src.key = repo::s3_backup_key(*rid, folder, name, sid ? RecordId(*sid) : RecordId());
+    src.key = repo::s3_backup_key_holding(*rid, folder, name, sid ? RecordId(*sid) : RecordId());
     src.path = "s3://" + src.s3->bucket + "/" + src.key;
     return src;
   }

@@ -282,7 +282,7 @@ Response api_repository_delete_backups(Request& request) {
         const std::optional<repo::S3Config> cfg = repo::get_repository_s3_config(repository_id);
         if (!cfg) throw core::RuntimeFailure("S3 configuration missing");
         const repo::RepositoryCredentials creds = repo::get_repository_credentials(repository_id);
-        const std::string key = repo::s3_backup_key(repository_id, db, file, sid ? RecordId(*sid) : RecordId());
+        const std::string key = repo::s3_backup_key_holding(repository_id, db, file, sid ? RecordId(*sid) : RecordId());
         auto [ok, message] =
             repo::delete_key(*cfg, creds.username.value_or(""), creds.password.value_or(""), key);
         if (!ok) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "appdb/runtime_settings.hpp"
@@ -15,8 +16,12 @@
 #include "db_engines/preflight.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/restore.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -243,6 +248,89 @@ TEST_F(CataloguePg, IndexAnswersAsTheWalk) {
   refresh_catalogue_index();
   EXPECT_NE(answers(), second);
   EXPECT_EQ(answers(), walked());
+}
+
+// A server renamed twice keeps the backups made under each of its names:
+// every list finds them and each is read back (as a restore stages it)
+// from the folder or prefix that holds it, in a folder repository and in
+// a bucket alike.
+TEST_F(CataloguePg, ARenamedServersBackupsAreFoundUnderEachOfItsNames) {
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  struct Kind {
+    const char* name;
+    int repository;
+    bool s3;
+  };
+  const bool have_s3 = !env("QUORV_TEST_S3_ENDPOINT").empty();
+  const std::string prefix = "qv-catren-" + dbname_;
+  repository(1, (root_ / "r1").string());
+  if (have_s3) {
+    const core::json cfg = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                            {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                            {"prefix", prefix},
+                            {"region", env("QUORV_TEST_S3_REGION")}};
+    conn_->exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
+                "(2, 'bucket', '', $1, $2, 's3', $3)",
+                {env("QUORV_TEST_S3_ACCESS_KEY"), PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))),
+                 cfg.dump()});
+  }
+  server(4, "alpha");
+  const std::vector<std::pair<std::string, std::string>> names_files = {
+      {"alpha", "shop_2024-01-01_00-00-00.ozk"}, {"beta", "shop_2024-02-02_00-00-00.ozk"},
+      {"gamma", "shop_2024-03-03_00-00-00.ozk"}};
+  const Kind kinds[] = {{"folders", 1, false}, {"s3", 2, true}};
+  for (const auto& [name, file] : names_files) {
+    conn_->exec("UPDATE db_servers SET name = $1 WHERE id = 4", {name});
+    for (const Kind& k : kinds) {
+      if (k.s3 && !have_s3) continue;
+      const std::string body = std::string(k.name) + ":" + file;
+      if (k.s3) {
+        const auto cfg = repo::get_repository_s3_config(2);
+        const fs::path local = root_ / ("up_" + file);
+        std::ofstream(local) << body;
+        repo::put_file(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"), local.string(),
+                       repo::s3_backup_key(2, "shop", file, 4));
+      } else {
+        const fs::path p = resolve_backup_file_path("shop", file, 4, 1, true);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << body;
+      }
+    }
+  }
+  EXPECT_EQ(repo::s3_backup_key(1, "shop", "f.ozk", 4).find("server_4_gamma"), 0u);
+  const CatalogueAccess everyone;
+  const std::vector<std::string> dates = {"2024-03-03", "2024-02-02", "2024-01-01"};
+  for (const Kind& k : kinds) {
+    if (k.s3 && !have_s3) continue;
+    SCOPED_TRACE(k.name);
+    for (bool indexed : {false, true}) {
+      set_catalogue_index_enabled(indexed);
+      EXPECT_EQ(list_backups("shop", 4, k.repository),
+                (std::vector<std::string>{names_files[2].second, names_files[1].second, names_files[0].second}));
+      EXPECT_EQ(available_backup_dates(4, k.repository, everyone), dates);
+      EXPECT_EQ(databases_with_backups(4, k.repository, everyone), std::vector<std::string>{"shop"});
+      for (const std::string& d : dates)
+        EXPECT_EQ(databases_with_backup_for_date(4, d, k.repository), std::vector<std::string>{"shop"}) << d;
+    }
+    for (const auto& [name, file] : names_files) {
+      const fs::path staging = root_ / ("stage_" + std::string(k.name));
+      const auto [staged, kb] = materialize_backup_archive("shop", file, 4, k.repository, staging);
+      std::ifstream in(staged);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, std::string(k.name) + ":" + file) << name;
+      fs::remove_all(staging);
+    }
+  }
+  set_catalogue_index_enabled(true);
+  if (have_s3) {
+    const auto cfg = repo::get_repository_s3_config(2);
+    for (const auto& [name, file] : names_files)
+      repo::delete_key(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                       repo::object_key(*cfg, "server_4_" + name, "shop", file));
+  }
 }
 
 TEST_F(CataloguePg, RefusedS3ListingIsEmptyWithOneWarning) {

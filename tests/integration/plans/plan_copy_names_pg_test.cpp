@@ -25,7 +25,13 @@
 #include "core/text.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "jobs/job_store.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/jobs_schema.hpp"
+#include "plans/plan_run.hpp"
+#include "plans/plan_start.hpp"
 #include "plans/plan_steps.hpp"
+#include "reports/operation_reports.hpp"
+#include "reports/report_schema.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -230,6 +236,87 @@ TEST_F(PlanCopyNamesTest, CopiesOfOneNameIntoOneRepositoryKeepEveryArchiveWhole)
   // The primaries keep their archives; nothing stays in staging.
   EXPECT_TRUE(read_all(work / std::to_string(kDailyPrimary) / "server_1_pg_main" / db_name / file) == daily);
   EXPECT_TRUE(fs::is_empty(work / "staging"));
+}
+
+// A plan whose copy to a further repository fails, for a folder, a share
+// and a bucket that cannot take the file: the backup stays ok, and the end,
+// the database's row of the details, the report and the e-mail name each
+// repository and the cause.
+TEST_F(PlanCopyNamesTest, AFailedCopyToEachKindOfRepositoryIsToldAtTheEnd) {
+  auto conn = db();
+  std::ofstream(work / "blocked") << "a file where the folder should be";
+  conn.exec("INSERT INTO repositories (id, name, path) VALUES (31, 'Blocked folder', $1)", {(work / "blocked").string()});
+  conn.exec("INSERT INTO repositories (id, name, path, username, password) VALUES (32, 'Gone share', "
+            "'//127.0.0.1:1/none/dir', 'u', $1)",
+            {quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value("p"))});
+  conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
+            "(33, 'Gone bucket', '', 'a', $1, 's3', $2)",
+            {quorvane::appdb::PgParam::bytes(quorvane::appdb::encrypt_value("s")),
+             json{{"endpoint", "http://127.0.0.1:1"}, {"bucket", "b"}, {"region", "us-east-1"}}.dump()});
+  quorvane::reports::ensure_reports_schema();
+  quorvane::appdb::detail::set_runtime_settings({{"smtp_server", "mail.example.test"},
+                                                 {"email_from", "qv@example.test"},
+                                                 {"email_to", "ops@example.test"},
+                                                 {"backup_dir", (work / "backups").string()}});
+  std::vector<std::pair<std::string, std::string>> mails;  // body, report CSV
+  quorvane::reports::ReportSenders senders;
+  senders.send_email = [&mails](const std::string&, const std::string& body,
+                                const std::vector<quorvane::notify::MailAttachment>& attachments, std::string*) {
+    std::string csv;
+    for (const auto& a : attachments)
+      if (a.filename.ends_with(".csv")) csv = a.content;
+    mails.push_back({body, csv});
+    return true;
+  };
+  quorvane::reports::set_report_senders(senders);
+
+  auto services = qp::default_plan_run_services();
+  services.run_backup = [this](const qp::BackupRequest& r) {
+    return json{{"db", r.db}, {"status", "OK"}, {"file", file}, {"size_kb", 3072}, {"server_id", 1},
+                {"repository_id", kDailyPrimary}};
+  };
+  services.refresh_caches = [] {};
+  services.update_charts_cache = [](const std::string&, qp::ServerId, qp::RepoId) {};
+  services.stamp_last_run = [](int) {};
+  services.dump_roles = [](qp::ServerId, qp::RepoId) { return json::object(); };
+  services.clear_plan_delay = std::chrono::milliseconds(0);
+  qp::PlanRunContext ctx;
+  ctx.plan_id = 77;
+  ctx.plan_name = "offsite";
+  ctx.user = "alice";
+  ctx.job_id = "plan-77-" + tag;
+  ctx.db_pairs = {{1, db_name}};
+  ctx.repositories_for_plan = {kDailyPrimary, 31, 32, 33};
+  ctx.send_email_report = true;
+  ASSERT_TRUE(quorvane::jobs::acquire_job(ctx.job_id, ctx.plan_name, {{"kind", "plan"}, {"plan_id", ctx.plan_id}}));
+  qp::add_running_plan(ctx.plan_id);
+  qp::run_plan(ctx, services);
+  quorvane::reports::set_report_senders({});
+
+  json job;
+  for (const auto& r : quorvane::jobs::recent_jobs())
+    if (r.value("id", "") == ctx.job_id) job = r;
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job["status"], "ok");
+  const std::string message = job["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("✅ Plan offsite zakończony (OK: 1)", 0), 0u) << message;
+  const auto details = conn.exec("SELECT details_json FROM operation_jobs WHERE id = $1", {ctx.job_id});
+  ASSERT_EQ(details.rows(), 1u);
+  const json rows = json::parse(details.at(0, 0).value_or("[]"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "OK");
+  ASSERT_EQ(mails.size(), 1u);
+  for (const char* repository : {"Blocked folder", "Gone share", "Gone bucket"}) {
+    SCOPED_TRACE(repository);
+    const std::string told = "The copy to repository " + std::string(repository) + " failed: ";
+    EXPECT_NE(message.find(told), std::string::npos) << message;
+    EXPECT_NE(rows[0]["warnings"].dump().find(told), std::string::npos) << rows.dump();
+    EXPECT_NE(mails[0].first.find(told), std::string::npos) << mails[0].first;
+    EXPECT_NE(mails[0].second.find(told), std::string::npos) << mails[0].second;
+  }
+  // The cause of each.
+  EXPECT_NE(message.find("Not a directory"), std::string::npos) << message;
+  quorvane::appdb::detail::reset_runtime_settings();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -36,16 +38,23 @@
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
 #include "placement_seam.hpp"
 #include "pipelines/decode_workers.hpp"
 #include "pipelines/prepared_sql.hpp"
+#include "pipelines/run_context.hpp"
 #include "pipelines/uploads.hpp"
 #include "reports/report_schema.hpp"
 #include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
+#include "repo/repository_records.hpp"
+#include "repo/server_folders.hpp"
+#include "repo/unique_placement.hpp"
+#include "repo/upload_leftovers.hpp"
 #include "repo/smb_client.hpp"
 #include "web/app.hpp"
 #include "web/auth/accounts.hpp"
@@ -57,6 +66,7 @@
 #include "web/route_table.hpp"
 #include "web/session.hpp"
 #include "web_test_server.hpp"
+#include "integration/kill_child.hpp"
 
 namespace quorvane::web::repository {
 namespace {
@@ -82,7 +92,8 @@ class ArchiveRoutesTest : public ::testing::Test {
     config::set("BACKUP_DIR", (base / "backups").string());
     db_name = "qv_arc_" + tag;
     config::set("DB_NAME", db_name);
-    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    install_key = core::Fernet::generate_key();
+    appdb::detail::set_installation_key_for_tests(install_key);
     appdb::create_database_if_not_exists();
     appdb::ensure_application_schema(true);
     reports::ensure_reports_schema();
@@ -192,7 +203,7 @@ class ArchiveRoutesTest : public ::testing::Test {
   }
 
   static inline fs::path base, staging, local_root, on_share;
-  static inline std::string tag, db_name, archive_key;
+  static inline std::string tag, db_name, archive_key, install_key;
   static inline core::json s3_config;
   static inline Router* router = nullptr;
   static inline test_support::TestServer server_;
@@ -254,6 +265,212 @@ TEST_F(ArchiveRoutesTest, ImportsNeverReplaceAFileInAnyRepository) {
     }
     EXPECT_TRUE(staged_entries().empty()) << c.repository << " " << core::join(staged_entries(), ",");
   }
+}
+
+// Every file of one database folder of server 3 "Old" in repository
+// `repository` (1 local, 2 the share, 3 the bucket): name -> content.
+std::map<std::string, std::string> stored_files(const std::string& repository, const std::string& db,
+                                                const fs::path& local_root, const fs::path& on_share,
+                                                const core::json& s3_config, const fs::path& scratch) {
+  std::map<std::string, std::string> out;
+  if (repository == "3") {
+    const auto cfg = *repo::parse_s3_config(s3_config);
+    const std::string ak = env("QUORV_TEST_S3_ACCESS_KEY"), sk = env("QUORV_TEST_S3_SECRET_KEY");
+    for (const auto& o : repo::list_keys(cfg, ak, sk, repo::object_key(cfg, "server_3_Old", db))) {
+      const fs::path got = scratch / ("s3_" + o.name);
+      repo::download_file(cfg, ak, sk, o.key, got.string());
+      out[o.name] = core::read_file(got);
+      fs::remove(got);
+    }
+    return out;
+  }
+  const fs::path dir = (repository == "1" ? local_root : on_share) / "server_3_Old" / db;
+  for (const auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = core::read_file(e.path());
+  return out;
+}
+
+// Two imports of one name started together, and an import racing a backup
+// of that name, in a local folder, on a share and in a bucket: one run is
+// held between choosing its name and placing its file while the other
+// places its own. Both archives stay, each with its own content, and
+// nothing else is left in the folder.
+TEST_F(ArchiveRoutesTest, ImportsRacingForOneNameKeepBothArchives) {
+  struct Case {
+    const char* repository;
+    bool available;
+    bool against_backup;
+  };
+  const Case cases[] = {{"1", true, false},
+                        {"1", true, true},
+                        {"2", !on_share.empty(), false},
+                        {"2", !on_share.empty(), true},
+                        {"3", !s3_config.is_null(), false},
+                        {"3", !s3_config.is_null(), true}};
+  const std::string name = "shop_2024-05-05_05-05-05.ozk";
+  int round = 0;
+  for (const auto& c : cases) {
+    if (!c.available) continue;
+    SCOPED_TRACE(std::string(c.repository) + (c.against_backup ? " against a backup" : " two imports"));
+    const std::string db = "race" + std::to_string(++round);
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_held = false, released = false;
+    pipelines::upload_services().before_placement = [&](const std::string&, const std::string&) {
+      std::unique_lock lock(m);
+      if (first_held) return;  // the later run goes on
+      first_held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return released; });
+    };
+    const auto import_job = [&](const std::string& body, int n) {
+      const fs::path dir = staging / ("race_" + db + "_" + std::to_string(n));
+      fs::create_directories(dir);
+      core::write_file_atomic(dir / name, body);
+      pipelines::UploadImportJob job;
+      job.job_id = "upload-race-" + db + "-" + std::to_string(n);
+      job.temp_path = (dir / name).string();
+      job.temp_dir = dir.string();
+      job.original_name = name;
+      job.database = db;
+      job.sid = 3;
+      job.rid = std::stoll(c.repository);
+      EXPECT_TRUE(jobs::acquire_job(job.job_id, "upload:" + db));
+      return job;
+    };
+    const std::string first_body = random_text(150'000), second_body = random_text(160'000);
+    std::thread first([job = import_job(first_body, 1)] { pipelines::run_upload_import_job(job); });
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return first_held; }));
+    }
+    if (!c.against_backup) {
+      pipelines::run_upload_import_job(import_job(second_body, 2));
+    } else {
+      // A backup places its archive as the backup run does, by the same name.
+      const fs::path archive = base / ("backup_" + db + ".ozk");
+      core::write_file_atomic(archive, second_body);
+      const auto name_for = [&name](int n) { return pipelines::numbered_name(name, n); };
+      if (std::string(c.repository) == "3") {
+        const auto cfg = repo::parse_s3_config(s3_config);
+        repo::upload_s3_unique(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"), archive.string(),
+                               second_body.size(), name_for,
+                               [&](const std::string& n) { return repo::s3_backup_key(3, db, n, 3); });
+      } else if (std::string(c.repository) == "2") {
+        const std::string dir = repo::r_join(std::string(repo::named_repository_root(2).value_or("")), "server_3_Old", db);
+        repo::r_makedirs(dir, true, env("QUORV_TEST_SMB_USER"), env("QUORV_TEST_SMB_PASSWORD"));
+        repo::r_upload_unique(archive.string(), dir, name_for, "backup-race", second_body.size(), 1000,
+                              env("QUORV_TEST_SMB_USER"), env("QUORV_TEST_SMB_PASSWORD"));
+      } else {
+        const fs::path dir = local_root / "server_3_Old" / db;
+        fs::create_directories(dir);
+        repo::place_local_unique(archive, dir.string(), name_for, repo::SourceUse::copy);
+      }
+      fs::remove(archive);
+    }
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+    first.join();
+    pipelines::upload_services().before_placement = nullptr;
+    const auto files = stored_files(c.repository, db, local_root, on_share, s3_config, base);
+    ASSERT_EQ(files.size(), 2u) << [&] {
+      std::string names;
+      for (const auto& [n, _] : files) names += n + " ";
+      return names;
+    }();
+    std::vector<std::string> contents;
+    for (const auto& [n, content] : files) {
+      EXPECT_EQ(n.rfind("shop_2024-05-05_05-05-05", 0), 0u) << n;
+      contents.push_back(content);
+    }
+    EXPECT_TRUE((contents == std::vector<std::string>{first_body, second_body}) ||
+                (contents == std::vector<std::string>{second_body, first_body}));
+  }
+}
+
+// The child half of the killed-import test: an import into the share that
+// is held once its private file is named on the job's staging list, until
+// the parent kills the process.
+TEST(UploadImportKillChild, ImportUntilKilled) {
+  const std::string marker = env("QV_KILL_MARKER");
+  if (marker.empty()) GTEST_SKIP() << "helper of AnSmbImportKilledMidwayLeavesNoPartAfterRestart";
+  quorvane::test_support::use_parents_application_database();
+  appdb::detail::set_installation_key_for_tests(env("QV_KILL_KEY"));
+  repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+  const fs::path dir = fs::path(env("QV_KILL_TMP")) / "import";
+  fs::create_directories(dir);
+  const std::string name = "shop_2024-06-06_06-06-06.ozk";
+  core::write_file_atomic(dir / name, random_text(300'000));
+  pipelines::UploadImportJob job;
+  job.job_id = "upload-import-killed";
+  job.temp_path = (dir / name).string();
+  job.temp_dir = dir.string();
+  job.original_name = name;
+  job.database = "killed";
+  job.sid = 3;
+  job.rid = 2;
+  ASSERT_TRUE(jobs::acquire_job(job.job_id, "upload:killed"));
+  pipelines::upload_services().before_placement = [&marker](const std::string&, const std::string& private_path) {
+    core::write_file_atomic(marker, private_path);
+    for (;;) std::this_thread::sleep_for(1s);
+  };
+  pipelines::run_upload_import_job(job);
+}
+
+// A console killed while it uploads an import to a share leaves the
+// import's private file named on the job's row; the start that follows
+// removes it (and its transfer file): no ".part" is left in the folder.
+TEST_F(ArchiveRoutesTest, AnSmbImportKilledMidwayLeavesNoPartAfterRestart) {
+  if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const fs::path marker = base / "kill_marker";
+  const fs::path kill_tmp = base / "kill_tmp";
+  fs::create_directories(kill_tmp);
+  const pid_t child = quorvane::test_support::spawn_child_test(
+      "UploadImportKillChild.ImportUntilKilled",
+      {{"QV_KILL_MARKER", marker.string()}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", kill_tmp.string()},
+       {"QV_KILL_KEY", install_key}});
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;  // reaped already: never a signal to a group or to every process
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{child};
+  std::string stored;
+  for (int i = 0; i < 1200 && stored.empty(); ++i) {
+    std::error_code ec;
+    if (fs::exists(marker, ec)) stored = core::read_file(marker);
+    if (stored.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(stored.empty()) << "the import never reached its placement";
+  const std::string private_name = stored.substr(stored.find_last_of("\\/") + 1);
+  EXPECT_TRUE(repo::is_job_private_upload_name(private_name, "upload-import-killed")) << private_name;
+  // What the cut transfer had written by then.
+  const fs::path folder = on_share / "server_3_Old" / "killed";
+  fs::create_directories(folder);
+  core::write_file_atomic(folder / private_name, std::string(4096, 'p'));
+  core::write_file_atomic(folder / (private_name + ".part"), std::string(2048, 'p'));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  reap.pid = 0;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  {
+    auto conn = appdb::app_db_connect();
+    const auto row = conn.exec("SELECT staging_json FROM operation_jobs WHERE id = 'upload-import-killed'");
+    ASSERT_EQ(row.rows(), 1u);
+    EXPECT_NE(row.at(0, 0).value_or("").find(private_name), std::string::npos);
+  }
+  // The start after the kill.
+  EXPECT_GE(jobs::finalize_stale_running_operation_jobs(), 1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << core::join(left, ",");
 }
 
 // curl -F of a file through the streamed upload: (status, body).

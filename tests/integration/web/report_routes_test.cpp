@@ -9,16 +9,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
+#include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "reports/backup_exports.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_registry.hpp"
 #include "reports/report_schema.hpp"
+#include "repo/repo_s3.hpp"
+#include "repo/smb_client.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
@@ -561,6 +567,76 @@ TEST_F(ReportRoutesTest, BackupListExports) {
     same = same || (c.filename().string().rfind("backup_list_", 0) == 0 && bytes == pdf->body);
   }
   EXPECT_TRUE(same);
+}
+
+// A share and a bucket holding backups are listed through their own
+// clients with the repository's login, never as local paths.
+TEST_F(ReportRoutesTest, BackupListExportsReadSharesAndBucketsThroughTheirClients) {
+  const bool smb = !env("QUORV_TEST_SMB_HOST").empty() && !env("QUORV_TEST_SMB_SHARE_DIR").empty();
+  const bool s3 = !env("QUORV_TEST_S3_ENDPOINT").empty();
+  if (!smb && !s3) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
+  appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+  exec("ALTER TABLE repositories ADD COLUMN IF NOT EXISTS username VARCHAR(100), ADD COLUMN IF NOT EXISTS password BYTEA, "
+       "ADD COLUMN IF NOT EXISTS storage_type VARCHAR(20) DEFAULT 'filesystem', ADD COLUMN IF NOT EXISTS config_json TEXT");
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  write(base / "local" / "server_2_A" / "crm" / "crm_2026-02-02_0100.ozk", std::string(1024, 'l'));
+  exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (1, 'local', $1, 'filesystem')",
+       {(base / "local").string()});
+  std::string expected = "Repozytorium,Baza,Plik,Rozmiar\r\n";
+  std::string bucket_rows, share_rows;
+  const fs::path share_dir = fs::path(env("QUORV_TEST_SMB_SHARE_DIR")) / ("qv-exp-" + tag);
+  if (smb) {
+    repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env("QUORV_TEST_SMB_PORT").c_str())));
+    write(share_dir / "server_3_B" / "shop" / "shop_2026-03-03_0300.ozk", std::string(2048, 's'));
+    write(share_dir / "legacy" / "legacy_2026-01-01_0000.sql.gz", std::string(3072, 's'));
+    for (const fs::path& p : {share_dir, share_dir / "server_3_B", share_dir / "server_3_B" / "shop", share_dir / "legacy"})
+      fs::permissions(p, fs::perms::all);
+    const std::string path = "//" + env("QUORV_TEST_SMB_HOST") + "/" + env("QUORV_TEST_SMB_SHARE") + "/qv-exp-" + tag;
+    exec("INSERT INTO repositories (id, name, path, username, password, storage_type) VALUES "
+         "(2, 'share', $1, $2, $3, 'filesystem')",
+         {path, env("QUORV_TEST_SMB_USER"), appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+    share_rows = "share,legacy,legacy_2026-01-01_0000.sql.gz,3 KB\r\nshare,shop,shop_2026-03-03_0300.ozk,2 KB\r\n";
+  }
+  std::optional<repo::S3Config> cfg;
+  if (s3) {
+    const core::json config = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                               {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                               {"prefix", "qv-exp-" + tag},
+                               {"region", env("QUORV_TEST_S3_REGION")}};
+    cfg = repo::parse_s3_config(config);
+    exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
+         "(3, 'bucket', $1, $2, $3, 's3', $4)",
+         {"s3://" + env("QUORV_TEST_S3_BUCKET") + "/qv-exp-" + tag, env("QUORV_TEST_S3_ACCESS_KEY"),
+          appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_S3_SECRET_KEY"))), config.dump()});
+    const fs::path local = write(base / "s3_upload.ozk", std::string(4096, 'b'));
+    repo::put_file(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"), local.string(),
+                   repo::object_key(*cfg, "server_4_C", "pay", "pay_2026-04-04_0400.ozk"));
+    bucket_rows = "bucket,pay,pay_2026-04-04_0400.ozk,4 KB\r\n";
+  }
+  expected += bucket_rows + "local,crm,crm_2026-02-02_0100.ozk,1 KB\r\n" + share_rows;
+  Browser ann = signed_in("ann", "Ann#Pass1");
+  auto csv = ann.get("/export_backups/csv");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->body, expected);
+  auto pdf = ann.get("/export_backups/pdf");
+  ASSERT_TRUE(pdf);
+  EXPECT_EQ(pdf->status, 200);
+  const rp::BackupSummary summary = rp::backup_list_summary(rp::export_roots("test"));
+  if (smb) {
+    EXPECT_EQ(summary.at("share").at("shop").count, 1);
+  }
+  if (s3) {
+    EXPECT_EQ(summary.at("bucket").at("pay").total_kb, 4);
+  }
+  if (smb) {
+    std::error_code ec;
+    fs::remove_all(share_dir, ec);
+    repo::set_smb_connector(nullptr);
+  }
+  if (s3)
+    repo::delete_key(cfg, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                     repo::object_key(*cfg, "server_4_C", "pay", "pay_2026-04-04_0400.ozk"));
+  appdb::detail::set_installation_key_for_tests(std::nullopt);
 }
 
 }  // namespace
