@@ -14,7 +14,9 @@
 // links, and a restore keeps the job and session tables as they are now
 // (moved aside in the restore's transaction, the file's copies dropped, and
 // moved back before it commits) and empties the reset links, so that an
-// older dump that holds such rows brings none of them back either.
+// older dump that holds such rows brings none of them back either. The
+// archive keys in force before a restore join the restored key history, so
+// that a dump older than a key change loses no archive key.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +28,15 @@
 
 #include <date/tz.h>
 
+#include "appdb/installation_key.hpp"
+#include "appdb/key_history.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "config/translations.hpp"
 #include "config/staging.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -43,6 +48,8 @@
 #include "pipelines/sql_script_check.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/context.hpp"
+#include "web/display.hpp"
 #include "web/session.hpp"
 #include "web/settings_actions/settings_actions.hpp"
 
@@ -174,6 +181,35 @@ void write_private_file(const fs::path& path, std::initializer_list<std::string_
   if (::close(fd) != 0) throw core::OsError("Nie można zapisać pliku " + path.string(), errno);
 }
 
+// The archive key stored now and its history, newest first.
+std::vector<std::string> archive_keys_in_force() {
+  std::vector<std::string> keys;
+  try {
+    if (auto stored = appdb::get_setting("app", "backup_encryption_key")) keys.push_back(*stored);
+    for (auto& k : appdb::backup_key_history()) keys.push_back(std::move(k));
+  } catch (const std::exception& e) {
+    core::log_warning("restore_settings: nie odczytano kluczy archiwów: {}", e.what());
+  }
+  return keys;
+}
+
+// After a restore: the keys in force before join the restored history; true
+// when the archive key in force before is no longer the archive key.
+bool keep_earlier_archive_keys(const std::vector<std::string>& earlier) {
+  if (earlier.empty()) return false;
+  try {
+    const auto stored = appdb::get_setting("app", "backup_encryption_key");
+    const std::string current = stored ? core::trim(*stored) : core::trim(appdb::installation_key_text());
+    const std::vector<std::string> history = appdb::backup_key_history();
+    const std::vector<std::string> merged = appdb::history_with_replaced(earlier, history, current);
+    if (merged != history) appdb::set_setting("app", "backup_encryption_key_history", core::json(merged).dump());
+    return core::trim(earlier.front()) != current;
+  } catch (const std::exception& e) {
+    core::log_error("restore_settings: historia kluczy archiwów nie została uzupełniona: {}", e.what());
+    return false;
+  }
+}
+
 std::mutex& restore_mutex() {
   static std::mutex m;
   return m;
@@ -244,6 +280,7 @@ Response restore_settings(Request& request) {
     return text_response(e.what(), 400, "text/plain; charset=utf-8");
   }
 
+  const std::vector<std::string> earlier_keys = archive_keys_in_force();
   const auto t = appdb::app_db_target();
   std::vector<std::string> argv = {db_engines::pg_executable("psql", app_db_credentials(t)), "-X", "-q", "-v",
                                    "ON_ERROR_STOP=1", "--single-transaction"};
@@ -268,6 +305,11 @@ Response restore_settings(Request& request) {
   appdb::invalidate_setting_cache();
   appdb::app_db_pool().clear();
   session_store().forget_cache();
+  if (keep_earlier_archive_keys(earlier_keys))
+    flash(request,
+          config::get_text(page_language(request),
+                           "The archive key was replaced: the previous key is kept for older backups."),
+          "info");
   appdb::load_runtime_settings();
   return redirect("/settings#section-app");
 }

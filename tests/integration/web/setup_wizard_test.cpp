@@ -28,6 +28,7 @@
 #include "web/general/general_pages.hpp"
 #include "web/route_table.hpp"
 #include "web/settings/settings_routes.hpp"
+#include "web/settings_actions/settings_actions.hpp"
 #include "web/setup/setup_guard.hpp"
 #include "web/setup/setup_routes.hpp"
 #include "web/setup/wizard_support.hpp"
@@ -60,6 +61,7 @@ class SetupWizard : public ::testing::Test {
     general::register_routes(*router_);
     auth::register_routes(*router_);
     settings_page::register_routes(*router_);
+    settings_actions::register_routes(*router_);
     set_current_router(router_);
     server_ = new test_support::TestServer();
     port_ = server_->start(*router_);
@@ -742,6 +744,13 @@ TEST_F(SetupSubmission, EveryArchiveKeyStaysUsableThroughEveryKeyChange) {
   const std::string install = appdb::installation_key_text();
   ArchiveShelf shelf(base_ / "archives");
   shelf.make_now("first-run");
+  // The application database's dump, restored after every later change.
+  const std::string first_dump = [&] {
+    Browser boss = test_support::signed_in(port_, "boss", "Strong#Pass123");
+    auto r = boss.get("/backup_settings");
+    EXPECT_EQ(r->status, 200);
+    return r->body;
+  }();
   auto archive_key = [] {
     appdb::invalidate_setting_cache();
     return appdb::get_setting("app", "backup_encryption_key").value_or("<none>");
@@ -799,6 +808,16 @@ TEST_F(SetupSubmission, EveryArchiveKeyStaysUsableThroughEveryKeyChange) {
          EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
        },
        false},
+      {"application database restored from the first-run dump",
+       [&] {
+         Browser boss = test_support::signed_in(port_, "boss", "Strong#Pass123");
+         httplib::MultipartFormDataItems items = {{"settings_file", first_dump, "settings.sql", "application/sql"}};
+         auto r = boss.finish(boss.client.Post("/restore_settings", boss.with_cookie({}), items));
+         EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+         EXPECT_EQ(archive_key(), install);
+         EXPECT_NE(boss.get("/settings")->body.find("the previous key is kept for older backups"), std::string::npos);
+       },
+       true},
   };
   std::string previous = archive_key();
   for (const auto& c : changes) {
