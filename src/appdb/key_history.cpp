@@ -74,7 +74,10 @@ std::vector<std::string> backup_key_candidates_after(std::string_view first) {
     add_unique(keys, core::trim(backup_encryption_key()));
   } catch (const std::exception&) {
   }
-  for (const auto& k : backup_key_history()) add_unique(keys, k);
+  try {
+    for (const auto& k : backup_key_history()) add_unique(keys, k);
+  } catch (const std::exception&) {
+  }
   add_unique(keys, core::trim(installation_key_text()));
   return keys;
 }

@@ -47,8 +47,8 @@ std::vector<std::string> history_with_replaced(const std::vector<std::string>& r
 std::vector<std::string> backup_encryption_key_candidates();
 
 // `first` (when not empty) followed by backup_encryption_key_candidates(),
-// without repeats; a failure to read the current key leaves it out (the
-// history and the installation key still follow).
+// without repeats; a failure to read the current key or the history leaves
+// it out (the installation key still follows).
 std::vector<std::string> backup_key_candidates_after(std::string_view first);
 
 // The sizes of an .ozk archive (archive::detail::measure_decompressed_size)

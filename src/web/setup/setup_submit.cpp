@@ -7,9 +7,11 @@
 // submission leaves the running installation as it was (a database the
 // preparation created on the submitted server stays, empty of wizard data).
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "appdb/installation_key.hpp"
 #include "appdb/key_history.hpp"
