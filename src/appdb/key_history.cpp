@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "appdb/settings.hpp"
@@ -24,30 +25,45 @@ void add_unique(std::vector<std::string>& list, const std::string& key) {
 
 }  // namespace
 
-std::vector<std::string> backup_key_history() {
+std::vector<std::string> parse_key_history(std::string_view stored_text) {
   std::vector<std::string> keys;
-  const auto stored = get_setting("app", kHistoryKey);
-  if (!stored) return keys;
-  const auto parsed = core::read_json(*stored);
+  const auto parsed = core::read_json(stored_text);
   if (!parsed || !parsed->is_array()) return keys;
   for (const auto& entry : *parsed)
     if (entry.is_string()) add_unique(keys, core::trim(entry.get<std::string>()));
   return keys;
 }
 
+std::vector<std::string> backup_key_history() {
+  const auto stored = get_setting("app", kHistoryKey);
+  if (!stored) return {};
+  return parse_key_history(*stored);
+}
+
+std::vector<std::string> history_with_replaced(const std::vector<std::string>& replaced,
+                                               const std::vector<std::string>& history, std::string_view current) {
+  const std::string now = core::trim(current);
+  std::vector<std::string> keys;
+  for (const auto* list : {&replaced, &history})
+    for (const auto& k : *list) {
+      const std::string key = core::trim(k);
+      if (key != now) add_unique(keys, key);
+    }
+  if (keys.size() > kMaxKeyHistory) keys.resize(kMaxKeyHistory);
+  return keys;
+}
+
 void remember_replaced_backup_key(std::string_view old_key) {
   const std::string key = core::trim(old_key);
   if (key.empty()) return;
-  std::vector<std::string> keys{key};
-  for (const auto& k : backup_key_history()) add_unique(keys, k);
-  if (keys.size() > kMaxKeyHistory) keys.resize(kMaxKeyHistory);
-  set_setting("app", kHistoryKey, nlohmann::json(keys).dump());
+  set_setting("app", kHistoryKey, nlohmann::json(history_with_replaced({key}, backup_key_history(), {})).dump());
 }
 
 std::vector<std::string> backup_encryption_key_candidates() {
   std::vector<std::string> keys;
   add_unique(keys, core::trim(backup_encryption_key()));
   for (const auto& k : backup_key_history()) add_unique(keys, k);
+  add_unique(keys, core::trim(installation_key_text()));
   return keys;
 }
 
@@ -58,8 +74,29 @@ std::vector<std::string> backup_key_candidates_after(std::string_view first) {
     add_unique(keys, core::trim(backup_encryption_key()));
   } catch (const std::exception&) {
   }
-  for (const auto& k : backup_key_history()) add_unique(keys, k);
+  try {
+    for (const auto& k : backup_key_history()) add_unique(keys, k);
+  } catch (const std::exception&) {
+  }
+  add_unique(keys, core::trim(installation_key_text()));
   return keys;
+}
+
+archive::ArchiveSizes measure_size_trying_keys(const std::filesystem::path& archive_path,
+                                               const std::vector<std::string>& keys,
+                                               const archive::ReaderTuning& tuning) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::exception_ptr first;
+  for (const auto& key : keys) {
+    try {
+      return archive::detail::measure_decompressed_size(archive_path, archive::KeyInput(key), tuning);
+    } catch (const archive::InvalidTag&) {
+      if (!first) first = std::current_exception();
+    } catch (const core::InvalidValueError&) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first);
 }
 
 void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,

@@ -3,7 +3,9 @@
 //
 // The history is the setting app.backup_encryption_key_history, a JSON list
 // of key texts, newest first, stored encrypted like every setting. Archive
-// reads try the current key first and then the history, in that order.
+// reads try the key given for the read (if any), the current key, the
+// history and the installation key, in that order: every path that replaces
+// the archive key keeps the key it replaces here.
 #pragma once
 
 #include <filesystem>
@@ -29,14 +31,31 @@ void remember_replaced_backup_key(std::string_view old_key);
 // The keys of the history, newest first (empty when none or unreadable).
 std::vector<std::string> backup_key_history();
 
-// The current archive key (backup_encryption_key()) followed by the history,
-// without repeats: the order in which an archive read tries them. Throws as
-// backup_encryption_key() does.
+// The keys of a stored history text (a JSON list of texts), trimmed, each
+// once, blanks and other entries left out; nothing for text that is no list.
+std::vector<std::string> parse_key_history(std::string_view stored_text);
+
+// The history after `replaced` (newest first) joined the front of `history`:
+// each key once, blanks and `current` (the key now in force) left out, at
+// most kMaxKeyHistory keys.
+std::vector<std::string> history_with_replaced(const std::vector<std::string>& replaced,
+                                               const std::vector<std::string>& history, std::string_view current);
+
+// The current archive key (backup_encryption_key()) followed by the history
+// and the installation key, without repeats: the order in which an archive
+// read tries them. Throws as backup_encryption_key() does.
 std::vector<std::string> backup_encryption_key_candidates();
 
 // `first` (when not empty) followed by backup_encryption_key_candidates(),
-// without repeats; a failure to read the current key leaves it out.
+// without repeats; a failure to read the current key or the history leaves
+// it out (the installation key still follows).
 std::vector<std::string> backup_key_candidates_after(std::string_view first);
+
+// The sizes of an .ozk archive (archive::detail::measure_decompressed_size)
+// read with the first of `keys` that opens it, as extract_archive_trying_keys.
+archive::ArchiveSizes measure_size_trying_keys(const std::filesystem::path& archive_path,
+                                               const std::vector<std::string>& keys,
+                                               const archive::ReaderTuning& tuning = {});
 
 // Extracts an .ozk archive with the first of `keys` that opens it. A key
 // that does not open it (authentication failure, or a key the archive

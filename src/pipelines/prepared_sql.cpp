@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "appdb/key_history.hpp"
 #include "appdb/key_store.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
@@ -51,7 +52,7 @@ void extract_on_free_workers(const std::string& archive_path, const std::string&
   const DecodeWorkers workers = take_decode_workers(decode_workers_for_one_read());
   archive::ReaderTuning tuning = request_read_tuning(workers);
   tuning.should_stop = std::move(should_stop);
-  archive::detail::extract_archive(archive_path, output_path, key, tuning);
+  appdb::extract_archive_trying_keys(archive_path, output_path, appdb::backup_key_candidates_after(key), tuning);
 }
 
 // The monitor job's end as its preparation ended: ready is ok, a stop is

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "appdb/key_history.hpp"
 #include "appdb/key_store.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
@@ -309,8 +310,8 @@ void stage_locally(const ArchiveSource& src, const std::string& file_name, Local
 // pool has free (given back before the answer is sent).
 void extract_for_request(const std::string& archive_path, const std::string& sql_path) {
   const pipelines::DecodeWorkers workers = pipelines::take_decode_workers(pipelines::decode_workers_for_one_read());
-  archive::detail::extract_archive(archive_path, sql_path, appdb::backup_encryption_key(),
-                                   pipelines::request_read_tuning(workers));
+  appdb::extract_archive_trying_keys(archive_path, sql_path, appdb::backup_key_candidates_after({}),
+                                     pipelines::request_read_tuning(workers));
 }
 
 // An answer of an open file whose name (and folder) are removed at once.
@@ -494,8 +495,8 @@ Response api_ozk_sql_size(Request& request) {
     // The size comes from the streams' indexes, or else from one sequential
     // decoding: it takes no workers of the pool.
     const archive::ArchiveSizes s =
-        archive::detail::measure_decompressed_size(archive_file.path, appdb::backup_encryption_key(),
-                                                   pipelines::request_read_tuning(pipelines::DecodeWorkers()));
+        appdb::measure_size_trying_keys(archive_file.path, appdb::backup_key_candidates_after({}),
+                                        pipelines::request_read_tuning(pipelines::DecodeWorkers()));
     return json_response({{"ok", true},
                           {"ozk_bytes", s.ozk_bytes},
                           {"compressed_bytes", s.compressed_bytes},

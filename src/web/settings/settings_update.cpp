@@ -4,6 +4,7 @@
 
 #include <date/tz.h>
 
+#include "appdb/installation_key.hpp"
 #include "appdb/key_history.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
@@ -38,12 +39,15 @@ bool all_digits(std::string_view text) {
 }
 
 // Stores a new archive key; the key it replaces joins the key history first,
-// so that archives written under it still open.
-void replace_backup_key(const std::string& new_key) {
+// so that archives written under it still open (with no key stored, the
+// installation key was the one in force). True when a key was replaced.
+bool replace_backup_key(const std::string& new_key) {
   const auto current = appdb::get_setting("app", "backup_encryption_key");
-  if (current && core::trim(*current) == new_key) return;
-  if (current) appdb::remember_replaced_backup_key(*current);
+  const std::string replaced = current ? core::trim(*current) : core::trim(appdb::installation_key_text());
+  if (replaced == new_key) return false;
+  appdb::remember_replaced_backup_key(replaced);
   write("backup_encryption_key", new_key);
+  return !replaced.empty();
 }
 
 // The part of a URL up to its path ("https://host:port"), lower-cased.
@@ -185,6 +189,7 @@ Response settings_update(Request& request) {
 
   // The archive key unlocks every backup: only an administrator sets it, and
   // a key the archive format cannot use is not stored.
+  bool key_replaced = false;
   if (auth::session_is_admin(request)) {
     const std::string typed_key = core::trim(request.form_or("backup_encryption_key"));
     if (!typed_key.empty() && typed_key != kSecretMask) {
@@ -195,9 +200,10 @@ Response settings_update(Request& request) {
         usable = false;
         core::log_warning("settings_update: wpisany klucz szyfrowania kopii jest nieprawidłowy — nie zapisano");
       }
-      if (usable) replace_backup_key(typed_key);
+      if (usable) key_replaced = replace_backup_key(typed_key);
     }
-    if (request.form_or("generate_backup_key") == "1") replace_backup_key(archive::generate_key());
+    if (request.form_or("generate_backup_key") == "1")
+      key_replaced = replace_backup_key(archive::generate_key()) || key_replaced;
   }
 
   if (!email_pass.empty()) {
@@ -212,6 +218,11 @@ Response settings_update(Request& request) {
   }
   if (retype) flash(request, kRetypeSecret, "warning");
   flash(request, config::get_text(page_language(request), "Settings saved."), "success");
+  if (key_replaced)
+    flash(request,
+          config::get_text(page_language(request),
+                           "The archive key was replaced: the previous key is kept for older backups."),
+          "info");
   return redirect("/settings");
 }
 

@@ -7,6 +7,16 @@
 // one transaction that stops at the first error, so a failing file changes
 // nothing, and a file holding psql meta-commands other than those pg_dump
 // writes is refused before psql sees it. Restores run one at a time.
+//
+// The runs and the sign-ins are live state, never part of a dump's past:
+// the dump leaves out the rows of the job table (whose staging lists name
+// databases a sweep may drop), of the sessions and of the password-reset
+// links, and a restore keeps the job and session tables as they are now
+// (moved aside in the restore's transaction, the file's copies dropped, and
+// moved back before it commits) and empties the reset links, so that an
+// older dump that holds such rows brings none of them back either. The
+// archive keys in force before a restore join the restored key history, so
+// that a dump older than a key change loses no archive key.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +28,15 @@
 
 #include <date/tz.h>
 
+#include "appdb/installation_key.hpp"
+#include "appdb/key_history.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "config/translations.hpp"
 #include "config/staging.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -35,6 +48,8 @@
 #include "pipelines/sql_script_check.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/context.hpp"
+#include "web/display.hpp"
 #include "web/session.hpp"
 #include "web/settings_actions/settings_actions.hpp"
 
@@ -46,6 +61,50 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::minutes kChildLimit{10};
 constexpr std::size_t kRestoreAnswerChars = 2000;
+
+// The tables whose current rows a restore keeps, and the one it empties.
+constexpr const char* kLiveTables[] = {"operation_jobs", "web_sessions"};
+constexpr const char* kEmptiedTables[] = {"password_reset_tokens"};
+// Where the live tables wait while the file runs; it exists only inside the
+// restore's transaction.
+constexpr const char* kKeepSchema = "quorvane_restore_keep";
+
+// The statements before the file: the live tables, locked against writers
+// until the restore commits, move out of the file's way.
+std::string restore_prologue() {
+  std::string sql = std::string("CREATE SCHEMA ") + kKeepSchema + ";\nDO $qv_keep$ BEGIN\n";
+  for (const char* table : kLiveTables) {
+    sql += std::string("  IF pg_catalog.to_regclass('public.") + table + "') IS NOT NULL THEN\n";
+    sql += std::string("    LOCK TABLE public.") + table + " IN ACCESS EXCLUSIVE MODE;\n";
+    sql += std::string("    ALTER TABLE public.") + table + " SET SCHEMA " + kKeepSchema + ";\n";
+    sql += "  END IF;\n";
+  }
+  sql += "END $qv_keep$;\n";
+  return sql;
+}
+
+// The statements after the file: the file's copies of the live tables go
+// and the kept tables come back (a table the database did not have stays
+// empty), the emptied tables lose every row, the holding schema goes.
+std::string restore_epilogue() {
+  std::string sql = "\n;\nDO $qv_keep$ BEGIN\n";
+  for (const char* table : kLiveTables) {
+    sql += std::string("  IF pg_catalog.to_regclass('") + kKeepSchema + "." + table + "') IS NOT NULL THEN\n";
+    sql += std::string("    DROP TABLE IF EXISTS public.") + table + " CASCADE;\n";
+    sql += std::string("    ALTER TABLE ") + kKeepSchema + "." + table + " SET SCHEMA public;\n";
+    sql += std::string("  ELSIF pg_catalog.to_regclass('public.") + table + "') IS NOT NULL THEN\n";
+    sql += std::string("    DELETE FROM public.") + table + ";\n";
+    sql += "  END IF;\n";
+  }
+  for (const char* table : kEmptiedTables) {
+    sql += std::string("  IF pg_catalog.to_regclass('public.") + table + "') IS NOT NULL THEN\n";
+    sql += std::string("    DELETE FROM public.") + table + ";\n";
+    sql += "  END IF;\n";
+  }
+  sql += "END $qv_keep$;\n";
+  sql += std::string("DROP SCHEMA ") + kKeepSchema + ";\n";
+  return sql;
+}
 
 // Signed in, the backup-and-restore section, and an administrator; the
 // refusal redirect otherwise.
@@ -99,24 +158,56 @@ std::string local_stamp() {
   return date::format("%Y-%m-%d_%H-%M-%S", local);
 }
 
-// Writes the upload to `path` (replaced), readable by the owner only.
-void write_private_file(const fs::path& path, const std::string& bytes) {
+// Writes `pieces` one after the other to `path` (replaced), readable by the
+// owner only.
+void write_private_file(const fs::path& path, std::initializer_list<std::string_view> pieces) {
   std::error_code ec;
   fs::remove(path, ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw core::OsError("Nie można zapisać pliku " + path.string(), errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw core::OsError("Nie można zapisać pliku " + path.string(), err);
+  for (const std::string_view bytes : pieces) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        throw core::OsError("Nie można zapisać pliku " + path.string(), err);
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) throw core::OsError("Nie można zapisać pliku " + path.string(), errno);
+}
+
+// The archive key stored now and its history, newest first.
+std::vector<std::string> archive_keys_in_force() {
+  std::vector<std::string> keys;
+  try {
+    if (auto stored = appdb::get_setting("app", "backup_encryption_key")) keys.push_back(*stored);
+    for (auto& k : appdb::backup_key_history()) keys.push_back(std::move(k));
+  } catch (const std::exception& e) {
+    core::log_warning("restore_settings: nie odczytano kluczy archiwów: {}", e.what());
+  }
+  return keys;
+}
+
+// After a restore: the keys in force before join the restored history; true
+// when the archive key in force before is no longer the archive key.
+bool keep_earlier_archive_keys(const std::vector<std::string>& earlier) {
+  if (earlier.empty()) return false;
+  try {
+    const auto stored = appdb::get_setting("app", "backup_encryption_key");
+    const std::string current = stored ? core::trim(*stored) : core::trim(appdb::installation_key_text());
+    const std::vector<std::string> history = appdb::backup_key_history();
+    const std::vector<std::string> merged = appdb::history_with_replaced(earlier, history, current);
+    if (merged != history) appdb::set_setting("app", "backup_encryption_key_history", core::json(merged).dump());
+    return core::trim(earlier.front()) != current;
+  } catch (const std::exception& e) {
+    core::log_error("restore_settings: historia kluczy archiwów nie została uzupełniona: {}", e.what());
+    return false;
+  }
 }
 
 std::mutex& restore_mutex() {
@@ -140,10 +231,13 @@ Response backup_settings(Request& request) {
   const auto t = appdb::app_db_target();
   std::vector<std::string> argv = {db_engines::pg_executable("pg_dump", app_db_credentials(t))};
   for (auto& a : connection_arguments(t)) argv.push_back(std::move(a));
-  for (const char* a : {"--clean", "--if-exists", "-f"}) argv.emplace_back(a);
+  for (const char* a : {"--clean", "--if-exists"}) argv.emplace_back(a);
+  for (const char* table : kLiveTables) argv.push_back(std::string("--exclude-table-data=public.") + table);
+  for (const char* table : kEmptiedTables) argv.push_back(std::string("--exclude-table-data=public.") + table);
+  argv.emplace_back("-f");
   argv.push_back(part.string());
   // The file is private from its first byte.
-  write_private_file(part, "");
+  write_private_file(part, {});
   const auto run = db_engines::run_client(argv, db_engines::pg_subprocess_env(t.password), kChildLimit);
   if (run.timed_out || !run.exit_code || *run.exit_code != 0) {
     const std::string failure = failure_text(argv, run);
@@ -179,13 +273,14 @@ Response restore_settings(Request& request) {
     }
   } cleanup{staging};
 
-  write_private_file(staging, upload->content);
+  write_private_file(staging, {restore_prologue(), upload->content, restore_epilogue()});
   try {
     pipelines::assert_psql_script_safe(staging);
   } catch (const core::InvalidValueError& e) {
     return text_response(e.what(), 400, "text/plain; charset=utf-8");
   }
 
+  const std::vector<std::string> earlier_keys = archive_keys_in_force();
   const auto t = appdb::app_db_target();
   std::vector<std::string> argv = {db_engines::pg_executable("psql", app_db_credentials(t)), "-X", "-q", "-v",
                                    "ON_ERROR_STOP=1", "--single-transaction"};
@@ -210,6 +305,11 @@ Response restore_settings(Request& request) {
   appdb::invalidate_setting_cache();
   appdb::app_db_pool().clear();
   session_store().forget_cache();
+  if (keep_earlier_archive_keys(earlier_keys))
+    flash(request,
+          config::get_text(page_language(request),
+                           "The archive key was replaced: the previous key is kept for older backups."),
+          "info");
   appdb::load_runtime_settings();
   return redirect("/settings#section-app");
 }

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "appdb/installation_key.hpp"
+#include "appdb/key_history.hpp"
 #include "appdb/key_store.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
@@ -109,6 +113,64 @@ struct SetupForm {
   std::string master_key;
   bool generate_key = false;
 };
+
+// The archive keys in force before a submission (the stored archive key,
+// its history, the installation key), newest first: a submission may move
+// the console to another database or key, and none of them may leave.
+std::vector<std::string> keys_in_force() {
+  std::vector<std::string> keys;
+  try {
+    if (auto stored = appdb::get_setting("app", "backup_encryption_key")) keys.push_back(*stored);
+    for (auto& k : appdb::backup_key_history()) keys.push_back(std::move(k));
+  } catch (const std::exception& e) {
+    core::log_warning("Setup: nie odczytano klucza archiwów: {}", e.what());
+  }
+  keys.push_back(appdb::installation_key_text());
+  return keys;
+}
+
+// Keeps the archive key on the store's transaction: a stored key stays (the
+// wizard's key field names the installation key, which every archive read
+// tries anyway); an empty one becomes `key`. Every key in `earlier` that is
+// not the archive key then joins the history. True when the archive key in
+// force before (the first of `earlier`) is no longer the archive key.
+bool keep_archive_keys(appdb::PgConnection& conn, const core::Fernet& cipher, const std::string& key,
+                       const std::vector<std::string>& earlier) {
+  std::optional<std::string> stored_key;
+  std::vector<std::string> stored_history;
+  bool key_row = false;
+  auto rows = conn.query("SELECT key, value FROM settings WHERE category = $1 AND key IN ($2, $3)", "app",
+                         "backup_encryption_key", "backup_encryption_key_history");
+  for (std::size_t i = 0; i < rows.rows(); ++i) {
+    const std::string name = rows.at(i, 0).value_or("");
+    std::optional<std::string> text;
+    try {
+      if (auto token = rows.bytes(i, 1)) text = core::trim(cipher.decrypt(*token));
+    } catch (const std::exception&) {
+      core::log_warning("Setup: ustawienie app.{} nie odszyfrowuje się kluczem instalacji", name);
+    }
+    if (name == "backup_encryption_key") {
+      key_row = true;
+      if (text && !text->empty()) stored_key = *text;
+    } else {
+      if (text) stored_history = appdb::parse_key_history(*text);
+    }
+  }
+  // A row this key cannot read is left as it is, with its history.
+  if (key_row && !stored_key) return false;
+  const std::string archive_key = stored_key.value_or(core::trim(key));
+  const auto save = [&](const char* name, const std::string& value) {
+    conn.query(
+        "INSERT INTO settings (category, key, value) VALUES ($1, $2, $3) ON CONFLICT (category, key) DO UPDATE "
+        "SET value = EXCLUDED.value",
+        "app", name, appdb::PgParam::bytes(cipher.encrypt(value)));
+  };
+  if (!stored_key && !archive_key.empty()) save("backup_encryption_key", archive_key);
+  const std::vector<std::string> history = appdb::history_with_replaced(earlier, stored_history, archive_key);
+  if (history != stored_history) save("backup_encryption_key_history", nlohmann::json(history).dump());
+  const std::string before = earlier.empty() ? std::string() : core::trim(earlier.front());
+  return !before.empty() && before != archive_key;
+}
 
 SetupForm read_form(const Request& r) {
   SetupForm f;
@@ -278,16 +340,19 @@ class SettingsWriter {
   const core::Fernet& cipher_;
 };
 
-void store_configuration(const SetupForm& f, bool admin_exists, const std::string& key, const std::string& lang) {
+// Stores the form; true when the archive key in force before is replaced
+// (it stays in the key history).
+bool store_configuration(const SetupForm& f, bool admin_exists, const std::string& key, const std::string& lang,
+                         const std::vector<std::string>& earlier_keys) {
   const core::Fernet cipher(key);
   auto conn = appdb::app_db_connect(8);
   conn.begin();
   SettingsWriter w(conn, cipher);
+  const bool key_replaced = keep_archive_keys(conn, cipher, key, earlier_keys);
   if (f.import_existing) {
     core::log_info(
         "Setup: import z istniejącej bazy (import_existing_settings) — pominięto zapis SMTP/Gotify/ścieżek/"
         "repozytorium z kreatora.");
-    w.save("app", "backup_encryption_key", empty_to_none(f.master_key));
   } else {
     w.save("app", "smtp_server", f.smtp_server);
     if (f.smtp_port != 0) w.save("app", "smtp_port", std::to_string(f.smtp_port));
@@ -302,7 +367,6 @@ void store_configuration(const SetupForm& f, bool admin_exists, const std::strin
     w.save("app", "pg_bin", f.pg_bin);
     w.save("app", "seven_zip", f.seven_zip);
     w.save("app", "pg_dumpall_path", f.pg_dumpall_path);
-    w.save("app", "backup_encryption_key", f.master_key.empty() ? key : f.master_key);
     if (!f.repo_path.empty()) {
       std::string repo_id;
       auto found = conn.query("SELECT id FROM repositories WHERE path = $1 LIMIT 1", f.repo_path);
@@ -335,6 +399,7 @@ void store_configuration(const SetupForm& f, bool admin_exists, const std::strin
                    f.admin_password.empty() ? "zachowano istniejące hasło" : "zaktualizowano hasło");
   }
   conn.commit();
+  return key_replaced;
 }
 
 // Puts the stored configuration in force: the connection values (in the
@@ -459,8 +524,13 @@ Response setup_submit(Request& request) {
     }
 
     const appdb::AppDbTarget target = typed_target(f);
+    // A first run has made no archive yet: only a configured console's keys
+    // are in force.
+    const std::vector<std::string> earlier_keys =
+        configured_at_start ? keys_in_force() : std::vector<std::string>{};
     std::string key;
     bool admin_exists = false;
+    bool key_replaced = false;
     // Everything up to the commit runs on the typed server; a refusal is
     // rendered once this thread is back on the configured one.
     const std::optional<std::string> refusal = [&]() -> std::optional<std::string> {
@@ -489,7 +559,7 @@ Response setup_submit(Request& request) {
           return tr(lang, "Weak administrator password: {msg}", {{"msg", verdict.message}});
       }
       try {
-        store_configuration(f, admin_exists, key, lang);
+        key_replaced = store_configuration(f, admin_exists, key, lang, earlier_keys);
       } catch (const std::exception& e) {
         core::log_error("Błąd zapisywania konfiguracji: {}", e.what());
         return tr(lang, "Error saving configuration: {details}", {{"details", e.what()}});
@@ -518,7 +588,7 @@ Response setup_submit(Request& request) {
     if (f.import_existing) return redirect(login + "?setup=import_ok");
     if (configured_at_start) {
       request.session().erase(SETUP_RECONFIG_SESSION_KEY);
-      return redirect(login + "?setup=reconfig_ok");
+      return redirect(login + "?setup=reconfig_ok" + (key_replaced ? "&key=kept" : ""));
     }
     return redirect(login + "?setup=ok");
   } catch (const std::exception& e) {

@@ -939,26 +939,27 @@ TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
   EXPECT_EQ(r->status, 404);
 }
 
-// A preparation that fails (a key that does not open the archive, staging
-// without room for its content) ends in an error and leaves nothing in
-// staging.
+// A preparation that fails (no key of the console nor the typed one opens
+// the archive, staging without room for its content) ends in an error and
+// leaves nothing in staging.
 TEST_F(ArchiveRoutesTest, AFailedPreparationLeavesNothingInStaging) {
   std::ofstream(base / "f.sql") << std::string(200'000, 'x');
   const fs::path folder = local_root / "prepfail";
   fs::create_directories(folder);
   archive::create_archive(base / "f.sql", folder / "f.ozk", archive_key);
+  archive::create_archive(base / "f.sql", folder / "foreign.ozk", core::Fernet::generate_key());
   auto oper = as("oper", "Oper#Pass1");
   struct Case {
     const char* what;
-    std::string key;
+    std::string file, key;
     std::optional<config::SpaceInfo> space;
   };
   const std::uint64_t MiB = 1 << 20;
-  for (const Case& c : {Case{"another key", core::Fernet::generate_key(), std::nullopt},
-                        Case{"less than the reserve free", "", config::SpaceInfo{100'000 * MiB, 100 * MiB}}}) {
+  for (const Case& c : {Case{"another key", "foreign.ozk", core::Fernet::generate_key(), std::nullopt},
+                        Case{"less than the reserve free", "f.ozk", "", config::SpaceInfo{100'000 * MiB, 100 * MiB}}}) {
     SCOPED_TRACE(c.what);
     if (c.space) config::detail::set_space_probe([&](const fs::path&) { return *c.space; });
-    core::json body = {{"file_name", "f.ozk"}, {"database", "prepfail"}, {"repository_id", "1"}};
+    core::json body = {{"file_name", c.file}, {"database", "prepfail"}, {"repository_id", "1"}};
     if (!c.key.empty()) body["encryption_key"] = c.key;
     auto r = oper.post_json("/api/prepare_ozk_sql", body);
     ASSERT_EQ(r->status, 200) << r->body;
@@ -981,6 +982,7 @@ TEST_F(ArchiveRoutesTest, APreparationsJobEndsAsThePreparationDid) {
   const fs::path folder = local_root / "prepjob";
   fs::create_directories(folder);
   archive::create_archive(base / "j.sql", folder / "j.ozk", archive_key);
+  archive::create_archive(base / "j.sql", folder / "foreign.ozk", core::Fernet::generate_key());
   std::ofstream(folder / "bad.ozk") << "not an archive at all";
   const std::string archive_bytes = core::read_file(folder / "j.ozk");
   auto oper = as("oper", "Oper#Pass1");
@@ -1007,7 +1009,8 @@ TEST_F(ArchiveRoutesTest, APreparationsJobEndsAsThePreparationDid) {
   const std::string other_key = core::Fernet::generate_key();
   const Case cases[] = {
       {"prepared", false, "j.ozk", "", {}, "ok", "✅ ", true},
-      {"another key", false, "j.ozk", other_key, {}, "error", "❌ ", false},
+      {"a typed key that does not open it, the console's does", false, "j.ozk", other_key, {}, "ok", "✅ ", true},
+      {"no key opens it", false, "foreign.ozk", other_key, {}, "error", "❌ ", false},
       {"a damaged archive", false, "bad.ozk", "", {}, "error", "❌ ", false},
       {"no room", false, "j.ozk", "", no_room, "error", "❌ ", false},
       {"a stop", false, "j.ozk", "", stop_the_job, "cancelled", "⛔️ ", false},

@@ -29,6 +29,11 @@
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "db_engines/client_env.hpp"
+#include "db_engines/pg_tools.hpp"
+#include "jobs/database_staging.hpp"
+#include "jobs/job_recovery.hpp"
+#include "jobs/job_store.hpp"
 #include "../../notify/http_stand_in.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repository_records.hpp"
@@ -537,7 +542,8 @@ TEST_F(SettingsRoutesTest, ArchiveKeyIsForAdministratorsAndKeepsItsHistory) {
   EXPECT_EQ(generated.size(), 43u);
   EXPECT_NE(generated, first);
   appdb::load_runtime_settings();
-  EXPECT_EQ(appdb::backup_encryption_key_candidates(), (std::vector<std::string>{generated, first}));
+  EXPECT_EQ(appdb::backup_encryption_key_candidates(),
+            (std::vector<std::string>{generated, first, appdb::installation_key_text()}));
 
   // An archive written under the replaced key still opens through the
   // candidates; a key outside them does not.
@@ -1118,6 +1124,113 @@ TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
   refused = olga.client.Post("/restore_settings", olga.with_cookie({}), items);
   EXPECT_EQ(refused->status, 302);
   EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
+  std::error_code ec;
+  fs::remove_all(backups, ec);
+}
+
+// A dump taken while a restore into a new database ran (its row running, the
+// database on its staging list with its OID) and a session was open, restored
+// after the run ended and the session was signed out: the restore brings back
+// neither, so no sweep (this console's, another's, the one at the next start)
+// drops the database the run made, and the session stays ended. It holds for
+// the console's own dump, which leaves those rows out, and for a dump that
+// holds them (an older one's).
+TEST_F(SettingsRoutesTest, ARestoredApplicationDatabaseBringsBackNoRunAndNoSession) {
+  const fs::path backups = fs::temp_directory_path() / ("qv-settings-live-" + db_name);
+  fs::create_directories(backups);
+  config::set("BACKUP_DIR", backups.string());
+  jobs::ensure_operation_jobs_schema();
+  auth::add_user("sam", "Sam#Pass123", "admin");
+  const std::string made = "qv_live_" + core::hex_encode(core::random_bytes(4));
+  auto maint = appdb::app_server_maintenance_connect(5);
+  maint.exec("CREATE DATABASE " + maint.quote_identifier(made));
+  const auto oid_of = [&] {
+    const auto r = maint.exec("SELECT oid::text FROM pg_database WHERE datname = $1", {made});
+    return r.rows() ? r.at(0, 0).value_or("") : std::string();
+  };
+  const std::string oid = oid_of();
+  add_server_row("A", env("QUORV_TEST_PG_PORT"), env("QUORV_TEST_PG_PASSWORD"));
+  const long long server_id = std::stoll(scalar("SELECT id FROM db_servers WHERE name = 'A'"));
+  const auto entry = jobs::with_database_identity(
+      jobs::database_staging_entry(
+          jobs::StagedServer{server_id, "postgres", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), ""}, made,
+          "new"),
+      oid);
+  ASSERT_TRUE(entry);
+  Browser admin = signed_in();
+
+  // The console's own dump, and one that holds every row (pg_dump's plain
+  // whole-database dump, as older consoles took it).
+  const auto t = appdb::app_db_target();
+  db_engines::ServerCredentials creds;
+  creds.engine = "postgres";
+  creds.host = t.host;
+  creds.port = t.port;
+  creds.username = t.user;
+  creds.password = t.password;
+  struct Case {
+    const char* what;
+    std::function<std::string()> dump;
+  };
+  const Case cases[] = {
+      {"the console's dump",
+       [&] {
+         auto r = admin.get("/backup_settings");
+         EXPECT_EQ(r->status, 200);
+         return r->body;
+       }},
+      {"a dump with every row",
+       [&] {
+         const auto run = db_engines::run_client({db_engines::pg_executable("pg_dump", creds), "-h", t.host, "-U", t.user,
+                                                  "-p", t.port, "-d", t.dbname, "--clean", "--if-exists"},
+                                                 db_engines::pg_subprocess_env(t.password), std::chrono::minutes(2));
+         EXPECT_EQ(run.exit_code, 0) << run.err;
+         return run.out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The run as the dump sees it: running, its heartbeat gone quiet since
+    // (no sweep runs until after the restore), its database listed.
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM operation_jobs");
+    conn.exec("INSERT INTO operation_jobs (id, label, kind, status, message, started_at, heartbeat_at, owner_host, "
+              "owner_process, staging_json) VALUES ('restore-new', 'Restore', 'restore', 'running', 'Restoring shop', "
+              "1, 1, 'other-host', '1-1', $1)",
+              {core::json::array({*entry}).dump()});
+    Browser user = signed_in("sam", "Sam#Pass123");
+    ASSERT_EQ(user.get("/settings")->status, 200);
+    const std::string dump = c.dump();
+    if (std::string(c.what) == "a dump with every row") {
+      ASSERT_NE(dump.find("restore-new"), std::string::npos);
+    } else {
+      EXPECT_EQ(dump.find("restore-new"), std::string::npos);
+    }
+    // The run ends, its database taken into use; the session signs out.
+    conn.exec("UPDATE operation_jobs SET status = 'done', finished_at = 2, staging_json = NULL WHERE id = 'restore-new'");
+    user.get("/logout");
+    EXPECT_EQ(user.get("/settings")->status, 302);
+    const std::string sessions = scalar("SELECT count(*) FROM web_sessions");
+
+    httplib::MultipartFormDataItems items = {{"settings_file", dump, "settings.sql", "application/sql"}};
+    auto r = admin.client.Post("/restore_settings", admin.with_cookie({}), items);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 302) << r->body.substr(0, 800);
+    EXPECT_EQ(scalar("SELECT status || ':' || coalesce(staging_json, '-') FROM operation_jobs"), "done:-");
+    EXPECT_EQ(scalar("SELECT count(*) FROM web_sessions"), sessions);
+    EXPECT_EQ(scalar("SELECT count(*) FROM pg_namespace WHERE nspname = 'quorvane_restore_keep'"), "0");
+    EXPECT_EQ(user.get("/settings")->status, 302);
+    EXPECT_EQ(admin.get("/settings")->status, 200);
+
+    // This console's sweep, another console's (the same rule on the shared
+    // rows) and a restart's recovery.
+    jobs::finalize_stale_running_operation_jobs();
+    jobs::finalize_stale_running_operation_jobs();
+    jobs::hydrate_recent_jobs_from_db();
+    EXPECT_EQ(oid_of(), oid);
+    EXPECT_EQ(user.get("/settings")->status, 302);
+  }
+  maint.exec("DROP DATABASE IF EXISTS " + maint.quote_identifier(made));
   std::error_code ec;
   fs::remove_all(backups, ec);
 }

@@ -12,12 +12,14 @@
 #include <string>
 
 #include "appdb/installation_key.hpp"
+#include "appdb/key_history.hpp"
 #include "appdb/key_store.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
+#include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
@@ -25,6 +27,8 @@
 #include "web/auth/auth_routes.hpp"
 #include "web/general/general_pages.hpp"
 #include "web/route_table.hpp"
+#include "web/settings/settings_routes.hpp"
+#include "web/settings_actions/settings_actions.hpp"
 #include "web/setup/setup_guard.hpp"
 #include "web/setup/setup_routes.hpp"
 #include "web/setup/wizard_support.hpp"
@@ -56,6 +60,8 @@ class SetupWizard : public ::testing::Test {
     register_routes(*router_);
     general::register_routes(*router_);
     auth::register_routes(*router_);
+    settings_page::register_routes(*router_);
+    settings_actions::register_routes(*router_);
     set_current_router(router_);
     server_ = new test_support::TestServer();
     port_ = server_->start(*router_);
@@ -685,6 +691,200 @@ TEST_F(SetupSubmission, AKeyThatCannotReadTheStoredDataIsNeverApplied) {
   EXPECT_EQ(ok->status, 302) << ok->body;
   EXPECT_EQ(*appdb::read_persisted_fernet_key(), other);
   fs::remove(config::config_local_path());
+}
+
+// Archives made under each archive key the console had, with what they hold;
+// `all_open` reads each the way every restore and archive read picks its keys.
+class ArchiveShelf {
+ public:
+  explicit ArchiveShelf(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "dump.sql") << "SELECT 'made';\n";
+  }
+  ~ArchiveShelf() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void make(const std::string& label, const std::string& key) {
+    const fs::path p = dir_ / (label + ".ozk");
+    archive::create_archive(dir_ / "dump.sql", p, archive::KeyInput(key));
+    archives_.push_back(p);
+  }
+  // Under the archive key in force now.
+  void make_now(const std::string& label) {
+    appdb::invalidate_setting_cache();
+    appdb::load_runtime_settings();
+    make(label, appdb::backup_encryption_key());
+  }
+  void all_open(const std::string& after) {
+    appdb::invalidate_setting_cache();
+    appdb::load_runtime_settings();
+    for (const auto& a : archives_) {
+      const fs::path out = dir_ / "out.sql";
+      fs::remove(out);
+      EXPECT_NO_THROW(appdb::extract_archive_trying_keys(a, out, appdb::backup_key_candidates_after({})))
+          << after << ": " << a.filename();
+      std::ifstream in(out);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "SELECT 'made';\n")
+          << after << ": " << a.filename();
+    }
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<fs::path> archives_;
+};
+
+// Every change of the archive key keeps the keys archives were made under:
+// after each change, archives of every earlier key open. A wizard run that
+// names no new key keeps the stored one.
+TEST_F(SetupSubmission, EveryArchiveKeyStaysUsableThroughEveryKeyChange) {
+  Browser first(port_);
+  ASSERT_EQ(first.post_form("/setup", complete_form())->status, 302);
+  const std::string install = appdb::installation_key_text();
+  ArchiveShelf shelf(base_ / "archives");
+  shelf.make_now("first-run");
+  // The application database's dump, restored after every later change.
+  const std::string first_dump = [&] {
+    Browser boss = test_support::signed_in(port_, "boss", "Strong#Pass123");
+    auto r = boss.get("/backup_settings");
+    EXPECT_EQ(r->status, 200);
+    return r->body;
+  }();
+  auto archive_key = [] {
+    appdb::invalidate_setting_cache();
+    return appdb::get_setting("app", "backup_encryption_key").value_or("<none>");
+  };
+  auto settings_form = [&](const httplib::Params& form) {
+    Browser boss = test_support::signed_in(port_, "boss", "Strong#Pass123");
+    EXPECT_EQ(boss.post_form("/settings_update", form)->status, 302);
+    EXPECT_NE(boss.get("/settings")->body.find("the previous key is kept for older backups"), std::string::npos);
+  };
+  // The wizard unlocked with the installation key, then submitted with `typed`.
+  auto wizard = [&](const std::string& typed) {
+    Browser w(port_);
+    EXPECT_EQ(w.post_form("/setup/api/unlock_reconfig", {{"master_encryption_key", install}})->status, 200);
+    return w.post_form("/setup", with(complete_form(), {{"master_encryption_key", typed}}));
+  };
+  const std::string typed_key = archive::generate_key();
+  struct Change {
+    const char* what;
+    std::function<void()> run;
+    bool replaces;  // the archive key is another one after
+  };
+  const Change changes[] = {
+      {"settings page generates a key", [&] { settings_form({{"generate_backup_key", "1"}}); }, true},
+      {"wizard with its key field empty",
+       [&] {
+         const std::string before = archive_key();
+         auto r = wizard("");
+         EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+         EXPECT_EQ(r->get_header_value("Location"), "/?setup=reconfig_ok");
+         EXPECT_EQ(archive_key(), before);
+       },
+       false},
+      {"settings page takes a typed key",
+       [&] {
+         settings_form({{"backup_encryption_key", typed_key}});
+         EXPECT_EQ(archive_key(), typed_key);
+       },
+       true},
+      {"wizard with the installation key typed",
+       [&] {
+         auto r = wizard(install);
+         EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+       },
+       false},
+      {"wizard with a key that cannot read the data",
+       [&] {
+         auto r = wizard(appdb::generate_master_encryption_key());
+         EXPECT_EQ(r->status, 200);
+         EXPECT_NE(r->body.find("The database already holds data encrypted with another key"), std::string::npos);
+       },
+       false},
+      {"wizard with its key field empty again",
+       [&] {
+         auto r = wizard("");
+         EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+       },
+       false},
+      {"application database restored from the first-run dump",
+       [&] {
+         Browser boss = test_support::signed_in(port_, "boss", "Strong#Pass123");
+         httplib::MultipartFormDataItems items = {{"settings_file", first_dump, "settings.sql", "application/sql"}};
+         auto r = boss.finish(boss.client.Post("/restore_settings", boss.with_cookie({}), items));
+         EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+         EXPECT_EQ(archive_key(), install);
+         EXPECT_NE(boss.get("/settings")->body.find("the previous key is kept for older backups"), std::string::npos);
+       },
+       true},
+  };
+  std::string previous = archive_key();
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.run();
+    const std::string now = archive_key();
+    EXPECT_EQ(now != previous, c.replaces);
+    EXPECT_EQ(appdb::installation_key_text(), install);
+    shelf.all_open(c.what);
+    shelf.make_now(c.what);
+    previous = now;
+  }
+  shelf.all_open("the last change");
+  // An archive of a key the console never had stays closed.
+  const fs::path foreign = base_ / "foreign.ozk";
+  {
+    std::ofstream(base_ / "foreign.sql") << "SELECT 1;\n";
+    archive::create_archive(base_ / "foreign.sql", foreign, archive::KeyInput(archive::generate_key()));
+  }
+  EXPECT_ANY_THROW(
+      appdb::extract_archive_trying_keys(foreign, base_ / "foreign-out.sql", appdb::backup_key_candidates_after({})));
+  fs::remove(foreign);
+  fs::remove(base_ / "foreign.sql");
+  fs::remove(config::config_local_path());
+}
+
+// A first run against an application database another installation left
+// (no administrator, its own archive key and history), with the import box
+// ticked or not: the database's keys stay, and its archives open under the
+// installation key the form names.
+TEST_F(SetupSubmission, AFirstRunOnAnotherInstallationsDatabaseKeepsItsArchiveKeys) {
+  const std::string own = appdb::installation_key_text();
+  struct Case {
+    const char* what;
+    std::string import_box;
+  };
+  const Case cases[] = {{"import with the typed key", "1"}, {"plain first run with the typed key", "<absent>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::drop_databases({db_});
+    appdb::detail::set_installation_key_for_tests(own);
+    appdb::invalidate_setting_cache();
+    make_application_db(0);
+    const std::string theirs = appdb::generate_master_encryption_key();
+    const std::string their_archive_key = archive::generate_key(), their_older_key = archive::generate_key();
+    {
+      auto conn = appdb::app_db_connect(5);
+      const core::Fernet cipher(theirs);
+      conn.query("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1), "
+                 "('app', 'backup_encryption_key_history', $2)",
+                 appdb::PgParam::bytes(cipher.encrypt(their_archive_key)),
+                 appdb::PgParam::bytes(cipher.encrypt(json::array({their_older_key}).dump())));
+    }
+    ArchiveShelf shelf(base_ / "their-archives");
+    shelf.make("theirs-now", their_archive_key);
+    shelf.make("theirs-older", their_older_key);
+    shelf.make("their-installation-key", theirs);
+    Browser b(port_);
+    auto r = b.post_form("/setup", with(complete_form(), {{"master_encryption_key", theirs},
+                                                          {"import_existing_settings", c.import_box}}));
+    ASSERT_EQ(r->status, 302) << r->body.substr(0, 800);
+    EXPECT_EQ(appdb::installation_key_text(), theirs);
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", "backup_encryption_key"), their_archive_key);
+    shelf.all_open(c.what);
+    fs::remove(config::config_local_path());
+  }
 }
 
 }  // namespace
