@@ -28,6 +28,8 @@ ALLOWED_SKIPS=(
   RestoreKillChild.MysqlRestoreUntilKilled
   MigrationKillChild.MigrateUntilKilled
   TestRunKillChild.RunUntilKilled
+  RunEndsKillChild.ServerBackupUntilKilled
+  RunEndsKillChild.RolesDumpUntilKilled
 )
 
 scripts/deps.sh

@@ -305,7 +305,7 @@ void note_job_detail_row(const std::string& job_id, const core::json& row) {
     if (same != details.end()) *same = row;
     else details.push_back(row);
   }
-  persist_running_job_now(job_id, {});
+  maybe_persist_running_job(job_id, true);
 }
 
 core::json job_scope(std::optional<std::int64_t> server_id, const std::vector<std::string>& databases) {
