@@ -110,9 +110,9 @@ bool read_output_lines(int fd1, int fd2, const std::function<void(std::string_vi
 // with `params`, named `label` in a failure); its standard output is
 // dropped, its error output kept (its first 4 KiB). A stop ends the child
 // (BackupCancelled), and so does a server that gives no sign of life for
-// the watch's silence (a failure naming the server): a statement waiting
-// for a server that does not answer never holds the run. The exit code and
-// the error output.
+// the watch's silence (a failure naming the server), also when the client
+// gave up on it first: a statement waiting for a server that does not
+// answer never holds the run. The exit code and the error output.
 std::pair<int, std::string> run_watched(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& env,
                                         const std::function<bool()>& should_stop,
@@ -121,7 +121,7 @@ std::pair<int, std::string> run_watched(const std::vector<std::string>& argv,
   o.stdout_to = core::Redirect::null();
   o.stderr_to = core::Redirect::pipe();
   core::Process process(o);
-  const ServerWatch watch(params, should_stop);
+  ServerWatch watch(params, should_stop);
   std::string err;
   bool whole = false;
   try {
@@ -140,7 +140,12 @@ std::pair<int, std::string> run_watched(const std::vector<std::string>& argv,
     if (!should_stop() && watch.silent()) throw core::RuntimeFailure(silent_server_failure(label, watch.times()));
     throw jobs::BackupCancelled("cancelled");
   }
-  return {process.wait().value_or(-1), err};
+  const int code = process.wait().value_or(-1);
+  // A client that failed on its own (its connection given up) asks the
+  // watch whether its server went silent: then the failure names it.
+  if (code != 0 && !should_stop() && watch.silent_once_known())
+    throw core::RuntimeFailure(silent_server_failure(label, watch.times()));
+  return {code, err};
 }
 
 // run_watched for a statement that must succeed: a non-zero exit fails the
