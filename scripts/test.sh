@@ -29,6 +29,8 @@ ALLOWED_SKIPS=(
   MigrationKillChild.MigrateUntilKilled
   TestRunKillChild.RunUntilKilled
   UploadImportKillChild.ImportUntilKilled
+  RunEndsKillChild.ServerBackupUntilKilled
+  RunEndsKillChild.RolesDumpUntilKilled
 )
 
 scripts/deps.sh

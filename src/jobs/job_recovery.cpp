@@ -125,6 +125,37 @@ std::vector<std::filesystem::path> staging_files_of(const std::optional<std::str
   return out;
 }
 
+constexpr const char* kRolesPartKey = "roles_part";
+
+bool is_roles_part_item(const core::json& item) { return item.is_object() && item.contains(kRolesPartKey); }
+
+// The partial roles dump files a row names, kept only where the name has
+// the shape of one: an absolute, normal path ROOT/roles/<date>/<label>/
+// roles_*.sql.part whose folders are reached through no link. Whether it is
+// a regular file is checked when it is removed.
+std::vector<std::filesystem::path> roles_parts_of(const std::optional<std::string>& staging_json) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  if (!staging_json || staging_json->empty()) return out;
+  const core::json list = core::read_json(*staging_json).value_or(core::json());
+  if (!list.is_array()) return out;
+  for (const auto& entry : list) {
+    if (!is_roles_part_item(entry) || !entry[kRolesPartKey].is_string()) continue;
+    const fs::path path(entry[kRolesPartKey].get<std::string>());
+    if (!path.is_absolute() || path.lexically_normal() != path) continue;
+    const std::string name = path.filename().string();
+    if (name.rfind("roles_", 0) != 0 || !core::ends_with(name, ".sql.part")) continue;
+    const fs::path label = path.parent_path();
+    if (label.parent_path().parent_path().filename() != "roles" || label.filename().empty() ||
+        label.parent_path().filename().empty())
+      continue;
+    std::error_code ec;
+    if (fs::weakly_canonical(label, ec) != label || ec) continue;
+    out.push_back(path);
+  }
+  return out;
+}
+
 // At most this many remote entries are taken from one row, and the sweep
 // spends at most this long on them in all: it runs on the heartbeat's
 // thread, which must keep the live jobs' rows fresh.
@@ -158,7 +189,7 @@ std::vector<JobLeftover> upload_leftovers_of(const std::string& job_id,
   if (!list.is_array()) return out;
   std::size_t seen = 0;
   for (const auto& entry : list) {
-    if (!entry.is_object() || is_database_staging_item(entry)) continue;
+    if (!entry.is_object() || is_database_staging_item(entry) || is_roles_part_item(entry)) continue;
     if (++seen > kLeftoversPerRow) {
       core::log_warning("Staging list of an interrupted job names more than {} remote entries; the rest stay",
                         kLeftoversPerRow);
@@ -332,6 +363,20 @@ void remove_own_unheld_staging(std::vector<std::filesystem::path> held) {
   }
 }
 
+// A roles dump's partial file goes only as a regular file: a link, a
+// folder or anything else of that name stays.
+void remove_roles_parts(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) continue;
+    if (std::filesystem::remove(path, ec)) {
+      core::log_info("Removed partial roles dump of an interrupted job: {}", path.string());
+    } else if (ec) {
+      core::log_warning("Partial roles dump of an interrupted job not removed: {}: {}", path.string(), ec.message());
+    }
+  }
+}
+
 void remove_staging_files(const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
     std::error_code ec;
@@ -407,6 +452,8 @@ std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, st
 
 }  // namespace
 
+core::json roles_part_staging_entry(const std::string& path) { return {{kRolesPartKey, path}}; }
+
 void set_test_restore_report_function(TestRestoreReportFunction function) {
   std::lock_guard lock(g_report_mutex);
   g_report_function = std::move(function);
@@ -419,6 +466,7 @@ int finalize_stale_running_operation_jobs() {
     std::vector<core::json> closed_rows;
     std::vector<double> closed_ends;  // when each closed row's process was last heard of
     std::vector<std::filesystem::path> staging_to_remove;
+    std::vector<std::filesystem::path> roles_parts_to_remove;
     std::vector<JobLeftover> leftovers_to_remove;
     std::vector<RowDatabases> databases_to_drop;
     std::vector<std::optional<HistoryLine>> interrupted_lines;
@@ -429,7 +477,8 @@ int finalize_stale_running_operation_jobs() {
       conn.begin();
       const auto r = conn.exec(
           "SELECT id, label, plan_id, details_json, started_at, done, total, ok_count, error_count, heartbeat_at, "
-          "owner_host, owner_process, elapsed_sec, staging_json, kind, current_item, scope_json, started_by "
+          "owner_host, owner_process, elapsed_sec, staging_json, kind, current_item, scope_json, started_by, "
+          "message, log_json "
           "FROM operation_jobs "
           "WHERE status = 'running' AND finished_at IS NULL FOR UPDATE");
       for (std::size_t i = 0; i < r.rows(); ++i) {
@@ -443,14 +492,22 @@ int finalize_stale_running_operation_jobs() {
         // the restart that found it.
         const double ended =
             last_heard_of(real_cell(r, i, 4), real_cell(r, i, 9), real_cell(r, i, 12), now);
+        // The message tells the interruption, and so does the log's last
+        // line, whole.
+        const std::string told = r.at(i, 18).value_or("");
+        const std::string message =
+            values::cut_code_points(told.empty() ? std::string(kInterrupted) : told + kInterruptedSuffix,
+                                    JOB_MESSAGE_MAX);
+        core::json log = core::read_json(r.at(i, 19).value_or("")).value_or(core::json::array());
+        end_log_on_message(log, message);
         const auto update = conn.exec(
-            "UPDATE operation_jobs SET status = 'error', phase = 'interrupted', "
-            "message = LEFT(CASE WHEN message IS NULL OR message = '' THEN $1 ELSE message || $2 END, 2000), "
+            "UPDATE operation_jobs SET status = 'error', phase = 'interrupted', message = $1, log_json = $2, "
             "finished_at = $3::double precision, "
             "elapsed_sec = GREATEST(0, CAST($3::double precision - COALESCE(started_at, $3::double precision) AS "
             "INTEGER)), heartbeat_at = $5::double precision "
             "WHERE id = $4 AND status = 'running' AND finished_at IS NULL",
-            {kInterrupted, kInterruptedSuffix, fmt::format("{:.6f}", ended), id, fmt::format("{:.6f}", now)});
+            {message, log.dump(-1, ' ', false, core::json::error_handler_t::replace), fmt::format("{:.6f}", ended), id,
+             fmt::format("{:.6f}", now)});
         if (update.affected() <= 0) continue;
         interrupted_lines.push_back(interrupted_history_line(r, i));
         count += update.affected();
@@ -459,6 +516,7 @@ int finalize_stale_running_operation_jobs() {
         const std::string owner_host = r.at(i, 10).value_or("");
         if (owner_host.empty() || owner_host == process_host()) {
           for (const auto& path : staging_files_of(r.at(i, 13))) staging_to_remove.push_back(path);
+          for (auto& path : roles_parts_of(r.at(i, 13))) roles_parts_to_remove.push_back(std::move(path));
         }
         for (auto& leftover : upload_leftovers_of(id, r.at(i, 13))) leftovers_to_remove.push_back(std::move(leftover));
         if (auto databases = database_leftovers_of(r.at(i, 13)); !databases.empty())
@@ -517,6 +575,7 @@ int finalize_stale_running_operation_jobs() {
       }
     }
     remove_staging_files(staging_to_remove);
+    remove_roles_parts(roles_parts_to_remove);
     remove_own_unheld_staging(held_by_live_rows);
     const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
     remove_database_leftovers(databases_to_drop, deadline);

@@ -15,6 +15,7 @@
 // repository's own record, and its databases through their server's record
 // when they are still the ones its run made (database_staging.hpp). The
 // row's message tells which databases went and which were left, and why;
+// the partial file of a roles dump it names goes too (this host's rows);
 // each settled entry comes off the row. A closed row ends (its finish time, its elapsed time
 // and the partial report's) where its process was last heard of, its last
 // heartbeat, not at the restart that found it; a backup, restore, test
@@ -65,6 +66,14 @@ struct TestRestoreReportOptions {
 // (rows, user, options); throws when the report cannot be produced.
 using TestRestoreReportFunction =
     std::function<void(const core::json& rows, const std::string& user, const TestRestoreReportOptions& options)>;
+
+// ---- Constructors ----
+
+// The staging entry of a roles dump's partial file (NAME.part in a roles
+// folder of a repository: ROOT/roles/<date>/<label>/roles_*.sql.part):
+// {"roles_part": path}. A closed row of this host removes the file it
+// names, and only a regular file of that shape, reached through no link.
+core::json roles_part_staging_entry(const std::string& path);
 
 // ---- Functions ----
 

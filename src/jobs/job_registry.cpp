@@ -156,7 +156,9 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
     if (u.log_line && !u.log_line->empty()) {
       core::json& log = r["log"];
       if (!log.is_array()) log = core::json::array();
-      log.push_back(values::cut_code_points(*u.log_line, JOB_LOG_LINE_MAX));
+      // The line that tells the job's message is kept whole.
+      const bool tells_message = member(r, "message") == core::json(*u.log_line);
+      log.push_back(values::cut_code_points(*u.log_line, tells_message ? JOB_MESSAGE_MAX : JOB_LOG_LINE_MAX));
       while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
     }
   }
@@ -173,7 +175,7 @@ bool mark_job_stopping(const std::string& job_id, const std::string& message) {
     r["phase"] = "cancelling";
     core::json& log = r["log"];
     if (!log.is_array()) log = core::json::array();
-    log.push_back(values::cut_code_points(message, JOB_LOG_LINE_MAX));
+    log.push_back(values::cut_code_points(message, JOB_MESSAGE_MAX));
     while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
   }
   maybe_persist_running_job(job_id, true);
@@ -289,6 +291,23 @@ void set_job_details(const std::string& job_id, const core::json& details) {
   if (it != g_active_jobs.end()) it->second["details"] = details;
 }
 
+void note_job_detail_row(const std::string& job_id, const core::json& row) {
+  if (!row.is_object()) return;
+  {
+    std::lock_guard lock(g_active_jobs_mutex);
+    auto it = find_active(job_id);
+    if (it == g_active_jobs.end()) return;
+    core::json& details = it->second["details"];
+    if (!details.is_array()) details = core::json::array();
+    const core::json db = member(row, "db");
+    auto same = std::find_if(details.begin(), details.end(),
+                             [&](const core::json& d) { return !is_empty(db) && member(d, "db") == db; });
+    if (same != details.end()) *same = row;
+    else details.push_back(row);
+  }
+  maybe_persist_running_job(job_id, true);
+}
+
 core::json job_scope(std::optional<std::int64_t> server_id, const std::vector<std::string>& databases) {
   if (!server_id) return core::json::array();
   return core::json::array({{{"server_id", *server_id}, {"databases", databases}}});
@@ -401,9 +420,8 @@ void release_job(const std::string& job_id, const std::string& status, const std
         } catch (const std::exception&) {
         }
       }
-      core::json& log = a["log"];
-      if (!log.is_array()) log = core::json::array();
-      while (log.size() > static_cast<std::size_t>(OPERATION_JOBS_LOG_MAX)) log.erase(log.begin());
+      // Whatever way the run ended, its message is the log's last line.
+      end_log_on_message(a["log"], member(a, "message"));
       g_recent_jobs.push_front(a);
       while (g_recent_jobs.size() > static_cast<std::size_t>(RECENT_JOBS_MAX)) g_recent_jobs.pop_back();
       archived = std::move(a);
@@ -661,6 +679,31 @@ std::vector<core::json> recent_jobs() {
   return {g_recent_jobs.begin(), g_recent_jobs.end()};
 }
 
+void end_log_on_message(core::json& log, const core::json& message) {
+  if (!log.is_array()) log = core::json::array();
+  const std::string text = message.is_string() ? message.get<std::string>() : std::string();
+  if (!text.empty()) {
+    const core::json whole(values::cut_code_points(text, JOB_MESSAGE_MAX));
+    const core::json cut(values::cut_code_points(text, JOB_LOG_LINE_MAX));
+    if (log.empty() || log.back() != whole) {
+      if (!log.empty() && log.back() == cut) {
+        log.back() = whole;
+      } else {
+        // Told once: an earlier line of the message moves to the end.
+        for (auto it = log.end(); it != log.begin();) {
+          --it;
+          if (*it == whole) {
+            log.erase(it);
+            break;
+          }
+        }
+        log.push_back(whole);
+      }
+    }
+  }
+  while (log.size() > static_cast<std::size_t>(OPERATION_JOBS_LOG_MAX)) log.erase(log.begin());
+}
+
 namespace {
 
 // The log of an ended job whose message `before` became `after`: the line
@@ -668,12 +711,12 @@ namespace {
 // line stays the message, once.
 void end_log_with(core::json& log, const core::json& before, const core::json& after) {
   if (!log.is_array()) log = core::json::array();
-  const auto line = [](const core::json& m) {
-    return values::cut_code_points(m.is_string() ? m.get<std::string>() : std::string(), JOB_LOG_LINE_MAX);
-  };
-  if (!log.empty() && log.back() == core::json(line(before))) log.erase(log.end() - 1);
-  log.push_back(line(after));
-  while (log.size() > static_cast<std::size_t>(OPERATION_JOBS_LOG_MAX)) log.erase(log.begin());
+  const std::string told = before.is_string() ? before.get<std::string>() : std::string();
+  if (!log.empty() && !told.empty() &&
+      (log.back() == core::json(values::cut_code_points(told, JOB_MESSAGE_MAX)) ||
+       log.back() == core::json(values::cut_code_points(told, JOB_LOG_LINE_MAX))))
+    log.erase(log.end() - 1);
+  end_log_on_message(log, after);
 }
 
 }  // namespace
@@ -685,7 +728,7 @@ void add_to_ended_job_message(const std::string& job_id, const std::string& sent
   const auto joined = [&sentence](const core::json& message) {
     const std::string before = message.is_string() ? message.get<std::string>() : std::string();
     if (before.find(sentence) != std::string::npos) return before;
-    return values::cut_code_points(before.empty() ? sentence : before + " " + sentence, 2000);
+    return values::cut_code_points(before.empty() ? sentence : before + " " + sentence, JOB_MESSAGE_MAX);
   };
   bool active = false;
   {

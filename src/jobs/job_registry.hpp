@@ -46,6 +46,9 @@ inline constexpr int OPERATION_JOBS_LOG_MAX = 200;
 // Log lines a running record keeps, and the length each line is cut to.
 inline constexpr int RUNNING_JOB_LOG_MAX = 80;
 inline constexpr int JOB_LOG_LINE_MAX = 240;
+// The length a job's message is kept to (in its row too); a log line that
+// is the job's message is kept whole up to it.
+inline constexpr int JOB_MESSAGE_MAX = 2000;
 
 // The updates of one touch_job call; an absent member leaves its key.
 struct JobUpdate {
@@ -59,7 +62,9 @@ struct JobUpdate {
   std::optional<long long> errors = std::nullopt;
   std::optional<std::string> current_item = std::nullopt;
   std::optional<long long> item_progress = std::nullopt;  // bounded to 0..100
-  std::optional<std::string> log_line = std::nullopt;     // cut to 240 characters; "" adds nothing
+  // Cut to 240 characters unless it is the record's message (then kept to
+  // JOB_MESSAGE_MAX); "" adds nothing.
+  std::optional<std::string> log_line = std::nullopt;
   bool tells_end = false;  // the message is the run's end: no stop line comes after it
 };
 
@@ -118,10 +123,16 @@ bool persist_running_job_now(const std::string& job_id, const std::string& curre
 // Replaces the detail rows of a running job; null or an empty list changes
 // nothing.
 void set_job_details(const std::string& job_id, const core::json& details);
+// Adds one detail row to a running job (in the place of a row of the same
+// "db", else at the end) and writes its row now: what a run completed stays
+// told when its process is killed a moment later. A row that is no object,
+// or a job that does not run, is ignored.
+void note_job_detail_row(const std::string& job_id, const core::json& row);
 
 // Archives a running job with its final status (normalize_job_status) and,
 // when given, its final detail rows (an empty list clears them, null keeps
-// the rows stored before); writes it
+// the rows stored before); its message ends its log whole, once
+// (end_log_on_message); writes it
 // to the job table. Always brings the job count and the running/cancel flags
 // up to date, also for a job that does not run.
 void release_job(const std::string& job_id, const std::string& status = "finished",
@@ -203,6 +214,14 @@ std::optional<core::json> publishable_active_job(const std::string& job_id);
 std::optional<core::json> job_detail_view_from_memory(const std::string& job_id, const JobFilter& keep = {});
 // Copies of the archived records, newest first.
 std::vector<core::json> recent_jobs();
+
+// Makes a record's message the last line of its log, whole (up to
+// JOB_MESSAGE_MAX), once: a last line that is the message cut to
+// JOB_LOG_LINE_MAX becomes the whole message, an earlier line that is the
+// message moves to the end, and a message told nowhere in the log is added.
+// An empty message changes nothing; the log is kept to
+// OPERATION_JOBS_LOG_MAX lines.
+void end_log_on_message(core::json& log, const core::json& message);
 
 // Adds `sentence` to the message of job `job_id`, which has ended (what
 // became of a database its run left, settled later): in the recent list and

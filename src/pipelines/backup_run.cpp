@@ -454,10 +454,6 @@ core::json completion_stage(BackupRunContext& ctx) {
   // From here on the archive is stored and verified: a failing side record
   // is a warning, named in the final message, and the backup stays a
   // success.
-  jobs::EndWarnings warnings("Backup " + a.db);
-  warnings.attempt("The run's record was not completed: {details}", [] { note_repository_change(); });
-  warnings.attempt("The history line was not written: {details}",
-                   [&] { jobs::log_history("Backup", a.db, file, ctx.result, a.user); });
   const double duration_total = round2(ctx.elapsed_dump + ctx.elapsed_compress);
   const long long size_kb = static_cast<long long>(compressed_size / 1024);
   core::json info = core::json::object();
@@ -472,6 +468,14 @@ core::json completion_stage(BackupRunContext& ctx) {
   info["compression_info"] = compression_info;
   info["server_id"] = id_json(a.server_id);
   info["repository_id"] = opt_json(ctx.rid);
+  // The job's record tells the stored archive at once: a process killed
+  // after it still lists the database.
+  if (const auto job = ctx.signals->job_id())
+    jobs::note_job_detail_row(*job, jobs::backup_results_to_job_details(core::json::array({info})).at(0));
+  jobs::EndWarnings warnings("Backup " + a.db);
+  warnings.attempt("The run's record was not completed: {details}", [] { note_repository_change(); });
+  warnings.attempt("The history line was not written: {details}",
+                   [&] { jobs::log_history("Backup", a.db, file, ctx.result, a.user); });
 
   update_charts_cache_async(a.db, optional_int(a.server_id),
                             a.repository_id.is_digits() ? a.repository_id.to_int() : std::nullopt);

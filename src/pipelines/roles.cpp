@@ -30,6 +30,8 @@
 #include "db_engines/mssql.hpp"
 #include "db_engines/client_env.hpp"
 #include "db_engines/pg_tools.hpp"
+#include "jobs/job_recovery.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/restore.hpp"
@@ -397,6 +399,40 @@ struct PrivateRolesCopy {
   PrivateRolesCopy& operator=(const PrivateRolesCopy&) = delete;
 };
 
+// The job a dump made outside any job runs as (a request of its own): its
+// partial file is on this job's staging list, so that a console killed
+// meanwhile removes it when it starts again. It holds no slot; its end is
+// its message.
+class OwnRolesJob {
+ public:
+  OwnRolesJob(const std::optional<long long>& server_id, const std::string& label)
+      : id_("roles-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(::getpid())) {
+    jobs::acquire_job(id_, "roles:" + label, {{"kind", "roles_dump"}, {"takes_slot", false}, {"scope", jobs::job_scope(server_id)}});
+  }
+  ~OwnRolesJob() {
+    if (!ended_) end("error", "❌ " + jobs::task_msg("Roles backup failed: {details}", {{"details", "?"}}));
+  }
+  OwnRolesJob(const OwnRolesJob&) = delete;
+  OwnRolesJob& operator=(const OwnRolesJob&) = delete;
+
+  const std::string& id() const { return id_; }
+  void end(const std::string& status, const std::string& message) noexcept {
+    if (ended_) return;
+    ended_ = true;
+    try {
+      jobs::touch_job(id_, {.message = message, .tells_end = true});
+      jobs::release_job(id_, status);
+    } catch (const std::exception& e) {
+      core::log_warning("roles dump job {}: {}", id_, e.what());
+    }
+  }
+
+ private:
+  std::string id_;
+  bool ended_ = false;
+};
+
 bool lies_within(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
@@ -409,6 +445,7 @@ bool lies_within(const fs::path& p, const fs::path& root) {
 }  // namespace
 
 std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const repo::RecordId& repository_id) {
+  std::optional<OwnRolesJob> own_job;
   try {
     db_engines::ServerCredentials creds;
     std::string label;
@@ -451,15 +488,31 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       if (attempt >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
       wait_for_next_second();
     }
+    // The partial file is on the job's staging list from its first byte: a
+    // console killed meanwhile removes it when it starts again.
+    std::string job = jobs::thread_job_id();
+    if (job.empty()) {
+      own_job.emplace(sid, label);
+      job = own_job->id();
+    }
+    std::error_code canonical_ec;
+    const fs::path listed = fs::canonical(part, canonical_ec);
+    const core::json entry =
+        jobs::roles_part_staging_entry(canonical_ec ? fs::absolute(part).lexically_normal().string() : listed.string());
+    jobs::add_job_staging_entry(job, entry);
     // Written as NAME.part and renamed once complete: a failed dump never
-    // stands as a good one, and an existing dump is never replaced.
+    // stands as a good one, and an existing dump is never replaced. The
+    // entry goes once the file is gone or has its final name.
     struct PartGuard {
       std::string path;
+      std::string job;
+      core::json entry;
       ~PartGuard() {
         std::error_code e;
         if (!path.empty()) fs::remove(path, e);
+        if (path.empty() || !fs::exists(fs::symlink_status(path, e))) jobs::drop_job_staging_entry(job, entry);
       }
-    } guard{part};
+    } guard{part, job, entry};
     RoleDumpResult result;
     result.engine = creds.engine;
     if (creds.engine == "mssql") {
@@ -474,18 +527,24 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
     const std::uintmax_t size = fs::file_size(part, ec);
     if (ec || size == 0) {
       core::log_warning("⚠️ Plik zrzutu ról jest pusty: {}", file);
+      if (own_job)
+        own_job->end("error", "❌ " + jobs::task_msg("Roles backup failed: {details}",
+                                                    {{"details", "plik zrzutu ról jest pusty"}}));
       return std::nullopt;
     }
     file = publish_dump(part, file, folder, label);
     guard.path.clear();
     core::log_info("✅ Zrzut ról zapisany: {} ({} KB)", file, kib_text(size));
     result.path = file;
+    if (own_job) own_job->end("ok", "✅ " + jobs::task_msg("Roles backup created: {path}", {{"path", file}}));
     return result;
   } catch (const DumpallFailure& e) {
     core::log_error("❌ Błąd pg_dumpall --roles-only: {}", e.what());
+    if (own_job) own_job->end("error", "❌ " + jobs::task_msg("Roles backup failed: {details}", {{"details", e.what()}}));
     throw;
   } catch (const std::exception& e) {
     core::log_error("❌ Błąd zrzutu ról: {}", e.what());
+    if (own_job) own_job->end("error", "❌ " + jobs::task_msg("Roles backup failed: {details}", {{"details", e.what()}}));
     throw;
   }
 }

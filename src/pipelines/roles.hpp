@@ -39,7 +39,11 @@ struct RoleRestoreResult {
 // Dumps the roles of a registered server (or, without an id, of the
 // application's configured database server). Nothing when no dump was
 // taken (an engine without role dumps, an empty file). Every failure is
-// logged and thrown again.
+// logged and thrown again. The partial NAME.part is on the staging list of
+// the thread's job (jobs::roles_part_staging_entry) while it is written,
+// and is removed when the dump fails; a dump made outside a job runs as a
+// job of its own ("roles_dump", holding no slot, its end its message), so
+// that a console killed meanwhile removes the partial file when it starts.
 std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id = {},
                                          const repo::RecordId& repository_id = {});
 // The checked real path of a role dump file; throws core::InvalidValueError

@@ -99,33 +99,68 @@ core::ProcessOptions child_options(const std::vector<std::string>& argv, const s
   return o;
 }
 
-// Runs a child to its end; its standard output is dropped and its errors go
-// to the server's own standard error. A non-zero exit fails the run.
-void run_checked(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::function<bool()>& should_stop = {}) {
-  core::ProcessOptions o = child_options(argv, env);
-  o.stdout_to = core::Redirect::null();
-  o.stderr_to = core::Redirect::inherit();
-  core::Process process(o);
-  // A stop ends the child (a statement waiting for a server that does not
-  // answer included).
-  std::optional<int> rc;
-  while (!(rc = process.wait(std::chrono::milliseconds(200)))) {
-    if (should_stop && should_stop()) {
-      process.terminate();
-      throw jobs::BackupCancelled("cancelled");
-    }
-  }
-  const int code = rc.value_or(-1);
-  if (code != 0)
-    throw core::RuntimeFailure("Command '" + argv_text(argv) + "' returned non-zero exit status " +
-                               std::to_string(code) + ".");
-}
-
 // Reads two pipes to their ends, handing over every line as soon as it is
 // complete; asks `should_stop` at least once a second and answers false as
 // soon as it says stop (true at the end of the output). Throws
 // core::OsError when a read fails.
+bool read_output_lines(int fd1, int fd2, const std::function<void(std::string_view)>& on_line,
+                       const std::function<bool()>& should_stop);
+
+// Runs a client statement to its end beside a watch of its server (reached
+// with `params`, named `label` in a failure); its standard output is
+// dropped, its error output kept (its first 4 KiB). A stop ends the child
+// (BackupCancelled), and so does a server that gives no sign of life for
+// the watch's silence (a failure naming the server), also when the client
+// gave up on it first: a statement waiting for a server that does not
+// answer never holds the run. The exit code and the error output.
+std::pair<int, std::string> run_watched(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::function<bool()>& should_stop,
+                                        const appdb::PgConnectParams& params, const std::string& label) {
+  core::ProcessOptions o = child_options(argv, env);
+  o.stdout_to = core::Redirect::null();
+  o.stderr_to = core::Redirect::pipe();
+  core::Process process(o);
+  ServerWatch watch(params, should_stop);
+  std::string err;
+  bool whole = false;
+  try {
+    whole = read_output_lines(
+        -1, process.stderr_fd(),
+        [&err](std::string_view line) {
+          if (err.size() < 4096) err.append(line).append("\n");
+        },
+        [&] { return should_stop() || watch.silent(); });
+  } catch (...) {
+    process.terminate();
+    throw;
+  }
+  if (!whole) {
+    process.terminate();
+    if (!should_stop() && watch.silent()) throw core::RuntimeFailure(silent_server_failure(label, watch.times()));
+    throw jobs::BackupCancelled("cancelled");
+  }
+  const int code = process.wait().value_or(-1);
+  // A client that failed on its own (its connection given up) asks the
+  // watch whether its server went silent: then the failure names it.
+  if (code != 0 && !should_stop() && watch.silent_once_known())
+    throw core::RuntimeFailure(silent_server_failure(label, watch.times()));
+  return {code, err};
+}
+
+// run_watched for a statement that must succeed: a non-zero exit fails the
+// run (the client's error output goes to the log).
+void run_checked(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::function<bool()>& should_stop, const appdb::PgConnectParams& params,
+                 const std::string& label) {
+  const auto [code, err] = run_watched(argv, env, should_stop, params, label);
+  if (code != 0) {
+    if (!core::trim(err).empty()) core::log_warning("test database: {}", core::trim(err));
+    throw core::RuntimeFailure("Command '" + argv_text(argv) + "' returned non-zero exit status " +
+                               std::to_string(code) + ".");
+  }
+}
+
 bool read_output_lines(int fd1, int fd2, const std::function<void(std::string_view)>& on_line,
                        const std::function<bool()>& should_stop) {
   struct Stream {
@@ -410,11 +445,16 @@ class TestDbRun {
     // The name is checked once more right before the first statement.
     const std::string name = db_engines::assert_not_protected_db(db_engines::pg_validate_db_name(test_db_));
     const std::vector<std::string> base = {"-U", server.user, "-h", server.host, "-p", server.port};
+    // Every statement runs beside a watch of the server: one that freezes
+    // during the CREATE ends the run as it does during the import.
+    const auto params = watch_params(creds);
+    const std::string label = server_label();
+    const auto should_stop = [this] { return stop_requested(); };
     auto maintenance = [&](const std::string& statement) {
       std::vector<std::string> argv = {psql};
       argv.insert(argv.end(), base.begin(), base.end());
       argv.insert(argv.end(), {"-d", "postgres", "-c", statement});
-      run_checked(argv, env, [this] { return stop_requested(); });
+      run_checked(argv, env, should_stop, params, label);
     };
     // The test database is made as the backup recorded its database.
     const auto warn = [](const std::string& text) {
@@ -422,14 +462,26 @@ class TestDbRun {
       const std::u32string u = core::utf8_to_u32(text);
       jobs::task_status().append_log("⚠️ " + core::u32_to_utf8(u.substr(0, kTestDbLogLineMax)));
     };
-    // Statements of the attributes: the server's refusal is their text.
+    // Statements of the attributes: the server's refusal is their text. A
+    // server found silent fails every statement after it at once, so that
+    // the plain CREATE tried in its place does not wait for it again.
+    std::optional<std::string> silent_failure;
     const auto attribute_sql = [&](const std::string& statement) {
+      if (silent_failure) throw core::RuntimeFailure(*silent_failure);
       std::vector<std::string> argv = {psql};
       argv.insert(argv.end(), base.begin(), base.end());
       argv.insert(argv.end(), {"-X", "-d", "postgres", "-c", statement});
-      const core::RunResult r = db_engines::run_client(argv, env, std::chrono::seconds(30), false);
-      if (r.timed_out || !r.exit_code || *r.exit_code != 0) {
-        const std::string err = core::trim(r.err);
+      std::pair<int, std::string> r;
+      try {
+        r = run_watched(argv, env, should_stop, params, label);
+      } catch (const jobs::BackupCancelled&) {
+        throw;
+      } catch (const std::exception& e) {
+        silent_failure = e.what();
+        throw;
+      }
+      if (r.first != 0) {
+        const std::string err = core::trim(r.second);
         throw core::RuntimeFailure(statement.substr(0, statement.find(' ', 7)) + ": " +
                                    (err.empty() ? std::string("psql failed") : err));
       }
@@ -464,11 +516,25 @@ class TestDbRun {
       const bool stopped = dynamic_cast<const jobs::BackupCancelled*>(&e) != nullptr ||
                            dynamic_cast<const archive::ReadStopped*>(&e) != nullptr ||
                            dynamic_cast<const BackupReadStopped*>(&e) != nullptr || stop_requested();
-      if (!stopped) throw;
-      // A stopped import leaves no partial test database behind. One whose
-      // server does not answer would hold the stop: it is dropped once the
-      // server answers again, and stays on the job's staging list until then.
-      if (probe_server(watch_params(creds), kCleanupProbeLimit) == ServerSign::silent) {
+      // A failure before the CREATE was sent made nothing.
+      if (!stopped && !create_sent_) throw;
+      // A run that ends before its test database holds its data (stopped,
+      // or failed: a server that froze during the CREATE or the import
+      // included) leaves no partial test database behind. One whose server
+      // does not answer would hold the end: it is dropped once the server
+      // answers again (its identity checked), and stays on the job's
+      // staging list until then; the message says so.
+      const auto listed = staged.entry ? jobs::parse_database_leftover(*staged.entry) : std::nullopt;
+      const bool identified = listed && !listed->identity.empty();
+      const bool silent = probe_server(watch_params(creds), kCleanupProbeLimit) == ServerSign::silent;
+      if (silent && !identified) {
+        // A CREATE whose answer never came: whatever its server made of it
+        // cannot be told from a database made since, so it is left, and
+        // the message names it.
+        if (create_sent_)
+          stop_note_ =
+              jobs::task_msg("Left database {db}: it is not known to be the one the run made.", {{"db", name}});
+      } else if (silent) {
         std::vector<std::string> argv = {psql};
         argv.insert(argv.end(), base.begin(), base.end());
         argv.insert(argv.end(), {"-d", "postgres"});
@@ -493,6 +559,7 @@ class TestDbRun {
                          AttributeSql& attribute_sql, Warn& warn, const std::function<void()>& created) {
     maintenance(db_engines::pg_psql_c_terminate_backends(name));
     maintenance(db_engines::pg_psql_c_drop_database(name));
+    create_sent_ = true;
     if (attributes) {
       pg_make_database(name, attributes, attribute_sql, warn);
     } else {
@@ -552,8 +619,7 @@ class TestDbRun {
       if (stream_) stream_->stop();
       if (!stop_requested() && watch.silent())
         throw core::RuntimeFailure(
-            silent_server_failure(jobs::task_msg("Default server") + ", " + watched_.host + ":" + watched_.port,
-                                  watch.times()));
+            silent_server_failure(server_label(), watch.times()));
       throw jobs::BackupCancelled();
     }
     const int code = child.wait().value_or(-1);
@@ -625,8 +691,14 @@ class TestDbRun {
   }
 
   void fail(const std::string& details) {
-    const std::string msg = "❌ " + jobs::task_msg("Error creating test database {db}: {details}",
-                                                  {{"db", test_db_}, {"details", details}});
+    // What became of the database the run made: removed, or left on the
+    // list until its server answers.
+    const std::string end_note =
+        dropped_made_ ? jobs::task_msg("Incomplete database {db} removed (was new).", {{"db", test_db_}}) : stop_note_;
+    const std::string msg = "❌ " +
+                            jobs::task_msg("Error creating test database {db}: {details}",
+                                           {{"db", test_db_}, {"details", details}}) +
+                            (end_note.empty() ? "" : " " + end_note);
     jobs::task_status().update(
         {{"message", msg}, {"running", false}, {"error", true}, {"progress", 0}, {"current_db", nullptr}});
     jobs::task_status().append_log(msg);
@@ -691,8 +763,14 @@ class TestDbRun {
       return false;
     }
     dropped_ = out.end == jobs::LeftoverEnd::dropped || out.end == jobs::LeftoverEnd::absent;
+    dropped_made_ = out.end == jobs::LeftoverEnd::dropped;
     if (!dropped_) stop_note_ = out.sentence;
     return true;
+  }
+
+  // The server the run works on as a failure names it.
+  std::string server_label() const {
+    return jobs::task_msg("Default server") + ", " + watched_.host + ":" + watched_.port;
   }
 
   std::optional<std::string> find_dump(const fs::path& dir, const std::vector<std::string>& endings,
@@ -706,8 +784,10 @@ class TestDbRun {
   TestDbArgs args_;
   std::string user_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  bool dropped_ = false;
-  std::string stop_note_;  // what became of a stopped run's database, when not removed
+  bool dropped_ = false;       // the run's database is gone (or was never made)
+  bool dropped_made_ = false;  // the run's database was dropped after its end
+  bool create_sent_ = false;   // its CREATE went to the server
+  std::string stop_note_;  // what became of an ended run's database, when not removed
   db_engines::ServerCredentials watched_;  // the server the run imports into
   // The archive's SQL on its way into psql, when the backup is one.
   std::unique_ptr<SqlArchiveStream> stream_;

@@ -19,12 +19,15 @@
 // A creation runs as a job: its staging folder and the test database are on
 // the job's staging list before the first byte and before the CREATE, so a
 // killed process leaves the job to be closed as interrupted with both
-// removed. A stop of the job (by its id, or of everything) ends the import's
-// client program and removes the partial test database (one whose server
-// does not answer stays on the job's staging list); a server that gives no
-// sign of life while the client imports (pipelines/server_watch.hpp) ends the
-// import within the minute with a failure naming it. The job ends "ok",
-// "error" or "cancelled".
+// removed. A server that gives no sign of life while a client works on it
+// (every statement of the preparation and the CREATE too, and the import:
+// pipelines/server_watch.hpp) ends the run within the minute with a failure
+// naming it. A run that ends before its test database holds its data
+// (stopped, or failed after its CREATE was sent) removes the database it
+// made, its identity checked; one whose server does not answer is dropped
+// once it answers again and stays on the job's staging list until then, and
+// one whose CREATE got no answer (no identity to check) is left. The final
+// message says which. The job ends "ok", "error" or "cancelled".
 //
 // The test name is checked against the database-name rule and the protected
 // names (the system databases and the application's own) before anything

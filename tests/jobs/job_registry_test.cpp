@@ -2,6 +2,9 @@
 // archiving, the recent list and the flags it keeps in step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "jobs/cancellation.hpp"
@@ -181,6 +184,89 @@ TEST_F(RegistryTest, TouchAppliesBoundsAndKeepsTheLastEightyLines) {
 
   touch_job("not-running", {.message = "x"});
   EXPECT_FALSE(active_job("not-running"));
+}
+
+// However a run told its end (a line and a message, a message alone, the
+// line before the message, a line cut short), its released record ends on
+// its message, whole and once.
+TEST_F(RegistryTest, AReleasedRecordEndsOnItsMessageWholeAndOnce) {
+  const std::string long_message = "❌ " + std::string(300, 'e');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> run;
+    std::string message;              // the record's message at its end
+    std::vector<std::string> tail;    // the log's last lines
+  };
+  const Case cases[] = {
+      {"line with its message",
+       [](const std::string& id) {
+         touch_job(id, {.log_line = "step"});
+         task_status().update_and_log({{"message", "✅ done"}, {"running", false}}, "✅ done");
+       },
+       "✅ done", {"step", "✅ done"}},
+      {"message without a line (a refusal at the start)",
+       [](const std::string& id) {
+         touch_job(id, {.log_line = "step"});
+         task_status().update({{"message", "❌ busy"}, {"running", false}});
+       },
+       "❌ busy", {"step", "❌ busy"}},
+      {"no line at all", [](const std::string&) { task_status().set("message", "❌ failed early"); },
+       "❌ failed early", {"❌ failed early"}},
+      {"message logged before a later line",
+       [](const std::string& id) {
+         task_status().update_and_log({{"message", "⛔️ stopped"}}, "⛔️ stopped");
+         touch_job(id, {.log_line = "after"});
+       },
+       "⛔️ stopped", {"after", "⛔️ stopped"}},
+      {"long message logged first, set after",
+       [&long_message](const std::string&) {
+         task_status().append_log(long_message);
+         task_status().set("message", long_message);
+       },
+       long_message, {long_message}},
+      {"long message with its line", [&long_message](const std::string&) {
+         task_status().update_and_log({{"message", long_message}}, long_message);
+       },
+       long_message, {long_message}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "end-" + std::to_string(n++);
+    ASSERT_TRUE(acquire_job(id, "run"));
+    {
+      JobThreadScope scope(id);
+      c.run(id);
+    }
+    release_job(id, "error");
+    const core::json record = recent_jobs().front();
+    EXPECT_EQ(record["message"], c.message);
+    const core::json log = record["log"];
+    ASSERT_GE(log.size(), c.tail.size()) << log.dump();
+    EXPECT_EQ(std::vector<core::json>(log.end() - static_cast<long>(c.tail.size()), log.end()),
+              std::vector<core::json>(c.tail.begin(), c.tail.end()))
+        << log.dump();
+    EXPECT_EQ(std::count(log.begin(), log.end(), core::json(c.message)), 1) << log.dump();
+  }
+  // A released record whose message is empty keeps its log as it was.
+  ASSERT_TRUE(acquire_job("quiet", "run"));
+  touch_job("quiet", {.log_line = "only"});
+  release_job("quiet", "ok");
+  EXPECT_EQ(recent_jobs().front()["log"], core::json::array({"only"}));
+}
+
+// A detail row noted while the run goes on joins the record at once, in
+// the place of the row of the same database.
+TEST_F(RegistryTest, NotedDetailRowsJoinTheRecord) {
+  ASSERT_TRUE(acquire_job("rows", "server backup"));
+  note_job_detail_row("rows", {{"db", "a"}, {"status", "OK"}});
+  note_job_detail_row("rows", {{"db", "b"}, {"status", "OK"}});
+  note_job_detail_row("rows", {{"db", "a"}, {"status", "ERROR"}});
+  note_job_detail_row("rows", "not a row");
+  note_job_detail_row("not-running", {{"db", "c"}});
+  EXPECT_EQ((*active_job("rows"))["details"],
+            core::json::parse(R"([{"db":"a","status":"ERROR"},{"db":"b","status":"OK"}])"));
+  release_job("rows", "ok");
 }
 
 TEST_F(RegistryTest, FinalStatuses) {

@@ -183,6 +183,84 @@ TEST_F(RecoveryTest, ClosedMessagesTable) {
   EXPECT_EQ(finalize_stale_running_operation_jobs(), 0);
 }
 
+// A closed row ends on its message: the interruption is the last line of
+// its log, whole, whatever the log held before; a sentence added later
+// takes that line's place.
+TEST_F(RecoveryTest, AClosedRowEndsOnItsMessage) {
+  const std::string suffix = " — interrupted (application restarted before the job finished)";
+  const std::string long_progress = "📥 " + std::string(300, 'p');
+  struct Case {
+    std::string id;
+    std::optional<std::string> message, log;
+    std::vector<std::string> tail;  // the log's last lines once closed
+  };
+  const Case cases[] = {
+      {"no-log", "Backing up shop", std::nullopt, {"Backing up shop" + suffix}},
+      {"empty-log", std::nullopt, "[]", {"Interrupted (application restarted before the job finished)"}},
+      {"earlier-line", "Importing shop", R"(["Importing shop", "[restore] CREATE TABLE"])",
+       {"Importing shop", "[restore] CREATE TABLE", "Importing shop" + suffix}},
+      {"long", long_progress, "[\"" + long_progress.substr(0, 242) + "\"]", {long_progress + suffix}},
+      {"broken-log", "x", "not json", {"x" + suffix}},
+  };
+  for (const Case& c : cases) {
+    insert_stale(c.id, c.message);
+    exec("UPDATE operation_jobs SET log_json = $1 WHERE id = $2", {appdb::PgParam(c.log), c.id});
+  }
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const core::json closed = row(c.id);
+    const core::json log = closed["log_json"].is_string() ? core::json::parse(closed["log_json"].get<std::string>())
+                                                          : core::json();
+    ASSERT_TRUE(log.is_array()) << closed.dump();
+    ASSERT_GE(log.size(), c.tail.size()) << log.dump();
+    EXPECT_EQ(std::vector<core::json>(log.end() - static_cast<long>(c.tail.size()), log.end()),
+              std::vector<core::json>(c.tail.begin(), c.tail.end()));
+    EXPECT_EQ(log.back(), closed["message"]);
+  }
+  // What becomes of its databases later is the last line in its place.
+  add_to_ended_job_message("no-log", "Removed database shop_x left by the interrupted run.");
+  const core::json later = core::json::parse(row("no-log")["log_json"].get<std::string>());
+  EXPECT_EQ(later, core::json::array({"Backing up shop" + suffix + " Removed database shop_x left by the interrupted run."}));
+}
+
+// A closed row of this host takes the partial roles dump its run named,
+// and nothing else: not a link, not a file of another shape, not the file
+// another host's row names.
+TEST_F(RecoveryTest, AClosedRowTakesItsPartialRolesDump) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::weakly_canonical(test_support::new_scratch_dir("qv_roles_part_"));
+  const fs::path folder = root / "roles" / "2026-12-29" / "srv";
+  fs::create_directories(folder);
+  const fs::path part = folder / "roles_srv_2026-12-29_10-00-00.sql.part";
+  const fs::path others = folder / "roles_srv_2026-12-29_10-00-01.sql.part";
+  const fs::path shaped_not = folder / "notes.sql.part";
+  const fs::path target = root / "keep.txt";
+  const fs::path link = folder / "roles_srv_2026-12-29_10-00-02.sql.part";
+  const fs::path deep = root / "roles" / "roles_srv.sql.part";
+  for (const auto& p : {part, others, shaped_not, target, deep}) std::ofstream(p) << "";
+  fs::create_symlink(target, link);
+  const auto entries = [](std::initializer_list<fs::path> paths) {
+    core::json list = core::json::array();
+    for (const auto& p : paths) list.push_back(roles_part_staging_entry(p.string()));
+    return list.dump();
+  };
+  const double now = now_epoch();
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process, staging_json) "
+       "VALUES ('roles-here', 'running', $1, $2, $3, '999999999-1', $4), "
+       "('roles-there', 'running', $1, $2, 'other-host', '999999999-1', $5)",
+       {fmt::format("{:.6f}", now - 600), fmt::format("{:.6f}", now - 300), process_host(),
+        entries({part, shaped_not, link, deep, folder / ".." / "srv" / "roles_x.sql.part"}), entries({others})});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 2);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(fs::exists(others));
+  EXPECT_TRUE(fs::exists(shaped_not));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(deep));
+  fs::remove_all(root);
+}
+
 TEST_F(RecoveryTest, LiveRowsOfOtherConsolesAndOfThisProcessStayOpen) {
   const double now = now_epoch();
   // Another console's job with a fresh heartbeat.
