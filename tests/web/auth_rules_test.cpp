@@ -334,7 +334,9 @@ TEST(Permissions, ResolvedServerDecisionTable) {
     const std::string at = c.doc.dump() + " server=" + (c.server ? std::to_string(*c.server) : "none");
     EXPECT_EQ(can_access_database_on(who, "shop", c.server), c.database) << at;
     EXPECT_EQ(can_access_whole_server(who, c.server), c.whole) << at;
-    if (c.server) EXPECT_EQ(can_reach_server(who, *c.server), c.reach) << at;
+    if (c.server) {
+      EXPECT_EQ(can_reach_server(who, *c.server), c.reach) << at;
+    }
   }
 }
 
