@@ -966,8 +966,8 @@ TEST_F(MigrationPgTest, AReplacingMigrationThatEndsBeforeTheSwapLeavesTheTargetW
   };
   const std::string fails = "printf 'CREATE TABLE items (id int);\\nINSERT INTO items VALUES (1);\\nSELECT 1/0;\\n'";
   const std::vector<Case> cases = {
-      {"stopped during the dump", "exec sleep 60", "📤 Dumping database", MigrationOutcome::stopped, "⛔️ Stopped.",
-       "CANCELLED"},
+      {"stopped during the dump", "exec sleep 60", "📤 Dumping database", MigrationOutcome::stopped,
+       "⛔️ Operation cancelled. Database {db} is unchanged.", "CANCELLED"},
       {"stopped during the import", "", "📥 Importing SQL into", MigrationOutcome::stopped,
        "⛔️ Operation cancelled. Database {db} is unchanged.", "CANCELLED"},
       {"failed import", fails, nullptr, MigrationOutcome::failed,
