@@ -351,8 +351,9 @@ TEST_F(MigrationStopTest, AReplacingMariaDbMigrationStoppedInEachPhaseTellsItsTa
 
 // SQL Server to SQL Server through the scripted ODBC fake: the database the
 // direct copy makes is on the job's list with its identity while it fills;
-// a stop after the first table ends the copy before the second and drops
-// it; roles asked for are carried before the copy.
+// a stop in the first table (asked as it is read, or while its first batch
+// is written) ends the copy before its next batch and before the second
+// table, and drops it; roles asked for are carried before the copy.
 TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) {
   namespace odbc = quorvane::db_engines::odbc;
   using quorvane::testing::FakeOdbc;
@@ -366,10 +367,13 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) 
     bool roles;  // include_roles
     MigrationOutcome outcome;
     std::string message;  // the closing message, or its start
+    bool in_batch = false;  // the stop is asked while the first table's first batch is written
   };
   const std::vector<Case> cases = {
-      {"a stop after the first table", true, false, MigrationOutcome::stopped,
+      {"a stop in the first table", true, false, MigrationOutcome::stopped,
        "⛔️ Migration stopped. Incomplete target database shop_copy removed (was new)."},
+      {"a stop in the first table's first batch", true, false, MigrationOutcome::stopped,
+       "⛔️ Migration stopped. Incomplete target database shop_copy removed (was new).", true},
       {"roles", false, true, MigrationOutcome::completed, "✅ Migration completed: shop → shop_copy (MS2) in "},
   };
   for (const Case& c : cases) {
@@ -401,9 +405,12 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) 
                                   odbc::Null{}, std::int64_t{0}, std::int64_t{0}}});
       if (sql == "SELECT [id] FROM [dbo].[a]") {
         while_filling = staged(job_id);
-        if (c.stop) task_status().set("cancel_requested", true);
-        return FakeResult::rows({{std::int64_t{1}}});
+        if (c.stop && !c.in_batch) task_status().set("cancel_requested", true);
+        std::vector<odbc::Row> rows;
+        for (std::int64_t id = 1; id <= 2500; ++id) rows.push_back({id});
+        return FakeResult::rows(rows);
       }
+      if (c.in_batch && sql.rfind("INSERT INTO [dbo].[a]", 0) == 0) task_status().set("cancel_requested", true);
       if (sql == "SELECT [id] FROM [dbo].[b]") return FakeResult::rows({{std::int64_t{2}}});
       return std::nullopt;
     };
@@ -445,6 +452,12 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) 
     ASSERT_NE(create, ex.end());
     const bool second_table = at("SELECT [id] FROM [dbo].[b]") != ex.end();
     EXPECT_EQ(second_table, !c.stop);
+    // Batches of 1000 rows of the first table: none once stopped as it is
+    // read, one once stopped in its first batch, three when not stopped.
+    const auto batches = std::count_if(fake.log.begin(), fake.log.end(), [](const std::string& e) {
+      return e.rfind("execute_many: INSERT INTO [dbo].[a]", 0) == 0;
+    });
+    EXPECT_EQ(batches, c.in_batch ? 1 : c.stop ? 0 : 3);
     const auto drop_after = std::find_if(create, ex.end(), [](const std::string& e) {
       return e.find("DROP DATABASE") != std::string::npos;
     });
