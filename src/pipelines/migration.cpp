@@ -757,8 +757,10 @@ class Run {
     // cuts a call that waits for a silent server short.
     const std::function<bool()> stop_check = jobs::run_stop_check();
     std::optional<ServerWatch> src_watch, tgt_watch;
-    if (auto probe = server_probe(src_)) src_watch.emplace(std::move(*probe), stop_check, ServerWatchTimes{}, watch_key(src_));
-    if (auto probe = server_probe(tgt_)) tgt_watch.emplace(std::move(*probe), stop_check, ServerWatchTimes{}, watch_key(tgt_));
+    if (auto probe = server_probe(src_))
+      src_watch.emplace(std::move(*probe), stop_check, ServerWatchTimes{}, watch_key(src_));
+    if (auto probe = server_probe(tgt_))
+      tgt_watch.emplace(std::move(*probe), stop_check, ServerWatchTimes{}, watch_key(tgt_));
     const auto silent = [&] { return (src_watch && src_watch->silent()) || (tgt_watch && tgt_watch->silent()); };
     // The server a silent copy names: the source when it is the silent one.
     const auto silent_failure = [&]() -> std::string {
