@@ -210,6 +210,9 @@ TEST_F(CrossMigrationStopTest, AStopOrASilentServerEndsACopyBetweenEngines) {
     if (c.event == Event::stop_first) {
       EXPECT_EQ(log.find(label + last_key), std::string::npos) << log;
     }
+    // One history line under the target, as the end counts it.
+    const std::string history = ",Migration," + target + ",xsrc," + (silent ? "ERROR" : "CANCELLED") + ",alice\n";
+    EXPECT_NE(history_text().find(history), std::string::npos) << history_text();
     quorvane::jobs::release_job(job_id, outcome == MigrationOutcome::stopped ? "cancelled" : "error");
     resume_all();
 
