@@ -68,14 +68,17 @@ CatalogueNumber odbc_number(const odbc::Value& v) {
 
 // ---- Connections -------------------------------------------------------------
 
-appdb::PgConnection cross_pg_connect(const ServerCredentials& creds, const std::string& database) {
+appdb::PgConnection cross_pg_connect(const ServerCredentials& creds, const std::string& database,
+                                     const std::function<bool()>& should_stop) {
   const std::string port = core::trim(creds.port);
-  return appdb::PgConnection::open({{"host", creds.host},
-                                    {"port", port.empty() || port == "0" ? "5432" : port},
-                                    {"user", creds.username.empty() ? "postgres" : creds.username},
-                                    {"password", creds.password},
-                                    {"dbname", database},
-                                    {"connect_timeout", "30"}});
+  const appdb::PgConnectParams params{{"host", creds.host},
+                                      {"port", port.empty() || port == "0" ? "5432" : port},
+                                      {"user", creds.username.empty() ? "postgres" : creds.username},
+                                      {"password", creds.password},
+                                      {"dbname", database},
+                                      {"connect_timeout", "30"}};
+  if (should_stop) return appdb::PgConnection::open_within(params, std::chrono::seconds(30), should_stop);
+  return appdb::PgConnection::open(params);
 }
 
 MysqlSession cross_mysql_connect(const ServerCredentials& creds, const std::optional<std::string>& database) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,11 @@ struct CrossTable {
 // ---- Connections -----------------------------------------------------------
 
 // A PostgreSQL connection to `database`: port 5432 when the record has none
-// (or 0), user "postgres" when empty, connect time-out 30 s, UTF8.
-appdb::PgConnection cross_pg_connect(const ServerCredentials& creds, const std::string& database);
+// (or 0), user "postgres" when empty, connect time-out 30 s, UTF8. A
+// `should_stop` that answers true gives the wait for the server up
+// (appdb::PgWaitStopped).
+appdb::PgConnection cross_pg_connect(const ServerCredentials& creds, const std::string& database,
+                                     const std::function<bool()>& should_stop = {});
 // A MySQL session: port 3306 when none (or 0), user "root" when empty,
 // connect time-out 30 s, utf8mb4, autocommit off.
 MysqlSession cross_mysql_connect(const ServerCredentials& creds, const std::optional<std::string>& database);

@@ -1,6 +1,9 @@
 // Shared rules of the cross-engine table copy.
 #include "db_engines/cross_copy.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <map>
 
 #include "core/errors.hpp"
@@ -77,6 +80,95 @@ void verify_counts(std::string_view table_key, std::int64_t src_count, std::int6
   throw core::RuntimeFailure("Tabela " + std::string(table_key) + ": źródło " + std::to_string(src_count) +
                              " wierszy, cel " + std::to_string(tgt_count) +
                              " wierszy (liczba wierszy celu różni się od źródła).");
+}
+
+// ---- Stop guard ---------------------------------------------------------------
+
+CopyStopGuard::Hold& CopyStopGuard::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    guard_ = std::exchange(other.guard_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void CopyStopGuard::Hold::release() noexcept {
+  if (!guard_) return;
+  std::lock_guard lock(guard_->mutex_);
+  guard_->sockets_.erase(id_);
+  guard_ = nullptr;
+}
+
+CopyStopGuard::CopyStopGuard(CrossCopyStop stop) : stop_(std::move(stop)) {
+  if (stop_.requested) thread_ = std::thread([this] { run(); });
+}
+
+CopyStopGuard::~CopyStopGuard() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CopyStopGuard::check() {
+  if (stopped_.load()) return true;
+  if (!stop_.requested || !stop_.requested()) return false;
+  note_stop();
+  return true;
+}
+
+void CopyStopGuard::note_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) return;
+    seen_ = std::chrono::steady_clock::now();
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+CopyStopGuard::Hold CopyStopGuard::hold(int fd) {
+  if (fd < 0) return {};
+  std::lock_guard lock(mutex_);
+  if (cut_.load()) ::shutdown(fd, SHUT_RDWR);
+  const std::uint64_t id = next_id_++;
+  sockets_.emplace(id, fd);
+  return Hold(this, id);
+}
+
+void CopyStopGuard::cut_all() {
+  std::lock_guard lock(mutex_);
+  cut_ = true;
+  // The calls blocked on these sockets return with an error; the
+  // connections are closed by their owners as usual.
+  for (const auto& [id, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void CopyStopGuard::run() {
+  std::unique_lock lock(mutex_);
+  while (!done_) {
+    if (!stopped_.load()) {
+      lock.unlock();
+      const bool asked = stop_.requested();
+      lock.lock();
+      if (asked && !stopped_.load()) {
+        seen_ = std::chrono::steady_clock::now();
+        stopped_ = true;
+      }
+    }
+    if (stopped_.load() && !cut_.load() && std::chrono::steady_clock::now() - seen_ >= stop_.cut_after) {
+      lock.unlock();
+      cut_all();
+      lock.lock();
+    }
+    if (done_) break;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    if (stopped_.load() && !cut_.load()) until = std::min(until, seen_ + stop_.cut_after);
+    wake_.wait_until(lock, until);
+  }
 }
 
 }  // namespace quorvane::db_engines

@@ -4,15 +4,25 @@
 // of a database, one after the other, in chunks of rows; each engine pair
 // has its own readers and writers, and they share what is here: the chunk
 // size, the table key and the target names of each pair, the check that two
-// source tables do not land in one target table, the progress texts, and the
-// row-count check after each table. Nothing here holds state.
+// source tables do not land in one target table, the progress texts, the
+// row-count check after each table, and the stop guard of a copy (the one
+// piece here that holds state: the copy's connections while it runs).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/errors.hpp"
 
 namespace quorvane::db_engines {
 
@@ -70,5 +80,94 @@ std::string group_thousands(std::int64_t value);
 // "Tabela <key>: źródło <s> wierszy, cel <t> wierszy (liczba wierszy celu
 // różni się od źródła)."
 void verify_counts(std::string_view table_key, std::int64_t src_count, std::int64_t tgt_count);
+
+// ---- Stops ------------------------------------------------------------------
+
+// What ends a copy before it is complete. `requested` is asked before every
+// table and every batch (from the copy's own threads) and every 100 ms by
+// the copy's guard; a stop that the copy has not obeyed `cut_after` after
+// it was first seen (a call that waits for a server that gives no answer)
+// has the guard shut the copy's connections under it, so that every call
+// on them returns at once. `requested` must be safe to call from any thread.
+struct CrossCopyStop {
+  std::function<bool()> requested;
+  std::chrono::milliseconds cut_after{2000};
+};
+
+// Thrown by a copy that a stop ended before every table was in and
+// checked; what() is "CANCELLED".
+class CrossCopyStopped : public core::RuntimeFailure {
+ public:
+  CrossCopyStopped() : core::RuntimeFailure("CANCELLED") {}
+};
+
+// The guard of one copy: watches its stop on a thread of its own and holds
+// the sockets of the copy's connections, to be shut down (both ways) when a
+// stop is not obeyed in time. A socket is held from just after its
+// connection is made until just before it is closed, so the guard never
+// touches a descriptor that another connection has taken over.
+class CopyStopGuard {
+ public:
+  // A socket held by the guard while the object lives (movable).
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept : guard_(std::exchange(other.guard_, nullptr)), id_(other.id_) {}
+    Hold& operator=(Hold&& other) noexcept;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+    void release() noexcept;
+
+   private:
+    friend class CopyStopGuard;
+    Hold(CopyStopGuard* guard, std::uint64_t id) : guard_(guard), id_(id) {}
+    CopyStopGuard* guard_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
+  // ---- Constructors ----
+
+  // A guard without `stop.requested` never stops and starts no thread.
+  explicit CopyStopGuard(CrossCopyStop stop = {});
+  ~CopyStopGuard();
+  CopyStopGuard(const CopyStopGuard&) = delete;
+  CopyStopGuard& operator=(const CopyStopGuard&) = delete;
+
+  // ---- Functions ----
+
+  // Asks the stop now: true once it has been requested (and stays true).
+  bool check();
+  // check(), throwing CrossCopyStopped when it answers true.
+  void throw_if_stopped() {
+    if (check()) throw CrossCopyStopped();
+  }
+  // Holds socket `fd` (a negative one is not held); after a cut, a socket
+  // held is shut down at once.
+  Hold hold(int fd);
+
+  // ---- Getters ----
+
+  // The stop has been seen, by check() or by the guard's thread.
+  bool stopped() const { return stopped_.load(); }
+  // The guard has shut the sockets it held.
+  bool cut() const { return cut_.load(); }
+
+ private:
+  void run();
+  void note_stop();
+  void cut_all();
+
+  CrossCopyStop stop_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> cut_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;                                    // guarded by mutex_
+  std::chrono::steady_clock::time_point seen_{};          // guarded by mutex_
+  std::map<std::uint64_t, int> sockets_;                  // guarded by mutex_
+  std::uint64_t next_id_ = 1;                             // guarded by mutex_
+  std::thread thread_;                                    // last: starts once the rest is made
+};
 
 }  // namespace quorvane::db_engines

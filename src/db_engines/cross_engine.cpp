@@ -1,6 +1,9 @@
 // Cross-engine migration: readers, writers and the table copy they share.
 #include "db_engines/cross_engine.hpp"
 
+#include <libpq-fe.h>
+#include <mysql.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -37,6 +40,21 @@ std::string utf8_prefix(const std::string& text, std::size_t n) {
     }
   }
   return text;
+}
+
+// The socket of a PostgreSQL or MySQL connection, held by the copy's guard.
+CopyStopGuard::Hold hold_socket(CopyStopGuard& guard, const appdb::PgConnection& conn) {
+  return guard.hold(conn.native() ? PQsocket(conn.native()) : -1);
+}
+CopyStopGuard::Hold hold_socket(CopyStopGuard& guard, const MysqlSession& session) {
+  return guard.hold(session.native() ? static_cast<int>(mysql_get_socket(session.native())) : -1);
+}
+
+// A PostgreSQL connection of the copy: its wait for the server ends with
+// the copy's stop.
+appdb::PgConnection guarded_pg_connect(const ServerCredentials& creds, const std::string& database,
+                                       CopyStopGuard& guard) {
+  return cross_pg_connect(creds, database, [&guard] { return guard.stopped(); });
 }
 
 // ---- Reader and writer seams --------------------------------------------------
@@ -182,8 +200,9 @@ class ChunkPipeline {
 // the reader closes the rows and counts the source while the lanes finish.
 class LaneCopy {
  public:
-  LaneCopy(TableReader& reader, const CrossTable& table, TableWriter& writer)
-      : reader_(reader), table_(table), writer_(writer), lanes_(std::max<std::size_t>(1, writer.lanes())) {}
+  LaneCopy(TableReader& reader, const CrossTable& table, TableWriter& writer, CopyStopGuard& guard)
+      : reader_(reader), table_(table), writer_(writer), guard_(guard),
+        lanes_(std::max<std::size_t>(1, writer.lanes())) {}
   LaneCopy(const LaneCopy&) = delete;
   LaneCopy& operator=(const LaneCopy&) = delete;
 
@@ -226,6 +245,8 @@ class LaneCopy {
           std::lock_guard<std::mutex> lock(mutex_);
           if (failure_) break;  // nothing after a failed chunk is written
         }
+        // A stop counts as the failure of the next chunk.
+        guard_.throw_if_stopped();
         Chunk chunk = reader_.next_chunk();
         if (chunk.empty()) {
           reader_.close_rows();
@@ -329,6 +350,7 @@ class LaneCopy {
   TableReader& reader_;
   const CrossTable& table_;
   TableWriter& writer_;
+  CopyStopGuard& guard_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::pair<std::size_t, Chunk>> waiting_;  // at most one
@@ -345,8 +367,9 @@ struct PairTexts {
   std::string empty_source;
 };
 
-RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<TableWriter>()>& open_writer,
-                      const PairTexts& texts, const ProgressCallback& progress) {
+RowCounts copy_tables_guarded(TableReader& reader, const std::function<std::unique_ptr<TableWriter>()>& open_writer,
+                              const PairTexts& texts, const ProgressCallback& progress, CopyStopGuard& guard) {
+  guard.throw_if_stopped();
   const std::vector<CrossTable> tables = reader.tables();
   if (tables.empty()) throw core::RuntimeFailure(texts.empty_source);
   std::unique_ptr<TableWriter> writer = open_writer();
@@ -362,6 +385,7 @@ RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<T
   for (std::size_t i = 1; i <= tables.size(); ++i) {
     const CrossTable& table = tables[i - 1];
     const std::string& key = targets[i - 1].key;
+    guard.throw_if_stopped();
     if (progress) {
       progress(static_cast<double>(i - 1) * 100.0 / static_cast<double>(total),
                cross_table_start_message(texts.label, key, i, total));
@@ -372,12 +396,15 @@ RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<T
     reader.open_rows(table, i, columns);
     std::int64_t src = 0;
     if (writer->lanes() > 1) {
-      src = LaneCopy(reader, table, *writer).run();
+      src = LaneCopy(reader, table, *writer, guard).run();
       writer->end_table();
     } else {
       {
         ChunkPipeline chunks(reader, *writer);
-        while (std::optional<PreparedChunk> chunk = chunks.next()) writer->write_chunk(*chunk);
+        while (std::optional<PreparedChunk> chunk = chunks.next()) {
+          guard.throw_if_stopped();
+          writer->write_chunk(*chunk);
+        }
       }
       reader.close_rows();
       writer->end_table();
@@ -386,6 +413,9 @@ RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<T
     const std::int64_t tgt = writer->count();
     counts.push_back({key, {src, tgt}});
     verify_counts(key, src, tgt);
+    // A table is in only once it is checked: a stop until then, in the
+    // last table too, ends the copy.
+    guard.throw_if_stopped();
     if (progress) {
       progress(static_cast<double>(i) * 100.0 / static_cast<double>(total),
                cross_table_done_message(texts.label, key, tgt));
@@ -394,14 +424,31 @@ RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<T
   return counts;
 }
 
+// The copy under its guard: a call that a stop cut short (its connection
+// shut by the guard, its wait given up) ends the copy as stopped, whatever
+// the library made of it.
+RowCounts copy_tables(TableReader& reader, const std::function<std::unique_ptr<TableWriter>()>& open_writer,
+                      const PairTexts& texts, const ProgressCallback& progress, CopyStopGuard& guard) {
+  try {
+    return copy_tables_guarded(reader, open_writer, texts, progress, guard);
+  } catch (const CrossCopyStopped&) {
+    throw;
+  } catch (...) {
+    if (guard.stopped()) throw CrossCopyStopped();
+    throw;
+  }
+}
+
 // ---- PostgreSQL ------------------------------------------------------------------
 
 // Reads one snapshot (REPEATABLE READ READ ONLY) in UTC with exact doubles;
 // rows through a NO SCROLL cursor fetched 2000 at a time.
 class PgReader : public TableReader {
  public:
-  PgReader(const ServerCredentials& creds, const std::string& database, std::string cursor_prefix)
-      : conn_(cross_pg_connect(creds, database)), prefix_(std::move(cursor_prefix)) {
+  PgReader(const ServerCredentials& creds, const std::string& database, std::string cursor_prefix,
+           CopyStopGuard& guard)
+      : conn_(guarded_pg_connect(creds, database, guard)), hold_(hold_socket(guard, conn_)),
+        prefix_(std::move(cursor_prefix)) {
     conn_.exec("SET TimeZone = 'UTC'");
     conn_.exec("SET DateStyle = 'ISO, YMD'");
     conn_.exec("SET IntervalStyle = 'postgres'");
@@ -448,6 +495,7 @@ class PgReader : public TableReader {
 
  private:
   appdb::PgConnection conn_;
+  CopyStopGuard::Hold hold_;  // after conn_: let go before it closes
   std::string prefix_;
   std::string cursor_;
 };
@@ -457,9 +505,10 @@ class PgWriter : public TableWriter {
  public:
   // `schema_of` gives the target schema of a source table.
   PgWriter(const ServerCredentials& creds, const std::string& database,
-           std::function<std::string(const CrossTable&)> schema_of, TypeMap type_of)
-      : creds_(creds), database_(database), conn_(open_session(creds, database)), schema_of_(std::move(schema_of)),
-        type_of_(std::move(type_of)), extra_(kLanes - 1) {}
+           std::function<std::string(const CrossTable&)> schema_of, TypeMap type_of, CopyStopGuard& guard)
+      : creds_(creds), database_(database), guard_(guard), conn_(open_session(creds, database, guard)),
+        hold_(hold_socket(guard, conn_)), schema_of_(std::move(schema_of)), type_of_(std::move(type_of)),
+        extra_(kLanes - 1) {}
   std::string target_of(const CrossTable& t) const override { return schema_of_(t) + "." + t.name; }
   std::string target_schema(const CrossTable& t) const override { return schema_of_(t); }
   bool ignores_case() override { return false; }
@@ -511,8 +560,10 @@ class PgWriter : public TableWriter {
     Lane& l = extra_[lane - 1];
     if (l.conn || l.refused) return !l.refused;
     try {
-      l.conn.emplace(open_session(creds_, database_));
+      l.conn.emplace(open_session(creds_, database_, guard_));
+      l.hold = hold_socket(guard_, *l.conn);
     } catch (const std::exception& e) {
+      if (guard_.stopped()) throw;  // not refused: the copy is stopped
       l.refused = true;
       core::log_warning("cross-engine copy: a further connection to the target was refused: {}", e.what());
     }
@@ -557,8 +608,9 @@ class PgWriter : public TableWriter {
 
   // A target connection in UTC and ISO dates whose commits do not wait for
   // the disk (end_table waits once per table).
-  static appdb::PgConnection open_session(const ServerCredentials& creds, const std::string& database) {
-    appdb::PgConnection c = cross_pg_connect(creds, database);
+  static appdb::PgConnection open_session(const ServerCredentials& creds, const std::string& database,
+                                          CopyStopGuard& guard) {
+    appdb::PgConnection c = guarded_pg_connect(creds, database, guard);
     c.exec("SET TimeZone = 'UTC'");
     c.exec("SET DateStyle = 'ISO, YMD'");
     c.exec("SET synchronous_commit = off");
@@ -576,6 +628,7 @@ class PgWriter : public TableWriter {
   }
   struct Lane {
     std::optional<appdb::PgConnection> conn;
+    CopyStopGuard::Hold hold;  // after conn: let go before it closes
     bool refused = false;
   };
   appdb::PgConnection& lane_conn(std::size_t lane) { return lane == 0 ? conn_ : *extra_[lane - 1].conn; }
@@ -592,7 +645,9 @@ class PgWriter : public TableWriter {
   }
   ServerCredentials creds_;
   std::string database_;
+  CopyStopGuard& guard_;
   appdb::PgConnection conn_;
+  CopyStopGuard::Hold hold_;  // after conn_: let go before it closes
   std::function<std::string(const CrossTable&)> schema_of_;
   TypeMap type_of_;
   std::vector<Lane> extra_;  // lanes 1.., each used by one thread at a time
@@ -606,8 +661,8 @@ class PgWriter : public TableWriter {
 // buffered whole on the client) in the binary protocol.
 class MysqlReader : public TableReader {
  public:
-  MysqlReader(const ServerCredentials& creds, const std::string& database)
-      : session_(cross_mysql_connect(creds, database)), database_(database) {
+  MysqlReader(const ServerCredentials& creds, const std::string& database, CopyStopGuard& guard)
+      : session_(cross_mysql_connect(creds, database)), hold_(hold_socket(guard, session_)), database_(database) {
     session_.begin_snapshot_source();
   }
   std::vector<CrossTable> tables() override {
@@ -630,8 +685,9 @@ class MysqlReader : public TableReader {
 
  private:
   MysqlSession session_;
+  CopyStopGuard::Hold hold_;  // after session_: let go before it closes
   std::string database_;
-  std::optional<MysqlStatement> stmt_;
+  std::optional<MysqlStatement> stmt_;  // last: closed (its rest drained) first
 };
 
 // Writes with STRICT_ALL_TABLES and NO_AUTO_VALUE_ON_ZERO; each chunk one
@@ -639,9 +695,9 @@ class MysqlReader : public TableReader {
 class MysqlWriter : public TableWriter {
  public:
   MysqlWriter(const ServerCredentials& creds, const std::string& database, std::string default_schema,
-              TypeMap type_of)
-      : session_(cross_mysql_connect(creds, database)), default_schema_(std::move(default_schema)),
-        type_of_(std::move(type_of)) {
+              TypeMap type_of, CopyStopGuard& guard)
+      : session_(cross_mysql_connect(creds, database)), hold_(hold_socket(guard, session_)),
+        default_schema_(std::move(default_schema)), type_of_(std::move(type_of)) {
     session_.prepare_copy_target();
   }
   std::string target_of(const CrossTable& t) const override {
@@ -705,6 +761,7 @@ class MysqlWriter : public TableWriter {
 
  private:
   MysqlSession session_;
+  CopyStopGuard::Hold hold_;  // after session_: let go before it closes
   std::string default_schema_;
   TypeMap type_of_;
   std::string table_;
@@ -924,8 +981,10 @@ odbc::Value odbc_param_of(const CrossValue& value) {
 
 RowCounts migrate_postgres_to_mssql(const ServerCredentials& pg_creds, const std::string& source_database,
                                     MssqlAdapter& mssql, const std::string& target_database,
-                                    const ProgressCallback& progress_callback) {
-  PgReader reader(pg_creds, source_database, "mig_");
+                                    const ProgressCallback& progress_callback,
+                                    const CrossCopyStop& stop) {
+  CopyStopGuard guard(stop);
+  PgReader reader(pg_creds, source_database, "mig_", guard);
   return copy_tables(
       reader,
       [&] {
@@ -936,13 +995,15 @@ RowCounts migrate_postgres_to_mssql(const ServerCredentials& pg_creds, const std
                                              c.udt_name);
             });
       },
-      {"PostgreSQL → MS SQL: ", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."}, progress_callback);
+      {"PostgreSQL → MS SQL: ", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
 
 RowCounts migrate_mysql_to_mssql(const ServerCredentials& mysql_creds, const std::string& source_database,
                                  MssqlAdapter& mssql, const std::string& target_database,
-                                 const ProgressCallback& progress_callback) {
-  MysqlReader reader(mysql_creds, source_database);
+                                 const ProgressCallback& progress_callback,
+                                 const CrossCopyStop& stop) {
+  CopyStopGuard guard(stop);
+  MysqlReader reader(mysql_creds, source_database, guard);
   return copy_tables(
       reader,
       [&] {
@@ -952,63 +1013,72 @@ RowCounts migrate_mysql_to_mssql(const ServerCredentials& mysql_creds, const std
               return mysql_column_to_mssql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity);
             });
       },
-      {"MySQL → MS SQL: ", "Źródłowa baza MySQL nie zawiera tabel użytkownika."}, progress_callback);
+      {"MySQL → MS SQL: ", "Źródłowa baza MySQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
 
 RowCounts migrate_mssql_to_postgres(MssqlAdapter& mssql, const std::string& source_database,
                                     const ServerCredentials& pg_creds, const std::string& target_database,
-                                    const ProgressCallback& progress_callback) {
+                                    const ProgressCallback& progress_callback,
+                                    const CrossCopyStop& stop) {
+  CopyStopGuard guard(stop);
   MssqlReader reader(mssql, source_database);
   return copy_tables(
       reader,
       [&] {
         return std::make_unique<PgWriter>(pg_creds, target_database, pg_schema_of_mssql, [](const CrossColumn& c) {
           return mssql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale);
-        });
+        }, guard);
       },
-      {"MS SQL → PostgreSQL: ", "Źródłowa baza MS SQL nie zawiera tabel użytkownika."}, progress_callback);
+      {"MS SQL → PostgreSQL: ", "Źródłowa baza MS SQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
 
 RowCounts migrate_mssql_to_mysql(MssqlAdapter& mssql, const std::string& source_database,
                                  const ServerCredentials& mysql_creds, const std::string& target_database,
-                                 const ProgressCallback& progress_callback) {
+                                 const ProgressCallback& progress_callback,
+                                 const CrossCopyStop& stop) {
+  CopyStopGuard guard(stop);
   MssqlReader reader(mssql, source_database);
   return copy_tables(
       reader,
       [&] {
         return std::make_unique<MysqlWriter>(mysql_creds, target_database, "dbo", [](const CrossColumn& c) {
           return mssql_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity);
-        });
+        }, guard);
       },
-      {"MS SQL → MySQL: ", "Źródłowa baza MS SQL nie zawiera tabel użytkownika."}, progress_callback);
+      {"MS SQL → MySQL: ", "Źródłowa baza MS SQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
 
 RowCounts migrate_postgres_to_mysql(const ServerCredentials& pg_creds, const std::string& source_database,
                                     const ServerCredentials& mysql_creds, const std::string& target_database,
-                                    const ProgressCallback& progress_callback) {
-  PgReader reader(pg_creds, source_database, "mig_my_");
+                                    const ProgressCallback& progress_callback,
+                                    const CrossCopyStop& stop) {
+  CopyStopGuard guard(stop);
+  PgReader reader(pg_creds, source_database, "mig_my_", guard);
   return copy_tables(
       reader,
       [&] {
         return std::make_unique<MysqlWriter>(mysql_creds, target_database, "public", [](const CrossColumn& c) {
           return pg_column_to_mysql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity, c.udt_name);
-        });
+        }, guard);
       },
-      {"PostgreSQL → MySQL: ", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."}, progress_callback);
+      {"PostgreSQL → MySQL: ", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
 
 RowCounts migrate_mysql_to_postgres(const ServerCredentials& mysql_creds, const std::string& source_database,
                                     const ServerCredentials& pg_creds, const std::string& target_database,
-                                    const ProgressCallback& progress_callback) {
-  MysqlReader reader(mysql_creds, source_database);
+                                    const ProgressCallback& progress_callback,
+                                    const CrossCopyStop& stop) {
+  CopyStopGuard guard(stop);
+  MysqlReader reader(mysql_creds, source_database, guard);
   return copy_tables(
       reader,
       [&] {
         return std::make_unique<PgWriter>(
             pg_creds, target_database, [](const CrossTable&) { return std::string("public"); },
-            [](const CrossColumn& c) { return mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale); });
+            [](const CrossColumn& c) { return mysql_column_to_pg_type(c.data_type, c.max_len, c.precision, c.scale); },
+            guard);
       },
-      {"MySQL → PostgreSQL: ", "Źródłowa baza MySQL nie zawiera tabel użytkownika."}, progress_callback);
+      {"MySQL → PostgreSQL: ", "Źródłowa baza MySQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
 
 // ---- Entry ---------------------------------------------------------------------------
@@ -1016,30 +1086,30 @@ RowCounts migrate_mysql_to_postgres(const ServerCredentials& mysql_creds, const 
 RowCounts migrate_cross_engine(const std::string& src_engine, const std::string& tgt_engine,
                                const ServerCredentials& src_creds, const ServerCredentials& tgt_creds,
                                const std::string& source_database, const std::string& target_database,
-                               const ProgressCallback& progress_callback) {
+                               const ProgressCallback& progress_callback, const CrossCopyStop& stop) {
   const std::string s = core::ascii_lower(src_engine);
   const std::string t = core::ascii_lower(tgt_engine);
   if (s == "postgres" && t == "mssql") {
     MssqlAdapter target(tgt_creds);
-    return migrate_postgres_to_mssql(src_creds, source_database, target, target_database, progress_callback);
+    return migrate_postgres_to_mssql(src_creds, source_database, target, target_database, progress_callback, stop);
   }
   if (s == "mysql" && t == "mssql") {
     MssqlAdapter target(tgt_creds);
-    return migrate_mysql_to_mssql(src_creds, source_database, target, target_database, progress_callback);
+    return migrate_mysql_to_mssql(src_creds, source_database, target, target_database, progress_callback, stop);
   }
   if (s == "mssql" && t == "postgres") {
     MssqlAdapter source(src_creds);
-    return migrate_mssql_to_postgres(source, source_database, tgt_creds, target_database, progress_callback);
+    return migrate_mssql_to_postgres(source, source_database, tgt_creds, target_database, progress_callback, stop);
   }
   if (s == "mssql" && t == "mysql") {
     MssqlAdapter source(src_creds);
-    return migrate_mssql_to_mysql(source, source_database, tgt_creds, target_database, progress_callback);
+    return migrate_mssql_to_mysql(source, source_database, tgt_creds, target_database, progress_callback, stop);
   }
   if (s == "postgres" && t == "mysql") {
-    return migrate_postgres_to_mysql(src_creds, source_database, tgt_creds, target_database, progress_callback);
+    return migrate_postgres_to_mysql(src_creds, source_database, tgt_creds, target_database, progress_callback, stop);
   }
   if (s == "mysql" && t == "postgres") {
-    return migrate_mysql_to_postgres(src_creds, source_database, tgt_creds, target_database, progress_callback);
+    return migrate_mysql_to_postgres(src_creds, source_database, tgt_creds, target_database, progress_callback, stop);
   }
   throw core::InvalidValueError("Nieobsługiwana para silników: " + src_engine + " → " + tgt_engine);
 }

@@ -14,6 +14,11 @@
 // the counts must be equal. A PostgreSQL source gives each row once:
 // partitions are copied without their partitioned parent, and an
 // inheritance parent is read and counted ONLY.
+// A stop (CrossCopyStop) is asked before every table and every batch, and
+// once more after each table's check; a stop seen before the last table is
+// checked ends the copy with CrossCopyStopped, also where it cut a call
+// short that waited for a silent server (the guard shuts the copy's
+// PostgreSQL and MySQL connections when a stop is not obeyed in time).
 // Own conditions are core::RuntimeFailure with Polish texts; errors of the
 // client libraries pass through unchanged.
 #pragma once
@@ -33,28 +38,28 @@ namespace quorvane::db_engines {
 RowCounts migrate_cross_engine(const std::string& src_engine, const std::string& tgt_engine,
                                const ServerCredentials& src_creds, const ServerCredentials& tgt_creds,
                                const std::string& source_database, const std::string& target_database,
-                               const ProgressCallback& progress_callback = {});
+                               const ProgressCallback& progress_callback = {}, const CrossCopyStop& stop = {});
 
 // ---- The six routines ------------------------------------------------------
 
 RowCounts migrate_postgres_to_mssql(const ServerCredentials& pg_creds, const std::string& source_database,
                                     MssqlAdapter& mssql, const std::string& target_database,
-                                    const ProgressCallback& progress_callback = {});
+                                    const ProgressCallback& progress_callback = {}, const CrossCopyStop& stop = {});
 RowCounts migrate_mysql_to_mssql(const ServerCredentials& mysql_creds, const std::string& source_database,
                                  MssqlAdapter& mssql, const std::string& target_database,
-                                 const ProgressCallback& progress_callback = {});
+                                 const ProgressCallback& progress_callback = {}, const CrossCopyStop& stop = {});
 RowCounts migrate_mssql_to_postgres(MssqlAdapter& mssql, const std::string& source_database,
                                     const ServerCredentials& pg_creds, const std::string& target_database,
-                                    const ProgressCallback& progress_callback = {});
+                                    const ProgressCallback& progress_callback = {}, const CrossCopyStop& stop = {});
 RowCounts migrate_mssql_to_mysql(MssqlAdapter& mssql, const std::string& source_database,
                                  const ServerCredentials& mysql_creds, const std::string& target_database,
-                                 const ProgressCallback& progress_callback = {});
+                                 const ProgressCallback& progress_callback = {}, const CrossCopyStop& stop = {});
 RowCounts migrate_postgres_to_mysql(const ServerCredentials& pg_creds, const std::string& source_database,
                                     const ServerCredentials& mysql_creds, const std::string& target_database,
-                                    const ProgressCallback& progress_callback = {});
+                                    const ProgressCallback& progress_callback = {}, const CrossCopyStop& stop = {});
 RowCounts migrate_mysql_to_postgres(const ServerCredentials& mysql_creds, const std::string& source_database,
                                     const ServerCredentials& pg_creds, const std::string& target_database,
-                                    const ProgressCallback& progress_callback = {});
+                                    const ProgressCallback& progress_callback = {}, const CrossCopyStop& stop = {});
 
 // ---- Helpers ----------------------------------------------------------------
 

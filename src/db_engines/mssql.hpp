@@ -98,7 +98,7 @@ class MssqlAdapter : public DatabaseAdapter {
   // before an existing target's DROP DATABASE, `after_drop` once it
   // returned, `before_create` before the target's CREATE DATABASE,
   // `after_create` right after it, and `should_stop` is asked before each
-  // table.
+  // table and before each batch of rows.
   struct DirectCopyHooks {
     std::function<void()> before_drop;
     std::function<void()> after_drop;
@@ -109,7 +109,7 @@ class MssqlAdapter : public DatabaseAdapter {
   // Copies `source_database` into `target_database` on the target's server
   // (which is dropped and re-created first). Refuses a target that is the
   // source itself. A stop throws core::RuntimeFailure kCancelled before the
-  // next table; the tables copied so far stay.
+  // next table or batch; what was copied so far stays.
   void copy_database_to(const std::string& source_database, MssqlAdapter& target_adapter,
                         const std::string& target_database, const ProgressCallback& progress_callback = {},
                         const DirectCopyHooks& hooks = {});

@@ -261,6 +261,8 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, MssqlAda
     src_cur->execute("SELECT " + col_list + " FROM " + two_part);
     auto rows = src_cur->fetch_many(1000);
     while (!rows.empty()) {
+      // A stop is obeyed between batches, inside a table too.
+      if (hooks.should_stop && hooks.should_stop()) throw core::RuntimeFailure(kCancelled);
       if (identity) {
         tgt_cur->execute("SET IDENTITY_INSERT " + two_part + " ON");
         consume_odbc_results(tgt_cur.get());

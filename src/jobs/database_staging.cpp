@@ -242,17 +242,17 @@ RefillText refill_text(std::string_view run, const std::string& database, const 
   }
   switch (state) {
     case RefillState::incomplete:
-      return {"Database {db} was dropped for the restore and is incomplete; its data are in the backup {file}.",
+      return {"Database {db} was dropped for the restore and is incomplete; the restored backup is {file}.",
               {{"db", database}, {"file", file}}};
     case RefillState::gone:
-      return {"Database {db} was dropped for the restore; its data are in the backup {file}.",
+      return {"Database {db} was dropped for the restore; the restored backup is {file}.",
               {{"db", database}, {"file", file}}};
     case RefillState::there:
       return {"Database {db} is still there: its drop for the restore was not done.", {{"db", database}}};
     case RefillState::unknown:
       break;
   }
-  return {"Database {db} may have been dropped for the restore and be incomplete; its data are in the backup {file}.",
+  return {"Database {db} may have been dropped for the restore and be incomplete; the restored backup is {file}.",
           {{"db", database}, {"file", file}}};
 }
 

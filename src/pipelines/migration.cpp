@@ -299,11 +299,11 @@ class Run {
                                 {"server_name", target_name_},
                                 {"repository_name", "Migracja"}});
     try {
+      load_credentials();
       if (cancel_requested()) {
-        stop("⛔️ " + jobs::task_msg("Stopped."));
+        stop("⛔️ " + untouched_stop_text());
         return MigrationOutcome::stopped;
       }
-      load_credentials();
       if (src_engine_ != tgt_engine_) {
         cross_engine();
       } else if (src_engine_ == "mssql") {
@@ -573,11 +573,36 @@ class Run {
   // A stop before the swap: the database the run made goes again (or once
   // its server answers), and a target that existed is as it was.
   [[noreturn]] void stop_before_swap() {
-    pg_target_->remove_made();
+    const bool made_new = !swaps() && pg_target_->reached_create();
+    const bool none_left = pg_target_->remove_made();
     work_.remove();
-    stop("⛔️ " + (swaps() ? jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", target_db_}})
-                           : jobs::task_msg("Stopped.")));
+    std::string text;
+    if (swaps()) {
+      text = jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", target_db_}});
+    } else if (made_new && none_left) {
+      text = jobs::task_msg("Migration stopped. Incomplete target database {db} removed (was new).", {{"db", target_db_}});
+    } else if (made_new) {
+      text = jobs::task_msg("Migration stopped. Target database may be incomplete.") + " " +
+             jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                            {{"db", target_db_}});
+    } else {
+      text = jobs::task_msg("Stopped.");
+    }
+    stop("⛔️ " + text);
     throw RunEnded{MigrationOutcome::stopped};
+  }
+
+  // A stop before the target was touched: a target that is there is as it
+  // was, and the end says so (looked up briefly; a server that does not
+  // answer leaves it unsaid).
+  std::string untouched_stop_text() {
+    try {
+      if (jobs::read_database_identity(tgt_, target_db_, std::chrono::seconds(5)))
+        return jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", target_db_}});
+    } catch (const std::exception& e) {
+      core::log_warning("run_migration: {} not looked up: {}", target_db_, e.what());
+    }
+    return jobs::task_msg("Stopped.");
   }
 
   // What a failure left of the target, as a sentence for its message: a
@@ -727,21 +752,47 @@ class Run {
     prepare_target({}, 30);
     jobs::task_status().set("message", "🔄 " + start_text());
     jobs::task_status().set("progress", 40);
-    // A stop request ends the copy between two tables.
-    struct StopBetweenTables {};
+    // Both servers are watched while the tables are copied: a stop, or a
+    // server that gives no answer, ends the copy between two batches, and
+    // cuts a call that waits for a silent server short.
+    const std::function<bool()> stop_check = jobs::run_stop_check();
+    std::optional<ServerWatch> src_watch, tgt_watch;
+    if (auto probe = server_probe(src_))
+      src_watch.emplace(std::move(*probe), stop_check, ServerWatchTimes{}, watch_key(src_));
+    if (auto probe = server_probe(tgt_))
+      tgt_watch.emplace(std::move(*probe), stop_check, ServerWatchTimes{}, watch_key(tgt_));
+    const auto silent = [&] { return (src_watch && src_watch->silent()) || (tgt_watch && tgt_watch->silent()); };
+    // The server a silent copy names: the source when it is the silent one.
+    const auto silent_failure = [&]() -> std::string {
+      if (src_watch && src_watch->silent())
+        return silent_server_failure(watch_label(source_name_, src_.host, src_.port), src_watch->times(),
+                                     WatchedWork::copy);
+      return silent_server_failure(target_label(), tgt_watch ? tgt_watch->times() : ServerWatchTimes{},
+                                   WatchedWork::copy);
+    };
+    db_engines::CrossCopyStop stop;
+    stop.requested = [&stop_check, &silent] { return stop_check() || silent(); };
     db_engines::RowCounts counts;
     try {
-      counts = db_engines::migrate_cross_engine(src_engine_, tgt_engine_, src_, tgt_, source_db_, import_db(),
-                                                [](double percent, const std::string& message) {
-                                                  cross_progress(percent, message);
-                                                  // The last table's 100 % report ends a
-                                                  // complete copy: no stop cuts it short.
-                                                  if (percent < 100.0 && cancel_requested()) throw StopBetweenTables{};
-                                                });
-    } catch (const StopBetweenTables&) {
+      counts = db_engines::migrate_cross_engine(
+          src_engine_, tgt_engine_, src_, tgt_, source_db_, import_db(),
+          [](double percent, const std::string& message) { cross_progress(percent, message); }, stop);
+    } catch (const db_engines::CrossCopyStopped&) {
+      if (!stop_check() && silent()) throw core::RuntimeFailure(silent_failure());
       if (swaps()) stop_before_swap();
       stop_with_target();
     } catch (const std::exception& e) {
+      // A client that failed on its own while a server gave no answer: the
+      // silent server is named as the watch names it.
+      if (!stop_check()) {
+        const bool source_silent = src_watch && src_watch->silent_once_known();
+        if (source_silent || (tgt_watch && tgt_watch->silent_once_known()))
+          throw core::RuntimeFailure(silent_failure());
+      }
+      if (stop_check()) {
+        if (swaps()) stop_before_swap();
+        stop_with_target();
+      }
       // A target that this run made goes with the failure; one that was
       // there before is left, and the text says so.
       throw core::RuntimeFailure(after_failed_copy(e.what()));
@@ -883,7 +934,7 @@ class Run {
     // A dump ended by the stop request is never imported.
     if (dump_stopped || cancel_requested()) {
       work_.remove();
-      stop("⛔️ " + jobs::task_msg("Stopped."));
+      stop("⛔️ " + untouched_stop_text());
       throw RunEnded{MigrationOutcome::stopped};
     }
     jobs::task_status().set("progress", 40);

@@ -21,8 +21,11 @@
 // target of the same engine is made as the source database is (PostgreSQL
 // owner, access list, comment and settings; MySQL character set and
 // collation). A table copy that fails removes a target that the run made.
-// Every import and copy asks for stops (the SQL Server copy before each
-// table) and the imports watch their server; a stop once the target is made
+// Every import and copy asks for stops (the copies before each table and
+// each batch of rows), the imports watch their server and a copy between
+// engines both of its servers (a silent one ends it, named); a stop before
+// the target is touched says that a target that is there is unchanged; a
+// stop once the target is made
 // drops a target the run made (checked to be the one it made) and says so; a
 // MySQL copy names the views, routines, triggers and events whose definer
 // the target server lacks as warnings of its final message. On a job's

@@ -129,7 +129,7 @@ std::string watch_label(const std::string& name, const std::string& host, const 
 std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times, WatchedWork work) {
   return "Serwer " + label + " nie odpowiada od " +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(times.silence).count()) + " s; " +
-         (work == WatchedWork::dump ? "zrzut" : "import") + " przerwano.";
+         (work == WatchedWork::dump ? "zrzut" : work == WatchedWork::copy ? "kopiowanie" : "import") + " przerwano.";
 }
 
 ServerWatch::ServerWatch(ServerProbe probe, std::function<bool()> should_stop, ServerWatchTimes times, std::string key)

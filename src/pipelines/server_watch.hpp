@@ -48,7 +48,7 @@ using ServerProbe =
     std::function<ServerSign(std::chrono::milliseconds limit, const std::function<bool()>& should_stop)>;
 
 // What the client ended by a watch was doing on the server.
-enum class WatchedWork { import, dump };
+enum class WatchedWork { import, dump, copy };
 
 // ---- Functions ----
 
@@ -82,8 +82,9 @@ std::optional<ServerProbe> server_probe(const db_engines::ServerCredentials& c);
 std::string watch_label(const std::string& name, const std::string& host, const std::string& port);
 
 // The failure of a client ended by its watch: "Serwer <label> nie odpowiada
-// od <silence> s; import przerwano." ("zrzut przerwano." of a dump), the
-// label naming the server by its name and address.
+// od <silence> s; import przerwano." ("zrzut przerwano." of a dump,
+// "kopiowanie przerwano." of a table copy between engines), the label
+// naming the server by its name and address.
 std::string silent_server_failure(const std::string& label, const ServerWatchTimes& times,
                                   WatchedWork work = WatchedWork::import);
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -81,6 +86,63 @@ TEST(CrossCopy, CountsMustBeEqual) {
             "Tabela dbo.T: źródło 10 wierszy, cel 11 wierszy (liczba wierszy celu różni się od źródła).");
   EXPECT_EQ(error_of([] { verify_counts("shop.x", 0, 1); }),
             "Tabela shop.x: źródło 0 wierszy, cel 1 wierszy (liczba wierszy celu różni się od źródła).");
+}
+
+// A guard stops a copy once its stop is asked for, and shuts the sockets it
+// holds when the stop is not obeyed in time: a read blocked on one of them
+// returns, a socket held after the cut is shut at once, and one let go
+// before it is left alone.
+TEST(CrossCopy, AStopNotObeyedInTimeCutsTheSocketsHeld) {
+  struct Pair {
+    int fd[2] = {-1, -1};
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+    ~Pair() {
+      ::close(fd[0]);
+      ::close(fd[1]);
+    }
+  };
+  {
+    CopyStopGuard none;
+    EXPECT_FALSE(none.check());
+    EXPECT_NO_THROW(none.throw_if_stopped());
+  }
+  std::atomic<bool> asked{false};
+  CrossCopyStop stop;
+  stop.requested = [&] { return asked.load(); };
+  stop.cut_after = std::chrono::milliseconds(300);
+  CopyStopGuard guard(stop);
+  Pair blocked, released, later;
+  auto hold = guard.hold(blocked.fd[0]);
+  {
+    auto gone = guard.hold(released.fd[0]);
+  }
+  EXPECT_FALSE(guard.check());
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    char c;
+    const ssize_t got = ::recv(blocked.fd[0], &c, 1, 0);
+    EXPECT_EQ(got, 0);  // the end of the stream: shut under the read
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  asked = true;
+  EXPECT_TRUE(guard.check());
+  EXPECT_TRUE(guard.stopped());
+  EXPECT_THROW(guard.throw_if_stopped(), CrossCopyStopped);
+  for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(returned.load());
+  reader.join();
+  EXPECT_TRUE(guard.cut());
+  // Held after the cut: shut at once.
+  auto late = guard.hold(later.fd[0]);
+  char c = 0;
+  EXPECT_EQ(::recv(later.fd[0], &c, 1, 0), 0);
+  // Let go before the cut: still works.
+  ASSERT_EQ(::send(released.fd[1], "x", 1, 0), 1);
+  EXPECT_EQ(::recv(released.fd[0], &c, 1, 0), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_EQ(std::string(CrossCopyStopped().what()), "CANCELLED");
 }
 
 }  // namespace

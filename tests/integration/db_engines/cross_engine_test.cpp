@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
 #include "appdb/pg.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "db_engines/cross_catalogue.hpp"
 #include "db_engines/cross_engine.hpp"
 #include "db_engines/mysql_session.hpp"
@@ -693,6 +695,86 @@ TEST_F(CrossEngine, ASourceLostMidTableKeepsTheChunksBefore) {
       auto s = my_admin(db);
       EXPECT_EQ(my_scalar(s, "SELECT CONCAT(count(DISTINCT id), '/', count(*), '/', max(id)) FROM t"),
                 "4000/4000/4000");
+    }
+  }
+}
+
+// The SQL Server pairs stopped inside their table: into SQL Server the
+// stop asked while the first batch is written ends the copy before the
+// next one; out of SQL Server the stop asked as the table begins ends it
+// before its first batch. Either way the copy ends as stopped and the
+// target holds only what came before the stop.
+TEST_F(CrossEngine, SqlServerPairsStopBetweenBatches) {
+  using I = std::int64_t;
+  struct Case {
+    const char* pair;
+    bool into_mssql;
+  };
+  const std::vector<Case> cases = {{"postgres → mssql", true},
+                                   {"mysql → mssql", true},
+                                   {"mssql → postgres", false},
+                                   {"mssql → mysql", false}};
+  std::vector<odbc::Row> rows;
+  for (I id = 1; id <= 5000; ++id) rows.push_back({id});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pair);
+    const std::string pair = c.pair;
+    FakeServer fake;
+    std::atomic<bool> asked{false};
+    qe::CrossCopyStop stop;
+    stop.requested = [&asked] { return asked.load(); };
+    std::string db;
+    bool stopped = false;
+    try {
+      if (c.into_mssql) {
+        fake.odbc.handler = [&](const std::string& sql, const std::vector<odbc::Value>&) -> std::optional<FakeResult> {
+          if (sql.rfind("INSERT INTO", 0) == 0) asked = true;
+          return std::nullopt;
+        };
+        if (pair.rfind("postgres", 0) == 0) {
+          const std::string src = pg_db("stopmssql");
+          auto pc = qe::cross_pg_connect(pg_creds(), src);
+          pc.exec("CREATE TABLE t (id int NOT NULL)");
+          pc.exec("INSERT INTO t SELECT generate_series(1, 5000)");
+          qe::migrate_postgres_to_mssql(pg_creds(), src, fake.adapter, "dst", {}, stop);
+        } else {
+          const std::string src = my_db("stopmssql");
+          auto my = my_admin(src);
+          my.exec("CREATE TABLE t (id int NOT NULL)");
+          my.exec("INSERT INTO t SELECT seq FROM seq_1_to_5000");
+          qe::migrate_mysql_to_mssql(my_creds(), src, fake.adapter, "dst", {}, stop);
+        }
+      } else {
+        fake.odbc.on("INFORMATION_SCHEMA.TABLES", FakeResult::rows({{std::string("dbo"), std::string("t")}}));
+        fake.odbc.on("INFORMATION_SCHEMA.COLUMNS", FakeResult::rows({{std::string("id"), std::string("int"), odbc::Null{},
+                                                                      I{10}, I{0}, std::string("NO"), I{0}}}));
+        fake.odbc.on("SELECT [id]", FakeResult::rows(rows));
+        const auto begun = [&](double, const std::string& message) {
+          if (quorvane::core::ends_with(message, "(1/1)")) asked = true;
+        };
+        if (pair.find("postgres") != std::string::npos) {
+          db = pg_db("stopfrommssql");
+          qe::migrate_mssql_to_postgres(fake.adapter, "src", pg_creds(), db, begun, stop);
+        } else {
+          db = my_db("stopfrommssql");
+          qe::migrate_mssql_to_mysql(fake.adapter, "src", my_creds(), db, begun, stop);
+        }
+      }
+    } catch (const qe::CrossCopyStopped&) {
+      stopped = true;
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(fake.odbc.open_connections, 0);
+    if (c.into_mssql) {
+      const auto w = fake.writes();
+      EXPECT_EQ(std::count_if(w.begin(), w.end(), [](const std::string& e) { return e.rfind("execute_many: ", 0) == 0; }),
+                1);
+    } else if (pair.find("postgres") != std::string::npos) {
+      auto pc = qe::cross_pg_connect(pg_creds(), db);
+      EXPECT_EQ(pg_scalar(pc, "SELECT count(*) FROM t"), "0");
+    } else {
+      auto my = my_admin(db);
+      EXPECT_EQ(my_scalar(my, "SELECT count(*) FROM t"), "0");
     }
   }
 }

@@ -655,7 +655,7 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
          mysql.create_database(db);
          return *with_target_dropped(refill_staging_entry(staged, db, "restore", file));
        },
-       false, " was dropped for the restore and is incomplete; its data are in the backup " + file + "."},
+       false, " was dropped for the restore and is incomplete; the restored backup is " + file + "."},
       {"a restore killed before its drop returned", false,
        [&](const std::string& db) {
          mysql.create_database(db);
@@ -664,7 +664,7 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
        false, " is still there: its drop for the restore was not done."},
       {"a restore killed as its drop returned", false,
        [&](const std::string& db) { return *refill_staging_entry(staged, db, "restore", file); }, false,
-       " was dropped for the restore; its data are in the backup " + file + ".", "", true},
+       " was dropped for the restore; the restored backup is " + file + ".", "", true},
       {"a migration's target dropped and filled again", false,
        [&](const std::string& db) {
          mysql.create_database(db);
@@ -676,7 +676,7 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
          mysql.create_database(db);
          return *database_staging_entry(staged, db, "refill", "", file);
        },
-       false, " may have been dropped for the restore and be incomplete; its data are in the backup " + file + "."},
+       false, " may have been dropped for the restore and be incomplete; the restored backup is " + file + "."},
   };
   int n = 0;
   for (const Case& k : cases) {

@@ -1,9 +1,9 @@
 // A migration that replaces an existing PostgreSQL database, its process
-// killed during the dump or during the import: the target keeps its rows
-// and its OID, and the sweep that closes the job as interrupted drops the
-// scratch copy the run made and says so. A MariaDB target, dropped first,
-// is told as dropped and incomplete when the process is killed during its
-// import.
+// killed during the dump or during the import, or during a copy of its
+// tables from MariaDB: the target keeps its rows and its OID, and the sweep
+// that closes the job as interrupted drops the scratch copy the run made
+// and says so. A MariaDB target, dropped first, is told as dropped and
+// incomplete when the process is killed during its import.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,8 +51,9 @@ core::RunResult psql(const std::string& db, const std::string& sql) {
 std::string query(const std::string& db, const std::string& sql) { return core::trim(psql(db, sql).out); }
 
 // The child half: a replacing migration run as job QV_KILL_JOB from
-// QV_KILL_SOURCE into QV_KILL_TARGET on server QV_KILL_SERVER (1 when not
-// given), until it is killed.
+// QV_KILL_SOURCE (on server QV_KILL_SOURCE_SERVER, else the target's) into
+// QV_KILL_TARGET on server QV_KILL_SERVER (1 when not given), until it is
+// killed.
 TEST(MigrationKillChild, MigrateUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty()) GTEST_SKIP() << "helper of AKilledReplacingMigrationLeavesTheTargetWhole";
@@ -62,7 +63,7 @@ TEST(MigrationKillChild, MigrateUntilKilled) {
   jobs::JobThreadScope scope(job);
   MigrationRequest r;
   const long long server = std::stoll(env_or("QV_KILL_SERVER", "1"));
-  r.source_server_id = server;
+  r.source_server_id = env_or("QV_KILL_SOURCE_SERVER").empty() ? server : std::stoll(env_or("QV_KILL_SOURCE_SERVER"));
   r.source_db = env_or("QV_KILL_SOURCE");
   r.target_server_id = server;
   r.target_db_name = env_or("QV_KILL_TARGET");
@@ -175,6 +176,76 @@ TEST_F(MigrationKillTest, AKilledReplacingMigrationLeavesTheTargetWhole) {
     psql("postgres", "DROP DATABASE IF EXISTS " + target + " WITH (FORCE)");
   }
   psql("postgres", "DROP DATABASE IF EXISTS " + source + " WITH (FORCE)");
+  fs::remove_all(scratch);
+}
+
+// A replacing MariaDB-to-PostgreSQL copy killed while it copies its table:
+// the target keeps its rows and its OID, and the sweep drops the scratch
+// copy the run was filling.
+TEST_F(MigrationKillTest, AKilledCopyBetweenEnginesLeavesThePostgresTargetWhole) {
+  if (env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  const fs::path scratch = test_support::new_scratch_dir("qv-migration-kill-x-");
+  fs::create_directories(scratch / "tmp");
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string source = "qv_xkill_src_" + tag, target = "qv_xkill_" + tag;
+  db_engines::ServerCredentials maria;
+  maria.engine = "mysql";
+  maria.host = env_or("QUORV_TEST_MYSQL_HOST");
+  maria.port = env_or("QUORV_TEST_MYSQL_PORT");
+  maria.username = env_or("QUORV_TEST_MYSQL_USER");
+  maria.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  db_engines::MysqlOpenOptions open;
+  open.autocommit = true;
+  auto my = db_engines::MysqlSession::open(maria, open);
+  my.exec("SET SESSION max_recursive_iterations = 1000000");
+  my.exec("CREATE DATABASE `" + source + "`");
+  my.exec("CREATE TABLE `" + source + "`.big (id INT PRIMARY KEY, v VARCHAR(40))");
+  my.exec("INSERT INTO `" + source + "`.big WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < "
+          "1000000) SELECT n, MD5(n) FROM s");
+  exec("DELETE FROM db_servers WHERE id = 3");
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (3, 'Maria', 'mysql', $1, $2, "
+       "$3, $4)",
+       {maria.host, std::stoi(maria.port), maria.username, appdb::PgParam::bytes(appdb::encrypt_value(maria.password))});
+  psql("postgres", "CREATE DATABASE " + target);
+  psql(target, "CREATE TABLE keep(a int); INSERT INTO keep SELECT generate_series(1, 777);");
+  const std::string oid = query("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'");
+  // The scratch copy's name carries the job id's last twelve letters and
+  // digits.
+  const std::string job = "mkx-" + tag + "0000";
+  const std::string copies = "qv\\_restore\\_" + tag + "0000\\_%";
+  const pid_t child = test_support::spawn_child_test(
+      "MigrationKillChild.MigrateUntilKilled",
+      {{"QV_KILL_JOB", job}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", (scratch / "tmp").string()},
+       {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", source}, {"QV_KILL_TARGET", target}, {"QV_KILL_SOURCE_SERVER", "3"}});
+  ASSERT_GT(child, 0);
+  // Killed once rows arrive in the scratch copy.
+  const std::string copying = "SELECT count(*) FROM pg_stat_activity WHERE datname LIKE '" + copies +
+                              "' AND query LIKE 'COPY%'";
+  bool working = false;
+  for (int i = 0; i < 2400 && !working; ++i) {
+    working = query("postgres", copying) != "0";
+    if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  psql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname LIKE '" + copies + "'");
+  ASSERT_TRUE(working) << "the copy never began";
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname LIKE '" + copies + "'"), "0");
+  EXPECT_EQ(query("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'"), oid);
+  EXPECT_EQ(query(target, "SELECT count(*) FROM keep"), "777");
+  const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});
+  ASSERT_EQ(row.rows(), 1u);
+  EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
+  EXPECT_NE(row.at(0, 1).value_or("").find("Database " + target + " unchanged; its restore copy qv_restore_"),
+            std::string::npos)
+      << row.at(0, 1).value_or("");
+  psql("postgres", "DROP DATABASE IF EXISTS " + target + " WITH (FORCE)");
+  my.exec("DROP DATABASE IF EXISTS `" + source + "`");
+  exec("DELETE FROM db_servers WHERE id = 3");
   fs::remove_all(scratch);
 }
 

@@ -966,8 +966,8 @@ TEST_F(MigrationPgTest, AReplacingMigrationThatEndsBeforeTheSwapLeavesTheTargetW
   };
   const std::string fails = "printf 'CREATE TABLE items (id int);\\nINSERT INTO items VALUES (1);\\nSELECT 1/0;\\n'";
   const std::vector<Case> cases = {
-      {"stopped during the dump", "exec sleep 60", "📤 Dumping database", MigrationOutcome::stopped, "⛔️ Stopped.",
-       "CANCELLED"},
+      {"stopped during the dump", "exec sleep 60", "📤 Dumping database", MigrationOutcome::stopped,
+       "⛔️ Operation cancelled. Database {db} is unchanged.", "CANCELLED"},
       {"stopped during the import", "", "📥 Importing SQL into", MigrationOutcome::stopped,
        "⛔️ Operation cancelled. Database {db} is unchanged.", "CANCELLED"},
       {"failed import", fails, nullptr, MigrationOutcome::failed,
@@ -1569,18 +1569,19 @@ TEST_F(MigrationMysqlTest, AStopEndsACrossEngineCopyBetweenTables) {
   expect_audit("Migration stopped ", false);
 }
 
-// A stop that comes while the last table is copied finds the copy complete
-// at that table's 100 % report: the run is told complete, not incomplete.
-TEST_F(MigrationMysqlTest, AStopAtTheLastTablesEndFindsACompleteCopy) {
+// A stop that comes while the last table is copied ends the copy before it
+// is complete: the run is stopped, and the new target it made is removed.
+TEST_F(MigrationMysqlTest, AStopInTheLastTableEndsTheCopyCancelled) {
   // The copy of "items", the only table, waits until the stop is asked.
   const std::string target = new_mysql_db("qv_last_");
   const MigrationOutcome outcome = migrate_with_a_stop_at(target, "items (1/1)");
-  EXPECT_EQ(outcome, MigrationOutcome::completed) << task_status().get_string("message");
-  EXPECT_EQ(task_status().get_string("message").rfind("✅ Migration completed: ", 0), 0u)
-      << task_status().get_string("message");
+  EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
+  EXPECT_EQ(task_status().get_string("message"),
+            "⛔️ Migration stopped. Incomplete target database " + target + " removed (was new).");
   EXPECT_FALSE(task_status().flag("cancel_requested"));
-  EXPECT_EQ(mysql_scalar(target, "SELECT COUNT(*) FROM items"), "2000");
-  expect_audit("Cross-engine migration postgres→mysql: ", true);
+  EXPECT_EQ(mysql_scalar("", "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'"),
+            "0");
+  expect_audit("Migration stopped ", false);
 }
 
 TEST_F(MigrationMysqlTest, MariaDbToMariaDbKeepsBlobs) {

@@ -253,10 +253,107 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
   EXPECT_EQ(quorvane::core::trim(maria.root("SELECT COUNT(*) FROM rvsrc.big").out), "200000");
 }
 
+// A replacing MariaDB-to-MariaDB migration stopped in each of its phases
+// says what became of its target: stopped while it dumps (the source's
+// table locked holds the dump), the target is unchanged and keeps its rows;
+// stopped while it imports (a global read lock holds it), the target was
+// dropped for the migration and is incomplete.
+TEST_F(MigrationStopTest, AReplacingMariaDbMigrationStoppedInEachPhaseTellsItsTarget) {
+  quorvane::test_support::PrivateMariaDb maria;
+  const auto filled = maria.root(
+      "SET SESSION max_recursive_iterations = 1000000; CREATE DATABASE phsrc; CREATE TABLE phsrc.big (id INT PRIMARY "
+      "KEY, v VARCHAR(40)); INSERT INTO phsrc.big WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s "
+      "WHERE n < 100000) SELECT n, MD5(n) FROM s");
+  ASSERT_EQ(filled.exit_code, 0) << filled.err;
+  const std::string server = add_server("Maria own", maria.host(), maria.port(), "qv", "qv", "mysql");
+  struct Case {
+    const char* phase;
+    std::string at;    // the message of the phase, at which the stop is asked
+    std::string hold;  // what holds the phase: the statement of a session of the test's own
+    std::string ending;
+    bool keeps_rows;
+  };
+  const std::vector<Case> cases = {
+      {"the dump", "📤 Dumping database phsrc", "LOCK TABLES phsrc.big WRITE",
+       "⛔️ Operation cancelled. Database phtgt_dump is unchanged.", true},
+      {"the import", "📥 Importing SQL into phtgt_import", "FLUSH TABLES WITH READ LOCK",
+       "⛔️ Migration stopped. Target database may be incomplete. Database phtgt_import was dropped for the "
+       "migration and is incomplete.",
+       false},
+  };
+  quorvane::db_engines::ServerCredentials own{};
+  own.engine = "mysql";
+  own.host = maria.host();
+  own.port = maria.port();
+  own.username = own.password = "qv";
+  quorvane::db_engines::MysqlOpenOptions open;
+  open.autocommit = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    const bool dump = c.at.find("Dumping") != std::string::npos;
+    const std::string target = dump ? "phtgt_dump" : "phtgt_import";
+    ASSERT_EQ(maria.root("CREATE DATABASE " + target + "; CREATE TABLE " + target + ".own (a INT); INSERT INTO " +
+                         target + ".own VALUES (1), (2), (3)")
+                  .exit_code,
+              0);
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string job_id = std::string("migration-phase-") + c.phase;
+    std::atomic<bool> done{false};
+    std::thread holder([&] {
+      std::optional<quorvane::db_engines::MysqlSession> lock;
+      // The dump's lock is taken before the run starts; the import's once
+      // its phase has begun.
+      if (dump) {
+        lock.emplace(quorvane::db_engines::MysqlSession::open(own, open));
+        lock->exec(c.hold);
+      }
+      while (!done && task_status().get_string("message").rfind(c.at, 0) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (done) return;
+      if (!lock) {
+        lock.emplace(quorvane::db_engines::MysqlSession::open(own, open));
+        lock->exec(c.hold);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      task_status().set("cancel_requested", true);
+      for (int i = 0; !done && i < 1200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock->exec("UNLOCK TABLES");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+    MigrationRequest r;
+    r.source_server_id = r.target_server_id = std::stoll(server);
+    r.source_db = "phsrc";
+    r.target_db_name = target;
+    r.replace_if_exists = true;
+    r.user = "alice";
+    MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = run_migration(r);
+    }
+    done = true;
+    holder.join();
+    EXPECT_EQ(outcome, MigrationOutcome::stopped);
+    EXPECT_EQ(task_status().get_string("message"), c.ending);
+    EXPECT_EQ(task_status().get("log").back(), c.ending);
+    EXPECT_EQ(quorvane::core::trim(maria.root("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" +
+                                              target + "' AND TABLE_NAME = 'own'")
+                                       .out),
+              c.keeps_rows ? "1" : "0");
+    if (c.keeps_rows) {
+      EXPECT_EQ(quorvane::core::trim(maria.root("SELECT COUNT(*) FROM " + target + ".own").out), "3");
+    }
+    quorvane::jobs::release_job(job_id, "cancelled");
+  }
+}
+
 // SQL Server to SQL Server through the scripted ODBC fake: the database the
 // direct copy makes is on the job's list with its identity while it fills;
-// a stop after the first table ends the copy before the second and drops
-// it; roles asked for are carried before the copy.
+// a stop in the first table (asked as it is read, or while its first batch
+// is written) ends the copy before its next batch and before the second
+// table, and drops it; roles asked for are carried before the copy.
 TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) {
   namespace odbc = quorvane::db_engines::odbc;
   using quorvane::testing::FakeOdbc;
@@ -270,10 +367,13 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) 
     bool roles;  // include_roles
     MigrationOutcome outcome;
     std::string message;  // the closing message, or its start
+    bool in_batch = false;  // the stop is asked while the first table's first batch is written
   };
   const std::vector<Case> cases = {
-      {"a stop after the first table", true, false, MigrationOutcome::stopped,
+      {"a stop in the first table", true, false, MigrationOutcome::stopped,
        "⛔️ Migration stopped. Incomplete target database shop_copy removed (was new)."},
+      {"a stop in the first table's first batch", true, false, MigrationOutcome::stopped,
+       "⛔️ Migration stopped. Incomplete target database shop_copy removed (was new).", true},
       {"roles", false, true, MigrationOutcome::completed, "✅ Migration completed: shop → shop_copy (MS2) in "},
   };
   for (const Case& c : cases) {
@@ -305,9 +405,12 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) 
                                   odbc::Null{}, std::int64_t{0}, std::int64_t{0}}});
       if (sql == "SELECT [id] FROM [dbo].[a]") {
         while_filling = staged(job_id);
-        if (c.stop) task_status().set("cancel_requested", true);
-        return FakeResult::rows({{std::int64_t{1}}});
+        if (c.stop && !c.in_batch) task_status().set("cancel_requested", true);
+        std::vector<odbc::Row> rows;
+        for (std::int64_t id = 1; id <= 2500; ++id) rows.push_back({id});
+        return FakeResult::rows(rows);
       }
+      if (c.in_batch && sql.rfind("INSERT INTO [dbo].[a]", 0) == 0) task_status().set("cancel_requested", true);
       if (sql == "SELECT [id] FROM [dbo].[b]") return FakeResult::rows({{std::int64_t{2}}});
       return std::nullopt;
     };
@@ -349,6 +452,12 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyStopsBetweenTablesAndCarriesRoles) 
     ASSERT_NE(create, ex.end());
     const bool second_table = at("SELECT [id] FROM [dbo].[b]") != ex.end();
     EXPECT_EQ(second_table, !c.stop);
+    // Batches of 1000 rows of the first table: none once stopped as it is
+    // read, one once stopped in its first batch, three when not stopped.
+    const auto batches = std::count_if(fake.log.begin(), fake.log.end(), [](const std::string& e) {
+      return e.rfind("execute_many: INSERT INTO [dbo].[a]", 0) == 0;
+    });
+    EXPECT_EQ(batches, c.in_batch ? 1 : c.stop ? 0 : 3);
     const auto drop_after = std::find_if(create, ex.end(), [](const std::string& e) {
       return e.find("DROP DATABASE") != std::string::npos;
     });

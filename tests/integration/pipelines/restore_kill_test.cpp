@@ -319,7 +319,7 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
        "Left database " + target_of(2) + not_its},
       {"over an existing database", true, nullptr, "",
        "Database " + target_of(3) +
-           " was dropped for the restore and is incomplete; its data are in the backup shop.sql."},
+           " was dropped for the restore and is incomplete; the restored backup is shop.sql."},
   };
   int n = 0;
   for (const Case& k : cases) {

@@ -321,7 +321,7 @@ TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {
         << msg;
     // An existing one says that it was dropped and where its data are.
     EXPECT_EQ(msg.find("Database " + c.target +
-                       " was dropped for the restore and is incomplete; its data are in the backup broken.sql.") !=
+                       " was dropped for the restore and is incomplete; the restored backup is broken.sql.") !=
                   std::string::npos,
               c.existed)
         << msg;
