@@ -210,7 +210,7 @@ std::string server_claim_key(std::optional<long long> server_id) {
   if (!server_id) return "default";
   // The record's id stays a facet: a claim whose record could not be read
   // still meets the claims made through the same record.
-  std::vector<std::string> facets = {"id:" + std::to_string(*server_id)};
+  std::vector<std::string> facets = {std::to_string(*server_id)};
   if (const auto creds = repo::get_server_credentials(repo::RecordId(*server_id))) {
     for (auto& key : server_claim_facets(*creds)) facets.push_back(std::move(key));
   }

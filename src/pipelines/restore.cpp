@@ -1144,6 +1144,9 @@ void Run::remove_new_target(std::string& sentence, bool for_cancel) {
     sentence = for_cancel ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
                                            {{"db", restore_db_}})
                           : jobs::task_msg("Removed incomplete database {db} (was new).", {{"db", restore_db_}});
+  } catch (const NotTheRunsDatabase& e) {
+    jobs::unstage_database(job_id_, new_entry_);
+    sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + " " + e.what() : e.what();
   } catch (const std::exception& e) {
     sentence = for_cancel ? jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}})
                           : jobs::task_msg("Error cleaning up database {db}: {details}",

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
+#include "db_engines/server_identity.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
@@ -432,6 +433,8 @@ TEST_F(RestoreMysqlTest, ANameInAnotherCaseMeansTheExistingDatabaseOnAFoldingSer
   creds.host = maria.host();
   creds.port = maria.port();
   creds.username = creds.password = "qv";
+  EXPECT_TRUE(db_engines::server_folds_database_names(creds));
+  EXPECT_FALSE(db_engines::server_folds_database_names(shared));
   const std::string existing = "qvlc_" + tag;
   const std::string asked = core::ascii_upper(existing);
   std::ofstream(place("shop", "good.sql")) << "CREATE TABLE fresh(a INT);\nINSERT INTO fresh VALUES (4);\n";
