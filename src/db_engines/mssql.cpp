@@ -272,6 +272,20 @@ std::vector<std::string> MssqlAdapter::list_databases() {
   return out;
 }
 
+std::optional<std::string> MssqlAdapter::database_named(const std::string& name) {
+  auto conn = connect();
+  apply_query_timeout(*conn, 30);
+  auto cur = conn->cursor();
+  cur->execute("SELECT DB_NAME(DB_ID(?))", {odbc::Value(name)});
+  const auto row = cur->fetch_one();
+  cur->close();
+  conn->close();
+  if (!row || row->empty() || odbc::is_null(row->front())) return std::nullopt;
+  const std::string named = text_of(row->front());
+  if (named.empty()) return std::nullopt;
+  return named;
+}
+
 std::vector<SessionRow> MssqlAdapter::list_active_connections() {
   auto conn = connect();
   auto cur = conn->cursor();

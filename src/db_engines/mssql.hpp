@@ -77,6 +77,10 @@ class MssqlAdapter : public DatabaseAdapter {
   // As above for a pid given as text; core::InvalidValueError when it holds
   // no whole number (no statement is sent then).
   bool terminate_connection(const std::string& pid);
+  // The existing database that `name` means as the server compares names
+  // (DB_ID under its collation), in the server's own spelling; nothing when
+  // there is none.
+  std::optional<std::string> database_named(const std::string& name);
   // Creates the database when missing and waits (30 s) until it is ONLINE.
   void create_database(const std::string& db_name);
   // Drops the database when present (other sessions are rolled back first).

@@ -89,20 +89,7 @@ std::optional<std::string> pg_identity(db_engines::PgSession& session, const std
 std::optional<std::string> mssql_identity(const db_engines::ServerCredentials& c, const std::string& name,
                                           std::chrono::seconds limit) {
   db_engines::MssqlAdapter adapter(c);
-  auto conn = adapter.connect();
-  conn->set_query_timeout(static_cast<int>(std::max<long long>(1, limit.count())));
-  auto cur = conn->cursor();
-  cur->execute(
-      "SELECT CAST(database_id AS varchar(12)) + ' ' + CONVERT(varchar(30), create_date, 126) FROM sys.databases "
-      "WHERE name = ?",
-      {db_engines::odbc::Value(name)});
-  const auto row = cur->fetch_one();
-  cur->close();
-  conn->close();
-  if (!row || row->empty()) return std::nullopt;
-  const auto* text = std::get_if<std::string>(&row->front());
-  if (!text) throw core::RuntimeFailure("the identity of database " + name + " was not read");
-  return *text;
+  return read_database_identity(adapter, name, limit);
 }
 
 // What a database of the entry's name on its server is to the entry.
@@ -296,6 +283,24 @@ std::optional<std::string> read_database_identity(const db_engines::ServerCreden
   if (engine == "mssql") return mssql_identity(creds, name, limit);
   if (engine == "mysql") return mysql_proof(creds, name);
   return std::string();
+}
+
+std::optional<std::string> read_database_identity(db_engines::MssqlAdapter& adapter, const std::string& name,
+                                                  std::chrono::seconds limit) {
+  auto conn = adapter.connect();
+  conn->set_query_timeout(static_cast<int>(std::max<long long>(1, limit.count())));
+  auto cur = conn->cursor();
+  cur->execute(
+      "SELECT CAST(database_id AS varchar(12)) + ' ' + CONVERT(varchar(30), create_date, 126) FROM sys.databases "
+      "WHERE name = ?",
+      {db_engines::odbc::Value(name)});
+  const auto row = cur->fetch_one();
+  cur->close();
+  conn->close();
+  if (!row || row->empty()) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&row->front());
+  if (!text) throw core::RuntimeFailure("the identity of database " + name + " was not read");
+  return *text;
 }
 
 void stage_database(const std::string& job_id, const std::optional<core::json>& entry) {

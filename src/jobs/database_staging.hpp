@@ -54,6 +54,10 @@
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 
+namespace quorvane::db_engines {
+class MssqlAdapter;
+}
+
 namespace quorvane::jobs {
 
 // The server a run acts on, as it resolved it.
@@ -150,6 +154,10 @@ std::optional<StagedServer> staged_server(std::optional<long long> server_id,
 // there is no database of that name. Waits at most `limit` for the server
 // (MySQL: 15 s); throws on failure.
 std::optional<std::string> read_database_identity(const db_engines::ServerCredentials& creds, const std::string& name,
+                                                  std::chrono::seconds limit = std::chrono::seconds(15));
+
+// The same for a SQL Server database through `adapter` (its ODBC seam).
+std::optional<std::string> read_database_identity(db_engines::MssqlAdapter& adapter, const std::string& name,
                                                   std::chrono::seconds limit = std::chrono::seconds(15));
 
 // ---- Functions ----

@@ -7,8 +7,12 @@
 // held claims, and across consoles that share one application database
 // through a session advisory lock that the claim holds on a connection of
 // its own (keyed by the server and the database name, so consoles agree on
-// it without a table). Database names are compared trimmed and without
-// regard to letter case. The owner of a claim is the job that runs (the
+// it without a table). A claim follows the server, not its record: the
+// server key names it by several facets (its record's id, the addresses the
+// console connects to, the identity the server gives of itself; see
+// db_engines/server_identity.hpp), each claimed, so that two records that
+// reach one server meet in one of them. Database names are compared trimmed
+// and without regard to letter case (wider than any server compares them). The owner of a claim is the job that runs (the
 // job of the thread's scope when none is named). Without a configured or reachable application
 // database only the claims of this process count (logged as a warning).
 #pragma once
@@ -18,7 +22,10 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "core/errors.hpp"
+#include "db_engines/base.hpp"
 
 namespace quorvane::jobs {
 
@@ -39,12 +46,16 @@ class TargetBusy : public core::RuntimeFailure {
   std::string server_;
 };
 
+// Between the facets of a server key.
+inline constexpr char kFacetSeparator = '\t';
+
 class TargetClaim {
  public:
   // ---- Constructors ----
 
-  // Claims `database` of the server `server_key` (a server id as text, or
-  // another key every run agrees on) for the job `owner`; `server_label` is
+  // Claims `database` of the server `server_key` (server_claim_key's
+  // facets, or another key every run agrees on) for the job `owner`: every
+  // facet, or none; `server_label` is
   // the server as a refusal names it. Throws TargetBusy when another owner
   // (or a claim without one) holds the database. A claim of the owner that
   // holds it already is granted as a nested one (a route claims before it
@@ -70,10 +81,17 @@ std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, co
 
 // ---- Getters ----
 
-// The server key of a claim: the server's id, else the active server's as the
-// settings in force name it (a run's own from its start), else the default
-// server's, else "default".
+// The server key of a claim: of the server's id, else the active server's as
+// the settings in force name it (a run's own from its start), else the
+// default server's: the id's facet, and those of server_claim_facets for the
+// server its record reaches; "default" without any server. Reads the record
+// and, at most every few seconds, the server's identity (a server that does
+// not answer within 3 s keeps the one it last gave, or its addresses stand
+// for it). Never throws.
 std::string server_claim_key(std::optional<long long> server_id);
+// The facets of the server `creds` reach: its address keys and its identity
+// where it can be had.
+std::vector<std::string> server_claim_facets(const db_engines::ServerCredentials& creds);
 
 // True when a run of this process holds the claim of that database.
 bool target_claimed(const std::string& server_key, const std::string& database);
@@ -81,6 +99,8 @@ bool target_claimed(const std::string& server_key, const std::string& database);
 namespace detail {
 // The advisory lock key of a claim (tests stand in for another console).
 std::int64_t target_lock_key(const std::string& server_key, const std::string& database);
+// Forgets the server identities read so far.
+void forget_server_identities();
 }  // namespace detail
 
 }  // namespace quorvane::jobs

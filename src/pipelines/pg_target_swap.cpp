@@ -239,6 +239,15 @@ void PgTargetSwap::drop_or_defer(const std::string& name, const std::optional<js
     throw core::RuntimeFailure("Serwer " + server_label() + " nie odpowiada; baza " + name +
                                " zostaje na liście do usunięcia.");
   }
+  // Only the database the run made (its OID as recorded after the CREATE).
+  const std::string recorded = entry ? entry->value("identity", std::string()) : std::string();
+  const auto now = jobs::read_database_identity(server_.creds, name, std::chrono::seconds(5));
+  if (!now) return;
+  if (recorded.empty() || *now != recorded) {
+    core::log_warning("{}: {} left: it is not known to be the one job {} made", log_name_, name, job_id_);
+    throw NotTheRunsDatabase(
+        jobs::task_msg("Left database {db}: it is not known to be the one the run made.", {{"db", name}}));
+  }
   drop_database_with_psql(psql_base("postgres"), env(), name);
 }
 

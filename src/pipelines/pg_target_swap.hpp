@@ -67,6 +67,13 @@ std::string ended_sessions_sentence(const std::string& db, std::vector<std::stri
 void drop_database_with_psql(const std::vector<std::string>& psql_base, const std::map<std::string, std::string>& env,
                              const std::string& name);
 
+// A database a run would drop that is not known to be the one it made:
+// what() is the sentence that says it was left.
+class NotTheRunsDatabase : public core::RuntimeFailure {
+ public:
+  using core::RuntimeFailure::RuntimeFailure;
+};
+
 class PgTargetSwap {
  public:
   // ---- Constructors ----
@@ -101,9 +108,12 @@ class PgTargetSwap {
   // (false, logged); so does a drop that fails.
   bool remove_made();
 
-  // Drops `name` (on the staging list as `entry`) now, or, when the server
-  // gives no answer within kCleanupProbeLimit, once it answers again (and
-  // throws saying so). Throws what the drop throws.
+  // Drops `name` (on the staging list as `entry`) now, while it has the
+  // identity the entry recorded (one of that name made since, or one whose
+  // identity was not read, throws NotTheRunsDatabase and stays; one that is
+  // gone is done), or, when the server gives no answer within
+  // kCleanupProbeLimit, once it answers again (and throws saying so).
+  // Throws what the drop throws.
   void drop_or_defer(const std::string& name, const std::optional<core::json>& entry) const;
 
   // The run's claim of its target for a drop that outlives the run: a drop

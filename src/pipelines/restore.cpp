@@ -42,6 +42,7 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
+#include "db_engines/server_identity.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/database_staging.hpp"
 #include "jobs/end_warnings.hpp"
@@ -97,10 +98,13 @@ namespace {
 
 // ---- Real services ----
 
+
 template <typename A>
 class EngineTarget : public RestoreTargetAdapter {
  public:
   explicit EngineTarget(const std::optional<ServerCredentials>& creds) : adapter_(creds) {}
+  template <typename... Seams>
+  EngineTarget(const ServerCredentials& creds, Seams&&... seams) : adapter_(creds, std::forward<Seams>(seams)...) {}
   void drop_database(const std::string& name) override { adapter_.drop_database(name); }
   std::vector<std::string> drop_database_ending_sessions(const std::string& name) override {
     std::vector<std::string> ended;
@@ -149,6 +153,29 @@ class EngineTarget : public RestoreTargetAdapter {
     }
   }
   std::vector<std::string> list_databases() override { return adapter_.list_databases(); }
+  std::optional<std::string> database_named(const std::string& name) override {
+    if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
+      return adapter_.database_named(name);
+    } else {
+      return db_engines::database_named_by(name, adapter_.list_databases(),
+                                           db_engines::server_folds_database_names(adapter_.credentials()));
+    }
+  }
+  std::optional<std::string> mark_new_database(const std::string& name) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      // MySQL keeps no identity of its own: the run writes its proof.
+      return adapter_.write_database_proof(name);
+    } else {
+      return database_proof(name);
+    }
+  }
+  std::optional<std::string> database_proof(const std::string& name) override {
+    if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) {
+      return adapter_.database_proof(name);
+    } else {
+      return jobs::read_database_identity(adapter_, name);
+    }
+  }
   void set_import_source_database(const std::string& name) override {
     if constexpr (std::is_same_v<A, db_engines::MysqlAdapter>) adapter_.set_import_source_database(name);
   }
@@ -533,9 +560,16 @@ class Run {
   bool checks_before_drop();
   void prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
-  // Drops the new MySQL or SQL Server target, or hands it to a drop once
-  // its silent server answers (false).
-  bool drop_new_or_defer();
+  // Right after the CREATE of a new MySQL or SQL Server target: its proof
+  // made and read back, on the staging list and for the run's own drop. A
+  // failure is logged: the target is then never dropped.
+  void mark_new_target(RestoreTargetAdapter& adapter);
+  // What became of the new MySQL or SQL Server target at a failure or a stop.
+  enum class NewTargetEnd { dropped, deferred, left };
+  // Drops the new target while it holds the run's proof (else it is left),
+  // or hands it to a drop once its silent server answers, which checks the
+  // proof too.
+  NewTargetEnd drop_new_or_defer();
   // PostgreSQL over an existing database: the import goes into a scratch
   // copy, which takes the target's place once the import is in.
   bool swaps() const { return pg_target_ && pg_target_->swaps(); }
@@ -626,6 +660,9 @@ class Run {
   // target's place only once the import is in.
   std::optional<PgTargetSwap> pg_target_;
   std::optional<json> new_entry_;
+  // The proof of a new MySQL or SQL Server target ("" when the engine keeps
+  // none); nothing when it was not had.
+  std::optional<std::string> new_proof_;
   // A MySQL or SQL Server target dropped and filled again, on the staging
   // list while the run works on it: the sweep of a killed run tells what
   // became of it, and every other end takes it off.
@@ -696,7 +733,16 @@ bool Run::probe_existed_before() {
     // Read now, not from a cache: a stale list must not make an existing
     // database look new (a failed run removes what it believes it created).
     const auto names = svc_.list_databases_on_server(*target_server_id_, false);
-    return std::find(names.begin(), names.end(), restore_db_) != names.end();
+    if (std::find(names.begin(), names.end(), restore_db_) != names.end()) return true;
+    // The server may mean an existing database by this name in another
+    // spelling (it folds letter case): the restore goes over that one.
+    const auto named = svc_.make_adapter(engine_, creds_)->database_named(restore_db_);
+    if (!named) return false;
+    if (*named != restore_db_) {
+      core::log_info("run_restore: {} names the existing database {} on its server", restore_db_, *named);
+      restore_db_ = db_engines::assert_not_protected_db(validate_db_name_for_engine(*named, engine_));
+    }
+    return true;
   } catch (const std::exception& e) {
     core::log_warning("run_restore: nie można sprawdzić czy baza {} istniała przed restore: {}", restore_db_,
                       db_engines::safe_pg_error_message(e));
@@ -1023,7 +1069,7 @@ void Run::prepare_target() {
       }
     }
     if (!made) adapter->create_database(restore_db_);
-    jobs::note_database_identity(job_id_, new_entry_, restore_creds_);
+    if (!existed_before_) mark_new_target(*adapter);
   } else {
     throw core::RuntimeFailure(jobs::task_msg("Restore target engine {engine} is not supported yet.",
                                               {{"engine", core::ascii_upper(engine_)}}));
@@ -1031,35 +1077,76 @@ void Run::prepare_target() {
   status({{"progress", 50}});
 }
 
+void Run::mark_new_target(RestoreTargetAdapter& adapter) {
+  try {
+    new_proof_ = adapter.mark_new_database(restore_db_);
+    if (!new_proof_) throw core::RuntimeFailure("it is not there");
+    if (new_entry_ && !new_proof_->empty()) {
+      auto noted = jobs::with_database_identity(new_entry_, *new_proof_);
+      jobs::restage_database(job_id_, new_entry_, noted);
+      new_entry_ = std::move(noted);
+    }
+  } catch (const std::exception& e) {
+    new_proof_.reset();
+    core::log_warning("Identity of database {} not read; a kill leaves it where it is: {}", restore_db_,
+                      db_engines::safe_pg_error_message(e));
+  }
+}
+
 // A server that gives no answer at once is not waited for: the database is
 // dropped once it answers (its proof checked), the target claimed until
-// then (false).
-bool Run::drop_new_or_defer() {
+// then.
+Run::NewTargetEnd Run::drop_new_or_defer() {
   if (auto probe = server_probe(restore_creds_);
       probe && new_entry_ && (*probe)(kCleanupProbeLimit, {}) == ServerSign::silent) {
     drop_leftover_once_server_answers(restore_creds_, job_id_, *new_entry_, held_claim());
     new_entry_.reset();
-    return false;
+    return NewTargetEnd::deferred;
   }
-  svc_.make_adapter(engine_, creds_)->drop_database(restore_db_);
-  return true;
+  auto adapter = svc_.make_adapter(engine_, creds_);
+  // Only the database the run made: one of that name made since, or one
+  // whose proof the run could not make, stays.
+  const auto there = adapter->database_proof(restore_db_);
+  if (!there) return NewTargetEnd::dropped;
+  if (!new_proof_ || new_proof_->empty() || *there != *new_proof_) {
+    core::log_warning("run_restore: {} left: it is not known to be the one job {} made", restore_db_, job_id_);
+    return NewTargetEnd::left;
+  }
+  adapter->drop_database(restore_db_);
+  return NewTargetEnd::dropped;
 }
 
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
       pg_target_->drop_or_defer(restore_db_, new_entry_);
-    } else if (!drop_new_or_defer()) {
-      const std::string stays = jobs::task_msg(
-          "Database {db} stays on the list to be removed once its server answers.", {{"db", restore_db_}});
-      sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + " " + stays : stays;
-      return;
+    } else {
+      switch (drop_new_or_defer()) {
+        case NewTargetEnd::deferred: {
+          const std::string stays = jobs::task_msg(
+              "Database {db} stays on the list to be removed once its server answers.", {{"db", restore_db_}});
+          sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + " " + stays : stays;
+          return;
+        }
+        case NewTargetEnd::left: {
+          jobs::unstage_database(job_id_, new_entry_);
+          const std::string left = jobs::task_msg("Left database {db}: it is not known to be the one the run made.",
+                                                  {{"db", restore_db_}});
+          sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + " " + left : left;
+          return;
+        }
+        case NewTargetEnd::dropped:
+          break;
+      }
     }
     jobs::unstage_database(job_id_, new_entry_);
     removed_new_ = true;
     sentence = for_cancel ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
                                            {{"db", restore_db_}})
                           : jobs::task_msg("Removed incomplete database {db} (was new).", {{"db", restore_db_}});
+  } catch (const NotTheRunsDatabase& e) {
+    jobs::unstage_database(job_id_, new_entry_);
+    sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + " " + e.what() : e.what();
   } catch (const std::exception& e) {
     sentence = for_cancel ? jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}})
                           : jobs::task_msg("Error cleaning up database {db}: {details}",
@@ -1556,7 +1643,7 @@ void Run::stop_end() {
     remove_new_target(sentence, true);
   } else {
     sentence = jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}});
-    if (engine_ == "mysql") sentence += " " + refill_.end_sentence(restore_creds_);
+    if (engine_ != "postgres") sentence += " " + refill_.end_sentence(restore_creds_);
   }
   const std::string msg = kCancelPrefix + sentence;
   core::log_warning("[{}] {}", log_time(), msg);
@@ -1672,7 +1759,7 @@ void Run::failure_end(const std::string& error_text) {
     std::string sentence;
     remove_new_target(sentence, false);
     msg += " " + sentence;
-  } else if (existed_before_ && refill_.attempted() && engine_ == "mysql") {
+  } else if (existed_before_ && refill_.attempted() && engine_ != "postgres") {
     // Dropped and incomplete only once its DROP returned.
     msg += " " + refill_.end_sentence(restore_creds_);
   }
@@ -1698,6 +1785,24 @@ void Run::failure_end(const std::string& error_text) {
 }
 
 }  // namespace
+
+std::optional<std::string> RestoreTargetAdapter::database_named(const std::string& name) {
+  return db_engines::database_named_by(name, list_databases(), false);
+}
+
+std::optional<std::string> RestoreTargetAdapter::mark_new_database(const std::string&) {
+  throw core::RuntimeFailure("this target keeps no proof of the databases a run makes");
+}
+
+std::optional<std::string> RestoreTargetAdapter::database_proof(const std::string&) {
+  throw core::RuntimeFailure("this target keeps no proof of the databases a run makes");
+}
+
+std::unique_ptr<RestoreTargetAdapter> mssql_restore_target(const ServerCredentials& creds,
+                                                           db_engines::odbc::Driver& driver, core::Clock& clock,
+                                                           std::function<void(double seconds)> sleep) {
+  return std::make_unique<EngineTarget<db_engines::MssqlAdapter>>(creds, driver, clock, std::move(sleep));
+}
 
 RestoreServices& restore_services() {
   static RestoreServices s = real_services();

@@ -65,6 +65,13 @@
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
 
+namespace quorvane::core {
+class Clock;
+}
+namespace quorvane::db_engines::odbc {
+class Driver;
+}
+
 namespace quorvane::pipelines {
 
 // ---- Records ----
@@ -177,10 +184,30 @@ class RestoreTargetAdapter {
   }
   // The server's user databases, read now. Throws the driver's error.
   virtual std::vector<std::string> list_databases() = 0;
+  // The existing database that `name` means as the server compares names
+  // (MySQL by its lower_case_table_names, SQL Server by its collation), in
+  // the server's own spelling; nothing when there is none. Throws when the
+  // server cannot tell.
+  virtual std::optional<std::string> database_named(const std::string& name);
+  // The proof that database `name`, just made by the run, is the run's:
+  // written into it (MySQL) or read from the server (SQL Server's id and
+  // creation time), as the staging list and every drop check it. "" when
+  // the engine keeps none; nothing when there is no database of that name.
+  // Throws when it cannot be had.
+  virtual std::optional<std::string> mark_new_database(const std::string& name);
+  // The proof database `name` holds now, read as mark_new_database made it:
+  // nothing when there is none of that name. Throws when it cannot be read.
+  virtual std::optional<std::string> database_proof(const std::string& name);
   // The database the scripts were dumped from, when known: a MySQL import
   // renames its qualifiers in definitions (a dump's own header wins).
   virtual void set_import_source_database(const std::string& /*name*/) {}
 };
+
+// The real SQL Server target over `adapter` (tests give one on the scripted
+// ODBC layer).
+std::unique_ptr<RestoreTargetAdapter> mssql_restore_target(const db_engines::ServerCredentials& creds,
+                                                           db_engines::odbc::Driver& driver, core::Clock& clock,
+                                                           std::function<void(double seconds)> sleep);
 
 // The psql client chosen for a PostgreSQL server.
 struct PsqlChoice {

@@ -9,6 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "web/auth/name_folding.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
 
@@ -33,6 +34,23 @@ bool json_equals_id(const core::json& entry, std::int64_t id) {
 bool contains_text(const core::json& list, std::string_view text) {
   return std::any_of(list.begin(), list.end(),
                      [&](const core::json& e) { return e.is_string() && e.get_ref<const std::string&>() == text; });
+}
+
+// A right's database name and a request's, as the server compares them: the
+// same spelling, or (on a server that folds letter case) one that differs in
+// case alone.
+bool names_one_database(std::string_view right, std::string_view name, std::optional<std::int64_t> server_id) {
+  if (right == name) return true;
+  return server_id && core::ascii_lower(right) == core::ascii_lower(name) && server_folds_database_names(*server_id);
+}
+
+bool lists_database(const core::json& list, std::string_view prefix, std::string_view name,
+                    std::optional<std::int64_t> server_id) {
+  return std::any_of(list.begin(), list.end(), [&](const core::json& e) {
+    if (!e.is_string()) return false;
+    const std::string_view text = e.get_ref<const std::string&>();
+    return core::starts_with(text, prefix) && names_one_database(text.substr(prefix.size()), name, server_id);
+  });
 }
 
 }  // namespace
@@ -89,8 +107,9 @@ bool can_access_database(const SessionIdentity& identity, std::string_view db_na
   }
 
   if (d == nullptr || d->empty()) return !server_forbidden;
-  if (server_id && contains_text(*d, std::to_string(*server_id) + ":" + std::string(db_name))) return !server_forbidden;
-  if (contains_text(*d, db_name)) return !server_id || !server_forbidden;
+  if (server_id && lists_database(*d, std::to_string(*server_id) + ":", db_name, server_id)) return !server_forbidden;
+  if (contains_text(*d, db_name) || (server_id && lists_database(*d, "", db_name, server_id)))
+    return !server_id || !server_forbidden;
   if (server_id) return false;
   return std::any_of(d->begin(), d->end(), [&](const core::json& e) {
     if (!e.is_string()) return false;

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <atomic>
+#include <memory>
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
@@ -15,6 +18,7 @@
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
+#include "db_engines/server_identity.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
@@ -414,6 +418,84 @@ TEST(MysqlProofTest, TheProofIsReadAsTheServerComparesNames) {
     EXPECT_EQ(adapter.database_proof("qvcase"), k.folds ? std::optional(proof) : std::nullopt);
     adapter.release_database_proof("QvCase", proof);
     EXPECT_EQ(adapter.database_proof("QvCase"), std::optional(std::string()));
+  }
+}
+
+// On a MariaDB that keeps database names in lower case
+// (lower_case_table_names=1), a restore into a name that differs only in
+// case from an existing database goes over that database: success says it
+// was replaced, a failure or a stop tells that it was dropped for the
+// restore, and none drops it as a new one.
+TEST_F(RestoreMysqlTest, ANameInAnotherCaseMeansTheExistingDatabaseOnAFoldingServer) {
+  test_support::PrivateMariaDb maria({"--lower-case-table-names=1"});
+  const db_engines::ServerCredentials shared = creds;
+  const std::shared_ptr<void> back(nullptr, [&](void*) { creds = shared; });
+  creds.host = maria.host();
+  creds.port = maria.port();
+  creds.username = creds.password = "qv";
+  EXPECT_TRUE(db_engines::server_folds_database_names(creds));
+  EXPECT_FALSE(db_engines::server_folds_database_names(shared));
+  const std::string existing = "qvlc_" + tag;
+  const std::string asked = core::ascii_upper(existing);
+  std::ofstream(place("shop", "good.sql")) << "CREATE TABLE fresh(a INT);\nINSERT INTO fresh VALUES (4);\n";
+  std::ofstream(place("shop", "broken.sql")) << "CREATE TABLE fresh(a INT);\nTHIS IS NOT SQL;\n";
+  std::ofstream(place("shop", "slow.sql")) << "CREATE TABLE fresh(a INT);\nSELECT SLEEP(60);\n";
+  struct Case {
+    const char* file;
+    bool stop;
+    bool restored;
+    std::string message_end;
+  };
+  const Case cases[] = {
+      {"good.sql", false, true, "Database " + existing + " replaced."},
+      {"broken.sql", false, false,
+       "Database " + existing + " was dropped for the restore and is incomplete; its data are in the backup broken.sql."},
+      {"slow.sql", true, false,
+       "⛔️ Operation cancelled. Database " + existing + " may be damaged. Database " + existing +
+           " was dropped for the restore and is incomplete; its data are in the backup slow.sql."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    jobs::task_status().reset();
+    ASSERT_EQ(maria.root("DROP DATABASE IF EXISTS " + existing + "; CREATE DATABASE " + existing +
+                         "; CREATE TABLE " + existing + ".keep(a INT); INSERT INTO " + existing + ".keep VALUES (1)")
+                  .exit_code,
+              0);
+    std::thread stopper;
+    std::atomic<bool> over{false};
+    if (c.stop) {
+      stopper = std::thread([&] {
+        // Once the import runs.
+        for (int i = 0; i < 1200 && !over; ++i) {
+          if (core::starts_with(jobs::task_status().get_string("message"), "📥 ")) {
+            jobs::task_status().set("cancel_requested", true);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
+    RestoreOptions o;
+    o.user = "bob";
+    o.server_id = 3;
+    o.target_db = asked;
+    const bool restored = run_restore("shop", c.file, o).has_value();
+    over = true;
+    if (stopper.joinable()) stopper.join();
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_EQ(restored, c.restored) << msg;
+    EXPECT_TRUE(core::ends_with(msg, c.message_end)) << msg;
+    EXPECT_EQ(msg.find("(was new)"), std::string::npos) << msg;
+    EXPECT_TRUE(jobs::task_status().flag("restore_db_existed_before"));
+    EXPECT_EQ(jobs::task_status().get_string("restore_db_name"), existing);
+    // The database is there on every end; its data are the backup's once
+    // restored.
+    EXPECT_EQ(core::trim(maria.root("SHOW DATABASES LIKE '" + existing + "'").out), existing);
+    if (c.restored) {
+      EXPECT_EQ(core::trim(maria.root("SELECT a FROM " + existing + ".fresh").out), "4");
+    }
+    EXPECT_NE(history().find(",Restore," + existing + "," + c.file + ","), std::string::npos) << history();
+    EXPECT_TRUE(staging_empty());
   }
 }
 

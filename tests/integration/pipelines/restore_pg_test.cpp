@@ -22,6 +22,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/expansion_limit.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -33,6 +34,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "db_engines/fake_odbc.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/restore.hpp"
@@ -847,10 +849,160 @@ class FakeMssql : public RestoreTargetAdapter {
     if (p) p(50, "batch 1/1");
   }
   std::vector<std::string> list_databases() override { return {}; }
+  // The proof of a database this stand-in made: its CREATE's place in the
+  // calls, until a later DROP.
+  std::optional<std::string> database_proof(const std::string& n) override {
+    std::optional<std::string> proof;
+    for (std::size_t i = 0; i < calls_->size(); ++i) {
+      if ((*calls_)[i] == "create " + n) proof = "made-" + std::to_string(i);
+      if ((*calls_)[i] == "drop " + n) proof.reset();
+    }
+    return proof;
+  }
+  std::optional<std::string> mark_new_database(const std::string& n) override { return database_proof(n); }
 
  private:
   std::vector<std::string>* calls_;
 };
+
+// A new target is dropped after a failure only while it holds the proof the
+// run made right after its CREATE: one made again since (another proof), or
+// one whose proof could not be made, is left and named.
+TEST_F(RestorePgTest, ANewTargetIsDroppedOnlyWithTheRunsProof) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> mark;   // the proof made after the CREATE
+    std::optional<std::string> later;  // the proof read before the drop
+    bool dropped;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"the run's own", "p1", "p1", true, "Removed incomplete database crm_p (was new)."},
+      {"made again since", "p1", "p2", false, "Left database crm_p: it is not known to be the one the run made."},
+      {"no proof made", std::nullopt, "p2", false, "Left database crm_p: it is not known to be the one the run made."},
+  };
+  std::ofstream(place("crm", "crm.sql")) << "CREATE TABLE t(a int);\n";
+  auto& s = restore_services();
+  s.get_server_credentials = [](const repo::RecordId&) {
+    db_engines::ServerCredentials c;
+    c.engine = "mssql";
+    return std::optional<db_engines::ServerCredentials>(c);
+  };
+  s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("MS"); };
+  s.list_databases_on_server = [](const repo::RecordId&, bool) { return std::vector<std::string>{}; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> calls;
+    s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
+      struct Proofs : FakeMssql {
+        Proofs(std::vector<std::string>* calls, const Case& c) : FakeMssql(calls), c_(c) {}
+        void execute_sql_file(const std::string&, const std::string&, const db_engines::ProgressCallback&,
+                              bool) override {
+          throw core::RuntimeFailure("MS SQL import failed in batch 1/1");
+        }
+        std::optional<std::string> mark_new_database(const std::string&) override {
+          if (!c_.mark) throw core::RuntimeFailure("no answer");
+          return c_.mark;
+        }
+        std::optional<std::string> database_proof(const std::string&) override { return c_.later; }
+        const Case& c_;
+      };
+      return std::unique_ptr<RestoreTargetAdapter>(new Proofs(&calls, c));
+    };
+    RestoreOptions o;
+    o.server_id = 7;
+    o.target_db = "crm_p";
+    EXPECT_FALSE(run_restore("crm", "crm.sql", o).has_value());
+    std::vector<std::string> expected = {"drop crm_p", "create crm_p"};
+    if (c.dropped) expected.push_back("drop crm_p");
+    EXPECT_EQ(calls, expected);
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_TRUE(core::ends_with(msg, c.sentence)) << msg;
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+// A SQL Server that compares names without letter case (its default
+// collation) means its existing database Shop_ms by SHOP_MS: the restore goes
+// over that one (asked through DB_ID on the scripted ODBC layer), as a
+// restore over an existing database on each of its ends, and a failure or a
+// stop never drops it as new.
+TEST_F(RestorePgTest, ASqlServerNameInAnotherCaseMeansItsExistingDatabase) {
+  struct Case {
+    const char* what;
+    const char* script;
+    bool stop;
+    bool restored;
+    std::string message_end;
+  };
+  const Case cases[] = {
+      {"success", "CREATE TABLE t(a int);\nGO\n", false, true, "Database Shop_ms replaced."},
+      {"failure", "THIS IS NOT SQL;\nGO\n", false, false,
+       "Database Shop_ms was dropped for the restore and is incomplete; its data are in the backup {file}."},
+      {"stop", "CREATE TABLE t(a int);\nGO\n", true, false,
+       "⛔️ Operation cancelled. Database Shop_ms may be damaged. Database Shop_ms was dropped for the restore and is "
+       "incomplete; its data are in the backup {file}."},
+  };
+  ::setenv("QUORV_MSSQL_IMPORT", "pyodbc", 1);
+  const std::shared_ptr<void> unset(nullptr, [](void*) { ::unsetenv("QUORV_MSSQL_IMPORT"); });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    jobs::task_status().reset();
+    const std::string file = "crm_" + std::to_string(++n) + ".sql";
+    std::ofstream(place("crm", file)) << c.script;
+    testing::FakeOdbc odbc;
+    odbc.handler = [&](const std::string& sql, const std::vector<db_engines::odbc::Value>& params)
+        -> std::optional<testing::FakeResult> {
+      const auto param = [&] {
+        return params.empty() ? std::string() : std::get<std::string>(params.front());
+      };
+      if (sql.find("DB_NAME(DB_ID(") != std::string::npos)
+        return core::ascii_lower(param()) == "shop_ms" ? testing::FakeResult::value(std::string("Shop_ms"))
+                                                        : testing::FakeResult::value(db_engines::odbc::Value());
+      if (sql.find("state_desc") != std::string::npos) return testing::FakeResult::value(std::string("ONLINE"));
+      if (sql.find("CREATE DATABASE") != std::string::npos && c.stop) jobs::task_status().set("cancel_requested", true);
+      if (sql.find("THIS IS NOT SQL") != std::string::npos)
+        return testing::FakeResult::fail(testing::odbc_error_text("42000", "Incorrect syntax near 'THIS'.", 102));
+      return std::nullopt;
+    };
+    core::ManualClock clock;
+    auto& s = restore_services();
+    s.get_server_credentials = [](const repo::RecordId&) {
+      db_engines::ServerCredentials cr;
+      cr.engine = "mssql";
+      cr.host = "sql.example";
+      cr.port = "1433";
+      return std::optional<db_engines::ServerCredentials>(cr);
+    };
+    s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("MS"); };
+    s.list_databases_on_server = [](const repo::RecordId&, bool) { return std::vector<std::string>{"Shop_ms"}; };
+    s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>& cr) {
+      return mssql_restore_target(*cr, odbc, clock, [](double) {});
+    };
+    RestoreOptions o;
+    o.server_id = 7;
+    o.target_db = "SHOP_MS";
+    const bool restored = run_restore("crm", file, o).has_value();
+    EXPECT_EQ(restored, c.restored) << jobs::task_status().get_string("message");
+    const std::string msg = jobs::task_status().get_string("message");
+    EXPECT_TRUE(core::ends_with(msg, core::replace_all(c.message_end, "{file}", file))) << msg;
+    EXPECT_EQ(msg.find("(was new)"), std::string::npos) << msg;
+    EXPECT_TRUE(jobs::task_status().flag("restore_db_existed_before"));
+    EXPECT_EQ(jobs::task_status().get_string("restore_db_name"), "Shop_ms");
+    // The existing database was dropped once, for the import, and made
+    // again; never dropped after the import.
+    std::size_t drops = 0;
+    for (const auto& e : odbc.executed)
+      if (e.find("DROP DATABASE") != std::string::npos) {
+        ++drops;
+        EXPECT_NE(e.find("[Shop_ms]"), std::string::npos) << e;
+      }
+    EXPECT_EQ(drops, 1u);
+    EXPECT_NE(history().find(",Restore,Shop_ms," + file + ","), std::string::npos) << history();
+    EXPECT_TRUE(staging_empty());
+  }
+}
 
 TEST_F(RestorePgTest, SqlServerTargetGoesThroughItsAdapter) {
   std::vector<std::string> calls;
@@ -1288,7 +1440,9 @@ TEST_F(RestorePgTest, CancelBeforeAnAdapterImport) {
   const Case cases[] = {
       {false, {"drop crm_x", "create crm_x", "drop crm_x"},
        "⛔️ Operation cancelled. Incomplete database crm_x removed (was new)."},
-      {true, {"drop crm_x", "create crm_x"}, "⛔️ Operation cancelled. Database crm_x may be damaged."},
+      {true, {"drop crm_x", "create crm_x"},
+       "⛔️ Operation cancelled. Database crm_x may be damaged. Database crm_x was dropped for the restore and is "
+       "incomplete; its data are in the backup crm.sql."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.existed);

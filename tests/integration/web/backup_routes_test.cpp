@@ -421,6 +421,20 @@ TEST_F(BackupRoutesTest, ASecondRestoreIntoTheSameTargetIsRefusedAtOnce) {
             "Baza shop_copy na serwerze Main PG jest już celem innej trwającej operacji.");
   r = root.post("/restore", form);
   EXPECT_EQ(r->get_header_value("Location"), "/multi_ui?error=target_busy");
+  // Another record of the same server (by localhost) reaches the same
+  // target: refused as through the first record.
+  const std::string alias = insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Alias PG", "localhost", BackupFixture::server_.port, "postgres",
+       appdb::PgParam::bytes(token(BackupFixture::server_.password)), "postgres"});
+  httplib::Params through_alias = form;
+  through_alias.erase("server_id");
+  through_alias.emplace("server_id", alias);
+  r = root.post("/restore", through_alias, script);
+  ASSERT_EQ(r->status, 409) << r->body;
+  EXPECT_EQ(core::json::parse(r->body).at("error"),
+            "Baza shop_copy na serwerze Alias PG jest już celem innej trwającej operacji.");
+  db().exec("DELETE FROM db_servers WHERE id = $1", {std::stoll(alias)});
   let_go.set_value();
   wait_idle();
   EXPECT_EQ(runs.load(), 1);
