@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/staging.hpp"
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
@@ -738,7 +739,7 @@ TEST_F(TestDatabaseRouteTest, AKilledCreationIsSweptAway) {
   const std::string test_db = source + "_test";
   query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
   query("postgres", "CREATE DATABASE \"" + test_db + "\"");
-  const fs::path work = base / "tmp" / (std::string(pipelines::kTestDbStagingPrefix) + tag);
+  const fs::path work = base / "tmp" / quorvane::config::kOwnStagingFolder / (std::string(pipelines::kTestDbStagingPrefix) + tag);
   fs::create_directories(work);
   std::ofstream(work / "payload") << "decrypted rows";
   // The run had read its database's OID right after making it.
