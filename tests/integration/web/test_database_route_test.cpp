@@ -276,7 +276,9 @@ class TestDatabaseRouteTest : public ::testing::Test {
   static std::vector<std::string> staging_entries() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base / "tmp", ec)) names.push_back(e.path().filename().string());
+    // The console works in its own folder inside the staging folder; its mark is no work.
+    for (const auto& e : fs::directory_iterator(base / "tmp" / quorvane::config::kOwnStagingFolder, ec))
+      if (e.path().filename() != quorvane::config::kOwnStagingMarker) names.push_back(e.path().filename().string());
     return names;
   }
 
