@@ -183,7 +183,13 @@ class TestRestorePgTest : public ::testing::Test {
     return r;
   }
 
-  bool staging_empty() { return fs::is_empty(staging); }
+  // The console works in its own folder inside the staging folder.
+  bool staging_empty() {
+    const fs::path own = staging / quorvane::config::kOwnStagingFolder;
+    for (const auto& entry : fs::directory_iterator(staging))
+      if (entry.path() != own || !fs::is_empty(own)) return false;
+    return true;
+  }
 
   qv_test::PgServer pg;
   std::string db, key, dump_sql;
