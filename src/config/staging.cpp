@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <fstream>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include "config/config.hpp"
 #include "config/private_file.hpp"
@@ -28,47 +29,6 @@ using detail::env;
 using detail::trim_ws;
 
 fs::path legacy_folder() { return base_dir() / "temp"; }
-
-// Modification time in seconds (links followed); nothing on an error.
-std::optional<double> mtime_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-struct DirRecord {
-  fs::path path;
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-};
-
-// Bottom-up listing of the tree under `dir`; links to folders are named but
-// not entered; unreadable folders are left out.
-void walk(const fs::path& dir, std::vector<DirRecord>& out, bool top, bool& top_failed) {
-  DirRecord rec;
-  rec.path = dir;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (top) top_failed = true;
-    return;
-  }
-  std::vector<fs::path> enter;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    const fs::path p = it->path();
-    bool is_dir = fs::is_directory(p, sec);  // follows links
-    if (is_dir) {
-      rec.dirs.push_back(p.filename().string());
-      if (!fs::is_symlink(p, sec)) enter.push_back(p);
-    } else {
-      rec.files.push_back(p.filename().string());
-    }
-  }
-  for (const auto& sub : enter) walk(sub, out, false, top_failed);
-  out.push_back(std::move(rec));
-}
 
 std::string ascii_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -132,17 +92,45 @@ const std::vector<std::string>& staging_suffixes() {
   return s;
 }
 
-fs::path app_temp_root() {
+fs::path configured_staging_folder() {
   if (auto v = env("QUORV_TEMP_DIR"); v && !trim_ws(*v).empty()) return fs::path(std::string(trim_ws(*v)));
   if (auto v = env("QUORV_DATA_DIR"); v && !trim_ws(*v).empty()) return fs::path(std::string(trim_ws(*v))) / "tmp";
   return base_dir() / "temp";
 }
 
-fs::path ensure_app_temp_env() {
+fs::path app_temp_root() { return configured_staging_folder() / kOwnStagingFolder; }
+
+bool own_staging_folder_marked(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path marker = folder / kOwnStagingMarker;
+  return !fs::is_symlink(folder, ec) && fs::is_directory(folder, ec) && !fs::is_symlink(marker, ec) &&
+         fs::is_regular_file(marker, ec);
+}
+
+fs::path ensure_own_staging_folder() {
   const fs::path root = app_temp_root();
   std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) core::log_warning("Nie można utworzyć katalogu temp {}: {}", root.string(), ec.message());
+  const bool made = fs::create_directories(root, ec);
+  if (ec) {
+    core::log_warning("Nie można utworzyć katalogu temp {}: {}", root.string(), ec.message());
+    return root;
+  }
+  if (own_staging_folder_marked(root)) return root;
+  // A folder of this name that holds something and no mark was not made
+  // here: the console works in it, and its sweeps leave it alone.
+  if (!made && !fs::is_empty(root, ec)) {
+    core::log_warning("Staging folder {} has no mark of this console: its sweeps leave it alone", root.string());
+    return root;
+  }
+  std::ofstream(root / kOwnStagingMarker)
+      << "Quorvane's own staging folder: its work files lie here, and its sweeps look nowhere else.\n";
+  return root;
+}
+
+fs::path ensure_app_temp_env() {
+  std::error_code ec;
+  fs::create_directories(configured_staging_folder(), ec);
+  const fs::path root = ensure_own_staging_folder();
   for (const char* var : {"TMPDIR", "TMP", "TEMP"}) ::setenv(var, root.c_str(), 0);
   return root;
 }
@@ -163,7 +151,7 @@ void safe_unlink(const std::vector<fs::path>& paths) {
 
 int purge_legacy_container_temp() {
   const fs::path legacy = legacy_folder();
-  const fs::path root = normalized(app_temp_root());
+  const fs::path root = normalized(configured_staging_folder());
   std::error_code ec;
   if (!fs::is_directory(legacy, ec)) return 0;
   bool same = fs::equivalent(legacy, root, ec);
@@ -191,79 +179,6 @@ int purge_legacy_container_temp() {
   if (count > 0)
     core::log_warning("Legacy staging cleanup: usunięto {} pozycji z {} (staging jest teraz w {})", count,
                       legacy.string(), root.string());
-  return count;
-}
-
-namespace {
-
-// The newest modification time of a folder and the entries right inside it.
-std::optional<double> newest_mtime(const fs::path& dir) {
-  std::optional<double> newest = mtime_of(dir);
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto m = mtime_of(it->path());
-    if (m && (!newest || *m > *newest)) newest = m;
-  }
-  return newest;
-}
-
-// A migration run's private folder ("migrate_..." in the migration folder)
-// left by a process that ended mid-run goes whole, dump and all, once
-// neither it nor anything in it has changed within the age.
-int sweep_migration_folders(const fs::path& live_root, double cutoff) {
-  const fs::path dir = migration_temp_dir();
-  std::vector<fs::path> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->path().filename().string().rfind("migrate_", 0) != 0) continue;
-    if (fs::is_symlink(it->path(), sec) || !fs::is_directory(it->path(), sec)) continue;
-    if (contains_path(it->path(), live_root)) continue;
-    const auto m = newest_mtime(it->path());
-    if (m && *m <= cutoff) stale.push_back(it->path());
-  }
-  for (const auto& p : stale) remove_tree_best_effort(p);
-  return static_cast<int>(stale.size());
-}
-
-}  // namespace
-
-int sweep_orphaned_staging(double max_age_hours) {
-  const fs::path live_root = app_temp_root();
-  std::set<std::string> roots = {live_root.string(), legacy_folder().string()};
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const double cutoff = now - std::max(0.0, max_age_hours) * 3600.0;
-  int count = sweep_migration_folders(live_root, cutoff);
-  for (const auto& root : roots) {
-    std::error_code ec;
-    if (root.empty() || !fs::is_directory(root, ec)) continue;
-    std::vector<DirRecord> listing;
-    bool failed = false;
-    walk(root, listing, true, failed);
-    if (failed) continue;
-    for (const auto& rec : listing) {
-      for (const auto& name : rec.files) {
-        if (!has_staging_suffix(name)) continue;
-        const fs::path p = rec.path / name;
-        auto m = mtime_of(p);
-        if (!m || *m > cutoff) continue;
-        if (::unlink(p.c_str()) == 0) ++count;
-      }
-      for (const auto& name : rec.dirs) {
-        if (!has_staging_prefix(name)) continue;
-        const fs::path p = rec.path / name;
-        // A folder that holds the live staging root is never removed.
-        if (contains_path(p, live_root)) continue;
-        auto m = mtime_of(p);
-        if (!m || *m > cutoff) continue;
-        // A link is never followed; the attempt still counts.
-        remove_tree_best_effort(p);
-        ++count;
-      }
-    }
-  }
-  if (count > 0) core::log_warning("Staging cleanup: usunięto {} osieroconych plików/katalogów temp", count);
   return count;
 }
 
@@ -314,8 +229,12 @@ std::vector<fs::path> own_staging_entries(const fs::path& root) {
     const fs::path dir = root / folder;
     std::error_code dec;
     if (fs::is_symlink(dir, dec) || !fs::is_directory(dir, dec)) continue;
-    for (fs::directory_iterator it(dir, dec), end; !dec && it != end; it.increment(dec))
-      if (it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
+    for (fs::directory_iterator it(dir, dec), end; !dec && it != end; it.increment(dec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code sec;
+      const bool file = !fs::is_directory(fs::symlink_status(it->path(), sec)) && !sec;
+      if (name.rfind(prefix, 0) == 0 || (file && has_staging_suffix(name))) out.push_back(it->path());
+    }
   }
   return out;
 }
@@ -361,10 +280,19 @@ bool sole_console_of(const fs::path& root) {
 
 }  // namespace
 
-int remove_unheld_staging(const std::vector<fs::path>& held, double changed_before) {
+namespace {
+
+std::mutex g_holds_mutex;
+std::optional<std::vector<fs::path>> g_last_holds;  // guarded by g_holds_mutex
+
+// One sweep of the console's own staging folder: what the console's runs
+// make there, unchanged since `changed_before`, on no hold. Nothing outside
+// the marked folder is looked at; a folder another live console works in
+// is left to it.
+int sweep_own_folder(const std::vector<fs::path>& held, double changed_before, const char* why) {
   const fs::path root = normalized(app_temp_root());
   std::error_code ec;
-  if (root.empty() || !fs::is_directory(root, ec)) return 0;
+  if (root.empty() || !own_staging_folder_marked(root)) return 0;
   if (!sole_console_of(root)) return 0;
   std::vector<fs::path> held_paths;
   for (const auto& h : held)
@@ -385,10 +313,47 @@ int remove_unheld_staging(const std::vector<fs::path>& held, double changed_befo
     }
     std::error_code gone;
     if (fs::exists(fs::symlink_status(entry, gone))) continue;
-    core::log_info("Removed staged work no job of this console holds: {}", entry.string());
+    core::log_info("{}: {}", why, entry.string());
     ++count;
   }
   return count;
+}
+
+}  // namespace
+
+int remove_unheld_staging(const std::vector<fs::path>& held, double changed_before) {
+  {
+    std::lock_guard lock(g_holds_mutex);
+    g_last_holds = held;
+  }
+  return sweep_own_folder(held, changed_before, "Removed staged work no job of this console holds");
+}
+
+int sweep_orphaned_staging(double max_age_hours, const std::vector<fs::path>& held) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double cutoff = now - std::max(0.0, max_age_hours) * 3600.0;
+  const int count = sweep_own_folder(held, cutoff, "Removed stale staged work");
+  if (count > 0) core::log_warning("Staging cleanup: usunięto {} osieroconych plików/katalogów temp", count);
+  return count;
+}
+
+int sweep_orphaned_staging(double max_age_hours) {
+  std::optional<std::vector<fs::path>> held;
+  {
+    std::lock_guard lock(g_holds_mutex);
+    held = g_last_holds;
+  }
+  if (!held) {
+    core::log_info("Staging cleanup: the live jobs' work is not known yet; nothing removed");
+    return 0;
+  }
+  return sweep_orphaned_staging(max_age_hours, *held);
+}
+
+void forget_staging_holds() {
+  std::lock_guard lock(g_holds_mutex);
+  g_last_holds.reset();
 }
 
 fs::path migration_temp_dir() { return app_temp_root() / "migration"; }

@@ -1,10 +1,13 @@
 // Staging directory and clean-up.
 //
 // The one place on the server's disk for temporary working files (dumps,
-// archives before upload, unpacked backups, uploads). Decides where it lies,
-// points TMPDIR/TMP/TEMP at it, deletes staging files best-effort, and at
-// start removes leftovers: the old in-installation staging folder's content
-// and stale staging files and folders.
+// archives before upload, unpacked backups, uploads): a folder of the
+// console's own, marked as such, inside the configured staging folder, which
+// other programs may share. Decides where it lies, points TMPDIR/TMP/TEMP at
+// it, deletes staging files best-effort, and removes the console's own
+// leftovers there (never anything elsewhere in the configured folder): at
+// start, the old in-installation staging folder's content and stale work,
+// and periodically the work no live job holds.
 #pragma once
 
 #include <filesystem>
@@ -14,46 +17,74 @@
 
 namespace quorvane::config {
 
-// The staging root, worked out anew at each call: QUORV_TEMP_DIR (trimmed,
-// unchanged otherwise), else QUORV_DATA_DIR (trimmed) + "tmp", else
-// base_dir() + "temp".
+// The staging folder as configured, worked out anew at each call:
+// QUORV_TEMP_DIR (trimmed, unchanged otherwise), else QUORV_DATA_DIR
+// (trimmed) + "tmp", else base_dir() + "temp". Other programs may keep
+// files there too: the console works only in a folder of its own inside it.
+std::filesystem::path configured_staging_folder();
+
+// The name of the console's own folder inside the configured staging
+// folder, and of the mark it writes into it when it makes it.
+inline constexpr const char* kOwnStagingFolder = "quorvane-staging";
+inline constexpr const char* kOwnStagingMarker = ".quorvane-staging";
+
+// The staging root every run works in: the console's own folder inside the
+// configured staging folder. Creates nothing.
 std::filesystem::path app_temp_root();
 
 // The folder of the migration runs' working files: "migration" under the
 // staging root (each run makes a private folder of its own inside).
 std::filesystem::path migration_temp_dir();
 
-// Creates the root (a failure is logged, not raised), sets TMPDIR, TMP and
-// TEMP to it where absent, and returns it.
+// Creates the staging root with its parents and, when it made the folder
+// (or found it empty), writes the mark into it. A folder of that name that
+// holds something without the mark is used but never swept. A failure is
+// logged, not raised. Returns the root.
+std::filesystem::path ensure_own_staging_folder();
+
+// Whether `folder` is a folder (not a link) holding the mark.
+bool own_staging_folder_marked(const std::filesystem::path& folder);
+
+// Creates the configured folder and the staging root (as above), sets
+// TMPDIR, TMP and TEMP to the root where absent, and returns the root.
 std::filesystem::path ensure_app_temp_env();
 
 // Deletes each regular file or symbolic link named; directories and absent
 // paths are left alone; an OS error is logged per path and never raised.
 void safe_unlink(const std::vector<std::filesystem::path>& paths);
 
-// Empties the legacy folder base_dir()/"temp" when staging lies elsewhere.
-// Never removes the entry that holds the live staging root. Returns the
-// number of entries removed.
+// Empties the legacy folder base_dir()/"temp" when the configured staging
+// folder lies elsewhere. Never removes the entry that holds the configured
+// folder. Returns the number of entries removed.
 int purge_legacy_container_temp();
 
-// Removes staging files (by suffix) and staging folders ("ozk_", "qv_")
-// whose modification time is at or before now - max(0, max_age_hours),
-// under the staging root and the legacy folder. A folder holding the live
-// staging root is never removed. Returns the number removed.
-int sweep_orphaned_staging(double max_age_hours = 6.0);
+// Both sweeps look only inside the marked staging root, never elsewhere in
+// the configured folder, and take the same care: a folder another running
+// console works in too is left alone (the first console that sweeps it
+// holds it until it ends), and an entry that a live job holds (on `held`,
+// inside a held path or holding one) stays. Looked at: right inside the
+// root, files with a staging suffix, report files ("quorvane-report-*.pdf")
+// and staging folders ("ozk_", "qv_"); right inside its "restore" and
+// "migration" folders, the run folders ("run_", "migrate_") and files with
+// a staging suffix. An entry goes when nothing in it (links not followed)
+// changed after the cut-off. A link is removed itself, never followed.
 
-// Removes this console's own staged work that nothing of its own holds: a
-// run's work is no longer wanted once its process has ended, whoever closed
-// its job's row. Looked at: right inside the staging root, files with a
-// staging suffix, report files ("quorvane-report-*.pdf") and staging folders
-// ("ozk_", "qv_"); the run folders right inside its "restore" ("run_") and
-// "migration" ("migrate_") folders. An entry goes when nothing in it (links
-// not followed) changed after `changed_before` (epoch seconds) and it is not
-// in `held`, does not lie inside a held path and holds none. A link is
-// removed itself, never followed. A folder another running console works
-// in too is left alone (the first console that sweeps it holds it until it
-// ends). Returns the number removed.
+// The start-up sweep: the cut-off is now - max(0, max_age_hours). Without
+// `held` it takes the holds the last remove_unheld_staging call was given
+// (the start-up recovery's: this process's jobs and the live running rows
+// of every console); when there was none yet it removes nothing. Returns
+// the number removed.
+int sweep_orphaned_staging(double max_age_hours = 6.0);
+int sweep_orphaned_staging(double max_age_hours, const std::vector<std::filesystem::path>& held);
+
+// The periodic sweep: removes this console's own staged work that nothing
+// holds, unchanged since `changed_before` (epoch seconds); a run's work is
+// no longer wanted once its process has ended, whoever closed its job's
+// row. Remembers `held` for the start-up sweep. Returns the number removed.
 int remove_unheld_staging(const std::vector<std::filesystem::path>& held, double changed_before);
+
+// Forgets the remembered holds (tests).
+void forget_staging_holds();
 
 // The staging file suffixes, in order (".sql", ".ozk", ...).
 const std::vector<std::string>& staging_suffixes();

@@ -154,8 +154,16 @@ std::string random_uuid_hex() {
 // ---- Registries ----
 
 void put_prepare_job(const std::string& job_id, PrepareJobRecord record) {
-  std::lock_guard lock(g_jobs_mutex);
-  g_jobs[job_id] = std::move(record);
+  {
+    std::lock_guard lock(g_jobs_mutex);
+    g_jobs[job_id] = record;
+  }
+  std::function<void(const std::string&, const PrepareJobRecord&)> told;
+  {
+    std::lock_guard lock(g_services_mutex);
+    told = g_services.record_stored;
+  }
+  if (told) told(job_id, record);
 }
 
 std::optional<PrepareJobRecord> get_prepare_job(const std::string& job_id) {
@@ -247,6 +255,14 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
     ~FinalGuard() {
       if (written) return;
       try {
+        if (job.use_task_monitor) {
+          const std::string end = "❌ " + error;
+          jobs::task_status().update_and_log({{"progress", 0}, {"message", end}, {"running", false}, {"error", true}},
+                                             end);
+        }
+      } catch (...) {
+      }
+      try {
         put_prepare_job(job.job_id, PrepareJobRecord{"error", archive_now(), job.user, {}, {}, 0, error});
       } catch (...) {
       }
@@ -278,14 +294,15 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
             "File prepared for download: " + job.file_name + " → " + job.sql_filename + " (database: " + job.database +
                 ", server: " + (job.sid ? std::to_string(*job.sid) : "None") + ")",
             true);
-      put_prepare_job(job.job_id,
-                      PrepareJobRecord{"ready", archive_now(), job.user, token, job.sql_filename, size, {}});
-      final_written = true;
+      // The final message and line first: the record's end releases the job.
       if (job.use_task_monitor) {
         const std::string done = "✅ " + jobs::task_msg("File prepared for download: {file}", {{"file", job.sql_filename}});
         jobs::task_status().update_and_log({{"progress", 100}, {"message", done}, {"running", false}, {"error", false}},
                                            done);
       }
+      put_prepare_job(job.job_id,
+                      PrepareJobRecord{"ready", archive_now(), job.user, token, job.sql_filename, size, {}});
+      final_written = true;
       const std::string lang = report_lang(job.lang);
       reports::OpsReportOptions o;
       o.send_email_report = job.send_email_report;
@@ -307,15 +324,15 @@ void run_prepare_ozk_sql_job(const PrepareSqlJob& job) {
       guard.error = text.empty() ? guard.error : text;
       core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, text);
       remove_failed_output(job.sql_path);
-      PrepareJobRecord failed{"error", archive_now(), job.user, {}, {}, 0, text};
-      failed.stopped = stopped;
-      put_prepare_job(job.job_id, failed);
-      final_written = true;
       if (job.use_task_monitor) {
         const std::string end = stopped ? "⛔️ " + jobs::task_msg("Operation cancelled by user.") : "❌ " + text;
         jobs::task_status().update_and_log({{"progress", 0}, {"message", end}, {"running", false}, {"error", true}},
                                            end);
       }
+      PrepareJobRecord failed{"error", archive_now(), job.user, {}, {}, 0, text};
+      failed.stopped = stopped;
+      put_prepare_job(job.job_id, failed);
+      final_written = true;
       const std::string lang = report_lang(job.lang);
       reports::OpsReportOptions o;
       o.send_email_report = job.send_email_report;

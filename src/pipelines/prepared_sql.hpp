@@ -58,6 +58,9 @@ struct ArchiveJobServices {
   std::function<void(const std::string& user, const std::string& action, const std::string& details, bool success)>
       log_audit;
   const core::Clock* clock = nullptr;
+  // Told each record put_prepare_job has just stored (tests read the job
+  // at that moment).
+  std::function<void(const std::string& job_id, const PrepareJobRecord& record)> record_stored;
 };
 ArchiveJobServices& archive_job_services();
 void reset_archive_job_services();

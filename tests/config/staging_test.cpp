@@ -38,25 +38,54 @@ TEST(StagingRoot, PrecedenceAndTrimming) {
   env.set("QUORV_BASE_DIR", "/srv/qv");
   env.set("QUORV_TEMP_DIR", "   ");
   env.set("QUORV_DATA_DIR", std::nullopt);
-  EXPECT_EQ(app_temp_root(), fs::path("/srv/qv/temp"));
+  EXPECT_EQ(configured_staging_folder(), fs::path("/srv/qv/temp"));
   env.set("QUORV_DATA_DIR", " /data ");
-  EXPECT_EQ(app_temp_root(), fs::path("/data/tmp"));
+  EXPECT_EQ(configured_staging_folder(), fs::path("/data/tmp"));
   env.set("QUORV_TEMP_DIR", "  rel/stage ");
-  EXPECT_EQ(app_temp_root(), fs::path("rel/stage"));
+  EXPECT_EQ(configured_staging_folder(), fs::path("rel/stage"));
+  // The console works in a folder of its own inside it.
+  EXPECT_EQ(app_temp_root(), fs::path("rel/stage/quorvane-staging"));
+  EXPECT_EQ(migration_temp_dir(), fs::path("rel/stage/quorvane-staging/migration"));
 }
 
-TEST(StagingRoot, EnsureSetsOnlyMissingTemporaryVariables) {
+TEST(StagingRoot, EnsureMarksItsOwnFolderAndSetsOnlyMissingTemporaryVariables) {
   TempDir dir;
   ScopedEnv env;
   env.set("QUORV_TEMP_DIR", (dir.path() / "stage").string());
   env.set("TMPDIR", "/elsewhere");
   env.set("TMP", std::nullopt);
   env.set("TEMP", "");
-  EXPECT_EQ(ensure_app_temp_env(), dir.path() / "stage");
-  EXPECT_TRUE(fs::is_directory(dir.path() / "stage"));
+  const fs::path own = dir.path() / "stage" / "quorvane-staging";
+  EXPECT_EQ(ensure_app_temp_env(), own);
+  EXPECT_TRUE(fs::is_directory(own));
+  EXPECT_TRUE(own_staging_folder_marked(own));
   EXPECT_STREQ(std::getenv("TMPDIR"), "/elsewhere");
-  EXPECT_EQ(std::string(std::getenv("TMP")), (dir.path() / "stage").string());
+  EXPECT_EQ(std::string(std::getenv("TMP")), own.string());
   EXPECT_STREQ(std::getenv("TEMP"), "");
+}
+
+// A folder of the console's name that someone else filled is used, never
+// swept: it holds no mark of the console.
+TEST(StagingRoot, AnUnmarkedFolderOfTheSameNameIsNeverSwept) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("QUORV_TEMP_DIR", dir.path().string());
+  const fs::path own = dir.path() / "quorvane-staging";
+  fs::create_directories(own / "restore" / "run_old");
+  std::ofstream(own / "old.sql") << "x";
+  for (const fs::path& p : {own / "old.sql", own / "restore" / "run_old", own / "restore", own})
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  EXPECT_EQ(ensure_own_staging_folder(), own);
+  EXPECT_FALSE(own_staging_folder_marked(own));
+  EXPECT_EQ(sweep_orphaned_staging(1.0, {}), 0);
+  EXPECT_EQ(remove_unheld_staging({}, static_cast<double>(::time(nullptr))), 0);
+  EXPECT_TRUE(fs::exists(own / "old.sql"));
+  EXPECT_TRUE(fs::exists(own / "restore" / "run_old"));
+  // A mark that is a link to a file elsewhere does not count either.
+  TempDir elsewhere;
+  std::ofstream(elsewhere.path() / "mark") << "x";
+  fs::create_symlink(elsewhere.path() / "mark", own / kOwnStagingMarker);
+  EXPECT_FALSE(own_staging_folder_marked(own));
 }
 
 TEST(SafeUnlink, RemovesFilesAndLinksOnly) {
@@ -79,12 +108,15 @@ class StagingSweep : public ::testing::Test {
     env_.set("QUORV_BASE_DIR", base_.path().string());
     env_.set("QUORV_TEMP_DIR", std::nullopt);
     env_.set("QUORV_DATA_DIR", std::nullopt);
-    root_ = base_.path() / "temp";
-    fs::create_directories(root_);
+    legacy_ = base_.path() / "temp";
+    root_ = ensure_own_staging_folder();
+    forget_staging_holds();
   }
+  void TearDown() override { forget_staging_holds(); }
   TempDir base_;
   ScopedEnv env_;
-  fs::path root_;
+  fs::path legacy_;  // the configured staging folder and the legacy one
+  fs::path root_;    // the console's own folder inside it
 };
 
 TEST_F(StagingSweep, RemovesStaleEntriesByNameAndAge) {
@@ -104,7 +136,11 @@ TEST_F(StagingSweep, RemovesStaleEntriesByNameAndAge) {
   fs::create_directories(root_ / "qv_fresh");
   age_dir(root_ / "restore", hours(3));
 
-  // old.SQL, restore/deep.gz, qv_mixed/a.sql, ozk_stale (whole) = 4.
+  // Without the live jobs' holds the start-up sweep removes nothing.
+  EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
+  // With them (the start-up recovery's): old.SQL, restore/deep.gz,
+  // ozk_stale and qv_mixed (each whole) = 4.
+  EXPECT_EQ(remove_unheld_staging({}, 0.0), 0);
   EXPECT_EQ(sweep_orphaned_staging(1.0), 4);
   EXPECT_FALSE(fs::exists(root_ / "old.SQL"));
   EXPECT_TRUE(fs::exists(root_ / "new.ozk"));
@@ -112,10 +148,10 @@ TEST_F(StagingSweep, RemovesStaleEntriesByNameAndAge) {
   EXPECT_TRUE(fs::is_directory(root_ / "restore"));
   EXPECT_FALSE(fs::exists(root_ / "restore" / "deep.gz"));
   EXPECT_FALSE(fs::exists(root_ / "ozk_stale"));
-  // Deleting its file renewed the folder's time: it stays until a later sweep.
-  EXPECT_TRUE(fs::is_directory(root_ / "qv_mixed"));
+  EXPECT_FALSE(fs::exists(root_ / "qv_mixed"));
   EXPECT_TRUE(fs::is_directory(root_ / "OZK_upper"));
   EXPECT_TRUE(fs::is_directory(root_ / "qv_fresh"));
+  EXPECT_TRUE(own_staging_folder_marked(root_));
   EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
 }
 
@@ -131,7 +167,7 @@ TEST_F(StagingSweep, AMigrationFolderLeftByAnEndedProcessGoesWhole) {
   age_dir(migration / "migrate_busy", hours(2));
   fs::create_directories(migration / "elsewhere");
   age_dir(migration / "elsewhere", hours(2));
-  EXPECT_EQ(sweep_orphaned_staging(1.0), 1);
+  EXPECT_EQ(sweep_orphaned_staging(1.0, {}), 1);
   EXPECT_FALSE(fs::exists(migration / "migrate_dead"));
   EXPECT_TRUE(fs::exists(migration / "migrate_busy" / "migrate_big_2.sql"));
   EXPECT_TRUE(fs::is_directory(migration / "elsewhere"));
@@ -143,45 +179,50 @@ TEST_F(StagingSweep, NegativeAgeCountsAsZeroAndLinksAreNotFollowed) {
   fs::create_directory_symlink(outside.path(), root_ / "qv_link");
   touch(root_ / "a.bin", std::chrono::hours(0));
   fs::last_write_time(root_ / "a.bin", fs::file_time_type::clock::now() - std::chrono::seconds(2));
-  EXPECT_EQ(sweep_orphaned_staging(-5.0), 2);  // a.bin and the link attempt
+  const timespec times[2] = {{::time(nullptr) - 5, 0}, {::time(nullptr) - 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "qv_link").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(sweep_orphaned_staging(-5.0, {}), 2);  // a.bin and the link itself
   EXPECT_FALSE(fs::exists(root_ / "a.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "qv_link")));
   EXPECT_TRUE(fs::exists(outside.path() / "keep.sql"));
 }
 
 TEST_F(StagingSweep, SweepSparesAFolderHoldingTheLiveRoot) {
-  // The staging root lies in an old "qv_" folder inside the legacy folder.
+  // The staging root lies in an old "qv_" folder of the legacy folder's
+  // console folder.
   env_.set("QUORV_TEMP_DIR", (root_ / "qv_live" / "stage").string());
+  ensure_own_staging_folder();
   touch(root_ / "qv_live" / "stage" / "fresh.sql", std::chrono::hours(0));
   age_dir(root_ / "qv_live" / "stage", std::chrono::hours(3));
   age_dir(root_ / "qv_live", std::chrono::hours(3));
-  EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
+  EXPECT_EQ(sweep_orphaned_staging(1.0, {}), 0);
   EXPECT_TRUE(fs::exists(root_ / "qv_live" / "stage" / "fresh.sql"));
 }
 
 TEST_F(StagingSweep, LegacyPurgeSparesTheLiveRoot) {
-  // Staging root is the legacy folder itself: nothing happens.
-  touch(root_ / "x.sql", std::chrono::hours(0));
+  // Staging folder is the legacy folder itself: nothing happens.
+  touch(legacy_ / "x.sql", std::chrono::hours(0));
   EXPECT_EQ(purge_legacy_container_temp(), 0);
-  EXPECT_TRUE(fs::exists(root_ / "x.sql"));
+  EXPECT_TRUE(fs::exists(legacy_ / "x.sql"));
 
-  // Staging root inside the legacy folder: every other entry goes, the
-  // folder holding the live root stays.
-  env_.set("QUORV_TEMP_DIR", (root_ / "live" / "stage").string());
-  touch(root_ / "live" / "stage" / "job.sql", std::chrono::hours(0));
-  fs::create_directories(root_ / "old_dir" / "deep");
-  EXPECT_EQ(purge_legacy_container_temp(), 2);
-  EXPECT_TRUE(fs::exists(root_ / "live" / "stage" / "job.sql"));
-  EXPECT_FALSE(fs::exists(root_ / "x.sql"));
-  EXPECT_FALSE(fs::exists(root_ / "old_dir"));
-  EXPECT_TRUE(fs::is_directory(root_));
+  // Staging folder inside the legacy folder: every other entry goes, the
+  // folder holding the live one stays.
+  env_.set("QUORV_TEMP_DIR", (legacy_ / "live" / "stage").string());
+  touch(legacy_ / "live" / "stage" / "job.sql", std::chrono::hours(0));
+  fs::create_directories(legacy_ / "old_dir" / "deep");
+  EXPECT_EQ(purge_legacy_container_temp(), 3);  // x.sql, old_dir, the console folder
+  EXPECT_TRUE(fs::exists(legacy_ / "live" / "stage" / "job.sql"));
+  EXPECT_FALSE(fs::exists(legacy_ / "x.sql"));
+  EXPECT_FALSE(fs::exists(legacy_ / "old_dir"));
+  EXPECT_TRUE(fs::is_directory(legacy_));
 
   // Staging elsewhere: the legacy folder is emptied, and stays.
   TempDir data;
   env_.set("QUORV_TEMP_DIR", std::nullopt);
   env_.set("QUORV_DATA_DIR", data.path().string());
   EXPECT_EQ(purge_legacy_container_temp(), 1);
-  EXPECT_TRUE(fs::is_directory(root_));
-  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(fs::is_directory(legacy_));
+  EXPECT_TRUE(fs::is_empty(legacy_));
 }
 
 }  // namespace
@@ -192,75 +233,123 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A console's own staged work goes once nothing in it changed since the
-// cutoff and no live job holds it; anything else in the staging folder stays.
-TEST_F(StagingSweep, OwnWorkThatNothingHoldsGoesWhateverClosedItsRow) {
+// Both sweeps, the start-up one and the periodic one, on a shared staging
+// folder: a console's own staged work goes once nothing in it changed
+// since the cut-off and no live job (of this console or of another on the
+// same folder) holds it; nothing else in the staging folder is touched,
+// whatever its name, age or depth.
+enum class Sweep { startup, periodic };
+
+int run_sweep(Sweep sweep, const std::vector<fs::path>& held) {
+  if (sweep == Sweep::startup) {
+    // The start-up recovery hands over the holds it found (its own sweep
+    // removes nothing here: nothing changed before 1970).
+    EXPECT_EQ(remove_unheld_staging(held, 0.0), 0);
+    return sweep_orphaned_staging(1.0);
+  }
+  return remove_unheld_staging(held, static_cast<double>(::time(nullptr)) - 3600.0);
+}
+
+TEST_F(StagingSweep, EachSweepRemovesOnlyTheConsolesOwnUnheldWork) {
   using std::chrono::hours;
-  const fs::path outside = base_.path() / "outside";
-  fs::create_directories(outside);
-  touch(outside / "keep.sql", hours(3));
   struct Case {
-    const char* entry;   // under the staging root
+    const char* entry;   // under the configured folder ("own/" = the console's folder)
     const char* inside;  // a file in it ("" for a plain file entry)
     hours age;           // of every part
-    bool held;
+    bool held;           // by a live job of this console or of another
     bool removed;
   };
   const Case cases[] = {
-      {"qv_testrestore_a", "payload.bin", hours(3), false, true},
-      {"restore/run_b", "restore_extract.sql", hours(3), false, true},
-      {"migration/migrate_c", "dump.sql", hours(3), false, true},
-      {"ozk_upload_d", "archive.ozk", hours(3), false, true},
-      {"quorvane-report-4242-4.pdf", "", hours(3), false, true},
-      {"backup_e.sql", "", hours(3), false, true},
-      {"restore/run_f", "payload.bin", hours(3), true, false},
-      {"qv_testdb_g", "dump.sql", hours(3), true, false},
-      {"qv_new_h", "payload.bin", hours(0), false, false},
-      {"dump_i.sql", "", hours(0), false, false},
-      {"notes.txt", "", hours(3), false, false},
-      {"restore/keep_j", "x.sql", hours(3), false, false},
-      {"other_k", "x.sql", hours(3), false, false},
+      // The console's own earlier work.
+      {"own/qv_testrestore_a", "payload.bin", hours(3), false, true},
+      {"own/restore/run_b", "restore_extract.sql", hours(3), false, true},
+      {"own/migration/migrate_c", "dump.sql", hours(3), false, true},
+      {"own/ozk_upload_d", "archive.ozk", hours(3), false, true},
+      {"own/quorvane-report-4242-4.pdf", "", hours(3), false, true},
+      {"own/backup_e.sql", "", hours(3), false, true},
+      {"own/restore/stray_f.sql", "", hours(3), false, true},
+      // Live jobs' work: this console's run and another console's.
+      {"own/restore/run_g", "payload.bin", hours(3), true, false},
+      {"own/qv_testdb_h", "dump.sql", hours(3), true, false},
+      {"own/migration/migrate_i", "dump.sql", hours(3), true, false},
+      {"own/restore/run_j", "restore_script.sql", hours(3), true, false},
+      // Fresh, or not named as work.
+      {"own/qv_new_k", "payload.bin", hours(0), false, false},
+      {"own/dump_l.sql", "", hours(0), false, false},
+      {"own/notes.txt", "", hours(3), false, false},
+      {"own/restore/keep_m", "x.sql", hours(3), false, false},
+      {"own/other_n", "x.sql", hours(3), false, false},
+      // Others' files in the shared folder, named and aged like work.
+      {"mydump.sql", "", hours(3), false, false},
+      {"photos.zip", "", hours(3), false, false},
+      {"data.bin", "", hours(3), false, false},
+      {"archive.7z", "", hours(3), false, false},
+      {"logs.gz", "", hours(3), false, false},
+      {"report.err", "", hours(3), false, false},
+      {"quorvane-report-mine.pdf", "", hours(3), false, false},
+      {"qv_notes", "a.txt", hours(3), false, false},
+      {"ozk_theirs", "b.ozk", hours(3), false, false},
+      {"restore/run_mine", "c.sql", hours(3), false, false},
+      {"migration/migrate_theirs", "d.sql", hours(3), false, false},
+      {"userdir/old.sql", "", hours(3), false, false},
+      {"other_prog/cache.bin", "", hours(3), false, false},
+      {"other_prog/qv_deep", "e.bin", hours(3), false, false},
   };
-  std::vector<fs::path> held;
-  for (const Case& c : cases) {
-    const fs::path entry = root_ / c.entry;
-    if (*c.inside) {
-      touch(entry / c.inside, c.age);
-      age_dir(entry, c.age);
-    } else {
-      touch(entry, c.age);
+  for (const Sweep sweep : {Sweep::startup, Sweep::periodic}) {
+    SCOPED_TRACE(sweep == Sweep::startup ? "start-up sweep" : "periodic sweep");
+    const auto where = [&](const char* entry) {
+      const std::string e = entry;
+      return e.rfind("own/", 0) == 0 ? root_ / e.substr(4) : legacy_ / e;
+    };
+    std::vector<fs::path> held;
+    for (const Case& c : cases) {
+      const fs::path entry = where(c.entry);
+      if (*c.inside) {
+        touch(entry / c.inside, c.age);
+        age_dir(entry, c.age);
+      } else {
+        touch(entry, c.age);
+      }
+      // A job holds its folder, or a file in it.
+      if (c.held) held.push_back(std::string(c.entry).find("/qv_") != std::string::npos ? entry / c.inside : entry);
     }
-    // A job holds its folder, or a file in it.
-    if (c.held) held.push_back(*c.inside && std::string(c.entry).rfind("qv_", 0) == 0 ? entry / c.inside : entry);
-  }
-  // A folder whose file changed lately is still in use.
-  touch(root_ / "qv_busy_l" / "old.bin", hours(3));
-  touch(root_ / "qv_busy_l" / "sub" / "growing.bin", hours(0));
-  age_dir(root_ / "qv_busy_l" / "sub", hours(3));
-  age_dir(root_ / "qv_busy_l", hours(3));
-  // A link is removed, never followed.
-  fs::create_directory_symlink(outside, root_ / "qv_link_m");
-  const timespec times[2] = {{::time(nullptr) - 3 * 3600, 0}, {::time(nullptr) - 3 * 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "qv_link_m").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  for (const char* folder : {"restore", "migration"}) age_dir(root_ / folder, hours(3));
+    // A folder whose file changed lately is still in use.
+    touch(root_ / "qv_busy_o" / "old.bin", hours(3));
+    touch(root_ / "qv_busy_o" / "sub" / "growing.bin", hours(0));
+    age_dir(root_ / "qv_busy_o" / "sub", hours(3));
+    age_dir(root_ / "qv_busy_o", hours(3));
+    // A link is removed, never followed.
+    const fs::path outside = base_.path() / "outside";
+    touch(outside / "keep.sql", hours(3));
+    fs::create_directory_symlink(outside, root_ / "qv_link_p");
+    const timespec times[2] = {{::time(nullptr) - 3 * 3600, 0}, {::time(nullptr) - 3 * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "qv_link_p").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    for (const fs::path& folder : {root_ / "restore", root_ / "migration", legacy_ / "restore", legacy_ / "migration",
+                                   legacy_ / "userdir", legacy_ / "other_prog", root_, legacy_})
+      age_dir(folder, hours(3));
 
-  const double cutoff = static_cast<double>(::time(nullptr)) - 3600.0;
-  EXPECT_EQ(remove_unheld_staging(held, cutoff), 7);
-  for (const Case& c : cases)
-    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.entry)), !c.removed) << c.entry;
-  EXPECT_TRUE(fs::exists(root_ / "qv_busy_l" / "sub" / "growing.bin"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "qv_link_m")));
-  EXPECT_TRUE(fs::exists(outside / "keep.sql"));
-  EXPECT_TRUE(fs::is_directory(root_ / "restore"));
-  EXPECT_TRUE(fs::is_directory(root_ / "migration"));
-  EXPECT_EQ(remove_unheld_staging(held, cutoff), 0);
+    EXPECT_EQ(run_sweep(sweep, held), 8);
+    for (const Case& c : cases)
+      EXPECT_EQ(fs::exists(fs::symlink_status(where(c.entry))), !c.removed) << c.entry;
+    EXPECT_TRUE(fs::exists(root_ / "qv_busy_o" / "sub" / "growing.bin"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "qv_link_p")));
+    EXPECT_TRUE(fs::exists(outside / "keep.sql"));
+    EXPECT_TRUE(fs::is_directory(root_ / "restore"));
+    EXPECT_TRUE(fs::is_directory(root_ / "migration"));
+    EXPECT_TRUE(own_staging_folder_marked(root_));
+    EXPECT_EQ(run_sweep(sweep, held), 0);
+
+    // The next round starts from an empty shared folder.
+    for (const auto& entry : fs::directory_iterator(legacy_)) fs::remove_all(entry.path());
+    fs::remove_all(outside);
+    root_ = ensure_own_staging_folder();
+    forget_staging_holds();
+  }
 }
 
-// A second console on the same staging folder leaves it to the first: the
-// work it would see as unheld may be the first's.
+// A second console on the same staging folder leaves it to the first, in
+// both sweeps: the work it would see as unheld may be the first's.
 TEST_F(StagingSweep, AFolderAnotherConsoleWorksInIsLeftToIt) {
-  touch(root_ / "restore" / "run_other" / "payload.bin", std::chrono::hours(3));
-  age_dir(root_ / "restore" / "run_other", std::chrono::hours(3));
   const double cutoff = static_cast<double>(::time(nullptr)) - 3600.0;
   // The other console holds the folder's name, as a console does while it runs.
   const std::string name = "quorvane-staging-" + core::sha256_hex(fs::canonical(root_).string()).substr(0, 40);
@@ -271,12 +360,24 @@ TEST_F(StagingSweep, AFolderAnotherConsoleWorksInIsLeftToIt) {
   ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
             0);
+  for (const char* run : {"run_other", "run_second"}) {
+    touch(root_ / "restore" / run / "payload.bin", std::chrono::hours(3));
+    age_dir(root_ / "restore" / run, std::chrono::hours(3));
+  }
+  touch(root_ / "migration" / "migrate_other" / "dump.sql", std::chrono::hours(3));
+  age_dir(root_ / "migration" / "migrate_other", std::chrono::hours(3));
   EXPECT_EQ(remove_unheld_staging({}, cutoff), 0);
+  EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
+  EXPECT_EQ(sweep_orphaned_staging(1.0, {}), 0);
   EXPECT_TRUE(fs::exists(root_ / "restore" / "run_other"));
+  EXPECT_TRUE(fs::exists(root_ / "migration" / "migrate_other"));
   // It has ended: this console takes the folder.
   ::close(other);
-  EXPECT_EQ(remove_unheld_staging({}, cutoff), 1);
+  EXPECT_EQ(sweep_orphaned_staging(1.0, {root_ / "restore" / "run_second"}), 2);
   EXPECT_FALSE(fs::exists(root_ / "restore" / "run_other"));
+  EXPECT_FALSE(fs::exists(root_ / "migration" / "migrate_other"));
+  EXPECT_EQ(remove_unheld_staging({}, cutoff), 1);
+  EXPECT_FALSE(fs::exists(root_ / "restore" / "run_second"));
 }
 
 }  // namespace

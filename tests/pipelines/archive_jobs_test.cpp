@@ -211,6 +211,83 @@ TEST_F(ArchiveJobsTest, PrepareJobEndsReadyOrErrorAndTheTokenNamesItsOwner) {
   EXPECT_EQ(jobs::active_jobs_count(), 0);
 }
 
+// A preparation's job, read at every moment of its end: when its record
+// reads ready or error the job still runs and already tells its final
+// message as its last line; the watcher releases it only then, and the
+// ended job keeps that line last.
+TEST_F(ArchiveJobsTest, APreparationsFinalLineComesBeforeItsRecordEndsAndItsRelease) {
+  const std::string key = core::Fernet::generate_key();
+  const std::string ozk = make_archive("CREATE TABLE t(a int);\n", key, "shop.ozk");
+  struct Case {
+    const char* name;
+    std::string key;
+    bool upload;  // watched as an uploaded archive's extraction
+    std::string record, final_prefix, job_status;
+  };
+  const Case cases[] = {
+      {"prepared", key, false, "ready", "✅ ", "ok"},
+      {"wrong key", core::Fernet::generate_key(), false, "error", "❌ ", "error"},
+      {"uploaded, prepared", key, true, "ready", "✅ ", "ok"},
+      {"uploaded, wrong key", core::Fernet::generate_key(), true, "error", "❌ ", "error"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job_id = "prep-" + std::to_string(n), monitor = "download-prepare-" + std::to_string(n++);
+    const std::string dir = make_private_temp_dir(c.upload ? "ozk_upload_" : "ozk_extract_");
+    const std::string archive_path = c.upload ? write(fs::path(dir) / "shop.ozk", core::read_file(ozk)) : ozk;
+    ASSERT_TRUE(jobs::acquire_job(monitor, "download:shop"));
+    std::vector<std::string> seen;  // what went wrong at each record written
+    int ends_seen = 0;
+    archive_job_services().record_stored = [&](const std::string& id, const PrepareJobRecord& record) {
+      if (id != job_id || (record.status != "ready" && record.status != "error")) return;
+      ++ends_seen;
+      const std::optional<core::json> job = jobs::active_job(monitor);
+      if (!job) return seen.push_back("released before its record ended");
+      const std::string message = job->value("message", "");
+      const core::json log = job->value("log", core::json::array());
+      if (!message.starts_with(c.final_prefix)) seen.push_back("message at the end: " + message);
+      if (log.empty() || log.back() != message) seen.push_back("last line at the end: " + log.dump());
+    };
+    PrepareSqlJob job;
+    job.job_id = job_id;
+    job.file_path = archive_path;
+    job.sql_path = (fs::path(dir) / "shop.sql").string();
+    job.sql_filename = "shop.sql";
+    job.user = "anna";
+    job.database = "shop";
+    job.file_name = "shop.ozk";
+    job.encryption_key = c.key;
+    job.use_task_monitor = true;
+    job.monitor_id = monitor;
+    put_prepare_job(job_id, {"running", archive_now(), "anna", {}, {}, 0, {}});
+    std::thread watcher([&] {
+      if (c.upload) upload_extract_cleanup(job_id, archive_path, dir, monitor);
+      else download_prepare_cleanup(job_id, monitor);
+    });
+    run_prepare_ozk_sql_job(job);
+    watcher.join();
+    archive_job_services().record_stored = nullptr;
+    EXPECT_EQ(ends_seen, 1);
+    EXPECT_EQ(seen, std::vector<std::string>{});
+    EXPECT_EQ(get_prepare_job(job_id)->status, c.record);
+    EXPECT_FALSE(jobs::active_job(monitor));
+    ASSERT_FALSE(jobs::recent_jobs().empty());
+    const core::json ended = jobs::recent_jobs().front();
+    EXPECT_EQ(ended.value("id", ""), monitor);
+    EXPECT_EQ(ended.value("status", ""), c.job_status);
+    const std::string message = ended.value("message", "");
+    EXPECT_TRUE(message.starts_with(c.final_prefix)) << message;
+    const core::json log = ended.value("log", core::json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), message);
+    if (c.upload) {
+      EXPECT_FALSE(fs::exists(archive_path));
+    }
+    jobs::task_status().reset();
+  }
+}
+
 TEST_F(ArchiveJobsTest, RestoreWorkerReleasesItsSlotAndFolderOnEveryOutcome) {
   struct Case {
     const char* name;

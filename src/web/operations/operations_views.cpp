@@ -285,14 +285,15 @@ Response cancel_operation(Request& request) {
                                 pipelines::migration_runs_active();
     const bool scripted = xhr || accept_json || type_json;
 
-    // A stop names its jobs, or says "all" outright; a body that cannot be
-    // read, or names no job, stops nothing and is told so.
+    // A stop names its jobs; one that names none (no body, an empty
+    // object) stops everything. A body that cannot be read, or a job id
+    // that is not a text, stops nothing and is told so.
     const auto refuse = [&](const std::string& error) {
       if (scripted) return json_response({{"ok", false}, {"error", error}}, 400);
       return safe_redirect_back(request, "dashboard");
     };
     core::json body = core::json::object();
-    if (is_json_content_type(request.header("Content-Type"))) {
+    if (is_json_content_type(request.header("Content-Type")) && !core::trim(request.body()).empty()) {
       auto parsed = request.json(true);
       if (!parsed) return refuse("The request body is not valid JSON.");
       if (!parsed->is_object()) return refuse("The request body must be a JSON object.");
@@ -324,9 +325,8 @@ Response cancel_operation(Request& request) {
     if (!job_id.empty() && std::find(requested.begin(), requested.end(), job_id) == requested.end()) {
       requested.push_back(job_id);
     }
-    const bool cancel_all =
-        counts_as_set(jobs::values::member(body, "all")) || counts_as_set(core::json(request.form_or("all")));
-    if (!cancel_all && requested.empty()) return refuse("Name the job to stop (job_id), or send all to stop every job.");
+    const bool cancel_all = counts_as_set(jobs::values::member(body, "all")) ||
+                            counts_as_set(core::json(request.form_or("all"))) || requested.empty();
 
     if (keep) return cancel_own_jobs(request, keep, requested, cancel_all, scripted);
 

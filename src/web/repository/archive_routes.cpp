@@ -622,13 +622,14 @@ Response api_prepare_ozk_sql(Request& request) {
               const bool stopped =
                   dynamic_cast<const archive::ReadStopped*>(&e) != nullptr && jobs::run_stop_requested();
               core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, e.what());
-              pipelines::PrepareJobRecord failed{"error", pipelines::archive_now(), job.user, {}, {}, 0, e.what()};
-              failed.stopped = stopped;
-              pipelines::put_prepare_job(job.job_id, failed);
+              // The final message and line first: the record's end releases the job.
               const std::string end =
                   stopped ? "⛔️ " + jobs::task_msg("Operation cancelled by user.") : std::string("❌ ") + e.what();
               jobs::task_status().update_and_log(
                   {{"progress", 0}, {"message", end}, {"running", false}, {"error", true}}, end);
+              pipelines::PrepareJobRecord failed{"error", pipelines::archive_now(), job.user, {}, {}, 0, e.what()};
+              failed.stopped = stopped;
+              pipelines::put_prepare_job(job.job_id, failed);
               return;
             }
           }

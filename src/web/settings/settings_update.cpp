@@ -1,6 +1,8 @@
 // The application-settings form's endpoint, and the route registration of
 // the settings page.
 #include <exception>
+#include <map>
+#include <vector>
 
 #include <date/tz.h>
 
@@ -68,6 +70,23 @@ bool is_cert_mode(const std::string& value) {
 
 std::string stored(const char* key) { return core::trim(appdb::get_setting("app", key).value_or("")); }
 
+// A typed value as a refusal quotes it: at most 64 characters.
+std::string quoted(const std::string& typed) {
+  std::string cut = typed.substr(0, 64);
+  while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+  if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+  return cut.size() < typed.size() ? cut + "…" : cut;
+}
+
+// The values a save refused, each told with why, in the page's language.
+struct Refusals {
+  std::string lang;
+  std::vector<std::string> texts;
+  void add(const char* text, const config::TextArgs& values = {}) {
+    texts.push_back(config::get_text(lang, text, values));
+  }
+};
+
 }  // namespace
 
 std::string masked_webhook_url(std::string_view url) {
@@ -86,6 +105,7 @@ std::string masked_webhook_url(std::string_view url) {
 
 Response settings_update(Request& request) {
   if (auto refused = auth::require_page_section(request, "can_settings")) return *refused;
+  Refusals refusals{page_language(request), {}};
 
   static const char* kPlainFields[] = {
       "active_repository_id", "pg_bin", "seven_zip", "pg_dumpall_path", "active_db_server_id",
@@ -124,6 +144,8 @@ Response settings_update(Request& request) {
     const std::string value = core::trim(request.form_or(field));
     if (name == "cert_mode" && !value.empty() && !is_cert_mode(value)) {
       core::log_warning("settings_update: unknown cert_mode {} — ignored", core::python_repr(value));
+      refusals.add("The certificate mode “{value}” was not saved: it must be internal, pem or pfx.",
+                   {{"value", quoted(value)}});
       continue;
     }
     if (!value.empty()) write(field, value);
@@ -138,7 +160,9 @@ Response settings_update(Request& request) {
   const bool new_token = !gotify_token.empty() && gotify_token != kSecretMask;
   if (!gotify_url.empty()) {
     if (!new_token && !stored("gotify_token").empty() && origin_of(gotify_url) != origin_of(stored("gotify_url")))
-      retype = true;
+      refusals.add("The Gotify address “{value}” was not saved: the stored token goes only to the server it was given "
+                   "for; type the token again for another server.",
+                   {{"value", quoted(gotify_url)}});
     else
       write("gotify_url", gotify_url);
   }
@@ -152,7 +176,8 @@ Response settings_update(Request& request) {
   const std::string webhook_url = core::trim(request.form_or("alert_webhook_url"));
   if (!webhook_url.empty() && webhook_url != masked_webhook_url(stored("alert_webhook_url"))) {
     if (webhook_url.find(kSecretMask) != std::string::npos)
-      retype = true;
+      refusals.add("The webhook address was not saved: a masked address stands only for the stored one on its own "
+                   "host; type the whole address.");
     else
       write("alert_webhook_url", webhook_url);
   }
@@ -161,9 +186,19 @@ Response settings_update(Request& request) {
   write("alert_webhook_format", notify::normalize_webhook_format(format ? core::json(*format) : core::json(nullptr)));
 
   const std::string retention = core::trim(request.form_or("report_retention_days"));
-  if (all_digits(retention)) write("report_retention_days", retention);
-  if (const auto drop = clamp_drop_percent(request.form_or("chart_anomaly_drop_percent")))
+  if (all_digits(retention)) {
+    write("report_retention_days", retention);
+  } else if (!retention.empty()) {
+    refusals.add("The report retention “{value}” was not saved: it must be a whole number of days.",
+                 {{"value", quoted(retention)}});
+  }
+  const std::string drop_typed = core::trim(request.form_or("chart_anomaly_drop_percent"));
+  if (const auto drop = clamp_drop_percent(drop_typed)) {
     write("chart_anomaly_drop_percent", *drop);
+  } else if (!drop_typed.empty()) {
+    refusals.add("The chart drop threshold “{value}” was not saved: it must be a whole number of percent.",
+                 {{"value", quoted(drop_typed)}});
+  }
   write("chart_anomaly_highlight", flag(request.form("chart_anomaly_highlight")));
 
   const bool verbose = request.form_or("verbose_logging", "off") == "on";
@@ -176,6 +211,7 @@ Response settings_update(Request& request) {
       write("timezone", zone);
     } catch (const std::exception&) {
       core::log_warning("settings_update: invalid timezone {} — ignored", core::python_repr(zone));
+      refusals.add("The time zone “{value}” was not saved: it is not a known time zone.", {{"value", quoted(zone)}});
     }
   }
 
@@ -190,20 +226,27 @@ Response settings_update(Request& request) {
   // The archive key unlocks every backup: only an administrator sets it, and
   // a key the archive format cannot use is not stored.
   bool key_replaced = false;
+  const std::string typed_key = core::trim(request.form_or("backup_encryption_key"));
+  const bool key_typed = !typed_key.empty() && typed_key != kSecretMask;
+  const bool key_generated = request.form_or("generate_backup_key") == "1";
   if (auth::session_is_admin(request)) {
-    const std::string typed_key = core::trim(request.form_or("backup_encryption_key"));
-    if (!typed_key.empty() && typed_key != kSecretMask) {
+    if (key_typed) {
       bool usable = true;
       try {
         (void)archive::ensure_key(archive::KeyInput(typed_key));
       } catch (const std::exception&) {
         usable = false;
         core::log_warning("settings_update: wpisany klucz szyfrowania kopii jest nieprawidłowy — nie zapisano");
+        refusals.add("The archive key you typed was not saved: it is not a key the archive format can use (base64 of 32 "
+                     "bytes). Archives go on under the stored key.");
       }
       if (usable) key_replaced = replace_backup_key(typed_key);
     }
-    if (request.form_or("generate_backup_key") == "1")
-      key_replaced = replace_backup_key(archive::generate_key()) || key_replaced;
+    if (key_generated) key_replaced = replace_backup_key(archive::generate_key()) || key_replaced;
+  } else if (key_typed || key_generated) {
+    core::log_warning("settings_update: klucz szyfrowania kopii od użytkownika bez roli administratora — nie zapisano");
+    refusals.add("The archive key was not saved: only an administrator may set it. Archives go on under the stored "
+                 "key.");
   }
 
   if (!email_pass.empty()) {
@@ -217,6 +260,7 @@ Response settings_update(Request& request) {
     core::log_error("settings_update: błąd przeładowania ustawień: {}", e.what());
   }
   if (retype) flash(request, kRetypeSecret, "warning");
+  for (auto& text : refusals.texts) flash(request, std::move(text), "warning");
   flash(request, config::get_text(page_language(request), "Settings saved."), "success");
   if (key_replaced)
     flash(request,

@@ -934,7 +934,10 @@ TEST_F(RecoveryTest, AClosedRowTakesItsRunFoldersWithTheirContent) {
 TEST_F(RecoveryTest, AConsoleRemovesItsOwnStagedWorkAfterAnotherConsoleClosedItsRows) {
   namespace fs = std::filesystem;
   const fs::path scratch = test_support::new_scratch_dir("qv-own-staging-");
-  const fs::path first = scratch / "first", second = scratch / "second";
+  const fs::path first_folder = scratch / "first", second = scratch / "second";
+  // The first console's own folder in its staging folder, made and marked
+  // as the console makes it when it starts.
+  const fs::path first = first_folder / config::kOwnStagingFolder;
   const char* earlier_root = std::getenv("QUORV_TEMP_DIR");
   const std::optional<std::string> saved = earlier_root ? std::optional<std::string>(earlier_root) : std::nullopt;
   const auto use_staging = [](const fs::path& root) { ::setenv("QUORV_TEMP_DIR", root.c_str(), 1); };
@@ -957,6 +960,8 @@ TEST_F(RecoveryTest, AConsoleRemovesItsOwnStagedWorkAfterAnotherConsoleClosedIts
   };
   core::json killed_list = core::json::array(), elsewhere_list = core::json::array();
   ASSERT_TRUE(acquire_job("live-here", "Restore here"));
+  use_staging(first_folder);
+  ASSERT_EQ(config::ensure_own_staging_folder(), first);
   for (const Case& c : cases) {
     const fs::path entry = first / c.entry;
     if (fs::path(c.entry).extension() == ".pdf") {
@@ -990,7 +995,7 @@ TEST_F(RecoveryTest, AConsoleRemovesItsOwnStagedWorkAfterAnotherConsoleClosedIts
   for (const Case& c : cases) EXPECT_TRUE(fs::exists(first / c.entry)) << c.entry;
 
   // The first console starts again.
-  use_staging(first);
+  use_staging(first_folder);
   hydrate_recent_jobs_from_db();
   for (const Case& c : cases) EXPECT_EQ(fs::exists(first / c.entry), !c.removed) << c.entry;
   EXPECT_TRUE(fs::is_directory(first / "restore"));

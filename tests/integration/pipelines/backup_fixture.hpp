@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "config/staging.hpp"
 #include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
@@ -46,8 +47,8 @@ class BackupFixture : public AppdbPgTest {
     quorvane::reports::ensure_reports_schema();
     quorvane::jobs::ensure_operation_jobs_schema();
     quorvane::jobs::detail::reset_registry();
-    staging_ = data_dir_ / "staging";
-    set_env("QUORV_TEMP_DIR", staging_.string());
+    set_env("QUORV_TEMP_DIR", (data_dir_ / "staging").string());
+    staging_ = data_dir_ / "staging" / quorvane::config::kOwnStagingFolder;  // the console's own folder
     repo_root_ = data_dir_ / "repo";
     fs::create_directories(repo_root_);
     quorvane::jobs::set_history_path(data_dir_ / "history.csv");

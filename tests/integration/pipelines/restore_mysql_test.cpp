@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 
+#include "config/staging.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "core/errors.hpp"
@@ -112,7 +113,7 @@ class RestoreMysqlTest : public ::testing::Test {
                  "(SELECT COUNT(*) FROM notes))");
   }
   bool staging_empty() {
-    const fs::path dir = root / "tmp" / "restore";
+    const fs::path dir = root / "tmp" / quorvane::config::kOwnStagingFolder / "restore";
     return !fs::exists(dir) || fs::is_empty(dir);
   }
   std::string history() {

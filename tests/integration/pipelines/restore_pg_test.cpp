@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "config/staging.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/expansion_limit.hpp"
@@ -200,7 +201,7 @@ class RestorePgTest : public ::testing::Test {
                  "(SELECT count(*) FROM notes)");
   }
   bool staging_empty() {
-    const fs::path dir = root / "tmp" / "restore";
+    const fs::path dir = root / "tmp" / quorvane::config::kOwnStagingFolder / "restore";
     return !fs::exists(dir) || fs::is_empty(dir);
   }
   std::string history() {
@@ -301,7 +302,7 @@ TEST_F(RestorePgTest, StreamedArchiveWritesNoPlainSql) {
   EXPECT_EQ(plain, "");
   EXPECT_EQ(listing.find(".sql"), std::string::npos) << listing;
   for (const auto& line : core::split(core::trim(listing), "\n"))
-    EXPECT_EQ(line.rfind((root / "tmp" / "restore" / "run_").string(), 0), 0u) << line;
+    EXPECT_EQ(line.rfind((root / "tmp" / quorvane::config::kOwnStagingFolder / "restore" / "run_").string(), 0), 0u) << line;
   EXPECT_TRUE(staging_empty());
 }
 

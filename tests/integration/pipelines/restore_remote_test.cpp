@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "config/staging.hpp"
 #include "appdb/key_history.hpp"
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
@@ -119,7 +120,7 @@ class RestoreRemoteTest : public qv_test::AppdbPgTest {
                              {{"PGPASSWORD", env("QUORV_TEST_PG_PASSWORD")}}, std::chrono::seconds(60));
   }
   bool staging_empty() {
-    const fs::path dir = data_dir_ / "tmp" / "restore";
+    const fs::path dir = data_dir_ / "tmp" / quorvane::config::kOwnStagingFolder / "restore";
     return !fs::exists(dir) || fs::is_empty(dir);
   }
   // Restores shop/<file> from the repository into a new database; checks
@@ -227,7 +228,7 @@ class RestoreRemoteTest : public qv_test::AppdbPgTest {
     std::size_t stop_at = 0;  // the piece on which a stop is asked (0: none)
   };
   void watch_reads(ReadWatch& watch) {
-    const fs::path staging = data_dir_ / "tmp" / "restore";
+    const fs::path staging = data_dir_ / "tmp" / quorvane::config::kOwnStagingFolder / "restore";
     restore_services().open_backup_source = [&watch, staging](const std::string& db, const std::string& file,
                                                               const repo::RecordId& server,
                                                               const repo::RecordId& repository,

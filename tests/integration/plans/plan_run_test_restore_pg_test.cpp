@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/staging.hpp"
 #include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
@@ -135,7 +136,7 @@ TEST_F(PlanTestRestorePgTest, PlanVerifiesItsBackupIntoAScratchDatabase) {
   EXPECT_EQ(job["ok"], 1);
   ASSERT_EQ(job["details"].size(), 1u);
   EXPECT_EQ(job["details"][0]["status"], "OK");
-  EXPECT_TRUE(fs::is_empty(work / "staging"));
+  EXPECT_TRUE(fs::is_empty(work / "staging" / quorvane::config::kOwnStagingFolder));
 }
 
 // One plan per engine of its source and test server (both registered with
@@ -268,7 +269,7 @@ TEST_F(PlanTestRestorePgTest, EachTargetEngineRestoresMeasuresAndCleansUpOrIsRef
     EXPECT_TRUE(admin().query("SELECT 1 FROM pg_database WHERE datname = $1", source + "_test").empty());
     auto job = qj::recent_jobs().front();
     EXPECT_EQ(job["status"], pg || engine == "mssql" ? "ok" : "error");
-    EXPECT_TRUE(fs::is_empty(work / "staging"));
+    EXPECT_TRUE(fs::is_empty(work / "staging" / quorvane::config::kOwnStagingFolder));
     qp::reset_plan_run_services();
   }
   if (old_mode) ::setenv("QUORV_MSSQL_IMPORT", saved_mode.c_str(), 1);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "config/staging.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/config.hpp"
@@ -182,7 +183,13 @@ class TestRestorePgTest : public ::testing::Test {
     return r;
   }
 
-  bool staging_empty() { return fs::is_empty(staging); }
+  // The console works in its own folder inside the staging folder.
+  bool staging_empty() {
+    const fs::path own = staging / quorvane::config::kOwnStagingFolder;
+    for (const auto& entry : fs::directory_iterator(staging))
+      if (entry.path() != own || !fs::is_empty(own)) return false;
+    return true;
+  }
 
   qv_test::PgServer pg;
   std::string db, key, dump_sql;
@@ -239,7 +246,7 @@ TEST_F(TestRestorePgTest, TheWorkFolderIsOnTheGivenJobsStagingList) {
   const std::string after = record.value("staging", quorvane::core::json::array()).dump();
   quorvane::jobs::release_job(job, "ok");
   EXPECT_EQ(result["status"], "OK") << result.dump();
-  EXPECT_NE(listed.find((staging / "qv_testrestore_").string()), std::string::npos) << listed;
+  EXPECT_NE(listed.find((staging / quorvane::config::kOwnStagingFolder / "qv_testrestore_").string()), std::string::npos) << listed;
   // So is the test database while it exists, and it comes off once dropped.
   const std::string entry = "\"database\":\"" + result.value("target_db", std::string()) + "\"";
   EXPECT_NE(listed.find(entry), std::string::npos) << listed;

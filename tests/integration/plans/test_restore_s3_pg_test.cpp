@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/staging.hpp"
 #include "appdb/installation_key.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
@@ -131,7 +132,7 @@ TEST_F(TestRestoreS3Test, ArchiveIsFetchedFromTheBucket) {
   EXPECT_EQ(result["status"], "OK") << result.dump();
   EXPECT_EQ(result["tables"], 3);
   EXPECT_TRUE(admin().query("SELECT 1 FROM pg_database WHERE datname = $1", source + "_test").empty());
-  EXPECT_TRUE(fs::is_empty(work / "staging"));
+  EXPECT_TRUE(fs::is_empty(work / "staging" / quorvane::config::kOwnStagingFolder));
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ TEST_F(TestRestoreS3Test, PlanCopyUploadsToTheBucket) {
                                 env("QUORV_TEST_S3_SECRET_KEY"), full_key, back.string());
   std::ifstream in(back, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "archive bytes");
-  EXPECT_TRUE(fs::is_empty(work / "staging"));
+  EXPECT_TRUE(fs::is_empty(work / "staging" / quorvane::config::kOwnStagingFolder));
 }
 
 }  // namespace

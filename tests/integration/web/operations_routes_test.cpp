@@ -307,8 +307,8 @@ TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
   auto not_running = root.post_form("/cancel", {{"job_id", "gone"}});
   EXPECT_EQ(not_running->get_header_value("Location"), "/operations");
 
-  // A body that cannot be read or names no job stops nothing: the caller is
-  // told, and every job runs on.
+  // A body that cannot be read, or a job id that is not a text, stops
+  // nothing: the caller is told, and every job runs on.
   jobs::detail::reset_cancellation();
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   const std::pair<std::string, std::string> refused[] = {
@@ -319,20 +319,85 @@ TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
       {R"({"job_id": 123})", "job_id must be a string"},
       {R"({"job_id": null})", "job_id must be a string"},
       {R"({"job_id": " "})", "job_id must not be empty"},
-      {"{}", "Name the job to stop (job_id), or send all to stop every job."},
-      {R"({"job_ids": []})", "Name the job to stop (job_id), or send all to stop every job."},
-      {"", "The request body is not valid JSON."},
+      {R"({"job_id": ["a"]})", "job_id must be a string"},
   };
   for (const auto& [body, error] : refused) {
     auto r = root.post("/cancel", body, "application/json", kJson);
     EXPECT_EQ(r->status, 400) << body.substr(0, 40);
     EXPECT_EQ(body_of(r), (core::json{{"ok", false}, {"error", error}})) << body.substr(0, 40);
   }
-  auto empty_form = root.post_form("/cancel", {{"job_id", ""}});
-  EXPECT_EQ(empty_form->status, 302);
   EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
   EXPECT_FALSE(jobs::backup_cancel_requested("a"));
   EXPECT_FALSE(jobs::backup_cancel_requested("b"));
+}
+
+// A stop that names no job (no body, an empty object, no ids) stops
+// everything that runs, and tells when nothing runs.
+TEST_F(OperationsRoutesTest, AStopThatNamesNoJobStopsEverything) {
+  Browser root = signed_in("root", "Root#Pass1");
+  struct Case {
+    const char* name;
+    std::string body, type;
+  };
+  const Case cases[] = {
+      {"no body", "", ""},
+      {"an empty JSON body", "", "application/json"},
+      {"a blank JSON body", " \n", "application/json"},
+      {"an empty object", "{}", "application/json"},
+      {"no ids", R"({"job_ids": []})", "application/json"},
+      {"an empty form", "", "application/x-www-form-urlencoded"},
+  };
+  const core::json idle = {{"ok", true}, {"cancelled", false}, {"message", "No active operations."}};
+  for (const Case& c : cases) {
+    jobs::detail::reset_cancellation();
+    auto r = root.post("/cancel", c.body, c.type, kJson);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(body_of(r), idle) << c.name;
+  }
+
+  // Two jobs run, each with its child program: both are stopped.
+  ASSERT_TRUE(jobs::acquire_job("a", "Backup a"));
+  ASSERT_TRUE(jobs::acquire_job("b", "Backup b"));
+  const core::json stopped = {{"ok", true},
+                              {"cancelled", true},
+                              {"all", true},
+                              {"job_ids", core::json::array()},
+                              {"message", "⛔️ Stop request – finishing current operation..."}};
+  for (const Case& c : cases) {
+    jobs::detail::reset_cancellation();
+    auto child_a = start({"sleep", "30"});
+    auto child_b = start({"sleep", "30"});
+    jobs::register_cancelable_proc(child_a, "a");
+    jobs::register_cancelable_proc(child_b, "b");
+    auto r = root.post("/cancel", c.body, c.type, kJson);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 200) << c.name;
+    EXPECT_EQ(body_of(r), stopped) << c.name;
+    EXPECT_TRUE(child_a->wait(10s).has_value()) << c.name;
+    EXPECT_TRUE(child_b->wait(10s).has_value()) << c.name;
+    EXPECT_TRUE(jobs::backup_cancel_requested("a")) << c.name;
+    EXPECT_TRUE(jobs::backup_cancel_requested("b")) << c.name;
+    jobs::unregister_cancelable_proc(child_a, "a");
+    jobs::unregister_cancelable_proc(child_b, "b");
+  }
+  // A form post from the page goes back to it.
+  jobs::detail::reset_cancellation();
+  auto form = root.post_form("/cancel", {{"job_id", ""}});
+  EXPECT_EQ(form->status, 302);
+  EXPECT_TRUE(jobs::backup_cancel_requested("a"));
+
+  // What cannot be read, or names a job by something not a text, stops
+  // nothing.
+  for (const std::string& body : {std::string("{"), std::string(R"({"job_id": 7})")}) {
+    jobs::detail::reset_cancellation();
+    auto r = root.post("/cancel", body, "application/json", kJson);
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_FALSE(jobs::backup_cancel_requested("a")) << body;
+    EXPECT_FALSE(jobs::backup_cancel_requested("b")) << body;
+  }
+  jobs::release_job("a", "cancelled");
+  jobs::release_job("b", "cancelled");
 }
 
 TEST_F(OperationsRoutesTest, HistoryApiParsesItsArgumentsAndLooksInMemory) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/staging.hpp"
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -356,7 +357,7 @@ TEST_F(RepositoryChoiceTest, OnlyAdministratorsSeeHostPaths) {
   EXPECT_EQ(r->body, "Plik nie istnieje: server_3_Old/shop/gone.ozk");
 
   // Job messages and the jobs' own texts.
-  const std::string staged = (base / "tmp" / "restore" / "x.sql").string();
+  const std::string staged = (base / "tmp" / quorvane::config::kOwnStagingFolder / "restore" / "x.sql").string();
   jobs::task_status().update({{"message", "❌ Plik archiwum nie istnieje: " + absolute},
                               {"log", core::json::array({"staged in " + staged, "see /dashboard"})}});
   const core::json seen = body_of(oper.get("/status"));

@@ -280,7 +280,7 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
 
   // Nothing is left in staging; the repository copy stays.
   const fs::path staging = pipelines::restore_temp_dir();
-  EXPECT_EQ(staging.parent_path(), base / "tmp");
+  EXPECT_EQ(staging.parent_path(), base / "tmp" / config::kOwnStagingFolder);
   EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
   EXPECT_TRUE(fs::exists(archive_path));
 }
@@ -415,7 +415,7 @@ TEST_F(RestoreToTargetRouteTest, MigrationFromTheRouteThenRoles) {
   EXPECT_EQ((*stored)["kind"], "migration");
   EXPECT_NE(history_text().find(",Migration," + dst + "," + src + ",OK,root\n"), std::string::npos) << history_text();
   const fs::path work = config::migration_temp_dir();
-  EXPECT_EQ(work.parent_path(), base / "tmp");
+  EXPECT_EQ(work.parent_path(), base / "tmp" / config::kOwnStagingFolder);
   EXPECT_TRUE(!fs::exists(work) || fs::is_empty(work));
   test_support::drop_databases({src, dst});
 }

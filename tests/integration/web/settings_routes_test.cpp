@@ -520,6 +520,80 @@ TEST_F(SettingsRoutesTest, SettingsUpdateWritesItsKeysAndClampsThreshold) {
   EXPECT_EQ(appdb::get_setting("app", "timezone").value_or(""), "Europe/Warsaw");
 }
 
+// A save that refuses a value says which and why, beside "Settings saved."
+// for the rest; the page shows what is stored.
+TEST_F(SettingsRoutesTest, EachRefusedSettingIsToldBesideTheSavedOnes) {
+  auth::add_user("dora", "Dora#Pass1", "user", nlohmann::ordered_json{{"can_settings", true}});
+  Browser dora = signed_in("dora", "Dora#Pass1");
+  Browser admin = signed_in();
+  const std::string stored_key = "A" + std::string(42, 'b');
+  const std::string hook = "https://hooks.example/services/hook-secret";
+  struct Case {
+    const char* name;
+    bool admin;
+    httplib::Params form;
+    std::string told;     // the warning, as the page shows it
+    const char* setting;  // the setting that keeps its stored value
+    std::optional<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"a passphrase as the archive key", true, {{"backup_encryption_key", "my secret words"}},
+       "The archive key you typed was not saved: it is not a key the archive format can use",
+       "backup_encryption_key", stored_key},
+      {"an archive key from a user", false, {{"backup_encryption_key", "B" + std::string(42, 'c')}},
+       "The archive key was not saved: only an administrator may set it.", "backup_encryption_key", stored_key},
+      {"a generated key asked by a user", false, {{"generate_backup_key", "1"}},
+       "The archive key was not saved: only an administrator may set it.", "backup_encryption_key", stored_key},
+      {"an unknown time zone", true, {{"timezone", "Nowhere/Atlantis"}},
+       "The time zone “Nowhere/Atlantis” was not saved: it is not a known time zone.", "timezone", "Europe/Warsaw"},
+      {"a Gotify address without its token", false, {{"gotify_url", "https://evil.example/"}},
+       "The Gotify address “https://evil.example/” was not saved", "gotify_url", "https://gotify.example/"},
+      {"a masked webhook under another host", true, {{"alert_webhook_url", "https://evil.example/(ustawione)"}},
+       "The webhook address was not saved", "alert_webhook_url", hook},
+      {"an unknown certificate mode", true, {{"cert_mode", "bogus"}},
+       "The certificate mode “bogus” was not saved: it must be internal, pem or pfx.", "cert_mode", "internal"},
+      {"a retention that is not a number", true, {{"report_retention_days", "ten"}},
+       "The report retention “ten” was not saved: it must be a whole number of days.", "report_retention_days", "30"},
+      {"a drop threshold that is not a number", true, {{"chart_anomaly_drop_percent", "4.5"}},
+       "The chart drop threshold “4.5” was not saved: it must be a whole number of percent.",
+       "chart_anomaly_drop_percent", "20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appdb::set_setting("app", "backup_encryption_key", stored_key);
+    appdb::set_setting("app", "timezone", "Europe/Warsaw");
+    appdb::set_setting("app", "gotify_url", "https://gotify.example/");
+    appdb::set_setting("app", "gotify_token", "gotify-secret");
+    appdb::set_setting("app", "alert_webhook_url", hook);
+    appdb::set_setting("app", "cert_mode", "internal");
+    appdb::set_setting("app", "report_retention_days", "30");
+    appdb::set_setting("app", "chart_anomaly_drop_percent", "20");
+    Browser& who = c.admin ? admin : dora;
+    httplib::Params form = c.form;
+    form.emplace("email_from", "saved@example.test");  // a value that is saved beside it
+    auto r = who.post_form("/settings_update", form);
+    ASSERT_EQ(r->status, 302);
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", c.setting), c.kept);
+    EXPECT_EQ(appdb::get_setting("app", "email_from").value_or(""), "saved@example.test");
+    const std::string page = who.get("/settings")->body;
+    EXPECT_NE(page.find("alert alert-warning alert-dismissible fade show\" role=\"alert\">\n  " + c.told),
+              std::string::npos);
+    EXPECT_NE(page.find("Settings saved."), std::string::npos);
+    appdb::set_setting("app", "email_from", "");
+  }
+  // Values it takes are told as saved, and nothing more.
+  auto r = admin.post_form("/settings_update", {{"timezone", "Europe/Berlin"}, {"report_retention_days", "7"},
+                                                {"backup_encryption_key", "C" + std::string(42, 'd')}});
+  ASSERT_EQ(r->status, 302);
+  const std::string page = admin.get("/settings")->body;
+  EXPECT_NE(page.find("Settings saved."), std::string::npos);
+  EXPECT_EQ(page.find("was not saved"), std::string::npos);
+  appdb::invalidate_setting_cache();
+  EXPECT_EQ(appdb::get_setting("app", "timezone").value_or(""), "Europe/Berlin");
+  EXPECT_EQ(appdb::get_setting("app", "backup_encryption_key").value_or(""), "C" + std::string(42, 'd'));
+}
+
 TEST_F(SettingsRoutesTest, ArchiveKeyIsForAdministratorsAndKeepsItsHistory) {
   auth::add_user("carol", "Carol#Pass1", "user", nlohmann::ordered_json{{"can_settings", true}});
   Browser carol = signed_in("carol", "Carol#Pass1");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/staging.hpp"
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
@@ -275,7 +276,9 @@ class TestDatabaseRouteTest : public ::testing::Test {
   static std::vector<std::string> staging_entries() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base / "tmp", ec)) names.push_back(e.path().filename().string());
+    // The console works in its own folder inside the staging folder; its mark is no work.
+    for (const auto& e : fs::directory_iterator(base / "tmp" / quorvane::config::kOwnStagingFolder, ec))
+      if (e.path().filename() != quorvane::config::kOwnStagingMarker) names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -738,7 +741,7 @@ TEST_F(TestDatabaseRouteTest, AKilledCreationIsSweptAway) {
   const std::string test_db = source + "_test";
   query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
   query("postgres", "CREATE DATABASE \"" + test_db + "\"");
-  const fs::path work = base / "tmp" / (std::string(pipelines::kTestDbStagingPrefix) + tag);
+  const fs::path work = base / "tmp" / quorvane::config::kOwnStagingFolder / (std::string(pipelines::kTestDbStagingPrefix) + tag);
   fs::create_directories(work);
   std::ofstream(work / "payload") << "decrypted rows";
   // The run had read its database's OID right after making it.
