@@ -350,6 +350,14 @@ void end_deferred_drops();
 
 // ---- Staging and unpacking ----
 
+// The folder the backup `file` of `db` for the server `server_id` is read
+// from, as the catalogue lists it: the server's own folder; the older layout
+// at the repository's top (no server folder) when only that one holds the
+// file; the server's own when neither does, so that the failure names it.
+// None for no server.
+repo::RecordId backup_folder_server(const std::string& db, const std::string& file,
+                                    const std::optional<std::int64_t>& server_id, const repo::RecordId& repository);
+
 // Copies or downloads the backup into `staging_dir`; returns the staged path
 // and the size in KiB. Streams in bounded memory.
 std::pair<std::string, long long> materialize_backup_archive(const std::string& db, const std::string& file,
