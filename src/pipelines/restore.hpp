@@ -77,10 +77,11 @@ struct RestoreOptions {
   std::optional<std::string> target_db;       // empty or none: the source name
   std::optional<long long> source_server_id;  // folder of the backup; none: server_id's
   // Without server_id (or repository_id): the active server (repository) as
-  // the request that started the run found it stored, which the run connects
-  // to (reads) and claims; none: as the settings name it when the run starts.
-  // The backup's folder and the names the run shows stay those of "the
-  // default server" and "the active repository".
+  // the request that started the run found it stored; none: as the settings
+  // name it when the run starts. The run is that server's in every respect
+  // (its record's address, login and engine, its name, its folder, where an
+  // older backup at the repository's top is still found); without an active
+  // server it is refused ("No server selected.").
   std::optional<long long> active_server_id;
   std::optional<long long> active_repository_id;
   bool send_email_report = true;
