@@ -508,8 +508,8 @@ Response restore_roles_route(Request& request) {
   std::optional<std::int64_t> target = digits_id(tid_raw);
   if (target && *target == 0) target.reset();
   if (!target) target = resolve_run_server(std::nullopt);
-  if (!target) return json_error(no_server_message(request), 400);
   if (auto refused = refuse_server(request, target, "roles_restore")) return *refused;
+  if (!target) return json_error(no_server_message(request), 400);
   const std::optional<std::string> user = session_user(request);
   try {
     if (const auto labels = allowed_dump_labels(request); labels && !dump_in(*labels, pipelines::checked_roles_file(path))) {
