@@ -8,6 +8,7 @@
 #include "appdb/settings.hpp"
 #include "archive/backup_naming.hpp"
 #include "config/config.hpp"
+#include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -351,6 +352,14 @@ std::optional<std::int64_t> active_server_id() {
   const std::string text = core::trim(opt("db_server_id").value_or(""));
   if (!core::is_ascii_digits(text)) return std::nullopt;
   return core::parse_python_int(text);
+}
+
+std::string no_active_server_message(std::string_view lang) {
+  try {
+    return config::get_text(lang.empty() ? std::string_view(config::DEFAULT_LANGUAGE) : lang, kNoActiveServerKey);
+  } catch (const std::exception&) {
+    return kNoActiveServerMessage;
+  }
 }
 
 void assert_active_server_selected() {

@@ -85,6 +85,11 @@ bool opt_bool(std::string_view key, bool fallback = false);
 // The refusal of work on "the default server" while no active server is
 // set: such work never falls back to the application database's cluster.
 inline constexpr const char* kNoActiveServerMessage = "Nie wybrano serwera.";
+// Its translation key (English text "No server selected.").
+inline constexpr const char* kNoActiveServerKey = "No server selected.";
+// The refusal in `lang` (the translation of kNoActiveServerKey; the Polish
+// text is kNoActiveServerMessage).
+std::string no_active_server_message(std::string_view lang);
 // True when the settings name an active server that exists: db_host,
 // db_port, db_user and db_password are then its values ("db_server_active"
 // of the table). Starts the loader on an empty table.

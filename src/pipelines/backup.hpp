@@ -42,8 +42,10 @@ struct BackupArgs {
   std::optional<std::string> job_id = std::nullopt;
   bool send_gotify_report = false;
   // Without server_id: the active server as the request that started the run
-  // found it stored. The run connects to it; the backup keeps the default
-  // server's folder and names. None: as the run's settings name it.
+  // found it stored (none: as the run's settings name it). The run is then
+  // that server's backup in every respect, as if it named it: its record's
+  // address, login and engine, its name and its folder. Without an active
+  // server the run ends in error ("No server selected.").
   std::optional<long long> active_server_id = std::nullopt;
 };
 

@@ -139,36 +139,28 @@ std::string server_engine_of(const db_engines::ServerCredentials& row) {
   return engine.empty() ? "postgres" : engine;
 }
 
-// The connection values of a PostgreSQL dump: the server's row, else the
-// application's own server with the configured port and user.
-void set_postgres_source(BackupRunContext& ctx, const std::optional<db_engines::ServerCredentials>& row) {
-  if (row) {
-    ctx.host = row->host;
-    ctx.port = row->port.empty() ? "5432" : row->port;
-    ctx.dbuser = row->username.empty() ? "postgres" : row->username;
-    ctx.pg_password = row->password;
-    return;
-  }
-  ctx.host = appdb::opt("db_host").value_or(config::get("SERVER"));
-  ctx.port = appdb::opt("db_port").value_or(config::get("PG_PORT"));
-  if (ctx.port.empty()) ctx.port = "5432";
-  ctx.dbuser = appdb::opt("db_user").value_or(config::get("PG_ADMIN_USER"));
-  if (ctx.dbuser.empty()) ctx.dbuser = "postgres";
-  ctx.pg_password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
+// The connection values of a PostgreSQL dump: the server's row.
+void set_postgres_source(BackupRunContext& ctx, const db_engines::ServerCredentials& row) {
+  ctx.host = row.host;
+  ctx.port = row.port.empty() ? "5432" : row.port;
+  ctx.dbuser = row.username.empty() ? "postgres" : row.username;
+  ctx.pg_password = row.password;
 }
 
-// The row of the server a backup of "the default server" connects to when
-// the request found another active server than the run's settings hold;
-// nothing when the settings' connection values are that server's.
-std::optional<db_engines::ServerCredentials> default_server_row(const BackupArgs& a) {
-  // The settings the run holds carry the active server's values: its record
-  // is read only for another server.
-  const auto held = appdb::active_server_id();
-  const std::optional<long long> id = a.active_server_id;
-  if (!id || (held && *held == *id)) return std::nullopt;
-  auto row = repo::get_server_credentials(repo::RecordId(*id));
-  if (!row) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(*id));
-  return row;
+// A run that names no server is the active server's, as the request that
+// started it found it stored (else as the run's settings name it): from here
+// on it names that server as a run that named it does, and takes address,
+// login, engine, label, result rows and folder from its record. Without
+// one the run is refused; it never falls back to the application
+// database's connection.
+void resolve_server(BackupRunContext& ctx) {
+  if (has_server(ctx.args.server_id)) return;
+  std::optional<long long> id = ctx.args.active_server_id;
+  if (!id) {
+    if (const auto active = appdb::active_server_id()) id = static_cast<long long>(*active);
+  }
+  if (!id) throw core::RuntimeFailure(jobs::task_msg(appdb::kNoActiveServerKey));
+  ctx.args.server_id = repo::RecordId(*id);
 }
 
 }  // namespace
@@ -294,17 +286,13 @@ void setup_stage(BackupRunContext& ctx) {
   // is prepared; the row is judged below, where its failures belong.
   std::optional<db_engines::ServerCredentials> server_row;
   std::exception_ptr server_row_failure;
-  if (has_server(a.server_id)) {
-    try {
-      server_row = repo::get_server_credentials(a.server_id);
-    } catch (...) {
-      server_row_failure = std::current_exception();
-    }
-  } else {
-    server_row = default_server_row(a);
+  try {
+    server_row = repo::get_server_credentials(a.server_id);
+  } catch (...) {
+    server_row_failure = std::current_exception();
   }
-  if (!has_server(a.server_id) || (server_row && server_engine_of(*server_row) == "postgres")) {
-    set_postgres_source(ctx, server_row);
+  if (server_row && server_engine_of(*server_row) == "postgres") {
+    set_postgres_source(ctx, *server_row);
     begin_dump_lookups(ctx, server_row);
   }
 
@@ -346,7 +334,7 @@ void setup_stage(BackupRunContext& ctx) {
     ctx.repo_pass = c.password.value_or("");
   }
 
-  if (has_server(a.server_id)) ctx.server_name = repo::get_server_name(a.server_id);
+  ctx.server_name = repo::get_server_name(a.server_id);
   ctx.repo_name = ctx.rid ? repo::get_repository_name(*ctx.rid).value_or("") : jobs::task_msg("Active (settings)");
 
   auto& ts = jobs::task_status();
@@ -395,29 +383,21 @@ void setup_stage(BackupRunContext& ctx) {
 
   ctx.server_engine = "postgres";
   ctx.creds.reset();
-  if (has_server(a.server_id)) {
-    if (server_row_failure) std::rethrow_exception(server_row_failure);
-    ctx.creds = server_row;
-    if (!ctx.creds) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + a.server_id.display());
-    ctx.server_engine = server_engine_of(*ctx.creds);
-    try {
-      db_engines::assert_backup_engine_supported(ctx.server_engine);
-    } catch (const db_engines::EngineCapabilityError& e) {
-      config::TextArgs args(e.fmt().begin(), e.fmt().end());
-      throw core::RuntimeFailure(jobs::task_msg(e.message_key(), args));
-    }
-    if (ctx.server_engine == "postgres") set_postgres_source(ctx, ctx.creds);
-  } else {
-    set_postgres_source(ctx, server_row);  // the default server's, read above
+  if (server_row_failure) std::rethrow_exception(server_row_failure);
+  ctx.creds = server_row;
+  if (!ctx.creds) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + a.server_id.display());
+  ctx.server_engine = server_engine_of(*ctx.creds);
+  try {
+    db_engines::assert_backup_engine_supported(ctx.server_engine);
+  } catch (const db_engines::EngineCapabilityError& e) {
+    config::TextArgs args(e.fmt().begin(), e.fmt().end());
+    throw core::RuntimeFailure(jobs::task_msg(e.message_key(), args));
   }
+  if (ctx.server_engine == "postgres") set_postgres_source(ctx, *ctx.creds);
 
-  if (has_server(a.server_id)) {
-    ctx.folder_name = repo::get_server_folder_name(a.server_id, ctx.bdir_stored, true, ctx.repo_user, ctx.repo_pass)
-                          .value_or("server_" + a.server_id.display());
-    ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, ctx.folder_name, a.db);
-  } else {
-    ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, a.db);
-  }
+  ctx.folder_name = repo::get_server_folder_name(a.server_id, ctx.bdir_stored, true, ctx.repo_user, ctx.repo_pass)
+                        .value_or("server_" + a.server_id.display());
+  ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, ctx.folder_name, a.db);
   if (!ctx.repo_is_s3) {
     if (!repo::ensure_repo_access(ctx.target_dir, ctx.repo_user, ctx.repo_pass)) {
       // A share answers for folders that exist: a new backup folder is made
@@ -562,6 +542,7 @@ std::optional<core::json> run_backup(const BackupArgs& args) {
       end_cancelled();
       outcome = cancelled_result(ctx);
     } else {
+      resolve_server(ctx);
       setup_stage(ctx);
       ctx.start_dump = now_seconds();
       ctx.stderr_lines.clear();

@@ -27,9 +27,9 @@ struct SingleBackupJob {
   std::string job_id;
   std::optional<long long> server_id;
   std::string user;
-  // Without server_id: the active server as the request found it stored (the
-  // run connects to it; the backup keeps the default server's folder and
-  // names). The repository the request resolved.
+  // Without server_id: the active server as the request found it stored,
+  // whose backup the run is (see BackupArgs). The repository the request
+  // resolved.
   std::optional<long long> active_server_id = std::nullopt;
   std::optional<long long> repository_id = std::nullopt;
 };

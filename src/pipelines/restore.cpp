@@ -638,6 +638,8 @@ class Run {
   // active server other than the one its settings hold), else with the
   // active server's values of its settings.
   bool by_record_ = false;
+  // The request named the server (else the active one was taken).
+  bool named_server_ = false;
   RestoreServices svc_;
   std::function<bool()> stop_check_ = jobs::run_stop_check();
   std::optional<jobs::TargetClaim> claim_;
@@ -879,13 +881,18 @@ void Run::count_on_job(const std::string& target, const std::string& history_sta
 
 void Run::resolve_server_and_repository() {
   target_server_id_ = o_.server_id;
-  by_record_ = o_.server_id.has_value();
+  named_server_ = o_.server_id.has_value();
   if (!target_server_id_) {
-    std::optional<long long> held;
-    if (const auto active = appdb::active_server_id()) held = static_cast<long long>(*active);
-    target_server_id_ = o_.active_server_id ? o_.active_server_id : held;
-    by_record_ = o_.active_server_id && (!held || *held != *o_.active_server_id);
+    if (o_.active_server_id) {
+      target_server_id_ = o_.active_server_id;
+    } else if (const auto active = appdb::active_server_id()) {
+      target_server_id_ = static_cast<long long>(*active);
+    }
   }
+  // The run is that server's in every respect: it connects with its
+  // record's address, login and engine, and names and records that server.
+  o_.server_id = target_server_id_;
+  by_record_ = target_server_id_.has_value();
   if (o_.repository_id) repository_ = repo::RecordId(*o_.repository_id);
   else if (o_.active_repository_id) repository_ = repo::RecordId(*o_.active_repository_id);
   else repository_ = repo::RecordId(repo::effective_repository_id(repo::RecordId()));
@@ -896,13 +903,15 @@ bool Run::set_up() {
   if (o_.repository_id) repo::require_named_repository(*o_.repository_id);
   restore_db_ = o_.target_db && !o_.target_db->empty() ? *o_.target_db : db_;
   resolve_server_and_repository();
-  if (by_record_) {
-    creds_ = svc_.get_server_credentials(*target_server_id_);
-    if (creds_) {
-      engine_ = core::ascii_lower(core::trim(creds_->engine));
-      if (engine_.empty()) engine_ = "postgres";
-    }
+  // Without a server the active one is meant: never the console's own
+  // cluster.
+  if (!target_server_id_) throw core::InvalidValueError(jobs::task_msg(appdb::kNoActiveServerKey));
+  creds_ = svc_.get_server_credentials(*target_server_id_);
+  if (!creds_) {
+    throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + std::to_string(*target_server_id_));
   }
+  engine_ = core::ascii_lower(core::trim(creds_->engine));
+  if (engine_.empty()) engine_ = "postgres";
   try {
     restore_db_ = validate_db_name_for_engine(restore_db_, engine_);
   } catch (const core::InvalidValueError& e) {
@@ -939,6 +948,10 @@ bool Run::set_up() {
   }
   const auto path_server = o_.source_server_id ? o_.source_server_id : o_.server_id;
   path_server_ = repo::RecordId(path_server);
+  // A request that named no server may mean a backup kept at the
+  // repository's top, where backups of the active server were written once.
+  if (!named_server_ && !o_.source_server_id && (!o_.local_archive_path || o_.local_archive_path->empty()))
+    path_server_ = backup_folder_server(db_, file_, path_server, repository_);
   source_server_name_ =
       path_server ? svc_.get_server_name(*path_server) : std::optional<std::string>(jobs::task_msg("Default server"));
   existed_before_ = probe_existed_before();

@@ -84,10 +84,11 @@ struct RestoreOptions {
   std::optional<std::string> target_db;       // empty or none: the source name
   std::optional<long long> source_server_id;  // folder of the backup; none: server_id's
   // Without server_id (or repository_id): the active server (repository) as
-  // the request that started the run found it stored, which the run connects
-  // to (reads) and claims; none: as the settings name it when the run starts.
-  // The backup's folder and the names the run shows stay those of "the
-  // default server" and "the active repository".
+  // the request that started the run found it stored; none: as the settings
+  // name it when the run starts. The run is that server's in every respect
+  // (its record's address, login and engine, its name, its folder, where an
+  // older backup at the repository's top is still found); without an active
+  // server it is refused ("No server selected.").
   std::optional<long long> active_server_id;
   std::optional<long long> active_repository_id;
   bool send_email_report = true;
@@ -376,6 +377,14 @@ void drop_leftover_once_server_answers(db_engines::ServerCredentials creds, std:
 void end_deferred_drops();
 
 // ---- Staging and unpacking ----
+
+// The folder the backup `file` of `db` for the server `server_id` is read
+// from, as the catalogue lists it: the server's own folder; the older layout
+// at the repository's top (no server folder) when only that one holds the
+// file; the server's own when neither does, so that the failure names it.
+// None for no server.
+repo::RecordId backup_folder_server(const std::string& db, const std::string& file,
+                                    const std::optional<std::int64_t>& server_id, const repo::RecordId& repository);
 
 // Copies or downloads the backup into `staging_dir`; returns the staged path
 // and the size in KiB. Streams in bounded memory.

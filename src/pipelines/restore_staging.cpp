@@ -124,7 +124,38 @@ std::pair<repo::OptText, repo::OptText> repository_login(const std::optional<std
   return {};
 }
 
+// True when the repository holds the backup in the folder of `server` (none:
+// the older layout without a server folder).
+bool backup_present(const std::string& db, const std::string& file, const repo::RecordId& server,
+                    const repo::RecordId& repository) {
+  const auto effective = repo::effective_repository_id(repository);
+  if (effective && repo::get_repository_storage_type(*effective) == "s3") {
+    const auto cfg = repo::get_repository_s3_config(*effective);
+    if (!cfg) return false;
+    const auto creds = repo::get_repository_credentials(*effective);
+    return repo::head_object_size(*cfg, creds.username.value_or(""), creds.password.value_or(""),
+                                  repo::s3_backup_key_holding(*effective, db, file, server))
+        .has_value();
+  }
+  const std::string path = restore_services().resolve_backup_file_path(db, file, server, repository, false);
+  const auto [user, password] = repository_login(effective);
+  return repo::r_exists(path, user, password);
+}
+
 }  // namespace
+
+repo::RecordId backup_folder_server(const std::string& db, const std::string& file,
+                                    const std::optional<std::int64_t>& server_id, const repo::RecordId& repository) {
+  if (!server_id) return {};
+  const repo::RecordId own(*server_id);
+  try {
+    if (backup_present(db, file, own, repository)) return own;
+    if (backup_present(db, file, repo::RecordId(), repository)) return {};
+  } catch (const std::exception& e) {
+    core::log_warning("looking for the backup {}: {}", file, e.what());
+  }
+  return own;
+}
 
 std::unique_ptr<archive::ArchiveSource> open_s3_archive_source(const repo::S3ConfigInput& cfg,
                                                                const std::string& access_key,

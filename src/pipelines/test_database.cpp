@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "appdb/default_server.hpp"
 #include "appdb/key_history.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
@@ -30,6 +29,7 @@
 #include "core/text.hpp"
 #include "db_engines/base.hpp"
 #include "db_engines/client_env.hpp"
+#include "db_engines/factory.hpp"
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
@@ -252,71 +252,39 @@ bool is_s3_repository(const repo::RecordId& repository) {
   return effective && repo::get_repository_storage_type(*effective) == "s3";
 }
 
-// True when the repository holds the backup in the folder of `server` (none:
-// the older layout without a server folder).
-bool backup_present(const std::string& db, const std::string& file, const repo::RecordId& server,
-                    const repo::RecordId& repository) {
-  const auto effective = repo::effective_repository_id(repository);
-  if (is_s3_repository(repository)) {
-    const auto cfg = repo::get_repository_s3_config(*effective);
-    if (!cfg) return false;
-    const auto creds = repo::get_repository_credentials(*effective);
-    return repo::head_object_size(*cfg, creds.username.value_or(""), creds.password.value_or(""),
-                                  repo::s3_backup_key_holding(*effective, db, file, server))
-        .has_value();
-  }
-  const std::string path = resolve_backup_file_path(db, file, server, repository, false);
-  const auto [user, password] = repository_login(repository);
-  return repo::r_exists(path, user, password);
-}
-
-// The folder the backup is read from, as the catalogue lists it: the
-// server's own folder; the older layout without a server folder when only
-// that one holds the file; the server's own when neither does, so that the
-// failure names it.
-repo::RecordId backup_folder_server(const std::string& db, const std::string& file,
-                                    const std::optional<std::int64_t>& server_id, const repo::RecordId& repository) {
-  if (!server_id) return {};
-  const repo::RecordId own(*server_id);
-  try {
-    if (backup_present(db, file, own, repository)) return own;
-    if (backup_present(db, file, repo::RecordId(), repository)) return {};
-  } catch (const std::exception& e) {
-    core::log_warning("test database: looking for {}: {}", file, e.what());
-  }
-  return own;
-}
-
 // ---- The default server ----
 
 struct DefaultServer {
   std::string host, port, user, password;
 };
 
-// The values of the server the run names (the active server as its request
-// found it): the active server's values as the run's settings hold them, or
-// its record when the settings hold another. Never the application database's own
-// cluster (appdb::kNoActiveServerMessage when no active server is set).
-DefaultServer default_server(const std::optional<std::int64_t>& server_id) {
-  const auto held = appdb::active_server_id();
-  if (server_id && (!held || *held != *server_id)) {
-    const auto row = repo::get_server_credentials(repo::RecordId(*server_id));
-    if (!row) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(*server_id));
-    return {row->host, row->port.empty() ? "5432" : row->port, row->username.empty() ? "postgres" : row->username,
-            row->password};
+// The server a test database is made on: the one the request resolved,
+// else the active server as the run's settings name it; never the
+// application database's own cluster (kNoActiveServerKey when none is set).
+// A test database is a PostgreSQL database: a server of another engine is
+// refused before any client starts.
+std::int64_t test_db_server(const std::optional<std::int64_t>& given) {
+  std::optional<std::int64_t> id = given;
+  if (!id) id = appdb::active_server_id();
+  if (!id) throw core::InvalidValueError(jobs::task_msg(appdb::kNoActiveServerKey));
+  const auto engine = repo::get_server_engine(repo::RecordId(*id));
+  if (!engine) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(*id));
+  if (db_engines::normalize_engine_name(*engine) != "postgres") {
+    const std::string name = repo::get_server_name(repo::RecordId(*id)).value_or(std::to_string(*id));
+    throw core::InvalidValueError(jobs::task_msg(
+        "A test database is made on a PostgreSQL server only; the active server {server} is {engine}.",
+        {{"server", name}, {"engine", *engine}}));
   }
-  appdb::assert_active_server_selected();
-  auto setting = [](const char* key) -> std::optional<std::string> {
-    auto v = appdb::opt(key);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-  };
-  DefaultServer s;
-  s.host = setting("db_host").value_or(config::get("SERVER"));
-  s.port = setting("db_port").value_or("5432");
-  s.user = setting("db_user").value_or("postgres");
-  s.password = setting("db_password").value_or(config::get("PGPASSWORD"));
-  return s;
+  return *id;
+}
+
+// The connection values of that server, from its record.
+DefaultServer default_server(const std::optional<std::int64_t>& server_id) {
+  const std::int64_t id = test_db_server(server_id);
+  const auto row = repo::get_server_credentials(repo::RecordId(id));
+  if (!row) throw core::RuntimeFailure("Nie można załadować parametrów serwera id=" + std::to_string(id));
+  return {row->host, row->port.empty() ? "5432" : row->port, row->username.empty() ? "postgres" : row->username,
+          row->password};
 }
 
 // ---- One run ----
@@ -339,8 +307,7 @@ class TestDbRun {
     const std::string file = args_.backup_file;
     const std::string lower = core::ascii_lower(file);
     const repo::RecordId repository(args_.repository_id);
-    std::optional<std::int64_t> server_id = args_.server_id;
-    if (!server_id) server_id = appdb::get_default_server_id();
+    const std::optional<std::int64_t> server_id = args_.server_id;
     const repo::RecordId server = backup_folder_server(source_db_, file, server_id, repository);
     const bool s3 = is_s3_repository(repository);
     // A local or SMB backup's full path; S3 objects are read by their key.
@@ -820,11 +787,15 @@ WorkerThread& worker_thread() {
 
 namespace {
 
-void create_test_db(const TestDbArgs& args) {
+void create_test_db(const TestDbArgs& requested) {
+  TestDbArgs args = requested;
   std::string source_db, test_db;
   try {
     source_db = db_engines::pg_validate_db_name(args.source_db);
     test_db = db_engines::assert_not_protected_db(db_engines::pg_validate_db_name(args.test_db));
+    // Resolved once: the claim, the folder, the connection and the records
+    // all name this server.
+    args.server_id = test_db_server(args.server_id);
   } catch (const std::exception& e) {
     jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
     throw;
@@ -834,7 +805,8 @@ void create_test_db(const TestDbArgs& args) {
   // test database, here or on another console, this creation is refused.
   std::optional<jobs::TargetClaim> claim;
   try {
-    claim.emplace(jobs::server_claim_key(args.server_id), test_db, jobs::task_msg("Default server"));
+    claim.emplace(jobs::server_claim_key(args.server_id), test_db,
+                  repo::get_server_name(repo::RecordId(*args.server_id)).value_or(std::to_string(*args.server_id)));
   } catch (const jobs::TargetBusy& e) {
     jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
     throw core::RuntimeFailure(e.what());

@@ -25,6 +25,7 @@
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
+#include "web/operations/job_rights.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::connection_views {
@@ -139,22 +140,6 @@ bool json_falsy(const core::json& v) {
   if (v.is_number()) return v.get<double>() == 0.0;
   if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
   return false;
-}
-
-// The default PostgreSQL server of the runtime settings.
-db_engines::ServerCredentials default_server_credentials() {
-  auto setting = [](const char* key) {
-    auto v = appdb::opt(key);
-    return v && !v->empty() ? v : std::nullopt;
-  };
-  db_engines::ServerCredentials c;
-  c.engine = "postgres";
-  c.host = setting("db_host").value_or(config::get("SERVER"));
-  const auto port = setting("db_port");
-  c.port = port && core::trim(*port) != "0" ? core::trim(*port) : "5432";
-  c.username = setting("db_user").value_or("postgres");
-  c.password = setting("db_password").value_or(config::get("PGPASSWORD"));
-  return c;
 }
 
 }  // namespace
@@ -440,15 +425,18 @@ Response kill_connection(Request& request) {
     const ConnectionsServices& services = connections_services();
     db_engines::ServerCredentials creds;
     std::string engine = "postgres";
-    if (server_identity) {
+    // Without a server id the active server as stored now is meant, by its
+    // record (its engine and address), never the application database's.
+    if (!server_identity) {
+      server_identity = operations::resolve_run_server(std::nullopt);
+      if (!server_identity) return json_error(operations::no_server_message(request), 400);
+    }
+    {
       auto record = services.get_server_credentials(*server_identity);
       if (!record) return json_error("Nie znaleziono konfiguracji serwera.", 404);
       creds = *record;
       engine = core::unicode_lower(core::trim(creds.engine));
       if (engine.empty()) engine = "postgres";
-    } else {
-      if (!appdb::active_server_selected()) return json_error(appdb::kNoActiveServerMessage, 400);
-      creds = default_server_credentials();
     }
     auto adapter = services.make_adapter(engine, creds);
 

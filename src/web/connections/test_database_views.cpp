@@ -16,6 +16,7 @@
 #include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "db_engines/factory.hpp"
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/job_registry.hpp"
@@ -70,7 +71,19 @@ Response create_test_db(Request& request) {
   // Resolved once, as stored now: the right, the job, the claim and the
   // database made all name that server.
   const std::optional<std::int64_t> server = operations::resolve_run_server(std::nullopt);
-  if (!server) return refuse(std::string("❌ ") + appdb::kNoActiveServerMessage);
+  if (!server) return refuse("❌ " + operations::no_server_message(request));
+  // A test database is a PostgreSQL database: the active server of another
+  // engine is refused before any client starts.
+  if (const auto engine = repo::get_server_engine(repo::RecordId(*server));
+      engine && db_engines::normalize_engine_name(*engine) != "postgres") {
+    std::string lang = request.session().get_string("lang").value_or("");
+    if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+    return refuse("❌ " + config::get_text(lang,
+                                          "A test database is made on a PostgreSQL server only; the active server "
+                                          "{server} is {engine}.",
+                                          {{"server", repo::get_server_name(repo::RecordId(*server)).value_or("")},
+                                           {"engine", *engine}}));
+  }
   if (!auth::effective_session_is_admin(request) &&
       (!server || !auth::can_access_database(request, source_db, server) ||
        !auth::can_access_database(request, test_db, server)))

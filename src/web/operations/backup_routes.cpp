@@ -4,7 +4,6 @@
 #include <chrono>
 #include <set>
 
-#include "appdb/default_server.hpp"
 #include "config/translations.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -72,19 +71,9 @@ std::optional<long long> json_id(const core::json& v) {
 
 std::string id_text(const std::optional<long long>& id) { return id ? std::to_string(*id) : "None"; }
 
-// The database right. Without a server id the right is judged on the
-// default server; with none registered, only a plain name entry counts.
-bool may_use_database(const Request& request, const std::string& db, const std::optional<long long>& server_id) {
-  if (server_id) return auth::can_access_database(request, db, *server_id);
-  if (const auto def = appdb::get_default_server_id()) return auth::can_access_database(request, db, *def);
-  if (!auth::can_access_section(request, "can_backup_restore")) return false;
-  const auto allowed = auth::get_user_allowed_databases(request);
-  if (!allowed) return true;
-  if (!allowed->is_array()) return false;
-  for (const auto& entry : *allowed) {
-    if (entry.is_string() && entry.get<std::string>() == db) return true;
-  }
-  return false;
+// The database right on the server the run acts on.
+bool may_use_database(const Request& request, const std::string& db, std::int64_t server_id) {
+  return auth::can_access_database(request, db, server_id);
 }
 
 bool role_is_admin(const Request& request) {
@@ -162,6 +151,16 @@ std::vector<std::string> names_of(const std::string& a, const std::string& b) {
 
 std::string user_or_system(const Request& request) { return session_user(request).value_or("system"); }
 
+// The answer to a run that needs the active server while none is set: no
+// job, no client; the scripted caller reads the reason, the browser finds it
+// on the monitor.
+Response refuse_no_server(Request& request) {
+  const std::string message = no_server_message(request);
+  if (is_scripted_caller(request)) return json_error(message, 400);
+  jobs::task_status().update({{"error", true}, {"message", "❌ " + message}});
+  return redirect(url_for("dashboard"));
+}
+
 }  // namespace
 
 bool is_scripted_caller(const Request& request) {
@@ -192,21 +191,17 @@ Response backup(Request& request) {
   if (!db) throw HttpError(400);
   const auto server_id = digits_id(request.form("server_id"));
   // Resolved once, as for a restore: the run backs up the server whose right
-  // was checked into the repository stored now.
+  // was checked into the repository stored now, as that server's backup.
   const auto run_server = resolve_run_server(server_id);
-  if (!may_use_database(request, *db, run_server)) {
+  if (!run_server) return refuse_no_server(request);
+  if (!may_use_database(request, *db, *run_server)) {
     auth::log_audit(request, user, "backup", "Access denied to backup database: " + *db + ", server: " + id_text(server_id),
                     false);
     return redirect(dashboard_with("brak_uprawnien"));
   }
   const std::string run_user = user_or_system(request);
   store_lang(request);
-  std::optional<std::string> label;
-  if (server_id) {
-    label = repo::get_server_name(*server_id);
-  } else {
-    label = jobs::task_msg("Default server");
-  }
+  const std::optional<std::string> label = repo::get_server_name(*run_server);
   const std::string job_id = backup_job_id(*db, now_ns());
   if (!jobs::acquire_job(job_id, "backup:" + *db, job_fields(request, {{"kind", "backup"}}, run_server, {*db}))) {
     auth::log_audit(request, run_user, "backup", "Rejected backup " + *db + ": concurrent job limit", false);
@@ -214,8 +209,7 @@ Response backup(Request& request) {
   }
   jobs::touch_job(job_id, {.server_name = label.value_or("")});
   auth::log_audit(request, run_user, "backup", "Started backup: " + *db + ", server: " + label.value_or("None"), true);
-  pipelines::SingleBackupJob job{*db, job_id, server_id, run_user};
-  if (!server_id) job.active_server_id = run_server;
+  pipelines::SingleBackupJob job{*db, job_id, *run_server, run_user};
   job.repository_id = resolve_run_repository(std::nullopt);
   if (!pipelines::start_detached([job] { pipelines::run_single_backup(job); })) {
     jobs::drop_unstarted_job(job_id);  // the slot goes back at once
@@ -240,13 +234,11 @@ Response backup_server(Request& request) {
   if (server_id) {
     server_id_text = *raw_server;
   } else {
-    server_id = appdb::get_default_server_id();
+    // The active server as stored now, never another registered one.
+    server_id = resolve_run_server(std::nullopt);
     if (server_id) server_id_text = std::to_string(*server_id);
   }
-  if (!server_id) {
-    if (scripted) return json_error("Nie wybrano serwera.", 400);
-    return redirect(url_for("dashboard"));
-  }
+  if (!server_id) return refuse_no_server(request);
   if (!role_is_admin(request)) {
     const core::json allowed = allowed_servers(request);
     if (!allowed.empty() && !server_in(allowed, *server_id)) {
@@ -348,13 +340,14 @@ Response restore(Request& request) {
   // Resolved once: the rights, the job's scope, the claim and the run all
   // name the server (and the run reads the repository) stored now.
   const auto run_server = resolve_run_server(server_id);
+  if (!run_server) return refuse_no_server(request);
   const auto run_repository = resolve_run_repository(repository_id);
-  if (!may_use_database(request, *database, run_server)) {
+  if (!may_use_database(request, *database, *run_server)) {
     auth::log_audit(request, user, "restore",
                     "Access denied to restore source database: " + *database + ", server: " + id_text(server_id), false);
     return redirect(dashboard_with("brak_uprawnien"));
   }
-  if (target_db && !may_use_database(request, target_db_name, run_server)) {
+  if (target_db && !may_use_database(request, target_db_name, *run_server)) {
     auth::log_audit(request, user, "restore",
                     "Access denied to restore target database: " + target_db_name + ", server: " + id_text(server_id),
                     false);
@@ -362,12 +355,7 @@ Response restore(Request& request) {
   }
   const std::string run_user = user_or_system(request);
   store_lang(request);
-  std::optional<std::string> label;
-  if (server_id && *server_id != 0) {
-    label = repo::get_server_name(*server_id);
-  } else {
-    label = jobs::task_msg("Default server");
-  }
+  const std::optional<std::string> label = repo::get_server_name(*run_server);
   const auto run_restore = pipelines::run_restore_seam();
   if (!run_restore) return not_built_yet(request);
   // Written by the run once it has really started: a restore refused for

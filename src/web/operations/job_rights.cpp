@@ -7,6 +7,7 @@
 #include "jobs/job_values.hpp"
 #include "jobs/task_status.hpp"
 #include "repo/repository_records.hpp"
+#include "repo/server_records.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
@@ -28,7 +29,15 @@ core::json job_fields(const Request& request, core::json fields, std::optional<s
 std::optional<std::int64_t> resolve_run_server(std::optional<long long> given) {
   if (given && *given > 0) return *given;
   appdb::refresh_runtime_settings();
-  return appdb::active_server_id();
+  const std::optional<std::int64_t> active = appdb::active_server_id();
+  // The settings may have been loaded before the record was deleted: the
+  // record itself decides.
+  if (!active || !repo::get_server_name(repo::RecordId(*active))) return std::nullopt;
+  return active;
+}
+
+std::string no_server_message(const Request& request) {
+  return appdb::no_active_server_message(request.session().get_string("lang").value_or(""));
 }
 
 std::optional<std::int64_t> resolve_run_repository(std::optional<long long> given) {

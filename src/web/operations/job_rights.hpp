@@ -31,9 +31,18 @@ core::json job_fields(const Request& request, core::json fields, std::optional<s
 
 // The server a run that a request starts acts on: `given` (a positive id),
 // else the active server as stored now, whichever console stored it; nothing
-// when none is selected. A route resolves it once, before it checks rights,
-// and hands that id to the run's scope, its claim and the run itself.
+// when none is selected or the stored one names no record (deleted since,
+// or never a server's id). A route resolves it once, before it checks
+// rights, and hands that id to the run's scope, its claim and the run
+// itself, as the server the run names: the run connects with that record's
+// address, login and engine, and is labelled, recorded and filed (its
+// repository folder) as that server's. A run never falls back to the
+// application database's own connection.
 std::optional<std::int64_t> resolve_run_server(std::optional<long long> given);
+
+// The refusal of a request whose run needs the active server while none is
+// set ("No server selected.", in the session's language).
+std::string no_server_message(const Request& request);
 
 // The repository the same way: `given`, else the active repository as stored
 // now (nothing when there is none).

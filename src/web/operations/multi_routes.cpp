@@ -73,11 +73,11 @@ std::optional<std::int64_t> digits_id(const std::string& text) {
   return core::parse_id(text);
 }
 
-// The server a request names, else the default server as stored now
-// (whichever console stored it).
+// The server a request names, else the active server as stored now
+// (whichever console stored it); nothing when that names no record.
 std::optional<std::int64_t> resolve_server(const std::string& raw) {
-  if (!core::parse_id(core::trim(raw))) appdb::check_stored_settings(true);
-  return appdb::request_server_id(raw);
+  if (const auto given = core::parse_id(core::trim(raw))) return given;
+  return resolve_run_server(std::nullopt);
 }
 
 std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : "None"; }
@@ -88,6 +88,14 @@ Response to_dashboard(const std::string& error = {}) {
 }
 Response to_multi_ui(const std::string& error = {}) {
   return redirect(url_for("multi_ui") + (error.empty() ? "" : "?error=" + error));
+}
+
+// The refusal of a run that needs the active server while none is set.
+Response refuse_no_server(Request& request) {
+  const std::string message = no_server_message(request);
+  if (is_scripted_caller(request)) return json_error(message, 400);
+  jobs::task_status().update({{"error", true}, {"message", "❌ " + message}});
+  return to_multi_ui();
 }
 
 // Runs `body` on its own thread; nothing it throws leaves the thread.
@@ -240,6 +248,7 @@ Response restore_by_date(Request& request, bool selected) {
   const std::string databases_raw = core::trim(request.form_or("databases"));
   const std::optional<std::int64_t> source = resolve_server(source_raw);
   if (date.empty()) return safe_redirect_back(request, "multi_ui");
+  if (!source) return refuse_no_server(request);
   std::vector<std::string> parsed = parse_database_list(databases_raw);
   if (selected) {
     if (!source) return safe_redirect_back(request, "multi_ui");
@@ -330,6 +339,7 @@ Response restore_to_target(Request& request) {
   const std::string lang = session_lang(request);
   jobs::task_status().set("lang", lang);
   const std::optional<std::int64_t> source = resolve_server(request.form_or("source_server_id"));
+  if (!source) return refuse_no_server(request);
   std::optional<std::int64_t> target;
   try {
     EnforceSameServer rule = operation_slots().enforce_restore_same_server;
@@ -450,7 +460,8 @@ Response dump_roles_route(Request& request) {
   const std::string rid_raw = core::trim(request.form_or("repository_id"));
   if (!sid_raw.empty() && !core::parse_id(sid_raw)) return json_error("Nieprawidłowy server_id", 400);
   // One server for the whole request: the one named, else the stored active one.
-  const std::optional<std::int64_t> server = resolve_run_server(sid_raw.empty() ? std::nullopt : digits_id(sid_raw));
+  const std::optional<std::int64_t> server = sid_raw.empty() ? resolve_run_server(std::nullopt) : digits_id(sid_raw);
+  if (!server) return json_error(no_server_message(request), 400);
   const std::optional<std::int64_t> repository = digits_id(rid_raw);
   if (auto refused = refuse_unknown_repository(request, RecordId(rid_raw))) return *refused;
   if (auto refused = refuse_server(request, server, "roles_dump")) return *refused;
@@ -490,8 +501,11 @@ Response restore_roles_route(Request& request) {
   if (path.empty()) return json_error("Brak ścieżki do pliku zrzutu ról", 400);
   if (!tid_raw.empty() && !core::parse_id(tid_raw)) return json_error("Nieprawidłowy target_server_id", 400);
   // The id 0 names the default connection, as no id does.
-  const std::optional<std::int64_t> target = resolve_run_server(digits_id(tid_raw));
+  std::optional<std::int64_t> target = digits_id(tid_raw);
+  if (target && *target == 0) target.reset();
+  if (!target) target = resolve_run_server(std::nullopt);
   if (auto refused = refuse_server(request, target, "roles_restore")) return *refused;
+  if (!target) return json_error(no_server_message(request), 400);
   const std::optional<std::string> user = session_user(request);
   try {
     if (const auto labels = allowed_dump_labels(request); labels && !dump_in(*labels, pipelines::checked_roles_file(path))) {

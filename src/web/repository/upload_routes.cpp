@@ -144,11 +144,15 @@ Response api_repository_upload_backup(Request& request) {
     return json_error("Plik .ozk wymaga klucza szyfrowania (Fernet) z instalacji źródłowej", 400);
   if (is_plain_sql && (mode == "extract_sql" || mode == "restore_upload"))
     return json_error("Odszyfrowanie/przywracanie z uploadu dostępne tylko dla plików .ozk", 400);
-  const std::optional<std::int64_t> tid = digits(tid_raw);
+  std::optional<std::int64_t> tid = digits(tid_raw);
   if (mode == "restore_upload") {
     if (!is_archive) return json_error("Przywracanie z uploadu wymaga pliku .ozk", 400);
     if (target_db.empty()) return json_error("Podaj nazwę bazy docelowej na serwerze", 400);
     if (!tid) return json_error("Wybierz serwer docelowy do przywracania", 400);
+    // The id 0 names the active server: resolved once, here, and the run is
+    // that server's.
+    if (*tid == 0) tid = operations::resolve_run_server(std::nullopt);
+    if (!tid) return json_error(operations::no_server_message(request), 400);
     if (database.empty()) database = target_db;
   }
   if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);

@@ -9,6 +9,7 @@
 #include "appdb/parallel.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
+#include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "archive/backup_naming.hpp"
 #include "config/config.hpp"
@@ -149,6 +150,7 @@ void edit_server(Request& request, appdb::PgLease& db, PageMessages& out) {
 void delete_server(Request& request, appdb::PgLease& db) {
   const std::string id = required_field(request, "server_id");
   db.exec("DELETE FROM db_servers WHERE id=$1", {id});
+  note_server_deleted(request, id);
 }
 
 // ---- Repositories ----
@@ -713,10 +715,26 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   };
   v["active_repository_choices"] = choices(v["repos"], setting_text("active_repository_id"));
   v["active_server_choices"] = choices(v["servers"], setting_text("active_db_server_id"));
+  // A stored choice that names no registered server is no active server.
+  bool active_found = false;
+  for (const auto& choice : v["active_server_choices"])
+    if (choice.value("selected", false)) active_found = true;
+  v["no_active_server"] = !active_found;
   return v;
 }
 
 }  // namespace
+
+void note_server_deleted(Request& request, std::string_view id) {
+  // The stored choice stays as it is and names no server now: the page says
+  // so, and no run takes another server instead.
+  appdb::invalidate_setting_cache("app", "active_db_server_id");
+  const auto active = appdb::get_setting("app", "active_db_server_id");
+  if (!active || core::trim(id).empty() || core::trim(*active) != core::trim(id)) return;
+  flash(request, config::get_text(page_language(request), "The active server was deleted: no active server is set now."),
+        "warning");
+  appdb::load_runtime_settings();
+}
 
 std::optional<std::string> clamp_drop_percent(std::string_view typed) {
   const std::string t = core::trim(typed);

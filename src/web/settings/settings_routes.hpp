@@ -34,6 +34,11 @@ void register_routes(Router& router);
 // 1..99 (however many digits); nothing for text that is not digits alone.
 std::optional<std::string> clamp_drop_percent(std::string_view typed);
 
+// After the record of server `id` was deleted: when it was the active
+// server's, the next page says that no active server is set now, and this
+// console's runtime settings no longer name it.
+void note_server_deleted(Request& request, std::string_view id);
+
 // The SMB server and share of a path ("//server/share", lower-cased), or
 // the empty text for a local path: a stored repository password goes only
 // to the target it was stored for.

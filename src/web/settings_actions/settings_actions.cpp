@@ -107,6 +107,7 @@ Response delete_server(Request& request) {
   auto db = appdb::app_db_lease();
   db.exec("DELETE FROM db_servers WHERE id=$1", {static_cast<long long>(id)});
   db.close();
+  settings_page::note_server_deleted(request, std::to_string(id));
   return redirect("/settings");
 }
 

@@ -118,6 +118,12 @@ class RestorePgTest : public ::testing::Test {
       return std::nullopt;
     };
     s.get_default_server_id = []() -> std::optional<long long> { return std::nullopt; };
+    // The active server of the settings above (id 1) is the test cluster's
+    // record: a run without a server id connects through it.
+    s.get_server_credentials = [](const repo::RecordId& id) -> std::optional<db_engines::ServerCredentials> {
+      if (id.to_int() == 1) return test_server();
+      return std::nullopt;
+    };
   }
   void TearDown() override {
     if (root.empty()) return;
@@ -774,7 +780,7 @@ TEST_F(RestorePgTest, WithoutAnActiveServerNothingFallsBackToTheConsolesCluster)
     run_restore("shop", "plain.sql", o);
     ADD_FAILURE() << "restored";
   } catch (const core::InvalidValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "Nie wybrano serwera.");
+    EXPECT_EQ(std::string(e.what()), "No server selected.");  // the task's language, English here
   }
   EXPECT_FALSE(jobs::task_status().flag("running"));
   EXPECT_FALSE(db_exists(target));

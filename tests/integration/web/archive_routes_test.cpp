@@ -767,10 +767,26 @@ TEST_F(ArchiveRoutesTest, RestoreAndExtractModes) {
   archive::create_archive(base / "r.sql", base / "r.ozk", archive_key);
   const std::string ozk = core::read_file(base / "r.ozk");
   auto oper = as("oper", "Oper#Pass1");
+  // The id 0 names the active server: refused while none is set, else that
+  // server's restore.
   auto r = upload(oper, "r.ozk", ozk,
                   {{"mode", "restore_upload"}, {"encryption_key", archive_key}, {"target_db_name", "fresh"}, {"target_server_id", "0"}});
+  ASSERT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(test_support::body_of(r)["error"], "No server selected.");
+  {
+    // The active server of this console's settings: server 3.
+    appdb::set_setting("app", "active_db_server_id", "3");
+    auto table = *appdb::runtime_settings();
+    std::erase_if(table, [](const auto& e) { return e.first == "db_server_active" || e.first == "db_server_id"; });
+    table.emplace_back("db_server_active", "1");
+    table.emplace_back("db_server_id", "3");
+    appdb::detail::set_runtime_settings(table);
+  }
+  r = upload(oper, "r.ozk", ozk,
+             {{"mode", "restore_upload"}, {"encryption_key", archive_key}, {"target_db_name", "fresh"}, {"target_server_id", "0"}});
   ASSERT_EQ(r->status, 200) << r->body;
   pipelines::join_archive_threads();
+  EXPECT_EQ(seen.server_id, std::optional<long long>(3));
   EXPECT_EQ(seen.target_db, std::optional<std::string>("fresh"));
   EXPECT_EQ(seen_bytes, ozk);
   EXPECT_TRUE(staged_entries().empty());

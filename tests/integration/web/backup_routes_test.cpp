@@ -613,7 +613,8 @@ TEST_F(BackupRoutesTest, ARunKeepsTheServerAndRepositoryItsRequestFound) {
   ASSERT_EQ(job.at("status"), "ok") << job.dump();
   EXPECT_EQ(job.at("scope").at(0).at("server_id"), main_id);
   const std::string file = job.at("details").at(0).at("file");
-  EXPECT_TRUE(fs::exists(repo_root_ / source_db_ / file)) << file;
+  // Filed as the stored server's backup, in its folder.
+  EXPECT_TRUE(fs::exists(server_folder() / source_db_ / file)) << file;
   EXPECT_TRUE(files_under(elsewhere_root).empty());
 
   store(server_id_, repo_id_);

@@ -626,7 +626,8 @@ TEST_F(CatalogueRoutesTest, RoleDumpsAgainstPostgres) {
   fs::remove(planted);
 
   std::ofstream(base / "roles_foreign.sql") << "SELECT 1;";
-  auto foreign = root.post_form("/restore_roles", {{"roles_file_path", (base / "roles_foreign.sql").string()}});
+  auto foreign = root.post_form("/restore_roles", {{"roles_file_path", (base / "roles_foreign.sql").string()},
+                                                   {"target_server_id", "5"}});
   EXPECT_EQ(foreign->status, 500);
   EXPECT_EQ(body_of(foreign)["error"], "Błąd przywracania ról: Plik zrzutu ról poza dozwolonym katalogiem roles/");
   EXPECT_EQ(body_of(root.post_form("/dump_roles", {{"server_id", "1a"}, {"repository_id", "x"}}))["error"],
@@ -744,13 +745,23 @@ TEST_F(CatalogueRoutesTest, DateRestoreWorkOrders) {
   ASSERT_TRUE(o);
   EXPECT_EQ(o->databases, std::vector<std::string>{"crm"});
   EXPECT_EQ(o->target, 3);
-  // /restore_selected reads no server_id and needs a list.
+  // /restore_selected reads no server_id and needs a list; without a source
+  // it is the active server's.
+  {
+    // The active server of this console's settings: server 3.
+    appdb::set_setting("app", "active_db_server_id", "3");
+    auto table = *appdb::runtime_settings();
+    std::erase_if(table, [](const auto& e) { return e.first == "db_server_active" || e.first == "db_server_id"; });
+    table.emplace_back("db_server_active", "1");
+    table.emplace_back("db_server_id", "3");
+    appdb::detail::set_runtime_settings(table);
+  }
   r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"server_id", "5"}, {"databases", "all"}});
   ASSERT_EQ(r->status, 302);
   o = next_order();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->databases, std::vector<std::string>{"all"});
-  EXPECT_EQ(o->source, 3);  // the default server
+  EXPECT_EQ(o->source, 3);  // the active server
   r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"}, {"databases", " , "}});
   EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
   EXPECT_FALSE(next_order().has_value());

@@ -486,6 +486,48 @@ TEST_F(SettingsRoutesTest, DeletingTheActiveRepositoryClearsTheActiveChoice) {
   }
 }
 
+// The active server's record deleted (by either form) or a stored choice that
+// names no record: the page says that no active server is set; deleting
+// another server's record says nothing of the kind.
+TEST_F(SettingsRoutesTest, DeletingTheActiveServerSaysNoActiveServerIsSet) {
+  Browser admin = signed_in();
+  const auto add = [] {
+    return scalar("INSERT INTO db_servers (name, host, port, username) VALUES ('s', 'h', 5432, 'u') RETURNING id");
+  };
+  const std::string deleted_notice = "The active server was deleted: no active server is set now.";
+  const std::string unset = "No active server is set.";
+  struct Case {
+    const char* what;
+    bool active;   // the deleted record is the active server's
+    bool by_form;  // the settings page's form, else POST /delete_server/<id>
+  };
+  for (const Case c : {Case{"other, form", false, true}, Case{"active, form", true, true},
+                       Case{"other, route", false, false}, Case{"active, route", true, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string active = add(), other = add();
+    appdb::set_setting("app", "active_db_server_id", active);
+    const std::string gone = c.active ? active : other;
+    std::string page;
+    if (c.by_form) {
+      auto r = admin.post_form("/settings", {{"form_type", "delete_server"}, {"server_id", gone}});
+      ASSERT_EQ(r->status, 200);
+      page = r->body;
+    } else {
+      auto r = admin.post_form("/delete_server/" + gone, {});
+      ASSERT_EQ(r->status, 302);
+      page = admin.get("/settings")->body;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM db_servers WHERE id=" + gone), "0");
+    EXPECT_EQ(page.find(deleted_notice) != std::string::npos, c.active);
+    EXPECT_EQ(page.find(unset) != std::string::npos, c.active);
+    if (c.active) {
+      EXPECT_FALSE(appdb::active_server_id().has_value());  // no run is the deleted server's
+    }
+  }
+  appdb::set_setting("app", "active_db_server_id", "abc");
+  EXPECT_NE(admin.get("/settings")->body.find(unset), std::string::npos);
+}
+
 TEST_F(SettingsRoutesTest, SettingsUpdateWritesItsKeysAndClampsThreshold) {
   Browser admin = signed_in();
   auto r = admin.post_form("/settings_update", {});

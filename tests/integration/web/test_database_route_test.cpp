@@ -426,13 +426,14 @@ TEST_F(TestDatabaseRouteTest, WithoutAnActiveServerNothingIsMadeOnTheConsolesClu
   appdb::set_setting("app", "active_db_server_id", "");
   appdb::detail::set_runtime_settings(without);
   const core::json status = create(root, source, source + ".sql.gz");
-  EXPECT_EQ(status.at("message"), "❌ Nie wybrano serwera.");
+  // In the session's language (English here).
+  EXPECT_EQ(status.at("message"), "❌ No server selected.");
   EXPECT_EQ(status.at("error"), true);
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
   // The worker refuses as well, should it be started without the route.
   ASSERT_TRUE(pipelines::start_create_test_db({source, test_db, source + ".sql.gz", "root"}));
   pipelines::join_test_db_worker();
-  EXPECT_NE(jobs::task_status().get_string("message").find("Nie wybrano serwera."), std::string::npos)
+  EXPECT_NE(jobs::task_status().get_string("message").find("No server selected."), std::string::npos)
       << jobs::task_status().get_string("message");
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
   appdb::set_setting("app", "active_db_server_id", "1");
