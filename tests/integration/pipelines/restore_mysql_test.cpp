@@ -450,10 +450,10 @@ TEST_F(RestoreMysqlTest, ANameInAnotherCaseMeansTheExistingDatabaseOnAFoldingSer
   const Case cases[] = {
       {"good.sql", false, true, "Database " + existing + " replaced."},
       {"broken.sql", false, false,
-       "Database " + existing + " was dropped for the restore and is incomplete; its data are in the backup broken.sql."},
+       "Database " + existing + " was dropped for the restore and is incomplete; the restored backup is broken.sql."},
       {"slow.sql", true, false,
        "⛔️ Operation cancelled. Database " + existing + " may be damaged. Database " + existing +
-           " was dropped for the restore and is incomplete; its data are in the backup slow.sql."},
+           " was dropped for the restore and is incomplete; the restored backup is slow.sql."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

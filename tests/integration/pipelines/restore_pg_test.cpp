@@ -945,10 +945,10 @@ TEST_F(RestorePgTest, ASqlServerNameInAnotherCaseMeansItsExistingDatabase) {
   const Case cases[] = {
       {"success", "CREATE TABLE t(a int);\nGO\n", false, true, "Database Shop_ms replaced."},
       {"failure", "THIS IS NOT SQL;\nGO\n", false, false,
-       "Database Shop_ms was dropped for the restore and is incomplete; its data are in the backup {file}."},
+       "Database Shop_ms was dropped for the restore and is incomplete; the restored backup is {file}."},
       {"stop", "CREATE TABLE t(a int);\nGO\n", true, false,
        "⛔️ Operation cancelled. Database Shop_ms may be damaged. Database Shop_ms was dropped for the restore and is "
-       "incomplete; its data are in the backup {file}."},
+       "incomplete; the restored backup is {file}."},
   };
   ::setenv("QUORV_MSSQL_IMPORT", "pyodbc", 1);
   const std::shared_ptr<void> unset(nullptr, [](void*) { ::unsetenv("QUORV_MSSQL_IMPORT"); });
@@ -1449,7 +1449,7 @@ TEST_F(RestorePgTest, CancelBeforeAnAdapterImport) {
        "⛔️ Operation cancelled. Incomplete database crm_x removed (was new)."},
       {true, {"drop crm_x", "create crm_x"},
        "⛔️ Operation cancelled. Database crm_x may be damaged. Database crm_x was dropped for the restore and is "
-       "incomplete; its data are in the backup crm.sql."},
+       "incomplete; the restored backup is crm.sql."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.existed);
