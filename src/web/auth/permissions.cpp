@@ -198,7 +198,11 @@ bool can_reach_server(const SessionIdentity& identity, std::int64_t server_id) {
   });
 }
 
-std::optional<std::int64_t> repository_top_owner() { return appdb::get_default_server_id(); }
+// A file at a repository's top names no server: which server's data it
+// holds is not known (the active server it was made of may have changed
+// since), so it is no server's in a right's terms and only a user whose
+// rights are not narrowed reaches it.
+std::optional<std::int64_t> repository_top_owner() { return std::nullopt; }
 
 // ---- The same on a request's session ----
 

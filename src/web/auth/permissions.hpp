@@ -114,9 +114,9 @@ bool can_access_whole_server(const SessionIdentity& identity, std::optional<std:
 // name). Lists of servers show a limited user only these. Sections are the
 // caller's test.
 bool can_reach_server(const SessionIdentity& identity, std::int64_t server_id);
-// The server that owns backups kept at a repository's top (made by runs that
-// named no server): the default server, as the catalogue reads them. Nothing
-// when no server is registered.
+// The server that owns backups kept at a repository's top (made by earlier
+// runs that named no server): none, since the server they were made of is not
+// recorded; a right narrowed to servers or databases does not reach them.
 std::optional<std::int64_t> repository_top_owner();
 
 // ---- The same on a request's session ----

@@ -94,9 +94,10 @@ Response answer_or_back(Request& request, std::string text, int status) {
 rp::ScanFilter visible_backups(const Request& request) {
   auth::SessionIdentity identity = auth::session_identity(request.session());
   if (!auth::is_limited_to_some_databases(identity)) return {};
-  // A file at a repository's top is the default server's.
-  return [identity = std::move(identity), top = auth::repository_top_owner()](const rp::ScanRecord& rec) {
-    return auth::can_see_database_item(identity, rec.database, rec.server_id ? rec.server_id : top);
+  // A file at a repository's top names no server: a narrowed right does not
+  // reach it.
+  return [identity = std::move(identity)](const rp::ScanRecord& rec) {
+    return rec.server_id && auth::can_see_database_item(identity, rec.database, rec.server_id);
   };
 }
 

@@ -161,7 +161,7 @@ class ServerRightsTest : public ::testing::Test {
     place_backups();
   }
 
-  // A backup at the repository's top (the default server's, server 1), one in
+  // A backup at the repository's top (made by an earlier run that named no server), one in
   // server 1's folder and one in server 2's.
   static void place_backups() {
     for (const fs::path& p : {top_file(), one_file(), two_file()}) {
@@ -225,12 +225,13 @@ TEST_F(ServerRightsTest, EveryRouteWithAnOptionalServerChecksTheRightOnTheServer
   const auto sql = [] { return sql_text; };
   const auto raw = [] { return archive_bytes; };
   const auto text = [](std::string t) { return [t] { return t; }; };
+  // A file at the top names no server: only rights that are not narrowed reach it.
   const std::array<bool, 4> active{true, true, false, true}, whole_active{true, true, false, false},
-      on_two{true, false, true, false};
+      on_two{true, false, true, false}, top_only{true, false, false, false};
   const std::vector<Row> rows = {
       // Downloads naming no server: the active server's folder, then the top.
-      {"raw archive at the top", [&](Browser& b) { return b.get("/download_ozk_file" + q(top)); }, active, 403, raw},
-      {"SQL at the top", [&](Browser& b) { return b.get("/download_ozk_sql" + q(top)); }, active, 403, sql},
+      {"raw archive at the top", [&](Browser& b) { return b.get("/download_ozk_file" + q(top)); }, top_only, 403, raw},
+      {"SQL at the top", [&](Browser& b) { return b.get("/download_ozk_sql" + q(top)); }, top_only, 403, sql},
       {"SQL in the active server's folder", [&](Browser& b) { return b.get("/download_ozk_sql" + q(one)); }, active,
        403, sql},
       {"SQL of server 2 named", [&](Browser& b) { return b.get("/download_ozk_sql" + q(two, "&server_id=2")); },
@@ -238,10 +239,10 @@ TEST_F(ServerRightsTest, EveryRouteWithAnOptionalServerChecksTheRightOnTheServer
       {"SQL of server 2 unnamed is not found through server 1",
        [&](Browser& b) { return b.get("/download_ozk_file" + q(two)); }, {false, false, false, false}, 0, {}},
       {"SQL size",
-       [&](Browser& b) { return b.post_json("/api/ozk_sql_size", {{"file_name", top}, {"database", db}}); }, active, 403,
+       [&](Browser& b) { return b.post_json("/api/ozk_sql_size", {{"file_name", top}, {"database", db}}); }, top_only, 403,
        text("\"sql_bytes\":" + std::to_string(sql_text.size()))},
       {"extraction",
-       [&](Browser& b) { return b.post_json("/api/extract_ozk", {{"file_name", top}, {"database", db}}); }, active, 403,
+       [&](Browser& b) { return b.post_json("/api/extract_ozk", {{"file_name", top}, {"database", db}}); }, top_only, 403,
        text("Plik rozpakowany")},
       {"prepared SQL",
        [&](Browser& b) {
@@ -249,7 +250,7 @@ TEST_F(ServerRightsTest, EveryRouteWithAnOptionalServerChecksTheRightOnTheServer
          pipelines::join_archive_threads();
          return r;
        },
-       active, 403, text("\"job_id\"")},
+       top_only, 403, text("\"job_id\"")},
       // Catalogue listings and details.
       {"backup files", [&](Browser& b) { return b.get("/api/backup_files?db=" + db); }, active, 403, text(one)},
       {"backup files of server 2", [&](Browser& b) { return b.get("/api/backup_files?db=" + db + "&server_id=2"); },
@@ -267,23 +268,23 @@ TEST_F(ServerRightsTest, EveryRouteWithAnOptionalServerChecksTheRightOnTheServer
          pipelines::join_archive_threads();
          return r;
        },
-       active, 403, text("\"job_id\"")},
+       top_only, 403, text("\"job_id\"")},
       // Role work needs the whole server.
       {"roles dump", [&](Browser& b) { return b.post_form("/dump_roles", {{"server_id", ""}, {"repository_id", "1"}}); },
        whole_active, 403, text("\"success\":true")},
       {"roles dumps listed", [&](Browser& b) { return b.get("/api/list_role_dumps"); }, {true, true, true, false}, 403,
        text("\"success\":true")},
-      // The export lists the top's backups as the default server's.
-      {"export", [&](Browser& b) { return b.get("/export_backups/csv"); }, active, 200, text(top)},
-      // Deletions naming no server remove the top's file, the default server's.
-      {"delete", [&](Browser& b) { return b.post_form("/delete", {{"database", db}, {"backup_file", top}}); }, active,
+      // The export lists the top's backups only to rights that are not narrowed.
+      {"export", [&](Browser& b) { return b.get("/export_backups/csv"); }, top_only, 200, text(top)},
+      // Deletions naming no server remove the top's file only for them.
+      {"delete", [&](Browser& b) { return b.post_form("/delete", {{"database", db}, {"backup_file", top}}); }, top_only,
        302, {}, [] { return top_file(); }, 302},
       {"delete chosen backups",
        [&](Browser& b) {
          return b.post_json("/api/repository/delete_backups",
                             {{"repository_id", 1}, {"items", {{{"database", db}, {"filename", top}}}}});
        },
-       active, 200, text("\"deleted_count\":1"), [] { return top_file(); }},
+       top_only, 200, text("\"deleted_count\":1"), [] { return top_file(); }},
   };
   for (const Row& row : rows) {
     for (Who who : {kAdmin, kActive, kOther, kOneDb}) {
