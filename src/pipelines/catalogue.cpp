@@ -779,13 +779,10 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
   }
   if (root.empty()) root = appdb::opt("backup_dir").value_or("");
   if (root.empty()) root = config::get("BACKUP_DIR");
-  repo::repo_begin(in_effect ? RecordId(*rid) : RecordId(), root);
-  OptText user, password;
-  if (in_effect) {
-    repo::RepositoryCredentials c = repo::get_repository_credentials(*rid);
-    user = c.username;
-    password = c.password;
-  }
+  // The record's login, or for the settings' share the settings' login: the
+  // server's folders are listed with it too.
+  const repo::RepoAccessContext ctx = repo::repo_begin(in_effect ? RecordId(*rid) : RecordId(), root);
+  const OptText user = ctx.username, password = ctx.password;
   if (repo::is_smb_path(root) || user) {
     if (!repo::ensure_repo_access(root, user, password))
       throw core::OsError("Brak dostępu do repozytorium: " + root, ENOENT);

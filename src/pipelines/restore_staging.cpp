@@ -116,12 +116,17 @@ void assert_not_empty(std::uint64_t size, const std::string& shown) {
     throw db_engines::PreflightError("file_empty", "Plik archiwum jest pusty lub uszkodzony (rozmiar 0 B): " + shown);
 }
 
-// The login of a repository's share (none for a local folder or no record).
+// The login of a repository's share (none for a local folder). Without a
+// repository record the backup folder of the settings is the repository:
+// its share is opened with the settings' login.
 std::pair<repo::OptText, repo::OptText> repository_login(const std::optional<std::int64_t>& repository) {
   if (repository) {
     if (auto ctx = repo::repo_access_context(*repository)) return {ctx->username, ctx->password};
+    return {};
   }
-  return {};
+  const std::string user = core::trim(appdb::opt("repo_user").value_or(""));
+  if (user.empty()) return {};
+  return {user, core::trim(appdb::opt("repo_password").value_or(""))};
 }
 
 // True when the repository holds the backup in the folder of `server` (none:

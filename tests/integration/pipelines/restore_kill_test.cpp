@@ -81,6 +81,18 @@ TEST(RestoreKillChild, RestoreUntilKilled) {
                                      const repo::RecordId&, bool) { return sql; };
   s.log_audit = [](const std::string&, const std::string&, const std::string&, bool) {};
   s.finalize_operation_report = [](const OperationReportRequest&) -> std::optional<core::json> { return {}; };
+  // The parent's record of the active server 1, without its installation
+  // key.
+  s.get_server_credentials = [](const repo::RecordId&) {
+    db_engines::ServerCredentials c;
+    c.engine = "postgres";
+    c.host = env_or("QUORV_TEST_PG_HOST");
+    c.port = env_or("QUORV_TEST_PG_PORT");
+    c.username = env_or("QUORV_TEST_PG_USER", "postgres");
+    c.password = env_or("QUORV_TEST_PG_PASSWORD");
+    return std::optional(c);
+  };
+  s.get_server_name = [](const repo::RecordId&) { return std::optional<std::string>("Test"); };
   ASSERT_TRUE(jobs::acquire_job(job, "restore"));
   jobs::JobThreadScope scope(job);
   RestoreOptions o;

@@ -61,13 +61,11 @@ class RestoreRemoteTest : public qv_test::AppdbPgTest {
     tag = core::ascii_lower(dbname_.substr(dbname_.find('_') + 1));
     ::setenv("QUORV_TEMP_DIR", (data_dir_ / "tmp").c_str(), 1);
     key = archive::generate_key();
-    appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
-                                         {"db_port", env("QUORV_TEST_PG_PORT")},
-                                         {"db_user", env("QUORV_TEST_PG_USER")},
-                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")},
-                                         {"db_server_active", "1"},
-                                         {"backup_encryption_key", key},
-                                         {"report_language", "en"}});
+    // The active server (id 1) is the test cluster's record: a restore that
+    // names no server goes there.
+    server(1, "Test", "postgres", env("QUORV_TEST_PG_HOST"), std::atoi(env("QUORV_TEST_PG_PORT").c_str()),
+           env("QUORV_TEST_PG_USER"), secret(env("QUORV_TEST_PG_PASSWORD")));
+    settings(key);
     jobs::task_status().reset();
     jobs::set_history_path(data_dir_ / "history.csv");
     reset_restore_services();
@@ -100,6 +98,18 @@ class RestoreRemoteTest : public qv_test::AppdbPgTest {
     AppdbPgTest::TearDown();
   }
 
+  // The runtime settings with the archive key `k`; the active server is
+  // the record 1.
+  void settings(const std::string& k) {
+    appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
+                                         {"db_port", env("QUORV_TEST_PG_PORT")},
+                                         {"db_user", env("QUORV_TEST_PG_USER")},
+                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")},
+                                         {"db_server_active", "1"},
+                                         {"db_server_id", "1"},
+                                         {"backup_encryption_key", k},
+                                         {"report_language", "en"}});
+  }
   static PgParam secret(const std::string& text) { return PgParam::bytes(appdb::encrypt_value(text)); }
   void repository(int id, PgParam name, PgParam path, PgParam user, PgParam password, PgParam type,
                   PgParam config = std::nullopt) {
@@ -565,15 +575,6 @@ TEST_F(RestoreRemoteTest, ADamagedRemoteArchiveOrAWrongKeyFailsAsALocalOne) {
       {"block cut", &cut_block, false, "Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)"},
       {"wrong key", &records, true, "Błąd odszyfrowania (nieprawidłowy klucz lub uszkodzony plik)"},
   };
-  const auto settings = [&](const std::string& k) {
-    appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
-                                         {"db_port", env("QUORV_TEST_PG_PORT")},
-                                         {"db_user", env("QUORV_TEST_PG_USER")},
-                                         {"db_password", env("QUORV_TEST_PG_PASSWORD")},
-                                         {"db_server_active", "1"},
-                                         {"backup_encryption_key", k},
-                                         {"report_language", "en"}});
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("shop_2026-12-27_") + (c.wrong_key ? "whole" : "cut") + ".ozk";
@@ -617,13 +618,7 @@ TEST_F(RestoreRemoteTest, AnArchiveUnderAReplacedKeyOpensInTheSameRead) {
   if (all.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* and QUORV_TEST_S3_* not set";
   const fs::path records = records_archive(pg_dump_file("small.sql", 40));
   appdb::remember_replaced_backup_key(key);
-  appdb::detail::set_runtime_settings({{"db_host", env("QUORV_TEST_PG_HOST")},
-                                       {"db_port", env("QUORV_TEST_PG_PORT")},
-                                       {"db_user", env("QUORV_TEST_PG_USER")},
-                                       {"db_password", env("QUORV_TEST_PG_PASSWORD")},
-                                       {"db_server_active", "1"},
-                                       {"backup_encryption_key", archive::generate_key()},
-                                       {"report_language", "en"}});
+  settings(archive::generate_key());
   for (const Remote& remote : all) {
     SCOPED_TRACE(remote.kind);
     for (const fs::path* file : {&records, static_cast<const fs::path*>(&archive)}) {

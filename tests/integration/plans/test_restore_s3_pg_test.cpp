@@ -85,6 +85,18 @@ class TestRestoreS3Test : public qv_test::AppdbPgTest {
     AppdbPgTest::TearDown();
   }
 
+  // No work is left in staging: the console's own folder, if a run made
+  // it, holds nothing but its mark, and nothing lies beside it.
+  bool staging_empty() {
+    const fs::path staging = work / "staging", own = staging / quorvane::config::kOwnStagingFolder;
+    for (const auto& entry : fs::directory_iterator(staging))
+      if (entry.path() != own) return false;
+    if (!fs::exists(own)) return true;
+    for (const auto& entry : fs::directory_iterator(own))
+      if (entry.path().filename() != quorvane::config::kOwnStagingMarker) return false;
+    return true;
+  }
+
   std::string tag, source, key, object_key;
   fs::path work;
   json cfg;
@@ -132,7 +144,7 @@ TEST_F(TestRestoreS3Test, ArchiveIsFetchedFromTheBucket) {
   EXPECT_EQ(result["status"], "OK") << result.dump();
   EXPECT_EQ(result["tables"], 3);
   EXPECT_TRUE(admin().query("SELECT 1 FROM pg_database WHERE datname = $1", source + "_test").empty());
-  EXPECT_TRUE(fs::is_empty(work / "staging" / quorvane::config::kOwnStagingFolder));
+  EXPECT_TRUE(staging_empty());
 }
 
 }  // namespace
@@ -155,7 +167,7 @@ TEST_F(TestRestoreS3Test, PlanCopyUploadsToTheBucket) {
                                 env("QUORV_TEST_S3_SECRET_KEY"), full_key, back.string());
   std::ifstream in(back, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "archive bytes");
-  EXPECT_TRUE(fs::is_empty(work / "staging" / quorvane::config::kOwnStagingFolder));
+  EXPECT_TRUE(staging_empty());
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST(TestRunKillChild, RunUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty()) GTEST_SKIP() << "helper of AKilledRunLeavesNoDatabaseNorWorkFolder";
   test_support::use_parents_application_database();
+  // The parent's installation key opens its record of the active server.
+  appdb::detail::set_installation_key_for_tests(env_or("QV_KILL_INSTALLATION_KEY"));
   use_settings(env_or("QV_KILL_BACKUPS"), env_or("QV_KILL_KEY"));
   const std::string source = env_or("QV_KILL_SOURCE"), file = env_or("QV_KILL_FILE");
   if (env_or("QV_KILL_KIND") == "test_database") {
@@ -121,7 +123,8 @@ class TestRunKillTest : public jobs::testing::JobsDbTest {
   void SetUp() override {
     JobsDbTest::SetUp();
     if (IsSkipped()) return;
-    appdb::detail::set_installation_key_for_tests(core::Fernet::generate_key());
+    installation_key = core::Fernet::generate_key();
+    appdb::detail::set_installation_key_for_tests(installation_key);
     ASSERT_TRUE(appdb::ensure_application_schema(true));
     const auto c = test_server();
     exec("DELETE FROM db_servers WHERE id = 1");
@@ -135,6 +138,7 @@ class TestRunKillTest : public jobs::testing::JobsDbTest {
     appdb::detail::set_installation_key_for_tests(std::nullopt);
     JobsDbTest::TearDown();
   }
+  std::string installation_key;
 };
 
 TEST_F(TestRunKillTest, AKilledRunLeavesNoDatabaseNorWorkFolder) {
@@ -168,7 +172,8 @@ TEST_F(TestRunKillTest, AKilledRunLeavesNoDatabaseNorWorkFolder) {
     const std::vector<std::pair<std::string, std::string>> child_env = {
         {"QV_KILL_JOB", job},        {"QV_KILL_KIND", c.kind},     {"QV_KILL_DB", db_name},
         {"QV_KILL_TMP", tmp.string()}, {"QV_KILL_BACKUPS", backups.string()}, {"QV_KILL_KEY", key},
-        {"QV_KILL_SOURCE", c.source}, {"QV_KILL_FILE", file},       {"QV_KILL_TARGET", c.target}};
+        {"QV_KILL_SOURCE", c.source}, {"QV_KILL_FILE", file},       {"QV_KILL_TARGET", c.target},
+        {"QV_KILL_INSTALLATION_KEY", installation_key}};
     const pid_t child = test_support::spawn_child_test("TestRunKillChild.RunUntilKilled", child_env);
     ASSERT_GT(child, 0);
     // Killed once psql has begun the import.
