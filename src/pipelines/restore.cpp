@@ -232,11 +232,17 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
       const auto cfg = repo::get_repository_s3_config(*effective);
       const auto creds = repo::get_repository_credentials(*effective);
       if (!cfg) return {};
-      std::string prefix = server_id.is_none()
-                               ? repo::object_key(*cfg, db)
-                               : repo::object_key(*cfg, repo::get_server_folder_name(server_id, "", true), db);
-      for (const auto& o : repo::list_keys(cfg, creds.username.value_or(""), creds.password.value_or(""), prefix))
-        if (restorable(o.name)) names.push_back(o.name);
+      const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
+      // Every prefix of the server is read, its earlier names' too.
+      std::vector<std::string> prefixes;
+      if (server_id.is_none()) prefixes.push_back(repo::object_key(*cfg, db));
+      else
+        for (const auto& folder : repo::s3_server_folder_names(*cfg, ak, sk, server_id))
+          prefixes.push_back(repo::object_key(*cfg, folder, db));
+      for (const auto& prefix : prefixes)
+        for (const auto& o : repo::list_keys(cfg, ak, sk, prefix))
+          if (restorable(o.name) && std::find(names.begin(), names.end(), o.name) == names.end())
+            names.push_back(o.name);
     } catch (const std::exception& e) {
       core::log_warning("list_backups S3: {}", e.what());
       return {};
@@ -254,8 +260,10 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
                                   .value_or(""),
                               db);
       }
-      for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
-        if (restorable(n)) names.push_back(n);
+      // The folder of the server's current name may hold nothing of `db`.
+      if (server_id.is_none() || repo::r_isdir(folder, ctx.username, ctx.password))
+        for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
+          if (restorable(n)) names.push_back(n);
       // The server's folders of its earlier names list their backups too.
       for (const auto& other : repo::server_folder_names(server_id, ctx.stored_root, ctx.username, ctx.password)) {
         const std::string dir = repo::r_join(ctx.stored_root, other, db);
@@ -934,8 +942,11 @@ bool Run::set_up() {
                                      : std::optional<std::string>(jobs::task_msg("Default server"));
   repo_name_ = o_.repository_id ? svc_.get_repository_name(*o_.repository_id)
                                 : std::optional<std::string>(kActiveRepositoryLabel);
-  // One writing run per database: a second one is refused before it looks
-  // at the target.
+  // Whether the target exists, and which database the server means by its
+  // name: the claim below and every drop later name that database.
+  existed_before_ = probe_existed_before();
+  // One writing run per database: a second one is refused before it
+  // changes anything.
   try {
     claim_.emplace(jobs::server_claim_key(target_server_id_), restore_db_,
                    target_server_name_.value_or(o_.server_id ? "#" + std::to_string(*o_.server_id) : "?"));
@@ -954,7 +965,6 @@ bool Run::set_up() {
     path_server_ = backup_folder_server(db_, file_, path_server, repository_);
   source_server_name_ =
       path_server ? svc_.get_server_name(*path_server) : std::optional<std::string>(jobs::task_msg("Default server"));
-  existed_before_ = probe_existed_before();
   status({{"running", true},
           {"message", "🔄 " + jobs::task_msg("Restoring {db} from file {file}...", {{"db", restore_db_}, {"file", file_}})},
           {"error", false},

@@ -54,11 +54,19 @@ std::vector<std::string> server_folder_databases(const std::optional<long long>&
       return databases_with_backups(repo::RecordId(source_server_id), repo::RecordId(*effective), CatalogueAccess{});
     }
     const auto creds = repository_id ? repo::get_repository_credentials(*repository_id) : repo::RepositoryCredentials{};
-    const auto folder =
-        repo::get_server_folder_name(source_server_id, root, false, creds.username, creds.password).value_or("");
-    const std::string base = repo::r_join(root, folder);
-    for (const auto& name : repo::r_listdir(base, creds.username, creds.password))
-      if (repo::r_isdir(repo::r_join(base, name), creds.username, creds.password)) out.push_back(name);
+    // Every folder of the server, its earlier names' too.
+    auto folders = repo::server_folder_names(source_server_id, root, creds.username, creds.password);
+    if (folders.empty())
+      folders.push_back(
+          repo::get_server_folder_name(source_server_id, root, false, creds.username, creds.password).value_or(""));
+    for (const auto& folder : folders) {
+      const std::string base = repo::r_join(root, folder);
+      if (!repo::r_isdir(base, creds.username, creds.password)) continue;
+      for (const auto& name : repo::r_listdir(base, creds.username, creds.password))
+        if (std::find(out.begin(), out.end(), name) == out.end() &&
+            repo::r_isdir(repo::r_join(base, name), creds.username, creds.password))
+          out.push_back(name);
+    }
   } catch (const std::exception& e) {
     core::log_warning("run_restore_all: listing {}: {}", root, e.what());
   }

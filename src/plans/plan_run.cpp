@@ -386,7 +386,8 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   if (ctx.test_cleanup) {
     for (const auto& r : test_results)
       if (r.is_object() && r.value("status", "") == "OK" && r.value("cleaned_up", true) == false)
-        warnings.add("The test database was not removed: {details}", r.value("target_db", ""));
+        warnings.add("The test database was not removed: {details}",
+                     r.value("cleanup_note", r.value("target_db", "")));
   }
   warnings.attempt("The report was not completed: {details}", [&] {
     std::string report_lang = services.get_report_language();

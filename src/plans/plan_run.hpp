@@ -89,6 +89,10 @@ class TestTargetAdapter {
   // ({tables, rows, rows_approx, detail}, errors in detail); nothing when
   // the target has no measure of its own.
   virtual std::optional<core::json> inventory(const std::string&) { return std::nullopt; }
+  // The identity of database `name` as the staging list records it
+  // (jobs::read_database_identity); nothing when there is none of that
+  // name. Throws on failure.
+  virtual std::optional<std::string> database_identity(const std::string& name) = 0;
 };
 
 // The options of a report producer call (lang, elapsed, plan_name, ...).

@@ -191,6 +191,9 @@ class AdapterMssqlTarget : public TestTargetAdapter {
                       {"rows_approx", inv.rows_approx},
                       {"detail", inv.detail}};
   }
+  std::optional<std::string> database_identity(const std::string& name) override {
+    return jobs::read_database_identity(*adapter_, name, std::chrono::seconds(5));
+  }
 
  private:
   std::unique_ptr<db_engines::MssqlAdapter> adapter_;
@@ -485,8 +488,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   auto repo_ctx = repo::repo_begin(req.repo_id ? repo::RecordId(*req.repo_id) : repo::RecordId(), bdir);
   std::string archive_path;
   if (req.source_server_id) {
-    auto folder =
-        repo::get_server_folder_name(*req.source_server_id, bdir, false, repo_ctx.username, repo_ctx.password);
+    // Read from whichever of the server's folders holds it (its earlier
+    // names' too); a bucket's key is looked up the same way when fetched.
+    auto folder = s3 ? repo::get_server_folder_name(*req.source_server_id, bdir, false, repo_ctx.username,
+                                                    repo_ctx.password)
+                     : repo::server_folder_holding(*req.source_server_id, bdir, db, latest_file, repo_ctx.username,
+                                                   repo_ctx.password);
     archive_path = repo::r_join(bdir, folder, db, latest_file);
   } else {
     archive_path = repo::r_join(bdir, db, latest_file);
@@ -517,16 +524,46 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     void stage() { jobs::stage_database(job_id, entry); }
     // Right after its CREATE: the entry carries the database's identity.
     void made(const db_engines::ServerCredentials& server) { jobs::note_database_identity(job_id, entry, server); }
+    // The same, read through the target's own connection.
+    void made(TestTargetAdapter& target, const std::string& name) {
+      try {
+        const auto identity = target.database_identity(name);
+        if (!identity || !entry) return;
+        auto next = jobs::with_database_identity(entry, *identity);
+        jobs::restage_database(job_id, entry, next);
+        entry = std::move(next);
+      } catch (const std::exception& e) {
+        core::log_warning("test_restore: identity of {} not read: {}", name, e.what());
+      }
+    }
+    std::string recorded() const { return entry ? entry->value("identity", std::string()) : std::string(); }
     ~StagedTestDatabase() {
       if (!left) jobs::unstage_database(job_id, entry);
     }
   } staged{req.job_id.empty() ? jobs::thread_job_id() : req.job_id,
            jobs::database_staging_entry(jobs::staged_server(req.target_server_id, *creds), target_db, "test")};
+  // Only the database the run made is dropped: one of that name whose
+  // identity is not the one recorded after the CREATE (made since, or never
+  // identified) is left, off the staging list, and the result tells so.
+  std::string cleanup_note;
+  auto not_the_runs = [&](const std::optional<std::string>& now) {
+    if (!now || (!staged.recorded().empty() && *now == staged.recorded())) return false;
+    cleanup_note = jobs::task_msg("Left database {db}: it is not known to be the one the run made.", {{"db", target_db}});
+    core::log_warning("test_restore cleanup: {} left: it is not known to be the one job {} made", target_db,
+                      staged.job_id);
+    return true;
+  };
+  auto told = [&](core::json r) {
+    if (!cleanup_note.empty()) r["cleanup_note"] = cleanup_note;
+    return r;
+  };
   auto drop_scratch = [&](bool terminate_first) -> bool {
     try {
       if (engine == "mssql") {
         if (!mssql) mssql = services.make_mssql_target(*creds);
-        mssql->drop_database(target_db);
+        const auto now = mssql->database_identity(target_db);
+        if (not_the_runs(now)) return false;
+        if (now) mssql->drop_database(target_db);
         return true;
       }
       // A server that does not answer would hold the drop for its whole
@@ -543,6 +580,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
                                     req.job_id));
         return false;
       }
+      if (not_the_runs(jobs::read_database_identity(*creds, target_db, std::chrono::seconds(5)))) return false;
       if (pg.drop(target_db, terminate_first)) return true;
       staged.left = true;
       return false;
@@ -580,7 +618,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       prepared = true;
       mssql->drop_database(target_db);
       mssql->create_database(target_db);
-      staged.made(*creds);
+      staged.made(*mssql, target_db);
     } else if (engine == "postgres") {
       auto probe = pg.probe();
       if (probe.exit_code != 0) {
@@ -749,7 +787,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       auto r =
           base_result(db, target_db, latest_file, "ERROR", "restore " + client_end(rc) + ": " + cut(err_tail, 300));
       r["elapsed"] = elapsed;
-      return r;
+      return told(r);
     }
     core::json tables_n = nullptr, rows_n = nullptr;
     bool cancelled = false;
@@ -784,12 +822,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     r["cleaned_up"] = cleaned_up;
     r["tables"] = tables_n;
     r["rows"] = rows_n;
-    return r;
+    return told(r);
   } catch (const jobs::BackupCancelled&) {
     if (req.cleanup && prepared) drop_scratch(false);
     auto r = base_result(db, target_db, latest_file, "CANCELLED", "CANCELLED");
     r["elapsed"] = elapsed_now();
-    return r;
+    return told(r);
   } catch (const std::exception& e) {
     if (req.cleanup && prepared) drop_scratch(false);
     // An unpacking or a stream ended by the stop fails with its own error:
@@ -800,7 +838,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     auto r = stopped ? base_result(db, target_db, latest_file, "CANCELLED", "CANCELLED")
                      : base_result(db, target_db, latest_file, "ERROR", cut(e.what(), 800));
     r["elapsed"] = elapsed_now();
-    return r;
+    return told(r);
   }
 }
 

@@ -803,6 +803,8 @@ struct FakeMssql : qp::TestTargetAdapter {
   std::pair<bool, std::string> test_connection() override { return {true, "OK"}; }
   void drop_database(const std::string& n) override { calls->push_back("drop " + n); }
   void create_database(const std::string& n) override { calls->push_back("create " + n); }
+  std::optional<std::string> database_identity(const std::string&) override { return identity; }
+  std::string identity = "5 2025-01-01T02:00:00";
   void execute_sql_file(const std::string& n, const std::string&,
                         const std::function<void(std::optional<double>, const std::string&)>& progress,
                         const qp::CancelCheck&) override {
@@ -845,6 +847,42 @@ TEST_F(TestRestoreSeams, SqlServerTargetMapsTheAdapterProgress) {
   const auto log = qj::task_status().get("log");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "start");
+}
+
+// The scratch database is dropped only while it is the one the run made:
+// one of its name made since (another identity) is left, and told.
+TEST_F(TestRestoreSeams, SqlServerScratchDatabaseIsDroppedOnlyWhileItIsTheRunsOwn) {
+  services.get_server_credentials = [](long long) {
+    quorvane::db_engines::ServerCredentials c;
+    c.host = "127.0.0.1";
+    c.port = "1433";
+    c.engine = "MSSQL";
+    return std::optional(c);
+  };
+  struct Case {
+    const char* what;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"its own", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> calls;
+    services.make_mssql_target = [&calls](const quorvane::db_engines::ServerCredentials&) {
+      return std::unique_ptr<qp::TestTargetAdapter>(new FakeMssql(&calls));
+    };
+    services.collect_database_inventory = [&c](const std::string&, const quorvane::db_engines::ServerCredentials&,
+                                               const std::string&, qp::TestTargetAdapter* adapter) {
+      if (c.replaced) dynamic_cast<FakeMssql&>(*adapter).identity = "6 2025-01-01T02:05:00";
+      return json{{"tables", 1}, {"rows", 5}};
+    };
+    auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], "OK") << result.dump();
+    EXPECT_EQ(result["cleaned_up"], !c.replaced);
+    std::vector<std::string> want = {"drop shop_test", "create shop_test", "import shop_test"};
+    if (!c.replaced) want.push_back("drop shop_test");
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(result.value("cleanup_note", ""),
+              c.replaced ? "Left database shop_test: it is not known to be the one the run made." : "");
+  }
 }
 
 TEST_F(TestRestoreSeams, PsqlGetsOnlyTheTestServersPassword) {

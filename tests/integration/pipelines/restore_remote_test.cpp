@@ -472,6 +472,64 @@ TEST_F(RestoreRemoteTest, AllDatabasesOfADateFromAnS3Bucket) {
   for (const auto& key : objects) repo::delete_key(cfg, access, secret_key, key);
 }
 
+// A renamed server's backups of one date are restored from every folder or
+// prefix of the server: one database's backup lies only under its earlier
+// name, the other's under its current one.
+TEST_F(RestoreRemoteTest, AllDatabasesOfADateUnderEachOfARenamedServersNames) {
+  server(7, "Main", "postgres", env("QUORV_TEST_PG_HOST"), std::atoi(env("QUORV_TEST_PG_PORT").c_str()),
+         env("QUORV_TEST_PG_USER"), secret(env("QUORV_TEST_PG_PASSWORD")));
+  const bool have_s3 = !env("QUORV_TEST_S3_ENDPOINT").empty() && !env("QUORV_TEST_S3_BUCKET").empty();
+  const std::string access = env("QUORV_TEST_S3_ACCESS_KEY"), secret_key = env("QUORV_TEST_S3_SECRET_KEY");
+  const json config = {{"endpoint", env("QUORV_TEST_S3_ENDPOINT")},
+                       {"bucket", env("QUORV_TEST_S3_BUCKET")},
+                       {"prefix", "/qv-restore-ren-" + tag + "/"},
+                       {"region", env("QUORV_TEST_S3_REGION")}};
+  const fs::path local_root = data_dir_ / "renamed";
+  repository(5, "local", local_root.string(), std::nullopt, std::nullopt, "filesystem");
+  if (have_s3)
+    repository(6, "remote", "s3://" + env("QUORV_TEST_S3_BUCKET") + "/qv-restore-ren-" + tag, access,
+               secret(secret_key), "s3", config.dump());
+  struct Kind {
+    const char* name;
+    int repository;
+    bool s3;
+  };
+  for (const Kind& k : {Kind{"folders", 5, false}, Kind{"s3", 6, true}}) {
+    if (k.s3 && !have_s3) continue;
+    SCOPED_TRACE(k.name);
+    const std::string a = "qv_ren_" + std::string(k.name) + "_" + tag + "_a";
+    const std::string b = "qv_ren_" + std::string(k.name) + "_" + tag + "_b";
+    created.push_back(a);
+    created.push_back(b);
+    // `a` was backed up while the server was called Old; `b` since.
+    const std::vector<std::vector<std::string>> placed = {{"server_7_Old", a, a + "_2026-12-01_0300.ozk"},
+                                                          {"server_7_Main", b, b + "_2026-12-01_0400.ozk"}};
+    std::vector<std::string> keys;
+    for (const auto& parts : placed) {
+      if (k.s3) {
+        const auto cfg = *repo::parse_s3_config(config);
+        keys.push_back(repo::object_key(cfg, std::vector<std::optional<std::string>>(parts.begin(), parts.end())));
+        repo::put_file(cfg, access, secret_key, archive.string(), keys.back());
+      } else {
+        const fs::path p = local_root / parts[0] / parts[1] / parts[2];
+        fs::create_directories(p.parent_path());
+        fs::copy_file(archive, p);
+      }
+    }
+    RestoreAllOptions o;
+    o.source_server_id = 7;
+    o.repository_id = k.repository;
+    run_restore_all("2026-12-01", o);
+    EXPECT_FALSE(jobs::task_status().flag("error")) << jobs::task_status().get_string("message");
+    for (const auto& d : {a, b}) EXPECT_EQ(core::trim(psql(d, "SELECT count(*) FROM marker").out), "25") << d;
+    if (k.s3) {
+      const auto cfg = *repo::parse_s3_config(config);
+      for (const auto& key : keys) repo::delete_key(cfg, access, secret_key, key);
+    }
+  }
+  EXPECT_TRUE(staging_empty());
+}
+
 
 // An archive on a share or in a bucket is decrypted as it downloads, into
 // the run's private payload file: no copy of the archive appears, every

@@ -201,6 +201,7 @@ TEST_F(PlanTestRestorePgTest, EachTargetEngineRestoresMeasuresAndCleansUpOrIsRef
     odbc.on("SELECT state_desc", quorvane::testing::FakeResult::value(std::string("ONLINE")));
     odbc.on("INFORMATION_SCHEMA.TABLES", quorvane::testing::FakeResult::value(std::int64_t{4}));
     odbc.on("sys.partitions", quorvane::testing::FakeResult::value(std::int64_t{1234}));
+    odbc.on("CONVERT(varchar(30), create_date", quorvane::testing::FakeResult::value(std::string("5 2025-01-01")));
 
     auto services = qp::default_plan_run_services();
     services.list_backups = [file](const std::string&, qp::ServerId, qp::RepoId) {

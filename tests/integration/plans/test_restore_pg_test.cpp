@@ -225,6 +225,33 @@ TEST_F(TestRestorePgTest, LocalOzkRestoresCountsAndDrops) {
   EXPECT_TRUE(database_exists(db + "_test"));
 }
 
+// A scratch database replaced by another of its name (another OID) before
+// its drop is not the run's: it is left, off the job's list, and told.
+TEST_F(TestRestorePgTest, AReplacedScratchDatabaseIsLeftAndTold) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  const std::string target = db + "_test";
+  services.collect_database_inventory = [&](const std::string&, const quorvane::db_engines::ServerCredentials&,
+                                            const std::string&, qp::TestTargetAdapter*) {
+    auto admin = connect("postgres");
+    admin.exec("DROP DATABASE " + admin.quote_identifier(target) + " WITH (FORCE)");
+    admin.exec("CREATE DATABASE " + admin.quote_identifier(target));
+    return json{{"tables", 0}, {"rows", 0}};
+  };
+  const std::string job = "test-restore-replaced";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job, "plan:replaced", {{"kind", "plan"}}));
+  auto r = request();
+  r.job_id = job;
+  const auto result = qp::run_test_restore_single(r, services);
+  const auto record = quorvane::jobs::active_job(job).value_or(json::object());
+  quorvane::jobs::release_job(job, "ok");
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+  EXPECT_EQ(result["cleaned_up"], false);
+  EXPECT_EQ(result.value("cleanup_note", ""),
+            "Left database " + target + ": it is not known to be the one the run made.");
+  EXPECT_TRUE(database_exists(target));
+  EXPECT_EQ(record.value("staging", json::array()).dump().find("\"database\":\"" + target + "\""), std::string::npos);
+}
+
 // A plan's test restore runs on the plan's thread, which reports for no job:
 // its work folder (the decrypted payload) goes on the job it is given, so
 // that a process killed mid-run leaves nothing once that job is closed.
