@@ -35,9 +35,11 @@ std::vector<std::string> parse_key_history(std::string_view stored_text) {
 }
 
 std::vector<std::string> backup_key_history() {
-  const auto stored = get_setting("app", kHistoryKey);
-  if (!stored) return {};
-  return parse_key_history(*stored);
+  std::vector<std::string> keys;
+  for (const char* name : {kHistoryKey, kKeptKeyHistorySetting})
+    if (const auto stored = get_setting("app", name))
+      for (const auto& k : parse_key_history(*stored)) add_unique(keys, k);
+  return keys;
 }
 
 std::vector<std::string> history_with_replaced(const std::vector<std::string>& replaced,

@@ -6,6 +6,11 @@
 // reads try the key given for the read (if any), the current key, the
 // history and the installation key, in that order: every path that replaces
 // the archive key keeps the key it replaces here.
+//
+// A restore of the application database writes the keys in force before it
+// to app.backup_encryption_key_history_kept in its own transaction (the
+// restored history may be one this installation cannot read); the history
+// is both lists until the kept one is folded into the restored history.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +25,7 @@
 namespace quorvane::appdb {
 
 inline constexpr std::size_t kMaxKeyHistory = 64;
+inline constexpr const char* kKeptKeyHistorySetting = "backup_encryption_key_history_kept";
 
 // ---- Functions ----
 
@@ -28,7 +34,8 @@ inline constexpr std::size_t kMaxKeyHistory = 64;
 // the setting cannot be written.
 void remember_replaced_backup_key(std::string_view old_key);
 
-// The keys of the history, newest first (empty when none or unreadable).
+// The keys of the history, newest first, then those a restore kept (empty
+// when none or unreadable).
 std::vector<std::string> backup_key_history();
 
 // The keys of a stored history text (a JSON list of texts), trimmed, each

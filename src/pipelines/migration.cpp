@@ -592,17 +592,19 @@ class Run {
     throw RunEnded{MigrationOutcome::stopped};
   }
 
-  // A stop before the target was touched: a target that is there is as it
-  // was, and the end says so (looked up briefly; a server that does not
-  // answer leaves it unsaid).
+  // A stop before the target was touched: the end says what the target is
+  // (looked up briefly): as it was, never created, or untouched on a server
+  // that does not answer.
   std::string untouched_stop_text() {
     try {
       if (jobs::read_database_identity(tgt_, target_db_, std::chrono::seconds(5)))
         return jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", target_db_}});
+      return jobs::task_msg("Operation cancelled. Database {db} was not created.", {{"db", target_db_}});
     } catch (const std::exception& e) {
       core::log_warning("run_migration: {} not looked up: {}", target_db_, e.what());
     }
-    return jobs::task_msg("Stopped.");
+    return jobs::task_msg("Operation cancelled. Database {db} was not touched by the run, but its server did not answer.",
+                          {{"db", target_db_}});
   }
 
   // What a failure left of the target, as a sentence for its message: a

@@ -181,8 +181,8 @@ Response login(Request& request) {
           "Configuration imported successfully. Log in with the administrator username and password from your "
           "previous installation.";
     if (notice) values["setup_notice"] = config::get_text(message_language(request), notice);
-    // A reconfiguration that moved the archive key on says where the old one went.
-    if (setup == "reconfig_ok" && request.arg_or("key") == "kept")
+    // A run of the wizard that moved the archive key on says where the old one went.
+    if (notice && request.arg_or("key") == "kept")
       values["setup_notice"] = values["setup_notice"].get<std::string>() + " " +
                                config::get_text(message_language(request),
                                                 "The archive key was replaced: the previous key is kept for older "

@@ -15,8 +15,11 @@
 // (moved aside in the restore's transaction, the file's copies dropped, and
 // moved back before it commits) and empties the reset links, so that an
 // older dump that holds such rows brings none of them back either. The
-// archive keys in force before a restore join the restored key history, so
-// that a dump older than a key change loses no archive key.
+// archive keys in force before a restore are written, under the
+// installation key, in the restore's own transaction beside the restored
+// key history (and folded into it once it is readable), so that neither a
+// dump older than a key change nor another installation's dump loses an
+// archive key, even when the console stops right after the commit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,7 +184,8 @@ void write_private_file(const fs::path& path, std::initializer_list<std::string_
   if (::close(fd) != 0) throw core::OsError("Nie można zapisać pliku " + path.string(), errno);
 }
 
-// The archive key stored now and its history, newest first.
+// The archive key stored now, its history and the installation key, newest
+// first.
 std::vector<std::string> archive_keys_in_force() {
   std::vector<std::string> keys;
   try {
@@ -190,24 +194,76 @@ std::vector<std::string> archive_keys_in_force() {
   } catch (const std::exception& e) {
     core::log_warning("restore_settings: nie odczytano kluczy archiwów: {}", e.what());
   }
+  keys.push_back(appdb::installation_key_text());
   return keys;
 }
 
-// After a restore: the keys in force before join the restored history; true
-// when the archive key in force before is no longer the archive key.
+// The statements that keep `keys` (encrypted under the installation key)
+// in the restored settings, run in the restore's transaction after the
+// file. Throws when they cannot be written (the restore is then refused).
+std::string kept_keys_statements(const std::vector<std::string>& keys) {
+  const auto installation = appdb::installation_key();
+  if (!installation) throw core::RuntimeFailure("Brak klucza instalacji: przywracanie wstrzymane.");
+  const std::vector<std::string> list = appdb::history_with_replaced(keys, {}, {});
+  const std::string token = installation->cipher.encrypt(core::json(list).dump());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : token) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xF];
+  }
+  return std::string("DELETE FROM public.settings WHERE category = 'app' AND key = '") +
+         appdb::kKeptKeyHistorySetting + "';\nINSERT INTO public.settings (category, key, value) VALUES ('app', '" +
+         appdb::kKeptKeyHistorySetting + "', pg_catalog.decode('" + hex + "', 'hex'));\n";
+}
+
+// After a restore: the kept keys join the restored history, where the
+// installation key reads it (a history it cannot read stays as it is, and
+// the kept keys beside it); true when the archive key in force before is no
+// longer the archive key.
 bool keep_earlier_archive_keys(const std::vector<std::string>& earlier) {
-  if (earlier.empty()) return false;
+  std::string current;
   try {
-    const auto stored = appdb::get_setting("app", "backup_encryption_key");
-    const std::string current = stored ? core::trim(*stored) : core::trim(appdb::installation_key_text());
-    const std::vector<std::string> history = appdb::backup_key_history();
-    const std::vector<std::string> merged = appdb::history_with_replaced(earlier, history, current);
-    if (merged != history) appdb::set_setting("app", "backup_encryption_key_history", core::json(merged).dump());
-    return core::trim(earlier.front()) != current;
+    const auto installation = appdb::installation_key();
+    if (!installation) return false;
+    auto conn = appdb::app_db_connect(8);
+    conn.begin();
+    auto rows = conn.query("SELECT key, value FROM settings WHERE category = $1 AND key IN ($2, $3, $4) FOR UPDATE",
+                           "app", "backup_encryption_key", "backup_encryption_key_history",
+                           appdb::kKeptKeyHistorySetting);
+    std::optional<std::string> stored, history, kept;
+    bool history_unreadable = false;
+    for (std::size_t i = 0; i < rows.rows(); ++i) {
+      const std::string name = rows.at(i, 0).value_or("");
+      std::optional<std::string> text;
+      try {
+        if (auto token = rows.bytes(i, 1)) text = core::trim(installation->cipher.decrypt(*token));
+      } catch (const std::exception&) {
+      }
+      if (name == "backup_encryption_key") stored = text;
+      else if (name == appdb::kKeptKeyHistorySetting) kept = text;
+      else if (!(history = text)) history_unreadable = true;
+    }
+    current = stored && !stored->empty() ? *stored : core::trim(installation->key);
+    if (kept && !history_unreadable) {
+      const auto before = history ? appdb::parse_key_history(*history) : std::vector<std::string>{};
+      const auto merged = appdb::history_with_replaced(appdb::parse_key_history(*kept), before, current);
+      conn.query(
+          "INSERT INTO settings (category, key, value) VALUES ($1, $2, $3) ON CONFLICT (category, key) DO UPDATE "
+          "SET value = EXCLUDED.value",
+          "app", "backup_encryption_key_history",
+          appdb::PgParam::bytes(installation->cipher.encrypt(core::json(merged).dump())));
+      conn.query("DELETE FROM settings WHERE category = $1 AND key = $2", "app", appdb::kKeptKeyHistorySetting);
+    } else if (history_unreadable) {
+      core::log_warning(
+          "restore_settings: przywrócona historia kluczy archiwów nie odszyfrowuje się kluczem instalacji; "
+          "wcześniejsze klucze zostają obok niej");
+    }
+    conn.commit();
   } catch (const std::exception& e) {
     core::log_error("restore_settings: historia kluczy archiwów nie została uzupełniona: {}", e.what());
-    return false;
   }
+  return !earlier.empty() && !current.empty() && core::trim(earlier.front()) != current;
 }
 
 std::mutex& restore_mutex() {
@@ -273,14 +329,21 @@ Response restore_settings(Request& request) {
     }
   } cleanup{staging};
 
-  write_private_file(staging, {restore_prologue(), upload->content, restore_epilogue()});
+  const std::vector<std::string> earlier_keys = archive_keys_in_force();
+  std::string kept_keys;
+  try {
+    kept_keys = kept_keys_statements(earlier_keys);
+  } catch (const std::exception& e) {
+    core::log_error("restore_settings: {}", e.what());
+    return text_response(e.what(), 500, "text/plain; charset=utf-8");
+  }
+  write_private_file(staging, {restore_prologue(), upload->content, restore_epilogue(), kept_keys});
   try {
     pipelines::assert_psql_script_safe(staging);
   } catch (const core::InvalidValueError& e) {
     return text_response(e.what(), 400, "text/plain; charset=utf-8");
   }
 
-  const std::vector<std::string> earlier_keys = archive_keys_in_force();
   const auto t = appdb::app_db_target();
   std::vector<std::string> argv = {db_engines::pg_executable("psql", app_db_credentials(t)), "-X", "-q", "-v",
                                    "ON_ERROR_STOP=1", "--single-transaction"};

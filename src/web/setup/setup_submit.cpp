@@ -131,43 +131,77 @@ std::vector<std::string> keys_in_force() {
 
 // Keeps the archive key on the store's transaction: a stored key stays (the
 // wizard's key field names the installation key, which every archive read
-// tries anyway); an empty one becomes `key`. Every key in `earlier` that is
-// not the archive key then joins the history. True when the archive key in
-// force before (the first of `earlier`) is no longer the archive key.
+// tries anyway); an empty one becomes `key`. Every key in `earlier` and `key`
+// then join the history (the archive key itself left out). True when the
+// archive key in force before (the first of `earlier`) is no longer the
+// archive key.
 bool keep_archive_keys(appdb::PgConnection& conn, const core::Fernet& cipher, const std::string& key,
                        const std::vector<std::string>& earlier) {
-  std::optional<std::string> stored_key;
-  std::vector<std::string> stored_history;
-  bool key_row = false;
+  // A row written under another key the console knows (the installation key
+  // in force before, mostly) is read with that key and stored again under
+  // `cipher`; a row no known key reads keeps its place.
+  std::vector<core::Fernet> others;
+  for (const auto& k : earlier) {
+    if (core::trim(k) == core::trim(key)) continue;
+    try {
+      others.emplace_back(core::trim(k));
+    } catch (const std::exception&) {
+      // An archive key of another form reads no setting.
+    }
+  }
+  struct Read {
+    std::optional<std::string> text;
+    bool present = false, other_key = false;
+  };
+  const auto read = [&](const std::optional<std::string>& token) {
+    Read out;
+    if (!token) return out;
+    out.present = true;
+    try {
+      out.text = core::trim(cipher.decrypt(*token));
+      return out;
+    } catch (const std::exception&) {
+    }
+    for (const auto& other : others) {
+      try {
+        out.text = core::trim(other.decrypt(*token));
+        out.other_key = true;
+        return out;
+      } catch (const std::exception&) {
+      }
+    }
+    return out;
+  };
+  Read stored_key, stored_history_row;
   auto rows = conn.query("SELECT key, value FROM settings WHERE category = $1 AND key IN ($2, $3)", "app",
                          "backup_encryption_key", "backup_encryption_key_history");
   for (std::size_t i = 0; i < rows.rows(); ++i) {
     const std::string name = rows.at(i, 0).value_or("");
-    std::optional<std::string> text;
-    try {
-      if (auto token = rows.bytes(i, 1)) text = core::trim(cipher.decrypt(*token));
-    } catch (const std::exception&) {
-      core::log_warning("Setup: ustawienie app.{} nie odszyfrowuje się kluczem instalacji", name);
-    }
-    if (name == "backup_encryption_key") {
-      key_row = true;
-      if (text && !text->empty()) stored_key = *text;
-    } else {
-      if (text) stored_history = appdb::parse_key_history(*text);
-    }
+    Read r = read(rows.bytes(i, 1));
+    if (r.present && !r.text)
+      core::log_warning("Setup: ustawienie app.{} nie odszyfrowuje się żadnym znanym kluczem", name);
+    (name == "backup_encryption_key" ? stored_key : stored_history_row) = std::move(r);
   }
-  // A row this key cannot read is left as it is, with its history.
-  if (key_row && !stored_key) return false;
-  const std::string archive_key = stored_key.value_or(core::trim(key));
+  const std::vector<std::string> stored_history =
+      stored_history_row.text ? appdb::parse_key_history(*stored_history_row.text) : std::vector<std::string>{};
+  const bool key_known = stored_key.text && !stored_key.text->empty();
+  const bool key_unreadable = stored_key.present && !stored_key.text;
+  const std::string archive_key = key_known ? *stored_key.text : core::trim(key);
   const auto save = [&](const char* name, const std::string& value) {
     conn.query(
         "INSERT INTO settings (category, key, value) VALUES ($1, $2, $3) ON CONFLICT (category, key) DO UPDATE "
         "SET value = EXCLUDED.value",
         "app", name, appdb::PgParam::bytes(cipher.encrypt(value)));
   };
-  if (!stored_key && !archive_key.empty()) save("backup_encryption_key", archive_key);
-  const std::vector<std::string> history = appdb::history_with_replaced(earlier, stored_history, archive_key);
-  if (history != stored_history) save("backup_encryption_key_history", nlohmann::json(history).dump());
+  if (!key_unreadable && !archive_key.empty() && (!key_known || stored_key.other_key))
+    save("backup_encryption_key", archive_key);
+  // Every key known joins the history: the keys in force before, the key in
+  // use and, beside a stored key no known key reads, the archive key itself.
+  std::vector<std::string> joining = earlier;
+  joining.push_back(key);
+  const std::vector<std::string> history =
+      appdb::history_with_replaced(joining, stored_history, key_unreadable ? std::string() : archive_key);
+  if (history != stored_history || stored_history_row.other_key) save("backup_encryption_key_history", nlohmann::json(history).dump());
   const std::string before = earlier.empty() ? std::string() : core::trim(earlier.front());
   return !before.empty() && before != archive_key;
 }
@@ -524,10 +558,12 @@ Response setup_submit(Request& request) {
     }
 
     const appdb::AppDbTarget target = typed_target(f);
-    // A first run has made no archive yet: only a configured console's keys
-    // are in force.
-    const std::vector<std::string> earlier_keys =
-        configured_at_start ? keys_in_force() : std::vector<std::string>{};
+    // A first run has made no archive yet: its installation key is the one
+    // key in force (kept when the form moves to another).
+    std::vector<std::string> earlier_keys;
+    if (configured_at_start) earlier_keys = keys_in_force();
+    else if (const std::string running = appdb::installation_key_text(); !core::trim(running).empty())
+      earlier_keys.push_back(running);
     std::string key;
     bool admin_exists = false;
     bool key_replaced = false;
@@ -585,10 +621,11 @@ Response setup_submit(Request& request) {
     }
     insert_setup_backup_server_if_requested(request, f.import_existing);
     const std::string login = url_for("login");
-    if (f.import_existing) return redirect(login + "?setup=import_ok");
+    const std::string kept = key_replaced ? "&key=kept" : "";
+    if (f.import_existing) return redirect(login + "?setup=import_ok" + kept);
     if (configured_at_start) {
       request.session().erase(SETUP_RECONFIG_SESSION_KEY);
-      return redirect(login + "?setup=reconfig_ok" + (key_replaced ? "&key=kept" : ""));
+      return redirect(login + "?setup=reconfig_ok" + kept);
     }
     return redirect(login + "?setup=ok");
   } catch (const std::exception& e) {

@@ -257,7 +257,8 @@ TEST_F(MigrationStopTest, AStopOrASilentTargetEndsAMariaDbImport) {
 // says what became of its target: stopped while it dumps (the source's
 // table locked holds the dump), the target is unchanged and keeps its rows;
 // stopped while it imports (a global read lock holds it), the target was
-// dropped for the migration and is incomplete.
+// dropped for the migration and is incomplete. Into a new name, a stop
+// while it dumps says that the database was not created.
 TEST_F(MigrationStopTest, AReplacingMariaDbMigrationStoppedInEachPhaseTellsItsTarget) {
   quorvane::test_support::PrivateMariaDb maria;
   const auto filled = maria.root(
@@ -272,14 +273,18 @@ TEST_F(MigrationStopTest, AReplacingMariaDbMigrationStoppedInEachPhaseTellsItsTa
     std::string hold;  // what holds the phase: the statement of a session of the test's own
     std::string ending;
     bool keeps_rows;
+    std::string target;
+    bool exists = true;  // the target is there before the run
   };
   const std::vector<Case> cases = {
       {"the dump", "📤 Dumping database phsrc", "LOCK TABLES phsrc.big WRITE",
-       "⛔️ Operation cancelled. Database phtgt_dump is unchanged.", true},
+       "⛔️ Operation cancelled. Database phtgt_dump is unchanged.", true, "phtgt_dump"},
       {"the import", "📥 Importing SQL into phtgt_import", "FLUSH TABLES WITH READ LOCK",
        "⛔️ Migration stopped. Target database may be incomplete. Database phtgt_import was dropped for the "
        "migration and is incomplete.",
-       false},
+       false, "phtgt_import"},
+      {"the dump into a new name", "📤 Dumping database phsrc", "LOCK TABLES phsrc.big WRITE",
+       "⛔️ Operation cancelled. Database phtgt_new was not created.", false, "phtgt_new", false},
   };
   quorvane::db_engines::ServerCredentials own{};
   own.engine = "mysql";
@@ -291,11 +296,13 @@ TEST_F(MigrationStopTest, AReplacingMariaDbMigrationStoppedInEachPhaseTellsItsTa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
     const bool dump = c.at.find("Dumping") != std::string::npos;
-    const std::string target = dump ? "phtgt_dump" : "phtgt_import";
-    ASSERT_EQ(maria.root("CREATE DATABASE " + target + "; CREATE TABLE " + target + ".own (a INT); INSERT INTO " +
-                         target + ".own VALUES (1), (2), (3)")
-                  .exit_code,
-              0);
+    const std::string& target = c.target;
+    if (c.exists) {
+      ASSERT_EQ(maria.root("CREATE DATABASE " + target + "; CREATE TABLE " + target + ".own (a INT); INSERT INTO " +
+                           target + ".own VALUES (1), (2), (3)")
+                    .exit_code,
+                0);
+    }
     task_status().reset();
     task_status().set("lang", "en");
     const std::string job_id = std::string("migration-phase-") + c.phase;
@@ -342,6 +349,12 @@ TEST_F(MigrationStopTest, AReplacingMariaDbMigrationStoppedInEachPhaseTellsItsTa
                                               target + "' AND TABLE_NAME = 'own'")
                                        .out),
               c.keeps_rows ? "1" : "0");
+    if (!c.exists) {
+      EXPECT_EQ(quorvane::core::trim(
+                    maria.root("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" + target + "'")
+                        .out),
+                "0");
+    }
     if (c.keeps_rows) {
       EXPECT_EQ(quorvane::core::trim(maria.root("SELECT COUNT(*) FROM " + target + ".own").out), "3");
     }

@@ -19,6 +19,7 @@
 #include "appdb/installation_key.hpp"
 #include "archive/ozk_archive.hpp"
 #include "appdb/key_history.hpp"
+#include "appdb/key_store.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
@@ -1242,6 +1243,85 @@ TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
   EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
   std::error_code ec;
   fs::remove_all(backups, ec);
+}
+
+// The archive keys in force before a restore of the application database
+// stay usable: they join a restored history this installation reads, and
+// stay beside one it cannot read (another installation's dump), written in
+// the restore's own transaction.
+TEST_F(SettingsRoutesTest, ARestoreOfTheApplicationDatabaseKeepsTheArchiveKeysInForce) {
+  Browser admin = signed_in();
+  const std::string installation = appdb::installation_key_text();
+  const auto hex = [](const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) out += {kHex[c >> 4], kHex[c & 0xF]};
+    return out;
+  };
+  // A dump's settings rows for the archive key and its history, under `key`.
+  const auto dump_with_keys = [&](const std::string& key, const std::string& archive_key,
+                                  const std::string& older) {
+    const core::Fernet cipher(key);
+    return "DELETE FROM settings WHERE category = 'app' AND key LIKE 'backup_encryption_key%';\n"
+           "INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', decode('" +
+           hex(cipher.encrypt(archive_key)) + "', 'hex')), ('app', 'backup_encryption_key_history', decode('" +
+           hex(cipher.encrypt(nlohmann::json::array({older}).dump())) + "', 'hex'));\n";
+  };
+  const std::string other_installation = appdb::generate_master_encryption_key();
+  struct Case {
+    const char* what;
+    std::string key;  // the key the dump's settings are under
+    bool readable;
+  };
+  const Case cases[] = {{"this installation's older dump", installation, true},
+                        {"another installation's dump", other_installation, false}};
+  const fs::path dir = fs::temp_directory_path() / ("qv-restore-keys-" + db_name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string now = archive::generate_key(), before = archive::generate_key();
+    const std::string dumped = archive::generate_key(), dumped_older = archive::generate_key();
+    appdb::set_setting("app", "backup_encryption_key", now);
+    appdb::set_setting("app", "backup_encryption_key_history", nlohmann::json::array({before}).dump());
+    fs::create_directories(dir);
+    std::ofstream(dir / "dump.sql") << "SELECT 1;\n";
+    for (const auto& [label, key] : {std::pair{"now", now}, std::pair{"before", before}})
+      archive::create_archive(dir / "dump.sql", dir / (std::string(label) + ".ozk"), archive::KeyInput(key));
+
+    httplib::MultipartFormDataItems items = {
+        {"settings_file", dump_with_keys(c.key, dumped, dumped_older), "settings.sql", "application/sql"}};
+    auto r = admin.client.Post("/restore_settings", admin.with_cookie({}), items);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
+    appdb::invalidate_setting_cache();
+    auto conn = appdb::app_db_connect(5);
+    const auto kept = conn.query("SELECT 1 FROM settings WHERE category = 'app' AND key = $1",
+                                 std::string(appdb::kKeptKeyHistorySetting));
+    const auto history = appdb::backup_key_history();
+    for (const std::string& key : {now, before, installation})
+      EXPECT_NE(std::find(history.begin(), history.end(), key), history.end());
+    if (c.readable) {
+      // Folded into the restored history, beside the restored keys.
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(appdb::get_setting("app", "backup_encryption_key"), dumped);
+      EXPECT_NE(std::find(history.begin(), history.end(), dumped_older), history.end());
+    } else {
+      // The restored history stays as the other installation wrote it.
+      EXPECT_FALSE(kept.empty());
+      const auto theirs = conn.query(
+          "SELECT value FROM settings WHERE category = 'app' AND key = 'backup_encryption_key_history'");
+      ASSERT_EQ(theirs.rows(), 1u);
+      EXPECT_EQ(core::Fernet(other_installation).decrypt(*theirs.bytes(0, 0)),
+                nlohmann::json::array({dumped_older}).dump());
+    }
+    appdb::load_runtime_settings();
+    for (const char* label : {"now", "before"}) {
+      fs::remove(dir / "out.sql");
+      EXPECT_NO_THROW(appdb::extract_archive_trying_keys(dir / (std::string(label) + ".ozk"), dir / "out.sql",
+                                                         appdb::backup_key_candidates_after({})))
+          << label;
+    }
+    fs::remove_all(dir);
+  }
 }
 
 // A dump taken while a restore into a new database ran (its row running, the
