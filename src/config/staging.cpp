@@ -1,6 +1,8 @@
 // Staging directory, best-effort deletes, legacy purge and the stale sweep.
 #include "config/staging.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,39 +151,6 @@ void safe_unlink(const std::vector<fs::path>& paths) {
   }
 }
 
-int purge_legacy_container_temp() {
-  const fs::path legacy = legacy_folder();
-  const fs::path root = normalized(configured_staging_folder());
-  std::error_code ec;
-  if (!fs::is_directory(legacy, ec)) return 0;
-  bool same = fs::equivalent(legacy, root, ec);
-  if (ec) same = normalized(legacy) == root;
-  if (same) return 0;
-
-  // The whole listing first, then the removals.
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(legacy, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return 0;
-
-  int count = 0;
-  for (const auto& name : names) {
-    const fs::path entry = legacy / name;
-    // The live staging root (or a folder holding it) is never removed.
-    if (contains_path(entry, root)) continue;
-    std::error_code eec;
-    bool is_dir = fs::is_directory(fs::symlink_status(entry, eec));
-    if (eec) continue;
-    if (is_dir) remove_tree_best_effort(entry);
-    else if (::unlink(entry.c_str()) != 0) continue;
-    ++count;
-  }
-  if (count > 0)
-    core::log_warning("Legacy staging cleanup: usunięto {} pozycji z {} (staging jest teraz w {})", count,
-                      legacy.string(), root.string());
-  return count;
-}
-
 namespace {
 
 // The newest modification time of `path` and of everything below it, links
@@ -247,32 +216,60 @@ std::string staging_folder_name(const fs::path& root) {
   return "quorvane-staging-" + core::sha256_hex((ec ? root : real).string()).substr(0, 40);
 }
 
-// Whether this process is the only console that works in the staging
-// folder `root`: it holds the folder's name in the abstract socket space,
-// which the kernel frees when the process ends, so
-// a console that starts again after a kill takes it back at once. A
-// second console started on the same folder does not get it: its sweep
-// leaves the folder to the first (the unheld work it would see may be the
-// first's). Told once per folder.
-bool sole_console_of(const fs::path& root) {
-  const std::string name = staging_folder_name(root);
-  static std::mutex mutex;
-  static std::map<std::string, bool> claimed;  // guarded by mutex; the socket is kept open for good
-  std::lock_guard lock(mutex);
-  if (const auto it = claimed.find(name); it != claimed.end() && it->second) return true;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+// A claim on a staging folder by this process: its name in the abstract
+// socket space (per host and network namespace) and an flock on a lock
+// file in the folder itself (seen by consoles in other containers that
+// share the folder's volume). The kernel frees both when the process ends,
+// so a console that starts again after a kill takes the folder back at once.
+struct FolderClaim {
+  int socket_fd = -1;
+  int lock_fd = -1;
+  bool held() const { return socket_fd >= 0 && lock_fd >= 0; }
+  void release() {
+    if (lock_fd >= 0) ::close(lock_fd);
+    if (socket_fd >= 0) ::close(socket_fd);
+    lock_fd = socket_fd = -1;
+  }
+};
+
+FolderClaim claim_folder(const fs::path& root, const std::string& name) {
+  FolderClaim claim;
+  claim.socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (claim.socket_fd < 0) return claim;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::min(name.size(), sizeof address.sun_path - 1));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    claimed[name] = true;
+  const std::size_t used = std::min(name.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, name.data(), used);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + used);
+  if (::bind(claim.socket_fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    claim.release();
+    return claim;
+  }
+  claim.lock_fd = ::open((root / kOwnStagingLock).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (claim.lock_fd < 0 || ::flock(claim.lock_fd, LOCK_EX | LOCK_NB) != 0) claim.release();
+  return claim;
+}
+
+std::mutex g_claims_mutex;
+std::map<std::string, bool> g_claimed;  // guarded by g_claims_mutex; a held claim is kept for good
+
+// Whether this process is the only console that works in the staging
+// folder `root`. A second console started on the same folder does not get
+// it: its sweep leaves the folder to the first (the unheld work it would
+// see may be the first's). Told once per folder. With `keep` false a claim
+// taken here is released before the call returns (a folder this console
+// only looks at once).
+bool sole_console_of(const fs::path& root, bool keep = true) {
+  const std::string name = staging_folder_name(root);
+  std::lock_guard lock(g_claims_mutex);
+  if (const auto it = g_claimed.find(name); it != g_claimed.end() && it->second) return true;
+  FolderClaim claim = claim_folder(root, name);
+  if (claim.held()) {
+    if (keep) g_claimed[name] = true;
+    else claim.release();
     return true;
   }
-  ::close(fd);
-  if (claimed.emplace(name, false).second)
+  if (g_claimed.emplace(name, false).second)
     core::log_warning("Staging folder {} is in use by another console: its earlier runs' work is left to that console",
                       root.string());
   return false;
@@ -289,11 +286,14 @@ std::optional<std::vector<fs::path>> g_last_holds;  // guarded by g_holds_mutex
 // make there, unchanged since `changed_before`, on no hold. Nothing outside
 // the marked folder is looked at; a folder another live console works in
 // is left to it.
-int sweep_own_folder(const std::vector<fs::path>& held, double changed_before, const char* why) {
-  const fs::path root = normalized(app_temp_root());
+int sweep_own_folder(const fs::path& own_root, const std::vector<fs::path>& held, double changed_before,
+                     const char* why, bool keep_claim = true) {
+  const fs::path root = normalized(own_root);
   std::error_code ec;
   if (root.empty() || !own_staging_folder_marked(root)) return 0;
-  if (!sole_console_of(root)) return 0;
+  // Taken before the look so that no other console starts working there meanwhile; a
+  // released claim ends with the sweep.
+  if (!sole_console_of(root, keep_claim)) return 0;
   std::vector<fs::path> held_paths;
   for (const auto& h : held)
     if (!h.empty()) held_paths.push_back(normalized(fs::absolute(h, ec)));
@@ -326,29 +326,58 @@ int remove_unheld_staging(const std::vector<fs::path>& held, double changed_befo
     std::lock_guard lock(g_holds_mutex);
     g_last_holds = held;
   }
-  return sweep_own_folder(held, changed_before, "Removed staged work no job of this console holds");
+  return sweep_own_folder(app_temp_root(), held, changed_before, "Removed staged work no job of this console holds");
 }
 
-int sweep_orphaned_staging(double max_age_hours, const std::vector<fs::path>& held) {
+namespace {
+
+double startup_cutoff(double max_age_hours) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const double cutoff = now - std::max(0.0, max_age_hours) * 3600.0;
-  const int count = sweep_own_folder(held, cutoff, "Removed stale staged work");
+  return now - std::max(0.0, max_age_hours) * 3600.0;
+}
+
+std::optional<std::vector<fs::path>> last_holds() {
+  std::lock_guard lock(g_holds_mutex);
+  return g_last_holds;
+}
+
+}  // namespace
+
+int sweep_orphaned_staging(double max_age_hours, const std::vector<fs::path>& held) {
+  const double cutoff = startup_cutoff(max_age_hours);
+  const int count = sweep_own_folder(app_temp_root(), held, cutoff, "Removed stale staged work");
   if (count > 0) core::log_warning("Staging cleanup: usunięto {} osieroconych plików/katalogów temp", count);
   return count;
 }
 
 int sweep_orphaned_staging(double max_age_hours) {
-  std::optional<std::vector<fs::path>> held;
-  {
-    std::lock_guard lock(g_holds_mutex);
-    held = g_last_holds;
-  }
+  const auto held = last_holds();
   if (!held) {
     core::log_info("Staging cleanup: the live jobs' work is not known yet; nothing removed");
     return 0;
   }
   return sweep_orphaned_staging(max_age_hours, *held);
+}
+
+int purge_legacy_container_temp(double max_age_hours) {
+  const fs::path own = legacy_folder() / kOwnStagingFolder;
+  const fs::path root = normalized(app_temp_root());
+  std::error_code ec;
+  if (!own_staging_folder_marked(own)) return 0;
+  bool same = fs::equivalent(own, root, ec);
+  if (ec) same = normalized(own) == root;
+  if (same) return 0;  // the live root: its own sweeps look after it
+  auto held = last_holds();
+  if (!held) return 0;
+  // The live root (or a folder holding it) is never removed.
+  held->push_back(root);
+  const int count = sweep_own_folder(own, *held, startup_cutoff(max_age_hours),
+                                     "Removed stale staged work from the former staging folder", false);
+  if (count > 0)
+    core::log_warning("Legacy staging cleanup: usunięto {} pozycji z {} (staging jest teraz w {})", count,
+                      own.string(), root.string());
+  return count;
 }
 
 void forget_staging_holds() {

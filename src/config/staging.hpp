@@ -6,8 +6,8 @@
 // other programs may share. Decides where it lies, points TMPDIR/TMP/TEMP at
 // it, deletes staging files best-effort, and removes the console's own
 // leftovers there (never anything elsewhere in the configured folder): at
-// start, the old in-installation staging folder's content and stale work,
-// and periodically the work no live job holds.
+// start, the console's stale work there and in its former folder inside the
+// installation folder, and periodically the work no live job holds.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +27,9 @@ std::filesystem::path configured_staging_folder();
 // folder, and of the mark it writes into it when it makes it.
 inline constexpr const char* kOwnStagingFolder = "quorvane-staging";
 inline constexpr const char* kOwnStagingMarker = ".quorvane-staging";
+// The lock file in the console's own folder that a console running on it
+// holds an flock on (seen across containers that share the folder).
+inline constexpr const char* kOwnStagingLock = ".quorvane-staging.lock";
 
 // The staging root every run works in: the console's own folder inside the
 // configured staging folder. Creates nothing.
@@ -53,15 +56,21 @@ std::filesystem::path ensure_app_temp_env();
 // paths are left alone; an OS error is logged per path and never raised.
 void safe_unlink(const std::vector<std::filesystem::path>& paths);
 
-// Empties the legacy folder base_dir()/"temp" when the configured staging
-// folder lies elsewhere. Never removes the entry that holds the configured
-// folder. Returns the number of entries removed.
-int purge_legacy_container_temp();
+// The start-up sweep (below) of the console's own folder in the former
+// in-installation staging folder, base_dir()/"temp"/"quorvane-staging",
+// when the staging root now lies elsewhere: only inside that folder when it
+// bears the mark, never while another live console works in it (the claim
+// taken for the look is released after it), never the work a live job
+// holds nor a folder holding the live root, and nothing without the
+// recovery's holds. Returns the number of entries removed.
+int purge_legacy_container_temp(double max_age_hours = 1.0);
 
 // Both sweeps look only inside the marked staging root, never elsewhere in
 // the configured folder, and take the same care: a folder another running
 // console works in too is left alone (the first console that sweeps it
-// holds it until it ends), and an entry that a live job holds (on `held`,
+// holds it until it ends: by a name in the host's abstract socket space
+// and an flock on kOwnStagingLock in the folder, so consoles in two
+// containers that share the staging volume see each other too), and an entry that a live job holds (on `held`,
 // inside a held path or holding one) stays. Looked at: right inside the
 // root, files with a staging suffix, report files ("quorvane-report-*.pdf")
 // and staging folders ("ozk_", "qv_"); right inside its "restore" and

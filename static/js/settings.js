@@ -70,8 +70,11 @@
       try {
         const response = await fetch(form.action, { method: 'POST', body: new FormData(form), credentials: 'same-origin' });
         const data = await response.json().catch(() => ({ status: 'ERROR', message: 'HTTP ' + response.status }));
-        answer.textContent = data.message || data.error || ('HTTP ' + response.status);
-        answer.className = 'col-12 small qv-test-answer ' + (data.status === 'OK' ? 'text-success' : 'text-danger');
+        // A value the save refused is told beside what was saved.
+        const warnings = Array.isArray(data.warnings) ? data.warnings : [];
+        answer.textContent = [data.message || data.error || ('HTTP ' + response.status)].concat(warnings).join(' ');
+        answer.className = 'col-12 small qv-test-answer ' +
+          (data.status !== 'OK' ? 'text-danger' : warnings.length ? 'text-warning' : 'text-success');
       } catch (e) {
         answer.textContent = String(e);
         answer.className = 'col-12 small qv-test-answer text-danger';

@@ -1,6 +1,7 @@
 #include "config/staging.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -199,30 +200,46 @@ TEST_F(StagingSweep, SweepSparesAFolderHoldingTheLiveRoot) {
   EXPECT_TRUE(fs::exists(root_ / "qv_live" / "stage" / "fresh.sql"));
 }
 
-TEST_F(StagingSweep, LegacyPurgeSparesTheLiveRoot) {
-  // Staging folder is the legacy folder itself: nothing happens.
-  touch(legacy_ / "x.sql", std::chrono::hours(0));
+TEST_F(StagingSweep, LegacyPurgeLooksOnlyInTheFormerConsoleFolder) {
+  using std::chrono::hours;
+  touch(legacy_ / "x.sql", hours(3));
+  touch(root_ / "old.sql", hours(3));
+  EXPECT_EQ(remove_unheld_staging({}, 0.0), 0);
+  // Staging folder is the legacy folder itself: its own sweeps look after it.
   EXPECT_EQ(purge_legacy_container_temp(), 0);
-  EXPECT_TRUE(fs::exists(legacy_ / "x.sql"));
+  EXPECT_TRUE(fs::exists(root_ / "old.sql"));
 
-  // Staging folder inside the legacy folder: every other entry goes, the
-  // folder holding the live one stays.
-  env_.set("QUORV_TEMP_DIR", (legacy_ / "live" / "stage").string());
-  touch(legacy_ / "live" / "stage" / "job.sql", std::chrono::hours(0));
+  // The live root lies in an old "qv_" folder of the former console folder:
+  // that folder stays, other old work goes, others' files stay.
+  env_.set("QUORV_TEMP_DIR", (root_ / "qv_live" / "stage").string());
+  const fs::path live = ensure_own_staging_folder();
+  touch(live / "job.sql", hours(3));
+  age_dir(live / kOwnStagingMarker, hours(3));
+  age_dir(live, hours(3));
+  age_dir(root_ / "qv_live" / "stage", hours(3));
+  age_dir(root_ / "qv_live", hours(3));
   fs::create_directories(legacy_ / "old_dir" / "deep");
-  EXPECT_EQ(purge_legacy_container_temp(), 3);  // x.sql, old_dir, the console folder
-  EXPECT_TRUE(fs::exists(legacy_ / "live" / "stage" / "job.sql"));
-  EXPECT_FALSE(fs::exists(legacy_ / "x.sql"));
-  EXPECT_FALSE(fs::exists(legacy_ / "old_dir"));
-  EXPECT_TRUE(fs::is_directory(legacy_));
+  EXPECT_EQ(purge_legacy_container_temp(), 1);  // old.sql
+  EXPECT_TRUE(fs::exists(live / "job.sql"));
+  EXPECT_FALSE(fs::exists(root_ / "old.sql"));
+  EXPECT_TRUE(fs::exists(legacy_ / "x.sql"));
+  EXPECT_TRUE(fs::is_directory(legacy_ / "old_dir" / "deep"));
+  EXPECT_TRUE(own_staging_folder_marked(root_));
 
-  // Staging elsewhere: the legacy folder is emptied, and stays.
-  TempDir data;
+  // A former folder without the mark is not the console's: nothing goes.
   env_.set("QUORV_TEMP_DIR", std::nullopt);
+  TempDir data;
   env_.set("QUORV_DATA_DIR", data.path().string());
-  EXPECT_EQ(purge_legacy_container_temp(), 1);
-  EXPECT_TRUE(fs::is_directory(legacy_));
-  EXPECT_TRUE(fs::is_empty(legacy_));
+  ensure_own_staging_folder();
+  touch(root_ / "old.sql", hours(3));
+  fs::remove(root_ / kOwnStagingMarker);
+  EXPECT_EQ(purge_legacy_container_temp(), 0);
+  EXPECT_TRUE(fs::exists(root_ / "old.sql"));
+  // Without the recovery's holds nothing goes either.
+  std::ofstream(root_ / kOwnStagingMarker) << "x";
+  forget_staging_holds();
+  EXPECT_EQ(purge_legacy_container_temp(), 0);
+  EXPECT_TRUE(fs::exists(root_ / "old.sql"));
 }
 
 }  // namespace
@@ -238,9 +255,18 @@ namespace fs = std::filesystem;
 // since the cut-off and no live job (of this console or of another on the
 // same folder) holds it; nothing else in the staging folder is touched,
 // whatever its name, age or depth.
-enum class Sweep { startup, periodic };
+enum class Sweep { startup, periodic, legacy };
 
-int run_sweep(Sweep sweep, const std::vector<fs::path>& held) {
+int run_sweep(Sweep sweep, const std::vector<fs::path>& held, const fs::path& elsewhere) {
+  if (sweep == Sweep::legacy) {
+    // The staging folder has moved elsewhere: the start-up purge of the
+    // former one (the folder of the table) takes the same care.
+    testing::ScopedEnv moved;
+    moved.set("QUORV_TEMP_DIR", elsewhere.string());
+    ensure_own_staging_folder();
+    EXPECT_EQ(remove_unheld_staging(held, 0.0), 0);
+    return purge_legacy_container_temp();
+  }
   if (sweep == Sweep::startup) {
     // The start-up recovery hands over the holds it found (its own sweep
     // removes nothing here: nothing changed before 1970).
@@ -295,8 +321,9 @@ TEST_F(StagingSweep, EachSweepRemovesOnlyTheConsolesOwnUnheldWork) {
       {"other_prog/cache.bin", "", hours(3), false, false},
       {"other_prog/qv_deep", "e.bin", hours(3), false, false},
   };
-  for (const Sweep sweep : {Sweep::startup, Sweep::periodic}) {
-    SCOPED_TRACE(sweep == Sweep::startup ? "start-up sweep" : "periodic sweep");
+  TempDir elsewhere;
+  for (const Sweep sweep : {Sweep::startup, Sweep::periodic, Sweep::legacy}) {
+    SCOPED_TRACE(sweep == Sweep::startup ? "start-up sweep" : sweep == Sweep::periodic ? "periodic sweep" : "legacy purge");
     const auto where = [&](const char* entry) {
       const std::string e = entry;
       return e.rfind("own/", 0) == 0 ? root_ / e.substr(4) : legacy_ / e;
@@ -328,7 +355,7 @@ TEST_F(StagingSweep, EachSweepRemovesOnlyTheConsolesOwnUnheldWork) {
                                    legacy_ / "userdir", legacy_ / "other_prog", root_, legacy_})
       age_dir(folder, hours(3));
 
-    EXPECT_EQ(run_sweep(sweep, held), 8);
+    EXPECT_EQ(run_sweep(sweep, held, elsewhere.path()), 8);
     for (const Case& c : cases)
       EXPECT_EQ(fs::exists(fs::symlink_status(where(c.entry))), !c.removed) << c.entry;
     EXPECT_TRUE(fs::exists(root_ / "qv_busy_o" / "sub" / "growing.bin"));
@@ -337,7 +364,7 @@ TEST_F(StagingSweep, EachSweepRemovesOnlyTheConsolesOwnUnheldWork) {
     EXPECT_TRUE(fs::is_directory(root_ / "restore"));
     EXPECT_TRUE(fs::is_directory(root_ / "migration"));
     EXPECT_TRUE(own_staging_folder_marked(root_));
-    EXPECT_EQ(run_sweep(sweep, held), 0);
+    EXPECT_EQ(run_sweep(sweep, held, elsewhere.path()), 0);
 
     // The next round starts from an empty shared folder.
     for (const auto& entry : fs::directory_iterator(legacy_)) fs::remove_all(entry.path());
@@ -348,36 +375,54 @@ TEST_F(StagingSweep, EachSweepRemovesOnlyTheConsolesOwnUnheldWork) {
 }
 
 // A second console on the same staging folder leaves it to the first, in
-// both sweeps: the work it would see as unheld may be the first's.
+// both sweeps: the work it would see as unheld may be the first's. The
+// first is seen by its name in this host's socket space and, from another
+// container that shares the folder, by its lock on the folder's lock file.
 TEST_F(StagingSweep, AFolderAnotherConsoleWorksInIsLeftToIt) {
   const double cutoff = static_cast<double>(::time(nullptr)) - 3600.0;
-  // The other console holds the folder's name, as a console does while it runs.
-  const std::string name = "quorvane-staging-" + core::sha256_hex(fs::canonical(root_).string()).substr(0, 40);
-  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  for (const char* run : {"run_other", "run_second"}) {
-    touch(root_ / "restore" / run / "payload.bin", std::chrono::hours(3));
-    age_dir(root_ / "restore" / run, std::chrono::hours(3));
+  for (const bool same_host : {true, false}) {
+    SCOPED_TRACE(same_host ? "console on this host" : "console in another container");
+    TempDir staging;
+    env_.set("QUORV_TEMP_DIR", staging.path().string());
+    root_ = ensure_own_staging_folder();
+    int other = -1;
+    if (same_host) {
+      // The other console holds the folder's name, as a console does while it runs.
+      const std::string name = "quorvane-staging-" + core::sha256_hex(fs::canonical(root_).string()).substr(0, 40);
+      other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+                0);
+    } else {
+      // Its own lock on the folder's lock file (a lock of another open
+      // file, as another process's is).
+      other = ::open((root_ / kOwnStagingLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(other, 0);
+      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    for (const char* run : {"run_other", "run_second"}) {
+      touch(root_ / "restore" / run / "payload.bin", std::chrono::hours(3));
+      age_dir(root_ / "restore" / run, std::chrono::hours(3));
+    }
+    touch(root_ / "migration" / "migrate_other" / "dump.sql", std::chrono::hours(3));
+    age_dir(root_ / "migration" / "migrate_other", std::chrono::hours(3));
+    EXPECT_EQ(remove_unheld_staging({}, cutoff), 0);
+    EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
+    EXPECT_EQ(sweep_orphaned_staging(1.0, {}), 0);
+    EXPECT_TRUE(fs::exists(root_ / "restore" / "run_other"));
+    EXPECT_TRUE(fs::exists(root_ / "migration" / "migrate_other"));
+    // It has ended: this console takes the folder.
+    ::close(other);
+    EXPECT_EQ(sweep_orphaned_staging(1.0, {root_ / "restore" / "run_second"}), 2);
+    EXPECT_FALSE(fs::exists(root_ / "restore" / "run_other"));
+    EXPECT_FALSE(fs::exists(root_ / "migration" / "migrate_other"));
+    EXPECT_EQ(remove_unheld_staging({}, cutoff), 1);
+    EXPECT_FALSE(fs::exists(root_ / "restore" / "run_second"));
+    forget_staging_holds();
   }
-  touch(root_ / "migration" / "migrate_other" / "dump.sql", std::chrono::hours(3));
-  age_dir(root_ / "migration" / "migrate_other", std::chrono::hours(3));
-  EXPECT_EQ(remove_unheld_staging({}, cutoff), 0);
-  EXPECT_EQ(sweep_orphaned_staging(1.0), 0);
-  EXPECT_EQ(sweep_orphaned_staging(1.0, {}), 0);
-  EXPECT_TRUE(fs::exists(root_ / "restore" / "run_other"));
-  EXPECT_TRUE(fs::exists(root_ / "migration" / "migrate_other"));
-  // It has ended: this console takes the folder.
-  ::close(other);
-  EXPECT_EQ(sweep_orphaned_staging(1.0, {root_ / "restore" / "run_second"}), 2);
-  EXPECT_FALSE(fs::exists(root_ / "restore" / "run_other"));
-  EXPECT_FALSE(fs::exists(root_ / "migration" / "migrate_other"));
-  EXPECT_EQ(remove_unheld_staging({}, cutoff), 1);
-  EXPECT_FALSE(fs::exists(root_ / "restore" / "run_second"));
 }
 
 }  // namespace

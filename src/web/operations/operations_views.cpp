@@ -81,6 +81,21 @@ bool is_json_content_type(const std::string& content_type) {
   return type.rfind("application/", 0) == 0 && type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0;
 }
 
+// Whether a body that is not JSON reads as a form: urlencoded always does;
+// multipart when it carries its boundary; any other type does not.
+bool form_body_readable(const std::string& content_type, const std::string& body) {
+  const std::string type = core::trim(content_type.substr(0, content_type.find(';')));
+  if (type == "application/x-www-form-urlencoded") return true;
+  if (type != "multipart/form-data") return false;
+  const auto at = content_type.find("boundary=");
+  if (at == std::string::npos) return false;
+  std::string boundary = content_type.substr(at + 9);
+  boundary = core::trim(boundary.substr(0, boundary.find(';')));
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
+  return !boundary.empty() && body.find("--" + boundary) != std::string::npos;
+}
+
 std::string python_list_repr(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -285,31 +300,40 @@ Response cancel_operation(Request& request) {
                                 pipelines::migration_runs_active();
     const bool scripted = xhr || accept_json || type_json;
 
-    // A stop names its jobs; one that names none (no body, an empty
-    // object) stops everything. A body that cannot be read, or a job id
-    // that is not a text, stops nothing and is told so.
+    // A stop names its jobs; one that names none and no "all" (no body, an
+    // empty object, a form without a job field) stops everything. A body
+    // that cannot be read, a job id that is not a text, or a job field that
+    // names no job stops nothing and is told so.
     const auto refuse = [&](const std::string& error) {
       if (scripted) return json_response({{"ok", false}, {"error", error}}, 400);
       return safe_redirect_back(request, "dashboard");
     };
+    const std::string content_type = core::ascii_lower(request.header("Content-Type"));
+    const bool has_body = !core::trim(request.body()).empty();
     core::json body = core::json::object();
-    if (is_json_content_type(request.header("Content-Type")) && !core::trim(request.body()).empty()) {
+    if (is_json_content_type(content_type) && has_body) {
       auto parsed = request.json(true);
       if (!parsed) return refuse("The request body is not valid JSON.");
       if (!parsed->is_object()) return refuse("The request body must be a JSON object.");
       body = std::move(*parsed);
+    } else if (has_body && !form_body_readable(content_type, request.body())) {
+      return refuse("The request body cannot be read.");
     }
     std::string job_id;
+    bool names_job = false;
     if (body.contains("job_id")) {
       // A job id is a text: another value names no job, and is told so.
       const core::json& body_job = body["job_id"];
       if (!body_job.is_string()) return refuse("job_id must be a string");
       job_id = core::trim(body_job.get<std::string>());
-      if (job_id.empty()) return refuse("job_id must not be empty");
-    } else {
-      job_id = core::trim(request.form_or("job_id"));
+      names_job = true;
+    } else if (const auto form_job = request.form("job_id")) {
+      job_id = core::trim(*form_job);
+      names_job = true;
     }
+    if (names_job && job_id.empty()) return refuse("job_id must not be empty");
     std::vector<std::string> requested;
+    const bool names_jobs = body.contains("job_ids");
     const core::json ids = jobs::values::member(body, "job_ids");
     if (ids.is_string()) {
       for (const auto& piece : core::split(ids.get<std::string>(), ",")) {
@@ -325,8 +349,11 @@ Response cancel_operation(Request& request) {
     if (!job_id.empty() && std::find(requested.begin(), requested.end(), job_id) == requested.end()) {
       requested.push_back(job_id);
     }
-    const bool cancel_all = counts_as_set(jobs::values::member(body, "all")) ||
-                            counts_as_set(core::json(request.form_or("all"))) || requested.empty();
+    const bool all_asked =
+        counts_as_set(jobs::values::member(body, "all")) || counts_as_set(core::json(request.form_or("all")));
+    if (names_jobs && requested.empty() && !all_asked)
+      return refuse("Name the job to stop (job_id), or send all to stop every job.");
+    const bool cancel_all = all_asked || requested.empty();
 
     if (keep) return cancel_own_jobs(request, keep, requested, cancel_all, scripted);
 

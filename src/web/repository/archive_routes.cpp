@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "appdb/key_history.hpp"
@@ -235,13 +237,15 @@ void copy_source_to(const ArchiveSource& src, const std::string& local_path,
   if (::close(fd) != 0) throw core::os_error_from_errno("close " + local_path);
 }
 
-// The job of a preparation whose watcher could not start: nothing will
-// release it as the preparation ends, so it ends here, as an error that
-// says why.
-void release_unwatched(const std::string& monitor_id) {
-  const std::string text = "❌ " + jobs::task_msg("The preparation could not be watched to its end: no thread was free.");
-  jobs::touch_job(monitor_id, {.message = text, .log_line = text});
-  jobs::release_job(monitor_id, "error");
+// Whether a watcher took the preparation's end over (it releases the job
+// once the record has ended); a promise left unkept counts as none, and
+// the run, once ended, does that itself.
+bool watched_to_end(const std::shared_future<bool>& watching) {
+  try {
+    return watching.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 // A remote archive answered as it is read: the share's file, or the object
@@ -609,43 +613,49 @@ Response api_prepare_ozk_sql(Request& request) {
     const std::string staged = (fs::path(work_dir) / fs::path(file).filename()).string();
     job.file_path = remote ? staged : src.path;
     const std::string job_id = job.job_id;
+    const std::string waited_dir = work_dir;
+    // The watcher releases the job once the record has ended; when no
+    // thread is free for it, the worker does that itself after the run.
+    const std::function<void()> watch = [job_id, staged, waited_dir, monitor_id, remote] {
+      if (remote) pipelines::upload_extract_cleanup(job_id, staged, waited_dir, monitor_id);
+      else pipelines::download_prepare_cleanup(job_id, monitor_id);
+    };
+    auto watched = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> watching = watched->get_future().share();
     // A remote archive is copied into the work folder by the worker itself,
     // so the request never waits for the transfer.
-    if (!pipelines::start_archive_thread([job, src, remote] {
+    if (!pipelines::start_archive_thread([job, src, remote, watching, watch] {
           repo::RepoThreadScope worker_scope;
           jobs::JobThreadScope job_scope(job.monitor_id);
-          if (remote) {
-            try {
-              copy_source_to(src, job.file_path, jobs::run_stop_check());
-            } catch (const std::exception& e) {
-              // A copy that ended on the job's stop is a stop.
-              const bool stopped =
-                  dynamic_cast<const archive::ReadStopped*>(&e) != nullptr && jobs::run_stop_requested();
-              core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, e.what());
-              // The final message and line first: the record's end releases the job.
-              const std::string end =
-                  stopped ? "⛔️ " + jobs::task_msg("Operation cancelled by user.") : std::string("❌ ") + e.what();
-              jobs::task_status().update_and_log(
-                  {{"progress", 0}, {"message", end}, {"running", false}, {"error", true}}, end);
-              pipelines::PrepareJobRecord failed{"error", pipelines::archive_now(), job.user, {}, {}, 0, e.what()};
-              failed.stopped = stopped;
-              pipelines::put_prepare_job(job.job_id, failed);
-              return;
+          const auto run = [&] {
+            if (remote) {
+              try {
+                copy_source_to(src, job.file_path, jobs::run_stop_check());
+              } catch (const std::exception& e) {
+                // A copy that ended on the job's stop is a stop.
+                const bool stopped =
+                    dynamic_cast<const archive::ReadStopped*>(&e) != nullptr && jobs::run_stop_requested();
+                core::log_error("_run_prepare_ozk_sql_job({}): {}", job.job_id, e.what());
+                // The final message and line first: the record's end releases the job.
+                const std::string end =
+                    stopped ? "⛔️ " + jobs::task_msg("Operation cancelled by user.") : std::string("❌ ") + e.what();
+                jobs::task_status().update_and_log(
+                    {{"progress", 0}, {"message", end}, {"running", false}, {"error", true}}, end);
+                pipelines::PrepareJobRecord failed{"error", pipelines::archive_now(), job.user, {}, {}, 0, e.what()};
+                failed.stopped = stopped;
+                pipelines::put_prepare_job(job.job_id, failed);
+                return;
+              }
             }
-          }
-          pipelines::run_prepare_ozk_sql_job(job);
+            pipelines::run_prepare_ozk_sql_job(job);
+          };
+          run();
+          if (!watched_to_end(watching)) watch();
         })) {
       throw core::RuntimeFailure("thread could not start");
     }
     handed_over = true;
-    const std::string waited_dir = work_dir;
-    const bool started = remote ? pipelines::start_archive_thread([job_id, staged, waited_dir, monitor_id] {
-      pipelines::upload_extract_cleanup(job_id, staged, waited_dir, monitor_id);
-    })
-                                : pipelines::start_archive_thread([job_id, monitor_id] {
-                                    pipelines::download_prepare_cleanup(job_id, monitor_id);
-                                  });
-    if (!started) release_unwatched(monitor_id);
+    watched->set_value(pipelines::start_archive_thread(watch));
     return json_response({{"ok", true},
                           {"job_id", job_id},
                           {"status", "running"},
@@ -654,7 +664,12 @@ Response api_prepare_ozk_sql(Request& request) {
   } catch (const std::exception& e) {
     if (!handed_over) {
       if (!work_dir.empty()) pipelines::remove_temp_folder(work_dir);
-      if (slot_taken) jobs::release_job(monitor_id, "error");
+      if (slot_taken) {
+        // The final message and line first, then the release.
+        const std::string text = "❌ " + shown_path_text(request, error_text(e));
+        jobs::touch_job(monitor_id, {.message = text, .log_line = text});
+        jobs::release_job(monitor_id, "error");
+      }
     }
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_prepare_ozk_sql: błąd: {}", error_text(e));

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/translations.hpp"
@@ -90,6 +92,28 @@ void save_content(const std::string& content, const std::string& path) {
     off += static_cast<std::size_t>(w);
   }
   if (::close(fd) != 0) throw core::os_error_from_errno("close " + path);
+}
+
+// A job whose run could not start ends as an error with its final message
+// and line written first.
+void tell_unstarted(const std::string& job_id, const std::string& lang) {
+  const std::string text = "❌ " + config::get_text(lang, "The operation could not start: no thread was free.");
+  jobs::touch_job(job_id, {.message = text, .log_line = text});
+}
+
+void end_unstarted(const std::string& job_id, const std::string& lang) {
+  tell_unstarted(job_id, lang);
+  jobs::release_job(job_id, "error");
+}
+
+// Whether a watcher took the run's end over; a promise left unkept counts
+// as none.
+bool watched_to_end(const std::shared_future<bool>& watching) {
+  try {
+    return watching.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -216,7 +240,7 @@ Response api_repository_upload_backup(Request& request) {
       pipelines::UploadRestoreJob job{job_id, temp_path, temp_dir, name, database, encryption_key, *tid, target_db,
                                       user, send_email, send_gotify, lang};
       if (!pipelines::start_archive_thread([job, claim] { pipelines::run_upload_restore_job(job); })) {
-        jobs::release_job(job_id);
+        end_unstarted(job_id, lang);
         return json_error("Błąd wgrywania: thread could not start", 500);
       }
       guard.release();
@@ -262,17 +286,25 @@ Response api_repository_upload_backup(Request& request) {
       job.send_email_report = send_email;
       job.send_gotify_report = send_gotify;
       job.lang = lang;
-      if (!pipelines::start_archive_thread([job] { pipelines::run_prepare_ozk_sql_job(job); })) {
+      // The watcher releases the job once the run's record has ended; when
+      // no thread is free for it the run, once ended, does that itself.
+      auto watched = std::make_shared<std::promise<bool>>();
+      std::shared_future<bool> watching = watched->get_future().share();
+      const auto watch = [prepare_id, temp_path, temp_dir, monitor_id] {
+        pipelines::upload_extract_cleanup(prepare_id, temp_path, temp_dir, monitor_id);
+      };
+      if (!pipelines::start_archive_thread([job, watching, watch] {
+            pipelines::run_prepare_ozk_sql_job(job);
+            if (!watched_to_end(watching)) watch();
+          })) {
+        tell_unstarted(monitor_id, lang);
         pipelines::put_prepare_job(prepare_id,
                                    {"error", pipelines::archive_now(), user, {}, {}, 0, "thread could not start"});
         jobs::release_job(monitor_id, "error");
         return json_error("Błąd wgrywania: thread could not start", 500);
       }
       guard.release();
-      if (!pipelines::start_archive_thread([prepare_id, temp_path, temp_dir, monitor_id] {
-            pipelines::upload_extract_cleanup(prepare_id, temp_path, temp_dir, monitor_id);
-          }))
-        jobs::release_job(monitor_id);
+      watched->set_value(pipelines::start_archive_thread(watch));
       auth::log_audit(request, user, "upload_backup_extract",
                       "Extract SQL from uploaded " + name + " (database folder: " + database + ")", true);
       return json_response({{"ok", true},
@@ -299,7 +331,7 @@ Response api_repository_upload_backup(Request& request) {
     pipelines::UploadImportJob job{job_id, temp_path,        temp_dir, name, database,   sid,        rid,
                                    encrypt_sql, plain_for_import, user,     lang, send_email, send_gotify};
     if (!pipelines::start_archive_thread([job] { pipelines::run_upload_import_job(job); })) {
-      jobs::release_job(job_id);
+      end_unstarted(job_id, lang);
       return json_error("Błąd wgrywania: thread could not start", 500);
     }
     guard.release();

@@ -2,7 +2,8 @@
 // report language, logo and the report layout (which branding elements and
 // columns each report type shows).
 //
-// Empty or invalid values leave the stored ones; the layout is written whole
+// Empty or invalid values leave the stored ones (an invalid colour or
+// language is told as a warning beside the saved answer); the layout is written whole
 // on every accepted post. A logo must be a PNG, JPEG or WEBP image whose
 // first bytes are the signature of its extension; each accepted logo gets a
 // new file (NAME.tmp, then renamed) in static/uploaded under the data folder.
@@ -16,6 +17,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "config/translations.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -23,6 +25,7 @@
 #include "reports/report_layout.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
+#include "web/context.hpp"
 #include "web/settings_actions/settings_actions.hpp"
 
 namespace quorvane::web::settings_actions {
@@ -77,6 +80,14 @@ std::optional<std::string> normalized_color(std::string typed) {
   return "#" + core::ascii_lower(digits);
 }
 
+// A typed value as a refusal quotes it: at most 64 characters.
+std::string quoted(const std::string& typed) {
+  std::string cut = typed.substr(0, 64);
+  while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+  if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+  return cut.size() < typed.size() ? cut + "…" : cut;
+}
+
 // 32 hex digits of a random (version 4) UUID.
 std::string uuid4_hex() {
   std::string b = core::random_bytes(16);
@@ -118,12 +129,27 @@ Response upload_report_branding(Request& request) {
   if (!auth::is_signed_in(request)) return answer(false, "Brak autoryzacji", 401);
   if (!auth::can_access_section(request, "can_settings")) return answer(false, "Brak uprawnień", 403);
   try {
+    // Each value refused is told beside the saved answer, with why.
+    const std::string lang = page_language(request);
+    core::json warnings = core::json::array();
     const std::string header = core::trim(request.form_or("report_header_text"));
     if (!header.empty()) appdb::set_setting("app", "report_header_text", header);
-    if (const auto color = normalized_color(core::trim(request.form_or("report_accent_color"))))
+    const std::string typed_color = core::trim(request.form_or("report_accent_color"));
+    if (const auto color = normalized_color(typed_color)) {
       appdb::set_setting("app", "report_accent_color", *color);
-    const std::string language = core::ascii_lower(core::trim(request.form_or("report_language")));
-    if (language == "pl" || language == "en") appdb::set_setting("app", "report_language", language);
+    } else if (!typed_color.empty()) {
+      warnings.push_back(config::get_text(
+          lang, "The report accent colour “{value}” was not saved: it must be a colour of three or six hex digits, such as #1f6feb.",
+          {{"value", quoted(typed_color)}}));
+    }
+    const std::string typed_language = core::trim(request.form_or("report_language"));
+    const std::string language = core::ascii_lower(typed_language);
+    if (language == "pl" || language == "en") {
+      appdb::set_setting("app", "report_language", language);
+    } else if (!typed_language.empty()) {
+      warnings.push_back(config::get_text(lang, "The report language “{value}” was not saved: it must be pl or en.",
+                                          {{"value", quoted(typed_language)}}));
+    }
 
     const UploadedFile* logo = request.file("report_logo_file");
     if (logo != nullptr && !logo->filename.empty()) {
@@ -147,7 +173,7 @@ Response upload_report_branding(Request& request) {
     }
     appdb::set_setting("app", "report_content_json", reports::normalize_report_layout(layout).dump());
     appdb::load_runtime_settings();
-    return answer(true, "Ustawienia raportów zapisane", 200);
+    return json_response({{"status", "OK"}, {"message", "Ustawienia raportów zapisane"}, {"warnings", warnings}}, 200);
   } catch (const std::exception& e) {
     core::log_error("upload_report_branding: {}", e.what());
     return answer(false, std::string("Błąd zapisu brandingu: ") + e.what(), 500);

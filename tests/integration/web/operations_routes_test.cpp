@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -311,18 +312,29 @@ TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
   // nothing: the caller is told, and every job runs on.
   jobs::detail::reset_cancellation();
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  const std::pair<std::string, std::string> refused[] = {
-      {"hello", "The request body is not valid JSON."},
-      {R"({"job_id": "a")", "The request body is not valid JSON."},
-      {deep, "The request body is not valid JSON."},
-      {"[1]", "The request body must be a JSON object."},
-      {R"({"job_id": 123})", "job_id must be a string"},
-      {R"({"job_id": null})", "job_id must be a string"},
-      {R"({"job_id": " "})", "job_id must not be empty"},
-      {R"({"job_id": ["a"]})", "job_id must be a string"},
+  const std::string json = "application/json";
+  const std::string no_ids = "Name the job to stop (job_id), or send all to stop every job.";
+  const std::tuple<std::string, std::string, std::string> refused[] = {
+      {"hello", json, "The request body is not valid JSON."},
+      {R"({"job_id": "a")", json, "The request body is not valid JSON."},
+      {deep, json, "The request body is not valid JSON."},
+      {"[1]", json, "The request body must be a JSON object."},
+      {R"({"job_id": 123})", json, "job_id must be a string"},
+      {R"({"job_id": null})", json, "job_id must be a string"},
+      {R"({"job_id": " "})", json, "job_id must not be empty"},
+      {R"({"job_id": ["a"]})", json, "job_id must be a string"},
+      {"job_id=+", "application/x-www-form-urlencoded", "job_id must not be empty"},
+      {R"({"job_ids": []})", json, no_ids},
+      {R"({"job_ids": " , "})", json, no_ids},
+      {R"({"job_ids": [""]})", json, no_ids},
+      {R"({"job_ids": 5})", json, no_ids},
+      {R"({"job_id": "a"})", "text/plain", "The request body cannot be read."},
+      {"job_id=a", "", "The request body cannot be read."},
+      {"--x\r\nnothing", "multipart/form-data", "The request body cannot be read."},
+      {"--x\r\nnothing", "multipart/form-data; boundary=other", "The request body cannot be read."},
   };
-  for (const auto& [body, error] : refused) {
-    auto r = root.post("/cancel", body, "application/json", kJson);
+  for (const auto& [body, type, error] : refused) {
+    auto r = root.post("/cancel", body, type, kJson);
     EXPECT_EQ(r->status, 400) << body.substr(0, 40);
     EXPECT_EQ(body_of(r), (core::json{{"ok", false}, {"error", error}})) << body.substr(0, 40);
   }
@@ -344,8 +356,9 @@ TEST_F(OperationsRoutesTest, AStopThatNamesNoJobStopsEverything) {
       {"an empty JSON body", "", "application/json"},
       {"a blank JSON body", " \n", "application/json"},
       {"an empty object", "{}", "application/json"},
-      {"no ids", R"({"job_ids": []})", "application/json"},
       {"an empty form", "", "application/x-www-form-urlencoded"},
+      {"a form without a job field", "note=1", "application/x-www-form-urlencoded"},
+      {"ids with all", R"({"job_ids": [], "all": true})", "application/json"},
   };
   const core::json idle = {{"ok", true}, {"cancelled", false}, {"message", "No active operations."}};
   for (const Case& c : cases) {
@@ -381,11 +394,16 @@ TEST_F(OperationsRoutesTest, AStopThatNamesNoJobStopsEverything) {
     jobs::unregister_cancelable_proc(child_a, "a");
     jobs::unregister_cancelable_proc(child_b, "b");
   }
-  // A form post from the page goes back to it.
+  // A form post from the page goes back to it; one with an empty job
+  // field names a job badly and stops nothing.
   jobs::detail::reset_cancellation();
-  auto form = root.post_form("/cancel", {{"job_id", ""}});
+  auto form = root.post_form("/cancel", {{"all", "1"}});
   EXPECT_EQ(form->status, 302);
   EXPECT_TRUE(jobs::backup_cancel_requested("a"));
+  jobs::detail::reset_cancellation();
+  auto empty_field = root.post_form("/cancel", {{"job_id", ""}});
+  EXPECT_EQ(empty_field->status, 302);
+  EXPECT_FALSE(jobs::backup_cancel_requested("a"));
 
   // What cannot be read, or names a job by something not a text, stops
   // nothing.

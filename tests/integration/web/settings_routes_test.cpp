@@ -29,6 +29,7 @@
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/process.hpp"
 #include "db_engines/client_env.hpp"
 #include "db_engines/pg_tools.hpp"
@@ -1028,15 +1029,34 @@ TEST_F(SettingsRoutesTest, ReportBrandingStoresWhatIsValidAndTheWholeLayout) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image";
   const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "image";
 
-  const std::vector<std::pair<std::string, std::string>> colors = {
-      {"#ABC", "#aabbcc"}, {"1A4D8C", "#1a4d8c"}, {"  #1a4d8c  ", "#1a4d8c"}, {"#abcd", ""}, {"#12345g", ""}, {"#", ""}};
-  for (const auto& [typed, expected] : colors) {
-    SCOPED_TRACE(typed);
-    appdb::app_db_connect().exec("DELETE FROM settings WHERE key='report_accent_color'");
-    auto r = post({{"report_accent_color", typed, "", ""}});
+  // A colour or language the save refuses is told beside the saved answer,
+  // with the value; the stored one stays.
+  struct Typed {
+    const char* field;
+    std::string typed, expected;  // stored after the post ("" = none)
+  };
+  const Typed typed_values[] = {
+      {"report_accent_color", "#ABC", "#aabbcc"},  {"report_accent_color", "1A4D8C", "#1a4d8c"},
+      {"report_accent_color", "  #1a4d8c  ", "#1a4d8c"}, {"report_accent_color", "#abcd", ""},
+      {"report_accent_color", "#12345g", ""},     {"report_accent_color", "#", ""},
+      {"report_language", " EN", "en"},           {"report_language", "de", ""},
+      {"report_language", "polski", ""},
+  };
+  for (const auto& c : typed_values) {
+    SCOPED_TRACE(c.typed);
+    appdb::app_db_connect().exec("DELETE FROM settings WHERE key IN ('report_accent_color', 'report_language')");
+    auto r = post({{c.field, c.typed, "", ""}});
     ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_EQ(test_support::body_of(r)["message"], "Ustawienia raportów zapisane");
-    EXPECT_EQ(stored("report_accent_color"), expected);
+    const auto body = test_support::body_of(r);
+    EXPECT_EQ(body["message"], "Ustawienia raportów zapisane");
+    EXPECT_EQ(stored(c.field), c.expected);
+    const auto& warnings = body["warnings"];
+    ASSERT_EQ(warnings.size(), c.expected.empty() ? 1u : 0u) << body.dump();
+    if (c.expected.empty()) {
+      EXPECT_NE(warnings[0].get<std::string>().find(std::string(core::trim(c.typed))), std::string::npos);
+      EXPECT_NE(warnings[0].get<std::string>().find(std::string(c.field) == "report_language" ? "pl" : "#"),
+                std::string::npos);
+    }
   }
 
   // Header, language, a logo and a layout where only exact "1" ticks a box.
