@@ -199,13 +199,11 @@ std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, co
 
 std::string server_claim_key(std::optional<long long> server_id) {
   if (server_id && *server_id <= 0) server_id.reset();
-  // "The default server" is the one the run's settings name (a run holds
-  // them from its start), so that its claim names the server it connects to.
+  // A run passes the server it resolved. Without one (a leftover whose
+  // record named none) the claim is the active server's as the settings
+  // name it, the server such a run connected to.
   if (!server_id) {
     if (const auto active = appdb::active_server_id()) server_id = static_cast<long long>(*active);
-  }
-  if (!server_id) {
-    if (const auto fallback = appdb::get_default_server_id()) server_id = *fallback;
   }
   if (!server_id) return "default";
   // The record's id stays a facet: a claim whose record could not be read

@@ -258,6 +258,12 @@ struct DefaultServer {
   std::string host, port, user, password;
 };
 
+// The name of the server a run works on, as its record names it.
+std::string run_server_name(const std::optional<std::int64_t>& id) {
+  if (!id) return jobs::task_msg("Default server");
+  return repo::get_server_name(repo::RecordId(*id)).value_or(std::to_string(*id));
+}
+
 // The server a test database is made on: the one the request resolved,
 // else the active server as the run's settings name it; never the
 // application database's own cluster (kNoActiveServerKey when none is set).
@@ -507,7 +513,7 @@ class TestDbRun {
         argv.insert(argv.end(), {"-d", "postgres"});
         drop_once_server_answers(watch_params(creds), std::move(argv), env, name, staged.job_id, staged.entry,
                                  jobs::keep_target_claim(jobs::server_claim_key(args_.server_id), name,
-                                                         jobs::task_msg("Default server")));
+                                                         run_server_name(args_.server_id)));
         stop_note_ = jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
                                     {{"db", name}});
         staged.left = true;
@@ -737,7 +743,7 @@ class TestDbRun {
 
   // The server the run works on as a failure names it.
   std::string server_label() const {
-    return jobs::task_msg("Default server") + ", " + watched_.host + ":" + watched_.port;
+    return run_server_name(args_.server_id) + ", " + watched_.host + ":" + watched_.port;
   }
 
   std::optional<std::string> find_dump(const fs::path& dir, const std::vector<std::string>& endings,
@@ -806,7 +812,7 @@ void create_test_db(const TestDbArgs& requested) {
   std::optional<jobs::TargetClaim> claim;
   try {
     claim.emplace(jobs::server_claim_key(args.server_id), test_db,
-                  repo::get_server_name(repo::RecordId(*args.server_id)).value_or(std::to_string(*args.server_id)));
+                  run_server_name(args.server_id));
   } catch (const jobs::TargetBusy& e) {
     jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
     throw core::RuntimeFailure(e.what());

@@ -378,6 +378,19 @@ core::json backup_one_db(BackupRunState& state, const PlanRunServices& services,
 
 std::vector<core::json> backup_server_group(BackupRunState& state, const PlanRunServices& services, ServerId sid,
                                             const std::vector<std::string>& dbs) {
+  // A pair that names no server is the active server's: resolved once, so
+  // that the label, the records and the run name that one server.
+  if (!sid) {
+    if (const auto active = appdb::active_server_id()) {
+      std::optional<std::string> name;
+      try {
+        if (services.get_server_name) name = services.get_server_name(*active);
+      } catch (const std::exception& e) {
+        core::log_warning("execute_plan_internal: server name of {}: {}", *active, e.what());
+      }
+      if (name) sid = static_cast<long long>(*active);
+    }
+  }
   std::vector<core::json> local;
   for (const auto& db : dbs) {
     if (jobs::backup_cancel_requested(state.job_id)) break;

@@ -1,6 +1,8 @@
 // The dashboard and charts views.
 #include "web/dashboard/dashboard_pages.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -140,7 +142,8 @@ std::string render_dashboard(Request& request) {
       all_databases = pipelines::list_databases_on_server(RecordId(*server_id));
       perm_server = server_id;
     } else {
-      perm_server = appdb::get_default_server_id();
+      // Without a server the page is of the active server, as a run is.
+      perm_server = operations::resolve_run_server(std::nullopt);
       if (perm_server) all_databases = pipelines::list_databases_on_server(RecordId(*perm_server));
     }
   } catch (const std::exception& e) {
@@ -167,13 +170,23 @@ std::string render_dashboard(Request& request) {
   core::json backups = core::json::array();
   core::json backups_display = core::json::array();
   try {
-    // Without a server the list is of the repository's top: the default server's backups.
-    if (selected_db && !selected_db->empty() &&
-        auth::can_access_database_on(request, *selected_db, server_given ? server_id : auth::repository_top_owner())) {
-      for (auto& name : pipelines::list_backups(*selected_db, server_id ? RecordId(*server_id) : RecordId(), repo_id)) {
-        backups.push_back(name);
-        backups_display.push_back(db::backup_display_label(name));
+    // Without a server the list is of the active server's folders (where a
+    // backup naming no server now lands) and of the repository's top (the
+    // default server's backups), each with the right on its own server.
+    std::vector<std::string> names;
+    if (selected_db && !selected_db->empty()) {
+      const std::optional<std::int64_t> listed = server_given ? server_id : perm_server;
+      if (listed && auth::can_access_database_on(request, *selected_db, listed))
+        names = pipelines::list_backups(*selected_db, RecordId(*listed), repo_id);
+      if (!server_given && auth::can_access_database_on(request, *selected_db, auth::repository_top_owner())) {
+        for (std::string& name : pipelines::list_backups(*selected_db, RecordId(), repo_id))
+          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        std::sort(names.begin(), names.end(), std::greater<>());
       }
+    }
+    for (const std::string& name : names) {
+      backups.push_back(name);
+      backups_display.push_back(db::backup_display_label(name));
     }
   } catch (const std::exception&) {
     backups = core::json::array();

@@ -1,6 +1,7 @@
 #include "web/operations/catalogue_api.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "appdb/default_server.hpp"
 #include "appdb/pg.hpp"
@@ -75,7 +76,16 @@ Response api_backup_files(Request& request) {
   if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
   if (!auth::can_access_database_on(request, db, server))
     return json_error("Brak uprawnień do tej bazy danych", 403);
-  return json_response({{"files", pipelines::list_backups(db, as_record(server), repository)}});
+  std::vector<std::string> files = pipelines::list_backups(db, as_record(server), repository);
+  // A listing that names no server also shows the backups kept at the
+  // repository's top (the default server's), with the right on that server.
+  const std::optional<std::int64_t> named = core::parse_id(core::trim(request.arg_or("server_id")));
+  if ((!named || *named <= 0) && auth::can_access_database_on(request, db, auth::repository_top_owner())) {
+    for (std::string& name : pipelines::list_backups(db, RecordId(), repository))
+      if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(std::move(name));
+    std::sort(files.begin(), files.end(), std::greater<>());
+  }
+  return json_response({{"files", files}});
 }
 
 Response api_list_databases(Request& request) {

@@ -1,6 +1,5 @@
 #include "web/operations/job_rights.hpp"
 
-#include "appdb/default_server.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
 #include "jobs/cancellation.hpp"
@@ -47,7 +46,8 @@ std::optional<std::int64_t> resolve_run_repository(std::optional<long long> give
 }
 
 core::json server_scope(std::optional<std::int64_t> server_id, const std::vector<std::string>& databases) {
-  if (!server_id) server_id = appdb::get_default_server_id();
+  // A run passes the server it resolved; a scope naming no server is shown
+  // only to users whose rights are not narrowed.
   return jobs::job_scope(server_id, databases);
 }
 

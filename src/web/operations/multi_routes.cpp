@@ -125,7 +125,10 @@ Response multi_ui(Request& request) {
   const std::optional<std::string> raw = request.arg("server_id");
   std::optional<std::int64_t> given = raw ? digits_id(*raw) : std::nullopt;
   if (given && *given == 0) given.reset();
-  const std::optional<std::int64_t> listed = given ? given : appdb::get_default_server_id();
+  // Without a server the page lists the active server's databases, the
+  // server a run naming none works on.
+  const std::optional<std::int64_t> active = resolve_run_server(std::nullopt);
+  const std::optional<std::int64_t> listed = given ? given : active;
   core::json databases = core::json::array();
   std::string databases_error;
   if (listed) {
@@ -173,7 +176,7 @@ Response multi_ui(Request& request) {
       if (auth::can_reach_server(request, s["id"].get<std::int64_t>())) kept.push_back(s);
     servers = kept;
   }
-  const std::optional<std::int64_t> default_id = appdb::get_default_server_id();
+  const std::optional<std::int64_t> default_id = active;
   core::json vars = {{"databases", databases},
                      {"servers", servers},
                      {"repos", repos},
@@ -350,6 +353,9 @@ Response restore_to_target(Request& request) {
     if (is_xhr(request)) return json_error(e.what(), 400);
     return to_multi_ui("restore_server");
   }
+  // The target is the source's server unless another is named: one id for
+  // the rights, the scope, the claim, the label and the run.
+  if (!target) target = source;
   const std::optional<std::int64_t> repository = resolve_run_repository(digits_id(request.form_or("repository_id")));
   if (auto refused = refuse_unknown_repository(request, RecordId(core::trim(request.form_or("repository_id")))))
     return *refused;
@@ -366,7 +372,7 @@ Response restore_to_target(Request& request) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string job_id = "restore-" + std::to_string(ns);
-  const core::json scope = jobs::merge_job_scopes(server_scope(source, {source_db}), server_scope(target ? target : source, {target_db}));
+  const core::json scope = jobs::merge_job_scopes(server_scope(source, {source_db}), server_scope(target, {target_db}));
   if (!jobs::acquire_job(job_id, "restore:" + source_db,
                          job_fields_with_scope(request, {{"kind", "restore"}, {"unpublished", true}}, scope))) {
     if (is_xhr(request)) return json_error(jobs::job_slots_full_message(lang), 409);
@@ -376,7 +382,7 @@ Response restore_to_target(Request& request) {
   std::shared_ptr<jobs::TargetClaim> claim;
   try {
     claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(target), target_db,
-                                                server_label(target ? target : source), job_id);
+                                                server_label(target), job_id);
   } catch (const jobs::TargetBusy& e) {
     jobs::drop_unstarted_job(job_id);
     if (is_xhr(request)) return json_error(e.what(), 409);
@@ -384,7 +390,7 @@ Response restore_to_target(Request& request) {
   }
   // The job's row is written only once the target is claimed.
   jobs::publish_job(job_id);
-  jobs::touch_job(job_id, {.server_name = server_label(target ? target : source)});
+  jobs::touch_job(job_id, {.server_name = server_label(target)});
   const bool email = request_bool_flag(request, "send_email_report", true);
   const bool gotify = request_bool_flag(request, "send_gotify_report", false);
   RunRestore run = operation_slots().run_restore;
@@ -650,10 +656,29 @@ Response delete_backup(Request& request) {
                     "Access denied to delete backup of database: " + database + ", server: " + id_text(id), false);
     return true;
   };
-  // A request that names no server is the stored active server's; the file
-  // it deletes lies at the repository's top, which is the default server's.
-  if (refused_on(server ? server : resolve_run_server(std::nullopt))) return to_dashboard("brak_uprawnien");
-  if (!server && refused_on(auth::repository_top_owner())) return to_dashboard("brak_uprawnien");
+  // A request that names no server is the stored active server's: the file
+  // is looked for in its folders first, then at the repository's top, which
+  // is the default server's. Only places the user has the right on are
+  // looked in; a refused request deletes nothing.
+  std::vector<std::optional<std::int64_t>> places;
+  if (server) {
+    places.push_back(server);
+  } else {
+    const std::optional<std::int64_t> active = resolve_run_server(std::nullopt);
+    if (!active) return refuse_no_server(request);
+    places.push_back(active);
+    places.push_back(std::nullopt);
+  }
+  const auto owner_of = [](const std::optional<std::int64_t>& place) {
+    return place ? place : auth::repository_top_owner();
+  };
+  std::vector<std::optional<std::int64_t>> allowed;
+  for (const auto& place : places)
+    if (auth::can_access_database_on(request, database, owner_of(place))) allowed.push_back(place);
+  if (allowed.empty()) {
+    refused_on(owner_of(places.front()));
+    return to_dashboard("brak_uprawnien");
+  }
   const std::string history_user = user.value_or("system");
   const RecordId repository = rid_raw.empty() ? RecordId() : RecordId(rid_raw);
   if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
@@ -672,7 +697,6 @@ Response delete_backup(Request& request) {
   repo::RepoThreadScope scope;
   try {
     const std::string checked = db_engines::assert_safe_filename(file);
-    std::optional<std::string> server_folder;
     OptText u, p;
     if (smb) {
       repo::RepoAccessContext ctx = repo::repo_begin(repository, base);
@@ -680,47 +704,55 @@ Response delete_backup(Request& request) {
       p = ctx.password;
       if (!repo::ensure_repo_access(base, u, p)) throw core::OsError("Brak dostępu do repozytorium: " + base, ENOENT);
     }
-    if (server && *server != 0)
-      server_folder = s3 ? repo::get_server_folder_name(*server, "", true)
-                         : repo::get_server_folder_name(*server, base, false, u, p);
-    std::vector<std::string> elements;
-    if (server_folder) elements.push_back(*server_folder);
-    elements.push_back(database);
-    elements.push_back(checked);
-    // The element rules hold for every kind of repository; a local base
-    // also fixes the path.
-    std::string path = db_engines::safe_join_within(smb || s3 ? "/" : base, elements);
+    std::optional<repo::S3Config> cfg;
+    repo::RepositoryCredentials creds;
     if (s3) {
-      std::optional<repo::S3Config> cfg = repo::get_repository_s3_config(repository);
+      cfg = repo::get_repository_s3_config(repository);
       if (!cfg) throw core::RuntimeFailure("S3 configuration missing");
-      repo::RepositoryCredentials creds = repo::get_repository_credentials(repository);
-      const std::string key = repo::object_key(*cfg, std::vector<std::optional<std::string>>(elements.begin(), elements.end()));
-      const std::string folder_key = key.substr(0, key.rfind('/'));
-      bool found = false;
-      for (const repo::S3Object& o : repo::list_keys(*cfg, creds.username.value_or(""), creds.password.value_or(""), folder_key))
-        if (o.key == key) found = true;
-      if (!found) {
-        core::log_warning("[{}] Usunięcie: plik nie istnieje: {}", log_stamp(), key);
-        return safe_redirect_back(request, "dashboard");
+      creds = repo::get_repository_credentials(repository);
+    }
+    // The element rules hold for every kind of repository.
+    db_engines::safe_join_within("/", std::vector<std::string>{database, checked});
+    // Where the file lies in one place; empty when it is not there.
+    const auto locate = [&](const std::optional<std::int64_t>& place) -> std::string {
+      if (s3) {
+        const std::string key = place ? repo::s3_backup_key_holding(repository, database, checked, RecordId(*place))
+                                      : repo::s3_backup_key(repository, database, checked);
+        const std::string folder_key = key.substr(0, key.rfind('/'));
+        for (const repo::S3Object& o :
+             repo::list_keys(*cfg, creds.username.value_or(""), creds.password.value_or(""), folder_key))
+          if (o.key == key) return key;
+        return {};
       }
-      auto [ok, message] = repo::delete_key(*cfg, creds.username.value_or(""), creds.password.value_or(""), key);
+      std::vector<std::string> elements;
+      if (place)
+        if (auto folder = repo::server_folder_holding(RecordId(*place), base, database, checked, u, p))
+          elements.push_back(*folder);
+      elements.push_back(database);
+      elements.push_back(checked);
+      if (smb) {
+        std::vector<OptText> parts{base};
+        for (const std::string& e : elements) parts.emplace_back(e);
+        const std::string path = repo::r_join(parts);
+        return repo::r_exists(path, u, p) && !repo::r_isdir(path, u, p) ? path : std::string();
+      }
+      const std::string path = db_engines::safe_join_within(base, elements);
+      std::error_code ec;
+      return fs::is_regular_file(path, ec) ? path : std::string();
+    };
+    std::string path;
+    for (const auto& place : allowed)
+      if (path = locate(place); !path.empty()) break;
+    if (path.empty()) {
+      core::log_warning("[{}] Usunięcie: plik nie istnieje: {}/{}", log_stamp(), database, checked);
+      return safe_redirect_back(request, "dashboard");
+    }
+    if (s3) {
+      auto [ok, message] = repo::delete_key(*cfg, creds.username.value_or(""), creds.password.value_or(""), path);
       if (!ok) throw core::RuntimeFailure(message);
-      path = key;
     } else if (smb) {
-      std::vector<OptText> parts{base};
-      for (const std::string& e : elements) parts.emplace_back(e);
-      path = repo::r_join(parts);
-      if (!repo::r_exists(path, u, p) || repo::r_isdir(path, u, p)) {
-        core::log_warning("[{}] Usunięcie: plik nie istnieje: {}", log_stamp(), path);
-        return safe_redirect_back(request, "dashboard");
-      }
       repo::r_remove(path, u, p);
     } else {
-      std::error_code ec;
-      if (!fs::is_regular_file(path, ec)) {
-        core::log_warning("[{}] Usunięcie: plik nie istnieje: {}", log_stamp(), path);
-        return safe_redirect_back(request, "dashboard");
-      }
       // Links resolved, the file must still lie inside the base folder.
       const fs::path real_base = fs::weakly_canonical(base);
       const fs::path real_file = fs::weakly_canonical(path);

@@ -180,17 +180,20 @@ Response api_repository_upload_backup(Request& request) {
     if (database.empty()) database = target_db;
   }
   if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
-  const std::optional<std::int64_t> sid = digits(sid_raw);
+  // The server is resolved once (the one named, else the stored active
+  // one): an import lands in its folder and the run is its run throughout.
+  std::optional<std::int64_t> sid;
+  if (mode != "restore_upload") {
+    sid = operations::resolve_run_server(digits(sid_raw));
+    if (!sid) return json_error(operations::no_server_message(request), 400);
+  }
   // Resolved once: an upload lands in the repository stored now.
   const std::optional<std::int64_t> rid = operations::resolve_run_repository(digits(rid_raw));
   if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid_raw))) return *refused;
   if (mode == "restore_upload") {
     if (!auth::can_access_database_on(request, target_db, tid))
       return json_error("Brak uprawnień do bazy docelowej", 403);
-  } else if (!auth::can_access_database_on(request, database, operations::resolve_run_server(sid)) ||
-             ((!sid || *sid == 0) && !auth::can_access_database_on(request, database, auth::repository_top_owner()))) {
-    // Without a server the upload is the stored active server's, and what it
-    // places at the repository's top is the default server's.
+  } else if (!auth::can_access_database_on(request, database, sid)) {
     return json_error("Brak uprawnień do tej bazy danych", 403);
   }
 
@@ -230,6 +233,7 @@ Response api_repository_upload_backup(Request& request) {
         return json_error(e.what(), 409);
       }
       jobs::publish_job(job_id);
+      jobs::touch_job(job_id, {.server_name = label_server(tid)});
       jobs::task_status().update(
           {{"message", "🔄 " + config::get_text(lang, "Restore operation started. Watch the monitor below.")},
            {"progress", 0},
@@ -262,6 +266,7 @@ Response api_repository_upload_backup(Request& request) {
       if (!jobs::acquire_job(monitor_id, "upload-extract:" + database,
                              operations::job_fields(request, core::json::object(), sid, {database})))
         return json_error(jobs::job_slots_full_message(lang), 409);
+      jobs::touch_job(monitor_id, {.server_name = label_server(sid)});
       jobs::JobThreadScope job_scope(monitor_id);
       jobs::task_status().update(
           {{"message", "🔓 " + config::get_text(lang, "Decrypting uploaded backup — watch the monitor below.")},
@@ -320,7 +325,9 @@ Response api_repository_upload_backup(Request& request) {
       return json_error("Brak klucza szyfrowania w tej instalacji — nie można utworzyć .ozk", 400);
     const std::string job_id = "upload-import-" + nanos();
     if (!jobs::acquire_job(job_id, "upload:" + database,
-                           operations::job_fields(request, core::json::object(), sid, {database}))) return json_error(jobs::job_slots_full_message(lang), 409);
+                           operations::job_fields(request, core::json::object(), sid, {database})))
+      return json_error(jobs::job_slots_full_message(lang), 409);
+    jobs::touch_job(job_id, {.server_name = label_server(sid)});
     jobs::task_status().update(
         {{"message", "📤 " + config::get_text(lang, "Upload started. Watch the monitor below.")},
          {"progress", 0},

@@ -11,6 +11,7 @@
 
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "integration/pipelines/backup_fixture.hpp"
@@ -26,6 +27,7 @@
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
 #include "web/connections/connection_views.hpp"
+#include "web/dashboard/dashboard_pages.hpp"
 #include "web/http.hpp"
 #include "web/operations/backup_routes.hpp"
 #include "web/operations/catalogue_api.hpp"
@@ -61,6 +63,7 @@ class RunServerTest : public qv_test::BackupFixture {
     register_catalogue_api(*router_);
     repository::register_archive_routes(*router_);
     connection_views::register_routes(*router_);
+    dashboard_pages::register_routes(*router_);
     set_current_router(router_.get());
     connect_operation_pipelines();
     pipelines::reset_restore_services();
@@ -169,6 +172,7 @@ TEST_F(RunServerTest, WithoutAnActiveServerRecordEveryRunWithoutAServerIsRefused
       {"/dump_roles", {}, true},
       {"/restore_roles", {{"roles_file_path", "roles_x.sql"}, {"target_server_id", "0"}}, true},
       {"/create_test_db", {{"database", source_db_}, {"backup_file", "x.ozk"}}, false},
+      {"/delete", {{"database", source_db_}, {"backup_file", "x.ozk"}}, true},
   };
   for (const auto& s : stored) {
     std::string value = s.value;
@@ -207,6 +211,17 @@ TEST_F(RunServerTest, WithoutAnActiveServerRecordEveryRunWithoutAServerIsRefused
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->status, 400) << s.what << " " << upload->body;
     EXPECT_EQ(core::json::parse(upload->body).value("error", ""), kNoServer) << s.what;
+    // An upload to import or to decrypt naming no server likewise.
+    for (const char* mode : {"import", "extract_sql"}) {
+      httplib::MultipartFormDataItems parts = {{"file", "not an archive", "x.ozk", "application/octet-stream"},
+                                               {"mode", mode, "", ""},
+                                               {"database", source_db_, "", ""},
+                                               {"encryption_key", "k", "", ""}};
+      auto refused = root.http.Post(std::string("/api/repository/upload_backup?mode=") + mode, root.h(scripted), parts);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 400) << s.what << " " << mode << " " << refused->body;
+      EXPECT_EQ(core::json::parse(refused->body).value("error", ""), kNoServer) << s.what << " " << mode;
+    }
     EXPECT_TRUE(jobs::recent_jobs().empty()) << s.what << ": " << core::json(jobs::recent_jobs()).dump();
     EXPECT_TRUE(files_under(repo_root_).empty()) << s.what;
 
@@ -260,6 +275,35 @@ TEST_F(RunServerTest, ABackupWithoutAServerIsTheBackupOfTheServerStoredNow) {
     };
     EXPECT_NE(listed(c.stored).find(file), std::string::npos);
     EXPECT_EQ(listed(c.other).find(file), std::string::npos);
+    // The pages naming no server list the stored server's backups.
+    auto page = root.get("/dashboard?database=" + source_db_);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(file), std::string::npos);
+
+    // An upload naming no server is imported into the stored server's folder.
+    const std::string uploaded = source_db_ + "_2001-02-03_04-05-06.ozk";
+    jobs::detail::reset_registry();
+    httplib::MultipartFormDataItems items = {
+        {"file", core::read_file(repo_root_ / *folder / source_db_ / file), uploaded, "application/octet-stream"},
+        {"mode", "import", "", ""},
+        {"database", source_db_, "", ""},
+        {"encryption_key", appdb::backup_encryption_key(), "", ""}};
+    auto up = root.http.Post("/api/repository/upload_backup", root.h({{"Accept", "application/json"}}), items);
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    const core::json imported = finished_job("upload-import-");
+    ASSERT_TRUE(imported.is_object());
+    ASSERT_EQ(imported.at("status"), "ok") << imported.dump();
+    EXPECT_EQ(imported.at("server_name"), c.name);
+    EXPECT_EQ(imported.at("scope").at(0).at("server_id"), std::stoll(c.stored));
+    EXPECT_EQ(placed(source_db_, uploaded), (fs::path(*folder) / source_db_ / uploaded).string());
+    EXPECT_FALSE(fs::exists(repo_root_ / source_db_));
+
+    // A deletion naming no server finds the backup in the stored server's folder.
+    r = root.post("/delete", {{"database", source_db_}, {"backup_file", uploaded}});
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(placed(source_db_, uploaded), "");
+    EXPECT_NE(placed(source_db_, file), "");
   }
 }
 

@@ -279,6 +279,13 @@ TEST_F(ServerRightsTest, EveryRouteWithAnOptionalServerChecksTheRightOnTheServer
       // Deletions naming no server remove the top's file only for them.
       {"delete", [&](Browser& b) { return b.post_form("/delete", {{"database", db}, {"backup_file", top}}); }, top_only,
        302, {}, [] { return top_file(); }, 302},
+      // ... and the active server's folder first.
+      {"delete in the active server's folder",
+       [&](Browser& b) { return b.post_form("/delete", {{"database", db}, {"backup_file", one}}); }, active, 302, {},
+       [] { return one_file(); }, 302},
+      {"delete of server 2 unnamed is not found through server 1",
+       [&](Browser& b) { return b.post_form("/delete", {{"database", db}, {"backup_file", two}}); },
+       {false, false, false, false}, 302, {}, [] { return two_file(); }},
       {"delete chosen backups",
        [&](Browser& b) {
          return b.post_json("/api/repository/delete_backups",
