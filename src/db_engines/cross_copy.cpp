@@ -96,7 +96,7 @@ CopyStopGuard::Hold& CopyStopGuard::Hold::operator=(Hold&& other) noexcept {
 void CopyStopGuard::Hold::release() noexcept {
   if (!guard_) return;
   std::lock_guard lock(guard_->mutex_);
-  guard_->sockets_.erase(id_);
+  guard_->cuts_.erase(id_);
   guard_ = nullptr;
 }
 
@@ -132,19 +132,24 @@ void CopyStopGuard::note_stop() {
 
 CopyStopGuard::Hold CopyStopGuard::hold(int fd) {
   if (fd < 0) return {};
+  return hold(std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
+}
+
+CopyStopGuard::Hold CopyStopGuard::hold(std::function<void()> cut) {
+  if (!cut) return {};
   std::lock_guard lock(mutex_);
-  if (cut_.load()) ::shutdown(fd, SHUT_RDWR);
+  if (cut_.load()) cut();
   const std::uint64_t id = next_id_++;
-  sockets_.emplace(id, fd);
+  cuts_.emplace(id, std::move(cut));
   return Hold(this, id);
 }
 
 void CopyStopGuard::cut_all() {
   std::lock_guard lock(mutex_);
   cut_ = true;
-  // The calls blocked on these sockets return with an error; the
-  // connections are closed by their owners as usual.
-  for (const auto& [id, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
+  // The calls blocked on these sockets (and statements) return with an
+  // error; the connections are closed by their owners as usual.
+  for (const auto& [id, cut] : cuts_) cut();
 }
 
 void CopyStopGuard::run() {

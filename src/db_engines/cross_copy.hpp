@@ -102,7 +102,7 @@ class CrossCopyStopped : public core::RuntimeFailure {
 };
 
 // The guard of one copy: watches its stop on a thread of its own and holds
-// the sockets of the copy's connections, to be shut down (both ways) when a
+// the sockets of the copy's connections (the statements of its ODBC ones), to be shut down (both ways) when a
 // stop is not obeyed in time. A socket is held from just after its
 // connection is made until just before it is closed, so the guard never
 // touches a descriptor that another connection has taken over.
@@ -145,6 +145,10 @@ class CopyStopGuard {
   // Holds socket `fd` (a negative one is not held); after a cut, a socket
   // held is shut down at once.
   Hold hold(int fd);
+  // Holds a cut of a connection that has no socket of its own to shut (an
+  // ODBC statement's cancel): run by the cut, or at once after it. `cut`
+  // must not throw, and must stay callable while the hold lives.
+  Hold hold(std::function<void()> cut);
 
   // ---- Getters ----
 
@@ -165,7 +169,7 @@ class CopyStopGuard {
   std::condition_variable wake_;
   bool done_ = false;                                    // guarded by mutex_
   std::chrono::steady_clock::time_point seen_{};          // guarded by mutex_
-  std::map<std::uint64_t, int> sockets_;                  // guarded by mutex_
+  std::map<std::uint64_t, std::function<void()>> cuts_;  // guarded by mutex_
   std::uint64_t next_id_ = 1;                             // guarded by mutex_
   std::thread thread_;                                    // last: starts once the rest is made
 };

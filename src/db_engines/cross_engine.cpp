@@ -49,6 +49,11 @@ CopyStopGuard::Hold hold_socket(CopyStopGuard& guard, const appdb::PgConnection&
 CopyStopGuard::Hold hold_socket(CopyStopGuard& guard, const MysqlSession& session) {
   return guard.hold(session.native() ? static_cast<int>(mysql_get_socket(session.native())) : -1);
 }
+// The statement of a SQL Server connection: the driver has no socket to
+// give, so the cut cancels the call that waits on the statement.
+CopyStopGuard::Hold hold_statement(CopyStopGuard& guard, odbc::Cursor& cursor) {
+  return guard.hold(std::function<void()>([&cursor] { cursor.cancel(); }));
+}
 
 // A PostgreSQL connection of the copy: its wait for the server ends with
 // the copy's stop.
@@ -770,10 +775,12 @@ class MysqlWriter : public TableWriter {
 
 // ---- SQL Server ----------------------------------------------------------------------
 
-// Reads through a connection of its own per table (and one for the list).
+// Reads through a connection of its own per table (and one for the list);
+// the statement that reads the rows is held by the copy's guard.
 class MssqlReader : public TableReader {
  public:
-  MssqlReader(MssqlAdapter& adapter, std::string database) : adapter_(adapter), database_(std::move(database)) {}
+  MssqlReader(MssqlAdapter& adapter, std::string database, CopyStopGuard& guard)
+      : adapter_(adapter), database_(std::move(database)), guard_(guard) {}
   std::vector<CrossTable> tables() override {
     auto conn = adapter_.connect(database_);
     auto out = list_mssql_tables(*conn);
@@ -793,6 +800,7 @@ class MssqlReader : public TableReader {
     std::vector<std::string> cols;
     for (const auto& c : columns) cols.push_back(MssqlAdapter::q_ident(c.name));
     cursor_ = conn_->cursor();
+    hold_ = hold_statement(guard_, *cursor_);
     cursor_->execute("SELECT " + core::join(cols, ", ") + " FROM " + MssqlAdapter::q_ident(t.schema) + "." +
                      MssqlAdapter::q_ident(t.name));
   }
@@ -809,6 +817,7 @@ class MssqlReader : public TableReader {
   void close_rows() override {}
   std::int64_t count(const CrossTable& t) override {
     const std::int64_t n = count_mssql_rows(adapter_, database_, t.schema, t.name);
+    hold_.release();
     cursor_->close();
     cursor_.reset();
     conn_->close();
@@ -819,19 +828,22 @@ class MssqlReader : public TableReader {
  private:
   MssqlAdapter& adapter_;
   std::string database_;
+  CopyStopGuard& guard_;
   std::unique_ptr<odbc::Connection> conn_;
   std::unique_ptr<odbc::Cursor> cursor_;
+  CopyStopGuard::Hold hold_;  // after cursor_: let go before it closes
 };
 
-// Writes through a connection of its own per table (600 s per statement);
+// Writes through a connection of its own per table (600 s per statement,
+// its statement held by the copy's guard);
 // each chunk one many-rows execution inside IDENTITY_INSERT ON and OFF when
 // the table has an identity column, then a commit.
 class MssqlWriter : public TableWriter {
  public:
   MssqlWriter(MssqlAdapter& adapter, std::string database, std::function<std::string(const CrossTable&)> schema_of,
-              TypeMap type_of)
+              TypeMap type_of, CopyStopGuard& guard)
       : adapter_(adapter), database_(std::move(database)), schema_of_(std::move(schema_of)),
-        type_of_(std::move(type_of)) {}
+        type_of_(std::move(type_of)), guard_(guard) {}
   std::string target_of(const CrossTable& t) const override { return schema_of_(t) + "." + t.name; }
   std::string target_schema(const CrossTable& t) const override { return schema_of_(t); }
   bool ignores_case() override { return true; }  // SQL Server's default collations ignore case
@@ -841,6 +853,7 @@ class MssqlWriter : public TableWriter {
     conn_ = adapter_.connect(database_);
     MssqlAdapter::apply_query_timeout(*conn_, 600);
     cursor_ = conn_->cursor();
+    hold_ = hold_statement(guard_, *cursor_);
     table_ = MssqlAdapter::q_ident(schema_) + "." + MssqlAdapter::q_ident(name_);
     if (core::ascii_lower(schema_) != "dbo") {
       cursor_->execute("IF NOT EXISTS (SELECT 1 FROM sys.schemas WHERE name = N'" + MssqlAdapter::sql_escape(schema_) +
@@ -896,6 +909,7 @@ class MssqlWriter : public TableWriter {
     }
   }
   void end_table() override {
+    hold_.release();
     cursor_->close();
     cursor_.reset();
     conn_->close();
@@ -908,8 +922,10 @@ class MssqlWriter : public TableWriter {
   std::string database_;
   std::function<std::string(const CrossTable&)> schema_of_;
   TypeMap type_of_;
+  CopyStopGuard& guard_;
   std::unique_ptr<odbc::Connection> conn_;
   std::unique_ptr<odbc::Cursor> cursor_;
+  CopyStopGuard::Hold hold_;  // after cursor_: let go before it closes
   std::string schema_;
   std::string name_;
   std::string table_;
@@ -993,7 +1009,7 @@ RowCounts migrate_postgres_to_mssql(const ServerCredentials& pg_creds, const std
             [](const CrossColumn& c) {
               return pg_column_to_mssql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity,
                                              c.udt_name);
-            });
+            }, guard);
       },
       {"PostgreSQL → MS SQL: ", "Źródłowa baza PostgreSQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
@@ -1011,7 +1027,7 @@ RowCounts migrate_mysql_to_mssql(const ServerCredentials& mysql_creds, const std
             mssql, target_database, [](const CrossTable&) { return std::string("dbo"); },
             [](const CrossColumn& c) {
               return mysql_column_to_mssql_type(c.data_type, c.max_len, c.precision, c.scale, c.is_identity);
-            });
+            }, guard);
       },
       {"MySQL → MS SQL: ", "Źródłowa baza MySQL nie zawiera tabel użytkownika."}, progress_callback, guard);
 }
@@ -1021,7 +1037,7 @@ RowCounts migrate_mssql_to_postgres(MssqlAdapter& mssql, const std::string& sour
                                     const ProgressCallback& progress_callback,
                                     const CrossCopyStop& stop) {
   CopyStopGuard guard(stop);
-  MssqlReader reader(mssql, source_database);
+  MssqlReader reader(mssql, source_database, guard);
   return copy_tables(
       reader,
       [&] {
@@ -1037,7 +1053,7 @@ RowCounts migrate_mssql_to_mysql(MssqlAdapter& mssql, const std::string& source_
                                  const ProgressCallback& progress_callback,
                                  const CrossCopyStop& stop) {
   CopyStopGuard guard(stop);
-  MssqlReader reader(mssql, source_database);
+  MssqlReader reader(mssql, source_database, guard);
   return copy_tables(
       reader,
       [&] {

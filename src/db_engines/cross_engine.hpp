@@ -18,7 +18,8 @@
 // once more after each table's check; a stop seen before the last table is
 // checked ends the copy with CrossCopyStopped, also where it cut a call
 // short that waited for a silent server (the guard shuts the copy's
-// PostgreSQL and MySQL connections when a stop is not obeyed in time).
+// PostgreSQL and MySQL connections, and cancels the call on its SQL Server
+// statements, when a stop is not obeyed in time).
 // Own conditions are core::RuntimeFailure with Polish texts; errors of the
 // client libraries pass through unchanged.
 #pragma once

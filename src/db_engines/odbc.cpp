@@ -253,6 +253,9 @@ class UnixCursor : public Cursor {
     if (stmt_ && *alive_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
     stmt_ = nullptr;
   }
+  void cancel() noexcept override {
+    if (stmt_ && *alive_) SQLCancel(stmt_);
+  }
 
  private:
   void require_open() const {

@@ -88,6 +88,10 @@ class Cursor {
   // when the statement behind that result failed.
   virtual bool next_result() = 0;
   virtual void close() = 0;
+  // Asks the driver, from another thread, to end the call that waits on
+  // this statement (a server that gives no answer); that call then throws
+  // OdbcError. Does nothing when no call is in progress. Never throws.
+  virtual void cancel() noexcept {}
 };
 
 // Converter of fetched values of one SQL type code (raw bytes or null in).

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "db_engines/mssql.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "core/text.hpp"
 
@@ -51,28 +52,29 @@ ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milli
   }
 }
 
-ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chrono::milliseconds limit,
-                              const std::function<bool()>& should_stop) {
+namespace {
+
+// Runs `session` (a login and "SELECT 1" through a client library that
+// blocks) on a thread of its own and waits at most `limit` for it to end:
+// answered when it ended (an error is an answer too), silent when it had
+// not ended by then, stopped when `should_stop` answered true first. A
+// session given up ends on its own by the library's time-outs, which lie
+// past the probe's limit, so that a silent server is told by this deadline
+// and never by an error the library raises when it gives up.
+ServerSign answer_within(const char* engine, std::function<void()> session, std::chrono::milliseconds limit,
+                         const std::function<bool()>& should_stop) {
   struct Answer {
     std::mutex mutex;
     std::condition_variable came;
     bool done = false;
   };
   const auto answer = std::make_shared<Answer>();
-  db_engines::MysqlOpenOptions options;
-  // The library's own time-outs lie past the probe's limit, so that a
-  // silent server is told by the deadline below and never by an error the
-  // library raises when it gives up (which would read as an answer).
-  options.connect_timeout = static_cast<unsigned int>(std::max<long long>(1, (limit.count() + 999) / 1000) + 2);
-  options.read_timeout = options.connect_timeout;
-  options.autocommit = true;
   try {
-    std::thread([answer, c, options] {
+    std::thread([answer, session = std::move(session)] {
       try {
-        db_engines::MysqlSession::open(c, options).exec("SELECT 1");
+        session();
       } catch (const std::exception&) {
-        // An error is an answer too; the library's own time-out comes only
-        // after the probe's limit, which has told the silence by then.
+        // An error is an answer too.
       }
       {
         std::lock_guard lock(answer->mutex);
@@ -82,7 +84,7 @@ ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chron
     }).detach();
   } catch (const std::system_error& e) {
     // No thread to spare: this probe counts nothing against the server.
-    core::log_warning("Serwer MySQL: sprawdzenie pominięto: {}", e.what());
+    core::log_warning("Serwer {}: sprawdzenie pominięto: {}", engine, e.what());
     return ServerSign::answered;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -98,6 +100,44 @@ ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chron
   return ServerSign::answered;
 }
 
+// Whole seconds of `limit`, rounded up, and two more: the client
+// library's own time-outs of a probe.
+int library_timeout(std::chrono::milliseconds limit) {
+  return static_cast<int>(std::max<long long>(1, (limit.count() + 999) / 1000) + 2);
+}
+
+}  // namespace
+
+ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chrono::milliseconds limit,
+                              const std::function<bool()>& should_stop) {
+  db_engines::MysqlOpenOptions options;
+  options.connect_timeout = static_cast<unsigned int>(library_timeout(limit));
+  options.read_timeout = options.connect_timeout;
+  options.autocommit = true;
+  return answer_within(
+      "MySQL", [c, options] { db_engines::MysqlSession::open(c, options).exec("SELECT 1"); }, limit, should_stop);
+}
+
+ServerSign probe_mssql_server(const db_engines::ServerCredentials& c, std::chrono::milliseconds limit,
+                              const std::function<bool()>& should_stop) {
+  const int seconds = library_timeout(limit);
+  return answer_within(
+      "MSSQL",
+      [c, seconds] {
+        db_engines::MssqlAdapter adapter(c);
+        // The quick connect (one driver), each login given `seconds`
+        // (SQL_ATTR_LOGIN_TIMEOUT) and the statement as many
+        // (SQL_ATTR_QUERY_TIMEOUT).
+        auto conn = adapter.connect(std::nullopt, seconds, true);
+        db_engines::MssqlAdapter::apply_query_timeout(*conn, seconds);
+        auto cur = conn->cursor();
+        cur->execute("SELECT 1");
+        cur->close();
+        conn->close();
+      },
+      limit, should_stop);
+}
+
 appdb::PgConnectParams watch_params(const db_engines::ServerCredentials& c) {
   return {{"host", c.host},          {"port", c.port},       {"user", c.username},
           {"password", c.password}, {"dbname", "postgres"}, {"client_encoding", "UTF8"}};
@@ -111,6 +151,11 @@ std::optional<ServerProbe> server_probe(const db_engines::ServerCredentials& c) 
   if (engine == "mysql") {
     return ServerProbe([c](std::chrono::milliseconds limit, const std::function<bool()>& should_stop) {
       return probe_mysql_server(c, limit, should_stop);
+    });
+  }
+  if (engine == "mssql") {
+    return ServerProbe([c](std::chrono::milliseconds limit, const std::function<bool()>& should_stop) {
+      return probe_mssql_server(c, limit, should_stop);
     });
   }
   return std::nullopt;

@@ -69,12 +69,18 @@ ServerSign probe_server(const appdb::PgConnectParams& params, std::chrono::milli
 ServerSign probe_mysql_server(const db_engines::ServerCredentials& c, std::chrono::milliseconds limit,
                               const std::function<bool()>& should_stop = {});
 
+// The same over ODBC for the SQL Server of `c`: the quick connect, its
+// logins and "SELECT 1" given the library's time-outs past `limit`
+// (through the ODBC driver the adapters use, which tests may script).
+ServerSign probe_mssql_server(const db_engines::ServerCredentials& c, std::chrono::milliseconds limit,
+                              const std::function<bool()>& should_stop = {});
+
 // libpq's connection values for the maintenance database of the server of
 // `c`, in UTF-8: what the watch of an import into that server probes.
 appdb::PgConnectParams watch_params(const db_engines::ServerCredentials& c);
 
 // The probe a watch over the server of `c` makes: "SELECT 1" over a session
-// of the server's engine (postgres, mysql). Nothing for an engine the watch
+// of the server's engine (postgres, mysql, mssql). Nothing for an engine the watch
 // does not probe.
 std::optional<ServerProbe> server_probe(const db_engines::ServerCredentials& c);
 

@@ -6,10 +6,16 @@
 // handler function. The fake keeps transactions: executed statements stay
 // pending until a commit (or at once in autocommit) and a rollback or a
 // close without commit drops them, so a test can tell exactly what the
-// server would hold.
+// server would hold. A result may block its call until the statement is
+// cancelled (a server that gives no answer). Calls may come from several
+// threads (a server watch probes beside the work it watches).
 #pragma once
 
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +51,17 @@ struct FakeResult {
   // Raised by a fetch once this many rows of the first set were fetched (a
   // connection lost while reading).
   std::optional<std::pair<std::size_t, std::string>> fetch_error = {};
+  // The call (execute, or each row of execute_many) waits until its
+  // statement is cancelled, then fails as the driver does ("HY008").
+  bool blocks = false;
   static FakeResult rows(std::vector<odbc::Row> r) { return FakeResult{{std::move(r)}, {}, {}}; }
   static FakeResult value(odbc::Value v) { return rows({odbc::Row{std::move(v)}}); }
   static FakeResult fail(const std::string& text) { return FakeResult{{}, text, {}}; }
+  static FakeResult hang() {
+    FakeResult r;
+    r.blocks = true;
+    return r;
+  }
 };
 
 struct FakeRule {
@@ -66,7 +80,10 @@ class FakeOdbc : public odbc::Driver {
   std::function<void(const std::string&, int)> on_connect;  // may throw to refuse
   std::function<std::optional<FakeResult>(const std::string& sql, const std::vector<odbc::Value>&)> handler;
   std::vector<FakeRule> rules;
-  int open_connections = 0;
+  std::atomic<int> open_connections{0};
+  // Guards the records and rules above while calls are made; on_connect
+  // and handler run outside it.
+  std::recursive_mutex mutex;
 
   void on(std::string contains, FakeResult r, int times = -1) {
     rules.push_back({std::move(contains), std::move(r), times});
@@ -79,6 +96,7 @@ class FakeOdbc : public odbc::Driver {
     if (handler) {
       if (auto r = handler(sql, params)) return *r;
     }
+    std::lock_guard lock(mutex);
     for (auto& rule : rules) {
       if (rule.times == 0 || sql.find(rule.contains) == std::string::npos) continue;
       if (rule.times > 0) --rule.times;
@@ -101,6 +119,13 @@ class FakeConnection;
 class FakeCursor : public odbc::Cursor {
  public:
   explicit FakeCursor(FakeConnection& c) : conn_(c) {}
+  void cancel() noexcept override {
+    {
+      std::lock_guard lock(cancel_mutex_);
+      cancelled_ = true;
+    }
+    cancelled_cv_.notify_all();
+  }
   void execute(const std::string& sql, const std::vector<odbc::Value>& params) override;
   void execute_many(const std::string& sql, const std::vector<odbc::Row>& rows) override;
   std::optional<odbc::Row> fetch_one() override {
@@ -143,9 +168,20 @@ class FakeCursor : public odbc::Cursor {
     if (set_ >= result_.sets.size())
       throw odbc::OdbcError("[24000] No results. Previous SQL was not a query. (0)", "24000", 0);
   }
+  // A blocking result's wait: until cancel() (a cancel that came while no
+  // call waited is forgotten, as the driver forgets it).
+  void block_until_cancelled() {
+    std::unique_lock lock(cancel_mutex_);
+    cancelled_cv_.wait(lock, [this] { return cancelled_; });
+    cancelled_ = false;
+    throw odbc::OdbcError("[HY008] Operation canceled (0)", "HY008", 0);
+  }
   FakeConnection& conn_;
   FakeResult result_;
   std::size_t set_ = 0, pos_ = 0;
+  std::mutex cancel_mutex_;
+  std::condition_variable cancelled_cv_;
+  bool cancelled_ = false;
 };
 
 class FakeConnection : public odbc::Connection {
@@ -154,6 +190,7 @@ class FakeConnection : public odbc::Connection {
   ~FakeConnection() override { close(); }
   std::unique_ptr<odbc::Cursor> cursor() override { return std::make_unique<FakeCursor>(*this); }
   void set_autocommit(bool on) override {
+    std::lock_guard lock(d_.mutex);
     if (on && !pending_.empty()) commit();
     autocommit_ = on;
     d_.log.push_back(std::string("autocommit=") + (on ? "on" : "off"));
@@ -161,29 +198,35 @@ class FakeConnection : public odbc::Connection {
   bool autocommit() const override { return autocommit_; }
   void set_query_timeout(int s) override {
     timeout_ = s;
+    std::lock_guard lock(d_.mutex);
     d_.log.push_back("timeout=" + std::to_string(s));
   }
   int query_timeout() const override { return timeout_; }
   void add_output_converter(int type, odbc::OutputConverter) override {
+    std::lock_guard lock(d_.mutex);
     d_.log.push_back("converter=" + std::to_string(type));
   }
   void commit() override {
+    std::lock_guard lock(d_.mutex);
     d_.log.push_back("commit");
     for (auto& s : pending_) d_.committed.push_back(std::move(s));
     pending_.clear();
   }
   void rollback() override {
+    std::lock_guard lock(d_.mutex);
     d_.log.push_back("rollback");
     pending_.clear();
   }
   void close() override {
     if (closed_) return;
     closed_ = true;
+    std::lock_guard lock(d_.mutex);
     pending_.clear();
     --d_.open_connections;
     d_.log.push_back("close");
   }
   void record(const std::string& text) {
+    std::lock_guard lock(d_.mutex);
     if (autocommit_) d_.committed.push_back(text);
     else pending_.push_back(text);
   }
@@ -198,8 +241,11 @@ class FakeConnection : public odbc::Connection {
 };
 
 inline std::unique_ptr<odbc::Connection> FakeOdbc::connect(const std::string& cs, int login_timeout) {
-  connects.emplace_back(cs, login_timeout);
-  log.push_back("connect");
+  {
+    std::lock_guard lock(mutex);
+    connects.emplace_back(cs, login_timeout);
+    log.push_back("connect");
+  }
   if (on_connect) on_connect(cs, login_timeout);
   return std::make_unique<FakeConnection>(*this);
 }
@@ -207,22 +253,33 @@ inline std::unique_ptr<odbc::Connection> FakeOdbc::connect(const std::string& cs
 inline void FakeCursor::execute(const std::string& sql, const std::vector<odbc::Value>& params) {
   auto& d = conn_.driver();
   const std::string text = fake_render(sql, params);
-  d.log.push_back("execute: " + text);
-  d.executed.push_back(text);
+  {
+    std::lock_guard lock(d.mutex);
+    d.log.push_back("execute: " + text);
+    d.executed.push_back(text);
+  }
   result_ = d.answer(sql, params);
   set_ = 0;
   pos_ = 0;
+  if (result_.blocks) block_until_cancelled();
   if (result_.error) throw odbc::OdbcError(*result_.error, "42000", odbc_native_of(*result_.error));
   if (sql.rfind("SELECT", 0) != 0) conn_.record(text);  // reads change nothing
 }
 
 inline void FakeCursor::execute_many(const std::string& sql, const std::vector<odbc::Row>& rows) {
   auto& d = conn_.driver();
-  d.log.push_back("execute_many: " + sql + " x " + std::to_string(rows.size()));
+  {
+    std::lock_guard lock(d.mutex);
+    d.log.push_back("execute_many: " + sql + " x " + std::to_string(rows.size()));
+  }
   for (const auto& r : rows) {
     const std::string text = fake_render(sql, r);
-    d.executed.push_back(text);
+    {
+      std::lock_guard lock(d.mutex);
+      d.executed.push_back(text);
+    }
     auto res = d.answer(sql, r);
+    if (res.blocks) block_until_cancelled();
     if (res.error) throw odbc::OdbcError(*res.error, "42000", odbc_native_of(*res.error));
     conn_.record(text);
   }

@@ -779,6 +779,59 @@ TEST_F(CrossEngine, SqlServerPairsStopBetweenBatches) {
   }
 }
 
+// A SQL Server side whose call gives no answer (a statement that waits
+// until it is cancelled): a stop asked while it waits cancels the call, and
+// the copy ends as stopped within seconds, its connections closed.
+TEST_F(CrossEngine, SqlServerCallsThatWaitAreCancelledByAStop) {
+  using I = std::int64_t;
+  const struct {
+    const char* pair;
+    bool into_mssql;
+  } cases[] = {{"postgres → mssql, waiting in a batch", true}, {"mssql → postgres, waiting in the read", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pair);
+    FakeServer fake;
+    std::atomic<bool> asked{false};
+    qe::CrossCopyStop stop;
+    stop.requested = [&asked] { return asked.load(); };
+    bool stopped = false;
+    std::chrono::steady_clock::time_point at{};
+    try {
+      if (c.into_mssql) {
+        fake.odbc.handler = [&](const std::string& sql, const std::vector<odbc::Value>&) -> std::optional<FakeResult> {
+          if (sql.rfind("INSERT INTO", 0) != 0) return std::nullopt;
+          at = std::chrono::steady_clock::now();
+          asked = true;
+          return FakeResult::hang();
+        };
+        const std::string src = pg_db("hangmssql");
+        auto pc = qe::cross_pg_connect(pg_creds(), src);
+        pc.exec("CREATE TABLE t (id int NOT NULL)");
+        pc.exec("INSERT INTO t SELECT generate_series(1, 10)");
+        qe::migrate_postgres_to_mssql(pg_creds(), src, fake.adapter, "dst", {}, stop);
+      } else {
+        fake.odbc.on("INFORMATION_SCHEMA.TABLES", FakeResult::rows({{std::string("dbo"), std::string("t")}}));
+        fake.odbc.on("INFORMATION_SCHEMA.COLUMNS", FakeResult::rows({{std::string("id"), std::string("int"), odbc::Null{},
+                                                                      I{10}, I{0}, std::string("NO"), I{0}}}));
+        fake.odbc.handler = [&](const std::string& sql, const std::vector<odbc::Value>&) -> std::optional<FakeResult> {
+          if (sql.rfind("SELECT [id]", 0) != 0) return std::nullopt;
+          at = std::chrono::steady_clock::now();
+          asked = true;
+          return FakeResult::hang();
+        };
+        const std::string db = pg_db("hangfrommssql");
+        qe::migrate_mssql_to_postgres(fake.adapter, "src", pg_creds(), db, {}, stop);
+      }
+    } catch (const qe::CrossCopyStopped&) {
+      stopped = true;
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(asked.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(30));
+    EXPECT_EQ(fake.odbc.open_connections, 0);
+  }
+}
+
 // A scripted SQL Server database of two tables named Orders (dbo and sales).
 void script_source(FakeOdbc& odbc) {
   using odbc::Null;

@@ -2247,6 +2247,87 @@ TEST_F(RestorePgTest, TheServerWatchTellsASilentServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
 }
 
+// The watch over a SQL Server, probed over the ODBC driver the adapters
+// use: a server that answers "SELECT 1" (or refuses the login: an answer
+// too) stays live; one whose logins wait out their time-out goes silent
+// after the watch's silence, its probes' logins given more than the probe's
+// limit; a stop ends the watch at once.
+TEST_F(RestorePgTest, TheServerWatchTellsASilentSqlServer) {
+  namespace odbc = db_engines::odbc;
+  // Lives as long as the process: a probe given up may still be logging in
+  // when the test ends (it gives up by its login time-out, a few seconds on).
+  static testing::FakeOdbc* const fake = new testing::FakeOdbc();
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->rules.clear();
+    fake->connects.clear();
+  }
+  std::atomic<int> waiting{0};
+  std::atomic<int> mode{0};  // 0 answers, 1 refuses the login, 2 never answers
+  fake->on_connect = [&mode, &waiting](const std::string&, int login_timeout) {
+    if (mode == 1) throw odbc::OdbcError("[28000] Login failed for user 'sa'. (18456)", "28000", 18456);
+    if (mode != 2) return;
+    ++waiting;
+    std::this_thread::sleep_for(std::chrono::seconds(login_timeout));
+    --waiting;
+    throw odbc::OdbcError("[HYT00] Login timeout expired (0)", "HYT00", 0);
+  };
+  fake->on("SELECT 1", testing::FakeResult::value(std::int64_t{1}));
+  odbc::set_default_driver(fake);
+  struct Restore {
+    std::atomic<int>& waiting;
+    ~Restore() {
+      for (int i = 0; i < 200 && waiting > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      db_engines::odbc::set_default_driver(nullptr);
+    }
+  } restore{waiting};
+  db_engines::ServerCredentials ms;
+  ms.engine = "mssql";
+  ms.host = "sql01";
+  ms.port = "1433";
+  ms.username = "sa";
+  ms.password = "Ms#Secret1";
+  ServerWatchTimes times;
+  times.every = std::chrono::milliseconds(100);
+  times.probe_limit = std::chrono::milliseconds(300);
+  times.silence = std::chrono::milliseconds(800);
+  const struct {
+    const char* name;
+    int mode;
+    bool silent;
+  } cases[] = {{"answers", 0, false}, {"refuses the login", 1, false}, {"never answers", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mode = c.mode;
+    auto probe = server_probe(ms);
+    ASSERT_TRUE(probe.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    ServerWatch watch(std::move(*probe), {}, times);
+    while (!watch.silent() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2000))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(watch.silent(), c.silent);
+    if (c.silent) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, times.silence);
+    }
+  }
+  {
+    std::lock_guard lock(fake->mutex);
+    ASSERT_FALSE(fake->connects.empty());
+    // Each login may wait longer than the probe does.
+    for (const auto& [cs, login_timeout] : fake->connects) EXPECT_GT(login_timeout * 1000, times.probe_limit.count());
+  }
+  std::atomic<bool> stop{false};
+  times.probe_limit = std::chrono::seconds(30);
+  auto watch = std::make_unique<ServerWatch>(*server_probe(ms), [&stop] { return stop.load(); }, times);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  const auto asked = std::chrono::steady_clock::now();
+  watch.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  EXPECT_EQ(silent_server_failure(watch_label("MS", ms.host, ms.port), ServerWatchTimes{}, WatchedWork::copy),
+            "Serwer MS, sql01:1433 nie odpowiada od 45 s; kopiowanie przerwano.");
+}
+
 // A cluster frozen whole (every process stopped by SIGSTOP) while psql
 // imports into a copy of an existing database: a stop by job id is obeyed
 // long before the watch would end the run, psql ended and the target as it was, the copy left on the
