@@ -143,7 +143,7 @@ std::string render_dashboard(Request& request) {
       perm_server = server_id;
     } else {
       // Without a server the page is of the active server, as a run is.
-      perm_server = operations::resolve_run_server(std::nullopt);
+      perm_server = operations::resolve_listed_server();
       if (perm_server) all_databases = pipelines::list_databases_on_server(RecordId(*perm_server));
     }
   } catch (const std::exception& e) {

@@ -35,6 +35,12 @@ std::optional<std::int64_t> resolve_run_server(std::optional<long long> given) {
   return active;
 }
 
+std::optional<std::int64_t> resolve_listed_server() {
+  const std::optional<std::int64_t> active = appdb::active_server_id();
+  if (!active || !repo::get_server_name(repo::RecordId(*active))) return std::nullopt;
+  return active;
+}
+
 std::string no_server_message(const Request& request) {
   return appdb::no_active_server_message(request.session().get_string("lang").value_or(""));
 }

@@ -40,6 +40,11 @@ core::json job_fields(const Request& request, core::json fields, std::optional<s
 // application database's own connection.
 std::optional<std::int64_t> resolve_run_server(std::optional<long long> given);
 
+// The same for a page that lists a server's databases or backups: the
+// settings as this console follows them (looked at every few seconds), not
+// a fresh look at the store for every view.
+std::optional<std::int64_t> resolve_listed_server();
+
 // The refusal of a request whose run needs the active server while none is
 // set ("No server selected.", in the session's language).
 std::string no_server_message(const Request& request);

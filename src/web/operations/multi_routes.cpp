@@ -127,7 +127,7 @@ Response multi_ui(Request& request) {
   if (given && *given == 0) given.reset();
   // Without a server the page lists the active server's databases, the
   // server a run naming none works on.
-  const std::optional<std::int64_t> active = resolve_run_server(std::nullopt);
+  const std::optional<std::int64_t> active = resolve_listed_server();
   const std::optional<std::int64_t> listed = given ? given : active;
   core::json databases = core::json::array();
   std::string databases_error;

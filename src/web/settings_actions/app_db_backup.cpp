@@ -212,7 +212,10 @@ std::string kept_keys_statements(const std::vector<std::string>& keys) {
     hex += kHex[c >> 4];
     hex += kHex[c & 0xF];
   }
-  return std::string("DELETE FROM public.settings WHERE category = 'app' AND key = '") +
+  // The file may have emptied the search path (as pg_dump's output does);
+  // the settings' change trigger names its table without a schema.
+  return std::string("SELECT pg_catalog.set_config('search_path', 'public, pg_catalog', false);\n") +
+         "DELETE FROM public.settings WHERE category = 'app' AND key = '" +
          appdb::kKeptKeyHistorySetting + "';\nINSERT INTO public.settings (category, key, value) VALUES ('app', '" +
          appdb::kKeptKeyHistorySetting + "', pg_catalog.decode('" + hex + "', 'hex'));\n";
 }

@@ -902,7 +902,7 @@ TEST_F(BackupRunTest, TheMysqlProbeTellsAFrozenServer) {
   stopper.join();
   maria.resume();
   EXPECT_EQ(probe_mysql_server(c, std::chrono::seconds(10)), ServerSign::answered);
-  c.engine = "mssql";
+  c.engine = "oracle";
   EXPECT_FALSE(server_probe(c));
 }
 

@@ -350,7 +350,8 @@ TEST_F(MigrationPgTest, RefusalsAtEntryAndBeforeWork) {
       {"unsupported engine", "x_copy", "oracle", false, MigrationOutcome::refused,
        "❌ Migration POSTGRES → ORACLE is not supported.", ""},
       {"invalid name", "1shop", "postgres", false, MigrationOutcome::refused, "❌ Invalid database name", ""},
-      {"pending stop", "x_copy", "postgres", true, MigrationOutcome::stopped, "⛔️ Stopped.",
+      {"pending stop", "x_copy", "postgres", true, MigrationOutcome::stopped,
+       "⛔️ Operation cancelled. Database x_copy was not created.",
        "Migration stopped "},
   };
   for (const Case& c : cases) {
@@ -621,7 +622,7 @@ TEST_F(MigrationPgTest, AStopDuringASlowDumpEndsItBeforeTheTarget) {
   done = true;
   stopper.join();
   EXPECT_EQ(outcome, MigrationOutcome::stopped) << task_status().get_string("message");
-  EXPECT_EQ(task_status().get_string("message"), "⛔️ Stopped.");
+  EXPECT_EQ(task_status().get_string("message"), "⛔️ Operation cancelled. Database " + target + " was not created.");
   auto conn = admin();
   EXPECT_EQ(conn.exec("SELECT count(*) FROM pg_database WHERE datname = $1", {target}).at(0, 0), "0");
   expect_audit("Migration stopped ", false);

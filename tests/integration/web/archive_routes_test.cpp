@@ -624,7 +624,7 @@ TEST_F(ArchiveRoutesTest, UsersLimitedToSomeDatabasesUploadNothingThatRuns) {
 
   // An unrestricted operator keeps the feature.
   auto oper = as("oper", "Oper#Pass1");
-  r = upload(oper, "x.sql", "SELECT 1;\n", {{"mode", "import"}, {"repository_id", "1"}, {"database", "limited"}});
+  r = upload(oper, "x.sql", "SELECT 1;\n", {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "limited"}});
   EXPECT_EQ(r->status, 200) << r->body;
   pipelines::join_archive_threads();
   EXPECT_TRUE(staged_entries().empty());
@@ -640,11 +640,11 @@ TEST_F(ArchiveRoutesTest, AnImportWhoseHistoryLineFailsStaysDone) {
   const fs::path refusing = base / "history_folder.csv";
   fs::create_directories(refusing);
   jobs::set_history_path(refusing);
-  auto r = upload(oper, "hist.sql", "SELECT 1;\n", {{"mode", "import"}, {"repository_id", "1"}, {"database", "hist"}});
+  auto r = upload(oper, "hist.sql", "SELECT 1;\n", {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "hist"}});
   pipelines::join_archive_threads();
   jobs::set_history_path(history);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(core::read_file(local_root / "hist" / "hist.sql"), "SELECT 1;\n");
+  EXPECT_EQ(core::read_file(local_root / "server_3_Old" / "hist" / "hist.sql"), "SELECT 1;\n");
   const std::string message = jobs::task_status().get_string("message");
   EXPECT_EQ(message.rfind("✅ Backup imported successfully: hist.sql ⚠️ Warning: The history line was not written: ", 0),
             0u)
@@ -656,12 +656,12 @@ TEST_F(ArchiveRoutesTest, AnImportWhoseHistoryLineFailsStaysDone) {
 TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
   auto oper = as("oper", "Oper#Pass1");
   const std::string sql = "CREATE TABLE t(a int);\nINSERT INTO t VALUES (1);\n";
-  auto r = upload(oper, "db.sql", sql, {{"mode", "import"}, {"repository_id", "1"}, {"database", "enc"}, {"encrypt_sql", "on"}});
+  auto r = upload(oper, "db.sql", sql, {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "enc"}, {"encrypt_sql", "on"}});
   ASSERT_EQ(r->status, 200) << r->body;
   pipelines::join_archive_threads();
-  const fs::path stored = local_root / "enc" / "db.ozk";
+  const fs::path stored = local_root / "server_3_Old" / "enc" / "db.ozk";
   ASSERT_TRUE(fs::exists(stored));
-  EXPECT_FALSE(fs::exists(local_root / "enc" / "db.sql"));
+  EXPECT_FALSE(fs::exists(local_root / "server_3_Old" / "enc" / "db.sql"));
   archive::extract_archive(stored, base / "decoded.sql", archive_key);
   EXPECT_EQ(core::read_file(base / "decoded.sql"), sql);
 
@@ -676,15 +676,15 @@ TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
     std::string error;
   };
   const Case cases[] = {
-      {"wrong key", "x.ozk", {{"mode", "import"}, {"database", "enc"}, {"encryption_key", archive_key}}, 400,
+      {"wrong key", "x.ozk", {{"mode", "import"}, {"server_id", "3"}, {"database", "enc"}, {"encryption_key", archive_key}}, 400,
        "Nieprawidłowy klucz lub uszkodzony plik .ozk"},
-      {"no key", "x.ozk", {{"mode", "import"}, {"database", "enc"}}, 400,
+      {"no key", "x.ozk", {{"mode", "import"}, {"server_id", "3"}, {"database", "enc"}}, 400,
        "Plik .ozk wymaga klucza szyfrowania (Fernet) z instalacji źródłowej"},
       {"bad mode", "x.ozk", {{"mode", "restore"}}, 400, "Nieprawidłowy tryb (import, extract_sql lub restore_upload)"},
       {"extension", "x.tar.gz", {{"database", "enc"}}, 400, "Niedozwolone rozszerzenie pliku kopii"},
-      {"plain extract", "x.SQL", {{"mode", "extract_sql"}, {"database", "enc"}}, 400,
+      {"plain extract", "x.SQL", {{"mode", "extract_sql"}, {"server_id", "3"}, {"database", "enc"}}, 400,
        "Odszyfrowanie/przywracanie z uploadu dostępne tylko dla plików .ozk"},
-      {"gz extract", "x.sql.gz", {{"mode", "extract_sql"}, {"database", "enc"}}, 400,
+      {"gz extract", "x.sql.gz", {{"mode", "extract_sql"}, {"server_id", "3"}, {"database", "enc"}}, 400,
        "Odszyfrowanie dostępne tylko dla plików .ozk"},
       {"no database", "x.sql", {{"mode", "import"}}, 400, "Brak nazwy bazy (folder w repozytorium)"},
       {"no target server", "x.ozk",
@@ -708,8 +708,10 @@ TEST_F(ArchiveRoutesTest, EncryptedImportWrongKeyAndRefusalsLeaveNoFolder) {
 // with its own last word, and leaves nothing in the repository or staging.
 TEST_F(ArchiveRoutesTest, AnImportThatFailsOrStopsEndsItsJobSo) {
   auto oper = as("oper", "Oper#Pass1");
-  // The database folder of the repository is a file.
-  std::ofstream(local_root / "blocked") << "x";
+  // The database folder of the server's folder is a file.
+  const fs::path folder = local_root / "server_3_Old";
+  fs::create_directories(folder);
+  std::ofstream(folder / "blocked") << "x";
   struct Case {
     const char* name;
     std::string database;
@@ -731,7 +733,7 @@ TEST_F(ArchiveRoutesTest, AnImportThatFailsOrStopsEndsItsJobSo) {
     use_key(c.key);
     if (c.stop) jobs::task_status().set("cancel_requested", true);
     std::vector<std::pair<std::string, std::string>> fields = {
-        {"mode", "import"}, {"repository_id", "1"}, {"database", c.database}};
+        {"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", c.database}};
     if (c.encrypt) fields.emplace_back("encrypt_sql", "on");
     auto r = upload(oper, "db.sql", "CREATE TABLE t(a int);\n", fields);
     ASSERT_TRUE(r);
@@ -746,9 +748,9 @@ TEST_F(ArchiveRoutesTest, AnImportThatFailsOrStopsEndsItsJobSo) {
     EXPECT_EQ(message.rfind(c.message_head, 0), 0u) << message;
     EXPECT_EQ(message, jobs::task_status().get_string("message"));
     EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));
-    EXPECT_TRUE(fs::is_regular_file(local_root / "blocked"));
-    EXPECT_FALSE(fs::exists(local_root / c.database / "db.sql"));
-    EXPECT_FALSE(fs::exists(local_root / c.database / "db.ozk"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "blocked"));
+    EXPECT_FALSE(fs::exists(folder / c.database / "db.sql"));
+    EXPECT_FALSE(fs::exists(folder / c.database / "db.ozk"));
     EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
   }
 }
@@ -1041,7 +1043,7 @@ TEST_F(ArchiveRoutesTest, APreparationsJobEndsAsThePreparationDid) {
     const auto start = [&] {
       if (c.upload) {
         return upload(oper, c.file, archive_bytes,
-                      {{"mode", "extract_sql"}, {"encryption_key", c.key}, {"database", "prepjob"}});
+                      {{"mode", "extract_sql"}, {"server_id", "3"}, {"encryption_key", c.key}, {"database", "prepjob"}});
       }
       core::json body = {{"file_name", c.file}, {"database", "prepjob"}, {"repository_id", "1"}};
       if (!c.key.empty()) body["encryption_key"] = c.key;

@@ -261,14 +261,14 @@ TEST_F(ServerRightsTest, EveryRouteWithAnOptionalServerChecksTheRightOnTheServer
       {"databases of a date", [&](Browser& b) { return b.get("/api/restore_databases_for_date?date=2024-05-11"); },
        active, 200, text(db)},
       {"databases on the server", [&](Browser& b) { return b.get("/api/list_databases"); }, active, 200, text(db)},
-      // Uploads naming no server.
+      // Uploads naming no server are the active server's.
       {"upload to extract",
        [&](Browser& b) {
          auto r = upload(b, {{"mode", "extract_sql"}, {"database", db}, {"encryption_key", archive_key}});
          pipelines::join_archive_threads();
          return r;
        },
-       top_only, 403, text("\"job_id\"")},
+       active, 403, text("\"job_id\"")},
       // Role work needs the whole server.
       {"roles dump", [&](Browser& b) { return b.post_form("/dump_roles", {{"server_id", ""}, {"repository_id", "1"}}); },
        whole_active, 403, text("\"success\":true")},
