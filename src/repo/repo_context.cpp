@@ -59,6 +59,15 @@ RepoAccessContext repo_begin(const RecordId& repository_id, const OptText& store
   if (out.stored_root.empty()) out.stored_root = default_root();
   out.username = std::move(source.username);
   out.password = std::move(source.password);
+  // The settings' backup folder on a share is opened with the settings'
+  // login, whether the caller named the folder or not.
+  if (!repository_id.present() && !out.username && is_smb_path(out.stored_root)) {
+    std::string user = core::trim(setting_text("repo_user"));
+    if (!user.empty()) {
+      out.username = std::move(user);
+      out.password = core::trim(setting_text("repo_password"));
+    }
+  }
   repo_prepare(out.stored_root, out.username, out.password);
   return out;
 }

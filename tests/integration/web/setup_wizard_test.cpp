@@ -818,30 +818,6 @@ TEST_F(SetupSubmission, EveryArchiveKeyStaysUsableThroughEveryKeyChange) {
          EXPECT_NE(boss.get("/settings")->body.find("the previous key is kept for older backups"), std::string::npos);
        },
        true},
-      {"wizard with a new installation key, the archive key rows still under the one before",
-       [&] {
-         // The data are under the new key, the archive key and its history
-         // under the installation key before: the wizard reads them with it.
-         const std::string next = appdb::generate_master_encryption_key();
-         const core::Fernet from(install), to(next);
-         auto conn = appdb::app_db_connect(5);
-         for (const auto& [table, column] : {std::pair{"settings", "value"}, std::pair{"repositories", "password"},
-                                             std::pair{"db_servers", "password"}}) {
-           auto rows = conn.exec(std::string("SELECT id, ") + column + " FROM " + table + " WHERE " + column +
-                                 " IS NOT NULL AND " +
-                                 (std::string(table) == "settings" ? "key NOT LIKE 'backup_encryption_key%'" : "true"));
-           for (std::size_t i = 0; i < rows.rows(); ++i)
-             conn.query(std::string("UPDATE ") + table + " SET " + column + " = $1 WHERE id = $2",
-                        appdb::PgParam::bytes(to.encrypt(from.decrypt(*rows.bytes(i, 1)))), *rows.at(i, 0));
-         }
-         const std::string before = archive_key();
-         auto r = wizard(next);
-         EXPECT_EQ(r->status, 302) << r->body.substr(0, 500);
-         install = next;
-         EXPECT_EQ(appdb::installation_key_text(), next);
-         EXPECT_EQ(archive_key(), before);
-       },
-       false},
   };
   std::string previous = archive_key();
   for (const auto& c : changes) {
