@@ -11,6 +11,7 @@
 #include "appdb/settings.hpp"
 #include "core/errors.hpp"
 #include "core/json_read.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::appdb {
@@ -31,6 +32,18 @@ std::vector<std::string> parse_key_history(std::string_view stored_text) {
   if (!parsed || !parsed->is_array()) return keys;
   for (const auto& entry : *parsed)
     if (entry.is_string()) add_unique(keys, core::trim(entry.get<std::string>()));
+  return keys;
+}
+
+std::vector<std::string> archive_keys_in_force() {
+  std::vector<std::string> keys;
+  try {
+    if (auto stored = get_setting("app", "backup_encryption_key")) keys.push_back(*stored);
+    for (auto& k : backup_key_history()) keys.push_back(std::move(k));
+  } catch (const std::exception& e) {
+    core::log_warning("archive_keys_in_force: nie odczytano kluczy archiwów: {}", e.what());
+  }
+  keys.push_back(installation_key_text());
   return keys;
 }
 

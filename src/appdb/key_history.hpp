@@ -34,6 +34,11 @@ inline constexpr const char* kKeptKeyHistorySetting = "backup_encryption_key_his
 // the setting cannot be written.
 void remember_replaced_backup_key(std::string_view old_key);
 
+// The archive keys in force now: the stored archive key, its history and
+// the installation key, newest first (what cannot be read is left out, and
+// logged). A change of key or database keeps all of them.
+std::vector<std::string> archive_keys_in_force();
+
 // The keys of the history, newest first, then those a restore kept (empty
 // when none or unreadable).
 std::vector<std::string> backup_key_history();

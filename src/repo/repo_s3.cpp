@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -888,61 +889,71 @@ std::size_t S3RangeReader::read(char* buffer, std::size_t size) {
   return n;
 }
 
-std::vector<S3Object> list_keys(const S3ConfigInput& cfg_in, const std::string& access_key,
-                                const std::string& secret_key, const std::string& prefix,
-                                const S3TransferOptions& options) {
+namespace {
+
+// Each page of a ListObjectsV2 of `query` (its continuation followed),
+// handed to `page`. A page marked truncated without a token cannot be
+// continued; ending quietly would pass an incomplete listing off as
+// complete.
+void for_each_list_page(const S3ConfigInput& cfg_in, const std::string& access_key, const std::string& secret_key,
+                        const std::vector<std::pair<std::string, std::string>>& query,
+                        const S3TransferOptions& options, const std::function<void(pugi::xml_node)>& page) {
   const S3Config& cfg = require(cfg_in.get());
   if (cfg.bucket.empty()) throw core::InvalidValueError("S3 bucket is required.");
   S3Client client(cfg, access_key, secret_key, options);
-  std::string folder = prefix.empty() || core::ends_with(prefix, "/") ? prefix : prefix + "/";
-  std::vector<S3Object> out;
   std::string token;
   for (;;) {
-    std::vector<std::pair<std::string, std::string>> query = {
-        {"list-type", "2"}, {"prefix", folder}, {"delimiter", "/"}};
-    if (!token.empty()) query.emplace_back("continuation-token", token);
-    if (options.list_page_size > 0) query.emplace_back("max-keys", std::to_string(options.list_page_size));
-    Response r = client.call("ListObjectsV2", "GET", std::nullopt, query, {}, nullptr, kEmptySha256);
+    std::vector<std::pair<std::string, std::string>> q = query;
+    q.insert(q.begin(), {"list-type", "2"});
+    if (!token.empty()) q.emplace_back("continuation-token", token);
+    if (options.list_page_size > 0) q.emplace_back("max-keys", std::to_string(options.list_page_size));
+    Response r = client.call("ListObjectsV2", "GET", std::nullopt, q, {}, nullptr, kEmptySha256);
     pugi::xml_document doc;
     pugi::xml_node root = load_xml(doc, r, "ListBucketResult", "ListObjectsV2");
-    for (pugi::xml_node c : root.children("Contents")) {
-      std::string k = c.child_value("Key");
-      std::string name;
-      if (core::starts_with(k, folder)) {
-        name = k.substr(folder.size());
-      } else {
-        auto cut = k.rfind('/');
-        name = cut == std::string::npos ? k : k.substr(cut + 1);
-      }
-      if (name.empty() || name.back() == '/') continue;
-      std::int64_t size = core::parse_python_int(c.child_value("Size")).value_or(0);
-      out.push_back({k, name, size});
-    }
+    page(root);
     std::string truncated = core::ascii_lower(core::trim(root.child_value("IsTruncated")));
-    if (truncated != "true") return out;
+    if (truncated != "true") return;
     token = root.child_value("NextContinuationToken");
-    // A page marked truncated without a token cannot be continued; ending
-    // quietly would pass an incomplete listing off as complete.
     if (token.empty())
       throw core::RuntimeFailure("ListObjectsV2 answered a truncated page without a continuation token");
   }
 }
 
+std::string folder_of(const std::string& prefix) {
+  return prefix.empty() || core::ends_with(prefix, "/") ? prefix : prefix + "/";
+}
+
+}  // namespace
+
+std::vector<S3Object> list_keys(const S3ConfigInput& cfg_in, const std::string& access_key,
+                                const std::string& secret_key, const std::string& prefix,
+                                const S3TransferOptions& options) {
+  const std::string folder = folder_of(prefix);
+  std::vector<S3Object> out;
+  for_each_list_page(cfg_in, access_key, secret_key, {{"prefix", folder}, {"delimiter", "/"}}, options,
+                     [&](pugi::xml_node root) {
+                       for (pugi::xml_node c : root.children("Contents")) {
+                         std::string k = c.child_value("Key");
+                         std::string name;
+                         if (core::starts_with(k, folder)) {
+                           name = k.substr(folder.size());
+                         } else {
+                           auto cut = k.rfind('/');
+                           name = cut == std::string::npos ? k : k.substr(cut + 1);
+                         }
+                         if (name.empty() || name.back() == '/') continue;
+                         std::int64_t size = core::parse_python_int(c.child_value("Size")).value_or(0);
+                         out.push_back({k, name, size});
+                       }
+                     });
+  return out;
+}
+
 std::vector<S3Object> list_keys_starting(const S3ConfigInput& cfg_in, const std::string& access_key,
                                          const std::string& secret_key, const std::string& key_start,
                                          const S3TransferOptions& options) {
-  const S3Config& cfg = require(cfg_in.get());
-  if (cfg.bucket.empty()) throw core::InvalidValueError("S3 bucket is required.");
-  S3Client client(cfg, access_key, secret_key, options);
   std::vector<S3Object> out;
-  std::string token;
-  for (;;) {
-    std::vector<std::pair<std::string, std::string>> query = {{"list-type", "2"}, {"prefix", key_start}};
-    if (!token.empty()) query.emplace_back("continuation-token", token);
-    if (options.list_page_size > 0) query.emplace_back("max-keys", std::to_string(options.list_page_size));
-    Response r = client.call("ListObjectsV2", "GET", std::nullopt, query, {}, nullptr, kEmptySha256);
-    pugi::xml_document doc;
-    pugi::xml_node root = load_xml(doc, r, "ListBucketResult", "ListObjectsV2");
+  for_each_list_page(cfg_in, access_key, secret_key, {{"prefix", key_start}}, options, [&](pugi::xml_node root) {
     for (pugi::xml_node c : root.children("Contents")) {
       std::string k = c.child_value("Key");
       if (!core::starts_with(k, key_start)) continue;
@@ -951,44 +962,26 @@ std::vector<S3Object> list_keys_starting(const S3ConfigInput& cfg_in, const std:
       std::int64_t size = core::parse_python_int(c.child_value("Size")).value_or(0);
       out.push_back({k, name, size});
     }
-    std::string truncated = core::ascii_lower(core::trim(root.child_value("IsTruncated")));
-    if (truncated != "true") return out;
-    token = root.child_value("NextContinuationToken");
-    if (token.empty())
-      throw core::RuntimeFailure("ListObjectsV2 answered a truncated page without a continuation token");
-  }
+  });
+  return out;
 }
 
 std::vector<std::string> list_prefixes(const S3ConfigInput& cfg_in, const std::string& access_key,
                                        const std::string& secret_key, const std::string& prefix,
                                        const S3TransferOptions& options) {
-  const S3Config& cfg = require(cfg_in.get());
-  if (cfg.bucket.empty()) throw core::InvalidValueError("S3 bucket is required.");
-  S3Client client(cfg, access_key, secret_key, options);
-  std::string folder = prefix.empty() || core::ends_with(prefix, "/") ? prefix : prefix + "/";
+  const std::string folder = folder_of(prefix);
   std::vector<std::string> out;
-  std::string token;
-  for (;;) {
-    std::vector<std::pair<std::string, std::string>> query = {
-        {"list-type", "2"}, {"prefix", folder}, {"delimiter", "/"}};
-    if (!token.empty()) query.emplace_back("continuation-token", token);
-    if (options.list_page_size > 0) query.emplace_back("max-keys", std::to_string(options.list_page_size));
-    Response r = client.call("ListObjectsV2", "GET", std::nullopt, query, {}, nullptr, kEmptySha256);
-    pugi::xml_document doc;
-    pugi::xml_node root = load_xml(doc, r, "ListBucketResult", "ListObjectsV2");
-    for (pugi::xml_node c : root.children("CommonPrefixes")) {
-      std::string k = c.child_value("Prefix");
-      if (!core::starts_with(k, folder)) continue;
-      std::string name = k.substr(folder.size());
-      while (!name.empty() && name.back() == '/') name.pop_back();
-      if (!name.empty() && name.find('/') == std::string::npos) out.push_back(name);
-    }
-    std::string truncated = core::ascii_lower(core::trim(root.child_value("IsTruncated")));
-    if (truncated != "true") return out;
-    token = root.child_value("NextContinuationToken");
-    if (token.empty())
-      throw core::RuntimeFailure("ListObjectsV2 answered a truncated page without a continuation token");
-  }
+  for_each_list_page(cfg_in, access_key, secret_key, {{"prefix", folder}, {"delimiter", "/"}}, options,
+                     [&](pugi::xml_node root) {
+                       for (pugi::xml_node c : root.children("CommonPrefixes")) {
+                         std::string k = c.child_value("Prefix");
+                         if (!core::starts_with(k, folder)) continue;
+                         std::string name = k.substr(folder.size());
+                         while (!name.empty() && name.back() == '/') name.pop_back();
+                         if (!name.empty() && name.find('/') == std::string::npos) out.push_back(name);
+                       }
+                     });
+  return out;
 }
 
 std::pair<bool, std::string> delete_key(const S3ConfigInput& cfg_in, const std::string& access_key,

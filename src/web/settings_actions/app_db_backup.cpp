@@ -184,20 +184,6 @@ void write_private_file(const fs::path& path, std::initializer_list<std::string_
   if (::close(fd) != 0) throw core::OsError("Nie można zapisać pliku " + path.string(), errno);
 }
 
-// The archive key stored now, its history and the installation key, newest
-// first.
-std::vector<std::string> archive_keys_in_force() {
-  std::vector<std::string> keys;
-  try {
-    if (auto stored = appdb::get_setting("app", "backup_encryption_key")) keys.push_back(*stored);
-    for (auto& k : appdb::backup_key_history()) keys.push_back(std::move(k));
-  } catch (const std::exception& e) {
-    core::log_warning("restore_settings: nie odczytano kluczy archiwów: {}", e.what());
-  }
-  keys.push_back(appdb::installation_key_text());
-  return keys;
-}
-
 // The statements that keep `keys` (encrypted under the installation key)
 // in the restored settings, run in the restore's transaction after the
 // file. Throws when they cannot be written (the restore is then refused).
@@ -332,7 +318,7 @@ Response restore_settings(Request& request) {
     }
   } cleanup{staging};
 
-  const std::vector<std::string> earlier_keys = archive_keys_in_force();
+  const std::vector<std::string> earlier_keys = appdb::archive_keys_in_force();
   std::string kept_keys;
   try {
     kept_keys = kept_keys_statements(earlier_keys);

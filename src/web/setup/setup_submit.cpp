@@ -114,21 +114,6 @@ struct SetupForm {
   bool generate_key = false;
 };
 
-// The archive keys in force before a submission (the stored archive key,
-// its history, the installation key), newest first: a submission may move
-// the console to another database or key, and none of them may leave.
-std::vector<std::string> keys_in_force() {
-  std::vector<std::string> keys;
-  try {
-    if (auto stored = appdb::get_setting("app", "backup_encryption_key")) keys.push_back(*stored);
-    for (auto& k : appdb::backup_key_history()) keys.push_back(std::move(k));
-  } catch (const std::exception& e) {
-    core::log_warning("Setup: nie odczytano klucza archiwów: {}", e.what());
-  }
-  keys.push_back(appdb::installation_key_text());
-  return keys;
-}
-
 // Keeps the archive key on the store's transaction: a stored key stays (the
 // wizard's key field names the installation key, which every archive read
 // tries anyway); an empty one becomes `key`. Every key in `earlier` and `key`
@@ -561,7 +546,7 @@ Response setup_submit(Request& request) {
     // A first run has made no archive yet: its installation key is the one
     // key in force (kept when the form moves to another).
     std::vector<std::string> earlier_keys;
-    if (configured_at_start) earlier_keys = keys_in_force();
+    if (configured_at_start) earlier_keys = appdb::archive_keys_in_force();
     else if (const std::string running = appdb::installation_key_text(); !core::trim(running).empty())
       earlier_keys.push_back(running);
     std::string key;
