@@ -79,6 +79,9 @@ constexpr const char* kFlashKey = "_flashes";
 // few, short notices only.
 constexpr std::size_t kMaxFlashes = 3;
 constexpr std::size_t kMaxFlashBytes = 200;
+// Several notes of one action travel as one notice, so that none pushes
+// another out.
+constexpr std::size_t kMaxNotesBytes = 1200;
 
 // At most `limit` bytes of UTF-8 text, cut before a character that would not fit.
 std::string cut_utf8(std::string text, std::size_t limit) {
@@ -90,14 +93,32 @@ std::string cut_utf8(std::string text, std::size_t limit) {
 }
 }  // namespace
 
-void flash(Request& request, std::string text, std::string category) {
+namespace {
+
+void push_flash(Request& request, std::string text, std::string category, std::size_t limit) {
   if (text.empty()) return;
-  text = cut_utf8(std::move(text), kMaxFlashBytes);
+  text = cut_utf8(std::move(text), limit);
   core::json list = request.session().get(kFlashKey);
   if (!list.is_array()) list = core::json::array();
   list.push_back({{"category", std::move(category)}, {"text", std::move(text)}});
   while (list.size() > kMaxFlashes) list.erase(list.begin());
   request.session().set(kFlashKey, std::move(list));
+}
+
+}  // namespace
+
+void flash(Request& request, std::string text, std::string category) {
+  push_flash(request, std::move(text), std::move(category), kMaxFlashBytes);
+}
+
+void flash_notes(Request& request, const std::vector<std::string>& texts, std::string category) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    if (text.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += text;
+  }
+  push_flash(request, std::move(joined), std::move(category), kMaxNotesBytes);
 }
 
 core::json take_flashes(Request& request) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "web/http.hpp"
@@ -62,6 +63,10 @@ void add_display_times(core::json& view, std::initializer_list<const char*> keys
 // cookie: at most 3 notices wait, each cut to 200 bytes.
 
 void flash(Request& request, std::string text, std::string category = "info");
+
+// The notes of one action (each refused value of a form, say) as one
+// notice, in their order; nothing when there is none.
+void flash_notes(Request& request, const std::vector<std::string>& texts, std::string category = "info");
 // The waiting notices, oldest first, as [{"category", "text"}], and none left.
 core::json take_flashes(Request& request);
 

@@ -187,6 +187,14 @@ Response api_repository_upload_backup(Request& request) {
     sid = operations::resolve_run_server(digits(sid_raw));
     if (!sid) return json_error(operations::no_server_message(request), 400);
   }
+  // A server named by an id that no record has: nothing is written or run
+  // under that id.
+  if (const std::optional<std::int64_t> named = mode == "restore_upload" ? tid : sid;
+      named && !repo::get_server_name(repo::RecordId(*named))) {
+    std::string lang = request.session().get_string("lang").value_or("");
+    if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
+    return json_error(config::get_text(lang, "No such server"), 404);
+  }
   // Resolved once: an upload lands in the repository stored now.
   const std::optional<std::int64_t> rid = operations::resolve_run_repository(digits(rid_raw));
   if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid_raw))) return *refused;

@@ -259,8 +259,11 @@ Response settings_update(Request& request) {
   } catch (const std::exception& e) {
     core::log_error("settings_update: błąd przeładowania ustawień: {}", e.what());
   }
-  if (retype) flash(request, kRetypeSecret, "warning");
-  for (auto& text : refusals.texts) flash(request, std::move(text), "warning");
+  // Every refusal is told, in one notice beside the saved message.
+  std::vector<std::string> notes;
+  if (retype) notes.emplace_back(kRetypeSecret);
+  for (auto& text : refusals.texts) notes.push_back(std::move(text));
+  flash_notes(request, notes, "warning");
   flash(request, config::get_text(page_language(request), "Settings saved."), "success");
   if (key_replaced)
     flash(request,

@@ -626,6 +626,23 @@ TEST_F(SettingsRoutesTest, EachRefusedSettingIsToldBesideTheSavedOnes) {
     EXPECT_NE(page.find("Settings saved."), std::string::npos);
     appdb::set_setting("app", "email_from", "");
   }
+  // One save that refuses six values tells all six, none pushed out by
+  // another.
+  {
+    auto r = admin.post_form("/settings_update", {{"backup_encryption_key", "my secret words"},
+                                                  {"timezone", "Nowhere/Atlantis"},
+                                                  {"alert_webhook_url", "https://evil.example/(ustawione)"},
+                                                  {"cert_mode", "bogus"},
+                                                  {"report_retention_days", "ten"},
+                                                  {"chart_anomaly_drop_percent", "4.5"}});
+    ASSERT_EQ(r->status, 302);
+    const std::string page = admin.get("/settings")->body;
+    for (const Case& c : cases)
+      if (c.admin) {
+        EXPECT_NE(page.find(c.told), std::string::npos) << c.name;
+      }
+    EXPECT_NE(page.find("Settings saved."), std::string::npos);
+  }
   // Values it takes are told as saved, and nothing more.
   auto r = admin.post_form("/settings_update", {{"timezone", "Europe/Berlin"}, {"report_retention_days", "7"},
                                                 {"backup_encryption_key", "C" + std::string(42, 'd')}});
