@@ -24,6 +24,24 @@ void add_unique(std::vector<std::string>& list, const std::string& key) {
   if (!key.empty() && std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
 }
 
+// `read` with each key in turn until one opens the archive; the first
+// refusal (a wrong key, or no key) when none does.
+template <class Read>
+auto first_key_that_opens(const std::vector<std::string>& keys, Read&& read) -> decltype(read(keys.front())) {
+  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
+  std::exception_ptr first;
+  for (const auto& key : keys) {
+    try {
+      return read(key);
+    } catch (const archive::InvalidTag&) {
+      if (!first) first = std::current_exception();
+    } catch (const core::InvalidValueError&) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  std::rethrow_exception(first);
+}
+
 }  // namespace
 
 std::vector<std::string> parse_key_history(std::string_view stored_text) {
@@ -100,35 +118,16 @@ std::vector<std::string> backup_key_candidates_after(std::string_view first) {
 archive::ArchiveSizes measure_size_trying_keys(const std::filesystem::path& archive_path,
                                                const std::vector<std::string>& keys,
                                                const archive::ReaderTuning& tuning) {
-  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
-  std::exception_ptr first;
-  for (const auto& key : keys) {
-    try {
-      return archive::detail::measure_decompressed_size(archive_path, archive::KeyInput(key), tuning);
-    } catch (const archive::InvalidTag&) {
-      if (!first) first = std::current_exception();
-    } catch (const core::InvalidValueError&) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  std::rethrow_exception(first);
+  return first_key_that_opens(keys, [&](const std::string& key) {
+    return archive::detail::measure_decompressed_size(archive_path, archive::KeyInput(key), tuning);
+  });
 }
 
 void extract_archive_trying_keys(const std::filesystem::path& archive_path, const std::filesystem::path& output_path,
                                  const std::vector<std::string>& keys, const archive::ReaderTuning& tuning) {
-  if (keys.empty()) throw core::InvalidValueError("Brak klucza szyfrowania archiwum.");
-  std::exception_ptr first;
-  for (const auto& key : keys) {
-    try {
-      archive::detail::extract_archive(archive_path, output_path, archive::KeyInput(key), tuning);
-      return;
-    } catch (const archive::InvalidTag&) {
-      if (!first) first = std::current_exception();
-    } catch (const core::InvalidValueError&) {
-      if (!first) first = std::current_exception();
-    }
-  }
-  std::rethrow_exception(first);
+  first_key_that_opens(keys, [&](const std::string& key) {
+    archive::detail::extract_archive(archive_path, output_path, archive::KeyInput(key), tuning);
+  });
 }
 
 void stream_archive_trying_keys(const std::filesystem::path& archive_path, const std::vector<std::string>& keys,

@@ -130,8 +130,6 @@ fs::path ensure_own_staging_folder() {
 }
 
 fs::path ensure_app_temp_env() {
-  std::error_code ec;
-  fs::create_directories(configured_staging_folder(), ec);
   const fs::path root = ensure_own_staging_folder();
   for (const char* var : {"TMPDIR", "TMP", "TEMP"}) ::setenv(var, root.c_str(), 0);
   return root;

@@ -157,12 +157,8 @@ void CopyStopGuard::run() {
   while (!done_) {
     if (!stopped_.load()) {
       lock.unlock();
-      const bool asked = stop_.requested();
+      if (stop_.requested()) note_stop();
       lock.lock();
-      if (asked && !stopped_.load()) {
-        seen_ = std::chrono::steady_clock::now();
-        stopped_ = true;
-      }
     }
     if (stopped_.load() && !cut_.load() && std::chrono::steady_clock::now() - seen_ >= stop_.cut_after) {
       lock.unlock();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "db_engines/factory.hpp"
 #include "appdb/pg.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -32,9 +33,7 @@ std::string port_of(const ServerCredentials& c, const std::string& engine) {
   const auto n = core::parse_python_int(core::trim(c.port));
   if (n && *n > 0) return std::to_string(*n);
   if (!core::trim(c.port).empty() && !n) return core::trim(c.port);
-  if (engine == "mysql") return "3306";
-  if (engine == "mssql") return "1433";
-  return "5432";
+  return std::to_string(default_port_for_engine(engine));
 }
 
 // An address as text in its one canonical form; "loopback" for every

@@ -322,6 +322,14 @@ void restage_database(const std::string& job_id, const std::optional<core::json>
 }
 
 void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
+                            const std::string& identity) {
+  if (!entry || identity.empty()) return;
+  auto noted = with_database_identity(entry, identity);
+  restage_database(job_id, entry, noted);
+  entry = std::move(noted);
+}
+
+void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
                             const db_engines::ServerCredentials& creds) {
   if (!entry) return;
   const std::string name = entry->value("database", std::string());

@@ -179,6 +179,11 @@ void restage_database(const std::string& job_id, const std::optional<core::json>
 // leaves the database where it is). Never throws.
 void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
                             const db_engines::ServerCredentials& creds);
+// The same with an identity the caller read (nothing for no entry or an
+// empty identity): the entry with it takes the place of `entry`, in one
+// write.
+void note_database_identity(const std::string& job_id, std::optional<core::json>& entry,
+                            const std::string& identity);
 
 // True for an item of the staging list that is a database entry (of any
 // shape); such items are never upload leftovers.

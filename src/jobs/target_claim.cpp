@@ -9,7 +9,6 @@
 #include <vector>
 #include <algorithm>
 
-#include "appdb/default_server.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/pg.hpp"
 #include "core/log.hpp"
@@ -197,6 +196,19 @@ std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, co
   }
 }
 
+namespace {
+
+// The facets of the server `creds` reach: its address keys and its identity
+// where it can be had.
+std::vector<std::string> server_claim_facets(const db_engines::ServerCredentials& creds) {
+  std::vector<std::string> facets = db_engines::server_address_keys(creds);
+  const std::string address = core::join(facets, std::string(1, kFacetSeparator));
+  if (auto identity = server_identity(creds, address)) facets.push_back(std::move(*identity));
+  return facets;
+}
+
+}  // namespace
+
 std::string server_claim_key(std::optional<long long> server_id) {
   if (server_id && *server_id <= 0) server_id.reset();
   // A run passes the server it resolved. Without one (a leftover whose
@@ -213,13 +225,6 @@ std::string server_claim_key(std::optional<long long> server_id) {
     for (auto& key : server_claim_facets(*creds)) facets.push_back(std::move(key));
   }
   return core::join(facets, std::string(1, kFacetSeparator));
-}
-
-std::vector<std::string> server_claim_facets(const db_engines::ServerCredentials& creds) {
-  std::vector<std::string> facets = db_engines::server_address_keys(creds);
-  const std::string address = core::join(facets, std::string(1, kFacetSeparator));
-  if (auto identity = server_identity(creds, address)) facets.push_back(std::move(*identity));
-  return facets;
 }
 
 bool target_claimed(const std::string& server_key, const std::string& database) {

@@ -81,17 +81,14 @@ std::shared_ptr<TargetClaim> keep_target_claim(const std::string& server_key, co
 
 // ---- Getters ----
 
-// The server key of a claim: of the server's id, else the active server's as
-// the settings in force name it (a run's own from its start), else the
-// default server's: the id's facet, and those of server_claim_facets for the
-// server its record reaches; "default" without any server. Reads the record
-// and, at most every few seconds, the server's identity (a server that does
-// not answer within 3 s keeps the one it last gave, or its addresses stand
-// for it). Never throws.
+// The server key of a claim: of the server's id, else the active server's
+// as the settings in force name it (a run's own from its start): the id's
+// facet, the address keys of the server its record reaches and the identity
+// it gives of itself; "default" without any server. Reads the record and,
+// at most every few seconds, the server's identity (a server that does not
+// answer within 3 s keeps the one it last gave, or its addresses stand for
+// it). Never throws.
 std::string server_claim_key(std::optional<long long> server_id);
-// The facets of the server `creds` reach: its address keys and its identity
-// where it can be had.
-std::vector<std::string> server_claim_facets(const db_engines::ServerCredentials& creds);
 
 // True when a run of this process holds the claim of that database.
 bool target_claimed(const std::string& server_key, const std::string& database);

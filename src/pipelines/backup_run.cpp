@@ -393,7 +393,6 @@ void setup_stage(BackupRunContext& ctx) {
     config::TextArgs args(e.fmt().begin(), e.fmt().end());
     throw core::RuntimeFailure(jobs::task_msg(e.message_key(), args));
   }
-  if (ctx.server_engine == "postgres") set_postgres_source(ctx, *ctx.creds);
 
   ctx.folder_name = repo::get_server_folder_name(a.server_id, ctx.bdir_stored, true, ctx.repo_user, ctx.repo_pass)
                         .value_or("server_" + a.server_id.display());

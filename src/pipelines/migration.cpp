@@ -279,7 +279,8 @@ class Run {
     // Nor may another kind of run (a restore, a test database), here or on
     // another console, write the target meanwhile.
     try {
-      target_claim_.emplace(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_,
+      target_claim_key_ = jobs::server_claim_key(req_.target_server_id);
+      target_claim_.emplace(target_claim_key_, target_db_, target_name_,
                             jobs::thread_job_id());
     } catch (const jobs::TargetBusy& e) {
       core::log_warning("run_migration: {}", e.what());
@@ -380,7 +381,7 @@ class Run {
       core::log_warning("run_migration: {} to be dropped once its server answers", target_db_);
       std::shared_ptr<jobs::TargetClaim> claim;
       if (target_claim_)
-        claim = jobs::keep_target_claim(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_, job);
+        claim = jobs::keep_target_claim(target_claim_key_, target_db_, target_name_, job);
       drop_leftover_once_server_answers(tgt_, job, *new_entry_, std::move(claim));
       new_entry_.reset();
       return {false, true,
@@ -544,7 +545,7 @@ class Run {
     // claimed until it is done.
     pg_target_->hold_claim_with([this]() -> std::shared_ptr<jobs::TargetClaim> {
       if (!target_claim_) return nullptr;
-      return jobs::keep_target_claim(jobs::server_claim_key(req_.target_server_id), target_db_, target_name_,
+      return jobs::keep_target_claim(target_claim_key_, target_db_, target_name_,
                                      jobs::thread_job_id());
     });
     try {
@@ -1222,6 +1223,7 @@ class Run {
   WorkFolder work_;
   DatabaseClaim claim_;
   std::optional<jobs::TargetClaim> target_claim_;
+  std::string target_claim_key_;  // the server key target_claim_ was taken under
   bool target_existed_ = false;
   bool target_made_ = false;
   bool target_dropped_ = false;  // a MySQL or SQL Server target that existed is dropped

@@ -642,15 +642,12 @@ class Run {
   // the repository it reads: resolved once when it starts (see set_up).
   std::optional<long long> target_server_id_;
   repo::RecordId repository_;
-  // The run connects through the target's record (a named server, or an
-  // active server other than the one its settings hold), else with the
-  // active server's values of its settings.
-  bool by_record_ = false;
   // The request named the server (else the active one was taken).
   bool named_server_ = false;
   RestoreServices svc_;
   std::function<bool()> stop_check_ = jobs::run_stop_check();
   std::optional<jobs::TargetClaim> claim_;
+  std::string claim_key_;  // the server key claim_ was taken under
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::string restore_db_;
   std::string engine_ = "postgres";
@@ -716,15 +713,7 @@ db_engines::PgParams maintenance_params(const ServerCredentials& c) { return wat
 }  // namespace
 
 ServerCredentials Run::connection_values() const {
-  ServerCredentials c;
-  if (creds_) {
-    c = *creds_;
-  } else {
-    c.host = appdb::opt("db_host").value_or(config::get("SERVER"));
-    c.port = appdb::opt("db_port").value_or("5432");
-    c.username = appdb::opt("db_user").value_or("postgres");
-    c.password = appdb::opt("db_password").value_or(config::get("PGPASSWORD"));
-  }
+  ServerCredentials c = *creds_;
   if (c.host.empty()) c.host = appdb::opt("db_host").value_or(config::get("SERVER"));
   if (c.port.empty()) c.port = appdb::opt("db_port").value_or("5432");
   if (c.username.empty()) c.username = appdb::opt("db_user").value_or("postgres");
@@ -761,13 +750,8 @@ bool Run::probe_existed_before() {
   }
 }
 
+// After set_up found the target's record (creds_).
 void Run::setup_connection() {
-  if (by_record_ && !creds_) {
-    throw core::InvalidValueError("Nie można załadować parametrów serwera id=" + std::to_string(*target_server_id_));
-  }
-  // Without a server the active one is meant: never the console's own
-  // cluster.
-  if (!creds_) appdb::assert_active_server_selected();
   restore_creds_ = connection_values();
   if (engine_ == "postgres") {
     restore_creds_.engine = "postgres";
@@ -900,7 +884,6 @@ void Run::resolve_server_and_repository() {
   // The run is that server's in every respect: it connects with its
   // record's address, login and engine, and names and records that server.
   o_.server_id = target_server_id_;
-  by_record_ = target_server_id_.has_value();
   if (o_.repository_id) repository_ = repo::RecordId(*o_.repository_id);
   else if (o_.active_repository_id) repository_ = repo::RecordId(*o_.active_repository_id);
   else repository_ = repo::RecordId(repo::effective_repository_id(repo::RecordId()));
@@ -948,7 +931,8 @@ bool Run::set_up() {
   // One writing run per database: a second one is refused before it
   // changes anything.
   try {
-    claim_.emplace(jobs::server_claim_key(target_server_id_), restore_db_,
+    claim_key_ = jobs::server_claim_key(target_server_id_);
+    claim_.emplace(claim_key_, restore_db_,
                    target_server_name_.value_or(o_.server_id ? "#" + std::to_string(*o_.server_id) : "?"));
   } catch (const jobs::TargetBusy& e) {
     core::log_warning("run_restore: {}", e.what());
@@ -1104,11 +1088,7 @@ void Run::mark_new_target(RestoreTargetAdapter& adapter) {
   try {
     new_proof_ = adapter.mark_new_database(restore_db_);
     if (!new_proof_) throw core::RuntimeFailure("it is not there");
-    if (new_entry_ && !new_proof_->empty()) {
-      auto noted = jobs::with_database_identity(new_entry_, *new_proof_);
-      jobs::restage_database(job_id_, new_entry_, noted);
-      new_entry_ = std::move(noted);
-    }
+    jobs::note_database_identity(job_id_, new_entry_, *new_proof_);
   } catch (const std::exception& e) {
     new_proof_.reset();
     core::log_warning("Identity of database {} not read; a kill leaves it where it is: {}", restore_db_,
@@ -1300,7 +1280,7 @@ namespace {
 
 std::shared_ptr<jobs::TargetClaim> Run::held_claim() const {
   if (!claim_) return nullptr;
-  return jobs::keep_target_claim(jobs::server_claim_key(target_server_id_), restore_db_, target_server_name_.value_or("?"),
+  return jobs::keep_target_claim(claim_key_, restore_db_, target_server_name_.value_or("?"),
                                  job_id_);
 }
 

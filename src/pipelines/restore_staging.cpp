@@ -124,9 +124,8 @@ std::pair<repo::OptText, repo::OptText> repository_login(const std::optional<std
     if (auto ctx = repo::repo_access_context(*repository)) return {ctx->username, ctx->password};
     return {};
   }
-  const std::string user = core::trim(appdb::opt("repo_user").value_or(""));
-  if (user.empty()) return {};
-  return {user, core::trim(appdb::opt("repo_password").value_or(""))};
+  if (auto login = repo::settings_share_login()) return {std::move(login->first), std::move(login->second)};
+  return {};
 }
 
 // True when the repository holds the backup in the folder of `server` (none:

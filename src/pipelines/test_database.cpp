@@ -297,8 +297,13 @@ DefaultServer default_server(const std::optional<std::int64_t>& server_id) {
 
 class TestDbRun {
  public:
-  TestDbRun(std::string source_db, std::string test_db, const TestDbArgs& args)
-      : source_db_(std::move(source_db)), test_db_(std::move(test_db)), args_(args), user_(args.user) {}
+  // `claim_key`: the server key the run's claim was taken under.
+  TestDbRun(std::string source_db, std::string test_db, const TestDbArgs& args, std::string claim_key)
+      : source_db_(std::move(source_db)),
+        test_db_(std::move(test_db)),
+        args_(args),
+        user_(args.user),
+        claim_key_(std::move(claim_key)) {}
 
   // True once a stop applies to the run (its job's, or everything's).
   bool stop_requested() const {
@@ -512,7 +517,7 @@ class TestDbRun {
         argv.insert(argv.end(), base.begin(), base.end());
         argv.insert(argv.end(), {"-d", "postgres"});
         drop_once_server_answers(watch_params(creds), std::move(argv), env, name, staged.job_id, staged.entry,
-                                 jobs::keep_target_claim(jobs::server_claim_key(args_.server_id), name,
+                                 jobs::keep_target_claim(claim_key_, name,
                                                          run_server_name(args_.server_id)));
         stop_note_ = jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
                                     {{"db", name}});
@@ -756,6 +761,7 @@ class TestDbRun {
   std::string source_db_, test_db_;
   TestDbArgs args_;
   std::string user_;
+  std::string claim_key_;  // the server key of the run's claim
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   bool dropped_ = false;       // the run's database is gone (or was never made)
   bool dropped_made_ = false;  // the run's database was dropped after its end
@@ -810,8 +816,9 @@ void create_test_db(const TestDbArgs& requested) {
   // One writing run per database: while a restore or a migration writes the
   // test database, here or on another console, this creation is refused.
   std::optional<jobs::TargetClaim> claim;
+  const std::string claim_key = jobs::server_claim_key(args.server_id);
   try {
-    claim.emplace(jobs::server_claim_key(args.server_id), test_db,
+    claim.emplace(claim_key, test_db,
                   run_server_name(args.server_id));
   } catch (const jobs::TargetBusy& e) {
     jobs::task_status().update({{"running", false}, {"error", true}, {"message", std::string("❌ ") + e.what()}});
@@ -823,7 +830,7 @@ void create_test_db(const TestDbArgs& requested) {
                               {"progress", 0},
                               {"log", core::json::array()},
                               {"current_db", test_db}});
-  TestDbRun run(source_db, test_db, args);
+  TestDbRun run(source_db, test_db, args, claim_key);
   std::optional<fs::path> temp_dir;
   std::exception_ptr failure;
   try {

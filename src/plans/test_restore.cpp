@@ -527,11 +527,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     // The same, read through the target's own connection.
     void made(TestTargetAdapter& target, const std::string& name) {
       try {
-        const auto identity = target.database_identity(name);
-        if (!identity || !entry) return;
-        auto next = jobs::with_database_identity(entry, *identity);
-        jobs::restage_database(job_id, entry, next);
-        entry = std::move(next);
+        if (const auto identity = target.database_identity(name))
+          jobs::note_database_identity(job_id, entry, *identity);
       } catch (const std::exception& e) {
         core::log_warning("test_restore: identity of {} not read: {}", name, e.what());
       }
@@ -557,6 +554,9 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     if (!cleanup_note.empty()) r["cleanup_note"] = cleanup_note;
     return r;
   };
+  // The server key of the run's claim (below), read once: a clean-up that
+  // outlives the run claims under it again.
+  const std::string claim_key = jobs::server_claim_key(req.target_server_id);
   auto drop_scratch = [&](bool terminate_first) -> bool {
     try {
       if (engine == "mssql") {
@@ -576,7 +576,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         pipelines::drop_once_server_answers(
             params, {psql, "-U", creds->username, "-h", host, "-p", port, "-d", "postgres"},
             db_engines::pg_subprocess_env(creds->password), target_db, staged.job_id, staged.entry,
-            jobs::keep_target_claim(jobs::server_claim_key(req.target_server_id), target_db, host + ":" + port,
+            jobs::keep_target_claim(claim_key, target_db, host + ":" + port,
                                     req.job_id));
         return false;
       }
@@ -598,7 +598,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   std::optional<jobs::TargetClaim> claim;
   try {
     try {
-      claim.emplace(jobs::server_claim_key(req.target_server_id), target_db, host + ":" + port, req.job_id);
+      claim.emplace(claim_key, target_db, host + ":" + port, req.job_id);
     } catch (const jobs::TargetBusy& e) {
       return base_result(db, target_db, latest_file, "ERROR", e.what());
     }

@@ -52,6 +52,12 @@ RepositoryCredentials reload_repo_credentials(const RecordId& repository_id) {
   return get_repository_credentials(*id);
 }
 
+std::optional<std::pair<std::string, std::string>> settings_share_login() {
+  std::string user = core::trim(setting_text("repo_user"));
+  if (user.empty()) return std::nullopt;
+  return std::pair{std::move(user), core::trim(setting_text("repo_password"))};
+}
+
 RepoAccessContext repo_begin(const RecordId& repository_id, const OptText& stored_path) {
   RepoCredentialSource source = repo_credentials(repository_id, stored_path);
   RepoAccessContext out;
@@ -62,10 +68,9 @@ RepoAccessContext repo_begin(const RecordId& repository_id, const OptText& store
   // The settings' backup folder on a share is opened with the settings'
   // login, whether the caller named the folder or not.
   if (!repository_id.present() && !out.username && is_smb_path(out.stored_root)) {
-    std::string user = core::trim(setting_text("repo_user"));
-    if (!user.empty()) {
-      out.username = std::move(user);
-      out.password = core::trim(setting_text("repo_password"));
+    if (auto login = settings_share_login()) {
+      out.username = std::move(login->first);
+      out.password = std::move(login->second);
     }
   }
   repo_prepare(out.stored_root, out.username, out.password);
@@ -84,9 +89,7 @@ bool ensure_repo_access(std::string_view path, const OptText& repo_username, con
     }
   }
   if (!username && smb) {
-    std::string settings_user = core::trim(setting_text("repo_user"));
-    std::string settings_password = core::trim(setting_text("repo_password"));
-    if (!settings_user.empty()) return ensure_repo_access_core(path, settings_user, settings_password);
+    if (const auto login = settings_share_login()) return ensure_repo_access_core(path, login->first, login->second);
   }
   return ensure_repo_access_core(path, username, password);
 }

@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
@@ -70,6 +71,10 @@ RepositoryCredentials reload_repo_credentials(const RecordId& repository_id);
 // backup_dir (else BACKUP_DIR); sets the thread context (repo_prepare) and
 // returns the triple. Does not check that the repository can be reached.
 RepoAccessContext repo_begin(const RecordId& repository_id = {}, const OptText& stored_path = std::nullopt);
+
+// The login of the settings' backup folder (repo_user, repo_password,
+// trimmed); nothing when its user name is blank.
+std::optional<std::pair<std::string, std::string>> settings_share_login();
 
 // True when the path is usable for file operations. For an SMB path with no
 // credentials passed, the thread context's login is used when its user name

@@ -42,12 +42,6 @@ std::string canonical_text(const std::string& normalized) {
   return normalize_path_text(abs.string());
 }
 
-bool is_export_backup_name(std::string_view name) {
-  for (std::string_view ext : {".ozk", ".7z", ".sql.7z", ".sql.gz"})
-    if (core::ends_with(name, ext)) return true;
-  return false;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
@@ -70,7 +64,7 @@ std::size_t scan_s3_root(const ExportRoot& root, const ScanVisitor& visit) {
   for (const repo::S3Object& o :
        repo::list_keys_starting(*cfg, creds.username.value_or(""), creds.password.value_or(""), top)) {
     const std::vector<std::string> parts = core::split(o.name, "/");
-    if (parts.size() < 2 || scan_skips_folder(parts[0]) || !is_export_backup_name(parts.back())) continue;
+    if (parts.size() < 2 || scan_skips_folder(parts[0]) || !is_backup_name(parts.back())) continue;
     const bool server = core::starts_with(parts[0], "server_");
     if (parts.size() != (server ? 3u : 2u)) continue;
     if (server && (parts[1].empty() || scan_skips_folder(parts[1]))) continue;
@@ -103,7 +97,7 @@ std::size_t scan_share_root(const ExportRoot& root, const ScanVisitor& visit) {
   };
   const auto database = [&](const std::string& dir, const std::string& db, std::optional<std::int64_t> sid) {
     for (const std::string& f : sorted(repo::r_listdir(dir, user, pass))) {
-      if (!is_export_backup_name(f)) continue;
+      if (!is_backup_name(f)) continue;
       const std::string path = repo::r_join(dir, f);
       if (repo::r_isdir(path, user, pass)) continue;
       ++count;

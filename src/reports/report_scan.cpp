@@ -19,10 +19,14 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kBackupExts = {".ozk", ".7z", ".sql.7z", ".sql.gz"};
 
+}  // namespace
+
 bool is_backup_name(std::string_view name) {
   return std::any_of(kBackupExts.begin(), kBackupExts.end(),
                      [&](std::string_view ext) { return core::ends_with(name, ext); });
 }
+
+namespace {
 
 std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;

@@ -45,4 +45,7 @@ std::size_t scan_repo_files(const std::string& root_path, const ScanVisitor& vis
 // form begins with "role".
 bool scan_skips_folder(std::string_view name);
 
+// True for a backup file's name: .ozk, .7z, .sql.7z or .sql.gz.
+bool is_backup_name(std::string_view name);
+
 }  // namespace quorvane::reports

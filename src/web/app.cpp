@@ -323,8 +323,9 @@ void run_application_startup() {
       // A failing retention logs for itself; the clean-up still runs.
     }
     try {
+      // The console's own staging was swept as the stale rows were closed
+      // (hydrate_recent_jobs_from_db); the former container folder is not.
       config::purge_legacy_container_temp();
-      config::sweep_orphaned_staging(1.0);
     } catch (const std::exception& e) {
       core::log_warning("Staging cleanup at startup: {}", e.what());
     }

@@ -51,19 +51,6 @@ namespace {
 
 std::string lower(std::string_view s) { return core::ascii_lower(s); }
 
-// The host part of a Host header value: "[::1]:8444" -> "[::1]",
-// "Example.COM.:80" -> "example.com".
-std::string host_name_of(std::string_view value) {
-  std::string host = lower(core::trim(std::string(value)));
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    return close == std::string::npos ? host : host.substr(0, close + 1);
-  }
-  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
-
 bool is_ip_literal(const std::string& host) {
   std::string text = host;
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
@@ -317,6 +304,19 @@ std::vector<std::string> configured_host_names() {
     }
   }
   return names;
+}
+
+// The host part of a Host header value: "[::1]:8444" -> "[::1]",
+// "Example.COM.:80" -> "example.com".
+std::string host_name_of(std::string_view value) {
+  std::string host = core::ascii_lower(core::trim(std::string(value)));
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    return close == std::string::npos ? host : host.substr(0, close + 1);
+  }
+  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
 }
 
 bool host_allowed(std::string_view host_header, const std::vector<std::string>& allowed, bool any_ip_literal) {

@@ -177,6 +177,10 @@ class HttpServer {
 // comma-separated QUORV_ALLOWED_HOSTS.
 std::vector<std::string> configured_host_names();
 
+// The host part of a Host header value: "[::1]:8444" -> "[::1]",
+// "Example.COM.:80" -> "example.com".
+std::string host_name_of(std::string_view value);
+
 // Whether a Host header value names one of `allowed` (names compared without
 // port, case and a trailing dot). A missing Host is accepted (HTTP/1.0); with
 // `any_ip_literal` (a wildcard listen address) any IP address is accepted too.

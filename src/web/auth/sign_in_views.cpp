@@ -299,9 +299,7 @@ std::string reset_link_base(const Request& request) {
   std::string host;
   if (!asked.empty() && host_allowed(asked, allowed, false)) {
     // The name as the check compared it: lower case, no port, no final dot.
-    host = core::ascii_lower(asked.front() == '[' ? asked.substr(0, asked.find(']') + 1)
-                                                  : asked.substr(0, asked.find(':')));
-    while (!host.empty() && host.back() == '.') host.pop_back();
+    host = host_name_of(asked);
   } else {
     // No usable Host: the first configured name (tls_server_name first),
     // else the local name.

@@ -80,7 +80,8 @@ Response api_backup_files(Request& request) {
   // A listing that names no server also shows the backups kept at the
   // repository's top (the default server's), with the right on that server.
   const std::optional<std::int64_t> named = core::parse_id(core::trim(request.arg_or("server_id")));
-  if ((!named || *named <= 0) && auth::can_access_database_on(request, db, auth::repository_top_owner())) {
+  // (Without any server the first listing was of the top already.)
+  if (server && (!named || *named <= 0) && auth::can_access_database_on(request, db, auth::repository_top_owner())) {
     for (std::string& name : pipelines::list_backups(db, RecordId(), repository))
       if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(std::move(name));
     std::sort(files.begin(), files.end(), std::greater<>());

@@ -28,15 +28,13 @@ core::json job_fields(const Request& request, core::json fields, std::optional<s
 std::optional<std::int64_t> resolve_run_server(std::optional<long long> given) {
   if (given && *given > 0) return *given;
   appdb::refresh_runtime_settings();
-  const std::optional<std::int64_t> active = appdb::active_server_id();
-  // The settings may have been loaded before the record was deleted: the
-  // record itself decides.
-  if (!active || !repo::get_server_name(repo::RecordId(*active))) return std::nullopt;
-  return active;
+  return resolve_listed_server();
 }
 
 std::optional<std::int64_t> resolve_listed_server() {
   const std::optional<std::int64_t> active = appdb::active_server_id();
+  // The settings may have been loaded before the record was deleted: the
+  // record itself decides.
   if (!active || !repo::get_server_name(repo::RecordId(*active))) return std::nullopt;
   return active;
 }

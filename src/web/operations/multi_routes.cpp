@@ -254,7 +254,6 @@ Response restore_by_date(Request& request, bool selected) {
   if (!source) return refuse_no_server(request);
   std::vector<std::string> parsed = parse_database_list(databases_raw);
   if (selected) {
-    if (!source) return safe_redirect_back(request, "multi_ui");
     if (parsed.empty()) return safe_redirect_back(request, "multi_ui");
     if (target_raw.empty()) target_raw = request.form_or("source_server_id");
     if (target_raw.empty()) target_raw = std::to_string(*source);

@@ -167,6 +167,7 @@ bool source_exists(const ArchiveSource& src) {
 struct OwnedSource {
   ArchiveSource src;
   std::optional<std::int64_t> owner;
+  bool exists = false;  // found there already (else still to be looked for)
 };
 
 OwnedSource locate_source(const std::string& db, const std::string& file, const std::optional<std::int64_t>& given,
@@ -174,7 +175,7 @@ OwnedSource locate_source(const std::string& db, const std::string& file, const 
   if (given) return {resolve_source(db, file, RecordId(*given), repository_id), given};
   if (resolved) {
     ArchiveSource in_folder = resolve_source(db, file, RecordId(*resolved), repository_id);
-    if (source_exists(in_folder)) return {std::move(in_folder), resolved};
+    if (source_exists(in_folder)) return {std::move(in_folder), resolved, true};
   }
   return {resolve_source(db, file, RecordId(), repository_id), auth::repository_top_owner()};
 }
@@ -395,7 +396,7 @@ Response download_ozk_file(Request& request) {
     const OwnedSource found = locate_source(db, file, given, sid, repository_id);
     if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner)) return refuse(found.owner);
     const ArchiveSource& src = found.src;
-    if (!source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
+    if (!found.exists && !source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     auth::log_audit(request, user, "download_backup_ozk",
                     "Downloaded raw .ozk " + file + " (database: " + db + ", server: " + id_or_none(found.owner) + ")",
                     true);
@@ -438,7 +439,7 @@ Response download_ozk_sql(Request& request) {
     const OwnedSource found = locate_source(db, file, given, sid, repository_id);
     if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner)) return refuse(found.owner);
     const ArchiveSource& src = found.src;
-    if (!source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
+    if (!found.exists && !source_exists(src)) return text("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     if (request.method() == "HEAD") {
       // The headers of the answer, without decrypting anything.
       const std::string sql_name = pipelines::sql_name_for(file);
@@ -493,7 +494,7 @@ Response api_ozk_sql_size(Request& request) {
     if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner))
       return json_error("Brak uprawnień do tej bazy danych", 403);
     const ArchiveSource& src = found.src;
-    if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
+    if (!found.exists && !source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);
     // The size comes from the streams' indexes, or else from one sequential
@@ -573,7 +574,7 @@ Response api_prepare_ozk_sql(Request& request) {
     // The run is the work of the server whose backup it reads.
     const std::optional<std::int64_t> sid = found.owner;
     const ArchiveSource& src = found.src;
-    if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
+    if (!found.exists && !source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     work_dir = pipelines::make_private_temp_dir("ozk_extract_");
     const std::string sql_name = pipelines::sql_name_for(file);
     pipelines::PrepareSqlJob job;
@@ -759,7 +760,7 @@ Response api_extract_ozk(Request& request) {
     if (found.owner != sid && !auth::can_access_database_on(request, db, found.owner))
       return json_error("Brak uprawnień do tej bazy danych", 403);
     const ArchiveSource& src = found.src;
-    if (!source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
+    if (!found.exists && !source_exists(src)) return json_error("Plik nie istnieje: " + shown_path_text(request, src.path), 404);
     LocalArchive archive_file;
     stage_locally(src, file, archive_file);
     out_dir = pipelines::make_private_temp_dir("ozk_extract_");

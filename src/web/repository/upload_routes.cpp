@@ -66,11 +66,6 @@ std::string nanos() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string label_server(const std::optional<std::int64_t>& id) {
-  if (id && *id != 0) return repo::get_server_name(RecordId(*id)).value_or("");
-  return jobs::task_msg("Default server");
-}
-
 std::string label_repository(const std::optional<std::int64_t>& id) {
   if (id && *id != 0) return repo::get_repository_name(RecordId(*id)).value_or("");
   return jobs::task_msg("Active (settings)");
@@ -187,14 +182,15 @@ Response api_repository_upload_backup(Request& request) {
     sid = operations::resolve_run_server(digits(sid_raw));
     if (!sid) return json_error(operations::no_server_message(request), 400);
   }
-  // A server named by an id that no record has: nothing is written or run
-  // under that id.
-  if (const std::optional<std::int64_t> named = mode == "restore_upload" ? tid : sid;
-      named && !repo::get_server_name(repo::RecordId(*named))) {
-    std::string lang = request.session().get_string("lang").value_or("");
-    if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
-    return json_error(config::get_text(lang, "No such server"), 404);
-  }
+  const std::string lang = [&] {
+    const std::optional<std::string> l = request.session().get_string("lang");
+    return l && !l->empty() ? *l : std::string(config::DEFAULT_LANGUAGE);
+  }();
+  // The run's server as its record names it; a server named by an id that
+  // no record has: nothing is written or run under that id.
+  const std::optional<std::string> server_name =
+      repo::get_server_name(repo::RecordId(*(mode == "restore_upload" ? tid : sid)));
+  if (!server_name) return json_error(config::get_text(lang, "No such server"), 404);
   // Resolved once: an upload lands in the repository stored now.
   const std::optional<std::int64_t> rid = operations::resolve_run_repository(digits(rid_raw));
   if (auto refused = refuse_unknown_repository(request, repo::RecordId(rid_raw))) return *refused;
@@ -220,10 +216,6 @@ Response api_repository_upload_backup(Request& request) {
     if (is_archive)
       if (std::optional<std::string> key_err = pipelines::validate_ozk_archive_key(temp_path, encryption_key))
         return json_error(*key_err, 400);
-    const std::string lang = [&] {
-      const std::optional<std::string> l = request.session().get_string("lang");
-      return l && !l->empty() ? *l : std::string(config::DEFAULT_LANGUAGE);
-    }();
     jobs::task_status().set("lang", lang);
 
     if (mode == "restore_upload") {
@@ -235,19 +227,19 @@ Response api_repository_upload_backup(Request& request) {
       // it; the job's row is written only once the target is claimed.
       std::shared_ptr<jobs::TargetClaim> claim;
       try {
-        claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(*tid), target_db, label_server(tid), job_id);
+        claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(*tid), target_db, *server_name, job_id);
       } catch (const jobs::TargetBusy& e) {
         jobs::drop_unstarted_job(job_id);
         return json_error(e.what(), 409);
       }
       jobs::publish_job(job_id);
-      jobs::touch_job(job_id, {.server_name = label_server(tid)});
+      jobs::touch_job(job_id, {.server_name = *server_name});
       jobs::task_status().update(
           {{"message", "🔄 " + config::get_text(lang, "Restore operation started. Watch the monitor below.")},
            {"progress", 0},
            {"error", false},
            {"log", core::json::array()},
-           {"server_name", label_server(tid)},
+           {"server_name", *server_name},
            {"repository_name", "—"}});
       pipelines::UploadRestoreJob job{job_id, temp_path, temp_dir, name, database, encryption_key, *tid, target_db,
                                       user, send_email, send_gotify, lang};
@@ -274,14 +266,14 @@ Response api_repository_upload_backup(Request& request) {
       if (!jobs::acquire_job(monitor_id, "upload-extract:" + database,
                              operations::job_fields(request, core::json::object(), sid, {database})))
         return json_error(jobs::job_slots_full_message(lang), 409);
-      jobs::touch_job(monitor_id, {.server_name = label_server(sid)});
+      jobs::touch_job(monitor_id, {.server_name = *server_name});
       jobs::JobThreadScope job_scope(monitor_id);
       jobs::task_status().update(
           {{"message", "🔓 " + config::get_text(lang, "Decrypting uploaded backup — watch the monitor below.")},
            {"progress", 5},
            {"error", false},
            {"log", core::json::array()},
-           {"server_name", label_server(sid)},
+           {"server_name", *server_name},
            {"repository_name", label_repository(rid)}});
       pipelines::put_prepare_job(prepare_id, {"running", pipelines::archive_now(), user, {}, {}, 0, {}});
       pipelines::PrepareSqlJob job;
@@ -335,13 +327,13 @@ Response api_repository_upload_backup(Request& request) {
     if (!jobs::acquire_job(job_id, "upload:" + database,
                            operations::job_fields(request, core::json::object(), sid, {database})))
       return json_error(jobs::job_slots_full_message(lang), 409);
-    jobs::touch_job(job_id, {.server_name = label_server(sid)});
+    jobs::touch_job(job_id, {.server_name = *server_name});
     jobs::task_status().update(
         {{"message", "📤 " + config::get_text(lang, "Upload started. Watch the monitor below.")},
          {"progress", 0},
          {"error", false},
          {"log", core::json::array()},
-         {"server_name", label_server(sid)},
+         {"server_name", *server_name},
          {"repository_name", label_repository(rid)}});
     pipelines::UploadImportJob job{job_id, temp_path,        temp_dir, name, database,   sid,        rid,
                                    encrypt_sql, plain_for_import, user,     lang, send_email, send_gotify};

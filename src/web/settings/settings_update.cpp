@@ -137,7 +137,6 @@ Response settings_update(Request& request) {
                                                                                  login.value_or(now.login));
     }
   }
-  bool retype = keep_smtp_endpoint;
   for (const char* field : kPlainFields) {
     const std::string_view name(field);
     if (keep_smtp_endpoint && (name == "smtp_server" || name == "smtp_port" || name == "email_user")) continue;
@@ -261,7 +260,7 @@ Response settings_update(Request& request) {
   }
   // Every refusal is told, in one notice beside the saved message.
   std::vector<std::string> notes;
-  if (retype) notes.emplace_back(kRetypeSecret);
+  if (keep_smtp_endpoint) notes.emplace_back(kRetypeSecret);
   for (auto& text : refusals.texts) notes.push_back(std::move(text));
   flash_notes(request, notes, "warning");
   flash(request, config::get_text(page_language(request), "Settings saved."), "success");

@@ -41,6 +41,7 @@
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "config/staging.hpp"
+#include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -192,12 +193,7 @@ std::string kept_keys_statements(const std::vector<std::string>& keys) {
   if (!installation) throw core::RuntimeFailure("Brak klucza instalacji: przywracanie wstrzymane.");
   const std::vector<std::string> list = appdb::history_with_replaced(keys, {}, {});
   const std::string token = installation->cipher.encrypt(core::json(list).dump());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char c : token) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0xF];
-  }
+  const std::string hex = core::hex_encode(token);
   // The file may have emptied the search path (as pg_dump's output does);
   // the settings' change trigger names its table without a schema.
   return std::string("SELECT pg_catalog.set_config('search_path', 'public, pg_catalog', false);\n") +
