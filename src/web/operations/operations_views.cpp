@@ -19,6 +19,7 @@
 #include "web/display.hpp"
 #include "web/host_paths.hpp"
 #include "web/http.hpp"
+#include "web/multipart_stream.hpp"
 #include "web/operations/job_rights.hpp"
 #include "web/script_data.hpp"
 #include "web/session.hpp"
@@ -83,17 +84,12 @@ bool is_json_content_type(const std::string& content_type) {
 
 // Whether a body that is not JSON reads as a form: urlencoded always does;
 // multipart when it carries its boundary; any other type does not.
+// `content_type` as sent: a boundary's letter case is its own.
 bool form_body_readable(const std::string& content_type, const std::string& body) {
-  const std::string type = core::trim(content_type.substr(0, content_type.find(';')));
+  const std::string type = core::ascii_lower(core::trim(content_type.substr(0, content_type.find(';'))));
   if (type == "application/x-www-form-urlencoded") return true;
-  if (type != "multipart/form-data") return false;
-  const auto at = content_type.find("boundary=");
-  if (at == std::string::npos) return false;
-  std::string boundary = content_type.substr(at + 9);
-  boundary = core::trim(boundary.substr(0, boundary.find(';')));
-  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-    boundary = boundary.substr(1, boundary.size() - 2);
-  return !boundary.empty() && body.find("--" + boundary) != std::string::npos;
+  const std::optional<std::string> boundary = multipart_boundary(content_type);
+  return boundary && body.find("--" + *boundary) != std::string::npos;
 }
 
 std::string python_list_repr(const std::vector<std::string>& items) {
@@ -308,7 +304,7 @@ Response cancel_operation(Request& request) {
       if (scripted) return json_response({{"ok", false}, {"error", error}}, 400);
       return safe_redirect_back(request, "dashboard");
     };
-    const std::string content_type = core::ascii_lower(request.header("Content-Type"));
+    const std::string content_type = request.header("Content-Type");
     const bool has_body = !core::trim(request.body()).empty();
     core::json body = core::json::object();
     if (is_json_content_type(content_type) && has_body) {

@@ -358,6 +358,8 @@ TEST_F(OperationsRoutesTest, AStopThatNamesNoJobStopsEverything) {
       {"an empty object", "{}", "application/json"},
       {"an empty form", "", "application/x-www-form-urlencoded"},
       {"a form without a job field", "note=1", "application/x-www-form-urlencoded"},
+      {"a multipart form without a job field", "--AbC\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n1\r\n--AbC--\r\n",
+       "multipart/form-data; boundary=AbC"},
       {"ids with all", R"({"job_ids": [], "all": true})", "application/json"},
   };
   const core::json idle = {{"ok", true}, {"cancelled", false}, {"message", "No active operations."}};
