@@ -193,6 +193,7 @@ void SessionStore::set_limits(std::optional<SessionLimits> limits) {
   std::lock_guard lock(mutex_);
   limits_ = limits;
   cache_.clear();
+  ++generation_;
 }
 
 std::string SessionStore::create(const std::string& username) {
@@ -289,10 +290,12 @@ core::json SessionStore::authorize(core::json data) {
   const std::string username = user_it->get<std::string>();
   const std::string digest = core::sha256_hex(sid_it->get<std::string>());
   std::optional<Cached> entry;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     auto it = cache_.find(digest);
     if (it != cache_.end() && clock_.steady_now() - it->second.fetched < kAuthorityCache) entry = it->second;
+    generation = generation_;
   }
   if (!entry) {
     try {
@@ -303,8 +306,12 @@ core::json SessionStore::authorize(core::json data) {
       return data;
     }
     std::lock_guard lock(mutex_);
-    if (cache_.size() >= kCacheBound) cache_.clear();
-    cache_[digest] = *entry;
+    // A session ended or an account changed while the row was read: what
+    // was read serves this request only.
+    if (generation == generation_) {
+      if (cache_.size() >= kCacheBound) cache_.clear();
+      cache_[digest] = *entry;
+    }
   }
   if (!entry->valid || entry->username != username) {
     strip_identity(data);
@@ -322,6 +329,7 @@ void SessionStore::end(const std::string& session_id) {
   {
     std::lock_guard lock(mutex_);
     cache_.erase(digest);
+    ++generation_;
   }
   ensure_schema_once();
   auto conn = appdb::app_db_lease();
@@ -329,13 +337,18 @@ void SessionStore::end(const std::string& session_id) {
 }
 
 void SessionStore::end_user(const std::string& username) {
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(cache_, [&](const auto& e) { return e.second.username == username; });
-  }
+  forget_user(username);
   ensure_schema_once();
   auto conn = appdb::app_db_lease();
   conn.query("DELETE FROM web_sessions WHERE username=$1", username);
+  // A request that read the session before the delete caches nothing.
+  forget_user(username);
+}
+
+void SessionStore::forget_user(const std::string& username) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(cache_, [&](const auto& e) { return e.second.username == username; });
+  ++generation_;
 }
 
 void SessionStore::end_user_id(std::int64_t user_id) {
@@ -353,6 +366,7 @@ void SessionStore::end_user_id(std::int64_t user_id) {
 void SessionStore::forget_cache() {
   std::lock_guard lock(mutex_);
   cache_.clear();
+  ++generation_;
 }
 
 SessionStore& session_store() {

@@ -104,6 +104,9 @@ class SessionStore {
   void end_user(const std::string& username);
   // Ends every session of the account with this users.id.
   void end_user_id(std::int64_t user_id);
+  // Drops what is cached of a user's sessions: their next request reads the
+  // account's row again (a change of its permissions).
+  void forget_user(const std::string& username);
   // Forgets the cache (tests; a settings change).
   void forget_cache();
   // Test and manual-clock use: override the limits (nullopt: the settings).
@@ -126,6 +129,8 @@ class SessionStore {
   const core::Clock& clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Cached> cache_;
+  // Counts the forgets: a row read before one is not cached after it.
+  std::uint64_t generation_ = 0;
   std::optional<SessionLimits> limits_;
 };
 

@@ -1,6 +1,7 @@
 // Settings page: opens the section a refusal names, shows the S3 fields of
-// the repository form only for S3, and runs the test buttons (the form's
-// fields are posted to the button's URL and the answer is shown beside it).
+// the repository form only for S3, runs the test buttons (the form's fields
+// are posted to the button's URL and the answer is shown beside it), and
+// sends the accounts' permissions, roles and blocks.
 (function () {
   'use strict';
   const MASK = '(ustawione)';
@@ -78,6 +79,95 @@
       } catch (e) {
         answer.textContent = String(e);
         answer.className = 'col-12 small qv-test-answer text-danger';
+      }
+    });
+  });
+
+  // Accounts: the permissions form, the role and the block of each account
+  // are sent to the user administration API; the list shows the change at
+  // once, and a refusal is told beside the form.
+  function postJson(url, body) {
+    return getJson(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'Accept': 'application/json' },
+      body: JSON.stringify(body),
+    });
+  }
+  function tell(node, text, ok) {
+    if (!node) return;
+    node.textContent = text;
+    node.className = node.className.replace(/\s*text-(success|danger)/g, '') + (ok ? ' text-success' : ' text-danger');
+  }
+  document.querySelectorAll('.qv-rights-form').forEach((form) => {
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const row = form.closest('tr');
+      const answer = form.querySelector('.qv-rights-answer');
+      const userId = Number(form.dataset.userId);
+      const body = { user_id: userId };
+      const granted = [];
+      form.querySelectorAll('input.qv-right').forEach((box) => {
+        body[box.name] = box.checked;
+        if (box.checked) granted.push(box.labels[0].textContent);
+      });
+      const servers = Array.from(form.querySelectorAll('input.qv-right-server:checked'));
+      if (servers.length) body.allowed_servers = servers.map((box) => box.value);
+      const databases = form.elements.allowed_databases.value.split('\n').map((s) => s.trim()).filter(Boolean);
+      if (databases.length) body.allowed_databases = databases;
+      const button = form.querySelector('button[type=submit]');
+      button.disabled = true;
+      try {
+        let { data } = await postJson('/api/update_permissions', body);
+        const role = form.elements.role ? form.elements.role.value : form.dataset.role;
+        if (data.ok && role !== form.dataset.role) {
+          ({ data } = await postJson('/api/change_role', { user_id: userId, role }));
+          if (data.ok) {
+            form.dataset.role = role;
+            row.querySelector('.qv-user-role').textContent = role;
+          }
+        }
+        if (data.ok) {
+          const all = form.dataset.all;
+          row.querySelector('.qv-rights-summary').textContent =
+            form.dataset.role === 'admin' ? form.dataset.adminSummary : (granted.length ? granted.join(', ') : '—');
+          row.querySelector('.qv-servers-summary').textContent =
+            servers.length ? servers.map((box) => box.dataset.name).join(', ') : all;
+          row.querySelector('.qv-databases-summary').textContent = databases.length ? databases.join(', ') : all;
+        }
+        tell(answer, data.ok ? form.dataset.saved : (data.error || ''), !!data.ok);
+      } catch (e) {
+        tell(answer, String(e), false);
+      } finally {
+        button.disabled = false;
+      }
+    });
+  });
+  document.querySelectorAll('.qv-block-button').forEach((button) => {
+    button.addEventListener('click', async () => {
+      const row = button.closest('tr');
+      const answer = row.querySelector('.qv-user-answer');
+      button.disabled = true;
+      try {
+        const { data } = await postJson('/api/toggle_block', { user_id: Number(button.dataset.userId) });
+        if (data.ok) {
+          button.dataset.blocked = data.blocked ? '1' : '';
+          button.textContent = data.blocked ? button.dataset.unblock : button.dataset.block;
+          const status = row.querySelector('.qv-user-status');
+          status.textContent = '';
+          if (data.blocked) {
+            const badge = document.createElement('span');
+            badge.className = 'badge text-bg-warning';
+            badge.textContent = button.dataset.blockedBadge;
+            status.appendChild(badge);
+          }
+          answer.textContent = '';
+        } else {
+          tell(answer, data.error || '', false);
+        }
+      } catch (e) {
+        tell(answer, String(e), false);
+      } finally {
+        button.disabled = false;
       }
     });
   });

@@ -67,8 +67,7 @@ enum class ResetOutcome { done, invalid_or_expired };
 ResetOutcome complete_password_reset(const std::string& token, const std::string& new_password);
 
 // Ends every server-side session of `username` (after a password change or
-// reset, blocking, a role or permission change). Never throws: a failure is
-// logged.
+// reset, blocking or a role change). Never throws: a failure is logged.
 void end_all_sessions(const std::string& username);
 
 // UTC time as "YYYY-MM-DD HH:MM:SS" (the form stored in TIMESTAMP columns).

@@ -187,6 +187,16 @@ Response login(Request& request) {
                                config::get_text(message_language(request),
                                                 "The archive key was replaced: the previous key is kept for older "
                                                 "backups.");
+    // A signed-in account comes here when it may not open the dashboard:
+    // it is told why, in its language, instead of meeting the form again.
+    if (request.session().contains("user") && !can_access_section(request, "can_dashboard")) {
+      bool any_section = false;
+      for (const auto& section : PERMISSION_SECTIONS) any_section = any_section || can_access_section(request, section.key);
+      values["signed_in_notice"] = config::get_text(
+          message_language(request), any_section ? "Your account has no access to the dashboard. Choose a section from the menu."
+                                                 : "Your account has no section of the panel granted yet. Ask an administrator to grant you access.");
+      values["no_section"] = !any_section;
+    }
     return render(request, "login.html", page("Login", values));
   }
 

@@ -233,7 +233,8 @@ Response api_update_permissions(Request& request) {
     return json_error("Kolumna permissions nie istnieje", 500);
   }
   conn.close();
-  end_all_sessions(username);
+  // The account keeps its sessions; their next request reads the new document.
+  session_store().forget_user(username);
   log_audit(request, session_user(request), "permission_change",
             "Permissions changed for user: " + username + ", permissions: " + document, true);
   return json_response({{"ok", true}});

@@ -516,6 +516,59 @@ core::json read_users(appdb::PgLease& db) {
   return users;
 }
 
+// What the rights controls of one account show: its section flags in the
+// order they are granted in, the registered servers it may use, its database
+// entries one a line, and a short summary for the list. A document that is
+// not an object grants nothing and restricts nothing.
+void add_rights_controls(core::json& user, const core::json& servers, const std::string& lang, const std::string& self) {
+  const core::json doc = user.contains("permissions") && user["permissions"].is_object() ? user["permissions"]
+                                                                                          : core::json::object();
+  const bool admin = user.value("is_admin", false);
+  core::json sections = core::json::array();
+  std::vector<std::string> granted;
+  for (const auto& s : auth::PERMISSION_SECTIONS) {
+    const auto it = doc.find(s.key);
+    const bool on = it != doc.end() && it->is_boolean() && it->get<bool>();
+    const std::string label = config::get_text(lang, s.label);
+    if (on) granted.push_back(label);
+    sections.push_back({{"key", std::string(s.key)}, {"label", label}, {"checked", on}});
+  }
+  std::set<std::string> allowed_ids;
+  if (const auto it = doc.find("allowed_servers"); it != doc.end() && it->is_array())
+    for (const auto& id : *it) allowed_ids.insert(id.is_string() ? id.get<std::string>() : id.dump());
+  core::json server_choices = core::json::array();
+  std::vector<std::string> server_names;
+  for (const auto& server : servers) {
+    if (!server.is_object() || !server.contains("id")) continue;
+    const std::string id = server["id"].dump();
+    const bool on = allowed_ids.count(id) > 0;
+    const std::string name = server.value("name", id);
+    if (on) server_names.push_back(name);
+    server_choices.push_back({{"server_id", id}, {"name", name}, {"checked", on}});
+    allowed_ids.erase(id);
+  }
+  // A stored id of a server no longer registered stays ticked: saving the
+  // form without it would widen the account to every server.
+  for (const auto& id : allowed_ids) server_choices.push_back({{"server_id", id}, {"name", "#" + id}, {"checked", true}});
+  const bool restricted = !server_choices.empty() && std::any_of(server_choices.begin(), server_choices.end(),
+                                                                  [](const core::json& c) { return c["checked"] == true; });
+  std::vector<std::string> databases;
+  if (const auto it = doc.find("allowed_databases"); it != doc.end() && it->is_array())
+    for (const auto& entry : *it) databases.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
+  const std::string everything = config::get_text(lang, "All");
+  user["rights_editable"] = !user.value("from_config", false);
+  user["is_self"] = user.value("username", "") == self;
+  user["section_choices"] = sections;
+  user["server_choices"] = server_choices;
+  user["databases_text"] = core::join(databases, "\n");
+  user["role_is_admin"] = admin;
+  user["rights_summary"] = admin ? config::get_text(lang, "every section (administrator)")
+                                 : granted.empty() ? std::string("—") : core::join(granted, ", ");
+  user["servers_summary"] =
+      !restricted ? everything : server_names.empty() ? std::string("—") : core::join(server_names, ", ");
+  user["databases_summary"] = databases.empty() ? everything : core::join(databases, ", ");
+}
+
 bool flag_text(const std::optional<std::string>& v) {
   if (!v) return false;
   const std::string l = core::unicode_lower(*v);
@@ -648,6 +701,8 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   for (const auto& s : auth::PERMISSION_SECTIONS)
     sections.push_back({{"key", std::string(s.key)}, {"label", config::get_text(lang, s.label)}});
   v["permission_sections"] = sections;
+  const std::string self = request.session().get_string("user").value_or("");
+  for (auto& user : v["users"]) add_rights_controls(user, v["servers"], lang, self);
 
   core::json usage = core::json::array();
   if (const auto list = repo::get_repo_usage()) {

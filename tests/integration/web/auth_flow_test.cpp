@@ -783,6 +783,39 @@ TEST_F(AuthFlowTest, CopiedCookiesStopWorkingWhenTheSessionOrTheAccountChanges) 
   EXPECT_EQ(count("SELECT COALESCE(blocked, false)::int FROM users WHERE username='alice'"), 0);
 }
 
+TEST_F(AuthFlowTest, APermissionChangeReachesTheAccountsNextRequest) {
+  Browser admin = signed_in("root", "Root#Pass1");
+  Browser alice = signed_in("alice", kAlicePassword);
+  // Each page below is asked for within the few seconds that the session's
+  // authority is cached for after the one before.
+  ASSERT_EQ(alice.get("/?lang=en")->status, 200);
+  struct Case {
+    const char* name;
+    core::json grant;
+    const char* notice;  // what the sign-in page tells the account; null: the form
+    bool logs_link;
+  };
+  const std::vector<Case> cases = {
+      {"logs only", {{"can_logs", true}}, "Your account has no access to the dashboard. Choose a section from the menu.", true},
+      {"nothing", core::json::object(), "Your account has no section of the panel granted yet. Ask an administrator to grant you access.", false},
+      {"dashboard", {{"can_dashboard", true}}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    core::json body = c.grant;
+    body["user_id"] = user_id("alice");
+    ASSERT_EQ(admin.post_json("/api/update_permissions", body)->status, 200) << c.name;
+    auto page = alice.get("/?lang=en");
+    ASSERT_EQ(page->status, 200) << c.name;
+    EXPECT_EQ(page->body.find("id=\"signedInNotice\"") != std::string::npos, c.notice != nullptr) << c.name;
+    if (c.notice) {
+      EXPECT_NE(page->body.find(c.notice), std::string::npos) << c.name;
+      EXPECT_NE(page->body.find("href=\"/logout\" id=\"signOutButton\""), std::string::npos) << c.name;
+      EXPECT_EQ(page->body.find("id=\"loginSubmit\""), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(page->body.find("href=\"/logs\"") != std::string::npos, c.logs_link) << c.name;
+  }
+}
+
 TEST_F(AuthFlowTest, OwnPasswordChangeKeepsThisBrowserAndEndsTheCopies) {
   Browser own = signed_in("alice", kAlicePassword);
   Browser copy = copy_of(own, port);
