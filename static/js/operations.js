@@ -1,6 +1,7 @@
 // Operations monitor: polls /status, shows running jobs with their progress,
-// phase and last log lines, stops one job or all of them, and opens the
-// whole log and result rows of a job. Every text from the server is set as
+// phase and last log lines, keeps the history up with the finished jobs,
+// stops one job or all of them, and opens the whole log and result rows of
+// a job. Every text from the server is set as
 // text (never as HTML).
 (function () {
   "use strict";
@@ -129,15 +130,18 @@
     jobs.forEach(function (job) { running.appendChild(jobCard(job)); });
   }
 
-  function renderRecent(jobs) {
-    // Details open under a recent row stay open under it when the list is drawn again.
+  function renderRecent(jobs) { redrawKeepingDetails(recentBody, function () { drawRecent(jobs); }); }
+
+  // Details open under a row of `body` stay open under it when `draw` draws
+  // the list again.
+  function redrawKeepingDetails(body, draw) {
     var holder = document.getElementById("opsDetailRow");
-    var openId = holder && recentBody.contains(holder) ? holder.getAttribute("data-detail-of") : null;
+    var openId = holder && body.contains(holder) ? holder.getAttribute("data-detail-of") : null;
     if (openId !== null) detailBackHome();
-    drawRecent(jobs);
+    draw();
     if (openId !== null) {
       var again = null;
-      Array.prototype.forEach.call(recentBody.rows, function (r) { if (r.getAttribute("data-job-id") === openId) again = r; });
+      Array.prototype.forEach.call(body.rows, function (r) { if (r.getAttribute("data-job-id") === openId && r.style.display !== "none") again = r; });
       var panel = document.getElementById("opsDetail");
       if (again && panel) {
         placeDetail(panel, again.firstChild);
@@ -175,6 +179,68 @@
       row.appendChild(act);
       recentBody.appendChild(row);
     });
+  }
+
+  // The history follows the finished jobs: when the recent list changes,
+  // the stored page is read again until it holds every recent job (a job's
+  // row is final a moment after it leaves the running list), a few times
+  // at most.
+  var historyTable = document.getElementById("opsHistoryTable");
+  var historyBody = historyTable ? historyTable.tBodies[0] : null;
+  var historyEmpty = document.getElementById("opsHistoryEmpty");
+  var recentKey = null;
+  var historyReads = 0;
+  var HISTORY_READS = 5;
+
+  function historyRow(job) {
+    var row = el("tr");
+    row.setAttribute("data-job-id", job.id);
+    row.appendChild(el("td", null, job.label || job.id));
+    var kind = el("td", null, job.kind_text || "");
+    kind.setAttribute("data-kind", job.kind || "");
+    row.appendChild(kind);
+    var st = el("td");
+    st.appendChild(el("span", "badge " + statusClass(job.status), job.status));
+    row.appendChild(st);
+    row.appendChild(el("td", null, job.server_name));
+    var elapsed = el("td", null, job.elapsed_sec + " s");
+    elapsed.setAttribute("data-value", String(job.elapsed_sec));
+    row.appendChild(elapsed);
+    var finished = el("td", null, timeText(job, "finished"));
+    finished.setAttribute("data-value", job.finished || "");
+    row.appendChild(finished);
+    var act = el("td", "qv-actions");
+    var btn = el("button", "btn btn-link btn-sm p-0", texts.details || "Details");
+    btn.type = "button";
+    btn.setAttribute("data-details", job.id);
+    act.appendChild(btn);
+    row.appendChild(act);
+    return row;
+  }
+
+  function drawHistory(jobs) {
+    redrawKeepingDetails(historyBody, function () {
+      historyBody.textContent = "";
+      jobs.forEach(function (job) { historyBody.appendChild(historyRow(job)); });
+      historyTable.dispatchEvent(new Event("qv-rows-changed"));
+    });
+    if (historyEmpty) historyEmpty.classList.toggle("d-none", jobs.length > 0);
+  }
+
+  function followHistory(recent) {
+    if (!historyBody) return;
+    var key = recent.map(function (job) { return job.id + ":" + job.status; }).join("|");
+    if (recentKey === null) recentKey = key;
+    if (key !== recentKey) { recentKey = key; historyReads = HISTORY_READS; }
+    if (historyReads <= 0) return;
+    var shown = {};
+    Array.prototype.forEach.call(historyBody.rows, function (r) { shown[r.getAttribute("data-job-id")] = true; });
+    if (recent.every(function (job) { return shown[job.id]; })) { historyReads = 0; return; }
+    historyReads--;
+    return fetch("/api/operations/history", { credentials: "same-origin", headers: { "Accept": "application/json" } })
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (data) { if (data && Array.isArray(data.jobs)) drawHistory(data.jobs); })
+      .catch(function () {});
   }
 
   // The details open in a row right under the row they belong to; the panel
@@ -282,6 +348,7 @@
           renderRunning(data.jobs || []);
           renderRecent(data.recent_jobs || []);
           stopping = (data.jobs || []).some(function (job) { return job.phase === "cancelling"; });
+          return followHistory(data.recent_jobs || []);
         }
       })
       .catch(function () {})

@@ -163,6 +163,12 @@
         draw();
       });
     }
+    // A page script that drew the body anew says so: its rows are taken
+    // again, under the sort, filters and page in force.
+    table.addEventListener("qv-rows-changed", function () {
+      rows = Array.prototype.slice.call(tbody.rows);
+      draw();
+    });
     draw();
   }
 

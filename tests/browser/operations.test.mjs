@@ -2,9 +2,10 @@
 // (tests/browser/operations_server.cpp), Debian's Chromium driven by
 // playwright-core. The page shows the job with its progress, phase and log;
 // Stop ends the job and its child process, and the job moves to the
-// recently finished list as cancelled. A backup plan stopped during its
-// second database reads as stopped, with its first database OK and the
-// second stopped, never as an error.
+// recently finished list and, without a reload, to the history as
+// cancelled. A backup plan stopped during its second database reads as
+// stopped, with its first database OK and the second stopped, never as an
+// error.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
 // no test database, no server program).
@@ -83,6 +84,16 @@ try {
   check((await recent.locator(".badge").textContent()) === "cancelled", "the stopped job is listed as cancelled");
   check(!alive(pid), "the job's child process is gone");
   check(!(await page.locator("#opsStopAll").isEnabled()), "Stop all is off when nothing runs");
+  // The history follows without a reload: both stopped runs are listed there
+  // as cancelled, with their type in words.
+  for (const [id, kind] of [["browser-demo", "Backup"], ["plan-5-browser", null]]) {
+    const entry = page.locator(`#opsHistoryTable tbody tr[data-job-id='${id}']`);
+    await entry.waitFor({ timeout: 15000 });
+    const cells = await entry.locator("td").allTextContents();
+    check(cells[2] === "cancelled" && (kind === null || cells[1] === kind) && await entry.isVisible(),
+      `the history lists ${id} once stopped, before any reload (${cells.join(" | ")})`);
+  }
+  check(await page.locator("#opsHistoryEmpty").isHidden(), "the history no longer says it is empty");
 
   await recent.locator("[data-details]").click();
   await page.locator("#opsDetail:not(.d-none)").waitFor({ timeout: 15000 });

@@ -76,6 +76,16 @@ core::json stored_job_views(long long limit, long long offset, const jobs::JobFi
   return with_display_times(std::move(views));
 }
 
+// Each job's type in words (`kind_text`), as the history table shows it.
+core::json with_kind_texts(core::json jobs, const std::string& lang) {
+  for (auto& job : jobs) {
+    if (!job.is_object()) continue;
+    const auto kind = job.find("kind");
+    job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
+  }
+  return jobs;
+}
+
 bool is_json_content_type(const std::string& content_type) {
   std::string type = core::ascii_lower(core::trim(content_type.substr(0, content_type.find(';'))));
   if (type == "application/json") return true;
@@ -183,12 +193,7 @@ Response operations_page(Request& request) {
   if (!can_view_operations(request)) return redirect(url_for("dashboard"));
   const std::string lang = session_lang(request);
   const jobs::JobFilter keep = visible_jobs(request);
-  core::json history = shown_paths(request, stored_job_views(80, 0, keep));
-  for (auto& job : history) {
-    if (!job.is_object()) continue;
-    const auto kind = job.find("kind");
-    job["kind_text"] = kind != job.end() && kind->is_string() ? operation_kind_text(lang, kind->get<std::string>()) : "";
-  }
+  const core::json history = with_kind_texts(shown_paths(request, stored_job_views(80, 0, keep)), lang);
   const int limit = jobs::max_concurrent_jobs();
   const core::json running = shown_paths(request, running_job_views(keep));
   const core::json recent = shown_paths(request, with_display_times(jobs::recent_jobs_snapshot(20, keep)));
@@ -238,7 +243,8 @@ Response api_operations_history(Request& request) {
   const long long limit = int_arg(request, "limit", 80);
   const long long offset = int_arg(request, "offset", 0);
   return json_response(
-      {{"jobs", shown_paths(request, stored_job_views(limit, offset, visible_jobs(request)))},
+      {{"jobs", with_kind_texts(shown_paths(request, stored_job_views(limit, offset, visible_jobs(request))),
+                                session_lang(request))},
        {"limit", limit},
        {"offset", offset}});
 }
