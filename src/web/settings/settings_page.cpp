@@ -517,7 +517,7 @@ core::json read_users(appdb::PgLease& db) {
 }
 
 // What the rights controls of one account show: its section flags in the
-// order they are granted in, the registered servers it may use, its database
+// order of the sections, the registered servers it may use, its database
 // entries one a line, and a short summary for the list. A document that is
 // not an object grants nothing and restricts nothing.
 void add_rights_controls(core::json& user, const core::json& servers, const std::string& lang, const std::string& self) {
