@@ -341,7 +341,7 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
   vars["has_plans"] = !plan_list.empty();
   vars["servers"] = server_rows;
   vars["repos"] = repo_rows;
-  vars["task_status"] = operations::visible_task_status(request);
+  vars["task_status"] = shown_paths(request, operations::visible_task_status(request));
   vars["gotify_enabled"] = appdb::opt_bool("gotify_enabled", false);
   vars["app_timezone"] = quorvane::plans::get_app_timezone_name();
   vars["app_now"] = quorvane::plans::format_zoned(quorvane::plans::now_app_tz(), "%Y-%m-%d %H:%M %Z");

@@ -234,7 +234,7 @@ Response cleanup_repository(Request& request) {
     }
   } catch (const core::OsError& e) {
     if (e.error_number() != EACCES && e.error_number() != ENOENT) throw;
-    flash(request, "error", e.what());
+    flash(request, "error", shown_path_text(request, e.what()));
     return redirect(kSettingsRepos);
   }
   const std::uint64_t mb = deleted_size / 1024 / 1024;
