@@ -16,6 +16,24 @@ namespace {
 
 bool is_s3_text(std::string_view path) { return core::ascii_lower(core::trim(std::string(path))).starts_with("s3://"); }
 
+// The folder names of a walk's `root` below its first root `top`: the walk
+// joins a folder's name to its parent's root with one `separator` (none
+// after a root that ends in it).
+std::vector<std::string> folders_below(const std::string& top, const std::string& root, char separator) {
+  std::vector<std::string> out;
+  if (root.size() <= top.size() || root.compare(0, top.size(), top) != 0) return out;
+  std::size_t at = top.size();
+  if (root[at] == separator) ++at;
+  while (at <= root.size()) {
+    const std::size_t end = root.find(separator, at);
+    const std::size_t stop = end == std::string::npos ? root.size() : end;
+    if (stop > at) out.push_back(root.substr(at, stop - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_repository_backup_file(std::string_view name) {
@@ -51,17 +69,22 @@ std::optional<RepositoryIo> prepare_repository_io(const RecordId& repository_id,
 }
 
 BackupFileWalk::BackupFileWalk(std::string stored_path, OptText username, OptText password)
-    : walk_(r_walk(stored_path, username, password)) {}
+    : walk_(r_walk(stored_path, username, password)), separator_(uses_smbclient_io(stored_path) ? '\\' : '/') {}
 
 std::optional<BackupFileItem> BackupFileWalk::next() {
   for (;;) {
     while (index_ < files_.size()) {
       const std::string& name = files_[index_++];
-      if (is_repository_backup_file(name)) return BackupFileItem{r_join(root_, name), name};
+      if (is_repository_backup_file(name)) return BackupFileItem{r_join(root_, name), name, folders_};
     }
     std::optional<WalkStep> step = walk_.next();
     if (!step) return std::nullopt;
     root_ = std::move(step->root);
+    if (!started_) {
+      started_ = true;
+      top_ = root_;
+    }
+    folders_ = folders_below(top_, root_, separator_);
     files_ = std::move(step->files);
     index_ = 0;
   }
@@ -73,12 +96,14 @@ BackupFileWalk repository_backup_files(const std::string& stored_path, const Opt
 }
 
 std::optional<ClearResult> clear_repository_backup_files(const RecordId& repository_id,
-                                                         const std::optional<std::string>& lang) {
+                                                         const std::optional<std::string>& lang,
+                                                         const ClearFilter& reaches) {
   std::optional<RepositoryIo> io = prepare_repository_io(repository_id, lang);
   if (!io) return std::nullopt;
   ClearResult result;
   BackupFileWalk walk = repository_backup_files(io->stored_path, io->username, io->password);
   while (std::optional<BackupFileItem> item = walk.next()) {
+    if (reaches && !reaches(*item)) continue;
     try {
       r_remove(item->path, io->username, io->password);
       ++result.deleted_count;

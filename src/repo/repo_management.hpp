@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,13 @@ struct RepositoryIo {
   OptText password;
 };
 
-// One backup file met by the walk: full path (joined with r_join) and the
-// name as listed.
+// One backup file met by the walk: full path (joined with r_join), the
+// name as listed, and the folders between the walked root and the file, top
+// first (empty for a file in the root itself).
 struct BackupFileItem {
   std::string path;
   std::string name;
+  std::vector<std::string> folders;
 };
 
 // Result of a clear: how many went, and "<name>: <message>" per failure in
@@ -90,17 +93,26 @@ class BackupFileWalk {
 
  private:
   RepoWalk walk_;
+  char separator_;    // between a folder's root and a sub-folder's name
+  std::string top_;  // the first step's root, as the walk gives it
+  bool started_ = false;
   std::string root_;
+  std::vector<std::string> folders_;  // of root_ below top_
   std::vector<std::string> files_;
   std::size_t index_ = 0;
 };
 BackupFileWalk repository_backup_files(const std::string& stored_path, const OptText& username = std::nullopt,
                                        const OptText& password = std::nullopt);
 
-// Removes every backup file of the repository (r_remove), going on after a
-// failure. Nothing when the repository has no stored path; the access
-// failures of prepare_repository_io pass through.
+// Whether a clear removes one backup file met by the walk.
+using ClearFilter = std::function<bool(const BackupFileItem& item)>;
+
+// Removes every backup file of the repository (r_remove) that `reaches`
+// accepts (every one without a filter), going on after a failure; the
+// others stay untouched. Nothing when the repository has no stored path;
+// the access failures of prepare_repository_io pass through.
 std::optional<ClearResult> clear_repository_backup_files(const RecordId& repository_id,
-                                                         const std::optional<std::string>& lang = std::nullopt);
+                                                         const std::optional<std::string>& lang = std::nullopt,
+                                                         const ClearFilter& reaches = {});
 
 }  // namespace quorvane::repo

@@ -47,29 +47,47 @@ class Descriptor {
 };
 
 // A new private file ".<first>.<digits>.part" in `dir`, made with O_EXCL so
-// that no other placement shares it; its path and open descriptor.
-std::pair<fs::path, int> create_private_file(const std::string& dir, const std::string& first) {
+// that no other placement shares it.
+struct PrivateFile {
+  fs::path path;
+  int fd = -1;
+  mode_t backup_mode = 0;  // what a backup the console writes into `dir` gets
+};
+
+// The file is created as a backup file is (0644 under the process's umask),
+// which gives the mode a copy takes in the end, and is private (0600) while
+// it is written.
+PrivateFile create_private_file(const std::string& dir, const std::string& first) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
     const fs::path path = fs::path(dir) / fmt::format(".{}.{}{}.part", first, ns, attempt);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {path, fd};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw core::os_error_from_errno("cannot create a file in " + dir, err);
+      }
+      return {path, fd, static_cast<mode_t>(st.st_mode & 0777)};
+    }
     if (errno != EEXIST) throw core::os_error_from_errno("cannot create a file in " + dir);
   }
   throw core::OsError("cannot create a private file in " + dir, EEXIST);
 }
 
-// Copies the bytes and permission bits of `src` into the open private file
-// and syncs it. Throws OsError "copy to repository failed: <system text>".
-void copy_into(const fs::path& src, int out_fd) {
+// Copies the bytes of `src` into the open private file, gives it `mode` and
+// syncs it; the source's own mode (a world-writable file of a FAT or exFAT
+// folder, say) is not carried over. Throws OsError "copy to repository
+// failed: <system text>".
+void copy_into(const fs::path& src, int out_fd, mode_t mode) {
   try {
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw core::os_error_from_errno("cannot open " + src.string());
     Descriptor in_fd(in);
-    struct stat st {};
-    if (::fstat(in, &st) != 0) throw core::os_error_from_errno("cannot read " + src.string());
     core::copy_fd_data(in, out_fd, "copy " + src.string());
-    if (::fchmod(out_fd, st.st_mode & 0777) != 0) throw core::os_error_from_errno("cannot set the mode of a copy");
+    if (::fchmod(out_fd, mode) != 0) throw core::os_error_from_errno("cannot set the mode of a copy");
     if (::fsync(out_fd) != 0) throw core::os_error_from_errno("cannot sync a copy");
   } catch (const core::OsError& e) {
     throw core::OsError(fmt::format("copy to repository failed: {}", std::strerror(e.error_number())),
@@ -101,15 +119,20 @@ void remove_abandoned_placements(const std::string& dir) {
 
 std::string place_local_unique(const fs::path& src, const std::string& dir, const NameFor& name_for, SourceUse use,
                                int max_names) {
-  auto [tmp, fd] = create_private_file(dir, name_for(1));
-  Descriptor out(fd);
+  const PrivateFile made = create_private_file(dir, name_for(1));
+  const fs::path& tmp = made.path;
+  Descriptor out(made.fd);
   core::ScopedFileRemover remove_tmp(tmp);
   // A rename replaces only the empty private file this call just made.
   const bool moved = use == SourceUse::move && ::rename(src.c_str(), tmp.c_str()) == 0;
   if (moved) {
     out.close_quietly();
+    // The moved file takes the folder's backup mode as a copy does; the
+    // source is gone by now, so a refusal only warns.
+    if (::chmod(tmp.c_str(), made.backup_mode) != 0)
+      core::log_warning("cannot set the mode of {}: {}", tmp.string(), std::strerror(errno));
   } else {
-    copy_into(src, out.get());
+    copy_into(src, out.get(), made.backup_mode);
     out.close_checked("cannot close " + tmp.string());
   }
   for (int n = 1; n <= max_names; ++n) {

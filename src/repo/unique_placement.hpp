@@ -37,8 +37,10 @@ enum class SourceUse {
 // Places the local file `src` into the local folder `dir` at the first free
 // name_for(1..max_names) and returns that name. The bytes reach a private
 // file ".<name_for(1)>.<digits>.part" in `dir` first (a rename of `src` with
-// SourceUse::move on one file system, else a copy with the source's
-// permission bits), which is then placed without replacing anything. On
+// SourceUse::move on one file system, else a copy), which takes the mode a
+// backup file the console writes there gets (0644 under the process's
+// umask; never the source's, which on a FAT or exFAT folder reads 0777) and
+// is then placed without replacing anything. On
 // failure only the private file is removed; with SourceUse::move a source
 // that was copied is left to the caller. Throws core::OsError with the
 // system's errno (a full disk reads "No space left on device"), and

@@ -1,10 +1,14 @@
 // The backup-file rule and the walk over a repository folder: names at any
-// depth, matched without letter case, linked folders never entered.
+// depth, matched without letter case, with the folders that lead to them,
+// linked folders never entered.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "repo/repo_management.hpp"
@@ -30,13 +34,22 @@ TEST(RepositoryBackupFiles, WalkListsEveryDepthAndSkipsLinkedFolders) {
                             root / "server_1" / "roles.sql", outside / "victim.ozk"})
     std::ofstream(f) << "x";
   fs::create_directory_symlink(outside, root / "link");
-  std::set<std::string> names;
-  BackupFileWalk walk = repository_backup_files(root.string());
-  while (std::optional<BackupFileItem> item = walk.next()) {
-    names.insert(item->name);
-    EXPECT_TRUE(fs::exists(item->path)) << item->path;
+  using Folders = std::vector<std::string>;
+  // Each file with the folders between the root and it, whether or not the
+  // root is written with a closing separator.
+  const std::map<std::string, Folders> expected = {{"a.ozk", {}},
+                                                   {"b.SQL.GZ", {"server_1", "shop"}},
+                                                   {"c.sql.7z", {"server_1", "shop", "deep"}},
+                                                   {"d.7z", {".hidden"}}};
+  for (const std::string& top : {root.string(), root.string() + "/"}) {
+    std::map<std::string, Folders> met;
+    BackupFileWalk walk = repository_backup_files(top);
+    while (std::optional<BackupFileItem> item = walk.next()) {
+      met[item->name] = item->folders;
+      EXPECT_TRUE(fs::exists(item->path)) << item->path;
+    }
+    EXPECT_EQ(met, expected) << top;
   }
-  EXPECT_EQ(names, (std::set<std::string>{"a.ozk", "b.SQL.GZ", "c.sql.7z", "d.7z"}));
   BackupFileWalk empty = repository_backup_files((outside / "none").string());
   EXPECT_FALSE(empty.next());
   fs::remove_all(base);

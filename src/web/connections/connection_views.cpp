@@ -472,8 +472,14 @@ Response kill_connection(Request& request) {
       if (!session_db) return json_error(kDatabaseRefused, 403);
       if (engine == "postgres" && (session_db->empty() || detail::is_hidden_pg_database(*session_db)))
         return json_error(kDatabaseRefused, 403);
-      if (*session_db != kNoDb && !auth::can_access_database(request, *session_db, server_identity))
+      // The listing's rule: a session in no database is the whole server's,
+      // which a user whose databases are narrowed does not reach.
+      if (session_db->empty() || *session_db == kNoDb) {
+        if (auth::is_limited_to_some_databases(request) && auth::get_user_allowed_databases(request))
+          return json_error(kDatabaseRefused, 403);
+      } else if (!auth::can_access_database(request, *session_db, server_identity)) {
         return json_error(kDatabaseRefused, 403);
+      }
     }
 
     if (!adapter->terminate_connection(pid))

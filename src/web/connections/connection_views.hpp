@@ -13,6 +13,8 @@
 // a session on a server they may see, in a database they may work on, as
 // the server itself reports it, and never a PostgreSQL backend the listing
 // hides (no database, the maintenance database, the application database).
+// A session in no database is the whole server's: as in the listing, a user
+// whose databases are narrowed may not end it.
 // Every right is checked before anything is ended.
 //
 // The engine adapters and record look-ups go through ConnectionsServices,

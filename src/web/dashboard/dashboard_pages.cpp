@@ -315,7 +315,7 @@ std::string render_dashboard(Request& request) {
       {"selected_server_id", requested_server.value_or("")},
       {"selected_repository_id", requested_repo.value_or("")},
       {"available_dates", available_dates},
-      {"task_status", operations::visible_task_status(request)},
+      {"task_status", shown_paths(request, operations::visible_task_status(request))},
       // The series reach the page as JSON for its script (12 x the days of
       // backups would cost more to hand to the template engine than to send).
       {"charts_data_json", script_block_json(charts_list)},

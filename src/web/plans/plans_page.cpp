@@ -341,7 +341,7 @@ Response render_plans(Request& request, appdb::PgConnection& conn, const std::op
   vars["has_plans"] = !plan_list.empty();
   vars["servers"] = server_rows;
   vars["repos"] = repo_rows;
-  vars["task_status"] = operations::visible_task_status(request);
+  vars["task_status"] = shown_paths(request, operations::visible_task_status(request));
   vars["gotify_enabled"] = appdb::opt_bool("gotify_enabled", false);
   vars["app_timezone"] = quorvane::plans::get_app_timezone_name();
   vars["app_now"] = quorvane::plans::format_zoned(quorvane::plans::now_app_tz(), "%Y-%m-%d %H:%M %Z");
@@ -363,6 +363,23 @@ Response plan_open_folder(Request& request) {
   };
   if (!stored_plan_allowed(request, plan_id)) return plans_page_refusal(request, 403, kForeignServerError);
   std::string root;
+  // A user who does not see host paths is told the repository by its name,
+  // as the plans list shows it, and never where its folder lies.
+  const bool with_paths = sees_host_paths(request);
+  std::string repository_label;
+  std::vector<std::string> folder_paths;  // the folder as stored and as worked out, longest first
+  auto hide_folder = [&](std::string path) {
+    if (path.empty()) return;
+    folder_paths.push_back(std::move(path));
+    std::stable_sort(folder_paths.begin(), folder_paths.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  };
+  auto shown_folder = [&](const std::string& text) {
+    if (with_paths) return text;
+    std::string out = text;
+    for (const std::string& path : folder_paths) out = core::replace_all(out, path, repository_label);
+    return shown_path_text(request, out);
+  };
   try {
     appdb::PgConnection conn = appdb::app_db_connect();
     const appdb::PgResult plan =
@@ -392,30 +409,40 @@ Response plan_open_folder(Request& request) {
       return refused(config::get_text(lang, "The plan has no repository."));
     }
     const std::int64_t primary = repo_ids.front();
-    const appdb::PgResult path = conn.exec("SELECT path FROM repositories WHERE id=$1", {static_cast<long long>(primary)});
+    const appdb::PgResult path =
+        conn.exec("SELECT path, name FROM repositories WHERE id=$1", {static_cast<long long>(primary)});
     conn.close();
     root = path.empty() ? "" : core::trim(path.at(0, 0).value_or(""));
+    repository_label = path.empty() ? "" : path.at(0, 1).value_or("");
+    if (repository_label.empty()) repository_label = "Repo " + std::to_string(primary);
+    hide_folder(root);
     if (root.empty()) {
       core::log_warning("plan_open_folder: repozytorium {} ma pustą ścieżkę", primary);
       return refused(config::get_text(lang, "The plan's repository has no folder."));
     }
     root = normalize_folder_path(root);
+    hide_folder(root);
     repo::ensure_repo_access(root);
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
       core::log_warning("plan_open_folder: ścieżka nie jest katalogiem lub nie istnieje: {}", root);
-      return refused(config::get_text(lang, "The repository folder does not exist: {path}", {{"path", root}}));
+      return refused(
+          config::get_text(lang, "The repository folder does not exist: {path}", {{"path", shown_folder(root)}}));
     }
   } catch (const std::exception& e) {
     core::log_error("plan_open_folder: {}", e.what());
-    return refused(config::get_text(lang, "The folder could not be opened: {error}", {{"error", e.what()}}));
+    return refused(
+        config::get_text(lang, "The folder could not be opened: {error}", {{"error", shown_folder(e.what())}}));
   }
   // The opener gets an absolute path, so its one argument never reads as an option.
   const std::string folder = root.front() == '/' ? root : normalize_folder_path(fs::absolute(root).string());
+  hide_folder(folder);
   const auto opener = folder_opener();
   // Without a desktop nothing can show the folder: the page says where it is.
   if (!opener->has_desktop()) {
-    flash(request, config::get_text(lang, "The plan's folder is on the console's machine: {path}", {{"path", folder}}),
+    flash(request,
+          config::get_text(lang, "The plan's folder is on the console's machine: {path}",
+                           {{"path", shown_folder(folder)}}),
           "info");
     return redirect(plans_url);
   }
@@ -423,9 +450,12 @@ Response plan_open_folder(Request& request) {
     opener->open(folder);
   } catch (const std::exception& e) {
     core::log_warning("plan_open_folder: nie udało się otworzyć folderu {}: {}", folder, e.what());
-    return refused(config::get_text(lang, "The folder could not be opened: {error}", {{"error", e.what()}}));
+    return refused(
+        config::get_text(lang, "The folder could not be opened: {error}", {{"error", shown_folder(e.what())}}));
   }
-  flash(request, config::get_text(lang, "Folder opened on the console's machine: {path}", {{"path", folder}}), "info");
+  flash(request,
+        config::get_text(lang, "Folder opened on the console's machine: {path}", {{"path", shown_folder(folder)}}),
+        "info");
   return redirect(plans_url);
 }
 

@@ -36,6 +36,11 @@ std::optional<Response> refuse_upload_before_body(Request& request);
 
 inline constexpr const char* kOutsideUploadRefused = "Brak uprawnień do wgrywania kopii spoza konsoli.";
 
+// The clean-up page and the clear remove every backup file of a repository
+// for a user whose rights are not narrowed; a user narrowed to some servers
+// or databases removes (and the page counts) only the files that deleting
+// them one by one would reach, and a user without a right on databases is
+// refused.
 Response cleanup_repository(Request& request);
 Response api_repository_clear(Request& request);
 Response api_repository_delete_backups(Request& request);

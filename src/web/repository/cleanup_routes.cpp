@@ -1,6 +1,8 @@
 // Repository clean-up page, clear interface and deletion of chosen backups,
 // and the registration of every view of archive_routes.hpp.
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "appdb/pool.hpp"
 #include "config/translations.hpp"
@@ -86,6 +88,68 @@ RecordId id_from_json(const core::json& v) {
   return RecordId(v.dump());
 }
 
+// The answer to a user whose rights reach no backup of any database.
+constexpr const char* kNoBackupRights = "Brak uprawnień do kopii zapasowych w tym repozytorium";
+
+// "server_<id>" or "server_<id>_<name>": the server's id, else nothing.
+std::optional<std::int64_t> server_of_folder(std::string_view folder) {
+  if (!folder.starts_with("server_")) return std::nullopt;
+  folder.remove_prefix(7);
+  const std::string digits(folder.substr(0, folder.find('_')));
+  if (digits.empty() || digits.size() > 18 || !core::is_ascii_digits(digits)) return std::nullopt;
+  return std::stoll(digits);
+}
+
+// Which backup files of one repository a clear removes for the signed-in
+// user. A user whose rights are not narrowed (an administrator, or a user of
+// every database) clears every backup file the walk meets; a narrowed one
+// only a file that deleting it by name would reach: it lies in a database
+// folder (at the top, or in a server's folder), the rights check of each
+// deleted item passes for that database on that server, and the database's
+// listing holds the file. A user without a right on databases clears
+// nothing and is refused before the walk.
+class ClearReach {
+ public:
+  ClearReach(Request& request, RecordId repository_id) : request_(request), repository_id_(std::move(repository_id)) {
+    const bool admin = auth::session_is_admin(request);
+    const bool databases = admin || auth::can_access_section(request, "can_backup_restore");
+    refused_ = !databases;
+    whole_ = admin || (databases && !auth::is_limited_to_some_databases(request));
+  }
+  bool refused() const { return refused_; }
+  bool reaches(const repo::BackupFileItem& item) {
+    if (whole_) return true;
+    if (refused_ || item.folders.empty() || item.folders.size() > 2) return false;
+    std::optional<std::int64_t> server = auth::repository_top_owner();
+    if (item.folders.size() == 2) {
+      server = server_of_folder(item.folders.front());
+      if (!server) return false;
+    }
+    const std::string& db = item.folders.back();
+    if (!auth::can_access_database_on(request_, db, server)) return false;
+    const std::pair<std::optional<std::int64_t>, std::string> key{server, db};
+    auto listed = listed_.find(key);
+    if (listed == listed_.end()) {
+      std::set<std::string> names;
+      try {
+        for (std::string& n : pipelines::list_backups(db, server ? RecordId(*server) : RecordId(), repository_id_))
+          names.insert(std::move(n));
+      } catch (const std::exception& e) {
+        core::log_warning("Błąd listy kopii {}: {}", db, e.what());
+      }
+      listed = listed_.emplace(key, std::move(names)).first;
+    }
+    return listed->second.contains(item.name);
+  }
+
+ private:
+  Request& request_;
+  RecordId repository_id_;
+  bool refused_ = false;
+  bool whole_ = false;
+  std::map<std::pair<std::optional<std::int64_t>, std::string>, std::set<std::string>> listed_;
+};
+
 std::string item_text(const core::json& item, const char* name) {
   auto it = item.find(name);
   if (it == item.end() || is_false_value(*it)) return {};
@@ -107,6 +171,11 @@ Response cleanup_repository(Request& request) {
   const std::optional<RepositoryRow> row = read_repository_row(repo_id);
   if (!row) return redirect(kSettingsRepos);
   const std::optional<std::string> lang = session_lang_opt(request);
+  ClearReach reach(request, RecordId(repo_id));
+  if (reach.refused()) {
+    flash(request, "error", kNoBackupRights);
+    return redirect(kSettingsRepos);
+  }
 
   if (request.method() != "POST") {
     std::int64_t count = 0;
@@ -118,6 +187,7 @@ Response cleanup_repository(Request& request) {
       if (std::optional<repo::RepositoryIo> io = repo::prepare_repository_io(repo_id, lang)) {
         repo::BackupFileWalk walk = repo::repository_backup_files(io->stored_path, io->username, io->password);
         while (std::optional<repo::BackupFileItem> item = walk.next()) {
+          if (!reach.reaches(*item)) continue;
           ++count;
           try {
             size += repo::r_getsize(item->path, io->username, io->password);
@@ -149,6 +219,7 @@ Response cleanup_repository(Request& request) {
     if (std::optional<repo::RepositoryIo> io = repo::prepare_repository_io(repo_id, lang)) {
       repo::BackupFileWalk walk = repo::repository_backup_files(io->stored_path, io->username, io->password);
       while (std::optional<repo::BackupFileItem> item = walk.next()) {
+        if (!reach.reaches(*item)) continue;
         try {
           const std::uint64_t size = repo::r_getsize(item->path, io->username, io->password);
           repo::r_remove(item->path, io->username, io->password);
@@ -163,7 +234,7 @@ Response cleanup_repository(Request& request) {
     }
   } catch (const core::OsError& e) {
     if (e.error_number() != EACCES && e.error_number() != ENOENT) throw;
-    flash(request, "error", e.what());
+    flash(request, "error", shown_path_text(request, e.what()));
     return redirect(kSettingsRepos);
   }
   const std::uint64_t mb = deleted_size / 1024 / 1024;
@@ -193,9 +264,11 @@ Response api_repository_clear(Request& request) {
   const core::json raw = body.is_object() && body.contains("repository_id") ? body["repository_id"] : core::json();
   if (is_false_value(raw)) return json_error("Brak ID repozytorium", 400);
   const RecordId repository_id = id_from_json(raw);
+  ClearReach reach(request, repository_id);
+  if (reach.refused()) return json_error(kNoBackupRights, 403);
   try {
-    const std::optional<repo::ClearResult> result =
-        repo::clear_repository_backup_files(repository_id, session_lang_opt(request));
+    const std::optional<repo::ClearResult> result = repo::clear_repository_backup_files(
+        repository_id, session_lang_opt(request), [&reach](const repo::BackupFileItem& item) { return reach.reaches(item); });
     if (!result) return json_error("Repozytorium nie istnieje", 404);
     jobs::log_history("ClearRepository", repository_id.display(), std::to_string(result->deleted_count) + " plików",
                       result->errors.empty() ? "OK" : "PARTIAL", request.session().get_string("user").value_or(""));

@@ -7,7 +7,9 @@
 // are configured (a strict run fails without them).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -236,6 +238,50 @@ TEST_F(PlanCopyNamesTest, CopiesOfOneNameIntoOneRepositoryKeepEveryArchiveWhole)
   // The primaries keep their archives; nothing stays in staging.
   EXPECT_TRUE(read_all(work / std::to_string(kDailyPrimary) / "server_1_pg_main" / db_name / file) == daily);
   EXPECT_TRUE(fs::is_empty(work / "staging"));
+}
+
+// A copy into a local further repository takes the mode a backup the
+// console writes there gets, whatever the source's: a world-writable file
+// (as every file of an exFAT folder reads), one fetched from a share or from
+// a bucket.
+TEST_F(PlanCopyNamesTest, CopiesTakeTheModeOfTheRepositorysOwnBackups) {
+  auto services = qp::detail::default_step_services();
+  // The mode a new backup file gets here (its writer creates it 0644).
+  const fs::path probe = work / "probe.ozk";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+  const mode_t backup_mode = st.st_mode & 07777;
+
+  const fs::path local_source = work / std::to_string(kDailyPrimary) / "server_1_pg_main" / db_name / file;
+  ::chmod(local_source.c_str(), 0777);
+  std::vector<std::pair<const char*, long long>> sources = {{"a world-writable local file", kDailyPrimary}};
+  if (have_share) {
+    const fs::path dir = fs::path(share_dir) / folder / "server_1_pg_main" / db_name;
+    fs::create_directories(dir);
+    fs::copy_file(local_source, dir / file);
+    ::chmod((dir / file).c_str(), 0777);
+    for (fs::path p = dir; p != fs::path(share_dir); p = p.parent_path()) ::chmod(p.c_str(), 0777);
+    sources.push_back({"a file on a share", kShareExtra});
+  }
+  if (have_bucket) {
+    auto parsed = *quorvane::repo::parse_s3_config(s3_cfg);
+    quorvane::repo::put_file(parsed, env("QUORV_TEST_S3_ACCESS_KEY"), env("QUORV_TEST_S3_SECRET_KEY"),
+                             local_source.string(), quorvane::repo::s3_backup_key(kBucketExtra, db_name, file, 1));
+    sources.push_back({"an object of a bucket", kBucketExtra});
+  }
+  for (const auto& [what, source] : sources) {
+    SCOPED_TRACE(what);
+    const std::string name =
+        services.copy_backup_to_repository(1, db_name, file, source, kLocalExtra, "plan-mode-" + tag);
+    const fs::path copy = work / std::to_string(kLocalExtra) / "server_1_pg_main" / db_name / name;
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy;
+    EXPECT_EQ(st.st_mode & 07777, backup_mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_TRUE(read_all(copy) == read_all(local_source));
+  }
+  EXPECT_EQ(fs::status(local_source).permissions() & fs::perms::mask, fs::perms::all) << "the source was changed";
 }
 
 // A plan whose copy to a further repository fails, for a folder, a share

@@ -18,6 +18,9 @@
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
+#include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
@@ -833,6 +836,82 @@ TEST_F(PlansRoutesTest, FolderOpenerGetsTheNormalisedAbsoluteRoot) {
   EXPECT_FALSE(fs::exists(record));
   if (!old_display.empty()) setenv("DISPLAY", old_display.c_str(), 1);
   if (!old_wayland.empty()) setenv("WAYLAND_DISPLAY", old_wayland.c_str(), 1);
+}
+
+// A stand-in opener: a desktop or none, a start that works or fails naming
+// the folder.
+class StandInOpener : public FolderOpener {
+ public:
+  StandInOpener(bool desktop, bool fails) : desktop_(desktop), fails_(fails) {}
+  void open(const std::string& folder) override {
+    if (fails_) throw core::OsError("cannot start the opener for " + folder, EACCES);
+  }
+  bool has_desktop() const override { return desktop_; }
+
+ private:
+  bool desktop_, fails_;
+};
+
+// The folder opener's notices name the folder on the console's machine only
+// to an administrator; any other user with the plans right reads the
+// repository's name.
+TEST_F(PlansRoutesTest, FolderNoticesNameHostPathsOnlyToAdministrators) {
+  auth::add_user("opener", "Opener#Pass1", "user", nlohmann::ordered_json{{"can_plans", true}});
+  const fs::path folder = tree_ / "hidden root";
+  fs::create_directories(folder);
+  const std::string gone = (tree_ / "gone root").string();
+  const int present = add_repository("Archive", folder.string());
+  const int missing = add_repository("Vanished", gone);
+  auto plan_of = [&](int repository) {
+    return sql("INSERT INTO backup_plans (name, repository_id) VALUES ('n', $1) RETURNING id",
+               {std::to_string(repository)})
+        .at(0, 0)
+        .value();
+  };
+  const std::string at_present = plan_of(present), at_missing = plan_of(missing);
+  struct Case {
+    const char* what;
+    std::string plan;
+    bool desktop, fails;
+    std::string key, field;  // the notice, and where it puts the folder
+    std::string path, name;
+  };
+  const std::vector<Case> cases = {
+      {"opened", at_present, true, false, "Folder opened on the console's machine: {path}", "path", folder.string(),
+       "Archive"},
+      {"no desktop", at_present, false, false, "The plan's folder is on the console's machine: {path}", "path",
+       folder.string(), "Archive"},
+      {"the opener fails", at_present, true, true, "The folder could not be opened: {error}", "error",
+       "cannot start the opener for " + folder.string(), "cannot start the opener for Archive"},
+      {"no folder", at_missing, true, false, "The repository folder does not exist: {path}", "path", gone,
+       "Vanished"},
+  };
+  for (const auto& [user, password, admin] : {std::tuple{"root", "Root#Pass1", true},
+                                              std::tuple{"opener", "Opener#Pass1", false}}) {
+    auto h = sign_in(user, password);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(user) + ", " + c.what);
+      set_folder_opener(std::make_shared<StandInOpener>(c.desktop, c.fails));
+      httplib::Client client("127.0.0.1", port_);
+      auto r = client.Post("/plan_open_folder/" + c.plan, h, "", "application/x-www-form-urlencoded");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 302);
+      keep_cookie(r, h);
+      auto page = client.Get("/plans", h);
+      ASSERT_TRUE(page);
+      keep_cookie(page, h);
+      const std::string shown = admin ? c.path : c.name;
+      bool found = false;
+      for (const char* lang : {"en", "pl"}) {
+        // From the last apostrophe on, however the page escapes it.
+        const std::string text = config::get_text(lang, c.key, {{c.field, shown}});
+        const std::size_t quote = text.rfind('\'');
+        found = found || page->body.find(quote == std::string::npos ? text : text.substr(quote + 1)) != std::string::npos;
+      }
+      EXPECT_TRUE(found) << shown;
+      EXPECT_EQ(page->body.find(tree_.string()) != std::string::npos, admin);
+    }
+  }
 }
 
 TEST(FolderPaths, LexicalNormalForm) {

@@ -106,6 +106,8 @@ class ArchiveRoutesTest : public ::testing::Test {
     auth::add_user("oper", "Oper#Pass1", "user", nlohmann::ordered_json{{"can_backup_restore", true}});
     auth::add_user("oper2", "Oper#Pass2", "user", nlohmann::ordered_json{{"can_backup_restore", true}});
     auth::add_user("keeper", "Keep#Pass1", "user", nlohmann::ordered_json{{"can_settings", true}});
+    auth::add_user("tidier", "Tidy#Pass1", "user",
+                   nlohmann::ordered_json{{"can_settings", true}, {"can_backup_restore", true}});
     auth::add_user("narrow", "Narrow#Pass1", "user",
                    nlohmann::ordered_json{{"can_backup_restore", true},
                                           {"allowed_databases", nlohmann::ordered_json::array({"3:other"})}});
@@ -1341,13 +1343,13 @@ TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
   }
   // Clearing walks no linked folder and leaves what is no backup.
   std::ofstream(db / "roles.sql") << "r";
-  r = keeper.post_json("/api/repository/clear", {{"repository_id", "1"}});
+  r = root.post_json("/api/repository/clear", {{"repository_id", "1"}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(test_support::body_of(r).at("errors"), nullptr);
   EXPECT_TRUE(fs::exists(outside / "victim.ozk"));
   EXPECT_TRUE(fs::exists(db / "roles.sql"));
   EXPECT_FALSE(fs::exists(db / "b.sql.gz"));
-  r = keeper.post_json("/api/repository/clear", {{"repository_id", "zz"}});
+  r = root.post_json("/api/repository/clear", {{"repository_id", "zz"}});
   EXPECT_EQ(r->status, 404);
   r = as("oper", "Oper#Pass1").post_json("/api/repository/clear", {{"repository_id", "1"}});
   EXPECT_EQ(r->status, 403);
@@ -1363,7 +1365,7 @@ TEST_F(ArchiveRoutesTest, CleanupPageCountsThenDeletesOnConfirmation) {
   fs::create_directories(db);
   std::ofstream(db / "A.OZK") << std::string(1000, 'a');
   std::ofstream(db / "keep.sql") << "k";
-  auto keeper = as("keeper", "Keep#Pass1");
+  auto keeper = as("tidier", "Tidy#Pass1");
   auto r = keeper.get("/cleanup_repository/1");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("/cleanup_repository/1"), std::string::npos) << r->body;
@@ -1379,6 +1381,98 @@ TEST_F(ArchiveRoutesTest, CleanupPageCountsThenDeletesOnConfirmation) {
   EXPECT_EQ(r->get_header_value("Location"), "/settings#repos");
 }
 
+// A clear removes only the backups the user's rights reach, as deleting
+// each of them by name would: a user narrowed to a server or a database
+// clears that server's or database's backups and leaves every other one, a
+// user without a right on databases is refused, and a user whose rights are
+// not narrowed clears every backup file, on a local folder and on a share.
+TEST_F(ArchiveRoutesTest, ClearReachesOnlyWhatTheRightsReach) {
+  auth::add_user("srvclear", "SrvClear#Pass1", "user",
+                 nlohmann::ordered_json{{"can_settings", true}, {"can_backup_restore", true},
+                                        {"allowed_servers", nlohmann::ordered_json::array({3})}});
+  auth::add_user("dbclear", "DbClear#Pass1", "user",
+                 nlohmann::ordered_json{{"can_settings", true}, {"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array({"3:shop"})}});
+  auth::add_user("allclear", "AllClear#Pass1", "user",
+                 nlohmann::ordered_json{{"can_settings", true}, {"can_backup_restore", true}});
+  const std::vector<std::string> layout = {
+      "server_3_Old/shop/shop_20260101_0100.ozk", "server_3_Old/crm/crm_20260101_0100.sql.gz",
+      "server_3/shop/shop_20250101_0100.7z",      "server_4_Other/shop/shop_20260101_0100.ozk",
+      "shop/shop_20240101_0100.ozk",              "server_3_Old/shop/deep/shop_1.ozk",
+      "server_3_Old/stray.ozk",                   "top.ozk",
+      "server_3_Old/shop/notes.txt"};
+  const std::vector<std::string> every = {layout.begin(), layout.end() - 1};
+  struct Where {
+    int id;
+    fs::path folder;
+    std::string stored;
+  };
+  std::vector<Where> places = {{50, base / "clear_local", (base / "clear_local").string()}};
+  if (!on_share.empty())
+    places.push_back({51, on_share / "clear",
+                      "//" + env("QUORV_TEST_SMB_HOST") + "/" + env("QUORV_TEST_SMB_SHARE") + "/qv-arc-" + tag +
+                          "/clear"});
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (50, 'clear here', $1, 'filesystem')",
+              {places.front().stored});
+    if (places.size() > 1)
+      conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type) VALUES (51, "
+                "'clear there', $1, $2, $3, 'filesystem')",
+                {places.back().stored, env("QUORV_TEST_SMB_USER"),
+                 appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+  }
+  struct Case {
+    std::string user, password;
+    bool page;  // the clean-up page's form instead of the interface
+    int status;
+    std::vector<std::string> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"srvclear", "SrvClear#Pass1", false, 200,
+       {"server_3_Old/shop/shop_20260101_0100.ozk", "server_3_Old/crm/crm_20260101_0100.sql.gz",
+        "server_3/shop/shop_20250101_0100.7z"}},
+      {"dbclear", "DbClear#Pass1", false, 200,
+       {"server_3_Old/shop/shop_20260101_0100.ozk", "server_3/shop/shop_20250101_0100.7z"}},
+      {"dbclear", "DbClear#Pass1", true, 302,
+       {"server_3_Old/shop/shop_20260101_0100.ozk", "server_3/shop/shop_20250101_0100.7z"}},
+      {"keeper", "Keep#Pass1", false, 403, {}},
+      {"keeper", "Keep#Pass1", true, 302, {}},
+      {"allclear", "AllClear#Pass1", false, 200, every},
+      {"root", "Root#Pass1", true, 302, every},
+  };
+  for (const Where& w : places) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(w.stored + " " + c.user + (c.page ? " page" : ""));
+      fs::remove_all(w.folder);
+      for (const std::string& f : layout) {
+        fs::create_directories((w.folder / f).parent_path());
+        std::ofstream(w.folder / f) << "x";
+      }
+      fs::permissions(w.folder, fs::perms::all);
+      for (const auto& e : fs::recursive_directory_iterator(w.folder))
+        fs::permissions(e.path(), fs::perms::all);
+      auto user = as(c.user, c.password);
+      const std::string id = std::to_string(w.id);
+      auto r = c.page ? user.post_form("/cleanup_repository/" + id, {{"confirm", "yes"}})
+                      : user.post_json("/api/repository/clear", {{"repository_id", id}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << r->body;
+      if (c.status == 200) {
+        EXPECT_EQ(test_support::body_of(r).at("deleted_count"), c.deleted.size());
+      } else if (c.status == 403) {
+        EXPECT_EQ(test_support::body_of(r).at("error"), "Brak uprawnień do kopii zapasowych w tym repozytorium");
+      }
+      for (const std::string& f : layout) {
+        const bool gone = std::find(c.deleted.begin(), c.deleted.end(), f) != c.deleted.end();
+        EXPECT_EQ(fs::exists(w.folder / f), !gone) << f;
+      }
+    }
+  }
+  auto conn = appdb::app_db_connect();
+  conn.exec("DELETE FROM repositories WHERE id IN (50, 51)");
+}
+
 // A repository the page cannot open shows why before anything is asked, and
 // offers nothing to confirm.
 TEST_F(ArchiveRoutesTest, CleanupPageShowsAnAccessFailureInsteadOfAsking) {
@@ -1387,7 +1481,7 @@ TEST_F(ArchiveRoutesTest, CleanupPageShowsAnAccessFailureInsteadOfAsking) {
     const char* what;
     fs::path path;
   };
-  auto keeper = as("keeper", "Keep#Pass1");
+  auto keeper = as("tidier", "Tidy#Pass1");
   int id = 40;
   for (const Case& c : {Case{"a folder that is gone", base / "gone"}, Case{"a file, not a folder", base / "a_file"}}) {
     SCOPED_TRACE(c.what);

@@ -421,6 +421,114 @@ TEST_F(ConnectionsRouteTest, MariaDbSessionWithoutDatabase) {
   EXPECT_EQ(body_of(again), (core::json{{"error", "Połączenie " + std::to_string(id) + " nie istnieje."}}));
 }
 
+// Ending a session follows the listing's rule: a user narrowed to databases
+// ends a session only in one of them, never one in another database or in
+// none (that is the whole server's); a user narrowed to the server alone
+// ends a session in no database. What may be ended is what the user is
+// shown.
+TEST_F(ConnectionsRouteTest, SessionEndsFollowTheListing) {
+  const bool maria = !env("QUORV_TEST_MYSQL_HOST").empty();
+  const std::string mine = "qv_mine_" + tag, theirs = "qv_theirs_" + tag;
+  auto mariadb = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"mariadb", "--no-defaults", "-h", env("QUORV_TEST_MYSQL_HOST"), "-P",
+                                     env("QUORV_TEST_MYSQL_PORT"), "-u", env("QUORV_TEST_MYSQL_USER")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  auto maria_sql = [&](const std::string& statement) {
+    auto r = core::run_capture(mariadb({"-N", "-e", statement}), {{"MYSQL_PWD", env("QUORV_TEST_MYSQL_PASSWORD")}}, 20s);
+    return core::trim(r.out);
+  };
+  std::vector<std::unique_ptr<core::Process>> maria_sleepers;
+  // A MariaDB client sleeping in `db` (none: no database chosen); its id.
+  auto maria_sleep = [&](const std::string& db) -> long long {
+    const std::string marker = "qv_end_" + core::hex_encode(core::random_bytes(4));
+    std::vector<std::string> args;
+    if (!db.empty()) args = {"-D", db};
+    args.insert(args.end(), {"-e", "SELECT SLEEP(120) AS " + marker});
+    core::ProcessOptions o;
+    o.argv = mariadb(args);
+    o.env_add = {{"MYSQL_PWD", env("QUORV_TEST_MYSQL_PASSWORD")}};
+    o.stdout_to = core::Redirect::null();
+    o.stderr_to = core::Redirect::null();
+    maria_sleepers.push_back(std::make_unique<core::Process>(o));
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = maria_sql("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + marker +
+                                       "%' AND ID <> CONNECTION_ID()");
+      if (!id.empty()) return core::python_int(id);
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no MariaDB session in " << db;
+    return 0;
+  };
+  auth::add_user("mshop", kPassword, "user",
+                 nlohmann::ordered_json{{"can_connections", true},
+                                        {"can_backup_restore", true},
+                                        {"allowed_databases", {"4:" + mine}}});
+  auth::add_user("mserver", kPassword, "user",
+                 nlohmann::ordered_json{{"can_connections", true},
+                                        {"can_backup_restore", true},
+                                        {"allowed_servers", {4}}});
+
+  struct Case {
+    const char* what;
+    std::string user;
+    int server;
+    long long pid;
+    std::string group;  // the listing's group of the session
+    bool ends;
+  };
+  SleepingSession sale = sleep_in(sales);
+  SleepingSession human = sleep_in(hr);
+  const long long background = core::python_int(
+      *maintenance().exec("SELECT pid FROM pg_stat_activity WHERE datname IS NULL ORDER BY pid LIMIT 1").at(0, 0));
+  std::vector<Case> cases = {
+      {"PostgreSQL, no database", "seller", 2, background, pg_key("Main", ""), false},
+      {"PostgreSQL, another database", "seller", 2, human.pid, pg_key("Main", hr), false},
+      {"PostgreSQL, the user's database", "seller", 2, sale.pid, pg_key("Main", sales), true},
+  };
+  const std::string maria_key = "Maria (" + env("QUORV_TEST_MYSQL_HOST") + ":" + env("QUORV_TEST_MYSQL_PORT") + ") / ";
+  if (maria) {
+    maria_sql("CREATE DATABASE `" + mine + "`");
+    maria_sql("CREATE DATABASE `" + theirs + "`");
+    const long long none = maria_sleep(""), other = maria_sleep(theirs), own = maria_sleep(mine);
+    const long long whole = maria_sleep("");
+    cases.push_back({"MariaDB, no database", "mshop", 4, none, maria_key + "(no-db)", false});
+    cases.push_back({"MariaDB, another database", "mshop", 4, other, maria_key + theirs, false});
+    cases.push_back({"MariaDB, the user's database", "mshop", 4, own, maria_key + mine, true});
+    cases.push_back({"MariaDB, no database, the server's user", "mserver", 4, whole, maria_key + "(no-db)", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Browser user = as(c.user);
+    const core::json listed = body_of(user.get("/connections?server_id=" + std::to_string(c.server)));
+    EXPECT_EQ(entry_with_pid(listed, c.group, c.pid) != nullptr, c.ends) << listed.dump();
+    auto r = user.post_json("/kill_connection", {{"pid", c.pid}, {"server_id", c.server}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.ends ? 200 : 403) << r->body;
+  }
+  // Every refused session still runs; every ended one is gone.
+  for (const Case& c : cases) {
+    if (c.server != 2) continue;
+    EXPECT_EQ(c.ends ? backend_gone(c.pid) : backend_alive(c.pid), true) << c.what;
+  }
+  if (maria) {
+    for (const Case& c : cases) {
+      if (c.server != 4) continue;
+      bool alive = true;
+      for (int i = 0; i < 100; ++i) {
+        alive = !maria_sql("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(c.pid)).empty();
+        if (alive != c.ends) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(alive, !c.ends) << c.what;
+      maria_sql("KILL " + std::to_string(c.pid));
+    }
+    maria_sql("DROP DATABASE `" + mine + "`");
+    maria_sql("DROP DATABASE `" + theirs + "`");
+  }
+}
+
 TEST_F(ConnectionsRouteTest, AdministratorEndsABackend) {
   SleepingSession s = sleep_in(sales);
   auto r = as("root").post_json("/kill_connection", {{"pid", s.pid}, {"server_id", 2}});
