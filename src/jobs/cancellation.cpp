@@ -15,8 +15,18 @@ namespace quorvane::jobs {
 
 namespace {
 
+// Held while a stop request decides and raises its flags, and while a run
+// passes its point of no return: the two never interleave.
+std::mutex g_stop_guard;
+
+struct PastPoint {
+  std::string sentence;   // what the run did, for a stop that comes too late
+  bool refused = false;   // a stop came and was answered as too late
+};
+
 std::mutex g_cancel_jobs_mutex;
 std::set<std::string> g_cancel_requested_jobs;  // guarded by g_cancel_jobs_mutex
+std::map<std::string, PastPoint> g_past_point;  // guarded by g_cancel_jobs_mutex
 
 std::mutex g_procs_mutex;
 std::set<ProcessHandle> g_cancelable_procs;                      // guarded by g_procs_mutex
@@ -30,35 +40,83 @@ std::string normalize_job_id(const std::optional<std::string>& job_id) {
 
 std::chrono::milliseconds kill_grace() { return std::chrono::milliseconds(400); }
 
-void request_job_cancel(const std::optional<std::vector<std::string>>& job_ids, bool cancel_all) {
+StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::string>>& job_ids, bool cancel_all,
+                                      const std::function<void(const std::vector<std::string>&)>& before_flags) {
+  StopRequestOutcome outcome;
   bool everything = false;
-  std::vector<std::string> targets;
-  // A stop of everything is also kept for each job running now: a run that
-  // ends on the stop lowers the global flag, and the others must still see
-  // theirs. (Read before the cancel-set lock: the registry lock comes first.)
-  const bool all = cancel_all || !job_ids || job_ids->empty();
-  const std::vector<std::string> running = all ? active_job_ids() : std::vector<std::string>{};
+  bool spares_some = false;
   {
+    std::lock_guard guard(g_stop_guard);
+    // A stop of everything is also kept for each job running now: a run
+    // that ends on the stop lowers the global flag, and the others must
+    // still see theirs. (Read before the cancel-set lock: the registry lock
+    // comes first.)
+    const bool all = cancel_all || !job_ids || job_ids->empty();
+    std::vector<std::string> named;
+    if (all) {
+      named = active_job_ids();
+    } else {
+      for (const auto& raw : *job_ids) {
+        std::string id = core::trim(raw);
+        if (!id.empty()) named.push_back(std::move(id));
+      }
+    }
+    {
+      // Jobs past their point of no return are told, not stopped.
+      std::lock_guard lock(g_cancel_jobs_mutex);
+      std::set<std::string> seen;
+      for (auto& id : named) {
+        auto past = g_past_point.find(id);
+        if (past == g_past_point.end()) {
+          outcome.taken.push_back(id);
+          continue;
+        }
+        past->second.refused = true;
+        if (seen.insert(id).second) outcome.too_late.emplace_back(id, past->second.sentence);
+      }
+      spares_some = !outcome.too_late.empty();
+    }
+    if (!all && before_flags && !outcome.taken.empty()) before_flags(outcome.taken);
     std::lock_guard lock(g_cancel_jobs_mutex);
     if (all) {
       task_status().set("cancel_requested", true);
       g_cancel_requested_jobs.clear();
-      g_cancel_requested_jobs.insert(running.begin(), running.end());
+      g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
       everything = true;
     } else {
-      for (const auto& raw : *job_ids) {
-        std::string id = core::trim(raw);
-        if (id.empty()) continue;
-        g_cancel_requested_jobs.insert(id);
-        targets.push_back(std::move(id));
-      }
+      g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
     }
   }
-  if (everything) {
+  if (everything && !spares_some) {
     kill_cancelable_procs(std::nullopt);
   } else {
-    for (const auto& id : targets) kill_cancelable_procs(id);
+    for (const auto& id : outcome.taken) kill_cancelable_procs(id);
   }
+  return outcome;
+}
+
+bool stop_before_point_of_no_return(const std::string& too_late_sentence) {
+  const std::string id = core::trim(thread_job_id());
+  std::lock_guard guard(g_stop_guard);
+  if (backup_cancel_requested(id)) return true;
+  if (id.empty()) return false;
+  std::lock_guard lock(g_cancel_jobs_mutex);
+  g_past_point[id] = PastPoint{too_late_sentence, false};
+  return false;
+}
+
+void leave_point_of_no_return() {
+  const std::string id = core::trim(thread_job_id());
+  std::lock_guard lock(g_cancel_jobs_mutex);
+  g_past_point.erase(id);
+}
+
+std::optional<std::string> stop_refused_as_too_late() {
+  const std::string id = core::trim(thread_job_id());
+  std::lock_guard lock(g_cancel_jobs_mutex);
+  const auto it = g_past_point.find(id);
+  if (it == g_past_point.end() || !it->second.refused) return std::nullopt;
+  return it->second.sentence;
 }
 
 bool backup_cancel_requested(const std::optional<std::string>& job_id) {
@@ -151,17 +209,20 @@ namespace detail {
 void remove_cancel_flag(const std::string& job_id) {
   std::lock_guard lock(g_cancel_jobs_mutex);
   g_cancel_requested_jobs.erase(core::trim(job_id));
+  g_past_point.erase(core::trim(job_id));
 }
 
 void clear_cancel_flags() {
   std::lock_guard lock(g_cancel_jobs_mutex);
   g_cancel_requested_jobs.clear();
+  g_past_point.clear();
 }
 
 void reset_cancellation() {
   {
     std::lock_guard lock(g_cancel_jobs_mutex);
     g_cancel_requested_jobs.clear();
+    g_past_point.clear();
   }
   {
     std::lock_guard lock(g_procs_mutex);

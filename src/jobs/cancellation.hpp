@@ -11,9 +11,15 @@
 // handle whose owner has already destroyed it; the owner still waits for its
 // child and unregisters it on every path.
 //
-// Lock order: the registry lock, then the cancel-set lock, then the task
-// status lock. The process-registry lock is never held with another lock and
-// never while signalling or waiting.
+// A run that replaces a database passes its point of no return (a swap, a
+// drop) through stop_before_point_of_no_return, under the stop guard that
+// request_job_cancel takes too: a stop lands either before it (the run sees
+// it and ends stopped, nothing replaced) or after it, and is then answered
+// as too late and never applied to that job.
+//
+// Lock order: the stop guard, then the registry lock, then the cancel-set
+// lock, then the task status lock. The process-registry lock is never held
+// with another lock and never while signalling or waiting.
 #pragma once
 
 #include <chrono>
@@ -36,6 +42,14 @@ class BackupCancelled : public core::RuntimeFailure {
 
 using ProcessHandle = std::shared_ptr<core::Process>;
 
+// What a stop request did: the jobs it asked to stop, and the jobs it came
+// too late for (past their point of no return), each with the sentence that
+// says what that run did.
+struct StopRequestOutcome {
+  std::vector<std::string> taken;
+  std::vector<std::pair<std::string, std::string>> too_late;
+};
+
 // ---- Functions ----
 
 // Stops everything when `cancel_all` or when `job_ids` is empty or absent:
@@ -43,8 +57,27 @@ using ProcessHandle = std::shared_ptr<core::Process>;
 // that each of them still sees its stop once another run has lowered the
 // global flag) and ends every registered child. Otherwise flags each named job (ids trimmed, empty ones skipped)
 // and ends that job's children, once per named id (duplicates included).
-void request_job_cancel(const std::optional<std::vector<std::string>>& job_ids = std::nullopt,
-                        bool cancel_all = false);
+// A job past its point of no return is neither flagged nor signalled: it is
+// answered in `too_late`. `before_flags`, when given, is called under the
+// stop guard with the named jobs that will be flagged, before their flags go
+// up (a record that says so is then written before the run can end on it).
+StopRequestOutcome request_job_cancel(
+    const std::optional<std::vector<std::string>>& job_ids = std::nullopt, bool cancel_all = false,
+    const std::function<void(const std::vector<std::string>& taken)>& before_flags = {});
+
+// The run's last look for a stop before its point of no return, for the job
+// of the calling thread's scope: true when a stop applies (the run must end
+// stopped without replacing anything). Otherwise the job is past its point
+// of no return from here until it is released, and a stop asked for it later
+// is answered as too late with `too_late_sentence`. Outside a job scope only
+// the global flag is looked at.
+bool stop_before_point_of_no_return(const std::string& too_late_sentence);
+// The calling thread's job starts its next run (of several): it is past no
+// point of no return from here.
+void leave_point_of_no_return();
+// The sentence of a stop that came after the calling thread's job passed its
+// point of no return; nothing when no stop came since.
+std::optional<std::string> stop_refused_as_too_late();
 
 // True when the global flag is up, or when `job_id` (trimmed) is flagged.
 bool backup_cancel_requested(const std::optional<std::string>& job_id = std::nullopt);
@@ -82,7 +115,8 @@ std::chrono::milliseconds kill_grace();
 
 namespace detail {
 // The per-job set's lock and contents for the registry's release step (the
-// caller already holds the registry lock; this takes the cancel-set lock).
+// caller already holds the registry lock; this takes the cancel-set lock); a
+// released job is no longer past its point of no return.
 void remove_cancel_flag(const std::string& job_id);
 void clear_cancel_flags();
 // Empties both registries and lowers every flag (tests).

@@ -28,7 +28,7 @@ namespace quorvane::jobs {
 namespace {
 
 constexpr std::size_t kNameMax = 128;
-constexpr const char* kRoles[] = {"new", "scratch", "old", "test", "refill"};
+constexpr const char* kRoles[] = {"new", "scratch", "old", "test", "refill", "kept"};
 constexpr std::size_t kBackupNameMax = 255;
 
 bool known_role(std::string_view role) {
@@ -166,6 +166,20 @@ RefillState refill_state_of(const DatabaseLeftover& l, std::chrono::seconds limi
                       db_engines::safe_pg_error_message(e));
   }
   return RefillState::unknown;
+}
+
+std::string kept_sentence(const DatabaseLeftover& l, std::chrono::seconds limit) {
+  if (!l.server_id || l.host.empty() || l.identity.empty()) return {};
+  try {
+    const auto creds = repo::get_server_credentials(repo::RecordId(*l.server_id));
+    if (!creds || engine_of(creds->engine) != engine_of(l.engine) || !same_address(l, *creds)) return {};
+    const auto now = read_database_identity(*creds, l.database, limit);
+    if (now && *now == l.identity) return text_for("Database {db} is unchanged.", {{"db", l.database}});
+  } catch (const std::exception& e) {
+    core::log_warning("Database {} of an interrupted job not looked up: {}", l.database,
+                      db_engines::safe_pg_error_message(e));
+  }
+  return {};
 }
 
 std::string sentence_for(const DatabaseLeftover& l) {
@@ -410,6 +424,10 @@ LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const
     core::log_warning("Database of interrupted job {} left as it is: {}", row.job_id, sentence);
     return {LeftoverEnd::left, sentence};
   }
+  // A target that a run was to replace by a swap, on the list from the
+  // run's start until its copy was made: it stays, and is told unchanged
+  // while it is the database it was (its identity as recorded).
+  if (leftover.role == "kept") return {LeftoverEnd::left, kept_sentence(leftover, limit)};
   // An entry of an earlier version names no server the run resolved.
   if (!leftover.server_id || leftover.host.empty())
     return left("Left database {db}: the interrupted run did not record on which server it made it.", {{"db", db}});
@@ -453,9 +471,16 @@ LeftoverOutcome remove_database_leftover(const DatabaseLeftover& leftover, const
     switch (found) {
       case Found::absent:
         return {LeftoverEnd::absent, {}};
-      case Found::unknown:
-        return left("Left database {db} on server {server}: the interrupted run did not record which database it made.",
-                    {{"db", db}, {"server", server}});
+      case Found::unknown: {
+        LeftoverOutcome out =
+            left("Left database {db} on server {server}: the interrupted run did not record which database it made.",
+                 {{"db", db}, {"server", server}});
+        // A scratch copy whose identity was never read was made before any
+        // swap: the target it stood in for is as it was.
+        if (leftover.role == "scratch" && !leftover.target.empty())
+          out.sentence = text_for("Database {db} is unchanged.", {{"db", leftover.target}}) + " " + out.sentence;
+        return out;
+      }
       case Found::other:
         return left("Left database {db} on server {server}: it is not the one the interrupted run made.",
                     {{"db", db}, {"server", server}});

@@ -45,6 +45,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/migration_progress.hpp"
+#include "pipelines/run_moments.hpp"
 #include "pipelines/mysql_definers.hpp"
 #include "pipelines/pg_target_swap.hpp"
 #include "pipelines/restore.hpp"
@@ -235,6 +236,9 @@ class Run {
   bool history_written() const { return history_written_; }
 
   MigrationOutcome execute() {
+    // A job that migrates several databases is past no point of no return
+    // while this one starts.
+    jobs::leave_point_of_no_return();
     // Task language.
     if (jobs::task_status().get_string("lang").empty()) jobs::task_status().set("lang", config::DEFAULT_LANGUAGE);
     src_engine_ = engine_of(req_.source_server_id);
@@ -567,8 +571,16 @@ class Run {
   // The data are in the scratch copy and passed: it takes the target's
   // place, ending (and naming) the target's sessions. A swap that cannot be
   // done leaves the target as it was and fails the run.
+  // The last look for a stop comes right before it, under the guard the
+  // stop request takes: a stop that comes later is told as too late.
   void swap_target() {
-    if (swaps()) pg_target_->swap_into_target(warnings_);
+    at_run_moment(RunMoment::before_swap);
+    if (!swaps()) return;
+    if (jobs::stop_before_point_of_no_return(
+            jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}})))
+      stop_before_swap();
+    pg_target_->swap_into_target(warnings_);
+    at_run_moment(RunMoment::after_swap);
   }
 
   // A stop before the swap: the database the run made goes again (or once
@@ -580,6 +592,7 @@ class Run {
     std::string text;
     if (swaps()) {
       text = jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", target_db_}});
+      if (!none_left && !pg_target_->left_sentence().empty()) text += " " + pg_target_->left_sentence();
     } else if (made_new && none_left) {
       text = jobs::task_msg("Migration stopped. Incomplete target database {db} removed (was new).", {{"db", target_db_}});
     } else if (made_new) {
@@ -613,9 +626,11 @@ class Run {
   // target that was dropped is incomplete.
   std::string target_after_failure() {
     if (swaps() && !pg_target_->replaced()) {
-      pg_target_->remove_made();
-      if (pg_target_->replacement_unknown()) return {};
-      return " " + jobs::task_msg("Database {db} is unchanged.", {{"db", target_db_}});
+      const bool none_left = pg_target_->remove_made();
+      const std::string left = none_left || pg_target_->left_sentence().empty() ? std::string()
+                                                                               : " " + pg_target_->left_sentence();
+      if (pg_target_->replacement_unknown()) return left;
+      return " " + jobs::task_msg("Database {db} is unchanged.", {{"db", target_db_}}) + left;
     }
     // A new target goes with the failure, now or once its server answers.
     if (!swaps() && new_entry_ && target_made_) {
@@ -644,6 +659,9 @@ class Run {
     std::string out = " " + jobs::task_msg("Database {db} replaced.", {{"db", target_db_}});
     const std::string& sessions = swapped ? pg_target_->sessions_sentence() : sessions_sentence_;
     if (!sessions.empty()) out += " " + sessions;
+    if (swapped) {
+      if (const auto late = jobs::stop_refused_as_too_late()) out += " " + *late;
+    }
     return out;
   }
 
@@ -776,10 +794,20 @@ class Run {
     db_engines::CrossCopyStop stop;
     stop.requested = [&stop_check, &silent] { return stop_check() || silent(); };
     db_engines::RowCounts counts;
+    at_run_moment(RunMoment::before_import);
+    bool in_import = false;
     try {
+      if (stop_check()) throw db_engines::CrossCopyStopped();
       counts = db_engines::migrate_cross_engine(
           src_engine_, tgt_engine_, src_, tgt_, source_db_, import_db(),
-          [](double percent, const std::string& message) { cross_progress(percent, message); }, stop);
+          [&in_import](double percent, const std::string& message) {
+            if (!in_import) {
+              in_import = true;
+              at_run_moment(RunMoment::in_import);
+            }
+            cross_progress(percent, message);
+          },
+          stop);
     } catch (const db_engines::CrossCopyStopped&) {
       if (!stop_check() && silent()) throw core::RuntimeFailure(silent_failure());
       if (swaps()) stop_before_swap();
@@ -944,6 +972,7 @@ class Run {
     prepare_target(tgt_engine_ == "postgres" ? psql_tgt : std::string("-"), 50);
     jobs::task_status().update({{"progress", 70},
                                 {"message", "📥 " + jobs::task_msg("Importing SQL into {db}...", {{"db", target_db_}})}});
+    at_run_moment(RunMoment::before_import);
     if (tgt_engine_ == "postgres") {
       PsqlScriptRules rules;
       rules.allow_connect = false;
@@ -1067,6 +1096,7 @@ class Run {
     db_engines::set_child_environment(o, db_engines::pg_subprocess_env(tgt_.password));
     core::Process child(o);
     PsqlScriptFeed feed(child, sql, rules);
+    at_run_moment(RunMoment::in_import);
     // A target server that gives no sign of life ends the import.
     const ServerWatch watch(watch_params(tgt_), [] { return cancel_requested(); });
     const bool finished = detail::read_lines(

@@ -217,12 +217,29 @@ void PgTargetSwap::prepare(const std::function<std::optional<PgDatabaseAttribute
   std::optional<json>& entry = swaps_ ? scratch_entry_ : new_entry_;
   entry = jobs::database_staging_entry(jobs::staged_server(server_.server_id, server_.creds), made,
                                        swaps_ ? "scratch" : "new", swaps_ ? target_ : "");
-  jobs::stage_database(job_id_, entry);
+  // The session that runs the CREATE, by its server process: a CREATE whose
+  // answer was not awaited (a stop, a time-out) may still be at work there.
+  std::string create_pid;
+  try {
+    const auto pid = query("SELECT pg_catalog.pg_backend_pid()::text", {});
+    if (!pid.rows.empty() && !pid.rows.front().empty()) create_pid = pid.rows.front().front().value_or("");
+  } catch (const appdb::PgWaitStopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    core::log_warning("{}: server process of the preparation not read: {}", log_name_, e.what());
+  }
+  if (swaps_ && kept_entry_) {
+    jobs::restage_database(job_id_, kept_entry_, entry);
+    kept_entry_.reset();
+  } else {
+    jobs::stage_database(job_id_, entry);
+  }
   reached_create_ = true;
   try {
     pg_make_database(made, kept, run, warn_attribute);
   } catch (...) {
-    jobs::unstage_database(job_id_, entry);
+    admin.reset();
+    settle_unfinished_create(create_pid);
     throw;
   }
   made_ = true;
@@ -281,8 +298,49 @@ void PgTargetSwap::play_lost_connection(db_engines::PgSession& session, bool com
   throw db_engines::PgOperationalError("server closed the connection unexpectedly", std::nullopt, {});
 }
 
+void PgTargetSwap::settle_unfinished_create(const std::string& create_pid) {
+  std::optional<json>& entry = swaps_ ? scratch_entry_ : new_entry_;
+  const std::string& name = import_db();
+  // Asked whatever the stops say: this is the end of the preparation. Its
+  // session has been closed; once its server process has ended, the
+  // database of the run's own name is there or not for good.
+  try {
+    auto session = db_engines::PgSession::open_within(watch_params(server_.creds), kServerConnectLimit, {});
+    const auto deadline = std::chrono::steady_clock::now() + kCleanupProbeLimit;
+    bool ended = create_pid.empty();
+    while (!ended) {
+      ended = session
+                  .exec("SELECT 1 FROM pg_catalog.pg_stat_activity WHERE pid::text = $1", {create_pid})
+                  .rows.empty();
+      if (ended || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (ended) {
+      const auto identity = jobs::read_database_identity(server_.creds, name, std::chrono::seconds(5));
+      if (!identity) {
+        jobs::unstage_database(job_id_, entry);
+        return;
+      }
+      // The CREATE went through: the database is the run's, with the
+      // identity it has now, and goes with the run's end.
+      jobs::note_database_identity(job_id_, entry, *identity);
+      made_ = true;
+      core::log_warning("{}: {} was made though its CREATE was not awaited", log_name_, name);
+      return;
+    }
+    core::log_warning("{}: the CREATE of {} is still at work on the server", log_name_, name);
+  } catch (const std::exception& e) {
+    core::log_warning("{}: whether {} was made is not known: {}", log_name_, name,
+                      db_engines::safe_pg_error_message(e));
+  }
+  // Not known: it stays on the job's staging list, and the run's end says
+  // what became of it.
+  made_ = true;
+}
+
 bool PgTargetSwap::remove_made() {
   std::optional<json>& entry = swaps_ ? scratch_entry_ : new_entry_;
+  left_sentence_.clear();
   if (!made_) {
     jobs::unstage_database(job_id_, entry);
     return true;
@@ -292,9 +350,15 @@ bool PgTargetSwap::remove_made() {
     jobs::unstage_database(job_id_, entry);
     made_ = false;
     return true;
+  } catch (const NotTheRunsDatabase& e) {
+    core::log_warning("{}: {} of {} not dropped: {}", log_name_, import_db(), target_, e.what());
+    left_sentence_ = e.what();
+    return false;
   } catch (const std::exception& e) {
     // It stays on the job's staging list.
     core::log_warning("{}: {} of {} not dropped: {}", log_name_, import_db(), target_, e.what());
+    left_sentence_ = jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                                    {{"db", import_db()}});
     return false;
   }
 }

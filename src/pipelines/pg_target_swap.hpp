@@ -105,7 +105,8 @@ class PgTargetSwap {
   // place (the scratch copy, or the new target), and takes it off the
   // staging list; true when none is left. A server that gives no answer
   // within kCleanupProbeLimit leaves it to be dropped once it answers again
-  // (false, logged); so does a drop that fails.
+  // (false, logged); so does a drop that fails. One not known to be the
+  // run's is left. left_sentence() then says what was left and why.
   bool remove_made();
 
   // Drops `name` (on the staging list as `entry`) now, while it has the
@@ -120,6 +121,11 @@ class PgTargetSwap {
   // deferred until the server answers holds what `claim` gives (a nested
   // claim of the run's target) until it has dropped or left the database.
   void hold_claim_with(std::function<std::shared_ptr<jobs::TargetClaim>()> claim) { claim_ = std::move(claim); }
+
+  // The target's own entry on the job's staging list (role "kept"), which
+  // the entry of the scratch copy takes the place of, in one write, before
+  // the copy's CREATE.
+  void replaces_kept_entry(std::optional<core::json> kept) { kept_entry_ = std::move(kept); }
 
   // Logs `text` as an attribute the database did not get and shows it in
   // the run's log.
@@ -143,6 +149,8 @@ class PgTargetSwap {
   bool replacement_unknown() const { return replacement_unknown_; }
   // The staging entry of the new target this run made (none when it swaps).
   const std::optional<core::json>& new_entry() const { return new_entry_; }
+  // What the last remove_made left, as a sentence; empty when it left none.
+  const std::string& left_sentence() const { return left_sentence_; }
   // The sentence naming the sessions the swap ended; empty for none.
   const std::string& sessions_sentence() const { return sessions_sentence_; }
   // The server as a failure names it: its name and address.
@@ -150,6 +158,12 @@ class PgTargetSwap {
 
  private:
   enum class SwapSeen { unchanged, replaced, unknown };
+  // After a CREATE that failed or was not awaited, on a closed session
+  // whose server process was `create_pid`: the database is taken off the
+  // staging list once it is known not to be there; one that is there takes
+  // the identity it has and counts as made; one not known stays on the list
+  // and counts as made (remove_made then says what became of it).
+  void settle_unfinished_create(const std::string& create_pid);
   // After a swap whose connection was lost: which copy the target is now,
   // by its identity against the recorded ones.
   SwapSeen target_after_lost_swap() const;
@@ -165,12 +179,13 @@ class PgTargetSwap {
   std::function<bool()> stop_check_;
   std::string log_name_;
   std::string scratch_db_, old_db_;
-  std::optional<core::json> new_entry_, scratch_entry_, old_entry_;
+  std::optional<core::json> new_entry_, scratch_entry_, old_entry_, kept_entry_;
   bool reached_create_ = false;
   bool made_ = false;
   bool replaced_ = false;
   bool replacement_unknown_ = false;
   std::string sessions_sentence_;
+  std::string left_sentence_;
   std::function<std::shared_ptr<jobs::TargetClaim>()> claim_;
 };
 

@@ -53,6 +53,7 @@
 #include "core/block_hold.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/pg_target_swap.hpp"
+#include "pipelines/run_moments.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
@@ -496,6 +497,10 @@ class Run {
   Run(std::string db, std::string file, const RestoreOptions& o)
       : db_(std::move(db)), file_(std::move(file)), o_(o), svc_(restore_services()) {}
 
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run();
+
   std::optional<RestoreResult> execute();
   // How the run ended (after execute()).
   RestoreEnd end(std::optional<RestoreResult> result) const {
@@ -614,6 +619,13 @@ class Run {
   void failure_end(const std::string& error_text);
   // The end of a run that a stop reached before it touched the target.
   void stopped_before_work();
+  // What a stop before the target was touched says of it: an existing
+  // target is unchanged.
+  std::string untouched_sentence() const;
+  // An existing PostgreSQL target that the import's copy is to replace is
+  // on the job's staging list with its identity ("kept") until the copy's
+  // entry takes its place: a kill meanwhile is told as leaving it unchanged.
+  void stage_kept_target();
   // A failed run's or a stop's audit line; a failure to write it is logged.
   void audit_quietly(const std::string& details);
   // The run's history line (under the target) and its count and result row
@@ -666,6 +678,7 @@ class Run {
   // an existing one a scratch copy made like the target, which takes the
   // target's place only once the import is in.
   std::optional<PgTargetSwap> pg_target_;
+  std::optional<json> kept_entry_;
   std::optional<json> new_entry_;
   // The proof of a new MySQL or SQL Server target ("" when the engine keeps
   // none); nothing when it was not had.
@@ -769,6 +782,9 @@ void Run::setup_connection() {
 }
 
 std::optional<RestoreResult> Run::execute() {
+  // A job that restores several databases is past no point of no return
+  // while this one starts.
+  jobs::leave_point_of_no_return();
   if (cancel_requested()) {
     early_end({{"message", kCancelPrefix + jobs::task_msg("Operation cancelled by user.")},
                {"running", false},
@@ -810,9 +826,43 @@ void Run::announce_started() {
   }
 }
 
+std::string Run::untouched_sentence() const {
+  if (existed_before_ && existence_known_)
+    return jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}});
+  return jobs::task_msg("Operation stopped.");
+}
+
+void Run::stage_kept_target() {
+  if (job_id_.empty() || !existence_known_) return;
+  try {
+    const auto identity = jobs::read_database_identity(restore_creds_, restore_db_, std::chrono::seconds(5));
+    if (!identity) return;
+    kept_entry_ = jobs::with_database_identity(
+        jobs::database_staging_entry(jobs::staged_server(target_server_id_, restore_creds_), restore_db_, "kept",
+                                     restore_db_),
+        *identity);
+    jobs::stage_database(job_id_, kept_entry_);
+    pg_target_->replaces_kept_entry(kept_entry_);
+  } catch (const std::exception& e) {
+    kept_entry_.reset();
+    core::log_warning("run_restore: identity of {} not read: {}", restore_db_, db_engines::safe_pg_error_message(e));
+  }
+}
+
+Run::~Run() {
+  // A target still named as kept (the run ended before its copy was made)
+  // is off the list with the run.
+  if (!kept_entry_ || (pg_target_ && pg_target_->reached_create())) return;
+  try {
+    jobs::unstage_database(job_id_, kept_entry_);
+  } catch (const std::exception& e) {
+    core::log_warning("run_restore: staging list of job {} not updated: {}", job_id_, e.what());
+  }
+}
+
 void Run::stopped_before_work() {
   stopped_ = true;
-  const std::string msg = kCancelPrefix + jobs::task_msg("Operation stopped.");
+  const std::string msg = kCancelPrefix + untouched_sentence();
   status({{"message", msg}, {"running", false}, {"error", true}, {"cancel_requested", false}});
   jobs::task_status().append_log(msg);
   record_end_quietly("CANCELLED");
@@ -1316,9 +1366,10 @@ int Run::import_postgres(const std::string& sql_path) {
     file.reset(f, [](std::FILE* opened) { std::fclose(opened); });
   }
   std::optional<PsqlScriptFeed> feed;
+  bool in_import = false;  // read and written by the feed's thread only
   feed.emplace(
       proc,
-      [stream = stream_.get(), file, &band, &sql_path](char* buffer, std::size_t size) -> std::size_t {
+      [stream = stream_.get(), file, &band, &sql_path, &in_import](char* buffer, std::size_t size) -> std::size_t {
         std::size_t got = 0;
         if (stream) {
           got = stream->read(buffer, size);
@@ -1328,6 +1379,10 @@ int Run::import_postgres(const std::string& sql_path) {
             throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path);
         }
         band.add(got);
+        if (got > 0 && !in_import) {
+          in_import = true;
+          at_run_moment(RunMoment::in_import);
+        }
         // The whole script is out; while the server ends its work, the
         // fonts of the report that follows are read.
         if (got == 0) reports::start_report_fonts();
@@ -1507,6 +1562,7 @@ std::optional<RestoreResult> Run::guarded() {
       pg_target_.emplace(PgTargetServer{restore_creds_, target_server_id_, target_server_name_.value_or(""), psql_},
                          restore_db_, existed_before_, job_id_, stop_check_, "run_restore");
     if (pg_target_) pg_target_->hold_claim_with([this] { return held_claim(); });
+    if (swaps()) stage_kept_target();
     core::log_info("Rozpoczynam przywracanie bazy {} z pliku {}", restore_db_, file_);
     status({{"progress", 10}});
     const bool caller_file = o_.local_archive_path && !o_.local_archive_path->empty();
@@ -1578,6 +1634,7 @@ std::optional<RestoreResult> Run::guarded() {
     const std::string msg = "📥 " + jobs::task_msg("Importing SQL file: {file}", {{"file", sql_file}});
     status({{"progress", 70}, {"message", msg}});
     jobs::task_status().set_log(json::array({cut300(msg)}));
+    at_run_moment(RunMoment::before_import);
     if (cancel_requested()) {
       stop_end();
       return std::nullopt;
@@ -1593,7 +1650,18 @@ std::optional<RestoreResult> Run::guarded() {
       return std::nullopt;
     }
     if (import_rc != 0) throw core::RuntimeFailure("Import SQL zakończył się kodem " + std::to_string(import_rc));
-    if (swaps()) pg_target_->swap_into_target(warnings_);
+    at_run_moment(RunMoment::before_swap);
+    if (swaps()) {
+      // The last look for a stop, under the guard the stop request takes:
+      // one that comes later is told as too late.
+      if (jobs::stop_before_point_of_no_return(
+              jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}))) {
+        stop_end();
+        return std::nullopt;
+      }
+      pg_target_->swap_into_target(warnings_);
+      at_run_moment(RunMoment::after_swap);
+    }
     data_in_ = true;
     // A new database holds its data now and stays: off the staging list
     // before the report, which may take a while.
@@ -1636,12 +1704,13 @@ void Run::stop_end() {
   std::string sentence;
   if (swaps() && reached_drop_ && !replaced()) {
     // The import went into a scratch copy: the target was never touched.
-    pg_target_->remove_made();
+    const bool none_left = pg_target_->remove_made();
     sentence = existence_known_ && !target_known_gone()
                    ? jobs::task_msg("Operation cancelled. Database {db} is unchanged.", {{"db", restore_db_}})
                    : jobs::task_msg("Operation stopped.");
+    if (!none_left && !pg_target_->left_sentence().empty()) sentence += " " + pg_target_->left_sentence();
   } else if (!reached_drop_) {
-    sentence = jobs::task_msg("Operation stopped.");
+    sentence = untouched_sentence();
   } else if (!existed_before_) {
     remove_new_target(sentence, true);
   } else {
@@ -1696,6 +1765,9 @@ RestoreResult Run::success_end(bool keep_cancel) {
     summary += " " + pg_target_->sessions_sentence();
   else if (!sessions_sentence_.empty())
     summary += " " + sessions_sentence_;
+  if (replaced()) {
+    if (const auto late = jobs::stop_refused_as_too_late()) summary += " " + *late;
+  }
   core::log_info("[{}] {}", log_time(), summary);
   warnings_.attempt("The history line was not written: {details}", [&] { record_end("OK"); });
   warnings_.attempt("The audit line was not written: {details}", [&] {
@@ -1753,11 +1825,12 @@ void Run::failure_end(const std::string& error_text) {
   if (swaps() && !replaced()) {
     // The target was never touched: only the scratch copy goes.
     if (says_no_space(error_text)) no_space_ = true;
-    pg_target_->remove_made();
+    const bool none_left = pg_target_->remove_made();
     if (no_space_) msg += " " + jobs::task_msg("The server has no space for the restored copy next to {db}.",
                                                {{"db", restore_db_}});
     if (existence_known_ && !pg_target_->replacement_unknown() && !target_known_gone())
       msg += " " + jobs::task_msg("Database {db} is unchanged.", {{"db", restore_db_}});
+    if (!none_left && !pg_target_->left_sentence().empty()) msg += " " + pg_target_->left_sentence();
   } else if (!existed_before_ && (engine_ == "postgres" ? pg_target_ && pg_target_->made() : reached_drop_)) {
     std::string sentence;
     remove_new_target(sentence, false);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "appdb/pg.hpp"
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
 #include "core/json_read.hpp"
@@ -232,6 +233,9 @@ void pg_make_database(const std::string& name, const std::optional<PgDatabaseAtt
   }
   try {
     run(pg_create_database_like(name, *attributes));
+  } catch (const appdb::PgWaitStopped&) {
+    // A stop is no reason to make the database plainly.
+    throw;
   } catch (const std::exception& e) {
     warn(name + " created without its encoding and collation: " + e.what());
     run(plain);
@@ -245,6 +249,8 @@ void pg_make_database(const std::string& name, const std::optional<PgDatabaseAtt
   for (const auto& sql : statements) {
     try {
       run(sql);
+    } catch (const appdb::PgWaitStopped&) {
+      throw;
     } catch (const std::exception& e) {
       warn(e.what());
     }

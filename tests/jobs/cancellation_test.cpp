@@ -73,6 +73,52 @@ TEST_F(CancellationTest, ChecksTable) {
   }
 }
 
+// A stop lands either before a run's point of no return, and the run sees
+// it there, or after it, and is then answered as too late and never applied
+// to the run; a released job or the next run of the job is past no point.
+TEST_F(CancellationTest, AStopLandsBeforeOrAfterThePointOfNoReturn) {
+  struct Case {
+    const char* name;
+    bool stop_first;    // the stop comes before the run looks
+    bool leave;         // the job starts its next run before the stop
+    bool stopped;       // the run sees the stop at its point
+    bool told_too_late; // the stop is answered as too late
+  };
+  const Case cases[] = {
+      {"a stop before the point", true, false, true, false},
+      {"a stop after the point", false, false, false, true},
+      {"a stop in the job's next run", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reset_cancellation();
+    ASSERT_TRUE(acquire_job("run", "Restore run"));
+    StopRequestOutcome answer;
+    if (c.stop_first) answer = request_job_cancel(std::vector<std::string>{"run"});
+    bool stopped = false;
+    std::thread([&] {
+      JobThreadScope scope("run");
+      stopped = stop_before_point_of_no_return("replaced");
+      if (c.leave) leave_point_of_no_return();
+    }).join();
+    if (!c.stop_first) answer = request_job_cancel(std::vector<std::string>{"run"});
+    EXPECT_EQ(stopped, c.stopped);
+    EXPECT_EQ(answer.too_late.size(), c.told_too_late ? 1u : 0u);
+    EXPECT_EQ(answer.taken.size(), c.told_too_late ? 0u : 1u);
+    EXPECT_EQ(backup_cancel_requested("run"), !c.told_too_late);
+    std::optional<std::string> refused;
+    std::thread([&] {
+      JobThreadScope scope("run");
+      refused = stop_refused_as_too_late();
+    }).join();
+    EXPECT_EQ(refused, c.told_too_late ? std::optional<std::string>("replaced") : std::nullopt);
+    release_job("run", "ok");
+    ASSERT_TRUE(acquire_job("run", "Restore run"));
+    EXPECT_TRUE(request_job_cancel(std::vector<std::string>{"run"}).too_late.empty());
+    release_job("run", "ok");
+  }
+}
+
 // A stop of everything stays with each job that ran at the time, even once
 // a run that ended on it has lowered the global flag; a run's own check
 // sees it through its thread's job.

@@ -117,6 +117,27 @@ std::string python_list_repr(const std::vector<std::string>& items) {
 // a run's end message stays its last.
 void mark_stopping(const std::string& id, const std::string& message) { jobs::mark_job_stopping(id, message); }
 
+std::string stop_request_message(const std::vector<std::string>& targets) {
+  if (targets.size() == 1) return "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}});
+  return "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
+}
+
+// A stop that came only after its runs passed their point of no return:
+// what those runs did, in their own words.
+std::string too_late_message(const jobs::StopRequestOutcome& outcome) {
+  std::string message;
+  for (const auto& [id, sentence] : outcome.too_late) message += (message.empty() ? "" : " ") + sentence;
+  return "⛔️ " + message;
+}
+
+// The jobs a stop came too late for, beside the usual answer.
+void add_too_late(core::json& answer, const jobs::StopRequestOutcome& outcome) {
+  if (outcome.too_late.empty()) return;
+  core::json late = core::json::array();
+  for (const auto& [id, sentence] : outcome.too_late) late.push_back({{"job_id", id}, {"message", sentence}});
+  answer["too_late"] = std::move(late);
+}
+
 // The stop request of a user limited to some servers or databases: the
 // named jobs (or, for "all", every job) within the user's rights; a named
 // job outside them is answered as one that does not run. The answer counts
@@ -140,20 +161,24 @@ Response cancel_own_jobs(Request& request, const jobs::JobFilter& keep, const st
     if (scripted) return json_response({{"ok", true}, {"cancelled", false}, {"cancelled_count", 0}, {"message", idle}});
     return safe_redirect_back(request, "dashboard");
   }
-  const std::string message =
-      targets.size() == 1 ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
-                          : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
-  for (const auto& id : targets) mark_stopping(id, message);
-  jobs::request_job_cancel(targets, false);
+  std::string message;
+  const jobs::StopRequestOutcome outcome =
+      jobs::request_job_cancel(targets, false, [&](const std::vector<std::string>& taken) {
+        message = stop_request_message(taken);
+        for (const auto& id : taken) mark_stopping(id, message);
+      });
+  if (outcome.taken.empty()) message = too_late_message(outcome);
   core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                     python_list_repr(targets));
   if (scripted) {
-    return json_response({{"ok", true},
-                          {"cancelled", true},
-                          {"all", cancel_all},
-                          {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
-                          {"cancelled_count", targets.size()},
-                          {"message", message}});
+    core::json answer = {{"ok", true},
+                         {"cancelled", !outcome.taken.empty()},
+                         {"all", cancel_all},
+                         {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
+                         {"cancelled_count", outcome.taken.size()},
+                         {"message", message}};
+    add_too_late(answer, outcome);
+    return json_response(answer);
   }
   return safe_redirect_back(request, "dashboard");
 }
@@ -370,9 +395,9 @@ Response cancel_operation(Request& request) {
     }
 
     std::string message;
-    std::size_t cancelled = 0;
+    jobs::StopRequestOutcome outcome;
     if (cancel_all) {
-      jobs::request_job_cancel(std::nullopt, true);
+      outcome = jobs::request_job_cancel(std::nullopt, true);
       message = "⛔️ " + jobs::task_msg("Stop request – finishing current operation...");
     } else {
       const auto running = jobs::active_job_ids();
@@ -387,23 +412,28 @@ Response cancel_operation(Request& request) {
         }
         return safe_redirect_back(request, "operations");
       }
-      cancelled = targets.size();
-      message = targets.size() == 1
-                    ? "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}})
-                    : "⛔️ " + jobs::task_msg("Stop request for {n} jobs.", {{"n", std::to_string(targets.size())}});
-      for (const auto& id : targets) mark_stopping(id, message);
-      jobs::request_job_cancel(targets, false);
+      outcome = jobs::request_job_cancel(targets, false, [&](const std::vector<std::string>& taken) {
+        message = stop_request_message(taken);
+        for (const auto& id : taken) mark_stopping(id, message);
+      });
     }
-    jobs::task_status().update({{"message", message}, {"error", true}});
+    // A stop that every run it named had passed by is no stop.
+    const bool taken = !outcome.taken.empty() || (cancel_all && outcome.too_late.empty());
+    if (!taken) message = too_late_message(outcome);
+    if (taken) jobs::task_status().update({{"message", message}, {"error", true}});
     core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                       requested.empty() ? std::string("ALL") : python_list_repr(requested));
     if (scripted) {
       core::json answer = {{"ok", true},
-                           {"cancelled", true},
+                           {"cancelled", taken},
                            {"all", cancel_all},
                            {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
                            {"message", message}};
-      if (!admin) answer["cancelled_count"] = cancel_all ? jobs::active_jobs_count() : static_cast<int>(cancelled);
+      if (!admin)
+        answer["cancelled_count"] =
+            cancel_all ? jobs::active_jobs_count() - static_cast<int>(outcome.too_late.size())
+                       : static_cast<int>(outcome.taken.size());
+      add_too_late(answer, outcome);
       return json_response(answer);
     }
     return safe_redirect_back(request, "dashboard");

@@ -439,6 +439,26 @@ TEST_F(RecoveryServersTest, AClosedRowDropsOnlyTheDatabasesItsRunMadeWhereItMade
        },
        false,
        "Left database " + db("unread") + " on server A: the interrupted run did not record which database it made."},
+      {"a scratch copy killed before its OID was read", "qv_restore_" + tag + "_2",
+       [&] {
+         const std::string n = "qv_restore_" + tag + "_2";
+         create(n);
+         return entry(staged_a(), n, "", "scratch", "shop");
+       },
+       false,
+       "Database shop is unchanged. Left database qv_restore_" + tag +
+           "_2 on server A: the interrupted run did not record which database it made."},
+      {"a target to be replaced, as it was", db("kept"),
+       [&] { return entry(staged_a(), db("kept"), create(db("kept")), "kept", db("kept")); }, false,
+       "Database " + db("kept") + " is unchanged."},
+      {"a target to be replaced, made again since", db("keptagain"),
+       [&] {
+         const std::string first = create(db("keptagain"));
+         maint->exec("DROP DATABASE " + db("keptagain"));
+         maint->exec("CREATE DATABASE " + db("keptagain") + " TEMPLATE template0");
+         return entry(staged_a(), db("keptagain"), first, "kept", db("keptagain"));
+       },
+       false, ""},
       {"an entry of an earlier version", db("older"),
        [&] {
          create(db("older"));

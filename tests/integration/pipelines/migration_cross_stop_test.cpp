@@ -201,7 +201,14 @@ TEST_F(CrossMigrationStopTest, AStopOrASilentServerEndsACopyBetweenEngines) {
         silent ? "❌ Migration error: Serwer " + silent_label + " nie odpowiada od 45 s; kopiowanie przerwano. " + told
                : "⛔️ " + told;
     EXPECT_EQ(outcome, silent ? MigrationOutcome::failed : MigrationOutcome::stopped);
-    EXPECT_EQ(message, expected);
+    if (c.replace && to_pg && target_frozen) {
+      // The scratch copy on the frozen server is named as left until it answers.
+      EXPECT_EQ(message.rfind(expected + " Database qv_restore_", 0), 0u) << message;
+      EXPECT_TRUE(quorvane::core::ends_with(message, " stays on the list to be removed once its server answers."))
+          << message;
+    } else {
+      EXPECT_EQ(message, expected);
+    }
     EXPECT_EQ(task_status().get("log").back(), message);
     EXPECT_LT(ended - asked, silent ? std::chrono::seconds(120) : std::chrono::seconds(40));
     // The table the run was in was never reported copied.

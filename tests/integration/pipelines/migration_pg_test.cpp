@@ -1059,9 +1059,16 @@ TEST_F(MigrationPgTest, AFrozenTargetDuringAReplacingImportLeavesItWhole) {
   ASSERT_NE(frozen_at, std::chrono::steady_clock::time_point{}) << task_status().get_string("message");
   EXPECT_LT(ended - frozen_at, std::chrono::seconds(120));
   EXPECT_EQ(outcome, MigrationOutcome::failed);
-  EXPECT_EQ(task_status().get_string("message"),
-            "❌ Migration error: Serwer pg2, 127.0.0.1:" + cluster.port() +
-                " nie odpowiada od 45 s; import przerwano. Database " + target + " is unchanged.");
+  // The scratch copy on the frozen server is named as left until it answers.
+  const std::string message = task_status().get_string("message");
+  EXPECT_EQ(message.rfind("❌ Migration error: Serwer pg2, 127.0.0.1:" + cluster.port() +
+                              " nie odpowiada od 45 s; import przerwano. Database " + target +
+                              " is unchanged. Database qv_restore_",
+                          0),
+            0u)
+      << message;
+  EXPECT_TRUE(quorvane::core::ends_with(message, " stays on the list to be removed once its server answers."))
+      << message;
   EXPECT_EQ(quorvane::core::trim(cluster.psql(target, "SELECT count(*) FROM items").out), "4000");
   EXPECT_EQ(quorvane::core::trim(
                 cluster.psql("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'").out),

@@ -269,6 +269,43 @@ TEST_F(OperationsRoutesTest, AStopAfterTheRunToldItsEndLeavesTheEndLast) {
   jobs::release_job("ending", "cancelled");
 }
 
+// A run past its point of no return is not stopped: a stop that names it,
+// or one of everything, is answered as too late with what the run did, and
+// its record does not say it is stopping.
+TEST_F(OperationsRoutesTest, AStopAfterThePointOfNoReturnIsToldAsTooLate) {
+  Browser root = signed_in("root", "Root#Pass1");
+  ASSERT_TRUE(jobs::acquire_job("late", "Restore late"));
+  ASSERT_TRUE(jobs::acquire_job("b", "Backup b"));
+  const std::string sentence = "The stop came after database shop was replaced.";
+  std::thread([&] {
+    jobs::JobThreadScope scope("late");
+    EXPECT_FALSE(jobs::stop_before_point_of_no_return(sentence));
+  }).join();
+  const core::json too_late = core::json::array({core::json{{"job_id", "late"}, {"message", sentence}}});
+  auto one = root.post("/cancel", R"({"job_id": "late"})", "application/json", kJson);
+  ASSERT_EQ(one->status, 200);
+  EXPECT_EQ(body_of(one), core::json({{"ok", true},
+                                      {"cancelled", false},
+                                      {"all", false},
+                                      {"job_ids", core::json::array({"late"})},
+                                      {"message", "⛔️ " + sentence},
+                                      {"too_late", too_late}}));
+  EXPECT_FALSE(jobs::backup_cancel_requested("late"));
+  EXPECT_NE(jobs::active_job("late")->value("phase", ""), "cancelling");
+  auto all = root.post("/cancel", R"({"all": true})", "application/json", kJson);
+  ASSERT_EQ(all->status, 200);
+  const core::json answer = body_of(all);
+  EXPECT_EQ(answer["cancelled"], true);
+  EXPECT_EQ(answer["too_late"], too_late);
+  EXPECT_EQ(jobs::cancel_requested_job_ids(), std::vector<std::string>{"b"});
+  std::thread([&] {
+    jobs::JobThreadScope scope("late");
+    EXPECT_EQ(jobs::stop_refused_as_too_late(), std::optional<std::string>(sentence));
+  }).join();
+  jobs::release_job("late", "ok");
+  jobs::release_job("b", "cancelled");
+}
+
 TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
   Browser root = signed_in("root", "Root#Pass1");
   ASSERT_TRUE(jobs::acquire_job("a"));

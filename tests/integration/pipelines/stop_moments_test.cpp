@@ -1,0 +1,280 @@
+// Stops of runs that replace an existing PostgreSQL database, asked at each
+// moment of the run through the moment seam: before the import, in it, once
+// the data are in (right before the swap) and after the swap. Up to the swap
+// a stop is taken and the target stays as it was; after it the stop is
+// answered as too late and the run ends as the replacement it is.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "backup_fixture.hpp"
+#include "core/text.hpp"
+#include "db_engines/mysql.hpp"
+#include "db_engines/mysql_session.hpp"
+#include "jobs/cancellation.hpp"
+#include "jobs/database_staging.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
+#include "pipelines/backup.hpp"
+#include "pipelines/migration.hpp"
+#include "pipelines/restore.hpp"
+#include "pipelines/run_moments.hpp"
+
+namespace {
+
+using quorvane::core::json;
+using quorvane::jobs::task_status;
+using quorvane::pipelines::RunMoment;
+
+class StopMomentsTest : public qv_test::BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    if (IsSkipped()) return;
+    task_status().reset();
+    task_status().set("lang", "en");
+    set("report_language", "en");
+    quorvane::appdb::load_runtime_settings();
+    quorvane::pipelines::set_migration_audit([](const std::string&, const std::string&, const std::string&, bool) {});
+  }
+  void TearDown() override {
+    if (!IsSkipped()) {
+      quorvane::pipelines::detail::set_run_moment_hook({});
+      quorvane::pipelines::set_migration_audit({});
+      for (const auto& name : mysql_dbs_) {
+        try {
+          quorvane::db_engines::MysqlAdapter(mysql_).drop_database(name);
+        } catch (const std::exception&) {
+        }
+      }
+      task_status().reset();
+    }
+    BackupFixture::TearDown();
+  }
+  // A database of the test server with three rows of its own.
+  std::string existing_target() {
+    const std::string name = "qvstop_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+    extra_dbs_.push_back(name);
+    admin().exec("CREATE DATABASE " + name);
+    auto conn = source(name);
+    conn.exec("CREATE TABLE items (id int PRIMARY KEY, name text, price numeric(10,2))");
+    conn.exec("INSERT INTO items VALUES (1, 'own', 1), (2, 'own', 2), (3, 'own', 3)");
+    return name;
+  }
+  std::string scalar(const std::string& sql, const std::vector<quorvane::appdb::PgParam>& params = {}) {
+    const auto r = admin().exec(sql, params);
+    return r.empty() ? std::string() : r.at(0, 0).value_or("");
+  }
+  std::string oid_of(const std::string& name) {
+    return scalar("SELECT oid::text FROM pg_database WHERE datname = $1", {name});
+  }
+  // The scratch copies of job `job_id` (named after its last twelve letters
+  // and digits).
+  std::string scratch_copies(const std::string& job_id) {
+    std::string tag;
+    for (const char c : job_id)
+      if (std::isalnum(static_cast<unsigned char>(c))) tag.push_back(c);
+    tag = tag.substr(tag.size() > 12 ? tag.size() - 12 : 0);
+    return scalar("SELECT count(*)::text FROM pg_database WHERE datname LIKE $1", {"qv\\_restore\\_" + tag + "\\_%"});
+  }
+  // A MariaDB source database of 2,000 items, or nothing without a MariaDB.
+  std::optional<std::string> mariadb_source() {
+    if (qv_test::env_or("QUORV_TEST_MYSQL_HOST").empty()) return std::nullopt;
+    mysql_.engine = "mysql";
+    mysql_.host = qv_test::env_or("QUORV_TEST_MYSQL_HOST");
+    mysql_.port = qv_test::env_or("QUORV_TEST_MYSQL_PORT");
+    mysql_.username = qv_test::env_or("QUORV_TEST_MYSQL_USER");
+    mysql_.password = qv_test::env_or("QUORV_TEST_MYSQL_PASSWORD");
+    const std::string db = "qvstopsrc_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+    mysql_dbs_.push_back(db);
+    quorvane::db_engines::MysqlAdapter(mysql_).create_database(db);
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = db;
+    o.autocommit = true;
+    auto session = quorvane::db_engines::MysqlSession::open(mysql_, o);
+    session.exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2))");
+    session.exec("SET SESSION max_recursive_iterations = 100000");
+    session.exec(
+        "INSERT INTO items WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 2000) "
+        "SELECT n, CONCAT('item ', n), n * 1.25 FROM s");
+    mysql_id_ = insert_id(
+        "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+        {"Maria", mysql_.host, mysql_.port, mysql_.username, quorvane::appdb::PgParam::bytes(token(mysql_.password)),
+         "mysql"});
+    return db;
+  }
+
+  quorvane::db_engines::ServerCredentials mysql_;
+  std::string mysql_id_;
+  std::vector<std::string> mysql_dbs_;
+};
+
+TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
+  quorvane::pipelines::BackupArgs backup;
+  backup.db = source_db_;
+  backup.user = "alice";
+  backup.server_id = server_id_;
+  backup.send_email_report = false;
+  const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+  const std::string file = done.at("file").get<std::string>();
+  const std::optional<std::string> maria_db = mariadb_source();
+
+  enum class Kind { restore, pg_migration, cross_migration };
+  struct Case {
+    Kind kind;
+    const char* kind_name;
+    RunMoment moment;
+    const char* moment_name;
+    bool replaced;  // the stop comes after the point of no return
+  };
+  std::vector<Case> cases;
+  const std::pair<Kind, const char*> kinds[] = {{Kind::restore, "restore"},
+                                                {Kind::pg_migration, "PostgreSQL migration"},
+                                                {Kind::cross_migration, "MariaDB to PostgreSQL migration"}};
+  const std::pair<RunMoment, const char*> moments[] = {{RunMoment::before_import, "before the import"},
+                                                       {RunMoment::in_import, "in the import"},
+                                                       {RunMoment::before_swap, "after the import, before the swap"},
+                                                       {RunMoment::after_swap, "after the swap"}};
+  for (const auto& [kind, kind_name] : kinds)
+    for (const auto& [moment, moment_name] : moments)
+      cases.push_back({kind, kind_name, moment, moment_name, moment == RunMoment::after_swap});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind_name) + ", " + c.moment_name);
+    if (c.kind == Kind::cross_migration && !maria_db) {
+      std::cout << "no MariaDB (QUORV_TEST_MYSQL_*): " << c.kind_name << " left out\n";
+      continue;
+    }
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string target = existing_target();
+    const std::string oid_before = oid_of(target), rows_before = fingerprint(target);
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.kind_name));
+    // The stop is asked, as the stop route asks it, the first time the run
+    // passes the case's moment.
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    quorvane::pipelines::detail::set_run_moment_hook([&](RunMoment m) {
+      if (m == c.moment && !answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+    });
+    bool completed = false;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      if (c.kind == Kind::restore) {
+        quorvane::pipelines::RestoreOptions o;
+        o.target_db = target;
+        o.server_id = std::stoll(server_id_);
+        completed = quorvane::pipelines::run_restore(source_db_, file, o).has_value();
+      } else {
+        quorvane::pipelines::MigrationRequest r;
+        r.source_server_id = std::stoll(c.kind == Kind::restore || c.kind == Kind::pg_migration ? server_id_ : mysql_id_);
+        r.source_db = c.kind == Kind::cross_migration ? *maria_db : source_db_;
+        r.target_server_id = std::stoll(server_id_);
+        r.target_db_name = target;
+        r.replace_if_exists = true;
+        r.user = "alice";
+        completed = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::completed;
+      }
+    }
+    quorvane::pipelines::detail::set_run_moment_hook({});
+    const std::string message = task_status().get_string("message");
+    ASSERT_TRUE(answer.has_value()) << message;
+    const std::string late = "The stop came after database " + target + " was replaced.";
+    EXPECT_EQ(completed, c.replaced) << message;
+    if (c.replaced) {
+      EXPECT_TRUE(answer->taken.empty());
+      ASSERT_EQ(answer->too_late.size(), 1u);
+      EXPECT_EQ(answer->too_late[0].first, job_id);
+      EXPECT_EQ(answer->too_late[0].second, late);
+      EXPECT_NE(message.find("Database " + target + " replaced."), std::string::npos) << message;
+      EXPECT_NE(message.find(late), std::string::npos) << message;
+      EXPECT_NE(oid_of(target), oid_before);
+      EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM items").at(0, 0).value_or(""), "2000");
+    } else {
+      EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
+      EXPECT_TRUE(answer->too_late.empty());
+      EXPECT_TRUE(quorvane::core::ends_with(message, "Database " + target + " is unchanged.")) << message;
+      EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+      EXPECT_EQ(oid_of(target), oid_before);
+      EXPECT_EQ(fingerprint(target), rows_before);
+    }
+    EXPECT_EQ(scratch_copies(job_id), "0");
+    quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
+  }
+}
+
+// Replacing runs stopped in their first moments: a restore stopped as it
+// starts says that its target is unchanged, and a migration stopped while
+// its scratch copy's CREATE waits on the server (a lock held on the
+// template) leaves no copy behind, whichever way the CREATE ends.
+TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndLeavesNoCopy) {
+  {
+    SCOPED_TRACE("a restore stopped as it starts");
+    const std::string target = existing_target();
+    const std::string oid_before = oid_of(target);
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "restore"));
+    quorvane::pipelines::RestoreOptions o;
+    o.target_db = target;
+    o.server_id = std::stoll(server_id_);
+    o.on_started = [&] { quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id}); };
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      EXPECT_FALSE(quorvane::pipelines::run_restore(source_db_, "any.sql", o).has_value());
+    }
+    EXPECT_EQ(task_status().get_string("message"), "⛔️ Operation cancelled. Database " + target + " is unchanged.");
+    EXPECT_EQ(oid_of(target), oid_before);
+    // The target was named on the job's list only while the run lasted.
+    for (const auto& item : quorvane::jobs::active_job(job_id)->value("staging", json::array()))
+      EXPECT_FALSE(quorvane::jobs::parse_database_leftover(item).has_value()) << item.dump();
+    quorvane::jobs::release_job(job_id, "cancelled");
+  }
+  {
+    SCOPED_TRACE("a migration stopped while its copy is being made");
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string target = existing_target();
+    const std::string oid_before = oid_of(target);
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration"));
+    auto holder = admin();
+    holder.exec("BEGIN");
+    holder.exec("COMMENT ON DATABASE template0 IS NULL");
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+      auto watch = admin();
+      while (!ended && watch
+                           .exec("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                                 "'CREATE DATABASE%qv\\_restore\\_%'")
+                           .empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+      holder.exec("ROLLBACK");
+    });
+    quorvane::pipelines::MigrationRequest r;
+    r.source_server_id = std::stoll(server_id_);
+    r.source_db = source_db_;
+    r.target_server_id = std::stoll(server_id_);
+    r.target_db_name = target;
+    r.replace_if_exists = true;
+    quorvane::pipelines::MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = quorvane::pipelines::run_migration(r);
+    }
+    ended = true;
+    stopper.join();
+    EXPECT_EQ(outcome, quorvane::pipelines::MigrationOutcome::stopped);
+    EXPECT_EQ(task_status().get_string("message"), "⛔️ Operation cancelled. Database " + target + " is unchanged.");
+    EXPECT_EQ(oid_of(target), oid_before);
+    EXPECT_EQ(scratch_copies(job_id), "0");
+    quorvane::jobs::release_job(job_id, "cancelled");
+  }
+}
+
+}  // namespace
