@@ -3,6 +3,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -326,6 +327,49 @@ std::optional<DateTime> parse_backup_datetime(std::optional<std::string_view> fi
     if (result) return result;
   }
   return std::nullopt;
+}
+
+// ---- Attribution -------------------------------------------------------------
+
+namespace {
+
+char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); }
+
+// A separator around a name's database part: anything but a letter or number.
+bool separates(const U32& text, std::size_t pos) {
+  if (pos >= text.size()) return true;
+  const char32_t c = text[pos];
+  return c == U'_' || !is_word(c);
+}
+
+}  // namespace
+
+std::string database_named_in_backup(std::string_view file_name, std::string_view folder) {
+  const U32 raw = strip_space(to_u32(folder));
+  // The cleaned name as sanitize_database makes it, and where it starts in `raw`.
+  const U32 safe = replace_unsafe(raw);
+  std::size_t begin = 0, end = safe.size();
+  while (begin < end && safe[begin] == U'_') ++begin;
+  while (end > begin && safe[end - 1] == U'_') --end;
+  const U32 part = safe.substr(begin, std::min<std::size_t>(end - begin, 100));
+  if (part.empty()) return to_utf8(raw);
+  const U32 name = to_u32(file_name);
+  std::optional<U32> found;
+  for (std::size_t pos = 0; pos + part.size() <= name.size(); ++pos) {
+    if (pos > 0 && !separates(name, pos - 1)) continue;
+    if (!separates(name, pos + part.size())) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < part.size() && same; ++i) same = fold(name[pos + i]) == fold(part[i]);
+    if (!same) continue;
+    const U32 text = name.substr(pos, part.size());
+    if (found && *found != text) return to_utf8(raw);  // two spellings: the name does not tell
+    found = text;
+  }
+  if (!found) return to_utf8(raw);
+  U32 out = raw;
+  for (std::size_t i = 0; i < found->size(); ++i)
+    if (out[begin + i] == safe[begin + i]) out[begin + i] = (*found)[i];
+  return to_utf8(out);
 }
 
 std::optional<DateTime> extract_backup_date(std::string_view filename) {

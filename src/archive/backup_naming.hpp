@@ -93,6 +93,17 @@ std::optional<DateTime> parse_backup_datetime(std::optional<std::string_view> fi
 // parse_backup_datetime, then a looser search for a bare date (retention).
 std::optional<DateTime> extract_backup_date(std::string_view filename);
 
+// ---- Attribution ----------------------------------------------------------
+
+// The database a backup file of the database folder `folder` was made of, as
+// the file's name records it. Where a storage ignores letter case, "shop" and
+// "Shop" share one folder: the name's database part (the folder's cleaned
+// name, standing alone between separators, in whatever letter case) tells
+// them apart. Returns `folder` (trimmed) with the letter case of that part,
+// or `folder` itself when the name records no such part or several that
+// differ.
+std::string database_named_in_backup(std::string_view file_name, std::string_view folder);
+
 namespace detail {
 // Cleaning of a server name: punctuation removed, white space runs to "_".
 std::string sanitize_part(std::optional<std::string_view> value, std::size_t max_len = 80);

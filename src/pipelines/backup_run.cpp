@@ -25,6 +25,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/run_context.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -412,8 +413,20 @@ void setup_stage(BackupRunContext& ctx) {
       }
       if (!usable) throw core::RuntimeFailure("Cannot access backup folder in repository.");
     }
-    ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
     repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
+    // Where the folder ignores case, it holds the backups of every database
+    // spelt like this one: the name must tell whose backup it is.
+    const repo::DatabaseFiles files(repo::r_join(ctx.bdir_stored, ctx.folder_name), a.db, ctx.repo_user,
+                                    ctx.repo_pass);
+    if (!files.belongs(ctx.compressed_name)) {
+      const std::string named = archive::detail::sanitize_database(a.db) + "_" + ctx.compressed_name;
+      if (!files.belongs(named))
+        throw core::RuntimeFailure("The backup name " + ctx.compressed_name + " does not tell " + a.db +
+                                   " from a database spelt like it in a folder that ignores letter case; "
+                                   "put {database} in the backup name pattern");
+      ctx.compressed_name = named;
+    }
+    ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
   } else {
     ctx.final_path = ctx.compressed_name;
   }

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "db_engines/preflight.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -227,11 +228,14 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   if (r.s3) return s3_backups(r, folder, db);
   if (!r.ctx) return {};
   const repo::RepoAccessContext& c = *r.ctx;
-  std::string dir = folder ? repo::r_join(c.stored_root, *folder, db) : repo::r_join(c.stored_root, db);
+  const std::string parent = folder ? repo::r_join(c.stored_root, *folder) : c.stored_root;
+  std::string dir = repo::r_join(parent, db);
   if (!repo::r_exists(dir, c.username, c.password)) return {};
   std::vector<std::string> names;
   for (std::string& n : repo::r_listdir(dir, c.username, c.password))
     if (is_restore_backup_file(n)) names.push_back(std::move(n));
+  // A folder that ignores case may hold another database's backups too.
+  names = repo::DatabaseFiles(parent, db, c.username, c.password).filter(std::move(names));
   return sorted_desc(std::move(names));
 }
 
@@ -292,7 +296,7 @@ std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::opti
     core::log_warning("available_backup_dates: listdir {}: {}", core::python_repr(base), e.what());
     return out;
   }
-  for (std::string& n : entries) {
+  for (const std::string& n : entries) {
     if (!sid && is_reserved_root_entry(n)) continue;
     if (mode == ListErrorMode::keep_so_far_and_warn) {
       try {
@@ -304,8 +308,13 @@ std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::opti
     } else if (!repo::r_isdir(repo::r_join(base, n), c.username, c.password)) {
       continue;
     }
-    out.names.push_back(std::move(n));
+    out.names.push_back(n);
   }
+  // Where the storage ignores case, one folder holds the backups of every
+  // database spelt like it.
+  out.names = repo::databases_in_folders(
+      base, entries, out.names, [](const std::string& f) { return is_restore_backup_file(f); }, c.username,
+      c.password);
   return out;
 }
 
@@ -406,6 +415,7 @@ std::variant<std::vector<std::string>, ListingFailed> list_uncached(std::int64_t
 
 struct IndexedDatabase {
   std::string name;
+  std::string folder;                // the folder holding the backups (name but for case)
   std::vector<std::string> backups;  // newest first
   std::vector<std::string> dates;    // sorted, unique
   std::int64_t mtime_ns = -1;        // local folders: last change; -1: unknown
@@ -490,6 +500,7 @@ IndexedDatabase index_database(std::string name, std::vector<std::string> backup
                                double listed_at) {
   IndexedDatabase d;
   d.name = std::move(name);
+  d.folder = d.name;
   d.backups = std::move(backups);
   for (const std::string& f : d.backups)
     if (std::optional<std::string> day = backup_date_from_filename(f)) d.dates.push_back(std::move(*day));
@@ -538,24 +549,37 @@ std::optional<IndexedWalk> walk_for_index(const ResolvedRepo& r, const std::opti
     }
     walk.started = true;
     // Unchanged local folders keep what was read of them.
-    std::map<std::string, const IndexedDatabase*> kept;
+    std::map<std::string, std::vector<const IndexedDatabase*>> kept;
     if (previous != nullptr && walk.local)
-      for (const IndexedDatabase& d : previous->databases) kept.emplace(d.name, &d);
-    for (std::string& n : repo::r_listdir(base, c.username, c.password)) {
+      for (const IndexedDatabase& d : previous->databases) kept[d.folder].push_back(&d);
+    const std::vector<std::string> entries = repo::r_listdir(base, c.username, c.password);
+    // Where the storage ignores case, the files of one folder are split by
+    // the database they name.
+    const bool folds = repo::folder_ignores_case(base, entries, c.username, c.password);
+    for (const std::string& n : entries) {
       if (!folder && is_reserved_root_entry(n)) continue;
       const std::string dir = repo::r_join(base, n);
       if (!repo::r_isdir(dir, c.username, c.password)) continue;
       const std::int64_t mtime = walk.local ? mtime_ns_of(dir) : -1;
-      if (auto it = kept.find(n); it != kept.end() && mtime >= 0 && it->second->mtime_ns == mtime &&
-                                  !racy(mtime, it->second->listed_at)) {
-        walk.databases.push_back(*it->second);
+      if (auto it = kept.find(n); it != kept.end() && mtime >= 0 && it->second.front()->mtime_ns == mtime &&
+                                  !racy(mtime, it->second.front()->listed_at)) {
+        for (const IndexedDatabase* d : it->second) walk.databases.push_back(*d);
         continue;
       }
       const double listed_at = now_seconds();
       std::vector<std::string> names;
       for (std::string& f : repo::r_listdir(dir, c.username, c.password))
         if (is_restore_backup_file(f)) names.push_back(std::move(f));
-      walk.databases.push_back(index_database(std::move(n), sorted_desc(std::move(names)), mtime, listed_at));
+      std::map<std::string, std::vector<std::string>> by_database;
+      by_database[n];  // the folder's own name, backups or not
+      for (std::string& f : names) {
+        std::string db = folds ? archive::database_named_in_backup(f, n) : n;
+        by_database[db].push_back(std::move(f));
+      }
+      for (auto& [db, files] : by_database) {
+        walk.databases.push_back(index_database(db, sorted_desc(std::move(files)), mtime, listed_at));
+        walk.databases.back().folder = n;
+      }
     }
     gather_dates(walk);
     return walk;
@@ -572,7 +596,7 @@ bool local_walk_current(const IndexedWalk& walk, const ResolvedRepo& r, const st
   const std::int64_t base_mtime = mtime_ns_of(base);
   if (base_mtime != walk.base_mtime_ns || racy(base_mtime, walk.listed_at)) return false;
   for (const IndexedDatabase& d : walk.databases) {
-    const std::int64_t m = mtime_ns_of(repo::r_join(base, d.name));
+    const std::int64_t m = mtime_ns_of(repo::r_join(base, d.folder));
     if (m != d.mtime_ns || racy(m, d.listed_at)) return false;
   }
   return true;
@@ -799,8 +823,22 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
     folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
   }
   const std::string path = repo::r_join(folder, file);
+  require_backup_of_database(folder, db, file, user, password, for_writing);
   if (!for_writing) require_backup_inside_root(root, path);
   return path;
+}
+
+void require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
+                                const OptText& username, const OptText& password, bool for_writing) {
+  const std::size_t cut = folder.find_last_of("/\\");
+  if (cut == std::string::npos || cut == 0) return;
+  const repo::DatabaseFiles files(folder.substr(0, cut), db, username, password);
+  if (files.belongs(file)) return;
+  if (for_writing)
+    throw core::InvalidValueError("The backup name " + core::python_repr(file) +
+                                  " names another database than " + core::python_repr(db) +
+                                  " in a folder that ignores letter case");
+  throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
 }
 
 void require_backup_inside_root(const std::string& root, const std::string& path) {

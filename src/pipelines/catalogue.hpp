@@ -14,6 +14,10 @@
 // the runtime setting backup_dir, else BACKUP_DIR. A server's backups are
 // read from every folder (every S3 prefix) of the server, the ones its
 // earlier names made too (repo/server_folders.hpp): a rename hides none.
+// Where a folder ignores letter case (an SMB share, exFAT), "shop" and
+// "Shop" share one database folder: a file there is the backup of the
+// database its name records (repo/database_files.hpp), in every list, walk
+// and path below.
 //
 // Catalogue look-ups never fail on a missing or unreachable repository or
 // server: they answer empty lists. A repository is resolved (record,
@@ -36,6 +40,7 @@
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 #include "repo/record_id.hpp"
+#include "repo/repo_io.hpp"
 
 namespace quorvane::pipelines {
 
@@ -90,6 +95,14 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
 // server's or database's folder, or out of the repository, reads as a
 // missing file. SMB and S3 paths are not local links: nothing to check.
 void require_backup_inside_root(const std::string& root, const std::string& path);
+// Throws db_engines::PreflightError "file_missing" (reading) or
+// core::InvalidValueError (writing) when `file` in the database folder
+// `folder` belongs to another database than `db`: where the storage ignores
+// letter case, "shop"'s folder holds "Shop"'s backups too, told apart by the
+// database each name records (repo/database_files.hpp).
+void require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
+                                const repo::OptText& username = std::nullopt,
+                                const repo::OptText& password = std::nullopt, bool for_writing = false);
 // The restorable backup names of one database, newest first; empty for an
 // unreachable repository, a missing folder or a bad database name. A folder
 // that exists but cannot be listed throws core::OsError.

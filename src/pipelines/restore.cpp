@@ -61,6 +61,7 @@
 #include "pipelines/refill_target.hpp"
 #include "pipelines/server_watch.hpp"
 #include "pipelines/sql_script_check.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -219,6 +220,9 @@ std::string default_resolve_backup_file_path(const std::string& db, const std::s
                     : repo::server_folder_holding(server_id, ctx.stored_root, db, file, ctx.username, ctx.password);
     path = repo::r_join(ctx.stored_root, folder.value_or(""), db, file);
   }
+  // Another database's backup where the folder ignores case reads as missing.
+  require_backup_of_database(path.substr(0, path.find_last_of("/\\")), db, file, ctx.username, ctx.password,
+                             for_writing);
   // A name that links out of the repository reads as a missing file.
   if (!for_writing) require_backup_inside_root(ctx.stored_root, path);
   return path;
@@ -261,16 +265,24 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
                                   .value_or(""),
                               db);
       }
+      // A folder that ignores case may hold another database's backups too.
+      const auto of_database = [&](const std::string& dir) {
+        return repo::DatabaseFiles(dir.substr(0, dir.find_last_of("/\\")), db, ctx.username, ctx.password);
+      };
       // The folder of the server's current name may hold nothing of `db`.
-      if (server_id.is_none() || repo::r_isdir(folder, ctx.username, ctx.password))
+      if (server_id.is_none() || repo::r_isdir(folder, ctx.username, ctx.password)) {
+        const repo::DatabaseFiles files = of_database(folder);
         for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
-          if (restorable(n)) names.push_back(n);
+          if (restorable(n) && files.belongs(n)) names.push_back(n);
+      }
       // The server's folders of its earlier names list their backups too.
       for (const auto& other : repo::server_folder_names(server_id, ctx.stored_root, ctx.username, ctx.password)) {
         const std::string dir = repo::r_join(ctx.stored_root, other, db);
         if (dir == folder || !repo::r_isdir(dir, ctx.username, ctx.password)) continue;
+        const repo::DatabaseFiles files = of_database(dir);
         for (const auto& n : repo::r_listdir(dir, ctx.username, ctx.password))
-          if (restorable(n) && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+          if (restorable(n) && files.belongs(n) && std::find(names.begin(), names.end(), n) == names.end())
+            names.push_back(n);
       }
     } catch (const std::exception&) {
       return {};

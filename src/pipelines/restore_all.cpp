@@ -14,6 +14,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
@@ -62,10 +63,15 @@ std::vector<std::string> server_folder_databases(const std::optional<long long>&
     for (const auto& folder : folders) {
       const std::string base = repo::r_join(root, folder);
       if (!repo::r_isdir(base, creds.username, creds.password)) continue;
-      for (const auto& name : repo::r_listdir(base, creds.username, creds.password))
-        if (std::find(out.begin(), out.end(), name) == out.end() &&
-            repo::r_isdir(repo::r_join(base, name), creds.username, creds.password))
-          out.push_back(name);
+      const auto entries = repo::r_listdir(base, creds.username, creds.password);
+      std::vector<std::string> names;
+      for (const auto& name : entries)
+        if (repo::r_isdir(repo::r_join(base, name), creds.username, creds.password)) names.push_back(name);
+      // A folder that ignores case holds every database spelt like it.
+      for (auto& name : repo::databases_in_folders(
+               base, entries, names, [](const std::string& f) { return is_restore_backup_file(f); },
+               creds.username, creds.password))
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     }
   } catch (const std::exception& e) {
     core::log_warning("run_restore_all: listing {}: {}", root, e.what());

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/text.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_context.hpp"
 
 namespace quorvane::pipelines {
@@ -61,59 +62,67 @@ std::vector<std::vector<std::string>> run_retention(bool simulate, const std::st
   std::vector<std::string> entries;
   for (const fs::directory_entry& e : fs::directory_iterator(base)) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
+  // Where the folder ignores case, one database folder holds the backups of
+  // every database spelt like it: each of them is judged alone.
+  const bool folds = repo::folder_ignores_case(base, entries);
 
-  for (const std::string& entry : entries) {
-    const fs::path folder = fs::path(base) / entry;
+  for (const std::string& folder_name : entries) {
+    const fs::path folder = fs::path(base) / folder_name;
     repo::ensure_repo_access(folder.string());
     if (!fs::is_directory(folder, ec)) continue;
-    std::vector<Candidate> candidates;
+    std::vector<Candidate> found;
     try {
       for (const fs::directory_entry& f : fs::directory_iterator(folder)) {
         const std::string name = f.path().filename().string();
         if (!retention_ending(name)) continue;
         if (std::optional<archive::DateTime> dt = archive::extract_backup_date(name))
-          candidates.push_back({*dt, name, f.path()});
+          found.push_back({*dt, name, f.path()});
       }
     } catch (const std::exception& e) {
-      deleted.push_back({entry, "", t_error, e.what()});
+      deleted.push_back({folder_name, "", t_error, e.what()});
       continue;
     }
-    if (candidates.empty()) continue;
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.when > b.when; });
-    std::set<std::string> keep;
-    keep.insert(candidates.front().name);  // the folder's newest backup always stays
-    std::map<std::pair<int, int>, const Candidate*> monthly;
-    std::map<int, const Candidate*> yearly;
-    for (const Candidate& c : candidates) {
-      const long long days = day_age(now, c.when);
-      const int month_age = (now.year - c.when.year) * 12 + (now.month - c.when.month);
-      const int year_age = now.year - c.when.year;
-      if (days <= kRetentionKeepDays) {
-        keep.insert(c.name);
-        continue;
-      }
-      if (month_age < kRetentionKeepMonths) {
-        auto key = std::make_pair(c.when.year, c.when.month);
-        auto it = monthly.find(key);
-        if (it == monthly.end() || c.when.day > it->second->when.day) monthly[key] = &c;
-      }
-      if (year_age < kRetentionKeepYears) {
-        auto it = yearly.find(c.when.year);
-        if (it == yearly.end() || c.when < it->second->when) yearly[c.when.year] = &c;
-      }
-    }
-    for (const auto& [k, c] : monthly) keep.insert(c->name);
-    for (const auto& [k, c] : yearly) keep.insert(c->name);
-    for (const Candidate& c : candidates) {
-      if (keep.count(c.name)) continue;
-      try {
-        if (!simulate) {
-          fs::remove(c.path);  // throws fs::filesystem_error with the system's text
+    std::map<std::string, std::vector<Candidate>> by_database;
+    for (Candidate& c : found)
+      by_database[folds ? archive::database_named_in_backup(c.name, folder_name) : folder_name].push_back(
+          std::move(c));
+    for (auto& [entry, candidates] : by_database) {
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [](const Candidate& a, const Candidate& b) { return a.when > b.when; });
+      std::set<std::string> keep;
+      keep.insert(candidates.front().name);  // the database's newest backup always stays
+      std::map<std::pair<int, int>, const Candidate*> monthly;
+      std::map<int, const Candidate*> yearly;
+      for (const Candidate& c : candidates) {
+        const long long days = day_age(now, c.when);
+        const int month_age = (now.year - c.when.year) * 12 + (now.month - c.when.month);
+        const int year_age = now.year - c.when.year;
+        if (days <= kRetentionKeepDays) {
+          keep.insert(c.name);
+          continue;
         }
-        deleted.push_back({entry, c.name, t_type, t_action});
-      } catch (const std::exception& e) {
-        deleted.push_back({entry, c.name, t_error, e.what()});
+        if (month_age < kRetentionKeepMonths) {
+          auto key = std::make_pair(c.when.year, c.when.month);
+          auto it = monthly.find(key);
+          if (it == monthly.end() || c.when.day > it->second->when.day) monthly[key] = &c;
+        }
+        if (year_age < kRetentionKeepYears) {
+          auto it = yearly.find(c.when.year);
+          if (it == yearly.end() || c.when < it->second->when) yearly[c.when.year] = &c;
+        }
+      }
+      for (const auto& [k, c] : monthly) keep.insert(c->name);
+      for (const auto& [k, c] : yearly) keep.insert(c->name);
+      for (const Candidate& c : candidates) {
+        if (keep.count(c.name)) continue;
+        try {
+          if (!simulate) {
+            fs::remove(c.path);  // throws fs::filesystem_error with the system's text
+          }
+          deleted.push_back({entry, c.name, t_type, t_action});
+        } catch (const std::exception& e) {
+          deleted.push_back({entry, c.name, t_error, e.what()});
+        }
       }
     }
   }

@@ -6,7 +6,9 @@
 // year's oldest), and the newest backup of the folder always stays, so a
 // database that is no longer backed up keeps its last copy. The rest is
 // removed, or only reported in simulation. Server folders hold folders, not
-// backups, at the level read here and are left alone.
+// backups, at the level read here and are left alone. Where the backup
+// folder ignores letter case, the backups of "shop" and "Shop" share one
+// folder: each database its files' names record is judged alone.
 #pragma once
 
 #include <optional>

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "appdb/runtime_settings.hpp"
+#include "archive/backup_naming.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -16,6 +17,7 @@
 #include "reports/report_csv.hpp"
 #include "reports/report_registry.hpp"
 #include "reports/report_scan.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -89,29 +91,37 @@ std::size_t scan_share_root(const ExportRoot& root, const ScanVisitor& visit) {
                                                 : repo::RepositoryCredentials{};
   const repo::OptText user = creds.username.value_or(""), pass = creds.password.value_or("");
   std::size_t count = 0;
-  const auto folders = [&](const std::string& dir) {
+  // The kept folders of `dir`, and whether `dir` ignores letter case.
+  const auto folders = [&](const std::string& dir, bool& folds) {
+    std::vector<std::string> entries = repo::r_listdir(dir, user, pass);
+    folds = repo::folder_ignores_case(dir, entries, user, pass);
     std::vector<std::string> kept;
-    for (std::string& n : repo::r_listdir(dir, user, pass))
+    for (std::string& n : entries)
       if (!scan_skips_folder(n) && repo::r_isdir(repo::r_join(dir, n), user, pass)) kept.push_back(std::move(n));
     return sorted(std::move(kept));
   };
-  const auto database = [&](const std::string& dir, const std::string& db, std::optional<std::int64_t> sid) {
+  // Where the folder ignores case, each file counts for the database it names.
+  const auto database = [&](const std::string& dir, const std::string& db, std::optional<std::int64_t> sid,
+                            bool folds) {
     for (const std::string& f : sorted(repo::r_listdir(dir, user, pass))) {
       if (!is_backup_name(f)) continue;
       const std::string path = repo::r_join(dir, f);
       if (repo::r_isdir(path, user, pass)) continue;
       ++count;
-      if (!visit(ScanRecord{db, f, static_cast<long long>(repo::r_getsize(path, user, pass) / 1024), sid}))
+      const std::string owner = folds ? archive::database_named_in_backup(f, db) : db;
+      if (!visit(ScanRecord{owner, f, static_cast<long long>(repo::r_getsize(path, user, pass) / 1024), sid}))
         return false;
     }
     return true;
   };
-  for (const std::string& name : folders(root.path)) {
+  bool root_folds = false;
+  for (const std::string& name : folders(root.path, root_folds)) {
     const std::string top = repo::r_join(root.path, name);
     if (core::starts_with(name, "server_")) {
-      for (const std::string& db : folders(top))
-        if (!database(repo::r_join(top, db), db, server_folder_id(name))) return count;
-    } else if (!database(top, name, std::nullopt)) {
+      bool folds = false;
+      for (const std::string& db : folders(top, folds))
+        if (!database(repo::r_join(top, db), db, server_folder_id(name), folds)) return count;
+    } else if (!database(top, name, std::nullopt, root_folds)) {
       return count;
     }
   }

@@ -10,8 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include "archive/backup_naming.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "repo/database_files.hpp"
 
 namespace quorvane::reports {
 
@@ -89,8 +91,11 @@ long long size_kb_of(const std::string& path) {
 
 // Hands on the backup files of one database folder; false when the visitor
 // asked to stop.
+// Where the parent folder ignores case (`folds`), each file counts for the
+// database its name records.
 bool visit_database_folder(const std::string& db_path, const std::string& database, const ScanVisitor& visit,
-                           std::size_t& count, std::optional<std::int64_t> server_id = std::nullopt) {
+                           std::size_t& count, std::optional<std::int64_t> server_id = std::nullopt,
+                           bool folds = false) {
   const Listing listing = list_dir(db_path);
   if (listing.error) {
     core::log_debug("_scan_repo_files: listdir({}): {}", db_path, *listing.error);
@@ -101,7 +106,8 @@ bool visit_database_folder(const std::string& db_path, const std::string& databa
     const std::string full = join(db_path, name);
     if (!is_regular(full)) continue;
     ++count;
-    if (!visit(ScanRecord{database, name, size_kb_of(full), server_id})) return false;
+    const std::string owner = folds ? archive::database_named_in_backup(name, database) : database;
+    if (!visit(ScanRecord{owner, name, size_kb_of(full), server_id})) return false;
   }
   return true;
 }
@@ -139,6 +145,7 @@ std::size_t scan_repo_files(const std::string& root_path, const ScanVisitor& vis
     core::log_info("_scan_repo_files: brak podkatalogów (lub wszystkie pominięte) w {}", root_path);
     return 0;
   }
+  const bool root_folds = repo::folder_ignores_case(root_path, top.names);
   for (const auto& name : folders) {
     const std::string top_path = join(root_path, name);
     if (core::starts_with(name, "server_")) {
@@ -147,10 +154,11 @@ std::size_t scan_repo_files(const std::string& root_path, const ScanVisitor& vis
         core::log_debug("_scan_repo_files: listdir({}): {}", top_path, *sub.error);
         continue;
       }
+      const bool folds = repo::folder_ignores_case(top_path, sub.names);
       for (const auto& db : kept_folders(top_path, sub.names)) {
-        if (!visit_database_folder(join(top_path, db), db, visit, count, server_folder_id(name))) return count;
+        if (!visit_database_folder(join(top_path, db), db, visit, count, server_folder_id(name), folds)) return count;
       }
-    } else if (!visit_database_folder(top_path, name, visit, count)) {
+    } else if (!visit_database_folder(top_path, name, visit, count, std::nullopt, root_folds)) {
       return count;
     }
   }

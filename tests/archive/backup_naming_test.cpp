@@ -134,5 +134,30 @@ TEST(BackupDating, WorkedExamples) {
   EXPECT_EQ(parse_backup_datetime(std::nullopt), std::nullopt);
 }
 
+
+TEST(BackupAttribution, NameTellsCaseVariantsApart) {
+  struct Case {
+    const char* file;
+    const char* folder;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"shop_2026-06-05_14-30-45.ozk", "shop", "shop"},
+      {"Shop_2026-06-05_14-30-45_2.ozk", "shop", "Shop"},
+      {"shop_2026-06-05_14-30-45.ozk", "Shop", "shop"},
+      {"Production_SHOP_2026-06-05_14-30-45.ozk", "shop", "SHOP"},
+      {"shop_2026-06-05_3.sql.gz", "Shop", "shop"},
+      // No part, or two spellings: the folder's own name.
+      {"2026-06-05_14-30-45.ozk", "Shop", "Shop"},
+      {"shopper_2026-06-05.ozk", "Shop", "Shop"},
+      {"shop_2026-06-05_Shop.ozk", "shop", "shop"},
+      // A cleaned name: the raw name keeps its other characters.
+      {"My_Shop_2026-06-05.ozk", "my shop", "My Shop"},
+      {"Sklep-Łódź_2026-06-05.ozk", "sklep-łódź", "Sklep-Łódź"},
+      {"ab_2026.ozk", "  AB  ", "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(database_named_in_backup(c.file, c.folder), c.expected) << c.file;
+}
+
 }  // namespace
 }  // namespace quorvane::archive

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "backup_fixture.hpp"
+#include "exfat_mount.hpp"
 #include "private_mariadb.hpp"
 #include "private_pg_cluster.hpp"
+#include "archive/backup_naming.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -239,6 +241,36 @@ TEST_F(BackupRunTest, AFolderWithoutHardLinksKeepsEveryArchive) {
   const std::vector<std::string> expected = {source_db_ + "_fixed.ozk", source_db_ + "_fixed_2.ozk"};
   EXPECT_EQ(files_under(folder), expected);
   EXPECT_TRUE(staging_empty());
+}
+
+// In a folder that ignores letter case, where a database spelt like this
+// one made the folder, a name pattern without the database gets the
+// database's name in front, so that the backup is told apart.
+TEST_F(BackupRunTest, AFolderThatIgnoresCaseGetsNamesThatTellTheDatabase) {
+  quorvane::test_support::ExfatMount disk(data_dir_ / "exfat");
+  if (const std::string why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
+  repo_root_ = disk.path() / "repo";
+  db().exec("UPDATE repositories SET path = $1 WHERE id = $2", {repo_root_.string(), repo_id_});
+  std::string other = source_db_;
+  for (char& c : other) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  fs::create_directories(server_folder() / other);
+  std::ofstream(server_folder() / other / (other + "_2024-01-01_00-00-00.ozk")) << "x";
+  struct Case {
+    std::string pattern, file;
+  };
+  for (const Case& c : {Case{"{database}_fixed", source_db_ + "_fixed.ozk"},
+                        Case{"fixed", source_db_ + "_fixed.ozk"}}) {
+    SCOPED_TRACE(c.pattern);
+    set("backup_filename_pattern", c.pattern);
+    appdb::load_runtime_settings();
+    const auto result = run_backup(args_for(source_db_));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->at("status"), "OK") << result->dump();
+    const std::string file = result->at("file");
+    EXPECT_TRUE(file == c.file || file == source_db_ + "_fixed_2.ozk") << file;
+    EXPECT_EQ(quorvane::archive::database_named_in_backup(file, other), source_db_);
+  }
+  EXPECT_EQ(files_under(server_folder() / source_db_).size(), 3u);
 }
 
 TEST_F(BackupRunTest, AbandonedArchiveCopiesOfKilledRunsGo) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
@@ -14,9 +15,11 @@
 #include "core/fernet.hpp"
 #include "core/log.hpp"
 #include "db_engines/preflight.hpp"
+#include "exfat_mount.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/retention.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -341,6 +344,86 @@ TEST_F(CataloguePg, RefusedS3ListingIsEmptyWithOneWarning) {
   for (const auto& line : log.lines())
     if (line.message.rfind("list_backups S3: ", 0) == 0) ++warnings;
   EXPECT_EQ(warnings, 1);
+}
+
+// On a folder that ignores letter case (exFAT here), the backups of "shop"
+// and "Shop" share one folder and each file counts for the database its
+// name records; on a folder that keeps case, a folder's files are its
+// database's as before.
+TEST_F(CataloguePg, CaseVariantsInAFolderThatIgnoresCase) {
+  test_support::ExfatMount disk(root_ / "exfat");
+  if (const std::string why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
+  server(3, "Main");
+  const fs::path repo_dir = disk.path() / "repo";
+  repository(1, repo_dir.string());
+  touch(repo_dir / "server_3_Main" / "shop" / "shop_2024-03-07_10-00-00.ozk");
+  touch(repo_dir / "server_3_Main" / "Shop" / "Shop_2024-03-09_10-00-00.ozk");
+  touch(repo_dir / "server_3_Main" / "Shop" / "Shop_2024-03-07_10-00-00_2.ozk");
+  ASSERT_EQ(std::distance(fs::directory_iterator(repo_dir / "server_3_Main"), fs::directory_iterator()), 1);
+  // A folder that keeps case: one file named for "Shop" in "shop" stays shop's.
+  repository(2, (root_ / "plain").string());
+  touch(root_ / "plain" / "server_3_Main" / "shop" / "Shop_2024-03-09_10-00-00.ozk");
+
+  const auto only = [](const std::string& db) {
+    CatalogueAccess a;
+    a.can_access_database = [db](const std::string& name, const std::optional<std::int64_t>&) { return name == db; };
+    return a;
+  };
+  using Names = std::vector<std::string>;
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "index" : "live walk");
+    set_catalogue_index_enabled(indexed);
+    EXPECT_EQ(list_backups("shop", 3, 1), Names{"shop_2024-03-07_10-00-00.ozk"});
+    EXPECT_EQ(list_backups("Shop", 3, 1), (Names{"Shop_2024-03-09_10-00-00.ozk", "Shop_2024-03-07_10-00-00_2.ozk"}));
+    EXPECT_EQ(restore_services().list_backups("shop", 3, 1), Names{"shop_2024-03-07_10-00-00.ozk"});
+    EXPECT_EQ(restore_services().list_backups("Shop", 3, 1),
+              (Names{"Shop_2024-03-09_10-00-00.ozk", "Shop_2024-03-07_10-00-00_2.ozk"}));
+    EXPECT_EQ(databases_with_backups(3, 1, {}), (Names{"Shop", "shop"}));
+    EXPECT_EQ(databases_with_backups(3, 1, only("shop")), Names{"shop"});
+    EXPECT_EQ(available_backup_dates(3, 1, only("shop")), Names{"2024-03-07"});
+    EXPECT_EQ(available_backup_dates(3, 1, only("Shop")), (Names{"2024-03-09", "2024-03-07"}));
+    EXPECT_EQ(databases_with_backup_for_date(3, "2024-03-09", 1), Names{"Shop"});
+    EXPECT_EQ(databases_with_backup_for_date(3, "2024-03-07", 1), (Names{"Shop", "shop"}));
+    EXPECT_EQ(list_backups("shop", 3, 2), Names{"Shop_2024-03-09_10-00-00.ozk"});
+    EXPECT_EQ(databases_with_backups(3, 2, {}), Names{"shop"});
+  }
+  set_catalogue_index_enabled(true);
+
+  // A path to another database's backup is a missing file; a name for
+  // another database is not written there.
+  const std::string folder = (repo_dir / "server_3_Main" / "Shop").string();
+  EXPECT_EQ(resolve_backup_file_path("Shop", "Shop_2024-03-09_10-00-00.ozk", 3, 1),
+            folder + "/Shop_2024-03-09_10-00-00.ozk");
+  for (const auto& resolve : {std::function<std::string()>([] {
+                                return resolve_backup_file_path("shop", "Shop_2024-03-09_10-00-00.ozk", 3, 1);
+                              }),
+                              std::function<std::string()>([] {
+                                return restore_services().resolve_backup_file_path(
+                                    "shop", "Shop_2024-03-09_10-00-00.ozk", 3, 1, false);
+                              })}) {
+    try {
+      resolve();
+      ADD_FAILURE() << "another database's backup resolved";
+    } catch (const db_engines::PreflightError& e) {
+      EXPECT_EQ(e.code(), "file_missing");
+    }
+  }
+  EXPECT_THROW(resolve_backup_file_path("shop", "Shop_upload.ozk", 3, 1, true), core::InvalidValueError);
+  EXPECT_NO_THROW(resolve_backup_file_path("shop", "shop_upload.ozk", 3, 1, true));
+  EXPECT_EQ(resolve_backup_file_path("shop", "Shop_2024-03-09_10-00-00.ozk", 3, 2),
+            (root_ / "plain" / "server_3_Main" / "shop" / "Shop_2024-03-09_10-00-00.ozk").string());
+
+  // Retention judges each database alone: "Shop"'s only backup stays.
+  const fs::path gfs = disk.path() / "gfs";
+  for (const char* f : {"shop/shop_2021-01-05.ozk", "shop/shop_2021-01-06.ozk", "shop/shop_2021-01-07.ozk",
+                        "SHOP/Shop_2021-01-06_2.ozk"})
+    touch(gfs / f);
+  appdb::detail::set_runtime_settings({{"backup_dir", gfs.string()}});
+  const auto rows = run_retention(false, "en", archive::DateTime{2026, 6, 1, 12, 0, 0});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "shop");
+  EXPECT_EQ(rows[0][1], "shop_2021-01-06.ozk");
+  EXPECT_TRUE(fs::exists(gfs / "shop" / "Shop_2021-01-06_2.ozk"));
 }
 
 }  // namespace

@@ -47,7 +47,10 @@
 #include "web/operations/catalogue_api.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/reports/report_views.hpp"
+#include "web/repository/archive_routes.hpp"
 #include "web/route_table.hpp"
+#include "exfat_mount.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "web_test_server.hpp"
 
@@ -63,6 +66,10 @@ using test_support::env;
 
 const httplib::Headers kXhr = {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}};
 const httplib::Headers kAcceptJson = {{"Accept", "application/json"}};
+
+// Backups of "shop" and "Shop", as one folder that ignores case holds them.
+const std::vector<std::string> kCaseFixture = {"shop_2024-03-07_10-00-00.ozk", "Shop_2024-03-09_10-00-00.ozk",
+                                               "Shop_2024-03-07_10-00-00_2.ozk"};
 
 const std::vector<std::string> kFixture = {"shop_2024-03-07_10-00-00.ozk", "shop_2024-03-08_09-00-00.sql.gz",
                                            "notes.txt", "shop.bak"};
@@ -95,11 +102,16 @@ class CatalogueRoutesTest : public ::testing::Test {
     auth::add_user("limited", "Limit#Pass1", "user",
                    nlohmann::ordered_json{{"can_backup_restore", true}, {"allowed_servers", {5}}});
     auth::add_user("viewer", "View#Pass12", "user", nlohmann::ordered_json{{"can_dashboard", true}});
+    // Users of one of two databases whose names differ in letter case only.
+    for (const std::string db : {"shop", "Shop"})
+      auth::add_user(db + "user", "Case#Pass12", "user",
+                     nlohmann::ordered_json{
+                         {"can_backup_restore", true}, {"can_reports", true}, {"allowed_databases", {"6:" + db}}});
     jobs::set_history_path(base / "logs" / "history.csv");
     jobs::ensure_history_file();
     appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()}});
 
-    // Servers: 3 "Old" and 5 "Other" on the test PostgreSQL, 7 and 8 MySQL.
+    // Servers: 3 "Old", 5 "Other" and 6 "Case" on the test PostgreSQL, 7 and 8 MySQL.
     const std::string pw = env("QUORV_TEST_PG_PASSWORD");
     auto server = [&](int id, const std::string& name, const std::string& engine, const std::string& host,
                       const std::string& port, const std::string& user, const std::string& password) {
@@ -109,6 +121,7 @@ class CatalogueRoutesTest : public ::testing::Test {
     };
     server(3, "Old", "postgres", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), "postgres", pw);
     server(5, "Other", "postgres", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), "postgres", pw);
+    server(6, "Case", "postgres", env("QUORV_TEST_PG_HOST"), env("QUORV_TEST_PG_PORT"), "postgres", pw);
     if (!env("QUORV_TEST_MYSQL_HOST").empty()) {
       server(7, "My1", "mysql", env("QUORV_TEST_MYSQL_HOST"), env("QUORV_TEST_MYSQL_PORT"), "root",
              env("QUORV_TEST_MYSQL_PASSWORD"));
@@ -134,6 +147,23 @@ class CatalogueRoutesTest : public ::testing::Test {
           "VALUES (2, 'nas', $1, $2, $3, 'filesystem')",
           {"//" + env("QUORV_TEST_SMB_HOST") + "/" + env("QUORV_TEST_SMB_SHARE") + "/" + run,
            env("QUORV_TEST_SMB_USER"), appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+    }
+    // Server 6's "shop" and "Shop" in one folder: on the share (Samba
+    // ignores case, so both land in the folder first made) and, where it can
+    // be mounted, in repository 6 on exFAT.
+    if (!smb_dir.empty()) {
+      for (const std::string& f : kCaseFixture) write_case_file(smb_dir / "server_6_Case" / "shop", f);
+      std::error_code ec;
+      for (const auto& p : fs::recursive_directory_iterator(smb_dir)) fs::permissions(p.path(), fs::perms::all, ec);
+    }
+    exfat = new quorvane::test_support::ExfatMount(base / "exfat");
+    if (const std::string why = exfat->mount(); why.empty()) {
+      const fs::path root = exfat->path() / "repo";
+      for (const std::string& f : kCaseFixture) write_case_file(root / "server_6_Case" / f.substr(0, 4), f);
+      conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (6, 'exfat', $1, 'filesystem')",
+                {root.string()});
+    } else {
+      exfat_skipped = why;
     }
     // Repository 4: the S3 bucket, under a prefix of this run.
     if (!env("QUORV_TEST_S3_ENDPOINT").empty()) {
@@ -162,9 +192,16 @@ class CatalogueRoutesTest : public ::testing::Test {
     register_routes(*router);
     register_catalogue_api(*router);
     register_multi_routes(*router);
+    repository::register_archive_routes(*router);
+    report_pages::register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
     port = server_.start(*router);
+  }
+
+  static void write_case_file(const fs::path& dir, const std::string& file) {
+    fs::create_directories(dir);
+    std::ofstream(dir / file) << "data of " << file;
   }
 
   static void write_fixture(const fs::path& root) {
@@ -186,6 +223,8 @@ class CatalogueRoutesTest : public ::testing::Test {
     repo::set_smb_connector(nullptr);
     appdb::detail::reset_runtime_settings();
     test_support::drop_databases({db_name, extra_db});
+    delete exfat;  // unmounted before its folder goes
+    exfat = nullptr;
     std::error_code ec;
     fs::remove_all(base, ec);
     if (!smb_dir.empty()) fs::remove_all(smb_dir, ec);
@@ -221,6 +260,8 @@ class CatalogueRoutesTest : public ::testing::Test {
 
   static inline std::string run;
   static inline fs::path base, local_root, smb_dir;
+  static inline quorvane::test_support::ExfatMount* exfat = nullptr;
+  static inline std::string exfat_skipped;
   static inline repo::S3Config s3cfg;
   static inline std::string db_name, extra_db;
   static inline Router* router = nullptr;
@@ -918,6 +959,91 @@ TEST(MultiRouteRules, DatabaseListsDatesAndTheSameServerRule) {
     } else {
       EXPECT_EQ(enforce_restore_same_server(c.source, c.target), c.expected);
     }
+  }
+}
+
+// On a share and a disk that ignore letter case, "shop"'s and "Shop"'s
+// backups share one folder: every list, download, export and deletion keeps
+// them apart, for an administrator and for users of one of them.
+TEST_F(CatalogueRoutesTest, CaseVariantsStayApartWhereTheFolderIgnoresCase) {
+  std::vector<std::pair<int, fs::path>> repos;  // id, the folder holding both
+  if (!smb_dir.empty()) repos.emplace_back(2, smb_dir / "server_6_Case" / "shop");
+  if (exfat_skipped.empty()) repos.emplace_back(6, exfat->path() / "repo" / "server_6_Case" / "shop");
+  if (repos.empty()) GTEST_SKIP() << "no SMB share; exFAT: " << exfat_skipped;
+  const core::json shop_files = {"shop_2024-03-07_10-00-00.ozk"};
+  const core::json shop2_files = {"Shop_2024-03-09_10-00-00.ozk", "Shop_2024-03-07_10-00-00_2.ozk"};
+  struct Case {
+    std::string user, password;
+    std::optional<core::json> shop, shop2;  // file lists; nothing: refused
+    core::json databases, dates;
+  };
+  const std::vector<Case> cases = {
+      {"root", "Root#Pass1", shop_files, shop2_files, {"Shop", "shop"}, {"2024-03-09", "2024-03-07"}},
+      {"shopuser", "Case#Pass12", shop_files, std::nullopt, {"shop"}, {"2024-03-07"}},
+      {"Shopuser", "Case#Pass12", std::nullopt, shop2_files, {"Shop"}, {"2024-03-09", "2024-03-07"}},
+  };
+  for (const auto& [id, folder] : repos) {
+    const std::string q = "server_id=6&repository_id=" + std::to_string(id);
+    for (const Case& c : cases) {
+      SCOPED_TRACE("repository " + std::to_string(id) + ", " + c.user);
+      Browser b = signed_in(c.user, c.password);
+      for (const auto& [db, expected] : {std::pair{"shop", c.shop}, std::pair{"Shop", c.shop2}}) {
+        auto files = b.get("/api/backup_files?db=" + std::string(db) + "&" + q);
+        if (expected) {
+          ASSERT_EQ(files->status, 200) << db;
+          EXPECT_EQ(body_of(files)["files"], *expected) << db;
+        } else {
+          EXPECT_EQ(files->status, 403) << db;
+        }
+      }
+      EXPECT_EQ(body_of(b.get("/api/databases_with_backups?" + q))["databases"], c.databases);
+      EXPECT_EQ(body_of(b.get("/api/available_dates?" + q))["dates"], c.dates);
+      // The other database's backup, asked for under one's own name.
+      const std::string own = c.user == "Shopuser" ? "Shop" : "shop";
+      const std::string other_file = own == "shop" ? "Shop_2024-03-09_10-00-00.ozk" : "shop_2024-03-07_10-00-00.ozk";
+      const std::string own_file = own == "shop" ? "shop_2024-03-07_10-00-00.ozk" : "Shop_2024-03-09_10-00-00.ozk";
+      auto stolen = b.get("/download_ozk_file?file=" + other_file + "&database=" + own + "&" + q);
+      EXPECT_EQ(stolen->status, 404);
+      auto mine = b.get("/download_ozk_file?file=" + own_file + "&database=" + own + "&" + q);
+      ASSERT_EQ(mine->status, 200);
+      EXPECT_EQ(mine->body, "data of " + own_file);
+      // The export names each backup by its own database.
+      auto csv = b.get("/export_backups/csv");
+      ASSERT_EQ(csv->status, 200);
+      for (const std::string& f : kCaseFixture) {
+        const std::string db = f.substr(0, 4);
+        const bool seen = c.user == "root" || db == own;
+        EXPECT_EQ(csv->body.find(db + "," + f) != std::string::npos, seen) << f;
+        if (c.user != "root" && db != own) {
+          EXPECT_EQ(csv->body.find(f), std::string::npos) << f;
+        }
+      }
+      if (c.user == "root") {
+        EXPECT_EQ(body_of(b.get("/api/restore_databases_for_date?date=2024-03-09&" + q))["databases"],
+                  core::json({"Shop"}));
+        // A chosen backup named under the other database is not found.
+        auto chosen = b.post_json("/api/repository/delete_backups",
+                                  {{"repository_id", id},
+                                   {"items", {{{"database", "shop"}, {"filename", "Shop_2024-03-09_10-00-00.ozk"},
+                                               {"server_id", 6}}}}});
+        EXPECT_EQ(body_of(chosen)["deleted_count"], 0);
+        EXPECT_TRUE(fs::exists(folder / "Shop_2024-03-09_10-00-00.ozk"));
+        continue;
+      }
+      // Deleting the other's backup under one's own name removes nothing.
+      b.post_form("/delete", {{"database", own}, {"backup_file", other_file}, {"server_id", "6"},
+                              {"repository_id", std::to_string(id)}});
+      EXPECT_TRUE(fs::exists(folder / other_file));
+    }
+    // Each user deletes their own database's backup.
+    for (const auto& [user, db, file] : {std::tuple{"shopuser", "shop", "shop_2024-03-07_10-00-00.ozk"},
+                                         std::tuple{"Shopuser", "Shop", "Shop_2024-03-07_10-00-00_2.ozk"}}) {
+      Browser b = signed_in(user, "Case#Pass12");
+      b.post_form("/delete", {{"database", db}, {"backup_file", file}, {"server_id", "6"},
+                              {"repository_id", std::to_string(id)}});
+      EXPECT_FALSE(fs::exists(folder / file)) << file;
+    }
+    EXPECT_TRUE(fs::exists(folder / "Shop_2024-03-09_10-00-00.ozk"));
   }
 }
 

@@ -1,0 +1,97 @@
+#include "repo/database_files.hpp"
+
+#include <algorithm>
+
+#include "archive/backup_naming.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+
+namespace quorvane::repo {
+
+namespace {
+
+// `name` with its ASCII letters in the other case.
+std::string swap_ascii_case(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool folder_ignores_case(const std::string& dir, const std::vector<std::string>& entries, const OptText& username,
+                         const OptText& password) {
+  const std::string* probe = nullptr;
+  std::string swapped;
+  for (const std::string& e : entries) {
+    std::string other = swap_ascii_case(e);
+    if (other == e) continue;
+    // Two names that differ in case only: the storage keeps case.
+    if (std::find(entries.begin(), entries.end(), other) != entries.end()) return false;
+    if (probe == nullptr) {
+      probe = &e;
+      swapped = std::move(other);
+    }
+  }
+  if (probe == nullptr) return false;
+  try {
+    return r_exists(r_join(dir, swapped), username, password);
+  } catch (const core::InvalidValueError&) {
+    return false;
+  }
+}
+
+std::string stored_database_folder(const std::vector<std::string>& entries, std::string_view db) {
+  if (std::find(entries.begin(), entries.end(), db) != entries.end()) return std::string(db);
+  const std::string lower = core::unicode_lower(db);
+  for (const std::string& e : entries)
+    if (core::unicode_lower(e) == lower) return e;
+  return std::string(db);
+}
+
+std::vector<std::string> databases_in_folders(const std::string& base, const std::vector<std::string>& entries,
+                                              const std::vector<std::string>& folders,
+                                              const std::function<bool(const std::string&)>& is_backup,
+                                              const OptText& username, const OptText& password) {
+  if (!folder_ignores_case(base, entries, username, password)) return folders;
+  std::vector<std::string> out;
+  for (const std::string& n : folders) {
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    std::vector<std::string> files;
+    try {
+      files = r_listdir(r_join(base, n), username, password);
+    } catch (const core::OsError&) {
+      continue;  // the folder's own list tells
+    }
+    for (const std::string& f : files) {
+      if (!is_backup(f)) continue;
+      std::string db = archive::database_named_in_backup(f, n);
+      if (std::find(out.begin(), out.end(), db) == out.end()) out.push_back(std::move(db));
+    }
+  }
+  return out;
+}
+
+DatabaseFiles::DatabaseFiles(const std::string& parent, std::string_view db, const OptText& username,
+                             const OptText& password)
+    : db_(core::trim(db)), stored_(db_) {
+  if (!r_isdir(parent, username, password)) return;
+  const std::vector<std::string> entries = r_listdir(parent, username, password);
+  folds_ = folder_ignores_case(parent, entries, username, password);
+  if (folds_) stored_ = stored_database_folder(entries, db_);
+}
+
+bool DatabaseFiles::belongs(std::string_view file) const {
+  return !folds_ || archive::database_named_in_backup(file, stored_) == db_;
+}
+
+std::vector<std::string> DatabaseFiles::filter(std::vector<std::string> files) const {
+  if (!folds_) return files;
+  std::erase_if(files, [this](const std::string& f) { return !belongs(f); });
+  return files;
+}
+
+}  // namespace quorvane::repo

@@ -1,0 +1,65 @@
+// Which database a backup file in a repository folder belongs to.
+//
+// A backup lies in the folder named after its database. Where the storage
+// ignores letter case (an SMB share by default, exFAT), the folders of
+// "shop" and "Shop" are one folder holding both databases' backups; there a
+// file belongs to the database its name records (archive::
+// database_named_in_backup), so that lists, downloads, deletions and
+// retention of one never reach the other's. Where the storage keeps letter
+// case, every file of the folder belongs to its database, as always.
+//
+// Whether a folder ignores case is asked of the storage itself: a name of
+// the folder's listing written in the other letter case is looked up.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repo/repo_io.hpp"
+
+namespace quorvane::repo {
+
+// True when `dir` (whose listing is `entries`) answers one of its names in
+// the other letter case: the storage ignores case. False when it cannot
+// tell (no name with a letter) or when two names of the listing differ in
+// case only.
+bool folder_ignores_case(const std::string& dir, const std::vector<std::string>& entries,
+                         const OptText& username = std::nullopt, const OptText& password = std::nullopt);
+
+// The folder of `parent`'s listing that the database `db` uses: `db` when
+// listed so, else the listed name equal to it but for letter case, else `db`.
+std::string stored_database_folder(const std::vector<std::string>& entries, std::string_view db);
+
+// The databases whose backups the database folders `folders` of `base`
+// (listed as `entries`) hold: each folder's name and, where `base` ignores
+// case, every other database the folder's backup files (those `is_backup`
+// takes) name, after the folder it lies in. A folder that cannot be listed
+// adds only its own name.
+std::vector<std::string> databases_in_folders(const std::string& base, const std::vector<std::string>& entries,
+                                              const std::vector<std::string>& folders,
+                                              const std::function<bool(const std::string&)>& is_backup,
+                                              const OptText& username = std::nullopt,
+                                              const OptText& password = std::nullopt);
+
+// What tells a folder's files apart, read once for a database folder under
+// `parent` (a server folder or a repository root).
+class DatabaseFiles {
+ public:
+  // Lists `parent`; throws core::OsError when it cannot be listed.
+  DatabaseFiles(const std::string& parent, std::string_view db, const OptText& username = std::nullopt,
+                const OptText& password = std::nullopt);
+  // True when `file` of the database's folder belongs to the database.
+  bool belongs(std::string_view file) const;
+  // The files of `files` that belong to the database, order kept.
+  std::vector<std::string> filter(std::vector<std::string> files) const;
+  bool ignores_case() const { return folds_; }
+
+ private:
+  std::string db_;
+  std::string stored_;
+  bool folds_ = false;
+};
+
+}  // namespace quorvane::repo
