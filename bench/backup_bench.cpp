@@ -92,6 +92,15 @@ int main(int argc, char** argv) {
       const auto id = conn.exec("INSERT INTO repositories (name, path) VALUES ('bench', $1) RETURNING id",
                                 {appdb::PgParam((root / "repo").string())});
       appdb::set_setting("app", "active_repository_id", std::string_view(*id.at(0, 0)));
+      // The server the run backs up is a registered record, the active one,
+      // as a console's run names it.
+      conn.exec("DELETE FROM db_servers");
+      const auto server = conn.exec(
+          "INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('bench', 'postgres', $1, "
+          "$2::integer, $3, $4) RETURNING id",
+          {appdb::PgParam(host), appdb::PgParam(port), appdb::PgParam(user),
+           appdb::PgParam::bytes(appdb::encrypt_value(config::get("PGPASSWORD")))});
+      appdb::set_setting("app", "active_db_server_id", std::string_view(*server.at(0, 0)));
     }
     appdb::set_setting("app", "ozk_compression_workers", std::string_view(std::to_string(workers)));
     appdb::set_setting("app", "ozk_compression_level", std::string_view(std::to_string(preset)));

@@ -21,8 +21,10 @@
 #include <string>
 
 #include "appdb/installation_key.hpp"
+#include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
+#include "appdb/settings.hpp"
 #include "config/config.hpp"
 #include "core/fernet.hpp"
 #include "core/log.hpp"
@@ -92,6 +94,19 @@ int main(int argc, char** argv) {
     appdb::set_schema_extension("jobs", [] { jobs::ensure_operation_jobs_schema(); });
     appdb::create_database_if_not_exists();
     appdb::ensure_application_schema(true);
+    // The target server is a registered record, the active one, as a
+    // console's run names it.
+    std::string server_id;
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM db_servers");
+      const auto row = conn.exec(
+          "INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('bench', 'postgres', $1, "
+          "$2::integer, $3, $4) RETURNING id",
+          {appdb::PgParam(host), appdb::PgParam(port), appdb::PgParam(user),
+           appdb::PgParam::bytes(appdb::encrypt_value(env_or("QUORV_BENCH_PGPASSWORD", "")))});
+      server_id = *row.at(0, 0);
+    }
     // The restore's settings in memory: the target server and the archive
     // key; the repository is the archive's own folder.
     appdb::detail::set_runtime_settings({{"db_host", host},
@@ -99,6 +114,7 @@ int main(int argc, char** argv) {
                                          {"db_user", user},
                                          {"db_password", env_or("QUORV_BENCH_PGPASSWORD", "")},
                                          {"db_server_active", "1"},
+                                         {"db_server_id", server_id},
                                          {"backup_encryption_key", env_or("QUORV_BENCH_KEY", "")},
                                          {"active_repository_id", "bench"},
                                          {"report_language", "en"}});

@@ -103,11 +103,25 @@ void apply_master_encryption_key(std::optional<std::string_view> key) {
 
 void sync_backup_encryption_key_with_fernet() {
   try {
-    auto current = get_setting("app", "backup_encryption_key");
-    if (!current || core::trim(*current).empty()) {
-      std::string key = installation_key_text();
-      if (!key.empty()) set_setting("app", "backup_encryption_key", key);
+    // Only where no key is stored: a row this installation key does not
+    // read, or a read that failed, may hold the key of every archive made
+    // so far, and stays as it is.
+    const SettingRead current = read_setting("app", "backup_encryption_key");
+    if (current.state == SettingReadState::undecryptable) {
+      core::log_warning(
+          "_sync_backup_encryption_key_with_fernet: ustawienie app.backup_encryption_key nie odszyfrowuje się "
+          "kluczem instalacji — pozostawione bez zmian");
+      return;
     }
+    if (current.state == SettingReadState::read_failed) {
+      core::log_warning(
+          "_sync_backup_encryption_key_with_fernet: odczyt app.backup_encryption_key nie powiódł się — "
+          "pozostawione bez zmian");
+      return;
+    }
+    if (current.state != SettingReadState::none) return;
+    std::string key = installation_key_text();
+    if (!key.empty()) set_setting("app", "backup_encryption_key", key);
   } catch (const std::exception& e) {
     core::log_message(core::LogLevel::debug, fmt::format("_sync_backup_encryption_key_with_fernet: {}", e.what()));
   }

@@ -38,8 +38,10 @@ void resolve_installation_key_at_start();
 // already uses the new key then).
 void apply_master_encryption_key(std::optional<std::string_view> key);
 
-// Stores the installation key in the empty setting app.backup_encryption_key.
-// Never throws.
+// Stores the installation key in the setting app.backup_encryption_key when
+// no row holds it or its row holds blank text. A row that does not decrypt,
+// or a read that failed, leaves the setting as it is (a warning). Never
+// throws.
 void sync_backup_encryption_key_with_fernet();
 
 // ---- Getters ----

@@ -387,8 +387,10 @@ std::string backup_encryption_key() {
   // restart. Nothing is encrypted under a key that could be lost.
   try {
     invalidate_setting_cache("app", "backup_encryption_key");
-    if (auto stored = get_setting("app", "backup_encryption_key"); stored && !stored->empty()) return *stored;
-    const std::string key = installation_key_text();
+    const SettingRead stored = read_setting("app", "backup_encryption_key");
+    if (stored.state == SettingReadState::found) return stored.value;
+    // A stored row that does not read now is never written over.
+    const std::string key = stored.state == SettingReadState::none ? installation_key_text() : std::string();
     if (!key.empty()) {
       set_setting("app", "backup_encryption_key", key);
       invalidate_setting_cache("app", "backup_encryption_key");

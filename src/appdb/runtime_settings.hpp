@@ -115,7 +115,8 @@ inline constexpr const char* kBackupKeyNotStoredMessage =
 // installation key once it has been stored in that setting (stored here when
 // missing). Throws core::RuntimeFailure kBackupKeyNotStoredMessage when the
 // key cannot be stored (application database unreachable, no installation
-// key).
+// key) and when a stored row does not read now (under another installation
+// key, or a failed read): that row is never written over.
 std::string backup_encryption_key();
 
 // Loose coercions of any JSON value.

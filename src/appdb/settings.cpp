@@ -162,6 +162,28 @@ std::optional<std::string> get_setting(std::string_view category, std::string_vi
   return result;
 }
 
+SettingRead read_setting(std::string_view category, std::string_view key) {
+  const Pair pair{std::string(category), std::string(key)};
+  std::optional<std::string> token;
+  try {
+    PgLease conn = app_db_pool().lease(5);
+    PgResult r = conn.query("SELECT value FROM settings WHERE category=$1 AND key=$2;", pair.first, pair.second);
+    if (!r.empty()) token = r.bytes(0, 0);
+  } catch (const std::exception& e) {
+    core::log_warning("get_setting: błąd odczytu {}.{}: {}", pair.first, pair.second, e.what());
+    return {SettingReadState::read_failed, {}};
+  }
+  if (!token) return {};
+  try {
+    std::string text = core::trim(decrypt_value(*token));
+    if (text.empty()) return {};
+    return {SettingReadState::found, std::move(text)};
+  } catch (const std::exception& e) {
+    core::log_warning("get_setting: błąd dekodowania {}.{}: {}", pair.first, pair.second, e.what());
+    return {SettingReadState::undecryptable, {}};
+  }
+}
+
 std::vector<std::optional<std::string>> get_settings(std::string_view category,
                                                      const std::vector<std::string>& keys) {
   check_stored_settings(false);

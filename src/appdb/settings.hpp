@@ -33,6 +33,19 @@ inline constexpr double kSettingsCheckIntervalSec = 2.0;
 // database unreachable: each logged as a warning). Never throws.
 std::optional<std::string> get_setting(std::string_view category, std::string_view key);
 
+// What one read of a stored setting found: a value (trimmed, not blank),
+// none (no row, or blank text), a row that does not decrypt under the
+// installation key, or no answer from the database. For a writer that must
+// tell "nothing stored" from "stored but not readable now".
+enum class SettingReadState { found, none, undecryptable, read_failed };
+struct SettingRead {
+  SettingReadState state = SettingReadState::none;
+  std::string value;  // set when found
+};
+// Reads (category, key) from the store itself, not the cache, and logs as
+// get_setting does. Never throws.
+SettingRead read_setting(std::string_view category, std::string_view key);
+
 // get_setting for several keys of one category, in their order, with the
 // same results, warnings and cache entries, but one database connection for
 // all the keys that are not fresh in the cache. When that connection or its

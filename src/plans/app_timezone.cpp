@@ -126,9 +126,6 @@ constexpr CommonZone kCommonTimezones[] = {
     {"Pacific/Fiji", "Fiji"},
 };
 
-std::mutex g_choices_mutex;
-std::shared_ptr<const std::vector<TimezoneChoice>> g_choices;
-
 }  // namespace
 
 std::string get_app_timezone_name() {
@@ -248,7 +245,7 @@ void set_timezone_setting_reader(std::function<std::optional<std::string>()> rea
 }
 
 std::vector<TimezoneChoice> build_timezone_choices(std::chrono::system_clock::time_point at,
-                                                   std::optional<std::string> configured) {
+                                                   const std::vector<std::optional<std::string>>& extra) {
   struct Entry {
     TimezoneChoice choice;
     long long offset;
@@ -271,8 +268,9 @@ std::vector<TimezoneChoice> build_timezone_choices(std::chrono::system_clock::ti
       continue;
     }
   }
-  const std::string cfg = core::trim(configured.value_or(""));
-  if (!cfg.empty() && !added(cfg)) {
+  for (const auto& configured : extra) {
+    const std::string cfg = core::trim(configured.value_or(""));
+    if (cfg.empty() || added(cfg)) continue;
     try {
       const long long off = zone_offset_seconds(date::locate_zone(cfg), at);
       const auto slash = cfg.rfind('/');
@@ -292,23 +290,18 @@ std::vector<TimezoneChoice> build_timezone_choices(std::chrono::system_clock::ti
   return out;
 }
 
-void reset_timezone_choices() {
-  std::lock_guard lock(g_choices_mutex);
-  g_choices.reset();
+std::vector<TimezoneChoice> build_timezone_choices(std::chrono::system_clock::time_point at,
+                                                   std::optional<std::string> configured) {
+  return build_timezone_choices(at, std::vector<std::optional<std::string>>{std::move(configured)});
 }
 
 }  // namespace detail
 
-const std::vector<TimezoneChoice>& list_iana_timezone_choices() {
-  {
-    std::lock_guard lock(g_choices_mutex);
-    if (g_choices) return *g_choices;
-  }
-  auto built = std::make_shared<const std::vector<TimezoneChoice>>(
-      detail::build_timezone_choices(std::chrono::system_clock::now(), read_timezone_setting()));
-  std::lock_guard lock(g_choices_mutex);
-  if (!g_choices) g_choices = std::move(built);
-  return *g_choices;
+std::vector<TimezoneChoice> list_iana_timezone_choices(std::optional<std::string> in_force) {
+  // Built afresh: a zone stored or set after an earlier call (an import,
+  // another console) is in the list as soon as it is in force.
+  if (!in_force) in_force = get_app_timezone_name();
+  return detail::build_timezone_choices(std::chrono::system_clock::now(), {read_timezone_setting(), in_force});
 }
 
 }  // namespace quorvane::plans

@@ -73,19 +73,22 @@ struct TimezoneChoice {
   bool operator==(const TimezoneChoice&) const = default;
 };
 
-// The common zones (29) and the configured one, each labelled with its
-// offset at the moment of the first call, sorted by offset then label.
-// Built once per process; later calls return the same list.
-const std::vector<TimezoneChoice>& list_iana_timezone_choices();
+// The common zones (29), the stored zone and the zone in force (`in_force`,
+// else get_app_timezone_name()) when they are not among them, each labelled
+// with its offset now, sorted by offset then label. Built at each call, so
+// that whatever zone is in force, from whichever source, is one of the
+// choices.
+std::vector<TimezoneChoice> list_iana_timezone_choices(std::optional<std::string> in_force = std::nullopt);
 
 namespace detail {
 // Test seams. The reader of the stored setting app.timezone (empty function:
-// the settings store); the choice list built at `at` from the table, with
-// `configured` as the stored zone; and a reset of the built list.
+// the settings store); and the choice list built at `at` from the table,
+// with the zones of `extra` (blank ones skipped) added when not in it.
 void set_timezone_setting_reader(std::function<std::optional<std::string>()> reader);
 std::vector<TimezoneChoice> build_timezone_choices(std::chrono::system_clock::time_point at,
+                                                   const std::vector<std::optional<std::string>>& extra);
+std::vector<TimezoneChoice> build_timezone_choices(std::chrono::system_clock::time_point at,
                                                    std::optional<std::string> configured);
-void reset_timezone_choices();
 }  // namespace detail
 
 }  // namespace quorvane::plans

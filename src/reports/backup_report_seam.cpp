@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "reports/backup_report_pdf.hpp"
 #include "reports/operation_reports.hpp"
 
 namespace quorvane::reports {
@@ -22,7 +23,10 @@ std::optional<core::json> finalize_operation_report(const OperationReportRequest
     FinalizeOptions options;
     options.csv_headers = backup_report_headers(lang);
     for (const auto& row : request.rows) options.csv_rows.push_back(backup_report_csv_row(row));
-    options.pdf_generator = make_generic_pdf_generator(request.title, "", options.csv_headers, request.operation_type);
+    // The backup report's own PDF, as a batch of backups gets it.
+    options.pdf_generator = [](const Rows& rows, const std::string& pdf_lang) {
+      return generate_pdf_report(rows, pdf_lang);
+    };
     options.lang = lang;
     options.server_id = id_or_null(request.server_id);
     options.repository_id = id_or_null(request.repository_id);

@@ -2,6 +2,7 @@
 // labels and the zone choice list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "core/log.hpp"
@@ -168,14 +169,31 @@ TEST(TimezoneChoices, ConfiguredZonesOutsideTheTable) {
   EXPECT_EQ(pos(m, "Mars/Base"), pos(m, "(UTC+00:00) UTC") + 1);
 }
 
-TEST_F(AppTimezoneTest, ChoiceListIsBuiltOnce) {
-  qp::detail::reset_timezone_choices();
-  use_zone("Asia/Ho_Chi_Minh");
-  const auto first = qp::list_iana_timezone_choices();
-  use_zone("Asia/Tashkent");
-  EXPECT_EQ(qp::list_iana_timezone_choices(), first);
-  EXPECT_EQ(first.size(), 30u);
-  qp::detail::reset_timezone_choices();
+// The list always holds the zone in force and the stored one, whatever
+// their source and whenever they arrive.
+TEST_F(AppTimezoneTest, ChoiceListHoldsTheZoneInForce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored, quorv, tz;
+    const char* in_force;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"QUORV_TIMEZONE", std::nullopt, "America/Toronto", "Asia/Tokyo", "America/Toronto", 30},
+      {"TZ", std::nullopt, std::nullopt, "America/Toronto", "America/Toronto", 30},
+      {"stored, in the short list", "Asia/Tokyo", "America/Toronto", std::nullopt, "Asia/Tokyo", 29},
+      {"stored, outside it", "Asia/Tashkent", "America/Toronto", std::nullopt, "Asia/Tashkent", 30},
+      {"stored after an earlier list", "Asia/Ho_Chi_Minh", std::nullopt, std::nullopt, "Asia/Ho_Chi_Minh", 30},
+  };
+  for (const auto& c : cases) {
+    use_zone(c.stored);
+    quorv_.set(c.quorv);
+    tz_.set(c.tz);
+    const auto list = qp::list_iana_timezone_choices();
+    EXPECT_EQ(list.size(), c.size) << c.name;
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& z) { return z.value == c.in_force; }), 1)
+        << c.name;
+  }
 }
 
 }  // namespace

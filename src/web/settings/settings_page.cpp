@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
+#include "notify/webhook_alerts.hpp"
 #include "plans/app_timezone.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
@@ -724,8 +725,10 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   v["backup_filename_presets"] = presets;
   v["in_docker"] = config::in_docker_runtime();
   core::json zones = core::json::array();
-  const std::string current_zone = v["app_settings"].value("timezone", "");
-  for (const auto& z : quorvane::plans::list_iana_timezone_choices())
+  // The zone in force is one of the choices and the one selected, so that a
+  // save of the form as shown keeps it.
+  const std::string current_zone = quorvane::plans::get_app_timezone_name();
+  for (const auto& z : quorvane::plans::list_iana_timezone_choices(current_zone))
     zones.push_back({{"value", z.value}, {"label", z.label}, {"selected", z.value == current_zone}});
   v["timezone_choices"] = zones;
   // The report-content checkboxes, ticked as the stored layout says.
@@ -747,11 +750,23 @@ core::json template_variables(Request& request, appdb::PgLease& db, const PageMe
   v["report_common_flags"] = common;
   v["is_admin"] = auth::session_is_admin(request);
   // Choices of the selects, marked for the template.
-  const std::string format = v["app_settings"].value("alert_webhook_format", "generic");
+  // The format the sender uses for the stored one ("Slack" sends as slack,
+  // an unknown one as generic) is the one selected.
+  const core::json& stored_format = v["app_settings"].contains("alert_webhook_format")
+                                        ? v["app_settings"]["alert_webhook_format"]
+                                        : core::json(nullptr);
+  const std::string format = notify::normalize_webhook_format(stored_format);
   core::json formats = core::json::array();
   for (const char* f : {"generic", "slack", "teams", "discord"})
     formats.push_back({{"value", f}, {"selected", format == f}});
   v["webhook_formats"] = formats;
+  // The certificate form shows the stored mode.
+  const std::string cert_mode = core::unicode_lower(core::trim(v["app_settings"].value("cert_mode", "internal")));
+  core::json cert_modes = core::json::array();
+  for (const auto& [value, label] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"internal", "internal"}, {"pfx", "PFX / P12"}, {"pem", "CRT + KEY (PEM)"}, {"none", "none"}})
+    cert_modes.push_back({{"value", value}, {"label", label}, {"selected", cert_mode == value}});
+  v["cert_mode_choices"] = cert_modes;
   // The active repository and server are chosen from the stored ones.
   const auto choices = [](const core::json& rows, const std::string& current) {
     core::json out = core::json::array();

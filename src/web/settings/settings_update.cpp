@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "notify/smtp_test_params.hpp"
 #include "notify/webhook_alerts.hpp"
+#include "plans/app_timezone.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/context.hpp"
@@ -203,8 +204,10 @@ Response settings_update(Request& request) {
   const bool verbose = request.form_or("verbose_logging", "off") == "on";
   write("verbose_logging", verbose ? "true" : "false");
 
+  // The zone already in force (stored, or from the environment) is no
+  // change: nothing is stored for it.
   const std::string zone = core::trim(request.form_or("timezone"));
-  if (!zone.empty()) {
+  if (!zone.empty() && zone != quorvane::plans::get_app_timezone_name()) {
     try {
       (void)date::locate_zone(zone);
       write("timezone", zone);

@@ -197,15 +197,71 @@ TEST_F(KeyResolution, ImportOfAMissingDatabaseTakesTheFirstCandidate) {
   EXPECT_FALSE(r.needs_user_key);
 }
 
-TEST_F(KeyResolution, ArchiveKeyFill) {
+// The fill at start writes only where no key is stored: a missing row or
+// blank text. A row another installation key wrote, or one the start could
+// not read, stays byte for byte, and a backup then refuses rather than
+// writing over it.
+TEST_F(KeyResolution, ArchiveKeyFillTouchesNoStoredKey) {
   create_current_schema();
   const std::string key = qa::generate_master_encryption_key();
+  const std::string other = qa::generate_master_encryption_key();
   qa::detail::set_installation_key_for_tests(key);
-  qa::sync_backup_encryption_key_with_fernet();
-  EXPECT_EQ(qa::get_setting("app", "backup_encryption_key"), key);
-  qa::set_setting("app", "backup_encryption_key", std::string_view("not-a-key"));
-  qa::sync_backup_encryption_key_with_fernet();
-  EXPECT_EQ(qa::get_setting("app", "backup_encryption_key"), "not-a-key");
+  enum class Row { missing, blank, other_key, unread };
+  struct Case {
+    const char* name;
+    Row row;
+    bool filled;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"missing", Row::missing, true, nullptr},
+      {"blank", Row::blank, true, nullptr},
+      {"under another key", Row::other_key, false, "nie odszyfrowuje się kluczem instalacji — pozostawione bez zmian"},
+      {"read failed", Row::unread, false, "odczyt app.backup_encryption_key nie powiódł się — pozostawione bez zmian"},
+  };
+  const auto stored_token = [&]() -> std::optional<std::string> {
+    auto conn = db();
+    auto r = conn.query("SELECT value FROM ONLY settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+    if (r.empty()) return std::nullopt;
+    return r.bytes(0, 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = db();
+      conn.exec("DELETE FROM settings");
+      const char* sql = "INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)";
+      if (c.row == Row::blank) conn.query(sql, qa::PgParam::bytes(qc::Fernet(key).encrypt("  ")));
+      if (c.row == Row::other_key) conn.query(sql, qa::PgParam::bytes(qc::Fernet(other).encrypt("archive-key-B")));
+      if (c.row == Row::unread) {
+        // A readable key whose read fails: the table gets a child whose
+        // file is gone, so every read of it fails while writes still land.
+        conn.query(sql, qa::PgParam::bytes(qc::Fernet(key).encrypt("archive-key-A")));
+        conn.exec("CREATE EXTENSION IF NOT EXISTS file_fdw");
+        conn.exec("CREATE SERVER IF NOT EXISTS qv_gone FOREIGN DATA WRAPPER file_fdw");
+        std::string file = (data_dir_ / "gone.csv").string();
+        for (std::size_t at = 0; (at = file.find('\'', at)) != std::string::npos; at += 2) file.insert(at, 1, '\'');
+        conn.exec("CREATE FOREIGN TABLE settings_gone () INHERITS (settings) SERVER qv_gone OPTIONS (filename '" +
+                  file + "')");
+      }
+    }
+    qa::invalidate_setting_cache();
+    const auto before = stored_token();
+    qc::LogCapture log;
+    qa::sync_backup_encryption_key_with_fernet();
+    if (c.filled) {
+      EXPECT_EQ(qa::get_setting("app", "backup_encryption_key"), key);
+      continue;
+    }
+    EXPECT_TRUE(log.contains(c.warning));
+    // A backup that finds no readable key refuses and writes nothing either.
+    qa::detail::set_runtime_settings({{"backup_encryption_key", ""}});
+    EXPECT_THROW(qa::backup_encryption_key(), qc::RuntimeFailure);
+    qa::detail::reset_runtime_settings();
+    if (c.row == Row::unread) db().exec("DROP FOREIGN TABLE settings_gone");
+    EXPECT_EQ(stored_token(), before);
+    ASSERT_TRUE(before);
+  }
 }
 
 TEST_F(KeyResolution, StartUpOnAFreshServer) {

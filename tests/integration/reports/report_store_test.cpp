@@ -12,7 +12,10 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
+#include "config/translations.hpp"
 #include "jobs/task_status.hpp"
+#include "reports/backup_report_seam.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_metrics.hpp"
 #include "reports/report_registry.hpp"
@@ -267,6 +270,34 @@ TEST_F(ReportStore, BatchReportOfPlanSevenTwiceInOneMinute) {
 
 // Databases a stop ended are counted apart from errors in the report's
 // record, its e-mail and its Gotify note; a stopped database is no failure.
+// A single backup's report PDF is the backup report's own, as a batch's is:
+// its title, its retention note under the table and its closing line, not
+// the generic table under the request's title.
+TEST_F(ReportStore, SingleBackupReportIsDrawnAsTheBackupReport) {
+  if (!quorvane::core::find_program("pdftotext")) GTEST_SKIP() << "poppler-utils missing";
+  qr::OperationReportRequest req;
+  req.operation_type = "backup";
+  req.title = "Backup report: shop";
+  req.user = "alice";
+  req.rows = json::array({{{"db", "shop"}, {"file", "shop_2026.ozk"}, {"size_bytes", 3 << 20}, {"status", "OK"}},
+                          {{"db", "Retention: removed 2 old backups"}}});
+  req.filename_stem = "backup_shop";
+  const auto written = qr::finalize_operation_report(req);
+  ASSERT_TRUE(written);
+  const auto text = quorvane::core::run_capture(
+      {"pdftotext", "-enc", "UTF-8", written->at("pdf_path").get<std::string>(), "-"}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  const std::string lang = qr::get_report_language();
+  EXPECT_NE(text.out.find(quorvane::config::get_text(lang, "Database backup report")), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("Backup report: shop"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("shop_2026.ozk"), std::string::npos);
+  const auto footer = text.out.find(quorvane::config::get_text(lang, "Backup retention:"));
+  ASSERT_NE(footer, std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Retention: removed 2 old backups", footer), std::string::npos);
+  EXPECT_NE(text.out.rfind(quorvane::config::get_text(lang, "Quorvane \xE2\x80\x93 Database backup console")),
+            std::string::npos);
+}
+
 TEST_F(ReportStore, StoppedDatabasesAreCountedApartFromErrors) {
   std::vector<std::pair<std::string, std::string>> mails;
   std::vector<std::pair<std::string, json>> gotify;

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,7 @@
 #include "jobs/database_staging.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_store.hpp"
+#include "plans/app_timezone.hpp"
 #include "../../notify/http_stand_in.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repository_records.hpp"
@@ -59,6 +62,89 @@ using test_support::Browser;
 using test_support::env;
 
 constexpr const char* kRootPassword = "Root#Pass1";
+
+// The text of an HTML attribute as the browser reads it.
+std::string html_unescape(std::string t) {
+  const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"}, {"&#x2F;", "/"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) t = core::replace_all(t, from, to);
+  return t;
+}
+
+std::optional<std::string> attribute(const std::string& tag, const std::string& name) {
+  const std::regex re("\\s" + name + "(?:=\"([^\"]*)\")?(?=[\\s>/])");
+  std::smatch m;
+  if (!std::regex_search(tag, m, re)) return std::nullopt;
+  return html_unescape(m[1].str());
+}
+
+// One select of a rendered form: its options and which are marked selected.
+struct RenderedSelect {
+  std::string name;
+  std::vector<std::string> values;
+  std::vector<std::string> selected;
+};
+
+// What a browser sends for the form with the given id, untouched: every
+// named text, hidden and password field, the ticked checkboxes and, of each
+// select, the option marked selected (the first when none is); and the
+// selects themselves.
+std::pair<httplib::Params, std::vector<RenderedSelect>> form_as_sent(const std::string& page, const std::string& id) {
+  const auto start = page.find("id=\"" + id + "\"");
+  const auto end = page.find("</form>", start);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  const std::string form = page.substr(start, end - start);
+  httplib::Params sent;
+  std::vector<RenderedSelect> selects;
+  static const std::regex option(R"re(<option\b[^>]*>)re");
+  for (std::size_t at = form.find('<'); at != std::string::npos; at = form.find('<', at + 1)) {
+    const bool is_select = form.compare(at, 7, "<select") == 0;
+    if (!is_select && form.compare(at, 6, "<input") != 0) continue;
+    const std::string open = form.substr(at, form.find('>', at) - at + 1);
+    const auto name = attribute(open, "name");
+    if (!name || name->empty()) continue;
+    if (is_select) {
+      const auto close = form.find("</select>", at);
+      const std::string html = form.substr(at, close - at);
+      RenderedSelect s{*name, {}, {}};
+      for (std::sregex_iterator o(html.begin(), html.end(), option), done; o != done; ++o) {
+        const std::string value = attribute(o->str(), "value").value_or("");
+        s.values.push_back(value);
+        if (attribute(o->str(), "selected")) s.selected.push_back(value);
+      }
+      if (!s.values.empty()) sent.emplace(*name, s.selected.empty() ? s.values.front() : s.selected.back());
+      selects.push_back(std::move(s));
+      continue;
+    }
+    const std::string type = attribute(open, "type").value_or("text");
+    if (type == "checkbox") {
+      if (attribute(open, "checked")) sent.emplace(*name, attribute(open, "value").value_or("on"));
+    } else if (type != "file" && type != "button" && type != "submit") {
+      sent.emplace(*name, attribute(open, "value").value_or(""));
+    }
+  }
+  return {sent, selects};
+}
+
+// Sets or clears an environment variable for the life of the guard.
+class EnvValue {
+ public:
+  EnvValue(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) before_ = v;
+    set(value);
+  }
+  ~EnvValue() { set(before_); }
+  EnvValue(const EnvValue&) = delete;
+  EnvValue& operator=(const EnvValue&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) setenv(name_, value->c_str(), 1);
+    else unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> before_;
+};
 
 class SettingsRoutesTest : public ::testing::Test {
  protected:
@@ -558,10 +644,76 @@ TEST_F(SettingsRoutesTest, SettingsUpdateWritesItsKeysAndClampsThreshold) {
   EXPECT_EQ(appdb::get_setting("app", "alert_webhook_format").value_or(""), "slack");
   EXPECT_EQ(appdb::get_setting("app", "gotify_enabled").value_or(""), "false");
   EXPECT_FALSE(appdb::get_setting("app", "timezone").has_value());
-  admin.post_form("/settings_update", {{"gotify_token", "(ustawione)"}, {"timezone", "Europe/Warsaw"}});
+  admin.post_form("/settings_update", {{"gotify_token", "(ustawione)"}, {"timezone", "Asia/Tokyo"}});
   appdb::invalidate_setting_cache();
   EXPECT_EQ(appdb::get_setting("app", "gotify_token").value_or(""), "tok-1");
-  EXPECT_EQ(appdb::get_setting("app", "timezone").value_or(""), "Europe/Warsaw");
+  EXPECT_EQ(appdb::get_setting("app", "timezone").value_or(""), "Asia/Tokyo");
+}
+
+// The settings form saved as the page sends it, untouched, changes no
+// setting in force: the time-zone list holds the zone in force, whatever its
+// source and whenever it was stored, and marks it; every select of the
+// settings forms shows the value in force.
+TEST_F(SettingsRoutesTest, AnUntouchedSaveKeepsTheZoneAndEverySelectInForce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> quorv, tz, stored;
+    bool stored_after_a_page;
+    const char* in_force;
+  };
+  const Case cases[] = {
+      {"QUORV_TIMEZONE", "America/Toronto", "Asia/Tokyo", std::nullopt, false, "America/Toronto"},
+      {"TZ", std::nullopt, "America/Toronto", std::nullopt, false, "America/Toronto"},
+      {"stored, in the short list", std::nullopt, "America/Toronto", "Asia/Tokyo", false, "Asia/Tokyo"},
+      {"stored, outside it", std::nullopt, "Asia/Tokyo", "America/Toronto", false, "America/Toronto"},
+      {"stored after a page was shown", "Europe/London", std::nullopt, "Asia/Tashkent", true, "Asia/Tashkent"},
+  };
+  Browser admin = signed_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvValue quorv("QUORV_TIMEZONE", c.quorv);
+    EnvValue tz("TZ", c.tz);
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM settings");
+    }
+    appdb::invalidate_setting_cache();
+    // Stored forms the sender reads as its own: "Teams " sends as teams.
+    appdb::set_setting("app", "alert_webhook_format", std::string_view("Teams "));
+    appdb::set_setting("app", "cert_mode", std::string_view("pfx"));
+    if (c.stored_after_a_page) {
+      ASSERT_EQ(admin.get("/settings")->status, 200);
+    }
+    // Another console's (or an import's) write, straight into the store.
+    if (c.stored) appdb::set_setting("app", "timezone", std::string_view(*c.stored));
+    appdb::invalidate_setting_cache();
+
+    const auto page = admin.get("/settings");
+    ASSERT_EQ(page->status, 200);
+    auto [sent, selects] = form_as_sent(page->body, "appSettingsForm");
+    ASSERT_FALSE(sent.empty());
+    const auto [cert_sent, cert_selects] = form_as_sent(page->body, "certForm");
+    selects.insert(selects.end(), cert_selects.begin(), cert_selects.end());
+    std::map<std::string, std::string> shown;
+    // A select marks the value in force; one that opens on a blank choice
+    // (no active repository or server) may show that one unmarked.
+    for (const auto& select : selects) {
+      if (select.values.empty() || !select.values.front().empty()) EXPECT_EQ(select.selected.size(), 1u) << select.name;
+      else EXPECT_LE(select.selected.size(), 1u) << select.name;
+      if (!select.values.empty())
+        shown[select.name] = select.selected.empty() ? select.values.front() : select.selected.front();
+    }
+    EXPECT_EQ(shown["timezone"], c.in_force);
+    EXPECT_EQ(shown["alert_webhook_format"], "teams");
+    EXPECT_EQ(shown["cert_mode"], "pfx");
+
+    ASSERT_EQ(admin.post_form("/settings_update", sent)->status, 302);
+    appdb::invalidate_setting_cache();
+    EXPECT_EQ(appdb::get_setting("app", "timezone"), c.stored);
+    EXPECT_EQ(quorvane::plans::get_app_timezone_name(), c.in_force);
+    EXPECT_EQ(appdb::get_setting("app", "alert_webhook_format").value_or(""), "teams");
+    EXPECT_EQ(appdb::get_setting("app", "cert_mode").value_or(""), "pfx");
+  }
 }
 
 // A save that refuses a value says which and why, beside "Settings saved."
