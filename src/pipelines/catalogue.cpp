@@ -19,10 +19,12 @@
 #include "config/config.hpp"
 #include "core/json_read.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "db_engines/preflight.hpp"
+#include "db_engines/server_identity.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_io.hpp"
@@ -222,6 +224,20 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
 
 // Backups of one database in a resolved repository. `folder` is the server
 // folder (S3: writing name; else reading name), nothing for the older layout.
+// True when the local backup `path` under `root` is a regular file that lies
+// inside its folder (a link is followed only when it stays there).
+bool readable_local_backup(const std::string& root, const std::string& path) {
+  if (!core::is_regular_file_at(path)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return true;
+  try {
+    require_backup_inside_root(root, path);
+    return true;
+  } catch (const db_engines::PreflightError&) {
+    return false;
+  }
+}
+
 std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<std::string>& folder,
                                     const std::string& db) {
   if (r.s3) return s3_backups(r, folder, db);
@@ -230,8 +246,13 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   std::string dir = folder ? repo::r_join(c.stored_root, *folder, db) : repo::r_join(c.stored_root, db);
   if (!repo::r_exists(dir, c.username, c.password)) return {};
   std::vector<std::string> names;
+  // On a local folder only regular files are backups: a fifo, a device, a
+  // folder or a link leading out of the folder under a backup's name is
+  // never listed, nor picked by a run.
+  const bool local = !repo::is_smb_path(dir) && !repo::uses_smbclient_io(dir);
   for (std::string& n : repo::r_listdir(dir, c.username, c.password))
-    if (is_restore_backup_file(n)) names.push_back(std::move(n));
+    if (is_restore_backup_file(n) && (!local || readable_local_backup(c.stored_root, repo::r_join(dir, n))))
+      names.push_back(std::move(n));
   return sorted_desc(std::move(names));
 }
 

@@ -1000,6 +1000,10 @@ bool Run::checks_before_drop() {
         }
         present = repo::r_exists(archive_path_, user, password);
         if (!present) throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + archive_path_);
+        // Only a regular file is read: a folder, a fifo or a device at the
+        // backup's name is refused before it is opened.
+        if (!repo::r_isfile(archive_path_, user, password))
+          throw PreflightError("file_missing", "Plik nie istnieje: " + archive_path_);
       }
     }
   } catch (const PreflightError& e) {

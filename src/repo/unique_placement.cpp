@@ -63,8 +63,7 @@ std::pair<fs::path, int> create_private_file(const std::string& dir, const std::
 // and syncs it. Throws OsError "copy to repository failed: <system text>".
 void copy_into(const fs::path& src, int out_fd) {
   try {
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw core::os_error_from_errno("cannot open " + src.string());
+    const int in = core::open_regular_file(src, O_RDONLY);
     Descriptor in_fd(in);
     struct stat st {};
     if (::fstat(in, &st) != 0) throw core::os_error_from_errno("cannot read " + src.string());

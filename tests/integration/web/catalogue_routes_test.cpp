@@ -29,6 +29,7 @@
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
@@ -415,6 +416,37 @@ TEST_F(CatalogueRoutesTest, ListCacheAndUnreachableServer) {
   EXPECT_TRUE(pipelines::database_exists_on_server(11, "any"));  // cannot ask: counts as existing
   EXPECT_FALSE(pipelines::database_exists_on_server(99, "any"));
   EXPECT_FALSE(pipelines::database_exists_on_server(3, "  "));
+}
+
+// Only regular files are backups: a fifo, a folder or a link leading out of
+// the repository under a backup's name in a local repository is never
+// listed, so a restore of a date never picks one as its date's file.
+TEST_F(CatalogueRoutesTest, OnlyRegularFilesAreListedAsBackups) {
+  const fs::path folder = local_root / "server_3_Old" / "shop";
+  const fs::path outside = base / "outside.ozk";
+  std::ofstream(outside) << "data";
+  const fs::path fifo = folder / "shop_2024-03-09_10-00-00.ozk";
+  const fs::path dir = folder / "shop_2024-03-10_10-00-00.sql.gz";
+  const fs::path link = folder / "shop_2024-03-11_10-00-00.ozk";
+  const fs::path inside_link = folder / "shop_2024-03-12_10-00-00.ozk";
+  const fs::path regular = folder / "shop_2024-03-13_10-00-00.ozk";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir);
+  fs::create_symlink(outside, link);
+  fs::create_symlink(folder / kFixture[0], inside_link);
+  std::ofstream(regular) << "data";
+  const auto listed = pipelines::list_backups("shop", 3, 1);
+  const auto has = [&](const fs::path& p) {
+    return std::find(listed.begin(), listed.end(), p.filename().string()) != listed.end();
+  };
+  EXPECT_TRUE(has(regular));
+  EXPECT_TRUE(has(inside_link));
+  EXPECT_TRUE(has(folder / kFixture[0]));
+  EXPECT_FALSE(has(fifo));
+  EXPECT_FALSE(has(dir));
+  EXPECT_FALSE(has(link));
+  for (const auto& p : {fifo, dir, link, inside_link, regular, outside}) fs::remove(p);
+  pipelines::note_repository_change();
 }
 
 // Several servers are asked at once (so unreachable ones cost one connect
