@@ -1062,21 +1062,26 @@ std::map<std::string, std::optional<std::set<std::string>>> batch_list_databases
   return out;
 }
 
-bool database_exists_on_server(const RecordId& server_id, std::string_view db_name) {
+std::optional<std::string> database_named_on_server_id(const RecordId& server_id, std::string_view db_name) {
   std::string name = core::trim(db_name);
-  if (name.empty()) return false;
+  if (name.empty()) return std::nullopt;
   std::optional<db_engines::ServerCredentials> creds = repo::get_server_credentials(server_id);
-  if (!creds) return false;
+  if (!creds) return std::nullopt;
   try {
     std::string engine = core::ascii_lower(core::trim(creds->engine));
     if (engine.empty()) engine = "postgres";
     creds->engine = engine;
-    std::vector<std::string> names = adapter_list(*creds);
-    return std::find(names.begin(), names.end(), name) != names.end();
+    // As the server compares names: on one that folds letter case "Shop"
+    // is the existing "shop", and the page asks before replacing it.
+    return db_engines::database_named_on_server(*creds, name, adapter_list(*creds));
   } catch (const std::exception& e) {
     core::log_warning("database_exists_on_server({}, {}): {}", server_id.display(), name, e.what());
-    return true;
+    return name;
   }
+}
+
+bool database_exists_on_server(const RecordId& server_id, std::string_view db_name) {
+  return database_named_on_server_id(server_id, db_name).has_value();
 }
 
 void set_catalogue_clock(const core::Clock* clock) {

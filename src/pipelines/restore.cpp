@@ -157,8 +157,7 @@ class EngineTarget : public RestoreTargetAdapter {
     if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
       return adapter_.database_named(name);
     } else {
-      return db_engines::database_named_by(name, adapter_.list_databases(),
-                                           db_engines::server_folds_database_names(adapter_.credentials()));
+      return db_engines::database_named_on_server(adapter_.credentials(), name, adapter_.list_databases());
     }
   }
   std::optional<std::string> mark_new_database(const std::string& name) override {
