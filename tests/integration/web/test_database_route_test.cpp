@@ -398,6 +398,28 @@ TEST_F(TestDatabaseRouteTest, ABackupNameThatIsNoRegularFileIsRefused) {
   }
 }
 
+// A test database another console is filling is refused before the
+// creation starts: nothing runs and no job row is written.
+TEST_F(TestDatabaseRouteTest, ATestDatabaseAnotherConsoleFillsIsRefusedBeforeItStarts) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  auto other_console = appdb::app_db_connect();
+  std::vector<std::string> locks;
+  for (const auto& facet : core::split(jobs::server_claim_key(1), std::string(1, jobs::kFacetSeparator)))
+    locks.push_back(std::to_string(jobs::detail::target_lock_key(facet, test_db)));
+  for (const auto& key : locks) other_console.exec("SELECT pg_advisory_lock(" + key + ")");
+  const auto rows = [] {
+    return *appdb::app_db_connect().exec("SELECT count(*) FROM operation_jobs WHERE id LIKE 'testdb-%'").at(0, 0);
+  };
+  const std::string before = rows();
+  const core::json status = create(root, source, source + ".ozk");
+  EXPECT_EQ(status.at("message"), "❌ Baza " + test_db + " na serwerze Test jest już celem innej trwającej operacji.");
+  EXPECT_EQ(status.at("error"), true);
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  for (const auto& key : locks) other_console.exec("SELECT pg_advisory_unlock(" + key + ")");
+}
+
 TEST_F(TestDatabaseRouteTest, HostileScriptsEndWithTheirErrorAndRunNothing) {
   Browser root = test_support::signed_in(port, "root", kPassword);
   const fs::path marker = base / "marker";
