@@ -456,7 +456,8 @@ TEST_F(CatalogueRoutesTest, TheExistenceCheckComparesNamesAsTheServerDoes) {
     ASSERT_EQ(r->status, 200) << r->body;
     const auto answer = core::json::parse(r->body);
     EXPECT_EQ(answer.at("exists"), c.exists);
-    if (c.exists) EXPECT_EQ(answer.at("name"), c.named);
+    // The server's spelling comes along where it differs from the asked one.
+    if (c.named != c.asked && c.exists) EXPECT_EQ(answer.at("name"), c.named);
     else EXPECT_FALSE(answer.contains("name"));
   }
   conn.exec("DELETE FROM db_servers WHERE id IN (41, 42)");
