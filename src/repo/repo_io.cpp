@@ -201,8 +201,12 @@ void write_smb_file_atomically(SmbConnection& connection, const std::string& dst
 }
 
 void copy_local_to_smb(const std::string& local_src, SmbConnection& connection, const std::string& dst_unc) {
-  const int fd = core::open_regular_file(local_src, O_RDONLY);
+  int fd = ::open(local_src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os(errno, local_src);
   FdGuard guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os(errno, local_src);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, local_src);
   write_smb_file_atomically(connection, dst_unc,
                             [&](char* buf, std::size_t size) { return read_fd(fd, buf, size, local_src); });
 }
