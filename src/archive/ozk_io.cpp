@@ -27,6 +27,7 @@
 
 #include "core/block_hold.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::archive::detail {
@@ -37,9 +38,14 @@ File::File(const std::filesystem::path& path, Mode mode) : path_(path) {
   int flags = O_RDONLY;
   if (mode == Mode::write_truncate) flags = O_WRONLY | O_CREAT;
   if (mode == Mode::read_write_truncate) flags = O_RDWR | O_CREAT;
+  if (mode == Mode::read) {
+    // An archive is read only from a regular file: a fifo or a device at
+    // its name is refused without waiting on it.
+    fd_ = core::open_regular_file(path, O_RDONLY);
+    return;
+  }
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) throw core::os_error_from_errno("Cannot open '" + path.string() + "'");
-  if (mode == Mode::read) return;
   // Only a regular file that holds something is emptied: ext4 takes a
   // truncation to zero for a file about to be replaced and starts writing
   // it out when it is closed, which for a private temporary file made

@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace quorvane::core {
 namespace fs = std::filesystem;
@@ -144,6 +147,35 @@ std::uint64_t copy_fd_data(int in_fd, int out_fd, std::string_view what) {
   }
 }
 
+int open_regular_file(const fs::path& path, int flags, unsigned create_mode) {
+  const auto failed = [&path](int e) {
+    return OsError(fmt::format("[Errno {}] {}: {}", e, std::strerror(e), python_repr(path.string())), e);
+  };
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(create_mode));
+  if (fd < 0) throw failed(errno);
+  struct stat st {};
+  int e = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (e == 0 && S_ISDIR(st.st_mode)) e = EISDIR;
+  if (e == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw OsError("Plik nie istnieje: " + path.string(), ENOENT);
+  }
+  if (e == 0) {
+    const int mode = ::fcntl(fd, F_GETFL);
+    if (mode < 0 || ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0) e = errno;
+  }
+  if (e != 0) {
+    ::close(fd);
+    throw failed(e);
+  }
+  return fd;
+}
+
+bool is_regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 namespace {
 
 using CopyCall = std::function<std::uint64_t(int, int, std::string_view)>;
@@ -151,13 +183,13 @@ using CopyCall = std::function<std::uint64_t(int, int, std::string_view)>;
 std::uint64_t copy_file_with(const CopyCall& copy, const fs::path& src, const fs::path& dst, CopyExisting existing,
                              fs::perms mode) {
   const std::string what = "copy " + src.string() + " to " + dst.string();
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) throw_copy_error(what, errno);
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(in);
-    throw_copy_error(what, e);
+  // Only a regular file is copied: a fifo or a device at its name would
+  // hold the copy without end.
+  int in = -1;
+  try {
+    in = open_regular_file(src, O_RDONLY);
+  } catch (const OsError& e) {
+    throw_copy_error(what, e.error_number());
   }
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (existing == CopyExisting::replace ? O_TRUNC : O_EXCL);
   int out = ::open(dst.c_str(), flags, static_cast<mode_t>(mode));

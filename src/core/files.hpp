@@ -30,6 +30,23 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                      std::filesystem::perms::group_read |
                                                      std::filesystem::perms::others_read);
 
+// ---- Opening a file that must be a regular one ----
+
+// Opens `path` (a link is followed) with `flags` only when it is a regular
+// file (a name O_CREAT makes is made with `create_mode`):
+// the open itself is non-blocking, so that a fifo or a device at that name
+// never holds the call, and the kind is read from the open descriptor, so
+// that nothing can be put in the file's place between the check and the
+// use. Returns the descriptor, in blocking mode, close-on-exec. Throws
+// OsError: the open's own errno, EISDIR for a folder, and ENOENT with the
+// text "Plik nie istnieje: <path>" for anything else that is not a regular
+// file.
+int open_regular_file(const std::filesystem::path& path, int flags = 0, unsigned create_mode = 0600);
+
+// True when `path` names a regular file (a link is followed). Never blocks
+// on what it names and never throws.
+bool is_regular_file_at(const std::filesystem::path& path);
+
 // ---- Copies of data ----
 
 // What a copy does when its destination exists.

@@ -1,5 +1,8 @@
 #include "db_engines/preflight.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +11,8 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace quorvane::db_engines {
@@ -173,16 +178,19 @@ std::uintmax_t assert_backup_file_present(std::string_view archive_path, std::in
     throw PreflightError("file_empty", "Plik archiwum jest pusty lub uszkodzony (rozmiar " + std::to_string(size) +
                                            " B): " + path_text);
   }
-  std::FILE* f = std::fopen(path_text.c_str(), "rb");
-  if (f == nullptr) {
-    throw PreflightError("file_unreadable", "Brak dostępu do odczytu archiwum: " + os_error_text(errno));
+  // Read through a descriptor that is a regular file's: a fifo put at the
+  // name since the check above never holds the read.
+  int fd = -1;
+  try {
+    fd = core::open_regular_file(path, O_RDONLY);
+  } catch (const core::OsError& e) {
+    throw PreflightError("file_unreadable", "Brak dostępu do odczytu archiwum: " + os_error_text(e.error_number()));
   }
   unsigned char byte = 0;
-  const std::size_t got = std::fread(&byte, 1, 1, f);
+  const ssize_t got = ::read(fd, &byte, 1);
   const int read_errno = errno;
-  const bool failed = got != 1 && std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) {
+  ::close(fd);
+  if (got < 0) {
     throw PreflightError("file_unreadable", "Brak dostępu do odczytu archiwum: " + os_error_text(read_errno));
   }
   return size;

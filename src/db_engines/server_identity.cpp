@@ -248,4 +248,13 @@ std::optional<std::string> database_named_by(const std::string& name, const std:
   return std::nullopt;
 }
 
+std::optional<std::string> database_named_on_server(const ServerCredentials& creds, const std::string& name,
+                                                    const std::vector<std::string>& existing) {
+  if (std::find(existing.begin(), existing.end(), name) != existing.end()) return name;
+  const std::string engine = engine_of(creds);
+  if (engine == "mssql") return MssqlAdapter(creds).database_named(name);
+  if (engine == "mysql") return database_named_by(name, existing, server_folds_database_names(creds));
+  return std::nullopt;
+}
+
 }  // namespace quorvane::db_engines

@@ -14,7 +14,8 @@
 // so the address keys stand for the server in any case.
 //
 // Names as a server compares them: database_named_by tells which existing
-// database of a list a name means on a server that folds letter case or not.
+// database of a list a name means on a server that folds letter case or not,
+// database_named_on_server which one a name means on a given server.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,16 @@ bool server_folds_database_names(const ServerCredentials& creds);
 // without regard to ASCII letter case. Nothing when none is.
 std::optional<std::string> database_named_by(const std::string& name, const std::vector<std::string>& existing,
                                              bool folds);
+
+// The existing database that `name` means on the server `creds` reach, as
+// that server compares names, in the server's own spelling; nothing when
+// there is none. `existing` is the server's list as just read. PostgreSQL
+// compares exactly, MySQL as its lower_case_table_names says, SQL Server as
+// the server itself answers for the name (its collation). The existence
+// check of the pages and the runs both ask this. Throws the driver's error
+// when the server cannot be asked.
+std::optional<std::string> database_named_on_server(const ServerCredentials& creds, const std::string& name,
+                                                    const std::vector<std::string>& existing);
 
 namespace detail {
 // Address keys of a host whose look-up the test gives (`resolved`: the

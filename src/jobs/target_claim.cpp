@@ -5,12 +5,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <map>
 #include <vector>
 #include <algorithm>
 
 #include "appdb/runtime_settings.hpp"
 #include "appdb/pg.hpp"
+#include "appdb/pool.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/server_identity.hpp"
@@ -231,6 +233,43 @@ bool target_claimed(const std::string& server_key, const std::string& database) 
   std::lock_guard lock(g_claims_mutex);
   const auto keys = claim_keys(server_key, database);
   return std::any_of(keys.begin(), keys.end(), [](const std::string& key) { return g_claims.count(key) > 0; });
+}
+
+void require_targets_free(const std::string& server_key, const std::vector<std::string>& databases,
+                          const std::string& server_label) {
+  // The lock keys asked of the application database, each with its name.
+  std::vector<std::pair<std::int64_t, std::string>> asked;
+  {
+    std::lock_guard lock(g_claims_mutex);
+    for (const auto& database : databases) {
+      for (const auto& key : claim_keys(server_key, database)) {
+        if (g_claims.count(key)) throw TargetBusy(core::trim(database), server_label);
+        asked.emplace_back(advisory_key(key), database);
+      }
+    }
+  }
+  if (asked.empty() || !appdb::app_db_configured()) return;
+  // A lock another session holds is read from pg_locks, never taken: the
+  // check does not stand in the way of a claim made meanwhile. The keys are
+  // numbers worked out here.
+  std::string list;
+  for (const auto& [key, name] : asked) list += (list.empty() ? "" : ",") + std::to_string(key);
+  std::set<std::string> held;
+  try {
+    appdb::PgLease conn = appdb::app_db_pool().lease(5);
+    const appdb::PgResult r = conn.exec(
+        "SELECT DISTINCT (classid::bigint << 32) | objid::bigint FROM pg_catalog.pg_locks WHERE locktype = "
+        "'advisory' AND objsubid = 1 AND granted AND database = (SELECT oid FROM pg_catalog.pg_database WHERE "
+        "datname = current_database()) AND ((classid::bigint << 32) | objid::bigint) IN (" + list + ")");
+    for (std::size_t row = 0; row < r.rows(); ++row) held.insert(r.at(row, 0).value_or(""));
+  } catch (const std::exception& e) {
+    // Without the application database the other consoles cannot be
+    // asked; this process's own claims were looked at above.
+    core::log_warning("target check on {}: application database: {}", server_label, e.what());
+    return;
+  }
+  for (const auto& [key, name] : asked)
+    if (held.count(std::to_string(key))) throw TargetBusy(core::trim(name), server_label);
 }
 
 namespace detail {

@@ -93,6 +93,15 @@ std::string server_claim_key(std::optional<long long> server_id);
 // True when a run of this process holds the claim of that database.
 bool target_claimed(const std::string& server_key, const std::string& database);
 
+// Throws TargetBusy (naming the first such database and `server_label`)
+// when a run of this process or of a console sharing the application
+// database holds the claim of one of `databases` of the server
+// `server_key`; takes no claim. A run that claims its databases one after
+// another (a serial migration) is checked by it before it starts. Without a
+// reachable application database only this process's claims count.
+void require_targets_free(const std::string& server_key, const std::vector<std::string>& databases,
+                          const std::string& server_label);
+
 namespace detail {
 // The advisory lock key of a claim (tests stand in for another console).
 std::int64_t target_lock_key(const std::string& server_key, const std::string& database);

@@ -19,10 +19,12 @@
 #include "config/config.hpp"
 #include "core/json_read.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "db_engines/preflight.hpp"
+#include "db_engines/server_identity.hpp"
 #include "repo/database_files.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -223,6 +225,20 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
 
 // Backups of one database in a resolved repository. `folder` is the server
 // folder (S3: writing name; else reading name), nothing for the older layout.
+// True when the local backup `path` under `root` is a regular file that lies
+// inside its folder (a link is followed only when it stays there).
+bool readable_local_backup(const std::string& root, const std::string& path) {
+  if (!core::is_regular_file_at(path)) return false;
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return true;
+  try {
+    require_backup_inside_root(root, path);
+    return true;
+  } catch (const db_engines::PreflightError&) {
+    return false;
+  }
+}
+
 std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<std::string>& folder,
                                     const std::string& db) {
   if (r.s3) return s3_backups(r, folder, db);
@@ -232,8 +248,13 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   std::string dir = repo::r_join(parent, db);
   if (!repo::r_exists(dir, c.username, c.password)) return {};
   std::vector<std::string> names;
+  // On a local folder only regular files are backups: a fifo, a device, a
+  // folder or a link leading out of the folder under a backup's name is
+  // never listed, nor picked by a run.
+  const bool local = !repo::is_smb_path(dir) && !repo::uses_smbclient_io(dir);
   for (std::string& n : repo::r_listdir(dir, c.username, c.password))
-    if (is_restore_backup_file(n)) names.push_back(std::move(n));
+    if (is_restore_backup_file(n) && (!local || readable_local_backup(c.stored_root, repo::r_join(dir, n))))
+      names.push_back(std::move(n));
   // A folder that ignores case may hold another database's backups too.
   names = repo::DatabaseFiles(parent, db, c.username, c.password).filter(std::move(names));
   return sorted_desc(std::move(names));
@@ -1079,21 +1100,26 @@ std::map<std::string, std::optional<std::set<std::string>>> batch_list_databases
   return out;
 }
 
-bool database_exists_on_server(const RecordId& server_id, std::string_view db_name) {
+std::optional<std::string> database_named_on_server_id(const RecordId& server_id, std::string_view db_name) {
   std::string name = core::trim(db_name);
-  if (name.empty()) return false;
+  if (name.empty()) return std::nullopt;
   std::optional<db_engines::ServerCredentials> creds = repo::get_server_credentials(server_id);
-  if (!creds) return false;
+  if (!creds) return std::nullopt;
   try {
     std::string engine = core::ascii_lower(core::trim(creds->engine));
     if (engine.empty()) engine = "postgres";
     creds->engine = engine;
-    std::vector<std::string> names = adapter_list(*creds);
-    return std::find(names.begin(), names.end(), name) != names.end();
+    // As the server compares names: on one that folds letter case "Shop"
+    // is the existing "shop", and the page asks before replacing it.
+    return db_engines::database_named_on_server(*creds, name, adapter_list(*creds));
   } catch (const std::exception& e) {
     core::log_warning("database_exists_on_server({}, {}): {}", server_id.display(), name, e.what());
-    return true;
+    return name;
   }
+}
+
+bool database_exists_on_server(const RecordId& server_id, std::string_view db_name) {
+  return database_named_on_server_id(server_id, db_name).has_value();
 }
 
 void set_catalogue_clock(const core::Clock* clock) {

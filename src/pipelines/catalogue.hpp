@@ -174,9 +174,14 @@ std::vector<ServerDatabaseListing> list_databases_on_servers(const std::vector<R
 // failed. Ids with no value are skipped. The servers are asked in parallel.
 std::map<std::string, std::optional<std::set<std::string>>> batch_list_databases_on_servers(
     const std::vector<RecordId>& server_ids);
-// Exact test on the uncached list; false for an empty name or unknown
-// server; true (with a warning) when the server cannot be asked.
+// Whether the server holds a database that `db_name` means, as the server
+// compares names (db_engines::database_named_on_server), on the uncached
+// list; false for an empty name or unknown server; true (with a warning)
+// when the server cannot be asked.
 bool database_exists_on_server(const RecordId& server_id, std::string_view db_name);
+// The same test giving the existing database's name in the server's own
+// spelling (the name as asked when the server cannot be asked).
+std::optional<std::string> database_named_on_server_id(const RecordId& server_id, std::string_view db_name);
 
 std::optional<std::vector<std::string>> cache_get_server_db_list(std::int64_t server_id);
 void cache_set_server_db_list(std::int64_t server_id, const std::vector<std::string>& names);

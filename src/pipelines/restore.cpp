@@ -159,8 +159,7 @@ class EngineTarget : public RestoreTargetAdapter {
     if constexpr (std::is_same_v<A, db_engines::MssqlAdapter>) {
       return adapter_.database_named(name);
     } else {
-      return db_engines::database_named_by(name, adapter_.list_databases(),
-                                           db_engines::server_folds_database_names(adapter_.credentials()));
+      return db_engines::database_named_on_server(adapter_.credentials(), name, adapter_.list_databases());
     }
   }
   std::optional<std::string> mark_new_database(const std::string& name) override {
@@ -1062,6 +1061,10 @@ bool Run::checks_before_drop() {
         }
         present = repo::r_exists(archive_path_, user, password);
         if (!present) throw PreflightError("file_missing", "Plik archiwum nie istnieje: " + archive_path_);
+        // Only a regular file is read: a folder, a fifo or a device at the
+        // backup's name is refused before it is opened.
+        if (!repo::r_isfile(archive_path_, user, password))
+          throw PreflightError("file_missing", "Plik nie istnieje: " + archive_path_);
       }
     }
   } catch (const PreflightError& e) {

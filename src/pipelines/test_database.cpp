@@ -324,6 +324,14 @@ class TestDbRun {
     // A local or SMB backup's full path; S3 objects are read by their key.
     const std::string path = s3 ? std::string() : resolve_backup_file_path(source_db_, file, server, repository, false);
     const bool remote = s3 || repo::uses_smbclient_io(path);
+    // Only a regular file is read: a folder, a fifo or a device at the
+    // backup's name is refused before it is opened (a missing one fails
+    // as it always has, when it is read).
+    if (!s3) {
+      const auto [user, password] = repository_login(repository);
+      if (repo::r_exists(path, user, password) && !repo::r_isfile(path, user, password))
+        throw core::OsError("Plik nie istnieje: " + path, ENOENT);
+    }
     std::optional<std::string> dump_path;
     if (core::ends_with(lower, ".ozk")) {
       set_message("🗜️ " + jobs::task_msg("Decrypting .ozk backup: {file}", {{"file", file}}));

@@ -41,10 +41,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "jobs/target_claim.hpp"
 
 namespace quorvane::pipelines {
 
@@ -69,6 +72,9 @@ struct TestDbArgs {
   std::optional<std::int64_t> repository_id = std::nullopt;
   // The job the creation runs as (jobs::acquire_job); empty: none.
   std::string job_id = {};
+  // The test database's claim, taken for the job before it started (the
+  // run claims it again, nested); held as long as the run.
+  std::shared_ptr<jobs::TargetClaim> claim = nullptr;
 };
 
 // The worker: the whole creation, in the calling thread. Reports through the

@@ -500,6 +500,10 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   }
   if (!s3 && !repo::r_exists(archive_path, repo_ctx.username, repo_ctx.password))
     return base_result(db, target_db, latest_file, "ERROR", "Archive not found: " + archive_path);
+  // Only a regular file is read: a folder, a fifo or a device at the name is
+  // refused before it is opened.
+  if (!s3 && !repo::r_isfile(archive_path, repo_ctx.username, repo_ctx.password))
+    return base_result(db, target_db, latest_file, "ERROR", "Plik nie istnieje: " + archive_path);
 
   const double start = now_seconds();
   auto elapsed_now = [&] { return round2(now_seconds() - start); };

@@ -256,12 +256,10 @@ void download_smb_to_local(const SmbTarget& src, const std::string& local_dst) {
 }
 
 void copy_local_to_local(const std::string& src, const std::string& dst) {
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os(errno, src);
+  const int fd = core::open_regular_file(src, O_RDONLY);
   FdGuard guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_os(errno, src);
-  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, src);
   struct stat dst_st {};
   if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino)
     throw core::OsError(fmt::format("{} and {} are the same file", core::python_repr(src), core::python_repr(dst)),
@@ -480,6 +478,16 @@ bool r_isdir(std::string_view path, const OptText& username, const OptText& pass
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool r_isfile(std::string_view path, const OptText& username, const OptText& password) {
+  if (path.empty() || has_nul(path)) return false;
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    auto info = target.connection->stat(target.unc);
+    return info && !info->is_dir;
+  }
+  return core::is_regular_file_at(std::string(path));
+}
+
 void r_makedirs(std::string_view path, bool exist_ok, const OptText& username, const OptText& password) {
   refuse_nul(path);
   if (uses_smbclient_io(path)) {
@@ -568,13 +576,10 @@ std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode, c
     return std::make_unique<SmbRepoFile>(target.connection->open(target.unc, mode));
   }
   std::string p(path);
-  int fd = ::open(p.c_str(), detail::open_flags(mode) | O_CLOEXEC, 0666);
-  if (fd < 0) throw_os(errno, p);
+  // Only a regular file is opened (a folder, a fifo or a device at the name
+  // is refused, and never holds the open); a new name is made as one.
+  const int fd = core::open_regular_file(p, detail::open_flags(mode), 0666);
   FdGuard guard(fd);
-  // A folder opens for reading on Linux; it is no file to read.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw_os(errno, p);
-  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, p);
   auto file = std::make_unique<LocalFile>(fd, p);
   guard.release();
   return file;

@@ -119,6 +119,10 @@ class RepoWalk {
 
 bool r_exists(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 bool r_isdir(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
+// True when the path names a file that can be read as one: on a local path a
+// regular file (a link followed), never a folder, a fifo or a device; on a
+// share anything but a folder.
+bool r_isfile(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 void r_makedirs(std::string_view path, bool exist_ok = true, const OptText& username = std::nullopt,
                 const OptText& password = std::nullopt);
 std::vector<std::string> r_listdir(std::string_view path, const OptText& username = std::nullopt,

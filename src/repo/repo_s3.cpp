@@ -22,6 +22,7 @@
 
 #include "core/json_read.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "repo/s3_signing.hpp"
 
@@ -713,12 +714,11 @@ void put_file(const S3ConfigInput& cfg_in, const std::string& access_key, const 
                     {"x-amz-object-lock-retain-until-date", detail::iso8601_utc(until)}};
   }
 
-  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno_path(errno, local_path);
+  // Only a regular file is sent (a fifo at its name never holds the open).
+  const int fd = core::open_regular_file(local_path, O_RDONLY);
   FileGuard guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno_path(errno, local_path);
-  if (S_ISDIR(st.st_mode)) throw_errno_path(EISDIR, local_path);
   auto size = static_cast<std::uint64_t>(st.st_size);
 
   if (size < std::max<std::uint64_t>(1, options.multipart_threshold)) {

@@ -83,8 +83,7 @@ PrivateFile create_private_file(const std::string& dir, const std::string& first
 // failed: <system text>".
 void copy_into(const fs::path& src, int out_fd, mode_t mode) {
   try {
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw core::os_error_from_errno("cannot open " + src.string());
+    const int in = core::open_regular_file(src, O_RDONLY);
     Descriptor in_fd(in);
     core::copy_fd_data(in, out_fd, "copy " + src.string());
     if (::fchmod(out_fd, mode) != 0) throw core::os_error_from_errno("cannot set the mode of a copy");

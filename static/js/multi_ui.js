@@ -135,7 +135,10 @@
       var q = new URLSearchParams({ server_id: id, db_name: name });
       return fetch("/api/database_exists?" + q, { credentials: "same-origin", headers: { "Accept": "application/json" } })
         .then(function (r) { return r.json().then(function (d) { if (!r.ok) throw new Error(d.error || r.status); return d; }); })
-        .then(function (d) { if (d.exists) out.push({ name: name, sure: true }); },
+        .then(function (d) {
+          // The server's own spelling is the database a replace would take.
+          if (d.exists) out.push({ name: name, existing: typeof d.name === "string" && d.name ? d.name : name, sure: true });
+        },
               function () { out.push({ name: name, sure: false }); })
         .then(next);
     }
@@ -177,7 +180,7 @@
     items.forEach(function (it) {
       var li = document.createElement("li");
       var strong = document.createElement("strong");
-      strong.textContent = it.name;
+      strong.textContent = it.existing && it.existing !== it.name ? it.name + " → " + it.existing : it.name;
       var parts = (texts.on_server || "{db} on server {server}").split("{db}");
       function withServer(text) { return (text || "").split("{server}").join(server); }
       li.appendChild(document.createTextNode(withServer(parts[0])));

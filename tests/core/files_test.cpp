@@ -86,6 +86,53 @@ TEST(FileCopy, CopiesRegularFilesAndPipesWhole) {
   fs::remove_all(dir);
 }
 
+// Only a regular file opens, and nothing at the name holds the call: a fifo
+// without a writer is refused at once, for reading and for writing alike.
+TEST(Files, OnlyARegularFileOpens) {
+  const fs::path dir = quorvane::test_support::new_scratch_dir("qv_regular_");
+  qc::write_file_atomic(dir / "file", "data");
+  fs::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder");
+  const struct Case {
+    const char* name;
+    int flags;
+    int error;  // 0: opens
+    const char* text;
+  } cases[] = {
+      {"file", O_RDONLY, 0, ""},
+      {"link", O_RDONLY, 0, ""},
+      {"file", O_WRONLY | O_APPEND, 0, ""},
+      {"fifo", O_RDONLY, ENOENT, "Plik nie istnieje: "},
+      {"fifo", O_RDWR, ENOENT, "Plik nie istnieje: "},
+      {"folder", O_RDONLY, EISDIR, "[Errno 21] "},
+      {"missing", O_RDONLY, ENOENT, "[Errno 2] "},
+      {"copy_of_fifo", -1, ENOENT, "copy "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    try {
+      if (c.flags < 0) {
+        qc::copy_file_data(dir / "fifo", dir / c.name);
+      } else {
+        const int fd = qc::open_regular_file(dir / c.name, c.flags);
+        EXPECT_EQ(c.error, 0);
+        // Opened in blocking mode.
+        EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        ::close(fd);
+      }
+    } catch (const qc::OsError& e) {
+      EXPECT_EQ(e.error_number(), c.error) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_TRUE(qc::is_regular_file_at(dir / "link"));
+  EXPECT_FALSE(qc::is_regular_file_at(dir / "fifo"));
+  EXPECT_FALSE(qc::is_regular_file_at(dir / "folder"));
+  EXPECT_FALSE(fs::exists(dir / "copy_of_fifo"));
+  fs::remove_all(dir);
+}
+
 TEST(FileCopy, AFullDiskKeepsItsErrorAndLeavesNothing) {
   const fs::path dir = quorvane::test_support::new_scratch_dir("qv_copy_");
   qc::write_file_atomic(dir / "src", copy_test_data());

@@ -20,6 +20,7 @@
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/preflight.hpp"
 #include "jobs/job_registry.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/test_database.hpp"
 #include "repo/server_records.hpp"
@@ -118,9 +119,19 @@ Response create_test_db(Request& request) {
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
   if (!jobs::acquire_job(args.job_id, "test_database:" + source_db + (server_name.empty() ? "" : " @ " + server_name),
-                         operations::job_fields(request, {{"kind", "test_database"}}, args.server_id,
-                                                {source_db, test_db})))
+                         operations::job_fields(request, {{"kind", "test_database"}, {"unpublished", true}},
+                                                args.server_id, {source_db, test_db})))
     return refuse("❌ " + jobs::job_slots_full_message(request.session().get_string("lang")));
+  // A test database another run writes, here or on another console, is
+  // refused now; the job's row is written only once it is claimed.
+  try {
+    args.claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(args.server_id), test_db,
+                                                     server_name.empty() ? std::string("?") : server_name, args.job_id);
+  } catch (const jobs::TargetBusy& e) {
+    jobs::drop_unstarted_job(args.job_id);
+    return refuse(std::string("❌ ") + e.what());
+  }
+  jobs::publish_job(args.job_id);
   jobs::touch_job(args.job_id, {.server_name = server_name, .current_item = test_db});
   if (!pipelines::start_create_test_db(args)) jobs::drop_unstarted_job(args.job_id);  // one started meanwhile
   return redirect("/dashboard");

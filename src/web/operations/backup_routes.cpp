@@ -469,11 +469,26 @@ Response migrate_database(Request& request) {
   // The run is a job on the target it writes, listed with the other runs.
   const std::string job_id = "migration-" + std::to_string(now_ns());
   if (!jobs::acquire_job(job_id, "migration:" + source_db + " → " + target_db,
-                         job_fields(request, {{"kind", "migration"}}, *tid, {target_db}))) {
+                         job_fields(request, {{"kind", "migration"}, {"unpublished", true}}, *tid, {target_db}))) {
     return json_error(jobs::job_slots_full_message(jobs::task_status().get_string("lang")), 409);
   }
-  jobs::touch_job(job_id, {.server_name = repo::get_server_name(*tid).value_or(""), .total = 1});
-  if (!pipelines::start_detached([job = pipelines::MigrationJob{args, job_id}] { pipelines::run_migration_job(job); })) {
+  // A target another run writes, here or on another console (through any
+  // record of its server), is refused now, not when the run meets it; the
+  // job's row is written only once the target is claimed, and the run
+  // holds the claim from its start.
+  const std::string target_label = repo::get_server_name(*tid).value_or("");
+  std::shared_ptr<jobs::TargetClaim> claim;
+  try {
+    claim = std::make_shared<jobs::TargetClaim>(jobs::server_claim_key(*tid), target_db,
+                                                target_label.empty() ? std::to_string(*tid) : target_label, job_id);
+  } catch (const jobs::TargetBusy& e) {
+    jobs::drop_unstarted_job(job_id);
+    return json_error(e.what(), 409);
+  }
+  jobs::publish_job(job_id);
+  jobs::touch_job(job_id, {.server_name = target_label, .total = 1});
+  if (!pipelines::start_detached(
+          [job = pipelines::MigrationJob{args, job_id}, claim] { pipelines::run_migration_job(job); })) {
     jobs::drop_unstarted_job(job_id);
     throw HttpError(500);
   }
@@ -544,6 +559,15 @@ Response migrate_databases(Request& request) {
   for (const auto& name : names) {
     if (const std::string busy = pipelines::migration_conflict(*sid, name, *tid, name); !busy.empty())
       return json_error(busy, 409);
+  }
+  // Nor may another run, here or on another console (through any record of
+  // the target's server), be writing one of the targets; each is claimed by
+  // the run in its turn.
+  try {
+    const std::string label = repo::get_server_name(*tid).value_or("");
+    jobs::require_targets_free(jobs::server_claim_key(*tid), names, label.empty() ? std::to_string(*tid) : label);
+  } catch (const jobs::TargetBusy& e) {
+    return json_error(e.what(), 409);
   }
   pipelines::SerialMigrationArgs args;
   args.source_server_id = *sid;

@@ -114,7 +114,13 @@ Response api_database_exists(Request& request) {
   // per-database rule, this one included.
   if (!admin && !auth::can_access_database(request, name, server))
     return json_error("Brak uprawnień do tej bazy danych", 403);
-  return json_response({{"exists", pipelines::database_exists_on_server(*server, name)}});
+  // Where the server spells it otherwise, its own spelling comes along: the
+  // page names the database a replace would take, "shop" where "Shop" was
+  // asked.
+  const std::optional<std::string> named = pipelines::database_named_on_server_id(*server, name);
+  if (!named) return json_response({{"exists", false}});
+  if (*named != name) return json_response({{"exists", true}, {"name", *named}});
+  return json_response({{"exists", true}});
 }
 
 Response api_list_databases_and_servers(Request& request) {

@@ -199,6 +199,31 @@ class TestRestorePgTest : public ::testing::Test {
   qp::PlanRunServices services;
 };
 
+// A backup name that is not a regular file (a fifo, a folder) is refused
+// before it is opened: the run ends at once saying the file does not exist,
+// makes no test database and leaves its claim free.
+TEST_F(TestRestorePgTest, ABackupNameThatIsNoRegularFileIsRefused) {
+  const struct Case {
+    std::string file;
+    bool fifo;
+  } cases[] = {{db + "_20250101_0200.ozk", true}, {db + "_20250101_0300.sql.gz", true}, {db + "_20250101_0400.ozk", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = backup_path(root, c.file);
+    fs::create_directories(path.parent_path());
+    if (c.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else fs::create_directories(path);
+    backups = {c.file};
+    const auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], "ERROR") << result.dump();
+    EXPECT_EQ(result["detail"], "Plik nie istnieje: " + path.string()) << result.dump();
+    EXPECT_FALSE(database_exists(db + "_test"));
+    EXPECT_FALSE(quorvane::jobs::target_claimed(quorvane::jobs::server_claim_key(1), db + "_test"));
+    EXPECT_TRUE(staging_empty());
+    fs::remove(path);
+  }
+}
+
 TEST_F(TestRestorePgTest, LocalOzkRestoresCountsAndDrops) {
   make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
   std::vector<int> reports;

@@ -886,6 +886,24 @@ TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
   }
   fs::remove(folder / "x.ozk");
 
+  // A fifo or a folder at a backup's name is no file: refused at once by
+  // the downloads and by the prepared SQL, never opened.
+  ASSERT_EQ(::mkfifo((folder / "held.ozk").c_str(), 0600), 0);
+  fs::create_directories(folder / "dir.ozk");
+  for (const char* name : {"held.ozk", "dir.ozk"}) {
+    for (const char* route : {"/download_ozk_sql", "/download_ozk_file"}) {
+      auto r = oper.get(std::string(route) + "?file=" + name + "&database=sizes&server_id=3&repository_id=1");
+      EXPECT_EQ(r->status, 404) << route << " " << name << ": " << r->body;
+      EXPECT_EQ(r->body.rfind("Plik nie istnieje: ", 0), 0u) << r->body;
+    }
+    auto r = oper.post_json("/api/prepare_ozk_sql",
+                            {{"file_name", name}, {"database", "sizes"}, {"server_id", "3"}, {"repository_id", "1"}});
+    EXPECT_EQ(r->status, 404) << name << ": " << r->body;
+    EXPECT_EQ(test_support::body_of(r).value("error", "").rfind("Plik nie istnieje: ", 0), 0u) << r->body;
+  }
+  fs::remove(folder / "held.ozk");
+  fs::remove(folder / "dir.ozk");
+
   // HEAD decrypts nothing: an archive that cannot be read still answers.
   std::ofstream(folder / "broken.ozk") << "not an archive";
   auto head = oper.client.Head("/download_ozk_sql?file=broken.ozk&database=sizes&server_id=3&repository_id=1",

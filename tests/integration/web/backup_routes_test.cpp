@@ -12,6 +12,7 @@
 #include "pipelines/backup_workers.hpp"
 
 #include "appdb/runtime_settings.hpp"
+#include "core/text.hpp"
 
 #include "integration/pipelines/backup_fixture.hpp"
 #include "jobs/cancellation.hpp"
@@ -458,6 +459,83 @@ TEST_F(BackupRoutesTest, ASecondRestoreIntoTheSameTargetIsRefusedAtOnce) {
   EXPECT_EQ(*db().exec("SELECT count(*) FROM audit_log WHERE details LIKE 'Started restore: shop_copy %'").at(0, 0),
             "2");
   pipelines::set_run_restore({});
+}
+
+// A migration into a database another console is filling, through another
+// record of the same server, is refused before it starts (409 naming the
+// database and the server), a single one and a series alike; once free, a
+// migration holds its target from its start.
+TEST_F(BackupRoutesTest, AMigrationIntoABusyTargetIsRefusedBeforeItStarts) {
+  Client root = signed_in("root", "Root#Pass1");
+  const long long sid = std::stoll(server_id_);
+  const long long alias = std::stoll(insert_id(
+      "INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+      {"Alias PG", "localhost", BackupFixture::server_.port, "postgres",
+       appdb::PgParam::bytes(token(BackupFixture::server_.password)), "postgres"}));
+  std::promise<void> started, let_go;
+  const std::shared_future<void> release = let_go.get_future().share();
+  std::atomic<int> runs{0};
+  pipelines::set_migration_workers(
+      [&](const pipelines::MigrationArgs&) {
+        if (runs++ == 0) started.set_value();
+        release.wait();
+        return pipelines::MigrationOutcome::completed;
+      },
+      [&](const pipelines::SerialMigrationArgs&) {
+        ++runs;
+        return pipelines::MigrationOutcome::completed;
+      });
+  // The other console claims "shop_copy" through the first record: every
+  // facet of that server's key.
+  auto other_console = db();
+  std::vector<std::string> locks;
+  for (const auto& facet : core::split(jobs::server_claim_key(sid), std::string(1, jobs::kFacetSeparator)))
+    locks.push_back(std::to_string(jobs::detail::target_lock_key(facet, "shop_copy")));
+  for (const auto& key : locks) other_console.exec("SELECT pg_advisory_lock(" + key + ")");
+  const std::string busy = "Baza shop_copy na serwerze Alias PG jest już celem innej trwającej operacji.";
+  const auto job_rows = [&] {
+    return *db().exec("SELECT count(*) FROM operation_jobs WHERE id LIKE 'migration-%'").at(0, 0);
+  };
+  const std::string rows_before = job_rows();
+  const struct Case {
+    const char* path;
+    core::json body;
+  } cases[] = {
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", alias}, {"target_db_name", "shop_copy"}}},
+      {"/migrate_databases",
+       {{"source_server_id", sid}, {"target_server_id", alias}, {"databases", {"free_one", "shop_copy"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = root.post_json(c.path, c.body);
+    ASSERT_EQ(r->status, 409) << r->body;
+    EXPECT_EQ(core::json::parse(r->body).at("error"), busy);
+  }
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  EXPECT_EQ(runs.load(), 0);
+  // A refused migration left no job row.
+  EXPECT_EQ(job_rows(), rows_before);
+  for (const auto& key : locks) other_console.exec("SELECT pg_advisory_unlock(" + key + ")");
+
+  // Free now: the migration starts and holds the target while it runs.
+  auto r = root.post_json(cases[0].path, cases[0].body);
+  ASSERT_EQ(r->status, 200) << r->body;
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  bool held = false;
+  for (const auto& facet : core::split(jobs::server_claim_key(alias), std::string(1, jobs::kFacetSeparator))) {
+    const std::string key = std::to_string(jobs::detail::target_lock_key(facet, "shop_copy"));
+    if (*other_console.exec("SELECT pg_try_advisory_lock(" + key + ")").at(0, 0) == "f") held = true;
+    else other_console.exec("SELECT pg_advisory_unlock(" + key + ")");
+  }
+  EXPECT_TRUE(held);
+  r = root.post_json(cases[1].path, cases[1].body);
+  EXPECT_EQ(r->status, 409) << r->body;
+  let_go.set_value();
+  wait_idle();
+  EXPECT_EQ(runs.load(), 1);
+  db().exec("DELETE FROM db_servers WHERE id = $1", {alias});
+  pipelines::set_migration_workers({}, {});
 }
 
 TEST_F(BackupRoutesTest, RestoreChecksAndWhatItHandsOver) {

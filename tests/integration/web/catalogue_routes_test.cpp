@@ -29,6 +29,7 @@
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
@@ -52,6 +53,7 @@
 #include "web/route_table.hpp"
 #include "exfat_mount.hpp"
 #include "integration/hostile_scripts.hpp"
+#include "integration/pipelines/private_mariadb.hpp"
 #include "web_test_server.hpp"
 
 namespace quorvane::web::operations {
@@ -456,6 +458,81 @@ TEST_F(CatalogueRoutesTest, ListCacheAndUnreachableServer) {
   EXPECT_TRUE(pipelines::database_exists_on_server(11, "any"));  // cannot ask: counts as existing
   EXPECT_FALSE(pipelines::database_exists_on_server(99, "any"));
   EXPECT_FALSE(pipelines::database_exists_on_server(3, "  "));
+}
+
+// The existence check the pages ask before a replace compares names as the
+// server does: on a MariaDB that keeps names in lower case another spelling
+// of an existing database exists, and the answer names the server's own
+// spelling; a MariaDB that tells case apart and PostgreSQL take only the
+// exact name.
+TEST_F(CatalogueRoutesTest, TheExistenceCheckComparesNamesAsTheServerDoes) {
+  if (env("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  quorvane::test_support::PrivateMariaDb folding({"--lower-case-table-names=1"});
+  quorvane::test_support::PrivateMariaDb exact;
+  auto conn = appdb::app_db_connect();
+  for (const auto& [id, maria] : {std::pair<int, const quorvane::test_support::PrivateMariaDb*>{41, &folding},
+                                  std::pair<int, const quorvane::test_support::PrivateMariaDb*>{42, &exact}}) {
+    conn.exec(
+        "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES "
+        "($1, $2, 'mysql', $3, $4, 'qv', $5)",
+        {id, "Maria" + std::to_string(id), maria->host(), std::stoi(maria->port()),
+         appdb::PgParam::bytes(appdb::encrypt_value("qv"))});
+    ASSERT_EQ(maria->root("CREATE DATABASE shop_lc").exit_code, 0);
+  }
+  const std::string upper_pg = core::ascii_upper(extra_db);
+  const struct Case {
+    int server;
+    std::string asked;
+    bool exists;
+    std::string named;
+  } cases[] = {
+      {41, "shop_lc", true, "shop_lc"}, {41, "Shop_LC", true, "shop_lc"}, {41, "shop_other", false, ""},
+      {42, "shop_lc", true, "shop_lc"}, {42, "Shop_LC", false, ""},
+      {3, extra_db, true, extra_db},     {3, upper_pg, false, ""},
+  };
+  Browser root = signed_in("root", "Root#Pass1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.server) + " " + c.asked);
+    auto r = root.get("/api/database_exists?server_id=" + std::to_string(c.server) + "&db_name=" + c.asked, kXhr);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto answer = core::json::parse(r->body);
+    EXPECT_EQ(answer.at("exists"), c.exists);
+    // The server's spelling comes along where it differs from the asked one.
+    if (c.named != c.asked && c.exists) EXPECT_EQ(answer.at("name"), c.named);
+    else EXPECT_FALSE(answer.contains("name"));
+  }
+  conn.exec("DELETE FROM db_servers WHERE id IN (41, 42)");
+}
+
+// Only regular files are backups: a fifo, a folder or a link leading out of
+// the repository under a backup's name in a local repository is never
+// listed, so a restore of a date never picks one as its date's file.
+TEST_F(CatalogueRoutesTest, OnlyRegularFilesAreListedAsBackups) {
+  const fs::path folder = local_root / "server_3_Old" / "shop";
+  const fs::path outside = base / "outside.ozk";
+  std::ofstream(outside) << "data";
+  const fs::path fifo = folder / "shop_2024-03-09_10-00-00.ozk";
+  const fs::path dir = folder / "shop_2024-03-10_10-00-00.sql.gz";
+  const fs::path link = folder / "shop_2024-03-11_10-00-00.ozk";
+  const fs::path inside_link = folder / "shop_2024-03-12_10-00-00.ozk";
+  const fs::path regular = folder / "shop_2024-03-13_10-00-00.ozk";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir);
+  fs::create_symlink(outside, link);
+  fs::create_symlink(folder / kFixture[0], inside_link);
+  std::ofstream(regular) << "data";
+  const auto listed = pipelines::list_backups("shop", 3, 1);
+  const auto has = [&](const fs::path& p) {
+    return std::find(listed.begin(), listed.end(), p.filename().string()) != listed.end();
+  };
+  EXPECT_TRUE(has(regular));
+  EXPECT_TRUE(has(inside_link));
+  EXPECT_TRUE(has(folder / kFixture[0]));
+  EXPECT_FALSE(has(fifo));
+  EXPECT_FALSE(has(dir));
+  EXPECT_FALSE(has(link));
+  for (const auto& p : {fifo, dir, link, inside_link, regular, outside}) fs::remove(p);
+  pipelines::note_repository_change();
 }
 
 // Several servers are asked at once (so unreachable ones cost one connect

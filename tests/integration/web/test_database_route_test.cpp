@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/test_database.hpp"
 #include "repo/repo_access.hpp"
@@ -368,6 +370,54 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
   // The broken dump loaded its first two statements; the refused one ran
   // nothing anywhere.
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_class WHERE relname = 'escaped'"), "0");
+}
+
+// A backup name that is not a regular file (a fifo, a folder) is refused
+// before it is opened: the creation ends at once saying the file does not
+// exist, and the test database's claim is free again.
+TEST_F(TestDatabaseRouteTest, ABackupNameThatIsNoRegularFileIsRefused) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const fs::path folder = base / "backups" / source;
+  const struct Case {
+    std::string file;
+    bool fifo;
+  } cases[] = {{"held.ozk", true}, {"held.sql.gz", true}, {"folder.ozk", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = folder / c.file;
+    if (c.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    else fs::create_directories(path);
+    const core::json status = create(root, source, c.file);
+    const std::string message = status.at("message");
+    EXPECT_EQ(message.rfind("❌ Error creating test database " + test_db + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find("Plik nie istnieje: " + path.string()), std::string::npos) << message;
+    EXPECT_FALSE(jobs::target_claimed(jobs::server_claim_key(1), test_db));
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+    fs::remove(path);
+  }
+}
+
+// A test database another console is filling is refused before the
+// creation starts: nothing runs and no job row is written.
+TEST_F(TestDatabaseRouteTest, ATestDatabaseAnotherConsoleFillsIsRefusedBeforeItStarts) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  auto other_console = appdb::app_db_connect();
+  std::vector<std::string> locks;
+  for (const auto& facet : core::split(jobs::server_claim_key(1), std::string(1, jobs::kFacetSeparator)))
+    locks.push_back(std::to_string(jobs::detail::target_lock_key(facet, test_db)));
+  for (const auto& key : locks) other_console.exec("SELECT pg_advisory_lock(" + key + ")");
+  const auto rows = [] {
+    return *appdb::app_db_connect().exec("SELECT count(*) FROM operation_jobs WHERE id LIKE 'testdb-%'").at(0, 0);
+  };
+  const std::string before = rows();
+  const core::json status = create(root, source, source + ".ozk");
+  EXPECT_EQ(status.at("message"), "❌ Baza " + test_db + " na serwerze Test jest już celem innej trwającej operacji.");
+  EXPECT_EQ(status.at("error"), true);
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  for (const auto& key : locks) other_console.exec("SELECT pg_advisory_unlock(" + key + ")");
 }
 
 TEST_F(TestDatabaseRouteTest, HostileScriptsEndWithTheirErrorAndRunNothing) {
