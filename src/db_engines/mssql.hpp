@@ -109,6 +109,9 @@ class MssqlAdapter : public DatabaseAdapter {
     std::function<void()> before_create;
     std::function<void()> after_create;
     CancelCheck should_stop;
+    // When given, runs the drop (before_drop included) or, for a stop,
+    // returns true without it: the copy then ends kCancelled.
+    std::function<bool(const std::function<void()>& drop)> drop_unless_stopped;
   };
   // Copies `source_database` into `target_database` on the target's server
   // (which is dropped and re-created first). Refuses a target that is the

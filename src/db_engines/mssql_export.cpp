@@ -201,11 +201,19 @@ void MssqlAdapter::copy_database_to(const std::string& source_database, MssqlAda
 
   const std::string e = sql_escape(target_database);
   const std::string q = q_ident(target_database);
-  if (hooks.before_drop) hooks.before_drop();
-  master_cur->execute("IF DB_ID(N'" + e + "') IS NOT NULL ALTER DATABASE " + q + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
-  consume_odbc_results(master_cur.get());
-  master_cur->execute("IF DB_ID(N'" + e + "') IS NOT NULL DROP DATABASE " + q);
-  consume_odbc_results(master_cur.get());
+  const auto drop = [&] {
+    if (hooks.before_drop) hooks.before_drop();
+    master_cur->execute("IF DB_ID(N'" + e + "') IS NOT NULL ALTER DATABASE " + q +
+                        " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
+    consume_odbc_results(master_cur.get());
+    master_cur->execute("IF DB_ID(N'" + e + "') IS NOT NULL DROP DATABASE " + q);
+    consume_odbc_results(master_cur.get());
+  };
+  if (hooks.drop_unless_stopped) {
+    if (hooks.drop_unless_stopped(drop)) throw core::RuntimeFailure(kCancelled);
+  } else {
+    drop();
+  }
   if (hooks.after_drop) hooks.after_drop();
   if (hooks.before_create) hooks.before_create();
   master_cur->execute("CREATE DATABASE " + q);

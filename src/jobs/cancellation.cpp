@@ -105,6 +105,14 @@ bool stop_before_point_of_no_return(const std::string& too_late_sentence) {
   return false;
 }
 
+bool stopped_instead_of(const std::function<void()>& step) {
+  const std::string id = core::trim(thread_job_id());
+  std::lock_guard guard(g_stop_guard);
+  if (backup_cancel_requested(id)) return true;
+  step();
+  return false;
+}
+
 void leave_point_of_no_return() {
   const std::string id = core::trim(thread_job_id());
   std::lock_guard lock(g_cancel_jobs_mutex);

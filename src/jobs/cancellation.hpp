@@ -72,6 +72,13 @@ StopRequestOutcome request_job_cancel(
 // is answered as too late with `too_late_sentence`. Outside a job scope only
 // the global flag is looked at.
 bool stop_before_point_of_no_return(const std::string& too_late_sentence);
+// The look for a stop right before a step that takes a database away (the
+// DROP of a target that is filled again), for the job of the calling
+// thread's scope: true when a stop applies, and `step` is not run. Otherwise
+// `step` runs under the stop guard, so that a stop request waits for it and
+// is never answered as taken before a drop that follows it; the run sees
+// that stop at its next look.
+bool stopped_instead_of(const std::function<void()>& step);
 // The calling thread's job starts its next run (of several): it is past no
 // point of no return from here.
 void leave_point_of_no_return();

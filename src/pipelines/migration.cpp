@@ -33,6 +33,7 @@
 #include "db_engines/mssql.hpp"
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
+#include "db_engines/pg_connect_util.hpp"
 #include "db_engines/pg_psql_commands.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "db_engines/preflight.hpp"
@@ -231,6 +232,18 @@ std::string read_head(const fs::path& path, std::size_t max) {
 class Run {
  public:
   explicit Run(const MigrationRequest& r) : req_(r) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // A target still named as kept (the run ended before its scratch copy
+  // was made) is off the list with the run.
+  ~Run() {
+    if (!kept_entry_ || (swaps() && pg_target_->reached_create())) return;
+    try {
+      jobs::unstage_database(jobs::thread_job_id(), kept_entry_);
+    } catch (const std::exception& e) {
+      core::log_warning("run_migration: staging list of job {} not updated: {}", jobs::thread_job_id(), e.what());
+    }
+  }
 
   // True once a completed run has written (or tried) its history line.
   bool history_written() const { return history_written_; }
@@ -309,6 +322,7 @@ class Run {
         stop("⛔️ " + untouched_stop_text());
         return MigrationOutcome::stopped;
       }
+      stage_kept_target();
       if (src_engine_ != tgt_engine_) {
         cross_engine();
       } else if (src_engine_ == "mssql") {
@@ -494,11 +508,25 @@ class Run {
       jobs::stage_database(jobs::thread_job_id(), new_entry_);
     }
     // MySQL and SQL Server: an existing target is dropped first, and is
-    // told as dropped only once its DROP has returned.
-    if (exists) refill_.stage(jobs::thread_job_id(), jobs::staged_server(req_.target_server_id, tgt_), target_db_);
+    // told as dropped only once its DROP has returned. The last look for a
+    // stop before it runs with it, under the guard the stop request takes:
+    // a stop taken is never followed by the DROP.
+    at_run_moment(RunMoment::before_drop);
+    const auto drop_unless_stopped = [&](const std::function<void()>& drop) {
+      if (!jobs::stopped_instead_of([&] {
+            if (exists)
+              refill_.stage(jobs::thread_job_id(), jobs::staged_server(req_.target_server_id, tgt_), target_db_);
+            drop();
+          }))
+        return;
+      jobs::unstage_database(jobs::thread_job_id(), new_entry_);
+      new_entry_.reset();
+      stop("⛔️ " + untouched_stop_text());
+      throw RunEnded{MigrationOutcome::stopped};
+    };
     if (tgt_engine_ == "mssql") {
       db_engines::MssqlAdapter adapter(tgt_);
-      adapter.drop_database(target_db_);
+      drop_unless_stopped([&] { adapter.drop_database(target_db_); });
       note_target_dropped();
       adapter.create_database(target_db_);
     } else {
@@ -512,7 +540,7 @@ class Run {
         }
       }
       std::vector<std::string> ended;
-      adapter.drop_database(target_db_, &ended);
+      drop_unless_stopped([&] { adapter.drop_database(target_db_, &ended); });
       note_target_dropped();
       sessions_sentence_ = ended_sessions_sentence(target_db_, std::move(ended));
       bool made = false;
@@ -538,6 +566,28 @@ class Run {
     refill_.mark_dropped();
   }
 
+  // An existing PostgreSQL target that a replacing run is to swap out is on
+  // the job's staging list with its identity ("kept") from before the dump
+  // until its scratch copy's entry takes its place: a kill meanwhile is told
+  // as leaving it unchanged while it is the database it was.
+  void stage_kept_target() {
+    const std::string job = jobs::thread_job_id();
+    if (tgt_engine_ != "postgres" || !req_.replace_if_exists || job.empty()) return;
+    try {
+      const auto identity = jobs::read_database_identity(tgt_, target_db_, std::chrono::seconds(5));
+      if (!identity) return;
+      kept_entry_ = jobs::with_database_identity(
+          jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "kept",
+                                       target_db_),
+          *identity);
+      jobs::stage_database(job, kept_entry_);
+    } catch (const std::exception& e) {
+      kept_entry_.reset();
+      core::log_warning("run_migration: identity of {} not read: {}", target_db_,
+                        db_engines::safe_pg_error_message(e));
+    }
+  }
+
   // Into PostgreSQL a target that exists stays as it was until the data are
   // in: the import goes into a scratch copy made like it, which takes its
   // place once the import has passed (swap_target). A new target is made as
@@ -552,6 +602,7 @@ class Run {
       return jobs::keep_target_claim(target_claim_key_, target_db_, target_name_,
                                      jobs::thread_job_id());
     });
+    if (exists && kept_entry_) pg_target_->replaces_kept_entry(kept_entry_);
     try {
       pg_target_->prepare([this]() -> std::optional<PgDatabaseAttributes> {
         if (src_engine_ == "postgres") return source_pg_attributes();
@@ -573,13 +624,28 @@ class Run {
   // done leaves the target as it was and fails the run.
   // The last look for a stop comes right before it, under the guard the
   // stop request takes: a stop that comes later is told as too late.
+  // A MySQL or SQL Server target dropped and filled again holds all its
+  // data here: the same last look, after which a stop is told as too late.
   void swap_target() {
     at_run_moment(RunMoment::before_swap);
-    if (!swaps()) return;
+    if (!swaps()) {
+      pass_refill_point();
+      return;
+    }
     if (jobs::stop_before_point_of_no_return(
             jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}})))
       stop_before_swap();
     pg_target_->swap_into_target(warnings_);
+    at_run_moment(RunMoment::after_swap);
+  }
+
+  // That last look for a target dropped and filled again: a stop taken ends
+  // the run with the target told dropped and incomplete.
+  void pass_refill_point() {
+    if (!target_dropped_) return;
+    if (jobs::stop_before_point_of_no_return(
+            jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}})))
+      stop_with_target();
     at_run_moment(RunMoment::after_swap);
   }
 
@@ -655,11 +721,13 @@ class Run {
   // ended for it.
   std::string replaced_sentences() const {
     const bool swapped = pg_target_ && pg_target_->replaced();
-    if (!swapped && !(target_dropped_ && tgt_engine_ == "mysql")) return {};
-    std::string out = " " + jobs::task_msg("Database {db} replaced.", {{"db", target_db_}});
-    const std::string& sessions = swapped ? pg_target_->sessions_sentence() : sessions_sentence_;
-    if (!sessions.empty()) out += " " + sessions;
-    if (swapped) {
+    std::string out;
+    if (swapped || (target_dropped_ && tgt_engine_ == "mysql")) {
+      out = " " + jobs::task_msg("Database {db} replaced.", {{"db", target_db_}});
+      const std::string& sessions = swapped ? pg_target_->sessions_sentence() : sessions_sentence_;
+      if (!sessions.empty()) out += " " + sessions;
+    }
+    if (swapped || target_dropped_) {
       if (const auto late = jobs::stop_refused_as_too_late()) out += " " + *late;
     }
     return out;
@@ -898,16 +966,28 @@ class Run {
       jobs::note_database_identity(jobs::thread_job_id(), new_entry_, tgt_);
     };
     hooks.should_stop = jobs::run_stop_check();
+    // The last look for a stop before the DROP runs with it, under the
+    // guard the stop request takes.
+    hooks.drop_unless_stopped = [](const std::function<void()>& drop) {
+      at_run_moment(RunMoment::before_drop);
+      return jobs::stopped_instead_of(drop);
+    };
     try {
       src_adapter.copy_database_to(source_db_, tgt_adapter, target_db_,
                                    [](double percent, const std::string& message) { copy_progress(percent, message); },
                                    hooks);
     } catch (const std::exception& e) {
+      if (std::string(e.what()) == db_engines::kCancelled && !target_dropped_ && !target_made_) {
+        // Stopped before the DROP: the target is as it was.
+        stop("⛔️ " + untouched_stop_text());
+        throw RunEnded{MigrationOutcome::stopped};
+      }
       if (std::string(e.what()) == db_engines::kCancelled) stop_with_target();
       // A target this run made goes with the failure (its identity
       // checked); one that was there before is told by the failure's end.
       throw core::RuntimeFailure(after_failed_copy(e.what()));
     }
+    pass_refill_point();
     complete_plain([&] {
       std::pair<std::string, std::string> cells{"-", "-"};
       try {
@@ -1261,6 +1341,7 @@ class Run {
   RefillTarget refill_{"migration"};
   std::string sessions_sentence_;  // the sessions its MySQL DROP ended
   std::optional<json> new_entry_;  // the staging entry of a target the run makes
+  std::optional<json> kept_entry_;  // the staging entry of a target to be swapped out
   // A PostgreSQL target as the run prepares it (a new database, or a scratch
   // copy standing in for the existing one until the swap).
   std::optional<PgTargetSwap> pg_target_;

@@ -582,7 +582,9 @@ class Run {
   void setup_connection();
   std::optional<RestoreResult> guarded();
   bool checks_before_drop();
-  void prepare_target();
+  // Drops (MySQL, SQL Server) or prepares the target; false when a stop
+  // came before the DROP, which then did not run.
+  bool prepare_target();
   void remove_new_target(std::string& msg_sentence, bool for_cancel);
   // Right after the CREATE of a new MySQL or SQL Server target: its proof
   // made and read back, on the staging list and for the run's own drop. A
@@ -1080,7 +1082,7 @@ bool Run::checks_before_drop() {
   return true;
 }
 
-void Run::prepare_target() {
+bool Run::prepare_target() {
   // The job's row names the database before anything is dropped, so a
   // process killed from here on leaves the job "interrupted", not nothing.
   const std::string job_id = jobs::thread_job_id();
@@ -1118,11 +1120,21 @@ void Run::prepare_target() {
     if (!existed_before_) {
       new_entry_ = jobs::database_staging_entry(jobs::staged_server(target_server_id_, restore_creds_), restore_db_, "new");
       jobs::stage_database(job_id_, new_entry_);
-    } else {
-      // The target is dropped and filled again: a kill meanwhile is told.
-      refill_.stage(job_id_, jobs::staged_server(target_server_id_, restore_creds_), restore_db_);
     }
-    sessions_sentence_ = ended_sessions_sentence(restore_db_, adapter->drop_database_ending_sessions(restore_db_));
+    // The last look for a stop before the DROP runs with it, under the
+    // guard the stop request takes: a stop taken is never followed by it.
+    at_run_moment(RunMoment::before_drop);
+    std::vector<std::string> ended;
+    if (jobs::stopped_instead_of([&] {
+          // The target is dropped and filled again: a kill meanwhile is told.
+          if (existed_before_) refill_.stage(job_id_, jobs::staged_server(target_server_id_, restore_creds_), restore_db_);
+          ended = adapter->drop_database_ending_sessions(restore_db_);
+        })) {
+      jobs::unstage_database(job_id_, new_entry_);
+      new_entry_.reset();
+      return false;
+    }
+    sessions_sentence_ = ended_sessions_sentence(restore_db_, std::move(ended));
     // Only a DROP that returned counts: one that failed left the target.
     reached_drop_ = true;
     if (existed_before_) refill_.mark_dropped();
@@ -1147,6 +1159,7 @@ void Run::prepare_target() {
                                               {{"engine", core::ascii_upper(engine_)}}));
   }
   status({{"progress", 50}});
+  return true;
 }
 
 void Run::mark_new_target(RestoreTargetAdapter& adapter) {
@@ -1439,7 +1452,15 @@ void Run::import_adapter(const std::string& sql_path) {
   adapter->set_import_source_database(db_);
   // A file's import moves the band by the client's own percent, a stream's
   // by the bytes handed to the client.
-  const db_engines::ProgressCallback progress = [this](double percent, const std::string& message) {
+  // Read and written by the client's callbacks only, one at a time.
+  bool in_import = false;
+  const auto entering = [&in_import] {
+    if (in_import) return;
+    in_import = true;
+    at_run_moment(RunMoment::in_import);
+  };
+  const db_engines::ProgressCallback progress = [this, &entering](double percent, const std::string& message) {
+    if (!stream_) entering();
     if (!message.empty()) jobs::task_status().append_log(cut300(message));
     if (!stream_ && std::isfinite(percent) && percent > 0) {
       const double share = std::min(100.0, percent) / 100.0;
@@ -1451,10 +1472,11 @@ void Run::import_adapter(const std::string& sql_path) {
     // A stop is a read error of the script: the client is ended with it.
     adapter->execute_sql_stream(
         restore_db_,
-        [this, stream = stream_.get(), &band](char* buffer, std::size_t size) {
+        [this, stream = stream_.get(), &band, &entering](char* buffer, std::size_t size) {
           if (cancel_requested()) throw jobs::BackupCancelled("cancelled during the import");
           const std::size_t got = stream->read(buffer, size);
           band.add(got);
+          if (got > 0) entering();
           return got;
         },
         progress);
@@ -1644,7 +1666,10 @@ std::optional<RestoreResult> Run::guarded() {
       stopped_before_work();
       return std::nullopt;
     }
-    prepare_target();
+    if (!prepare_target()) {
+      stopped_before_work();
+      return std::nullopt;
+    }
     const std::string sql_file = stream_ ? fs::path(file_).filename().string() : fs::path(sql_path_).filename().string();
     const std::string msg = "📥 " + jobs::task_msg("Importing SQL file: {file}", {{"file", sql_file}});
     status({{"progress", 70}, {"message", msg}});
@@ -1675,6 +1700,15 @@ std::optional<RestoreResult> Run::guarded() {
         return std::nullopt;
       }
       pg_target_->swap_into_target(warnings_);
+      at_run_moment(RunMoment::after_swap);
+    } else if (refilled_) {
+      // A target dropped and filled again holds all its data now: the last
+      // look for a stop, after which one is told as too late.
+      if (jobs::stop_before_point_of_no_return(
+              jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}))) {
+        stop_end();
+        return std::nullopt;
+      }
       at_run_moment(RunMoment::after_swap);
     }
     data_in_ = true;
@@ -1780,7 +1814,7 @@ RestoreResult Run::success_end(bool keep_cancel) {
     summary += " " + pg_target_->sessions_sentence();
   else if (!sessions_sentence_.empty())
     summary += " " + sessions_sentence_;
-  if (replaced()) {
+  if (replaced() || refilled_) {
     if (const auto late = jobs::stop_refused_as_too_late()) summary += " " + *late;
   }
   core::log_info("[{}] {}", log_time(), summary);

@@ -1,17 +1,20 @@
 // Moments of a run that replaces a database.
 //
-// A restore or a migration over an existing database passes four moments:
-// right before its import (the copy it writes is made), in its import (the
-// first data are on their way), once its data are in (right before its
-// point of no return) and right after its swap. Tests hold a run at each of
-// them through a hook; without one, passing a moment does nothing.
+// A restore or a migration over an existing database passes these moments:
+// right before the DROP of a target that is filled again (MySQL, SQL
+// Server), right before its import (the copy it writes is made, or the
+// target made again), in its import (the first data are on their way), once
+// its data are in (right before its last look for a stop) and right after
+// its point of no return (the swap, or that last look for a target filled
+// again). Tests hold a run at each of them through a hook; without one,
+// passing a moment does nothing.
 #pragma once
 
 #include <functional>
 
 namespace quorvane::pipelines {
 
-enum class RunMoment { before_import, in_import, before_swap, after_swap };
+enum class RunMoment { before_drop, before_import, in_import, before_swap, after_swap };
 
 // ---- Functions ----
 

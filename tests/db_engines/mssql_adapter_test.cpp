@@ -573,6 +573,38 @@ TEST(MssqlCopyFake, RefusesToCopyADatabaseOntoItself) {
   EXPECT_EQ(other.odbc.executed[1], "IF DB_ID(N'Shop') IS NOT NULL ALTER DATABASE [Shop] SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
 }
 
+// A copy whose drop is guarded drops only through the guard: a guard that
+// finds a stop leaves the target untouched and ends the copy as cancelled.
+TEST(MssqlCopyFake, AGuardedDropRunsOnlyThroughItsGuard) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop before the drop" : "no stop");
+    Rig src, tgt;
+    qe::MssqlAdapter::DirectCopyHooks hooks;
+    bool staged = false;
+    std::size_t executed_in_guard = 0;
+    hooks.before_drop = [&] { staged = true; };
+    hooks.drop_unless_stopped = [&](const std::function<void()>& drop) {
+      if (stop) return true;
+      const std::size_t before = tgt.odbc.executed.size();
+      drop();
+      executed_in_guard = tgt.odbc.executed.size() - before;
+      return false;
+    };
+    bool cancelled = false;
+    try {
+      src.adapter.copy_database_to("Shop", tgt.adapter, "Copy", {}, hooks);
+    } catch (const quorvane::core::RuntimeFailure& e) {
+      cancelled = std::string(e.what()) == qe::kCancelled;
+    }
+    EXPECT_EQ(cancelled, stop);
+    EXPECT_EQ(staged, !stop);
+    EXPECT_EQ(executed_in_guard, stop ? 0u : 2u);
+    const bool dropped = std::find(tgt.odbc.executed.begin(), tgt.odbc.executed.end(),
+                                   "IF DB_ID(N'Copy') IS NOT NULL DROP DATABASE [Copy]") != tgt.odbc.executed.end();
+    EXPECT_EQ(dropped, !stop);
+  }
+}
+
 TEST(MssqlOdbcHelpers, DrainingResultsRaisesALaterStatementsError) {
   Rig rig;
   auto conn = rig.adapter.connect();

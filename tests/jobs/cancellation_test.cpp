@@ -2,6 +2,7 @@
 // children.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -115,6 +116,47 @@ TEST_F(CancellationTest, AStopLandsBeforeOrAfterThePointOfNoReturn) {
     release_job("run", "ok");
     ASSERT_TRUE(acquire_job("run", "Restore run"));
     EXPECT_TRUE(request_job_cancel(std::vector<std::string>{"run"}).too_late.empty());
+    release_job("run", "ok");
+  }
+}
+
+// A step that takes a database away runs only while no stop applies, and a
+// stop asked while it runs is answered once it has run, as taken: the run
+// sees it at its next look.
+TEST_F(CancellationTest, AStepThatTakesADatabaseAwayRunsOnlyWithoutAStop) {
+  struct Case {
+    const char* name;
+    bool stop_first;  // the stop comes before the run looks
+  };
+  const Case cases[] = {{"a stop before the step", true}, {"a stop while the step runs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reset_cancellation();
+    ASSERT_TRUE(acquire_job("run", "Restore run"));
+    if (c.stop_first) request_job_cancel(std::vector<std::string>{"run"});
+    bool ran = false, stopped = false;
+    std::atomic<bool> answered{false};
+    bool answered_in_step = false;
+    StopRequestOutcome answer;
+    std::thread stopper;
+    std::thread([&] {
+      JobThreadScope scope("run");
+      stopped = stopped_instead_of([&] {
+        ran = true;
+        if (c.stop_first) return;
+        stopper = std::thread([&] {
+          answer = request_job_cancel(std::vector<std::string>{"run"});
+          answered = true;
+        });
+        answered_in_step = answered;
+      });
+    }).join();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(stopped, c.stop_first);
+    EXPECT_EQ(ran, !c.stop_first);
+    EXPECT_FALSE(answered_in_step);
+    EXPECT_EQ(answer.taken, c.stop_first ? std::vector<std::string>{} : std::vector<std::string>{"run"});
+    EXPECT_TRUE(backup_cancel_requested("run"));
     release_job("run", "ok");
   }
 }

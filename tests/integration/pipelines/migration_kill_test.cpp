@@ -112,7 +112,7 @@ TEST_F(MigrationKillTest, AKilledReplacingMigrationLeavesTheTargetWhole) {
     std::string sentence;  // what the closed job's message holds
   };
   const Case cases[] = {
-      {"during the dump", "pg_dump", "source", ""},
+      {"during the dump", "pg_dump", "source", "Database qv_mkill_" + tag + "_0 is unchanged."},
       {"during the import", "psql", "scratch", "Database qv_mkill_" + tag + "_1 unchanged; its restore copy qv_restore_"},
   };
   int n = 0;

@@ -1,8 +1,10 @@
-// Stops of runs that replace an existing PostgreSQL database, asked at each
-// moment of the run through the moment seam: before the import, in it, once
-// the data are in (right before the swap) and after the swap. Up to the swap
-// a stop is taken and the target stays as it was; after it the stop is
-// answered as too late and the run ends as the replacement it is.
+// Stops of runs that replace an existing database, asked at each moment of
+// the run through the moment seam. Into PostgreSQL: before the import, in
+// it, once the data are in (right before the swap) and after the swap; up to
+// the swap a stop is taken and the target stays as it was, after it the stop
+// is answered as too late and the run ends as the replacement it is. Into
+// MariaDB, whose target is dropped and filled again, from before the drop to
+// after the run's last look for a stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,6 +110,33 @@ class StopMomentsTest : public qv_test::BackupFixture {
     return db;
   }
 
+  // A MariaDB database with three rows of its own.
+  std::string existing_maria_target() {
+    const std::string name = "qvstopt_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+    mysql_dbs_.push_back(name);
+    quorvane::db_engines::MysqlAdapter(mysql_).create_database(name);
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = name;
+    o.autocommit = true;
+    auto session = quorvane::db_engines::MysqlSession::open(mysql_, o);
+    session.exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2))");
+    session.exec("INSERT INTO items VALUES (1, 'own', 1), (2, 'own', 2), (3, 'own', 3)");
+    return name;
+  }
+  // The rows of `db`'s items as "count/own rows", or "gone" without the
+  // database or its table.
+  std::string maria_rows(const std::string& db) {
+    try {
+      quorvane::db_engines::MysqlOpenOptions o;
+      o.database = db;
+      auto session = quorvane::db_engines::MysqlSession::open(mysql_, o);
+      const auto rows = session.query("SELECT CONCAT(COUNT(*), '/', SUM(name = 'own')) FROM items");
+      return rows.empty() || rows[0].empty() ? "" : rows[0][0].value_or("NULL");
+    } catch (const std::exception&) {
+      return "gone";
+    }
+  }
+
   quorvane::db_engines::ServerCredentials mysql_;
   std::string mysql_id_;
   std::vector<std::string> mysql_dbs_;
@@ -204,6 +233,114 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
       EXPECT_EQ(fingerprint(target), rows_before);
     }
     EXPECT_EQ(scratch_copies(job_id), "0");
+    quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
+  }
+}
+
+// Stops of runs that drop an existing MariaDB database and fill it again
+// (a restore of a MySQL backup, a migration from PostgreSQL), asked at each
+// of their moments. Before the DROP a stop is taken and the target stays as
+// it was; from the DROP until the run's last look, once its data are in,
+// the stop is taken and the target is told dropped and incomplete; after
+// that look it is answered as too late and the run ends as the replacement
+// it is.
+TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsTooLateAfterIt) {
+  const std::optional<std::string> maria_db = mariadb_source();
+  if (!maria_db) GTEST_SKIP() << "no MariaDB (QUORV_TEST_MYSQL_*)";
+  quorvane::pipelines::BackupArgs backup;
+  backup.db = *maria_db;
+  backup.user = "alice";
+  backup.server_id = mysql_id_;
+  backup.send_email_report = false;
+  const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+  const std::string file = done.at("file").get<std::string>();
+
+  enum class End { unchanged, dropped, replaced };
+  struct Case {
+    bool restore;
+    RunMoment moment;
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {
+      {true, RunMoment::before_drop, "restore, before the drop", End::unchanged},
+      {true, RunMoment::in_import, "restore, in the import", End::dropped},
+      {true, RunMoment::before_swap, "restore, after the import, before its last look", End::dropped},
+      {true, RunMoment::after_swap, "restore, after its last look", End::replaced},
+      {false, RunMoment::before_drop, "migration, before the drop", End::unchanged},
+      {false, RunMoment::in_import, "migration, in the copy", End::dropped},
+      {false, RunMoment::before_swap, "migration, after the copy, before its last look", End::dropped},
+      {false, RunMoment::after_swap, "migration, after its last look", End::replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string target = existing_maria_target();
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.name));
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    quorvane::pipelines::detail::set_run_moment_hook([&](RunMoment m) {
+      if (m == c.moment && !answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+    });
+    bool completed = false;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      if (c.restore) {
+        quorvane::pipelines::RestoreOptions o;
+        o.target_db = target;
+        o.server_id = std::stoll(mysql_id_);
+        o.send_email_report = false;
+        completed = quorvane::pipelines::run_restore(*maria_db, file, o).has_value();
+      } else {
+        quorvane::pipelines::MigrationRequest r;
+        r.source_server_id = std::stoll(server_id_);
+        r.source_db = source_db_;
+        r.target_server_id = std::stoll(mysql_id_);
+        r.target_db_name = target;
+        r.replace_if_exists = true;
+        r.user = "alice";
+        completed = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::completed;
+      }
+    }
+    quorvane::pipelines::detail::set_run_moment_hook({});
+    const std::string message = task_status().get_string("message");
+    ASSERT_TRUE(answer.has_value()) << message;
+    const std::string late = "The stop came after database " + target + " was replaced.";
+    EXPECT_EQ(completed, c.end == End::replaced) << message;
+    switch (c.end) {
+      case End::unchanged:
+        EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
+        EXPECT_EQ(message, "⛔️ Operation cancelled. Database " + target + " is unchanged.");
+        EXPECT_EQ(maria_rows(target), "3/3");
+        break;
+      case End::dropped:
+        EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
+        EXPECT_NE(message.find("Database " + target + " was dropped for the " +
+                               std::string(c.restore ? "restore" : "migration") + " and is incomplete"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+        EXPECT_NE(maria_rows(target), "3/3");
+        break;
+      case End::replaced:
+        EXPECT_TRUE(answer->taken.empty());
+        ASSERT_EQ(answer->too_late.size(), 1u);
+        EXPECT_EQ(answer->too_late[0].first, job_id);
+        EXPECT_EQ(answer->too_late[0].second, late);
+        EXPECT_NE(message.find("Database " + target + " replaced."), std::string::npos) << message;
+        EXPECT_NE(message.find(late), std::string::npos) << message;
+        EXPECT_EQ(maria_rows(target), "2000/0");
+        break;
+    }
+    // The job's record and the run's log end on the same words.
+    const auto record = quorvane::jobs::active_job(job_id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->value("message", ""), message) << record->dump();
+    const json log = task_status().get("log");
+    ASSERT_TRUE(log.is_array() && !log.empty());
+    EXPECT_EQ(log.back().get<std::string>(), message);
     quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
   }
 }
