@@ -78,7 +78,10 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
     }
     if (!all && before_flags && !outcome.taken.empty()) before_flags(outcome.taken);
     std::lock_guard lock(g_cancel_jobs_mutex);
-    if (all) {
+    // A stop of everything that came too late for some job is kept for the
+    // jobs it took only: the global flag would end that job's run, and runs
+    // started later, on a stop answered as not taken.
+    if (all && !spares_some) {
       task_status().set("cancel_requested", true);
       g_cancel_requested_jobs.clear();
       g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
@@ -116,7 +119,12 @@ bool stopped_instead_of(const std::function<void()>& step) {
 void leave_point_of_no_return() {
   const std::string id = core::trim(thread_job_id());
   std::lock_guard lock(g_cancel_jobs_mutex);
-  g_past_point.erase(id);
+  const auto it = g_past_point.find(id);
+  if (it == g_past_point.end()) return;
+  // A stop that came too late for the job's last database still holds for
+  // its next one: a series does not go on replacing after it.
+  if (it->second.refused) g_cancel_requested_jobs.insert(id);
+  g_past_point.erase(it);
 }
 
 std::optional<std::string> stop_refused_as_too_late() {

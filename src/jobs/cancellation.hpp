@@ -80,7 +80,8 @@ bool stop_before_point_of_no_return(const std::string& too_late_sentence);
 // that stop at its next look.
 bool stopped_instead_of(const std::function<void()>& step);
 // The calling thread's job starts its next run (of several): it is past no
-// point of no return from here.
+// point of no return from here. A stop that came too late for the run before
+// holds for this one.
 void leave_point_of_no_return();
 // The sentence of a stop that came after the calling thread's job passed its
 // point of no return; nothing when no stop came since.

@@ -120,6 +120,34 @@ TEST_F(CancellationTest, AStopLandsBeforeOrAfterThePointOfNoReturn) {
   }
 }
 
+// A stop that came too late for one database of a series stops the series'
+// next database; a stop of everything that came too late for one job takes
+// the others without raising the flag that would end that job and any later.
+TEST_F(CancellationTest, AStopThatCameTooLateHoldsForTheNextRunAndSparesLaterJobs) {
+  detail::reset_cancellation();
+  ASSERT_TRUE(acquire_job("series", "Restore of a date"));
+  ASSERT_TRUE(acquire_job("other", "Backup"));
+  std::thread([] {
+    JobThreadScope scope("series");
+    EXPECT_FALSE(stop_before_point_of_no_return("replaced"));
+  }).join();
+  const StopRequestOutcome answer = request_job_cancel(std::nullopt, true);
+  ASSERT_EQ(answer.too_late.size(), 1u);
+  EXPECT_EQ(answer.too_late[0].first, "series");
+  EXPECT_EQ(answer.taken, std::vector<std::string>{"other"});
+  EXPECT_FALSE(task_status().flag("cancel_requested"));
+  EXPECT_TRUE(backup_cancel_requested("other"));
+  EXPECT_FALSE(backup_cancel_requested("series"));
+  EXPECT_FALSE(backup_cancel_requested("later"));
+  std::thread([] {
+    JobThreadScope scope("series");
+    leave_point_of_no_return();  // the series' next database
+    EXPECT_TRUE(run_stop_requested());
+  }).join();
+  release_job("series", "cancelled");
+  release_job("other", "cancelled");
+}
+
 // A step that takes a database away runs only while no stop applies, and a
 // stop asked while it runs is answered once it has run, as taken: the run
 // sees it at its next look.
