@@ -223,8 +223,6 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
   }
 }
 
-// Backups of one database in a resolved repository. `folder` is the server
-// folder (S3: writing name; else reading name), nothing for the older layout.
 // True when the local backup `path` under `root` is a regular file that lies
 // inside its folder (a link is followed only when it stays there).
 bool readable_local_backup(const std::string& root, const std::string& path) {
@@ -239,6 +237,8 @@ bool readable_local_backup(const std::string& root, const std::string& path) {
   }
 }
 
+// Backups of one database in a resolved repository. `folder` is the server
+// folder (S3: writing name; else reading name), nothing for the older layout.
 std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<std::string>& folder,
                                     const std::string& db) {
   if (r.s3) return s3_backups(r, folder, db);
@@ -860,6 +860,11 @@ void require_backup_of_database(const std::string& folder, const std::string& db
                                   " names another database than " + core::python_repr(db) +
                                   " in a folder that ignores letter case");
   throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
+}
+
+bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name) {
+  if (repo::is_smb_path(dir) || repo::uses_smbclient_io(dir)) return true;
+  return readable_local_backup(root, repo::r_join(dir, name));
 }
 
 void require_backup_inside_root(const std::string& root, const std::string& path) {

@@ -95,6 +95,11 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
 // server's or database's folder, or out of the repository, reads as a
 // missing file. SMB and S3 paths are not local links: nothing to check.
 void require_backup_inside_root(const std::string& root, const std::string& path);
+// Whether the file `name` in the folder `dir` of the repository under `root`
+// may be listed as a backup: on a local folder only a regular file that lies
+// inside its folder (no fifo, device, folder or link leading out); a share's
+// entries are taken as listed.
+bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name);
 // Throws db_engines::PreflightError "file_missing" (reading) or
 // core::InvalidValueError (writing) when `file` in the database folder
 // `folder` belongs to another database than `db`: where the storage ignores

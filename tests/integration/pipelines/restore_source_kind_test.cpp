@@ -2,12 +2,14 @@
 // a backup's name is refused before it is opened, on the test PostgreSQL,
 // over an existing database and into a new one.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -97,7 +99,8 @@ class RestoreSourceKindTest : public ::testing::Test {
                                          {"db_server_id", "1"},
                                          {"backup_encryption_key", archive::generate_key()},
                                          {"active_repository_id", "x"},
-                                         {"report_language", "en"}});
+                                         {"report_language", "en"},
+                                         {"backup_dir", (root / "repo").string()}});
     jobs::task_status().reset();
     jobs::set_history_path(root / "history.csv");
     reset_restore_services();
@@ -186,6 +189,23 @@ TEST_F(RestoreSourceKindTest, ABackupNameThatIsNoRegularFileIsRefusedBeforeItIsO
     EXPECT_FALSE(jobs::target_claimed(jobs::server_claim_key(1), c.target));
     fs::remove(path);
   }
+}
+
+// The restore's own listing, which a restore of a date picks the newest file
+// of its date from, offers only regular files: a fifo, a folder or a link
+// leading out under a newer backup's name of the same date is never picked.
+TEST_F(RestoreSourceKindTest, TheRestoresListingOffersOnlyRegularFiles) {
+  const fs::path folder = root / "repo" / "shop";
+  fs::create_directories(folder);
+  const std::string good = "shop_2026-12-02_00-00-01.ozk";
+  std::ofstream(folder / good) << "archive";
+  ASSERT_EQ(::mkfifo((folder / "shop_2026-12-02_00-00-05.ozk").c_str(), 0600), 0);
+  fs::create_directories(folder / "shop_2026-12-02_00-00-06.ozk");
+  std::ofstream(root / "outside.ozk") << "not a backup of this folder";
+  fs::create_symlink(root / "outside.ozk", folder / "shop_2026-12-02_00-00-07.ozk");
+  HangGuard guard(folder / "shop_2026-12-02_00-00-05.ozk");
+  EXPECT_EQ(restore_services().list_backups("shop", repo::RecordId(), repo::RecordId()),
+            std::vector<std::string>{good});
 }
 
 }  // namespace
