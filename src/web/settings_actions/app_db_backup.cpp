@@ -305,7 +305,9 @@ Response restore_settings(Request& request) {
   std::lock_guard<std::mutex> one_at_a_time(restore_mutex());
   const fs::path root = config::app_temp_root();
   fs::create_directories(root);
-  const fs::path staging = root / "restore_quorvan.sql";
+  // Named for this restore alone: consoles sharing one staging folder
+  // never read, replace or remove each other's upload.
+  const fs::path staging = root / ("restore_quorvan_" + core::hex_encode(core::random_bytes(8)) + ".sql");
   struct Cleanup {
     fs::path path;
     ~Cleanup() {

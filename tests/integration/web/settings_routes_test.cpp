@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "appdb/installation_key.hpp"
 #include "archive/ozk_archive.hpp"
@@ -1418,7 +1419,14 @@ TEST_F(SettingsRoutesTest, ApplicationDatabaseDumpAndRestore) {
   r = restore("dump.txt", "UPDATE db_servers SET name='txt';");
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(scalar("SELECT name FROM db_servers"), "original-name");
-  EXPECT_FALSE(fs::exists(config::app_temp_root() / "restore_quorvan.sql"));
+  // No staged upload of this test's restores is left (another console's,
+  // or another test's, may be in flight beside them).
+  for (const auto& e : fs::directory_iterator(config::app_temp_root())) {
+    if (e.path().filename().string().rfind("restore_quorvan", 0) != 0) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(marker.string()), std::string::npos) << e.path();
+  }
 
   // A backup operator who is not an administrator gets neither.
   auth::add_user("olga", "Olga#Pass1", "user", nlohmann::ordered_json{{"can_backup_restore", true}, {"can_settings", true}});
