@@ -1118,7 +1118,11 @@ TEST_F(CatalogueRoutesTest, CaseVariantsStayApartWhereTheFolderIgnoresCase) {
       Browser b = signed_in(user, "Case#Pass12");
       b.post_form("/delete", {{"database", db}, {"backup_file", file}, {"server_id", "6"},
                               {"repository_id", std::to_string(id)}});
-      EXPECT_FALSE(fs::exists(folder / file)) << file;
+      // Read from the folder's listing: the kernel may still hold a name
+      // of the other spelling that a disk which ignores case has removed.
+      bool listed = false;
+      for (const auto& e : fs::directory_iterator(folder)) listed = listed || e.path().filename() == file;
+      EXPECT_FALSE(listed) << file;
     }
     EXPECT_TRUE(fs::exists(folder / "Shop_2024-03-09_10-00-00.ozk"));
   }
