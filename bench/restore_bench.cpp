@@ -96,10 +96,22 @@ int main(int argc, char** argv) {
     appdb::ensure_application_schema(true);
     // The target server is a registered record, the active one, as a
     // console's run names it.
+    // Only the record made here is removed again: the database named by
+    // --appdb may hold records of its own.
     std::string server_id;
+    struct OwnRecord {
+      const std::string& id;
+      ~OwnRecord() {
+        if (id.empty()) return;
+        try {
+          appdb::app_db_connect().exec("DELETE FROM db_servers WHERE id=$1::integer", {appdb::PgParam(id)});
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "restore_bench: cannot remove its server record %s: %s\n", id.c_str(), e.what());
+        }
+      }
+    } own_record{server_id};
     {
       auto conn = appdb::app_db_connect();
-      conn.exec("DELETE FROM db_servers");
       const auto row = conn.exec(
           "INSERT INTO db_servers (name, engine, host, port, username, password) VALUES ('bench', 'postgres', $1, "
           "$2::integer, $3, $4) RETURNING id",

@@ -121,7 +121,12 @@ void sync_backup_encryption_key_with_fernet() {
     }
     if (current.state != SettingReadState::none) return;
     std::string key = installation_key_text();
-    if (!key.empty()) set_setting("app", "backup_encryption_key", key);
+    // Written only over what was read: a key stored meanwhile (another
+    // console, the settings page) stays.
+    if (!key.empty() && !set_setting_if_unchanged("app", "backup_encryption_key", key, current))
+      core::log_warning(
+          "_sync_backup_encryption_key_with_fernet: app.backup_encryption_key zmienione w międzyczasie — "
+          "pozostawione bez zmian");
   } catch (const std::exception& e) {
     core::log_message(core::LogLevel::debug, fmt::format("_sync_backup_encryption_key_with_fernet: {}", e.what()));
   }

@@ -392,9 +392,14 @@ std::string backup_encryption_key() {
     // A stored row that does not read now is never written over.
     const std::string key = stored.state == SettingReadState::none ? installation_key_text() : std::string();
     if (!key.empty()) {
-      set_setting("app", "backup_encryption_key", key);
-      invalidate_setting_cache("app", "backup_encryption_key");
-      if (auto back = get_setting("app", "backup_encryption_key"); back && *back == key) return key;
+      // Only over what was read: a key stored meanwhile stays and is the
+      // one read back.
+      const bool written = set_setting_if_unchanged("app", "backup_encryption_key", key, stored);
+      if (!written)
+        core::log_warning(
+            "backup_encryption_key: app.backup_encryption_key zmienione w międzyczasie — pozostawione bez zmian");
+      const SettingRead back = read_setting("app", "backup_encryption_key");
+      if (back.state == SettingReadState::found && (!written || back.value == key)) return back.value;
     }
   } catch (const std::exception&) {
     // Refused below; the store has logged the cause.

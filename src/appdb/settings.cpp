@@ -46,6 +46,15 @@ double now_seconds() {
   return std::chrono::duration<double>(tp.time_since_epoch()).count();
 }
 
+// The test hook of set_setting_if_unchanged.
+std::mutex g_before_write_lock;
+std::function<void()> g_before_write;
+
+std::function<void()> before_conditional_write() {
+  std::lock_guard<std::mutex> lock(g_before_write_lock);
+  return g_before_write;
+}
+
 std::shared_ptr<const InstallationKey> require_key() {
   auto key = installation_key();
   if (!key) throw core::RuntimeFailure("installation key not loaded");
@@ -171,17 +180,40 @@ SettingRead read_setting(std::string_view category, std::string_view key) {
     if (!r.empty()) token = r.bytes(0, 0);
   } catch (const std::exception& e) {
     core::log_warning("get_setting: błąd odczytu {}.{}: {}", pair.first, pair.second, e.what());
-    return {SettingReadState::read_failed, {}};
+    return {SettingReadState::read_failed, {}, std::nullopt};
   }
   if (!token) return {};
   try {
     std::string text = core::trim(decrypt_value(*token));
-    if (text.empty()) return {};
-    return {SettingReadState::found, std::move(text)};
+    if (text.empty()) return {SettingReadState::none, {}, token};
+    return {SettingReadState::found, std::move(text), token};
   } catch (const std::exception& e) {
     core::log_warning("get_setting: błąd dekodowania {}.{}: {}", pair.first, pair.second, e.what());
-    return {SettingReadState::undecryptable, {}};
+    return {SettingReadState::undecryptable, {}, token};
   }
+}
+
+bool set_setting_if_unchanged(std::string_view category, std::string_view key, std::string_view value,
+                              const SettingRead& seen) {
+  const std::string token = encrypt_value(value);
+  if (const auto hook = before_conditional_write()) hook();
+  bool written = false;
+  try {
+    PgConnection conn = app_db_connect();
+    const PgResult r =
+        seen.stored ? conn.query("UPDATE settings SET value = $3 WHERE category = $1 AND key = $2 AND value = $4 "
+                                 "RETURNING key;",
+                                 category, key, PgParam::bytes(token), PgParam::bytes(*seen.stored))
+                    : conn.query("INSERT INTO settings (category, key, value) VALUES ($1, $2, $3) "
+                                 "ON CONFLICT (category, key) DO NOTHING RETURNING key;",
+                                 category, key, PgParam::bytes(token));
+    written = !r.empty();
+  } catch (const std::exception& e) {
+    core::log_error("set_setting: błąd zapisu {}.{}: {}", category, key, e.what());
+    throw;
+  }
+  invalidate_setting_cache(category, key);
+  return written;
 }
 
 std::vector<std::optional<std::string>> get_settings(std::string_view category,
@@ -266,6 +298,11 @@ void invalidate_setting_cache(std::optional<std::string_view> category, std::opt
 namespace detail {
 
 void set_settings_clock(core::Clock* clock) { g_clock.store(clock); }
+
+void set_before_conditional_write_for_tests(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_before_write_lock);
+  g_before_write = std::move(hook);
+}
 
 std::size_t settings_cache_size() {
   std::lock_guard<std::mutex> lock(g_settings_cache_lock);

@@ -14,6 +14,7 @@
 // decrypted. Every call opens its own connection and closes it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +42,18 @@ enum class SettingReadState { found, none, undecryptable, read_failed };
 struct SettingRead {
   SettingReadState state = SettingReadState::none;
   std::string value;  // set when found
+  std::optional<std::string> stored;  // the row's stored token, when a row was read
 };
 // Reads (category, key) from the store itself, not the cache, and logs as
 // get_setting does. Never throws.
 SettingRead read_setting(std::string_view category, std::string_view key);
+
+// Stores `value` for (category, key) in one statement, and only while the
+// row is as `seen` found it: still missing, or still holding the very token
+// read. Returns false when another writer got there first (the row is then
+// left as it is). Throws, as set_setting does, when the write fails.
+bool set_setting_if_unchanged(std::string_view category, std::string_view key, std::string_view value,
+                              const SettingRead& seen);
 
 // get_setting for several keys of one category, in their order, with the
 // same results, warnings and cache entries, but one database connection for
@@ -85,6 +94,8 @@ namespace detail {
 void set_settings_clock(core::Clock* clock);
 // Number of cached pairs.
 std::size_t settings_cache_size();
+// Runs `hook` in set_setting_if_unchanged before it writes (empty = none).
+void set_before_conditional_write_for_tests(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace quorvane::appdb

@@ -64,12 +64,16 @@ PrivateFile create_private_file(const std::string& dir, const std::string& first
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       struct stat st {};
-      if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0) {
+      if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(path.c_str());
         throw core::os_error_from_errno("cannot create a file in " + dir, err);
       }
+      // A mount that maps every file to another owner refuses the change;
+      // the placement still works there, so this only warns.
+      if (::fchmod(fd, 0600) != 0)
+        core::log_warning("cannot make {} private: {}", path.string(), std::strerror(errno));
       return {path, fd, static_cast<mode_t>(st.st_mode & 0777)};
     }
     if (errno != EEXIST) throw core::os_error_from_errno("cannot create a file in " + dir);
@@ -114,6 +118,25 @@ void remove_abandoned_placements(const std::string& dir) {
   }
 }
 
+// Gives the file just renamed to `path` the mode `mode` through a
+// descriptor: a link or anything but a regular file put there in between
+// is left alone.
+void set_mode_of_moved(const fs::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    core::log_warning("cannot set the mode of {}: {}", path.string(), std::strerror(errno));
+    return;
+  }
+  Descriptor held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    core::log_warning("cannot set the mode of {}: not a regular file", path.string());
+    return;
+  }
+  if (::fchmod(fd, mode) != 0)
+    core::log_warning("cannot set the mode of {}: {}", path.string(), std::strerror(errno));
+}
+
 }  // namespace
 
 std::string place_local_unique(const fs::path& src, const std::string& dir, const NameFor& name_for, SourceUse use,
@@ -128,8 +151,7 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
     out.close_quietly();
     // The moved file takes the folder's backup mode as a copy does; the
     // source is gone by now, so a refusal only warns.
-    if (::chmod(tmp.c_str(), made.backup_mode) != 0)
-      core::log_warning("cannot set the mode of {}: {}", tmp.string(), std::strerror(errno));
+    set_mode_of_moved(tmp, made.backup_mode);
   } else {
     copy_into(src, out.get(), made.backup_mode);
     out.close_checked("cannot close " + tmp.string());

@@ -114,6 +114,14 @@
       if (servers.length) body.allowed_servers = servers.map((box) => box.value);
       const databases = form.elements.allowed_databases.value.split('\n').map((s) => s.trim()).filter(Boolean);
       if (databases.length) body.allowed_databases = databases;
+      // A stored list the page could not read stays as it is unless its
+      // field was changed.
+      const serversKept = !!form.elements.keep_allowed_servers &&
+        Array.from(form.querySelectorAll('input.qv-right-server')).every((box) => box.checked === box.defaultChecked);
+      const textarea = form.elements.allowed_databases;
+      const databasesKept = !!form.elements.keep_allowed_databases && textarea.value === textarea.defaultValue;
+      if (serversKept) body.keep_allowed_servers = true;
+      if (databasesKept) body.keep_allowed_databases = true;
       const button = form.querySelector('button[type=submit]');
       button.disabled = true;
       try {
@@ -130,9 +138,11 @@
           const all = form.dataset.all;
           row.querySelector('.qv-rights-summary').textContent =
             form.dataset.role === 'admin' ? form.dataset.adminSummary : (granted.length ? granted.join(', ') : '—');
-          row.querySelector('.qv-servers-summary').textContent =
-            servers.length ? servers.map((box) => box.dataset.name).join(', ') : all;
-          row.querySelector('.qv-databases-summary').textContent = databases.length ? databases.join(', ') : all;
+          if (!serversKept) {
+            row.querySelector('.qv-servers-summary').textContent =
+              servers.length ? servers.map((box) => box.dataset.name).join(', ') : all;
+          }
+          if (!databasesKept) row.querySelector('.qv-databases-summary').textContent = databases.length ? databases.join(', ') : all;
         }
         tell(answer, data.ok ? form.dataset.saved : (data.error || ''), !!data.ok);
       } catch (e) {

@@ -70,6 +70,11 @@ std::optional<std::int64_t> parse_user_id(const core::json& value);
 bool permission_flag(const core::json& value);
 // The permissions document built from the request data, members in order.
 nlohmann::ordered_json build_permissions_document(const core::json& data);
+// Where the request asks to keep a stored server or database list
+// ("keep_allowed_servers", "keep_allowed_databases": a form that could not
+// show it and was not changed there), `doc` takes that list from the stored
+// document `stored` as it is.
+void keep_unchanged_lists(nlohmann::ordered_json& doc, const core::json& data, const std::optional<std::string>& stored);
 // The base address of reset links: app_base_url when set, else the
 // configured listen host with proxy_port and the scheme rule.
 std::string reset_link_base(const Request& request);

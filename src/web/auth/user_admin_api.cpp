@@ -142,6 +142,20 @@ nlohmann::ordered_json build_permissions_document(const core::json& data) {
   return doc;
 }
 
+void keep_unchanged_lists(nlohmann::ordered_json& doc, const core::json& data, const std::optional<std::string>& stored) {
+  if (!stored) return;
+  std::optional<core::json> before;
+  for (const char* key : {"allowed_servers", "allowed_databases"}) {
+    const auto flag = data.find(std::string("keep_") + key);
+    if (flag == data.end() || !permission_flag(*flag)) continue;
+    if (!before) {
+      before = core::read_json(*stored).value_or(core::json::object());
+      if (!before->is_object()) before = core::json::object();
+    }
+    if (const auto it = before->find(key); it != before->end()) doc[key] = nlohmann::ordered_json(*it);
+  }
+}
+
 }  // namespace detail
 
 Response api_toggle_block(Request& request) {
@@ -209,9 +223,9 @@ Response api_change_role(Request& request) {
 Response api_update_permissions(Request& request) {
   auto p = prologue(request, "Uprawnienia dla admina z config nie są edytowalne");
   if (p.refusal) return std::move(*p.refusal);
-  std::string document;
+  nlohmann::ordered_json built;
   try {
-    document = python_json_dump(detail::build_permissions_document(p.data), true);
+    built = detail::build_permissions_document(p.data);
   } catch (const core::InvalidValueError&) {
     // A list sent as JSON text nested past the reader's limit.
     return json_error("Nieprawidłowe dane uprawnień", 400);
@@ -220,11 +234,18 @@ Response api_update_permissions(Request& request) {
   auto conn = appdb::app_db_lease();
   conn.begin();
   std::string username;
+  std::string document;
   try {
-    const auto row = conn.query("SELECT username FROM users WHERE id=$1", id);
+    const auto row = conn.query("SELECT username, permissions FROM users WHERE id=$1 FOR UPDATE", id);
     // An id without a row is refused like in the other two views.
     if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
     username = row.at(0, 0).value_or("");
+    try {
+      detail::keep_unchanged_lists(built, p.data, row.at(0, 1));
+      document = python_json_dump(built, true);
+    } catch (const core::InvalidValueError&) {
+      return json_error("Nieprawidłowe dane uprawnień", 400);
+    }
     conn.query("UPDATE users SET permissions=$1 WHERE id=$2", document, id);
     conn.commit();
   } catch (const appdb::PgError& e) {

@@ -498,7 +498,8 @@ core::json read_users(appdb::PgLease& db) {
     users.push_back({{"id", core::python_int(rows.at(i, 0).value_or("0"))},
                      {"username", name},
                      {"role", optional_text(rows.at(i, 2))},
-                     {"is_admin", rows.at(i, 2).value_or("") == "admin"},
+                     {"role_key", auth::normalized_role(rows.at(i, 2))},
+                     {"is_admin", auth::normalized_role(rows.at(i, 2)) == "admin"},
                      {"blocked", blocked},
                      {"permissions", permissions},
                      {"from_config", false},
@@ -509,6 +510,7 @@ core::json read_users(appdb::PgLease& db) {
     users.insert(users.begin(), core::json{{"id", 0},
                                            {"username", config_admin},
                                            {"role", "admin"},
+                                           {"role_key", "admin"},
                                            {"is_admin", true},
                                            {"blocked", false},
                                            {"permissions", nullptr},
@@ -534,6 +536,14 @@ void add_rights_controls(core::json& user, const core::json& servers, const std:
     if (on) granted.push_back(label);
     sections.push_back({{"key", std::string(s.key)}, {"label", label}, {"checked", on}});
   }
+  // A stored list that is not a list refuses everything: it is shown so,
+  // and a save keeps it unless that field is changed.
+  const auto unreadable = [&](const char* key) {
+    const auto it = doc.find(key);
+    return it != doc.end() && !it->is_array();
+  };
+  const bool servers_unreadable = unreadable("allowed_servers");
+  const bool databases_unreadable = unreadable("allowed_databases");
   std::set<std::string> allowed_ids;
   if (const auto it = doc.find("allowed_servers"); it != doc.end() && it->is_array())
     for (const auto& id : *it) allowed_ids.insert(id.is_string() ? id.get<std::string>() : id.dump());
@@ -563,11 +573,17 @@ void add_rights_controls(core::json& user, const core::json& servers, const std:
   user["server_choices"] = server_choices;
   user["databases_text"] = core::join(databases, "\n");
   user["role_is_admin"] = admin;
+  user["servers_unreadable"] = servers_unreadable;
+  user["databases_unreadable"] = databases_unreadable;
   user["rights_summary"] = admin ? config::get_text(lang, "every section (administrator)")
                                  : granted.empty() ? std::string("—") : core::join(granted, ", ");
-  user["servers_summary"] =
-      !restricted ? everything : server_names.empty() ? std::string("—") : core::join(server_names, ", ");
-  user["databases_summary"] = databases.empty() ? everything : core::join(databases, ", ");
+  user["servers_summary"] = servers_unreadable ? std::string("—")
+                            : !restricted      ? everything
+                            : server_names.empty() ? std::string("—")
+                                                   : core::join(server_names, ", ");
+  user["databases_summary"] = databases_unreadable ? std::string("—")
+                              : databases.empty()  ? everything
+                                                   : core::join(databases, ", ");
 }
 
 bool flag_text(const std::optional<std::string>& v) {

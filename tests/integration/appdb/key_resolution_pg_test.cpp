@@ -264,6 +264,36 @@ TEST_F(KeyResolution, ArchiveKeyFillTouchesNoStoredKey) {
   }
 }
 
+TEST_F(KeyResolution, ArchiveKeyFillKeepsAKeyStoredMeanwhile) {
+  create_current_schema();
+  const std::string key = qa::generate_master_encryption_key();
+  qa::detail::set_installation_key_for_tests(key);
+  const std::string theirs = "archive-key-stored-meanwhile";
+  // Each fill finds no usable key, then another writer stores one before
+  // the fill writes: that key stays, and is the one a backup uses.
+  const std::function<void()> fills[] = {[] { qa::sync_backup_encryption_key_with_fernet(); },
+                                         [&] { EXPECT_EQ(qa::backup_encryption_key(), theirs); }};
+  for (const bool blank : {false, true}) {
+    for (const auto& fill : fills) {
+      SCOPED_TRACE(blank ? "blank row" : "missing row");
+      db().exec("DELETE FROM settings");
+      if (blank)
+        insert("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)",
+               qc::Fernet(key).encrypt(" "));
+      qa::invalidate_setting_cache();
+      qa::detail::set_runtime_settings({{"backup_encryption_key", ""}});
+      qa::detail::set_before_conditional_write_for_tests(
+          [&] { qa::set_setting("app", "backup_encryption_key", std::string_view(theirs)); });
+      qc::LogCapture log;
+      fill();
+      qa::detail::set_before_conditional_write_for_tests({});
+      qa::detail::reset_runtime_settings();
+      EXPECT_TRUE(log.contains("app.backup_encryption_key zmienione w międzyczasie — pozostawione bez zmian"));
+      EXPECT_EQ(qa::read_setting("app", "backup_encryption_key").value, theirs);
+    }
+  }
+}
+
 TEST_F(KeyResolution, StartUpOnAFreshServer) {
   qa::resolve_installation_key_at_start();
   const std::string key = qa::installation_key_text();

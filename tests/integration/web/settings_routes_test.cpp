@@ -1628,5 +1628,57 @@ TEST_F(SettingsRoutesTest, ARestoredApplicationDatabaseBringsBackNoRunAndNoSessi
   fs::remove_all(backups, ec);
 }
 
+TEST_F(SettingsRoutesTest, RightsFormShowsTheRoleAndListsAsTheyAct) {
+  Browser root = signed_in();
+  auth::add_user("ann", "Ann#Pass12", "user");
+  auth::add_user("bob", "Bob#Pass12", "user");
+  auth::add_user("cid", "Cid#Pass12", "user");
+  scalar("UPDATE users SET role=' Admin' WHERE username='ann' RETURNING id");
+  scalar("UPDATE users SET role=NULL WHERE username='bob' RETURNING id");
+  const std::string odd = R"({"can_backup_restore": true, "allowed_servers": "3", "allowed_databases": {"x": 1}})";
+  scalar("UPDATE users SET permissions=$1 WHERE username='cid' RETURNING id", {odd});
+  const auto row_of = [&](const std::string& name) {
+    const std::string page = root.get("/settings")->body;
+    const auto at = page.find("<tr data-user-id=\"" + std::to_string(user_id(name)) + "\">");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? std::string() : page.substr(at, page.find("</tr>", at) - at);
+  };
+  // The role as signing in reads it: what the select shows is what a save sends.
+  struct RoleCase {
+    const char* name;
+    const char* role;
+  };
+  for (const RoleCase c : {RoleCase{"ann", "admin"}, RoleCase{"bob", "user"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string row = row_of(c.name);
+    EXPECT_NE(row.find(std::string("data-role=\"") + c.role + "\""), std::string::npos);
+    EXPECT_NE(row.find(std::string("<option value=\"") + c.role + "\" selected>"), std::string::npos);
+  }
+  // Lists that are not lists refuse everything: shown so, and kept by a
+  // save that leaves their fields alone.
+  const std::string row = row_of("cid");
+  for (const char* shown : {"qv-servers-unreadable", "qv-databases-unreadable", "name=\"keep_allowed_servers\"",
+                            "name=\"keep_allowed_databases\""})
+    EXPECT_NE(row.find(shown), std::string::npos) << shown;
+  EXPECT_EQ(row.find(">All<"), std::string::npos);
+  const long long cid = user_id("cid");
+  struct SaveCase {
+    core::json body;
+    const char* stored;
+  };
+  const SaveCase saves[] = {
+      {{{"user_id", cid}, {"can_backup_restore", true}, {"keep_allowed_servers", true}, {"keep_allowed_databases", true}},
+       R"("allowed_servers": "3", "allowed_databases": {"x": 1}})"},
+      {{{"user_id", cid}, {"can_backup_restore", true}, {"allowed_servers", {"1"}}, {"keep_allowed_databases", true}},
+       R"("allowed_servers": [1], "allowed_databases": {"x": 1}})"},
+  };
+  for (const auto& save : saves) {
+    scalar("UPDATE users SET permissions=$1 WHERE username='cid' RETURNING id", {odd});
+    ASSERT_EQ(root.post_json("/api/update_permissions", save.body)->status, 200);
+    const std::string stored = scalar("SELECT permissions FROM users WHERE username='cid'");
+    EXPECT_TRUE(core::ends_with(stored, save.stored)) << stored;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::web
