@@ -277,8 +277,8 @@ std::string name_telling_database(const std::string& parent, const std::string& 
   if (!files.belongs(named))
     throw core::RuntimeFailure(
         jobs::task_msg("The backup name {file} does not tell {db} from a database spelt like it in a folder that "
-                       "ignores letter case; put {{database}} in the backup name pattern",
-                       {{"file", name}, {"db", db}}));
+                       "ignores letter case; put {token} in the backup name pattern",
+                       {{"file", name}, {"db", db}, {"token", "{database}"}}));
   return named;
 }
 
