@@ -266,6 +266,22 @@ std::string numbered_name(const std::string& name, int n) {
   return fmt::format("{}_{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
+std::string name_telling_database(const std::string& parent, const std::string& db, const std::string& name,
+                                  const std::optional<std::string>& username,
+                                  const std::optional<std::string>& password) {
+  // Where the folder ignores case, it holds the backups of every database
+  // spelt like this one: the name must tell whose backup it is.
+  const repo::DatabaseFiles files(parent, db, username, password);
+  if (files.belongs(name)) return name;
+  const std::string named = archive::detail::sanitize_database(db) + "_" + name;
+  if (!files.belongs(named))
+    throw core::RuntimeFailure(
+        jobs::task_msg("The backup name {file} does not tell {db} from a database spelt like it in a folder that "
+                       "ignores letter case; put {token} in the backup name pattern",
+                       {{"file", name}, {"db", db}, {"token", "{database}"}}));
+  return named;
+}
+
 double round2(double value) { return std::round(value * 100.0) / 100.0; }
 
 std::string ratio_text(std::uint64_t compressed, std::uint64_t original) {
@@ -414,18 +430,8 @@ void setup_stage(BackupRunContext& ctx) {
       if (!usable) throw core::RuntimeFailure("Cannot access backup folder in repository.");
     }
     repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
-    // Where the folder ignores case, it holds the backups of every database
-    // spelt like this one: the name must tell whose backup it is.
-    const repo::DatabaseFiles files(repo::r_join(ctx.bdir_stored, ctx.folder_name), a.db, ctx.repo_user,
-                                    ctx.repo_pass);
-    if (!files.belongs(ctx.compressed_name)) {
-      const std::string named = archive::detail::sanitize_database(a.db) + "_" + ctx.compressed_name;
-      if (!files.belongs(named))
-        throw core::RuntimeFailure("The backup name " + ctx.compressed_name + " does not tell " + a.db +
-                                   " from a database spelt like it in a folder that ignores letter case; "
-                                   "put {database} in the backup name pattern");
-      ctx.compressed_name = named;
-    }
+    ctx.compressed_name = name_telling_database(repo::r_join(ctx.bdir_stored, ctx.folder_name), a.db,
+                                                ctx.compressed_name, ctx.repo_user, ctx.repo_pass);
     ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
   } else {
     ctx.final_path = ctx.compressed_name;

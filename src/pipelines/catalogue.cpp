@@ -16,6 +16,7 @@
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/settings.hpp"
+#include "archive/backup_naming.hpp"
 #include "config/config.hpp"
 #include "core/json_read.hpp"
 #include "core/errors.hpp"
@@ -25,6 +26,7 @@
 #include "db_engines/factory.hpp"
 #include "db_engines/preflight.hpp"
 #include "db_engines/server_identity.hpp"
+#include "jobs/task_status.hpp"
 #include "repo/database_files.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
@@ -851,14 +853,25 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
 
 void require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
                                 const OptText& username, const OptText& password, bool for_writing) {
+  if (for_writing) {
+    // A name that records another spelling of the database would count as
+    // that database's wherever the folder ignores case (also once a share
+    // first made here turns out to): it is refused on every folder.
+    const std::string named = archive::database_named_in_backup(file, db);
+    if (named != core::trim(db))
+      throw core::InvalidValueError(jobs::task_msg("The backup name {file} names the database {named}, not {db}",
+                                                   {{"file", core::python_repr(file)},
+                                                    {"named", core::python_repr(named)},
+                                                    {"db", core::python_repr(db)}}));
+  }
   const std::size_t cut = folder.find_last_of("/\\");
   if (cut == std::string::npos || cut == 0) return;
   const repo::DatabaseFiles files(folder.substr(0, cut), db, username, password);
   if (files.belongs(file)) return;
   if (for_writing)
-    throw core::InvalidValueError("The backup name " + core::python_repr(file) +
-                                  " names another database than " + core::python_repr(db) +
-                                  " in a folder that ignores letter case");
+    throw core::InvalidValueError(jobs::task_msg(
+        "The backup name {file} names another database than {db} in a folder that ignores letter case",
+        {{"file", core::python_repr(file)}, {"db", core::python_repr(db)}}));
   throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
 }
 

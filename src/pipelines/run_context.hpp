@@ -154,6 +154,15 @@ std::pair<std::string, std::string> backup_compression_plan();
 std::string compressed_name_for(const std::string& filename, const std::string& ext);
 // The n-th candidate of an archive name: "x.ozk", "x_2.ozk", "x_3.ozk" ...
 std::string numbered_name(const std::string& name, int n);
+// The name a backup of `db` named `name` takes in its database folder under
+// `parent` (a server folder or a repository root): `name` itself where the
+// folder keeps letter case or the name tells the database, else the
+// database's cleaned name + "_" + `name`. Throws core::RuntimeFailure where
+// no such name tells `db` from a database spelt like it in a folder that
+// ignores case (the pattern leaves the database out).
+std::string name_telling_database(const std::string& parent, const std::string& db, const std::string& name,
+                                  const std::optional<std::string>& username = std::nullopt,
+                                  const std::optional<std::string>& password = std::nullopt);
 // Dump-size estimate: 0 for 0 or less, else max(4 x size, 256 MiB).
 std::int64_t pg_dump_size_estimate(std::int64_t db_size_bytes);
 // 1..98: the position of `progress` within the dump band 5..45.

@@ -103,7 +103,10 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
   // The name becomes part of paths and keys: one plain file name only.
   if (file.empty() || file == "." || file == ".." || file.find_first_of("/\\") != std::string::npos)
     throw core::InvalidValueError("not a backup file name: " + file);
-  const auto name_for = [&file](int n) { return pipelines::numbered_name(file, n); };
+  // The name the copy takes: in a further folder that ignores case it must
+  // tell the database as a direct backup there would.
+  std::string dest_name = file;
+  const auto name_for = [&dest_name](int n) { return pipelines::numbered_name(dest_name, n); };
 
   std::string src;
   repo::RepoAccessContext src_ctx;
@@ -123,14 +126,15 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
   if (!dst_s3) {
     const std::string dst_root = repository_root(destination_repo);
     dst_ctx = repo::repo_begin(destination, dst_root);
+    std::string dst_parent = dst_root;
     if (sid) {
       auto folder = repo::get_server_folder_name(*sid, dst_root, true, dst_ctx.username, dst_ctx.password);
-      dst_dir = repo::r_join(dst_root, folder, db);
-    } else {
-      dst_dir = repo::r_join(dst_root, db);
+      dst_parent = repo::r_join(dst_root, folder);
     }
+    dst_dir = repo::r_join(dst_parent, db);
     repo::ensure_repo_access(dst_dir, dst_ctx.username, dst_ctx.password);
     repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);
+    dest_name = pipelines::name_telling_database(dst_parent, db, file, dst_ctx.username, dst_ctx.password);
   }
 
   // A local source file is read where it lies; any other comes to a

@@ -173,7 +173,7 @@ Response cleanup_repository(Request& request) {
   const std::optional<std::string> lang = session_lang_opt(request);
   ClearReach reach(request, RecordId(repo_id));
   if (reach.refused()) {
-    flash(request, "error", kNoBackupRights);
+    flash(request, "error", config::get_text(*lang, kNoBackupRights));
     return redirect(kSettingsRepos);
   }
 
@@ -265,7 +265,7 @@ Response api_repository_clear(Request& request) {
   if (is_false_value(raw)) return json_error("Brak ID repozytorium", 400);
   const RecordId repository_id = id_from_json(raw);
   ClearReach reach(request, repository_id);
-  if (reach.refused()) return json_error(kNoBackupRights, 403);
+  if (reach.refused()) return json_error(config::get_text(*session_lang_opt(request), kNoBackupRights), 403);
   try {
     const std::optional<repo::ClearResult> result = repo::clear_repository_backup_files(
         repository_id, session_lang_opt(request), [&reach](const repo::BackupFileItem& item) { return reach.reaches(item); });

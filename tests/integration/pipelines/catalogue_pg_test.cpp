@@ -410,6 +410,16 @@ TEST_F(CataloguePg, CaseVariantsInAFolderThatIgnoresCase) {
   }
   EXPECT_THROW(resolve_backup_file_path("shop", "Shop_upload.ozk", 3, 1, true), core::InvalidValueError);
   EXPECT_NO_THROW(resolve_backup_file_path("shop", "shop_upload.ozk", 3, 1, true));
+  // Another spelling is refused on a folder that keeps case too, and for a
+  // server that has no folder yet: a share may fold it later.
+  server(4, "New");
+  for (const auto& [sid, rid] : {std::pair{3, 2}, std::pair{4, 1}, std::pair{4, 2}}) {
+    SCOPED_TRACE(std::to_string(sid) + "/" + std::to_string(rid));
+    EXPECT_THROW(resolve_backup_file_path("shop", "Shop_upload.ozk", sid, rid, true), core::InvalidValueError);
+    EXPECT_THROW(restore_services().resolve_backup_file_path("shop", "SHOP_upload.ozk", sid, rid, true),
+                 core::InvalidValueError);
+    EXPECT_NO_THROW(resolve_backup_file_path("Shop", "Shop_upload.ozk", sid, rid, true));
+  }
   EXPECT_EQ(resolve_backup_file_path("shop", "Shop_2024-03-09_10-00-00.ozk", 3, 2),
             (root_ / "plain" / "server_3_Main" / "shop" / "Shop_2024-03-09_10-00-00.ozk").string());
 

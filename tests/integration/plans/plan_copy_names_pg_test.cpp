@@ -22,6 +22,7 @@
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
 #include "appdb/settings.hpp"
+#include "exfat_mount.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/text.hpp"
@@ -34,6 +35,7 @@
 #include "plans/plan_steps.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/report_schema.hpp"
+#include "repo/database_files.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -282,6 +284,36 @@ TEST_F(PlanCopyNamesTest, CopiesTakeTheModeOfTheRepositorysOwnBackups) {
     EXPECT_TRUE(read_all(copy) == read_all(local_source));
   }
   EXPECT_EQ(fs::status(local_source).permissions() & fs::perms::mask, fs::perms::all) << "the source was changed";
+}
+
+// A copy into a further folder that ignores case (exFAT) of a backup whose
+// name leaves the database out takes the database's name first, as a direct
+// backup there would: "Shop"'s copy lands in the folder "shop" shares with
+// it and counts for "Shop", never for "shop".
+TEST_F(PlanCopyNamesTest, ACopyIntoAFolderThatIgnoresCaseNamesItsDatabase) {
+  quorvane::test_support::ExfatMount disk(work / "exfat");
+  if (const std::string why = disk.mount(); !why.empty()) GTEST_SKIP() << why;
+  constexpr long long kExfatExtra = 24;
+  const fs::path extra_root = disk.path() / "repo";
+  db().exec("INSERT INTO repositories (id, name, path) VALUES ($1, 'exFAT', $2)", {kExfatExtra, extra_root.string()});
+  const fs::path shared = extra_root / "server_1_pg_main";
+  fs::create_directories(shared / "shop");
+  std::ofstream(shared / "shop" / "20250101_0100.ozk") << "shop's own";
+  const std::string bare = "20250101_0200.ozk";  // a pattern without the database
+  const fs::path source = work / std::to_string(kDailyPrimary) / "server_1_pg_main" / "Shop" / bare;
+  fs::create_directories(source.parent_path());
+  std::ofstream(source, std::ios::binary) << "Shop's backup";
+
+  auto services = qp::detail::default_step_services();
+  const std::string name = services.copy_backup_to_repository(1, "Shop", bare, kDailyPrimary, kExfatExtra,
+                                                               "plan-case-" + tag);
+  EXPECT_EQ(name, "Shop_" + bare);
+  EXPECT_TRUE(read_all(shared / "shop" / name) == "Shop's backup");
+  const quorvane::repo::DatabaseFiles shop(shared.string(), "shop"), shop2(shared.string(), "Shop");
+  ASSERT_TRUE(shop.ignores_case());
+  EXPECT_FALSE(shop.belongs(name)) << "Shop's copy counts as shop's";
+  EXPECT_TRUE(shop2.belongs(name));
+  EXPECT_TRUE(shop.belongs("20250101_0100.ozk"));
 }
 
 // A plan whose copy to a further repository fails, for a folder, a share

@@ -762,6 +762,47 @@ TEST_F(ArchiveRoutesTest, AnImportThatFailsOrStopsEndsItsJobSo) {
   }
 }
 
+// A name that records another spelling of the database is not imported
+// into its folder, on a folder that keeps case too and before the server
+// has a folder there: a share that ignores case would count it as that
+// other database's.
+TEST_F(ArchiveRoutesTest, AnImportNamedForAnotherSpellingOfItsDatabaseIsRefused) {
+  auto oper = as("oper", "Oper#Pass1");
+  const fs::path server = local_root / "server_3_Old";
+  struct Case {
+    const char* file;
+    bool stored;
+  };
+  const Case cases[] = {{"Shop_2026-01-02_03-04-05.sql", false},
+                        {"SHOP_2026-01-02_03-04-05.sql", false},
+                        {"shop_2026-01-02_03-04-05.sql", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(server);
+    auto r = upload(oper, c.file, "SELECT 1;\n",
+                    {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "shop"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    pipelines::join_archive_threads();
+    const auto recent = jobs::recent_jobs();
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front().value("status", ""), c.stored ? "ok" : "error");
+    const std::string message = recent.front().value("message", "");
+    if (!c.stored) {
+      EXPECT_NE(message.find("names the database '" + std::string(c.file).substr(0, 4) + "', not 'shop'"),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_EQ(fs::exists(server / "shop" / c.file), c.stored);
+    std::size_t files = 0;
+    if (fs::exists(server))
+      for (const auto& e : fs::recursive_directory_iterator(server)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, c.stored ? 1u : 0u);
+    EXPECT_TRUE(staged_entries().empty());
+  }
+  fs::remove_all(server);
+}
+
 TEST_F(ArchiveRoutesTest, RestoreAndExtractModes) {
   pipelines::RestoreOptions seen;
   std::string seen_bytes;
@@ -1479,7 +1520,7 @@ TEST_F(ArchiveRoutesTest, ClearReachesOnlyWhatTheRightsReach) {
       if (c.status == 200) {
         EXPECT_EQ(test_support::body_of(r).at("deleted_count"), c.deleted.size());
       } else if (c.status == 403) {
-        EXPECT_EQ(test_support::body_of(r).at("error"), "Brak uprawnień do kopii zapasowych w tym repozytorium");
+        EXPECT_EQ(test_support::body_of(r).at("error"), "You have no rights to the backups in this repository");
       }
       for (const std::string& f : layout) {
         const bool gone = std::find(c.deleted.begin(), c.deleted.end(), f) != c.deleted.end();
