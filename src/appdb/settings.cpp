@@ -151,6 +151,23 @@ std::uint64_t stored_settings_generation() {
   return g_generation;
 }
 
+namespace {
+
+// The stored (encrypted) value of one setting; nothing when there is no row.
+// Throws when the store cannot be read.
+std::optional<std::string> stored_token(const Pair& pair) {
+  PgLease conn = app_db_pool().lease(5);
+  PgResult r = conn.query("SELECT value FROM settings WHERE category=$1 AND key=$2;", pair.first, pair.second);
+  if (r.empty()) return std::nullopt;
+  return r.bytes(0, 0);
+}
+
+void log_read_failure(const Pair& pair, const std::exception& e) {
+  core::log_warning("get_setting: błąd odczytu {}.{}: {}", pair.first, pair.second, e.what());
+}
+
+}  // namespace
+
 std::optional<std::string> get_setting(std::string_view category, std::string_view key) {
   check_stored_settings(false);
   Pair pair{std::string(category), std::string(key)};
@@ -159,11 +176,9 @@ std::optional<std::string> get_setting(std::string_view category, std::string_vi
   const std::uint64_t seen = invalidations();
   std::optional<std::string> token;
   try {
-    PgLease conn = app_db_pool().lease(5);
-    PgResult r = conn.query("SELECT value FROM settings WHERE category=$1 AND key=$2;", pair.first, pair.second);
-    if (!r.empty()) token = r.bytes(0, 0);
+    token = stored_token(pair);
   } catch (const std::exception& e) {
-    core::log_warning("get_setting: błąd odczytu {}.{}: {}", pair.first, pair.second, e.what());
+    log_read_failure(pair, e);
     return std::nullopt;
   }
   std::optional<std::string> result = decode_stored(pair, token);
@@ -175,11 +190,9 @@ SettingRead read_setting(std::string_view category, std::string_view key) {
   const Pair pair{std::string(category), std::string(key)};
   std::optional<std::string> token;
   try {
-    PgLease conn = app_db_pool().lease(5);
-    PgResult r = conn.query("SELECT value FROM settings WHERE category=$1 AND key=$2;", pair.first, pair.second);
-    if (!r.empty()) token = r.bytes(0, 0);
+    token = stored_token(pair);
   } catch (const std::exception& e) {
-    core::log_warning("get_setting: błąd odczytu {}.{}: {}", pair.first, pair.second, e.what());
+    log_read_failure(pair, e);
     return {SettingReadState::read_failed, {}, std::nullopt};
   }
   if (!token) return {};
