@@ -36,6 +36,13 @@ std::string normalize_job_id(const std::optional<std::string>& job_id) {
   return job_id ? core::trim(*job_id) : std::string();
 }
 
+// The registered children of no job in `spared_jobs` (a child of no job
+// among them).
+std::vector<ProcessHandle> procs_except(const std::vector<std::string>& spared_jobs);
+// TERM to those of `snapshot` that have not ended, the pause, then KILL to
+// those still alive.
+void signal_procs(const std::vector<ProcessHandle>& snapshot);
+
 }  // namespace
 
 std::chrono::milliseconds kill_grace() { return std::chrono::milliseconds(400); }
@@ -43,7 +50,7 @@ std::chrono::milliseconds kill_grace() { return std::chrono::milliseconds(400); 
 StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::string>>& job_ids, bool cancel_all,
                                       const std::function<void(const std::vector<std::string>&)>& before_flags) {
   StopRequestOutcome outcome;
-  bool everything = false;
+  const bool all = cancel_all || !job_ids || job_ids->empty();
   bool spares_some = false;
   {
     std::lock_guard guard(g_stop_guard);
@@ -51,7 +58,6 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
     // that ends on the stop lowers the global flag, and the others must
     // still see theirs. (Read before the cancel-set lock: the registry lock
     // comes first.)
-    const bool all = cancel_all || !job_ids || job_ids->empty();
     std::vector<std::string> named;
     if (all) {
       named = active_job_ids();
@@ -85,12 +91,16 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
       task_status().set("cancel_requested", true);
       g_cancel_requested_jobs.clear();
       g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
-      everything = true;
     } else {
       g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
     }
   }
-  if (everything && !spares_some) {
+  if (all && spares_some) {
+    // Every child but those of the runs it spares, a child of no job too.
+    std::vector<std::string> spared;
+    for (const auto& entry : outcome.too_late) spared.push_back(entry.first);
+    signal_procs(procs_except(spared));
+  } else if (all) {
     kill_cancelable_procs(std::nullopt);
   } else {
     for (const auto& id : outcome.taken) kill_cancelable_procs(id);
@@ -187,6 +197,25 @@ void kill_cancelable_procs(const std::optional<std::string>& job_id) {
       snapshot.assign(g_cancelable_procs.begin(), g_cancelable_procs.end());
     }
   }
+  signal_procs(snapshot);
+}
+
+namespace {
+
+std::vector<ProcessHandle> procs_except(const std::vector<std::string>& spared_jobs) {
+  std::lock_guard lock(g_procs_mutex);
+  std::set<ProcessHandle> spared;
+  for (const auto& id : spared_jobs) {
+    const auto it = g_procs_by_job.find(core::trim(id));
+    if (it != g_procs_by_job.end()) spared.insert(it->second.begin(), it->second.end());
+  }
+  std::vector<ProcessHandle> out;
+  for (const auto& proc : g_cancelable_procs)
+    if (!spared.count(proc)) out.push_back(proc);
+  return out;
+}
+
+void signal_procs(const std::vector<ProcessHandle>& snapshot) {
   for (const auto& proc : snapshot) {
     try {
       if (!proc->finished()) proc->send_signal(SIGTERM);
@@ -203,6 +232,8 @@ void kill_cancelable_procs(const std::optional<std::string>& job_id) {
     }
   }
 }
+
+}  // namespace
 
 std::vector<std::string> cancel_requested_job_ids() {
   std::lock_guard lock(g_cancel_jobs_mutex);
@@ -226,6 +257,13 @@ void remove_cancel_flag(const std::string& job_id) {
   std::lock_guard lock(g_cancel_jobs_mutex);
   g_cancel_requested_jobs.erase(core::trim(job_id));
   g_past_point.erase(core::trim(job_id));
+}
+
+std::optional<std::string> refused_stop_sentence(const std::string& job_id) {
+  std::lock_guard lock(g_cancel_jobs_mutex);
+  const auto it = g_past_point.find(core::trim(job_id));
+  if (it == g_past_point.end() || !it->second.refused) return std::nullopt;
+  return it->second.sentence;
 }
 
 void clear_cancel_flags() {

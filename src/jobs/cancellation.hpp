@@ -58,9 +58,14 @@ struct StopRequestOutcome {
 // global flag) and ends every registered child. Otherwise flags each named job (ids trimmed, empty ones skipped)
 // and ends that job's children, once per named id (duplicates included).
 // A job past its point of no return is neither flagged nor signalled: it is
-// answered in `too_late`. `before_flags`, when given, is called under the
-// stop guard with the named jobs that will be flagged, before their flags go
-// up (a record that says so is then written before the run can end on it).
+// answered in `too_late`; a stop of everything that spares such a job
+// raises no global flag, flags the jobs it took and ends every registered
+// child but the spared jobs' (a child of no job too). `before_flags`, when
+// given, is called under the stop guard with the named jobs that will be
+// flagged, before their flags go up (so that their records say so before a
+// run can end on it); it changes records in memory only and never waits on
+// the application database, which a run at its point of no return would
+// wait on too: the caller writes the rows once this returns.
 StopRequestOutcome request_job_cancel(
     const std::optional<std::vector<std::string>>& job_ids = std::nullopt, bool cancel_all = false,
     const std::function<void(const std::vector<std::string>& taken)>& before_flags = {});
@@ -127,6 +132,9 @@ namespace detail {
 // released job is no longer past its point of no return.
 void remove_cancel_flag(const std::string& job_id);
 void clear_cancel_flags();
+// The sentence of a stop answered as too late for `job_id` since it passed
+// its point of no return; nothing otherwise (takes the cancel-set lock).
+std::optional<std::string> refused_stop_sentence(const std::string& job_id);
 // Empties both registries and lowers every flag (tests).
 void reset_cancellation();
 }  // namespace detail

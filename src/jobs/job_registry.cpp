@@ -53,6 +53,17 @@ std::vector<std::pair<std::string, core::json>>::iterator find_active(const std:
 
 std::string text_or_empty(const core::json& v) { return is_empty(v) ? std::string() : values::text(v); }
 
+// The line that a stop came too late, once in the record's log; called with
+// the registry lock held.
+void add_too_late_line(core::json& record, const std::string& sentence) {
+  const core::json line(values::cut_code_points("⛔️ " + sentence, JOB_LOG_LINE_MAX));
+  core::json& log = record["log"];
+  if (!log.is_array()) log = core::json::array();
+  if (std::find(log.begin(), log.end(), line) != log.end()) return;
+  log.push_back(line);
+  while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
+}
+
 // Keeps task_status's job count (and, when no job is left, the flags) in
 // step; called with the registry lock held.
 void update_job_count_locked() {
@@ -178,7 +189,15 @@ bool mark_job_stopping(const std::string& job_id, const std::string& message) {
     log.push_back(values::cut_code_points(message, JOB_MESSAGE_MAX));
     while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
   }
-  maybe_persist_running_job(job_id, true);
+  return true;
+}
+
+bool note_stop_too_late(const std::string& job_id, const std::string& sentence) {
+  if (sentence.empty()) return false;
+  std::lock_guard lock(g_active_jobs_mutex);
+  auto it = find_active(job_id);
+  if (it == g_active_jobs.end()) return false;
+  add_too_late_line(it->second, sentence);
   return true;
 }
 
@@ -390,6 +409,9 @@ void release_job(const std::string& job_id, const std::string& status, const std
     auto it = find_active(job_id);
     if (it != g_active_jobs.end()) {
       core::json a = std::move(it->second);
+      // A stop answered as too late whose line the route had yet to write:
+      // the final record says it came (before the end, which stays last).
+      if (const auto late = detail::refused_stop_sentence(job_id)) add_too_late_line(a, *late);
       g_active_jobs.erase(it);
       g_slotless_jobs.erase(job_id);
       g_unpublished_jobs.erase(job_id);

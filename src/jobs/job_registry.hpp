@@ -91,10 +91,18 @@ bool acquire_job(const std::string& job_id, const std::string& label = {},
 // every 10 s). A job that does not run is ignored.
 void touch_job(const std::string& job_id, const JobUpdate& update);
 
-// Writes a stop request's message and log line into a job that still runs
-// and has not told its end, in one step under the registry lock; false (and
-// nothing written) for a job that ended or told its end.
+// Writes a stop request's message and log line into the record of a job
+// that still runs and has not told its end, in one step under the registry
+// lock; false (and nothing written) for a job that ended or told its end.
+// The record in memory only: the caller writes the job's row once it holds
+// no stop guard (maybe_persist_running_job(job_id, true)).
 bool mark_job_stopping(const std::string& job_id, const std::string& message);
+// Adds the line that a stop came too late for the job ("⛔️ " and
+// `sentence`) to the log of a job that still runs, once, whether or not it
+// has told its end (the message and phase stay); false for a job that does
+// not run. In memory only, like mark_job_stopping. A job that ends before
+// the line is written gets it at its release, before its final line.
+bool note_stop_too_late(const std::string& job_id, const std::string& sentence);
 
 // Notes a staging file of a running job (written to its row at once), so
 // that the sweep that closes the job as interrupted can remove it.

@@ -2,6 +2,7 @@
 // children.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -148,6 +149,34 @@ TEST_F(CancellationTest, AStopThatCameTooLateHoldsForTheNextRunAndSparesLaterJob
   release_job("other", "cancelled");
 }
 
+// A run that ends right after a stop was answered as too late for it, before
+// the line saying so was written, still has the line in its final record,
+// before its end; written twice, it is there once.
+TEST_F(CancellationTest, ATooLateStopIsInTheFinalRecordOfARunThatEndedFirst) {
+  for (const bool noted : {false, true}) {
+    SCOPED_TRACE(noted ? "noted while running" : "ended first");
+    detail::reset_cancellation();
+    ASSERT_TRUE(acquire_job("late", "Restore late"));
+    std::thread([] {
+      JobThreadScope scope("late");
+      EXPECT_FALSE(stop_before_point_of_no_return("The stop came after database shop was replaced."));
+      task_status().update_and_log({{"message", "Database shop replaced."}}, "Database shop replaced.");
+    }).join();
+    ASSERT_EQ(request_job_cancel(std::vector<std::string>{"late"}).too_late.size(), 1u);
+    if (noted) {
+      EXPECT_TRUE(note_stop_too_late("late", "The stop came after database shop was replaced."));
+    }
+    release_job("late", "ok");
+    EXPECT_FALSE(note_stop_too_late("late", "The stop came after database shop was replaced."));
+    const core::json log = recent_jobs().front()["log"];
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "⛔️ The stop came after database shop was replaced.");
+    EXPECT_EQ(log.back(), "Database shop replaced.");
+    EXPECT_EQ(std::count(log.begin(), log.end(), log[log.size() - 2]), 1);
+    EXPECT_EQ(recent_jobs().front()["message"], "Database shop replaced.");
+  }
+}
+
 // A step that takes a database away runs only while no stop applies, and a
 // stop asked while it runs is answered once it has run, as taken: the run
 // sees it at its next look.
@@ -239,6 +268,35 @@ TEST_F(CancellationTest, StoppingAJobEndsOnlyItsChildren) {
   EXPECT_TRUE(other->wait(5s).has_value());
   unregister_cancelable_proc(mine, "j");
   unregister_cancelable_proc(other);
+}
+
+// A stop of everything that spares a run past its point of no return ends
+// every other child, those registered without a job too, and none of the
+// spared run's.
+TEST_F(CancellationTest, AStopOfEverythingThatSparesARunEndsEveryOtherChild) {
+  ASSERT_TRUE(acquire_job("late", "Restore late"));
+  ASSERT_TRUE(acquire_job("taken", "Backup taken"));
+  std::thread([] {
+    JobThreadScope scope("late");
+    EXPECT_FALSE(stop_before_point_of_no_return("replaced"));
+  }).join();
+  auto spared = start({"sleep", "30"});
+  auto of_taken = start({"sleep", "30"});
+  auto of_no_job = start({"sleep", "30"});
+  register_cancelable_proc(spared, "late");
+  register_cancelable_proc(of_taken, "taken");
+  register_cancelable_proc(of_no_job);
+  const StopRequestOutcome answer = request_job_cancel(std::nullopt, true);
+  ASSERT_EQ(answer.too_late.size(), 1u);
+  EXPECT_EQ(answer.taken, std::vector<std::string>{"taken"});
+  EXPECT_TRUE(of_taken->wait(5s).has_value());
+  EXPECT_TRUE(of_no_job->wait(5s).has_value());
+  EXPECT_FALSE(spared->finished());
+  for (const auto& [p, job] : {std::pair{spared, "late"}, std::pair{of_taken, "taken"}, std::pair{of_no_job, ""}})
+    unregister_cancelable_proc(p, job[0] ? std::optional<std::string>(job) : std::nullopt);
+  spared->kill();
+  release_job("late", "ok");
+  release_job("taken", "cancelled");
 }
 
 TEST_F(CancellationTest, AChildIgnoringTermIsKilledAndAnEndedChildIsNotSignalled) {

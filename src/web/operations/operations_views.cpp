@@ -111,11 +111,30 @@ std::string python_list_repr(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// A job asked to stop: its record says so, and so does its row at once, so
-// that the history read next shows the stop. The line is written before the
-// stop is asked for, and only into a job that has not told its end, so that
-// a run's end message stays its last.
+// A job asked to stop: its record says so. The line is written under the
+// stop guard before the flag goes up, and only into a job that has not told
+// its end, so that a run's end message stays its last; its row is written
+// by record_stop once the guard is let go.
 void mark_stopping(const std::string& id, const std::string& message) { jobs::mark_job_stopping(id, message); }
+
+// After a stop request, off the stop guard: each job it came too late for
+// says so in its log (whatever its run has told), and the rows of the jobs
+// it marked or noted are written at once, so that the history read next
+// shows the stop. A row is written only while its job runs, and a running
+// row never replaces a final one.
+void record_stop(const jobs::StopRequestOutcome& outcome, bool marked) {
+  std::vector<std::string> written;
+  const auto write = [&written](const std::string& id) {
+    if (std::find(written.begin(), written.end(), id) != written.end()) return;
+    written.push_back(id);
+    jobs::maybe_persist_running_job(id, true);
+  };
+  for (const auto& [id, sentence] : outcome.too_late)
+    if (jobs::note_stop_too_late(id, sentence)) write(id);
+  if (marked)
+    for (const auto& id : outcome.taken)
+      if (jobs::active_job(id)) write(id);
+}
 
 std::string stop_request_message(const std::vector<std::string>& targets) {
   if (targets.size() == 1) return "⛔️ " + jobs::task_msg("Stop request for job: {job}", {{"job", targets.front()}});
@@ -167,6 +186,7 @@ Response cancel_own_jobs(Request& request, const jobs::JobFilter& keep, const st
         message = stop_request_message(taken);
         for (const auto& id : taken) mark_stopping(id, message);
       });
+  record_stop(outcome, true);
   if (outcome.taken.empty()) message = too_late_message(outcome);
   core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                     python_list_repr(targets));
@@ -417,6 +437,7 @@ Response cancel_operation(Request& request) {
         for (const auto& id : taken) mark_stopping(id, message);
       });
     }
+    record_stop(outcome, !cancel_all);
     // A stop that every run it named had passed by is no stop.
     const bool taken = !outcome.taken.empty() || (cancel_all && outcome.too_late.empty());
     if (!taken) message = too_late_message(outcome);

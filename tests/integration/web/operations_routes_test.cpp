@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -304,6 +306,99 @@ TEST_F(OperationsRoutesTest, AStopAfterThePointOfNoReturnIsToldAsTooLate) {
   }).join();
   jobs::release_job("late", "ok");
   jobs::release_job("b", "cancelled");
+}
+
+// A stop that came too late says so in the job's record, whether or not the
+// run had told its end, and leaves its message and phase as they were: in
+// memory, in its row at once, and in its final record before its end.
+TEST_F(OperationsRoutesTest, ATooLateStopIsWrittenIntoTheJobsRecord) {
+  Browser root = signed_in("root", "Root#Pass1");
+  const std::string sentence = "The stop came after database shop was replaced.";
+  const std::string line = "⛔️ " + sentence;
+  for (const bool end_told : {false, true}) {
+    SCOPED_TRACE(end_told ? "end told" : "end not told");
+    jobs::detail::reset_registry();
+    const std::string id = end_told ? "late-told" : "late";
+    ASSERT_TRUE(jobs::acquire_job(id, "Restore late", {{"kind", "restore"}}));
+    jobs::JobUpdate swap;
+    swap.phase = "swap";
+    jobs::touch_job(id, swap);
+    std::thread([&] {
+      jobs::JobThreadScope scope(id);
+      jobs::task_status().update_and_log({{"message", "Swapping database shop."}}, "Swapping database shop.");
+      EXPECT_FALSE(jobs::stop_before_point_of_no_return(sentence));
+      if (end_told) {
+        jobs::task_status().update_and_log({{"message", "Database shop replaced."}, {"running", false}},
+                                           "Database shop replaced.");
+      }
+    }).join();
+    const std::string told = end_told ? "Database shop replaced." : "Swapping database shop.";
+    const std::string stop = core::json({{"job_id", id}}).dump();
+    auto r = root.post("/cancel", stop, "application/json", kJson);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(body_of(r)["cancelled"], false);
+    const core::json record = *jobs::active_job(id);
+    EXPECT_EQ(record["message"], told);
+    EXPECT_EQ(record["log"].back(), line);
+    EXPECT_EQ(record["phase"], "swap");
+    const auto row = jobs::get_operation_job_from_db(id);
+    ASSERT_TRUE(row);
+    const core::json stored = jobs::operation_job_row_to_meta(*row);
+    EXPECT_EQ(stored["log"].back(), line);
+    EXPECT_EQ(stored["status"], "running");
+    // A second stop adds no second line.
+    root.post("/cancel", stop, "application/json", kJson);
+    jobs::release_job(id, "ok");
+    const core::json final_log = jobs::operation_job_row_to_meta(*jobs::get_operation_job_from_db(id))["log"];
+    ASSERT_GE(final_log.size(), 2u);
+    EXPECT_EQ(final_log.back(), told);
+    EXPECT_EQ(std::count(final_log.begin(), final_log.end(), core::json(line)), 1);
+  }
+}
+
+// A stop request never waits on the job table: while another session holds
+// a job's row, a stop of that job is taken at once, a run at its point of no
+// return passes meanwhile and a stop that comes too late for it is
+// answered; the row tells the stop once it is let go.
+TEST_F(OperationsRoutesTest, AStopNeverWaitsOnTheJobTable) {
+  Browser root = signed_in("root", "Root#Pass1");
+  ASSERT_TRUE(jobs::acquire_job("held", "Backup held", {{"kind", "backup"}}));
+  ASSERT_TRUE(jobs::acquire_job("swapping", "Restore swapping", {{"kind", "restore"}}));
+  ASSERT_TRUE(jobs::persist_running_job_now("held", ""));
+  appdb::PgConnection locker = appdb::app_db_connect();
+  locker.begin();
+  ASSERT_EQ(locker.exec("SELECT id FROM operation_jobs WHERE id = $1 FOR UPDATE", {"held"}).rows(), 1);
+  auto answered = std::async(std::launch::async, [&] {
+    return root.post("/cancel", R"({"job_id": "held"})", "application/json", kJson);
+  });
+  for (int i = 0; i < 1000 && !jobs::backup_cancel_requested("held"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(jobs::backup_cancel_requested("held"));
+  auto passed = std::async(std::launch::async, [] {
+    jobs::JobThreadScope scope("swapping");
+    return jobs::stop_before_point_of_no_return("The stop came after database shop was replaced.");
+  });
+  const bool passed_in_time = passed.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(passed_in_time);
+  std::future<jobs::StopRequestOutcome> late;
+  if (passed_in_time) {
+    EXPECT_FALSE(passed.get());
+    late = std::async(std::launch::async,
+                      [] { return jobs::request_job_cancel(std::vector<std::string>{"swapping"}); });
+    EXPECT_EQ(late.wait_for(30s), std::future_status::ready);
+  }
+  locker.commit();
+  if (late.valid()) {
+    EXPECT_EQ(late.get().too_late.size(), 1u);
+  }
+  auto r = answered.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["cancelled"], true);
+  const core::json stored = jobs::operation_job_row_to_meta(*jobs::get_operation_job_from_db("held"));
+  EXPECT_EQ(stored["phase"], "cancelling");
+  EXPECT_EQ(stored["message"], "⛔️ Stop request for job: held");
+  jobs::release_job("held", "cancelled");
+  jobs::release_job("swapping", "ok");
 }
 
 TEST_F(OperationsRoutesTest, CancelRequestFormsTable) {
