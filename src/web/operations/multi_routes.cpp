@@ -308,6 +308,29 @@ Response restore_by_date(Request& request, bool selected) {
   } else if (databases && databases->empty()) {
     databases.reset();  // an admin's list of nothing is every database
   }
+  // A database of the run that another run writes, here or on another
+  // console (through any record of the server), is refused now, not when
+  // the series comes to it: the named ones, or for every database those
+  // with a backup of the date in the chosen repository.
+  {
+    const std::int64_t written = target ? *target : *source;
+    std::vector<std::string> names;
+    if (databases) {
+      names = *databases;
+    } else {
+      pipelines::refresh_catalogue_index();
+      names = pipelines::databases_with_backup_for_date(RecordId(*source), date,
+                                                        repository ? RecordId(*repository) : RecordId());
+    }
+    try {
+      const std::string label = repo::get_server_name(written).value_or("");
+      jobs::require_targets_free(jobs::server_claim_key(written), names,
+                                 label.empty() ? std::to_string(written) : label);
+    } catch (const jobs::TargetBusy& e) {
+      if (is_scripted_caller(request)) return json_error(e.what(), 409);
+      return to_multi_ui("target_busy");
+    }
+  }
   const bool email = request_bool_flag(request, "send_email_report", true);
   const bool gotify = request_bool_flag(request, "send_gotify_report", false);
   jobs::task_status().set("lang", lang);

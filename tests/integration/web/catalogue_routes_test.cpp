@@ -33,6 +33,7 @@
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
+#include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
 #include "repo/repo_access.hpp"
@@ -686,6 +687,52 @@ TEST_F(CatalogueRoutesTest, RestoreRefusals) {
   EXPECT_EQ(other->status, 400);
   for (int i = 0; i < 200 && seen.empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(seen, std::vector<std::string>{"2024-03-08"});
+  set_operation_slots({});
+}
+
+// A restore of a date into a database another run writes is refused before
+// it starts, the claim held through another record of the same server: a
+// named database, and every database with a backup of the date; 409 with
+// the claim's refusal for a script, the page's message for a browser.
+TEST_F(CatalogueRoutesTest, ADateRestoreIntoABusyTargetIsRefusedBeforeItStarts) {
+  std::atomic<int> runs{0};
+  OperationSlots slots;
+  slots.run_restore_all = [&](const std::string&, const std::string&, std::optional<std::int64_t>,
+                              std::optional<std::int64_t>, std::optional<std::int64_t>,
+                              std::optional<std::vector<std::string>>, bool, bool) { ++runs; };
+  set_operation_slots(slots);
+  Browser root = signed_in("root", "Root#Pass1");
+  std::optional<jobs::TargetClaim> other;
+  other.emplace(jobs::server_claim_key(5), "shop", "Other", "restore-elsewhere");
+  const std::string busy = "Baza shop na serwerze Old jest już celem innej trwającej operacji.";
+  struct Case {
+    const char* path;
+    httplib::Params form;
+  };
+  const Case cases[] = {
+      {"/restore_selected", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}, {"databases", "crm,shop"}}},
+      {"/restore_all", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}, {"databases", "shop"}}},
+      {"/restore_all", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}, {"repository_id", "1"}}},
+      {"/restore_all",
+       {{"restore_date", "2024-03-08"}, {"server_id", "3"}, {"databases", "all"}, {"repository_id", "1"}}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.path) + " #" + std::to_string(i));
+    auto r = root.post_form(c.path, c.form, kXhr);
+    ASSERT_EQ(r->status, 409) << r->body;
+    EXPECT_EQ(body_of(r)["error"], busy);
+    auto page = root.post_form(c.path, c.form);
+    EXPECT_EQ(page->get_header_value("Location"), "/multi_ui?error=target_busy");
+  }
+  // A date none of whose databases is busy starts, with the claim still held.
+  auto free = root.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                              {"databases", "crm"}}, kXhr);
+  EXPECT_EQ(free->status, 200) << free->body;
+  for (int i = 0; i < 300 && runs == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runs, 1);
+  other.reset();
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
   set_operation_slots({});
 }
 
