@@ -371,8 +371,17 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
       EXPECT_FALSE(quorvane::jobs::parse_database_leftover(item).has_value()) << item.dump();
     quorvane::jobs::release_job(job_id, "cancelled");
   }
-  {
-    SCOPED_TRACE("a migration stopped while its copy is being made");
+  // The CREATE waits on the template's lock; the lock is let go as soon as
+  // the stop is asked, or only once the run has ended, long after its
+  // bounded wait for the CREATE.
+  struct Held {
+    const char* name;
+    bool released_at_stop;
+  };
+  const Held helds[] = {{"a migration stopped while its copy is being made", true},
+                        {"a migration stopped while its copy's CREATE outlives the run's wait", false}};
+  for (const Held& h : helds) {
+    SCOPED_TRACE(h.name);
     task_status().reset();
     task_status().set("lang", "en");
     const std::string target = existing_target();
@@ -391,7 +400,7 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
                            .empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
-      holder.exec("ROLLBACK");
+      if (h.released_at_stop) holder.exec("ROLLBACK");
     });
     quorvane::pipelines::MigrationRequest r;
     r.source_server_id = std::stoll(server_id_);
@@ -406,10 +415,23 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
     }
     ended = true;
     stopper.join();
+    if (!h.released_at_stop) {
+      holder.exec("ROLLBACK");
+      // A CREATE left at work would go on now: wait until none is.
+      auto watch = admin();
+      for (int i = 0; i < 250 && !watch
+                                      .exec("SELECT 1 FROM pg_stat_activity WHERE query LIKE "
+                                            "'CREATE DATABASE%qv\\_restore\\_%' AND pid <> pg_backend_pid()")
+                                      .empty();
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(outcome, quorvane::pipelines::MigrationOutcome::stopped);
     EXPECT_EQ(task_status().get_string("message"), "⛔️ Operation cancelled. Database " + target + " is unchanged.");
     EXPECT_EQ(oid_of(target), oid_before);
     EXPECT_EQ(scratch_copies(job_id), "0");
+    for (const auto& item : quorvane::jobs::active_job(job_id)->value("staging", json::array()))
+      EXPECT_FALSE(quorvane::jobs::parse_database_leftover(item).has_value()) << item.dump();
     quorvane::jobs::release_job(job_id, "cancelled");
   }
 }
