@@ -632,10 +632,14 @@ class Run {
       pass_refill_point();
       return;
     }
+    // While the swap runs it may still fail and leave the target as it
+    // was: a stop then is told so, and told "replaced" only once it is.
     if (jobs::stop_before_point_of_no_return(
-            jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}})))
+            jobs::task_msg("The stop came while database {db} was being replaced.", {{"db", target_db_}})))
       stop_before_swap();
     pg_target_->swap_into_target(warnings_);
+    jobs::passed_point_of_no_return(
+        jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}));
     at_run_moment(RunMoment::after_swap);
   }
 

@@ -1694,13 +1694,16 @@ std::optional<RestoreResult> Run::guarded() {
     at_run_moment(RunMoment::before_swap);
     if (swaps()) {
       // The last look for a stop, under the guard the stop request takes:
-      // one that comes later is told as too late.
+      // one that comes later is told as too late, while the swap runs as
+      // one that may still fail and leave the target as it was.
       if (jobs::stop_before_point_of_no_return(
-              jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}))) {
+              jobs::task_msg("The stop came while database {db} was being replaced.", {{"db", restore_db_}}))) {
         stop_end();
         return std::nullopt;
       }
       pg_target_->swap_into_target(warnings_);
+      jobs::passed_point_of_no_return(
+          jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}));
       at_run_moment(RunMoment::after_swap);
     } else if (refilled_) {
       // A target dropped and filled again holds all its data now: the last

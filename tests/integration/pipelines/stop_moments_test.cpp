@@ -23,6 +23,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/backup.hpp"
 #include "pipelines/migration.hpp"
+#include "pipelines/pg_target_swap.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/run_moments.hpp"
 
@@ -232,6 +233,89 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
       EXPECT_EQ(oid_of(target), oid_before);
       EXPECT_EQ(fingerprint(target), rows_before);
     }
+    EXPECT_EQ(scratch_copies(job_id), "0");
+    quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
+  }
+}
+
+// A stop that comes while the swap runs is told the target is being
+// replaced: the swap may still fail, and a swap that fails (its connection
+// lost before its COMMIT) leaves the target as it was and never says it was
+// replaced; one that succeeds ends as the replacement it is.
+TEST_F(StopMomentsTest, AStopDuringTheSwapIsToldTheTargetIsBeingReplaced) {
+  quorvane::pipelines::BackupArgs backup;
+  backup.db = source_db_;
+  backup.user = "alice";
+  backup.server_id = server_id_;
+  backup.send_email_report = false;
+  const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+  const std::string file = done.at("file").get<std::string>();
+  struct Case {
+    bool restore;
+    bool swap_fails;
+    const char* name;
+  };
+  const Case cases[] = {{true, false, "restore, the swap succeeds"},
+                        {true, true, "restore, the swap fails"},
+                        {false, false, "migration, the swap succeeds"},
+                        {false, true, "migration, the swap fails"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string target = existing_target();
+    const std::string oid_before = oid_of(target), rows_before = fingerprint(target);
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.name));
+    // The stop is asked inside the swap, right before its COMMIT.
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    quorvane::pipelines::detail::set_swap_lost_connection_override([&](bool committed) {
+      if (committed) return false;
+      if (!answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+      return c.swap_fails;
+    });
+    bool completed = false;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      if (c.restore) {
+        quorvane::pipelines::RestoreOptions o;
+        o.target_db = target;
+        o.server_id = std::stoll(server_id_);
+        completed = quorvane::pipelines::run_restore(source_db_, file, o).has_value();
+      } else {
+        quorvane::pipelines::MigrationRequest r;
+        r.source_server_id = std::stoll(server_id_);
+        r.source_db = source_db_;
+        r.target_server_id = std::stoll(server_id_);
+        r.target_db_name = target;
+        r.replace_if_exists = true;
+        r.user = "alice";
+        completed = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::completed;
+      }
+    }
+    quorvane::pipelines::detail::set_swap_lost_connection_override({});
+    const std::string message = task_status().get_string("message");
+    ASSERT_TRUE(answer.has_value()) << message;
+    const std::string during = "The stop came while database " + target + " was being replaced.";
+    EXPECT_TRUE(answer->taken.empty());
+    ASSERT_EQ(answer->too_late.size(), 1u);
+    EXPECT_EQ(answer->too_late[0].second, during);
+    EXPECT_EQ(completed, !c.swap_fails) << message;
+    EXPECT_EQ(message.find("The stop came after database"), std::string::npos) << message;
+    if (c.swap_fails) {
+      EXPECT_TRUE(quorvane::core::ends_with(message, "Database " + target + " is unchanged.")) << message;
+      EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+      EXPECT_EQ(oid_of(target), oid_before);
+      EXPECT_EQ(fingerprint(target), rows_before);
+    } else {
+      EXPECT_NE(message.find("Database " + target + " replaced."), std::string::npos) << message;
+      EXPECT_TRUE(quorvane::core::ends_with(message, during)) << message;
+      EXPECT_NE(oid_of(target), oid_before);
+    }
+    const auto record = quorvane::jobs::active_job(job_id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->value("message", ""), message) << record->dump();
     EXPECT_EQ(scratch_copies(job_id), "0");
     quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
   }
