@@ -4,7 +4,8 @@
 // the swap a stop is taken and the target stays as it was, after it the stop
 // is answered as too late and the run ends as the replacement it is. Into
 // MariaDB, whose target is dropped and filled again, from before the drop to
-// after the run's last look for a stop.
+// after the run's last look for a stop. Into a new database, on either side
+// of the last look it gets once its data are in.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,6 +162,7 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
     RunMoment moment;
     const char* moment_name;
     bool replaced;  // the stop comes after the point of no return
+    bool fresh;     // into a new database (nothing replaced)
   };
   std::vector<Case> cases;
   const std::pair<Kind, const char*> kinds[] = {{Kind::restore, "restore"},
@@ -172,7 +174,13 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
                                                        {RunMoment::after_swap, "after the swap"}};
   for (const auto& [kind, kind_name] : kinds)
     for (const auto& [moment, moment_name] : moments)
-      cases.push_back({kind, kind_name, moment, moment_name, moment == RunMoment::after_swap});
+      cases.push_back({kind, kind_name, moment, moment_name, moment == RunMoment::after_swap, false});
+  // Into a new database: its last look comes once its data are in.
+  for (const auto& [kind, kind_name] : kinds) {
+    cases.push_back({kind, kind_name, RunMoment::before_swap, "new target, after the import, before its last look",
+                     false, true});
+    cases.push_back({kind, kind_name, RunMoment::after_swap, "new target, after its last look", true, true});
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind_name) + ", " + c.moment_name);
@@ -182,8 +190,14 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
     }
     task_status().reset();
     task_status().set("lang", "en");
-    const std::string target = existing_target();
-    const std::string oid_before = oid_of(target), rows_before = fingerprint(target);
+    std::string target;
+    if (c.fresh) {
+      target = "qvstopn_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+      extra_dbs_.push_back(target);
+    } else {
+      target = existing_target();
+    }
+    const std::string oid_before = oid_of(target), rows_before = c.fresh ? "" : fingerprint(target);
     const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
     ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.kind_name));
     // The stop is asked, as the stop route asks it, the first time the run
@@ -215,8 +229,24 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
     const std::string late = "The stop came after database " + target + " was replaced.";
+    const std::string made = "The stop came after database " + target + " was created.";
     EXPECT_EQ(completed, c.replaced) << message;
-    if (c.replaced) {
+    if (c.fresh && c.replaced) {
+      EXPECT_TRUE(answer->taken.empty());
+      ASSERT_EQ(answer->too_late.size(), 1u);
+      EXPECT_EQ(answer->too_late[0].second, made);
+      EXPECT_TRUE(quorvane::core::ends_with(message, made)) << message;
+      EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+      EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM items").at(0, 0).value_or(""), "2000");
+    } else if (c.fresh) {
+      EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
+      EXPECT_TRUE(answer->too_late.empty());
+      EXPECT_NE(message.find("ncomplete " + std::string(c.kind == Kind::restore ? "" : "target ") + "database " +
+                             target + " removed (was new)."),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(oid_of(target), "");
+    } else if (c.replaced) {
       EXPECT_TRUE(answer->taken.empty());
       ASSERT_EQ(answer->too_late.size(), 1u);
       EXPECT_EQ(answer->too_late[0].first, job_id);
@@ -340,7 +370,7 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
   ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
   const std::string file = done.at("file").get<std::string>();
 
-  enum class End { unchanged, dropped, replaced };
+  enum class End { unchanged, dropped, replaced, removed_new, created };
   struct Case {
     bool restore;
     RunMoment moment;
@@ -356,12 +386,23 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
       {false, RunMoment::in_import, "migration, in the copy", End::dropped},
       {false, RunMoment::before_swap, "migration, after the copy, before its last look", End::dropped},
       {false, RunMoment::after_swap, "migration, after its last look", End::replaced},
+      {true, RunMoment::before_swap, "restore into a new target, before its last look", End::removed_new},
+      {true, RunMoment::after_swap, "restore into a new target, after its last look", End::created},
+      {false, RunMoment::before_swap, "migration into a new target, before its last look", End::removed_new},
+      {false, RunMoment::after_swap, "migration into a new target, after its last look", End::created},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     task_status().reset();
     task_status().set("lang", "en");
-    const std::string target = existing_maria_target();
+    const bool fresh = c.end == End::removed_new || c.end == End::created;
+    std::string target;
+    if (fresh) {
+      target = "qvstopn_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+      mysql_dbs_.push_back(target);
+    } else {
+      target = existing_maria_target();
+    }
     const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
     ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.name));
     std::optional<quorvane::jobs::StopRequestOutcome> answer;
@@ -392,8 +433,24 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
     const std::string late = "The stop came after database " + target + " was replaced.";
-    EXPECT_EQ(completed, c.end == End::replaced) << message;
+    const std::string made = "The stop came after database " + target + " was created.";
+    EXPECT_EQ(completed, c.end == End::replaced || c.end == End::created) << message;
     switch (c.end) {
+      case End::removed_new:
+        EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
+        EXPECT_EQ(message, c.restore ? "⛔️ Operation cancelled. Incomplete database " + target + " removed (was new)."
+                                     : "⛔️ Migration stopped. Incomplete target database " + target +
+                                           " removed (was new).");
+        EXPECT_EQ(maria_rows(target), "gone");
+        break;
+      case End::created:
+        EXPECT_TRUE(answer->taken.empty());
+        ASSERT_EQ(answer->too_late.size(), 1u);
+        EXPECT_EQ(answer->too_late[0].second, made);
+        EXPECT_TRUE(quorvane::core::ends_with(message, made)) << message;
+        EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+        EXPECT_EQ(maria_rows(target), "2000/0");
+        break;
       case End::unchanged:
         EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
         EXPECT_EQ(message, "⛔️ Operation cancelled. Database " + target + " is unchanged.");
