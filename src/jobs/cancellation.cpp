@@ -22,6 +22,7 @@ std::mutex g_stop_guard;
 struct PastPoint {
   std::string sentence;   // what the run did, for a stop that comes too late
   bool refused = false;   // a stop came and was answered as too late
+  std::string told;       // the sentence the first such stop was answered with
 };
 
 std::mutex g_cancel_jobs_mutex;
@@ -77,6 +78,7 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
           outcome.taken.push_back(id);
           continue;
         }
+        if (!past->second.refused) past->second.told = past->second.sentence;
         past->second.refused = true;
         if (seen.insert(id).second) outcome.too_late.emplace_back(id, past->second.sentence);
       }
@@ -114,8 +116,17 @@ bool stop_before_point_of_no_return(const std::string& too_late_sentence) {
   if (backup_cancel_requested(id)) return true;
   if (id.empty()) return false;
   std::lock_guard lock(g_cancel_jobs_mutex);
-  g_past_point[id] = PastPoint{too_late_sentence, false};
+  g_past_point[id] = PastPoint{too_late_sentence, false, {}};
   return false;
+}
+
+void passed_point_of_no_return(const std::string& too_late_sentence) {
+  const std::string id = core::trim(thread_job_id());
+  if (id.empty()) return;
+  std::lock_guard guard(g_stop_guard);
+  std::lock_guard lock(g_cancel_jobs_mutex);
+  const auto it = g_past_point.find(id);
+  if (it != g_past_point.end()) it->second.sentence = too_late_sentence;
 }
 
 bool stopped_instead_of(const std::function<void()>& step) {
@@ -142,7 +153,7 @@ std::optional<std::string> stop_refused_as_too_late() {
   std::lock_guard lock(g_cancel_jobs_mutex);
   const auto it = g_past_point.find(id);
   if (it == g_past_point.end() || !it->second.refused) return std::nullopt;
-  return it->second.sentence;
+  return it->second.told;
 }
 
 bool backup_cancel_requested(const std::optional<std::string>& job_id) {

@@ -84,6 +84,12 @@ bool stop_before_point_of_no_return(const std::string& too_late_sentence);
 // is never answered as taken before a drop that follows it; the run sees
 // that stop at its next look.
 bool stopped_instead_of(const std::function<void()>& step);
+// The calling thread's job has done what it passed its point of no return
+// for (a swap that returned): a stop asked from here is answered with
+// `too_late_sentence`. A stop answered before keeps the sentence it was
+// told, which stop_refused_as_too_late repeats. Nothing outside a job scope
+// or before the point of no return.
+void passed_point_of_no_return(const std::string& too_late_sentence);
 // The calling thread's job starts its next run (of several): it is past no
 // point of no return from here. A stop that came too late for the run before
 // holds for this one.

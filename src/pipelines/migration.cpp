@@ -632,16 +632,29 @@ class Run {
       pass_refill_point();
       return;
     }
+    // While the swap runs it may still fail and leave the target as it
+    // was: a stop then is told so, and told "replaced" only once it is.
     if (jobs::stop_before_point_of_no_return(
-            jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}})))
+            jobs::task_msg("The stop came while database {db} was being replaced.", {{"db", target_db_}})))
       stop_before_swap();
     pg_target_->swap_into_target(warnings_);
+    jobs::passed_point_of_no_return(
+        jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}));
     at_run_moment(RunMoment::after_swap);
   }
 
   // That last look for a target dropped and filled again: a stop taken ends
-  // the run with the target told dropped and incomplete.
+  // the run with the target told dropped and incomplete. Its data are final
+  // here: what follows can only warn. A new target that the run made gets
+  // the same look: a stop taken removes it.
   void pass_refill_point() {
+    if (!target_existed_ && target_made_) {
+      if (jobs::stop_before_point_of_no_return(
+              jobs::task_msg("The stop came after database {db} was created.", {{"db", target_db_}})))
+        stop_with_target();
+      at_run_moment(RunMoment::after_swap);
+      return;
+    }
     if (!target_dropped_) return;
     if (jobs::stop_before_point_of_no_return(
             jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}})))
@@ -727,9 +740,8 @@ class Run {
       const std::string& sessions = swapped ? pg_target_->sessions_sentence() : sessions_sentence_;
       if (!sessions.empty()) out += " " + sessions;
     }
-    if (swapped || target_dropped_) {
-      if (const auto late = jobs::stop_refused_as_too_late()) out += " " + *late;
-    }
+    // A stop that came past the run's last look is told what the run did.
+    if (const auto late = jobs::stop_refused_as_too_late()) out += " " + *late;
     return out;
   }
 

@@ -28,6 +28,9 @@ using core::json;
 
 namespace {
 
+// How long a CREATE whose server process was ended is awaited.
+constexpr std::chrono::milliseconds kCreateEndLimit{5000};
+
 std::string cut_chars(const std::string& text, std::size_t n) {
   const std::u32string u = core::utf8_to_u32(text);
   if (u.size() <= n) return text;
@@ -306,14 +309,23 @@ void PgTargetSwap::settle_unfinished_create(const std::string& create_pid) {
   // database of the run's own name is there or not for good.
   try {
     auto session = db_engines::PgSession::open_within(watch_params(server_.creds), kServerConnectLimit, {});
-    const auto deadline = std::chrono::steady_clock::now() + kCleanupProbeLimit;
-    bool ended = create_pid.empty();
-    while (!ended) {
-      ended = session
-                  .exec("SELECT 1 FROM pg_catalog.pg_stat_activity WHERE pid::text = $1", {create_pid})
-                  .rows.empty();
-      if (ended || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto wait_for_end = [&](std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        if (session.exec("SELECT 1 FROM pg_catalog.pg_stat_activity WHERE pid::text = $1", {create_pid}).rows.empty())
+          return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    };
+    bool ended = create_pid.empty() || wait_for_end(kCleanupProbeLimit);
+    if (!ended) {
+      // A CREATE still at work may yet commit: its server process is ended
+      // (as far as the login may) and awaited once more.
+      core::log_warning("{}: the CREATE of {} is still at work on the server; ending it", log_name_, name);
+      session.exec("SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE pid::text = $1",
+                   {create_pid});
+      ended = wait_for_end(kCreateEndLimit);
     }
     if (ended) {
       const auto identity = jobs::read_database_identity(server_.creds, name, std::chrono::seconds(5));
@@ -328,7 +340,9 @@ void PgTargetSwap::settle_unfinished_create(const std::string& create_pid) {
       core::log_warning("{}: {} was made though its CREATE was not awaited", log_name_, name);
       return;
     }
+    // It may still commit: the entry stays, and the run's end names it.
     core::log_warning("{}: the CREATE of {} is still at work on the server", log_name_, name);
+    create_at_work_ = true;
   } catch (const std::exception& e) {
     core::log_warning("{}: whether {} was made is not known: {}", log_name_, name,
                       db_engines::safe_pg_error_message(e));
@@ -344,6 +358,13 @@ bool PgTargetSwap::remove_made() {
   if (!made_) {
     jobs::unstage_database(job_id_, entry);
     return true;
+  }
+  // No database of its name may be there yet, and one may still come: it
+  // stays on the job's staging list.
+  if (create_at_work_) {
+    left_sentence_ = jobs::task_msg("Database {db} stays on the list: its CREATE was still at work on the server.",
+                                    {{"db", import_db()}});
+    return false;
   }
   try {
     drop_or_defer(import_db(), entry);

@@ -103,7 +103,8 @@ class PgTargetSwap {
 
   // Drops the database this run made and that did not take the target's
   // place (the scratch copy, or the new target), and takes it off the
-  // staging list; true when none is left. A server that gives no answer
+  // staging list; true when none is left. One whose CREATE was still at
+  // work on the server stays on the list. A server that gives no answer
   // within kCleanupProbeLimit leaves it to be dropped once it answers again
   // (false, logged); so does a drop that fails. One not known to be the
   // run's is left. left_sentence() then says what was left and why.
@@ -159,10 +160,12 @@ class PgTargetSwap {
  private:
   enum class SwapSeen { unchanged, replaced, unknown };
   // After a CREATE that failed or was not awaited, on a closed session
-  // whose server process was `create_pid`: the database is taken off the
-  // staging list once it is known not to be there; one that is there takes
-  // the identity it has and counts as made; one not known stays on the list
-  // and counts as made (remove_made then says what became of it).
+  // whose server process was `create_pid`: once that process has ended (it
+  // is ended when it outlives kCleanupProbeLimit), the database is taken off
+  // the staging list when it is not there, and one that is there takes the
+  // identity it has and counts as made. One not known stays on the list and
+  // counts as made (remove_made then says what became of it); so does one
+  // whose CREATE is still at work, which remove_made leaves on the list.
   void settle_unfinished_create(const std::string& create_pid);
   // After a swap whose connection was lost: which copy the target is now,
   // by its identity against the recorded ones.
@@ -184,6 +187,7 @@ class PgTargetSwap {
   bool made_ = false;
   bool replaced_ = false;
   bool replacement_unknown_ = false;
+  bool create_at_work_ = false;  // the CREATE's server process outlived its end
   std::string sessions_sentence_;
   std::string left_sentence_;
   std::function<std::shared_ptr<jobs::TargetClaim>()> claim_;

@@ -1694,13 +1694,25 @@ std::optional<RestoreResult> Run::guarded() {
     at_run_moment(RunMoment::before_swap);
     if (swaps()) {
       // The last look for a stop, under the guard the stop request takes:
-      // one that comes later is told as too late.
+      // one that comes later is told as too late, while the swap runs as
+      // one that may still fail and leave the target as it was.
       if (jobs::stop_before_point_of_no_return(
-              jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}))) {
+              jobs::task_msg("The stop came while database {db} was being replaced.", {{"db", restore_db_}}))) {
         stop_end();
         return std::nullopt;
       }
       pg_target_->swap_into_target(warnings_);
+      jobs::passed_point_of_no_return(
+          jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}));
+      at_run_moment(RunMoment::after_swap);
+    } else if (!existed_before_ && reached_drop_) {
+      // A new database holds all its data now: the last look for a stop,
+      // which removes it; one that comes later is told as too late.
+      if (jobs::stop_before_point_of_no_return(
+              jobs::task_msg("The stop came after database {db} was created.", {{"db", restore_db_}}))) {
+        stop_end();
+        return std::nullopt;
+      }
       at_run_moment(RunMoment::after_swap);
     } else if (refilled_) {
       // A target dropped and filled again holds all its data now: the last
@@ -1815,9 +1827,8 @@ RestoreResult Run::success_end(bool keep_cancel) {
     summary += " " + pg_target_->sessions_sentence();
   else if (!sessions_sentence_.empty())
     summary += " " + sessions_sentence_;
-  if (replaced() || refilled_) {
-    if (const auto late = jobs::stop_refused_as_too_late()) summary += " " + *late;
-  }
+  // A stop that came past the run's last look is told what the run did.
+  if (const auto late = jobs::stop_refused_as_too_late()) summary += " " + *late;
   core::log_info("[{}] {}", log_time(), summary);
   warnings_.attempt("The history line was not written: {details}", [&] { record_end("OK"); });
   warnings_.attempt("The audit line was not written: {details}", [&] {

@@ -6,8 +6,9 @@
 // target made again), in its import (the first data are on their way), once
 // its data are in (right before its last look for a stop) and right after
 // its point of no return (the swap, or that last look for a target filled
-// again). Tests hold a run at each of them through a hook; without one,
-// passing a moment does nothing.
+// again). A run into a new database passes the last two as well, on either
+// side of its last look. Tests hold a run at each of them through a hook;
+// without one, passing a moment does nothing.
 #pragma once
 
 #include <functional>

@@ -121,6 +121,62 @@ TEST_F(CancellationTest, AStopLandsBeforeOrAfterThePointOfNoReturn) {
   }
 }
 
+// Past its point a run first says what it is doing, then what it did once
+// that returned: a stop is answered with the sentence of its moment, and the
+// run's end repeats the one the first such stop was told.
+TEST_F(CancellationTest, AStopPastThePointIsToldWhatTheRunWasDoingThen) {
+  struct Case {
+    const char* name;
+    bool stop_while_doing;  // a stop while the run does what it passed the point for
+    bool stop_after_done;   // a stop once that has returned
+    const char* repeated;   // what the run's end repeats
+  };
+  const Case cases[] = {
+      {"a stop while it is done", true, false, "being replaced"},
+      {"a stop once it is done", false, true, "replaced"},
+      {"a stop at both moments", true, true, "being replaced"},
+      {"no stop", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reset_cancellation();
+    ASSERT_TRUE(acquire_job("run", "Restore run"));
+    std::vector<StopRequestOutcome> answers;
+    std::optional<std::string> refused;
+    std::thread([&] {
+      JobThreadScope scope("run");
+      EXPECT_FALSE(stop_before_point_of_no_return("being replaced"));
+      if (c.stop_while_doing) answers.push_back(request_job_cancel(std::vector<std::string>{"run"}));
+      passed_point_of_no_return("replaced");
+      if (c.stop_after_done) answers.push_back(request_job_cancel(std::vector<std::string>{"run"}));
+      refused = stop_refused_as_too_late();
+    }).join();
+    std::vector<std::string> told;
+    for (const auto& a : answers) {
+      EXPECT_TRUE(a.taken.empty());
+      ASSERT_EQ(a.too_late.size(), 1u);
+      told.push_back(a.too_late[0].second);
+    }
+    std::vector<std::string> expected;
+    if (c.stop_while_doing) expected.emplace_back("being replaced");
+    if (c.stop_after_done) expected.emplace_back("replaced");
+    EXPECT_EQ(told, expected);
+    EXPECT_EQ(refused, c.repeated ? std::optional<std::string>(c.repeated) : std::nullopt);
+    EXPECT_FALSE(backup_cancel_requested("run"));
+    release_job("run", "ok");
+  }
+  // Outside a job scope, and before a point of no return, it does nothing.
+  detail::reset_cancellation();
+  ASSERT_TRUE(acquire_job("run", "Restore run"));
+  std::thread([] {
+    JobThreadScope scope("run");
+    passed_point_of_no_return("replaced");
+  }).join();
+  passed_point_of_no_return("replaced");
+  EXPECT_EQ(request_job_cancel(std::vector<std::string>{"run"}).taken, std::vector<std::string>{"run"});
+  release_job("run", "cancelled");
+}
+
 // A stop that came too late for one database of a series stops the series'
 // next database; a stop of everything that came too late for one job takes
 // the others without raising the flag that would end that job and any later.

@@ -41,6 +41,7 @@
 #include "pipelines/restore.hpp"
 #include "pipelines/pg_target_swap.hpp"
 #include "pipelines/restore_db_attributes.hpp"
+#include "pipelines/run_moments.hpp"
 #include "pipelines/server_watch.hpp"
 #include "integration/pipelines/private_pg_cluster.hpp"
 
@@ -1659,8 +1660,11 @@ TEST_F(RestorePgTest, RestoreOfOneDateProgressAndEmptyList) {
 namespace quorvane::pipelines {
 namespace {
 
-// An import that ends well while a cancel was asked for counts as done; the
-// cancel stays set, so a restore of one date stops after that database.
+// A new target gets a last look for a stop once its import has ended well:
+// a cancel asked during the import ends the run there and removes the
+// database, one asked after that look comes too late and the import counts
+// as done; the cancel stays set, so a restore of one date stops after that
+// database.
 TEST_F(RestorePgTest, ImportFinishedDespiteACancelCountsAsDone) {
   std::vector<std::string> calls;
   auto& s = restore_services();
@@ -1674,21 +1678,35 @@ TEST_F(RestorePgTest, ImportFinishedDespiteACancelCountsAsDone) {
   s.list_backups = [](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
     return std::vector<std::string>{db + "_2026-12-01.sql"};
   };
+  bool cancel_in_import = true;
   s.make_adapter = [&](const std::string&, const std::optional<db_engines::ServerCredentials>&) {
     struct CancelDuringImport : FakeMssql {
-      using FakeMssql::FakeMssql;
+      CancelDuringImport(std::vector<std::string>* calls, const bool& in_import)
+          : FakeMssql(calls), in_import_(in_import) {}
       void execute_sql_file(const std::string& db, const std::string& path, const db_engines::ProgressCallback& p,
                             bool force) override {
-        jobs::task_status().set("cancel_requested", true);
+        if (in_import_) jobs::task_status().set("cancel_requested", true);
         FakeMssql::execute_sql_file(db, path, p, force);
       }
+      const bool& in_import_;
     };
-    return std::unique_ptr<RestoreTargetAdapter>(new CancelDuringImport(&calls));
+    return std::unique_ptr<RestoreTargetAdapter>(new CancelDuringImport(&calls, cancel_in_import));
   };
   for (const std::string db : {"crm", "erp"}) std::ofstream(place(db, db + "_2026-12-01.sql")) << "SELECT 1;\nGO\n";
 
   RestoreOptions o;
   o.server_id = 7;
+  EXPECT_FALSE(run_restore("crm", "crm_2026-12-01.sql", o).has_value());
+  EXPECT_EQ(jobs::task_status().get_string("message"),
+            "⛔️ Operation cancelled. Incomplete database crm removed (was new).");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "drop crm");
+
+  jobs::task_status().reset();
+  cancel_in_import = false;
+  detail::set_run_moment_hook([](RunMoment m) {
+    if (m == RunMoment::after_swap) jobs::task_status().set("cancel_requested", true);
+  });
   const auto r = run_restore("crm", "crm_2026-12-01.sql", o);
   ASSERT_TRUE(r.has_value()) << jobs::task_status().get_string("message");
   EXPECT_EQ(jobs::task_status().get_string("message").rfind("✅ ", 0), 0u);
@@ -1700,6 +1718,7 @@ TEST_F(RestorePgTest, ImportFinishedDespiteACancelCountsAsDone) {
   all.source_server_id = 7;
   all.databases = {"crm", "erp"};
   run_restore_all("2026-12-01", all);
+  detail::set_run_moment_hook({});
   EXPECT_EQ(jobs::task_status().get_string("message"),
             "⛔️ Operation cancelled by user. Restored: crm. Not restored: erp.");
   EXPECT_FALSE(jobs::task_status().flag("cancel_requested"));

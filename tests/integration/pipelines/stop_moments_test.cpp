@@ -4,7 +4,8 @@
 // the swap a stop is taken and the target stays as it was, after it the stop
 // is answered as too late and the run ends as the replacement it is. Into
 // MariaDB, whose target is dropped and filled again, from before the drop to
-// after the run's last look for a stop.
+// after the run's last look for a stop. Into a new database, on either side
+// of the last look it gets once its data are in.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "jobs/task_status.hpp"
 #include "pipelines/backup.hpp"
 #include "pipelines/migration.hpp"
+#include "pipelines/pg_target_swap.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/run_moments.hpp"
 
@@ -160,6 +162,7 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
     RunMoment moment;
     const char* moment_name;
     bool replaced;  // the stop comes after the point of no return
+    bool fresh;     // into a new database (nothing replaced)
   };
   std::vector<Case> cases;
   const std::pair<Kind, const char*> kinds[] = {{Kind::restore, "restore"},
@@ -171,7 +174,13 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
                                                        {RunMoment::after_swap, "after the swap"}};
   for (const auto& [kind, kind_name] : kinds)
     for (const auto& [moment, moment_name] : moments)
-      cases.push_back({kind, kind_name, moment, moment_name, moment == RunMoment::after_swap});
+      cases.push_back({kind, kind_name, moment, moment_name, moment == RunMoment::after_swap, false});
+  // Into a new database: its last look comes once its data are in.
+  for (const auto& [kind, kind_name] : kinds) {
+    cases.push_back({kind, kind_name, RunMoment::before_swap, "new target, after the import, before its last look",
+                     false, true});
+    cases.push_back({kind, kind_name, RunMoment::after_swap, "new target, after its last look", true, true});
+  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind_name) + ", " + c.moment_name);
@@ -181,8 +190,14 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
     }
     task_status().reset();
     task_status().set("lang", "en");
-    const std::string target = existing_target();
-    const std::string oid_before = oid_of(target), rows_before = fingerprint(target);
+    std::string target;
+    if (c.fresh) {
+      target = "qvstopn_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+      extra_dbs_.push_back(target);
+    } else {
+      target = existing_target();
+    }
+    const std::string oid_before = oid_of(target), rows_before = c.fresh ? "" : fingerprint(target);
     const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
     ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.kind_name));
     // The stop is asked, as the stop route asks it, the first time the run
@@ -214,8 +229,24 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
     const std::string late = "The stop came after database " + target + " was replaced.";
+    const std::string made = "The stop came after database " + target + " was created.";
     EXPECT_EQ(completed, c.replaced) << message;
-    if (c.replaced) {
+    if (c.fresh && c.replaced) {
+      EXPECT_TRUE(answer->taken.empty());
+      ASSERT_EQ(answer->too_late.size(), 1u);
+      EXPECT_EQ(answer->too_late[0].second, made);
+      EXPECT_TRUE(quorvane::core::ends_with(message, made)) << message;
+      EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+      EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM items").at(0, 0).value_or(""), "2000");
+    } else if (c.fresh) {
+      EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
+      EXPECT_TRUE(answer->too_late.empty());
+      EXPECT_NE(message.find("ncomplete " + std::string(c.kind == Kind::restore ? "" : "target ") + "database " +
+                             target + " removed (was new)."),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(oid_of(target), "");
+    } else if (c.replaced) {
       EXPECT_TRUE(answer->taken.empty());
       ASSERT_EQ(answer->too_late.size(), 1u);
       EXPECT_EQ(answer->too_late[0].first, job_id);
@@ -232,6 +263,89 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
       EXPECT_EQ(oid_of(target), oid_before);
       EXPECT_EQ(fingerprint(target), rows_before);
     }
+    EXPECT_EQ(scratch_copies(job_id), "0");
+    quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
+  }
+}
+
+// A stop that comes while the swap runs is told the target is being
+// replaced: the swap may still fail, and a swap that fails (its connection
+// lost before its COMMIT) leaves the target as it was and never says it was
+// replaced; one that succeeds ends as the replacement it is.
+TEST_F(StopMomentsTest, AStopDuringTheSwapIsToldTheTargetIsBeingReplaced) {
+  quorvane::pipelines::BackupArgs backup;
+  backup.db = source_db_;
+  backup.user = "alice";
+  backup.server_id = server_id_;
+  backup.send_email_report = false;
+  const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
+  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+  const std::string file = done.at("file").get<std::string>();
+  struct Case {
+    bool restore;
+    bool swap_fails;
+    const char* name;
+  };
+  const Case cases[] = {{true, false, "restore, the swap succeeds"},
+                        {true, true, "restore, the swap fails"},
+                        {false, false, "migration, the swap succeeds"},
+                        {false, true, "migration, the swap fails"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string target = existing_target();
+    const std::string oid_before = oid_of(target), rows_before = fingerprint(target);
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.name));
+    // The stop is asked inside the swap, right before its COMMIT.
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    quorvane::pipelines::detail::set_swap_lost_connection_override([&](bool committed) {
+      if (committed) return false;
+      if (!answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+      return c.swap_fails;
+    });
+    bool completed = false;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      if (c.restore) {
+        quorvane::pipelines::RestoreOptions o;
+        o.target_db = target;
+        o.server_id = std::stoll(server_id_);
+        completed = quorvane::pipelines::run_restore(source_db_, file, o).has_value();
+      } else {
+        quorvane::pipelines::MigrationRequest r;
+        r.source_server_id = std::stoll(server_id_);
+        r.source_db = source_db_;
+        r.target_server_id = std::stoll(server_id_);
+        r.target_db_name = target;
+        r.replace_if_exists = true;
+        r.user = "alice";
+        completed = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::completed;
+      }
+    }
+    quorvane::pipelines::detail::set_swap_lost_connection_override({});
+    const std::string message = task_status().get_string("message");
+    ASSERT_TRUE(answer.has_value()) << message;
+    const std::string during = "The stop came while database " + target + " was being replaced.";
+    EXPECT_TRUE(answer->taken.empty());
+    ASSERT_EQ(answer->too_late.size(), 1u);
+    EXPECT_EQ(answer->too_late[0].second, during);
+    EXPECT_EQ(completed, !c.swap_fails) << message;
+    EXPECT_EQ(message.find("The stop came after database"), std::string::npos) << message;
+    if (c.swap_fails) {
+      EXPECT_TRUE(quorvane::core::ends_with(message, "Database " + target + " is unchanged.")) << message;
+      EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+      EXPECT_EQ(oid_of(target), oid_before);
+      EXPECT_EQ(fingerprint(target), rows_before);
+    } else {
+      EXPECT_NE(message.find("Database " + target + " replaced."), std::string::npos) << message;
+      EXPECT_TRUE(quorvane::core::ends_with(message, during)) << message;
+      EXPECT_NE(oid_of(target), oid_before);
+    }
+    const auto record = quorvane::jobs::active_job(job_id);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->value("message", ""), message) << record->dump();
     EXPECT_EQ(scratch_copies(job_id), "0");
     quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
   }
@@ -256,7 +370,7 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
   ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
   const std::string file = done.at("file").get<std::string>();
 
-  enum class End { unchanged, dropped, replaced };
+  enum class End { unchanged, dropped, replaced, removed_new, created };
   struct Case {
     bool restore;
     RunMoment moment;
@@ -272,12 +386,23 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
       {false, RunMoment::in_import, "migration, in the copy", End::dropped},
       {false, RunMoment::before_swap, "migration, after the copy, before its last look", End::dropped},
       {false, RunMoment::after_swap, "migration, after its last look", End::replaced},
+      {true, RunMoment::before_swap, "restore into a new target, before its last look", End::removed_new},
+      {true, RunMoment::after_swap, "restore into a new target, after its last look", End::created},
+      {false, RunMoment::before_swap, "migration into a new target, before its last look", End::removed_new},
+      {false, RunMoment::after_swap, "migration into a new target, after its last look", End::created},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     task_status().reset();
     task_status().set("lang", "en");
-    const std::string target = existing_maria_target();
+    const bool fresh = c.end == End::removed_new || c.end == End::created;
+    std::string target;
+    if (fresh) {
+      target = "qvstopn_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+      mysql_dbs_.push_back(target);
+    } else {
+      target = existing_maria_target();
+    }
     const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
     ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.name));
     std::optional<quorvane::jobs::StopRequestOutcome> answer;
@@ -308,8 +433,24 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
     const std::string late = "The stop came after database " + target + " was replaced.";
-    EXPECT_EQ(completed, c.end == End::replaced) << message;
+    const std::string made = "The stop came after database " + target + " was created.";
+    EXPECT_EQ(completed, c.end == End::replaced || c.end == End::created) << message;
     switch (c.end) {
+      case End::removed_new:
+        EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
+        EXPECT_EQ(message, c.restore ? "⛔️ Operation cancelled. Incomplete database " + target + " removed (was new)."
+                                     : "⛔️ Migration stopped. Incomplete target database " + target +
+                                           " removed (was new).");
+        EXPECT_EQ(maria_rows(target), "gone");
+        break;
+      case End::created:
+        EXPECT_TRUE(answer->taken.empty());
+        ASSERT_EQ(answer->too_late.size(), 1u);
+        EXPECT_EQ(answer->too_late[0].second, made);
+        EXPECT_TRUE(quorvane::core::ends_with(message, made)) << message;
+        EXPECT_EQ(message.find("replaced"), std::string::npos) << message;
+        EXPECT_EQ(maria_rows(target), "2000/0");
+        break;
       case End::unchanged:
         EXPECT_EQ(answer->taken, std::vector<std::string>{job_id});
         EXPECT_EQ(message, "⛔️ Operation cancelled. Database " + target + " is unchanged.");
@@ -371,8 +512,17 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
       EXPECT_FALSE(quorvane::jobs::parse_database_leftover(item).has_value()) << item.dump();
     quorvane::jobs::release_job(job_id, "cancelled");
   }
-  {
-    SCOPED_TRACE("a migration stopped while its copy is being made");
+  // The CREATE waits on the template's lock; the lock is let go as soon as
+  // the stop is asked, or only once the run has ended, long after its
+  // bounded wait for the CREATE.
+  struct Held {
+    const char* name;
+    bool released_at_stop;
+  };
+  const Held helds[] = {{"a migration stopped while its copy is being made", true},
+                        {"a migration stopped while its copy's CREATE outlives the run's wait", false}};
+  for (const Held& h : helds) {
+    SCOPED_TRACE(h.name);
     task_status().reset();
     task_status().set("lang", "en");
     const std::string target = existing_target();
@@ -391,7 +541,7 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
                            .empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
-      holder.exec("ROLLBACK");
+      if (h.released_at_stop) holder.exec("ROLLBACK");
     });
     quorvane::pipelines::MigrationRequest r;
     r.source_server_id = std::stoll(server_id_);
@@ -406,10 +556,23 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
     }
     ended = true;
     stopper.join();
+    if (!h.released_at_stop) {
+      holder.exec("ROLLBACK");
+      // A CREATE left at work would go on now: wait until none is.
+      auto watch = admin();
+      for (int i = 0; i < 250 && !watch
+                                      .exec("SELECT 1 FROM pg_stat_activity WHERE query LIKE "
+                                            "'CREATE DATABASE%qv\\_restore\\_%' AND pid <> pg_backend_pid()")
+                                      .empty();
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(outcome, quorvane::pipelines::MigrationOutcome::stopped);
     EXPECT_EQ(task_status().get_string("message"), "⛔️ Operation cancelled. Database " + target + " is unchanged.");
     EXPECT_EQ(oid_of(target), oid_before);
     EXPECT_EQ(scratch_copies(job_id), "0");
+    for (const auto& item : quorvane::jobs::active_job(job_id)->value("staging", json::array()))
+      EXPECT_FALSE(quorvane::jobs::parse_database_leftover(item).has_value()) << item.dump();
     quorvane::jobs::release_job(job_id, "cancelled");
   }
 }
