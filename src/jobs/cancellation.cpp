@@ -53,6 +53,7 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
   StopRequestOutcome outcome;
   const bool all = cancel_all || !job_ids || job_ids->empty();
   bool spares_some = false;
+  bool takes_nothing = false;
   {
     std::lock_guard guard(g_stop_guard);
     // A stop of everything is also kept for each job running now: a run
@@ -86,10 +87,11 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
     }
     if (!all && before_flags && !outcome.taken.empty()) before_flags(outcome.taken);
     std::lock_guard lock(g_cancel_jobs_mutex);
-    // A stop of everything that came too late for some job is kept for the
-    // jobs it took only: the global flag would end that job's run, and runs
-    // started later, on a stop answered as not taken.
-    if (all && !spares_some) {
+    // A stop of everything raises the global flag, for the runs of no job
+    // too, unless it took nothing (every job running is past its point):
+    // the jobs it spared do not look at that flag while they are past it.
+    takes_nothing = spares_some && outcome.taken.empty();
+    if (all && !takes_nothing) {
       task_status().set("cancel_requested", true);
       g_cancel_requested_jobs.clear();
       g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
@@ -97,7 +99,9 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
       g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
     }
   }
-  if (all && spares_some) {
+  if (all && takes_nothing) {
+    // Nothing was stopped: no child is ended.
+  } else if (all && spares_some) {
     // Every child but those of the runs it spares, a child of no job too.
     std::vector<std::string> spared;
     for (const auto& entry : outcome.too_late) spared.push_back(entry.first);
@@ -157,11 +161,15 @@ std::optional<std::string> stop_refused_as_too_late() {
 }
 
 bool backup_cancel_requested(const std::optional<std::string>& job_id) {
-  if (task_status().flag("cancel_requested")) return true;
   const std::string id = normalize_job_id(job_id);
-  if (id.empty()) return false;
-  std::lock_guard lock(g_cancel_jobs_mutex);
-  return g_cancel_requested_jobs.count(id) > 0;
+  if (!id.empty()) {
+    std::lock_guard lock(g_cancel_jobs_mutex);
+    if (g_cancel_requested_jobs.count(id) > 0) return true;
+    // Past its point of no return a job looks at its own flag only: a stop
+    // of everything that came then was answered as too late for it.
+    if (g_past_point.count(id) > 0) return false;
+  }
+  return task_status().flag("cancel_requested");
 }
 
 void raise_if_backup_cancelled(const std::optional<std::string>& job_id) {
@@ -274,7 +282,7 @@ std::optional<std::string> refused_stop_sentence(const std::string& job_id) {
   std::lock_guard lock(g_cancel_jobs_mutex);
   const auto it = g_past_point.find(core::trim(job_id));
   if (it == g_past_point.end() || !it->second.refused) return std::nullopt;
-  return it->second.sentence;
+  return it->second.told;
 }
 
 void clear_cancel_flags() {

@@ -58,9 +58,12 @@ struct StopRequestOutcome {
 // global flag) and ends every registered child. Otherwise flags each named job (ids trimmed, empty ones skipped)
 // and ends that job's children, once per named id (duplicates included).
 // A job past its point of no return is neither flagged nor signalled: it is
-// answered in `too_late`; a stop of everything that spares such a job
-// raises no global flag, flags the jobs it took and ends every registered
-// child but the spared jobs' (a child of no job too). `before_flags`, when
+// answered in `too_late`, and does not look at the global flag while it is
+// past that point. A stop of everything that spares such a job and takes
+// another raises the global flag, flags the jobs it took and ends every
+// registered child but the spared jobs' (a child of no job too); one that
+// takes nothing (every job running is past its point) raises no flag and
+// ends no child. `before_flags`, when
 // given, is called under the stop guard with the named jobs that will be
 // flagged, before their flags go up (so that their records say so before a
 // run can end on it); it changes records in memory only and never waits on
@@ -98,7 +101,9 @@ void leave_point_of_no_return();
 // point of no return; nothing when no stop came since.
 std::optional<std::string> stop_refused_as_too_late();
 
-// True when the global flag is up, or when `job_id` (trimmed) is flagged.
+// True when `job_id` (trimmed) is flagged, or when the global flag is up and
+// the job is not past its point of no return (a stop of everything that
+// came then was answered as too late for it).
 bool backup_cancel_requested(const std::optional<std::string>& job_id = std::nullopt);
 // Throws BackupCancelled("cancelled") when a stop applies to `job_id`.
 void raise_if_backup_cancelled(const std::optional<std::string>& job_id = std::nullopt);
@@ -138,8 +143,8 @@ namespace detail {
 // released job is no longer past its point of no return.
 void remove_cancel_flag(const std::string& job_id);
 void clear_cancel_flags();
-// The sentence of a stop answered as too late for `job_id` since it passed
-// its point of no return; nothing otherwise (takes the cancel-set lock).
+// The sentence the first stop answered as too late for `job_id` since it
+// passed its point of no return was told; nothing otherwise (takes the cancel-set lock).
 std::optional<std::string> refused_stop_sentence(const std::string& job_id);
 // Empties both registries and lowers every flag (tests).
 void reset_cancellation();

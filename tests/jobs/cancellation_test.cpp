@@ -179,7 +179,8 @@ TEST_F(CancellationTest, AStopPastThePointIsToldWhatTheRunWasDoingThen) {
 
 // A stop that came too late for one database of a series stops the series'
 // next database; a stop of everything that came too late for one job takes
-// the others without raising the flag that would end that job and any later.
+// the others and raises the global flag, which the spared job does not look
+// at while it is past its point.
 TEST_F(CancellationTest, AStopThatCameTooLateHoldsForTheNextRunAndSparesLaterJobs) {
   detail::reset_cancellation();
   ASSERT_TRUE(acquire_job("series", "Restore of a date"));
@@ -192,43 +193,66 @@ TEST_F(CancellationTest, AStopThatCameTooLateHoldsForTheNextRunAndSparesLaterJob
   ASSERT_EQ(answer.too_late.size(), 1u);
   EXPECT_EQ(answer.too_late[0].first, "series");
   EXPECT_EQ(answer.taken, std::vector<std::string>{"other"});
-  EXPECT_FALSE(task_status().flag("cancel_requested"));
+  EXPECT_TRUE(task_status().flag("cancel_requested"));
   EXPECT_TRUE(backup_cancel_requested("other"));
+  EXPECT_TRUE(backup_cancel_requested());  // a run of no job
   EXPECT_FALSE(backup_cancel_requested("series"));
-  EXPECT_FALSE(backup_cancel_requested("later"));
   std::thread([] {
     JobThreadScope scope("series");
+    EXPECT_FALSE(run_stop_requested());
     leave_point_of_no_return();  // the series' next database
     EXPECT_TRUE(run_stop_requested());
   }).join();
+  // Lowered by a run that ended on it, the flag leaves the jobs it took.
+  task_status().set("cancel_requested", false);
+  EXPECT_TRUE(backup_cancel_requested("other"));
+  EXPECT_TRUE(backup_cancel_requested("series"));
+  EXPECT_FALSE(backup_cancel_requested());
   release_job("series", "cancelled");
   release_job("other", "cancelled");
 }
 
 // A run that ends right after a stop was answered as too late for it, before
 // the line saying so was written, still has the line in its final record,
-// before its end; written twice, it is there once.
+// before its end; written twice, it is there once. The line is the sentence
+// the stop was told, though the run has done more since.
 TEST_F(CancellationTest, ATooLateStopIsInTheFinalRecordOfARunThatEndedFirst) {
-  for (const bool noted : {false, true}) {
-    SCOPED_TRACE(noted ? "noted while running" : "ended first");
+  const std::string doing = "The stop came while database shop was being replaced.";
+  const std::string done = "The stop came after database shop was replaced.";
+  struct Case {
+    const char* name;
+    bool noted;        // the run wrote the line itself while running
+    bool while_doing;  // the stop came while the swap ran, which then returned
+  };
+  const Case cases[] = {{"ended first", false, false},
+                        {"noted while running", true, false},
+                        {"told while the swap ran", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     detail::reset_cancellation();
     ASSERT_TRUE(acquire_job("late", "Restore late"));
-    std::thread([] {
+    std::thread([&] {
       JobThreadScope scope("late");
-      EXPECT_FALSE(stop_before_point_of_no_return("The stop came after database shop was replaced."));
-      task_status().update_and_log({{"message", "Database shop replaced."}}, "Database shop replaced.");
+      EXPECT_FALSE(stop_before_point_of_no_return(c.while_doing ? doing : done));
     }).join();
     ASSERT_EQ(request_job_cancel(std::vector<std::string>{"late"}).too_late.size(), 1u);
-    if (noted) {
-      EXPECT_TRUE(note_stop_too_late("late", "The stop came after database shop was replaced."));
+    std::thread([&] {
+      JobThreadScope scope("late");
+      passed_point_of_no_return(done);
+      task_status().update_and_log({{"message", "Database shop replaced."}}, "Database shop replaced.");
+    }).join();
+    const std::string told = c.while_doing ? doing : done;
+    if (c.noted) {
+      EXPECT_TRUE(note_stop_too_late("late", told));
     }
     release_job("late", "ok");
-    EXPECT_FALSE(note_stop_too_late("late", "The stop came after database shop was replaced."));
+    EXPECT_FALSE(note_stop_too_late("late", told));
     const core::json log = recent_jobs().front()["log"];
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2], "⛔️ The stop came after database shop was replaced.");
+    EXPECT_EQ(log[log.size() - 2], "⛔️ " + told);
     EXPECT_EQ(log.back(), "Database shop replaced.");
     EXPECT_EQ(std::count(log.begin(), log.end(), log[log.size() - 2]), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "⛔️ " + (c.while_doing ? done : doing)), 0);
     EXPECT_EQ(recent_jobs().front()["message"], "Database shop replaced.");
   }
 }
@@ -326,33 +350,52 @@ TEST_F(CancellationTest, StoppingAJobEndsOnlyItsChildren) {
   unregister_cancelable_proc(other);
 }
 
-// A stop of everything that spares a run past its point of no return ends
-// every other child, those registered without a job too, and none of the
-// spared run's.
+// A stop of everything that spares a run past its point of no return and
+// takes another ends every other child, those registered without a job too,
+// and none of the spared run's; one that takes nothing (every running job is
+// past its point) raises no flag and ends no child.
 TEST_F(CancellationTest, AStopOfEverythingThatSparesARunEndsEveryOtherChild) {
-  ASSERT_TRUE(acquire_job("late", "Restore late"));
-  ASSERT_TRUE(acquire_job("taken", "Backup taken"));
-  std::thread([] {
-    JobThreadScope scope("late");
-    EXPECT_FALSE(stop_before_point_of_no_return("replaced"));
-  }).join();
-  auto spared = start({"sleep", "30"});
-  auto of_taken = start({"sleep", "30"});
-  auto of_no_job = start({"sleep", "30"});
-  register_cancelable_proc(spared, "late");
-  register_cancelable_proc(of_taken, "taken");
-  register_cancelable_proc(of_no_job);
-  const StopRequestOutcome answer = request_job_cancel(std::nullopt, true);
-  ASSERT_EQ(answer.too_late.size(), 1u);
-  EXPECT_EQ(answer.taken, std::vector<std::string>{"taken"});
-  EXPECT_TRUE(of_taken->wait(5s).has_value());
-  EXPECT_TRUE(of_no_job->wait(5s).has_value());
-  EXPECT_FALSE(spared->finished());
-  for (const auto& [p, job] : {std::pair{spared, "late"}, std::pair{of_taken, "taken"}, std::pair{of_no_job, ""}})
-    unregister_cancelable_proc(p, job[0] ? std::optional<std::string>(job) : std::nullopt);
-  spared->kill();
-  release_job("late", "ok");
-  release_job("taken", "cancelled");
+  for (const bool takes_another : {true, false}) {
+    SCOPED_TRACE(takes_another ? "another job is taken" : "nothing is taken");
+    detail::reset_cancellation();
+    ASSERT_TRUE(acquire_job("late", "Restore late"));
+    if (takes_another) {
+      ASSERT_TRUE(acquire_job("taken", "Backup taken"));
+    }
+    std::thread([] {
+      JobThreadScope scope("late");
+      EXPECT_FALSE(stop_before_point_of_no_return("replaced"));
+    }).join();
+    auto spared = start({"sleep", "30"});
+    auto of_taken = start({"sleep", "30"});
+    auto of_no_job = start({"sleep", "30"});
+    register_cancelable_proc(spared, "late");
+    register_cancelable_proc(of_taken, "taken");
+    register_cancelable_proc(of_no_job);
+    const StopRequestOutcome answer = request_job_cancel(std::nullopt, true);
+    ASSERT_EQ(answer.too_late.size(), 1u);
+    EXPECT_EQ(answer.taken, takes_another ? std::vector<std::string>{"taken"} : std::vector<std::string>{});
+    EXPECT_EQ(task_status().flag("cancel_requested"), takes_another);
+    // A run of no job sees the stop; the spared job does not.
+    EXPECT_EQ(backup_cancel_requested(), takes_another);
+    EXPECT_FALSE(backup_cancel_requested("late"));
+    if (takes_another) {
+      EXPECT_TRUE(of_taken->wait(5s).has_value());
+      EXPECT_TRUE(of_no_job->wait(5s).has_value());
+    } else {
+      // A child signalled would have ended within the grace the request
+      // waits before it returns.
+      EXPECT_FALSE(of_taken->finished());
+      EXPECT_FALSE(of_no_job->finished());
+    }
+    EXPECT_FALSE(spared->finished());
+    for (const auto& [p, job] : {std::pair{spared, "late"}, std::pair{of_taken, "taken"}, std::pair{of_no_job, ""}}) {
+      unregister_cancelable_proc(p, job[0] ? std::optional<std::string>(job) : std::nullopt);
+      p->kill();
+    }
+    release_job("late", "ok");
+    if (takes_another) release_job("taken", "cancelled");
+  }
 }
 
 TEST_F(CancellationTest, AChildIgnoringTermIsKilledAndAnEndedChildIsNotSignalled) {
