@@ -31,6 +31,10 @@ namespace {
 // How long a CREATE whose server process was ended is awaited.
 constexpr std::chrono::milliseconds kCreateEndLimit{5000};
 
+// The moment a server process of pg_stat_activity started, as text that
+// reads the same in every session (UTC, to the microsecond).
+constexpr const char* kBackendStartText = "to_char(backend_start AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')";
+
 std::string cut_chars(const std::string& text, std::size_t n) {
   const std::u32string u = core::utf8_to_u32(text);
   if (u.size() <= n) return text;
@@ -220,12 +224,19 @@ void PgTargetSwap::prepare(const std::function<std::optional<PgDatabaseAttribute
   std::optional<json>& entry = swaps_ ? scratch_entry_ : new_entry_;
   entry = jobs::database_staging_entry(jobs::staged_server(server_.server_id, server_.creds), made,
                                        swaps_ ? "scratch" : "new", swaps_ ? target_ : "");
-  // The session that runs the CREATE, by its server process: a CREATE whose
-  // answer was not awaited (a stop, a time-out) may still be at work there.
-  std::string create_pid;
+  // The session that runs the CREATE, by its server process and the moment
+  // that process started (a process id alone may name a later session): a
+  // CREATE whose answer was not awaited (a stop, a time-out) may still be at
+  // work there.
+  std::string create_pid, create_start;
   try {
-    const auto pid = query("SELECT pg_catalog.pg_backend_pid()::text", {});
-    if (!pid.rows.empty() && !pid.rows.front().empty()) create_pid = pid.rows.front().front().value_or("");
+    const auto pid = query(std::string("SELECT pid::text, ") + kBackendStartText +
+                               " FROM pg_catalog.pg_stat_activity WHERE pid = pg_catalog.pg_backend_pid()",
+                           {});
+    if (!pid.rows.empty() && pid.rows.front().size() == 2 && pid.rows.front()[1]) {
+      create_pid = pid.rows.front()[0].value_or("");
+      create_start = *pid.rows.front()[1];
+    }
   } catch (const appdb::PgWaitStopped&) {
     throw;
   } catch (const std::exception& e) {
@@ -242,7 +253,7 @@ void PgTargetSwap::prepare(const std::function<std::optional<PgDatabaseAttribute
     pg_make_database(made, kept, run, warn_attribute);
   } catch (...) {
     admin.reset();
-    settle_unfinished_create(create_pid);
+    settle_unfinished_create(create_pid, create_start);
     throw;
   }
   made_ = true;
@@ -301,7 +312,7 @@ void PgTargetSwap::play_lost_connection(db_engines::PgSession& session, bool com
   throw db_engines::PgOperationalError("server closed the connection unexpectedly", std::nullopt, {});
 }
 
-void PgTargetSwap::settle_unfinished_create(const std::string& create_pid) {
+void PgTargetSwap::settle_unfinished_create(const std::string& create_pid, const std::string& create_start) {
   std::optional<json>& entry = swaps_ ? scratch_entry_ : new_entry_;
   const std::string& name = import_db();
   // Asked whatever the stops say: this is the end of the preparation. Its
@@ -312,7 +323,10 @@ void PgTargetSwap::settle_unfinished_create(const std::string& create_pid) {
     const auto wait_for_end = [&](std::chrono::milliseconds limit) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       for (;;) {
-        if (session.exec("SELECT 1 FROM pg_catalog.pg_stat_activity WHERE pid::text = $1", {create_pid}).rows.empty())
+        if (session.exec(std::string("SELECT 1 FROM pg_catalog.pg_stat_activity WHERE pid::text = $1 AND ") +
+                             kBackendStartText + " = $2",
+                         {create_pid, create_start})
+                .rows.empty())
           return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -323,8 +337,10 @@ void PgTargetSwap::settle_unfinished_create(const std::string& create_pid) {
       // A CREATE still at work may yet commit: its server process is ended
       // (as far as the login may) and awaited once more.
       core::log_warning("{}: the CREATE of {} is still at work on the server; ending it", log_name_, name);
-      session.exec("SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE pid::text = $1",
-                   {create_pid});
+      session.exec(std::string("SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity WHERE "
+                               "pid::text = $1 AND ") +
+                       kBackendStartText + " = $2",
+                   {create_pid, create_start});
       ended = wait_for_end(kCreateEndLimit);
     }
     if (ended) {

@@ -160,13 +160,15 @@ class PgTargetSwap {
  private:
   enum class SwapSeen { unchanged, replaced, unknown };
   // After a CREATE that failed or was not awaited, on a closed session
-  // whose server process was `create_pid`: once that process has ended (it
-  // is ended when it outlives kCleanupProbeLimit), the database is taken off
-  // the staging list when it is not there, and one that is there takes the
-  // identity it has and counts as made. One not known stays on the list and
-  // counts as made (remove_made then says what became of it); so does one
-  // whose CREATE is still at work, which remove_made leaves on the list.
-  void settle_unfinished_create(const std::string& create_pid);
+  // whose server process was `create_pid`, started at `create_start` (its
+  // backend_start in UTC; a later session of the same process id is not
+  // that one): once that process has ended (it is ended when it outlives
+  // kCleanupProbeLimit), the database is taken off the staging list when it
+  // is not there, and one that is there takes the identity it has and
+  // counts as made. One not known stays on the list and counts as made
+  // (remove_made then says what became of it); so does one whose CREATE is
+  // still at work, which remove_made leaves on the list.
+  void settle_unfinished_create(const std::string& create_pid, const std::string& create_start);
   // After a swap whose connection was lost: which copy the target is now,
   // by its identity against the recorded ones.
   SwapSeen target_after_lost_swap() const;
