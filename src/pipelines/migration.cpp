@@ -510,15 +510,14 @@ class Run {
     // MySQL and SQL Server: an existing target is dropped first, and is
     // told as dropped only once its DROP has returned. The last look for a
     // stop before it runs with it, under the guard the stop request takes:
-    // a stop taken is never followed by the DROP.
+    // a stop taken is never followed by the DROP. The target is on the
+    // job's list (its row written) before that look, so that only the DROP
+    // holds the guard.
     at_run_moment(RunMoment::before_drop);
     const auto drop_unless_stopped = [&](const std::function<void()>& drop) {
-      if (!jobs::stopped_instead_of([&] {
-            if (exists)
-              refill_.stage(jobs::thread_job_id(), jobs::staged_server(req_.target_server_id, tgt_), target_db_);
-            drop();
-          }))
-        return;
+      if (exists) refill_.stage(jobs::thread_job_id(), jobs::staged_server(req_.target_server_id, tgt_), target_db_);
+      if (!jobs::stopped_instead_of(drop)) return;
+      if (exists) refill_.withdraw();
       jobs::unstage_database(jobs::thread_job_id(), new_entry_);
       new_entry_.reset();
       stop("⛔️ " + untouched_stop_text());

@@ -24,6 +24,12 @@ void RefillTarget::stage(const std::string& job_id, const std::optional<jobs::St
   jobs::stage_database(job_id_, entry_);
 }
 
+void RefillTarget::withdraw() {
+  settle();
+  attempted_ = false;
+  dropped_ = false;
+}
+
 void RefillTarget::mark_dropped() {
   dropped_ = true;
   if (!entry_) return;

@@ -32,6 +32,9 @@ class RefillTarget {
   // not yet dropped (written to its row at once).
   void stage(const std::string& job_id, const std::optional<jobs::StagedServer>& server,
              const std::string& database);
+  // The DROP was not run after all (a stop was taken in its place): the
+  // entry comes off the list and no DROP counts as attempted.
+  void withdraw();
   // The DROP has returned: the entry says so.
   void mark_dropped();
   // A DROP was about to run (stage was called) / it returned.

@@ -1124,13 +1124,14 @@ bool Run::prepare_target() {
     }
     // The last look for a stop before the DROP runs with it, under the
     // guard the stop request takes: a stop taken is never followed by it.
+    // The target is dropped and filled again: it is on the job's list (its
+    // row written) before that look, so that only the DROP holds the guard,
+    // and a kill meanwhile is told.
     at_run_moment(RunMoment::before_drop);
+    if (existed_before_) refill_.stage(job_id_, jobs::staged_server(target_server_id_, restore_creds_), restore_db_);
     std::vector<std::string> ended;
-    if (jobs::stopped_instead_of([&] {
-          // The target is dropped and filled again: a kill meanwhile is told.
-          if (existed_before_) refill_.stage(job_id_, jobs::staged_server(target_server_id_, restore_creds_), restore_db_);
-          ended = adapter->drop_database_ending_sessions(restore_db_);
-        })) {
+    if (jobs::stopped_instead_of([&] { ended = adapter->drop_database_ending_sessions(restore_db_); })) {
+      if (existed_before_) refill_.withdraw();
       jobs::unstage_database(job_id_, new_entry_);
       new_entry_.reset();
       return false;
