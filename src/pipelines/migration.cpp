@@ -664,7 +664,10 @@ class Run {
   // A stop before the swap: the database the run made goes again (or once
   // its server answers), and a target that existed is as it was.
   [[noreturn]] void stop_before_swap() {
-    const bool made_new = !swaps() && pg_target_->reached_create();
+    // A CREATE that was not awaited and made nothing leaves the target as
+    // it was: not created.
+    const bool made_new = !swaps() && pg_target_->reached_create() && pg_target_->made();
+    const bool none_made = !swaps() && pg_target_->reached_create() && !made_new;
     const bool none_left = pg_target_->remove_made();
     work_.remove();
     std::string text;
@@ -674,9 +677,15 @@ class Run {
     } else if (made_new && none_left) {
       text = jobs::task_msg("Migration stopped. Incomplete target database {db} removed (was new).", {{"db", target_db_}});
     } else if (made_new) {
+      // What was left and why: a CREATE still at work, a database not known
+      // to be the run's, or a server that gave no answer.
+      const std::string& left = pg_target_->left_sentence();
       text = jobs::task_msg("Migration stopped. Target database may be incomplete.") + " " +
-             jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
-                            {{"db", target_db_}});
+             (left.empty() ? jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                                            {{"db", target_db_}})
+                           : left);
+    } else if (none_made) {
+      text = untouched_stop_text();
     } else {
       text = jobs::task_msg("Stopped.");
     }

@@ -1100,7 +1100,10 @@ bool Run::prepare_target() {
     try {
       pg_target_->prepare(recorded);
     } catch (...) {
+      // A CREATE that was not awaited may have made the database: the run's
+      // end removes it through the entry it was staged with.
       reached_drop_ = pg_target_->reached_create();
+      new_entry_ = pg_target_->new_entry();
       throw;
     }
     reached_drop_ = true;
@@ -1202,7 +1205,22 @@ Run::NewTargetEnd Run::drop_new_or_defer() {
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
-      pg_target_->drop_or_defer(restore_db_, new_entry_);
+      // A database whose CREATE was still at work, one not known to be the
+      // run's and one whose server gives no answer stay on the list, and
+      // the sentence says so.
+      if (!pg_target_->made()) {
+        pg_target_->remove_made();
+        new_entry_.reset();
+        sentence = for_cancel ? jobs::task_msg("Operation cancelled. Database {db} was not created.", {{"db", restore_db_}})
+                              : std::string();
+        return;
+      }
+      if (!pg_target_->remove_made()) {
+        const std::string& left = pg_target_->left_sentence();
+        sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + (left.empty() ? "" : " " + left) : left;
+        return;
+      }
+      new_entry_.reset();
     } else {
       switch (drop_new_or_defer()) {
         case NewTargetEnd::deferred: {

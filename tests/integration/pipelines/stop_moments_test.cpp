@@ -486,10 +486,11 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
   }
 }
 
-// Replacing runs stopped in their first moments: a restore stopped as it
-// starts says that its target is unchanged, and a migration stopped while
-// its scratch copy's CREATE waits on the server (a lock held on the
-// template) leaves no copy behind, whichever way the CREATE ends.
+// Runs stopped in their first moments: a restore stopped as it starts says
+// that its target is unchanged, and a migration stopped while its scratch
+// copy's CREATE waits on the server (a lock held on the template) leaves no
+// copy behind, whichever way the CREATE ends; so does a restore into a new
+// database, whose end says what became of it.
 TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndLeavesNoCopy) {
   {
     SCOPED_TRACE("a restore stopped as it starts");
@@ -514,21 +515,47 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
   }
   // The CREATE waits on the template's lock; the lock is let go as soon as
   // the stop is asked, or only once the run has ended, long after its
-  // bounded wait for the CREATE.
+  // bounded wait for the CREATE. A migration makes a scratch copy of its
+  // target; a restore into a new name makes the target itself, which goes
+  // again when the CREATE went through and is told as not created when it
+  // was ended.
   struct Held {
     const char* name;
     bool released_at_stop;
+    bool restore_new;  // a restore into a new database
   };
-  const Held helds[] = {{"a migration stopped while its copy is being made", true},
-                        {"a migration stopped while its copy's CREATE outlives the run's wait", false}};
+  const Held helds[] = {{"a migration stopped while its copy is being made", true, false},
+                        {"a migration stopped while its copy's CREATE outlives the run's wait", false, false},
+                        {"a restore into a new database stopped while it is being made", true, true},
+                        {"a restore into a new database stopped while its CREATE outlives the run's wait", false, true}};
+  std::string file;
   for (const Held& h : helds) {
     SCOPED_TRACE(h.name);
+    if (h.restore_new && file.empty()) {
+      quorvane::pipelines::BackupArgs backup;
+      backup.db = source_db_;
+      backup.user = "alice";
+      backup.server_id = server_id_;
+      backup.send_email_report = false;
+      const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
+      ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
+      file = done.at("file").get<std::string>();
+    }
     task_status().reset();
     task_status().set("lang", "en");
-    const std::string target = existing_target();
+    std::string target;
+    if (h.restore_new) {
+      target = "qvstopn_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+      extra_dbs_.push_back(target);
+    } else {
+      target = existing_target();
+    }
     const std::string oid_before = oid_of(target);
+    // The database the run makes, as its CREATE names it.
+    const std::string made_pattern =
+        h.restore_new ? "CREATE DATABASE%" + target + "%" : "CREATE DATABASE%qv\\_restore\\_%";
     const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
-    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration"));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, h.restore_new ? "restore" : "migration"));
     auto holder = admin();
     holder.exec("BEGIN");
     holder.exec("COMMENT ON DATABASE template0 IS NULL");
@@ -536,23 +563,30 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
     std::thread stopper([&] {
       auto watch = admin();
       while (!ended && watch
-                           .exec("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
-                                 "'CREATE DATABASE%qv\\_restore\\_%'")
+                           .exec("SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE $1",
+                                 {made_pattern})
                            .empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
       if (h.released_at_stop) holder.exec("ROLLBACK");
     });
-    quorvane::pipelines::MigrationRequest r;
-    r.source_server_id = std::stoll(server_id_);
-    r.source_db = source_db_;
-    r.target_server_id = std::stoll(server_id_);
-    r.target_db_name = target;
-    r.replace_if_exists = true;
-    quorvane::pipelines::MigrationOutcome outcome;
+    bool stopped = false;
     {
       quorvane::jobs::JobThreadScope scope(job_id);
-      outcome = quorvane::pipelines::run_migration(r);
+      if (h.restore_new) {
+        quorvane::pipelines::RestoreOptions o;
+        o.target_db = target;
+        o.server_id = std::stoll(server_id_);
+        stopped = !quorvane::pipelines::run_restore(source_db_, file, o).has_value();
+      } else {
+        quorvane::pipelines::MigrationRequest r;
+        r.source_server_id = std::stoll(server_id_);
+        r.source_db = source_db_;
+        r.target_server_id = std::stoll(server_id_);
+        r.target_db_name = target;
+        r.replace_if_exists = true;
+        stopped = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::stopped;
+      }
     }
     ended = true;
     stopper.join();
@@ -561,16 +595,26 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
       // A CREATE left at work would go on now: wait until none is.
       auto watch = admin();
       for (int i = 0; i < 250 && !watch
-                                      .exec("SELECT 1 FROM pg_stat_activity WHERE query LIKE "
-                                            "'CREATE DATABASE%qv\\_restore\\_%' AND pid <> pg_backend_pid()")
+                                      .exec("SELECT 1 FROM pg_stat_activity WHERE query LIKE $1 AND pid <> "
+                                            "pg_backend_pid()",
+                                            {made_pattern})
                                       .empty();
            ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(outcome, quorvane::pipelines::MigrationOutcome::stopped);
-    EXPECT_EQ(task_status().get_string("message"), "⛔️ Operation cancelled. Database " + target + " is unchanged.");
-    EXPECT_EQ(oid_of(target), oid_before);
-    EXPECT_EQ(scratch_copies(job_id), "0");
+    EXPECT_TRUE(stopped);
+    const std::string message = task_status().get_string("message");
+    if (!h.restore_new) {
+      EXPECT_EQ(message, "⛔️ Operation cancelled. Database " + target + " is unchanged.");
+      EXPECT_EQ(oid_of(target), oid_before);
+      EXPECT_EQ(scratch_copies(job_id), "0");
+    } else if (h.released_at_stop) {
+      EXPECT_EQ(message, "⛔️ Operation cancelled. Incomplete database " + target + " removed (was new).");
+      EXPECT_EQ(oid_of(target), "");
+    } else {
+      EXPECT_EQ(message, "⛔️ Operation cancelled. Database " + target + " was not created.");
+      EXPECT_EQ(oid_of(target), "");
+    }
     for (const auto& item : quorvane::jobs::active_job(job_id)->value("staging", json::array()))
       EXPECT_FALSE(quorvane::jobs::parse_database_leftover(item).has_value()) << item.dump();
     quorvane::jobs::release_job(job_id, "cancelled");
