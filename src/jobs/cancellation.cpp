@@ -165,9 +165,11 @@ bool backup_cancel_requested(const std::optional<std::string>& job_id) {
   if (!id.empty()) {
     std::lock_guard lock(g_cancel_jobs_mutex);
     if (g_cancel_requested_jobs.count(id) > 0) return true;
-    // Past its point of no return a job looks at its own flag only: a stop
-    // of everything that came then was answered as too late for it.
-    if (g_past_point.count(id) > 0) return false;
+    // A job that a stop was answered as too late for, past its point of no
+    // return, looks at its own flag only: that stop may have raised the
+    // global one.
+    const auto past = g_past_point.find(id);
+    if (past != g_past_point.end() && past->second.refused) return false;
   }
   return task_status().flag("cancel_requested");
 }

@@ -58,8 +58,8 @@ struct StopRequestOutcome {
 // global flag) and ends every registered child. Otherwise flags each named job (ids trimmed, empty ones skipped)
 // and ends that job's children, once per named id (duplicates included).
 // A job past its point of no return is neither flagged nor signalled: it is
-// answered in `too_late`, and does not look at the global flag while it is
-// past that point. A stop of everything that spares such a job and takes
+// answered in `too_late`, and from then on, while it is past that point,
+// does not look at the global flag. A stop of everything that spares such a job and takes
 // another raises the global flag, flags the jobs it took and ends every
 // registered child but the spared jobs' (a child of no job too); one that
 // takes nothing (every job running is past its point) raises no flag and
@@ -102,8 +102,8 @@ void leave_point_of_no_return();
 std::optional<std::string> stop_refused_as_too_late();
 
 // True when `job_id` (trimmed) is flagged, or when the global flag is up and
-// the job is not past its point of no return (a stop of everything that
-// came then was answered as too late for it).
+// the job is not one a stop was answered as too late for since it passed its
+// point of no return (a stop of everything that spared it raises that flag).
 bool backup_cancel_requested(const std::optional<std::string>& job_id = std::nullopt);
 // Throws BackupCancelled("cancelled") when a stop applies to `job_id`.
 void raise_if_backup_cancelled(const std::optional<std::string>& job_id = std::nullopt);
