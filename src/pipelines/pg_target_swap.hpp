@@ -148,6 +148,9 @@ class PgTargetSwap {
   // The swap's connection was lost and what the target is now could not be
   // read: it may hold either copy, and is not known to be unchanged.
   bool replacement_unknown() const { return replacement_unknown_; }
+  // The CREATE's server process outlived the run's wait and its end: the
+  // database may still come, and remove_made leaves its entry on the list.
+  bool create_at_work() const { return create_at_work_; }
   // The staging entry of the new target this run made (none when it swaps).
   const std::optional<core::json>& new_entry() const { return new_entry_; }
   // What the last remove_made left, as a sentence; empty when it left none.

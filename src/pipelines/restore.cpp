@@ -1205,22 +1205,25 @@ Run::NewTargetEnd Run::drop_new_or_defer() {
 void Run::remove_new_target(std::string& sentence, bool for_cancel) {
   try {
     if (engine_ == "postgres") {
-      // A database whose CREATE was still at work, one not known to be the
-      // run's and one whose server gives no answer stay on the list, and
-      // the sentence says so.
+      // A CREATE that was not awaited may have made nothing (its entry comes
+      // off the list) or still be at work (its entry stays): the sentence
+      // says which. Else the database goes while it has the identity the
+      // entry recorded.
       if (!pg_target_->made()) {
         pg_target_->remove_made();
         new_entry_.reset();
-        sentence = for_cancel ? jobs::task_msg("Operation cancelled. Database {db} was not created.", {{"db", restore_db_}})
-                              : std::string();
+        sentence = for_cancel
+                       ? jobs::task_msg("Operation cancelled. Database {db} was not created.", {{"db", restore_db_}})
+                       : std::string();
         return;
       }
-      if (!pg_target_->remove_made()) {
+      if (pg_target_->create_at_work()) {
+        pg_target_->remove_made();
         const std::string& left = pg_target_->left_sentence();
-        sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + (left.empty() ? "" : " " + left) : left;
+        sentence = for_cancel ? jobs::task_msg("Operation cancelled.") + " " + left : left;
         return;
       }
-      new_entry_.reset();
+      pg_target_->drop_or_defer(restore_db_, new_entry_);
     } else {
       switch (drop_new_or_defer()) {
         case NewTargetEnd::deferred: {
