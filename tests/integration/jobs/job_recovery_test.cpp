@@ -2,6 +2,8 @@
 // how, the partial test-restore reports, and the reload of the recent list.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,9 +288,32 @@ TEST_F(RecoveryTest, LiveRowsOfOtherConsolesAndOfThisProcessStayOpen) {
        "('twin-gone', 'running', $1, $4, $3, '999999999-1-17')",
        {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5), process_host(),
         fmt::format("{:.6f}", now - 600)});
-  EXPECT_EQ(finalize_stale_running_operation_jobs(), 2);
-  EXPECT_EQ(row("earlier-here")["status"], "error");
-  EXPECT_EQ(row("twin-gone")["status"], "error");
+  // This host's earlier process that ended unreaped (a zombie), and a live
+  // process that took an earlier one's pid after it wrote its rows: both
+  // writers are gone, whatever their heartbeats say.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t ended{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT);
+  const pid_t taker = ::fork();
+  if (taker == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string& token = process_token();
+  const std::string space =
+      std::count(token.begin(), token.end(), '-') == 2 ? token.substr(token.rfind('-')) : std::string();
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process) "
+       "VALUES ('zombie-here', 'running', $1, $2, $3, $4), ('pid-taken-over', 'running', $1, $2, $3, $5)",
+       {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5), process_host(),
+        fmt::format("{}-{}{}", zombie, static_cast<long long>(now * 1e6), space),
+        fmt::format("{}-{}{}", taker, static_cast<long long>((now - 3600) * 1e6), space)});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 4);
+  ::kill(taker, SIGKILL);
+  ::waitpid(taker, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
+  for (const char* id : {"earlier-here", "twin-gone", "zombie-here", "pid-taken-over"})
+    EXPECT_EQ(row(id)["status"], "error") << id;
   for (const char* id : {"other-live", "mine", "young", "twin-live"}) EXPECT_EQ(row(id)["status"], "running") << id;
 }
 
@@ -868,8 +893,10 @@ TEST_F(RecoveryServersTest, WhatARowLeftIsSettledByOneSweepAndToldOnce) {
   const std::string tag = core::hex_encode(core::random_bytes(4));
   const std::string token = process_token();
   const std::string pid_space = token.substr(token.find('-', token.find('-') + 1) + 1);
-  const std::string live_console = std::to_string(::getppid()) + "-1-" + pid_space;
   const double now = now_epoch();
+  // The parent process, its token taken after it started.
+  const std::string live_console =
+      std::to_string(::getppid()) + "-" + std::to_string(static_cast<long long>(now * 1e6)) + "-" + pid_space;
   struct Case {
     const char* name;
     std::string owner;       // the row's writer
