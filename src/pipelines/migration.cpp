@@ -567,25 +567,29 @@ class Run {
   }
 
   // An existing PostgreSQL target that a replacing run is to swap out is on
-  // the job's staging list with its identity ("kept") from before the dump
-  // until its scratch copy's entry takes its place: a kill meanwhile is told
-  // as leaving it unchanged while it is the database it was.
+  // the job's staging list ("kept") from before anything could change it
+  // until its scratch copy's entry takes its place: first as it stands (no
+  // identity: the run has not read it yet), then with its identity, or off
+  // the list again when there is none of that name. A kill meanwhile is told
+  // as leaving it unchanged.
   void stage_kept_target() {
     const std::string job = jobs::thread_job_id();
     if (tgt_engine_ != "postgres" || !req_.replace_if_exists || job.empty()) return;
+    kept_entry_ =
+        jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "kept", target_db_);
+    jobs::stage_database(job, kept_entry_);
     try {
       const auto identity = jobs::read_database_identity(tgt_, target_db_, std::chrono::seconds(5));
-      if (!identity) return;
-      kept_entry_ = jobs::with_database_identity(
-          jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "kept",
-                                       target_db_),
-          *identity);
-      jobs::stage_database(job, kept_entry_);
+      if (identity && !identity->empty()) {
+        jobs::note_database_identity(job, kept_entry_, *identity);
+        return;
+      }
     } catch (const std::exception& e) {
-      kept_entry_.reset();
       core::log_warning("run_migration: identity of {} not read: {}", target_db_,
                         db_engines::safe_pg_error_message(e));
     }
+    jobs::unstage_database(job, kept_entry_);
+    kept_entry_.reset();
   }
 
   // Into PostgreSQL a target that exists stays as it was until the data are

@@ -637,8 +637,9 @@ class Run {
   // target is unchanged.
   std::string untouched_sentence() const;
   // An existing PostgreSQL target that the import's copy is to replace is
-  // on the job's staging list with its identity ("kept") until the copy's
-  // entry takes its place: a kill meanwhile is told as leaving it unchanged.
+  // on the job's staging list ("kept": as it stands, then with its
+  // identity) until the copy's entry takes its place: a kill meanwhile is
+  // told as leaving it unchanged.
   void stage_kept_target();
   // A failed run's or a stop's audit line; a failure to write it is logged.
   void audit_quietly(const std::string& details);
@@ -848,19 +849,23 @@ std::string Run::untouched_sentence() const {
 
 void Run::stage_kept_target() {
   if (job_id_.empty() || !existence_known_) return;
+  // On the list as it stands before its identity is read: a kill then is
+  // still told as leaving it unchanged.
+  kept_entry_ = jobs::database_staging_entry(jobs::staged_server(target_server_id_, restore_creds_), restore_db_,
+                                             "kept", restore_db_);
+  jobs::stage_database(job_id_, kept_entry_);
   try {
     const auto identity = jobs::read_database_identity(restore_creds_, restore_db_, std::chrono::seconds(5));
-    if (!identity) return;
-    kept_entry_ = jobs::with_database_identity(
-        jobs::database_staging_entry(jobs::staged_server(target_server_id_, restore_creds_), restore_db_, "kept",
-                                     restore_db_),
-        *identity);
-    jobs::stage_database(job_id_, kept_entry_);
-    pg_target_->replaces_kept_entry(kept_entry_);
+    if (identity && !identity->empty()) {
+      jobs::note_database_identity(job_id_, kept_entry_, *identity);
+      pg_target_->replaces_kept_entry(kept_entry_);
+      return;
+    }
   } catch (const std::exception& e) {
-    kept_entry_.reset();
     core::log_warning("run_restore: identity of {} not read: {}", restore_db_, db_engines::safe_pg_error_message(e));
   }
+  jobs::unstage_database(job_id_, kept_entry_);
+  kept_entry_.reset();
 }
 
 Run::~Run() {

@@ -484,6 +484,22 @@ TEST_F(RecoveryServersTest, AClosedRowDropsOnlyTheDatabasesItsRunMadeWhereItMade
          return entry(staged_a(), db("keptagain"), first, "kept", db("keptagain"));
        },
        false, ""},
+      // Killed before the run read the target's OID (its first step): the
+      // run has not reached anything that could change it.
+      {"a target to be replaced, killed before its OID was read", db("keptunread"),
+       [&] {
+         create(db("keptunread"));
+         return entry(staged_a(), db("keptunread"), "", "kept", db("keptunread"));
+       },
+       false, "Database " + db("keptunread") + " is unchanged."},
+      {"a target to be replaced that is not there", db("keptnone"),
+       [&] { return entry(staged_a(), db("keptnone"), "", "kept", db("keptnone")); }, false, ""},
+      {"a target to be replaced, on a server moved since", db("keptmoved"),
+       [&] {
+         create(db("keptmoved"));
+         return entry(moved, db("keptmoved"), "", "kept", db("keptmoved"));
+       },
+       false, ""},
       {"an entry of an earlier version", db("older"),
        [&] {
          create(db("older"));
@@ -748,6 +764,14 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
       mysql.drop_database(name);
     }
   }
+  // A MariaDB target is dropped and filled again: an entry naming it as
+  // kept never tells it unchanged.
+  const std::string target = "qv_m_" + tag + "_kept";
+  mysql.create_database(target);
+  EXPECT_EQ(recover("killed-kept", core::json::array({entry(staged, target, "", "kept", target)})),
+            "Restoring shop — interrupted (application restarted before the job finished)");
+  EXPECT_TRUE(there(target));
+  mysql.drop_database(target);
 }
 
 // A database a run made and keeps sheds the run's proof when its entry comes
