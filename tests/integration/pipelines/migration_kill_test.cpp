@@ -1,9 +1,8 @@
 // A migration that replaces an existing PostgreSQL database, its process
 // killed before it has read the target, during the dump or during the
 // import, or during a copy of its tables from MariaDB: the target keeps its
-// rows and its OID, and the sweep
-// that closes the job as interrupted drops the scratch copy the run made
-// and says so. A MariaDB target, dropped first, is told as dropped and
+// rows and its OID, and the sweep that closes the job as interrupted drops
+// the scratch copy the run made and says so. A MariaDB target, dropped first, is told as dropped and
 // incomplete when the process is killed during its import.
 #include <gtest/gtest.h>
 #include <signal.h>
