@@ -127,12 +127,13 @@ std::optional<double> token_time_of(const std::string& token) {
 // pid only in the pid space it was counted in (a console of the same host
 // name in another container is judged by its heartbeat), and never for an
 // earlier process of this one's pid.
-std::optional<bool> writer_runs_here(const std::string& owner_host, const std::string& owner_process) {
+std::optional<bool> writer_runs_here(const std::string& owner_host, const std::string& owner_process,
+                                     std::optional<double> heard_at) {
   if (owner_host.empty() || owner_host != process_host() || owner_process.empty()) return std::nullopt;
   const std::string pid_space = pid_space_of(owner_process);
   if (!pid_space.empty() && pid_space != pid_space_of(process_token())) return std::nullopt;
   const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
-  return pid && process_of_token_runs(owner_process) && *pid != ::getpid();
+  return pid && process_of_token_runs(owner_process, heard_at) && *pid != ::getpid();
 }
 
 // Whether a running row was left behind by an earlier process (and may be
@@ -145,7 +146,7 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   // A row without a writer's mark (an older version wrote it) that started
   // after this process did belongs to a live console.
   if (owner_process.empty() && started_at && *started_at >= process_started_at()) return false;
-  if (writer_runs_here(owner_host, owner_process) == false) return true;
+  if (writer_runs_here(owner_host, owner_process, heartbeat_at) == false) return true;
   std::optional<double> beat = heartbeat_at;
   if (!beat && started_at) beat = *started_at + elapsed.value_or(0.0);
   if (!beat) return true;
@@ -513,7 +514,7 @@ std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, st
 
 }  // namespace
 
-bool process_of_token_runs(const std::string& token) {
+bool process_of_token_runs(const std::string& token, std::optional<double> heard_at) {
   const auto pid = core::parse_python_int(token.substr(0, token.find('-')));
   if (!pid || *pid <= 0 || *pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM) return false;
@@ -522,10 +523,13 @@ bool process_of_token_runs(const std::string& token) {
   const auto stat = process_stat(static_cast<long>(*pid));
   if (!stat) return true;
   if (stat->state == 'Z' || stat->state == 'X') return false;
-  // A process at that pid that started after the token was taken took
-  // the pid over.
-  const auto taken = token_time_of(token);
-  return !(taken && stat->started_at && *stat->started_at > *taken + kTokenStartTolerance);
+  // A process at that pid that started after the writer was last heard of
+  // (its token taken, or a later heartbeat of its own: a wall clock set
+  // forward since a live writer's start moves that start as read here)
+  // took the pid over.
+  std::optional<double> last = token_time_of(token);
+  if (last && heard_at && std::isfinite(*heard_at)) last = std::max(*last, *heard_at);
+  return !(last && stat->started_at && *stat->started_at > *last + kTokenStartTolerance);
 }
 
 core::json roles_part_staging_entry(const std::string& path) { return {{kRolesPartKey, path}}; }
@@ -629,7 +633,7 @@ int finalize_stale_running_operation_jobs() {
         if (!closed_here && stamped && *stamped >= now - kClosingSweepSpan) continue;
         const auto finished_at = real_cell(finished, i, 5);
         if ((!finished_at || *finished_at >= handed_on_before) &&
-            writer_runs_here(finished.at(i, 3).value_or(""), finished.at(i, 4).value_or("")) == true)
+            writer_runs_here(finished.at(i, 3).value_or(""), finished.at(i, 4).value_or(""), stamped) == true)
           continue;
         // A row closed above is this sweep's already: what it could not
         // settle now is tried once more by the next one.

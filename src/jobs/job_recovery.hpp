@@ -81,10 +81,11 @@ core::json roles_part_staging_entry(const std::string& path);
 
 // Whether the process a token ("<pid>-<start µs>-<pid space>") names
 // still runs on this host, in this pid space: its pid is alive and not a
-// zombie, and the process there did not start after the token was taken
-// (a few seconds' tolerance; a token without a time is judged by its pid
-// alone).
-bool process_of_token_runs(const std::string& token);
+// zombie, and the process there did not start after the writer was last
+// heard of: the later of the token's time and `heard_at` (its row's
+// heartbeat), with a few seconds' tolerance. A token without a time and no
+// heartbeat is judged by its pid alone.
+bool process_of_token_runs(const std::string& token, std::optional<double> heard_at = std::nullopt);
 
 void set_test_restore_report_function(TestRestoreReportFunction function);
 

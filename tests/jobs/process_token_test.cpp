@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,12 +53,18 @@ TEST(ProcessTokenTest, TheWriterRunsOnlyWhileItsProcessIsTheOneThatTookTheToken)
     const char* name;
     std::string token;
     bool runs;
+    std::optional<double> heard_at = std::nullopt;  // the row's heartbeat
   };
   const Case cases[] = {
       {"this process", process_token(), true},
       {"a live process, token taken as it started", token_at(live, now), true},
       {"a live process, token a second before its start", token_at(live, now - 1), true},
       {"a live process that started after the token was taken", token_at(live, now - 3600), false},
+      {"a zombie, heard of just now", token_at(zombie, now - 3600), false, now},
+      {"a live process that started after the token, before its last heartbeat", token_at(live, now - 3600), true,
+       now},
+      {"a live process that started after the token and its last heartbeat", token_at(live, now - 3600), false,
+       now - 600},
       {"a zombie that the token names", token_at(zombie, now), false},
       {"a zombie, token without a time", std::to_string(zombie), false},
       {"a live process, token without a time", std::to_string(live), true},
@@ -65,7 +72,7 @@ TEST(ProcessTokenTest, TheWriterRunsOnlyWhileItsProcessIsTheOneThatTookTheToken)
       {"no pid", "-1", false},
       {"not a number", "abc-1-2", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(process_of_token_runs(c.token), c.runs) << c.name << ": " << c.token;
+  for (const Case& c : cases) EXPECT_EQ(process_of_token_runs(c.token, c.heard_at), c.runs) << c.name << ": " << c.token;
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
   ::waitpid(zombie, nullptr, 0);

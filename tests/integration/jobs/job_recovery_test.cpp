@@ -303,11 +303,13 @@ TEST_F(RecoveryTest, LiveRowsOfOtherConsolesAndOfThisProcessStayOpen) {
   const std::string& token = process_token();
   const std::string space =
       std::count(token.begin(), token.end(), '-') == 2 ? token.substr(token.rfind('-')) : std::string();
+  // (The earlier one's last heartbeat, 20 s ago, is not stale yet.)
   exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process) "
-       "VALUES ('zombie-here', 'running', $1, $2, $3, $4), ('pid-taken-over', 'running', $1, $2, $3, $5)",
+       "VALUES ('zombie-here', 'running', $1, $2, $3, $4), ('pid-taken-over', 'running', $1, $6, $3, $5)",
        {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5), process_host(),
         fmt::format("{}-{}{}", zombie, static_cast<long long>(now * 1e6), space),
-        fmt::format("{}-{}{}", taker, static_cast<long long>((now - 3600) * 1e6), space)});
+        fmt::format("{}-{}{}", taker, static_cast<long long>((now - 3600) * 1e6), space),
+        fmt::format("{:.6f}", now - 20)});
   EXPECT_EQ(finalize_stale_running_operation_jobs(), 4);
   ::kill(taker, SIGKILL);
   ::waitpid(taker, nullptr, 0);
