@@ -168,13 +168,20 @@ RefillState refill_state_of(const DatabaseLeftover& l, std::chrono::seconds limi
   return RefillState::unknown;
 }
 
+// A PostgreSQL target a run was to replace by a swap. With its identity:
+// unchanged while the database of that name still has it. Without: the run
+// was killed before it read it, and so before any step that could change
+// it; unchanged when there is one of that name (none is nothing to tell).
+// Never for another engine: a MySQL or SQL Server target is dropped and
+// filled again, and is told by its "refill" entry.
 std::string kept_sentence(const DatabaseLeftover& l, std::chrono::seconds limit) {
-  if (!l.server_id || l.host.empty() || l.identity.empty()) return {};
+  if (!l.server_id || l.host.empty() || engine_of(l.engine) != "postgres") return {};
   try {
     const auto creds = repo::get_server_credentials(repo::RecordId(*l.server_id));
     if (!creds || engine_of(creds->engine) != engine_of(l.engine) || !same_address(l, *creds)) return {};
     const auto now = read_database_identity(*creds, l.database, limit);
-    if (now && *now == l.identity) return text_for("Database {db} is unchanged.", {{"db", l.database}});
+    if (now && (l.identity.empty() || *now == l.identity))
+      return text_for("Database {db} is unchanged.", {{"db", l.database}});
   } catch (const std::exception& e) {
     core::log_warning("Database {} of an interrupted job not looked up: {}", l.database,
                       db_engines::safe_pg_error_message(e));

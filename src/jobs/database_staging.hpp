@@ -28,7 +28,10 @@
 // swap), "test" (a test database), "refill" (a MySQL or SQL Server target
 // dropped and made again for a restore or a migration, with "run": which of
 // the two, "backup": a restore's backup file name, and "dropped": whether
-// its DROP had returned).
+// its DROP had returned), "kept" (an existing PostgreSQL target a run is to
+// replace by a swap, on the list from before any step that could change it
+// until the scratch copy's entry takes its place: without an identity until
+// the run has read it; never dropped, only told).
 //
 // A database is dropped for an entry only while the server's record still
 // names that address and the database of that name still has that

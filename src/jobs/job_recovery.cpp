@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "appdb/pg.hpp"
 #include "config/staging.hpp"
@@ -32,6 +35,58 @@ namespace quorvane::jobs {
 
 namespace {
 
+// A process at a token's pid that started more than this after the token
+// was taken is another process: the clock ticks of its start and the boot
+// time are coarse, and the token is taken as the program loads.
+constexpr double kTokenStartTolerance = 5.0;
+
+struct ProcessStat {
+  char state = '?';
+  std::optional<double> started_at;  // epoch seconds
+};
+
+// The boot time of this host (epoch seconds) as /proc/stat gives it.
+std::optional<double> boot_time() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  for (int n = 0; n < 4096 && std::getline(in, line); ++n) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    const auto v = core::parse_python_int(core::trim(line.substr(6)));
+    if (v && *v > 0) return static_cast<double>(*v);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The state and start of process `pid` from /proc/<pid>/stat; nothing when
+// it cannot be read (no such process, or no /proc).
+std::optional<ProcessStat> process_stat(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string text(4096, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  // The command name is in parentheses and may hold anything: the fields
+  // start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string field; f.size() < 20 && fields >> field;) f.push_back(std::move(field));
+  if (f.empty() || f[0].size() != 1) return std::nullopt;
+  ProcessStat out;
+  out.state = f[0][0];
+  // Field 22 of the line (the 20th after the name): clock ticks since boot.
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (f.size() == 20 && ticks_per_second > 0) {
+    const auto ticks = core::parse_python_int(f[19]);
+    const auto boot = boot_time();
+    if (ticks && *ticks >= 0 && boot) out.started_at = *boot + static_cast<double>(*ticks) / ticks_per_second;
+  }
+  return out;
+}
+
+
 using values::is_empty;
 using values::member;
 
@@ -40,12 +95,6 @@ constexpr const char* kInterruptedSuffix = " — interrupted (application restar
 
 std::mutex g_report_mutex;
 TestRestoreReportFunction g_report_function;  // guarded by g_report_mutex
-
-bool pid_alive(long pid) {
-  if (pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
 
 std::optional<double> real_cell(const appdb::PgResult& r, std::size_t i, std::size_t c) {
   const auto& cell = r.at(i, c);
@@ -62,16 +111,29 @@ std::string pid_space_of(const std::string& token) {
   return second == std::string::npos ? std::string() : token.substr(second + 1);
 }
 
+// The wall-clock time (epoch seconds) a process token was taken at; none
+// for a token without one.
+std::optional<double> token_time_of(const std::string& token) {
+  const auto first = token.find('-');
+  if (first == std::string::npos) return std::nullopt;
+  const auto second = token.find('-', first + 1);
+  const auto us =
+      core::parse_python_int(token.substr(first + 1, second == std::string::npos ? second : second - first - 1));
+  if (!us || *us <= 0) return std::nullopt;
+  return static_cast<double>(*us) / 1e6;
+}
+
 // Whether the process that wrote a row runs on this host now: told by its
 // pid only in the pid space it was counted in (a console of the same host
 // name in another container is judged by its heartbeat), and never for an
 // earlier process of this one's pid.
-std::optional<bool> writer_runs_here(const std::string& owner_host, const std::string& owner_process) {
+std::optional<bool> writer_runs_here(const std::string& owner_host, const std::string& owner_process,
+                                     std::optional<double> heard_at) {
   if (owner_host.empty() || owner_host != process_host() || owner_process.empty()) return std::nullopt;
   const std::string pid_space = pid_space_of(owner_process);
   if (!pid_space.empty() && pid_space != pid_space_of(process_token())) return std::nullopt;
   const auto pid = core::parse_python_int(owner_process.substr(0, owner_process.find('-')));
-  return pid && pid_alive(*pid) && *pid != ::getpid();
+  return pid && process_of_token_runs(owner_process, heard_at) && *pid != ::getpid();
 }
 
 // Whether a running row was left behind by an earlier process (and may be
@@ -84,7 +146,7 @@ bool row_is_stale(const std::string& id, std::optional<double> started_at, std::
   // A row without a writer's mark (an older version wrote it) that started
   // after this process did belongs to a live console.
   if (owner_process.empty() && started_at && *started_at >= process_started_at()) return false;
-  if (writer_runs_here(owner_host, owner_process) == false) return true;
+  if (writer_runs_here(owner_host, owner_process, heartbeat_at) == false) return true;
   std::optional<double> beat = heartbeat_at;
   if (!beat && started_at) beat = *started_at + elapsed.value_or(0.0);
   if (!beat) return true;
@@ -452,6 +514,24 @@ std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, st
 
 }  // namespace
 
+bool process_of_token_runs(const std::string& token, std::optional<double> heard_at) {
+  const auto pid = core::parse_python_int(token.substr(0, token.find('-')));
+  if (!pid || *pid <= 0 || *pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM) return false;
+  // A process that has ended but was not reaped (a killed console handed
+  // to an init that does not reap) still answers kill().
+  const auto stat = process_stat(static_cast<long>(*pid));
+  if (!stat) return true;
+  if (stat->state == 'Z' || stat->state == 'X') return false;
+  // A process at that pid that started after the writer was last heard of
+  // (its token taken, or a later heartbeat of its own: a wall clock set
+  // forward since a live writer's start moves that start as read here)
+  // took the pid over.
+  std::optional<double> last = token_time_of(token);
+  if (last && heard_at && std::isfinite(*heard_at)) last = std::max(*last, *heard_at);
+  return !(last && stat->started_at && *stat->started_at > *last + kTokenStartTolerance);
+}
+
 core::json roles_part_staging_entry(const std::string& path) { return {{kRolesPartKey, path}}; }
 
 void set_test_restore_report_function(TestRestoreReportFunction function) {
@@ -553,7 +633,7 @@ int finalize_stale_running_operation_jobs() {
         if (!closed_here && stamped && *stamped >= now - kClosingSweepSpan) continue;
         const auto finished_at = real_cell(finished, i, 5);
         if ((!finished_at || *finished_at >= handed_on_before) &&
-            writer_runs_here(finished.at(i, 3).value_or(""), finished.at(i, 4).value_or("")) == true)
+            writer_runs_here(finished.at(i, 3).value_or(""), finished.at(i, 4).value_or(""), stamped) == true)
           continue;
         // A row closed above is this sweep's already: what it could not
         // settle now is tried once more by the next one.

@@ -6,7 +6,9 @@
 // " — interrupted (application restarted before the job finished)") only
 // when its writer is gone: never a job of this process, and for a row
 // written by another process only when that process is this host's earlier
-// one or its last heartbeat is older than three heartbeat intervals (another
+// one (gone from its pid: ended, even if not reaped, or followed there by a
+// process that started after it took its token) or
+// its last heartbeat is older than three heartbeat intervals (another
 // console on the same database keeps its live jobs; the heartbeat thread
 // keeps silent jobs fresh). A row without a writer's mark that started at
 // or after this process's start is left alone. The staging files a closed
@@ -76,6 +78,14 @@ using TestRestoreReportFunction =
 core::json roles_part_staging_entry(const std::string& path);
 
 // ---- Functions ----
+
+// Whether the process a token ("<pid>-<start µs>-<pid space>") names
+// still runs on this host, in this pid space: its pid is alive and not a
+// zombie, and the process there did not start after the writer was last
+// heard of: the later of the token's time and `heard_at` (its row's
+// heartbeat), with a few seconds' tolerance. A token without a time and no
+// heartbeat is judged by its pid alone.
+bool process_of_token_runs(const std::string& token, std::optional<double> heard_at = std::nullopt);
 
 void set_test_restore_report_function(TestRestoreReportFunction function);
 

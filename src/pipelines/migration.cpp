@@ -306,6 +306,16 @@ class Run {
       refuse(std::string("❌ ") + e.what());
       return MigrationOutcome::refused;
     }
+    // The servers' records come first: a target to be swapped out is on the
+    // job's list from the first write that names the run (a failure to read
+    // them ends the run below, as the run's failure).
+    std::optional<std::string> unloaded;
+    try {
+      load_credentials();
+      name_kept_target();
+    } catch (const std::exception& e) {
+      unloaded = e.what();
+    }
     // The job's row exists before the target is touched, naming it: a
     // process killed from here on leaves the job interrupted.
     if (const std::string job = jobs::thread_job_id(); !job.empty()) jobs::persist_running_job_now(job, target_db_);
@@ -317,12 +327,12 @@ class Run {
                                 {"server_name", target_name_},
                                 {"repository_name", "Migracja"}});
     try {
-      load_credentials();
+      if (unloaded) throw core::RuntimeFailure(*unloaded);
       if (cancel_requested()) {
         stop("⛔️ " + untouched_stop_text());
         return MigrationOutcome::stopped;
       }
-      stage_kept_target();
+      read_kept_target();
       if (src_engine_ != tgt_engine_) {
         cross_engine();
       } else if (src_engine_ == "mssql") {
@@ -566,25 +576,34 @@ class Run {
   }
 
   // An existing PostgreSQL target that a replacing run is to swap out is on
-  // the job's staging list with its identity ("kept") from before the dump
-  // until its scratch copy's entry takes its place: a kill meanwhile is told
-  // as leaving it unchanged while it is the database it was.
-  void stage_kept_target() {
+  // the job's staging list ("kept") from before anything could change it
+  // until its scratch copy's entry takes its place: first as it stands (no
+  // identity: the run has not read it yet; name_kept_target), then with its
+  // identity, or off the list again when there is none of that name
+  // (read_kept_target). A kill meanwhile is told as leaving it unchanged.
+  void name_kept_target() {
     const std::string job = jobs::thread_job_id();
     if (tgt_engine_ != "postgres" || !req_.replace_if_exists || job.empty()) return;
+    kept_entry_ =
+        jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "kept", target_db_);
+    jobs::stage_database(job, kept_entry_);
+  }
+
+  void read_kept_target() {
+    const std::string job = jobs::thread_job_id();
+    if (!kept_entry_) return;
     try {
       const auto identity = jobs::read_database_identity(tgt_, target_db_, std::chrono::seconds(5));
-      if (!identity) return;
-      kept_entry_ = jobs::with_database_identity(
-          jobs::database_staging_entry(jobs::staged_server(req_.target_server_id, tgt_), target_db_, "kept",
-                                       target_db_),
-          *identity);
-      jobs::stage_database(job, kept_entry_);
+      if (identity && !identity->empty()) {
+        jobs::note_database_identity(job, kept_entry_, *identity);
+        return;
+      }
     } catch (const std::exception& e) {
-      kept_entry_.reset();
       core::log_warning("run_migration: identity of {} not read: {}", target_db_,
                         db_engines::safe_pg_error_message(e));
     }
+    jobs::unstage_database(job, kept_entry_);
+    kept_entry_.reset();
   }
 
   // Into PostgreSQL a target that exists stays as it was until the data are

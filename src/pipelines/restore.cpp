@@ -637,9 +637,12 @@ class Run {
   // target is unchanged.
   std::string untouched_sentence() const;
   // An existing PostgreSQL target that the import's copy is to replace is
-  // on the job's staging list with its identity ("kept") until the copy's
-  // entry takes its place: a kill meanwhile is told as leaving it unchanged.
-  void stage_kept_target();
+  // on the job's staging list ("kept") from the run's first step until the
+  // copy's entry takes its place: first as it stands (name_kept_target),
+  // then with its identity, or off the list when there is none
+  // (read_kept_target). A kill meanwhile is told as leaving it unchanged.
+  void name_kept_target();
+  void read_kept_target();
   // A failed run's or a stop's audit line; a failure to write it is logged.
   void audit_quietly(const std::string& details);
   // The run's history line (under the target) and its count and result row
@@ -824,6 +827,7 @@ std::optional<RestoreResult> Run::execute() {
     record_end_quietly("ERROR");
     throw;
   }
+  name_kept_target();
   announce_started();
   auto result = guarded();
   // Every way out has its line: a refusal before the drop is a failed run.
@@ -846,21 +850,27 @@ std::string Run::untouched_sentence() const {
   return jobs::task_msg("Operation stopped.");
 }
 
-void Run::stage_kept_target() {
-  if (job_id_.empty() || !existence_known_) return;
+void Run::name_kept_target() {
+  if (job_id_.empty() || !existence_known_ || !existed_before_ || engine_ != "postgres") return;
+  kept_entry_ = jobs::database_staging_entry(jobs::staged_server(target_server_id_, restore_creds_), restore_db_,
+                                             "kept", restore_db_);
+  jobs::stage_database(job_id_, kept_entry_);
+}
+
+void Run::read_kept_target() {
+  if (!kept_entry_) return;
   try {
     const auto identity = jobs::read_database_identity(restore_creds_, restore_db_, std::chrono::seconds(5));
-    if (!identity) return;
-    kept_entry_ = jobs::with_database_identity(
-        jobs::database_staging_entry(jobs::staged_server(target_server_id_, restore_creds_), restore_db_, "kept",
-                                     restore_db_),
-        *identity);
-    jobs::stage_database(job_id_, kept_entry_);
-    pg_target_->replaces_kept_entry(kept_entry_);
+    if (identity && !identity->empty() && swaps()) {
+      jobs::note_database_identity(job_id_, kept_entry_, *identity);
+      pg_target_->replaces_kept_entry(kept_entry_);
+      return;
+    }
   } catch (const std::exception& e) {
-    kept_entry_.reset();
     core::log_warning("run_restore: identity of {} not read: {}", restore_db_, db_engines::safe_pg_error_message(e));
   }
+  jobs::unstage_database(job_id_, kept_entry_);
+  kept_entry_.reset();
 }
 
 Run::~Run() {
@@ -1622,7 +1632,7 @@ std::optional<RestoreResult> Run::guarded() {
       pg_target_.emplace(PgTargetServer{restore_creds_, target_server_id_, target_server_name_.value_or(""), psql_},
                          restore_db_, existed_before_, job_id_, stop_check_, "run_restore");
     if (pg_target_) pg_target_->hold_claim_with([this] { return held_claim(); });
-    if (swaps()) stage_kept_target();
+    read_kept_target();
     core::log_info("Rozpoczynam przywracanie bazy {} z pliku {}", restore_db_, file_);
     status({{"progress", 10}});
     const bool caller_file = o_.local_archive_path && !o_.local_archive_path->empty();

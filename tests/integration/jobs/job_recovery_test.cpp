@@ -2,6 +2,8 @@
 // how, the partial test-restore reports, and the reload of the recent list.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,9 +288,34 @@ TEST_F(RecoveryTest, LiveRowsOfOtherConsolesAndOfThisProcessStayOpen) {
        "('twin-gone', 'running', $1, $4, $3, '999999999-1-17')",
        {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5), process_host(),
         fmt::format("{:.6f}", now - 600)});
-  EXPECT_EQ(finalize_stale_running_operation_jobs(), 2);
-  EXPECT_EQ(row("earlier-here")["status"], "error");
-  EXPECT_EQ(row("twin-gone")["status"], "error");
+  // This host's earlier process that ended unreaped (a zombie), and a live
+  // process that took an earlier one's pid after it wrote its rows: both
+  // writers are gone, whatever their heartbeats say.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  siginfo_t ended{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT);
+  const pid_t taker = ::fork();
+  if (taker == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string& token = process_token();
+  const std::string space =
+      std::count(token.begin(), token.end(), '-') == 2 ? token.substr(token.rfind('-')) : std::string();
+  // (The earlier one's last heartbeat, 20 s ago, is not stale yet.)
+  exec("INSERT INTO operation_jobs (id, status, started_at, heartbeat_at, owner_host, owner_process) "
+       "VALUES ('zombie-here', 'running', $1, $2, $3, $4), ('pid-taken-over', 'running', $1, $6, $3, $5)",
+       {fmt::format("{:.6f}", now - 3600), fmt::format("{:.6f}", now - 5), process_host(),
+        fmt::format("{}-{}{}", zombie, static_cast<long long>(now * 1e6), space),
+        fmt::format("{}-{}{}", taker, static_cast<long long>((now - 3600) * 1e6), space),
+        fmt::format("{:.6f}", now - 20)});
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 4);
+  ::kill(taker, SIGKILL);
+  ::waitpid(taker, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
+  for (const char* id : {"earlier-here", "twin-gone", "zombie-here", "pid-taken-over"})
+    EXPECT_EQ(row(id)["status"], "error") << id;
   for (const char* id : {"other-live", "mine", "young", "twin-live"}) EXPECT_EQ(row(id)["status"], "running") << id;
 }
 
@@ -457,6 +484,22 @@ TEST_F(RecoveryServersTest, AClosedRowDropsOnlyTheDatabasesItsRunMadeWhereItMade
          maint->exec("DROP DATABASE " + db("keptagain"));
          maint->exec("CREATE DATABASE " + db("keptagain") + " TEMPLATE template0");
          return entry(staged_a(), db("keptagain"), first, "kept", db("keptagain"));
+       },
+       false, ""},
+      // Killed before the run read the target's OID (its first step): the
+      // run has not reached anything that could change it.
+      {"a target to be replaced, killed before its OID was read", db("keptunread"),
+       [&] {
+         create(db("keptunread"));
+         return entry(staged_a(), db("keptunread"), "", "kept", db("keptunread"));
+       },
+       false, "Database " + db("keptunread") + " is unchanged."},
+      {"a target to be replaced that is not there", db("keptnone"),
+       [&] { return entry(staged_a(), db("keptnone"), "", "kept", db("keptnone")); }, false, ""},
+      {"a target to be replaced, on a server moved since", db("keptmoved"),
+       [&] {
+         create(db("keptmoved"));
+         return entry(moved, db("keptmoved"), "", "kept", db("keptmoved"));
        },
        false, ""},
       {"an entry of an earlier version", db("older"),
@@ -723,6 +766,14 @@ TEST_F(RecoveryServersTest, AMariaDbDatabaseIsDroppedOnlyWhileItHoldsTheRunsProo
       mysql.drop_database(name);
     }
   }
+  // A MariaDB target is dropped and filled again: an entry naming it as
+  // kept never tells it unchanged.
+  const std::string target = "qv_m_" + tag + "_kept";
+  mysql.create_database(target);
+  EXPECT_EQ(recover("killed-kept", core::json::array({entry(staged, target, "", "kept", target)})),
+            "Restoring shop — interrupted (application restarted before the job finished)");
+  EXPECT_TRUE(there(target));
+  mysql.drop_database(target);
 }
 
 // A database a run made and keeps sheds the run's proof when its entry comes
@@ -868,8 +919,10 @@ TEST_F(RecoveryServersTest, WhatARowLeftIsSettledByOneSweepAndToldOnce) {
   const std::string tag = core::hex_encode(core::random_bytes(4));
   const std::string token = process_token();
   const std::string pid_space = token.substr(token.find('-', token.find('-') + 1) + 1);
-  const std::string live_console = std::to_string(::getppid()) + "-1-" + pid_space;
   const double now = now_epoch();
+  // The parent process, its token taken after it started.
+  const std::string live_console =
+      std::to_string(::getppid()) + "-" + std::to_string(static_cast<long long>(now * 1e6)) + "-" + pid_space;
   struct Case {
     const char* name;
     std::string owner;       // the row's writer

@@ -1,8 +1,8 @@
 // A migration that replaces an existing PostgreSQL database, its process
-// killed during the dump or during the import, or during a copy of its
-// tables from MariaDB: the target keeps its rows and its OID, and the sweep
-// that closes the job as interrupted drops the scratch copy the run made
-// and says so. A MariaDB target, dropped first, is told as dropped and
+// killed before it has read the target, during the dump or during the
+// import, or during a copy of its tables from MariaDB: the target keeps its
+// rows and its OID, and the sweep that closes the job as interrupted drops
+// the scratch copy the run made and says so. A MariaDB target, dropped first, is told as dropped and
 // incomplete when the process is killed during its import.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include "db_engines/mysql_session.hpp"
 #include "pipelines/migration.hpp"
 #include "private_mariadb.hpp"
+#include "private_pg_cluster.hpp"
 #include "test_scratch.hpp"
 
 namespace quorvane::pipelines {
@@ -175,6 +176,64 @@ TEST_F(MigrationKillTest, AKilledReplacingMigrationLeavesTheTargetWhole) {
     EXPECT_NE(row.at(0, 1).value_or("").find(c.sentence), std::string::npos) << row.at(0, 1).value_or("");
     psql("postgres", "DROP DATABASE IF EXISTS " + target + " WITH (FORCE)");
   }
+  psql("postgres", "DROP DATABASE IF EXISTS " + source + " WITH (FORCE)");
+  fs::remove_all(scratch);
+}
+
+// A replacing migration killed before it has read its target (its server
+// does not answer yet): the job's row names the target as kept from the
+// run's first write, and the sweep tells it unchanged once the server
+// answers.
+TEST_F(MigrationKillTest, AReplacingMigrationKilledBeforeItReadsItsTargetTellsItUnchanged) {
+  const fs::path scratch = test_support::new_scratch_dir("qv-migration-kill-early-");
+  fs::create_directories(scratch / "tmp");
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string source = "qv_esrc_" + tag, target = "qv_ekill_" + tag;
+  psql("postgres", "CREATE DATABASE " + source);
+  test_support::PrivatePgCluster cluster;
+  ASSERT_EQ(cluster.psql("postgres", "CREATE DATABASE " + target).exit_code, 0);
+  ASSERT_EQ(cluster.psql(target, "CREATE TABLE keep(a int); INSERT INTO keep VALUES (1),(2),(3)").exit_code, 0);
+  const auto oid = [&] {
+    return core::trim(cluster.psql("postgres", "SELECT oid FROM pg_database WHERE datname = '" + target + "'").out);
+  };
+  const std::string oid_before = oid();
+  exec("DELETE FROM db_servers WHERE id = 2");
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) "
+       "VALUES (2, 'Private', 'postgres', $1, $2, 'postgres', $3)",
+       {cluster.host(), std::stoi(cluster.port()), appdb::PgParam::bytes(appdb::encrypt_value(""))});
+  const std::string job = "mkearly-" + tag;
+  cluster.freeze();
+  const pid_t child = test_support::spawn_child_test(
+      "MigrationKillChild.MigrateUntilKilled",
+      {{"QV_KILL_JOB", job}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", (scratch / "tmp").string()},
+       {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", source}, {"QV_KILL_TARGET", target}, {"QV_KILL_SERVER", "2"},
+       {"QV_KILL_SOURCE_SERVER", "1"}});
+  ASSERT_GT(child, 0);
+  // Killed as soon as its row names the target, while its look at the
+  // target waits for the frozen server.
+  const std::string named = "id = '" + job + "' AND staging_json LIKE '%\"role\":\"kept\"%'";
+  bool staged = false;
+  for (int i = 0; i < 2400 && !staged; ++i) {
+    staged = exec("SELECT 1 FROM operation_jobs WHERE " + named).rows() == 1;
+    if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  cluster.resume();
+  ASSERT_TRUE(staged) << "the row never named the target";
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(oid(), oid_before);
+  EXPECT_EQ(core::trim(cluster.psql(target, "SELECT string_agg(a::text, ',' ORDER BY a) FROM keep").out), "1,2,3");
+  const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});
+  ASSERT_EQ(row.rows(), 1u);
+  EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
+  EXPECT_TRUE(core::ends_with(row.at(0, 1).value_or(""),
+                              "(application restarted before the job finished) Database " + target + " is unchanged."))
+      << row.at(0, 1).value_or("");
+  exec("DELETE FROM db_servers WHERE id = 2");
   psql("postgres", "DROP DATABASE IF EXISTS " + source + " WITH (FORCE)");
   fs::remove_all(scratch);
 }
