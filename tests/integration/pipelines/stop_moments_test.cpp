@@ -60,6 +60,33 @@ class StopMomentsTest : public qv_test::BackupFixture {
     BackupFixture::TearDown();
   }
   // A database of the test server with three rows of its own.
+  // The run of a case, as the job `job_id`: a restore of `file` (a backup
+  // of `source_db`) into `target` on the server `target_server`, or a
+  // replacing migration of `source_db` from `source_server` into it. A
+  // restore that gives no result counts as stopped.
+  quorvane::pipelines::MigrationOutcome run_as_job(const std::string& job_id, bool restore, const std::string& source_db,
+                                                   const std::string& file, const std::string& source_server,
+                                                   const std::string& target_server, const std::string& target) {
+    quorvane::jobs::JobThreadScope scope(job_id);
+    if (restore) {
+      quorvane::pipelines::RestoreOptions o;
+      o.target_db = target;
+      o.server_id = std::stoll(target_server);
+      o.send_email_report = false;
+      return quorvane::pipelines::run_restore(source_db, file, o).has_value()
+                 ? quorvane::pipelines::MigrationOutcome::completed
+                 : quorvane::pipelines::MigrationOutcome::stopped;
+    }
+    quorvane::pipelines::MigrationRequest r;
+    r.source_server_id = std::stoll(source_server);
+    r.source_db = source_db;
+    r.target_server_id = std::stoll(target_server);
+    r.target_db_name = target;
+    r.replace_if_exists = true;
+    r.user = "alice";
+    return quorvane::pipelines::run_migration(r);
+  }
+
   std::string existing_target() {
     const std::string name = "qvstop_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
     extra_dbs_.push_back(name);
@@ -206,25 +233,10 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
     quorvane::pipelines::detail::set_run_moment_hook([&](RunMoment m) {
       if (m == c.moment && !answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
     });
-    bool completed = false;
-    {
-      quorvane::jobs::JobThreadScope scope(job_id);
-      if (c.kind == Kind::restore) {
-        quorvane::pipelines::RestoreOptions o;
-        o.target_db = target;
-        o.server_id = std::stoll(server_id_);
-        completed = quorvane::pipelines::run_restore(source_db_, file, o).has_value();
-      } else {
-        quorvane::pipelines::MigrationRequest r;
-        r.source_server_id = std::stoll(c.kind == Kind::restore || c.kind == Kind::pg_migration ? server_id_ : mysql_id_);
-        r.source_db = c.kind == Kind::cross_migration ? *maria_db : source_db_;
-        r.target_server_id = std::stoll(server_id_);
-        r.target_db_name = target;
-        r.replace_if_exists = true;
-        r.user = "alice";
-        completed = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::completed;
-      }
-    }
+    const bool completed =
+        run_as_job(job_id, c.kind == Kind::restore, c.kind == Kind::cross_migration ? *maria_db : source_db_, file,
+                   c.kind == Kind::cross_migration ? mysql_id_ : server_id_, server_id_,
+                   target) == quorvane::pipelines::MigrationOutcome::completed;
     quorvane::pipelines::detail::set_run_moment_hook({});
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
@@ -305,25 +317,8 @@ TEST_F(StopMomentsTest, AStopDuringTheSwapIsToldTheTargetIsBeingReplaced) {
       if (!answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
       return c.swap_fails;
     });
-    bool completed = false;
-    {
-      quorvane::jobs::JobThreadScope scope(job_id);
-      if (c.restore) {
-        quorvane::pipelines::RestoreOptions o;
-        o.target_db = target;
-        o.server_id = std::stoll(server_id_);
-        completed = quorvane::pipelines::run_restore(source_db_, file, o).has_value();
-      } else {
-        quorvane::pipelines::MigrationRequest r;
-        r.source_server_id = std::stoll(server_id_);
-        r.source_db = source_db_;
-        r.target_server_id = std::stoll(server_id_);
-        r.target_db_name = target;
-        r.replace_if_exists = true;
-        r.user = "alice";
-        completed = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::completed;
-      }
-    }
+    const bool completed = run_as_job(job_id, c.restore, source_db_, file, server_id_, server_id_, target) ==
+                           quorvane::pipelines::MigrationOutcome::completed;
     quorvane::pipelines::detail::set_swap_lost_connection_override({});
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
@@ -409,26 +404,8 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
     quorvane::pipelines::detail::set_run_moment_hook([&](RunMoment m) {
       if (m == c.moment && !answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
     });
-    bool completed = false;
-    {
-      quorvane::jobs::JobThreadScope scope(job_id);
-      if (c.restore) {
-        quorvane::pipelines::RestoreOptions o;
-        o.target_db = target;
-        o.server_id = std::stoll(mysql_id_);
-        o.send_email_report = false;
-        completed = quorvane::pipelines::run_restore(*maria_db, file, o).has_value();
-      } else {
-        quorvane::pipelines::MigrationRequest r;
-        r.source_server_id = std::stoll(server_id_);
-        r.source_db = source_db_;
-        r.target_server_id = std::stoll(mysql_id_);
-        r.target_db_name = target;
-        r.replace_if_exists = true;
-        r.user = "alice";
-        completed = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::completed;
-      }
-    }
+    const bool completed = run_as_job(job_id, c.restore, c.restore ? *maria_db : source_db_, file, server_id_,
+                                      mysql_id_, target) == quorvane::pipelines::MigrationOutcome::completed;
     quorvane::pipelines::detail::set_run_moment_hook({});
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
@@ -570,24 +547,8 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
       quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
       if (h.released_at_stop) holder.exec("ROLLBACK");
     });
-    bool stopped = false;
-    {
-      quorvane::jobs::JobThreadScope scope(job_id);
-      if (h.restore_new) {
-        quorvane::pipelines::RestoreOptions o;
-        o.target_db = target;
-        o.server_id = std::stoll(server_id_);
-        stopped = !quorvane::pipelines::run_restore(source_db_, file, o).has_value();
-      } else {
-        quorvane::pipelines::MigrationRequest r;
-        r.source_server_id = std::stoll(server_id_);
-        r.source_db = source_db_;
-        r.target_server_id = std::stoll(server_id_);
-        r.target_db_name = target;
-        r.replace_if_exists = true;
-        stopped = quorvane::pipelines::run_migration(r) == quorvane::pipelines::MigrationOutcome::stopped;
-      }
-    }
+    const bool stopped = run_as_job(job_id, h.restore_new, source_db_, file, server_id_, server_id_, target) ==
+                         quorvane::pipelines::MigrationOutcome::stopped;
     ended = true;
     stopper.join();
     if (!h.released_at_stop) {
