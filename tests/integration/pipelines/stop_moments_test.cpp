@@ -60,6 +60,20 @@ class StopMomentsTest : public qv_test::BackupFixture {
     BackupFixture::TearDown();
   }
   // A database of the test server with three rows of its own.
+  // A backup of `db` (the source database by default) of the server
+  // `server_id` (the fixture's PostgreSQL by default), made as alice: its
+  // file name, empty when it failed.
+  std::string backup_of_source(const std::string& db = {}, const std::string& server_id = {}) {
+    quorvane::pipelines::BackupArgs backup;
+    backup.db = db.empty() ? source_db_ : db;
+    backup.user = "alice";
+    backup.server_id = server_id.empty() ? server_id_ : server_id;
+    backup.send_email_report = false;
+    const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
+    EXPECT_EQ(done.value("status", ""), "OK") << done.dump();
+    return done.value("file", std::string());
+  }
+
   // The run of a case, as the job `job_id`: a restore of `file` (a backup
   // of `source_db`) into `target` on the server `target_server`, or a
   // replacing migration of `source_db` from `source_server` into it. A
@@ -172,14 +186,8 @@ class StopMomentsTest : public qv_test::BackupFixture {
 };
 
 TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
-  quorvane::pipelines::BackupArgs backup;
-  backup.db = source_db_;
-  backup.user = "alice";
-  backup.server_id = server_id_;
-  backup.send_email_report = false;
-  const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
-  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
-  const std::string file = done.at("file").get<std::string>();
+  const std::string file = backup_of_source();
+  ASSERT_FALSE(file.empty());
   const std::optional<std::string> maria_db = mariadb_source();
 
   enum class Kind { restore, pg_migration, cross_migration };
@@ -285,14 +293,8 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
 // lost before its COMMIT) leaves the target as it was and never says it was
 // replaced; one that succeeds ends as the replacement it is.
 TEST_F(StopMomentsTest, AStopDuringTheSwapIsToldTheTargetIsBeingReplaced) {
-  quorvane::pipelines::BackupArgs backup;
-  backup.db = source_db_;
-  backup.user = "alice";
-  backup.server_id = server_id_;
-  backup.send_email_report = false;
-  const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
-  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
-  const std::string file = done.at("file").get<std::string>();
+  const std::string file = backup_of_source();
+  ASSERT_FALSE(file.empty());
   struct Case {
     bool restore;
     bool swap_fails;
@@ -356,14 +358,8 @@ TEST_F(StopMomentsTest, AStopDuringTheSwapIsToldTheTargetIsBeingReplaced) {
 TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsTooLateAfterIt) {
   const std::optional<std::string> maria_db = mariadb_source();
   if (!maria_db) GTEST_SKIP() << "no MariaDB (QUORV_TEST_MYSQL_*)";
-  quorvane::pipelines::BackupArgs backup;
-  backup.db = *maria_db;
-  backup.user = "alice";
-  backup.server_id = mysql_id_;
-  backup.send_email_report = false;
-  const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
-  ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
-  const std::string file = done.at("file").get<std::string>();
+  const std::string file = backup_of_source(*maria_db, mysql_id_);
+  ASSERT_FALSE(file.empty());
 
   enum class End { unchanged, dropped, replaced, removed_new, created };
   struct Case {
@@ -509,14 +505,8 @@ TEST_F(StopMomentsTest, ARunStoppedInItsFirstMomentsSaysItsTargetIsUnchangedAndL
   for (const Held& h : helds) {
     SCOPED_TRACE(h.name);
     if (h.restore_new && file.empty()) {
-      quorvane::pipelines::BackupArgs backup;
-      backup.db = source_db_;
-      backup.user = "alice";
-      backup.server_id = server_id_;
-      backup.send_email_report = false;
-      const json done = quorvane::pipelines::run_backup(backup).value_or(json::object());
-      ASSERT_EQ(done.value("status", ""), "OK") << done.dump();
-      file = done.at("file").get<std::string>();
+      file = backup_of_source();
+      ASSERT_FALSE(file.empty());
     }
     task_status().reset();
     task_status().set("lang", "en");
