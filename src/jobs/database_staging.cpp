@@ -189,6 +189,29 @@ std::string kept_sentence(const DatabaseLeftover& l, std::chrono::seconds limit)
   return {};
 }
 
+}  // namespace
+
+std::string swap_went_through_sentence(const DatabaseLeftover& l, std::chrono::seconds limit) {
+  if ((l.role != "scratch" && l.role != "old") || l.target.empty() || l.identity.empty()) return {};
+  if (!l.server_id || l.host.empty() || engine_of(l.engine) != "postgres") return {};
+  try {
+    const auto creds = repo::get_server_credentials(repo::RecordId(*l.server_id));
+    if (!creds || engine_of(creds->engine) != engine_of(l.engine) || !same_address(l, *creds)) return {};
+    const auto now = read_database_identity(*creds, l.target, limit);
+    if (!now) return {};
+    // The scratch copy's identity under the target's name, or the target
+    // no longer the database that was put aside: the swap went through.
+    if (l.role == "scratch" ? *now == l.identity : *now != l.identity)
+      return text_for("Database {db} replaced.", {{"db", l.target}});
+  } catch (const std::exception& e) {
+    core::log_warning("Database {} of an interrupted job not looked up: {}", l.target,
+                      db_engines::safe_pg_error_message(e));
+  }
+  return {};
+}
+
+namespace {
+
 std::string sentence_for(const DatabaseLeftover& l) {
   const std::string lang = config::DEFAULT_LANGUAGE;
   if (l.role == "scratch" && !l.target.empty())

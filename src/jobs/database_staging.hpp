@@ -211,6 +211,15 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item);
 // what became of its database: dropped and incomplete once its DROP had
 // returned, else whether it is still there (refill_text). Failures are
 // logged as warnings; never throws.
+// For a scratch or previous copy of a PostgreSQL target that was not there
+// when its interrupted run was settled: "Database {target} replaced." when
+// the target shows that the run's swap went through (a scratch copy's
+// identity now under the target's name, or a target no longer the database
+// put aside as the previous copy); empty otherwise, or when it cannot be
+// told (the server's record gone or moved, the server silent). Never throws.
+std::string swap_went_through_sentence(const DatabaseLeftover& leftover,
+                                       std::chrono::seconds limit = std::chrono::seconds(5));
+
 struct LeftoverRow {
   std::string job_id;                // the row that named the entry (named in the log)
   std::optional<double> started_at;  // when its run started; none: not known

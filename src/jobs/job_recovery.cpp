@@ -355,6 +355,11 @@ std::optional<LeftoverOutcome> remove_claimed_leftover(const DatabaseLeftover& l
 void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chrono::steady_clock::time_point deadline) {
   for (const auto& [row, leftovers] : rows) {
     const std::string& id = row.job_id;
+    // A swap that went through while its copies were gone by the sweep
+    // (the previous copy's DROP may finish after its run was killed): the
+    // target is told replaced once, unless a dropped previous copy told it.
+    std::vector<std::string> replaced_told;
+    std::vector<std::pair<std::string, std::string>> replaced_seen;  // target, sentence
     for (std::size_t i = 0; i < leftovers.size(); ++i) {
       if (std::chrono::steady_clock::now() >= deadline) {
         core::log_warning("Databases of interrupted job {}: no time left, {} not dropped", id, leftovers.size() - i);
@@ -368,9 +373,20 @@ void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chron
       const LeftoverOutcome& outcome = *claimed;
       // Each sentence once: a sweep of another console may have told it.
       if (!outcome.sentence.empty()) add_to_ended_job_message(id, core::trim(outcome.sentence));
+      const DatabaseLeftover& leftover = leftovers[i].leftover;
+      if (leftover.role == "old" && outcome.end == LeftoverEnd::dropped) replaced_told.push_back(leftover.target);
+      const bool seen = std::any_of(replaced_seen.begin(), replaced_seen.end(),
+                                    [&](const auto& told) { return told.first == leftover.target; });
+      if (outcome.end == LeftoverEnd::absent && !seen) {
+        if (std::string sentence = swap_went_through_sentence(leftover); !sentence.empty())
+          replaced_seen.emplace_back(leftover.target, std::move(sentence));
+      }
       if (outcome.end != LeftoverEnd::failed) drop_stored_staging_entry(id, leftovers[i].item);
       for (const auto& live : active_job_ids()) maybe_persist_running_job(live);
     }
+    for (const auto& [target, sentence] : replaced_seen)
+      if (std::find(replaced_told.begin(), replaced_told.end(), target) == replaced_told.end())
+        add_to_ended_job_message(id, sentence);
   }
 }
 

@@ -538,6 +538,70 @@ TEST_F(RecoveryServersTest, AClosedRowDropsOnlyTheDatabasesItsRunMadeWhereItMade
   }
 }
 
+// A run killed in its swap or right after it: the copies its row names are
+// gone (the previous copy's DROP may finish on the server after the kill),
+// and the target is told replaced where it shows the swap went through,
+// once; a swap that never committed leaves the target told unchanged.
+TEST_F(RecoveryServersTest, AKillInTheSwapTellsTheTargetReplacedWhereTheSwapWentThrough) {
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string lead = "Restoring shop — interrupted (application restarted before the job finished)";
+  struct Case {
+    const char* name;
+    std::function<core::json(const std::string& target)> staging;  // makes the databases, gives the row's list
+    std::string sentence;  // after the lead; {t} stands for the target
+  };
+  const auto named = [&](const std::string& what, int n) { return "qv_restore_" + tag + "_" + std::to_string(n) + what; };
+  const auto gone = [&](const std::string& name) {
+    const std::string identity = create(name);
+    maint->exec("DROP DATABASE " + name);
+    return identity;
+  };
+  const Case cases[] = {
+      {"the previous copy dropped after the kill",
+       [&](const std::string& t) {
+         create(t);
+         return core::json::array({entry(staged_a(), named("_old", 1), gone(named("_old", 1)), "old", t)});
+       },
+       "Database {t} replaced."},
+      {"the scratch copy under the target's name",
+       [&](const std::string& t) {
+         const std::string copy = create(named("", 2));
+         maint->exec("ALTER DATABASE " + named("", 2) + " RENAME TO " + t);
+         made.push_back(t);
+         return core::json::array({entry(staged_a(), named("", 2), copy, "scratch", t),
+                                   entry(staged_a(), named("_old", 2), gone(named("_old", 2)), "old", t)});
+       },
+       "Database {t} replaced."},
+      {"the previous copy still there",
+       [&](const std::string& t) {
+         const std::string copy = create(named("", 3));
+         maint->exec("ALTER DATABASE " + named("", 3) + " RENAME TO " + t);
+         made.push_back(t);
+         return core::json::array({entry(staged_a(), named("", 3), copy, "scratch", t),
+                                   entry(staged_a(), named("_old", 3), create(named("_old", 3)), "old", t)});
+       },
+       "Database {t} replaced; its previous copy " + named("_old", 3) + " removed."},
+      {"a swap that never committed",
+       [&](const std::string& t) {
+         const std::string was = create(t);
+         return core::json::array({entry(staged_a(), named("", 4), create(named("", 4)), "scratch", t),
+                                   entry(staged_a(), named("_old", 4), was, "old", t)});
+       },
+       "Database {t} unchanged; its restore copy " + named("", 4) + " removed."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "qv_swapped_" + tag + "_" + std::to_string(++n);
+    const core::json staging = c.staging(target);
+    const std::string target_oid = oid(target);
+    std::string sentence = c.sentence;
+    sentence.replace(sentence.find("{t}"), 3, target);
+    EXPECT_EQ(recover("killed-swap-" + std::to_string(n), staging), lead + " " + sentence);
+    EXPECT_EQ(oid(target), target_oid);
+  }
+}
+
 // A restore without a server id made its database on the active server A,
 // which was then switched to B (its own cluster, holding a database of the
 // same name with data): recovery drops the partial one on A, and B's keeps
