@@ -160,6 +160,12 @@ std::optional<std::string> stop_refused_as_too_late() {
   return it->second.told;
 }
 
+std::string with_late_stop(const std::string& message) {
+  const auto late = stop_refused_as_too_late();
+  if (!late || message.find(*late) != std::string::npos) return message;
+  return message.empty() ? *late : message + " " + *late;
+}
+
 bool backup_cancel_requested(const std::optional<std::string>& job_id) {
   const std::string id = normalize_job_id(job_id);
   if (!id.empty()) {

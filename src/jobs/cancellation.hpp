@@ -100,6 +100,11 @@ void leave_point_of_no_return();
 // The sentence of a stop that came after the calling thread's job passed its
 // point of no return; nothing when no stop came since.
 std::optional<std::string> stop_refused_as_too_late();
+// `message` with the sentence of a stop that came after the calling
+// thread's job passed its point of no return, when one came and `message`
+// does not say it yet: a run's last line, composed before that stop came,
+// still tells it.
+std::string with_late_stop(const std::string& message);
 
 // True when `job_id` (trimmed) is flagged, or when the global flag is up and
 // the job is not one a stop was answered as too late for since it passed its

@@ -1293,7 +1293,8 @@ class Run {
     });
     migration_audit(req_.user, "migrate", audit_text, true);
     warnings_.attempt("The report was not completed: {details}", write_report);
-    const std::string final_msg = warnings_.after(msg);
+    // A stop answered too late while the report was written is told too.
+    const std::string final_msg = warnings_.after(jobs::with_late_stop(msg));
     jobs::task_status().update_and_log(
         {{"message", final_msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}},
         final_msg, false);

@@ -1886,8 +1886,9 @@ RestoreResult Run::success_end(bool keep_cancel) {
               {"elapsed_sec", elapsed},
               {"tables", tables_},
               {"rows", rows_}});
-  // The final line names what failed after the data was in.
-  const std::string final_msg = warnings_.after(summary);
+  // The final line names what failed after the data was in, and a stop
+  // that came too late after the summary was written.
+  const std::string final_msg = warnings_.after(jobs::with_late_stop(summary));
   json upd = {{"message", final_msg}, {"running", false}, {"error", false}, {"progress", 100}};
   if (!keep_cancel) upd["cancel_requested"] = false;
   try {

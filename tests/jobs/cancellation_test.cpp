@@ -143,6 +143,8 @@ TEST_F(CancellationTest, AStopPastThePointIsToldWhatTheRunWasDoingThen) {
     ASSERT_TRUE(acquire_job("run", "Restore run"));
     std::vector<StopRequestOutcome> answers;
     std::optional<std::string> refused;
+    // A run's last line, composed before the stop came and after it.
+    std::string composed_before, composed_after;
     std::thread([&] {
       JobThreadScope scope("run");
       EXPECT_FALSE(stop_before_point_of_no_return("being replaced"));
@@ -150,7 +152,11 @@ TEST_F(CancellationTest, AStopPastThePointIsToldWhatTheRunWasDoingThen) {
       passed_point_of_no_return("replaced");
       if (c.stop_after_done) answers.push_back(request_job_cancel(std::vector<std::string>{"run"}));
       refused = stop_refused_as_too_late();
+      composed_before = with_late_stop("Done.");
+      composed_after = with_late_stop(refused ? "Done. " + *refused : "Done.");
     }).join();
+    EXPECT_EQ(composed_before, c.repeated ? "Done. " + std::string(c.repeated) : "Done.");
+    EXPECT_EQ(composed_after, composed_before);
     std::vector<std::string> told;
     for (const auto& a : answers) {
       EXPECT_TRUE(a.taken.empty());
