@@ -86,7 +86,6 @@ std::optional<ProcessStat> process_stat(long pid) {
   return out;
 }
 
-
 using values::is_empty;
 using values::member;
 

@@ -127,6 +127,19 @@ class StopMomentsTest : public qv_test::BackupFixture {
     return scalar("SELECT count(*)::text FROM pg_database WHERE datname LIKE $1", {"qv\\_restore\\_" + tag + "\\_%"});
   }
   // A MariaDB source database of 2,000 items, or nothing without a MariaDB.
+  // A MariaDB database `name` (dropped at the end) with an empty items
+  // table, and a session on it.
+  quorvane::db_engines::MysqlSession maria_items_database(const std::string& name) {
+    mysql_dbs_.push_back(name);
+    quorvane::db_engines::MysqlAdapter(mysql_).create_database(name);
+    quorvane::db_engines::MysqlOpenOptions o;
+    o.database = name;
+    o.autocommit = true;
+    auto session = quorvane::db_engines::MysqlSession::open(mysql_, o);
+    session.exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2))");
+    return session;
+  }
+
   std::optional<std::string> mariadb_source() {
     if (qv_test::env_or("QUORV_TEST_MYSQL_HOST").empty()) return std::nullopt;
     mysql_.engine = "mysql";
@@ -135,13 +148,7 @@ class StopMomentsTest : public qv_test::BackupFixture {
     mysql_.username = qv_test::env_or("QUORV_TEST_MYSQL_USER");
     mysql_.password = qv_test::env_or("QUORV_TEST_MYSQL_PASSWORD");
     const std::string db = "qvstopsrc_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
-    mysql_dbs_.push_back(db);
-    quorvane::db_engines::MysqlAdapter(mysql_).create_database(db);
-    quorvane::db_engines::MysqlOpenOptions o;
-    o.database = db;
-    o.autocommit = true;
-    auto session = quorvane::db_engines::MysqlSession::open(mysql_, o);
-    session.exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2))");
+    auto session = maria_items_database(db);
     session.exec("SET SESSION max_recursive_iterations = 100000");
     session.exec(
         "INSERT INTO items WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 2000) "
@@ -156,13 +163,7 @@ class StopMomentsTest : public qv_test::BackupFixture {
   // A MariaDB database with three rows of its own.
   std::string existing_maria_target() {
     const std::string name = "qvstopt_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
-    mysql_dbs_.push_back(name);
-    quorvane::db_engines::MysqlAdapter(mysql_).create_database(name);
-    quorvane::db_engines::MysqlOpenOptions o;
-    o.database = name;
-    o.autocommit = true;
-    auto session = quorvane::db_engines::MysqlSession::open(mysql_, o);
-    session.exec("CREATE TABLE items (id INT PRIMARY KEY, name VARCHAR(40), price DECIMAL(10,2))");
+    auto session = maria_items_database(name);
     session.exec("INSERT INTO items VALUES (1, 'own', 1), (2, 'own', 2), (3, 'own', 3)");
     return name;
   }
