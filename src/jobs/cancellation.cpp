@@ -101,13 +101,11 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
   }
   if (all && takes_nothing) {
     // Nothing was stopped: no child is ended.
-  } else if (all && spares_some) {
+  } else if (all) {
     // Every child but those of the runs it spares, a child of no job too.
     std::vector<std::string> spared;
     for (const auto& entry : outcome.too_late) spared.push_back(entry.first);
     signal_procs(procs_except(spared));
-  } else if (all) {
-    kill_cancelable_procs(std::nullopt);
   } else {
     for (const auto& id : outcome.taken) kill_cancelable_procs(id);
   }
@@ -152,13 +150,7 @@ void leave_point_of_no_return() {
   g_past_point.erase(it);
 }
 
-std::optional<std::string> stop_refused_as_too_late() {
-  const std::string id = core::trim(thread_job_id());
-  std::lock_guard lock(g_cancel_jobs_mutex);
-  const auto it = g_past_point.find(id);
-  if (it == g_past_point.end() || !it->second.refused) return std::nullopt;
-  return it->second.told;
-}
+std::optional<std::string> stop_refused_as_too_late() { return detail::refused_stop_sentence(thread_job_id()); }
 
 std::string with_late_stop(const std::string& message) {
   const auto late = stop_refused_as_too_late();

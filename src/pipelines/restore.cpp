@@ -1737,20 +1737,13 @@ std::optional<RestoreResult> Run::guarded() {
       jobs::passed_point_of_no_return(
           jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}));
       at_run_moment(RunMoment::after_swap);
-    } else if (!existed_before_ && reached_drop_) {
-      // A new database holds all its data now: the last look for a stop,
-      // which removes it; one that comes later is told as too late.
-      if (jobs::stop_before_point_of_no_return(
-              jobs::task_msg("The stop came after database {db} was created.", {{"db", restore_db_}}))) {
-        stop_end();
-        return std::nullopt;
-      }
-      at_run_moment(RunMoment::after_swap);
-    } else if (refilled_) {
-      // A target dropped and filled again holds all its data now: the last
-      // look for a stop, after which one is told as too late.
-      if (jobs::stop_before_point_of_no_return(
-              jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}))) {
+    } else if (refilled_ || (!existed_before_ && reached_drop_)) {
+      // A target dropped and filled again, or a new database, holds all its
+      // data now: the last look for a stop (which removes a new database);
+      // one that comes later is told as too late.
+      const char* late = refilled_ ? "The stop came after database {db} was replaced."
+                                   : "The stop came after database {db} was created.";
+      if (jobs::stop_before_point_of_no_return(jobs::task_msg(late, {{"db", restore_db_}}))) {
         stop_end();
         return std::nullopt;
       }
