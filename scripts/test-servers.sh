@@ -90,7 +90,8 @@ start_mariadb() {
   local port pw d="$T/maria"
   port=$(pick_port); pw=$(gen_pw)
   mkdir -p "$d/tmp"
-  mariadb-install-db --no-defaults --user=root --datadir="$d/data" --skip-test-db >"$d/install.log" 2>&1
+  TMPDIR="$d/tmp" mariadb-install-db --no-defaults --user=root --datadir="$d/data" --skip-test-db \
+    --tmpdir="$d/tmp" >"$d/install.log" 2>&1
   mariadbd --no-defaults --user=root --datadir="$d/data" --socket="$d/sock" --port="$port" \
     --bind-address=127.0.0.1 --pid-file="$d/pid" --log-error="$d/err" --skip-name-resolve \
     --tmpdir="$d/tmp" --max-connections=300 </dev/null >/dev/null 2>&1 &

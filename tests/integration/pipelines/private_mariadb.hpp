@@ -1,7 +1,8 @@
 // A MariaDB server of a test's own, which the test may freeze.
 //
-// mariadb-install-db into a folder of the test run's scratch root, its own
-// socket and a free loopback port, and a user "qv" (password "qv") with
+// mariadb-install-db into a folder of the test run's scratch root (its
+// temporary files too, so that two installs at once never meet in /tmp), its
+// own socket and a free loopback port, and a user "qv" (password "qv") with
 // every right over TCP. freeze() stops the server (one process) with
 // SIGSTOP and resume() lets it go on; the end of the object resumes the
 // server and stops it, whatever the test did.
@@ -30,8 +31,9 @@ class PrivateMariaDb {
       : dir_(new_scratch_dir("qv-private-maria-")), port_(PrivatePgCluster::free_port()) {
     std::filesystem::create_directories(dir_ / "tmp");
     const auto init = core::run_capture({"mariadb-install-db", "--no-defaults", "--user=root",
-                                         "--datadir=" + (dir_ / "data").string(), "--skip-test-db"},
-                                        {}, std::chrono::seconds(120));
+                                         "--datadir=" + (dir_ / "data").string(), "--skip-test-db",
+                                         "--tmpdir=" + (dir_ / "tmp").string()},
+                                        {{"TMPDIR", (dir_ / "tmp").string()}}, std::chrono::seconds(120));
     if (init.exit_code != 0) throw std::runtime_error("mariadb-install-db: " + init.err);
     core::ProcessOptions o;
     o.argv = {"mariadbd",
