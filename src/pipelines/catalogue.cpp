@@ -845,14 +845,15 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
                                                 : repo::server_folder_holding(*sid, root, db, file, user, password);
     folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
   }
-  const std::string path = repo::r_join(folder, file);
-  require_backup_of_database(folder, db, file, user, password, for_writing);
+  // The entry the folder holds under the spelled name is what is read.
+  const std::string path =
+      repo::r_join(folder, require_backup_of_database(folder, db, file, user, password, for_writing));
   if (!for_writing) require_backup_inside_root(root, path);
   return path;
 }
 
-void require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
-                                const OptText& username, const OptText& password, bool for_writing) {
+std::string require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
+                                       const OptText& username, const OptText& password, bool for_writing) {
   if (for_writing) {
     // A name that records another spelling of the database would count as
     // that database's wherever the folder ignores case (also once a share
@@ -865,13 +866,16 @@ void require_backup_of_database(const std::string& folder, const std::string& db
                                                     {"db", core::python_repr(db)}}));
   }
   const std::size_t cut = folder.find_last_of("/\\");
-  if (cut == std::string::npos || cut == 0) return;
+  if (cut == std::string::npos || cut == 0) return file;
   const repo::DatabaseFiles files(folder.substr(0, cut), db, username, password);
-  if (files.belongs(file)) return;
-  if (for_writing)
+  if (for_writing) {
+    if (files.belongs(file)) return file;
     throw core::InvalidValueError(jobs::task_msg(
         "The backup name {file} names another database than {db} in a folder that ignores letter case",
         {{"file", core::python_repr(file)}, {"db", core::python_repr(db)}}));
+  }
+  // The entry the spelling reaches is what is judged and then opened.
+  if (std::optional<std::string> held = files.held_name_in(folder, file, username, password)) return *held;
   throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
 }
 
