@@ -95,6 +95,15 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
 // server's or database's folder, or out of the repository, reads as a
 // missing file. SMB and S3 paths are not local links: nothing to check.
 void require_backup_inside_root(const std::string& root, const std::string& path);
+// The same rule for a writer, asked before anything is written: throws
+// core::RuntimeFailure (a message naming the folder) when the folder
+// `folder` a backup is to be placed in (a server or database folder under
+// the local repository `root`, made yet or not), links resolved, does not
+// lie where its name puts it under the real root: a folder that is a link
+// leading out of the repository, or to another of its folders, would place
+// a backup that no list, download or restore reaches. SMB and S3: nothing
+// to check.
+void require_folder_inside_root(const std::string& root, const std::string& folder);
 // Whether the file `name` in the folder `dir` of the repository under `root`
 // may be listed as a backup: on a local folder only a regular file that lies
 // inside its folder (no fifo, device, folder or link leading out); a share's

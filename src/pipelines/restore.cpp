@@ -223,8 +223,10 @@ std::string default_resolve_backup_file_path(const std::string& db, const std::s
   // database's backup where the folder ignores case reads as missing.
   const std::string dir = path.substr(0, path.find_last_of("/\\"));
   path = repo::r_join(dir, require_backup_of_database(dir, db, file, ctx.username, ctx.password, for_writing));
-  // A name that links out of the repository reads as a missing file.
-  if (!for_writing) require_backup_inside_root(ctx.stored_root, path);
+  // A name that links out of the repository reads as a missing file; a
+  // folder that does is never written in.
+  if (for_writing) require_folder_inside_root(ctx.stored_root, dir);
+  else require_backup_inside_root(ctx.stored_root, path);
   return path;
 }
 
