@@ -229,8 +229,9 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
 // inside its folder (a link is followed only when it stays there).
 bool readable_local_backup(const std::string& root, const std::string& path) {
   if (!core::is_regular_file_at(path)) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return true;
+  // The readers' rule of where a path leads, for the file's own name and
+  // for the folders it lies in: what no download or restore would open is
+  // not listed.
   try {
     require_backup_inside_root(root, path);
     return true;

@@ -540,6 +540,19 @@ TEST_F(CatalogueRoutesTest, OnlyRegularFilesAreListedAsBackups) {
   EXPECT_FALSE(has(dir));
   EXPECT_FALSE(has(link));
   for (const auto& p : {fifo, dir, link, inside_link, regular, outside}) fs::remove(p);
+  // A regular file in a database folder that is a link leading out of the
+  // repository is no backup either: nothing could read it.
+  fs::create_directories(base / "outside_db");
+  std::ofstream(base / "outside_db" / "linkeddb_2024-03-13_10-00-00.ozk") << "data";
+  fs::create_directory_symlink(base / "outside_db", local_root / "server_3_Old" / "linkeddb");
+  pipelines::note_repository_change();
+  EXPECT_TRUE(pipelines::list_backups("linkeddb", 3, 1).empty());
+  Browser b = signed_in("root", "Root#Pass1");
+  auto files = b.get("/api/backup_files?db=linkeddb&server_id=3&repository_id=1");
+  ASSERT_EQ(files->status, 200) << files->body;
+  EXPECT_EQ(body_of(files)["files"], core::json::array());
+  fs::remove(local_root / "server_3_Old" / "linkeddb");
+  fs::remove_all(base / "outside_db");
   pipelines::note_repository_change();
 }
 
