@@ -415,6 +415,9 @@ void setup_stage(BackupRunContext& ctx) {
                         .value_or("server_" + a.server_id.display());
   ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, ctx.folder_name, a.db);
   if (!ctx.repo_is_s3) {
+    // A folder that leads out of the repository through a link would take a
+    // backup that no list, download or restore reaches.
+    require_folder_inside_root(ctx.bdir_stored, ctx.target_dir);
     if (!repo::ensure_repo_access(ctx.target_dir, ctx.repo_user, ctx.repo_pass)) {
       // A share answers for folders that exist: a new backup folder is made
       // first (the share itself was checked above) and checked again.

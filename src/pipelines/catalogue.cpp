@@ -229,8 +229,9 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
 // inside its folder (a link is followed only when it stays there).
 bool readable_local_backup(const std::string& root, const std::string& path) {
   if (!core::is_regular_file_at(path)) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return true;
+  // The readers' rule of where a path leads, for the file's own name and
+  // for the folders it lies in: what no download or restore would open is
+  // not listed.
   try {
     require_backup_inside_root(root, path);
     return true;
@@ -845,14 +846,16 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
                                                 : repo::server_folder_holding(*sid, root, db, file, user, password);
     folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
   }
-  const std::string path = repo::r_join(folder, file);
-  require_backup_of_database(folder, db, file, user, password, for_writing);
-  if (!for_writing) require_backup_inside_root(root, path);
+  // The entry the folder holds under the spelled name is what is read.
+  const std::string path =
+      repo::r_join(folder, require_backup_of_database(folder, db, file, user, password, for_writing));
+  if (for_writing) require_folder_inside_root(root, folder);
+  else require_backup_inside_root(root, path);
   return path;
 }
 
-void require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
-                                const OptText& username, const OptText& password, bool for_writing) {
+std::string require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
+                                       const OptText& username, const OptText& password, bool for_writing) {
   if (for_writing) {
     // A name that records another spelling of the database would count as
     // that database's wherever the folder ignores case (also once a share
@@ -865,13 +868,16 @@ void require_backup_of_database(const std::string& folder, const std::string& db
                                                     {"db", core::python_repr(db)}}));
   }
   const std::size_t cut = folder.find_last_of("/\\");
-  if (cut == std::string::npos || cut == 0) return;
+  if (cut == std::string::npos || cut == 0) return file;
   const repo::DatabaseFiles files(folder.substr(0, cut), db, username, password);
-  if (files.belongs(file)) return;
-  if (for_writing)
+  if (for_writing) {
+    if (files.belongs(file)) return file;
     throw core::InvalidValueError(jobs::task_msg(
         "The backup name {file} names another database than {db} in a folder that ignores letter case",
         {{"file", core::python_repr(file)}, {"db", core::python_repr(db)}}));
+  }
+  // The entry the spelling reaches is what is judged and then opened.
+  if (std::optional<std::string> held = files.held_name_in(folder, file, username, password)) return *held;
   throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
 }
 
@@ -880,23 +886,54 @@ bool listed_backup_file(const std::string& root, const std::string& dir, const s
   return readable_local_backup(root, repo::r_join(dir, name));
 }
 
+namespace {
+
+// Where a local repository's path leads. `path`, every link resolved, must
+// lie inside the folder `named` (spelled relative to `root`) as that folder
+// lies under the real root, no link inside the repository followed: the
+// root's own links are followed, any further one that leads elsewhere is
+// refused. `itself_ok`: `path` may be that folder itself. Nothing when the
+// root cannot be resolved (the caller's access check tells).
+std::optional<bool> leads_where_named(const std::string& root, const std::filesystem::path& path,
+                                      const std::filesystem::path& named, bool itself_ok) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  if (named.empty() || *named.begin() == "..") return false;
+  const fs::path place = named == "." ? real_root : (real_root / named).lexically_normal();
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  const fs::path rel = real.lexically_relative(place);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  return itself_ok || rel != ".";
+}
+
+bool local_repository_path(const std::string& root) {
+  return !root.empty() && !repo::is_smb_path(root) && !repo::uses_smbclient_io(root);
+}
+
+}  // namespace
+
 void require_backup_inside_root(const std::string& root, const std::string& path) {
   namespace fs = std::filesystem;
-  if (root.empty() || repo::is_smb_path(root) || repo::uses_smbclient_io(root)) return;
+  if (!local_repository_path(root)) return;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return;  // missing: the caller says so
-  const auto missing = [&] { throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + path); };
-  const auto real_root = fs::weakly_canonical(root, ec);
-  if (ec) return;
-  // The folder the name was asked in (server and database), as it lies
-  // under the real root without following links inside the repository.
+  // The folder the name was asked in (server and database).
   const fs::path asked = fs::path(path).lexically_normal().parent_path().lexically_relative(fs::path(root).lexically_normal());
-  if (asked.empty() || *asked.begin() == "..") missing();
-  const fs::path folder = asked == "." ? real_root : (real_root / asked).lexically_normal();
-  const auto real_file = fs::weakly_canonical(path, ec);
-  if (ec) missing();
-  const auto rel = real_file.lexically_relative(folder);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") missing();
+  if (leads_where_named(root, path, asked, false).value_or(true)) return;
+  throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + path);
+}
+
+void require_folder_inside_root(const std::string& root, const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (!local_repository_path(root)) return;
+  const fs::path named = fs::path(folder).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  if (leads_where_named(root, folder, named, true).value_or(true)) return;
+  throw core::RuntimeFailure(jobs::task_msg(
+      "The backup folder {folder} leads out of the repository through a link: nothing was written there",
+      {{"folder", folder}}));
 }
 
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {

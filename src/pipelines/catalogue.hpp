@@ -95,19 +95,30 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
 // server's or database's folder, or out of the repository, reads as a
 // missing file. SMB and S3 paths are not local links: nothing to check.
 void require_backup_inside_root(const std::string& root, const std::string& path);
+// The same rule for a writer, asked before anything is written: throws
+// core::RuntimeFailure (a message naming the folder) when the folder
+// `folder` a backup is to be placed in (a server or database folder under
+// the local repository `root`, made yet or not), links resolved, does not
+// lie where its name puts it under the real root: a folder that is a link
+// leading out of the repository, or to another of its folders, would place
+// a backup that no list, download or restore reaches. SMB and S3: nothing
+// to check.
+void require_folder_inside_root(const std::string& root, const std::string& folder);
 // Whether the file `name` in the folder `dir` of the repository under `root`
 // may be listed as a backup: on a local folder only a regular file that lies
 // inside its folder (no fifo, device, folder or link leading out); a share's
 // entries are taken as listed.
 bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name);
-// Throws db_engines::PreflightError "file_missing" (reading) or
-// core::InvalidValueError (writing) when `file` in the database folder
-// `folder` belongs to another database than `db`: where the storage ignores
-// letter case, "shop"'s folder holds "Shop"'s backups too, told apart by the
-// database each name records (repo/database_files.hpp).
-void require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
-                                const repo::OptText& username = std::nullopt,
-                                const repo::OptText& password = std::nullopt, bool for_writing = false);
+// The name under which the database folder `folder` holds the backup a
+// request spells `file`: where the storage ignores letter case, "shop"'s
+// folder holds "Shop"'s backups too, told apart by the database each name
+// records (repo/database_files.hpp), and a reading is judged by the entry
+// the folder holds, not by the spelling. Throws db_engines::PreflightError
+// "file_missing" (reading) or core::InvalidValueError (writing) when that
+// entry, or the name to be written, belongs to another database than `db`.
+std::string require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
+                                       const repo::OptText& username = std::nullopt,
+                                       const repo::OptText& password = std::nullopt, bool for_writing = false);
 // The restorable backup names of one database, newest first; empty for an
 // unreachable repository, a missing folder or a bad database name. A folder
 // that exists but cannot be listed throws core::OsError.

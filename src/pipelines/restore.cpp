@@ -219,11 +219,14 @@ std::string default_resolve_backup_file_path(const std::string& db, const std::s
                     : repo::server_folder_holding(server_id, ctx.stored_root, db, file, ctx.username, ctx.password);
     path = repo::r_join(ctx.stored_root, folder.value_or(""), db, file);
   }
-  // Another database's backup where the folder ignores case reads as missing.
-  require_backup_of_database(path.substr(0, path.find_last_of("/\\")), db, file, ctx.username, ctx.password,
-                             for_writing);
-  // A name that links out of the repository reads as a missing file.
-  if (!for_writing) require_backup_inside_root(ctx.stored_root, path);
+  // The entry the folder holds under the spelling is what is read; another
+  // database's backup where the folder ignores case reads as missing.
+  const std::string dir = path.substr(0, path.find_last_of("/\\"));
+  path = repo::r_join(dir, require_backup_of_database(dir, db, file, ctx.username, ctx.password, for_writing));
+  // A name that links out of the repository reads as a missing file; a
+  // folder that does is never written in.
+  if (for_writing) require_folder_inside_root(ctx.stored_root, dir);
+  else require_backup_inside_root(ctx.stored_root, path);
   return path;
 }
 

@@ -94,4 +94,46 @@ std::vector<std::string> DatabaseFiles::filter(std::vector<std::string> files) c
   return files;
 }
 
+std::optional<std::string> DatabaseFiles::held_name(const std::vector<std::string>& listing,
+                                                    std::string_view spelled) const {
+  if (!folds_) return std::string(spelled);
+  const std::string* held = nullptr;
+  if (const auto it = std::find(listing.begin(), listing.end(), spelled); it != listing.end()) {
+    held = &*it;
+  } else {
+    const std::string lower = core::unicode_lower(spelled);
+    for (const std::string& e : listing) {
+      if (core::unicode_lower(e) != lower) continue;
+      if (held != nullptr) return std::nullopt;
+      held = &e;
+    }
+  }
+  if (held == nullptr) return std::string(spelled);
+  if (!belongs(*held)) return std::nullopt;
+  return *held;
+}
+
+std::optional<std::string> DatabaseFiles::held_name_in(const std::string& folder, std::string_view spelled,
+                                                       const OptText& username, const OptText& password) const {
+  if (!folds_) return std::string(spelled);
+  std::vector<std::string> listing;
+  try {
+    listing = r_listdir(folder, username, password);
+  } catch (const core::OsError&) {
+    return std::string(spelled);
+  }
+  std::optional<std::string> held = held_name(listing, spelled);
+  // A spelling that no entry answers to, neither exactly nor but for case,
+  // and that still opens something: the storage folds names in a way this
+  // comparison does not, so which entry it reaches is not known.
+  if (held && *held == spelled && std::find(listing.begin(), listing.end(), spelled) == listing.end()) {
+    try {
+      if (r_exists(r_join(folder, std::string(spelled)), username, password)) return std::nullopt;
+    } catch (const core::InvalidValueError&) {
+      return std::nullopt;
+    }
+  }
+  return held;
+}
+
 }  // namespace quorvane::repo

@@ -10,9 +10,15 @@
 //
 // Whether a folder ignores case is asked of the storage itself: a name of
 // the folder's listing written in the other letter case is looked up.
+//
+// A file name a request spells is judged by the entry the folder holds:
+// where the folder ignores case, "shop_x.ozk" opens "Shop_x.ozk", so the
+// rule above is applied to the entry of the folder's listing, never to the
+// spelling (held_name).
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +60,20 @@ class DatabaseFiles {
   bool belongs(std::string_view file) const;
   // The files of `files` that belong to the database, order kept.
   std::vector<std::string> filter(std::vector<std::string> files) const;
+  // The name under which the database's folder, listed as `listing`, holds
+  // the file a request spells `spelled`. Where the folder keeps case: the
+  // spelling itself (an exact lookup). Where it ignores case: the listed
+  // entry that is `spelled` exactly, else the one equal to it but for
+  // letter case, else the spelling (no such file); nothing when that entry
+  // belongs to another database, or when several entries differ from the
+  // spelling in case only (which one the storage opens is not known).
+  std::optional<std::string> held_name(const std::vector<std::string>& listing, std::string_view spelled) const;
+  // held_name over the listing of the database's folder `folder` (a folder
+  // that cannot be listed holds nothing: the spelling is kept); nothing
+  // also when the spelling, answered by no entry, still opens something.
+  std::optional<std::string> held_name_in(const std::string& folder, std::string_view spelled,
+                                          const OptText& username = std::nullopt,
+                                          const OptText& password = std::nullopt) const;
   bool ignores_case() const { return folds_; }
 
  private:

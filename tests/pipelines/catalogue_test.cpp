@@ -243,6 +243,34 @@ TEST(BackupInsideRoot, LinksOutOfTheRepositoryReadAsMissing) {
       EXPECT_NO_THROW(require_backup_inside_root(c.root.string(), c.path.string())) << c.path;
     }
   }
+  // The same rule for the folder a backup is to be written in, made yet or
+  // not.
+  const std::vector<Case> folders = {
+      {root, root / "shop", false},
+      {root, root / "server_1_a" / "shopdb", false},
+      {root, root / "server_9_new" / "newdb", false},
+      {top / "root_link", top / "root_link" / "server_1_a" / "shopdb", false},
+      {root, root / "linked_db", true},
+      {root, root / "linked_db" / "newdb", true},
+      {root, root / "server_1_a" / "linked", true},
+      {root, root / "server_3_c", true},
+      {root, root / "server_3_c" / "secretdb", true},
+      {root, root / ".." / "elsewhere" / "secretdb", true},
+  };
+  for (const auto& c : folders) {
+    if (c.refused) {
+      try {
+        require_folder_inside_root(c.root.string(), c.path.string());
+        ADD_FAILURE() << c.path;
+      } catch (const core::RuntimeFailure& e) {
+        EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
+            << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(require_folder_inside_root(c.root.string(), c.path.string())) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "server_9_new"));
   fs::remove_all(top);
 }
 

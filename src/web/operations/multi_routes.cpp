@@ -751,25 +751,26 @@ Response delete_backup(Request& request) {
         if (auto folder = repo::server_folder_holding(RecordId(*place), base, database, checked, u, p))
           elements.push_back(*folder);
       elements.push_back(database);
-      elements.push_back(checked);
-      // Where the folder ignores case, another database's backup is not there.
-      const auto of_database = [&](const std::string& path) {
-        try {
-          pipelines::require_backup_of_database(path.substr(0, path.find_last_of("/\\")), database, checked, u, p);
-          return true;
-        } catch (const db_engines::PreflightError&) {
-          return false;
-        }
-      };
+      // The entry the folder holds under the spelling is what is removed;
+      // where the folder ignores case, another database's backup is not
+      // there.
+      std::vector<OptText> parts{base};
+      for (const std::string& e : elements) parts.emplace_back(e);
+      const std::string folder = repo::r_join(parts);
+      std::string held;
+      try {
+        held = pipelines::require_backup_of_database(folder, database, checked, u, p);
+      } catch (const db_engines::PreflightError&) {
+        return {};
+      }
+      elements.push_back(held);
       if (smb) {
-        std::vector<OptText> parts{base};
-        for (const std::string& e : elements) parts.emplace_back(e);
-        const std::string path = repo::r_join(parts);
-        return repo::r_exists(path, u, p) && !repo::r_isdir(path, u, p) && of_database(path) ? path : std::string();
+        const std::string path = repo::r_join(folder, held);
+        return repo::r_exists(path, u, p) && !repo::r_isdir(path, u, p) ? path : std::string();
       }
       const std::string path = db_engines::safe_join_within(base, elements);
       std::error_code ec;
-      return fs::is_regular_file(path, ec) && of_database(path) ? path : std::string();
+      return fs::is_regular_file(path, ec) ? path : std::string();
     };
     std::string path;
     for (const auto& place : allowed)

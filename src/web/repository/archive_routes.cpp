@@ -345,6 +345,13 @@ bool is_not_found(const std::exception& e) {
   return false;
 }
 
+// A name that reaches no backup of its database: another database's file
+// where the folder ignores case, or a link leading out of its folder.
+bool is_missing_backup(const std::exception& e) {
+  const auto* p = dynamic_cast<const db_engines::PreflightError*>(&e);
+  return p != nullptr && p->code() == "file_missing";
+}
+
 std::string error_text(const std::exception& e) {
   std::string t = e.what();
   if (t.empty() && dynamic_cast<const archive::InvalidTag*>(&e))
@@ -510,6 +517,7 @@ Response api_ozk_sql_size(Request& request) {
                           {"ozk_human", core::format_byte_size(static_cast<long long>(s.ozk_bytes))},
                           {"sql_human", core::format_byte_size(static_cast<long long>(s.sql_bytes))}});
   } catch (const std::exception& e) {
+    if (is_missing_backup(e)) return json_error("Plik nie istnieje: " + file, 404);
     core::log_error("api_ozk_sql_size: {}", error_text(e));
     return json_error(shown_path_text(request, error_text(e)), 500);
   }
@@ -672,6 +680,7 @@ Response api_prepare_ozk_sql(Request& request) {
         jobs::release_job(monitor_id, "error");
       }
     }
+    if (is_missing_backup(e)) return json_error("Plik nie istnieje: " + file, 404);
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_prepare_ozk_sql: błąd: {}", error_text(e));
     return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
@@ -783,6 +792,7 @@ Response api_extract_ozk(Request& request) {
         request, core::json{{"ok", true}, {"message", "Plik rozpakowany do: " + out_dir}, {"path", sql_path}}));
   } catch (const std::exception& e) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
+    if (is_missing_backup(e)) return json_error("Plik nie istnieje: " + file, 404);
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_extract_ozk: błąd: {}", error_text(e));
     return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);

@@ -273,6 +273,50 @@ TEST_F(BackupRunTest, AFolderThatIgnoresCaseGetsNamesThatTellTheDatabase) {
   EXPECT_EQ(files_under(server_folder() / source_db_).size(), 3u);
 }
 
+// A server's or a database's folder that is a link leading out of the
+// repository, or to another of its folders, would take a backup that no
+// list, download or restore reaches: the run fails, told, before anything
+// is written. The repository's own root may be a link.
+TEST_F(BackupRunTest, AFolderLeadingOutOfTheRepositoryIsRefusedBeforeAnythingIsWritten) {
+  const fs::path outside = data_dir_ / "outside";
+  struct Case {
+    std::string what;
+    fs::path link, target;
+  };
+  const std::vector<Case> cases = {
+      {"server folder out", server_folder(), outside / "server"},
+      {"database folder out", server_folder() / source_db_, outside / "db"},
+      {"server folder to another of the repository", server_folder(), repo_root_ / "server_99_Else"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(server_folder());
+    fs::create_directories(c.target);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    const auto r = run_backup(args_for(source_db_));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("status"), "ERROR") << r->dump();
+    EXPECT_NE(r->at("compression_info").get<std::string>().find("leads out of the repository through a link"),
+              std::string::npos)
+        << r->dump();
+    EXPECT_NE(jobs::task_status().get_string("message").find("leads out of the repository through a link"),
+              std::string::npos)
+        << jobs::task_status().get_string("message");
+    EXPECT_TRUE(fs::is_empty(c.target));
+    EXPECT_TRUE(staging_empty());
+  }
+  fs::remove_all(server_folder());
+  fs::remove_all(repo_root_ / "server_99_Else");
+  const fs::path linked_root = data_dir_ / "linked_repo";
+  fs::create_directory_symlink(repo_root_, linked_root);
+  db().exec("UPDATE repositories SET path = $1 WHERE id = $2", {linked_root.string(), repo_id_});
+  const auto r = run_backup(args_for(source_db_));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->at("status"), "OK") << r->dump();
+  EXPECT_TRUE(fs::exists(server_folder() / source_db_ / r->at("file").get<std::string>()));
+}
+
 TEST_F(BackupRunTest, AbandonedArchiveCopiesOfKilledRunsGo) {
   const fs::path folder = server_folder() / source_db_;
   fs::create_directories(folder);

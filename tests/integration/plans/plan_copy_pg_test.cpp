@@ -148,4 +148,63 @@ TEST_F(PlanCopyPgTest, ArchivesLandInEveryRepository) {
   EXPECT_EQ(failures, 2);
 }
 
+// A further repository whose server folder or database folder is a link
+// leading out of it takes no copy: the copy fails, told in the job's log,
+// before anything is written, and the backup itself stands.
+TEST_F(PlanCopyPgTest, ACopyIntoAFolderLeadingOutOfItsRepositoryIsRefused) {
+  const fs::path second = work / "second", outside = work / "outside";
+  db().query("INSERT INTO repositories (id, name, path) VALUES (14, 'localB', $1)", second.string());
+  auto services = qp::default_plan_run_services();
+  services.run_backup = [this](const qp::BackupRequest& r) {
+    const std::string file = r.db + "_20250101_0200.ozk";
+    auto dir = local_root / ("server_" + std::to_string(*r.server_id) + "_pg_main") / r.db;
+    fs::create_directories(dir);
+    std::ofstream(dir / file, std::ios::binary) << "archive of " << r.db;
+    return json{{"db", r.db}, {"status", "OK"}, {"file", file}, {"server_id", *r.server_id}};
+  };
+  services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {};
+  services.refresh_caches = [] {};
+  services.send_webhook_alert = [](const std::string&, const std::string&, const std::vector<json>&) {
+    return false;
+  };
+  services.stamp_last_run = [](int) {};
+  services.clear_plan_delay = std::chrono::milliseconds(0);
+  struct Case {
+    std::string what;
+    fs::path link;
+  };
+  const Case cases[] = {{"server folder", second / "server_1_pg_main"},
+                        {"database folder", second / "server_1_pg_main" / "shop"}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(second);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(outside, c.link);
+    qp::PlanRunContext ctx;
+    ctx.plan_id = 8;
+    ctx.plan_name = "Linked";
+    ctx.user = "alice";
+    ctx.job_id = "plan-8-" + tag + std::to_string(run++);
+    ctx.db_pairs = {{1, "shop"}};
+    ctx.repositories_for_plan = {11, 14};
+    ASSERT_TRUE(qj::acquire_job(ctx.job_id, ctx.plan_name, {{"kind", "plan"}, {"plan_id", 8}}));
+    qp::run_plan(ctx, services);
+    const auto job = qj::recent_jobs().front();
+    bool told = false, copied = false;
+    for (const auto& line : job["log"]) {
+      const std::string text = line.get<std::string>();
+      told = told || (text.rfind("Replikacja shop do repo 14: ", 0) == 0 &&
+                      text.find("leads out of the repository through a link") != std::string::npos);
+      copied = copied || text.find("copied to") != std::string::npos;
+    }
+    EXPECT_TRUE(told) << job.dump();
+    EXPECT_FALSE(copied) << job.dump();
+    EXPECT_EQ(job["ok"], 1) << job.dump();
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 }  // namespace

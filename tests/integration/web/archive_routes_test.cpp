@@ -269,6 +269,41 @@ TEST_F(ArchiveRoutesTest, ImportsNeverReplaceAFileInAnyRepository) {
   }
 }
 
+// An import into a local folder that leads out of the repository through a
+// link (the server's folder or the database's) fails, told, before
+// anything is written; the folder outside stays empty.
+TEST_F(ArchiveRoutesTest, AnImportIntoAFolderLeadingOutOfTheRepositoryIsRefused) {
+  const fs::path outside = base / "outside";
+  struct Case {
+    std::string what;
+    fs::path link, target;
+  };
+  const Case cases[] = {{"server folder", local_root / "server_3_Old", outside / "server"},
+                        {"database folder", local_root / "server_3_Old" / "linked", outside / "db"}};
+  auto oper = as("oper", "Oper#Pass1");
+  const bool kept = fs::exists(local_root / "server_3_Old");
+  if (kept) fs::rename(local_root / "server_3_Old", base / "server_3_Old.kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local_root / "server_3_Old");
+    fs::create_directories(c.target);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.target, c.link);
+    auto r = upload(oper, "linked_2024-01-01_00-00-00.sql.gz", random_text(1000),
+                    {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "linked"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    pipelines::join_archive_threads();
+    const std::string message = jobs::task_status().get_string("message");
+    EXPECT_EQ(message.rfind("❌", 0), 0u) << message;
+    EXPECT_NE(message.find("leads out of the repository through a link"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(c.target));
+    EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  }
+  fs::remove_all(local_root / "server_3_Old");
+  if (kept) fs::rename(base / "server_3_Old.kept", local_root / "server_3_Old");
+}
+
 // Every file of one database folder of server 3 "Old" in repository
 // `repository` (1 local, 2 the share, 3 the bucket): name -> content.
 std::map<std::string, std::string> stored_files(const std::string& repository, const std::string& db,

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "appdb/installation_key.hpp"
+#include "archive/ozk_archive.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
@@ -35,7 +38,10 @@
 #include "jobs/jobs_schema.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "db_engines/preflight.hpp"
 #include "pipelines/catalogue.hpp"
+#include "pipelines/prepared_sql.hpp"
+#include "pipelines/restore.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -49,6 +55,7 @@
 #include "web/operations/catalogue_api.hpp"
 #include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
+#include "web/plans/folder_opener.hpp"
 #include "web/reports/report_views.hpp"
 #include "web/repository/archive_routes.hpp"
 #include "web/route_table.hpp"
@@ -533,6 +540,19 @@ TEST_F(CatalogueRoutesTest, OnlyRegularFilesAreListedAsBackups) {
   EXPECT_FALSE(has(dir));
   EXPECT_FALSE(has(link));
   for (const auto& p : {fifo, dir, link, inside_link, regular, outside}) fs::remove(p);
+  // A regular file in a database folder that is a link leading out of the
+  // repository is no backup either: nothing could read it.
+  fs::create_directories(base / "outside_db");
+  std::ofstream(base / "outside_db" / "linkeddb_2024-03-13_10-00-00.ozk") << "data";
+  fs::create_directory_symlink(base / "outside_db", local_root / "server_3_Old" / "linkeddb");
+  pipelines::note_repository_change();
+  EXPECT_TRUE(pipelines::list_backups("linkeddb", 3, 1).empty());
+  Browser b = signed_in("root", "Root#Pass1");
+  auto files = b.get("/api/backup_files?db=linkeddb&server_id=3&repository_id=1");
+  ASSERT_EQ(files->status, 200) << files->body;
+  EXPECT_EQ(body_of(files)["files"], core::json::array());
+  fs::remove(local_root / "server_3_Old" / "linkeddb");
+  fs::remove_all(base / "outside_db");
   pipelines::note_repository_change();
 }
 
@@ -1173,6 +1193,162 @@ TEST_F(CatalogueRoutesTest, CaseVariantsStayApartWhereTheFolderIgnoresCase) {
     }
     EXPECT_TRUE(fs::exists(folder / "Shop_2024-03-09_10-00-00.ozk"));
   }
+}
+
+// A spelled file name is judged by the entry the folder holds: where the
+// folder ignores case, a spelling of "Shop"'s backup under "shop" reaches
+// nothing on any route that takes a file name, for any user.
+TEST_F(CatalogueRoutesTest, ASpellingIsJudgedByTheEntryTheFolderHolds) {
+  std::vector<std::pair<int, fs::path>> repos;  // id, the folder holding both
+  if (!smb_dir.empty()) repos.emplace_back(2, smb_dir / "server_6_Case" / "shop");
+  if (exfat_skipped.empty()) repos.emplace_back(6, exfat->path() / "repo" / "server_6_Case" / "shop");
+  if (repos.empty()) GTEST_SKIP() << "no SMB share; exFAT: " << exfat_skipped;
+  struct NoFolderOpener : plan_views::FolderOpener {
+    void open(const std::string&) override {}
+  };
+  plan_views::set_folder_opener(std::make_shared<NoFolderOpener>());
+  const std::string key = core::Fernet::generate_key();
+  const auto settings = *appdb::runtime_settings();
+  appdb::set_setting("app", "backup_encryption_key", key);
+  auto with_key = settings;
+  with_key.emplace_back("backup_encryption_key", key);
+  appdb::detail::set_runtime_settings(with_key);
+  // Two real archives whose names differ in the database's letter case.
+  const std::string own = "shop_2026-12-30_09-08-17.ozk", other = "Shop_2026-12-30_09-08-20.ozk";
+  const std::map<std::string, std::string> sql = {{own, "SELECT 'of shop';\n"}, {other, "SELECT 'of Shop, its own';\n"}};
+  std::map<std::string, std::string> bytes;
+  for (const auto& [name, text] : sql) {
+    std::ofstream(base / "case.sql", std::ios::trunc) << text;
+    archive::create_archive(base / "case.sql", base / name, key);
+    bytes[name] = core::read_file(base / name);
+  }
+  const auto listed = [](const fs::path& folder, const std::string& name) {
+    // The folder's own listing: the kernel may hold a name of the other
+    // spelling that a disk which ignores case has removed.
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename() == name) return true;
+    return false;
+  };
+  const auto lay = [&](const fs::path& folder) {
+    for (const auto& [name, data] : bytes) {
+      if (listed(folder, name)) continue;
+      // Renamed into place: the kernel may still hold the removed name,
+      // which an open would take for the file.
+      std::ofstream(folder / "laid.tmp", std::ios::binary) << data;
+      std::error_code ec;
+      fs::permissions(folder / "laid.tmp", fs::perms::all, ec);
+      fs::rename(folder / "laid.tmp", folder / name);
+      ASSERT_TRUE(listed(folder, name)) << name;
+    }
+  };
+  struct Spelling {
+    std::string file, database;
+    std::string opens;                   // the entry the spelling reaches where the folder ignores case
+    std::optional<std::string> reaches;  // what a route may read for it; nothing: refused
+  };
+  const std::vector<Spelling> spellings = {
+      {own, "shop", own, own},                                    // exact
+      {"shop_2026-12-30_09-08-17.OZK", "shop", own, own},         // extension in capitals
+      {"SHOP_2026-12-30_09-08-17.ozk", "shop", own, own},         // other case: "shop"'s own file
+      {other, "Shop", other, other},                              // exact
+      {"Shop_2026-12-30_09-08-20.OZK", "Shop", other, other},     // extension in capitals
+      {"shop_2026-12-30_09-08-20.ozk", "shop", other, {}},        // other case: "Shop"'s file
+      {"shop_2026-12-30_09-08-20.OZK", "shop", other, {}},        // other case, extension in capitals
+      {"sHoP_2026-12-30_09-08-20.ozk", "shop", other, {}},        // mixed case
+      {"Shop_2026-12-30_09-08-17.ozk", "Shop", own, {}},          // other case: "shop"'s file
+  };
+  struct User {
+    std::string name, password;
+    std::set<std::string> databases;
+  };
+  const std::vector<User> users = {{"root", "Root#Pass1", {"shop", "Shop"}},
+                                   {"shopuser", "Case#Pass12", {"shop"}},
+                                   {"Shopuser", "Case#Pass12", {"Shop"}}};
+  for (const auto& [id, folder] : repos) {
+    lay(folder);
+    const std::string rid = std::to_string(id);
+    for (const User& u : users) {
+      Browser b = signed_in(u.name, u.password);
+      for (const Spelling& c : spellings) {
+        SCOPED_TRACE("repository " + rid + ", " + u.name + ", " + c.database + " / " + c.file);
+        const std::optional<std::string> reaches =
+            u.databases.count(c.database) ? c.reaches : std::optional<std::string>();
+        const std::string q = "?file=" + c.file + "&database=" + c.database + "&server_id=6&repository_id=" + rid;
+        const core::json named = {{"file_name", c.file}, {"database", c.database}, {"server_id", 6}, {"repository_id", id}};
+        auto r = b.get("/download_ozk_file" + q);
+        EXPECT_EQ(r->status == 200, reaches.has_value()) << r->status << " " << r->body;
+        if (reaches) {
+          EXPECT_EQ(r->body, bytes[*reaches]);
+        }
+        r = b.get("/download_ozk_sql" + q);
+        EXPECT_EQ(r->status == 200, reaches.has_value()) << r->status << " " << r->body;
+        if (reaches) {
+          EXPECT_EQ(r->body, sql.at(*reaches));
+        }
+        r = b.post_json("/api/ozk_sql_size", named);
+        EXPECT_EQ(r->status == 200, reaches.has_value()) << r->status << " " << r->body;
+        if (reaches) {
+          EXPECT_EQ(body_of(r).value("sql_bytes", 0u), sql.at(*reaches).size());
+        }
+        r = b.post_json("/api/extract_ozk", named);
+        EXPECT_EQ(r->status == 200, reaches.has_value()) << r->status << " " << r->body;
+        if (reaches && r->status == 200) {
+          // A user who is not an administrator is told the path under the
+          // temporary folder only.
+          fs::path out = body_of(r).value("path", "");
+          if (out.is_relative()) out = fs::temp_directory_path() / out;
+          EXPECT_EQ(core::read_file(out), sql.at(*reaches));
+          fs::remove_all(out.parent_path());
+        }
+        r = b.post_json("/api/prepare_ozk_sql", named);
+        EXPECT_EQ(r->status == 200, reaches.has_value()) << r->status << " " << r->body;
+        if (reaches && r->status == 200) {
+          pipelines::join_archive_threads();
+          const core::json status =
+              body_of(b.get("/api/prepare_ozk_sql/status/" + body_of(r).value("job_id", "")));
+          ASSERT_EQ(status.value("status", ""), "ready") << status.dump();
+          EXPECT_EQ(b.get("/download_prepared_sql/" + status.value("token", ""))->body, sql.at(*reaches));
+        }
+        // What restores and test restores open: both resolvers of a name
+        // give the entry the folder holds, when it is the database's own.
+        if (u.name == "root") {
+          const auto resolved = [&](auto&& resolve) -> std::optional<std::string> {
+            try {
+              const std::string path = resolve();
+              return path.substr(path.find_last_of("/\\") + 1);
+            } catch (const db_engines::PreflightError& e) {
+              EXPECT_EQ(e.code(), "file_missing");
+              return std::nullopt;
+            }
+          };
+          const std::optional<std::string> expected =
+              c.opens.substr(0, 4) == c.database ? std::optional<std::string>(c.opens) : std::nullopt;
+          EXPECT_EQ(resolved([&] { return pipelines::resolve_backup_file_path(c.database, c.file, 6, id); }), expected);
+          EXPECT_EQ(resolved([&] {
+                      return pipelines::restore_services().resolve_backup_file_path(c.database, c.file, 6, id, false);
+                    }),
+                    expected);
+        }
+        // Deletions remove the entry reached, or nothing.
+        b.post_form("/delete", {{"database", c.database}, {"backup_file", c.file}, {"server_id", "6"},
+                                {"repository_id", rid}});
+        for (const auto& [name, data] : bytes) EXPECT_EQ(listed(folder, name), reaches != name) << "/delete " << name;
+        lay(folder);
+        // The chosen deletions of the clean-up page are an administrator's.
+        const std::optional<std::string> chosen = u.name == "root" ? reaches : std::nullopt;
+        r = b.post_json("/api/repository/delete_backups",
+                        {{"repository_id", id},
+                         {"items", {{{"database", c.database}, {"filename", c.file}, {"server_id", 6}}}}});
+        EXPECT_EQ(body_of(r).value("deleted_count", 0), chosen ? 1 : 0) << r->body;
+        for (const auto& [name, data] : bytes)
+          EXPECT_EQ(listed(folder, name), chosen != name) << "delete_backups " << name;
+        lay(folder);
+      }
+    }
+    for (const auto& [name, data] : bytes) fs::remove(folder / name);
+  }
+  appdb::detail::set_runtime_settings(settings);
+  plan_views::set_folder_opener(nullptr);
 }
 
 }  // namespace
