@@ -466,6 +466,63 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheImportsEndOfARefilledTargetAndToldAsT
   }
 }
 
+// A stop asked the moment the client's line that a MariaDB import completed
+// shows (by job id, and as a stop of everything) comes after the refill's
+// point of no return: it is answered as too late, and the run completes with
+// the whole backup in its target, never told incomplete.
+TEST_F(StopMomentsTest, AStopAsTheImportIsToldCompleteIsTooLateForARefilledTarget) {
+  const std::optional<std::string> maria_db = mariadb_source();
+  if (!maria_db) GTEST_SKIP() << "no MariaDB (QUORV_TEST_MYSQL_*)";
+  const std::string file = backup_of_source(*maria_db, mysql_id_);
+  ASSERT_FALSE(file.empty());
+  struct Case {
+    bool restore;
+    bool all;
+    const char* name;
+  };
+  const Case cases[] = {{true, false, "restore, stopped by job id"},
+                        {true, true, "restore, a stop of everything"},
+                        {false, false, "MariaDB migration, stopped by job id"},
+                        {false, true, "MariaDB migration, a stop of everything"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string target = existing_maria_target();
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.name));
+    std::atomic<bool> ended{false};
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    std::thread stopper([&] {
+      const auto shown = [] {
+        for (const auto& line : task_status().get("log"))
+          if (line.is_string() && line.get<std::string>() == "MySQL import completed") return true;
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!ended && !shown() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!shown()) return;
+      answer = c.all ? quorvane::jobs::request_job_cancel(std::nullopt, true)
+                     : quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+    });
+    const bool completed = run_as_job(job_id, c.restore, *maria_db, file, mysql_id_, mysql_id_, target) ==
+                           quorvane::pipelines::MigrationOutcome::completed;
+    ended = true;
+    stopper.join();
+    const std::string message = task_status().get_string("message");
+    ASSERT_TRUE(answer.has_value()) << message;
+    EXPECT_TRUE(completed) << message;
+    EXPECT_TRUE(answer->taken.empty());
+    ASSERT_EQ(answer->too_late.size(), 1u);
+    EXPECT_EQ(answer->too_late[0].second, "The stop came after database " + target + " was replaced.");
+    EXPECT_EQ(message.find("ncomplete"), std::string::npos) << message;
+    EXPECT_EQ(maria_rows(target), "2000/0");
+    quorvane::jobs::release_job(job_id, "ok");
+    task_status().set("cancel_requested", false);
+  }
+}
+
 // Runs stopped in their first moments: a restore stopped as it starts says
 // that its target is unchanged, and a migration stopped while its scratch
 // copy's CREATE waits on the server (a lock held on the template) leaves no
