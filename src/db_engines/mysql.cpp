@@ -564,14 +564,16 @@ void finish_import(const std::optional<int>& exit_code, const std::string& err,
 namespace {
 
 // Waits for an import client, ending it (killed) once `cancel_check`
-// answers true; kCancelled is then raised.
+// answers true; kCancelled is then raised, unless the client had already
+// ended on its own, having run the whole script (its code is returned).
 std::optional<int> wait_import(core::Process& proc, const CancelCheck& cancel_check) {
   if (!cancel_check) return proc.wait();
   for (;;) {
     if (const auto code = proc.wait(std::chrono::milliseconds(200))) return code;
     if (cancel_check()) {
       proc.kill();
-      proc.wait();
+      const auto code = proc.wait();
+      if (code && *code == 0) return code;
       throw core::RuntimeFailure(kCancelled);
     }
   }

@@ -1,5 +1,6 @@
 #include "jobs/cancellation.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -28,6 +29,11 @@ struct PastPoint {
 std::mutex g_cancel_jobs_mutex;
 std::set<std::string> g_cancel_requested_jobs;  // guarded by g_cancel_jobs_mutex
 std::map<std::string, PastPoint> g_past_point;  // guarded by g_cancel_jobs_mutex
+// Jobs of a series with databases still to come after the one they work on.
+std::set<std::string> g_series_goes_on;  // guarded by g_cancel_jobs_mutex
+// The sentence of a stop answered as too late for an earlier database of
+// the job's series (kept once the job left that point).
+std::map<std::string, std::string> g_told_earlier;  // guarded by g_cancel_jobs_mutex
 
 std::mutex g_procs_mutex;
 std::set<ProcessHandle> g_cancelable_procs;                      // guarded by g_procs_mutex
@@ -69,6 +75,10 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
         if (!id.empty()) named.push_back(std::move(id));
       }
     }
+    // The jobs whose flags go up: those taken, but not a series past its
+    // point for its current database (that one's later databases see the
+    // stop once it leaves the point).
+    std::vector<std::string> flagged;
     {
       // Jobs past their point of no return are told, not stopped.
       std::lock_guard lock(g_cancel_jobs_mutex);
@@ -77,11 +87,14 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
         auto past = g_past_point.find(id);
         if (past == g_past_point.end()) {
           outcome.taken.push_back(id);
+          flagged.push_back(id);
           continue;
         }
         if (!past->second.refused) past->second.told = past->second.sentence;
         past->second.refused = true;
-        if (seen.insert(id).second) outcome.too_late.emplace_back(id, past->second.sentence);
+        if (!seen.insert(id).second) continue;
+        outcome.too_late.emplace_back(id, past->second.sentence);
+        if (g_series_goes_on.count(id)) outcome.taken.push_back(id);
       }
       spares_some = !outcome.too_late.empty();
     }
@@ -94,9 +107,9 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
     if (all && !takes_nothing) {
       task_status().set("cancel_requested", true);
       g_cancel_requested_jobs.clear();
-      g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
+      g_cancel_requested_jobs.insert(flagged.begin(), flagged.end());
     } else {
-      g_cancel_requested_jobs.insert(outcome.taken.begin(), outcome.taken.end());
+      g_cancel_requested_jobs.insert(flagged.begin(), flagged.end());
     }
   }
   if (all && takes_nothing) {
@@ -107,7 +120,13 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
     for (const auto& entry : outcome.too_late) spared.push_back(entry.first);
     signal_procs(procs_except(spared));
   } else {
-    for (const auto& id : outcome.taken) kill_cancelable_procs(id);
+    for (const auto& id : outcome.taken) {
+      // A series past its point for its current database keeps that
+      // database's children.
+      const bool spared = std::any_of(outcome.too_late.begin(), outcome.too_late.end(),
+                                      [&id](const auto& late) { return late.first == id; });
+      if (!spared) kill_cancelable_procs(id);
+    }
   }
   return outcome;
 }
@@ -146,8 +165,23 @@ void leave_point_of_no_return() {
   if (it == g_past_point.end()) return;
   // A stop that came too late for the job's last database still holds for
   // its next one: a series does not go on replacing after it.
-  if (it->second.refused) g_cancel_requested_jobs.insert(id);
+  if (it->second.refused) {
+    g_cancel_requested_jobs.insert(id);
+    if (!g_told_earlier.count(id)) g_told_earlier[id] = it->second.told;
+  }
   g_past_point.erase(it);
+}
+
+void note_series_goes_on(bool more) {
+  const std::string id = core::trim(thread_job_id());
+  if (id.empty()) return;
+  std::lock_guard guard(g_stop_guard);
+  std::lock_guard lock(g_cancel_jobs_mutex);
+  if (more) {
+    g_series_goes_on.insert(id);
+  } else {
+    g_series_goes_on.erase(id);
+  }
 }
 
 std::optional<std::string> stop_refused_as_too_late() { return detail::refused_stop_sentence(thread_job_id()); }
@@ -274,21 +308,29 @@ namespace detail {
 
 void remove_cancel_flag(const std::string& job_id) {
   std::lock_guard lock(g_cancel_jobs_mutex);
-  g_cancel_requested_jobs.erase(core::trim(job_id));
-  g_past_point.erase(core::trim(job_id));
+  const std::string id = core::trim(job_id);
+  g_cancel_requested_jobs.erase(id);
+  g_past_point.erase(id);
+  g_series_goes_on.erase(id);
+  g_told_earlier.erase(id);
 }
 
 std::optional<std::string> refused_stop_sentence(const std::string& job_id) {
   std::lock_guard lock(g_cancel_jobs_mutex);
-  const auto it = g_past_point.find(core::trim(job_id));
-  if (it == g_past_point.end() || !it->second.refused) return std::nullopt;
-  return it->second.told;
+  const std::string id = core::trim(job_id);
+  const auto it = g_past_point.find(id);
+  if (it != g_past_point.end() && it->second.refused) return it->second.told;
+  const auto earlier = g_told_earlier.find(id);
+  if (earlier != g_told_earlier.end()) return earlier->second;
+  return std::nullopt;
 }
 
 void clear_cancel_flags() {
   std::lock_guard lock(g_cancel_jobs_mutex);
   g_cancel_requested_jobs.clear();
   g_past_point.clear();
+  g_series_goes_on.clear();
+  g_told_earlier.clear();
 }
 
 void reset_cancellation() {
@@ -296,6 +338,8 @@ void reset_cancellation() {
     std::lock_guard lock(g_cancel_jobs_mutex);
     g_cancel_requested_jobs.clear();
     g_past_point.clear();
+    g_series_goes_on.clear();
+    g_told_earlier.clear();
   }
   {
     std::lock_guard lock(g_procs_mutex);

@@ -44,7 +44,8 @@ using ProcessHandle = std::shared_ptr<core::Process>;
 
 // What a stop request did: the jobs it asked to stop, and the jobs it came
 // too late for (past their point of no return), each with the sentence that
-// says what that run did.
+// says what that run did. A series past its point for one database with
+// more to come is in both: too late for that database, taken for the rest.
 struct StopRequestOutcome {
   std::vector<std::string> taken;
   std::vector<std::pair<std::string, std::string>> too_late;
@@ -59,12 +60,15 @@ struct StopRequestOutcome {
 // and ends that job's children, once per named id (duplicates included).
 // A job past its point of no return is neither flagged nor signalled: it is
 // answered in `too_late`, and from then on, while it is past that point,
-// does not look at the global flag. A stop of everything that spares such a job and takes
-// another raises the global flag, flags the jobs it took and ends every
-// registered child but the spared jobs' (a child of no job too); one that
-// takes nothing (every job running is past its point) raises no flag and
-// ends no child. `before_flags`, when
-// given, is called under the stop guard with the named jobs that will be
+// does not look at the global flag; when it is a series with databases
+// still to come (note_series_goes_on) it is also answered as taken, and its
+// next database sees the stop (leave_point_of_no_return). A stop of
+// everything that spares such a job and takes another raises the global
+// flag, flags the jobs it took and ends every registered child but the
+// spared jobs' (a child of no job too); one that takes nothing (every job
+// running is past its point) raises no flag and ends no child.
+// `before_flags`, when given, is called under the stop guard with the named
+// jobs that will be
 // flagged, before their flags go up (so that their records say so before a
 // run can end on it); it changes records in memory only and never waits on
 // the application database, which a run at its point of no return would
@@ -97,8 +101,13 @@ void passed_point_of_no_return(const std::string& too_late_sentence);
 // point of no return from here. A stop that came too late for the run before
 // holds for this one.
 void leave_point_of_no_return();
+// The calling thread's job is a series and has (`more`) or has not
+// databases to work on after the one it starts now: a stop that comes too
+// late for this one is answered as taken for those.
+void note_series_goes_on(bool more);
 // The sentence of a stop that came after the calling thread's job passed its
-// point of no return; nothing when no stop came since.
+// point of no return, for this database of its series or an earlier one;
+// nothing when no stop came since.
 std::optional<std::string> stop_refused_as_too_late();
 // `message` with the sentence of a stop that came after the calling
 // thread's job passed its point of no return, when one came and `message`

@@ -154,6 +154,7 @@ std::string text_for(const char* key, const config::TextArgs& args) {
 // when the record is gone or names another address, or the server does not
 // answer.
 RefillState refill_state_of(const DatabaseLeftover& l, std::chrono::seconds limit) {
+  if (l.filled) return RefillState::filled;
   if (l.dropped == true) return RefillState::incomplete;
   if (!l.server_id || l.host.empty()) return RefillState::unknown;
   try {
@@ -255,11 +256,22 @@ std::optional<core::json> with_target_dropped(const std::optional<core::json>& e
   return out;
 }
 
+std::optional<core::json> with_target_filled(const std::optional<core::json>& entry) {
+  if (!entry) return std::nullopt;
+  core::json out = *entry;
+  out["dropped"] = true;
+  out["filled"] = true;
+  return out;
+}
+
 RefillText refill_text(std::string_view run, const std::string& database, const std::string& backup,
                        RefillState state) {
   const std::string file = backup.empty() ? std::string("?") : backup;
   if (run == "migration") {
     switch (state) {
+      case RefillState::filled:
+        return {"Database {db} was dropped for the migration and filled again: its import had completed.",
+                {{"db", database}}};
       case RefillState::incomplete:
         return {"Database {db} was dropped for the migration and is incomplete.", {{"db", database}}};
       case RefillState::gone:
@@ -272,6 +284,9 @@ RefillText refill_text(std::string_view run, const std::string& database, const 
     return {"Database {db} may have been dropped for the migration and be incomplete.", {{"db", database}}};
   }
   switch (state) {
+    case RefillState::filled:
+      return {"Database {db} was dropped for the restore and filled again: its import of {file} had completed.",
+              {{"db", database}, {"file", file}}};
     case RefillState::incomplete:
       return {"Database {db} was dropped for the restore and is incomplete; the restored backup is {file}.",
               {{"db", database}, {"file", file}}};
@@ -435,6 +450,8 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item) 
     out.run = run->get<std::string>() == "migration" ? "migration" : "restore";
   if (const auto dropped = item.find("dropped"); dropped != item.end() && dropped->is_boolean())
     out.dropped = dropped->get<bool>();
+  if (const auto filled = item.find("filled"); filled != item.end() && filled->is_boolean())
+    out.filled = filled->get<bool>() && out.dropped == true;
   return out;
 }
 

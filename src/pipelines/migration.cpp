@@ -661,10 +661,10 @@ class Run {
     at_run_moment(RunMoment::after_swap);
   }
 
-  // That last look for a target dropped and filled again: a stop taken ends
-  // the run with the target told dropped and incomplete. Its data are final
-  // here: what follows can only warn. A new target that the run made gets
-  // the same look: a stop taken removes it.
+  // After the copy: a target dropped and filled again has passed its last
+  // look as its import returned (pass_import_end); its data are final here:
+  // what follows can only warn. A new target that the run made gets its
+  // last look here: a stop taken removes it.
   void pass_refill_point() {
     if (!target_existed_ && target_made_) {
       if (jobs::stop_before_point_of_no_return(
@@ -674,10 +674,28 @@ class Run {
       return;
     }
     if (!target_dropped_) return;
-    if (jobs::stop_before_point_of_no_return(
-            jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}})))
-      stop_with_target();
+    pass_import_end();
     at_run_moment(RunMoment::after_swap);
+  }
+
+  // The import or copy into a target dropped and filled again has returned:
+  // that is its point of no return, and the run's last look for a stop comes
+  // here, before the import is told complete (once). A stop taken here
+  // finds the target whole, and its end says so.
+  void pass_import_end() {
+    if (!target_dropped_ || refill_.filled()) return;
+    const bool stopped = jobs::stop_before_point_of_no_return(
+        jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}));
+    try {
+      refill_.mark_filled();
+    } catch (const std::exception& e) {
+      if (stopped) core::log_warning("run_migration: the staging list not updated: {}", e.what());
+      else warnings_.add("The run's record was not completed: {details}", e.what());
+    }
+    if (!import_end_line_.empty()) jobs::task_status().append_log(import_end_line_);
+    if (!stopped) return;
+    stop("⛔️ " + jobs::task_msg("Operation cancelled."));
+    throw RunEnded{MigrationOutcome::stopped};
   }
 
   // A stop before the swap: the database the run made goes again (or once
@@ -935,6 +953,7 @@ class Run {
       // there before is left, and the text says so.
       throw core::RuntimeFailure(after_failed_copy(e.what()));
     }
+    pass_import_end();
     const auto [src_rows, tgt_rows] = row_sums(counts);
     swap_target();
     complete_cross(counts.size(), src_rows, tgt_rows);
@@ -1124,8 +1143,17 @@ class Run {
     if (auto probe = server_probe(tgt_)) watch.emplace(std::move(*probe), stop_check);
     const auto silent = [&watch] { return watch && watch->silent(); };
     try {
+      // The client's line that the import completed is told once the run
+      // has taken its last look for a stop.
       target.execute_sql_file(
-          target_db_, sql.string(), [](double percent, const std::string& message) { import_progress(percent, message); },
+          target_db_, sql.string(),
+          [this](double percent, const std::string& message) {
+            if (percent >= 100 && target_dropped_ && !message.empty()) {
+              import_end_line_ = cut_code_points(message);
+              return;
+            }
+            import_progress(percent, message);
+          },
           [&] { return stop_check() || silent(); });
     } catch (const std::exception& e) {
       if (std::string(e.what()) != db_engines::kCancelled) throw;
@@ -1135,6 +1163,7 @@ class Run {
       stop_with_target();
     }
     work_.remove();
+    pass_import_end();
   }
   std::string target_label() const { return watch_label(target_name_, tgt_.host, tgt_.port); }
 
@@ -1377,6 +1406,7 @@ class Run {
   bool target_existed_ = false;
   bool target_made_ = false;
   bool target_dropped_ = false;  // a MySQL or SQL Server target that existed is dropped
+  std::string import_end_line_;  // the client's line that the import completed, held for the last look
   // That target on the job's staging list from before its DROP.
   RefillTarget refill_{"migration"};
   std::string sessions_sentence_;  // the sessions its MySQL DROP ended

@@ -129,7 +129,14 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                                         {{"done", std::to_string(processed)}, {"total", std::to_string(total)}});
     if (!failed.empty()) text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}});
     if (cancelled) text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}});
-    const std::string line = "⛔️ " + text + roles_warnings.sentence();
+    // A stop that came too late for a database ended the series after it:
+    // the line names the databases no run touched, and repeats that stop.
+    const std::optional<std::string> late = jobs::stop_refused_as_too_late();
+    std::vector<std::string> untouched;
+    for (std::size_t k = processed + (cancelled ? 1 : 0); late && k < total; ++k) untouched.push_back(databases[k]);
+    if (!untouched.empty())
+      text += " " + config::get_text(lang, "Not migrated: {databases}.", {{"databases", join(untouched, ", ")}});
+    const std::string line = jobs::with_late_stop("⛔️ " + text + roles_warnings.sentence());
     jobs::task_status().update_and_log({{"message", line},
                                         {"running", false},
                                         {"error", true},
@@ -146,6 +153,11 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   };
   for (std::size_t p = 0; p < total; ++p) {
     const std::string& db = databases[p];
+    // A stop that came too late for the database before ends the series
+    // here, before this one is touched; one that comes too late for this
+    // one is taken for those that follow it.
+    jobs::leave_point_of_no_return();
+    jobs::note_series_goes_on(p + 1 < total);
     if (jobs::run_stop_requested()) return stopped();
     jobs::task_status().set("progress", serial_progress(p, total));
     jobs::task_status().set("message", "🔄 " + jobs::task_msg("Migration {i}/{total}: {db}...",
@@ -193,13 +205,15 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                             .errors = static_cast<long long>(failed.size())});
     }
   }
-  const std::string closing =
+  std::string closing =
       (failed.empty() ? "✅ " : "❌ ") + (failed.empty()
                    ? config::get_text(lang, counted(lang, "Serial migration completed: {done} databases.", processed),
                                       {{"done", std::to_string(processed)}})
                    : config::get_text(lang, counted(lang, "Serial migration completed: {done} databases. Errors: {errors}.", processed),
                                       {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}})) +
       roles_warnings.sentence();
+  // A stop that came too late for the last database is told.
+  closing = jobs::with_late_stop(closing);
   jobs::task_status().update_and_log({{"message", closing},
                                       {"running", false},
                                       {"error", !failed.empty()},

@@ -20,6 +20,7 @@ void RefillTarget::stage(const std::string& job_id, const std::optional<jobs::St
   engine_ = server ? server->engine : std::string();
   attempted_ = true;
   dropped_ = false;
+  filled_ = false;
   entry_ = jobs::refill_staging_entry(server, database, run_, backup_);
   jobs::stage_database(job_id_, entry_);
 }
@@ -28,6 +29,7 @@ void RefillTarget::withdraw() {
   settle();
   attempted_ = false;
   dropped_ = false;
+  filled_ = false;
 }
 
 void RefillTarget::mark_dropped() {
@@ -38,10 +40,20 @@ void RefillTarget::mark_dropped() {
   entry_ = std::move(done);
 }
 
+void RefillTarget::mark_filled() {
+  if (!dropped_) return;
+  filled_ = true;
+  if (!entry_) return;
+  auto done = jobs::with_target_filled(entry_);
+  jobs::restage_database(job_id_, entry_, done);
+  entry_ = std::move(done);
+}
+
 std::string RefillTarget::end_sentence(db_engines::ServerCredentials creds) const {
   if (!attempted_) return {};
   if (creds.engine.empty()) creds.engine = engine_;
-  const jobs::RefillState state = jobs::refill_state(creds, database_, dropped_);
+  const jobs::RefillState state =
+      filled_ ? jobs::RefillState::filled : jobs::refill_state(creds, database_, dropped_);
   const jobs::RefillText text = jobs::refill_text(run_, database_, backup_, state);
   return jobs::task_msg(text.key, text.args);
 }

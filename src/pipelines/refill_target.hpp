@@ -5,9 +5,13 @@
 // ends, the target is on its job's staging list (role "refill"), first as
 // not yet dropped, then, once the DROP has returned, as dropped: the sweep
 // that closes a killed run's job tells what became of the database (dropped
-// and incomplete, still there, or gone) and drops nothing. Every other end
-// takes the entry off, and the run's own failure or stop says the same
-// through end_sentence.
+// and incomplete, filled again whole once its import had returned, still
+// there, or gone) and drops nothing. Every other end takes the entry off,
+// and the run's own failure or stop says the same through end_sentence.
+//
+// The import's end is the refill's point of no return: a run takes its last
+// look for a stop as its import returns (pass_import_end), before it tells
+// the import complete, and a stop that comes later is answered as too late.
 #pragma once
 
 #include <optional>
@@ -37,12 +41,18 @@ class RefillTarget {
   void withdraw();
   // The DROP has returned: the entry says so.
   void mark_dropped();
-  // A DROP was about to run (stage was called) / it returned.
+  // The import has returned complete: the entry says so (written to the
+  // job's row; throws when it cannot be written, the state is kept).
+  void mark_filled();
+  // A DROP was about to run (stage was called) / it returned / the import
+  // that followed returned complete.
   bool attempted() const { return attempted_; }
   bool dropped() const { return dropped_; }
-  // What a run that ends before its data are in says of the target: nothing
-  // when no DROP was attempted; dropped and incomplete once it returned;
-  // else whether the database is still there, looked up through `creds`.
+  bool filled() const { return filled_; }
+  // What a run that ends before its point of no return says of the target:
+  // nothing when no DROP was attempted; filled again once its import
+  // returned complete; dropped and incomplete once the DROP returned; else
+  // whether the database is still there, looked up through `creds`.
   std::string end_sentence(db_engines::ServerCredentials creds) const;
   // Off the list (once); throws when the job's row cannot be written.
   void settle();
@@ -53,6 +63,7 @@ class RefillTarget {
   std::optional<core::json> entry_;
   bool attempted_ = false;
   bool dropped_ = false;
+  bool filled_ = false;
 };
 
 }  // namespace quorvane::pipelines

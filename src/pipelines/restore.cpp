@@ -632,6 +632,11 @@ class Run {
     return read_recorded_attributes(sql_path_);
   }
   void import_adapter(const std::string& sql_path);
+  // The import of a target dropped and filled again has returned: the run's
+  // last look for a stop, before the import is told complete. False when a
+  // stop was taken (the target holds the whole backup all the same, and its
+  // entry says so).
+  bool pass_import_end();
   RestoreResult success_end(bool keep_cancel);
   void failure_end(const std::string& error_text);
   // The end of a run that a stop reached before it touched the target.
@@ -708,6 +713,9 @@ class Run {
   // became of it, and every other end takes it off.
   RefillTarget refill_{"restore", file_};
   bool refilled_ = false;  // an existing MySQL target was dropped for the import
+  // The client's line that the import of a refilled target completed, told
+  // once the run has taken its last look for a stop.
+  std::string import_end_line_;
   // The data is in (imported, and swapped where it went into a copy): from
   // here on nothing undoes the run, and what fails only warns.
   bool data_in_ = false;
@@ -1497,7 +1505,11 @@ void Run::import_adapter(const std::string& sql_path) {
   };
   const db_engines::ProgressCallback progress = [this, &entering](double percent, const std::string& message) {
     if (!stream_) entering();
-    if (!message.empty()) jobs::task_status().append_log(cut300(message));
+    if (!message.empty() && percent >= 100 && refill_.dropped()) {
+      import_end_line_ = cut300(message);
+    } else if (!message.empty()) {
+      jobs::task_status().append_log(cut300(message));
+    }
     if (!stream_ && std::isfinite(percent) && percent > 0) {
       const double share = std::min(100.0, percent) / 100.0;
       show_progress(kImportFrom + static_cast<int>(std::floor((kImportTo - kImportFrom) * share)));
@@ -1720,6 +1732,10 @@ std::optional<RestoreResult> Run::guarded() {
       import_rc = import_postgres(sql_path_);
     } else {
       import_adapter(sql_path_);
+      if (refill_.dropped() && !pass_import_end()) {
+        stop_end();
+        return std::nullopt;
+      }
     }
     if (import_rc != 0 && cancel_requested()) {
       stop_end();
@@ -1740,13 +1756,15 @@ std::optional<RestoreResult> Run::guarded() {
       jobs::passed_point_of_no_return(
           jobs::task_msg("The stop came after database {db} was replaced.", {{"db", restore_db_}}));
       at_run_moment(RunMoment::after_swap);
-    } else if (refilled_ || (!existed_before_ && reached_drop_)) {
-      // A target dropped and filled again, or a new database, holds all its
-      // data now: the last look for a stop (which removes a new database);
-      // one that comes later is told as too late.
-      const char* late = refilled_ ? "The stop came after database {db} was replaced."
-                                   : "The stop came after database {db} was created.";
-      if (jobs::stop_before_point_of_no_return(jobs::task_msg(late, {{"db", restore_db_}}))) {
+    } else if (refill_.filled()) {
+      // A target dropped and filled again passed its point of no return as
+      // its import returned.
+      at_run_moment(RunMoment::after_swap);
+    } else if (!existed_before_ && reached_drop_) {
+      // A new database holds all its data now: the last look for a stop
+      // (which removes it); one that comes later is told as too late.
+      if (jobs::stop_before_point_of_no_return(
+              jobs::task_msg("The stop came after database {db} was created.", {{"db", restore_db_}}))) {
         stop_end();
         return std::nullopt;
       }
@@ -1789,6 +1807,24 @@ std::optional<RestoreResult> Run::guarded() {
   return success_end(keep_cancel);
 }
 
+bool Run::pass_import_end() {
+  // Whether the target existed is known unless its probe failed: the stop
+  // is then told as what the run surely did.
+  const char* late = existence_known_ ? "The stop came after database {db} was replaced."
+                                      : "The stop came after database {db} was restored.";
+  const bool stopped = jobs::stop_before_point_of_no_return(jobs::task_msg(late, {{"db", restore_db_}}));
+  // The import returned complete: a kill from here on is told so.
+  try {
+    refill_.mark_filled();
+  } catch (const std::exception& e) {
+    if (stopped) core::log_warning("run_restore: the staging list of {} not updated: {}", job_id_, e.what());
+    else warnings_.add("The run's record was not completed: {details}", e.what());
+  }
+  if (!import_end_line_.empty()) jobs::task_status().append_log(import_end_line_);
+  data_in_ = !stopped;
+  return !stopped;
+}
+
 void Run::stop_end() {
   stopped_ = true;
   std::string sentence;
@@ -1803,6 +1839,9 @@ void Run::stop_end() {
     sentence = untouched_sentence();
   } else if (!existed_before_) {
     remove_new_target(sentence, true);
+  } else if (refill_.filled()) {
+    // Taken as the import returned: the target holds the whole backup.
+    sentence = jobs::task_msg("Operation cancelled.") + " " + refill_.end_sentence(restore_creds_);
   } else {
     sentence = jobs::task_msg("Operation cancelled. Database {db} may be damaged.", {{"db", restore_db_}});
     if (engine_ != "postgres") sentence += " " + refill_.end_sentence(restore_creds_);

@@ -143,8 +143,9 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                                      {{"list", core::join(in_progress, ", ")}}));
     if (!not_started.empty())
       parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
-    // The summary is the run's last line, as every end's.
-    const std::string summary = core::join(parts, " ");
+    // The summary is the run's last line, as every end's, and repeats a
+    // stop that came too late for the database it last restored.
+    const std::string summary = jobs::with_late_stop(core::join(parts, " "));
     ts.update({{"message", summary}, {"running", false}, {"error", true}, {"cancel_requested", false}});
     ts.append_log(summary);
     cancelled = true;
@@ -152,6 +153,11 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   };
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string& db = list[i];
+    // A stop that came too late for the database before stops this one and
+    // the rest, and one that comes too late for this one is taken for those
+    // that follow it.
+    jobs::leave_point_of_no_return();
+    jobs::note_series_goes_on(i + 1 < list.size());
     if (jobs::run_stop_requested()) {
       cancel_summary(i);
       break;
@@ -246,6 +252,8 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                                         {"errors", std::to_string(errors.size())},
                                         {"details", core::join(parts, "; ")}});
     }
+    // A stop that came too late for the last database is told.
+    message = jobs::with_late_stop(message);
     ts.update({{"message", message},
                {"running", false},
                {"progress", 100},

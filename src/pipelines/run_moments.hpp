@@ -4,10 +4,11 @@
 // right before the DROP of a target that is filled again (MySQL, SQL
 // Server), right before its import (the copy it writes is made, or the
 // target made again), in its import (the first data are on their way), once
-// its data are in (right before its last look for a stop) and right after
-// its point of no return (the swap, or that last look for a target filled
-// again). A run into a new database passes the last two as well, on either
-// side of its last look. Tests hold a run at each of them through a hook;
+// its data are in (right before its last look for a stop, the swap's) and
+// right after its point of no return (the swap). A target filled again
+// takes its last look as its import returns: it passes both of the last two
+// after it. A run into a new database passes the last two as well, on
+// either side of its last look. Tests hold a run at each of them through a hook;
 // without one, passing a moment does nothing.
 #pragma once
 

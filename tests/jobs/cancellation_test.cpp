@@ -218,6 +218,50 @@ TEST_F(CancellationTest, AStopThatCameTooLateHoldsForTheNextRunAndSparesLaterJob
   release_job("other", "cancelled");
 }
 
+// A series with databases still to come is answered as taken for them and
+// too late for the one past its point, by job id and by a stop of
+// everything; neither flags it nor ends its children until it leaves that
+// point, and its later databases still tell the too-late sentence. A series
+// at its last database is only too late.
+TEST_F(CancellationTest, ASeriesWithDatabasesToComeIsTakenForThemAndTooLateForTheOnePastItsPoint) {
+  struct Case {
+    const char* name;
+    bool all;
+    bool more;
+  };
+  const Case cases[] = {{"by job id, more to come", false, true},
+                        {"a stop of everything, more to come", true, true},
+                        {"by job id, the last database", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reset_cancellation();
+    ASSERT_TRUE(acquire_job("series", "Restore of a date"));
+    const ProcessHandle child = start({"sleep", "30"});
+    register_cancelable_proc(child, "series");
+    std::thread([&c] {
+      JobThreadScope scope("series");
+      note_series_goes_on(c.more);
+      EXPECT_FALSE(stop_before_point_of_no_return("replaced"));
+    }).join();
+    const StopRequestOutcome answer =
+        c.all ? request_job_cancel(std::nullopt, true) : request_job_cancel(std::vector<std::string>{"series"});
+    ASSERT_EQ(answer.too_late.size(), 1u);
+    EXPECT_EQ(answer.too_late[0], (std::pair<std::string, std::string>("series", "replaced")));
+    EXPECT_EQ(answer.taken, c.more ? std::vector<std::string>{"series"} : std::vector<std::string>{});
+    EXPECT_FALSE(backup_cancel_requested("series"));
+    EXPECT_FALSE(child->finished());
+    std::thread([&c] {
+      JobThreadScope scope("series");
+      leave_point_of_no_return();
+      EXPECT_TRUE(run_stop_requested());
+      EXPECT_EQ(with_late_stop("Not restored: b."), "Not restored: b. replaced");
+    }).join();
+    child->kill();
+    unregister_cancelable_proc(child, "series");
+    release_job("series", "cancelled");
+  }
+}
+
 // A run that ends right after a stop was answered as too late for it, before
 // the line saying so was written, still has the line in its final record,
 // before its end; written twice, it is there once. The line is the sentence

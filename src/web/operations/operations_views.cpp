@@ -450,10 +450,15 @@ Response cancel_operation(Request& request) {
                            {"all", cancel_all},
                            {"job_ids", cancel_all ? std::vector<std::string>{} : requested},
                            {"message", message}};
-      if (!admin)
-        answer["cancelled_count"] =
-            cancel_all ? jobs::active_jobs_count() - static_cast<int>(outcome.too_late.size())
-                       : static_cast<int>(outcome.taken.size());
+      if (!admin) {
+        // A series answered too late for one database and taken for the
+        // rest counts as stopped.
+        int spared = 0;
+        for (const auto& late : outcome.too_late)
+          if (std::find(outcome.taken.begin(), outcome.taken.end(), late.first) == outcome.taken.end()) ++spared;
+        answer["cancelled_count"] = cancel_all ? jobs::active_jobs_count() - spared
+                                               : static_cast<int>(outcome.taken.size());
+      }
       add_too_late(answer, outcome);
       return json_response(answer);
     }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "appdb/installation_key.hpp"
@@ -27,6 +28,7 @@
 #include "jobs/task_status.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "pipelines/migration.hpp"
+#include "pipelines/run_moments.hpp"
 #include "private_mariadb.hpp"
 #include "private_pg_cluster.hpp"
 #include "test_scratch.hpp"
@@ -54,12 +56,22 @@ std::string query(const std::string& db, const std::string& sql) { return core::
 // The child half: a replacing migration run as job QV_KILL_JOB from
 // QV_KILL_SOURCE (on server QV_KILL_SOURCE_SERVER, else the target's) into
 // QV_KILL_TARGET on server QV_KILL_SERVER (1 when not given), until it is
-// killed.
+// killed; held at its import's end ("import_end") or after it ("after")
+// when QV_KILL_AT says so, its pid noted in QV_KILL_HELD.
 TEST(MigrationKillChild, MigrateUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty()) GTEST_SKIP() << "helper of AKilledReplacingMigrationLeavesTheTargetWhole";
   test_support::use_parents_application_database();
   appdb::detail::set_installation_key_for_tests(env_or("QV_KILL_KEY"));
+  if (const std::string at = env_or("QV_KILL_AT"); !at.empty()) {
+    const RunMoment held = at == "import_end" ? RunMoment::before_swap : RunMoment::after_swap;
+    const std::string note = env_or("QV_KILL_HELD");
+    detail::set_run_moment_hook([held, note](RunMoment m) {
+      if (m != held) return;
+      std::ofstream(note) << ::getpid() << "\n";
+      std::this_thread::sleep_for(std::chrono::seconds(120));
+    });
+  }
   ASSERT_TRUE(jobs::acquire_job(job, "migration", {{"kind", "migration"}}));
   jobs::JobThreadScope scope(job);
   MigrationRequest r;
@@ -390,6 +402,78 @@ TEST_F(MigrationKillTest, AKilledReplacingMariaDbMigrationTellsItsTargetIncomple
       << message;
   // The target stays: nothing of it is dropped by the sweep.
   EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'kmtgt'"), "1");
+  exec("DELETE FROM db_servers WHERE id = 2");
+  fs::remove_all(scratch);
+}
+
+// A replacing MariaDB-to-MariaDB migration killed once its import has
+// returned (at that moment, or after it): the target holds the whole copy,
+// and the sweep's message says it was filled again, never incomplete.
+TEST_F(MigrationKillTest, AReplacingMariaDbMigrationKilledAfterItsImportTellsItsTargetFilled) {
+  if (env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  db_engines::ServerCredentials c;
+  c.engine = "mysql";
+  c.host = env_or("QUORV_TEST_MYSQL_HOST");
+  c.port = env_or("QUORV_TEST_MYSQL_PORT");
+  c.username = env_or("QUORV_TEST_MYSQL_USER");
+  c.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  exec("DELETE FROM db_servers WHERE id = 2");
+  exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (2, 'Maria', 'mysql', $1, $2, "
+       "$3, $4)",
+       {c.host, std::stoi(c.port), c.username, appdb::PgParam::bytes(appdb::encrypt_value(c.password))});
+  db_engines::MysqlOpenOptions open;
+  open.autocommit = true;
+  auto session = db_engines::MysqlSession::open(c, open);
+  const auto count = [&](const std::string& sql) {
+    const auto rows = session.query(sql);
+    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0].value_or("");
+  };
+  const fs::path scratch = test_support::new_scratch_dir("qv-migration-kill-end-");
+  fs::create_directories(scratch / "tmp");
+  const std::string tag = core::hex_encode(core::random_bytes(4));
+  const std::string source = "kesrc_" + tag;
+  session.exec("CREATE DATABASE `" + source + "`");
+  session.exec("CREATE TABLE `" + source + "`.big (id INT PRIMARY KEY)");
+  session.exec("INSERT INTO `" + source + "`.big VALUES (1), (2), (3), (4)");
+  const fs::path note = scratch / "held.pid";
+  for (const char* at : {"import_end", "after"}) {
+    SCOPED_TRACE(at);
+    const std::string target = std::string("ketgt_") + at + "_" + tag;
+    session.exec("CREATE DATABASE `" + target + "`");
+    session.exec("CREATE TABLE `" + target + "`.keep (a INT)");
+    fs::remove(note);
+    const std::string job = "mkill-end-" + core::hex_encode(core::random_bytes(4));
+    const pid_t child = test_support::spawn_child_test(
+        "MigrationKillChild.MigrateUntilKilled",
+        {{"QV_KILL_JOB", job}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", (scratch / "tmp").string()},
+         {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", source}, {"QV_KILL_TARGET", target}, {"QV_KILL_SERVER", "2"},
+         {"QV_KILL_AT", at}, {"QV_KILL_HELD", note.string()}});
+    ASSERT_GT(child, 0);
+    bool held = false;
+    for (int i = 0; i < 1200 && !held; ++i) {
+      held = fs::exists(note) && fs::file_size(note) > 0;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(held) << "the run never reached its import's end";
+    EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+    const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});
+    ASSERT_EQ(row.rows(), 1u);
+    EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
+    const std::string message = row.at(0, 1).value_or("");
+    EXPECT_TRUE(core::ends_with(
+        message, "Database " + target + " was dropped for the migration and filled again: its import had completed."))
+        << message;
+    EXPECT_EQ(message.find("incomplete"), std::string::npos) << message;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM `" + target + "`.big"), "4");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + target +
+                    "' AND TABLE_NAME = 'keep'"),
+              "0");
+    session.exec("DROP DATABASE IF EXISTS `" + target + "`");
+  }
+  session.exec("DROP DATABASE IF EXISTS `" + source + "`");
   exec("DELETE FROM db_servers WHERE id = 2");
   fs::remove_all(scratch);
 }

@@ -634,6 +634,71 @@ TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
   quorvane::jobs::release_job(job_id, "cancelled");
 }
 
+// A stop that comes after a database of the series was replaced is too late
+// for it; with databases still to come it is taken for them: the answer
+// says both, the next database is never started, and the closing line
+// repeats the too-late stop and names the databases not migrated. For the
+// series' last database it is only too late, and the closing line tells it.
+TEST_F(MigrationStopTest, AStopTooLateForOneDatabaseOfASeriesIsTakenForTheRest) {
+  struct Case {
+    const char* name;
+    std::string stopped_in;  // the database past whose point of no return the stop comes
+    bool taken;
+    std::vector<std::string> started;
+    std::string closing;
+  };
+  const Case cases[] = {
+      {"after the first database", "a", true, {"a"},
+       "⛔️ Serial migration stopped. Completed 1/3 databases. Not migrated: b, c. The stop came after database a was "
+       "replaced."},
+      {"after the last database", "c", false, {"a", "b", "c"},
+       "✅ Serial migration completed: 3 databases. The stop came after database c was replaced."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string job_id = std::string("migration-serial-late-") + c.stopped_in;
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+    std::vector<std::string> started;
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    // Each database's run passes its point of no return as a replacing run
+    // does; the stop comes after it.
+    const auto one = [&](const MigrationRequest& r) {
+      started.push_back(r.source_db);
+      quorvane::jobs::leave_point_of_no_return();
+      if (quorvane::jobs::stop_before_point_of_no_return("The stop came after database " + r.source_db +
+                                                         " was replaced."))
+        return MigrationOutcome::stopped;
+      if (r.source_db == c.stopped_in) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+      return MigrationOutcome::completed;
+    };
+    quorvane::pipelines::SerialMigrationRequest r;
+    r.source_server_id = std::stoll(server_id_);
+    r.target_server_id = std::stoll(server_id_);
+    r.databases = {"a", "b", "c"};
+    r.user = "alice";
+    MigrationOutcome outcome;
+    {
+      quorvane::jobs::JobThreadScope scope(job_id);
+      outcome = quorvane::pipelines::run_migration_serial(r, one);
+    }
+    EXPECT_EQ(outcome, c.taken ? MigrationOutcome::stopped : MigrationOutcome::completed);
+    EXPECT_EQ(started, c.started);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->taken, c.taken ? std::vector<std::string>{job_id} : std::vector<std::string>{});
+    ASSERT_EQ(answer->too_late.size(), 1u);
+    EXPECT_EQ(answer->too_late[0].second, "The stop came after database " + c.stopped_in + " was replaced.");
+    const auto record = quorvane::jobs::active_job(job_id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value("message", ""), c.closing);
+    const json log = record->value("log", json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.closing);
+    quorvane::jobs::release_job(job_id, c.taken ? "cancelled" : "ok");
+  }
+}
+
 // A MariaDB copy onto a server that lacks the account its view, procedure
 // and trigger run as: each is named as a warning of the completed run.
 TEST_F(MigrationStopTest, AMariaDbCopyNamesDefinersTheTargetLacks) {

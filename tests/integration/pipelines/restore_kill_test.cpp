@@ -31,6 +31,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/run_moments.hpp"
 #include "test_scratch.hpp"
 
 namespace quorvane::pipelines {
@@ -111,13 +112,29 @@ db_engines::ServerCredentials test_mysql() {
 }
 
 // The child half on MariaDB (server 2): a restore whose MySQL client hangs
-// on the import, until it is killed.
+// on the import, or that is held at the moment QV_KILL_AT names (the real
+// client imports), until it is killed. A held run notes its pid in
+// QV_KILL_HELD.
 TEST(RestoreKillChild, MysqlRestoreUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
-  if (job.empty() || env_or("QV_KILL_MYSQL_ROOT").empty()) GTEST_SKIP() << "helper of AKilledMariaDbRestore";
+  const std::string at = env_or("QV_KILL_AT");
+  if (job.empty() || (env_or("QV_KILL_MYSQL_ROOT").empty() && at.empty()))
+    GTEST_SKIP() << "helper of AKilledMariaDbRestore";
   test_support::use_parents_application_database();
   use_test_server();
-  db_engines::detail::set_mysql_app_root(fs::path(env_or("QV_KILL_MYSQL_ROOT")));
+  if (at.empty()) {
+    db_engines::detail::set_mysql_app_root(fs::path(env_or("QV_KILL_MYSQL_ROOT")));
+  } else {
+    const RunMoment held = at == "before_drop" ? RunMoment::before_drop
+                           : at == "import_end" ? RunMoment::before_swap
+                                                : RunMoment::after_swap;
+    const std::string note = env_or("QV_KILL_HELD");
+    detail::set_run_moment_hook([held, note](RunMoment m) {
+      if (m != held) return;
+      std::ofstream(note) << ::getpid() << "\n";
+      std::this_thread::sleep_for(std::chrono::seconds(120));
+    });
+  }
   reset_restore_services();
   auto& s = restore_services();
   const std::string sql = env_or("QV_KILL_SQL");
@@ -320,6 +337,7 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
     std::function<void(const std::string&)> meanwhile;  // before the sweep; none for nothing
     std::string tables_after;                           // of the target after the sweep
     std::string sentence;                               // what the closed job's message ends with
+    std::string held_at = {};  // the moment the run is held and killed at; none: in its import
   };
   const auto target_of = [&](int n) { return "qv_kill_my_" + tag + "_" + std::to_string(n); };
   const std::string not_its = " on server M: it is not the one the interrupted run made.";
@@ -332,6 +350,13 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
       {"over an existing database", true, nullptr, "",
        "Database " + target_of(3) +
            " was dropped for the restore and is incomplete; the restored backup is shop.sql."},
+      {"over an existing database, before its drop", true, nullptr, "own", "", "before_drop"},
+      {"over an existing database, at its import's end", true, nullptr, "fresh",
+       "Database " + target_of(5) + " was dropped for the restore and filled again: its import of shop.sql had completed.",
+       "import_end"},
+      {"over an existing database, after its import's end", true, nullptr, "fresh",
+       "Database " + target_of(6) + " was dropped for the restore and filled again: its import of shop.sql had completed.",
+       "after"},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -343,12 +368,15 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
       sql("CREATE TABLE `" + target + "`.own (a INT)");
     }
     fs::remove(pid_file);
+    const bool held = !k.held_at.empty();
     const pid_t child = test_support::spawn_child_test(
         "RestoreKillChild.MysqlRestoreUntilKilled",
         {{"QV_KILL_JOB", job},
          {"QV_KILL_DB", db_name},
          {"QV_KILL_TMP", (scratch / "tmp").string()},
-         {"QV_KILL_MYSQL_ROOT", (scratch / "root").string()},
+         {"QV_KILL_MYSQL_ROOT", held ? std::string() : (scratch / "root").string()},
+         {"QV_KILL_AT", k.held_at},
+         {"QV_KILL_HELD", held ? pid_file.string() : std::string()},
          {"QV_KILL_SQL", sql_file.string()},
          {"QV_KILL_TARGET", target}});
     ASSERT_GT(child, 0);
@@ -360,15 +388,16 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (importing) {
+    if (importing && !held) {
       long client_pid = 0;
       std::ifstream(pid_file) >> client_pid;
       if (client_pid > 0) ::kill(static_cast<pid_t>(client_pid), SIGKILL);
     }
-    ASSERT_TRUE(importing) << "the import never began";
-    // The target was dropped and made again for the import.
+    ASSERT_TRUE(importing) << "the run never reached its moment";
+    // The target was dropped and made again for the import (and filled once
+    // its import returned), or not yet touched.
     EXPECT_TRUE(there(target));
-    EXPECT_EQ(tables(target), "");
+    EXPECT_EQ(tables(target), held ? k.tables_after : "");
     if (k.meanwhile) k.meanwhile(target);
 
     EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
@@ -380,6 +409,9 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
     ASSERT_EQ(row.rows(), 1u);
     EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
     EXPECT_TRUE(core::ends_with(row.at(0, 1).value_or(""), k.sentence)) << row.at(0, 1).value_or("");
+    if (k.sentence.find("incomplete") == std::string::npos) {
+      EXPECT_EQ(row.at(0, 1).value_or("").find("incomplete"), std::string::npos) << row.at(0, 1).value_or("");
+    }
     // Every database entry is settled and off the row.
     EXPECT_EQ(row.at(0, 2).value_or("").find("\"remote\":\"database\""), std::string::npos) << row.at(0, 2).value_or("");
     sql("DROP DATABASE IF EXISTS `" + target + "`");

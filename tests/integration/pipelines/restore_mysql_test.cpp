@@ -20,11 +20,14 @@
 #include "db_engines/mysql.hpp"
 #include "db_engines/mysql_session.hpp"
 #include "db_engines/server_identity.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
+#include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "integration/hostile_scripts.hpp"
 #include "jobs/database_staging.hpp"
 #include "pipelines/restore.hpp"
+#include "pipelines/run_moments.hpp"
 #include "private_mariadb.hpp"
 
 namespace quorvane::pipelines {
@@ -515,6 +518,48 @@ TEST_F(RestoreMysqlTest, UnreadableDatabaseListKeepsTheTargetAfterAFailure) {
   const std::string msg = jobs::task_status().get_string("message");
   EXPECT_EQ(msg.find("Removed incomplete database"), std::string::npos) << msg;
   EXPECT_TRUE(db_exists(*o.target_db));
+}
+
+// A target whose existence could not be read is dropped and filled again as
+// an existing one, and gets the same last look as its import returns: a
+// stop from then on is answered as too late, and the run completes and
+// says so.
+TEST_F(RestoreMysqlTest, AStopAfterTheImportOfATargetOfUnknownExistenceIsTooLate) {
+  std::ofstream(place("shop", "fresh.sql")) << "CREATE TABLE fresh(a INT);\nINSERT INTO fresh VALUES (9);\n";
+  restore_services().list_databases_on_server = [](const repo::RecordId&, bool) -> std::vector<std::string> {
+    throw core::RuntimeFailure("list unreadable");
+  };
+  const std::string target = new_db("shop_probe_");
+  ASSERT_EQ(mysql("", "CREATE DATABASE `" + target + "`").exit_code, 0);
+  ASSERT_EQ(mysql(target, "CREATE TABLE own (a INT)").exit_code, 0);
+  const std::string job_id = "probe-late-" + tag;
+  ASSERT_TRUE(jobs::acquire_job(job_id, "restore"));
+  std::optional<jobs::StopRequestOutcome> answer;
+  detail::set_run_moment_hook([&](RunMoment m) {
+    if (m == RunMoment::before_swap && !answer) answer = jobs::request_job_cancel(std::vector<std::string>{job_id});
+  });
+  RestoreOptions o;
+  o.server_id = 3;
+  o.target_db = target;
+  bool completed = false;
+  {
+    jobs::JobThreadScope scope(job_id);
+    completed = run_restore("shop", "fresh.sql", o).has_value();
+  }
+  detail::set_run_moment_hook({});
+  const std::string msg = jobs::task_status().get_string("message");
+  EXPECT_TRUE(completed) << msg;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->taken.empty());
+  ASSERT_EQ(answer->too_late.size(), 1u);
+  const std::string late = "The stop came after database " + target + " was restored.";
+  EXPECT_EQ(answer->too_late[0].second, late);
+  EXPECT_TRUE(core::ends_with(msg, late)) << msg;
+  EXPECT_EQ(query(target, "SELECT a FROM fresh"), "9");
+  EXPECT_EQ(query(target, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + target +
+                              "' AND TABLE_NAME = 'own'"),
+            "0");
+  jobs::release_job(job_id, "ok");
 }
 
 }  // namespace

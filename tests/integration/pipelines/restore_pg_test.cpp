@@ -1324,6 +1324,67 @@ TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
   }
 }
 
+// A stop that comes after one database of the date was restored is too late
+// for that database; with databases still to come it is taken for them: the
+// answer says both, and the summary (the job's last line) repeats the
+// too-late stop and names the databases never touched. For the date's last
+// database it is only too late, and the closing line still tells it.
+TEST_F(RestorePgTest, AStopTooLateForOneDatabaseOfADateIsTakenForTheRest) {
+  restore_services().list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root / "repo" / db)) out.push_back(e.path().filename().string());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int stopped_after;     // the database (0, 1 or 2) after whose point of no return the stop comes
+    bool taken;            // the answer takes the job for the databases after it
+    std::string expected;  // the job's last line, with {a}, {b}, {c}
+  };
+  const Case cases[] = {
+      {"after the first database", 0, true,
+       "⛔️ Operation cancelled by user. Restored: {a}. Not restored: {b}, {c}. The stop came after database {a} was "
+       "created."},
+      {"after the last database", 2, false,
+       "✅ Restored databases from 2026-12-01 The stop came after database {c} was created."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::task_status().reset();
+    const std::string dbs[] = {new_db("late_a_"), new_db("late_b_"), new_db("late_c_")};
+    for (const auto& db : dbs) std::ofstream(place(db, db + "_2026-12-01.sql")) << "CREATE TABLE t(x int);\n";
+    int passed = 0;
+    std::optional<jobs::StopRequestOutcome> answer;
+    std::string job_id;
+    detail::set_run_moment_hook([&](RunMoment m) {
+      if (m != RunMoment::after_swap || passed++ != c.stopped_after) return;
+      job_id = jobs::thread_job_id();
+      answer = jobs::request_job_cancel(std::vector<std::string>{job_id});
+    });
+    RestoreAllOptions o;
+    o.databases = {dbs[0], dbs[1], dbs[2]};
+    run_restore_all("2026-12-01", o);
+    detail::set_run_moment_hook({});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->taken, c.taken ? std::vector<std::string>{job_id} : std::vector<std::string>{});
+    ASSERT_EQ(answer->too_late.size(), 1u);
+    EXPECT_EQ(answer->too_late[0].first, job_id);
+    const std::string& last = dbs[c.stopped_after];
+    EXPECT_EQ(answer->too_late[0].second, "The stop came after database " + last + " was created.");
+    std::string expected = core::replace_all(c.expected, "{a}", dbs[0]);
+    expected = core::replace_all(expected, "{b}", dbs[1]);
+    expected = core::replace_all(expected, "{c}", dbs[2]);
+    const json job = jobs::recent_jobs().front();
+    EXPECT_EQ(job.value("message", ""), expected);
+    const json log = job.value("log", json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), expected);
+    EXPECT_EQ(job.value("status", ""), c.taken ? "cancelled" : "ok");
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(db_exists(dbs[k]), k <= c.stopped_after) << dbs[k];
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::pipelines
 

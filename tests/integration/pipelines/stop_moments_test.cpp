@@ -352,11 +352,11 @@ TEST_F(StopMomentsTest, AStopDuringTheSwapIsToldTheTargetIsBeingReplaced) {
 // Stops of runs that drop an existing MariaDB database and fill it again
 // (a restore of a MySQL backup, a migration from PostgreSQL), asked at each
 // of their moments. Before the DROP a stop is taken and the target stays as
-// it was; from the DROP until the run's last look, once its data are in,
-// the stop is taken and the target is told dropped and incomplete; after
-// that look it is answered as too late and the run ends as the replacement
-// it is.
-TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsTooLateAfterIt) {
+// it was; in the import the stop is taken and the target is told dropped
+// and incomplete; from the import's end on (the moment its data are in, and
+// after) it is answered as too late and the run ends as the replacement it
+// is, never told incomplete.
+TEST_F(StopMomentsTest, AStopIsTakenUpToTheImportsEndOfARefilledTargetAndToldAsTooLateAfterIt) {
   const std::optional<std::string> maria_db = mariadb_source();
   if (!maria_db) GTEST_SKIP() << "no MariaDB (QUORV_TEST_MYSQL_*)";
   const std::string file = backup_of_source(*maria_db, mysql_id_);
@@ -368,16 +368,20 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
     RunMoment moment;
     const char* name;
     End end;
+    bool from_maria = false;  // a migration from the MariaDB source (else from PostgreSQL)
   };
   const Case cases[] = {
       {true, RunMoment::before_drop, "restore, before the drop", End::unchanged},
       {true, RunMoment::in_import, "restore, in the import", End::dropped},
-      {true, RunMoment::before_swap, "restore, after the import, before its last look", End::dropped},
-      {true, RunMoment::after_swap, "restore, after its last look", End::replaced},
+      {true, RunMoment::before_swap, "restore, at the import's end", End::replaced},
+      {true, RunMoment::after_swap, "restore, after the import's end", End::replaced},
       {false, RunMoment::before_drop, "migration, before the drop", End::unchanged},
       {false, RunMoment::in_import, "migration, in the copy", End::dropped},
-      {false, RunMoment::before_swap, "migration, after the copy, before its last look", End::dropped},
-      {false, RunMoment::after_swap, "migration, after its last look", End::replaced},
+      {false, RunMoment::before_swap, "migration, at the copy's end", End::replaced},
+      {false, RunMoment::after_swap, "migration, after the copy's end", End::replaced},
+      {false, RunMoment::before_drop, "MariaDB migration, before the drop", End::unchanged, true},
+      {false, RunMoment::before_swap, "MariaDB migration, at the import's end", End::replaced, true},
+      {false, RunMoment::after_swap, "MariaDB migration, after the import's end", End::replaced, true},
       {true, RunMoment::before_swap, "restore into a new target, before its last look", End::removed_new},
       {true, RunMoment::after_swap, "restore into a new target, after its last look", End::created},
       {false, RunMoment::before_swap, "migration into a new target, before its last look", End::removed_new},
@@ -401,8 +405,9 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
     quorvane::pipelines::detail::set_run_moment_hook([&](RunMoment m) {
       if (m == c.moment && !answer) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
     });
-    const bool completed = run_as_job(job_id, c.restore, c.restore ? *maria_db : source_db_, file, server_id_,
-                                      mysql_id_, target) == quorvane::pipelines::MigrationOutcome::completed;
+    const bool completed = run_as_job(job_id, c.restore, c.restore || c.from_maria ? *maria_db : source_db_, file,
+                                      c.from_maria ? mysql_id_ : server_id_, mysql_id_,
+                                      target) == quorvane::pipelines::MigrationOutcome::completed;
     quorvane::pipelines::detail::set_run_moment_hook({});
     const std::string message = task_status().get_string("message");
     ASSERT_TRUE(answer.has_value()) << message;
@@ -446,6 +451,7 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
         EXPECT_EQ(answer->too_late[0].second, late);
         EXPECT_NE(message.find("Database " + target + " replaced."), std::string::npos) << message;
         EXPECT_NE(message.find(late), std::string::npos) << message;
+        EXPECT_EQ(message.find("ncomplete"), std::string::npos) << message;
         EXPECT_EQ(maria_rows(target), "2000/0");
         break;
     }
@@ -457,6 +463,63 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheLastLookOfARefilledTargetAndToldAsToo
     ASSERT_TRUE(log.is_array() && !log.empty());
     EXPECT_EQ(log.back().get<std::string>(), message);
     quorvane::jobs::release_job(job_id, completed ? "ok" : "error");
+  }
+}
+
+// A stop asked the moment the client's line that a MariaDB import completed
+// shows (by job id, and as a stop of everything) comes after the refill's
+// point of no return: it is answered as too late, and the run completes with
+// the whole backup in its target, never told incomplete.
+TEST_F(StopMomentsTest, AStopAsTheImportIsToldCompleteIsTooLateForARefilledTarget) {
+  const std::optional<std::string> maria_db = mariadb_source();
+  if (!maria_db) GTEST_SKIP() << "no MariaDB (QUORV_TEST_MYSQL_*)";
+  const std::string file = backup_of_source(*maria_db, mysql_id_);
+  ASSERT_FALSE(file.empty());
+  struct Case {
+    bool restore;
+    bool all;
+    const char* name;
+  };
+  const Case cases[] = {{true, false, "restore, stopped by job id"},
+                        {true, true, "restore, a stop of everything"},
+                        {false, false, "MariaDB migration, stopped by job id"},
+                        {false, true, "MariaDB migration, a stop of everything"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_status().reset();
+    task_status().set("lang", "en");
+    const std::string target = existing_maria_target();
+    const std::string job_id = "stop-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, c.name));
+    std::atomic<bool> ended{false};
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    std::thread stopper([&] {
+      const auto shown = [] {
+        for (const auto& line : task_status().get("log"))
+          if (line.is_string() && line.get<std::string>() == "MySQL import completed") return true;
+        return false;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!ended && !shown() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!shown()) return;
+      answer = c.all ? quorvane::jobs::request_job_cancel(std::nullopt, true)
+                     : quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+    });
+    const bool completed = run_as_job(job_id, c.restore, *maria_db, file, mysql_id_, mysql_id_, target) ==
+                           quorvane::pipelines::MigrationOutcome::completed;
+    ended = true;
+    stopper.join();
+    const std::string message = task_status().get_string("message");
+    ASSERT_TRUE(answer.has_value()) << message;
+    EXPECT_TRUE(completed) << message;
+    EXPECT_TRUE(answer->taken.empty());
+    ASSERT_EQ(answer->too_late.size(), 1u);
+    EXPECT_EQ(answer->too_late[0].second, "The stop came after database " + target + " was replaced.");
+    EXPECT_EQ(message.find("ncomplete"), std::string::npos) << message;
+    EXPECT_EQ(maria_rows(target), "2000/0");
+    quorvane::jobs::release_job(job_id, "ok");
+    task_status().set("cancel_requested", false);
   }
 }
 

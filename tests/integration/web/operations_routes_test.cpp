@@ -308,6 +308,35 @@ TEST_F(OperationsRoutesTest, AStopAfterThePointOfNoReturnIsToldAsTooLate) {
   jobs::release_job("b", "cancelled");
 }
 
+// A series past its point for one database with more to come: the stop is
+// answered as taken for the job, with the too-late sentence of the database
+// it missed; the job's record says it is stopping, and the next database
+// sees the stop.
+TEST_F(OperationsRoutesTest, AStopTooLateForOneDatabaseOfASeriesIsTakenForTheRest) {
+  Browser root = signed_in("root", "Root#Pass1");
+  ASSERT_TRUE(jobs::acquire_job("series", "Restore of a date"));
+  const std::string sentence = "The stop came after database shop was replaced.";
+  std::thread([&] {
+    jobs::JobThreadScope scope("series");
+    jobs::note_series_goes_on(true);
+    EXPECT_FALSE(jobs::stop_before_point_of_no_return(sentence));
+  }).join();
+  auto r = root.post("/cancel", R"({"job_id": "series"})", "application/json", kJson);
+  ASSERT_EQ(r->status, 200);
+  const core::json answer = body_of(r);
+  EXPECT_EQ(answer["cancelled"], true);
+  EXPECT_EQ(answer["too_late"], core::json::array({core::json{{"job_id", "series"}, {"message", sentence}}}));
+  EXPECT_EQ(answer["message"], "⛔️ Stop request for job: series");
+  EXPECT_EQ(jobs::active_job("series")->value("phase", ""), "cancelling");
+  EXPECT_FALSE(jobs::backup_cancel_requested("series"));
+  std::thread([&] {
+    jobs::JobThreadScope scope("series");
+    jobs::leave_point_of_no_return();
+    EXPECT_TRUE(jobs::run_stop_requested());
+  }).join();
+  jobs::release_job("series", "cancelled");
+}
+
 // A stop that came too late says so in the job's record, whether or not the
 // run had told its end, and leaves its message and phase as they were: in
 // memory, in its row at once, and in its final record before its end.
