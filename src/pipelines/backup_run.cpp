@@ -244,6 +244,12 @@ std::pair<std::string, std::string> backup_compression_plan() {
   std::string key;
   try {
     key = core::trim(appdb::backup_encryption_key());
+  } catch (const core::RuntimeFailure& e) {
+    // A stored key this installation cannot read is told as such: setting
+    // a new one would leave the backups made under it unreadable.
+    if (std::string_view(e.what()) == appdb::kBackupKeyUnreadableMessage)
+      throw core::RuntimeFailure(jobs::task_msg(appdb::kBackupKeyUnreadableMessage));
+    key.clear();
   } catch (const std::exception&) {
     key.clear();
   }

@@ -159,6 +159,34 @@ TEST_F(BackupRunTest, AHistoryLineThatCannotBeWrittenIsAWarningOfAPublishedBacku
   EXPECT_EQ(files_under(server_folder() / source_db_).size(), 2u);
 }
 
+// A stored archive key that this installation's key cannot read (written
+// under another installation key) refuses the backup saying so, instead of
+// asking for a key to be set, and the stored row stays as it was.
+TEST_F(BackupRunTest, AnArchiveKeyThisInstallationCannotReadIsToldAsUnreadable) {
+  const std::string other = appdb::generate_master_encryption_key();
+  const std::string foreign = core::Fernet(other).encrypt("archive-key-of-another-installation");
+  {
+    auto conn = db();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+    conn.exec("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)",
+              {appdb::PgParam::bytes(foreign)});
+  }
+  appdb::invalidate_setting_cache();
+  appdb::load_runtime_settings();
+  const auto result = run_backup(args_for(source_db_));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value("status", ""), "ERROR") << result->dump();
+  EXPECT_EQ(result->value("compression_info", ""), std::string("ERROR: ") + appdb::kBackupKeyUnreadableMessage);
+  EXPECT_EQ(result->value("compression_info", "").find("Ustaw klucz"), std::string::npos);
+  auto conn = db();
+  EXPECT_EQ(conn.exec("SELECT value FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'")
+                .bytes(0, 0)
+                .value_or(""),
+            foreign);
+  EXPECT_TRUE(files_under(server_folder() / source_db_).empty());
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(BackupRunTest, BatchModeLeavesTheBatchRunning) {
   auto a = args_for(source_db_);
   a.batch_mode = true;
