@@ -111,12 +111,20 @@ inline constexpr const char* kBackupKeyNotStoredMessage =
     "Klucz szyfrowania kopii zapasowych nie jest jeszcze zapisany w bazie aplikacji (baza niedostępna). "
     "Operacja wymagająca tego klucza zostaje odrzucona: skonfiguruj bazę aplikacji (/setup) i spróbuj ponownie.";
 
+// The refusal of work that needs the archive key while the stored key does
+// not decrypt with this installation's key (a row written under another
+// one): it is neither missing nor to be set again.
+inline constexpr const char* kBackupKeyUnreadableMessage =
+    "The stored archive key cannot be read with this installation's key: it was written under another installation "
+    "key, and it is left as it is. Backups stay refused until the installation key it was written under is back.";
+
 // The archive key text: the trimmed setting backup_encryption_key, else the
 // installation key once it has been stored in that setting (stored here when
-// missing). Throws core::RuntimeFailure kBackupKeyNotStoredMessage when the
-// key cannot be stored (application database unreachable, no installation
-// key) and when a stored row does not read now (under another installation
-// key, or a failed read): that row is never written over.
+// missing). Throws core::RuntimeFailure kBackupKeyUnreadableMessage when the
+// stored row does not decrypt with the installation key, and
+// kBackupKeyNotStoredMessage when the key cannot be stored (application
+// database unreachable, no installation key) or the stored row could not be
+// read: a stored row is never written over.
 std::string backup_encryption_key();
 
 // Loose coercions of any JSON value.

@@ -234,6 +234,8 @@ void upload_stage(BackupRunContext& ctx) {
         });
     const std::string& key = placed.key;
     ctx.compressed_name = placed.name;
+    // The object is whole under its key: the job's record names it first.
+    note_stored_archive(ctx, placed.name, ctx.archive_bytes);
     std::error_code ec;
     fs::remove(*ctx.local_archive_path, ec);
     ctx.s3_key = key;
@@ -283,7 +285,10 @@ void upload_stage(BackupRunContext& ctx) {
       ctx.compressed_name = repo::r_upload_unique(
           ctx.local_archive_path->string(), ctx.target_dir, [&base](int n) { return numbered_name(base, n); },
           private_upload_tag(ctx), ctx.archive_bytes, 1000, ctx.repo_user, ctx.repo_pass,
-          jobs::stage_private_upload(run_job_id(ctx), ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId()));
+          jobs::stage_private_upload(run_job_id(ctx), ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId()),
+          // Renamed whole onto its name: the job's record names it before
+          // the private file leaves the staging list.
+          [&ctx](const std::string& name) { note_stored_archive(ctx, name, ctx.archive_bytes); });
       ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
       std::error_code ec;
       fs::remove(*ctx.local_archive_path, ec);
@@ -299,6 +304,7 @@ void upload_stage(BackupRunContext& ctx) {
     ctx.compressed_name = repo::place_local_unique(*ctx.local_archive_path, ctx.target_dir,
                                                    [&base](int n) { return numbered_name(base, n); },
                                                    repo::SourceUse::move);
+    note_stored_archive(ctx, ctx.compressed_name, ctx.archive_bytes);
     try {
       remove_staging_file(*ctx.local_archive_path);  // a copy leaves the staged archive behind
     } catch (const core::OsError&) {

@@ -244,6 +244,12 @@ std::pair<std::string, std::string> backup_compression_plan() {
   std::string key;
   try {
     key = core::trim(appdb::backup_encryption_key());
+  } catch (const core::RuntimeFailure& e) {
+    // A stored key this installation cannot read is told as such: setting
+    // a new one would leave the backups made under it unreadable.
+    if (std::string_view(e.what()) == appdb::kBackupKeyUnreadableMessage)
+      throw core::RuntimeFailure(jobs::task_msg(appdb::kBackupKeyUnreadableMessage));
+    key.clear();
   } catch (const std::exception&) {
     key.clear();
   }
@@ -443,36 +449,45 @@ void setup_stage(BackupRunContext& ctx) {
 
 // ---- Completion ----
 
+core::json stored_archive_row(const BackupRunContext& ctx, const std::string& file, std::uint64_t size) {
+  const std::string ratio = ratio_text(size, ctx.original_size);
+  core::json info = core::json::object();
+  info["db"] = ctx.args.db;
+  info["file"] = file;
+  info["size_kb"] = static_cast<long long>(size / 1024);
+  info["size_bytes"] = size;
+  info["sql_size_bytes"] = ctx.original_size;
+  info["duration_sec"] = round2(ctx.elapsed_dump + ctx.elapsed_compress);
+  info["status"] = ctx.result;
+  info["compression_pct"] = ratio + "%";
+  info["compression_info"] = ctx.result + " (kompresja: " + ratio + "%)";
+  info["server_id"] = id_json(ctx.args.server_id);
+  info["repository_id"] = opt_json(ctx.rid);
+  return info;
+}
+
+void note_stored_archive(const BackupRunContext& ctx, const std::string& file, std::uint64_t size) {
+  if (const auto job = ctx.signals->job_id())
+    jobs::note_job_detail_row(
+        *job, jobs::backup_results_to_job_details(core::json::array({stored_archive_row(ctx, file, size)})).at(0));
+}
+
 core::json completion_stage(BackupRunContext& ctx) {
   const auto& a = ctx.args;
   ctx.signals->emit(100, "✅ " + jobs::task_msg("Backup completed: {db}, file: {file} → {path}",
                                                 {{"db", a.db}, {"file", ctx.compressed_name}, {"path", ctx.final_path}}));
   const std::uint64_t compressed_size = ctx.uploaded_size;
-  const std::string ratio = ratio_text(compressed_size, ctx.original_size);
-  const std::string compression_pct = ratio + "%";
-  const std::string compression_info = ctx.result + " (kompresja: " + ratio + "%)";
   const std::string file = ctx.compressed_name;
   // From here on the archive is stored and verified: a failing side record
   // is a warning, named in the final message, and the backup stays a
   // success.
-  const double duration_total = round2(ctx.elapsed_dump + ctx.elapsed_compress);
-  const long long size_kb = static_cast<long long>(compressed_size / 1024);
-  core::json info = core::json::object();
-  info["db"] = a.db;
-  info["file"] = file;
-  info["size_kb"] = size_kb;
-  info["size_bytes"] = compressed_size;
-  info["sql_size_bytes"] = ctx.original_size;
-  info["duration_sec"] = duration_total;
-  info["status"] = ctx.result;
-  info["compression_pct"] = compression_pct;
-  info["compression_info"] = compression_info;
-  info["server_id"] = id_json(a.server_id);
-  info["repository_id"] = opt_json(ctx.rid);
+  core::json info = stored_archive_row(ctx, file, compressed_size);
+  const std::string compression_info = info["compression_info"].get<std::string>();
+  const double duration_total = info["duration_sec"].get<double>();
+  const long long size_kb = info["size_kb"].get<long long>();
   // The job's record tells the stored archive at once: a process killed
   // after it still lists the database.
-  if (const auto job = ctx.signals->job_id())
-    jobs::note_job_detail_row(*job, jobs::backup_results_to_job_details(core::json::array({info})).at(0));
+  note_stored_archive(ctx, file, compressed_size);
   jobs::EndWarnings warnings("Backup " + a.db);
   warnings.attempt("The run's record was not completed: {details}", [] { note_repository_change(); });
   warnings.attempt("The history line was not written: {details}",

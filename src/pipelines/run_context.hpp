@@ -133,6 +133,13 @@ void begin_growing_archive(BackupRunContext& ctx, std::int64_t dump_estimate);
 void upload_stage(BackupRunContext& ctx);
 core::json completion_stage(BackupRunContext& ctx);
 
+// The result row of the archive `file` of `size` bytes the run stored.
+core::json stored_archive_row(const BackupRunContext& ctx, const std::string& file, std::uint64_t size);
+// Names the archive `file` of `size` bytes, just placed whole in the
+// repository, in the run's job record (its detail row), so that a process
+// killed from here on leaves a record naming it. Nothing without a job.
+void note_stored_archive(const BackupRunContext& ctx, const std::string& file, std::uint64_t size);
+
 // ---- Helpers ----
 
 // Removes a staging file at once, leaving the system's freeing of its

@@ -32,6 +32,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
+#include "pipelines/client_sessions.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_stream.hpp"
@@ -385,21 +386,26 @@ std::pair<int, std::string> PsqlTarget::import_fed(
   int rc = 0;
   {
     pipelines::assert_psql_restrict_supported(psql_);
+    // psql's server session carries a tag of its own, so that it can be
+    // ended on the server once psql is ended before its end.
+    const std::string tag = pipelines::client_session_tag();
     core::ProcessOptions options;
     options.argv = {psql_, "-U", user_, "-h", host_, "-p", port_, "-d", target_db, "-v", "ON_ERROR_STOP=1"};
     for (auto& a : pipelines::psql_stdin_script_arguments()) options.argv.push_back(std::move(a));
-    db_engines::set_child_environment(options, env_);
+    db_engines::set_child_environment(options, pipelines::with_session_tag(env_, tag));
     options.stdin_from = core::Redirect::pipe();
     options.stdout_to = core::Redirect::null();
     options.stderr_to = core::Redirect::to_file(err_path);
     core::Process proc(options);
     const auto feed = make_feed(proc);
+    const auto end_session = [&] { pipelines::end_tagged_sessions(pipelines::watch_params(creds_), tag); };
     // The server is watched while psql works: one that gives no sign of
     // life for the watch's silence ends the import, naming the server.
     const pipelines::ServerWatch watch(pipelines::watch_params(creds_), cancel_check);
     for (;;) {
       if (cancel_check && cancel_check()) {
         proc.terminate(5000ms);
+        end_session();
         throw jobs::BackupCancelled("CANCELLED");
       }
       if (watch.silent()) {
@@ -412,6 +418,9 @@ std::pair<int, std::string> PsqlTarget::import_fed(
         break;
       }
     }
+    // A psql ended by a signal (its feed's failure, a stop) may leave its
+    // statement at work on the server.
+    if (rc < 0) end_session();
     feed->finish();
   }
   std::string tail;
@@ -561,7 +570,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   // The server key of the run's claim (below), read once: a clean-up that
   // outlives the run claims under it again.
   const std::string claim_key = jobs::server_claim_key(req.target_server_id);
-  auto drop_scratch = [&](bool terminate_first) -> bool {
+  // What a stopped run leaves is told by its result: the test database it
+  // made (over one of that name that was there before, or not), and
+  // whether it was removed.
+  bool made = false, replaced_existing = false, importing = false, imported = false, removed = false;
+  std::string deferred_note;  // the drop waits for a silent server
+  auto drop_scratch_once = [&](bool terminate_first) -> bool {
     try {
       if (engine == "mssql") {
         if (!mssql) mssql = services.make_mssql_target(*creds);
@@ -577,6 +591,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       if (pipelines::probe_server(params, pipelines::kCleanupProbeLimit) == pipelines::ServerSign::silent) {
         core::log_warning("test_restore cleanup of {}: its server gives no answer", target_db);
         staged.left = true;
+        deferred_note = jobs::task_msg("Database {db} stays on the list to be removed once its server answers.",
+                                       {{"db", target_db}});
         pipelines::drop_once_server_answers(
             params, {psql, "-U", creds->username, "-h", host, "-p", port, "-d", "postgres"},
             db_engines::pg_subprocess_env(creds->password), target_db, staged.job_id, staged.entry,
@@ -591,6 +607,41 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     } catch (const std::exception& e) {
       core::log_warning("test_restore cleanup of {}: {}", target_db, e.what());
       staged.left = true;
+      return false;
+    }
+  };
+  auto drop_scratch = [&](bool terminate_first) {
+    const bool dropped = drop_scratch_once(terminate_first);
+    if (dropped) removed = true;
+    return dropped;
+  };
+  // The sentence of a stopped run's test database that stays: left
+  // incomplete by a stop in its import, or whole after it; and whether it
+  // replaced a test database of that name.
+  auto kept_after_stop = [&](core::json& r) {
+    if (!made || removed) return;
+    std::string note;
+    if (!cleanup_note.empty()) {
+      note = cleanup_note;
+    } else if (!deferred_note.empty()) {
+      note = deferred_note;
+    } else {
+      const char* key = imported    ? "Test database {db} is kept with the whole backup: the stop came after its import."
+                        : importing ? "Test database {db} is left incomplete: the stop came during its import."
+                                    : "Test database {db} is left empty: the stop came before its import.";
+      note = jobs::task_msg(key, {{"db", target_db}});
+      if (replaced_existing)
+        note += " " + jobs::task_msg("It replaced the test database {db} that was there before.", {{"db", target_db}});
+    }
+    r["kept_note"] = note;
+  };
+  // Whether a database of the test name is there before the run makes it;
+  // not known counts as not there.
+  auto there_before = [&](const std::function<std::optional<std::string>()>& identity) {
+    try {
+      return identity().has_value();
+    } catch (const std::exception& e) {
+      core::log_warning("test_restore: whether {} was there before is not known: {}", target_db, e.what());
       return false;
     }
   };
@@ -618,10 +669,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         return r;
       }
       cb(4, "Preparing " + target_db);
+      replaced_existing = there_before([&] { return mssql->database_identity(target_db); });
       staged.stage();
       prepared = true;
       mssql->drop_database(target_db);
       mssql->create_database(target_db);
+      made = true;
       staged.made(*mssql, target_db);
     } else if (engine == "postgres") {
       auto probe = pg.probe();
@@ -636,9 +689,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         r["elapsed"] = elapsed_now();
         return r;
       }
+      replaced_existing =
+          there_before([&] { return jobs::read_database_identity(*creds, target_db, std::chrono::seconds(5)); });
       staged.stage();
       prepared = true;
       pg.prepare(target_db);
+      made = true;
       staged.made(*creds);
     } else {
       return base_result(db, target_db, latest_file, "ERROR",
@@ -755,6 +811,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         throw core::RuntimeFailure("The SQL script contains the psql meta-command " + *meta +
                                    ", which a restore does not run");
     }
+    importing = true;
     cb(12, "Starting SQL import");
     int rc = 0;
     std::string err_tail;
@@ -788,11 +845,13 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     if (rc != 0) {
       if (req.cleanup) drop_scratch(false);
       prepared = false;
+      made = false;  // a failure tells its database as it always has
       auto r =
           base_result(db, target_db, latest_file, "ERROR", "restore " + client_end(rc) + ": " + cut(err_tail, 300));
       r["elapsed"] = elapsed;
       return told(r);
     }
+    imported = true;
     core::json tables_n = nullptr, rows_n = nullptr;
     bool cancelled = false;
     try {
@@ -831,6 +890,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     if (req.cleanup && prepared) drop_scratch(false);
     auto r = base_result(db, target_db, latest_file, "CANCELLED", "CANCELLED");
     r["elapsed"] = elapsed_now();
+    kept_after_stop(r);
     return told(r);
   } catch (const std::exception& e) {
     if (req.cleanup && prepared) drop_scratch(false);
@@ -842,6 +902,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     auto r = stopped ? base_result(db, target_db, latest_file, "CANCELLED", "CANCELLED")
                      : base_result(db, target_db, latest_file, "ERROR", cut(e.what(), 800));
     r["elapsed"] = elapsed_now();
+    if (stopped) kept_after_stop(r);
     return told(r);
   }
 }

@@ -80,9 +80,11 @@ class PsqlTarget {
   // Throws on a failed drop/create or a time-out.
   void prepare(const std::string& target_db);
   // Imports `sql_path` with ON_ERROR_STOP, polling `cancel_check` every
-  // `poll`; on a cancel: TERM, up to 5 s, KILL, then BackupCancelled. The
-  // server is watched meanwhile: one gone silent ends psql the same way and
-  // the import throws core::RuntimeFailure naming the server.
+  // `poll`; on a cancel: TERM, up to 5 s, KILL, then psql's server session
+  // is ended too (its statement cancelled, the session terminated and
+  // awaited), then BackupCancelled; so is the session of a psql ended by a
+  // signal. The server is watched meanwhile: one gone silent ends psql the
+  // same way and the import throws core::RuntimeFailure naming the server.
   // Returns (exit status, last 4000 bytes of the error output). The error
   // file `err_path` is removed on every road.
   std::pair<int, std::string> import(const std::string& target_db, const std::string& sql_path,

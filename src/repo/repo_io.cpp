@@ -780,7 +780,7 @@ void remove_abandoned_uploads(SmbConnection& connection, const std::string& dir_
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names, const OptText& username,
-                            const OptText& password, const PrivateUploadNotice& notice) {
+                            const OptText& password, const PrivateUploadNotice& notice, const PlacedNotice& placed) {
   refuse_nul(local_src);
   refuse_nul(dir_stored);
   const std::string first = name_for(1);
@@ -820,6 +820,13 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
       const std::string target = detail::io_path(r_join(std::string(dir_stored), name), username, password);
       try {
         part.connection->rename(part.unc, target, false);
+        if (placed) {
+          try {
+            placed(name);
+          } catch (const std::exception& e) {
+            core::log_warning("r_upload_unique: the placement of {} was not recorded: {}", name, e.what());
+          }
+        }
         gone();
         remove_abandoned_uploads(*part.connection, part.unc.substr(0, part.unc.rfind('\\')));
         return name;

@@ -160,12 +160,18 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username 
 // Credentials and the session refresh as for r_move. `notice`, when given,
 // is told the private file's stored path (present true) before the first
 // byte is written, and again (present false) once it is renamed or removed;
-// a throw from it before the transfer stops the upload.
+// a throw from it before the transfer stops the upload. `placed`, when
+// given, is told the name the file got right after the rename, before the
+// private file's notice: a run records its placed file before it stops
+// naming the private one, so that a process killed in between leaves one
+// or the other named (a throw from it is logged and changes nothing).
 using PrivateUploadNotice = std::function<void(const std::string& private_stored, bool present)>;
+using PlacedNotice = std::function<void(const std::string& name)>;
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names = 1000, const OptText& username = std::nullopt,
-                            const OptText& password = std::nullopt, const PrivateUploadNotice& notice = {});
+                            const OptText& password = std::nullopt, const PrivateUploadNotice& notice = {},
+                            const PlacedNotice& placed = {});
 
 // ---- Disk usage ----
 

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1194,15 +1195,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return finish_body();
     // The deadline may have passed while no read was pending to cancel.
     if (body_late_) return refuse(408);
-    // Nothing is charged for a body until its bytes come.
+    // Nothing is charged for a body until its bytes come. A wait may wake
+    // on a readiness that an earlier read already took (the reactor tells
+    // it late on a loaded machine): it waits again, holding nothing.
     if (buffer_.size() == 0) {
       stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->body_read_failed(ec);
+        if (!self->input_waiting()) return self->read_body_some();
         self->reserve_and_read();
       });
       return;
     }
     reserve_and_read();
+  }
+
+  // True when a read of the socket would not wait: bytes are there, the
+  // peer has closed, or the socket holds an error (the read tells which).
+  bool input_waiting() {
+    beast::error_code ec;
+    if (stream_.socket().available(ec) > 0 || ec) return true;
+    char c;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   void reserve_and_read() {

@@ -17,6 +17,7 @@
   var pageLabel = document.getElementById("repPage");
   var preview = document.getElementById("repPreview");
   var offset = 0;
+  var latest = 0;  // the newest list asked for: an older answer is dropped
 
   function el(tag, cls, text) {
     var node = document.createElement(tag);
@@ -72,9 +73,11 @@
 
   function load() {
     show(errorBox, false);
+    var asked = ++latest;
     fetch("/api/reports?" + query(), { headers: { "Accept": "application/json" }, credentials: "same-origin" })
       .then(function (resp) { if (!resp.ok) throw new Error(String(resp.status)); return resp.json(); })
       .then(function (data) {
+        if (asked !== latest) return;
         var reports = data.reports || [];
         renderRows(reports);
         show(emptyBox, reports.length === 0);
@@ -82,7 +85,7 @@
         next.disabled = reports.length < limit();
         pageLabel.textContent = String(Math.floor(offset / limit()) + 1);
       })
-      .catch(function () { show(errorBox, true); });
+      .catch(function () { if (asked === latest) show(errorBox, true); });
   }
 
   function openPreview(id) {

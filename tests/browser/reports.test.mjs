@@ -13,6 +13,18 @@ const { program, chromium } = await prerequisites("QV_REPORTS_SERVER", "reports 
 
 const run = startServer(program, "reports-browser-secret-");
 
+// How long a step may wait for its condition: a loaded machine makes the
+// page slower, never wrong.
+const patience = 120000;
+
+// Applies the filter form and waits for the answer to the list it asked
+// for (the list before it may already show the awaited number of rows).
+async function applyFilters(page) {
+  const answered = page.waitForResponse((r) => r.url().includes("/api/reports?"), { timeout: patience });
+  await page.click("#repApply");
+  await answered;
+}
+
 async function rowTitles(page) {
   return page.$$eval("#repRows tr td:nth-child(3)", (cells) => cells.map((c) => c.textContent));
 }
@@ -32,6 +44,8 @@ try {
   await forged.close();
 
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  context.setDefaultTimeout(patience);
+  context.setDefaultNavigationTimeout(patience);
   const page = await context.newPage();
   await signIn(page, url, "ann", "Ann#Reports1");
   const scriptErrors = [];
@@ -39,26 +53,26 @@ try {
 
   const resp = await page.goto(url + "/reports");
   check(resp.status() === 200, "reports page answers 200");
-  await page.waitForFunction(() => document.querySelectorAll("#repRows tr").length === 2, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll("#repRows tr").length === 2, null, { timeout: patience });
   const titles = await rowTitles(page);
   check(titles.includes("Restore of shop") && titles.includes("Backup of pg1"), "the own reports are listed");
   check(!titles.some((t) => t.includes("bob")), "another user's report is not listed");
 
   // Asking for bob's reports still lists only the own.
   await page.fill("#repUser", "bob");
-  await page.click("#repApply");
-  await page.waitForFunction(() => document.querySelectorAll("#repRows tr").length === 2, null, { timeout: 15000 });
+  await applyFilters(page);
+  await page.waitForFunction(() => document.querySelectorAll("#repRows tr").length === 2, null, { timeout: patience });
   check((await rowTitles(page)).every((t) => !t.includes("bob")), "naming another user still lists only the own");
   await page.fill("#repUser", "");
 
   await page.selectOption("#repType", "restore");
-  await page.click("#repApply");
-  await page.waitForFunction(() => document.querySelectorAll("#repRows tr").length === 1, null, { timeout: 15000 });
+  await applyFilters(page);
+  await page.waitForFunction(() => document.querySelectorAll("#repRows tr").length === 1, null, { timeout: patience });
   check((await rowTitles(page))[0] === "Restore of shop", "the kind filter leaves the restore report");
   await page.screenshot({ path: path.join(artefacts, "reports-list.png"), fullPage: true });
 
   await page.click("#repRows tr .rep-preview");
-  await page.locator("#repPreview:not(.d-none)").waitFor({ timeout: 15000 });
+  await page.locator("#repPreview:not(.d-none)").waitFor({ timeout: patience });
   const headers = await page.$$eval("#repPreviewTable thead th", (c) => c.map((x) => x.textContent));
   check(JSON.stringify(headers) === JSON.stringify(["Repository", "Target database", "Status"]), "the preview shows the CSV headers");
   const cells = await page.$$eval("#repPreviewTable tbody td", (c) => c.map((x) => x.textContent));
@@ -74,7 +88,7 @@ try {
     });
   });
   await page.click("#repPreviewPdf");
-  const answer = await Promise.race([pdfAnswer, new Promise((r) => setTimeout(() => r(null), 15000))]);
+  const answer = await Promise.race([pdfAnswer, new Promise((r) => setTimeout(() => r(null), patience))]);
   check(answer !== null, "the PDF is requested when opened");
   if (answer) {
     const h = answer.headers();

@@ -610,6 +610,28 @@ TEST_F(PlanRunTest, TestRestoreCancelledBeforeTheFirstDatabase) {
   EXPECT_TRUE(seen->webhooks.empty());
 }
 
+// A stopped test restore whose test database stays names it in the plan's
+// final line, as its result tells it.
+TEST_F(PlanRunTest, AStoppedTestRestoreNamesTheTestDatabaseItKeeps) {
+  const std::string note = "Test database a_test is left incomplete: the stop came during its import.";
+  std::string job_id;
+  services.run_test_restore_single = [&](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {
+    qj::request_job_cancel(std::vector<std::string>{job_id});
+    return json{{"db", r.db},           {"target_db", r.db + r.suffix}, {"file", "f"},
+                {"status", "CANCELLED"}, {"detail", "CANCELLED"},        {"kept_note", note}};
+  };
+  auto ctx = context({{1, "a"}, {1, "b"}}, "test_restore");
+  ctx.test_target_servers_map = {{"postgres", 3}};
+  job_id = ctx.job_id;
+  start(ctx);
+  qp::run_plan(ctx, services);
+  const json job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "cancelled") << job.dump();
+  const std::string expected = "⛔️ Plan Nightly stopped (OK: 0, errors: 0, stopped: 2). " + note;
+  EXPECT_EQ(job["message"], expected);
+  EXPECT_EQ(qj::task_status().get_string("message"), expected);
+}
+
 TEST_F(PlanRunTest, OtherModeNamesRunBackupMode) {
   auto ctx = context({{1, "a"}}, "anything");
   start(ctx);

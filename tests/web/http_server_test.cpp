@@ -676,10 +676,12 @@ TEST_F(HttpServerTest, BodiesInMemoryShareOneBudget) {
   EXPECT_EQ(server_->body_bytes_reserved(), 0u);
 }
 
-// Polls `done` for up to about five seconds.
+// Polls `done` until it holds, for up to a minute: a loaded machine only
+// makes the wait longer.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -254,9 +254,16 @@ TEST_F(KeyResolution, ArchiveKeyFillTouchesNoStoredKey) {
       continue;
     }
     EXPECT_TRUE(log.contains(c.warning));
-    // A backup that finds no readable key refuses and writes nothing either.
+    // A backup that finds no readable key refuses and writes nothing either;
+    // a key under another installation key is told as one that cannot be
+    // read, never as one to be set.
     qa::detail::set_runtime_settings({{"backup_encryption_key", ""}});
-    EXPECT_THROW(qa::backup_encryption_key(), qc::RuntimeFailure);
+    try {
+      (void)qa::backup_encryption_key();
+      ADD_FAILURE() << "an unreadable archive key was handed out";
+    } catch (const qc::RuntimeFailure& e) {
+      EXPECT_STREQ(e.what(), c.row == Row::other_key ? qa::kBackupKeyUnreadableMessage : qa::kBackupKeyNotStoredMessage);
+    }
     qa::detail::reset_runtime_settings();
     if (c.row == Row::unread) db().exec("DROP FOREIGN TABLE settings_gone");
     EXPECT_EQ(stored_token(), before);

@@ -22,6 +22,7 @@
 #include "archive/backup_naming.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
@@ -157,6 +158,34 @@ TEST_F(BackupRunTest, AHistoryLineThatCannotBeWrittenIsAWarningOfAPublishedBacku
     EXPECT_TRUE(staging_empty());
   }
   EXPECT_EQ(files_under(server_folder() / source_db_).size(), 2u);
+}
+
+// A stored archive key that this installation's key cannot read (written
+// under another installation key) refuses the backup saying so, instead of
+// asking for a key to be set, and the stored row stays as it was.
+TEST_F(BackupRunTest, AnArchiveKeyThisInstallationCannotReadIsToldAsUnreadable) {
+  const std::string other = appdb::generate_master_encryption_key();
+  const std::string foreign = core::Fernet(other).encrypt("archive-key-of-another-installation");
+  {
+    auto conn = db();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+    conn.exec("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)",
+              {appdb::PgParam::bytes(foreign)});
+  }
+  appdb::invalidate_setting_cache();
+  appdb::load_runtime_settings();
+  const auto result = run_backup(args_for(source_db_));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value("status", ""), "ERROR") << result->dump();
+  EXPECT_EQ(result->value("compression_info", ""), std::string("ERROR: ") + appdb::kBackupKeyUnreadableMessage);
+  EXPECT_EQ(result->value("compression_info", "").find("Ustaw klucz"), std::string::npos);
+  auto conn = db();
+  EXPECT_EQ(conn.exec("SELECT value FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'")
+                .bytes(0, 0)
+                .value_or(""),
+            foreign);
+  EXPECT_TRUE(files_under(server_folder() / source_db_).empty());
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(BackupRunTest, BatchModeLeavesTheBatchRunning) {
@@ -1484,27 +1513,35 @@ TEST_F(BackupSambaRestartTest, TheBackupAfterARestartSucceedsAtOnce) {
   EXPECT_TRUE(staging_empty());
 }
 
-// A share whose file writes stop after the first block: a backup's upload
-// that hangs there until its process is killed. `marker` is written once
-// the first block is on the share.
+// Where a share makes a backup's upload hang until its process is killed.
+enum class SmbStall {
+  in_write,      // after the first block is on the share
+  after_rename,  // at the next look into the folder once the whole file has its name
+};
+
+// A share whose upload hangs at `stall` until its process is killed.
+// `marker` is written once it hangs there.
 class StallingSmbConnector : public repo::SmbConnector {
  public:
-  StallingSmbConnector(std::shared_ptr<repo::SmbConnector> real, fs::path marker)
-      : real_(std::move(real)), marker_(std::move(marker)) {}
+  StallingSmbConnector(std::shared_ptr<repo::SmbConnector> real, fs::path marker, SmbStall stall = SmbStall::in_write)
+      : real_(std::move(real)), marker_(std::move(marker)), stall_(stall) {}
   std::shared_ptr<repo::SmbConnection> connect(const std::string& server, const std::string& username,
                                                const std::string& password) override {
-    return std::make_shared<Connection>(real_->connect(server, username, password), marker_);
+    return std::make_shared<Connection>(real_->connect(server, username, password), marker_, stall_);
   }
 
  private:
+  static void hang(const fs::path& marker) {
+    std::ofstream(marker) << "hanging";
+    std::this_thread::sleep_for(300s);
+  }
   class File : public repo::SmbFile {
    public:
     File(std::unique_ptr<repo::SmbFile> real, fs::path marker) : real_(std::move(real)), marker_(std::move(marker)) {}
     std::size_t read(char* buffer, std::size_t size) override { return real_->read(buffer, size); }
     void write(const char* buffer, std::size_t size) override {
       real_->write(buffer, size);
-      std::ofstream(marker_) << "writing";
-      std::this_thread::sleep_for(300s);
+      hang(marker_);
     }
     void close() override { real_->close(); }
 
@@ -1514,18 +1551,22 @@ class StallingSmbConnector : public repo::SmbConnector {
   };
   class Connection : public repo::SmbConnection {
    public:
-    Connection(std::shared_ptr<repo::SmbConnection> real, fs::path marker)
-        : real_(std::move(real)), marker_(std::move(marker)) {}
+    Connection(std::shared_ptr<repo::SmbConnection> real, fs::path marker, SmbStall stall)
+        : real_(std::move(real)), marker_(std::move(marker)), stall_(stall) {}
     std::optional<repo::SmbEntryInfo> stat(const std::string& unc) override { return real_->stat(unc); }
-    std::vector<repo::SmbDirEntry> list(const std::string& unc) override { return real_->list(unc); }
+    std::vector<repo::SmbDirEntry> list(const std::string& unc) override {
+      if (renamed_) hang(marker_);
+      return real_->list(unc);
+    }
     void mkdir(const std::string& unc) override { real_->mkdir(unc); }
     void remove(const std::string& unc) override { real_->remove(unc); }
     void rename(const std::string& from, const std::string& to, bool replace) override {
       real_->rename(from, to, replace);
+      if (stall_ == SmbStall::after_rename) renamed_ = true;
     }
     std::unique_ptr<repo::SmbFile> open(const std::string& unc, std::string_view mode) override {
       auto file = real_->open(unc, mode);
-      if (mode.find('r') != std::string_view::npos) return file;
+      if (mode.find('r') != std::string_view::npos || stall_ != SmbStall::in_write) return file;
       return std::make_unique<File>(std::move(file), marker_);
     }
     repo::SmbVolumeStats stat_volume(const std::string& unc) override { return real_->stat_volume(unc); }
@@ -1533,70 +1574,113 @@ class StallingSmbConnector : public repo::SmbConnector {
    private:
     std::shared_ptr<repo::SmbConnection> real_;
     fs::path marker_;
+    SmbStall stall_;
+    bool renamed_ = false;
   };
   std::shared_ptr<repo::SmbConnector> real_;
   fs::path marker_;
+  SmbStall stall_;
 };
 
-TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNothingOnTheShareAfterRecovery) {
+// A backup into the SMB repository killed during its upload leaves nothing
+// on the share once recovery has closed its job; one killed once its
+// archive has taken its name leaves that archive named in its record (the
+// detail row and the history line), whole: never an archive on the share
+// that no record names.
+TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
   const std::string host = env_or("QUORV_TEST_SMB_HOST");
   const std::string share_dir = env_or("QUORV_TEST_SMB_SHARE_DIR");
   if (host.empty() || share_dir.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
   const auto real = repo::make_libsmbclient_connector(std::atoi(env_or("QUORV_TEST_SMB_PORT").c_str()));
   repo::set_smb_connector(real);
-  const std::string folder = "qv-backup-" + core::hex_encode(core::random_bytes(4));
-  fs::create_directories(fs::path(share_dir) / folder);
-  fs::permissions(fs::path(share_dir) / folder, fs::perms::all);
-  const std::string rid = insert_id(
-      "INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
-      {"NAS", "//" + host + "/" + env_or("QUORV_TEST_SMB_SHARE") + "/" + folder, env_or("QUORV_TEST_SMB_USER"),
-       appdb::PgParam::bytes(token(env_or("QUORV_TEST_SMB_PASSWORD")))});
-  const fs::path marker = data_dir_ / "upload_started";
-  const std::string job = "backup-upload-killed-" + source_db_;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The process that gets killed in the middle of its upload.
-    repo::detail::reset_repo_access_state();  // no connection of the parent's
-    repo::set_smb_connector(std::make_shared<StallingSmbConnector>(real, marker));
-    if (jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}})) {
-      jobs::JobThreadScope scope(job);
-      auto a = args_for(source_db_);
-      a.repository_id = rid;
-      a.job_id = job;
-      run_backup(a);
-    }
-    ::_exit(0);
-  }
-  bool started = false;
-  for (int i = 0; i < 2400 && !started; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::error_code ec;
-    started = fs::exists(marker, ec);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(started) << "the upload never started";
-
-  const fs::path db_dir = fs::path(share_dir) / folder / ("server_" + server_id_ + "_Main_PG") / source_db_;
-  const auto on_share = [&] {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(db_dir, ec)) names.push_back(e.path().filename().string());
-    return names;
+  struct Case {
+    const char* name;
+    SmbStall stall;
+    bool archive_stays;
   };
-  ASSERT_FALSE(on_share().empty()) << "nothing of the upload reached the share";
-  auto conn = db();
-  const auto r = conn.exec("SELECT staging_json, owner_process FROM operation_jobs WHERE id = $1", {job});
-  ASSERT_EQ(r.rows(), 1u);
-  EXPECT_NE(r.at(0, 0).value_or("").find("\"remote\":\"smb\""), std::string::npos) << r.at(0, 0).value_or("");
-  if (r.at(0, 1) == jobs::process_token())
-    conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
-  EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
-  EXPECT_EQ(on_share(), std::vector<std::string>{});
-  EXPECT_TRUE(staging_empty());
-  std::error_code ec;
-  fs::remove_all(fs::path(share_dir) / folder, ec);
+  const Case cases[] = {
+      {"during the upload", SmbStall::in_write, false},
+      {"once the archive has its name", SmbStall::after_rename, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "qv-backup-" + core::hex_encode(core::random_bytes(4));
+    fs::create_directories(fs::path(share_dir) / folder);
+    fs::permissions(fs::path(share_dir) / folder, fs::perms::all);
+    const std::string rid = insert_id(
+        "INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+        {"NAS " + std::to_string(++n), "//" + host + "/" + env_or("QUORV_TEST_SMB_SHARE") + "/" + folder,
+         env_or("QUORV_TEST_SMB_USER"), appdb::PgParam::bytes(token(env_or("QUORV_TEST_SMB_PASSWORD")))});
+    const fs::path marker = data_dir_ / ("upload_hangs_" + std::to_string(n));
+    const std::string job = "backup-upload-killed-" + std::to_string(n) + "-" + source_db_;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The process that gets killed where the share hangs.
+      repo::detail::reset_repo_access_state();  // no connection of the parent's
+      repo::set_smb_connector(std::make_shared<StallingSmbConnector>(real, marker, c.stall));
+      if (jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}})) {
+        jobs::JobThreadScope scope(job);
+        auto a = args_for(source_db_);
+        a.repository_id = rid;
+        a.job_id = job;
+        run_backup(a);
+      }
+      ::_exit(0);
+    }
+    bool hung = false;
+    for (int i = 0; i < 2400 && !hung; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::error_code ec;
+      hung = fs::exists(marker, ec);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(hung) << "the upload never got there";
+
+    const fs::path db_dir = fs::path(share_dir) / folder / ("server_" + server_id_ + "_Main_PG") / source_db_;
+    const auto on_share = [&] {
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(db_dir, ec)) names.push_back(e.path().filename().string());
+      return names;
+    };
+    const auto before = on_share();
+    ASSERT_FALSE(before.empty()) << "nothing of the upload reached the share";
+    auto conn = db();
+    const auto r = conn.exec("SELECT staging_json, owner_process FROM operation_jobs WHERE id = $1", {job});
+    ASSERT_EQ(r.rows(), 1u);
+    if (!c.archive_stays) {
+      EXPECT_NE(r.at(0, 0).value_or("").find("\"remote\":\"smb\""), std::string::npos) << r.at(0, 0).value_or("");
+    }
+    if (r.at(0, 1) == jobs::process_token())
+      conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
+    EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+    const auto closed = conn.exec("SELECT phase, details_json FROM operation_jobs WHERE id = $1", {job});
+    ASSERT_EQ(closed.rows(), 1u);
+    EXPECT_EQ(closed.at(0, 0), "interrupted");
+    const core::json details = core::read_json(closed.at(0, 1).value_or("")).value_or(core::json());
+    if (c.archive_stays) {
+      // The archive the share holds is the one the record names, and whole.
+      ASSERT_EQ(before.size(), 1u);
+      EXPECT_EQ(on_share(), before);
+      ASSERT_TRUE(details.is_array() && details.size() == 1) << details.dump();
+      EXPECT_EQ(details[0].value("db", ""), source_db_);
+      EXPECT_EQ(details[0].value("file", ""), before.front());
+      EXPECT_EQ(details[0].value("status", ""), "OK");
+      EXPECT_NE(history_text().find(",Backup,"), std::string::npos) << history_text();
+      EXPECT_NE(history_text().find("," + before.front() + ",INTERRUPTED,"), std::string::npos)
+          << history_text();
+      EXPECT_EQ(fingerprint(restore_into_new_db(db_dir / before.front())), fingerprint(source_db_));
+    } else {
+      EXPECT_EQ(on_share(), std::vector<std::string>{});
+      EXPECT_TRUE(!details.is_array() || details.empty()) << details.dump();
+    }
+    EXPECT_TRUE(staging_empty());
+    std::error_code ec;
+    fs::remove_all(fs::path(share_dir) / folder, ec);
+  }
   repo::set_smb_connector(nullptr);
 }
 

@@ -605,6 +605,97 @@ TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A test restore stopped in its import (while its server session runs a
+// long statement, as an index build does) or in its tail (the inventory):
+// psql's server session is ended and awaited, so that nothing is at work
+// in the test database once the run has answered; the test database goes
+// with the clean-up, and without it stays, named in the result as what it
+// is, and as the replacement of the one that was there before.
+TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTestDatabase) {
+  const std::string target = db + "_test";
+  const std::string incomplete = "Test database " + target + " is left incomplete: the stop came during its import.";
+  const std::string whole = "Test database " + target + " is kept with the whole backup: the stop came after its import.";
+  const std::string replaced = " It replaced the test database " + target + " that was there before.";
+  enum class Moment { import, tail };
+  struct Case {
+    const char* name;
+    Moment moment;
+    bool cleanup;
+    bool existing;  // a test database with rows of its own is there before
+    std::string kept_note;  // empty: none
+  };
+  const Case cases[] = {
+      {"in the import, cleaned up, over an existing one", Moment::import, true, true, ""},
+      {"in the import, kept, over an existing one", Moment::import, false, true, incomplete + replaced},
+      {"in the import, kept, a new one", Moment::import, false, false, incomplete},
+      {"in the tail, cleaned up, over an existing one", Moment::tail, true, true, ""},
+      {"in the tail, kept, over an existing one", Moment::tail, false, true, whole + replaced},
+  };
+  const auto sessions_in_target = [&] {
+    return connect("postgres")
+        .query("SELECT count(*)::text FROM pg_stat_activity WHERE datname = $1", target)
+        .at(0, 0)
+        .value_or("");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stop in the import meets the long statement after the data.
+    if (c.moment == Moment::import)
+      make_ozk(root, dump_sql + "SELECT pg_sleep(300);\n", db + "_20250101_0200.ozk");
+    else
+      make_ozk(root, dump_sql, db + "_20250101_0300.ozk");
+    {
+      auto admin = connect("postgres");
+      admin.exec("DROP DATABASE IF EXISTS " + admin.quote_identifier(target) + " WITH (FORCE)");
+      if (c.existing) {
+        admin.exec("CREATE DATABASE " + admin.quote_identifier(target));
+        connect(target).exec("CREATE TABLE mine AS SELECT generate_series(1, 10) AS id");
+      }
+    }
+    auto r = request();
+    r.cleanup = c.cleanup;
+    std::atomic<bool> stop{false}, done{false};
+    r.cancel_check = [&stop] { return stop.load(); };
+    if (c.moment == Moment::tail) {
+      r.progress_callback = [&stop](std::optional<double> pct, const std::string&) {
+        if (pct && *pct >= 96) stop = true;
+      };
+    }
+    // In the import: the stop comes once the long statement is at work.
+    std::thread stopper([&] {
+      if (c.moment != Moment::import) return;
+      auto watch = connect("postgres");
+      while (!done) {
+        if (!watch
+                 .query("SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND state = 'active' AND query LIKE "
+                        "'SELECT pg_sleep(300)%'",
+                        target)
+                 .empty()) {
+          stop = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    const auto result = qp::run_test_restore_single(r, services);
+    done = true;
+    stopper.join();
+    // Nothing is at work in the test database once the run has answered.
+    EXPECT_EQ(sessions_in_target(), "0");
+    EXPECT_EQ(result["status"], "CANCELLED") << result.dump();
+    EXPECT_EQ(result.value("kept_note", ""), c.kept_note) << result.dump();
+    EXPECT_EQ(database_exists(target), !c.cleanup);
+    if (!c.cleanup) {
+      // Made again by the run: the rows of its own are gone, and the data
+      // are in as far as the import got (all of them after it).
+      auto kept = connect(target);
+      EXPECT_TRUE(kept.query("SELECT 1 FROM pg_class WHERE relname = 'mine'").empty());
+      EXPECT_EQ(kept.query("SELECT count(*)::text FROM items").at(0, 0).value_or(""), "100");
+    }
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 // A target server that stops answering while psql imports: a stop is obeyed
 // long before the watch's 45 s, and without one the watch over the server ends the test
 // restore within the minute, naming the server; either way psql is gone and

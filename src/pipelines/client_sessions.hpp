@@ -1,0 +1,49 @@
+// Server sessions of the client programs a run starts.
+//
+// Ending a client program does not end what its server session is doing: a
+// PostgreSQL backend that is building an index or running a long statement
+// goes on until it next talks to its client, long after the run has
+// reported its end. A run therefore names each psql it starts with a tag of
+// its own (the session's application_name, through PGAPPNAME), and once it
+// has ended such a client before its work was done, it ends the tagged
+// session on the server too: its statement cancelled, then the session
+// terminated, then awaited, before the run drops or reports what the client
+// was filling.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "appdb/pg.hpp"
+
+namespace quorvane::pipelines {
+
+// How long end_tagged_sessions waits for its own session to the server (a
+// server that does not answer leaves the run to say what it left).
+inline constexpr std::chrono::milliseconds kSessionConnectLimit{5000};
+// How long end_tagged_sessions waits for a cancelled statement to end its
+// session before it terminates the session.
+inline constexpr std::chrono::milliseconds kSessionCancelWait{2000};
+// How long it waits in all for the sessions to be gone.
+inline constexpr std::chrono::milliseconds kSessionEndLimit{10000};
+
+// ---- Functions ----
+
+// A tag no other session carries ("quorvane-" and 16 random hexadecimal
+// digits), fit for an application_name.
+std::string client_session_tag();
+
+// `env` with the client's session named `tag` (PGAPPNAME).
+std::map<std::string, std::string> with_session_tag(std::map<std::string, std::string> env, const std::string& tag);
+
+// Ends the sessions of the server reached with `params` whose
+// application_name is `tag`: their statements are cancelled, a session
+// still there after kSessionCancelWait is terminated, and all are awaited
+// up to `limit`. True when no such session remains (none there counts);
+// false when one outlived the wait or the server could not be asked, which
+// is logged. Never throws.
+bool end_tagged_sessions(const appdb::PgConnectParams& params, const std::string& tag,
+                         std::chrono::milliseconds limit = kSessionEndLimit);
+
+}  // namespace quorvane::pipelines
