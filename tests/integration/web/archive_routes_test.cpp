@@ -1085,14 +1085,18 @@ TEST_F(ArchiveRoutesTest, AnExtractionWithoutRoomIsALackOfStorage) {
   auto oper = as("oper", "Oper#Pass1");
   const std::uint64_t MiB = 1 << 20;
   config::detail::set_space_probe([&](const fs::path&) { return config::SpaceInfo{100'000 * MiB, 100 * MiB}; });
-  auto r = oper.post_json("/api/extract_ozk", {{"file_name", "n.ozk"}, {"database", "noroom"}, {"repository_id", "1"}});
-  EXPECT_EQ(r->status, 507) << r->body;
-  EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);
-  EXPECT_FALSE(test_support::body_of(r).value("error", "").empty()) << r->body;
-  r = oper.get("/download_ozk_sql?file=n.ozk&database=noroom&repository_id=1");
-  EXPECT_EQ(r->status, 507) << r->body;
+  for (const char* route : {"/api/extract_ozk", "/download_ozk_sql"}) {
+    const bool json = std::string(route) == "/api/extract_ozk";
+    auto r = json ? oper.post_json(route, {{"file_name", "n.ozk"}, {"database", "noroom"}, {"repository_id", "1"}})
+                  : oper.get(std::string(route) + "?file=n.ozk&database=noroom&repository_id=1");
+    EXPECT_EQ(r->status, 507) << route << ": " << r->body;
+    if (json) {
+      EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+      EXPECT_FALSE(test_support::body_of(r).value("error", "").empty()) << r->body;
+    }
+    EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  }
   config::detail::set_space_probe(nullptr);
-  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
 }
 
 // A preparation's job (of a repository's archive, or of an uploaded one)
