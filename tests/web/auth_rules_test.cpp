@@ -230,6 +230,10 @@ TEST(Permissions, DatabaseDecisionTable) {
       {json{"eu:shop"}, empty, "shop", std::nullopt, false},
       {json{":shop"}, empty, ":shop", 2, true},
       {json{"-1:shop"}, empty, "-1:shop", 2, true},
+      // An entry that names no database grants none.
+      {json{"1:"}, empty, "", 1, false},
+      {json{""}, empty, "", 1, false},
+      {json{""}, empty, "", std::nullopt, false},
       {json{"sales"}, json{3.0}, "sales", 3, true},   // ids compare by value
       {json{"sales"}, json{"3"}, "sales", 3, false},  // a text is not an id
       // A restriction that is not a list grants nothing.
