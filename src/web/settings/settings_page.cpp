@@ -633,6 +633,9 @@ void add_rights_controls(core::json& user, const core::json& servers, const std:
   user["databases_summary"] = databases_unreadable ? std::string("—")
                               : databases.empty()  ? everything
                                                    : core::join(databases, ", ");
+  // A list the form cannot show is summed up as it is stored.
+  if (servers_kept && !servers_unreadable) user["servers_summary"] = doc["allowed_servers"].dump();
+  if (databases_kept && !databases_unreadable) user["databases_summary"] = doc["allowed_databases"].dump();
 }
 
 bool flag_text(const std::optional<std::string>& v) {

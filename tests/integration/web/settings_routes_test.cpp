@@ -1727,6 +1727,8 @@ TEST_F(SettingsRoutesTest, NoSaveOfTheRightsWidensThem) {
     EXPECT_EQ(row.find("qv-databases-kept") != std::string::npos, c.databases_kept);
     EXPECT_EQ(row.find("name=\"keep_allowed_servers\"") != std::string::npos, c.servers_kept);
     EXPECT_EQ(row.find("qv-servers-kept") != std::string::npos, c.servers_kept);
+    // Such a list is summed up as stored, never as "every database".
+    EXPECT_EQ(row.find("qv-databases-summary\">[") != std::string::npos, c.databases_kept) << row;
     if (!c.databases_kept && !c.servers_kept) continue;
     // What the page sends when only a section is ticked.
     const core::json before = stored_lists();
