@@ -1,5 +1,6 @@
 #include "plans/plan_validation.hpp"
 
+#include "appdb/database_rights.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "plans/cron.hpp"
@@ -83,9 +84,15 @@ bool id_listed(const PlanJson& list, std::int64_t id) {
   return false;
 }
 
-bool text_listed(const PlanJson& list, const std::string& text) {
-  for (const auto& e : list)
-    if (e.is_string() && e.get_ref<const std::string&>() == text) return true;
+// Whether a rights list grants `db` on `server` (nothing: no server known):
+// a plain entry of that name, or a qualified entry of that server.
+bool right_listed(const PlanJson& list, const std::string& db, std::optional<std::int64_t> server) {
+  for (const auto& e : list) {
+    if (!e.is_string()) continue;
+    const appdb::DatabaseRightEntry entry = appdb::read_database_right(e.get_ref<const std::string&>());
+    if (entry.database != db) continue;
+    if (!entry.server_qualified || (server && appdb::names_server(entry, *server))) return true;
+  }
   return false;
 }
 
@@ -113,8 +120,7 @@ bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_
       }
     }
     if (servers_limited && (!sid || !id_listed(caller.allowed_servers, *sid))) return false;
-    if (databases_limited && !text_listed(dbs, db) && !(sid && text_listed(dbs, std::to_string(*sid) + ":" + db)))
-      return false;
+    if (databases_limited && !right_listed(dbs, db, sid)) return false;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "repo/repo_access.hpp"
+#include "repo/repo_management.hpp"
 #include "web/auth/permissions.hpp"
 
 namespace quorvane::web {
@@ -40,12 +41,24 @@ void add_root(std::vector<std::string>& roots, std::string root) {
   if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
 }
 
+// `text` as an error quotes it in its repr form, each backslash doubled
+// (a share's \\nas\share quoted as \\\\nas\\share).
+std::string repr_form(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\\') out += c;
+  }
+  return out;
+}
+
 void add_root_forms(std::vector<std::string>& roots, const std::string& root) {
   add_root(roots, root);
   if (!repo::is_smb_path(root)) return;
   try {
     const std::string unc = repo::to_unc_path(root);
     add_root(roots, unc);
+    add_root(roots, repr_form(unc));
     std::string forward = unc;
     std::replace(forward.begin(), forward.end(), '\\', '/');
     add_root(roots, forward);
@@ -168,6 +181,13 @@ std::string shown_path_text(const Request& request, std::string_view text) {
 
 core::json shown_paths(const Request& request, const core::json& value) {
   return sees_host_paths(request) ? value : paths_relative_to_roots_json(value);
+}
+
+std::string shown_error_text(const Request& request, const std::exception& error) {
+  if (dynamic_cast<const repo::RepositoryPathMissing*>(&error) != nullptr ||
+      dynamic_cast<const repo::RepositoryAccessDenied*>(&error) != nullptr)
+    return error.what();
+  return shown_path_text(request, error.what());
 }
 
 }  // namespace quorvane::web

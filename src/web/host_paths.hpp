@@ -9,6 +9,7 @@
 // addresses of the console's own pages are never touched.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ core::json paths_relative_to_roots_json(const core::json& value);
 // who does not see host paths, else the text (value) unchanged.
 std::string shown_path_text(const Request& request, std::string_view text);
 core::json shown_paths(const Request& request, const core::json& value);
+// The text of `error` as the request's user sees it: a fixed text that
+// names no host path (a repository's missing-folder and no-access
+// refusals, whose hint names the container's own folder) as it is, any
+// other through shown_path_text.
+std::string shown_error_text(const Request& request, const std::exception& error);
 
 namespace detail {
 // The cut itself, over given roots: a root followed by a separator goes

@@ -491,6 +491,11 @@ Response json_response(const core::json& value, int status) {
   return r;
 }
 
+std::string status_text(int status) {
+  const std::string_view description = default_description(status);
+  return std::string(description.empty() ? std::string_view(reason_phrase(status)) : description);
+}
+
 Response json_error(std::string_view message, int status) {
   return json_response(core::json{{"error", std::string(message)}}, status);
 }

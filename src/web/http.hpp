@@ -238,6 +238,9 @@ std::string dump_json(const core::json& value);
 Response json_response(const core::json& value, int status = 200);
 // {"error": message} with `status`.
 Response json_error(std::string_view message, int status);
+// The standard text of an HTTP status (its description, else its reason
+// phrase), as the error pages name it.
+std::string status_text(int status);
 // `text` with every absolute path of the host ("/a/b/c" after a space, a
 // quote, "(", "=" or at the start) replaced by its last name ("c"); shares
 // ("//server/share") and addresses stay. Server-error answers go out so.

@@ -1400,13 +1400,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     hold_ = BudgetHold(&server_->budget);
   }
 
-  // An answer from the I/O side itself (a limit), then close.
+  // An answer from the I/O side itself (a limit), then close: a JSON client
+  // (as far as the header read so far tells) gets it as JSON.
   void refuse(int status) {
     body_timer_.cancel();
     release_upload_claim();
+    bool json = false;
+    if (parser_ && parser_->is_header_done()) {
+      try {
+        json = Request(header_only(), {}, false).wants_json();
+      } catch (const std::exception&) {
+        // A header the request cannot be read from gets the page.
+      }
+    }
     parser_.reset();
     hold_.reset();
-    Response r = error_page(status);
+    Response r = json ? json_error(status_text(status), status) : error_page(status);
     auto message = std::make_shared<Message>(to_message(std::move(r), false, 11, false));
     std::visit([&](auto& m) { write(message, m, true); }, *message);
   }

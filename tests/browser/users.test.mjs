@@ -139,6 +139,34 @@ try {
   check((await clerk.locator(".qv-navbar .nav-link").allTextContents()).includes("History"), "the unblocked account signs in again");
   await admin.screenshot({ path: path.join(artefacts, "settings-users.png"), fullPage: true });
 
+  // A stored database list the field cannot show as it is (entries that
+  // name no database, a padded name) stays as it is through a save that
+  // only ticks a section; the field changed, the new list is stored.
+  for (const list of ['[""]', '[" "]', '[" shop"]']) {
+    psql(`UPDATE users SET permissions='{"can_backup_restore": true, "allowed_databases": ${list}}' WHERE username='clerk'`);
+    await admin.goto(url + "/settings");
+    await row.locator("details.qv-rights > summary").click();
+    check(await form.locator(".qv-databases-kept").isVisible(), `${list}: the form says it keeps the stored list`);
+    await form.locator("[name=can_history]").check();
+    await save();
+    check(stored("clerk", "permissions") === documentOf(["can_backup_restore", "can_history"], `, "allowed_databases": ${list}`),
+      `${list}: a save of a section keeps the list (${stored("clerk", "permissions")})`);
+  }
+  await form.locator("[name=allowed_databases]").fill("crm");
+  await save();
+  check(stored("clerk", "permissions") === documentOf(["can_backup_restore", "can_history"], ', "allowed_databases": ["crm"]'),
+    `a changed field is stored (${stored("clerk", "permissions")})`);
+
+  // The configuration administrator's name is no new account's.
+  await admin.goto(url + "/settings");
+  await admin.fill("#newUser", "admin");
+  await admin.fill("#newPassword", "Clerk#Users1");
+  await admin.fill("#newPassword2", "Clerk#Users1");
+  await Promise.all([admin.waitForLoadState("load"), admin.locator("#addUserForm button.btn-primary").click()]);
+  check((await admin.locator("#addUserError").textContent()).includes("należy do administratora z pliku konfiguracji"),
+    "an account under the configuration administrator's name is refused");
+  check(psql("SELECT count(*) FROM users WHERE username='admin'") === "0", "no row takes its name");
+
   // An account without a section lands on the sign-in page told so, in its
   // language, with a way out.
   psql("UPDATE users SET language='pl' WHERE username='nobody'");

@@ -226,6 +226,8 @@ TEST(PlanRules, DatabaseEntriesStayWithinTheCallersServersAndDatabases) {
   databases_only.allowed_databases = J::parse(R"(["1:shopdb", "logs"])");
   PlanCaller malformed = databases_only;
   malformed.allowed_databases = J::parse(R"("shopdb")");
+  PlanCaller qualified = databases_only;
+  qualified.allowed_databases = J::parse(R"(["1:shop", "eu:logs"])");
   PlanCaller admin;
   admin.allowed_servers = J::parse("[9]");
   struct Case {
@@ -251,6 +253,11 @@ TEST(PlanRules, DatabaseEntriesStayWithinTheCallersServersAndDatabases) {
       {"a number entry", &databases_only, R"([12])", 1, false},
       {"a list that is no list grants nothing", &malformed, R"(["shopdb"])", 1, false},
       {"administrators", &admin, R"(["2:secretdb"])", 1, true},
+      // A qualified right is its server's database, never a name elsewhere.
+      {"qualified right on its server", &qualified, R"(["1:shop"])", 2, true},
+      {"qualified right as a name on another server", &qualified, R"(["2:1:shop"])", 1, false},
+      {"qualified right as a name on the plan's server", &qualified, R"(["1:shop"])", std::nullopt, true},
+      {"a colon name is plain", &qualified, R"(["3:eu:logs"])", 1, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(plan_databases_allowed(J::parse(c.databases), c.default_server, *c.caller), c.allowed) << c.name;

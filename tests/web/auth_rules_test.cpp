@@ -211,6 +211,29 @@ TEST(Permissions, DatabaseDecisionTable) {
       {json{"3:a:b"}, empty, "a:b", 3, true},
       {json{"3:a:b"}, empty, "a:b", std::nullopt, true},
       {json{"3:a:b"}, empty, "b", std::nullopt, false},
+      // A qualified entry names its server's database only; a name holding
+      // a colon is plain unless digits come before the colon.
+      {json{"1:shop"}, empty, "1:shop", 2, false},
+      {json{"1:shop"}, json({1, 2}), "1:shop", 2, false},
+      {json{"1:shop"}, empty, "1:shop", 1, false},
+      {json{"1:shop"}, empty, "1:shop", std::nullopt, false},
+      {json{"1:shop"}, empty, "shop", 1, true},
+      {json{"01:shop"}, empty, "shop", 1, true},
+      {json{"01:shop"}, empty, "01:shop", 2, false},
+      {json{"2:1:shop"}, empty, "1:shop", 2, true},
+      {json{"2:1:shop"}, empty, "1:shop", 1, false},
+      {json{"2:1:shop"}, empty, "shop", 1, false},
+      {json{"99999999999999999999:shop"}, empty, "shop", 3, false},
+      {json{"eu:shop"}, empty, "eu:shop", 2, true},
+      {json{"eu:shop"}, empty, "eu:shop", std::nullopt, true},
+      {json{"eu:shop"}, empty, "shop", 2, false},
+      {json{"eu:shop"}, empty, "shop", std::nullopt, false},
+      {json{":shop"}, empty, ":shop", 2, true},
+      {json{"-1:shop"}, empty, "-1:shop", 2, true},
+      // An entry that names no database grants none.
+      {json{"1:"}, empty, "", 1, false},
+      {json{""}, empty, "", 1, false},
+      {json{""}, empty, "", std::nullopt, false},
       {json{"sales"}, json{3.0}, "sales", 3, true},   // ids compare by value
       {json{"sales"}, json{"3"}, "sales", 3, false},  // a text is not an id
       // A restriction that is not a list grants nothing.
@@ -328,6 +351,9 @@ TEST(Permissions, ResolvedServerDecisionTable) {
       {no_section, 2, false, false, true},  // lists follow the rights; sections are the page's
       {json{{"can_backup_restore", true}, {"allowed_servers", "2"}}, 2, false, false, false},
       {json{{"can_backup_restore", true}, {"allowed_databases", "2:shop"}}, 2, false, false, false},
+      // A qualified entry reaches its own server only; a colon name is plain.
+      {json{{"can_backup_restore", true}, {"allowed_databases", {"1:shop"}}}, 2, false, false, false},
+      {json{{"can_backup_restore", true}, {"allowed_databases", {"eu:shop"}}}, 2, false, false, true},
   };
   for (const auto& c : cases) {
     const SessionIdentity who = c.doc.is_null() ? SessionIdentity{"a", "admin", nullptr} : user_with(c.doc);

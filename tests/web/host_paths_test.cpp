@@ -20,6 +20,8 @@ TEST(HostPaths, PathsBelowTheRootsBecomeRelative) {
            {"/srv/backups/db/x.ozk", "db/x.ozk"},
            {"\"/srv/backups\"", "\".\""},                                   // a root alone
            {"\\\\nas\\share\\sql\\server_1\\x.ozk and //nas/share/sql/y.ozk", "server_1\\x.ozk and y.ozk"},
+           {"[Errno 13] Permission denied: '\\\\\\\\nas\\\\share\\\\sql\\\\server_1\\\\x.ozk'",
+            "[Errno 13] Permission denied: 'server_1\\\\x.ozk'"},  // quoted with its backslashes doubled
            {"/tmp/ozk_extract_1/x.sql", "ozk_extract_1/x.sql"},
            {"/srv/backupsold/x.ozk", "/srv/backupsold/x.ozk"},             // another folder
            {"/database/x and /tmpfile", "/database/x and /tmpfile"},

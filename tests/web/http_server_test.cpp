@@ -251,6 +251,37 @@ TEST_F(HttpServerTest, RefusalsBeforeTheBytesCostMemory) {
     EXPECT_TRUE(client.closed_by_server()) << c.name;
   }
 
+  // A JSON client gets the refusal of a body too large as JSON, announced or
+  // growing past the limit; a browser gets the page.
+  struct Client {
+    const char* name;
+    std::string headers;
+    bool json;
+  };
+  for (const Client& c : {Client{"Accept", "Accept: application/json\r\n", true},
+                          Client{"JSON body", "Content-Type: application/json\r\n", true},
+                          Client{"browser", "Accept: text/html,application/json\r\n", false}}) {
+    const std::string head = "POST /night HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers;
+    for (const std::string& request :
+         {head + "Content-Length: 62914560\r\n\r\n",
+          head + "Transfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(0x20000, 'x') + "\r\n0\r\n\r\n"}) {
+      RawClient client(port_);
+      client.send(request);
+      auto res = client.answer();
+      ASSERT_TRUE(res) << c.name;
+      EXPECT_EQ(res->result_int(), 413) << c.name;
+      const std::string type((*res)[http::field::content_type]);
+      if (c.json) {
+        EXPECT_EQ(type.rfind("application/json", 0), 0u) << c.name << ": " << type;
+        EXPECT_EQ(core::json::parse(res->body()),
+                  core::json({{"error", "The data value transmitted exceeds the capacity limit."}}))
+            << c.name;
+      } else {
+        EXPECT_EQ(type.rfind("text/html", 0), 0u) << c.name << ": " << type;
+      }
+    }
+  }
+
   // A million header lines: refused at the header limit, long before the end.
   RawClient flood(port_);
   flood.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n");

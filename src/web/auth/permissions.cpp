@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "appdb/database_rights.hpp"
 #include "appdb/default_server.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
@@ -31,11 +32,6 @@ bool json_equals_id(const core::json& entry, std::int64_t id) {
   return false;
 }
 
-bool contains_text(const core::json& list, std::string_view text) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const core::json& e) { return e.is_string() && e.get_ref<const std::string&>() == text; });
-}
-
 // A right's database name and a request's, as the server compares them: the
 // same spelling, or (on a server that folds letter case) one that differs in
 // case alone.
@@ -44,13 +40,17 @@ bool names_one_database(std::string_view right, std::string_view name, std::opti
   return server_id && core::ascii_lower(right) == core::ascii_lower(name) && server_folds_database_names(*server_id);
 }
 
-bool lists_database(const core::json& list, std::string_view prefix, std::string_view name,
-                    std::optional<std::int64_t> server_id) {
-  return std::any_of(list.begin(), list.end(), [&](const core::json& e) {
-    if (!e.is_string()) return false;
-    const std::string_view text = e.get_ref<const std::string&>();
-    return core::starts_with(text, prefix) && names_one_database(text.substr(prefix.size()), name, server_id);
-  });
+// Whether one entry of allowed_databases grants `name`: on `server_id` its
+// own qualified entry or a plain one (as that server compares names);
+// without a server a plain entry of that exact name, or a qualified entry of
+// any server naming it.
+bool entry_grants(const core::json& e, std::string_view name, std::optional<std::int64_t> server_id) {
+  if (!e.is_string()) return false;
+  const appdb::DatabaseRightEntry entry = appdb::read_database_right(e.get_ref<const std::string&>());
+  if (entry.database.empty()) return false;  // names no database
+  if (!server_id) return entry.database == name;
+  if (entry.server_qualified && !appdb::names_server(entry, *server_id)) return false;
+  return names_one_database(entry.database, name, server_id);
 }
 
 }  // namespace
@@ -107,16 +107,8 @@ bool can_access_database(const SessionIdentity& identity, std::string_view db_na
   }
 
   if (d == nullptr || d->empty()) return !server_forbidden;
-  if (server_id && lists_database(*d, std::to_string(*server_id) + ":", db_name, server_id)) return !server_forbidden;
-  if (contains_text(*d, db_name) || (server_id && lists_database(*d, "", db_name, server_id)))
-    return !server_id || !server_forbidden;
-  if (server_id) return false;
-  return std::any_of(d->begin(), d->end(), [&](const core::json& e) {
-    if (!e.is_string()) return false;
-    const auto& text = e.get_ref<const std::string&>();
-    const auto colon = text.find(':');
-    return colon != std::string::npos && std::string_view(text).substr(colon + 1) == db_name;
-  });
+  const bool granted = std::any_of(d->begin(), d->end(), [&](const core::json& e) { return entry_grants(e, db_name, server_id); });
+  return granted && !server_forbidden;
 }
 
 bool is_limited_to_some_databases(const SessionIdentity& identity) {
@@ -189,12 +181,11 @@ bool can_reach_server(const SessionIdentity& identity, std::int64_t server_id) {
   if (d == nullptr) return true;
   if (!d->is_array()) return false;
   if (d->empty()) return true;
-  const std::string prefix = std::to_string(server_id) + ":";
   return std::any_of(d->begin(), d->end(), [&](const core::json& e) {
     if (!e.is_string()) return false;
-    const auto& text = e.get_ref<const std::string&>();
-    if (text.find(':') == std::string::npos) return true;  // a plain name: on any server of the list
-    return text.starts_with(prefix);
+    const appdb::DatabaseRightEntry entry = appdb::read_database_right(e.get_ref<const std::string&>());
+    // A plain name is on any server of the list.
+    return !entry.server_qualified || appdb::names_server(entry, server_id);
   });
 }
 

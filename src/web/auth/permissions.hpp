@@ -66,7 +66,10 @@ bool can_access_section(const SessionIdentity& identity, std::string_view permis
 // list; otherwise the stored entries unchanged.
 std::optional<core::json> get_user_allowed_databases(const SessionIdentity& identity);
 // May the identity work on `db_name` (on server `server_id` when given)?
-// An `allowed_databases` value that is not a list grants nothing.
+// An `allowed_databases` value that is not a list grants nothing. A
+// server-qualified entry ("<id>:<name>", appdb/database_rights.hpp) grants
+// its name on its own server only; a plain entry, its whole text on every
+// server the identity may use.
 bool can_access_database(const SessionIdentity& identity, std::string_view db_name,
                          std::optional<std::int64_t> server_id);
 // Whether the identity is limited to some servers or databases: not an
@@ -110,8 +113,8 @@ bool can_access_database_on(const SessionIdentity& identity, std::string_view db
 bool can_access_whole_server(const SessionIdentity& identity, std::optional<std::int64_t> server_id);
 // Whether the identity's lists reach `server_id` at all: the server is on a
 // non-empty allowed_servers list (or there is none) and a narrowed
-// allowed_databases list names a database on it ("<id>:name", or a plain
-// name). Lists of servers show a limited user only these. Sections are the
+// allowed_databases list names a database on it (a qualified entry of that
+// server, or a plain name). Lists of servers show a limited user only these. Sections are the
 // caller's test.
 bool can_reach_server(const SessionIdentity& identity, std::int64_t server_id);
 // The server that owns backups kept at a repository's top (made by earlier

@@ -1,7 +1,9 @@
 // User administration API: block, role and permissions of other accounts.
+#include <algorithm>
 #include <exception>
 #include <functional>
 
+#include "appdb/database_rights.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/pool.hpp"
 #include "core/json_read.hpp"
@@ -80,6 +82,18 @@ core::json servers_list(const core::json& v) {
     return out;
   }
   return core::json::array();
+}
+
+// Whether a database list holds an entry that names no database: blank
+// text, or a server id and a colon before nothing but blanks. Such an entry
+// grants nothing, and a form that shows the list drops it.
+bool holds_blank_database(const nlohmann::ordered_json& doc) {
+  const auto it = doc.find("allowed_databases");
+  if (it == doc.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [](const nlohmann::ordered_json& e) {
+    if (!e.is_string()) return false;
+    return core::trim(std::string(appdb::read_database_right(e.get_ref<const std::string&>()).database)).empty();
+  });
 }
 
 struct Prologue {
@@ -230,6 +244,10 @@ Response api_update_permissions(Request& request) {
     // A list sent as JSON text nested past the reader's limit.
     return json_error("Nieprawidłowe dane uprawnień", 400);
   }
+  if (holds_blank_database(built))
+    return json_error("Pusty wpis na liście baz danych: każdy wpis to nazwa bazy albo id serwera, dwukropek i nazwa "
+                      "bazy (3:sales). Nic nie zapisano.",
+                      400);
   const long long id = p.user_id;
   auto conn = appdb::app_db_lease();
   conn.begin();

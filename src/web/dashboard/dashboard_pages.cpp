@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "appdb/database_rights.hpp"
 #include "appdb/default_server.hpp"
 #include "appdb/pool.hpp"
 #include "appdb/runtime_settings.hpp"
@@ -465,7 +466,8 @@ Response charts_data_view(Request& request) {
   std::set<std::string> plain_names;
   if (allowed && allowed->is_array())
     for (const auto& e : *allowed)
-      if (e.is_string()) plain_names.insert(e.get<std::string>());
+      if (e.is_string() && !appdb::read_database_right(e.get_ref<const std::string&>()).server_qualified)
+        plain_names.insert(e.get<std::string>());
   std::string answer = "{}";
   try {
     const auto [rows, rid] = db::fetch_chart_cache_rows();

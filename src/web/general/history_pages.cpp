@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "appdb/database_rights.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
@@ -212,8 +213,10 @@ std::optional<std::string> limited_history_text(const Request& request, const st
   const auto on_every_server = [&](const std::string& db) {
     if (!auth::can_access_database(identity, db, std::nullopt)) return false;
     if (!databases || !databases->is_array()) return !databases.has_value();
-    return std::any_of(databases->begin(), databases->end(),
-                       [&](const core::json& e) { return e.is_string() && e.get_ref<const std::string&>() == db; });
+    return std::any_of(databases->begin(), databases->end(), [&](const core::json& e) {
+      return e.is_string() && !appdb::read_database_right(e.get_ref<const std::string&>()).server_qualified &&
+             e.get_ref<const std::string&>() == db;
+    });
   };
   const auto records = detail::parse_csv(text);
   std::string out;

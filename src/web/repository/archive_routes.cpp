@@ -18,6 +18,7 @@
 #include "appdb/key_store.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "archive/ozk_archive.hpp"
+#include "config/expansion_limit.hpp"
 #include "config/translations.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -473,6 +474,10 @@ Response download_ozk_sql(Request& request) {
     if (e.code() == "file_missing") return text("Plik nie istnieje: " + file, 404);
     core::log_error("download_ozk_sql: błąd: {}", error_text(e));
     return text("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
+  } catch (const config::ExpansionLimitError& e) {
+    if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
+    core::log_error("download_ozk_sql: błąd: {}", e.what());
+    return text(e.what(), 507);
   } catch (const std::exception& e) {
     // Partly decrypted output never stays behind.
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
@@ -790,6 +795,11 @@ Response api_extract_ozk(Request& request) {
     }
     return json_response(shown_paths(
         request, core::json{{"ok", true}, {"message", "Plik rozpakowany do: " + out_dir}, {"path", sql_path}}));
+  } catch (const config::ExpansionLimitError& e) {
+    // Staging has no room for what the archive expands to.
+    if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
+    core::log_error("api_extract_ozk: błąd: {}", e.what());
+    return json_error(e.what(), 507);
   } catch (const std::exception& e) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
     if (is_missing_backup(e)) return json_error("Plik nie istnieje: " + file, 404);

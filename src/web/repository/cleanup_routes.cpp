@@ -198,7 +198,7 @@ Response cleanup_repository(Request& request) {
         access_error = repo::repository_path_missing_message(row->path, lang);
       }
     } catch (const std::exception& e) {
-      access_error = shown_path_text(request, e.what());
+      access_error = shown_error_text(request, e);
       core::log_warning("cleanup_repository {}: {}", repo_id, e.what());
     }
     return render(request, "cleanup_repo_confirm.html",
@@ -234,7 +234,7 @@ Response cleanup_repository(Request& request) {
     }
   } catch (const core::OsError& e) {
     if (e.error_number() != EACCES && e.error_number() != ENOENT) throw;
-    flash(request, "error", shown_path_text(request, e.what()));
+    flash(request, "error", shown_error_text(request, e));
     return redirect(kSettingsRepos);
   }
   const std::uint64_t mb = deleted_size / 1024 / 1024;
@@ -279,8 +279,8 @@ Response api_repository_clear(Request& request) {
                           {"deleted_count", result->deleted_count},
                           {"errors", result->errors.empty() ? core::json(nullptr) : core::json(result->errors)}});
   } catch (const core::OsError& e) {
-    if (e.error_number() == EACCES) return json_error(shown_path_text(request, e.what()), 403);
-    if (e.error_number() == ENOENT) return json_error(shown_path_text(request, e.what()), 404);
+    if (e.error_number() == EACCES) return json_error(shown_error_text(request, e), 403);
+    if (e.error_number() == ENOENT) return json_error(shown_error_text(request, e), 404);
     core::log_error("Błąd czyszczenia repozytorium {}: {}", repository_id.display(), e.what());
     return json_error("Błąd czyszczenia: " + shown_path_text(request, e.what()), 500);
   } catch (const std::exception& e) {

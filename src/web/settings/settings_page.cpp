@@ -330,8 +330,13 @@ void add_user(Request& request, PageMessages& out) {
   const std::string email_text = core::trim(request.form_or("email"));
   const std::optional<std::string> email = email_text.empty() ? std::nullopt : std::optional<std::string>(email_text);
   const std::string role = core::unicode_lower(core::trim(request.form_or("role", "user")));
+  // The configuration administrator signs in under its name while no row
+  // holds it; a row of that name would take the name over.
+  const std::string config_admin = config::get("USERNAME");
   if (username.empty()) {
     out.add_user_error = "Podaj login.";
+  } else if (!config_admin.empty() && username == config_admin) {
+    out.add_user_error = "Login " + username + " należy do administratora z pliku konfiguracji; wybierz inny login.";
   } else if (password.empty()) {
     out.add_user_error = "Podaj hasło.";
   } else if (password != confirm) {
@@ -519,6 +524,38 @@ core::json read_users(appdb::PgLease& db) {
   return users;
 }
 
+// The white space the page's script trims from each line of the databases
+// field (JavaScript's String.prototype.trim).
+bool script_trims(char32_t c) {
+  return c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U' ' || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
+}
+
+// Whether a save of the untouched form sends `list` back as it is stored:
+// the field holds one entry a line and the page sends its lines trimmed,
+// blank ones left out. An entry that is not text, is blank, is padded or
+// holds a line break would come back as another list, so such a list is
+// kept unless the field is changed.
+bool databases_shown_as_stored(const core::json& list) {
+  if (!list.is_array()) return false;
+  return std::all_of(list.begin(), list.end(), [](const core::json& entry) {
+    if (!entry.is_string()) return false;
+    const std::u32string text = core::utf8_to_u32(entry.get_ref<const std::string&>());
+    if (text.empty() || script_trims(text.front()) || script_trims(text.back())) return false;
+    return text.find_first_of(U"\r\n") == std::u32string::npos;
+  });
+}
+
+// The same for the server boxes: each stored id is sent back as the digits
+// of a ticked box, so only a list of whole numbers is shown as it is.
+bool servers_shown_as_stored(const core::json& list) {
+  if (!list.is_array()) return false;
+  return std::all_of(list.begin(), list.end(), [](const core::json& id) {
+    return id.is_number_unsigned() || (id.is_number_integer() && id.get<std::int64_t>() >= 0);
+  });
+}
+
 // What the rights controls of one account show: its section flags in the
 // order of the sections, the registered servers it may use, its database
 // entries one a line, and a short summary for the list. A document that is
@@ -544,6 +581,14 @@ void add_rights_controls(core::json& user, const core::json& servers, const std:
   };
   const bool servers_unreadable = unreadable("allowed_servers");
   const bool databases_unreadable = unreadable("allowed_databases");
+  // A list the form cannot show as it is stays as stored unless its field
+  // is changed: a save never turns it into a wider one.
+  const auto kept = [&](const char* key, bool (*shown_as_stored)(const core::json&)) {
+    const auto it = doc.find(key);
+    return it != doc.end() && !it->is_null() && !shown_as_stored(*it);
+  };
+  const bool servers_kept = kept("allowed_servers", &servers_shown_as_stored);
+  const bool databases_kept = kept("allowed_databases", &databases_shown_as_stored);
   std::set<std::string> allowed_ids;
   if (const auto it = doc.find("allowed_servers"); it != doc.end() && it->is_array())
     for (const auto& id : *it) allowed_ids.insert(id.is_string() ? id.get<std::string>() : id.dump());
@@ -575,6 +620,10 @@ void add_rights_controls(core::json& user, const core::json& servers, const std:
   user["role_is_admin"] = admin;
   user["servers_unreadable"] = servers_unreadable;
   user["databases_unreadable"] = databases_unreadable;
+  user["servers_kept"] = servers_kept;
+  user["databases_kept"] = databases_kept;
+  user["servers_odd"] = servers_kept && !servers_unreadable;
+  user["databases_odd"] = databases_kept && !databases_unreadable;
   user["rights_summary"] = admin ? config::get_text(lang, "every section (administrator)")
                                  : granted.empty() ? std::string("—") : core::join(granted, ", ");
   user["servers_summary"] = servers_unreadable ? std::string("—")
@@ -584,6 +633,9 @@ void add_rights_controls(core::json& user, const core::json& servers, const std:
   user["databases_summary"] = databases_unreadable ? std::string("—")
                               : databases.empty()  ? everything
                                                    : core::join(databases, ", ");
+  // A list the form cannot show is summed up as it is stored.
+  if (servers_kept && !servers_unreadable) user["servers_summary"] = doc["allowed_servers"].dump();
+  if (databases_kept && !databases_unreadable) user["databases_summary"] = doc["allowed_databases"].dump();
 }
 
 bool flag_text(const std::optional<std::string>& v) {

@@ -28,6 +28,7 @@
 #include "appdb/settings.hpp"
 #include "archive/ozk_archive.hpp"
 #include "config/expansion_limit.hpp"
+#include "config/translations.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
@@ -970,15 +971,32 @@ TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
     for (const char* route : {"/download_ozk_sql", "/download_ozk_file"}) {
       auto r = oper.get(std::string(route) + "?file=" + name + "&database=sizes&server_id=3&repository_id=1");
       EXPECT_EQ(r->status, 404) << route << " " << name << ": " << r->body;
-      EXPECT_EQ(r->body.rfind("Plik nie istnieje: ", 0), 0u) << r->body;
+      // The path as a user who does not see host paths reads it.
+      EXPECT_EQ(r->body, std::string("Plik nie istnieje: server_3_Old/sizes/") + name) << route;
     }
     auto r = oper.post_json("/api/prepare_ozk_sql",
                             {{"file_name", name}, {"database", "sizes"}, {"server_id", "3"}, {"repository_id", "1"}});
     EXPECT_EQ(r->status, 404) << name << ": " << r->body;
-    EXPECT_EQ(test_support::body_of(r).value("error", "").rfind("Plik nie istnieje: ", 0), 0u) << r->body;
+    EXPECT_EQ(test_support::body_of(r).value("error", ""), std::string("Plik nie istnieje: server_3_Old/sizes/") + name)
+        << r->body;
   }
   fs::remove(folder / "held.ozk");
   fs::remove(folder / "dir.ozk");
+  if (!on_share.empty()) {
+    // On the share the refusal names no path of the share either, in
+    // whatever form the error quotes it.
+    fs::create_directories(on_share / "server_3_Old" / "sizes");
+    ASSERT_EQ(::mkfifo((on_share / "server_3_Old" / "sizes" / "held.ozk").c_str(), 0666), 0);
+    const std::string repository_folder = "qv-arc-" + tag;
+    for (const char* route : {"/download_ozk_sql", "/download_ozk_file"}) {
+      auto r = oper.get(std::string(route) + "?file=held.ozk&database=sizes&server_id=3&repository_id=2");
+      EXPECT_EQ(r->body.find(repository_folder), std::string::npos) << route << ": " << r->body;
+    }
+    auto r = oper.post_json("/api/extract_ozk",
+                            {{"file_name", "held.ozk"}, {"database", "sizes"}, {"server_id", "3"}, {"repository_id", "2"}});
+    EXPECT_EQ(r->body.find(repository_folder), std::string::npos) << r->body;
+    fs::remove(on_share / "server_3_Old" / "sizes" / "held.ozk");
+  }
 
   // HEAD decrypts nothing: an archive that cannot be read still answers.
   std::ofstream(folder / "broken.ozk") << "not an archive";
@@ -1089,6 +1107,31 @@ TEST_F(ArchiveRoutesTest, AFailedPreparationLeavesNothingInStaging) {
     EXPECT_EQ(s.at("status"), "error") << s.dump();
     EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
   }
+}
+
+// An extraction within the request that staging has no room for is refused
+// as the server's lack of storage (507), as JSON to a JSON caller, and
+// leaves nothing in staging.
+TEST_F(ArchiveRoutesTest, AnExtractionWithoutRoomIsALackOfStorage) {
+  std::ofstream(base / "n.sql") << std::string(200'000, 'n');
+  const fs::path folder = local_root / "noroom";
+  fs::create_directories(folder);
+  archive::create_archive(base / "n.sql", folder / "n.ozk", archive_key);
+  auto oper = as("oper", "Oper#Pass1");
+  const std::uint64_t MiB = 1 << 20;
+  config::detail::set_space_probe([&](const fs::path&) { return config::SpaceInfo{100'000 * MiB, 100 * MiB}; });
+  for (const char* route : {"/api/extract_ozk", "/download_ozk_sql"}) {
+    const bool json = std::string(route) == "/api/extract_ozk";
+    auto r = json ? oper.post_json(route, {{"file_name", "n.ozk"}, {"database", "noroom"}, {"repository_id", "1"}})
+                  : oper.get(std::string(route) + "?file=n.ozk&database=noroom&repository_id=1");
+    EXPECT_EQ(r->status, 507) << route << ": " << r->body;
+    if (json) {
+      EXPECT_EQ(r->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+      EXPECT_FALSE(test_support::body_of(r).value("error", "").empty()) << r->body;
+    }
+    EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  }
+  config::detail::set_space_probe(nullptr);
 }
 
 // A preparation's job (of a repository's archive, or of an uploaded one)
@@ -1589,6 +1632,35 @@ TEST_F(ArchiveRoutesTest, CleanupPageShowsAnAccessFailureInsteadOfAsking) {
     EXPECT_EQ(r->body.find("name=\"confirm\""), std::string::npos);
     EXPECT_EQ(r->body.find("0 B"), std::string::npos);
   }
+}
+
+// In a container the refusal of a repository folder that does not exist is
+// the fixed hint naming the container's backup folder, shown to every user
+// as it is written, although that folder is also a root whose paths are
+// cut for users who do not see host paths.
+TEST_F(ArchiveRoutesTest, TheContainerHintOfAMissingFolderIsShownAsWritten) {
+  setenv("QUORV_IN_DOCKER", "1", 1);
+  struct Reset {
+    ~Reset() { unsetenv("QUORV_IN_DOCKER"); }
+  } reset;
+  auto conn = appdb::app_db_connect();
+  conn.exec("INSERT INTO repositories (id, name, path, storage_type) VALUES (60, 'container', '/app/backups', 'filesystem'), "
+            "(61, 'broken', $1, 'filesystem')",
+            {(base / "gone").string()});
+  const std::string key =
+      "In Docker use /app/backups for local backups (folder backups/ next to docker-compose on the host). For network "
+      "storage use SMB path.";
+  auto keeper = as("tidier", "Tidy#Pass1");
+  auto r = keeper.get("/cleanup_repository/61");
+  ASSERT_EQ(r->status, 200);
+  const bool shown =
+      r->body.find(config::get_text("en", key)) != std::string::npos || r->body.find(config::get_text("pl", key)) != std::string::npos;
+  EXPECT_TRUE(shown) << r->body;
+  r = keeper.post_json("/api/repository/clear", {{"repository_id", 61}});
+  EXPECT_EQ(r->status, 404) << r->body;
+  const std::string error = test_support::body_of(r).value("error", "");
+  EXPECT_TRUE(error == config::get_text("en", key) || error == config::get_text("pl", key)) << error;
+  conn.exec("DELETE FROM repositories WHERE id IN (60, 61)");
 }
 
 }  // namespace

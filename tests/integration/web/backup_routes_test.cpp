@@ -3,6 +3,7 @@
 // into a local repository, the database right on the default server, and
 // the migration checks that refuse a source equal to its target.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -211,6 +212,38 @@ TEST_F(BackupRoutesTest, AJobWhoseBackupFailsEndsInError) {
   EXPECT_EQ(job.at("status"), "error");
   EXPECT_EQ(job.at("details").at(0).at("status"), "ERROR");
   EXPECT_TRUE(files_under(repo_root_).empty());
+}
+
+// A user who does not see host paths reads a restore's messages (a backup
+// name that is no file, one that is missing) with the repository's paths
+// cut, wherever the run's messages are shown.
+TEST_F(BackupRoutesTest, ARestoresMessagesNameNoHostPathForAUser) {
+  auth::add_user("rest", "Rest#Pass1", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true}, {"can_dashboard", true}});
+  Client rest = signed_in("rest", "Rest#Pass1");
+  web::connect_operation_pipelines();
+  struct Unwire {
+    ~Unwire() { pipelines::set_run_restore({}); }
+  } unwire;
+  const fs::path folder = server_folder() / source_db_;
+  fs::create_directories(folder);
+  const std::string held = source_db_ + "_2024-01-01_00-00-00.ozk", gone = source_db_ + "_2024-01-02_00-00-00.ozk";
+  ASSERT_EQ(::mkfifo((folder / held).c_str(), 0600), 0);
+  for (const std::string& name : {held, gone}) {
+    SCOPED_TRACE(name);
+    auto r = rest.post("/restore", {{"database", source_db_}, {"backup_file", name}, {"server_id", server_id_}});
+    ASSERT_EQ(r->status, 302);
+    const core::json job = finished_job("restore-");
+    ASSERT_TRUE(job.is_object());
+    EXPECT_NE(job.dump().find(repo_root_.string()), std::string::npos) << "the record keeps the path: " << job.dump();
+    for (const std::string page : {"/status", "/api/operations/history", "/operations"}) {
+      r = rest.get(page);
+      ASSERT_EQ(r->status, 200) << page;
+      EXPECT_EQ(r->body.find(repo_root_.string()), std::string::npos) << page << ": " << r->body.substr(0, 2000);
+      EXPECT_EQ(r->body.find(data_dir_.string()), std::string::npos) << page;
+    }
+  }
+  fs::remove(folder / held);
 }
 
 TEST_F(BackupRoutesTest, ServerAndDatabaseRightsOfOrdinaryUsers) {
@@ -696,7 +729,7 @@ TEST_F(BackupRoutesTest, ARunKeepsTheServerAndRepositoryItsRequestFound) {
   EXPECT_TRUE(files_under(elsewhere_root).empty());
 
   store(server_id_, repo_id_);
-  connect_operation_pipelines();
+  web::connect_operation_pipelines();
   pipelines::reset_restore_services();
   const auto real_run = pipelines::run_restore_seam();
   std::atomic<bool> claimed_on_main{false}, claimed_elsewhere{false};

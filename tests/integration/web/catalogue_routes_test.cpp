@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "core/fernet.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/job_registry.hpp"
@@ -510,6 +512,48 @@ TEST_F(CatalogueRoutesTest, TheExistenceCheckComparesNamesAsTheServerDoes) {
     else EXPECT_FALSE(answer.contains("name"));
   }
   conn.exec("DELETE FROM db_servers WHERE id IN (41, 42)");
+}
+
+// A right "<server id>:<name>" is the database <name> of that MariaDB server
+// only: a database literally named "71:<name>" (on another server, and on
+// server 71 itself) is neither listed nor told to exist for its holder.
+TEST_F(CatalogueRoutesTest, AQualifiedRightIsNoDatabaseNameOnAnyServer) {
+  if (env("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  const auto maria_sql = [](const std::string& statement) {
+    const auto r = core::run_capture({"mariadb", "--no-defaults", "-h", env("QUORV_TEST_MYSQL_HOST"), "-P",
+                                      env("QUORV_TEST_MYSQL_PORT"), "-u", env("QUORV_TEST_MYSQL_USER"), "-N", "-e",
+                                      statement},
+                                     {{"MYSQL_PWD", env("QUORV_TEST_MYSQL_PASSWORD")}}, 20s);
+    EXPECT_EQ(r.exit_code, 0) << statement << ": " << r.err;
+  };
+  const std::string name = "qvq_" + core::hex_encode(core::random_bytes(4)), colon = "71:" + name;
+  maria_sql("CREATE DATABASE `" + name + "`; CREATE DATABASE `" + colon + "`");
+  auto conn = appdb::app_db_connect();
+  for (const int id : {71, 72})
+    conn.exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES "
+              "($1, $2, 'mysql', $3, $4, 'root', $5)",
+              {id, "Q" + std::to_string(id), env("QUORV_TEST_MYSQL_HOST"), std::stoi(env("QUORV_TEST_MYSQL_PORT")),
+               appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_MYSQL_PASSWORD")))});
+  auth::add_user("qualified", "Qual#Pass12", "user",
+                 nlohmann::ordered_json{{"can_backup_restore", true}, {"allowed_databases", {colon}}});
+  const auto listed = [](Browser& who, int server, const std::string& db) {
+    const core::json names = body_of(who.get("/api/list_databases?server_id=" + std::to_string(server), kXhr))["databases"];
+    return std::find(names.begin(), names.end(), core::json(db)) != names.end();
+  };
+  Browser root = signed_in("root", "Root#Pass1"), qualified = signed_in("qualified", "Qual#Pass12");
+  EXPECT_TRUE(listed(root, 72, colon));
+  for (const int server : {71, 72}) {
+    SCOPED_TRACE(server);
+    EXPECT_FALSE(listed(qualified, server, colon));
+    EXPECT_EQ(listed(qualified, server, name), server == 71);
+    auto r = qualified.get("/api/database_exists?server_id=" + std::to_string(server) + "&db_name=" + colon, kXhr);
+    EXPECT_EQ(r->status, 403) << r->body;
+  }
+  EXPECT_EQ(body_of(qualified.get("/api/database_exists?server_id=71&db_name=" + name, kXhr)),
+            core::json({{"exists", true}}));
+  maria_sql("DROP DATABASE `" + name + "`; DROP DATABASE `" + colon + "`");
+  conn.exec("DELETE FROM db_servers WHERE id IN (71, 72)");
+  conn.exec("DELETE FROM users WHERE username = 'qualified'");
 }
 
 // Only regular files are backups: a fifo, a folder or a link leading out of

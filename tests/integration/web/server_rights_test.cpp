@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -353,6 +354,43 @@ TEST_F(ServerRightsTest, RoleRestoresNeedTheWholeServer) {
   EXPECT_EQ(r->status, 403) << r->body;
   r = act.post_form("/restore_roles", {{"roles_file_path", path}});
   EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// A right written "<server id>:<name>" is that server's database only: a
+// database literally named "1:<name>" (on server 2, and on server 1 itself)
+// is neither listed, nor told to exist, nor backed up for the user holding
+// that right; an administrator sees it on both.
+TEST_F(ServerRightsTest, AQualifiedRightNamesItsServersDatabaseOnly) {
+  const std::string colon_db = "1:" + db;
+  test_support::create_database(colon_db);
+  struct Drop {
+    std::string name;
+    ~Drop() { test_support::drop_databases({name}); }
+  } drop{colon_db};
+  const auto lists = [](const core::json& answer, const std::string& name) {
+    const core::json& names = answer.at("databases");
+    return std::find(names.begin(), names.end(), core::json(name)) != names.end();
+  };
+  Browser admin = as(kAdmin), onedb = as(kOneDb);
+  for (const std::string server : {"1", "2"}) {
+    SCOPED_TRACE("server " + server);
+    auto r = admin.get("/api/list_databases?server_id=" + server);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(lists(test_support::body_of(r), colon_db)) << r->body;
+    r = onedb.get("/api/list_databases?server_id=" + server);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_FALSE(lists(test_support::body_of(r), colon_db)) << r->body;
+    EXPECT_EQ(lists(test_support::body_of(r), db), server == "1") << r->body;
+    r = onedb.get("/api/database_exists?server_id=" + server + "&db_name=" + colon_db);
+    EXPECT_EQ(r->status, 403) << r->body;
+    EXPECT_EQ(r->body.find("exists"), std::string::npos) << r->body;
+    r = onedb.post_form("/backup_server", {{"server_id", server}, {"databases", colon_db}},
+                        {{"Accept", "application/json"}});
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(test_support::body_of(r), core::json({{"error", "Brak dozwolonych baz do backupu."}}));
+  }
+  EXPECT_EQ(test_support::body_of(admin.get("/api/database_exists?server_id=2&db_name=" + colon_db)),
+            core::json({{"exists", true}}));
 }
 
 // Lists of servers and plans, the dashboard and the logs, for each user.

@@ -1680,5 +1680,129 @@ TEST_F(SettingsRoutesTest, RightsFormShowsTheRoleAndListsAsTheyAct) {
   }
 }
 
+// A stored database list the form cannot show as it is (blank, padded, not
+// text, a line break inside) is kept by a save that leaves the field alone,
+// and the interface refuses entries that name no database, storing nothing.
+TEST_F(SettingsRoutesTest, NoSaveOfTheRightsWidensThem) {
+  Browser root = signed_in();
+  auth::add_user("cid", "Cid#Pass12", "user");
+  const long long cid = user_id("cid");
+  const auto row_of = [&] {
+    const std::string page = root.get("/settings")->body;
+    const auto at = page.find("<tr data-user-id=\"" + std::to_string(cid) + "\">");
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? std::string() : page.substr(at, page.find("</tr>", at) - at);
+  };
+  const auto stored_lists = [&] {
+    const core::json doc = core::json::parse(scalar("SELECT permissions FROM users WHERE id=$1", {cid}));
+    return core::json{{"databases", doc.value("allowed_databases", core::json())},
+                      {"servers", doc.value("allowed_servers", core::json())}};
+  };
+  struct FormCase {
+    const char* databases;
+    const char* servers;
+    bool databases_kept, servers_kept;
+  };
+  const FormCase forms[] = {
+      {R"([""])", "null", true, false},
+      {R"([" "])", "null", true, false},
+      {R"(["shop", ""])", "null", true, false},
+      {R"([" shop"])", "null", true, false},
+      {R"(["shop\u00a0"])", "null", true, false},
+      {R"(["a\nb"])", "null", true, false},
+      {R"([7])", "null", true, false},
+      {R"(["shop", "1:crm", "eu:logs"])", "[1, 2]", false, false},
+      {"[]", "[]", false, false},
+      {"null", R"(["2"])", false, true},
+      {"null", "[2.5]", false, true},
+  };
+  for (const auto& c : forms) {
+    SCOPED_TRACE(std::string(c.databases) + " " + c.servers);
+    core::json doc = {{"can_backup_restore", true}};
+    if (std::string(c.databases) != "null") doc["allowed_databases"] = core::json::parse(c.databases);
+    if (std::string(c.servers) != "null") doc["allowed_servers"] = core::json::parse(c.servers);
+    scalar("UPDATE users SET permissions=$1 WHERE id=$2 RETURNING id", {doc.dump(), cid});
+    const std::string row = row_of();
+    EXPECT_EQ(row.find("name=\"keep_allowed_databases\"") != std::string::npos, c.databases_kept);
+    EXPECT_EQ(row.find("qv-databases-kept") != std::string::npos, c.databases_kept);
+    EXPECT_EQ(row.find("name=\"keep_allowed_servers\"") != std::string::npos, c.servers_kept);
+    EXPECT_EQ(row.find("qv-servers-kept") != std::string::npos, c.servers_kept);
+    // Such a list is summed up as stored, never as "every database".
+    EXPECT_EQ(row.find("qv-databases-summary\">[") != std::string::npos, c.databases_kept) << row;
+    if (!c.databases_kept && !c.servers_kept) continue;
+    // What the page sends when only a section is ticked.
+    const core::json before = stored_lists();
+    core::json save = {{"user_id", cid}, {"can_backup_restore", true}, {"can_history", true}};
+    if (c.databases_kept) save["keep_allowed_databases"] = true;
+    if (c.servers_kept) save["keep_allowed_servers"] = true;
+    ASSERT_EQ(root.post_json("/api/update_permissions", save)->status, 200);
+    EXPECT_EQ(stored_lists(), before);
+  }
+
+  // Entries that name no database are refused, and nothing is stored.
+  const std::string kept = R"({"can_backup_restore": true, "allowed_databases": ["shop"]})";
+  struct ApiCase {
+    core::json databases;
+    int status;
+    core::json stored;  // null: the document before
+  };
+  const ApiCase calls[] = {
+      {core::json::array({"", " "}), 400, nullptr},
+      {core::json::array({"shop", "\t"}), 400, nullptr},
+      {core::json::array({"1:"}), 400, nullptr},
+      {core::json::array({"1: "}), 400, nullptr},
+      {R"(["crm", ""])", 400, nullptr},
+      {"shop,, crm ,", 200, core::json::array({"shop", "crm"})},
+      {core::json::array({" crm "}), 200, core::json::array({" crm "})},
+      {core::json::array({"eu:", "1:crm"}), 200, core::json::array({"eu:", "1:crm"})},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.databases.dump());
+    scalar("UPDATE users SET permissions=$1 WHERE id=$2 RETURNING id", {kept, cid});
+    auto r = root.post_json("/api/update_permissions",
+                            {{"user_id", cid}, {"can_backup_restore", true}, {"allowed_databases", c.databases}});
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 400) {
+      EXPECT_EQ(test_support::body_of(r)["error"],
+                "Pusty wpis na liście baz danych: każdy wpis to nazwa bazy albo id serwera, dwukropek i nazwa bazy "
+                "(3:sales). Nic nie zapisano.");
+      EXPECT_EQ(scalar("SELECT permissions FROM users WHERE id=$1", {cid}), kept);
+    } else {
+      EXPECT_EQ(stored_lists()["databases"], c.stored);
+    }
+  }
+}
+
+// The configuration administrator's name is not given to a new account:
+// the configuration password still signs in, as an administrator.
+TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
+  config::set("USERNAME", "cfgadmin");
+  config::set("PASSWORD", "Cfg#Admin9");
+  struct Reset {
+    ~Reset() { config::set("USERNAME", ""); }
+  } reset;
+  Browser cfg = signed_in("cfgadmin", "Cfg#Admin9");
+  Browser root = signed_in();
+  for (const char* name : {"cfgadmin", " cfgadmin "}) {
+    for (Browser* by : {&root, &cfg}) {
+      auto r = by->post_form("/settings", {{"form_type", "add_user"}, {"username", name}, {"password", "Eve#Pass12"},
+                                           {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
+      ASSERT_EQ(r->status, 200);
+      EXPECT_NE(r->body.find("Login cfgadmin należy do administratora z pliku konfiguracji; wybierz inny login."),
+                std::string::npos);
+      EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfgadmin'"), "0");
+    }
+  }
+  // Another spelling is another account.
+  root.post_form("/settings", {{"form_type", "add_user"}, {"username", "CfgAdmin"}, {"password", "Eve#Pass12"},
+                                        {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
+  EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='CfgAdmin'"), "1");
+  // The open session and a new sign-in are the configuration administrator's.
+  auth::add_user("dan", "Dan#Pass12", "user");
+  EXPECT_EQ(cfg.post_json("/api/update_permissions", {{"user_id", user_id("dan")}, {"can_history", true}})->status, 200);
+  Browser again = signed_in("cfgadmin", "Cfg#Admin9");
+  EXPECT_EQ(again.post_json("/api/update_permissions", {{"user_id", user_id("dan")}})->status, 200);
+}
+
 }  // namespace
 }  // namespace quorvane::web
