@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +41,27 @@ inline pid_t spawn_child_test(const std::string& test,
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
   pid_t child = 0;
   return ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0 ? child : 0;
+}
+
+// Waits up to `limit` for the file `note` to hold something (the child's
+// sign that it reached its moment), then kills `child` and reaps it. True
+// when the note showed before the kill; `status`, when given, gets the
+// child's wait status.
+inline bool kill_once_noted(pid_t child, const std::filesystem::path& note, std::chrono::milliseconds limit,
+                            int* status = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool noted = false;
+  for (;;) {
+    std::error_code ec;
+    noted = std::filesystem::exists(note, ec) && std::filesystem::file_size(note, ec) > 0 && !ec;
+    if (noted || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(child, SIGKILL);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  if (status) *status = st;
+  return noted;
 }
 
 // The child half: the parent's application database (QV_KILL_DB on the

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
 #include "integration/kill_child.hpp"
+#include "integration/test_mysql.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -411,12 +412,7 @@ TEST_F(MigrationKillTest, AKilledReplacingMariaDbMigrationTellsItsTargetIncomple
 // and the sweep's message says it was filled again, never incomplete.
 TEST_F(MigrationKillTest, AReplacingMariaDbMigrationKilledAfterItsImportTellsItsTargetFilled) {
   if (env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
-  db_engines::ServerCredentials c;
-  c.engine = "mysql";
-  c.host = env_or("QUORV_TEST_MYSQL_HOST");
-  c.port = env_or("QUORV_TEST_MYSQL_PORT");
-  c.username = env_or("QUORV_TEST_MYSQL_USER");
-  c.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const db_engines::ServerCredentials c = test_support::test_mysql_credentials();
   exec("DELETE FROM db_servers WHERE id = 2");
   exec("INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES (2, 'Maria', 'mysql', $1, $2, "
        "$3, $4)",
@@ -449,14 +445,7 @@ TEST_F(MigrationKillTest, AReplacingMariaDbMigrationKilledAfterItsImportTellsIts
          {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", source}, {"QV_KILL_TARGET", target}, {"QV_KILL_SERVER", "2"},
          {"QV_KILL_AT", at}, {"QV_KILL_HELD", note.string()}});
     ASSERT_GT(child, 0);
-    bool held = false;
-    for (int i = 0; i < 1200 && !held; ++i) {
-      held = fs::exists(note) && fs::file_size(note) > 0;
-      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const bool held = test_support::kill_once_noted(child, note, std::chrono::seconds(60));
     ASSERT_TRUE(held) << "the run never reached its import's end";
     EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
     const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});

@@ -93,6 +93,17 @@ class MigrationStopTest : public qv_test::BackupFixture {
       }
     return {};
   }
+  // A series of "a", "b" and "c" on the test server by alice, each database's
+  // run played by `one`, on the job `job_id`'s thread.
+  MigrationOutcome run_series_abc(const std::string& job_id, const quorvane::pipelines::SingleMigrationFn& one) {
+    quorvane::pipelines::SerialMigrationRequest r;
+    r.source_server_id = std::stoll(server_id_);
+    r.target_server_id = std::stoll(server_id_);
+    r.databases = {"a", "b", "c"};
+    r.user = "alice";
+    quorvane::jobs::JobThreadScope scope(job_id);
+    return quorvane::pipelines::run_migration_serial(r, one);
+  }
 
   std::mutex mutex_;
   std::vector<Audit> audits_;
@@ -605,16 +616,7 @@ TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
     task_status().update_and_log({{"message", "⛔️ Stopped."}, {"cancel_requested", false}}, "⛔️ Stopped.");
     return MigrationOutcome::stopped;
   };
-  quorvane::pipelines::SerialMigrationRequest r;
-  r.source_server_id = std::stoll(server_id_);
-  r.target_server_id = std::stoll(server_id_);
-  r.databases = {"a", "b", "c"};
-  r.user = "alice";
-  MigrationOutcome outcome;
-  {
-    quorvane::jobs::JobThreadScope scope(job_id);
-    outcome = quorvane::pipelines::run_migration_serial(r, one);
-  }
+  const MigrationOutcome outcome = run_series_abc(job_id, one);
   EXPECT_EQ(outcome, MigrationOutcome::stopped);
   EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
   const std::string closing = "⛔️ Serial migration stopped. Completed 1/3 databases. Cancelled: b.";
@@ -673,16 +675,7 @@ TEST_F(MigrationStopTest, AStopTooLateForOneDatabaseOfASeriesIsTakenForTheRest) 
       if (r.source_db == c.stopped_in) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
       return MigrationOutcome::completed;
     };
-    quorvane::pipelines::SerialMigrationRequest r;
-    r.source_server_id = std::stoll(server_id_);
-    r.target_server_id = std::stoll(server_id_);
-    r.databases = {"a", "b", "c"};
-    r.user = "alice";
-    MigrationOutcome outcome;
-    {
-      quorvane::jobs::JobThreadScope scope(job_id);
-      outcome = quorvane::pipelines::run_migration_serial(r, one);
-    }
+    const MigrationOutcome outcome = run_series_abc(job_id, one);
     EXPECT_EQ(outcome, c.taken ? MigrationOutcome::stopped : MigrationOutcome::completed);
     EXPECT_EQ(started, c.started);
     ASSERT_TRUE(answer.has_value());

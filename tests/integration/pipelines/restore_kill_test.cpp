@@ -27,6 +27,7 @@
 #include "db_engines/mysql_session.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
 #include "integration/kill_child.hpp"
+#include "integration/test_mysql.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -101,15 +102,7 @@ TEST(RestoreKillChild, RestoreUntilKilled) {
   run_restore("shop", fs::path(sql).filename().string(), o);
 }
 
-db_engines::ServerCredentials test_mysql() {
-  db_engines::ServerCredentials c;
-  c.engine = "mysql";
-  c.host = env_or("QUORV_TEST_MYSQL_HOST");
-  c.port = env_or("QUORV_TEST_MYSQL_PORT");
-  c.username = env_or("QUORV_TEST_MYSQL_USER");
-  c.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
-  return c;
-}
+db_engines::ServerCredentials test_mysql() { return test_support::test_mysql_credentials(); }
 
 // The child half on MariaDB (server 2): a restore whose MySQL client hangs
 // on the import, or that is held at the moment QV_KILL_AT names (the real
@@ -223,14 +216,8 @@ TEST_F(RestoreKillTest, AKilledRestoreLeavesNoDatabaseBehind) {
     const pid_t child = test_support::spawn_child_test("RestoreKillChild.RestoreUntilKilled", child_env);
     ASSERT_GT(child, 0);
     // Killed once psql imports.
-    bool importing = false;
-    for (int i = 0; i < 600 && !importing; ++i) {
-      importing = fs::exists(pid_file) && fs::file_size(pid_file) > 0;
-      if (!importing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    const bool importing = test_support::kill_once_noted(child, pid_file, std::chrono::seconds(30), &status);
     if (importing) {
       long psql_pid = 0;
       std::ifstream(pid_file) >> psql_pid;
@@ -380,14 +367,8 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
          {"QV_KILL_SQL", sql_file.string()},
          {"QV_KILL_TARGET", target}});
     ASSERT_GT(child, 0);
-    bool importing = false;
-    for (int i = 0; i < 600 && !importing; ++i) {
-      importing = fs::exists(pid_file) && fs::file_size(pid_file) > 0;
-      if (!importing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    const bool importing = test_support::kill_once_noted(child, pid_file, std::chrono::seconds(30), &status);
     if (importing && !held) {
       long client_pid = 0;
       std::ifstream(pid_file) >> client_pid;

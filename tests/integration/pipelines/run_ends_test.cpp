@@ -276,14 +276,8 @@ TEST_F(RunEndsTest, AServerBackupKilledAfterItsFirstArchiveListsIt) {
        {"QV_KILL_DBS", source_db_ + "," + second},
        {"QV_KILL_SERVER", server_id_}});
   ASSERT_GT(child, 0);
-  bool second_started = false;
-  for (int i = 0; i < 1200 && !second_started; ++i) {
-    second_started = fs::exists(pid_file) && fs::file_size(pid_file) > 0;
-    if (!second_started) std::this_thread::sleep_for(100ms);
-  }
-  ::kill(child, SIGKILL);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool second_started = test_support::kill_once_noted(child, pid_file, std::chrono::seconds(120), &status);
   if (second_started) {
     long pid = 0;
     std::ifstream(pid_file) >> pid;

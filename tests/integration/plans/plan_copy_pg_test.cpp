@@ -90,27 +90,33 @@ class PlanCopyPgTest : public qv_test::AppdbPgTest {
     AppdbPgTest::TearDown();
   }
 
+  // The plan's services with the pipeline's part played: each backup is an
+  // archive in the primary repository's layout, and nothing is reported.
+  qp::PlanRunServices copy_services() {
+    auto services = qp::default_plan_run_services();
+    services.run_backup = [this](const qp::BackupRequest& r) {
+      const std::string file = r.db + "_20250101_0200.ozk";
+      auto dir = local_root / ("server_" + std::to_string(*r.server_id) + "_pg_main") / r.db;
+      fs::create_directories(dir);
+      std::ofstream(dir / file, std::ios::binary) << "archive of " << r.db;
+      return json{{"db", r.db}, {"status", "OK"}, {"file", file}, {"server_id", *r.server_id}};
+    };
+    services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {};
+    services.refresh_caches = [] {};
+    services.send_webhook_alert = [](const std::string&, const std::string&, const std::vector<json>&) {
+      return false;
+    };
+    services.stamp_last_run = [](int) {};
+    services.clear_plan_delay = std::chrono::milliseconds(0);
+    return services;
+  }
+
   std::string host, share, share_dir, folder, tag, old_home;
   fs::path work, local_root, home;
 };
 
 TEST_F(PlanCopyPgTest, ArchivesLandInEveryRepository) {
-  auto services = qp::default_plan_run_services();
-  // The pipeline's part: the archive in the primary repository's layout.
-  services.run_backup = [this](const qp::BackupRequest& r) {
-    const std::string file = r.db + "_20250101_0200.ozk";
-    auto dir = local_root / ("server_" + std::to_string(*r.server_id) + "_pg_main") / r.db;
-    fs::create_directories(dir);
-    std::ofstream(dir / file, std::ios::binary) << "archive of " << r.db;
-    return json{{"db", r.db}, {"status", "OK"}, {"file", file}, {"server_id", *r.server_id}};
-  };
-  services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {};
-  services.refresh_caches = [] {};
-  services.send_webhook_alert = [](const std::string&, const std::string&, const std::vector<json>&) {
-    return false;
-  };
-  services.stamp_last_run = [](int) {};
-  services.clear_plan_delay = std::chrono::milliseconds(0);
+  auto services = copy_services();
 
   qp::PlanRunContext ctx;
   ctx.plan_id = 7;
@@ -154,21 +160,7 @@ TEST_F(PlanCopyPgTest, ArchivesLandInEveryRepository) {
 TEST_F(PlanCopyPgTest, ACopyIntoAFolderLeadingOutOfItsRepositoryIsRefused) {
   const fs::path second = work / "second", outside = work / "outside";
   db().query("INSERT INTO repositories (id, name, path) VALUES (14, 'localB', $1)", second.string());
-  auto services = qp::default_plan_run_services();
-  services.run_backup = [this](const qp::BackupRequest& r) {
-    const std::string file = r.db + "_20250101_0200.ozk";
-    auto dir = local_root / ("server_" + std::to_string(*r.server_id) + "_pg_main") / r.db;
-    fs::create_directories(dir);
-    std::ofstream(dir / file, std::ios::binary) << "archive of " << r.db;
-    return json{{"db", r.db}, {"status", "OK"}, {"file", file}, {"server_id", *r.server_id}};
-  };
-  services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {};
-  services.refresh_caches = [] {};
-  services.send_webhook_alert = [](const std::string&, const std::string&, const std::vector<json>&) {
-    return false;
-  };
-  services.stamp_last_run = [](int) {};
-  services.clear_plan_delay = std::chrono::milliseconds(0);
+  auto services = copy_services();
   struct Case {
     std::string what;
     fs::path link;
