@@ -119,9 +119,9 @@ class RepoWalk {
 
 bool r_exists(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 bool r_isdir(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-// True when the path names a file that can be read as one: on a local path a
-// regular file (a link followed), never a folder, a fifo or a device; on a
-// share anything but a folder.
+// True when the path names a file that can be read as one: a regular file
+// (on a local path a link followed), never a folder, a fifo or a device, on
+// a share as the share's own description and open tell it.
 bool r_isfile(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 void r_makedirs(std::string_view path, bool exist_ok = true, const OptText& username = std::nullopt,
                 const OptText& password = std::nullopt);
@@ -129,6 +129,8 @@ std::vector<std::string> r_listdir(std::string_view path, const OptText& usernam
                                    const OptText& password = std::nullopt);
 std::uint64_t r_getsize(std::string_view path, const OptText& username = std::nullopt,
                         const OptText& password = std::nullopt);
+// Opens a file. Only a regular file is opened for reading, on a share too:
+// anything else at the name fails with ENOENT ("Plik nie istnieje: ...").
 std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode = "rb",
                                  const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 void r_remove(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);

@@ -1544,6 +1544,7 @@ class StallingSmbConnector : public repo::SmbConnector {
       hang(marker_);
     }
     void close() override { real_->close(); }
+    repo::SmbEntryInfo info() override { return real_->info(); }
 
    private:
     std::unique_ptr<repo::SmbFile> real_;
