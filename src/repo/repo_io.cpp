@@ -812,7 +812,8 @@ void remove_abandoned_uploads(SmbConnection& connection, const std::string& dir_
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names, const OptText& username,
-                            const OptText& password, const PrivateUploadNotice& notice, const PlacedNotice& placed) {
+                            const OptText& password, const PrivateUploadNotice& notice, const PlacedNotice& placed,
+                            const PlacedNotice& renaming) {
   refuse_nul(local_src);
   refuse_nul(dir_stored);
   const std::string first = name_for(1);
@@ -850,6 +851,7 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
     for (int n = 1; n <= max_names; ++n) {
       const std::string name = name_for(n);
       const std::string target = detail::io_path(r_join(std::string(dir_stored), name), username, password);
+      if (renaming) renaming(name);
       try {
         part.connection->rename(part.unc, target, false);
         if (placed) {
@@ -868,6 +870,15 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
     }
     throw core::RuntimeFailure("No free archive name in " + std::string(dir_stored));
   } catch (...) {
+    // No rename follows: the file's entry names no final name any more
+    // before the file goes.
+    if (renaming) {
+      try {
+        renaming("");
+      } catch (const std::exception& e) {
+        core::log_warning("r_upload_unique: the end of the renames of {} was not recorded: {}", part.unc, e.what());
+      }
+    }
     quiet_smb_remove(*part.connection, part.unc);
     // A file the removal could not reach keeps its name on the list.
     bool still_there = true;

@@ -167,13 +167,18 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username 
 // private file's notice: a run records its placed file before it stops
 // naming the private one, so that a process killed in between leaves one
 // or the other named (a throw from it is logged and changes nothing).
+// `renaming`, when given, is told each name right before the private file
+// is renamed onto it, and an empty name once no rename is to follow (before
+// a failed upload removes its file), so that a process killed between the
+// rename and `placed` leaves the name the file got on record; a throw from
+// it stops the upload.
 using PrivateUploadNotice = std::function<void(const std::string& private_stored, bool present)>;
 using PlacedNotice = std::function<void(const std::string& name)>;
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names = 1000, const OptText& username = std::nullopt,
                             const OptText& password = std::nullopt, const PrivateUploadNotice& notice = {},
-                            const PlacedNotice& placed = {});
+                            const PlacedNotice& placed = {}, const PlacedNotice& renaming = {});
 
 // ---- Disk usage ----
 
