@@ -527,6 +527,48 @@ std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, st
   return line;
 }
 
+// Names in its job's record each archive that a killed upload had renamed
+// onto its final name before the run could record it (the entry named the
+// final name right before the rename): the detail row the run would have
+// written joins the row's details, and the history line names the file.
+// A private file still there means the rename did not happen; it is
+// removed with the other leftovers.
+void record_placed_uploads(const std::vector<JobLeftover>& leftovers, const std::vector<core::json>& closed_rows,
+                           std::vector<std::optional<HistoryLine>>& lines,
+                           std::chrono::steady_clock::time_point deadline) {
+  for (const JobLeftover& item : leftovers) {
+    if (item.leftover.final_name.empty()) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      core::log_warning("Archives of interrupted uploads: no time left to look for them");
+      return;
+    }
+    std::size_t k = 0;
+    while (k < closed_rows.size() && values::text(closed_rows[k][0]) != item.job_id) ++k;
+    if (k == closed_rows.size()) continue;
+    core::json details = core::json::array();
+    if (closed_rows[k][3].is_string())
+      details = core::read_json(closed_rows[k][3].get<std::string>()).value_or(core::json::array());
+    if (!details.is_array()) details = core::json::array();
+    const bool named = std::any_of(details.begin(), details.end(), [&](const core::json& d) {
+      return d.is_object() && d.value("file", core::json()) == item.leftover.final_name;
+    });
+    if (named || !repo::smb_upload_was_placed(item.leftover, item.job_id)) continue;
+    details.push_back(item.leftover.row);
+    try {
+      appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
+      conn.exec("UPDATE operation_jobs SET details_json = $1 WHERE id = $2",
+                {details.dump(-1, ' ', false, core::json::error_handler_t::replace), item.job_id});
+    } catch (const std::exception& e) {
+      core::log_warning("The archive {} of interrupted job {} was not recorded: {}", item.leftover.final_name,
+                        item.job_id, e.what());
+      continue;
+    }
+    if (k < lines.size() && lines[k] && lines[k]->file == "-") lines[k]->file = item.leftover.final_name;
+    core::log_info("Recorded the archive that interrupted job {} had placed: {}", item.job_id,
+                   item.leftover.final_name);
+  }
+}
+
 }  // namespace
 
 bool process_of_token_runs(const std::string& token, std::optional<double> heard_at) {
@@ -661,6 +703,8 @@ int finalize_stale_running_operation_jobs() {
       }
       conn.commit();
     }
+    const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
+    record_placed_uploads(leftovers_to_remove, closed_rows, interrupted_lines, deadline);
     for (const auto& line : interrupted_lines) {
       if (!line) continue;
       try {
@@ -672,7 +716,6 @@ int finalize_stale_running_operation_jobs() {
     remove_staging_files(staging_to_remove);
     remove_roles_parts(roles_parts_to_remove);
     remove_own_unheld_staging(held_by_live_rows);
-    const auto deadline = std::chrono::steady_clock::now() + kLeftoverBudget;
     remove_database_leftovers(databases_to_drop, deadline);
     remove_upload_leftovers(leftovers_to_remove, deadline);
     // The closed rows join the recent jobs the pages and the dashboard read,

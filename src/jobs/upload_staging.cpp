@@ -1,5 +1,9 @@
 #include "jobs/upload_staging.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "jobs/job_registry.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/upload_leftovers.hpp"
@@ -35,6 +39,44 @@ repo::PrivateUploadNotice stage_private_upload(const std::string& job_id, const 
   return [job_id, repository_id](const std::string& private_stored, bool present) {
     note(job_id, repo::smb_private_upload_entry(repository_id, private_stored), present);
   };
+}
+
+StagedPrivateUpload stage_placing_private_upload(const std::string& job_id, const repo::RecordId& repository_id,
+                                                 std::function<core::json(const std::string& name)> row_for) {
+  if (job_id.empty()) return {};
+  // The entry the list holds for the private file now.
+  struct Held {
+    std::mutex mutex;
+    std::string private_stored;
+    std::optional<core::json> entry;
+  };
+  auto held = std::make_shared<Held>();
+  StagedPrivateUpload out;
+  out.notice = [job_id, repository_id, held](const std::string& private_stored, bool present) {
+    std::lock_guard lock(held->mutex);
+    if (present) {
+      held->private_stored = private_stored;
+      held->entry = repo::smb_private_upload_entry(repository_id, private_stored);
+      note(job_id, held->entry, true);
+    } else {
+      note(job_id, held->entry, false);
+      held->entry.reset();
+    }
+  };
+  out.renaming = [job_id, repository_id, held, row_for = std::move(row_for)](const std::string& name) {
+    std::lock_guard lock(held->mutex);
+    if (!held->entry) return;
+    std::optional<core::json> next = name.empty() || !row_for
+                                         ? repo::smb_private_upload_entry(repository_id, held->private_stored)
+                                         : repo::smb_private_upload_entry(repository_id, held->private_stored, name,
+                                                                          row_for(name));
+    if (!next || *next == *held->entry) return;
+    // The new entry first: the file is named on the list all along.
+    note(job_id, next, true);
+    note(job_id, held->entry, false);
+    held->entry = std::move(next);
+  };
+  return out;
 }
 
 }  // namespace quorvane::jobs

@@ -7,8 +7,10 @@
 // The entries are those of repo/upload_leftovers.hpp.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "core/json.hpp"
 #include "repo/record_id.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
@@ -28,5 +30,19 @@ void stage_s3_multipart_upload(repo::S3TransferOptions& options, const std::stri
 // `job_id`'s staging list while it exists (`repository_id` absent for the
 // configured backup folder); an empty notice for an empty job id.
 repo::PrivateUploadNotice stage_private_upload(const std::string& job_id, const repo::RecordId& repository_id);
+
+// The notices for repo::r_upload_unique of an upload whose placed archive
+// the job's record names with the detail row `row_for(name)`: the private
+// file is on the staging list as stage_private_upload keeps it, and from
+// right before each rename its entry also names the final name and that
+// row, so that the recovery of a job killed between the rename and its
+// record names the archive (job_recovery.hpp). Empty notices for an empty
+// job id.
+struct StagedPrivateUpload {
+  repo::PrivateUploadNotice notice;
+  repo::PlacedNotice renaming;
+};
+StagedPrivateUpload stage_placing_private_upload(const std::string& job_id, const repo::RecordId& repository_id,
+                                                 std::function<core::json(const std::string& name)> row_for);
 
 }  // namespace quorvane::jobs

@@ -281,14 +281,18 @@ void upload_stage(BackupRunContext& ctx) {
       // this run's file.
       // The private file is named on the job's staging list while it
       // exists, so that a killed process leaves it to be removed.
+      // Right before each rename its entry names the final name and the
+      // record's row, for a process killed before the record is written.
       const std::string base = ctx.compressed_name;
+      const jobs::StagedPrivateUpload staged = jobs::stage_placing_private_upload(
+          run_job_id(ctx), ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId(),
+          [&ctx](const std::string& name) { return stored_archive_detail(ctx, name, ctx.archive_bytes); });
       ctx.compressed_name = repo::r_upload_unique(
           ctx.local_archive_path->string(), ctx.target_dir, [&base](int n) { return numbered_name(base, n); },
-          private_upload_tag(ctx), ctx.archive_bytes, 1000, ctx.repo_user, ctx.repo_pass,
-          jobs::stage_private_upload(run_job_id(ctx), ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId()),
+          private_upload_tag(ctx), ctx.archive_bytes, 1000, ctx.repo_user, ctx.repo_pass, staged.notice,
           // Renamed whole onto its name: the job's record names it before
           // the private file leaves the staging list.
-          [&ctx](const std::string& name) { note_stored_archive(ctx, name, ctx.archive_bytes); });
+          [&ctx](const std::string& name) { note_stored_archive(ctx, name, ctx.archive_bytes); }, staged.renaming);
       ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
       std::error_code ec;
       fs::remove(*ctx.local_archive_path, ec);

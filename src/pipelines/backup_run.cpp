@@ -466,10 +466,12 @@ core::json stored_archive_row(const BackupRunContext& ctx, const std::string& fi
   return info;
 }
 
+core::json stored_archive_detail(const BackupRunContext& ctx, const std::string& file, std::uint64_t size) {
+  return jobs::backup_results_to_job_details(core::json::array({stored_archive_row(ctx, file, size)})).at(0);
+}
+
 void note_stored_archive(const BackupRunContext& ctx, const std::string& file, std::uint64_t size) {
-  if (const auto job = ctx.signals->job_id())
-    jobs::note_job_detail_row(
-        *job, jobs::backup_results_to_job_details(core::json::array({stored_archive_row(ctx, file, size)})).at(0));
+  if (const auto job = ctx.signals->job_id()) jobs::note_job_detail_row(*job, stored_archive_detail(ctx, file, size));
 }
 
 core::json completion_stage(BackupRunContext& ctx) {

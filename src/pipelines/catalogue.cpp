@@ -251,12 +251,11 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   std::string dir = repo::r_join(parent, db);
   if (!repo::r_exists(dir, c.username, c.password)) return {};
   std::vector<std::string> names;
-  // On a local folder only regular files are backups: a fifo, a device, a
-  // folder or a link leading out of the folder under a backup's name is
+  // Only regular files are backups: a fifo, a device, a folder or (on a
+  // local folder) a link leading out of the folder under a backup's name is
   // never listed, nor picked by a run.
-  const bool local = !repo::is_smb_path(dir) && !repo::uses_smbclient_io(dir);
   for (std::string& n : repo::r_listdir(dir, c.username, c.password))
-    if (is_restore_backup_file(n) && (!local || readable_local_backup(c.stored_root, repo::r_join(dir, n))))
+    if (is_restore_backup_file(n) && listed_backup_file(c.stored_root, dir, n, c.username, c.password))
       names.push_back(std::move(n));
   // A folder that ignores case may hold another database's backups too.
   names = repo::DatabaseFiles(parent, db, c.username, c.password).filter(std::move(names));
@@ -881,8 +880,10 @@ std::string require_backup_of_database(const std::string& folder, const std::str
   throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
 }
 
-bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name) {
-  if (repo::is_smb_path(dir) || repo::uses_smbclient_io(dir)) return true;
+bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name,
+                        const repo::OptText& username, const repo::OptText& password) {
+  if (repo::is_smb_path(dir) || repo::uses_smbclient_io(dir))
+    return repo::r_isfile(repo::r_join(dir, name), username, password);
   return readable_local_backup(root, repo::r_join(dir, name));
 }
 

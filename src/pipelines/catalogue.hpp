@@ -105,10 +105,11 @@ void require_backup_inside_root(const std::string& root, const std::string& path
 // to check.
 void require_folder_inside_root(const std::string& root, const std::string& folder);
 // Whether the file `name` in the folder `dir` of the repository under `root`
-// may be listed as a backup: on a local folder only a regular file that lies
-// inside its folder (no fifo, device, folder or link leading out); a share's
-// entries are taken as listed.
-bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name);
+// may be listed as a backup: only a regular file (no fifo, device or folder,
+// on a share as the share tells it), on a local folder one that lies inside
+// its folder (no link leading out).
+bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name,
+                        const repo::OptText& username = std::nullopt, const repo::OptText& password = std::nullopt);
 // The name under which the database folder `folder` holds the backup a
 // request spells `file`: where the storage ignores letter case, "shop"'s
 // folder holds "Shop"'s backups too, told apart by the database each name

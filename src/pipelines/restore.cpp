@@ -275,7 +275,9 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
       if (server_id.is_none() || repo::r_isdir(folder, ctx.username, ctx.password)) {
         const repo::DatabaseFiles files = of_database(folder);
         for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
-          if (restorable(n) && files.belongs(n) && listed_backup_file(ctx.stored_root, folder, n)) names.push_back(n);
+          if (restorable(n) && files.belongs(n) &&
+              listed_backup_file(ctx.stored_root, folder, n, ctx.username, ctx.password))
+            names.push_back(n);
       }
       // The server's folders of its earlier names list their backups too.
       for (const auto& other : repo::server_folder_names(server_id, ctx.stored_root, ctx.username, ctx.password)) {
@@ -283,7 +285,8 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
         if (dir == folder || !repo::r_isdir(dir, ctx.username, ctx.password)) continue;
         const repo::DatabaseFiles files = of_database(dir);
         for (const auto& n : repo::r_listdir(dir, ctx.username, ctx.password))
-          if (restorable(n) && files.belongs(n) && listed_backup_file(ctx.stored_root, dir, n) &&
+          if (restorable(n) && files.belongs(n) &&
+              listed_backup_file(ctx.stored_root, dir, n, ctx.username, ctx.password) &&
               std::find(names.begin(), names.end(), n) == names.end())
             names.push_back(n);
       }

@@ -139,6 +139,8 @@ core::json stored_archive_row(const BackupRunContext& ctx, const std::string& fi
 // repository, in the run's job record (its detail row), so that a process
 // killed from here on leaves a record naming it. Nothing without a job.
 void note_stored_archive(const BackupRunContext& ctx, const std::string& file, std::uint64_t size);
+// The job's detail row that note_stored_archive writes.
+core::json stored_archive_detail(const BackupRunContext& ctx, const std::string& file, std::uint64_t size);
 
 // ---- Helpers ----
 

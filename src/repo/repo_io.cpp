@@ -157,6 +157,19 @@ std::string smb_server_of(const std::string& unc) {
   return parsed ? core::ascii_lower(parsed->server) : std::string();
 }
 
+// Opens a file on a share for reading only when it is a regular file: a
+// fifo or a device at the name is refused as a missing file, as
+// core::open_regular_file refuses one on local disk.
+std::unique_ptr<SmbFile> open_smb_regular(SmbConnection& connection, const std::string& unc) {
+  std::unique_ptr<SmbFile> file = connection.open(unc, "rb");
+  if (!file->info().special) return file;
+  try {
+    file->close();
+  } catch (...) {
+  }
+  throw core::OsError("Plik nie istnieje: " + unc, ENOENT);
+}
+
 // ---- Transfers (each writes NAME.part and renames it over NAME) ----
 
 void quiet_smb_remove(SmbConnection& connection, const std::string& unc) noexcept {
@@ -216,7 +229,7 @@ void copy_smb_to_smb(const SmbTarget& src, const SmbTarget& dst) {
     throw core::OsError(fmt::format("{} and {} are the same file", core::python_repr(src.unc),
                                     core::python_repr(dst.unc)),
                         EINVAL);
-  std::unique_ptr<SmbFile> in = src.connection->open(src.unc, "rb");
+  std::unique_ptr<SmbFile> in = open_smb_regular(*src.connection, src.unc);
   write_smb_file_atomically(*dst.connection, dst.unc,
                             [&](char* buf, std::size_t size) { return in->read(buf, size); });
   in->close();
@@ -248,7 +261,7 @@ void write_local_file_atomically(const std::string& dst, mode_t create_mode, Rea
 }
 
 void download_smb_to_local(const SmbTarget& src, const std::string& local_dst) {
-  std::unique_ptr<SmbFile> in = src.connection->open(src.unc, "rb");
+  std::unique_ptr<SmbFile> in = open_smb_regular(*src.connection, src.unc);
   write_local_file_atomically(
       local_dst, 0666, [&](char* buf, std::size_t size) { return in->read(buf, size); },
       [](int, const std::string&) {});
@@ -483,7 +496,23 @@ bool r_isfile(std::string_view path, const OptText& username, const OptText& pas
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
     auto info = target.connection->stat(target.unc);
-    return info && !info->is_dir;
+    if (!info || info->is_dir || info->special) return false;
+    // A special file reports no size; only an empty one needs a look at
+    // what opens (a file the share will not open stays a regular file, for
+    // its read to tell why).
+    if (info->size != 0) return true;
+    std::unique_ptr<SmbFile> file;
+    try {
+      file = target.connection->open(target.unc, "rb");
+    } catch (const core::OsError&) {
+      return true;
+    }
+    const bool special = file->info().special;
+    try {
+      file->close();
+    } catch (const core::OsError&) {
+    }
+    return !special;
   }
   return core::is_regular_file_at(std::string(path));
 }
@@ -573,6 +602,9 @@ std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode, c
   refuse_nul(path);
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
+    // A read opens only a regular file, as on local disk.
+    if (detail::open_flags(mode) == O_RDONLY)
+      return std::make_unique<SmbRepoFile>(open_smb_regular(*target.connection, target.unc));
     return std::make_unique<SmbRepoFile>(target.connection->open(target.unc, mode));
   }
   std::string p(path);
@@ -780,7 +812,8 @@ void remove_abandoned_uploads(SmbConnection& connection, const std::string& dir_
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names, const OptText& username,
-                            const OptText& password, const PrivateUploadNotice& notice, const PlacedNotice& placed) {
+                            const OptText& password, const PrivateUploadNotice& notice, const PlacedNotice& placed,
+                            const PlacedNotice& renaming) {
   refuse_nul(local_src);
   refuse_nul(dir_stored);
   const std::string first = name_for(1);
@@ -818,6 +851,7 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
     for (int n = 1; n <= max_names; ++n) {
       const std::string name = name_for(n);
       const std::string target = detail::io_path(r_join(std::string(dir_stored), name), username, password);
+      if (renaming) renaming(name);
       try {
         part.connection->rename(part.unc, target, false);
         if (placed) {
@@ -836,6 +870,15 @@ std::string r_upload_unique(std::string_view local_src, std::string_view dir_sto
     }
     throw core::RuntimeFailure("No free archive name in " + std::string(dir_stored));
   } catch (...) {
+    // No rename follows: the file's entry names no final name any more
+    // before the file goes.
+    if (renaming) {
+      try {
+        renaming("");
+      } catch (const std::exception& e) {
+        core::log_warning("r_upload_unique: the end of the renames of {} was not recorded: {}", part.unc, e.what());
+      }
+    }
     quiet_smb_remove(*part.connection, part.unc);
     // A file the removal could not reach keeps its name on the list.
     bool still_there = true;

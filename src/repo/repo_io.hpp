@@ -119,9 +119,9 @@ class RepoWalk {
 
 bool r_exists(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 bool r_isdir(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
-// True when the path names a file that can be read as one: on a local path a
-// regular file (a link followed), never a folder, a fifo or a device; on a
-// share anything but a folder.
+// True when the path names a file that can be read as one: a regular file
+// (on a local path a link followed), never a folder, a fifo or a device, on
+// a share as the share's own description and open tell it.
 bool r_isfile(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 void r_makedirs(std::string_view path, bool exist_ok = true, const OptText& username = std::nullopt,
                 const OptText& password = std::nullopt);
@@ -129,6 +129,8 @@ std::vector<std::string> r_listdir(std::string_view path, const OptText& usernam
                                    const OptText& password = std::nullopt);
 std::uint64_t r_getsize(std::string_view path, const OptText& username = std::nullopt,
                         const OptText& password = std::nullopt);
+// Opens a file. Only a regular file is opened for reading, on a share too:
+// anything else at the name fails with ENOENT ("Plik nie istnieje: ...").
 std::unique_ptr<RepoFile> r_open(std::string_view path, std::string_view mode = "rb",
                                  const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 void r_remove(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
@@ -165,13 +167,18 @@ void r_move(std::string_view src, std::string_view dst, const OptText& username 
 // private file's notice: a run records its placed file before it stops
 // naming the private one, so that a process killed in between leaves one
 // or the other named (a throw from it is logged and changes nothing).
+// `renaming`, when given, is told each name right before the private file
+// is renamed onto it, and an empty name once no rename is to follow (before
+// a failed upload removes its file), so that a process killed between the
+// rename and `placed` leaves the name the file got on record; a throw from
+// it stops the upload.
 using PrivateUploadNotice = std::function<void(const std::string& private_stored, bool present)>;
 using PlacedNotice = std::function<void(const std::string& name)>;
 std::string r_upload_unique(std::string_view local_src, std::string_view dir_stored,
                             const std::function<std::string(int)>& name_for, std::string_view private_tag,
                             std::uint64_t expected_size, int max_names = 1000, const OptText& username = std::nullopt,
                             const OptText& password = std::nullopt, const PrivateUploadNotice& notice = {},
-                            const PlacedNotice& placed = {});
+                            const PlacedNotice& placed = {}, const PlacedNotice& renaming = {});
 
 // ---- Disk usage ----
 

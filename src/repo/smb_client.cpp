@@ -103,6 +103,7 @@ class LibSmbFile : public SmbFile {
   std::size_t read(char* buffer, std::size_t size) override;
   void write(const char* buffer, std::size_t size) override;
   void close() override;
+  SmbEntryInfo info() override;
 
  private:
   std::shared_ptr<LibSmbConnection> owner_;
@@ -156,11 +157,7 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
       if (e == ENOENT || e == ENOTDIR) return std::nullopt;
       throw_errno("stat", unc, e);
     }
-    SmbEntryInfo info;
-    info.is_dir = S_ISDIR(st.st_mode);
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.mtime = static_cast<std::int64_t>(st.st_mtime);
-    return info;
+    return entry_info(st);
   }
 
   std::vector<SmbDirEntry> list(const std::string& unc) override {
@@ -239,6 +236,25 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
       size -= static_cast<std::size_t>(n);
     }
   }
+  // What an open file is. A server that speaks SMB2 describes a fifo or a
+  // device on its disk as an empty regular file and opens it without access
+  // to its data, so an empty file is read once: a read the open granted but
+  // the share refuses is such a file. A special file always reports no size.
+  SmbEntryInfo file_info(SMBCFILE* file, const std::string& unc) {
+    std::lock_guard lock(library_mutex());
+    struct stat st {};
+    errno = 0;
+    if (smbc_getFunctionFstat(ctx_)(ctx_, file, &st) < 0) throw_errno("fstat", unc, errno);
+    SmbEntryInfo info = entry_info(st);
+    if (info.is_dir || info.special || info.size != 0) return info;
+    const off_t at = smbc_getFunctionLseek(ctx_)(ctx_, file, 0, SEEK_CUR);
+    char byte = 0;
+    errno = 0;
+    const ssize_t n = smbc_getFunctionRead(ctx_)(ctx_, file, &byte, 1);
+    if (n < 0 && errno == EACCES) info.special = true;
+    if (at >= 0) smbc_getFunctionLseek(ctx_)(ctx_, file, at, SEEK_SET);
+    return info;
+  }
   int file_close(SMBCFILE* file) {
     std::lock_guard lock(library_mutex());
     errno = 0;
@@ -296,6 +312,15 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     if (e != 0) throw_errno("rename", e == EEXIST ? to_unc : from_unc, e);
   }
 
+  static SmbEntryInfo entry_info(const struct stat& st) {
+    SmbEntryInfo info;
+    info.is_dir = S_ISDIR(st.st_mode);
+    info.special = !info.is_dir && !S_ISREG(st.st_mode);
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime = static_cast<std::int64_t>(st.st_mtime);
+    return info;
+  }
+
   static void copy_out(const std::string& value, char* out, int out_len) {
     if (out == nullptr || out_len <= 0) return;
     std::size_t n = std::min<std::size_t>(value.size(), static_cast<std::size_t>(out_len - 1));
@@ -334,6 +359,11 @@ std::size_t LibSmbFile::read(char* buffer, std::size_t size) {
 void LibSmbFile::write(const char* buffer, std::size_t size) {
   if (file_ == nullptr) throw core::OsError("I/O operation on closed file", EBADF);
   owner_->file_write(file_, buffer, size, unc_);
+}
+
+SmbEntryInfo LibSmbFile::info() {
+  if (file_ == nullptr) throw core::OsError("I/O operation on closed file", EBADF);
+  return owner_->file_info(file_, unc_);
 }
 
 void LibSmbFile::close() {

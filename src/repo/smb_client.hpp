@@ -27,6 +27,9 @@ struct SmbEntryInfo {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds since the epoch
+  // Neither a folder nor a regular file (a fifo, a device, a socket on the
+  // server's disk), as far as the share tells it.
+  bool special = false;
 };
 
 // One entry of a folder listing ("." and ".." are never listed).
@@ -53,6 +56,11 @@ class SmbFile {
   // Closes the file; a second call does nothing. Throws core::OsError when
   // the server refuses the close (data may be lost).
   virtual void close() = 0;
+  // What the open file is. Unlike a stat of its path, this also finds a
+  // special file that the share describes as a regular one: a share that
+  // opens such a file opens it without its data. Leaves the read position
+  // where it was. Throws core::OsError.
+  virtual SmbEntryInfo info() = 0;
 };
 
 // One authenticated session on one server. Thread-safe: calls from several
@@ -61,7 +69,9 @@ class SmbConnection {
  public:
   virtual ~SmbConnection() = default;
   // Stats a path; nothing when it does not exist. Throws core::OsError for
-  // every other failure (refused login, unreachable server ...).
+  // every other failure (refused login, unreachable server ...). `special`
+  // is told only where the share reports the kind (SmbFile::info() finds
+  // the rest).
   virtual std::optional<SmbEntryInfo> stat(const std::string& unc) = 0;
   // Names and kinds of a folder's entries, in the server's order.
   virtual std::vector<SmbDirEntry> list(const std::string& unc) = 0;

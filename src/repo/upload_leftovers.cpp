@@ -25,6 +25,8 @@ constexpr std::string_view kPrivateSuffix = ".part";
 // this many hexadecimal digits.
 constexpr std::size_t kJobTagMax = 64;
 constexpr std::size_t kTagRandomDigits = 8;
+// Longest detail row an entry may hold, as written.
+constexpr std::size_t kLeftoverRowMax = 8192;
 
 bool usable_text(std::string_view text) {
   if (text.empty() || text.size() > kLeftoverTextMax) return false;
@@ -131,24 +133,32 @@ bool remove_share_file(SmbConnection& connection, const std::string& unc) {
   return true;
 }
 
-bool remove_smb_leftover(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits) {
+// The private file an SMB entry names, checked, with the login of its
+// repository.
+struct PrivateFile {
+  std::string unc;
+  std::string user;
+  std::string password;
+};
+
+std::optional<PrivateFile> checked_private_file(const UploadLeftover& leftover, std::string_view job_id) {
   const std::string label = repository_label(leftover.repository_id);
   if (leftover.repository_id && get_repository_storage_type(*leftover.repository_id) == "s3") {
     core::log_warning("Upload file of an interrupted job left alone: {} is an S3 repository: {}", label,
                       leftover.path);
-    return false;
+    return std::nullopt;
   }
   const auto found = smb_root_of(leftover.repository_id);
   if (!found) {
     core::log_warning("Upload file of an interrupted job left alone: {} is not there: {}", label, leftover.path);
-    return false;
+    return std::nullopt;
   }
   const std::string& root = *found;
   const auto unc = is_smb_path(root) ? private_upload_unc_inside(root, leftover.path) : std::nullopt;
   if (!unc) {
     core::log_warning("Upload file of an interrupted job left alone: not a private upload file inside {}: {}", label,
                       leftover.path);
-    return false;
+    return std::nullopt;
   }
   // Only the job's own file: a crafted entry never names another run's
   // upload, or any other hidden file that happens to end in ".part".
@@ -156,29 +166,49 @@ bool remove_smb_leftover(const UploadLeftover& leftover, std::string_view job_id
   if (!is_job_private_upload_name(cut == std::string::npos ? *unc : unc->substr(cut + 1), job_id)) {
     core::log_warning("Upload file of an interrupted job left alone: not the private file of job {}: {}", job_id,
                       leftover.path);
-    return false;
+    return std::nullopt;
   }
   const auto creds = repo_credentials(leftover.repository_id ? RecordId(*leftover.repository_id) : RecordId(), root);
   const std::string user = core::trim(creds.username.value_or(""));
   if (user.empty()) {
     core::log_warning("Upload file of an interrupted job not removed: {} has no SMB login: {}", label, *unc);
-    return false;
+    return std::nullopt;
   }
+  return PrivateFile{*unc, user, creds.password.value_or("")};
+}
+
+// A connection of its own, made under an SmbTimeoutLimit of the caller's
+// with short time-outs: a share that does not answer holds the sweep up for
+// seconds, not minutes.
+std::shared_ptr<SmbConnection> leftover_connection(const PrivateFile& file) {
+  const auto parsed = parse_smb_path(file.unc);
+  return smb_connector()->connect(parsed ? parsed->server : std::string(), file.user, file.password);
+}
+
+bool remove_smb_leftover(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits) {
+  const auto file = checked_private_file(leftover, job_id);
+  if (!file) return false;
   try {
-    // A connection of its own, with short time-outs: a share that does not
-    // answer holds the sweep up for seconds, not minutes.
     SmbTimeoutLimit limit({limits.connect_seconds, limits.io_seconds});
-    const auto parsed = parse_smb_path(*unc);
-    auto connection = smb_connector()->connect(parsed ? parsed->server : std::string(), user,
-                                               creds.password.value_or(""));
+    auto connection = leftover_connection(*file);
     // The file itself, and the part file its transfer wrote first.
-    const bool file_gone = remove_share_file(*connection, *unc);
-    const bool part_gone = remove_share_file(*connection, *unc + std::string(kPrivateSuffix));
+    const bool file_gone = remove_share_file(*connection, file->unc);
+    const bool part_gone = remove_share_file(*connection, file->unc + std::string(kPrivateSuffix));
     return file_gone && part_gone;
   } catch (const std::exception& e) {
-    core::log_warning("Upload file of an interrupted job not removed: {}: {}", *unc, e.what());
+    core::log_warning("Upload file of an interrupted job not removed: {}: {}", file->unc, e.what());
     return false;
   }
+}
+
+// A final name: one plain file name, never another private file.
+bool plain_file_name(std::string_view name) {
+  return usable_text(name) && name != "." && name != ".." && name.find_first_of("\\/:") == std::string_view::npos &&
+         !is_private_upload_name(name);
+}
+
+bool usable_row(const core::json& row) {
+  return row.is_object() && row.dump(-1, ' ', false, core::json::error_handler_t::replace).size() <= kLeftoverRowMax;
 }
 
 }  // namespace
@@ -195,6 +225,15 @@ std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id
   if (repository_id.present() && !id) return std::nullopt;
   if (!usable_text(stored_path)) return std::nullopt;
   return core::json{{"remote", "smb"}, {"repository_id", id ? core::json(*id) : core::json()}, {"path", stored_path}};
+}
+
+std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id, std::string_view stored_path,
+                                                   std::string_view final_name, const core::json& row) {
+  auto entry = smb_private_upload_entry(repository_id, stored_path);
+  if (!entry || !plain_file_name(final_name) || !usable_row(row)) return std::nullopt;
+  (*entry)["final"] = final_name;
+  (*entry)["row"] = row;
+  return entry;
 }
 
 std::optional<UploadLeftover> parse_upload_leftover(const core::json& item) {
@@ -225,6 +264,15 @@ std::optional<UploadLeftover> parse_upload_leftover(const core::json& item) {
     const auto path = text("path");
     if (!path) return std::nullopt;
     out.path = *path;
+    // The rename it announced, when that part is whole; without it the
+    // entry is a plain private file's.
+    const auto final_name = text("final");
+    const auto row = item.find("row");
+    if (final_name && plain_file_name(*final_name) && row != item.end() && usable_row(*row)) {
+      out.final_name = *final_name;
+      out.row = *row;
+      out.row["file"] = out.final_name;
+    }
   }
   return out;
 }
@@ -305,6 +353,23 @@ bool remove_upload_leftover(const UploadLeftover& leftover, std::string_view job
     core::log_warning("Upload leftover of an interrupted job not removed: {}", e.what());
   }
   return false;
+}
+
+bool smb_upload_was_placed(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits) {
+  if (leftover.remote != "smb" || leftover.final_name.empty()) return false;
+  try {
+    const auto file = checked_private_file(leftover, job_id);
+    if (!file) return false;
+    SmbTimeoutLimit limit({limits.connect_seconds, limits.io_seconds});
+    auto connection = leftover_connection(*file);
+    if (connection->stat(file->unc)) return false;
+    const std::string placed = file->unc.substr(0, file->unc.find_last_of('\\') + 1) + leftover.final_name;
+    const auto info = connection->stat(placed);
+    return info && !info->is_dir && !info->special;
+  } catch (const std::exception& e) {
+    core::log_warning("Upload of an interrupted job not looked at: {}: {}", leftover.path, e.what());
+    return false;
+  }
 }
 
 }  // namespace quorvane::repo

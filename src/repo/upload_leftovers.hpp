@@ -14,6 +14,10 @@
 //   {"remote": "smb", "repository_id": 7, "path": "\\nas\share\srv\db\.db.ozk.<tag>.part"}
 // (an SMB entry's repository_id is null for the configured backup folder of
 // an installation without repository records).
+// Right before the private file is renamed onto its final name, its entry
+// also names that name (a file of the same folder) and the detail row the
+// job's record takes for the archive:
+//   {"remote": "smb", ..., "path": "...", "final": "db_2026-12-30.ozk", "row": {...}}
 //
 // An entry read back from a job row is outside input. It names the
 // repository by its id only: the endpoint, bucket, share root and login are
@@ -45,6 +49,8 @@ struct UploadLeftover {
   std::string key;                           // s3
   std::string upload_id;                     // s3
   std::string path;                          // smb: the private file's stored path
+  std::string final_name;                    // smb: the name it is being renamed onto, or empty
+  core::json row;                            // smb with final_name: the job's detail row for it
   bool operator==(const UploadLeftover&) const = default;
 };
 
@@ -63,6 +69,12 @@ struct LeftoverLimits {
 std::optional<core::json> s3_multipart_entry(const RecordId& repository_id, std::string_view key,
                                              std::string_view upload_id);
 std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id, std::string_view stored_path);
+// The entry of a private file about to be renamed onto `final_name`, with
+// the job's detail row `row` (an object) for the archive it becomes;
+// nothing where the plain entry is nothing, for a final name that is not
+// one plain file name, or for a row that is not an object or too long.
+std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id, std::string_view stored_path,
+                                                   std::string_view final_name, const core::json& row);
 
 // ---- Functions ----
 
@@ -107,5 +119,12 @@ bool s3_key_inside_prefix(const S3Config& cfg, std::string_view key);
 // cause and give false; never throws and never retries.
 bool remove_upload_leftover(const UploadLeftover& leftover, std::string_view job_id,
                             const LeftoverLimits& limits = {});
+
+// True when the rename an SMB entry with a final name announced took place:
+// the job's private file (checked as for remove_upload_leftover) is gone
+// and a regular file has the final name beside it. False for every other
+// entry, for a refusal and for a failure (logged); never throws.
+bool smb_upload_was_placed(const UploadLeftover& leftover, std::string_view job_id,
+                           const LeftoverLimits& limits = {});
 
 }  // namespace quorvane::repo

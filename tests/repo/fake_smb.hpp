@@ -25,6 +25,10 @@ struct FakeSmbWorld {
     bool dir = false;
     std::string name;  // as created
     std::string data;
+    // A fifo or a device on the server's disk: a stat and a listing describe
+    // it as an empty file and it opens, but its data cannot be read (what a
+    // Samba server speaking SMB2 does).
+    bool special = false;
   };
 
   std::mutex mutex;
@@ -48,6 +52,7 @@ struct FakeSmbWorld {
   }
   void add_dir(const std::string& unc) { nodes[key(unc)] = Node{true, unc, ""}; }
   void add_file(const std::string& unc, const std::string& data) { nodes[key(unc)] = Node{false, unc, data}; }
+  void add_special(const std::string& unc) { nodes[key(unc)] = Node{false, unc, "", true}; }
   bool has(const std::string& unc) {
     std::lock_guard lock(mutex);
     return nodes.count(key(unc)) != 0;
@@ -127,11 +132,18 @@ class FakeSmbConnection : public SmbConnection, public std::enable_shared_from_t
     auto lock = enter("read", unc);
     auto it = world_->nodes.find(FakeSmbWorld::key(unc));
     if (it == world_->nodes.end()) fail(ENOENT, unc);
+    if (it->second.special) fail(EACCES, unc);
     const std::string& d = it->second.data;
     if (offset >= d.size()) return 0;
     std::size_t n = std::min(size, d.size() - offset);
     std::copy(d.data() + offset, d.data() + offset + n, buf);
     return n;
+  }
+  SmbEntryInfo info_of(const std::string& unc) {
+    auto lock = enter("fstat", unc);
+    auto it = world_->nodes.find(FakeSmbWorld::key(unc));
+    if (it == world_->nodes.end()) fail(ENOENT, unc);
+    return SmbEntryInfo{it->second.dir, it->second.data.size(), 0, it->second.special};
   }
   void append(const std::string& unc, const char* buf, std::size_t size) {
     auto lock = enter("write", unc);
@@ -189,6 +201,7 @@ class FakeSmbFile : public SmbFile {
   }
   void write(const char* buffer, std::size_t size) override { c_->append(unc_, buffer, size); }
   void close() override {}
+  SmbEntryInfo info() override { return c_->info_of(unc_); }
 
  private:
   std::shared_ptr<FakeSmbConnection> c_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config/translations.hpp"
@@ -16,6 +17,7 @@
 #include "fake_smb.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::repo {
 namespace {
@@ -650,6 +652,44 @@ TEST(SmbTimeouts, ALimitHoldsForItsThreadWhileItLives) {
   }
   EXPECT_EQ(smb_timeouts().connect_seconds, 30);
   EXPECT_EQ(smb_timeouts().io_seconds, 30);
+}
+
+// A fifo on the server's disk, which the share describes as an empty file
+// that opens, is no file to read: every read of it is refused as a missing
+// file, and only the regular files are files.
+TEST_F(SmbFixture, OnlyARegularFileIsReadFromAShare) {
+  world->add_special("\\\\nas\\backups\\sql\\fifo.ozk");
+  world->add_file("\\\\nas\\backups\\sql\\empty.ozk", "");
+  world->add_file("\\\\nas\\backups\\sql\\full.ozk", "data");
+  repo_prepare("\\\\nas\\backups", "alice", "pw-a");
+  const std::string fifo = "\\\\nas\\backups\\sql\\fifo.ozk";
+  EXPECT_FALSE(r_isfile(fifo));
+  EXPECT_TRUE(r_exists(fifo));
+  EXPECT_TRUE(r_isfile("\\\\nas\\backups\\sql\\empty.ozk"));
+  EXPECT_TRUE(r_isfile("\\\\nas\\backups\\sql\\full.ozk"));
+  EXPECT_FALSE(r_isfile("\\\\nas\\backups\\sql"));
+  const auto refused = [](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.error_number(), ENOENT);
+      EXPECT_EQ(std::string(e.what()), "Plik nie istnieje: \\\\nas\\backups\\sql\\fifo.ozk");
+      return true;
+    }
+    return false;
+  };
+  const std::filesystem::path dir = test_support::new_scratch_dir("qv-smb-kinds-");
+  const std::string local = (dir / "fifo_copy.ozk").string();
+  EXPECT_TRUE(refused([&] { r_open(fifo, "rb"); }));
+  EXPECT_TRUE(refused([&] { r_copy2(fifo, local); }));
+  EXPECT_TRUE(refused([&] { r_copy2(fifo, "\\\\nas\\backups\\sql\\copy.ozk"); }));
+  EXPECT_FALSE(std::filesystem::exists(local));
+  EXPECT_FALSE(world->has("\\\\nas\\backups\\sql\\copy.ozk"));
+  auto full = r_open("\\\\nas\\backups\\sql\\full.ozk", "rb");
+  char buffer[8] = {};
+  EXPECT_EQ(full->read(buffer, sizeof buffer), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "data");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,20 +15,45 @@ TEST(UploadLeftoverEntryTest, EntriesReadBackAsTheyWereMade) {
   EXPECT_EQ(*s3, (json{{"remote", "s3"}, {"repository_id", 7}, {"key", "srv/db/db_2026.ozk"},
                        {"upload_id", "2~abc/def+=="}}));
   EXPECT_EQ(parse_upload_leftover(*s3),
-            (UploadLeftover{"s3", 7, "srv/db/db_2026.ozk", "2~abc/def+==", ""}));
+            (UploadLeftover{"s3", 7, "srv/db/db_2026.ozk", "2~abc/def+==", "", "", {}}));
 
   const std::string path = "\\\\nas\\backups\\srv\\db\\.db.ozk.job-1-ab12.part";
   const auto smb = smb_private_upload_entry("3", path);
   ASSERT_TRUE(smb);
   EXPECT_EQ(*smb, (json{{"remote", "smb"}, {"repository_id", 3}, {"path", path}}));
-  EXPECT_EQ(parse_upload_leftover(*smb), (UploadLeftover{"smb", 3, "", "", path}));
+  EXPECT_EQ(parse_upload_leftover(*smb), (UploadLeftover{"smb", 3, "", "", path, "", {}}));
   // The configured backup folder of an installation without repositories.
   const auto folder = smb_private_upload_entry(RecordId(), path);
   ASSERT_TRUE(folder);
   EXPECT_TRUE((*folder)["repository_id"].is_null());
-  EXPECT_EQ(parse_upload_leftover(*folder), (UploadLeftover{"smb", std::nullopt, "", "", path}));
+  EXPECT_EQ(parse_upload_leftover(*folder), (UploadLeftover{"smb", std::nullopt, "", "", path, "", {}}));
   // It survives the row's JSON text.
   EXPECT_EQ(parse_upload_leftover(json::parse(s3->dump())), parse_upload_leftover(*s3));
+}
+
+// A private file about to be renamed names its final name and the job's
+// detail row for it; a final name that is no plain file name, or a row that
+// is no object, makes no entry, and reads back as a plain private file's.
+TEST(UploadLeftoverEntryTest, ARenameToComeNamesItsFinalNameAndRow) {
+  const std::string path = "\\\\nas\\backups\\srv\\db\\.db.ozk.job-1-ab12.part";
+  const json row{{"db", "db"}, {"file", "db.ozk"}, {"status", "OK"}};
+  const auto entry = smb_private_upload_entry(3, path, "db_2.ozk", row);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (json{{"remote", "smb"}, {"repository_id", 3}, {"path", path}, {"final", "db_2.ozk"},
+                          {"row", row}}));
+  json told = row;
+  told["file"] = "db_2.ozk";  // the row names the file it is read for
+  EXPECT_EQ(parse_upload_leftover(json::parse(entry->dump())),
+            (UploadLeftover{"smb", 3, "", "", path, "db_2.ozk", told}));
+  for (const char* name : {"", "..", "a\\b.ozk", "a/b.ozk", "c:b.ozk", ".db.ozk.job-1-ab12.part"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(smb_private_upload_entry(3, path, name, row));
+    json crafted = *entry;
+    crafted["final"] = name;
+    EXPECT_EQ(parse_upload_leftover(crafted), (UploadLeftover{"smb", 3, "", "", path, "", {}}));
+  }
+  EXPECT_FALSE(smb_private_upload_entry(3, path, "db_2.ozk", json::array()));
+  EXPECT_FALSE(smb_private_upload_entry(3, path, "db_2.ozk", json{{"note", std::string(9000, 'x')}}));
 }
 
 TEST(UploadLeftoverEntryTest, UnusableValuesMakeNoEntry) {

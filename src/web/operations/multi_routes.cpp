@@ -766,7 +766,7 @@ Response delete_backup(Request& request) {
       elements.push_back(held);
       if (smb) {
         const std::string path = repo::r_join(folder, held);
-        return repo::r_exists(path, u, p) && !repo::r_isdir(path, u, p) ? path : std::string();
+        return repo::r_isfile(path, u, p) ? path : std::string();
       }
       const std::string path = db_engines::safe_join_within(base, elements);
       std::error_code ec;

@@ -145,14 +145,14 @@ ArchiveSource resolve_source(const std::string& db, const std::string& file, con
   return src;
 }
 
-// True when the source is an existing file (a regular file on local disk).
+// True when the source is an existing file (a regular file on local disk
+// and on a share).
 bool source_exists(const ArchiveSource& src) {
   switch (src.kind) {
     case ArchiveSource::Kind::s3:
       return repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key).has_value();
     case ArchiveSource::Kind::smb:
-      return repo::r_exists(src.path, src.username, src.password) &&
-             !repo::r_isdir(src.path, src.username, src.password);
+      return repo::r_isfile(src.path, src.username, src.password);
     case ArchiveSource::Kind::local:
       break;
   }

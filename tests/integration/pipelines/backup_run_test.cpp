@@ -1515,8 +1515,10 @@ TEST_F(BackupSambaRestartTest, TheBackupAfterARestartSucceedsAtOnce) {
 
 // Where a share makes a backup's upload hang until its process is killed.
 enum class SmbStall {
-  in_write,      // after the first block is on the share
-  after_rename,  // at the next look into the folder once the whole file has its name
+  in_write,       // after the first block is on the share
+  before_rename,  // right before the whole file is renamed onto its name
+  in_rename,      // once the whole file has its name, before the rename returns
+  after_rename,   // at the next look into the folder once the whole file has its name
 };
 
 // A share whose upload hangs at `stall` until its process is killed.
@@ -1544,6 +1546,7 @@ class StallingSmbConnector : public repo::SmbConnector {
       hang(marker_);
     }
     void close() override { real_->close(); }
+    repo::SmbEntryInfo info() override { return real_->info(); }
 
    private:
     std::unique_ptr<repo::SmbFile> real_;
@@ -1561,7 +1564,10 @@ class StallingSmbConnector : public repo::SmbConnector {
     void mkdir(const std::string& unc) override { real_->mkdir(unc); }
     void remove(const std::string& unc) override { real_->remove(unc); }
     void rename(const std::string& from, const std::string& to, bool replace) override {
+      // Only the rename onto the archive's name refuses a taken one.
+      if (stall_ == SmbStall::before_rename && !replace) hang(marker_);
       real_->rename(from, to, replace);
+      if (stall_ == SmbStall::in_rename && !replace) hang(marker_);
       if (stall_ == SmbStall::after_rename) renamed_ = true;
     }
     std::unique_ptr<repo::SmbFile> open(const std::string& unc, std::string_view mode) override {
@@ -1582,11 +1588,12 @@ class StallingSmbConnector : public repo::SmbConnector {
   SmbStall stall_;
 };
 
-// A backup into the SMB repository killed during its upload leaves nothing
-// on the share once recovery has closed its job; one killed once its
-// archive has taken its name leaves that archive named in its record (the
-// detail row and the history line), whole: never an archive on the share
-// that no record names.
+// A backup into the SMB repository killed during its upload, or right
+// before its rename, leaves nothing on the share once recovery has closed
+// its job; one killed once its archive has taken its name, even before the
+// run could record it, leaves that archive named in its record (the detail
+// row and the history line), whole: never an archive on the share that no
+// record names.
 TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
   const std::string host = env_or("QUORV_TEST_SMB_HOST");
   const std::string share_dir = env_or("QUORV_TEST_SMB_SHARE_DIR");
@@ -1600,6 +1607,8 @@ TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
   };
   const Case cases[] = {
       {"during the upload", SmbStall::in_write, false},
+      {"right before the rename", SmbStall::before_rename, false},
+      {"between the rename and the run's record", SmbStall::in_rename, true},
       {"once the archive has its name", SmbStall::after_rename, true},
   };
   int n = 0;
@@ -1653,6 +1662,12 @@ TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
     ASSERT_EQ(r.rows(), 1u);
     if (!c.archive_stays) {
       EXPECT_NE(r.at(0, 0).value_or("").find("\"remote\":\"smb\""), std::string::npos) << r.at(0, 0).value_or("");
+    }
+    if (c.stall == SmbStall::in_rename) {
+      // Only the private file's entry names the archive the rename made.
+      ASSERT_EQ(before.size(), 1u);
+      EXPECT_NE(r.at(0, 0).value_or("").find("\"final\":\"" + before.front() + "\""), std::string::npos)
+          << r.at(0, 0).value_or("");
     }
     if (r.at(0, 1) == jobs::process_token())
       conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});

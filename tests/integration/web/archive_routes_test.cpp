@@ -44,6 +44,7 @@
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
 #include "placement_seam.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/decode_workers.hpp"
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/run_context.hpp"
@@ -1023,6 +1024,49 @@ TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
       << r->body;
 }
 
+// On the share as on local disk only a regular file is a backup: a fifo or
+// a folder at a backup's name is a missing file to the downloads and the
+// SQL routes, and is never listed.
+TEST_F(ArchiveRoutesTest, OnAShareOnlyARegularFileIsABackup) {
+  if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const std::string sql = "SELECT 1;\n";
+  std::ofstream(base / "kinds.sql") << sql;
+  const fs::path folder = on_share / "server_3_Old" / "kinds";
+  fs::create_directories(folder);
+  archive::create_archive(base / "kinds.sql", folder / "file.ozk", archive_key);
+  ASSERT_EQ(::mkfifo((folder / "fifo.ozk").c_str(), 0666), 0);
+  fs::create_directories(folder / "folder.ozk");
+  auto oper = as("oper", "Oper#Pass1");
+  struct Case {
+    const char* name;
+    bool backup;
+  };
+  for (const Case& c : {Case{"fifo.ozk", false}, Case{"folder.ozk", false}, Case{"file.ozk", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string query = std::string("?file=") + c.name + "&database=kinds&server_id=3&repository_id=2";
+    const std::string missing = std::string("Plik nie istnieje: server_3_Old\\kinds\\") + c.name;
+    auto r = oper.get("/download_ozk_file" + query);
+    EXPECT_EQ(r->status, c.backup ? 200 : 404) << r->body;
+    EXPECT_EQ(r->body, c.backup ? core::read_file(folder / c.name) : missing);
+    r = oper.get("/download_ozk_sql" + query);
+    EXPECT_EQ(r->status, c.backup ? 200 : 404) << r->body;
+    EXPECT_EQ(r->body, c.backup ? sql : missing);
+    r = oper.post_json("/api/ozk_sql_size",
+                       {{"file_name", c.name}, {"database", "kinds"}, {"server_id", "3"}, {"repository_id", "2"}});
+    EXPECT_EQ(r->status, c.backup ? 200 : 404) << r->body;
+    if (c.backup) {
+      EXPECT_EQ(test_support::body_of(r).value("sql_bytes", 0u), sql.size()) << r->body;
+    } else {
+      EXPECT_EQ(test_support::body_of(r).value("error", ""), missing) << r->body;
+    }
+  }
+  EXPECT_EQ(pipelines::list_backups("kinds", repo::RecordId(3), repo::RecordId(2)),
+            std::vector<std::string>{"file.ozk"});
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  std::error_code ec;
+  fs::remove_all(on_share / "server_3_Old" / "kinds", ec);
+}
+
 TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
   std::ofstream(base / "p.sql") << "SELECT 7;\n";
   const fs::path folder = local_root / "prep";
@@ -1253,6 +1297,7 @@ class GatedFile : public repo::SmbFile {
   }
   void write(const char* buffer, std::size_t size) override { inner_->write(buffer, size); }
   void close() override { inner_->close(); }
+  repo::SmbEntryInfo info() override { return inner_->info(); }
 
  private:
   std::unique_ptr<repo::SmbFile> inner_;
