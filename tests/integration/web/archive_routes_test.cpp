@@ -1419,6 +1419,38 @@ TEST_F(ArchiveRoutesTest, SqlReadsAtOnceShareTheDecodingWorkersAndGiveThemBack) 
   EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
 }
 
+// A database folder turned into a link leading out of the repository after
+// an import was set up is not followed when the file is placed.
+TEST_F(ArchiveRoutesTest, AnImportPlacesNothingThroughALinkMadeAfterItsSetUp) {
+  const fs::path outside = base / "import_outside";
+  fs::create_directories(outside);
+  const fs::path folder = local_root / "server_3_Old" / "relinked";
+  fs::create_directories(folder);
+  const std::string name = "relinked_2024-07-07_07-07-07.ozk";
+  const fs::path dir = staging / "relinked_import";
+  fs::create_directories(dir);
+  core::write_file_atomic(dir / name, random_text(10'000));
+  pipelines::upload_services().before_placement = [&](const std::string&, const std::string&) {
+    fs::remove_all(folder);
+    fs::create_directory_symlink(outside, folder);
+  };
+  pipelines::UploadImportJob job;
+  job.job_id = "upload-relinked";
+  job.temp_path = (dir / name).string();
+  job.temp_dir = dir.string();
+  job.original_name = name;
+  job.database = "relinked";
+  job.sid = 3;
+  job.rid = 1;
+  ASSERT_TRUE(jobs::acquire_job(job.job_id, "upload:relinked"));
+  pipelines::run_upload_import_job(job);
+  pipelines::upload_services().before_placement = nullptr;
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(folder));
+  EXPECT_TRUE(jobs::task_status().flag("error")) << jobs::task_status().get_string("message");
+  fs::remove(folder);
+}
+
 TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
   const fs::path outside = base / "outside";
   fs::create_directories(outside);
