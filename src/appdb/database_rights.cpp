@@ -29,6 +29,8 @@ DatabaseRightEntry read_database_right(std::string_view entry) {
   return out;
 }
 
+bool names_no_database(const DatabaseRightEntry& entry) { return core::trim(entry.database).empty(); }
+
 bool names_server(const DatabaseRightEntry& entry, std::int64_t server_id) {
   return entry.server_qualified && entry.server_id && *entry.server_id == server_id;
 }

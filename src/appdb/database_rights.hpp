@@ -31,6 +31,11 @@ struct DatabaseRightEntry {
 // The entry as the rights read it; `entry` must outlive the result.
 DatabaseRightEntry read_database_right(std::string_view entry);
 
+// Whether the entry names no database: blank text, or a server id and a
+// colon before nothing but blanks. Such an entry grants no database and
+// reaches no server.
+bool names_no_database(const DatabaseRightEntry& entry);
+
 // Whether a qualified entry names `server_id`.
 bool names_server(const DatabaseRightEntry& entry, std::int64_t server_id);
 

@@ -27,6 +27,7 @@
 #include "jobs/task_status.hpp"
 #include "jobs/upload_staging.hpp"
 #include "pipelines/backup_progress.hpp"
+#include "pipelines/catalogue.hpp"
 #include "core/block_hold.hpp"
 #include "pipelines/run_context.hpp"
 #include "repo/repo_access.hpp"
@@ -305,6 +306,9 @@ void upload_stage(BackupRunContext& ctx) {
     pulse.join_for(3000ms);
   } else {
     const std::string base = ctx.compressed_name;
+    // Asked again right before the archive is placed: a link made since the
+    // set-up is not followed.
+    require_folder_inside_root(ctx.bdir_stored, ctx.target_dir);
     ctx.compressed_name = repo::place_local_unique(*ctx.local_archive_path, ctx.target_dir,
                                                    [&base](int n) { return numbered_name(base, n); },
                                                    repo::SourceUse::move);

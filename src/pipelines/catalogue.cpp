@@ -225,21 +225,6 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
   }
 }
 
-// True when the local backup `path` under `root` is a regular file that lies
-// inside its folder (a link is followed only when it stays there).
-bool readable_local_backup(const std::string& root, const std::string& path) {
-  if (!core::is_regular_file_at(path)) return false;
-  // The readers' rule of where a path leads, for the file's own name and
-  // for the folders it lies in: what no download or restore would open is
-  // not listed.
-  try {
-    require_backup_inside_root(root, path);
-    return true;
-  } catch (const db_engines::PreflightError&) {
-    return false;
-  }
-}
-
 // Backups of one database in a resolved repository. `folder` is the server
 // folder (S3: writing name; else reading name), nothing for the older layout.
 std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<std::string>& folder,
@@ -254,9 +239,9 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   // Only regular files are backups: a fifo, a device, a folder or (on a
   // local folder) a link leading out of the folder under a backup's name is
   // never listed, nor picked by a run.
+  const ListedBackupFolder listed(c.stored_root, dir, c.username, c.password);
   for (std::string& n : repo::r_listdir(dir, c.username, c.password))
-    if (is_restore_backup_file(n) && listed_backup_file(c.stored_root, dir, n, c.username, c.password))
-      names.push_back(std::move(n));
+    if (is_restore_backup_file(n) && listed.lists(n)) names.push_back(std::move(n));
   // A folder that ignores case may hold another database's backups too.
   names = repo::DatabaseFiles(parent, db, c.username, c.password).filter(std::move(names));
   return sorted_desc(std::move(names));
@@ -845,9 +830,17 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
                                                 : repo::server_folder_holding(*sid, root, db, file, user, password);
     folder = repo::r_join(root, sf.value_or("server_" + std::to_string(*sid)), db);
   }
-  // The entry the folder holds under the spelled name is what is read.
+  return backup_path_in(root, folder, db, file, user, password, for_writing);
+}
+
+std::string backup_path_in(const std::string& root, const std::string& folder, const std::string& db,
+                           const std::string& file, const OptText& username, const OptText& password,
+                           bool for_writing) {
+  // The entry the folder holds under the spelled name is what is read; a
+  // name that links out of the repository reads as a missing file, a folder
+  // that does is never written in.
   const std::string path =
-      repo::r_join(folder, require_backup_of_database(folder, db, file, user, password, for_writing));
+      repo::r_join(folder, require_backup_of_database(folder, db, file, username, password, for_writing));
   if (for_writing) require_folder_inside_root(root, folder);
   else require_backup_inside_root(root, path);
   return path;
@@ -880,13 +873,6 @@ std::string require_backup_of_database(const std::string& folder, const std::str
   throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
 }
 
-bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name,
-                        const repo::OptText& username, const repo::OptText& password) {
-  if (repo::is_smb_path(dir) || repo::uses_smbclient_io(dir))
-    return repo::r_isfile(repo::r_join(dir, name), username, password);
-  return readable_local_backup(root, repo::r_join(dir, name));
-}
-
 namespace {
 
 // Where a local repository's path leads. `path`, every link resolved, must
@@ -895,12 +881,10 @@ namespace {
 // root's own links are followed, any further one that leads elsewhere is
 // refused. `itself_ok`: `path` may be that folder itself. Nothing when the
 // root cannot be resolved (the caller's access check tells).
-std::optional<bool> leads_where_named(const std::string& root, const std::filesystem::path& path,
-                                      const std::filesystem::path& named, bool itself_ok) {
+bool leads_where_named_under(const std::filesystem::path& real_root, const std::filesystem::path& path,
+                             const std::filesystem::path& named, bool itself_ok) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return std::nullopt;
   if (named.empty() || *named.begin() == "..") return false;
   const fs::path place = named == "." ? real_root : (real_root / named).lexically_normal();
   const fs::path real = fs::weakly_canonical(path, ec);
@@ -910,11 +894,46 @@ std::optional<bool> leads_where_named(const std::string& root, const std::filesy
   return itself_ok || rel != ".";
 }
 
+std::optional<bool> leads_where_named(const std::string& root, const std::filesystem::path& path,
+                                      const std::filesystem::path& named, bool itself_ok) {
+  std::error_code ec;
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  return leads_where_named_under(real_root, path, named, itself_ok);
+}
+
 bool local_repository_path(const std::string& root) {
   return !root.empty() && !repo::is_smb_path(root) && !repo::uses_smbclient_io(root);
 }
 
 }  // namespace
+
+ListedBackupFolder::ListedBackupFolder(const std::string& root, const std::string& dir,
+                                       const repo::OptText& username, const repo::OptText& password)
+    : dir_(dir), username_(username), password_(password), local_(!repo::is_smb_path(dir) && !repo::uses_smbclient_io(dir)) {
+  namespace fs = std::filesystem;
+  if (!local_ || !local_repository_path(root)) return;
+  std::error_code ec;
+  real_root_ = fs::weakly_canonical(root, ec);
+  if (ec) return;  // the caller's access check tells
+  judged_ = true;
+  named_ = fs::path(dir).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  folder_inside_ = leads_where_named_under(real_root_, dir, named_, true);
+}
+
+bool ListedBackupFolder::lists(const std::string& name) const {
+  namespace fs = std::filesystem;
+  if (!local_) return repo::r_isfile(repo::r_join(dir_, name), username_, password_);
+  // The readers' rule of where a path leads, for the file's own name and
+  // for the folders it lies in: what no download or restore would open is
+  // not listed.
+  const std::string path = repo::r_join(dir_, name);
+  if (!core::is_regular_file_at(path)) return false;
+  if (!judged_) return true;
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return folder_inside_;
+  return leads_where_named_under(real_root_, path, named_, false);
+}
 
 void require_backup_inside_root(const std::string& root, const std::string& path) {
   namespace fs = std::filesystem;

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -104,12 +105,26 @@ void require_backup_inside_root(const std::string& root, const std::string& path
 // a backup that no list, download or restore reaches. SMB and S3: nothing
 // to check.
 void require_folder_inside_root(const std::string& root, const std::string& folder);
-// Whether the file `name` in the folder `dir` of the repository under `root`
-// may be listed as a backup: only a regular file (no fifo, device or folder,
-// on a share as the share tells it), on a local folder one that lies inside
-// its folder (no link leading out).
-bool listed_backup_file(const std::string& root, const std::string& dir, const std::string& name,
-                        const repo::OptText& username = std::nullopt, const repo::OptText& password = std::nullopt);
+// Which files of the folder `dir` of the repository under `root` may be
+// listed as backups: only a regular file (no fifo, device or folder; on a
+// share as the share tells it), on a local folder one that lies inside its
+// folder (no link leading out). The real root and the folder are resolved
+// once, so a listing resolves only the names that are links.
+class ListedBackupFolder {
+ public:
+  ListedBackupFolder(const std::string& root, const std::string& dir, const repo::OptText& username = std::nullopt,
+                     const repo::OptText& password = std::nullopt);
+  bool lists(const std::string& name) const;
+
+ private:
+  std::string dir_;
+  repo::OptText username_, password_;
+  bool local_ = false;
+  // Whether where a link leads is judged (a local root that resolves).
+  bool judged_ = false;
+  bool folder_inside_ = false;
+  std::filesystem::path real_root_, named_;
+};
 // The name under which the database folder `folder` holds the backup a
 // request spells `file`: where the storage ignores letter case, "shop"'s
 // folder holds "Shop"'s backups too, told apart by the database each name
@@ -120,6 +135,14 @@ bool listed_backup_file(const std::string& root, const std::string& dir, const s
 std::string require_backup_of_database(const std::string& folder, const std::string& db, const std::string& file,
                                        const repo::OptText& username = std::nullopt,
                                        const repo::OptText& password = std::nullopt, bool for_writing = false);
+// The path of the backup a request spells `file` in the database folder
+// `folder` of the repository under `root`: the entry the folder holds
+// (require_backup_of_database), then the link rule
+// (require_backup_inside_root for a reading, require_folder_inside_root for
+// a writing). Throws as those do.
+std::string backup_path_in(const std::string& root, const std::string& folder, const std::string& db,
+                           const std::string& file, const repo::OptText& username = std::nullopt,
+                           const repo::OptText& password = std::nullopt, bool for_writing = false);
 // The restorable backup names of one database, newest first; empty for an
 // unreachable repository, a missing folder or a bad database name. A folder
 // that exists but cannot be listed throws core::OsError.

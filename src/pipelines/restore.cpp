@@ -219,15 +219,9 @@ std::string default_resolve_backup_file_path(const std::string& db, const std::s
                     : repo::server_folder_holding(server_id, ctx.stored_root, db, file, ctx.username, ctx.password);
     path = repo::r_join(ctx.stored_root, folder.value_or(""), db, file);
   }
-  // The entry the folder holds under the spelling is what is read; another
-  // database's backup where the folder ignores case reads as missing.
+  // Another database's backup where the folder ignores case reads as missing.
   const std::string dir = path.substr(0, path.find_last_of("/\\"));
-  path = repo::r_join(dir, require_backup_of_database(dir, db, file, ctx.username, ctx.password, for_writing));
-  // A name that links out of the repository reads as a missing file; a
-  // folder that does is never written in.
-  if (for_writing) require_folder_inside_root(ctx.stored_root, dir);
-  else require_backup_inside_root(ctx.stored_root, path);
-  return path;
+  return backup_path_in(ctx.stored_root, dir, db, file, ctx.username, ctx.password, for_writing);
 }
 
 std::vector<std::string> default_list_backups(const std::string& db, const repo::RecordId& server_id,
@@ -274,19 +268,18 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
       // The folder of the server's current name may hold nothing of `db`.
       if (server_id.is_none() || repo::r_isdir(folder, ctx.username, ctx.password)) {
         const repo::DatabaseFiles files = of_database(folder);
+        const ListedBackupFolder listed(ctx.stored_root, folder, ctx.username, ctx.password);
         for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
-          if (restorable(n) && files.belongs(n) &&
-              listed_backup_file(ctx.stored_root, folder, n, ctx.username, ctx.password))
-            names.push_back(n);
+          if (restorable(n) && files.belongs(n) && listed.lists(n)) names.push_back(n);
       }
       // The server's folders of its earlier names list their backups too.
       for (const auto& other : repo::server_folder_names(server_id, ctx.stored_root, ctx.username, ctx.password)) {
         const std::string dir = repo::r_join(ctx.stored_root, other, db);
         if (dir == folder || !repo::r_isdir(dir, ctx.username, ctx.password)) continue;
         const repo::DatabaseFiles files = of_database(dir);
+        const ListedBackupFolder listed(ctx.stored_root, dir, ctx.username, ctx.password);
         for (const auto& n : repo::r_listdir(dir, ctx.username, ctx.password))
-          if (restorable(n) && files.belongs(n) &&
-              listed_backup_file(ctx.stored_root, dir, n, ctx.username, ctx.password) &&
+          if (restorable(n) && files.belongs(n) && listed.lists(n) &&
               std::find(names.begin(), names.end(), n) == names.end())
             names.push_back(n);
       }

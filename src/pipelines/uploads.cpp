@@ -145,6 +145,9 @@ std::string place_file(const UploadImportJob& job, const std::string& working_pa
   const fs::path dir = fs::path(dest).parent_path();
   fs::create_directories(dir);
   before_placement(names(1), "");
+  // Asked again right before the file is placed: a link made since the
+  // set-up is not followed.
+  require_folder_inside_root(ctx->stored_root, dir.string());
   return repo::place_local_unique(working_path, dir.string(), names, repo::SourceUse::move, kMaxImportedNames);
 }
 

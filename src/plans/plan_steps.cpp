@@ -121,10 +121,10 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
       src = repo::r_join(src_root, db, file);
     }
   }
-  std::string dst_dir;
+  std::string dst_dir, dst_root;
   repo::RepoAccessContext dst_ctx;
   if (!dst_s3) {
-    const std::string dst_root = repository_root(destination_repo);
+    dst_root = repository_root(destination_repo);
     dst_ctx = repo::repo_begin(destination, dst_root);
     std::string dst_parent = dst_root;
     if (sid) {
@@ -178,6 +178,9 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     return repo::r_upload_unique(local, dst_dir, name_for, tag, size, 1000, dst_ctx.username, dst_ctx.password,
                                  jobs::stage_private_upload(job_id, destination));
   }
+  // Asked again right before the copy is placed: a link made since the
+  // set-up is not followed.
+  pipelines::require_folder_inside_root(dst_root, dst_dir);
   return repo::place_local_unique(local, dst_dir, name_for, work ? repo::SourceUse::move : repo::SourceUse::copy);
 }
 

@@ -120,7 +120,9 @@ std::optional<std::string> DatabaseFiles::held_name_in(const std::string& folder
   try {
     listing = r_listdir(folder, username, password);
   } catch (const core::OsError&) {
-    return std::string(spelled);
+    // A folder that opens but does not list: which entry a spelling reaches
+    // is not known, so it reaches none.
+    return std::nullopt;
   }
   std::optional<std::string> held = held_name(listing, spelled);
   // A spelling that no entry answers to, neither exactly nor but for case,
@@ -130,6 +132,8 @@ std::optional<std::string> DatabaseFiles::held_name_in(const std::string& folder
     try {
       if (r_exists(r_join(folder, std::string(spelled)), username, password)) return std::nullopt;
     } catch (const core::InvalidValueError&) {
+      return std::nullopt;
+    } catch (const core::OsError&) {
       return std::nullopt;
     }
   }

@@ -68,9 +68,10 @@ class DatabaseFiles {
   // belongs to another database, or when several entries differ from the
   // spelling in case only (which one the storage opens is not known).
   std::optional<std::string> held_name(const std::vector<std::string>& listing, std::string_view spelled) const;
-  // held_name over the listing of the database's folder `folder` (a folder
-  // that cannot be listed holds nothing: the spelling is kept); nothing
-  // also when the spelling, answered by no entry, still opens something.
+  // held_name over the listing of the database's folder `folder`; nothing
+  // when that folder ignores case and cannot be listed (which entry a
+  // spelling opens is not known), and nothing also when the spelling,
+  // answered by no entry, still opens something or cannot be probed.
   std::optional<std::string> held_name_in(const std::string& folder, std::string_view spelled,
                                           const OptText& username = std::nullopt,
                                           const OptText& password = std::nullopt) const;

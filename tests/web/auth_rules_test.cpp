@@ -234,6 +234,10 @@ TEST(Permissions, DatabaseDecisionTable) {
       {json{"1:"}, empty, "", 1, false},
       {json{""}, empty, "", 1, false},
       {json{""}, empty, "", std::nullopt, false},
+      {json{" "}, empty, " ", 1, false},
+      {json{" "}, empty, " ", std::nullopt, false},
+      {json{"3: "}, empty, " ", 3, false},
+      {json({"3:", "sales"}), empty, "sales", 3, true},
       {json{"sales"}, json{3.0}, "sales", 3, true},   // ids compare by value
       {json{"sales"}, json{"3"}, "sales", 3, false},  // a text is not an id
       // A restriction that is not a list grants nothing.
@@ -354,6 +358,11 @@ TEST(Permissions, ResolvedServerDecisionTable) {
       // A qualified entry reaches its own server only; a colon name is plain.
       {json{{"can_backup_restore", true}, {"allowed_databases", {"1:shop"}}}, 2, false, false, false},
       {json{{"can_backup_restore", true}, {"allowed_databases", {"eu:shop"}}}, 2, false, false, true},
+      // An entry that names no database reaches no server.
+      {json{{"can_backup_restore", true}, {"allowed_databases", {""}}}, 2, false, false, false},
+      {json{{"can_backup_restore", true}, {"allowed_databases", {" "}}}, 2, false, false, false},
+      {json{{"can_backup_restore", true}, {"allowed_databases", {"3:"}}}, 3, false, false, false},
+      {json{{"can_backup_restore", true}, {"allowed_databases", {"3: ", "2:shop"}}}, 2, true, false, true},
   };
   for (const auto& c : cases) {
     const SessionIdentity who = c.doc.is_null() ? SessionIdentity{"a", "admin", nullptr} : user_with(c.doc);

@@ -47,7 +47,7 @@ bool names_one_database(std::string_view right, std::string_view name, std::opti
 bool entry_grants(const core::json& e, std::string_view name, std::optional<std::int64_t> server_id) {
   if (!e.is_string()) return false;
   const appdb::DatabaseRightEntry entry = appdb::read_database_right(e.get_ref<const std::string&>());
-  if (entry.database.empty()) return false;  // names no database
+  if (appdb::names_no_database(entry)) return false;
   if (!server_id) return entry.database == name;
   if (entry.server_qualified && !appdb::names_server(entry, *server_id)) return false;
   return names_one_database(entry.database, name, server_id);
@@ -184,6 +184,7 @@ bool can_reach_server(const SessionIdentity& identity, std::int64_t server_id) {
   return std::any_of(d->begin(), d->end(), [&](const core::json& e) {
     if (!e.is_string()) return false;
     const appdb::DatabaseRightEntry entry = appdb::read_database_right(e.get_ref<const std::string&>());
+    if (appdb::names_no_database(entry)) return false;
     // A plain name is on any server of the list.
     return !entry.server_qualified || appdb::names_server(entry, server_id);
   });

@@ -92,7 +92,7 @@ bool holds_blank_database(const nlohmann::ordered_json& doc) {
   if (it == doc.end() || !it->is_array()) return false;
   return std::any_of(it->begin(), it->end(), [](const nlohmann::ordered_json& e) {
     if (!e.is_string()) return false;
-    return core::trim(std::string(appdb::read_database_right(e.get_ref<const std::string&>()).database)).empty();
+    return appdb::names_no_database(appdb::read_database_right(e.get_ref<const std::string&>()));
   });
 }
 

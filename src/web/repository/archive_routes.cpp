@@ -341,16 +341,16 @@ void remove_empty_temp_parent(const std::string& path) {
     ::rmdir(folder.c_str());
 }
 
+// What a user is told of a name that reaches no backup of its database:
+// the name as asked; nothing for any other error.
+std::optional<std::string> missing_backup_text(const std::exception& e, const std::string& file) {
+  if (!is_missing_backup(e)) return std::nullopt;
+  return "Plik nie istnieje: " + file;
+}
+
 bool is_not_found(const std::exception& e) {
   if (const auto* os = dynamic_cast<const core::OsError*>(&e)) return os->error_number() == ENOENT;
   return false;
-}
-
-// A name that reaches no backup of its database: another database's file
-// where the folder ignores case, or a link leading out of its folder.
-bool is_missing_backup(const std::exception& e) {
-  const auto* p = dynamic_cast<const db_engines::PreflightError*>(&e);
-  return p != nullptr && p->code() == "file_missing";
 }
 
 std::string error_text(const std::exception& e) {
@@ -361,6 +361,11 @@ std::string error_text(const std::exception& e) {
 }
 
 }  // namespace
+
+bool is_missing_backup(const std::exception& e) {
+  const auto* p = dynamic_cast<const db_engines::PreflightError*>(&e);
+  return p != nullptr && p->code() == "file_missing";
+}
 
 std::optional<std::int64_t> numeric_id(const RecordId& id) {
   if (id.is_none()) return std::nullopt;
@@ -412,7 +417,7 @@ Response download_ozk_file(Request& request) {
     return send_remote(src, file);
   } catch (const db_engines::PreflightError& e) {
     // A name that links out of its server's and database's folder.
-    if (e.code() == "file_missing") return text("Plik nie istnieje: " + file, 404);
+    if (auto missing = missing_backup_text(e, file)) return text(*missing, 404);
     core::log_error("download_ozk_file: {}", e.what());
     return text("Błąd pobierania: " + shown_path_text(request, error_text(e)), 500);
   } catch (const std::exception& e) {
@@ -471,7 +476,7 @@ Response download_ozk_sql(Request& request) {
     return r;
   } catch (const db_engines::PreflightError& e) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
-    if (e.code() == "file_missing") return text("Plik nie istnieje: " + file, 404);
+    if (auto missing = missing_backup_text(e, file)) return text(*missing, 404);
     core::log_error("download_ozk_sql: błąd: {}", error_text(e));
     return text("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
   } catch (const config::ExpansionLimitError& e) {
@@ -522,7 +527,7 @@ Response api_ozk_sql_size(Request& request) {
                           {"ozk_human", core::format_byte_size(static_cast<long long>(s.ozk_bytes))},
                           {"sql_human", core::format_byte_size(static_cast<long long>(s.sql_bytes))}});
   } catch (const std::exception& e) {
-    if (is_missing_backup(e)) return json_error("Plik nie istnieje: " + file, 404);
+    if (auto missing = missing_backup_text(e, file)) return json_error(*missing, 404);
     core::log_error("api_ozk_sql_size: {}", error_text(e));
     return json_error(shown_path_text(request, error_text(e)), 500);
   }
@@ -685,7 +690,7 @@ Response api_prepare_ozk_sql(Request& request) {
         jobs::release_job(monitor_id, "error");
       }
     }
-    if (is_missing_backup(e)) return json_error("Plik nie istnieje: " + file, 404);
+    if (auto missing = missing_backup_text(e, file)) return json_error(*missing, 404);
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_prepare_ozk_sql: błąd: {}", error_text(e));
     return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
@@ -802,7 +807,7 @@ Response api_extract_ozk(Request& request) {
     return json_error(e.what(), 507);
   } catch (const std::exception& e) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
-    if (is_missing_backup(e)) return json_error("Plik nie istnieje: " + file, 404);
+    if (auto missing = missing_backup_text(e, file)) return json_error(*missing, 404);
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_extract_ozk: błąd: {}", error_text(e));
     return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);

@@ -47,6 +47,12 @@ Response api_repository_delete_backups(Request& request);
 
 // ---- Shared pieces ----
 
+// A name that reaches no backup of its database: another database's file
+// where the folder ignores case, or a link leading out of its folder. Its
+// text names the path the storage tried, so it is answered by the name as
+// asked only.
+bool is_missing_backup(const std::exception& e);
+
 // The server id as a number: present (not empty, not 0) and its trimmed text
 // all digits; nothing otherwise.
 std::optional<std::int64_t> numeric_id(const repo::RecordId& id);

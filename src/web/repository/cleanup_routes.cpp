@@ -40,6 +40,9 @@ namespace {
 
 constexpr const char* kSettingsRepos = "/settings#repos";
 
+// A chosen deletion whose name reaches no file of its database.
+std::string missing_item_text(const std::string& file) { return file + ": plik nie istnieje"; }
+
 std::optional<std::string> session_lang_opt(const Request& request) {
   const std::optional<std::string> l = request.session().get_string("lang");
   if (l && !l->empty()) return l;
@@ -367,7 +370,7 @@ Response api_repository_delete_backups(Request& request) {
         const std::string path = pipelines::resolve_backup_file_path(db, file, sid ? RecordId(*sid) : RecordId(),
                                                                      repository_id);
         if (!repo::r_exists(path, io->username, io->password)) {
-          errors.push_back(file + ": plik nie istnieje");
+          errors.push_back(missing_item_text(file));
           continue;
         }
         if (!repo::is_smb_path(path)) {
@@ -382,7 +385,8 @@ Response api_repository_delete_backups(Request& request) {
       ++deleted;
       core::log_info("Usunięto kopię zapasową: {} / {}", db, file);
     } catch (const std::exception& e) {
-      errors.push_back(file + ": " + e.what());
+      // Only an administrator reads the host paths an error names.
+      errors.push_back(is_missing_backup(e) ? missing_item_text(file) : file + ": " + shown_error_text(request, e));
       core::log_error("Błąd usuwania {}: {}", file, e.what());
     }
   }

@@ -1464,6 +1464,38 @@ TEST_F(ArchiveRoutesTest, SqlReadsAtOnceShareTheDecodingWorkersAndGiveThemBack) 
   EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
 }
 
+// A database folder turned into a link leading out of the repository after
+// an import was set up is not followed when the file is placed.
+TEST_F(ArchiveRoutesTest, AnImportPlacesNothingThroughALinkMadeAfterItsSetUp) {
+  const fs::path outside = base / "import_outside";
+  fs::create_directories(outside);
+  const fs::path folder = local_root / "server_3_Old" / "relinked";
+  fs::create_directories(folder);
+  const std::string name = "relinked_2024-07-07_07-07-07.ozk";
+  const fs::path dir = staging / "relinked_import";
+  fs::create_directories(dir);
+  core::write_file_atomic(dir / name, random_text(10'000));
+  pipelines::upload_services().before_placement = [&](const std::string&, const std::string&) {
+    fs::remove_all(folder);
+    fs::create_directory_symlink(outside, folder);
+  };
+  pipelines::UploadImportJob job;
+  job.job_id = "upload-relinked";
+  job.temp_path = (dir / name).string();
+  job.temp_dir = dir.string();
+  job.original_name = name;
+  job.database = "relinked";
+  job.sid = 3;
+  job.rid = 1;
+  ASSERT_TRUE(jobs::acquire_job(job.job_id, "upload:relinked"));
+  pipelines::run_upload_import_job(job);
+  pipelines::upload_services().before_placement = nullptr;
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(folder));
+  EXPECT_TRUE(jobs::task_status().flag("error")) << jobs::task_status().get_string("message");
+  fs::remove(folder);
+}
+
 TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
   const fs::path outside = base / "outside";
   fs::create_directories(outside);
@@ -1501,6 +1533,35 @@ TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
   EXPECT_TRUE(fs::exists(outside / "victim.ozk"));
   EXPECT_TRUE(fs::is_symlink(db / "link.ozk"));
   EXPECT_FALSE(fs::exists(db / "a.ozk"));
+  // A user who is not an administrator reads the names only, never a path
+  // of this host, whatever refused the file.
+  auth::add_user("delkeeper", "DelKeep#Pass1", "user",
+                 nlohmann::ordered_json{{"can_settings", true}, {"can_backup_restore", true},
+                                        {"allowed_databases", nlohmann::ordered_json::array({"3:del", "3:away"})}});
+  const fs::path on_server = local_root / "server_3_Old";
+  fs::create_directories(on_server / "del");
+  fs::create_symlink(outside / "victim.ozk", on_server / "del" / "link.ozk");
+  fs::create_directory_symlink(outside, on_server / "away");
+  r = as("delkeeper", "DelKeep#Pass1")
+          .post_json("/api/repository/delete_backups",
+                     {{"repository_id", 1},
+                      {"items", core::json::array({{{"database", "del"}, {"filename", "a.ozk"}, {"server_id", 3}},
+                                                   {{"database", "away"}, {"filename", "victim.ozk"}, {"server_id", 3}},
+                                                   {{"database", "del"}, {"filename", "link.ozk"}, {"server_id", 3}}})}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  j = test_support::body_of(r);
+  EXPECT_EQ(j.at("deleted_count"), 0) << r->body;
+  ASSERT_EQ(j.at("errors").size(), 3u) << r->body;
+  EXPECT_EQ(j.at("errors")[0], "a.ozk: plik nie istnieje");
+  EXPECT_EQ(j.at("errors")[1], "victim.ozk: plik nie istnieje");
+  EXPECT_EQ(j.at("errors")[2], "link.ozk: plik nie istnieje");
+  for (const auto& e : j.at("errors")) {
+    EXPECT_EQ(e.get<std::string>().find(base.string()), std::string::npos) << e;
+    EXPECT_EQ(e.get<std::string>().find(fs::weakly_canonical(base).string()), std::string::npos) << e;
+  }
+  EXPECT_TRUE(fs::exists(outside / "victim.ozk"));
+  EXPECT_TRUE(fs::is_symlink(on_server / "del" / "link.ozk"));
+  fs::remove(on_server / "away");
   for (const auto& [body, error] : std::vector<std::pair<core::json, std::string>>{
            {{{"repository_id", 0}, {"items", {1}}}, "Brak ID repozytorium"},
            {{{"repository_id", "1"}, {"items", core::json::array()}}, "Brak plików do usunięcia"},

@@ -1365,13 +1365,13 @@ TEST_F(CatalogueRoutesTest, ASpellingIsJudgedByTheEntryTheFolderHolds) {
               return std::nullopt;
             }
           };
-          const std::optional<std::string> expected =
-              c.opens.substr(0, 4) == c.database ? std::optional<std::string>(c.opens) : std::nullopt;
-          EXPECT_EQ(resolved([&] { return pipelines::resolve_backup_file_path(c.database, c.file, 6, id); }), expected);
+          // The entry reached when it is the spelled database's own, nothing
+          // when it is the other database's.
+          EXPECT_EQ(resolved([&] { return pipelines::resolve_backup_file_path(c.database, c.file, 6, id); }), c.reaches);
           EXPECT_EQ(resolved([&] {
                       return pipelines::restore_services().resolve_backup_file_path(c.database, c.file, 6, id, false);
                     }),
-                    expected);
+                    c.reaches);
         }
         // Deletions remove the entry reached, or nothing.
         b.post_form("/delete", {{"database", c.database}, {"backup_file", c.file}, {"server_id", "6"},
