@@ -341,10 +341,17 @@ void remove_empty_temp_parent(const std::string& path) {
     ::rmdir(folder.c_str());
 }
 
-// What a user is told of a name that reaches no backup of its database:
-// the name as asked; nothing for any other error.
-std::optional<std::string> missing_backup_text(const std::exception& e, const std::string& file) {
+// What a user is told of a name that reaches no backup of its database
+// (another database's file under a folded spelling, a link leading out):
+// the words and the path a file that is not there gets, so that the answer
+// tells nothing of what the folder holds; nothing for any other error.
+std::optional<std::string> missing_backup_text(const Request& request, const std::exception& e,
+                                               const std::string& file) {
   if (!is_missing_backup(e)) return std::nullopt;
+  // The refusal names the path the request spelled.
+  constexpr std::string_view kRefused = "Plik archiwum nie istnieje: ";
+  const std::string_view what = e.what();
+  if (what.starts_with(kRefused)) return "Plik nie istnieje: " + shown_path_text(request, what.substr(kRefused.size()));
   return "Plik nie istnieje: " + file;
 }
 
@@ -417,7 +424,7 @@ Response download_ozk_file(Request& request) {
     return send_remote(src, file);
   } catch (const db_engines::PreflightError& e) {
     // A name that links out of its server's and database's folder.
-    if (auto missing = missing_backup_text(e, file)) return text(*missing, 404);
+    if (auto missing = missing_backup_text(request, e, file)) return text(*missing, 404);
     core::log_error("download_ozk_file: {}", e.what());
     return text("Błąd pobierania: " + shown_path_text(request, error_text(e)), 500);
   } catch (const std::exception& e) {
@@ -476,7 +483,7 @@ Response download_ozk_sql(Request& request) {
     return r;
   } catch (const db_engines::PreflightError& e) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
-    if (auto missing = missing_backup_text(e, file)) return text(*missing, 404);
+    if (auto missing = missing_backup_text(request, e, file)) return text(*missing, 404);
     core::log_error("download_ozk_sql: błąd: {}", error_text(e));
     return text("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
   } catch (const config::ExpansionLimitError& e) {
@@ -527,7 +534,7 @@ Response api_ozk_sql_size(Request& request) {
                           {"ozk_human", core::format_byte_size(static_cast<long long>(s.ozk_bytes))},
                           {"sql_human", core::format_byte_size(static_cast<long long>(s.sql_bytes))}});
   } catch (const std::exception& e) {
-    if (auto missing = missing_backup_text(e, file)) return json_error(*missing, 404);
+    if (auto missing = missing_backup_text(request, e, file)) return json_error(*missing, 404);
     core::log_error("api_ozk_sql_size: {}", error_text(e));
     return json_error(shown_path_text(request, error_text(e)), 500);
   }
@@ -690,7 +697,7 @@ Response api_prepare_ozk_sql(Request& request) {
         jobs::release_job(monitor_id, "error");
       }
     }
-    if (auto missing = missing_backup_text(e, file)) return json_error(*missing, 404);
+    if (auto missing = missing_backup_text(request, e, file)) return json_error(*missing, 404);
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_prepare_ozk_sql: błąd: {}", error_text(e));
     return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);
@@ -807,7 +814,7 @@ Response api_extract_ozk(Request& request) {
     return json_error(e.what(), 507);
   } catch (const std::exception& e) {
     if (!out_dir.empty()) pipelines::remove_temp_folder(out_dir);
-    if (auto missing = missing_backup_text(e, file)) return json_error(*missing, 404);
+    if (auto missing = missing_backup_text(request, e, file)) return json_error(*missing, 404);
     if (is_not_found(e)) return json_error(shown_path_text(request, e.what()), 404);
     core::log_error("api_extract_ozk: błąd: {}", error_text(e));
     return json_error("Błąd rozpakowywania: " + shown_path_text(request, error_text(e)), 500);

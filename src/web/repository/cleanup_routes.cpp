@@ -230,7 +230,7 @@ Response cleanup_repository(Request& request) {
           deleted_size += size;
           core::log_info("Usunięto plik backupu: {}", item->path);
         } catch (const std::exception& e) {
-          errors.push_back(item->name + ": " + e.what());
+          errors.push_back(item->name + ": " + shown_error_text(request, e));
           core::log_error("Błąd usuwania {}: {}", item->path, e.what());
         }
       }
@@ -312,7 +312,12 @@ Response api_repository_delete_backups(Request& request) {
   const bool s3 = repo::get_repository_storage_type(repository_id) == "s3";
   std::optional<repo::RepositoryIo> io;
   if (!s3) {
-    io = repo::prepare_repository_io(repository_id, request.session().get_string("lang"));
+    try {
+      io = repo::prepare_repository_io(repository_id, request.session().get_string("lang"));
+    } catch (const repo::RepositoryPathMissing& e) {
+      // A folder that is gone is told as the clean-up page tells it.
+      return json_error(shown_error_text(request, e), 404);
+    }
     if (!io) return json_error("Repozytorium nie istnieje", 404);
   }
   std::int64_t deleted = 0;

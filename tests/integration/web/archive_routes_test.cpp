@@ -959,7 +959,8 @@ TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
   for (const char* route : {"/download_ozk_sql", "/download_ozk_file"}) {
     auto r = oper.get(std::string(route) + "?file=x.ozk&database=sizes&server_id=3&repository_id=1");
     EXPECT_EQ(r->status, 404) << route << ": " << r->body;
-    EXPECT_EQ(r->body, "Plik nie istnieje: x.ozk") << route;
+    // As a file that is not there is told.
+    EXPECT_EQ(r->body, "Plik nie istnieje: server_3_Old/sizes/x.ozk") << route;
     EXPECT_EQ(r->body.find("secret"), std::string::npos);
   }
   fs::remove(folder / "x.ozk");
@@ -1762,10 +1763,17 @@ TEST_F(ArchiveRoutesTest, TheContainerHintOfAMissingFolderIsShownAsWritten) {
   const bool shown =
       r->body.find(config::get_text("en", key)) != std::string::npos || r->body.find(config::get_text("pl", key)) != std::string::npos;
   EXPECT_TRUE(shown) << r->body;
-  r = keeper.post_json("/api/repository/clear", {{"repository_id", 61}});
-  EXPECT_EQ(r->status, 404) << r->body;
-  const std::string error = test_support::body_of(r).value("error", "");
-  EXPECT_TRUE(error == config::get_text("en", key) || error == config::get_text("pl", key)) << error;
+  // The clear and the chosen deletions answer it alike, as JSON.
+  for (const auto& [route, body] :
+       {std::pair<const char*, core::json>{"/api/repository/clear", {{"repository_id", 61}}},
+        {"/api/repository/delete_backups",
+         {{"repository_id", 61}, {"items", {{{"database", "shop"}, {"filename", "shop_1.ozk"}}}}}}}) {
+    SCOPED_TRACE(route);
+    r = keeper.post_json(route, body);
+    EXPECT_EQ(r->status, 404) << r->body;
+    const std::string error = test_support::body_of(r).value("error", "");
+    EXPECT_TRUE(error == config::get_text("en", key) || error == config::get_text("pl", key)) << error;
+  }
   conn.exec("DELETE FROM repositories WHERE id IN (60, 61)");
 }
 
