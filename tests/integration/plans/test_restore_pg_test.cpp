@@ -623,6 +623,7 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     bool cleanup;
     bool existing;  // a test database with rows of its own is there before
     std::string kept_note;  // empty: none
+    bool renames = false;   // the script renames its own session first
   };
   const Case cases[] = {
       {"in the import, cleaned up, over an existing one", Moment::import, true, true, ""},
@@ -630,18 +631,29 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
       {"in the import, kept, a new one", Moment::import, false, false, incomplete},
       {"in the tail, cleaned up, over an existing one", Moment::tail, true, true, ""},
       {"in the tail, kept, over an existing one", Moment::tail, false, true, whole + replaced},
+      {"in the import of a script that renames its session, kept", Moment::import, false, false, incomplete, true},
+      {"in the import of a script that renames its session, cleaned up", Moment::import, true, false, "", true},
   };
+  // A backend leaves pg_stat_activity a little after its end: the count
+  // is asked until it is 0 or the deadline has passed.
   const auto sessions_in_target = [&] {
-    return connect("postgres")
-        .query("SELECT count(*)::text FROM pg_stat_activity WHERE datname = $1", target)
-        .at(0, 0)
-        .value_or("");
+    auto admin = connect("postgres");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto n = admin.query("SELECT count(*)::text FROM pg_stat_activity WHERE datname = $1", target)
+                   .at(0, 0)
+                   .value_or("");
+      if (n == "0" || std::chrono::steady_clock::now() >= until) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A stop in the import meets the long statement after the data.
     if (c.moment == Moment::import)
-      make_ozk(root, dump_sql + "SELECT pg_sleep(300);\n", db + "_20250101_0200.ozk");
+      make_ozk(root,
+               dump_sql + (c.renames ? "SET application_name = 'not-quorvane';\n" : "") + "SELECT pg_sleep(300);\n",
+               db + "_20250101_0200.ozk");
     else
       make_ozk(root, dump_sql, db + "_20250101_0300.ozk");
     {
