@@ -829,8 +829,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         throw core::RuntimeFailure("The SQL script contains the psql meta-command " + *meta +
                                    ", which a restore does not run");
     }
-    importing = true;
     cb(12, "Starting SQL import");
+    importing = true;
     int rc = 0;
     std::string err_tail;
     if (engine == "mssql") {

@@ -615,8 +615,9 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
   const std::string target = db + "_test";
   const std::string incomplete = "Test database " + target + " is left incomplete: the stop came during its import.";
   const std::string whole = "Test database " + target + " is kept with the whole backup: the stop came after its import.";
+  const std::string empty = "Test database " + target + " is left empty: the stop came before its import.";
   const std::string replaced = " It replaced the test database " + target + " that was there before.";
-  enum class Moment { import, tail };
+  enum class Moment { start, import, tail };
   struct Case {
     const char* name;
     Moment moment;
@@ -633,6 +634,7 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
       {"in the tail, kept, over an existing one", Moment::tail, false, true, whole + replaced},
       {"in the import of a script that renames its session, kept", Moment::import, false, false, incomplete, true},
       {"in the import of a script that renames its session, cleaned up", Moment::import, true, false, "", true},
+      {"as the import starts, kept", Moment::start, false, false, empty},
   };
   // A backend leaves pg_stat_activity a little after its end: the count
   // is asked until it is 0 or the deadline has passed.
@@ -673,6 +675,12 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
         if (pct && *pct >= 96) stop = true;
       };
     }
+    // As the import starts: the stop comes with its first progress step.
+    if (c.moment == Moment::start) {
+      r.progress_callback = [&stop](std::optional<double>, const std::string& message) {
+        if (message == "Starting SQL import") stop = true;
+      };
+    }
     // In the import: the stop comes once the long statement is at work.
     std::thread stopper([&] {
       if (c.moment != Moment::import) return;
@@ -697,7 +705,10 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     EXPECT_EQ(result["status"], "CANCELLED") << result.dump();
     EXPECT_EQ(result.value("kept_note", ""), c.kept_note) << result.dump();
     EXPECT_EQ(database_exists(target), !c.cleanup);
-    if (!c.cleanup) {
+    if (!c.cleanup && c.moment == Moment::start) {
+      // Made again, with nothing imported.
+      EXPECT_TRUE(connect(target).query("SELECT 1 FROM pg_class WHERE relname = 'items'").empty());
+    } else if (!c.cleanup) {
       // Made again by the run: the rows of its own are gone, and the data
       // are in as far as the import got (all of them after it).
       auto kept = connect(target);
