@@ -1057,6 +1057,9 @@ bool Run::checks_before_drop() {
       if (key.empty()) {
         try {
           key = core::trim(appdb::backup_encryption_key());
+        } catch (const core::BackupKeyUnreadable&) {
+          // Not missing: a new key would not read what was made under it.
+          throw PreflightError("key_unreadable", jobs::task_msg(appdb::kBackupKeyUnreadableMessage));
         } catch (const core::RuntimeFailure&) {
           key.clear();
         }
