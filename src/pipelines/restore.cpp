@@ -1815,13 +1815,18 @@ bool Run::pass_import_end() {
   // is then told as what the run surely did.
   const char* late = existence_known_ ? "The stop came after database {db} was replaced."
                                       : "The stop came after database {db} was restored.";
-  const bool stopped = jobs::stop_before_point_of_no_return(jobs::task_msg(late, {{"db", restore_db_}}));
-  // The import returned complete: a kill from here on is told so.
+  // The import returned complete: that is recorded first, so that a kill
+  // from here on (the last look included) is told so.
+  std::string unrecorded;
   try {
     refill_.mark_filled();
   } catch (const std::exception& e) {
-    if (stopped) core::log_warning("run_restore: the staging list of {} not updated: {}", job_id_, e.what());
-    else warnings_.add("The run's record was not completed: {details}", e.what());
+    unrecorded = e.what();
+  }
+  const bool stopped = jobs::stop_before_point_of_no_return(jobs::task_msg(late, {{"db", restore_db_}}));
+  if (!unrecorded.empty()) {
+    if (stopped) core::log_warning("run_restore: the staging list of {} not updated: {}", job_id_, unrecorded);
+    else warnings_.add("The run's record was not completed: {details}", unrecorded);
   }
   if (!import_end_line_.empty()) jobs::task_status().append_log(import_end_line_);
   data_in_ = !stopped;
