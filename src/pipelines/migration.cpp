@@ -684,21 +684,9 @@ class Run {
   // finds the target whole, and its end says so.
   void pass_import_end() {
     if (!target_dropped_ || refill_.filled()) return;
-    // The import returned complete: that is recorded first, so that a kill
-    // from here on (the last look included) is told so.
-    std::string unrecorded;
-    try {
-      refill_.mark_filled();
-    } catch (const std::exception& e) {
-      unrecorded = e.what();
-    }
-    const bool stopped = jobs::stop_before_point_of_no_return(
-        jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}));
-    if (!unrecorded.empty()) {
-      if (stopped) core::log_warning("run_migration: the staging list not updated: {}", unrecorded);
-      else warnings_.add("The run's record was not completed: {details}", unrecorded);
-    }
-    if (!import_end_line_.empty()) jobs::task_status().append_log(import_end_line_);
+    const bool stopped = refill_.pass_import_end(
+        jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}), import_end_line_,
+        [this](const std::string& e) { warnings_.add("The run's record was not completed: {details}", e); });
     if (!stopped) return;
     stop("⛔️ " + jobs::task_msg("Operation cancelled."));
     throw RunEnded{MigrationOutcome::stopped};

@@ -1815,20 +1815,9 @@ bool Run::pass_import_end() {
   // is then told as what the run surely did.
   const char* late = existence_known_ ? "The stop came after database {db} was replaced."
                                       : "The stop came after database {db} was restored.";
-  // The import returned complete: that is recorded first, so that a kill
-  // from here on (the last look included) is told so.
-  std::string unrecorded;
-  try {
-    refill_.mark_filled();
-  } catch (const std::exception& e) {
-    unrecorded = e.what();
-  }
-  const bool stopped = jobs::stop_before_point_of_no_return(jobs::task_msg(late, {{"db", restore_db_}}));
-  if (!unrecorded.empty()) {
-    if (stopped) core::log_warning("run_restore: the staging list of {} not updated: {}", job_id_, unrecorded);
-    else warnings_.add("The run's record was not completed: {details}", unrecorded);
-  }
-  if (!import_end_line_.empty()) jobs::task_status().append_log(import_end_line_);
+  const bool stopped = refill_.pass_import_end(
+      jobs::task_msg(late, {{"db", restore_db_}}), import_end_line_,
+      [this](const std::string& e) { warnings_.add("The run's record was not completed: {details}", e); });
   data_in_ = !stopped;
   return !stopped;
 }
