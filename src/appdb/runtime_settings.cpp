@@ -389,7 +389,7 @@ std::string backup_encryption_key() {
     invalidate_setting_cache("app", "backup_encryption_key");
     const SettingRead stored = read_setting("app", "backup_encryption_key");
     if (stored.state == SettingReadState::found) return stored.value;
-    if (stored.state == SettingReadState::undecryptable) throw core::RuntimeFailure(kBackupKeyUnreadableMessage);
+    if (stored.state == SettingReadState::undecryptable) throw core::BackupKeyUnreadable(kBackupKeyUnreadableMessage);
     // A stored row that does not read now is never written over.
     const std::string key = stored.state == SettingReadState::none ? installation_key_text() : std::string();
     if (!key.empty()) {
@@ -402,9 +402,8 @@ std::string backup_encryption_key() {
       const SettingRead back = read_setting("app", "backup_encryption_key");
       if (back.state == SettingReadState::found && (!written || back.value == key)) return back.value;
     }
-  } catch (const core::RuntimeFailure& e) {
-    if (std::string_view(e.what()) == kBackupKeyUnreadableMessage) throw;
-    // Refused below; the store has logged the cause.
+  } catch (const core::BackupKeyUnreadable&) {
+    throw;
   } catch (const std::exception&) {
     // Refused below; the store has logged the cause.
   }

@@ -120,7 +120,7 @@ inline constexpr const char* kBackupKeyUnreadableMessage =
 
 // The archive key text: the trimmed setting backup_encryption_key, else the
 // installation key once it has been stored in that setting (stored here when
-// missing). Throws core::RuntimeFailure kBackupKeyUnreadableMessage when the
+// missing). Throws core::BackupKeyUnreadable kBackupKeyUnreadableMessage when the
 // stored row does not decrypt with the installation key, and
 // kBackupKeyNotStoredMessage when the key cannot be stored (application
 // database unreachable, no installation key) or the stored row could not be

@@ -24,6 +24,14 @@ class RuntimeFailure : public std::runtime_error {
   explicit RuntimeFailure(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The stored archive key does not decrypt with this installation's key: it
+// is neither missing nor to be set again, and the work that needs it is
+// refused as such.
+class BackupKeyUnreadable : public RuntimeFailure {
+ public:
+  explicit BackupKeyUnreadable(const std::string& message) : RuntimeFailure(message) {}
+};
+
 // A failure of the operating system: files, folders, sockets, processes.
 class OsError : public std::runtime_error {
  public:

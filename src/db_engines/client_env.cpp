@@ -1,5 +1,6 @@
 #include "db_engines/client_env.hpp"
 
+#include <exception>
 #include <set>
 #include <string_view>
 
@@ -53,6 +54,16 @@ core::RunResult run_client(const std::vector<std::string>& argv, const std::map<
   core::Process process(options);
   auto out = process.communicate(timeout);
   return {out.exit_code, std::move(out.out), std::move(out.err), out.timed_out};
+}
+
+std::optional<int> end_client_for_stop(core::Process& proc) {
+  try {
+    proc.kill();
+  } catch (const std::exception&) {
+  }
+  const auto code = proc.wait();
+  if (code && *code == 0) return code;
+  return std::nullopt;
 }
 
 }  // namespace quorvane::db_engines

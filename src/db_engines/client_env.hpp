@@ -33,6 +33,13 @@ std::map<std::string, std::string> client_tool_environment(const std::map<std::s
 // process environment is removed from what the child inherits.
 void set_child_environment(core::ProcessOptions& options, const std::map<std::string, std::string>& env);
 
+// Ends an import client for a stop: killed and awaited. Its exit code 0
+// when it had already ended on its own, having run its whole script (the
+// import is then done, whatever the stop says); nothing when it had not.
+// Callers look at the client's end before the stop, so that a client ended
+// on its own is never taken for one the stop ended.
+std::optional<int> end_client_for_stop(core::Process& proc);
+
 // Runs a client program with `env` as its whole environment and its input
 // from /dev/null; standard error is captured, standard output when
 // `capture_out` (else it goes to /dev/null).

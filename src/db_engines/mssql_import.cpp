@@ -572,15 +572,15 @@ void MssqlAdapter::execute_sql_file_sqlcmd(const std::string& database, const st
   const auto start = clock().steady_now();
   std::optional<int> code;
   for (;;) {
-    if (cancel_check && cancel_check()) {
-      try {
-        proc.kill();
-      } catch (const std::exception&) {
-      }
-      throw core::RuntimeFailure(kCancelled);
-    }
+    // The client's end is looked at before a stop: one that has run its
+    // whole script is done, whenever the stop came.
     code = proc.poll();
     if (code) break;
+    if (cancel_check && cancel_check()) {
+      code = end_client_for_stop(proc);
+      if (code) break;
+      throw core::RuntimeFailure(kCancelled);
+    }
     const double elapsed = std::chrono::duration<double>(clock().steady_now() - start).count();
     if (progress_callback) progress_callback(std::min(95.0, 2.0 + (elapsed / estimate) * 93.0), message);
     drain.drain_for(1000);  // waits one second while reading both pipes

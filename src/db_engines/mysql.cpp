@@ -571,9 +571,7 @@ std::optional<int> wait_import(core::Process& proc, const CancelCheck& cancel_ch
   for (;;) {
     if (const auto code = proc.wait(std::chrono::milliseconds(200))) return code;
     if (cancel_check()) {
-      proc.kill();
-      const auto code = proc.wait();
-      if (code && *code == 0) return code;
+      if (const auto code = end_client_for_stop(proc)) return code;
       throw core::RuntimeFailure(kCancelled);
     }
   }

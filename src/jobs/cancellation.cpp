@@ -186,10 +186,10 @@ void note_series_goes_on(bool more) {
 
 std::optional<std::string> stop_refused_as_too_late() { return detail::refused_stop_sentence(thread_job_id()); }
 
-std::string with_late_stop(const std::string& message) {
+std::string with_late_stop(const std::string& message, std::string_view joint) {
   const auto late = stop_refused_as_too_late();
   if (!late || message.find(*late) != std::string::npos) return message;
-  return message.empty() ? *late : message + " " + *late;
+  return message.empty() ? *late : message + std::string(joint) + *late;
 }
 
 bool backup_cancel_requested(const std::optional<std::string>& job_id) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -112,8 +113,9 @@ std::optional<std::string> stop_refused_as_too_late();
 // `message` with the sentence of a stop that came after the calling
 // thread's job passed its point of no return, when one came and `message`
 // does not say it yet: a run's last line, composed before that stop came,
-// still tells it.
-std::string with_late_stop(const std::string& message);
+// still tells it. `joint` stands between the two (". " after a base text
+// without a full stop of its own).
+std::string with_late_stop(const std::string& message, std::string_view joint = " ");
 
 // True when `job_id` (trimmed) is flagged, or when the global flag is up and
 // the job is not one a stop was answered as too late for since it passed its

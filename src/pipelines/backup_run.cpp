@@ -244,12 +244,10 @@ std::pair<std::string, std::string> backup_compression_plan() {
   std::string key;
   try {
     key = core::trim(appdb::backup_encryption_key());
-  } catch (const core::RuntimeFailure& e) {
+  } catch (const core::BackupKeyUnreadable&) {
     // A stored key this installation cannot read is told as such: setting
     // a new one would leave the backups made under it unreadable.
-    if (std::string_view(e.what()) == appdb::kBackupKeyUnreadableMessage)
-      throw core::RuntimeFailure(jobs::task_msg(appdb::kBackupKeyUnreadableMessage));
-    key.clear();
+    throw core::BackupKeyUnreadable(jobs::task_msg(appdb::kBackupKeyUnreadableMessage));
   } catch (const std::exception&) {
     key.clear();
   }

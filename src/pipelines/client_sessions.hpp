@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "appdb/pg.hpp"
@@ -27,6 +29,17 @@ inline constexpr std::chrono::milliseconds kSessionConnectLimit{5000};
 inline constexpr std::chrono::milliseconds kSessionCancelWait{2000};
 // How long it waits in all for the sessions to be gone.
 inline constexpr std::chrono::milliseconds kSessionEndLimit{10000};
+
+// The server process of one client's session: its process id and its
+// backend_start (UTC text); a later session of the same process id is not
+// that one.
+struct ClientSession {
+  std::string pid;
+  std::string start;
+};
+
+// How long find_tagged_session waits for a started client's session.
+inline constexpr std::chrono::milliseconds kSessionFindLimit{10000};
 
 // ---- Functions ----
 
@@ -45,5 +58,23 @@ std::map<std::string, std::string> with_session_tag(std::map<std::string, std::s
 // is logged. Never throws.
 bool end_tagged_sessions(const appdb::PgConnectParams& params, const std::string& tag,
                          std::chrono::milliseconds limit = kSessionEndLimit);
+
+// The session whose application_name is `tag`, once it is seen, asked
+// until `limit` has passed or `go_on` says false (the client has ended, a
+// stop came). A session's application_name is the client's to change: the
+// session is found before the client is given anything to run, and ended
+// later by what it is (end_client_session), never by its name. Nothing
+// when it was not seen or the server could not be asked (logged). Never
+// throws.
+std::optional<ClientSession> find_tagged_session(const appdb::PgConnectParams& params, const std::string& tag,
+                                                 const std::function<bool()>& go_on,
+                                                 std::chrono::milliseconds limit = kSessionFindLimit);
+
+// Ends the session `session` of the server reached with `params`: its
+// statement is cancelled, the session terminated after kSessionCancelWait,
+// and awaited up to `limit`. True when it is gone; false when it outlived
+// the wait or the server could not be asked, which is logged. Never throws.
+bool end_client_session(const appdb::PgConnectParams& params, const ClientSession& session,
+                        std::chrono::milliseconds limit = kSessionEndLimit);
 
 }  // namespace quorvane::pipelines

@@ -684,15 +684,9 @@ class Run {
   // finds the target whole, and its end says so.
   void pass_import_end() {
     if (!target_dropped_ || refill_.filled()) return;
-    const bool stopped = jobs::stop_before_point_of_no_return(
-        jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}));
-    try {
-      refill_.mark_filled();
-    } catch (const std::exception& e) {
-      if (stopped) core::log_warning("run_migration: the staging list not updated: {}", e.what());
-      else warnings_.add("The run's record was not completed: {details}", e.what());
-    }
-    if (!import_end_line_.empty()) jobs::task_status().append_log(import_end_line_);
+    const bool stopped = refill_.pass_import_end(
+        jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}), import_end_line_,
+        [this](const std::string& e) { warnings_.add("The run's record was not completed: {details}", e); });
     if (!stopped) return;
     stop("⛔️ " + jobs::task_msg("Operation cancelled."));
     throw RunEnded{MigrationOutcome::stopped};

@@ -1,6 +1,7 @@
 #include "pipelines/refill_target.hpp"
 
 #include "core/log.hpp"
+#include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
 
 namespace quorvane::pipelines {
@@ -47,6 +48,27 @@ void RefillTarget::mark_filled() {
   auto done = jobs::with_target_filled(entry_);
   jobs::restage_database(job_id_, entry_, done);
   entry_ = std::move(done);
+}
+
+bool RefillTarget::pass_import_end(const std::string& late, const std::string& end_line,
+                                   const std::function<void(const std::string&)>& unrecorded) {
+  // Recorded first, so that a kill from here on (the last look included)
+  // is told as filled again.
+  std::string failure;
+  try {
+    mark_filled();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const bool stopped = jobs::stop_before_point_of_no_return(late);
+  if (!failure.empty()) {
+    if (stopped || !unrecorded)
+      core::log_warning("run_{}: the staging list of {} not updated: {}", run_, job_id_, failure);
+    else
+      unrecorded(failure);
+  }
+  if (!end_line.empty()) jobs::task_status().append_log(end_line);
+  return stopped;
 }
 
 std::string RefillTarget::end_sentence(db_engines::ServerCredentials creds) const {

@@ -14,6 +14,7 @@
 // the import complete, and a stop that comes later is answered as too late.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,14 @@ class RefillTarget {
   // The import has returned complete: the entry says so (written to the
   // job's row; throws when it cannot be written, the state is kept).
   void mark_filled();
+  // The run's import has returned complete: into a dropped target that is
+  // recorded (mark_filled), then the run's last look for a stop is taken, with
+  // `late` the sentence a stop too late is answered with, then `end_line`
+  // (when not empty) is logged. A record that could not be written is
+  // logged when the stop was taken, else handed to `unrecorded`. True when
+  // the stop was taken.
+  bool pass_import_end(const std::string& late, const std::string& end_line,
+                       const std::function<void(const std::string&)>& unrecorded);
   // A DROP was about to run (stage was called) / it returned / the import
   // that followed returned complete.
   bool attempted() const { return attempted_; }

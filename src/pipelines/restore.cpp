@@ -1053,6 +1053,9 @@ bool Run::checks_before_drop() {
       if (key.empty()) {
         try {
           key = core::trim(appdb::backup_encryption_key());
+        } catch (const core::BackupKeyUnreadable&) {
+          // Not missing: a new key would not read what was made under it.
+          throw PreflightError("key_unreadable", jobs::task_msg(appdb::kBackupKeyUnreadableMessage));
         } catch (const core::RuntimeFailure&) {
           key.clear();
         }
@@ -1808,15 +1811,9 @@ bool Run::pass_import_end() {
   // is then told as what the run surely did.
   const char* late = existence_known_ ? "The stop came after database {db} was replaced."
                                       : "The stop came after database {db} was restored.";
-  const bool stopped = jobs::stop_before_point_of_no_return(jobs::task_msg(late, {{"db", restore_db_}}));
-  // The import returned complete: a kill from here on is told so.
-  try {
-    refill_.mark_filled();
-  } catch (const std::exception& e) {
-    if (stopped) core::log_warning("run_restore: the staging list of {} not updated: {}", job_id_, e.what());
-    else warnings_.add("The run's record was not completed: {details}", e.what());
-  }
-  if (!import_end_line_.empty()) jobs::task_status().append_log(import_end_line_);
+  const bool stopped = refill_.pass_import_end(
+      jobs::task_msg(late, {{"db", restore_db_}}), import_end_line_,
+      [this](const std::string& e) { warnings_.add("The run's record was not completed: {details}", e); });
   data_in_ = !stopped;
   return !stopped;
 }

@@ -252,8 +252,9 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                                         {"errors", std::to_string(errors.size())},
                                         {"details", core::join(parts, "; ")}});
     }
-    // A stop that came too late for the last database is told.
-    message = jobs::with_late_stop(message);
+    // A stop that came too late for the last database is told, as a
+    // sentence after the base text (which has no full stop of its own).
+    message = jobs::with_late_stop(message, ". ");
     ts.update({{"message", message},
                {"running", false},
                {"progress", 100},

@@ -338,6 +338,9 @@ class TestDbRun {
       std::string key;
       try {
         key = core::trim(appdb::backup_encryption_key());
+      } catch (const core::BackupKeyUnreadable&) {
+        // Not missing: a new key would not read what was made under it.
+        throw core::BackupKeyUnreadable(jobs::task_msg(appdb::kBackupKeyUnreadableMessage));
       } catch (const core::RuntimeFailure&) {
         key.clear();
       }

@@ -397,8 +397,20 @@ std::pair<int, std::string> PsqlTarget::import_fed(
     options.stdout_to = core::Redirect::null();
     options.stderr_to = core::Redirect::to_file(err_path);
     core::Process proc(options);
+    // psql opens its session before it reads its script: the session is
+    // found by its tag before the script (which may rename it) is fed, and
+    // is ended later by its process, whatever it is named by then.
+    session_left_ = false;
+    const auto own = pipelines::find_tagged_session(pipelines::watch_params(creds_), tag, [&] {
+      return !proc.finished() && !(cancel_check && cancel_check());
+    });
     const auto feed = make_feed(proc);
-    const auto end_session = [&] { pipelines::end_tagged_sessions(pipelines::watch_params(creds_), tag); };
+    const auto end_session = [&] {
+      const auto params = pipelines::watch_params(creds_);
+      const bool ended = own ? pipelines::end_client_session(params, *own)
+                             : pipelines::end_tagged_sessions(params, tag);
+      if (!ended) session_left_ = true;
+    };
     // The server is watched while psql works: one that gives no sign of
     // life for the watch's silence ends the import, naming the server.
     const pipelines::ServerWatch watch(pipelines::watch_params(creds_), cancel_check);
@@ -621,6 +633,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   auto kept_after_stop = [&](core::json& r) {
     if (!made || removed) return;
     std::string note;
+    // The stopped import's server session that could not be ended is said.
+    const auto with_session = [&](std::string text) {
+      if (!pg.session_left()) return text;
+      return text + " " +
+             jobs::task_msg("The server session of its import could not be ended and may still be at work.");
+    };
     if (!cleanup_note.empty()) {
       note = cleanup_note;
     } else if (!deferred_note.empty()) {
@@ -633,7 +651,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       if (replaced_existing)
         note += " " + jobs::task_msg("It replaced the test database {db} that was there before.", {{"db", target_db}});
     }
-    r["kept_note"] = note;
+    r["kept_note"] = with_session(note);
   };
   // Whether a database of the test name is there before the run makes it;
   // not known counts as not there.
@@ -811,8 +829,8 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         throw core::RuntimeFailure("The SQL script contains the psql meta-command " + *meta +
                                    ", which a restore does not run");
     }
-    importing = true;
     cb(12, "Starting SQL import");
+    importing = true;
     int rc = 0;
     std::string err_tail;
     if (engine == "mssql") {
@@ -887,13 +905,15 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     r["rows"] = rows_n;
     return told(r);
   } catch (const jobs::BackupCancelled&) {
-    if (req.cleanup && prepared) drop_scratch(false);
+    // The stopped import's session may outlive psql: the drop ends what is
+    // still connected to the test database first.
+    if (req.cleanup && prepared) drop_scratch(true);
     auto r = base_result(db, target_db, latest_file, "CANCELLED", "CANCELLED");
     r["elapsed"] = elapsed_now();
     kept_after_stop(r);
     return told(r);
   } catch (const std::exception& e) {
-    if (req.cleanup && prepared) drop_scratch(false);
+    if (req.cleanup && prepared) drop_scratch(true);
     // An unpacking or a stream ended by the stop fails with its own error:
     // the run was stopped all the same.
     const bool stopped = dynamic_cast<const archive::ReadStopped*>(&e) != nullptr ||

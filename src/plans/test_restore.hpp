@@ -98,6 +98,9 @@ class PsqlTarget {
   // Drop (with the connections ended first when `terminate_first`).
   // Returns true when the drop exited 0. Throws on a time-out.
   bool drop(const std::string& target_db, bool terminate_first);
+  // The last import's psql was ended before its end and its server session
+  // could not be ended after it (it may still be at work).
+  bool session_left() const { return session_left_; }
 
  private:
   std::pair<int, std::string> import_fed(
@@ -111,6 +114,7 @@ class PsqlTarget {
   std::string label_;
   std::string user_, host_, port_;
   std::map<std::string, std::string> env_;
+  bool session_left_ = false;
 };
 
 }  // namespace quorvane::plans

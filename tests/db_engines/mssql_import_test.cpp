@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "db_engines/fake_odbc.hpp"
@@ -403,6 +404,7 @@ case "$(cat "$d/mode")" in
   blankerr) echo "Msg 208, Invalid object name"; echo "   " >&2; exit 1 ;;
   flood) head -c 300000 /dev/zero | tr '\0' 'x'; head -c 300000 /dev/zero | tr '\0' 'e' >&2; exit 2 ;;
   sleep) echo $$ > "$d/pid"; exec sleep 60 ;;
+  okpid) echo $$ > "$d/pid"; exit 0 ;;
 esac
 exit 3
 )SH";
@@ -586,6 +588,30 @@ TEST_F(SqlcmdImport, CancelKillsTheClient) {
   const int pid = std::stoi(slurp(dir_ / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(temp_left().empty());
+}
+
+// A stop that comes once the client has run its whole script and left with
+// code 0 (ended, not yet reaped) is too late: the import is done.
+TEST_F(SqlcmdImport, AStopAfterTheClientEndedWithZeroIsTooLate) {
+  mode("okpid");
+  Rig rig;
+  const auto ended_unreaped = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string pid = slurp(dir_ / "pid");
+      if (!pid.empty() && pid.back() == '\n') {
+        const std::string stat = slurp(fs::path("/proc") / pid.substr(0, pid.size() - 1) / "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  EXPECT_NO_THROW(rig.adapter.execute_sql_file("Sales", script_.string(), rig.cb(), true, ended_unreaped));
+  ASSERT_FALSE(rig.calls.empty());
+  EXPECT_EQ(rig.calls.back(), (std::pair<double, std::string>{100, "MS SQL import done (sqlcmd)"}));
   EXPECT_TRUE(temp_left().empty());
 }
 

@@ -159,6 +159,35 @@ TEST_F(MysqlTools, CancelledDumpLeavesNoProcessBehind) {
   EXPECT_FALSE(process_alive(pids.string() + ".sleep"));
 }
 
+// A stop that comes once the import client has run its whole script and
+// left with code 0 (ended, not yet reaped) is too late: the import is done.
+// The client leaves only once the stop check has begun, so that the check
+// sees it ended.
+TEST_F(MysqlTools, AStopAfterTheImportClientEndedWithZeroIsTooLate) {
+  const fs::path pid = dir_ / "mysql.pid", go = dir_ / "go";
+  tool("mysqldump", "exit 1\n");  // the client is taken from beside it
+  tool("mysql", kSandboxHelp + "cat > /dev/null\necho $$ > '" + pid.string() + "'\nwhile [ ! -e '" + go.string() +
+                    "' ]; do sleep 0.01; done\nexit 0\n");
+  std::ofstream(dir_ / "in.sql") << "CREATE TABLE t (a INT);\n";
+  qe::MysqlAdapter adapter(creds_);
+  std::vector<std::pair<double, std::string>> steps;
+  const auto ended_unreaped = [&] {
+    std::ofstream{go};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && (!fs::exists(pid) || process_alive(pid)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  };
+  EXPECT_EQ(error_of([&] {
+              adapter.execute_sql_file(
+                  "db", (dir_ / "in.sql").string(),
+                  [&](double p, const std::string& m) { steps.emplace_back(p, m); }, ended_unreaped);
+            }),
+            "<no error>");
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), (std::pair<double, std::string>{100, "MySQL import completed"}));
+}
+
 TEST_F(MysqlTools, CancelBeforeStartAndAfterSuccess) {
   tool("mysqldump", "exec sleep 30\n");
   qe::MysqlAdapter adapter(creds_);

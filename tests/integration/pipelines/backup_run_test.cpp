@@ -39,6 +39,7 @@
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/roles.hpp"
 #include "pipelines/server_watch.hpp"
+#include "pipelines/test_database.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/s3_stand_in.hpp"
@@ -185,6 +186,41 @@ TEST_F(BackupRunTest, AnArchiveKeyThisInstallationCannotReadIsToldAsUnreadable) 
                 .value_or(""),
             foreign);
   EXPECT_TRUE(files_under(server_folder() / source_db_).empty());
+  EXPECT_TRUE(staging_empty());
+}
+
+// So is a restore of an archive made before, and a test database made
+// from it: neither asks for a key to be set.
+TEST_F(BackupRunTest, AnUnreadableArchiveKeyRefusesRestoresAndTestDatabasesSayingSo) {
+  const auto backup = run_backup(args_for(source_db_));
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->at("status"), "OK") << backup->dump();
+  const std::string file = backup->at("file").get<std::string>();
+  {
+    auto conn = db();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+    conn.exec("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)",
+              {appdb::PgParam::bytes(core::Fernet(appdb::generate_master_encryption_key()).encrypt("other-key"))});
+  }
+  appdb::invalidate_setting_cache();
+  appdb::load_runtime_settings();
+  const std::string target = "qvkey_" + core::hex_encode(core::random_bytes(5));
+  extra_dbs_.push_back(target);
+  const auto told = [](const std::string& message) {
+    EXPECT_NE(message.find(appdb::kBackupKeyUnreadableMessage), std::string::npos) << message;
+    EXPECT_EQ(message.find("wymaga"), std::string::npos) << message;
+  };
+  RestoreOptions o;
+  o.server_id = std::stoll(server_id_);
+  o.repository_id = std::stoll(repo_id_);
+  o.target_db = target;
+  o.send_email_report = false;
+  EXPECT_FALSE(run_restore(source_db_, file, o));
+  told(jobs::task_status().get_string("message"));
+  run_create_test_db({source_db_, target, file, "alice", std::stoll(server_id_), std::stoll(repo_id_)});
+  told(jobs::task_status().get_string("message"));
+  auto conn = db();
+  EXPECT_TRUE(conn.exec("SELECT 1 FROM pg_database WHERE datname = $1", {target}).rows() == 0);
   EXPECT_TRUE(staging_empty());
 }
 

@@ -1346,7 +1346,7 @@ TEST_F(RestorePgTest, AStopTooLateForOneDatabaseOfADateIsTakenForTheRest) {
        "⛔️ Operation cancelled by user. Restored: {a}. Not restored: {b}, {c}. The stop came after database {a} was "
        "created."},
       {"after the last database", 2, false,
-       "✅ Restored databases from 2026-12-01 The stop came after database {c} was created."},
+       "✅ Restored databases from 2026-12-01. The stop came after database {c} was created."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

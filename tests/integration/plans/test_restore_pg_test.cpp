@@ -615,14 +615,16 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
   const std::string target = db + "_test";
   const std::string incomplete = "Test database " + target + " is left incomplete: the stop came during its import.";
   const std::string whole = "Test database " + target + " is kept with the whole backup: the stop came after its import.";
+  const std::string empty = "Test database " + target + " is left empty: the stop came before its import.";
   const std::string replaced = " It replaced the test database " + target + " that was there before.";
-  enum class Moment { import, tail };
+  enum class Moment { start, import, tail };
   struct Case {
     const char* name;
     Moment moment;
     bool cleanup;
     bool existing;  // a test database with rows of its own is there before
     std::string kept_note;  // empty: none
+    bool renames = false;   // the script renames its own session first
   };
   const Case cases[] = {
       {"in the import, cleaned up, over an existing one", Moment::import, true, true, ""},
@@ -630,18 +632,30 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
       {"in the import, kept, a new one", Moment::import, false, false, incomplete},
       {"in the tail, cleaned up, over an existing one", Moment::tail, true, true, ""},
       {"in the tail, kept, over an existing one", Moment::tail, false, true, whole + replaced},
+      {"in the import of a script that renames its session, kept", Moment::import, false, false, incomplete, true},
+      {"in the import of a script that renames its session, cleaned up", Moment::import, true, false, "", true},
+      {"as the import starts, kept", Moment::start, false, false, empty},
   };
+  // A backend leaves pg_stat_activity a little after its end: the count
+  // is asked until it is 0 or the deadline has passed.
   const auto sessions_in_target = [&] {
-    return connect("postgres")
-        .query("SELECT count(*)::text FROM pg_stat_activity WHERE datname = $1", target)
-        .at(0, 0)
-        .value_or("");
+    auto admin = connect("postgres");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto n = admin.query("SELECT count(*)::text FROM pg_stat_activity WHERE datname = $1", target)
+                   .at(0, 0)
+                   .value_or("");
+      if (n == "0" || std::chrono::steady_clock::now() >= until) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A stop in the import meets the long statement after the data.
     if (c.moment == Moment::import)
-      make_ozk(root, dump_sql + "SELECT pg_sleep(300);\n", db + "_20250101_0200.ozk");
+      make_ozk(root,
+               dump_sql + (c.renames ? "SET application_name = 'not-quorvane';\n" : "") + "SELECT pg_sleep(300);\n",
+               db + "_20250101_0200.ozk");
     else
       make_ozk(root, dump_sql, db + "_20250101_0300.ozk");
     {
@@ -659,6 +673,12 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     if (c.moment == Moment::tail) {
       r.progress_callback = [&stop](std::optional<double> pct, const std::string&) {
         if (pct && *pct >= 96) stop = true;
+      };
+    }
+    // As the import starts: the stop comes with its first progress step.
+    if (c.moment == Moment::start) {
+      r.progress_callback = [&stop](std::optional<double>, const std::string& message) {
+        if (message == "Starting SQL import") stop = true;
       };
     }
     // In the import: the stop comes once the long statement is at work.
@@ -685,7 +705,10 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     EXPECT_EQ(result["status"], "CANCELLED") << result.dump();
     EXPECT_EQ(result.value("kept_note", ""), c.kept_note) << result.dump();
     EXPECT_EQ(database_exists(target), !c.cleanup);
-    if (!c.cleanup) {
+    if (!c.cleanup && c.moment == Moment::start) {
+      // Made again, with nothing imported.
+      EXPECT_TRUE(connect(target).query("SELECT 1 FROM pg_class WHERE relname = 'items'").empty());
+    } else if (!c.cleanup) {
       // Made again by the run: the rows of its own are gone, and the data
       // are in as far as the import got (all of them after it).
       auto kept = connect(target);
