@@ -98,12 +98,12 @@ StopRequestOutcome request_job_cancel(const std::optional<std::vector<std::strin
       }
       spares_some = !outcome.too_late.empty();
     }
-    if (!all && before_flags && !outcome.taken.empty()) before_flags(outcome.taken);
-    std::lock_guard lock(g_cancel_jobs_mutex);
     // A stop of everything raises the global flag, for the runs of no job
     // too, unless it took nothing (every job running is past its point):
     // the jobs it spared do not look at that flag while they are past it.
     takes_nothing = spares_some && outcome.taken.empty();
+    if (before_flags && (all ? !takes_nothing : !outcome.taken.empty())) before_flags(outcome.taken);
+    std::lock_guard lock(g_cancel_jobs_mutex);
     if (all && !takes_nothing) {
       task_status().set("cancel_requested", true);
       g_cancel_requested_jobs.clear();

@@ -68,10 +68,11 @@ struct StopRequestOutcome {
 // flag, flags the jobs it took and ends every registered child but the
 // spared jobs' (a child of no job too); one that takes nothing (every job
 // running is past its point) raises no flag and ends no child.
-// `before_flags`, when given, is called under the stop guard with the named
-// jobs that will be
-// flagged, before their flags go up (so that their records say so before a
-// run can end on it); it changes records in memory only and never waits on
+// `before_flags`, when given, is called under the stop guard with the jobs
+// that will be flagged (a stop of everything: whenever it raises the global
+// flag), before their flags go up (so that their records and the shared
+// status say so before a run can end on it and write its final message
+// over it); it changes records in memory only and never waits on
 // the application database, which a run at its point of no return would
 // wait on too: the caller writes the rows once this returns.
 StopRequestOutcome request_job_cancel(

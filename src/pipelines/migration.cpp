@@ -330,6 +330,7 @@ class Run {
       if (unloaded) throw core::RuntimeFailure(*unloaded);
       if (cancel_requested()) {
         stop("⛔️ " + untouched_stop_text());
+        if (req_.stopped_before_start) *req_.stopped_before_start = true;
         return MigrationOutcome::stopped;
       }
       read_kept_target();

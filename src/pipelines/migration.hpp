@@ -62,6 +62,10 @@ struct MigrationRequest {
   // record only) once the target is confirmed and before the data, so that
   // owners and grants exist when the data arrives.
   bool include_roles = false;
+  // When given, set to true if the run ends on a stop it found at its first
+  // look, before it touched anything (a series names that database as not
+  // migrated rather than cancelled).
+  bool* stopped_before_start = nullptr;
 };
 
 // One run; never throws (anything escaping is logged and shown as failed).

@@ -124,18 +124,29 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   };
   // A stop ends the series with its line, the log's last, an audit line
   // and the report of the databases it reached.
+  // The stop came as a database's run began, before that run touched it.
+  bool stopped_untouched = false;
   const auto stopped = [&] {
     std::string text = config::get_text(lang, counted(lang, "Serial migration stopped. Completed {done}/{total} databases.", total),
                                         {{"done", std::to_string(processed)}, {"total", std::to_string(total)}});
     if (!failed.empty()) text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}});
     if (cancelled) text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}});
-    // A stop that came too late for a database ended the series after it:
-    // the line names the databases no run touched, and repeats that stop.
+    // A stop that came too late for a database ended the series after it,
+    // or one came as a run began: the line names the databases no run
+    // touched (and repeats a too-late stop).
     const std::optional<std::string> late = jobs::stop_refused_as_too_late();
     std::vector<std::string> untouched;
-    for (std::size_t k = processed + (cancelled ? 1 : 0); late && k < total; ++k) untouched.push_back(databases[k]);
+    for (std::size_t k = processed + (cancelled ? 1 : 0); (late || stopped_untouched) && k < total; ++k)
+      untouched.push_back(databases[k]);
     if (!untouched.empty())
       text += " " + config::get_text(lang, "Not migrated: {databases}.", {{"databases", join(untouched, ", ")}});
+    std::string details = "Serial migration stopped: " + std::to_string(processed) + " of " + std::to_string(total) +
+                          (total == 1 ? " database (" : " databases (") + source + " → " + target + ")";
+    if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
+    if (cancelled) details += ", cancelled: " + *cancelled;
+    migration_audit(req.user, "migrate", details, false);
+    report(seconds());
+    // The series' final message is written last.
     const std::string line = jobs::with_late_stop("⛔️ " + text + roles_warnings.sentence());
     jobs::task_status().update_and_log({{"message", line},
                                         {"running", false},
@@ -143,12 +154,6 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                                         {"cancel_requested", false},
                                         {"progress", serial_progress(processed, total)}},
                                        line, false);
-    std::string details = "Serial migration stopped: " + std::to_string(processed) + " of " + std::to_string(total) +
-                          (total == 1 ? " database (" : " databases (") + source + " → " + target + ")";
-    if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
-    if (cancelled) details += ", cancelled: " + *cancelled;
-    migration_audit(req.user, "migrate", details, false);
-    report(seconds());
     return MigrationOutcome::stopped;
   };
   for (std::size_t p = 0; p < total; ++p) {
@@ -173,13 +178,20 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     single.user = req.user;
     single.send_email_report = false;
     single.send_gotify_report = false;
+    bool not_started = false;
+    single.stopped_before_start = &not_started;
     try {
       // The run's messages and lines go to the series' job too, but not its
       // progress: the series' bar moves over the databases.
       std::optional<jobs::JobThreadScope> run_scope;
       if (const std::string job = jobs::thread_job_id(); !job.empty()) run_scope.emplace(job, false);
       const MigrationOutcome outcome = one ? one(single) : run_migration(single);
-      if (outcome == MigrationOutcome::stopped) {
+      if (outcome == MigrationOutcome::stopped && not_started) {
+        // The stop came as this database's run began, before it touched
+        // anything: the series ends here, this database not migrated.
+        stopped_untouched = true;
+        return stopped();
+      } else if (outcome == MigrationOutcome::stopped) {
         // The stop reached this database's run: it is the series' end.
         cancelled = db;
         add_row(db, "CANCELLED");
@@ -212,7 +224,13 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                    : config::get_text(lang, counted(lang, "Serial migration completed: {done} databases. Errors: {errors}.", processed),
                                       {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}})) +
       roles_warnings.sentence();
-  // A stop that came too late for the last database is told.
+  std::string details = "Serial migration: " + std::to_string(processed) + (processed == 1 ? " database (" : " databases (") +
+                        source + " → " + target + ")";
+  if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
+  migration_audit(req.user, "migrate", details, failed.empty());
+  report(seconds());
+  // The series' final message is written last: a stop that came too late
+  // for the last database, during the audit and the report too, is told.
   closing = jobs::with_late_stop(closing);
   jobs::task_status().update_and_log({{"message", closing},
                                       {"running", false},
@@ -220,11 +238,6 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                                       {"progress", 100},
                                       {"cancel_requested", false}},
                                      closing, false);
-  std::string details = "Serial migration: " + std::to_string(processed) + (processed == 1 ? " database (" : " databases (") +
-                        source + " → " + target + ")";
-  if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
-  migration_audit(req.user, "migrate", details, failed.empty());
-  report(seconds());
   return failed.empty() ? MigrationOutcome::completed : MigrationOutcome::failed;
 }
 

@@ -519,6 +519,7 @@ class Run {
     e.kind = result ? RestoreEnd::Kind::ok : stopped_ ? RestoreEnd::Kind::cancelled : RestoreEnd::Kind::error;
     e.message = final_message_;
     e.target_touched = reached_drop_ && !(swaps() && !replaced()) && !removed_new_;
+    e.target_filled = stopped_ && refill_.filled();
     e.result = std::move(result);
     return e;
   }
@@ -1772,11 +1773,10 @@ std::optional<RestoreResult> Run::guarded() {
     data_in_ = true;
     // A new database holds its data now and stays: off the staging list
     // before the report, which may take a while.
+    // A target filled again stays on the list, marked filled, until the
+    // run's final row is written: a kill before then is told what it holds.
     warnings_.attempt("The run's record was not completed: {details}",
-                      [&] {
-                        jobs::unstage_database(job_id_, new_entry_);
-                        refill_.settle();
-                      });
+                      [&] { jobs::unstage_database(job_id_, new_entry_); });
     keep_cancel = cancel_requested();
     try {
       std::optional<ServerCredentials> inv_creds = creds_;
@@ -1924,6 +1924,18 @@ RestoreResult Run::success_end(bool keep_cancel) {
     jobs::task_status().append_log(final_msg);
   } catch (const std::exception& e) {
     core::log_error("run_restore: status: {}", e.what());
+  }
+  at_run_moment(RunMoment::after_end);
+  if (refill_.attempted()) {
+    // The row holds the final message before the refilled target leaves its
+    // list: a kill at any moment after the import's end tells the target
+    // filled again, by its entry or by the row's message.
+    try {
+      if (!job_id_.empty()) jobs::persist_running_job_now(job_id_, restore_db_);
+      refill_.settle();
+    } catch (const std::exception& e) {
+      core::log_warning("run_restore: the staging list of {} not updated: {}", job_id_, e.what());
+    }
   }
   RestoreResult r;
   r.repo_name = repo_name_;

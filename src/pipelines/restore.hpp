@@ -309,6 +309,9 @@ struct RestoreEnd {
   // kept, partly filled or replaced. A stop that removed the new database it
   // made again, or whose import went into a scratch copy, leaves it false.
   bool target_touched = false;
+  // A stopped run whose target was dropped and filled again holds the whole
+  // backup: its import had returned complete.
+  bool target_filled = false;
   std::optional<RestoreResult> result;  // after ok
 };
 

@@ -88,6 +88,8 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   std::vector<RestoreResult> restored;
   std::vector<ErrorEntry> errors;
   std::vector<std::string> in_progress;
+  // Stopped databases whose target holds the whole backup all the same.
+  std::vector<std::string> filled_again;
   ts.set("cancel_requested", false);
 
   std::optional<std::string> server_name;
@@ -129,6 +131,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   auto cancel_summary = [&](std::size_t from) {
     std::vector<std::string> names;
     for (const auto& r : restored) names.push_back(r.source_db);
+    names.insert(names.end(), filled_again.begin(), filled_again.end());
     std::vector<std::string> not_started;
     for (std::size_t k = from; k < list.size(); ++k) {
       const auto& n = list[k];
@@ -206,8 +209,13 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
           done_with();
           cancel_summary(i);
         } else {
-          // Stopped after its target was changed: possibly damaged.
+          // Stopped after its target was changed: possibly damaged, unless
+          // its import had completed and the target holds the whole backup.
           errors.push_back({db, file, end.message});
+          if (end.target_filled) {
+            done_with();
+            filled_again.push_back(db);
+          }
           cancel_summary(i + 1);
         }
         break;
@@ -238,6 +246,23 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       core::log_warning("run_restore_all: audit row not written: {}", ex.what());
     }
   }
+  // The run's final message is written last, after the audit and the
+  // report: a stop that comes too late meanwhile is still told by it.
+  std::optional<std::string> end_message;
+  std::optional<bool> end_error;
+  std::string end_joint = " ";
+  const auto write_end = [&] {
+    if (!end_message) return;
+    // A stop that came too late for the last database is told, as a
+    // sentence of its own after the end's text.
+    const std::string message = jobs::with_late_stop(*end_message, end_joint);
+    ts.update({{"message", message},
+               {"running", false},
+               {"progress", 100},
+               {"cancel_requested", false},
+               {"error", *end_error}});
+    ts.append_log(message);
+  };
   if (!cancelled) {
     std::string message;
     if (errors.empty() && !restored.empty()) {
@@ -252,18 +277,16 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                                         {"errors", std::to_string(errors.size())},
                                         {"details", core::join(parts, "; ")}});
     }
-    // A stop that came too late for the last database is told, as a
-    // sentence after the base text (which has no full stop of its own).
-    message = jobs::with_late_stop(message, ". ");
-    ts.update({{"message", message},
-               {"running", false},
-               {"progress", 100},
-               {"cancel_requested", false},
-               {"error", !errors.empty() || restored.empty()}});
-    ts.append_log(message);
+    end_message = message;
+    end_error = !errors.empty() || restored.empty();
+    // These texts have no full stop of their own.
+    end_joint = ". ";
   }
   const bool all_restored = !cancelled && errors.empty() && !restored.empty();
-  if (restored.empty() && errors.empty()) return all_restored;
+  if (restored.empty() && errors.empty()) {
+    write_end();
+    return all_restored;
+  }
 
   const std::string lang = report_language();
   const std::string repo_label =
@@ -328,6 +351,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   } catch (const std::exception& e) {
     core::log_warning("finalize_operation_report(restore): {}", e.what());
   }
+  write_end();
   return all_restored;
 }
 

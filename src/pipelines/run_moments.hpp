@@ -8,15 +8,17 @@
 // right after its point of no return (the swap). A target filled again
 // takes its last look as its import returns: it passes both of the last two
 // after it. A run into a new database passes the last two as well, on
-// either side of its last look. Tests hold a run at each of them through a hook;
-// without one, passing a moment does nothing.
+// either side of its last look. A restore that completed passes one more
+// right after its final message, before its job's row is closed. Tests hold
+// a run at each of them through a hook; without one, passing a moment does
+// nothing.
 #pragma once
 
 #include <functional>
 
 namespace quorvane::pipelines {
 
-enum class RunMoment { before_drop, before_import, in_import, before_swap, after_swap };
+enum class RunMoment { before_drop, before_import, in_import, before_swap, after_swap, after_end };
 
 // ---- Functions ----
 

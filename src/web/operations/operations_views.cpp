@@ -417,8 +417,12 @@ Response cancel_operation(Request& request) {
     std::string message;
     jobs::StopRequestOutcome outcome;
     if (cancel_all) {
-      outcome = jobs::request_job_cancel(std::nullopt, true);
+      // The shared status tells the stop before any run can end on it: a
+      // run's final message comes after and stays.
       message = "⛔️ " + jobs::task_msg("Stop request – finishing current operation...");
+      outcome = jobs::request_job_cancel(std::nullopt, true, [&](const std::vector<std::string>&) {
+        jobs::task_status().update({{"message", message}, {"error", true}});
+      });
     } else {
       const auto running = jobs::active_job_ids();
       std::vector<std::string> targets;
@@ -435,13 +439,13 @@ Response cancel_operation(Request& request) {
       outcome = jobs::request_job_cancel(targets, false, [&](const std::vector<std::string>& taken) {
         message = stop_request_message(taken);
         for (const auto& id : taken) mark_stopping(id, message);
+        jobs::task_status().update({{"message", message}, {"error", true}});
       });
     }
     record_stop(outcome, !cancel_all);
     // A stop that every run it named had passed by is no stop.
     const bool taken = !outcome.taken.empty() || (cancel_all && outcome.too_late.empty());
     if (!taken) message = too_late_message(outcome);
-    if (taken) jobs::task_status().update({{"message", message}, {"error", true}});
     core::log_warning("Operacja anulowana ręcznie (all={}, jobs={}).", cancel_all ? "True" : "False",
                       requested.empty() ? std::string("ALL") : python_list_repr(requested));
     if (scripted) {

@@ -636,6 +636,32 @@ TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
   quorvane::jobs::release_job(job_id, "cancelled");
 }
 
+// A stop that comes as the second database's run begins, before that run
+// has touched anything: the series names that database and the rest as not
+// migrated, not as cancelled, and the run says its target is as it was.
+TEST_F(MigrationStopTest, ASeriesStoppedAsARunBeginsNamesItNotMigrated) {
+  const std::string job_id = "migration-serial-not-begun";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  std::string run_end;
+  const auto one = [&](const MigrationRequest& r) {
+    if (r.source_db == "a") return MigrationOutcome::completed;
+    quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+    const MigrationOutcome outcome = run_migration(r);
+    run_end = task_status().get_string("message");
+    return outcome;
+  };
+  EXPECT_EQ(run_series_abc(job_id, one), MigrationOutcome::stopped);
+  EXPECT_EQ(run_end, "⛔️ Operation cancelled. Database b was not created.");
+  const std::string closing = "⛔️ Serial migration stopped. Completed 1/3 databases. Not migrated: b, c.";
+  const auto record = quorvane::jobs::active_job(job_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->value("message", ""), closing);
+  const json log = record->value("log", json::array());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), closing);
+  quorvane::jobs::release_job(job_id, "cancelled");
+}
+
 // A stop that comes after a database of the series was replaced is too late
 // for it; with databases still to come it is taken for them: the answer
 // says both, the next database is never started, and the closing line
@@ -648,22 +674,29 @@ TEST_F(MigrationStopTest, AStopTooLateForOneDatabaseOfASeriesIsTakenForTheRest) 
     bool taken;
     std::vector<std::string> started;
     std::string closing;
+    bool in_audit = false;  // the stop comes as the series writes its audit line, after the last run
   };
+  const std::string after_last = "✅ Serial migration completed: 3 databases. The stop came after database c was replaced.";
   const Case cases[] = {
       {"after the first database", "a", true, {"a"},
        "⛔️ Serial migration stopped. Completed 1/3 databases. Not migrated: b, c. The stop came after database a was "
        "replaced."},
-      {"after the last database", "c", false, {"a", "b", "c"},
-       "✅ Serial migration completed: 3 databases. The stop came after database c was replaced."},
+      {"after the last database", "c", false, {"a", "b", "c"}, after_last},
+      {"as the series audits its end", "c", false, {"a", "b", "c"}, after_last, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     task_status().reset();
     task_status().set("lang", "en");
-    const std::string job_id = std::string("migration-serial-late-") + c.stopped_in;
+    const std::string job_id = std::string("migration-serial-late-") + c.stopped_in + (c.in_audit ? "-audit" : "");
     ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
     std::vector<std::string> started;
     std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    quorvane::pipelines::set_migration_audit([&](const std::string&, const std::string&, const std::string& details,
+                                                 bool) {
+      if (c.in_audit && details.rfind("Serial migration", 0) == 0)
+        answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+    });
     // Each database's run passes its point of no return as a replacing run
     // does; the stop comes after it.
     const auto one = [&](const MigrationRequest& r) {
@@ -672,7 +705,8 @@ TEST_F(MigrationStopTest, AStopTooLateForOneDatabaseOfASeriesIsTakenForTheRest) 
       if (quorvane::jobs::stop_before_point_of_no_return("The stop came after database " + r.source_db +
                                                          " was replaced."))
         return MigrationOutcome::stopped;
-      if (r.source_db == c.stopped_in) answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
+      if (r.source_db == c.stopped_in && !c.in_audit)
+        answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id});
       return MigrationOutcome::completed;
     };
     const MigrationOutcome outcome = run_series_abc(job_id, one);

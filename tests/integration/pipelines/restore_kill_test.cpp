@@ -118,8 +118,9 @@ TEST(RestoreKillChild, MysqlRestoreUntilKilled) {
   if (at.empty()) {
     db_engines::detail::set_mysql_app_root(fs::path(env_or("QV_KILL_MYSQL_ROOT")));
   } else {
-    const RunMoment held = at == "before_drop" ? RunMoment::before_drop
+    const RunMoment held = at == "before_drop"  ? RunMoment::before_drop
                            : at == "import_end" ? RunMoment::before_swap
+                           : at == "end"        ? RunMoment::after_end
                                                 : RunMoment::after_swap;
     const std::string note = env_or("QV_KILL_HELD");
     detail::set_run_moment_hook([held, note](RunMoment m) {
@@ -344,6 +345,9 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
       {"over an existing database, after its import's end", true, nullptr, "fresh",
        "Database " + target_of(6) + " was dropped for the restore and filled again: its import of shop.sql had completed.",
        "after"},
+      {"over an existing database, after its final message", true, nullptr, "fresh",
+       "Database " + target_of(7) + " was dropped for the restore and filled again: its import of shop.sql had completed.",
+       "end"},
   };
   int n = 0;
   for (const Case& k : cases) {

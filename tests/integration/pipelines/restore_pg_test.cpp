@@ -1328,7 +1328,9 @@ TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
 // for that database; with databases still to come it is taken for them: the
 // answer says both, and the summary (the job's last line) repeats the
 // too-late stop and names the databases never touched. For the date's last
-// database it is only too late, and the closing line still tells it.
+// database it is only too late, and the closing line still tells it, also
+// when the stop comes as the date's report is made, by job id or as a stop
+// of everything.
 TEST_F(RestorePgTest, AStopTooLateForOneDatabaseOfADateIsTakenForTheRest) {
   restore_services().list_backups = [this](const std::string& db, const repo::RecordId&, const repo::RecordId&) {
     std::vector<std::string> out;
@@ -1340,13 +1342,17 @@ TEST_F(RestorePgTest, AStopTooLateForOneDatabaseOfADateIsTakenForTheRest) {
     int stopped_after;     // the database (0, 1 or 2) after whose point of no return the stop comes
     bool taken;            // the answer takes the job for the databases after it
     std::string expected;  // the job's last line, with {a}, {b}, {c}
+    bool in_report = false;  // the stop comes as the date's report is made, after the last database
+    bool all = false;        // a stop of everything rather than of the job
   };
+  const std::string after_last = "✅ Restored databases from 2026-12-01. The stop came after database {c} was created.";
   const Case cases[] = {
       {"after the first database", 0, true,
        "⛔️ Operation cancelled by user. Restored: {a}. Not restored: {b}, {c}. The stop came after database {a} was "
        "created."},
-      {"after the last database", 2, false,
-       "✅ Restored databases from 2026-12-01. The stop came after database {c} was created."},
+      {"after the last database", 2, false, after_last},
+      {"in the date's report", 2, false, after_last, true},
+      {"in the date's report, stopping everything", 2, false, after_last, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1356,11 +1362,19 @@ TEST_F(RestorePgTest, AStopTooLateForOneDatabaseOfADateIsTakenForTheRest) {
     int passed = 0;
     std::optional<jobs::StopRequestOutcome> answer;
     std::string job_id;
-    detail::set_run_moment_hook([&](RunMoment m) {
-      if (m != RunMoment::after_swap || passed++ != c.stopped_after) return;
+    const auto stop = [&] {
       job_id = jobs::thread_job_id();
-      answer = jobs::request_job_cancel(std::vector<std::string>{job_id});
+      answer = c.all ? jobs::request_job_cancel(std::nullopt, true)
+                     : jobs::request_job_cancel(std::vector<std::string>{job_id});
+    };
+    detail::set_run_moment_hook([&](RunMoment m) {
+      if (c.in_report || m != RunMoment::after_swap || passed++ != c.stopped_after) return;
+      stop();
     });
+    restore_services().finalize_operation_report = [&](const OperationReportRequest& r) -> std::optional<json> {
+      if (c.in_report && core::starts_with(r.filename_stem, "restore_all_")) stop();
+      return std::nullopt;
+    };
     RestoreAllOptions o;
     o.databases = {dbs[0], dbs[1], dbs[2]};
     run_restore_all("2026-12-01", o);

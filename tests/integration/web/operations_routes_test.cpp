@@ -271,6 +271,35 @@ TEST_F(OperationsRoutesTest, AStopAfterTheRunToldItsEndLeavesTheEndLast) {
   jobs::release_job("ending", "cancelled");
 }
 
+// A run that ends on a stop writes its final message last: the shared
+// status shows it, not the stop request's message, for a stop of the job
+// and for a stop of everything.
+TEST_F(OperationsRoutesTest, AStoppedRunsFinalMessageStaysInTheStatus) {
+  Browser root = signed_in("root", "Root#Pass1");
+  for (const char* body : {R"({"job_id": "ends-on-stop"})", R"({"all": true})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(jobs::acquire_job("ends-on-stop", "Restore ends on stop"));
+    jobs::task_status().update({{"running", true}, {"message", "Importing"}});
+    const std::string final_message = "⛔️ Operation cancelled. Database shop is unchanged.";
+    std::thread run([&] {
+      jobs::JobThreadScope scope("ends-on-stop");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!jobs::run_stop_requested() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      jobs::task_status().update_and_log({{"message", final_message}, {"running", false}, {"error", true}},
+                                         final_message);
+    });
+    auto r = root.post("/cancel", body, "application/json", kJson);
+    run.join();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(body_of(r)["cancelled"], true);
+    jobs::release_job("ends-on-stop", "cancelled");
+    EXPECT_EQ(body_of(root.get("/status"))["message"], final_message);
+    EXPECT_EQ(jobs::task_status().get_string("message"), final_message);
+    jobs::task_status().set("cancel_requested", false);
+  }
+}
+
 // A run past its point of no return is not stopped: a stop that names it,
 // or one of everything, is answered as too late with what the run did, and
 // its record does not say it is stopping.
