@@ -93,6 +93,15 @@ class MigrationStopTest : public qv_test::BackupFixture {
       }
     return {};
   }
+  // The job's message is `closing`, and so is the last line of its log.
+  static void expect_closing_line(const std::string& job_id, const std::string& closing) {
+    const auto record = quorvane::jobs::active_job(job_id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value("message", ""), closing);
+    const json log = record->value("log", json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), closing);
+  }
   // A series of "a", "b" and "c" on the test server by alice, each database's
   // run played by `one`, on the job `job_id`'s thread.
   MigrationOutcome run_series_abc(const std::string& job_id, const quorvane::pipelines::SingleMigrationFn& one) {
@@ -620,12 +629,7 @@ TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
   EXPECT_EQ(outcome, MigrationOutcome::stopped);
   EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
   const std::string closing = "⛔️ Serial migration stopped. Completed 1/3 databases. Cancelled: b.";
-  const auto record = quorvane::jobs::active_job(job_id);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->value("message", ""), closing);
-  const json log = record->value("log", json::array());
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), closing);
+  expect_closing_line(job_id, closing);
   const auto a = audits();
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].details, "Serial migration stopped: 1 of 3 databases (Main PG → Main PG), cancelled: b");
@@ -653,12 +657,7 @@ TEST_F(MigrationStopTest, ASeriesStoppedAsARunBeginsNamesItNotMigrated) {
   EXPECT_EQ(run_series_abc(job_id, one), MigrationOutcome::stopped);
   EXPECT_EQ(run_end, "⛔️ Operation cancelled. Database b was not created.");
   const std::string closing = "⛔️ Serial migration stopped. Completed 1/3 databases. Not migrated: b, c.";
-  const auto record = quorvane::jobs::active_job(job_id);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->value("message", ""), closing);
-  const json log = record->value("log", json::array());
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), closing);
+  expect_closing_line(job_id, closing);
   quorvane::jobs::release_job(job_id, "cancelled");
 }
 
