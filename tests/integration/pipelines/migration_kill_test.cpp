@@ -23,7 +23,7 @@
 #include "core/text.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
 #include "integration/kill_child.hpp"
-#include "integration/test_mysql.hpp"
+#include "integration/test_servers.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
@@ -260,12 +260,7 @@ TEST_F(MigrationKillTest, AKilledCopyBetweenEnginesLeavesThePostgresTargetWhole)
   fs::create_directories(scratch / "tmp");
   const std::string tag = core::hex_encode(core::random_bytes(4));
   const std::string source = "qv_xkill_src_" + tag, target = "qv_xkill_" + tag;
-  db_engines::ServerCredentials maria;
-  maria.engine = "mysql";
-  maria.host = env_or("QUORV_TEST_MYSQL_HOST");
-  maria.port = env_or("QUORV_TEST_MYSQL_PORT");
-  maria.username = env_or("QUORV_TEST_MYSQL_USER");
-  maria.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const db_engines::ServerCredentials maria = test_support::test_mysql_credentials();
   db_engines::MysqlOpenOptions open;
   open.autocommit = true;
   auto my = db_engines::MysqlSession::open(maria, open);

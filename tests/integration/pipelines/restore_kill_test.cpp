@@ -27,7 +27,7 @@
 #include "db_engines/mysql_session.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
 #include "integration/kill_child.hpp"
-#include "integration/test_mysql.hpp"
+#include "integration/test_servers.hpp"
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"

@@ -18,6 +18,7 @@
 #include "archive/ozk_archive.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "integration/test_servers.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/history_log.hpp"
 #include "jobs/target_claim.hpp"
@@ -46,13 +47,7 @@ std::string psql_path() {
 }
 
 db_engines::ServerCredentials test_server() {
-  db_engines::ServerCredentials c;
-  c.engine = "postgres";
-  c.host = env("QUORV_TEST_PG_HOST");
-  c.port = env("QUORV_TEST_PG_PORT");
-  c.username = env("QUORV_TEST_PG_USER");
-  c.password = env("QUORV_TEST_PG_PASSWORD");
-  return c;
+  return test_support::test_server_credentials("postgres", "QUORV_TEST_PG");
 }
 
 // Should a run wait on what it opened, the stop is asked and the fifo is
