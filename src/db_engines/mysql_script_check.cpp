@@ -3,7 +3,7 @@
 
 #include <array>
 #include <fstream>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +45,34 @@ constexpr std::array<std::string_view, 5> kBackslashCharsets = {"big5", "cp932",
 constexpr std::array<std::string_view, 8> kQuoteModes = {"no_backslash_escapes", "ansi_quotes", "ansi",   "db2",
                                                          "maxdb",                "mssql",       "oracle", "postgresql"};
 
+// The parts of sql_mode that change the client's reading, as the server
+// tells them to the client after each statement.
+struct QuoteFlags {
+  bool ansi_quotes = false;
+  bool no_backslash_escapes = false;
+  bool operator==(const QuoteFlags&) const = default;
+};
+
+void add_mode(QuoteFlags& flags, std::string_view mode) {
+  if (mode == "no_backslash_escapes") {
+    flags.no_backslash_escapes = true;
+  } else if (one_of(mode, kQuoteModes)) {
+    flags.ansi_quotes = true;
+  }
+}
+
+// Executable comments of a version up to this one run on every server the
+// console supports; a later one (or a /*M! one) may be skipped as a comment.
+constexpr unsigned long kSureVersion = 50700;
+
+// The first bytes of a two- or four-byte character of a client character
+// set in which a backslash can follow them ("?": any of them).
+bool lead_byte(std::string_view charset, unsigned char b) {
+  if (charset == "sjis" || charset == "cp932") return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xfc);
+  if (charset == "big5") return b >= 0xa1 && b <= 0xf9;
+  return b >= 0x81 && b <= 0xfe;  // gbk, gb18030, big5's variants
+}
+
 std::string shown(char c) {
   if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) >= 0x7f) return "\\";
   return std::string("\\") + c;
@@ -61,7 +89,9 @@ class MysqlScriptScanner {
       if (plain_string_bytes()) {
         // Inside a quoted value of INSERT / REPLACE data: only a quote, a
         // backslash, a NUL or a line feed matters to the scan.
+        const char* const from = p;
         while (p < end && *p != quote_ && *p != '\\' && *p != '\0' && *p != '\n') ++p;
+        if (p != from) last_byte_ = static_cast<unsigned char>(p[-1]);
         if (p == end) break;
       }
       feed(*p++);
@@ -70,6 +100,8 @@ class MysqlScriptScanner {
 
   void feed(char c) {
     if (c == '\0') refuse("Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(line_) + ").");
+    if (!wide_charset_.empty()) check_wide(c);
+    last_byte_ = static_cast<unsigned char>(c);
     step(c);
     if (c == '\n') ++line_;
   }
@@ -118,6 +150,42 @@ class MysqlScriptScanner {
   [[noreturn]] void refuse_delimiter() const {
     refuse("Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz " + std::to_string(line_) + ").");
   }
+  // A byte after the first byte of a character, read as the client reads
+  // it byte by byte and as a reader of the multibyte character set would
+  // read it: where the two could part (a backslash, a backtick, the
+  // delimiter), the script is refused.
+  void check_wide(char c) const {
+    if (!lead_byte(wide_charset_, last_byte_)) return;
+    bool parts = false;
+    switch (mode_) {
+      case Mode::line_comment:
+      case Mode::block_comment:
+      case Mode::dash_line:
+        return;
+      case Mode::single_quote:
+      case Mode::double_quote:
+        parts = c == '\\';
+        break;
+      case Mode::backtick:
+        parts = c == '`';
+        break;
+      default:
+        parts = c == '\\' || c == '`' || c == delimiter_.front();
+        break;
+    }
+    if (parts)
+      refuse("Skrypt SQL zawiera w kodowaniu klienta " + wide_charset_ + " znak, którego drugim bajtem jest " +
+             (c == '\\' ? std::string("ukośnik") : std::string("'") + c + "'") + " (wiersz " + std::to_string(line_) +
+             "): klient MySQL może go czytać jako dwa znaki.");
+  }
+
+  // Whether a backslash escapes the next byte in the quote being read, as
+  // the client decides it from the server's sql_mode.
+  bool backslash_escapes() const {
+    if (mode_ == Mode::backtick || flags_.no_backslash_escapes) return false;
+    return mode_ == Mode::single_quote || !flags_.ansi_quotes;
+  }
+
   [[noreturn]] void refuse_charset(const std::string& name) const {
     refuse("Skrypt SQL zawiera zmianę kodowania klienta na " + name + " (wiersz " + std::to_string(line_) +
            "): w tym kodowaniu ukośnik może być drugim bajtem znaku.");
@@ -164,6 +232,7 @@ class MysqlScriptScanner {
       case Mode::comment_open:
         if (c == '!') {
           executable_comment();
+          version_next_ = true;
         } else if (c == 'M') {
           mode_ = Mode::comment_open_m;
         } else {
@@ -173,6 +242,7 @@ class MysqlScriptScanner {
       case Mode::comment_open_m:
         if (c == '!') {
           executable_comment();
+          uncertain_ = true;  // MySQL reads /*M! as a comment
         } else {
           block_comment(c);
         }
@@ -287,7 +357,7 @@ class MysqlScriptScanner {
       case '`':
         token_end();
         content();
-        mode_element(c == '`' ? '`' : '\'');
+        mode_element((c == '`' || (c == '"' && flags_.ansi_quotes)) ? '`' : '\'');
         quote_ = c;
         quote_maybe_end_ = escape_next_ = false;
         mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
@@ -341,10 +411,15 @@ class MysqlScriptScanner {
       token_push(c);  // what the server reads: 'S\JIS' is SJIS
       return;
     }
-    if (c == '\\' && mode_ != Mode::backtick) {
+    if (c == '\\' && backslash_escapes()) {
       escape_next_ = true;
       return;
     }
+    if (c == '\\' && mode_ == Mode::double_quote && flags_.ansi_quotes)
+      // A client that does not follow ANSI_QUOTES (or a server that does
+      // not tell it) would read an escape here.
+      refuse("Skrypt SQL zawiera ukośnik w nazwie w cudzysłowie przy sql_mode ANSI_QUOTES (wiersz " +
+             std::to_string(line_) + "): nie każdy klient MySQL czyta go tak samo.");
     if (c == quote_) {
       token_end();
       quote_maybe_end_ = true;
@@ -428,11 +503,13 @@ class MysqlScriptScanner {
 
   void check_charset_name() {
     if (one_of(charset_name_, kBackslashCharsets)) refuse_charset(charset_name_);
+    wide_charset_.clear();  // the client also sets the server's names to it
   }
 
   void end_statement() {
     token_end();
     mode_element(';');
+    apply_settings();
     statement_empty_ = true;
     held_ = false;
     first_token_.clear();
@@ -441,6 +518,26 @@ class MysqlScriptScanner {
     quote_mode_.clear();
     backslash_charset_.clear();
     prev_ = 0;
+    version_next_ = uncertain_ = global_ = false;
+    mode_pending_ = cs_pending_ = false;
+  }
+
+  // A statement's settings take hold after it, as the server tells the
+  // client its new sql_mode only in the answer to it.
+  void apply_settings() {
+    const bool set = first_token_ == "set";
+    if (set && mode_pending_ && !(pending_flags_ == flags_)) {
+      // A setting that may not reach the session (a skipped comment, a
+      // GLOBAL one) cannot be followed.
+      if (uncertain_ || global_) refuse_sql_mode_value();
+      flags_ = pending_flags_;
+    }
+    // The server's reading of the script: followed where the SET surely
+    // reaches the session; otherwise it can only be turned on.
+    std::string charset = wide_charset_;
+    if (set && cs_pending_ && ((!uncertain_ && !global_) || !pending_charset_.empty())) charset = pending_charset_;
+    if (sets_charset_ && !backslash_charset_.empty() && charset.empty()) charset = backslash_charset_;
+    wide_charset_ = charset;
   }
 
   void token_push(char c) {
@@ -465,12 +562,32 @@ class MysqlScriptScanner {
   // character set to one with backslash second bytes, is refused.
   void take_token(const std::string& t) {
     const bool number = t.find_first_not_of("0123456789") == std::string::npos;
+    if (version_next_) {
+      version_next_ = false;
+      if (t[0] >= '0' && t[0] <= '9' && !(number && t.size() <= 6 && std::stoul(t) <= kSureVersion)) uncertain_ = true;
+      if (number) return;
+    }
+    const bool quoted = mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick;
+    if (quoted && assign_ == Assign::sys_end && mode_literal_) {
+      // The value of a sql_mode a SET gives: followed, not refused.
+      add_mode(literal_flags_, t);
+      return;
+    }
+    if (quoted && assign_ == Assign::cs_end && cs_literal_) {
+      literal_charset_ = literal_charset_.empty() ? t : std::string("?");
+      if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
+      return;
+    }
     if (first_token_.empty() && !number) {
       first_token_ = t;
       data_statement_ = t == "insert" || t == "replace";
       if (data_statement_) return;
     }
-    if (t == "sql_mode") sets_sql_mode_ = true;
+    if (t == "sql_mode") {
+      sets_sql_mode_ = true;
+      // A statement that is not a SET could set it in a way not followed.
+      if (first_token_ != "set" && (flags_.ansi_quotes || flags_.no_backslash_escapes)) refuse_sql_mode_value();
+    }
     if (one_of(t, kQuoteModes)) quote_mode_ = t;
     if (t == "character_set_client" || (first_token_ == "set" && (t == "names" || t == "charset" || t == "character")))
       sets_charset_ = true;
@@ -478,7 +595,6 @@ class MysqlScriptScanner {
     if (sets_sql_mode_ && !quote_mode_.empty())
       refuse("Skrypt SQL zawiera zmianę sql_mode na " + quote_mode_ + " (wiersz " + std::to_string(line_) +
              "): w tym trybie klient MySQL inaczej czyta cudzysłowy i ukośniki.");
-    if (sets_charset_ && !backslash_charset_.empty()) refuse_charset(backslash_charset_);
   }
 
   // ---- sql_mode assignments ----
@@ -501,17 +617,20 @@ class MysqlScriptScanner {
   void mode_element(const std::string& e, bool word) {
     if (data_statement_) {
       // Rows of data: a variable written there is no longer known.
-      if (e == "@") saved_modes_.clear();
+      if (e == "@") forget_variables();
       if (e == ";") mode_reset();
       return;
     }
     const bool end = e == ";";
+    if (word && e == "global") global_ = true;
     switch (assign_) {
       case Assign::none:
         break;
       case Assign::sys_value:  // after "sql_mode ="
         if (e == "'") {
           assign_ = Assign::sys_end;
+          literal_flags_ = {};
+          mode_literal_ = first_token_ == "set";
           return;
         }
         if (e == "@") {
@@ -520,14 +639,65 @@ class MysqlScriptScanner {
         }
         if (e == ":") return;  // ":="
         refuse_sql_mode_value();
-      case Assign::sys_var:
-        if (!word || !saved_modes_.contains(e)) refuse_sql_mode_value();
+      case Assign::sys_var: {
+        const auto saved = word ? saved_modes_.find(e) : saved_modes_.end();
+        if (saved == saved_modes_.end()) refuse_sql_mode_value();
+        literal_flags_ = saved->second;
+        mode_literal_ = false;
         assign_ = Assign::sys_end;
         return;
+      }
       case Assign::sys_end:
         if (e != "," && !end) refuse_sql_mode_value();
         assign_ = Assign::none;
+        mode_literal_ = false;
+        pending_flags_ = literal_flags_;
+        mode_pending_ = true;
         break;
+      case Assign::cs_value:  // after "character_set_client =", NAMES, CHARACTER SET
+        if (e == ":" || e == "=") return;
+        assign_ = Assign::cs_end;
+        literal_charset_.clear();
+        cs_literal_ = false;
+        if (e == "'") {
+          cs_literal_ = true;
+          return;
+        }
+        if (e == "@") {
+          assign_ = Assign::cs_var;
+          return;
+        }
+        if (word && e != "default" && e.find_first_not_of("0123456789") != std::string::npos) {
+          literal_charset_ = e;
+          if (one_of(e, kBackslashCharsets)) backslash_charset_ = e;
+        } else {
+          literal_charset_ = "?";
+        }
+        return;
+      case Assign::cs_var: {
+        const auto saved = word ? saved_charsets_.find(e) : saved_charsets_.end();
+        literal_charset_ = saved == saved_charsets_.end() ? std::string("?") : saved->second;
+        assign_ = Assign::cs_end;
+        return;
+      }
+      case Assign::cs_end:
+        cs_literal_ = false;
+        if (word && e == "collate") {
+          assign_ = Assign::cs_collate;
+          return;
+        }
+        if (e != "," && !end) literal_charset_ = "?";
+        if (e != "," && !end) return;
+        assign_ = Assign::none;
+        cs_pending_ = true;
+        // A plain name with no backslash second bytes turns the reading
+        // off; anything else keeps it on for every such character set.
+        pending_charset_ =
+            one_of(literal_charset_, kBackslashCharsets) || literal_charset_ == "?" ? literal_charset_ : std::string();
+        break;
+      case Assign::cs_collate:  // the collation's name or literal
+        assign_ = Assign::cs_end;
+        return;
       case Assign::var_value:  // after "@name ="
         if (e == ":") return;
         if (e == "@" && var_value_.size() < 2) {
@@ -542,11 +712,16 @@ class MysqlScriptScanner {
           var_value_ += ".";
           return;
         }
-        if ((var_value_ == "@@" || var_value_ == "@@s.") && e == "sql_mode") {
-          var_value_ = "saved";
+        if ((var_value_ == "@@" || var_value_ == "@@s.") && (e == "sql_mode" || e == "character_set_client")) {
+          var_value_ = e == "sql_mode" ? "saved" : "saved_cs";
           return;
         }
-        if (var_value_ == "saved" && (e == "," || end)) saved_modes_.insert(assigned_var_);
+        // A save in a comment the server may skip leaves the variable as
+        // it was, which is not known.
+        if (var_value_ == "saved" && (e == "," || end) && !uncertain_)
+          saved_modes_[assigned_var_] = mode_pending_ ? pending_flags_ : flags_;
+        if (var_value_ == "saved_cs" && (e == "," || end) && !uncertain_)
+          saved_charsets_[assigned_var_] = cs_pending_ ? pending_charset_ : wide_charset_;
         assign_ = Assign::none;
         break;
     }
@@ -558,21 +733,27 @@ class MysqlScriptScanner {
       const std::string& name = recent_[n - 1];
       const bool user = n >= 2 && recent_[n - 2] == "@" && !(n >= 3 && recent_[n - 3] == "@");
       if (user) {
-        saved_modes_.erase(name);
+        forget_variable(name);
         assigned_var_ = name;
         var_value_.clear();
         assign_ = Assign::var_value;
       } else if (name == "sql_mode") {
         assign_ = Assign::sys_value;
+      } else if (name == "character_set_client" && first_token_ == "set") {
+        assign_ = Assign::cs_value;
       }
+    } else if (word && first_token_ == "set" && !recent_.empty() &&
+               (((e == "names" || e == "charset") && (recent_.back() == "set" || recent_.back() == ",")) ||
+                (e == "set" && recent_.back() == "character"))) {
+      assign_ = Assign::cs_value;
     } else if (word && !recent_.empty() && recent_.back() == "@" &&
                !(recent_.size() >= 2 && recent_[recent_.size() - 2] == "@")) {
       // Any other mention of a variable (SELECT ... INTO @v, CALL p(@v))
       // may write it.
-      saved_modes_.erase(e);
+      forget_variable(e);
     } else if (!word && (e == "'" || e == "`") && !recent_.empty() && recent_.back() == "@" &&
                !(recent_.size() >= 2 && (recent_[recent_.size() - 2] == "'" || recent_[recent_.size() - 2] == "`"))) {
-      saved_modes_.clear();  // @'name', @`name`: not followed ('user'@'host' is no variable)
+      forget_variables();  // @'name', @`name`: not followed ('user'@'host' is no variable)
     }
     if (end) {
       mode_reset();
@@ -582,16 +763,41 @@ class MysqlScriptScanner {
     recent_.push_back(e);
   }
 
+  void forget_variable(const std::string& name) {
+    saved_modes_.erase(name);
+    saved_charsets_.erase(name);
+  }
+  void forget_variables() {
+    saved_modes_.clear();
+    saved_charsets_.clear();
+  }
+
   void mode_reset() {
     recent_.clear();
     assign_ = Assign::none;
+    mode_literal_ = cs_literal_ = false;
   }
 
-  enum class Assign { none, sys_value, sys_var, sys_end, var_value };
+  enum class Assign { none, sys_value, sys_var, sys_end, cs_value, cs_var, cs_end, cs_collate, var_value };
   Assign assign_ = Assign::none;
   std::vector<std::string> recent_;
   std::string assigned_var_, var_value_;
-  std::set<std::string> saved_modes_;
+  // User variables that hold a session's sql_mode (its quoting part) or
+  // client character set ("" for one without backslash second bytes).
+  std::map<std::string, QuoteFlags> saved_modes_;
+  std::map<std::string, std::string> saved_charsets_;
+  // The quoting the client reads with now, and what the statement being
+  // read sets.
+  QuoteFlags flags_, pending_flags_, literal_flags_;
+  bool mode_pending_ = false, mode_literal_ = false;
+  // The client character set the server reads with, when it is one with
+  // backslash second bytes ("?": one not known); "" otherwise.
+  std::string wide_charset_, pending_charset_, literal_charset_;
+  bool cs_pending_ = false, cs_literal_ = false;
+  unsigned char last_byte_ = 0;
+  // The statement's first executable comment's version is due; one of its
+  // comments may be skipped by some server; it names GLOBAL.
+  bool version_next_ = false, uncertain_ = false, global_ = false;
 
   Mode mode_ = Mode::code;
   std::size_t line_ = 1;

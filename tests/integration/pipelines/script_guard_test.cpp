@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -441,6 +442,64 @@ TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
     const std::string copy = new_db(stream ? "qv_guard_stream_" : "qv_guard_file_");
     stream ? adapter_stream(copy, text) : adapter_file(copy, text);
     EXPECT_EQ(contents(copy), expected);
+  }
+}
+
+TEST_F(MysqlScriptGuardTest, ObjectsMadeUnderEveryModeAndCharsetPassTheCheckAndRestore) {
+  // Each object kind made under a creation sql_mode or client character set
+  // that the dump writes around it, dumped as a backup dumps, checked and
+  // restored into a new database.
+  struct Setting {
+    std::string name, option, prelude, text;
+  };
+  const Setting settings[] = {
+      {"ansiq", "", "SET sql_mode='ANSI_QUOTES';\n", "'a\\\\b'"},
+      {"ansi", "", "SET sql_mode='ANSI';\n", "'a' || 'b'"},
+      {"nbe", "", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "'a\\b'"},
+      {"gbk", "--default-character-set=gbk", "", "'\xb5\xa1'"},
+      {"big5", "--default-character-set=big5", "", "'\xa4\xa4'"},
+      {"sjis", "--default-character-set=sjis", "", "'\x82\xa0'"},
+      {"cp932", "--default-character-set=cp932", "", "'\x82\xa0'"},
+      {"gb18030", "--default-character-set=gb18030", "", "'\xb5\xa1'"},
+      {"latin1", "--default-character-set=latin1", "", "'\xe9'"},
+      {"utf8mb4", "--default-character-set=utf8mb4", "", "'\xc3\xa9'"},
+  };
+  const std::string objects =
+      "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(20));\n"
+      "CREATE PROCEDURE p() SELECT {text} AS x;\n"
+      "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.s = {text};\n"
+      "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT {text};\n"
+      "CREATE VIEW v AS SELECT id, {text} AS x FROM t;\n";
+  const auto count = [&](const std::string& db) {
+    return sql(db,
+               "SELECT (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()), "
+               "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()), "
+               "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()), "
+               "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE())")
+        .out;
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.name);
+    if (!s.option.empty() && client_run({s.option}, "SELECT 1;\n").exit_code.value_or(-1) != 0) {
+      std::cout << "[ SKIPPED  ] the server has no character set " << s.name << "\n";
+      continue;
+    }
+    const std::string src = new_db("qv_mode_" + s.name + "_");
+    std::string script = "USE `" + src + "`;\n" + s.prelude;
+    std::string body = objects;
+    for (std::size_t at; (at = body.find("{text}")) != std::string::npos;) body.replace(at, 6, s.text);
+    script += body;
+    std::vector<std::string> options;
+    if (!s.option.empty()) options.push_back(s.option);
+    const auto made = client_run(options, script);
+    ASSERT_EQ(made.exit_code.value_or(-1), 0) << made.err;
+    ASSERT_EQ(count(src), "1\t1\t1\t1\n");
+    const fs::path dump = dir / ("dump_" + s.name + ".sql");
+    db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
+    EXPECT_NO_THROW(db_engines::assert_mysql_script_safe(dump));
+    const std::string copy = new_db("qv_mode_copy_" + s.name + "_");
+    db_engines::MysqlAdapter(creds).execute_sql_file(copy, dump.string(), {});
+    EXPECT_EQ(count(copy), "1\t1\t1\t1\n");
   }
 }
 
