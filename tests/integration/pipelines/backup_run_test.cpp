@@ -1012,6 +1012,46 @@ TEST_F(BackupRunTest, MariaDbDatabase) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A dump the restore's own check refuses is no backup: the run ends with the
+// check's reason, and no archive is kept.
+TEST_F(BackupRunTest, AMariaDbDumpTheRestoreWouldRefuseIsNoBackup) {
+  const std::string host = env_or("QUORV_TEST_MYSQL_HOST");
+  if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  db_engines::ServerCredentials creds;
+  creds.engine = "mysql";
+  creds.host = host;
+  creds.port = env_or("QUORV_TEST_MYSQL_PORT");
+  creds.username = env_or("QUORV_TEST_MYSQL_USER", "root");
+  creds.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const std::string name = "qvmy_" + core::hex_encode(core::random_bytes(5));
+  db_engines::MysqlAdapter adapter(creds);
+  adapter.create_database(name);
+  // A gbk character whose second byte is a backslash, in a trigger made by
+  // a gbk client: the client reads the dump byte by byte.
+  const auto run = core::run_capture(
+      {"mysql", "--default-character-set=gbk", "-h", host, "-P", creds.port, "-u", creds.username, name, "-e",
+       "CREATE TABLE shop_items (id INT PRIMARY KEY, label VARCHAR(40)); "
+       "CREATE TRIGGER tr BEFORE INSERT ON shop_items FOR EACH ROW SET NEW.label = '\x95\x5c';"},
+      {{"MYSQL_PWD", creds.password}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id =
+      insert_id("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+                {"Maria", host, creds.port, creds.username, appdb::PgParam::bytes(token(creds.password)), "mysql"});
+  auto a = args_for(name);
+  a.server_id = id;
+  const auto r = run_backup(a);
+  adapter.drop_database(name);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->at("status"), "OK") << r->dump();
+  const std::string message = jobs::task_status().get_string("message");
+  EXPECT_NE(message.find("Skrypt SQL zawiera w kodowaniu klienta gbk znak"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Backup completed"), std::string::npos) << message;
+  const fs::path folder = repo_root_ / ("server_" + id + "_Maria") / name;
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(folder, ec) || fs::is_empty(folder, ec));
+  EXPECT_TRUE(staging_empty());
+}
+
 // The probe of a MySQL server: a live server answers, with rows or with the
 // refusal of a wrong password; a frozen one is silent once the probe's limit
 // has passed, and a stop ends a probe at once, whatever it waits for.
