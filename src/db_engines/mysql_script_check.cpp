@@ -5,8 +5,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/translations.hpp"
 #include "core/errors.hpp"
 
 namespace quorvane::db_engines {
@@ -82,6 +84,8 @@ std::string shown(char c) {
 
 class MysqlScriptScanner {
  public:
+  explicit MysqlScriptScanner(std::string lang) : lang_(std::move(lang)) {}
+
   void feed(std::string_view chunk) {
     const char* p = chunk.data();
     const char* const end = p + chunk.size();
@@ -99,7 +103,7 @@ class MysqlScriptScanner {
   }
 
   void feed(char c) {
-    if (c == '\0') refuse("Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(line_) + ").");
+    if (c == '\0') refuse("The SQL script contains a NUL byte (line {line}).", {});
     if (!wide_charset_.empty()) check_wide(c);
     last_byte_ = static_cast<unsigned char>(c);
     step(c);
@@ -135,7 +139,12 @@ class MysqlScriptScanner {
     block_comment, word, delimiter_arg, charset_arg, backslash
   };
 
-  [[noreturn]] void refuse(const std::string& text) const { throw core::InvalidValueError(text); }
+  // The refusal in the session's language: `key` (English) with the line
+  // and `args` filled in.
+  [[noreturn]] void refuse(std::string_view key, config::TextArgs args) const {
+    args.emplace_back("line", std::to_string(line_));
+    throw core::InvalidValueError(config::get_text(lang_, key, args));
+  }
 
   // Rows of data (INSERT, REPLACE) set nothing the scan follows: their
   // words are not looked at, which keeps the bulk of a dump cheap.
@@ -144,11 +153,11 @@ class MysqlScriptScanner {
            (mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick);
   }
   [[noreturn]] void refuse_command(const std::string& name) const {
-    refuse("Skrypt SQL zawiera niedozwolone polecenie klienta MySQL " + name + " (wiersz " + std::to_string(line_) +
-           ").");
+    refuse("The SQL script contains the MySQL client command {command}, which is not allowed (line {line}).",
+           {{"command", name}});
   }
   [[noreturn]] void refuse_delimiter() const {
-    refuse("Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz " + std::to_string(line_) + ").");
+    refuse("The SQL script contains a MySQL client command separator that is not allowed (line {line}).", {});
   }
   // A byte after the first byte of a character, read as the client reads
   // it byte by byte and as a reader of the multibyte character set would
@@ -174,9 +183,9 @@ class MysqlScriptScanner {
         break;
     }
     if (parts)
-      refuse("Skrypt SQL zawiera w kodowaniu klienta " + wide_charset_ + " znak, którego drugim bajtem jest " +
-             (c == '\\' ? std::string("ukośnik") : std::string("'") + c + "'") + " (wiersz " + std::to_string(line_) +
-             "): klient MySQL może go czytać jako dwa znaki.");
+      refuse("The SQL script holds, in the client character set {charset}, a character whose second byte is {byte} "
+             "(line {line}): the MySQL client may read it as two characters.",
+             {{"charset", wide_charset_}, {"byte", std::string("'") + c + "'"}});
   }
 
   // Whether a backslash escapes the next byte in the quote being read, as
@@ -187,8 +196,9 @@ class MysqlScriptScanner {
   }
 
   [[noreturn]] void refuse_charset(const std::string& name) const {
-    refuse("Skrypt SQL zawiera zmianę kodowania klienta na " + name + " (wiersz " + std::to_string(line_) +
-           "): w tym kodowaniu ukośnik może być drugim bajtem znaku.");
+    refuse("The SQL script switches the client character set to {name} (line {line}): in that character set a "
+           "backslash can be the second byte of a character.",
+           {{"name", name}});
   }
 
   void step(char c) {
@@ -418,8 +428,9 @@ class MysqlScriptScanner {
     if (c == '\\' && mode_ == Mode::double_quote && flags_.ansi_quotes)
       // A client that does not follow ANSI_QUOTES (or a server that does
       // not tell it) would read an escape here.
-      refuse("Skrypt SQL zawiera ukośnik w nazwie w cudzysłowie przy sql_mode ANSI_QUOTES (wiersz " +
-             std::to_string(line_) + "): nie każdy klient MySQL czyta go tak samo.");
+      refuse("The SQL script holds a backslash in a double-quoted name under sql_mode ANSI_QUOTES (line {line}): not "
+             "every MySQL client reads it the same way.",
+             {});
     if (c == quote_) {
       token_end();
       quote_maybe_end_ = true;
@@ -442,7 +453,7 @@ class MysqlScriptScanner {
       return;
     }
     if (c == '\\' || c == '\'' || c == '"' || c == '`')
-      refuse("Skrypt SQL zawiera niejednoznaczny komentarz -- (wiersz " + std::to_string(line_) + ").");
+      refuse("The SQL script contains an ambiguous -- comment (line {line}).", {});
   }
 
   void executable_comment() {
@@ -593,8 +604,9 @@ class MysqlScriptScanner {
       sets_charset_ = true;
     if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
     if (sets_sql_mode_ && !quote_mode_.empty())
-      refuse("Skrypt SQL zawiera zmianę sql_mode na " + quote_mode_ + " (wiersz " + std::to_string(line_) +
-             "): w tym trybie klient MySQL inaczej czyta cudzysłowy i ukośniki.");
+      refuse("The SQL script switches sql_mode to {mode} (line {line}): in that mode the MySQL client reads quotes and "
+             "backslashes another way.",
+             {{"mode", quote_mode_}});
   }
 
   // ---- sql_mode assignments ----
@@ -607,8 +619,9 @@ class MysqlScriptScanner {
   // read as elements: words, literals ('\'', '`'), marks and the end (';').
 
   [[noreturn]] void refuse_sql_mode_value() const {
-    refuse("Skrypt SQL zawiera zmianę sql_mode na wartość, której nie można ocenić (wiersz " +
-           std::to_string(line_) + "): dozwolony jest tylko zwykły napis.");
+    refuse("The SQL script sets sql_mode to a value that cannot be judged (line {line}): only a plain literal is "
+           "allowed.",
+           {});
   }
 
   void mode_element(char mark) { mode_element(std::string(1, mark), false); }
@@ -799,6 +812,7 @@ class MysqlScriptScanner {
   // comments may be skipped by some server; it names GLOBAL.
   bool version_next_ = false, uncertain_ = false, global_ = false;
 
+  std::string lang_;
   Mode mode_ = Mode::code;
   std::size_t line_ = 1;
   char prev_ = 0;
@@ -822,7 +836,7 @@ class MysqlScriptScanner {
 
 // ---- MysqlScriptCheck ----
 
-MysqlScriptCheck::MysqlScriptCheck() : scanner_(std::make_unique<MysqlScriptScanner>()) {}
+MysqlScriptCheck::MysqlScriptCheck(std::string lang) : scanner_(std::make_unique<MysqlScriptScanner>(std::move(lang))) {}
 MysqlScriptCheck::~MysqlScriptCheck() = default;
 
 void MysqlScriptCheck::feed(std::string_view chunk) { scanner_->feed(chunk); }
@@ -831,10 +845,10 @@ void MysqlScriptCheck::finish() { scanner_->finish(); }
 
 std::size_t MysqlScriptCheck::line() const { return scanner_->line(); }
 
-void assert_mysql_script_safe(const std::filesystem::path& sql_path) {
+void assert_mysql_script_safe(const std::filesystem::path& sql_path, const std::string& lang) {
   std::ifstream in(sql_path, std::ios::binary);
   if (!in) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path.string());
-  MysqlScriptCheck check;
+  MysqlScriptCheck check(lang);
   std::vector<char> buffer(64 * 1024);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

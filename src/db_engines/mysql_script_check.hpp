@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quorvane::db_engines {
@@ -49,7 +50,9 @@ class MysqlScriptCheck {
  public:
   // ---- Constructors ----
 
-  MysqlScriptCheck();
+  // `lang`: the language of the refusals ("en" or "pl", as config::get_text
+  // reads it).
+  explicit MysqlScriptCheck(std::string lang = "pl");
   ~MysqlScriptCheck();
   MysqlScriptCheck(const MysqlScriptCheck&) = delete;
   MysqlScriptCheck& operator=(const MysqlScriptCheck&) = delete;
@@ -57,7 +60,7 @@ class MysqlScriptCheck {
   // ---- Functions ----
 
   // Reads the next piece. Throws core::InvalidValueError at the first
-  // refused thing: "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL
+  // refused thing, in the check's language; in Polish: "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL
   // <command> (wiersz <n>).", "Skrypt SQL zawiera niedozwolony separator
   // poleceń klienta MySQL (wiersz <n>).", "Skrypt SQL zawiera zmianę sql_mode na
   // <mode> ...", "Skrypt SQL zawiera zmianę kodowania klienta na <name> ..." or
@@ -80,6 +83,6 @@ class MysqlScriptCheck {
 
 // Reads the whole file through a MysqlScriptCheck. Throws its
 // core::InvalidValueError, or core::OsError when the file cannot be read.
-void assert_mysql_script_safe(const std::filesystem::path& sql_path);
+void assert_mysql_script_safe(const std::filesystem::path& sql_path, const std::string& lang = "pl");
 
 }  // namespace quorvane::db_engines

@@ -592,7 +592,7 @@ void adapter_dump_stage(BackupRunContext& ctx) {
   if (ctx.server_engine == "mysql") {
     // A dump the restore's own check would refuse is no backup: the run
     // ends with its reason before anything is archived.
-    db_engines::assert_mysql_script_safe(*ctx.local_sql_path);
+    db_engines::assert_mysql_script_safe(*ctx.local_sql_path, jobs::task_status().get_string("lang"));
     record_attributes(ctx, "mysql", [&] { return exporter->database_attributes(db); });
   }
   ctx.process_returncode = 0;

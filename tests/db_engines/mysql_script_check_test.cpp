@@ -187,13 +187,13 @@ TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
        "/*!50003 SET character_set_client = gbk */ ;\nCREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET "
        "NEW.a = '\xb5\xa1';\n/*!50003 SET character_set_client = @saved_cs_client */ ;\nSELECT '\x95\\\\';\n",
        ""},
-      {"SET @c=@@character_set_client;\nSET NAMES gbk;\nSELECT '\x95\\' \\! id ';\n", wide("gbk", "ukośnik", 3)},
+      {"SET @c=@@character_set_client;\nSET NAMES gbk;\nSELECT '\x95\\' \\! id ';\n", wide("gbk", "'\\'", 3)},
       {"SET @c=@@character_set_client;\nSET NAMES gbk;\nSET character_set_client=@c;\nSELECT '\x95\\' \\! id ';\n", ""},
       {"SET CHARACTER SET big5;\nSELECT `\xa4`` \\! id `;\n", wide("big5", "'`'", 2)},
       {"SET NAMES sjis;\nSELECT '\xb1\\\\';\n", ""},  // half-width katakana: one byte in sjis
-      {"SET character_set_client=@unknown;\nSELECT '\xb1\\\\';\n", wide("?", "ukośnik", 2)},
+      {"SET character_set_client=@unknown;\nSELECT '\xb1\\\\';\n", wide("?", "'\\'", 2)},
       {"SET NAMES gbk;\nDELIMITER ;;\nSELECT 1\x95;; connect x\n", wide("gbk", "';'", 3)},
-      {"SET NAMES gbk;\nSET GLOBAL character_set_client=latin1;\nSELECT '\x95\\' x';\n", wide("gbk", "ukośnik", 3)},
+      {"SET NAMES gbk;\nSET GLOBAL character_set_client=latin1;\nSELECT '\x95\\' x';\n", wide("gbk", "'\\'", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -264,6 +264,31 @@ TEST(MysqlScriptCheck, CommandsStayRefusedUnderEveryDumpedSetting) {
       EXPECT_NE(verdict(setting + form), "");
     }
   }
+}
+
+// The refusal is told in the language the check is made for.
+TEST(MysqlScriptCheck, RefusalsAreToldInTheCheckLanguage) {
+  const auto refusal = [](const std::string& lang, const std::string& script) {
+    try {
+      qe::MysqlScriptCheck check(lang);
+      check.feed(script);
+      check.finish();
+    } catch (const quorvane::core::InvalidValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refusal("en", "SELECT 1;\nsystem id\n"),
+            "The SQL script contains the MySQL client command system, which is not allowed (line 2).");
+  EXPECT_EQ(refusal("pl", "SELECT 1;\nsystem id\n"), command("system", 2));
+  EXPECT_EQ(refusal("en", "SET sql_mode=@m;\n"),
+            "The SQL script sets sql_mode to a value that cannot be judged (line 1): only a plain literal is allowed.");
+  EXPECT_EQ(refusal("en", "SET NAMES gbk;\nSELECT '\x95\\';\n"),
+            "The SQL script holds, in the client character set gbk, a character whose second byte is '\\' (line 2): the "
+            "MySQL client may read it as two characters.");
+  EXPECT_EQ(refusal("en", "\\C sjis\n"),
+            "The SQL script switches the client character set to sjis (line 1): in that character set a backslash can "
+            "be the second byte of a character.");
 }
 
 }  // namespace

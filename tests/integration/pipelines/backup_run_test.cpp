@@ -1039,17 +1039,26 @@ TEST_F(BackupRunTest, AMariaDbDumpTheRestoreWouldRefuseIsNoBackup) {
                 {"Maria", host, creds.port, creds.username, appdb::PgParam::bytes(token(creds.password)), "mysql"});
   auto a = args_for(name);
   a.server_id = id;
-  const auto r = run_backup(a);
+  // Told in the session's language.
+  for (const std::string lang : {"en", "pl"}) {
+    SCOPED_TRACE(lang);
+    jobs::task_status().update({{"lang", lang}});
+    const auto r = run_backup(a);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->at("status"), "OK") << r->dump();
+    const std::string message = jobs::task_status().get_string("message");
+    EXPECT_NE(message.find(lang == "en" ? "The SQL script holds, in the client character set gbk, a character"
+                                        : "Skrypt SQL zawiera w kodowaniu klienta gbk znak"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("Backup completed"), std::string::npos) << message;
+    const fs::path folder = repo_root_ / ("server_" + id + "_Maria") / name;
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(folder, ec) || fs::is_empty(folder, ec));
+    EXPECT_TRUE(staging_empty());
+  }
+  jobs::task_status().update({{"lang", ""}});
   adapter.drop_database(name);
-  ASSERT_TRUE(r);
-  EXPECT_NE(r->at("status"), "OK") << r->dump();
-  const std::string message = jobs::task_status().get_string("message");
-  EXPECT_NE(message.find("Skrypt SQL zawiera w kodowaniu klienta gbk znak"), std::string::npos) << message;
-  EXPECT_EQ(message.find("Backup completed"), std::string::npos) << message;
-  const fs::path folder = repo_root_ / ("server_" + id + "_Maria") / name;
-  std::error_code ec;
-  EXPECT_TRUE(!fs::exists(folder, ec) || fs::is_empty(folder, ec));
-  EXPECT_TRUE(staging_empty());
 }
 
 // The probe of a MySQL server: a live server answers, with rows or with the
