@@ -75,6 +75,14 @@ bool lead_byte(std::string_view charset, unsigned char b) {
   return b >= 0x81 && b <= 0xfe;  // gbk, gb18030, big5's variants
 }
 
+// The second bytes of a two-byte character after a lead byte.
+bool second_byte(std::string_view charset, unsigned char b) {
+  if (b >= 0x40 && b <= 0x7e) return true;
+  if (charset == "sjis" || charset == "cp932") return b >= 0x80 && b <= 0xfc;
+  if (charset == "big5") return b >= 0xa1 && b <= 0xfe;
+  return b >= 0x80 && b <= 0xfe;
+}
+
 std::string shown(char c) {
   if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) >= 0x7f) return "\\";
   return std::string("\\") + c;
@@ -93,9 +101,7 @@ class MysqlScriptScanner {
       if (plain_string_bytes()) {
         // Inside a quoted value of INSERT / REPLACE data: only a quote, a
         // backslash, a NUL or a line feed matters to the scan.
-        const char* const from = p;
         while (p < end && *p != quote_ && *p != '\\' && *p != '\0' && *p != '\n') ++p;
-        if (p != from) last_byte_ = static_cast<unsigned char>(p[-1]);
         if (p == end) break;
       }
       feed(*p++);
@@ -105,7 +111,6 @@ class MysqlScriptScanner {
   void feed(char c) {
     if (c == '\0') refuse("The SQL script contains a NUL byte (line {line}).", {});
     if (!wide_charset_.empty()) check_wide(c);
-    last_byte_ = static_cast<unsigned char>(c);
     step(c);
     if (c == '\n') ++line_;
   }
@@ -149,7 +154,7 @@ class MysqlScriptScanner {
   // Rows of data (INSERT, REPLACE) set nothing the scan follows: their
   // words are not looked at, which keeps the bulk of a dump cheap.
   bool plain_string_bytes() const {
-    return data_statement_ && !escape_next_ && !quote_maybe_end_ &&
+    return data_statement_ && wide_charset_.empty() && !escape_next_ && !quote_maybe_end_ &&
            (mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick);
   }
   [[noreturn]] void refuse_command(const std::string& name) const {
@@ -159,12 +164,16 @@ class MysqlScriptScanner {
   [[noreturn]] void refuse_delimiter() const {
     refuse("The SQL script contains a MySQL client command separator that is not allowed (line {line}).", {});
   }
-  // A byte after the first byte of a character, read as the client reads
-  // it byte by byte and as a reader of the multibyte character set would
-  // read it: where the two could part (a backslash, a backtick, the
-  // delimiter), the script is refused.
-  void check_wide(char c) const {
-    if (!lead_byte(wide_charset_, last_byte_)) return;
+  // A byte read as the client reads it, byte by byte, and as a reader of
+  // the multibyte character set would read it, pairing a lead byte with the
+  // next: where the two could part (a backslash, a backtick or the
+  // delimiter's first byte as the second byte of a character), the script
+  // is refused.
+  void check_wide(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool paired = after_lead_ && second_byte(wide_charset_, b);
+    after_lead_ = !paired && lead_byte(wide_charset_, b);
+    if (!paired) return;
     bool parts = false;
     switch (mode_) {
       case Mode::line_comment:
@@ -548,6 +557,7 @@ class MysqlScriptScanner {
     std::string charset = wide_charset_;
     if (set && cs_pending_ && ((!uncertain_ && !global_) || !pending_charset_.empty())) charset = pending_charset_;
     if (sets_charset_ && !backslash_charset_.empty() && charset.empty()) charset = backslash_charset_;
+    if (charset != wide_charset_) after_lead_ = false;
     wide_charset_ = charset;
   }
 
@@ -807,7 +817,7 @@ class MysqlScriptScanner {
   // backslash second bytes ("?": one not known); "" otherwise.
   std::string wide_charset_, pending_charset_, literal_charset_;
   bool cs_pending_ = false, cs_literal_ = false;
-  unsigned char last_byte_ = 0;
+  bool after_lead_ = false;  // the last byte may begin a two-byte character
   // The statement's first executable comment's version is due; one of its
   // comments may be skipped by some server; it names GLOBAL.
   bool version_next_ = false, uncertain_ = false, global_ = false;

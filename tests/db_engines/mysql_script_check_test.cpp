@@ -192,7 +192,11 @@ TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
       {"SET CHARACTER SET big5;\nSELECT `\xa4`` \\! id `;\n", wide("big5", "'`'", 2)},
       {"SET NAMES sjis;\nSELECT '\xb1\\\\';\n", ""},  // half-width katakana: one byte in sjis
       {"SET character_set_client=@unknown;\nSELECT '\xb1\\\\';\n", wide("?", "'\\'", 2)},
-      {"SET NAMES gbk;\nDELIMITER ;;\nSELECT 1\x95;; connect x\n", wide("gbk", "';'", 3)},
+      {"SET NAMES gbk;\nDELIMITER ~~\nSELECT 1\x95~~ connect x\n", wide("gbk", "'~'", 3)},
+      // Whole characters before a backslash, a delimiter no second byte can be.
+      {"SET NAMES gbk;\nSELECT '\xb5\xa1\\n', `\xb5\xa1`;\nSELECT 1\x95; connect x\n", command("connect", 3)},
+      {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\x30\\n';\n", ""},
+      {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\\n';\n", wide("gb18030", "'\\'", 2)},
       {"SET NAMES gbk;\nSET GLOBAL character_set_client=latin1;\nSELECT '\x95\\' x';\n", wide("gbk", "'\\'", 3)},
   };
   for (const auto& c : cases) {
