@@ -404,6 +404,50 @@ TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsOnMutations) 
   EXPECT_EQ(missed, 0) << report.str();
 }
 
+TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsUnderDumpedModesAndCharsets) {
+  // The same mutations after a switch of sql_mode or of the client
+  // character set, with fragments that each reads its own way.
+  const std::vector<std::string> settings = {
+      "SET sql_mode='ANSI_QUOTES';\n", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "SET sql_mode='ANSI';\n",
+      "SET @m=@@sql_mode, sql_mode='ANSI_QUOTES';\nSET sql_mode=@m;\n", "SET NAMES gbk;\n",
+      "SET character_set_client=sjis;\n"};
+  const std::vector<std::string> before = {
+      "",        "\n",     "'",      "\"",        "`",       "''",          "'\\''",     "\"\\\"\"",
+      "\"\\\"",  "'\\'",   "\"a\\\"", "'a\\'",    "\x95",    "'\x95\\'",    "`\x95`",    "\x82\\",
+      "-- x\n",  "# x\n",  "/* x */", "/*! x */", "SELECT 1;", "SELECT 1", ";",         "DELIMITER ~~\n",
+      "~~",      "\x95~~", "\\",     " ",         "\\N",     "\"\"",        "`a\\`"};
+  const std::vector<std::string> commands = {"\\! touch " + marker + "\n", "system touch " + marker + "\n"};
+  const std::vector<std::string> after = {"", "\n", "'", "\"", "`", ";"};
+  std::mt19937 rng(20261230);
+  int missed = 0;
+  std::ostringstream report;
+  for (const auto& setting : settings) {
+    for (int i = 0; i < 50; ++i) {
+      std::string script = setting;
+      const int n = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
+      script += commands[rng() % commands.size()];
+      script += after[rng() % after.size()];
+      script += "\n";
+      bool refused = false;
+      try {
+        db_engines::MysqlScriptCheck check;
+        check.feed(script);
+        check.finish();
+      } catch (const core::InvalidValueError&) {
+        refused = true;
+      }
+      fs::remove(marker);
+      client_run({"--force"}, script);
+      if (fs::exists(marker) && !refused) {
+        ++missed;
+        report << "missed: " << core::json(script).dump() << "\n";
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0) << report.str();
+}
+
 TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
   // Every byte value in a blob, CR LF and backslashes in text, a routine
   // and a trigger that mysqldump writes between DELIMITER lines.
