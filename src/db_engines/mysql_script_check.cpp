@@ -3,10 +3,12 @@
 
 #include <array>
 #include <fstream>
-#include <set>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "config/translations.hpp"
 #include "core/errors.hpp"
 
 namespace quorvane::db_engines {
@@ -45,6 +47,42 @@ constexpr std::array<std::string_view, 5> kBackslashCharsets = {"big5", "cp932",
 constexpr std::array<std::string_view, 8> kQuoteModes = {"no_backslash_escapes", "ansi_quotes", "ansi",   "db2",
                                                          "maxdb",                "mssql",       "oracle", "postgresql"};
 
+// The parts of sql_mode that change the client's reading, as the server
+// tells them to the client after each statement.
+struct QuoteFlags {
+  bool ansi_quotes = false;
+  bool no_backslash_escapes = false;
+  bool operator==(const QuoteFlags&) const = default;
+};
+
+void add_mode(QuoteFlags& flags, std::string_view mode) {
+  if (mode == "no_backslash_escapes") {
+    flags.no_backslash_escapes = true;
+  } else if (one_of(mode, kQuoteModes)) {
+    flags.ansi_quotes = true;
+  }
+}
+
+// Executable comments of a version up to this one run on every server the
+// console supports; a later one (or a /*M! one) may be skipped as a comment.
+constexpr unsigned long kSureVersion = 50700;
+
+// The first bytes of a two- or four-byte character of a client character
+// set in which a backslash can follow them ("?": any of them).
+bool lead_byte(std::string_view charset, unsigned char b) {
+  if (charset == "sjis" || charset == "cp932") return (b >= 0x81 && b <= 0x9f) || (b >= 0xe0 && b <= 0xfc);
+  if (charset == "big5") return b >= 0xa1 && b <= 0xf9;
+  return b >= 0x81 && b <= 0xfe;  // gbk, gb18030, big5's variants
+}
+
+// The second bytes of a two-byte character after a lead byte.
+bool second_byte(std::string_view charset, unsigned char b) {
+  if (b >= 0x40 && b <= 0x7e) return true;
+  if (charset == "sjis" || charset == "cp932") return b >= 0x80 && b <= 0xfc;
+  if (charset == "big5") return b >= 0xa1 && b <= 0xfe;
+  return b >= 0x80 && b <= 0xfe;
+}
+
 std::string shown(char c) {
   if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) >= 0x7f) return "\\";
   return std::string("\\") + c;
@@ -54,6 +92,8 @@ std::string shown(char c) {
 
 class MysqlScriptScanner {
  public:
+  explicit MysqlScriptScanner(std::string lang) : lang_(std::move(lang)) {}
+
   void feed(std::string_view chunk) {
     const char* p = chunk.data();
     const char* const end = p + chunk.size();
@@ -69,7 +109,8 @@ class MysqlScriptScanner {
   }
 
   void feed(char c) {
-    if (c == '\0') refuse("Skrypt SQL zawiera bajt zerowy (wiersz " + std::to_string(line_) + ").");
+    if (c == '\0') refuse("The SQL script contains a NUL byte (line {line}).", {});
+    if (!wide_charset_.empty()) check_wide(c);
     step(c);
     if (c == '\n') ++line_;
   }
@@ -103,24 +144,70 @@ class MysqlScriptScanner {
     block_comment, word, delimiter_arg, charset_arg, backslash
   };
 
-  [[noreturn]] void refuse(const std::string& text) const { throw core::InvalidValueError(text); }
+  // The refusal in the session's language: `key` (English) with the line
+  // and `args` filled in.
+  [[noreturn]] void refuse(std::string_view key, config::TextArgs args) const {
+    args.emplace_back("line", std::to_string(line_));
+    throw core::InvalidValueError(config::get_text(lang_, key, args));
+  }
 
   // Rows of data (INSERT, REPLACE) set nothing the scan follows: their
   // words are not looked at, which keeps the bulk of a dump cheap.
   bool plain_string_bytes() const {
-    return data_statement_ && !escape_next_ && !quote_maybe_end_ &&
+    return data_statement_ && wide_charset_.empty() && !escape_next_ && !quote_maybe_end_ &&
            (mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick);
   }
   [[noreturn]] void refuse_command(const std::string& name) const {
-    refuse("Skrypt SQL zawiera niedozwolone polecenie klienta MySQL " + name + " (wiersz " + std::to_string(line_) +
-           ").");
+    refuse("The SQL script contains the MySQL client command {command}, which is not allowed (line {line}).",
+           {{"command", name}});
   }
   [[noreturn]] void refuse_delimiter() const {
-    refuse("Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz " + std::to_string(line_) + ").");
+    refuse("The SQL script contains a MySQL client command separator that is not allowed (line {line}).", {});
   }
+  // A byte read as the client reads it, byte by byte, and as a reader of
+  // the multibyte character set would read it, pairing a lead byte with the
+  // next: where the two could part (a backslash, a backtick or the
+  // delimiter's first byte as the second byte of a character), the script
+  // is refused.
+  void check_wide(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool paired = after_lead_ && second_byte(wide_charset_, b);
+    after_lead_ = !paired && lead_byte(wide_charset_, b);
+    if (!paired) return;
+    bool parts = false;
+    switch (mode_) {
+      case Mode::line_comment:
+      case Mode::block_comment:
+      case Mode::dash_line:
+        return;
+      case Mode::single_quote:
+      case Mode::double_quote:
+        parts = c == '\\';
+        break;
+      case Mode::backtick:
+        parts = c == '`';
+        break;
+      default:
+        parts = c == '\\' || c == '`' || c == delimiter_.front();
+        break;
+    }
+    if (parts)
+      refuse("The SQL script holds, in the client character set {charset}, a character whose second byte is {byte} "
+             "(line {line}): the MySQL client may read it as two characters.",
+             {{"charset", wide_charset_}, {"byte", std::string("'") + c + "'"}});
+  }
+
+  // Whether a backslash escapes the next byte in the quote being read, as
+  // the client decides it from the server's sql_mode.
+  bool backslash_escapes() const {
+    if (mode_ == Mode::backtick || flags_.no_backslash_escapes) return false;
+    return mode_ == Mode::single_quote || !flags_.ansi_quotes;
+  }
+
   [[noreturn]] void refuse_charset(const std::string& name) const {
-    refuse("Skrypt SQL zawiera zmianę kodowania klienta na " + name + " (wiersz " + std::to_string(line_) +
-           "): w tym kodowaniu ukośnik może być drugim bajtem znaku.");
+    refuse("The SQL script switches the client character set to {name} (line {line}): in that character set a "
+           "backslash can be the second byte of a character.",
+           {{"name", name}});
   }
 
   void step(char c) {
@@ -164,6 +251,7 @@ class MysqlScriptScanner {
       case Mode::comment_open:
         if (c == '!') {
           executable_comment();
+          version_next_ = true;
         } else if (c == 'M') {
           mode_ = Mode::comment_open_m;
         } else {
@@ -173,6 +261,7 @@ class MysqlScriptScanner {
       case Mode::comment_open_m:
         if (c == '!') {
           executable_comment();
+          uncertain_ = true;  // MySQL reads /*M! as a comment
         } else {
           block_comment(c);
         }
@@ -287,7 +376,7 @@ class MysqlScriptScanner {
       case '`':
         token_end();
         content();
-        mode_element(c == '`' ? '`' : '\'');
+        mode_element((c == '`' || (c == '"' && flags_.ansi_quotes)) ? '`' : '\'');
         quote_ = c;
         quote_maybe_end_ = escape_next_ = false;
         mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
@@ -341,10 +430,16 @@ class MysqlScriptScanner {
       token_push(c);  // what the server reads: 'S\JIS' is SJIS
       return;
     }
-    if (c == '\\' && mode_ != Mode::backtick) {
+    if (c == '\\' && backslash_escapes()) {
       escape_next_ = true;
       return;
     }
+    if (c == '\\' && mode_ == Mode::double_quote && flags_.ansi_quotes)
+      // A client that does not follow ANSI_QUOTES (or a server that does
+      // not tell it) would read an escape here.
+      refuse("The SQL script holds a backslash in a double-quoted name under sql_mode ANSI_QUOTES (line {line}): not "
+             "every MySQL client reads it the same way.",
+             {});
     if (c == quote_) {
       token_end();
       quote_maybe_end_ = true;
@@ -367,7 +462,7 @@ class MysqlScriptScanner {
       return;
     }
     if (c == '\\' || c == '\'' || c == '"' || c == '`')
-      refuse("Skrypt SQL zawiera niejednoznaczny komentarz -- (wiersz " + std::to_string(line_) + ").");
+      refuse("The SQL script contains an ambiguous -- comment (line {line}).", {});
   }
 
   void executable_comment() {
@@ -428,11 +523,13 @@ class MysqlScriptScanner {
 
   void check_charset_name() {
     if (one_of(charset_name_, kBackslashCharsets)) refuse_charset(charset_name_);
+    wide_charset_.clear();  // the client also sets the server's names to it
   }
 
   void end_statement() {
     token_end();
     mode_element(';');
+    apply_settings();
     statement_empty_ = true;
     held_ = false;
     first_token_.clear();
@@ -441,6 +538,27 @@ class MysqlScriptScanner {
     quote_mode_.clear();
     backslash_charset_.clear();
     prev_ = 0;
+    version_next_ = uncertain_ = global_ = false;
+    mode_pending_ = cs_pending_ = false;
+  }
+
+  // A statement's settings take hold after it, as the server tells the
+  // client its new sql_mode only in the answer to it.
+  void apply_settings() {
+    const bool set = first_token_ == "set";
+    if (set && mode_pending_ && !(pending_flags_ == flags_)) {
+      // A setting that may not reach the session (a skipped comment, a
+      // GLOBAL one) cannot be followed.
+      if (uncertain_ || global_) refuse_sql_mode_value();
+      flags_ = pending_flags_;
+    }
+    // The server's reading of the script: followed where the SET surely
+    // reaches the session; otherwise it can only be turned on.
+    std::string charset = wide_charset_;
+    if (set && cs_pending_ && ((!uncertain_ && !global_) || !pending_charset_.empty())) charset = pending_charset_;
+    if (sets_charset_ && !backslash_charset_.empty() && charset.empty()) charset = backslash_charset_;
+    if (charset != wide_charset_) after_lead_ = false;
+    wide_charset_ = charset;
   }
 
   void token_push(char c) {
@@ -465,20 +583,40 @@ class MysqlScriptScanner {
   // character set to one with backslash second bytes, is refused.
   void take_token(const std::string& t) {
     const bool number = t.find_first_not_of("0123456789") == std::string::npos;
+    if (version_next_) {
+      version_next_ = false;
+      if (t[0] >= '0' && t[0] <= '9' && !(number && t.size() <= 6 && std::stoul(t) <= kSureVersion)) uncertain_ = true;
+      if (number) return;
+    }
+    const bool quoted = mode_ == Mode::single_quote || mode_ == Mode::double_quote || mode_ == Mode::backtick;
+    if (quoted && assign_ == Assign::sys_end && mode_literal_) {
+      // The value of a sql_mode a SET gives: followed, not refused.
+      add_mode(literal_flags_, t);
+      return;
+    }
+    if (quoted && assign_ == Assign::cs_end && cs_literal_) {
+      literal_charset_ = literal_charset_.empty() ? t : std::string("?");
+      if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
+      return;
+    }
     if (first_token_.empty() && !number) {
       first_token_ = t;
       data_statement_ = t == "insert" || t == "replace";
       if (data_statement_) return;
     }
-    if (t == "sql_mode") sets_sql_mode_ = true;
+    if (t == "sql_mode") {
+      sets_sql_mode_ = true;
+      // A statement that is not a SET could set it in a way not followed.
+      if (first_token_ != "set" && (flags_.ansi_quotes || flags_.no_backslash_escapes)) refuse_sql_mode_value();
+    }
     if (one_of(t, kQuoteModes)) quote_mode_ = t;
     if (t == "character_set_client" || (first_token_ == "set" && (t == "names" || t == "charset" || t == "character")))
       sets_charset_ = true;
     if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
     if (sets_sql_mode_ && !quote_mode_.empty())
-      refuse("Skrypt SQL zawiera zmianę sql_mode na " + quote_mode_ + " (wiersz " + std::to_string(line_) +
-             "): w tym trybie klient MySQL inaczej czyta cudzysłowy i ukośniki.");
-    if (sets_charset_ && !backslash_charset_.empty()) refuse_charset(backslash_charset_);
+      refuse("The SQL script switches sql_mode to {mode} (line {line}): in that mode the MySQL client reads quotes and "
+             "backslashes another way.",
+             {{"mode", quote_mode_}});
   }
 
   // ---- sql_mode assignments ----
@@ -491,8 +629,9 @@ class MysqlScriptScanner {
   // read as elements: words, literals ('\'', '`'), marks and the end (';').
 
   [[noreturn]] void refuse_sql_mode_value() const {
-    refuse("Skrypt SQL zawiera zmianę sql_mode na wartość, której nie można ocenić (wiersz " +
-           std::to_string(line_) + "): dozwolony jest tylko zwykły napis.");
+    refuse("The SQL script sets sql_mode to a value that cannot be judged (line {line}): only a plain literal is "
+           "allowed.",
+           {});
   }
 
   void mode_element(char mark) { mode_element(std::string(1, mark), false); }
@@ -501,17 +640,20 @@ class MysqlScriptScanner {
   void mode_element(const std::string& e, bool word) {
     if (data_statement_) {
       // Rows of data: a variable written there is no longer known.
-      if (e == "@") saved_modes_.clear();
+      if (e == "@") forget_variables();
       if (e == ";") mode_reset();
       return;
     }
     const bool end = e == ";";
+    if (word && e == "global") global_ = true;
     switch (assign_) {
       case Assign::none:
         break;
       case Assign::sys_value:  // after "sql_mode ="
         if (e == "'") {
           assign_ = Assign::sys_end;
+          literal_flags_ = {};
+          mode_literal_ = first_token_ == "set";
           return;
         }
         if (e == "@") {
@@ -520,14 +662,65 @@ class MysqlScriptScanner {
         }
         if (e == ":") return;  // ":="
         refuse_sql_mode_value();
-      case Assign::sys_var:
-        if (!word || !saved_modes_.contains(e)) refuse_sql_mode_value();
+      case Assign::sys_var: {
+        const auto saved = word ? saved_modes_.find(e) : saved_modes_.end();
+        if (saved == saved_modes_.end()) refuse_sql_mode_value();
+        literal_flags_ = saved->second;
+        mode_literal_ = false;
         assign_ = Assign::sys_end;
         return;
+      }
       case Assign::sys_end:
         if (e != "," && !end) refuse_sql_mode_value();
         assign_ = Assign::none;
+        mode_literal_ = false;
+        pending_flags_ = literal_flags_;
+        mode_pending_ = true;
         break;
+      case Assign::cs_value:  // after "character_set_client =", NAMES, CHARACTER SET
+        if (e == ":" || e == "=") return;
+        assign_ = Assign::cs_end;
+        literal_charset_.clear();
+        cs_literal_ = false;
+        if (e == "'") {
+          cs_literal_ = true;
+          return;
+        }
+        if (e == "@") {
+          assign_ = Assign::cs_var;
+          return;
+        }
+        if (word && e != "default" && e.find_first_not_of("0123456789") != std::string::npos) {
+          literal_charset_ = e;
+          if (one_of(e, kBackslashCharsets)) backslash_charset_ = e;
+        } else {
+          literal_charset_ = "?";
+        }
+        return;
+      case Assign::cs_var: {
+        const auto saved = word ? saved_charsets_.find(e) : saved_charsets_.end();
+        literal_charset_ = saved == saved_charsets_.end() ? std::string("?") : saved->second;
+        assign_ = Assign::cs_end;
+        return;
+      }
+      case Assign::cs_end:
+        cs_literal_ = false;
+        if (word && e == "collate") {
+          assign_ = Assign::cs_collate;
+          return;
+        }
+        if (e != "," && !end) literal_charset_ = "?";
+        if (e != "," && !end) return;
+        assign_ = Assign::none;
+        cs_pending_ = true;
+        // A plain name with no backslash second bytes turns the reading
+        // off; anything else keeps it on for every such character set.
+        pending_charset_ =
+            one_of(literal_charset_, kBackslashCharsets) || literal_charset_ == "?" ? literal_charset_ : std::string();
+        break;
+      case Assign::cs_collate:  // the collation's name or literal
+        assign_ = Assign::cs_end;
+        return;
       case Assign::var_value:  // after "@name ="
         if (e == ":") return;
         if (e == "@" && var_value_.size() < 2) {
@@ -542,11 +735,16 @@ class MysqlScriptScanner {
           var_value_ += ".";
           return;
         }
-        if ((var_value_ == "@@" || var_value_ == "@@s.") && e == "sql_mode") {
-          var_value_ = "saved";
+        if ((var_value_ == "@@" || var_value_ == "@@s.") && (e == "sql_mode" || e == "character_set_client")) {
+          var_value_ = e == "sql_mode" ? "saved" : "saved_cs";
           return;
         }
-        if (var_value_ == "saved" && (e == "," || end)) saved_modes_.insert(assigned_var_);
+        // A save in a comment the server may skip leaves the variable as
+        // it was, which is not known.
+        if (var_value_ == "saved" && (e == "," || end) && !uncertain_)
+          saved_modes_[assigned_var_] = mode_pending_ ? pending_flags_ : flags_;
+        if (var_value_ == "saved_cs" && (e == "," || end) && !uncertain_)
+          saved_charsets_[assigned_var_] = cs_pending_ ? pending_charset_ : wide_charset_;
         assign_ = Assign::none;
         break;
     }
@@ -558,21 +756,27 @@ class MysqlScriptScanner {
       const std::string& name = recent_[n - 1];
       const bool user = n >= 2 && recent_[n - 2] == "@" && !(n >= 3 && recent_[n - 3] == "@");
       if (user) {
-        saved_modes_.erase(name);
+        forget_variable(name);
         assigned_var_ = name;
         var_value_.clear();
         assign_ = Assign::var_value;
       } else if (name == "sql_mode") {
         assign_ = Assign::sys_value;
+      } else if (name == "character_set_client" && first_token_ == "set") {
+        assign_ = Assign::cs_value;
       }
+    } else if (word && first_token_ == "set" && !recent_.empty() &&
+               (((e == "names" || e == "charset") && (recent_.back() == "set" || recent_.back() == ",")) ||
+                (e == "set" && recent_.back() == "character"))) {
+      assign_ = Assign::cs_value;
     } else if (word && !recent_.empty() && recent_.back() == "@" &&
                !(recent_.size() >= 2 && recent_[recent_.size() - 2] == "@")) {
       // Any other mention of a variable (SELECT ... INTO @v, CALL p(@v))
       // may write it.
-      saved_modes_.erase(e);
+      forget_variable(e);
     } else if (!word && (e == "'" || e == "`") && !recent_.empty() && recent_.back() == "@" &&
                !(recent_.size() >= 2 && (recent_[recent_.size() - 2] == "'" || recent_[recent_.size() - 2] == "`"))) {
-      saved_modes_.clear();  // @'name', @`name`: not followed ('user'@'host' is no variable)
+      forget_variables();  // @'name', @`name`: not followed ('user'@'host' is no variable)
     }
     if (end) {
       mode_reset();
@@ -582,17 +786,43 @@ class MysqlScriptScanner {
     recent_.push_back(e);
   }
 
+  void forget_variable(const std::string& name) {
+    saved_modes_.erase(name);
+    saved_charsets_.erase(name);
+  }
+  void forget_variables() {
+    saved_modes_.clear();
+    saved_charsets_.clear();
+  }
+
   void mode_reset() {
     recent_.clear();
     assign_ = Assign::none;
+    mode_literal_ = cs_literal_ = false;
   }
 
-  enum class Assign { none, sys_value, sys_var, sys_end, var_value };
+  enum class Assign { none, sys_value, sys_var, sys_end, cs_value, cs_var, cs_end, cs_collate, var_value };
   Assign assign_ = Assign::none;
   std::vector<std::string> recent_;
   std::string assigned_var_, var_value_;
-  std::set<std::string> saved_modes_;
+  // User variables that hold a session's sql_mode (its quoting part) or
+  // client character set ("" for one without backslash second bytes).
+  std::map<std::string, QuoteFlags> saved_modes_;
+  std::map<std::string, std::string> saved_charsets_;
+  // The quoting the client reads with now, and what the statement being
+  // read sets.
+  QuoteFlags flags_, pending_flags_, literal_flags_;
+  bool mode_pending_ = false, mode_literal_ = false;
+  // The client character set the server reads with, when it is one with
+  // backslash second bytes ("?": one not known); "" otherwise.
+  std::string wide_charset_, pending_charset_, literal_charset_;
+  bool cs_pending_ = false, cs_literal_ = false;
+  bool after_lead_ = false;  // the last byte may begin a two-byte character
+  // The statement's first executable comment's version is due; one of its
+  // comments may be skipped by some server; it names GLOBAL.
+  bool version_next_ = false, uncertain_ = false, global_ = false;
 
+  std::string lang_;
   Mode mode_ = Mode::code;
   std::size_t line_ = 1;
   char prev_ = 0;
@@ -616,7 +846,7 @@ class MysqlScriptScanner {
 
 // ---- MysqlScriptCheck ----
 
-MysqlScriptCheck::MysqlScriptCheck() : scanner_(std::make_unique<MysqlScriptScanner>()) {}
+MysqlScriptCheck::MysqlScriptCheck(std::string lang) : scanner_(std::make_unique<MysqlScriptScanner>(std::move(lang))) {}
 MysqlScriptCheck::~MysqlScriptCheck() = default;
 
 void MysqlScriptCheck::feed(std::string_view chunk) { scanner_->feed(chunk); }
@@ -625,10 +855,10 @@ void MysqlScriptCheck::finish() { scanner_->finish(); }
 
 std::size_t MysqlScriptCheck::line() const { return scanner_->line(); }
 
-void assert_mysql_script_safe(const std::filesystem::path& sql_path) {
+void assert_mysql_script_safe(const std::filesystem::path& sql_path, const std::string& lang) {
   std::ifstream in(sql_path, std::ios::binary);
   if (!in) throw core::os_error_from_errno("Nie można odczytać pliku SQL " + sql_path.string());
-  MysqlScriptCheck check;
+  MysqlScriptCheck check(lang);
   std::vector<char> buffer(64 * 1024);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));

@@ -15,12 +15,20 @@
 // The scan follows the client's quoting: '...' and "..." with backslash
 // escapes and doubled quotes, `...`, # and "-- " comments, /* */ comments
 // (/*! and /*M! bodies are read as statements, as the server reads them),
-// and the delimiter in force. The client reads quotes with the server's
-// SQL mode and its own character set, so a script that switches sql_mode to
-// a mode without backslash escapes or with ANSI quotes, or the client's
-// character set to one whose second bytes can be a backslash (big5, cp932,
-// gbk, gb18030, sjis), is refused as well. A NUL byte is refused. Memory
-// stays bounded whatever the line lengths.
+// and the delimiter in force. The client reads quotes with the sql_mode the
+// server tells it after each statement: a SET of sql_mode to one plain
+// literal, or back to a variable that saved it, is followed (ANSI_QUOTES:
+// double quotes are names; NO_BACKSLASH_ESCAPES: no escapes in strings),
+// any other (a value not known, GLOBAL, in a comment some server skips) is
+// refused. A backslash inside a double-quoted name under ANSI_QUOTES is
+// refused, since a client or server that does not follow it reads an escape.
+// The client's own reading does not change with SET NAMES or
+// character_set_client; where the dump sets one whose second bytes can be a
+// backslash (big5, cp932, gbk, gb18030, sjis), a lead byte followed by a
+// backslash, a backtick or the delimiter, where a multibyte reader would
+// part from the client, is refused; \C and charset to such a character set
+// (which change the client's reading) are refused. A NUL byte is refused.
+// Memory stays bounded whatever the line lengths.
 //
 // The check is the second guard. The first is the client's binary mode
 // (every client command but delimiter, \C and the sandbox's \- is then
@@ -30,6 +38,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quorvane::db_engines {
@@ -41,7 +50,9 @@ class MysqlScriptCheck {
  public:
   // ---- Constructors ----
 
-  MysqlScriptCheck();
+  // `lang`: the language of the refusals ("en" or "pl", as config::get_text
+  // reads it).
+  explicit MysqlScriptCheck(std::string lang = "pl");
   ~MysqlScriptCheck();
   MysqlScriptCheck(const MysqlScriptCheck&) = delete;
   MysqlScriptCheck& operator=(const MysqlScriptCheck&) = delete;
@@ -49,11 +60,13 @@ class MysqlScriptCheck {
   // ---- Functions ----
 
   // Reads the next piece. Throws core::InvalidValueError at the first
-  // refused thing: "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL
+  // refused thing, in the check's language; in Polish: "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL
   // <command> (wiersz <n>).", "Skrypt SQL zawiera niedozwolony separator
   // poleceń klienta MySQL (wiersz <n>).", "Skrypt SQL zawiera zmianę sql_mode na
   // <mode> ...", "Skrypt SQL zawiera zmianę kodowania klienta na <name> ..." or
-  // "Skrypt SQL zawiera bajt zerowy (wiersz <n>)."
+  // "Skrypt SQL zawiera bajt zerowy (wiersz <n>).", "Skrypt SQL zawiera ukośnik
+  // w nazwie w cudzysłowie przy sql_mode ANSI_QUOTES ..." or "Skrypt SQL
+  // zawiera w kodowaniu klienta <name> znak, którego drugim bajtem jest ..."
   void feed(std::string_view chunk);
   // The end of the script (a command on its last, unended line is refused
   // here).
@@ -70,6 +83,6 @@ class MysqlScriptCheck {
 
 // Reads the whole file through a MysqlScriptCheck. Throws its
 // core::InvalidValueError, or core::OsError when the file cannot be read.
-void assert_mysql_script_safe(const std::filesystem::path& sql_path);
+void assert_mysql_script_safe(const std::filesystem::path& sql_path, const std::string& lang = "pl");
 
 }  // namespace quorvane::db_engines

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "db_engines/capabilities.hpp"
 #include "db_engines/client_env.hpp"
+#include "db_engines/mysql_script_check.hpp"
 #include "db_engines/pg_connect_util.hpp"
 #include "db_engines/pg_tools.hpp"
 #include "jobs/cancellation.hpp"
@@ -589,6 +590,9 @@ void adapter_dump_stage(BackupRunContext& ctx) {
   }
   ctx.signals->check_cancel();
   if (ctx.server_engine == "mysql") {
+    // A dump the restore's own check would refuse is no backup: the run
+    // ends with its reason before anything is archived.
+    db_engines::assert_mysql_script_safe(*ctx.local_sql_path, jobs::task_status().get_string("lang"));
     record_attributes(ctx, "mysql", [&] { return exporter->database_attributes(db); });
   }
   ctx.process_returncode = 0;

@@ -1550,7 +1550,7 @@ std::string Run::archive_key() const {
 void Run::assert_archive_script_safe() {
   const std::string key = archive_key();
   PsqlScriptGuard guard(script_rules(), fresh_restrict_key());
-  db_engines::MysqlScriptCheck mysql_check;
+  db_engines::MysqlScriptCheck mysql_check(jobs::task_status().get_string("lang"));
   const bool mysql = engine_ == "mysql";
   std::string passed;
   archive::ReaderTuning tuning;
@@ -1706,7 +1706,7 @@ std::optional<RestoreResult> Run::guarded() {
         assert_psql_script_safe(sql_path_, script_rules());
         assert_psql_restrict_supported(psql_);
       } else if (engine_ == "mysql") {
-        db_engines::assert_mysql_script_safe(sql_path_);
+        db_engines::assert_mysql_script_safe(sql_path_, jobs::task_status().get_string("lang"));
       }
     }
     status({{"progress", 30}});

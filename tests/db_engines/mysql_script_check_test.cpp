@@ -115,13 +115,15 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"delimiter // x\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
       {"DELIMITER \\\\\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
       {"DELIMITER GO\n", "Skrypt SQL zawiera niedozwolony separator poleceń klienta MySQL (wiersz 1)."},
-      // Quotes read another way, a character set with backslash second bytes.
-      {"SET sql_mode = 'NO_BACKSLASH_ESCAPES';\n",
-       "Skrypt SQL zawiera zmianę sql_mode na no_backslash_escapes (wiersz 1): w tym trybie klient MySQL inaczej czyta "
-       "cudzysłowy i ukośniki."},
-      {"SET @@SESSION.sql_mode = \"ANSI\";\n",
+      // A quoting mode set where it may not reach the session, or set by a
+      // statement that is not a SET.
+      {"SET GLOBAL sql_mode = 'NO_BACKSLASH_ESCAPES';\n", unjudged(1)},
+      {"/*!80000 SET sql_mode = 'ANSI_QUOTES' */;\n", unjudged(1)},
+      {"/*M!100100 SET sql_mode = 'ANSI_QUOTES' */;\n", unjudged(1)},
+      {"PREPARE s FROM 'SET sql_mode=''ANSI''';\n",
        "Skrypt SQL zawiera zmianę sql_mode na ansi (wiersz 1): w tym trybie klient MySQL inaczej czyta cudzysłowy i "
        "ukośniki."},
+      {"SET sql_mode='ANSI';\nEXECUTE IMMEDIATE 'SET sql_mode=''''';\n", unjudged(2)},
       // sql_mode set to anything but one plain literal or a saved sql_mode.
       {"SET @m='NO_BACKSLASH_ESCAPES'; SET sql_mode=@m;\n", unjudged(1)},
       {"SET sql_mode=CONCAT('NO_BACKSLASH','_ESCAPES');\n", unjudged(1)},
@@ -134,12 +136,8 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"SET @m=@@sql_mode;\nSET @`m`='ANSI';\nSET sql_mode=@m;\n", unjudged(3)},
       {"SET @m=@@sql_mode;\nINSERT INTO t SELECT @m:='ANSI';\nSET sql_mode=@m;\n", unjudged(3)},
       {"SET @m=@@SESSION.sql_mode, sql_mode='';\nSET sql_mode = @m, @x = 1;\n", ""},
-      {"SET NAMES sjis;\n",
-       "Skrypt SQL zawiera zmianę kodowania klienta na sjis (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
-       "znaku."},
-      {"/*!40101 SET character_set_client = 'GB\\K' */;\n",
-       "Skrypt SQL zawiera zmianę kodowania klienta na gbk (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
-       "znaku."},
+      {"SET NAMES sjis;\n", ""},
+      {"/*!40101 SET character_set_client = 'GB\\K' */;\n", ""},
       {"\\C big5\nSELECT 1;\n",
        "Skrypt SQL zawiera zmianę kodowania klienta na big5 (wiersz 1): w tym kodowaniu ukośnik może być drugim bajtem "
        "znaku."},
@@ -155,6 +153,146 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(verdict(c.script), c.error);
   }
+}
+
+// What the server's dump tool writes around objects made under another
+// sql_mode or client character set is read as the client reads it.
+TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
+  struct Case {
+    std::string script, error;
+  };
+  const auto wide = [](const std::string& charset, const std::string& byte, int line) {
+    return "Skrypt SQL zawiera w kodowaniu klienta " + charset + " znak, którego drugim bajtem jest " + byte +
+           " (wiersz " + std::to_string(line) + "): klient MySQL może go czytać jako dwa znaki.";
+  };
+  const Case cases[] = {
+      // ANSI_QUOTES: double quotes are names, a backslash in them no escape.
+      {"/*!50003 SET @saved_sql_mode = @@sql_mode */ ;\n/*!50003 SET sql_mode = 'ANSI_QUOTES' */ ;\n"
+       "DELIMITER ;;\nCREATE PROCEDURE p() SELECT \"col\", 'it\\'s' FROM \"t\" ;;\nDELIMITER ;\n"
+       "/*!50003 SET sql_mode = @saved_sql_mode */ ;\nSELECT \"a\\\"b\";\n",
+       ""},
+      {"SET sql_mode='ANSI_QUOTES';\nSELECT \"x\" \\! id \";\n", command("\\!", 2)},
+      {"SET sql_mode='PIPES_AS_CONCAT,ANSI_QUOTES';\n\nSELECT \"a\\\" \\! id \";\n",
+       "Skrypt SQL zawiera ukośnik w nazwie w cudzysłowie przy sql_mode ANSI_QUOTES (wiersz 3): nie każdy klient MySQL "
+       "czyta go tak samo."},
+      // Restored: double quotes are strings again.
+      {"SET @m=@@sql_mode, sql_mode='ANSI';\nSET sql_mode=@m;\nSELECT \"a\\\" \\! id \";\n", ""},
+      // NO_BACKSLASH_ESCAPES: a backslash ends nothing in a string.
+      {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'a\\' \\! id ';\n", command("\\!", 2)},
+      {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'a\\' connect ';\n", ""},
+      {"SELECT 'a\\' \\! id ';\n", ""},
+      // A client character set with backslash second bytes: the client reads
+      // byte by byte; where a multibyte reading would part from it, refused.
+      {"/*!50003 SET @saved_cs_client = @@character_set_client */ ;\n"
+       "/*!50003 SET character_set_client = gbk */ ;\nCREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET "
+       "NEW.a = '\xb5\xa1';\n/*!50003 SET character_set_client = @saved_cs_client */ ;\nSELECT '\x95\\\\';\n",
+       ""},
+      {"SET @c=@@character_set_client;\nSET NAMES gbk;\nSELECT '\x95\\' \\! id ';\n", wide("gbk", "'\\'", 3)},
+      {"SET @c=@@character_set_client;\nSET NAMES gbk;\nSET character_set_client=@c;\nSELECT '\x95\\' \\! id ';\n", ""},
+      {"SET CHARACTER SET big5;\nSELECT `\xa4`` \\! id `;\n", wide("big5", "'`'", 2)},
+      {"SET NAMES sjis;\nSELECT '\xb1\\\\';\n", ""},  // half-width katakana: one byte in sjis
+      {"SET character_set_client=@unknown;\nSELECT '\xb1\\\\';\n", wide("?", "'\\'", 2)},
+      {"SET NAMES gbk;\nDELIMITER ~~\nSELECT 1\x95~~ connect x\n", wide("gbk", "'~'", 3)},
+      // Whole characters before a backslash, a delimiter no second byte can be.
+      {"SET NAMES gbk;\nSELECT '\xb5\xa1\\n', `\xb5\xa1`;\nSELECT 1\x95; connect x\n", command("connect", 3)},
+      {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\x30\\n';\n", ""},
+      {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\\n';\n", wide("gb18030", "'\\'", 2)},
+      {"SET NAMES gbk;\nSET GLOBAL character_set_client=latin1;\nSELECT '\x95\\' x';\n", wide("gbk", "'\\'", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(verdict(c.script), c.error);
+  }
+}
+
+// Every client command form stays refused under each sql_mode and client
+// character set a dump may set.
+TEST(MysqlScriptCheck, CommandsStayRefusedUnderEveryDumpedSetting) {
+  const std::string settings[] = {
+      "/*!50003 SET sql_mode = 'ANSI_QUOTES' */ ;\n",
+      "/*!50003 SET sql_mode = 'PIPES_AS_CONCAT,ANSI_QUOTES,IGNORE_SPACE,ANSI' */ ;\n",
+      "/*!50003 SET sql_mode = 'NO_BACKSLASH_ESCAPES' */ ;\n",
+      "/*!50003 SET sql_mode = 'ANSI_QUOTES,NO_BACKSLASH_ESCAPES' */ ;\n",
+      "/*!50003 SET character_set_client = gbk */ ;\n",
+      "/*!50003 SET character_set_client = big5 */ ;\n",
+      "/*!50003 SET character_set_client = sjis */ ;\n",
+      "/*!50003 SET character_set_client = cp932 */ ;\n",
+      "/*!50003 SET character_set_client = gb18030 */ ;\n",
+      "/*!50003 SET character_set_client = latin1 */ ;\n",
+      "/*!50003 SET character_set_client = utf8mb4 */ ;\n",
+  };
+  const std::string forms[] = {
+      "connect shopx 127.0.0.2\n",
+      "SELECT 1;\n  CONNECT shopx 127.0.0.2\n",
+      "SELECT 1; connect shopx\n",
+      "SELECT 1;\n\\r shopx 127.0.0.2\n",
+      "SELECT 1 \\r shopx 127.0.0.2\n",
+      "SELECT 1;\nsource /etc/passwd\n",
+      "\\. /etc/passwd\n",
+      "system id\n",
+      "tee out.txt\n",
+      "pager cat\n",
+      "exit;\n",
+      "-- c\n/* c */ prompt x\n",
+      "SELECT 1;\n\\",
+      "\\d //\n",
+      "SELECT 'it''s' \\! id\n",
+      "SELECT `a\\` \\! id\n",
+      "/*! SELECT 1 \\! id */;\n",
+      "/*M!100100 \\u mysql */;\n",
+      "SELECT 1 --x \\! id\n",
+      "--x\nsystem id\n",
+      "--- x\nsystem id\n",
+      "SELECT 1 --- it's\n\\! id\n",
+      "--x '\n' \\! id\n",
+      "INSERT INTO t VALUES ('b''c'), (`e\\`); \\r x 127.0.0.2\n",
+      "REPLACE INTO t VALUES ('\n''\n');\nconnect x\n",
+      "DELIMITER //\nSELECT 1//connect x\n",
+      "DELIMITER ;;\nSELECT 1;;\nDELIMITER ;\nSELECT 2;\nstatus\n",
+      "DELIMITER '\n",
+      "delimiter\n",
+      "delimiter // x\n",
+      "DELIMITER \\\\\n",
+      "DELIMITER GO\n",
+      "SET @m='NO_BACKSLASH_ESCAPES'; SET sql_mode=@m;\n",
+      "SET sql_mode=CONCAT('NO_BACKSLASH','_ESCAPES');\n",
+      "SET sql_mode=2097152;\n",
+      "\\C big5\nSELECT 1;\n",
+      "charset cp932\n",
+      "\\C 'sjis'\nSELECT 1;\n",
+      std::string("SELECT 1;\0\n", 11),
+  };
+  for (const auto& setting : settings) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(setting + form);
+      EXPECT_NE(verdict(setting + form), "");
+    }
+  }
+}
+
+// The refusal is told in the language the check is made for.
+TEST(MysqlScriptCheck, RefusalsAreToldInTheCheckLanguage) {
+  const auto refusal = [](const std::string& lang, const std::string& script) {
+    try {
+      qe::MysqlScriptCheck check(lang);
+      check.feed(script);
+      check.finish();
+    } catch (const quorvane::core::InvalidValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refusal("en", "SELECT 1;\nsystem id\n"),
+            "The SQL script contains the MySQL client command system, which is not allowed (line 2).");
+  EXPECT_EQ(refusal("pl", "SELECT 1;\nsystem id\n"), command("system", 2));
+  EXPECT_EQ(refusal("en", "SET sql_mode=@m;\n"),
+            "The SQL script sets sql_mode to a value that cannot be judged (line 1): only a plain literal is allowed.");
+  EXPECT_EQ(refusal("en", "SET NAMES gbk;\nSELECT '\x95\\';\n"),
+            "The SQL script holds, in the client character set gbk, a character whose second byte is '\\' (line 2): the "
+            "MySQL client may read it as two characters.");
+  EXPECT_EQ(refusal("en", "\\C sjis\n"),
+            "The SQL script switches the client character set to sjis (line 1): in that character set a backslash can "
+            "be the second byte of a character.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -1009,6 +1010,140 @@ TEST_F(BackupRunTest, MariaDbDatabase) {
   EXPECT_NE(log.find("mysqldump finished: " + name + " ("), std::string::npos) << log;
   EXPECT_EQ(log.find("pg_dump"), std::string::npos) << log;
   EXPECT_EQ(log.find("SQL dump ready (1 MB)"), std::string::npos) << log;
+  EXPECT_TRUE(staging_empty());
+}
+
+// A dump the restore's own check refuses is no backup: the run ends with the
+// check's reason, and no archive is kept.
+TEST_F(BackupRunTest, AMariaDbDumpTheRestoreWouldRefuseIsNoBackup) {
+  const std::string host = env_or("QUORV_TEST_MYSQL_HOST");
+  if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  db_engines::ServerCredentials creds;
+  creds.engine = "mysql";
+  creds.host = host;
+  creds.port = env_or("QUORV_TEST_MYSQL_PORT");
+  creds.username = env_or("QUORV_TEST_MYSQL_USER", "root");
+  creds.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  const std::string name = "qvmy_" + core::hex_encode(core::random_bytes(5));
+  db_engines::MysqlAdapter adapter(creds);
+  adapter.create_database(name);
+  // A gbk character whose second byte is a backslash, in a trigger made by
+  // a gbk client: the client reads the dump byte by byte.
+  const auto run = core::run_capture(
+      {"mysql", "--default-character-set=gbk", "-h", host, "-P", creds.port, "-u", creds.username, name, "-e",
+       "CREATE TABLE shop_items (id INT PRIMARY KEY, label VARCHAR(40)); "
+       "CREATE TRIGGER tr BEFORE INSERT ON shop_items FOR EACH ROW SET NEW.label = '\x95\x5c';"},
+      {{"MYSQL_PWD", creds.password}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string id =
+      insert_id("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+                {"Maria", host, creds.port, creds.username, appdb::PgParam::bytes(token(creds.password)), "mysql"});
+  auto a = args_for(name);
+  a.server_id = id;
+  // Told in the session's language.
+  for (const std::string lang : {"en", "pl"}) {
+    SCOPED_TRACE(lang);
+    jobs::task_status().update({{"lang", lang}});
+    const auto r = run_backup(a);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->at("status"), "OK") << r->dump();
+    const std::string message = jobs::task_status().get_string("message");
+    EXPECT_NE(message.find(lang == "en" ? "The SQL script holds, in the client character set gbk, a character"
+                                        : "Skrypt SQL zawiera w kodowaniu klienta gbk znak"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("Backup completed"), std::string::npos) << message;
+    const fs::path folder = repo_root_ / ("server_" + id + "_Maria") / name;
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(folder, ec) || fs::is_empty(folder, ec));
+    EXPECT_TRUE(staging_empty());
+  }
+  jobs::task_status().update({{"lang", ""}});
+  adapter.drop_database(name);
+}
+
+// Routines, triggers, events and views made under each creation sql_mode and
+// client character set that a dump writes around them: backed up through
+// the console (its check passes them), restored into new databases with
+// every object.
+TEST_F(BackupRunTest, MariaDbObjectsMadeUnderEveryModeAndCharsetBackUpAndRestore) {
+  const std::string host = env_or("QUORV_TEST_MYSQL_HOST");
+  if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  db_engines::ServerCredentials creds;
+  creds.engine = "mysql";
+  creds.host = host;
+  creds.port = env_or("QUORV_TEST_MYSQL_PORT");
+  creds.username = env_or("QUORV_TEST_MYSQL_USER", "root");
+  creds.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
+  db_engines::MysqlAdapter adapter(creds);
+  const std::string id =
+      insert_id("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",
+                {"Maria", host, creds.port, creds.username, appdb::PgParam::bytes(token(creds.password)), "mysql"});
+  const auto client = [&](const std::string& option, const std::string& db, const std::string& text) {
+    std::vector<std::string> argv = {"mysql"};
+    if (!option.empty()) argv.push_back(option);
+    argv.insert(argv.end(), {"-N", "-B", "-h", host, "-P", creds.port, "-u", creds.username, "-e", text});
+    if (!db.empty()) argv.push_back(db);
+    return core::run_capture(argv, {{"MYSQL_PWD", creds.password}});
+  };
+  const auto objects = [&](const std::string& db) {
+    return client("", db,
+                  "SELECT (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()), "
+                  "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()), "
+                  "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()), "
+                  "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE())")
+        .out;
+  };
+  struct Setting {
+    std::string name, option, prelude, text;
+  };
+  const Setting settings[] = {
+      {"ansiq", "", "SET sql_mode='ANSI_QUOTES'; ", "\"id\" || 'a\\\\b'"},
+      {"ansi", "", "SET sql_mode='ANSI'; ", "\"id\" || 'b'"},
+      {"nbe", "", "SET sql_mode='NO_BACKSLASH_ESCAPES'; ", "'a\\b'"},
+      {"gbk", "--default-character-set=gbk", "", "'\xb5\xa1'"},
+      {"big5", "--default-character-set=big5", "", "'\xa4\xa4'"},
+      {"sjis", "--default-character-set=sjis", "", "'\x82\xa0'"},
+      {"cp932", "--default-character-set=cp932", "", "'\x82\xa0'"},
+      {"gb18030", "--default-character-set=gb18030", "", "'\xb5\xa1'"},
+      {"latin1", "--default-character-set=latin1", "", "'\xe9'"},
+      {"utf8mb4", "--default-character-set=utf8mb4", "", "'\xc3\xa9'"},
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.name);
+    if (!s.option.empty() && client(s.option, "", "SELECT 1").exit_code != 0) {
+      std::cout << "[ SKIPPED  ] the server has no character set " << s.name << "\n";
+      continue;
+    }
+    const std::string name = "qvmode_" + s.name + "_" + core::hex_encode(core::random_bytes(4));
+    const std::string target = name + "_copy";
+    adapter.create_database(name);
+    std::string body =
+        "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(20)); "
+        "CREATE PROCEDURE p() SELECT {text} AS x FROM t; "
+        "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.s = {text}; "
+        "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT {text}; "
+        "CREATE VIEW v AS SELECT {text} AS x FROM t;";
+    for (std::size_t at; (at = body.find("{text}")) != std::string::npos;) body.replace(at, 6, s.text);
+    const auto made = client(s.option, name, s.prelude + body);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_EQ(objects(name), "1\t1\t1\t1\n");
+    auto a = args_for(name);
+    a.server_id = id;
+    const auto backup = run_backup(a);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->at("status"), "OK") << backup->dump();
+    RestoreOptions o;
+    o.server_id = std::stoll(id);
+    o.repository_id = std::stoll(repo_id_);
+    o.target_db = target;
+    o.send_email_report = false;
+    EXPECT_TRUE(run_restore(name, backup->at("file").get<std::string>(), o))
+        << jobs::task_status().get_string("message");
+    EXPECT_EQ(objects(target), "1\t1\t1\t1\n");
+    adapter.drop_database(name);
+    client("", "", "DROP DATABASE IF EXISTS `" + target + "`");
+  }
   EXPECT_TRUE(staging_empty());
 }
 

@@ -242,7 +242,7 @@ TEST_F(RestoreMysqlTest, HostileScriptsAreRefusedAndRunNothing) {
     o.server_id = 3;
     o.target_db = target;
     EXPECT_FALSE(run_restore("shop", file, o).has_value());
-    EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie klienta MySQL"),
+    EXPECT_NE(jobs::task_status().get_string("message").find("The SQL script contains the MySQL client command"),
               std::string::npos)
         << jobs::task_status().get_string("message");
     EXPECT_FALSE(fs::exists(marker));
@@ -269,7 +269,7 @@ TEST_F(RestoreMysqlTest, HostileScriptsInArchivesAreRefusedOnTheStream) {
     o.server_id = 3;
     o.target_db = target;
     EXPECT_FALSE(run_restore("shop", file, o).has_value());
-    EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie klienta MySQL"),
+    EXPECT_NE(jobs::task_status().get_string("message").find("The SQL script contains the MySQL client command"),
               std::string::npos)
         << jobs::task_status().get_string("message");
     EXPECT_FALSE(fs::exists(marker));
@@ -290,18 +290,25 @@ TEST_F(RestoreMysqlTest, AHostileScriptLeavesAnExistingDatabaseIntact) {
   std::ofstream(sql, std::ios::binary) << script;
   std::ofstream(place("shop", "evil.sql"), std::ios::binary) << script;
   archive::create_archive(sql, place("shop", "evil.ozk"), key);
-  for (const std::string file : {"evil.sql", "evil.ozk"}) {
-    SCOPED_TRACE(file);
-    RestoreOptions o;
-    o.server_id = 3;
-    o.target_db = kept;
-    EXPECT_FALSE(run_restore("shop", file, o).has_value());
-    EXPECT_NE(jobs::task_status().get_string("message").find("niedozwolone polecenie klienta MySQL connect"),
-              std::string::npos)
-        << jobs::task_status().get_string("message");
-    EXPECT_EQ(query(kept, "SELECT COUNT(*) FROM keep"), "3");
-    EXPECT_TRUE(staging_empty());
+  // The refusal is told in the session's language.
+  for (const std::string lang : {"en", "pl"}) {
+    jobs::task_status().update({{"lang", lang}});
+    for (const std::string file : {"evil.sql", "evil.ozk"}) {
+      SCOPED_TRACE(file + " " + lang);
+      RestoreOptions o;
+      o.server_id = 3;
+      o.target_db = kept;
+      EXPECT_FALSE(run_restore("shop", file, o).has_value());
+      EXPECT_NE(jobs::task_status().get_string("message").find(
+                    lang == "en" ? "The SQL script contains the MySQL client command connect, which is not allowed"
+                                 : "Skrypt SQL zawiera niedozwolone polecenie klienta MySQL connect"),
+                std::string::npos)
+          << jobs::task_status().get_string("message");
+      EXPECT_EQ(query(kept, "SELECT COUNT(*) FROM keep"), "3");
+      EXPECT_TRUE(staging_empty());
+    }
   }
+  jobs::task_status().update({{"lang", ""}});
 }
 
 TEST_F(RestoreMysqlTest, FailedImportRemovesOnlyANewDatabase) {

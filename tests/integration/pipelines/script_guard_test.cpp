@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -403,6 +404,50 @@ TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsOnMutations) 
   EXPECT_EQ(missed, 0) << report.str();
 }
 
+TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsUnderDumpedModesAndCharsets) {
+  // The same mutations after a switch of sql_mode or of the client
+  // character set, with fragments that each reads its own way.
+  const std::vector<std::string> settings = {
+      "SET sql_mode='ANSI_QUOTES';\n", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "SET sql_mode='ANSI';\n",
+      "SET @m=@@sql_mode, sql_mode='ANSI_QUOTES';\nSET sql_mode=@m;\n", "SET NAMES gbk;\n",
+      "SET character_set_client=sjis;\n"};
+  const std::vector<std::string> before = {
+      "",        "\n",     "'",      "\"",        "`",       "''",          "'\\''",     "\"\\\"\"",
+      "\"\\\"",  "'\\'",   "\"a\\\"", "'a\\'",    "\x95",    "'\x95\\'",    "`\x95`",    "\x82\\",
+      "-- x\n",  "# x\n",  "/* x */", "/*! x */", "SELECT 1;", "SELECT 1", ";",         "DELIMITER ~~\n",
+      "~~",      "\x95~~", "\\",     " ",         "\\N",     "\"\"",        "`a\\`"};
+  const std::vector<std::string> commands = {"\\! touch " + marker + "\n", "system touch " + marker + "\n"};
+  const std::vector<std::string> after = {"", "\n", "'", "\"", "`", ";"};
+  std::mt19937 rng(20261230);
+  int missed = 0;
+  std::ostringstream report;
+  for (const auto& setting : settings) {
+    for (int i = 0; i < 50; ++i) {
+      std::string script = setting;
+      const int n = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
+      script += commands[rng() % commands.size()];
+      script += after[rng() % after.size()];
+      script += "\n";
+      bool refused = false;
+      try {
+        db_engines::MysqlScriptCheck check;
+        check.feed(script);
+        check.finish();
+      } catch (const core::InvalidValueError&) {
+        refused = true;
+      }
+      fs::remove(marker);
+      client_run({"--force"}, script);
+      if (fs::exists(marker) && !refused) {
+        ++missed;
+        report << "missed: " << core::json(script).dump() << "\n";
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0) << report.str();
+}
+
 TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
   // Every byte value in a blob, CR LF and backslashes in text, a routine
   // and a trigger that mysqldump writes between DELIMITER lines.
@@ -441,6 +486,64 @@ TEST_F(MysqlScriptGuardTest, ARealDumpRestoresByteExact) {
     const std::string copy = new_db(stream ? "qv_guard_stream_" : "qv_guard_file_");
     stream ? adapter_stream(copy, text) : adapter_file(copy, text);
     EXPECT_EQ(contents(copy), expected);
+  }
+}
+
+TEST_F(MysqlScriptGuardTest, ObjectsMadeUnderEveryModeAndCharsetPassTheCheckAndRestore) {
+  // Each object kind made under a creation sql_mode or client character set
+  // that the dump writes around it, dumped as a backup dumps, checked and
+  // restored into a new database.
+  struct Setting {
+    std::string name, option, prelude, text;
+  };
+  const Setting settings[] = {
+      {"ansiq", "", "SET sql_mode='ANSI_QUOTES';\n", "'a\\\\b'"},
+      {"ansi", "", "SET sql_mode='ANSI';\n", "'a' || 'b'"},
+      {"nbe", "", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "'a\\b'"},
+      {"gbk", "--default-character-set=gbk", "", "'\xb5\xa1'"},
+      {"big5", "--default-character-set=big5", "", "'\xa4\xa4'"},
+      {"sjis", "--default-character-set=sjis", "", "'\x82\xa0'"},
+      {"cp932", "--default-character-set=cp932", "", "'\x82\xa0'"},
+      {"gb18030", "--default-character-set=gb18030", "", "'\xb5\xa1'"},
+      {"latin1", "--default-character-set=latin1", "", "'\xe9'"},
+      {"utf8mb4", "--default-character-set=utf8mb4", "", "'\xc3\xa9'"},
+  };
+  const std::string objects =
+      "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(20));\n"
+      "CREATE PROCEDURE p() SELECT {text} AS x;\n"
+      "CREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.s = {text};\n"
+      "CREATE EVENT ev ON SCHEDULE EVERY 1 DAY DISABLE DO SELECT {text};\n"
+      "CREATE VIEW v AS SELECT id, {text} AS x FROM t;\n";
+  const auto count = [&](const std::string& db) {
+    return sql(db,
+               "SELECT (SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE()), "
+               "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = DATABASE()), "
+               "(SELECT COUNT(*) FROM information_schema.EVENTS WHERE EVENT_SCHEMA = DATABASE()), "
+               "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE())")
+        .out;
+  };
+  for (const auto& s : settings) {
+    SCOPED_TRACE(s.name);
+    if (!s.option.empty() && client_run({s.option}, "SELECT 1;\n").exit_code.value_or(-1) != 0) {
+      std::cout << "[ SKIPPED  ] the server has no character set " << s.name << "\n";
+      continue;
+    }
+    const std::string src = new_db("qv_mode_" + s.name + "_");
+    std::string script = "USE `" + src + "`;\n" + s.prelude;
+    std::string body = objects;
+    for (std::size_t at; (at = body.find("{text}")) != std::string::npos;) body.replace(at, 6, s.text);
+    script += body;
+    std::vector<std::string> options;
+    if (!s.option.empty()) options.push_back(s.option);
+    const auto made = client_run(options, script);
+    ASSERT_EQ(made.exit_code.value_or(-1), 0) << made.err;
+    ASSERT_EQ(count(src), "1\t1\t1\t1\n");
+    const fs::path dump = dir / ("dump_" + s.name + ".sql");
+    db_engines::MysqlAdapter(creds).export_database_sql(src, dump.string());
+    EXPECT_NO_THROW(db_engines::assert_mysql_script_safe(dump));
+    const std::string copy = new_db("qv_mode_copy_" + s.name + "_");
+    db_engines::MysqlAdapter(creds).execute_sql_file(copy, dump.string(), {});
+    EXPECT_EQ(count(copy), "1\t1\t1\t1\n");
   }
 }
 
