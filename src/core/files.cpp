@@ -1,6 +1,8 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -222,6 +224,118 @@ std::uint64_t copy_file_data(const fs::path& src, const fs::path& dst, CopyExist
   return copy_file_with(copy_fd_data, src, dst, existing, mode);
 }
 
+// ---- Folders held open ----
+
+namespace {
+
+// A plain entry name: no separator, not "." or "..", not empty.
+bool plain_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Opens the folder `name` of the folder `dir` without following a link.
+// Returns the descriptor, or -1 with errno (ELOOP for a link).
+int open_folder_entry(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOTDIR) return fd;
+  // Some kernels answer a link opened with O_DIRECTORY | O_NOFOLLOW with
+  // ENOTDIR: a link is told as one.
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  else errno = ENOTDIR;
+  return -1;
+}
+
+// The whole relative path in one call where the kernel has openat2: -1
+// with errno, ENOSYS (or what a filter answers) when it has not.
+int open_beneath(int dir, const fs::path& relative) {
+#ifdef SYS_openat2
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
+#else
+  (void)dir;
+  (void)relative;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+HeldFolder HeldFolder::open(const fs::path& root) {
+  const int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw os_error_from_errno("Cannot open " + root.string());
+  return HeldFolder(fd, root);
+}
+
+HeldFolder HeldFolder::below(const fs::path& relative, bool create) const {
+  std::vector<std::string> names;
+  for (const fs::path& part : relative.lexically_normal()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (!plain_entry_name(name) || relative.is_absolute())
+      throw OsError("Not a folder below " + path_.string() + ": " + relative.string(), EINVAL);
+    names.push_back(name);
+  }
+  const fs::path shown = path_ / relative;
+  if (names.empty()) {
+    const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw os_error_from_errno("Cannot open " + shown.string());
+    return HeldFolder(fd, shown);
+  }
+  fs::path joined;
+  for (const std::string& name : names) joined /= name;
+  const int whole = open_beneath(fd_, joined);
+  if (whole >= 0) return HeldFolder(whole, shown);
+  // The kernel's own answers stand; a kernel (or a filter) without
+  // openat2, and a folder still to be made, go name by name.
+  const int e = errno;
+  if (e == ELOOP || e == ENOTDIR || e == EXDEV) {
+    throw OsError(fmt::format("Cannot open {}: {}", shown.string(), std::strerror(e == EXDEV ? ELOOP : e)),
+                  e == EXDEV ? ELOOP : e);
+  }
+  if (e == ENOENT && !create) throw os_error_from_errno("Cannot open " + shown.string(), e);
+  int current = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) throw os_error_from_errno("Cannot open " + shown.string());
+  fs::path reached = path_;
+  for (const std::string& name : names) {
+    reached /= name;
+    int next = open_folder_entry(current, name.c_str());
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int made_error = errno;
+        ::close(current);
+        throw os_error_from_errno("Cannot create " + reached.string(), made_error);
+      }
+      next = open_folder_entry(current, name.c_str());
+    }
+    const int open_error = errno;
+    ::close(current);
+    if (next < 0) throw os_error_from_errno("Cannot open " + reached.string(), open_error);
+    current = next;
+  }
+  return HeldFolder(current, shown);
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 // ---- Placing a file without replacing one ----
 
 namespace {
@@ -248,28 +362,74 @@ bool no_replace_rename_refused(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == ENOTSUP || error_number == EOPNOTSUPP;
 }
 
-// Syncs a folder's entries; a folder that cannot be synced this way counts
-// as synced.
+// Syncs the entries of the folder open as `fd`; a folder that cannot be
+// synced this way counts as synced.
+void sync_folder_fd(int fd, const fs::path& shown) {
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOSYS && errno != ENOTSUP)
+    throw os_error_from_errno("Cannot sync " + shown.string());
+}
+
+// Syncs a folder's entries by its path.
 void sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw os_error_from_errno("Cannot open " + dir.string());
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOSYS && errno != ENOTSUP) {
-    const int e = errno;
+  try {
+    sync_folder_fd(fd, dir);
+  } catch (...) {
     ::close(fd);
-    throw os_error_from_errno("Cannot sync " + dir.string(), e);
+    throw;
   }
   ::close(fd);
+}
+
+// The one placement, its names relative to `dir` (AT_FDCWD: paths).
+// `sync` syncs the folder that holds `to`; `shown` names `to` in messages.
+bool place_at(int dir, const char* from, const char* to, const std::string& shown,
+              const std::function<void()>& sync) {
+  const PlacementCalls calls = current_placement_calls();
+  if (calls.link(dir, from, to) == 0) {
+    ::unlinkat(dir, from, 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (!link_refused(errno)) throw os_error_from_errno("cannot place " + shown);
+  if (calls.rename_no_replace(dir, from, to) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (!no_replace_rename_refused(errno)) throw os_error_from_errno("cannot place " + shown);
+  // Neither: the name is claimed by an exclusive create of an empty file,
+  // which a rename of `from` then replaces. Only the empty file this call
+  // made is ever replaced, and `from` reaches the name whole in one step: a
+  // process killed in between leaves an empty file there, never a part of
+  // the data that could pass for the whole.
+  const int fd = ::openat(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw os_error_from_errno("cannot place " + shown);
+  }
+  ::close(fd);
+  if (calls.rename(dir, from, to) != 0) {
+    const int e = errno;
+    ::unlinkat(dir, to, 0);
+    throw os_error_from_errno("cannot place " + shown, e);
+  }
+  // The data is under its name now and `from` is gone: a folder that cannot
+  // be synced must not cost the only copy.
+  try {
+    sync();
+  } catch (const OsError&) {
+  }
+  return true;
 }
 
 }  // namespace
 
 PlacementCalls system_placement_calls() {
   PlacementCalls calls;
-  calls.link = [](const char* from, const char* to) { return ::link(from, to); };
-  calls.rename_no_replace = [](const char* from, const char* to) {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  calls.link = [](int dir, const char* from, const char* to) { return ::linkat(dir, from, dir, to, 0); };
+  calls.rename_no_replace = [](int dir, const char* from, const char* to) {
+    return ::renameat2(dir, from, dir, to, RENAME_NOREPLACE);
   };
-  calls.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+  calls.rename = [](int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); };
   return calls;
 }
 
@@ -284,39 +444,14 @@ PlacementCallsOverride::~PlacementCallsOverride() {
 }
 
 bool place_no_replace(const fs::path& from, const fs::path& to) {
-  const PlacementCalls calls = current_placement_calls();
-  if (calls.link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (!link_refused(errno)) throw os_error_from_errno("cannot place " + to.string());
-  if (calls.rename_no_replace(from.c_str(), to.c_str()) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (!no_replace_rename_refused(errno)) throw os_error_from_errno("cannot place " + to.string());
-  // Neither: the name is claimed by an exclusive create of an empty file,
-  // which a rename of `from` then replaces. Only the empty file this call
-  // made is ever replaced, and `from` reaches the name whole in one step: a
-  // process killed in between leaves an empty file there, never a part of
-  // the data that could pass for the whole.
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw os_error_from_errno("cannot place " + to.string());
-  }
-  ::close(fd);
-  if (calls.rename(from.c_str(), to.c_str()) != 0) {
-    const int e = errno;
-    remove_quietly(to);
-    throw os_error_from_errno("cannot place " + to.string(), e);
-  }
-  // The data is under its name now and `from` is gone: a folder that cannot
-  // be synced must not cost the only copy.
-  try {
-    sync_folder(to.parent_path());
-  } catch (const OsError&) {
-  }
-  return true;
+  return place_at(AT_FDCWD, from.c_str(), to.c_str(), to.string(), [&to] { sync_folder(to.parent_path()); });
+}
+
+bool place_no_replace(const HeldFolder& dir, const std::string& from, const std::string& to) {
+  const std::string shown = (dir.path() / to).string();
+  if (!plain_entry_name(from) || !plain_entry_name(to))
+    throw OsError("cannot place " + shown + ": not a name inside its folder", EINVAL);
+  return place_at(dir.fd(), from.c_str(), to.c_str(), shown, [&dir] { sync_folder_fd(dir.fd(), dir.path()); });
 }
 
 bool remove_quietly(const fs::path& path) noexcept {

@@ -70,16 +70,56 @@ std::uint64_t copy_file_data(const std::filesystem::path& src, const std::filesy
                              CopyExisting existing = CopyExisting::fail,
                              std::filesystem::perms mode = kSecretFileMode);
 
+// ---- Folders held open ----
+
+// A folder held by an open descriptor: the names below it are reached
+// through the descriptor, so that a folder renamed or exchanged for a link
+// after it was opened changes nothing of what is written in it. Move-only;
+// the descriptor is closed with the object.
+class HeldFolder {
+ public:
+  // Opens the folder `root`; the links of its own path are followed (a
+  // repository may be mounted through one). Throws OsError with the open's
+  // errno.
+  static HeldFolder open(const std::filesystem::path& root);
+
+  // The folder `relative` below this one (plain names: "." and ".." are
+  // refused with EINVAL), each folder on the way reached without following
+  // a link: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
+  // kernel has it, else openat with O_NOFOLLOW | O_DIRECTORY name by name.
+  // `create` makes the missing folders (mkdirat in the held parent, mode
+  // 0755 under the umask). Throws OsError: ELOOP when a name on the way is
+  // a link, ENOTDIR when it is something else than a folder, else the
+  // call's errno.
+  HeldFolder below(const std::filesystem::path& relative, bool create) const;
+
+  int fd() const { return fd_; }
+  // The path the folder was opened by, for messages only.
+  const std::filesystem::path& path() const { return path_; }
+
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+ private:
+  HeldFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
 // ---- Placing a file without replacing one ----
 
 // The system calls a placement makes, each answering like the system (-1
-// and errno on failure). A test swaps them (PlacementCallsOverride) to play
-// a file system that refuses some of them.
+// and errno on failure); both names are relative to the folder descriptor
+// `dir` (AT_FDCWD for the placement by paths). A test swaps them
+// (PlacementCallsOverride) to play a file system that refuses some of them.
 struct PlacementCalls {
-  std::function<int(const char* from, const char* to)> link;
-  std::function<int(const char* from, const char* to)> rename_no_replace;
-  // A rename that replaces, as rename(2).
-  std::function<int(const char* from, const char* to)> rename;
+  std::function<int(int dir, const char* from, const char* to)> link;
+  std::function<int(int dir, const char* from, const char* to)> rename_no_replace;
+  // A rename that replaces, as renameat(2).
+  std::function<int(int dir, const char* from, const char* to)> rename;
 };
 
 // The calls of the system.
@@ -106,6 +146,13 @@ class PlacementCallsOverride {
 // removed, and OsError with the failing call's errno is thrown. Both names are on one file system: across two, link() answers
 // EXDEV and nothing is tried (the caller brings the file beside `to`).
 bool place_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same inside the held folder `dir`: `from` and `to` are plain names
+// of entries of that folder, and every call is made relative to its
+// descriptor (linkat, renameat2, openat with O_NOFOLLOW, renameat), so
+// that the file is placed in the folder that was opened whatever its path
+// leads to by now. Throws OsError (EINVAL for a name that is not plain).
+bool place_no_replace(const HeldFolder& dir, const std::string& from, const std::string& to);
 
 // Removes a file or empty folder, ignoring every error. Returns true when
 // something was removed.

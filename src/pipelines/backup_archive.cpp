@@ -247,6 +247,8 @@ void upload_stage(BackupRunContext& ctx) {
   }
 
   const bool smb = repo::is_smb_path(ctx.final_path) || repo::is_smb_path(ctx.bdir_stored);
+  // A local archive's size is read in its held folder.
+  std::optional<std::uint64_t> placed_size;
   if (smb) {
     const auto fresh = repo::reload_repo_credentials(ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId());
     if (fresh.username && !core::trim(*fresh.username).empty()) {
@@ -306,10 +308,11 @@ void upload_stage(BackupRunContext& ctx) {
     pulse.join_for(3000ms);
   } else {
     const std::string base = ctx.compressed_name;
-    // Asked again right before the archive is placed: a link made since the
-    // set-up is not followed.
-    require_folder_inside_root(ctx.bdir_stored, ctx.target_dir);
-    ctx.compressed_name = repo::place_local_unique(*ctx.local_archive_path, ctx.target_dir,
+    // The folder is held from the root down, no link followed, and the
+    // archive is made and named inside it: a folder exchanged for a link
+    // meanwhile changes nothing of where it lands.
+    const core::HeldFolder folder = hold_folder_inside_root(ctx.bdir_stored, ctx.target_dir);
+    ctx.compressed_name = repo::place_local_unique(*ctx.local_archive_path, folder,
                                                    [&base](int n) { return numbered_name(base, n); },
                                                    repo::SourceUse::move);
     note_stored_archive(ctx, ctx.compressed_name, ctx.archive_bytes);
@@ -319,13 +322,21 @@ void upload_stage(BackupRunContext& ctx) {
       // the run's clean-up tries again
     }
     ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);
+    placed_size = repo::placed_file_size(folder, ctx.compressed_name);
+    if (!placed_size) {
+      throw core::RuntimeFailure(
+          jobs::task_msg("Backup file not found in repository after upload: {path}", {{"path", ctx.final_path}}));
+    }
   }
 
-  if (!repo::r_exists(ctx.final_path, ctx.repo_user, ctx.repo_pass)) {
-    throw core::RuntimeFailure(
-        jobs::task_msg("Backup file not found in repository after upload: {path}", {{"path", ctx.final_path}}));
+  if (!placed_size) {
+    if (!repo::r_exists(ctx.final_path, ctx.repo_user, ctx.repo_pass)) {
+      throw core::RuntimeFailure(
+          jobs::task_msg("Backup file not found in repository after upload: {path}", {{"path", ctx.final_path}}));
+    }
+    placed_size = repo::r_getsize(ctx.final_path, ctx.repo_user, ctx.repo_pass);
   }
-  const std::uint64_t size = repo::r_getsize(ctx.final_path, ctx.repo_user, ctx.repo_pass);
+  const std::uint64_t size = *placed_size;
   if (size == 0) {
     throw core::RuntimeFailure(
         jobs::task_msg("Backup file in repository has zero size: {path}", {{"path", ctx.final_path}}));

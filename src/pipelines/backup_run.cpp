@@ -436,7 +436,12 @@ void setup_stage(BackupRunContext& ctx) {
       }
       if (!usable) throw core::RuntimeFailure("Cannot access backup folder in repository.");
     }
-    repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
+    if (repo::is_smb_path(ctx.target_dir)) {
+      repo::r_makedirs(ctx.target_dir, true, ctx.repo_user, ctx.repo_pass);
+    } else {
+      // Made folder by folder inside the repository, no link followed.
+      hold_folder_inside_root(ctx.bdir_stored, ctx.target_dir);
+    }
     ctx.compressed_name = name_telling_database(repo::r_join(ctx.bdir_stored, ctx.folder_name), a.db,
                                                 ctx.compressed_name, ctx.repo_user, ctx.repo_pass);
     ctx.final_path = repo::r_join(ctx.target_dir, ctx.compressed_name);

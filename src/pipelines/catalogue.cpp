@@ -902,6 +902,12 @@ std::optional<bool> leads_where_named(const std::string& root, const std::filesy
   return leads_where_named_under(real_root, path, named, itself_ok);
 }
 
+[[noreturn]] void throw_folder_leads_out(const std::string& folder) {
+  throw core::RuntimeFailure(jobs::task_msg(
+      "The backup folder {folder} leads out of the repository through a link: nothing was written there",
+      {{"folder", folder}}));
+}
+
 bool local_repository_path(const std::string& root) {
   return !root.empty() && !repo::is_smb_path(root) && !repo::uses_smbclient_io(root);
 }
@@ -951,9 +957,24 @@ void require_folder_inside_root(const std::string& root, const std::string& fold
   if (!local_repository_path(root)) return;
   const fs::path named = fs::path(folder).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
   if (leads_where_named(root, folder, named, true).value_or(true)) return;
-  throw core::RuntimeFailure(jobs::task_msg(
-      "The backup folder {folder} leads out of the repository through a link: nothing was written there",
-      {{"folder", folder}}));
+  throw_folder_leads_out(folder);
+}
+
+core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path named = fs::path(folder).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  if (named.empty() || *named.begin() == "..") throw_folder_leads_out(folder);
+  // A root not made yet is made as the writers always made it: its own
+  // path is the one part whose links are followed.
+  std::error_code ec;
+  if (!fs::exists(root, ec)) fs::create_directories(root, ec);
+  const core::HeldFolder held_root = core::HeldFolder::open(root);
+  try {
+    return held_root.below(named, true);
+  } catch (const core::OsError& e) {
+    if (e.error_number() == ELOOP) throw_folder_leads_out(folder);
+    throw;
+  }
 }
 
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {

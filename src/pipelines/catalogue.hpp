@@ -38,6 +38,7 @@
 
 #include "archive/backup_naming.hpp"
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 #include "repo/record_id.hpp"
@@ -105,6 +106,15 @@ void require_backup_inside_root(const std::string& root, const std::string& path
 // a backup that no list, download or restore reaches. SMB and S3: nothing
 // to check.
 void require_folder_inside_root(const std::string& root, const std::string& folder);
+// The writer's own form of that rule, for the folder `folder` of the local
+// repository `root`: the root is opened (its own links followed) and each
+// folder below it opened without following a link, made where it is
+// missing, and the folder is returned held, so that the file is made,
+// written and renamed inside it whatever its path leads to by then. A link
+// met on the way throws core::RuntimeFailure with the message of
+// require_folder_inside_root, nothing made outside the repository; other
+// failures throw core::OsError.
+core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder);
 // Which files of the folder `dir` of the repository under `root` may be
 // listed as backups: only a regular file (no fifo, device or folder; on a
 // share as the share tells it), on a local folder one that lies inside its

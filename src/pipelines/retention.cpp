@@ -1,7 +1,12 @@
 #include "pipelines/catalogue.hpp"
 #include "pipelines/retention.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,6 +16,8 @@
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
 #include "config/translations.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "repo/database_files.hpp"
 #include "repo/repo_context.hpp"
@@ -44,6 +51,30 @@ long long day_age(const archive::DateTime& now, const archive::DateTime& then) {
   return floor<days>(to_tp(now) - to_tp(then)).count();
 }
 
+// The names a held folder lists (no "." or "..").
+std::vector<std::string> held_entry_names(const core::HeldFolder& dir) {
+  const int listed = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) throw core::os_error_from_errno("Cannot list " + dir.path().string());
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    const int e = errno;
+    ::close(listed);
+    throw core::os_error_from_errno("Cannot list " + dir.path().string(), e);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) throw core::os_error_from_errno("Cannot list " + dir.path().string(), e);
+  return names;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> run_retention(bool simulate, const std::string& lang,
@@ -66,17 +97,35 @@ std::vector<std::vector<std::string>> run_retention(bool simulate, const std::st
   // every database spelt like it: each of them is judged alone.
   const bool folds = repo::folder_ignores_case(base, entries);
 
+  // The root is held (its own links followed) and each database folder
+  // opened in it without following a link: a folder exchanged for a link
+  // leads no removal out of the repository.
+  std::optional<core::HeldFolder> held_base;
+  try {
+    held_base.emplace(core::HeldFolder::open(base));
+  } catch (const core::OsError& e) {
+    deleted.push_back({"", "", t_error, e.what()});
+    return deleted;
+  }
   for (const std::string& folder_name : entries) {
     const fs::path folder = fs::path(base) / folder_name;
     repo::ensure_repo_access(folder.string());
-    if (!fs::is_directory(folder, ec)) continue;
+    std::optional<core::HeldFolder> held;
     std::vector<Candidate> found;
     try {
-      for (const fs::directory_entry& f : fs::directory_iterator(folder)) {
-        const std::string name = f.path().filename().string();
+      try {
+        held.emplace(held_base->below(folder_name, false));
+      } catch (const core::OsError& e) {
+        if (e.error_number() == ENOTDIR || e.error_number() == ENOENT) continue;  // no folder
+        if (e.error_number() != ELOOP) throw;
+        throw core::RuntimeFailure(config::get_text(
+            lang, "The backup folder {folder} leads out of the repository through a link: nothing was removed there",
+            {{"folder", folder.string()}}));
+      }
+      for (const std::string& name : held_entry_names(*held)) {
         if (!retention_ending(name)) continue;
         if (std::optional<archive::DateTime> dt = archive::extract_backup_date(name))
-          found.push_back({*dt, name, f.path()});
+          found.push_back({*dt, name, folder / name});
       }
     } catch (const std::exception& e) {
       deleted.push_back({folder_name, "", t_error, e.what()});
@@ -116,9 +165,9 @@ std::vector<std::vector<std::string>> run_retention(bool simulate, const std::st
       for (const Candidate& c : candidates) {
         if (keep.count(c.name)) continue;
         try {
-          if (!simulate) {
-            fs::remove(c.path);  // throws fs::filesystem_error with the system's text
-          }
+          // Removed from the held folder, never through its path.
+          if (!simulate && ::unlinkat(held->fd(), c.name.c_str(), 0) != 0)
+            throw core::os_error_from_errno("Cannot remove " + c.path.string());
           deleted.push_back({entry, c.name, t_type, t_action});
         } catch (const std::exception& e) {
           deleted.push_back({entry, c.name, t_error, e.what()});

@@ -143,12 +143,12 @@ std::string place_file(const UploadImportJob& job, const std::string& working_pa
     return name;
   }
   const fs::path dir = fs::path(dest).parent_path();
-  fs::create_directories(dir);
   before_placement(names(1), "");
-  // Asked again right before the file is placed: a link made since the
-  // set-up is not followed.
-  require_folder_inside_root(ctx->stored_root, dir.string());
-  return repo::place_local_unique(working_path, dir.string(), names, repo::SourceUse::move, kMaxImportedNames);
+  // The folder is made and held from the root down, no link followed, and
+  // the file is made and named inside it: a folder exchanged for a link
+  // meanwhile changes nothing of where it lands.
+  const core::HeldFolder held = hold_folder_inside_root(ctx->stored_root, dir.string());
+  return repo::place_local_unique(working_path, held, names, repo::SourceUse::move, kMaxImportedNames);
 }
 
 }  // namespace

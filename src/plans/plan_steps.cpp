@@ -134,7 +134,8 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     dst_dir = repo::r_join(dst_parent, db);
     pipelines::require_folder_inside_root(dst_root, dst_dir);
     repo::ensure_repo_access(dst_dir, dst_ctx.username, dst_ctx.password);
-    repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);
+    if (repo::is_smb_path(dst_dir)) repo::r_makedirs(dst_dir, true, dst_ctx.username, dst_ctx.password);
+    else pipelines::hold_folder_inside_root(dst_root, dst_dir);  // made folder by folder, no link followed
     dest_name = pipelines::name_telling_database(dst_parent, db, file, dst_ctx.username, dst_ctx.password);
   }
 
@@ -178,10 +179,11 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
     return repo::r_upload_unique(local, dst_dir, name_for, tag, size, 1000, dst_ctx.username, dst_ctx.password,
                                  jobs::stage_private_upload(job_id, destination));
   }
-  // Asked again right before the copy is placed: a link made since the
-  // set-up is not followed.
-  pipelines::require_folder_inside_root(dst_root, dst_dir);
-  return repo::place_local_unique(local, dst_dir, name_for, work ? repo::SourceUse::move : repo::SourceUse::copy);
+  // The folder is held from the root down, no link followed, and the copy
+  // is made and named inside it: a folder exchanged for a link meanwhile
+  // changes nothing of where it lands.
+  const core::HeldFolder held = pipelines::hold_folder_inside_root(dst_root, dst_dir);
+  return repo::place_local_unique(local, held, name_for, work ? repo::SourceUse::move : repo::SourceUse::copy);
 }
 
 // The warning of a copy to a further repository that failed.

@@ -32,6 +32,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "notify/code_point_cut.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/client_sessions.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/restore.hpp"
@@ -508,16 +509,26 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
   const bool s3 = req.repo_id && repo::get_repository_storage_type(*req.repo_id) == "s3";
   auto repo_ctx = repo::repo_begin(req.repo_id ? repo::RecordId(*req.repo_id) : repo::RecordId(), bdir);
   std::string archive_path;
-  if (req.source_server_id) {
-    // Read from whichever of the server's folders holds it (its earlier
-    // names' too); a bucket's key is looked up the same way when fetched.
-    auto folder = s3 ? repo::get_server_folder_name(*req.source_server_id, bdir, false, repo_ctx.username,
-                                                    repo_ctx.password)
-                     : repo::server_folder_holding(*req.source_server_id, bdir, db, latest_file, repo_ctx.username,
-                                                   repo_ctx.password);
-    archive_path = repo::r_join(bdir, folder, db, latest_file);
+  // Read from whichever of the server's folders holds it (its earlier
+  // names' too); a bucket's key is looked up the same way when fetched.
+  const std::optional<std::string> server_folder =
+      !req.source_server_id ? std::nullopt
+      : s3 ? repo::get_server_folder_name(*req.source_server_id, bdir, false, repo_ctx.username, repo_ctx.password)
+           : repo::server_folder_holding(*req.source_server_id, bdir, db, latest_file, repo_ctx.username,
+                                         repo_ctx.password);
+  const std::string db_folder = req.source_server_id ? repo::r_join(bdir, server_folder, db) : repo::r_join(bdir, db);
+  if (s3) {
+    archive_path = repo::r_join(db_folder, latest_file);
   } else {
-    archive_path = repo::r_join(bdir, db, latest_file);
+    // The entry the folder holds under the name and the readers' link rule,
+    // as a restore opens it: a name or folder that leads out of the
+    // repository, or an entry of another database, reads as missing.
+    try {
+      archive_path =
+          pipelines::backup_path_in(bdir, db_folder, db, latest_file, repo_ctx.username, repo_ctx.password, false);
+    } catch (const db_engines::PreflightError&) {
+      return base_result(db, target_db, latest_file, "ERROR", "Archive not found: " + repo::r_join(db_folder, latest_file));
+    }
   }
   if (!s3 && !repo::r_exists(archive_path, repo_ctx.username, repo_ctx.password))
     return base_result(db, target_db, latest_file, "ERROR", "Archive not found: " + archive_path);

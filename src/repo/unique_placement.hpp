@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.hpp"
 #include "repo/repo_s3.hpp"
 
 namespace quorvane::repo {
@@ -49,6 +50,16 @@ enum class SourceUse {
 // process) are removed.
 std::string place_local_unique(const std::filesystem::path& src, const std::string& dir, const NameFor& name_for,
                                SourceUse use, int max_names = 10000);
+// The same into the held folder `dir` (a repository's folder opened without
+// following links, core::HeldFolder): the private file is made, written and
+// renamed inside that folder through its descriptor, whatever its path
+// leads to by now, so that nothing reaches a place a link swapped in points
+// to.
+std::string place_local_unique(const std::filesystem::path& src, const core::HeldFolder& dir, const NameFor& name_for,
+                               SourceUse use, int max_names = 10000);
+// The size of the regular file `name` of the held folder `dir` (a link is
+// not followed); nothing when there is none.
+std::optional<std::uint64_t> placed_file_size(const core::HeldFolder& dir, const std::string& name);
 
 // Called before each upload of upload_s3_unique with the candidate name and
 // key and the transfer options it will use (to name a multipart upload on a

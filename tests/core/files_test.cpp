@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "core/errors.hpp"
 #include "placement_seam.hpp"
@@ -183,23 +184,27 @@ TEST(Placement, EveryFolderGetsTheFileAndNoneLosesOne) {
       {"no links, no no-replace rename (ENOSYS)", EPERM, ENOSYS, true},
   };
   const std::string data = copy_test_data();
+  using quorvane::test_support::PlaceBy;
+  for (const PlaceBy by : {PlaceBy::paths, PlaceBy::held_folder})
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(by == PlaceBy::paths ? "by paths" : "in the held folder");
     const fs::path dir = quorvane::test_support::new_scratch_dir("qv_place_");
     int claims = 0;
     qc::PlacementCalls calls = qc::system_placement_calls();
     const auto real = calls;
     if (c.link_error) calls.link = refused_with(c.link_error);
     if (c.rename_error) calls.rename_no_replace = refused_with(c.rename_error);
-    calls.rename = [&](const char* from, const char* to) {
+    calls.rename = [&](int at, const char* from, const char* to) {
       // What is replaced is the empty file the placement made.
-      std::error_code ec;
-      EXPECT_EQ(fs::file_size(to, ec), 0u);
+      struct stat claimed {};
+      EXPECT_EQ(::fstatat(at, to, &claimed, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_EQ(claimed.st_size, 0);
       ++claims;
-      return real.rename(from, to);
+      return real.rename(at, from, to);
     };
     qc::PlacementCallsOverride seam(calls);
-    quorvane::test_support::expect_placed_then_taken_name_kept(dir, data);
+    quorvane::test_support::expect_placed_then_taken_name_kept(dir, data, by);
     // Each of the two placements claims the name first, or none does; the
     // file keeps its private mode.
     EXPECT_EQ(claims, c.expect_claim ? 2 : 0);
@@ -237,11 +242,11 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
     SCOPED_TRACE(link_error);
     int later_calls = 0;
     calls.link = refused_with(link_error);
-    calls.rename_no_replace = [&](const char* from, const char* to) {
+    calls.rename_no_replace = [&](int at, const char* from, const char* to) {
       ++later_calls;
-      return refused_with(EINVAL)(from, to);
+      return refused_with(EINVAL)(at, from, to);
     };
-    calls.rename = [&](const char*, const char*) { return ++later_calls, 0; };
+    calls.rename = [&](int, const char*, const char*) { return ++later_calls, 0; };
     qc::PlacementCallsOverride seam(calls);
     try {
       qc::place_no_replace(dir / ".private", dir / "archive.ozk");
@@ -256,7 +261,7 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
   // A rename refused for another reason than a missing feature: no claim.
   calls.link = refused_with(EPERM);
   calls.rename_no_replace = refused_with(EACCES);
-  calls.rename = [](const char*, const char*) {
+  calls.rename = [](int, const char*, const char*) {
     ADD_FAILURE() << "claimed";
     return 0;
   };
@@ -267,4 +272,57 @@ TEST(Placement, AFailureKeepsTheFileAndLeavesNoPartOfIt) {
   EXPECT_FALSE(fs::exists(dir / "archive.ozk"));
   EXPECT_EQ(qc::read_file(dir / ".private"), data);
   fs::remove_all(dir);
+}
+
+// A folder below a held one is reached without following a link, whatever
+// the link leads to, and made where it is missing; nothing is made through
+// a link or beyond something that is no folder.
+TEST(HeldFolder, FoldersBelowAreReachedWithoutFollowingALink) {
+  const fs::path top = quorvane::test_support::new_scratch_dir("qv_held_");
+  const fs::path root = top / "repo", outside = top / "outside";
+  fs::create_directories(root / "server_1" / "in");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "server_2");
+  fs::create_directory_symlink(root / "server_1" / "in", root / "server_1" / "inner_link");
+  std::ofstream(root / "server_1" / "file") << "x";
+  // The root's own link is followed.
+  fs::create_directory_symlink(root, top / "root_link");
+  const qc::HeldFolder held = qc::HeldFolder::open(top / "root_link");
+
+  const qc::HeldFolder made = held.below("server_1/new/deeper", true);
+  EXPECT_TRUE(fs::is_directory(root / "server_1" / "new" / "deeper"));
+  EXPECT_EQ(made.path(), top / "root_link" / "server_1/new/deeper");
+  struct stat by_fd {}, by_path {};
+  ASSERT_EQ(::fstat(made.fd(), &by_fd), 0);
+  ASSERT_EQ(::stat((root / "server_1" / "new" / "deeper").c_str(), &by_path), 0);
+  EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+  EXPECT_NO_THROW(held.below("server_1/in", false));
+  EXPECT_NO_THROW(held.below("", false));
+
+  struct Case {
+    const char* relative;
+    bool create;
+    int error_number;
+  };
+  const Case cases[] = {
+      {"server_2", false, ELOOP},        {"server_2/shop", true, ELOOP},
+      {"server_1/inner_link", true, ELOOP}, {"server_1/file", true, ENOTDIR},
+      {"server_1/file/x", true, ENOTDIR},  {"server_1/missing", false, ENOENT},
+      {"../outside", true, EINVAL},        {"server_1/../../outside", true, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    try {
+      held.below(c.relative, c.create);
+      ADD_FAILURE() << "opened";
+    } catch (const qc::OsError& e) {
+      EXPECT_EQ(e.error_number(), c.error_number) << e.what();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root / "server_1" / "missing"));
+  // A name that is no plain entry of the folder is never placed.
+  EXPECT_THROW(qc::place_no_replace(held, "server_1/file", "moved"), qc::OsError);
+  EXPECT_THROW(qc::place_no_replace(held, "x", "../escaped"), qc::OsError);
+  fs::remove_all(top);
 }

@@ -2,6 +2,7 @@
 // choice, server id normalisation, folder names and the joined-path rule.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -271,6 +272,29 @@ TEST(BackupInsideRoot, LinksOutOfTheRepositoryReadAsMissing) {
     }
   }
   EXPECT_FALSE(fs::exists(root / "server_9_new"));
+  // The writer holds the folder by the same rule, made where it is missing:
+  // a link on the way refuses it and nothing is made through it.
+  for (const auto& c : folders) {
+    SCOPED_TRACE(c.path);
+    if (c.refused) {
+      try {
+        hold_folder_inside_root(c.root.string(), c.path.string());
+        ADD_FAILURE() << "held";
+      } catch (const core::RuntimeFailure& e) {
+        EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
+            << e.what();
+      }
+    } else {
+      const core::HeldFolder held = hold_folder_inside_root(c.root.string(), c.path.string());
+      struct stat by_fd {}, by_path {};
+      ASSERT_EQ(::fstat(held.fd(), &by_fd), 0);
+      ASSERT_EQ(::stat(c.path.c_str(), &by_path), 0);
+      EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(root / "server_9_new" / "newdb"));
+  EXPECT_FALSE(fs::exists(outside / "secretdb" / "newdb"));
+  EXPECT_FALSE(fs::exists(root / "server_2_b" / "secretdb" / "newdb"));
   fs::remove_all(top);
 }
 

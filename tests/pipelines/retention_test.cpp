@@ -161,5 +161,38 @@ TEST_F(RetentionTest, MissingFolderAndUnlistableFolder) {
   EXPECT_EQ(rows[1], (std::vector<std::string>{"shop", "shop_2010-02-01_00-00-00.ozk", "Deleted (GFS)", "Deleted"}));
 }
 
+// A database folder that is a link leading out of the backup folder is
+// never thinned: it gives an "Error" row and everything it leads to stays;
+// the other folders are thinned as ever, and the backup folder's own link
+// is followed.
+TEST_F(RetentionTest, AFolderThatIsALinkIsNotThinned) {
+  const fs::path outside = base / ".." / (base.filename().string() + "_outside");
+  fs::create_directories(outside);
+  for (const char* name : {"away_2010-01-01_00-00-00.ozk", "away_2010-02-01_00-00-00.ozk", "away_2011-02-01_00-00-00.ozk"})
+    std::ofstream(outside / name) << "x";
+  fs::create_directory_symlink(outside, base / "away");
+  touch("shop", "shop_2010-01-01_00-00-00.ozk");
+  touch("shop", "shop_2010-02-01_00-00-00.ozk");
+  touch("shop", "shop_2011-02-01_00-00-00.ozk");
+  fs::create_directory_symlink(base, base.string() + "_link");
+  appdb::detail::set_runtime_settings({{"backup_dir", base.string() + "_link"}});
+  const auto rows = run_retention(false, "en", kNow);
+  fs::remove(base.string() + "_link");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "away");
+  EXPECT_EQ(rows[0][2], "Error");
+  EXPECT_NE(rows[0][3].find("leads out of the repository through a link: nothing was removed there"),
+            std::string::npos)
+      << rows[0][3];
+  // Only the folder's newest backup stays, the others go newest first.
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"shop", "shop_2010-02-01_00-00-00.ozk", "Deleted (GFS)", "Deleted"}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"shop", "shop_2010-01-01_00-00-00.ozk", "Deleted (GFS)", "Deleted"}));
+  EXPECT_EQ(files("shop"), (std::set<std::string>{"shop_2011-02-01_00-00-00.ozk"}));
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(outside)) kept += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(kept, 3u);
+  fs::remove_all(outside);
+}
+
 }  // namespace
 }  // namespace quorvane::pipelines

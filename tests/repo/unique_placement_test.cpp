@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "link_swap.hpp"
 #include "placement_seam.hpp"
 #include "repo/unique_placement.hpp"
 #include "test_scratch.hpp"
@@ -99,6 +100,56 @@ TEST_F(UniquePlacementTest, AFailedPlacementKeepsTheSourceAndEveryBackup) {
   // No name among those allowed is free.
   EXPECT_THROW(place_local_unique(src, dir.string(), numbered, SourceUse::copy, 1), core::RuntimeFailure);
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a.ozk"}));
+}
+
+// A folder exchanged for a link to a folder outside over and over while
+// files are placed in it, on every folder kind: a placement either holds
+// the folder itself and lands in it, or meets the link and is refused;
+// nothing ever reaches the folder outside, a private file neither.
+TEST_F(UniquePlacementTest, AFolderSwappedForALinkNeverTakesAFileOutside) {
+  struct Case {
+    const char* folder;
+    core::PlacementCalls calls;
+  };
+  const Case cases[] = {
+      {"links", core::system_placement_calls()},
+      {"no links", test_support::folder_without_links(true)},
+      {"neither", test_support::folder_without_links(false)},
+  };
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  const fs::path shop = dir / "server_1" / "shop";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(dir / "server_1");
+    fs::create_directories(shop);
+    core::PlacementCallsOverride seam(c.calls);
+    int placed = 0, refused = 0;
+    {
+      test_support::FolderLinkSwap swap(shop, outside);
+      for (int i = 0; i < 150 && (i < 60 || refused == 0 || placed == 0); ++i) {
+        const fs::path src = root / "staged.ozk";
+        std::ofstream(src, std::ios::binary) << "backup " << i;
+        try {
+          const core::HeldFolder held = core::HeldFolder::open(dir).below("server_1/shop", true);
+          place_local_unique(src, held, numbered, i % 2 ? SourceUse::move : SourceUse::copy);
+          ++placed;
+        } catch (const core::OsError& e) {
+          EXPECT_EQ(e.error_number(), ELOOP) << e.what();
+          ++refused;
+        }
+        fs::remove(src);
+      }
+      swap.stop();
+      EXPECT_EQ(swap.failure(), 0);
+    }
+    EXPECT_TRUE(fs::is_directory(shop) && !fs::is_symlink(shop));
+    EXPECT_EQ(test_support::entries_under(outside), std::vector<std::string>{});
+    // Every placed file is in the folder, under a name of its own.
+    EXPECT_EQ(names_in(shop).size(), static_cast<std::size_t>(placed));
+    for (const std::string& name : names_in(shop)) EXPECT_EQ(name.front(), 'a') << name;
+    EXPECT_GT(placed, 0);
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "jobs/job_recovery.hpp"
 #include "pipelines/restore.hpp"
 #include "jobs/job_registry.hpp"
+#include "link_swap.hpp"
 #include "placement_seam.hpp"
 #include "pipelines/backup.hpp"
 #include "pipelines/backup_workers.hpp"
@@ -293,7 +294,7 @@ TEST_F(BackupRunTest, AFolderWithoutHardLinksKeepsEveryArchive) {
             second->at("size_bytes").get<std::int64_t>());
   // A rename over the claimed name that fails: the run fails, and neither
   // the claimed name nor its private file stays.
-  calls.rename = [](const char*, const char*) {
+  calls.rename = [](int, const char*, const char*) {
     errno = ENOSPC;
     return -1;
   };
@@ -381,6 +382,42 @@ TEST_F(BackupRunTest, AFolderLeadingOutOfTheRepositoryIsRefusedBeforeAnythingIsW
   ASSERT_TRUE(r);
   ASSERT_EQ(r->at("status"), "OK") << r->dump();
   EXPECT_TRUE(fs::exists(server_folder() / source_db_ / r->at("file").get<std::string>()));
+}
+
+// The database folder exchanged for a link to a folder outside the
+// repository over and over while backups run: each backup either lands in
+// the folder itself or fails, told; nothing, a private file neither, ever
+// reaches the folder outside.
+TEST_F(BackupRunTest, AFolderSwappedForALinkDuringBackupsTakesNothingOutside) {
+  const fs::path outside = data_dir_ / "outside";
+  const fs::path folder = server_folder() / source_db_;
+  fs::create_directories(outside);
+  fs::create_directories(folder);
+  std::vector<std::string> placed;
+  int refused = 0;
+  {
+    test_support::FolderLinkSwap swap(folder, outside);
+    for (int i = 0; i < 40 && (i < 12 || placed.empty() || refused == 0); ++i) {
+      const auto r = run_backup(args_for(source_db_));
+      ASSERT_TRUE(r);
+      if (r->at("status") == "OK") {
+        placed.push_back(r->at("file").get<std::string>());
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(r->at("status"), "ERROR") << r->dump();
+      EXPECT_NE(r->at("compression_info").get<std::string>().find("leads out of the repository through a link"),
+                std::string::npos)
+          << r->dump();
+    }
+    swap.stop();
+    EXPECT_EQ(swap.failure(), 0);
+  }
+  EXPECT_EQ(test_support::entries_under(outside), std::vector<std::string>{});
+  std::sort(placed.begin(), placed.end());
+  EXPECT_EQ(files_under(folder), placed);
+  EXPECT_FALSE(placed.empty());
+  EXPECT_TRUE(staging_empty());
 }
 
 TEST_F(BackupRunTest, AbandonedArchiveCopiesOfKilledRunsGo) {

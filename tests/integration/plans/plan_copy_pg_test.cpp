@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -14,7 +15,9 @@
 #include "appdb/settings.hpp"
 #include "core/fernet.hpp"
 #include "integration/appdb/appdb_pg_support.hpp"
+#include "core/files.hpp"
 #include "jobs/job_registry.hpp"
+#include "link_swap.hpp"
 #include "jobs/job_store.hpp"
 #include "plans/plan_run.hpp"
 #include "plans/plan_steps.hpp"
@@ -197,6 +200,51 @@ TEST_F(PlanCopyPgTest, ACopyIntoAFolderLeadingOutOfItsRepositoryIsRefused) {
     EXPECT_EQ(job["ok"], 1) << job.dump();
     EXPECT_TRUE(fs::is_empty(outside));
   }
+}
+
+// The further repository's database folder exchanged for a link to a
+// folder outside it over and over while copies are placed: each copy
+// either lands in the folder itself or fails, told; nothing, a private
+// file neither, ever reaches the folder outside.
+TEST_F(PlanCopyPgTest, AFolderSwappedForALinkDuringCopiesTakesNothingOutside) {
+  const fs::path second = work / "second", outside = work / "outside";
+  db().query("INSERT INTO repositories (id, name, path) VALUES (14, 'localB', $1)", second.string());
+  const std::string file = "shop_20250101_0200.ozk";
+  const fs::path source = local_root / "server_1_pg_main" / "shop" / file;
+  fs::create_directories(source.parent_path());
+  std::ofstream(source, std::ios::binary) << "archive of shop";
+  const fs::path folder = second / "server_1_pg_main" / "shop";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  auto services = copy_services();
+  std::vector<std::string> copied;
+  int refused = 0;
+  {
+    quorvane::test_support::FolderLinkSwap swap(folder, outside);
+    for (int i = 0; i < 150 && (i < 60 || copied.empty() || refused == 0); ++i) {
+      try {
+        copied.push_back(services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-9-" + tag));
+      } catch (const std::exception& e) {
+        ++refused;
+        EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
+            << e.what();
+      }
+    }
+    swap.stop();
+    EXPECT_EQ(swap.failure(), 0);
+  }
+  EXPECT_EQ(quorvane::test_support::entries_under(outside), std::vector<std::string>{});
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    kept.push_back(e.path().filename().string());
+    EXPECT_EQ(quorvane::core::read_file(e.path()), "archive of shop") << e.path();
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(kept, copied);
+  EXPECT_FALSE(copied.empty());
+  // The source stays where it was.
+  EXPECT_EQ(quorvane::core::read_file(source), "archive of shop");
 }
 
 }  // namespace

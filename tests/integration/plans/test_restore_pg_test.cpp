@@ -224,6 +224,40 @@ TEST_F(TestRestorePgTest, ABackupNameThatIsNoRegularFileIsRefused) {
   }
 }
 
+// A backup reached through a link leading out of the repository (its
+// database folder, or its own name) is read as a restore reads it: as a
+// missing file. Nothing is restored and no test database is made.
+TEST_F(TestRestorePgTest, ABackupBehindALinkOutOfTheRepositoryIsNotRestored) {
+  const fs::path outside = work / "outside";
+  const std::string file = db + "_20250101_0200.ozk";
+  const fs::path kept = make_ozk(outside, dump_sql, file);
+  struct Case {
+    std::string what;
+    fs::path link, target;
+  };
+  const Case cases[] = {{"database folder", root / "server_1" / db, kept.parent_path()},
+                        {"backup name", backup_path(root, file), kept}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::create_directories(c.link.parent_path());
+    if (fs::is_directory(c.target)) fs::create_directory_symlink(c.target, c.link);
+    else fs::create_symlink(c.target, c.link);
+    backups = {file};
+    const auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], "ERROR") << result.dump();
+    EXPECT_EQ(result["detail"], "Archive not found: " + backup_path(root, file).string()) << result.dump();
+    EXPECT_FALSE(database_exists(db + "_test"));
+    EXPECT_TRUE(staging_empty());
+  }
+  // The same backup inside the repository is restored.
+  fs::remove_all(root);
+  fs::create_directories(backup_path(root, file).parent_path());
+  fs::copy_file(kept, backup_path(root, file));
+  const auto result = qp::run_test_restore_single(request(), services);
+  EXPECT_EQ(result["status"], "OK") << result.dump();
+}
+
 TEST_F(TestRestorePgTest, LocalOzkRestoresCountsAndDrops) {
   make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
   std::vector<int> reports;

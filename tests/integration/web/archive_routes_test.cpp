@@ -43,6 +43,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/jobs_schema.hpp"
 #include "jobs/task_status.hpp"
+#include "link_swap.hpp"
 #include "placement_seam.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/decode_workers.hpp"
@@ -304,6 +305,53 @@ TEST_F(ArchiveRoutesTest, AnImportIntoAFolderLeadingOutOfTheRepositoryIsRefused)
   }
   fs::remove_all(local_root / "server_3_Old");
   if (kept) fs::rename(base / "server_3_Old.kept", local_root / "server_3_Old");
+}
+
+// The database folder exchanged for a link to a folder outside the
+// repository over and over while files are imported into it: each import
+// either lands in the folder itself, told done, or fails, told; nothing, a
+// private ".part" file neither, ever reaches the folder outside.
+TEST_F(ArchiveRoutesTest, AFolderSwappedForALinkDuringImportsTakesNothingOutside) {
+  const fs::path outside = base / "outside_swapped";
+  const fs::path folder = local_root / "server_3_Old" / "swapped";
+  fs::create_directories(outside);
+  fs::create_directories(folder);
+  auto oper = as("oper", "Oper#Pass1");
+  const std::string name = "swapped_2024-01-01_00-00-00.sql.gz";
+  int imported = 0, refused = 0;
+  {
+    quorvane::test_support::FolderLinkSwap swap(folder, outside);
+    for (int i = 0; i < 150 && (i < 60 || imported == 0 || refused == 0); ++i) {
+      auto r = upload(oper, name, random_text(20'000 + i),
+                      {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "swapped"}});
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
+      pipelines::join_archive_threads();
+      const std::string message = jobs::task_status().get_string("message");
+      if (message.rfind("✅", 0) == 0) {
+        ++imported;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(message.rfind("❌", 0), 0u) << message;
+      EXPECT_NE(message.find("leads out of the repository through a link"), std::string::npos) << message;
+    }
+    swap.stop();
+    EXPECT_EQ(swap.failure(), 0);
+  }
+  std::vector<std::string> outside_entries;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) outside_entries.push_back(e.path().string());
+  EXPECT_EQ(outside_entries, std::vector<std::string>{});
+  // Every import told done is in the folder, and nothing else is.
+  std::size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    ++kept;
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(imported));
+  EXPECT_GT(imported, 0);
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  fs::remove_all(folder);
 }
 
 // Every file of one database folder of server 3 "Old" in repository
@@ -1494,6 +1542,9 @@ TEST_F(ArchiveRoutesTest, AnImportPlacesNothingThroughALinkMadeAfterItsSetUp) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_TRUE(fs::is_symlink(folder));
   EXPECT_TRUE(jobs::task_status().flag("error")) << jobs::task_status().get_string("message");
+  EXPECT_NE(jobs::task_status().get_string("message").find("leads out of the repository through a link"),
+            std::string::npos)
+      << jobs::task_status().get_string("message");
   fs::remove(folder);
 }
 

@@ -1,0 +1,87 @@
+// A folder exchanged for a link to another place over and over, for tests
+// of writers that must never follow it.
+#pragma once
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane::test_support {
+
+// While alive, a thread of its own exchanges the folder `folder` with a
+// link to `outside` (renameat2 RENAME_EXCHANGE, so that the name always
+// exists: now the folder, now the link), at most `max_exchanges` pairs and
+// for at most `max_time`. The link lies beside the folder (the exchange
+// needs one file system), named after this process. Every exchange is
+// undone before the thread ends: after stop(), `folder` is the folder
+// again and the link is gone.
+class FolderLinkSwap {
+ public:
+  FolderLinkSwap(std::filesystem::path folder, const std::filesystem::path& outside, int max_exchanges = 200000,
+                 std::chrono::seconds max_time = std::chrono::seconds(120))
+      : folder_(std::move(folder)),
+        link_(folder_.parent_path() / (".swap-" + std::to_string(::getpid()) + "-" + folder_.filename().string())) {
+    std::filesystem::create_directory_symlink(outside, link_);
+    thread_ = std::thread([this, max_exchanges, max_time] {
+      const auto until = std::chrono::steady_clock::now() + max_time;
+      while (!stop_ && pairs_ < max_exchanges && std::chrono::steady_clock::now() < until) {
+        if (!exchange()) break;
+        std::this_thread::yield();
+        // Undone at once, and retried should it fail: the folder must end
+        // in its place.
+        for (int attempt = 0; attempt < 100 && !exchange(); ++attempt) std::this_thread::yield();
+        ++pairs_;
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~FolderLinkSwap() { stop(); }
+  FolderLinkSwap(const FolderLinkSwap&) = delete;
+  FolderLinkSwap& operator=(const FolderLinkSwap&) = delete;
+
+  // Ends the exchanges; the folder is in its place afterwards.
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::error_code ec;
+    std::filesystem::remove(link_, ec);
+  }
+  // The pairs of exchanges made (each put the link in place once).
+  int pairs() const { return pairs_; }
+  // The errno of an exchange that failed; 0 when none did.
+  int failure() const { return failure_; }
+
+ private:
+  bool exchange() {
+    if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) return true;
+    failure_ = errno;
+    return false;
+  }
+
+  std::filesystem::path folder_, link_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> pairs_{0};
+  std::atomic<int> failure_{0};
+  std::thread thread_;
+};
+
+// Every entry under `dir`, recursively, as paths relative to it.
+inline std::vector<std::string> entries_under(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    out.push_back(it->path().lexically_relative(dir).string());
+  return out;
+}
+
+}  // namespace quorvane::test_support
