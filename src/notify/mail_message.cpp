@@ -21,22 +21,48 @@ void refuse_line_breaks(std::string_view name, std::string_view value) {
     throw core::InvalidValueError("Nagłówek " + std::string(name) + " zawiera znak końca wiersza");
 }
 
-// An address list header: display names that are not ASCII are encoded, the
-// addresses themselves are left as they are.
+// An address list header: display names are cleaned of control characters
+// and encoded when they are not ASCII, the addresses themselves are left as
+// they are.
 std::string encode_address_list(std::string_view value) {
   if (is_plain_ascii(value)) return std::string(value);
   std::vector<std::string> out;
   for (const auto& item : core::split(value, ",")) {
     const auto lt = item.find('<');
-    std::string name = core::trim(lt == std::string::npos ? std::string() : item.substr(0, lt));
-    if (lt == std::string::npos || name.empty() || is_plain_ascii(name)) {
+    std::string name =
+        core::trim(header_safe_text(lt == std::string::npos ? std::string_view() : std::string_view(item).substr(0, lt)));
+    if (lt == std::string::npos || name.empty()) {
       out.push_back(core::trim(item));
+      continue;
+    }
+    if (is_plain_ascii(name)) {
+      out.push_back(name + " " + core::trim(item.substr(lt)));
       continue;
     }
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     out.push_back(encode_header_text(name) + " " + core::trim(item.substr(lt)));
   }
   return core::join(out, ", ");
+}
+
+bool has_control(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// An address header as sent: a display name's control characters become
+// spaces; an address holding one is refused.
+std::string address_header(std::string_view header, std::string_view value) {
+  if (!has_control(value)) return encode_address_list(value);
+  std::vector<std::string> items;
+  for (const auto& item : core::split(value, ",")) {
+    const auto lt = item.rfind('<');
+    const std::string address = lt == std::string::npos ? item : item.substr(lt);
+    if (has_control(address)) refuse_line_breaks(header, "\n");
+    items.push_back(lt == std::string::npos ? item : header_safe_text(item.substr(0, lt)) + address);
+  }
+  return encode_address_list(core::join(items, ","));
 }
 
 std::string base64_lines(std::string_view data) {
@@ -62,6 +88,28 @@ std::string boundary() {
 }
 
 }  // namespace
+
+std::string header_safe_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += ' ';  // a C1 control (U+0080..U+009F)
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += ' ';  // U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::string encode_header_text(std::string_view text) {
   if (is_plain_ascii(text)) return std::string(text);
@@ -98,14 +146,16 @@ std::vector<std::string> envelope_recipients(std::string_view header_addresses) 
 }
 
 std::string render_message(const MailMessage& message) {
-  refuse_line_breaks("Subject", message.subject);
-  refuse_line_breaks("From", message.from);
-  refuse_line_breaks("To", message.to);
+  // The subject and the file names are made of names (servers, plans,
+  // databases): their control characters become spaces, as do a display
+  // name's. An address with a control character is refused.
+  const std::string from = address_header("From", message.from);
+  const std::string to = address_header("To", message.to);
 
   std::string headers;
-  headers += "Subject: " + encode_header_text(message.subject) + "\r\n";
-  headers += "From: " + encode_address_list(message.from) + "\r\n";
-  headers += "To: " + encode_address_list(message.to) + "\r\n";
+  headers += "Subject: " + encode_header_text(header_safe_text(message.subject)) + "\r\n";
+  headers += "From: " + from + "\r\n";
+  headers += "To: " + to + "\r\n";
   headers += "MIME-Version: 1.0\r\n";
 
   const std::string text_part_headers =
@@ -119,16 +169,16 @@ std::string render_message(const MailMessage& message) {
   for (const auto& a : message.attachments) {
     if (a.filename.empty() || !safe_token(a.main_type) || !safe_token(a.sub_type))
       throw core::InvalidValueError("Nieprawidłowy załącznik e-maila");
-    refuse_line_breaks("filename", a.filename);
+    const std::string file_name = header_safe_text(a.filename);
     std::string name;
-    if (is_plain_ascii(a.filename) && a.filename.find('"') == std::string::npos &&
-        a.filename.find('\\') == std::string::npos) {
-      name = "filename=\"" + a.filename + "\"";
+    if (is_plain_ascii(file_name) && file_name.find('"') == std::string::npos &&
+        file_name.find('\\') == std::string::npos) {
+      name = "filename=\"" + file_name + "\"";
     } else {
       // RFC 2231 form: every byte outside the safe set percent-encoded.
       static constexpr char kHex[] = "0123456789ABCDEF";
       name = "filename*=utf-8''";
-      for (unsigned char c : a.filename) {
+      for (unsigned char c : file_name) {
         if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
           name += static_cast<char>(c);
         } else {

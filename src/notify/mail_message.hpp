@@ -2,9 +2,11 @@
 //
 // A message has the headers Subject, From and To (in that order) and a UTF-8
 // text/plain body, sent base64-encoded; with attachments it becomes
-// multipart/mixed with the text part first. Header texts holding CR or LF are
-// refused (they would let a value add headers of its own); non-ASCII header
-// texts are written as RFC 2047 encoded words.
+// multipart/mixed with the text part first. Texts made of names (the
+// subject, display names, attachment file names) have their control
+// characters replaced by spaces; an address holding a control character is
+// refused (either would let a value add headers of its own). Non-ASCII
+// header texts are written as RFC 2047 encoded words.
 #pragma once
 
 #include <string>
@@ -28,14 +30,19 @@ struct MailMessage {
   std::vector<MailAttachment> attachments;
 };
 
-// The message as sent (CRLF line ends). Throws core::InvalidValueError for a
-// header text with CR or LF, or an attachment without a file name or type.
+// The message as sent (CRLF line ends). Throws core::InvalidValueError for an
+// address with a control character, or an attachment without a file name or
+// type.
 std::string render_message(const MailMessage& message);
 
 // The bare address of one header address ("Name <a@b>" gives "a@b").
 std::string envelope_address(std::string_view header_address);
 // The bare addresses of a comma-separated header text, empty entries dropped.
 std::vector<std::string> envelope_recipients(std::string_view header_addresses);
+
+// `text` with every control character (C0, DEL, C1, U+2028, U+2029) replaced
+// by a space, for a header.
+std::string header_safe_text(std::string_view text);
 
 // `text` unchanged when it is printable ASCII, else one or more RFC 2047
 // base64 encoded words in UTF-8 (never splitting a character).

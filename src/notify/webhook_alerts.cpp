@@ -250,7 +250,9 @@ bool send_webhook_alert(std::string_view level_word, std::string_view summary,
     HttpPostRequest request;
     request.url = url;
     request.body = json_text(build_webhook_payload(format, alert));
-    request.redirects = RedirectPolicy::any_web_origin;
+    // The alert goes only where it was configured to go: a redirect to
+    // another origin is not followed.
+    request.redirects = RedirectPolicy::same_origin;
     appdb::log_debug(fmt::format("Webhook: wysyłanie alertu {} ({}) na {}/***", level, format, url_origin(url)));
 
     HttpAnswer answer;

@@ -511,6 +511,7 @@ core::json completion_stage(BackupRunContext& ctx) {
   });
 
   if (!a.batch_mode) {
+    std::string report_mail_error;
     warnings.attempt("The report was not completed: {details}", [&] {
       const std::string lang = reports::get_report_language();
       const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -533,8 +534,11 @@ core::json completion_stage(BackupRunContext& ctx) {
                                {{"db", a.db}, {"info", compression_info}, {"size_kb", std::to_string(size_kb)}});
       req.metadata = {{"database", a.db}, {"file", file}, {"duration_sec", duration_total}};
       req.filename_stem = "backup_" + a.db;
-      reports::finalize_operation_report(req);
+      const auto written = reports::finalize_operation_report(req);
+      if (written && written->is_object() && !written->value("email_error", "").empty())
+        report_mail_error = written->value("email_error", "");
     });
+    if (!report_mail_error.empty()) warnings.add("The report e-mail was not sent: {details}", report_mail_error);
   }
 
   auto& ts = jobs::task_status();

@@ -284,6 +284,7 @@ void run_all(const ServerBackupJob& job) {
       }
       const double elapsed =
           std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100) / 100;
+      std::string report_mail_error;
       if (!results.empty()) {
         reports::BackupBatchReportRequest req;
         req.results = results;
@@ -303,7 +304,7 @@ void run_all(const ServerBackupJob& job) {
         req.server_id = job.server_id_text;
         req.repository_id = job.repository_id;
         req.server_name = job.server_name;
-        reports::finalize_backup_batch_report(req);
+        report_mail_error = reports::finalize_backup_batch_report(req);
       }
       long long ok = 0;
       long long stopped = 0;
@@ -353,6 +354,10 @@ void run_all(const ServerBackupJob& job) {
       std::vector<std::string> warnings;
       for (const auto& r : results)
         for (const auto& line : result_warnings(r)) warnings.push_back(r.value("db", "") + ": " + line);
+      if (!report_mail_error.empty()) {
+        core::log_warning("backup_server: the report e-mail was not sent: {}", report_mail_error);
+        warnings.push_back(jobs::task_msg("The report e-mail was not sent: {details}", {{"details", cut(report_mail_error, 300)}}));
+      }
       if (!warnings.empty()) {
         done += jobs::EndWarnings::sentence_of(warnings);
         ts.set("message", done);

@@ -344,7 +344,8 @@ RestoreServices real_services() {
     return json{{"id", written->id ? json(*written->id) : json()},
                 {"csv_path", written->csv_path},
                 {"pdf_path", written->pdf_path},
-                {"email_sent", written->email_sent}};
+                {"email_sent", written->email_sent},
+                {"email_error", written->email_error}};
   };
   s.inventory_report_cells = [](const std::string& engine, const std::optional<ServerCredentials>& creds,
                                 const std::string& db) {
@@ -1864,7 +1865,12 @@ void Run::report(const std::vector<json>& row, const std::string& subject, const
   r.email_body = body;
   r.metadata = meta;
   r.filename_stem = "restore_" + restore_db_;
-  warnings_.attempt("The report was not completed: {details}", [&] { svc_.finalize_operation_report(r); });
+  std::string email_error;
+  warnings_.attempt("The report was not completed: {details}", [&] {
+    const auto written = svc_.finalize_operation_report(r);
+    if (written && written->is_object()) email_error = written->value("email_error", "");
+  });
+  if (!email_error.empty()) warnings_.add("The report e-mail was not sent: {details}", email_error);
 }
 
 RestoreResult Run::success_end(bool keep_cancel) {

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/cancellation.hpp"
+#include "jobs/end_warnings.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
 #include "pipelines/catalogue.hpp"
@@ -347,7 +348,14 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   r.metadata = json{{"date", date}, {"restored", restored.size()}, {"errors", errors.size()}};
   r.filename_stem = "restore_all_" + date;
   try {
-    svc.finalize_operation_report(r);
+    const auto written = svc.finalize_operation_report(r);
+    const std::string mail_error =
+        written && written->is_object() ? written->value("email_error", std::string()) : std::string();
+    if (!mail_error.empty() && end_message) {
+      core::log_warning("restore_all: the report e-mail was not sent: {}", mail_error);
+      *end_message += jobs::EndWarnings::sentence_of(
+          {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", mail_error}})});
+    }
   } catch (const std::exception& e) {
     core::log_warning("finalize_operation_report(restore): {}", e.what());
   }

@@ -168,7 +168,8 @@ PlanRunServices default_plan_run_services() {
     options.send_gotify_report = o.value("send_gotify_report", false);
     if (o.contains("plan_name") && o["plan_name"].is_string())
       options.extra.emplace_back("plan_name", o["plan_name"].get<std::string>());
-    reports::finalize_backup_batch_report(results, user, options);
+    const auto written = reports::finalize_backup_batch_report(results, user, options);
+    if (written && !written->email_error.empty()) throw ReportEmailNotSent(written->email_error);
   };
   s.get_report_language = [] { return reports::get_report_language(); };
   s.dump_roles = [](ServerId server_id, RepoId repository_id) -> core::json {
@@ -531,6 +532,8 @@ void run_backup_mode(const PlanRunContext& ctx, const PlanRunServices& services,
            // The report lists the plan's server and repository like any other.
            {"server_id", report_server ? core::json(*report_server) : core::json()},
            {"repository_id", state->primary_repo ? core::json(*state->primary_repo) : core::json()}});
+    } catch (const ReportEmailNotSent& e) {
+      warnings.add("The report e-mail was not sent: {details}", first_chars(e.what(), 300));
     } catch (const std::exception& e) {
       core::log_error("execute_plan_internal: finalize raportu planu {} ({}) nie powiódł się: {}", ctx.plan_id,
                       ctx.plan_name, e.what());

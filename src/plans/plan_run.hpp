@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "db_engines/base.hpp"
 
@@ -98,6 +99,12 @@ class TestTargetAdapter {
 // The options of a report producer call (lang, elapsed, plan_name, ...).
 using ReportOptions = core::json;
 
+// The report was written, the e-mail asked for was not sent (the reason).
+class ReportEmailNotSent : public core::RuntimeFailure {
+ public:
+  using core::RuntimeFailure::RuntimeFailure;
+};
+
 struct PlanRunServices;
 using TestRestoreFunction = std::function<core::json(const TestRestoreRequest&, const PlanRunServices&)>;
 
@@ -107,7 +114,8 @@ struct PlanRunServices {
   std::function<core::json(const BackupRequest&)> run_backup;
   // The single-database test restore (test_restore.hpp by default).
   TestRestoreFunction run_test_restore_single;
-  // Report producers (may throw; the run logs and goes on).
+  // Report producers (may throw; the run logs and goes on). A report that
+  // was written but whose e-mail was not sent throws ReportEmailNotSent.
   std::function<void(const core::json& results, const std::string& user, const ReportOptions& options)>
       finalize_test_restore_report;
   std::function<void(const core::json& results, const std::string& user, const ReportOptions& options)>

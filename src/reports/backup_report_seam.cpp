@@ -42,7 +42,8 @@ std::optional<core::json> finalize_operation_report(const OperationReportRequest
     core::json out = {{"id", written->id ? core::json(*written->id) : core::json()},
                       {"csv_path", written->csv_path},
                       {"pdf_path", written->pdf_path},
-                      {"email_sent", written->email_sent}};
+                      {"email_sent", written->email_sent},
+                      {"email_error", written->email_error}};
     return out;
   } catch (const std::exception& e) {
     core::log_warning("finalize_operation_report({}): {}", request.operation_type, e.what());
@@ -50,7 +51,7 @@ std::optional<core::json> finalize_operation_report(const OperationReportRequest
   }
 }
 
-void finalize_backup_batch_report(const BackupBatchReportRequest& request) {
+std::string finalize_backup_batch_report(const BackupBatchReportRequest& request) {
   try {
     BackupBatchOptions options;
     options.send_email_report = request.send_email_report;
@@ -64,10 +65,12 @@ void finalize_backup_batch_report(const BackupBatchReportRequest& request) {
     options.repository_id = request.repository_id ? nlohmann::json(*request.repository_id) : nlohmann::json();
     options.send_gotify_report = request.send_gotify_report;
     if (!request.server_name.empty()) options.extra.emplace_back("server", request.server_name);
-    reports::finalize_backup_batch_report(request.results, request.user, options);
+    const auto written = reports::finalize_backup_batch_report(request.results, request.user, options);
+    return written ? written->email_error : std::string();
   } catch (const std::exception& e) {
     core::log_warning("finalize_backup_batch_report({}): {}", request.filename_stem, e.what());
   }
+  return {};
 }
 
 }  // namespace quorvane::reports

@@ -47,10 +47,12 @@ struct BackupBatchReportRequest {
 
 // ---- Functions ----
 
-// {id, csv_path, pdf_path, email_sent} of the stored report, or nothing.
-// Never throws.
+// {id, csv_path, pdf_path, email_sent, email_error} of the stored report,
+// or nothing; email_error is why the e-mail asked for was not sent (empty
+// when it was, or none was asked). Never throws.
 std::optional<core::json> finalize_operation_report(const OperationReportRequest& request);
-// Never throws.
-void finalize_backup_batch_report(const BackupBatchReportRequest& request);
+// Why the e-mail asked for was not sent; empty when it was, or none was
+// asked, or no report was written. Never throws.
+std::string finalize_backup_batch_report(const BackupBatchReportRequest& request);
 
 }  // namespace quorvane::reports

@@ -230,12 +230,16 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
 
     const ReportSenders senders = report_senders();
     bool email_sent = false;
+    std::string email_error;
     if (o.send_email_report && !o.email_subject.empty()) {
       if (smtp_configured()) {
         std::vector<notify::MailAttachment> attachments;
         attachments.push_back({fs::path(csv_path).filename().string(), core::read_file(csv_path), "text", "csv"});
         attachments.push_back({fs::path(pdf_path).filename().string(), pdf_bytes, "application", "pdf"});
-        email_sent = senders.send_email(o.email_subject, o.email_body, attachments, nullptr);
+        email_sent = senders.send_email(o.email_subject, o.email_body, attachments, &email_error);
+        // The run tells it: a mail asked for and not sent is no log line alone.
+        if (!email_sent && email_error.empty()) email_error = "the e-mail was not accepted";
+        if (email_sent) email_error.clear();
       } else {
         core::log_info("Report e-mail skipped: e-mail is not configured (SMTP server, sender and recipient)");
       }
@@ -266,7 +270,7 @@ std::optional<FinalizeResult> finalize_operation_report(const std::string& opera
     ins.repository_id = report_id_of(o.repository_id);
     ins.metadata = o.metadata;
     const auto id = insert_operation_report(config::get("SERVER"), config::get("PGPASSWORD"), ins);
-    return FinalizeResult{id, csv_path, pdf_path, email_sent};
+    return FinalizeResult{id, csv_path, pdf_path, email_sent, email_error};
   } catch (const std::exception& e) {
     core::log_error("finalize_operation_report({}): {}", operation_type, e.what());
     return std::nullopt;

@@ -111,6 +111,8 @@ struct FinalizeResult {
   std::string csv_path;
   std::string pdf_path;
   bool email_sent = false;
+  // Why the e-mail asked for was not sent (empty when sent or not asked).
+  std::string email_error;
 };
 // Writes the report; nothing when rows and title are both empty, and on a
 // failure from the reports folder on (logged as

@@ -116,4 +116,11 @@ std::vector<std::vector<std::string>> read_csv(std::string_view text) {
   return records;
 }
 
+std::string guarded_csv_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const auto& record : read_csv(text)) out += csv_record(record);
+  return out;
+}
+
 }  // namespace quorvane::reports

@@ -23,6 +23,11 @@ std::string guard_csv_formula(std::string field);
 std::string csv_record(const std::vector<std::string>& fields);
 std::string csv_record(const std::vector<nlohmann::ordered_json>& cells);
 
+// A CSV text written again record by record through csv_record, so that
+// every cell is guarded (a text the guard already wrote stays as it is).
+// Every CSV the console serves goes through this or through csv_record.
+std::string guarded_csv_text(std::string_view text);
+
 // The records of a CSV text (CR LF, LF or CR line ends, quoted fields with
 // doubled quotes, line breaks inside quotes); a quote inside an unquoted
 // field is kept, an unclosed quote runs to the end. Empty lines are skipped.

@@ -8,6 +8,8 @@
 // translation table. Every step reports failure by throwing UpdateError.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +29,9 @@ inline constexpr std::size_t kJobLineChars = 400;
 inline constexpr const char* DOCKER_ENABLE_CMD =
     "docker compose -f docker-compose.prod.yml --env-file .env up -d --force-recreate";
 inline constexpr int DOWNLOAD_TIMEOUT = 1800;
+// A package download as a whole, and the most bytes it may bring.
+inline constexpr std::chrono::hours kDownloadTotalLimit{2};
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{4} << 30;
 // A "restarting" job older than this no longer turns a start away.
 inline constexpr double kRestartingExpiry = 600.0;
 
@@ -82,10 +87,12 @@ bool windows_has_interactive_desktop();
 // is a link, another user's, or writable by group or others.
 std::filesystem::path updates_dir();
 // Streams `url` to `dest` through "<dest>.part" (created exclusively),
-// renamed onto `dest` at the end. Throws UpdateError
-// "update_download_failed" for every HTTP failure.
+// renamed onto `dest` at the end. The body stops at its announced length
+// and may not pass `max_bytes` (an announced length above it is refused
+// before the body). Throws UpdateError "update_download_failed" for every
+// HTTP failure, those two included; nothing is left under `dest` then.
 void download(const std::string& url, const std::filesystem::path& dest, const ProgressCb& progress = {},
-              int timeout = DOWNLOAD_TIMEOUT);
+              int timeout = DOWNLOAD_TIMEOUT, std::uint64_t max_bytes = kMaxPackageBytes);
 std::string sha256_file(const std::filesystem::path& path, std::size_t chunk = 1048576);
 // The file's digest; throws when it differs from `expected` (trimmed,
 // lower-cased) or, with `required`, when nothing is expected.

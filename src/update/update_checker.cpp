@@ -1,5 +1,6 @@
 #include "update/update_checker.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -22,6 +23,15 @@ struct StatusCache {
 
 std::mutex g_cache_lock;
 StatusCache g_cache;
+std::uint64_t g_checks_done = 0;  // records stored so far (under g_cache_lock)
+// Held for the whole of a manifest fetch: one at a time.
+std::mutex g_fetch_lock;
+std::atomic<long long> g_fetch_limit_ms{0};  // 0: kManifestFetchLimit
+
+std::chrono::milliseconds manifest_fetch_limit() {
+  const long long ms = g_fetch_limit_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kManifestFetchLimit;
+}
 std::function<double()> g_clock;
 
 std::mutex g_refresh_lock;
@@ -111,6 +121,31 @@ void store(double ts, const ojson& record) {
   std::lock_guard<std::mutex> lock(g_cache_lock);
   g_cache.ts = ts;
   g_cache.data = record;
+  ++g_checks_done;
+}
+
+// Starts the background refresh unless one runs; true while one runs.
+bool start_refresh() {
+  std::lock_guard<std::mutex> lock(g_refresh_lock);
+  if (g_refresh_running) return true;
+  if (g_refresh.t.joinable()) g_refresh.t.join();  // the last one has ended
+  g_refresh_running = true;
+  try {
+    g_refresh.t = std::thread([] {
+      try {
+        (void)get_update_status(true);
+      } catch (const std::exception& e) {
+        core::log_warning("update_checker: background refresh failed: {}", e.what());
+      }
+      std::lock_guard<std::mutex> done(g_refresh_lock);
+      g_refresh_running = false;
+    });
+  } catch (const std::exception& e) {
+    g_refresh_running = false;
+    core::log_warning("update_checker: background refresh not started: {}", e.what());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -186,6 +221,11 @@ std::optional<ojson> fetch_manifest(std::string* failure) {
   try {
     FetchRequest request;
     request.url = url;
+    request.connect_timeout = kManifestConnectTimeout;
+    request.read_timeout = kManifestConnectTimeout;
+    request.total_timeout = manifest_fetch_limit();
+    request.same_origin_redirects = true;
+    request.max_bytes = kMaxManifestBytes;
     request.stop_text = "manifest larger than 1 MiB";
     request.sink = [&body](std::string_view piece, std::uint64_t) {
       if (body.size() + piece.size() > kMaxManifestBytes) return false;
@@ -258,9 +298,18 @@ ojson status_from_manifest(const std::optional<ojson>& manifest, const std::stri
 
 ojson get_update_status(bool force_refresh) {
   const double now = now_seconds();
-  if (!force_refresh) {
+  std::uint64_t seen = 0;
+  {
     std::lock_guard<std::mutex> lock(g_cache_lock);
-    if (g_cache.data && now - g_cache.ts < kStatusCacheTtl) return *g_cache.data;
+    if (!force_refresh && g_cache.data && now - g_cache.ts < kStatusCacheTtl) return *g_cache.data;
+    seen = g_checks_done;
+  }
+  // One fetch at a time: a caller that waited for another's fetch takes its
+  // record instead of asking again.
+  std::lock_guard<std::mutex> fetching(g_fetch_lock);
+  {
+    std::lock_guard<std::mutex> lock(g_cache_lock);
+    if (g_checks_done != seen && g_cache.data) return *g_cache.data;
   }
   std::string failure;
   const auto manifest = fetch_manifest(&failure);
@@ -269,36 +318,32 @@ ojson get_update_status(bool force_refresh) {
   return record;
 }
 
-ojson cached_update_status() {
+ojson cached_update_status() { return update_status_now(false); }
+
+ojson update_status_now(bool force_refresh) {
   const double now = now_seconds();
-  std::optional<ojson> stale;
+  std::optional<ojson> last;
+  bool fresh = false;
   {
     std::lock_guard<std::mutex> lock(g_cache_lock);
-    if (g_cache.data && now - g_cache.ts < kStatusCacheTtl) return *g_cache.data;
-    stale = g_cache.data;
+    fresh = g_cache.data && now - g_cache.ts < kStatusCacheTtl;
+    last = g_cache.data;
   }
-  {
+  bool checking = false;
+  if (force_refresh || !fresh) {
+    checking = start_refresh();
+  } else {
     std::lock_guard<std::mutex> lock(g_refresh_lock);
-    if (!g_refresh_running) {
-      if (g_refresh.t.joinable()) g_refresh.t.join();  // the last one has ended
-      g_refresh_running = true;
-      try {
-        g_refresh.t = std::thread([] {
-          try {
-            (void)get_update_status(true);
-          } catch (const std::exception& e) {
-            core::log_warning("update_checker: background refresh failed: {}", e.what());
-          }
-          std::lock_guard<std::mutex> done(g_refresh_lock);
-          g_refresh_running = false;
-        });
-      } catch (const std::exception& e) {
-        g_refresh_running = false;
-        core::log_warning("update_checker: background refresh not started: {}", e.what());
-      }
-    }
+    checking = g_refresh_running;
   }
-  return stale ? *stale : empty_record();
+  ojson answer = last ? std::move(*last) : empty_record();
+  answer["checking"] = checking;
+  return answer;
+}
+
+bool status_refresh_running() {
+  std::lock_guard<std::mutex> lock(g_refresh_lock);
+  return g_refresh_running;
 }
 
 void join_status_refresh() {
@@ -319,6 +364,7 @@ void reset_status_cache() {
   std::lock_guard<std::mutex> lock(g_cache_lock);
   g_cache = StatusCache{};
 }
+void set_manifest_fetch_limit(std::chrono::milliseconds limit) { g_fetch_limit_ms.store(limit.count()); }
 }  // namespace detail
 
 }  // namespace quorvane::update

@@ -7,6 +7,7 @@
 // `manifest_ok` false. Versions are ordered by their digit runs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ using ojson = nlohmann::ordered_json;
 
 inline constexpr double kStatusCacheTtl = 3600.0;
 inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+// The manifest fetch as a whole, redirects included, and its connect.
+inline constexpr std::chrono::milliseconds kManifestFetchLimit{20000};
+inline constexpr std::chrono::seconds kManifestConnectTimeout{10};
 
 // ---- Versions (pure) ----
 
@@ -44,14 +48,23 @@ std::string channel_package_version(const ojson& channel, std::string_view kind,
 // then `failure`, when given, receives the reason.
 std::optional<ojson> fetch_manifest(std::string* failure = nullptr);
 
-// The update status record from the hour-long cache, or evaluated now (the
-// calling thread waits for the manifest).
+// The update status record from the hour-long cache, or evaluated now: the
+// calling thread waits for the manifest (bounded by kManifestFetchLimit), so
+// only a job's own thread calls it. One fetch runs at a time; a caller that
+// waited for another's fetch takes the record it stored.
 ojson get_update_status(bool force_refresh = false);
 
-// For pages: never waits on the network. A fresh cached record as it is;
-// on a miss or a stale record, one background refresh is started and the
-// stale record (or the record without a manifest) is answered meanwhile.
+// For requests: never waits on the network. The last record (the record
+// without a manifest before any) with "checking" true while a background
+// refresh runs. A stale or missing record, or `force_refresh`, starts one
+// background refresh unless one runs already.
+ojson update_status_now(bool force_refresh);
+
+// update_status_now(false) for the pages' navigation.
 ojson cached_update_status();
+
+// True while a background refresh runs.
+bool status_refresh_running();
 
 // Waits for a background refresh in progress (shutdown).
 void join_status_refresh();
@@ -66,6 +79,8 @@ namespace detail {
 void set_clock(std::function<double()> clock);
 // Forgets the cached record.
 void reset_status_cache();
+// Stands in for kManifestFetchLimit; zero restores it.
+void set_manifest_fetch_limit(std::chrono::milliseconds limit);
 }  // namespace detail
 
 }  // namespace quorvane::update

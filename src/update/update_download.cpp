@@ -67,7 +67,8 @@ fs::path updates_dir() {
   return path;
 }
 
-void download(const std::string& url, const fs::path& dest, const ProgressCb& progress, int timeout) {
+void download(const std::string& url, const fs::path& dest, const ProgressCb& progress, int timeout,
+              std::uint64_t max_bytes) {
   fs::create_directories(dest.parent_path());
   const fs::path part = fs::path(dest.string() + ".part");
   const std::string shown = display_url(url);
@@ -84,6 +85,8 @@ void download(const std::string& url, const fs::path& dest, const ProgressCb& pr
   request.url = url;
   request.connect_timeout = std::chrono::seconds(30);
   request.read_timeout = std::chrono::seconds(timeout);
+  request.total_timeout = kDownloadTotalLimit;
+  request.max_bytes = max_bytes;
   request.sink = [&](std::string_view piece, std::uint64_t announced) {
     try {
       if (out.fd < 0) open_part();
@@ -107,6 +110,12 @@ void download(const std::string& url, const fs::path& dest, const ProgressCb& pr
   try {
     fetch(request);
   } catch (const FetchError& e) {
+    // A cut or refused transfer leaves no part file behind.
+    if (out.fd >= 0) {
+      ::close(out.fd);
+      out.fd = -1;
+      ::unlink(part.c_str());
+    }
     if (sink_error) std::rethrow_exception(sink_error);
     throw UpdateError("Download failed (" + shown + "): " + e.what(), "update_download_failed");
   }

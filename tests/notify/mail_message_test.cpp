@@ -57,13 +57,50 @@ TEST(MailMessage, LongNonAsciiSubjectSplitsOnCharacterBoundaries) {
   EXPECT_EQ(decoded, subject);
 }
 
-TEST(MailMessage, LineBreaksInHeadersAreRefused) {
+TEST(MailMessage, LineBreaksInAddressHeadersAreRefused) {
   const std::vector<MailMessage> bad = {
-      {"a\r\nBcc: x@example.test", "f@example.test", "t@example.test", "", {}},
       {"s", "f@example.test\nBcc: x@example.test", "t@example.test", "", {}},
       {"s", "f@example.test", "t@example.test\r", "", {}},
   };
   for (const auto& m : bad) EXPECT_THROW(render_message(m), core::InvalidValueError);
+}
+
+// Names reach the subject, the display names and the attachment file names;
+// every control character in them becomes a space, so that each header stays
+// one line and adds nothing.
+TEST(MailMessage, ControlCharactersInNamesBecomeSpaces) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"pg\nBcc: srvname@evil.test", "pg Bcc: srvname@evil.test"},
+      {"pg\r\nBcc: a@evil.test", "pg  Bcc: a@evil.test"},
+      {"pg\rX-Injected: 1", "pg X-Injected: 1"},
+      {"a\tb\vc\fd", "a b c d"},
+      {std::string("nul\0x", 5), "nul x"},
+      {"esc\x1b[31mred\x7f", "esc [31mred "},
+      {"zażółć\u0085\u2028\u2029koniec", "zażółć   koniec"},
+      {"\u009b2J", " 2J"},
+  };
+  for (const auto& [name, clean] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(header_safe_text(name), clean);
+    MailMessage m{"Raport " + name, "Backup " + name + " <f@example.test>", "t@example.test", "body",
+                  {{"raport_" + name + ".csv", "a", "text", "csv"}}};
+    std::string text;
+    ASSERT_NO_THROW(text = render_message(m));
+    const std::string head = text.substr(0, text.find("\r\n\r\n"));
+    // Every header line is a known header or the folded rest of one.
+    for (const auto& line : core::split(head, "\r\n")) {
+      const bool known = line.rfind("Subject: ", 0) == 0 || line.rfind("From: ", 0) == 0 ||
+                         line.rfind("To: ", 0) == 0 || line.rfind("MIME-Version: ", 0) == 0 ||
+                         line.rfind("Content-Type: ", 0) == 0 || line.rfind(" ", 0) == 0;
+      EXPECT_TRUE(known) << line;
+    }
+    for (const char* bad : {"\nBcc", "\rX-Injected", "\r\nBcc"}) EXPECT_EQ(text.find(bad), std::string::npos);
+    for (const auto c : text) {
+      const bool control = c != '\r' && c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+      EXPECT_FALSE(control) << int(c);
+    }
+    EXPECT_EQ(envelope_recipients(m.to), (std::vector<std::string>{"t@example.test"}));
+  }
 }
 
 TEST(MailMessage, AttachmentsMakeMultipartWithTextFirst) {

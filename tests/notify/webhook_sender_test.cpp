@@ -131,15 +131,35 @@ TEST_F(WebhookSenderTest, OnlyWebSchemesArePosted) {
   }
 }
 
-TEST_F(WebhookSenderTest, RedirectsGoOnlyToWebUrls) {
+// A redirect is followed only within the configured URL's scheme, host and
+// port; one to another port or another host name is not followed, and the
+// alert counts as not sent.
+TEST_F(WebhookSenderTest, RedirectsStayWithinTheConfiguredOrigin) {
   qv_test::HttpStandIn target;
   qv_test::HttpStandIn receiver;
-  receiver.redirect(kHookPath, 307, target.url("/moved"));
-  configure(receiver.url(kHookPath));
-  EXPECT_TRUE(send_webhook_alert("info", "s"));
-  ASSERT_EQ(target.requests().size(), 1u);
-  EXPECT_EQ(target.requests()[0].method, "POST");
-  EXPECT_FALSE(target.requests()[0].body.empty());
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    receiver.redirect(kHookPath, status, receiver.url("/moved"));
+    configure(receiver.url(kHookPath));
+    const std::size_t before = receiver.requests().size();
+    EXPECT_TRUE(send_webhook_alert("info", "s"));
+    ASSERT_EQ(receiver.requests().size(), before + 2);
+    EXPECT_EQ(receiver.requests().back().path, "/moved");
+    EXPECT_EQ(receiver.requests().back().method, status == 307 || status == 308 ? "POST" : "GET");
+
+    std::string by_name = receiver.url("/moved");
+    by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+    for (const std::string& away : {target.url("/moved"), by_name}) {
+      SCOPED_TRACE(away);
+      receiver.redirect(kHookPath, status, away);
+      const std::size_t seen = receiver.requests().size();
+      capture_->clear();
+      EXPECT_FALSE(send_webhook_alert("info", "s"));
+      EXPECT_EQ(receiver.requests().size(), seen + 1);
+      EXPECT_TRUE(target.requests().empty());
+      EXPECT_TRUE(logged_prefix("Webhook: odpowiedź " + std::to_string(status) + ": "));
+    }
+  }
 
   qv_test::HttpStandIn elsewhere;
   elsewhere.redirect(kHookPath, 302, "file:///etc/passwd");

@@ -543,6 +543,26 @@ TEST_F(PlanRunTest, BackupPlanReportFailureOnlyWarns) {
   EXPECT_EQ(job["message"], "✅ Plan Nightly zakończony (OK: 1) ⚠️ Warning: The report was not completed: mail server gone");
 }
 
+// A report written whose e-mail was not sent is told in the plan's message
+// and log, after its backups, as a warning of a plan that ends "ok".
+TEST_F(PlanRunTest, AReportEmailNotSentIsAWarningOfThePlan) {
+  services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {
+    throw qp::ReportEmailNotSent("Błąd SMTP: 554 refused");
+  };
+  auto ctx = context({{1, "a"}});
+  start(ctx);
+  qp::run_plan(ctx, services);
+  const json job = released(ctx.job_id);
+  EXPECT_EQ(job["status"], "ok") << job.dump();
+  const std::string expected =
+      "✅ Plan Nightly zakończony (OK: 1) ⚠️ Warning: The report e-mail was not sent: Błąd SMTP: 554 refused";
+  EXPECT_EQ(job["message"], expected);
+  // The run's own log ends with the same line.
+  const json log = job.value("log", json::array());
+  ASSERT_TRUE(log.is_array() && !log.empty()) << job.dump();
+  EXPECT_EQ(log.back(), expected);
+}
+
 TEST_F(PlanRunTest, TestRestoreTargetsSelectionAndRepositories) {
   std::vector<qp::TestRestoreRequest> requests;
   services.run_test_restore_single = [&](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {

@@ -51,6 +51,17 @@ TEST(ReportCsv, LenientReaderRoundTrips) {
   EXPECT_EQ(rows[2], (std::vector<std::string>{"z"}));
 }
 
+// A CSV served again through the guard: formula cells guarded, a text the
+// guard already wrote (a report file of this console) left as it was.
+TEST(ReportCsv, ServedTextIsGuardedOnce) {
+  const std::string raw = "A,B\r\n=1+2,@SUM(1+1)\r\n\"+cmd|' /C calc'!A0\",-5\r\n\"=HYPERLINK(\"\"x\"\")\",-\n";
+  const std::string once = qr::guarded_csv_text(raw);
+  EXPECT_EQ(once, "A,B\r\n'=1+2,'@SUM(1+1)\r\n'+cmd|' /C calc'!A0,-5\r\n\"'=HYPERLINK(\"\"x\"\")\",-\r\n");
+  EXPECT_EQ(qr::guarded_csv_text(once), once);
+  const std::string written = qr::csv_record(std::vector<std::string>{"=a", "b"});
+  EXPECT_EQ(qr::guarded_csv_text(written), written);
+}
+
 TEST(ReportFiles, StemsAndExclusiveNames) {
   EXPECT_EQ(qr::safe_report_stem("a b/c\\d"), "a_b_c_d");
   EXPECT_EQ(qr::safe_report_stem(std::string(90, 'x') ), std::string(80, 'x'));

@@ -2,8 +2,14 @@
 // from a loopback release server, its cache and the address rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "core/log.hpp"
+#include "update/http_fetch.hpp"
 #include "update/update_checker.hpp"
+#include "stalling_server.hpp"
 #include "update_test_support.hpp"
 
 namespace quorvane::update {
@@ -234,6 +240,79 @@ TEST_F(StatusTest, PagesReadTheCacheAndAMissRefreshesInTheBackground) {
   EXPECT_EQ(server_.hits(manifest_), 1);
   EXPECT_TRUE(cached_update_status()["manifest_ok"].get<bool>());
   EXPECT_EQ(server_.hits(manifest_), 1);
+}
+
+// A release server that is slow or says nothing: the answers for requests
+// never wait for it, eight of them make one fetch, and the fetch ends at
+// its overall limit even while bytes keep coming.
+TEST(StalledReleaseServer, RequestsAnswerAtOnceAndTheFetchEndsAtItsLimit) {
+  for (const auto mode : {qv_test::StallingServer::Mode::slow, qv_test::StallingServer::Mode::silent}) {
+    SCOPED_TRACE(mode == qv_test::StallingServer::Mode::slow ? "slow" : "silent");
+    qv_test::StallingServer stalling(mode);
+    Installation inst("docker", stalling.url("/release_manifest.json"));
+    inst.env().set("QUORV_UPDATE_ALLOW_HTTP", std::string("1"));
+    // Long enough that no fetch can end while the answers below are made.
+    detail::set_manifest_fetch_limit(std::chrono::minutes(10));
+    std::vector<ojson> answers(8);
+    std::vector<std::thread> askers;
+    for (auto& answer : answers) askers.emplace_back([&answer] { answer = update_status_now(true); });
+    for (auto& t : askers) t.join();
+    for (const auto& answer : answers) {
+      EXPECT_TRUE(answer["checking"].get<bool>());
+      EXPECT_FALSE(answer["manifest_ok"].get<bool>());
+    }
+    EXPECT_TRUE(cached_update_status()["checking"].get<bool>());
+    EXPECT_TRUE(status_refresh_running());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stalling.connections() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stalling.connections(), 1);
+    // The fetch under way keeps the limit it started with: the process's
+    // stop ends it, as at shutdown, and new fetches are refused after it;
+    // here a short limit for a second fetch shows the limit itself.
+    detail::set_manifest_fetch_limit(std::chrono::milliseconds(0));
+    stop_all_fetches();
+    join_status_refresh();
+    EXPECT_FALSE(status_refresh_running());
+    detail::allow_fetches_again();
+    detail::set_manifest_fetch_limit(std::chrono::milliseconds(800));
+    const ojson record = get_update_status(true);
+    EXPECT_FALSE(record["manifest_ok"].get<bool>());
+    EXPECT_NE(record["check_error"].get<std::string>().find("timed out"), std::string::npos)
+        << record["check_error"];
+    EXPECT_EQ(stalling.connections(), 2);
+    detail::set_manifest_fetch_limit(std::chrono::milliseconds(0));
+  }
+}
+
+// A redirect is followed only to the manifest address's own scheme, host
+// and port; the record never comes from another origin.
+TEST(ManifestRedirects, FollowedOnlyWithinTheOrigin) {
+  ReleaseServer home(false), other(false);
+  const std::string manifest = "/release_manifest.json";
+  Installation inst("docker", home.url(manifest));
+  inst.env().set("QUORV_UPDATE_ALLOW_HTTP", std::string("1"));
+  other.serve(manifest, {200, R"({"latest_version": "7.7.7"})", ""});
+  home.serve("/moved.json", {200, R"({"latest_version": "1.0.45"})", ""});
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    home.serve(manifest, {status, "", other.url(manifest)});
+    ojson r = get_update_status(true);
+    EXPECT_FALSE(r["manifest_ok"].get<bool>());
+    EXPECT_NE(r["check_error"].get<std::string>().find("another origin"), std::string::npos) << r["check_error"];
+    EXPECT_EQ(other.total_hits(), 0);
+    home.serve(manifest, {status, "", home.url("/moved.json")});
+    r = get_update_status(true);
+    EXPECT_TRUE(r["manifest_ok"].get<bool>());
+    EXPECT_EQ(r["latest_version"], "1.0.45");
+  }
+  // Another host name for the same server and port is another origin too.
+  const int moved_hits = home.hits("/moved.json");
+  std::string by_name = home.url("/moved.json");
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  home.serve(manifest, {302, "", by_name});
+  EXPECT_FALSE(get_update_status(true)["manifest_ok"].get<bool>());
+  EXPECT_EQ(home.hits("/moved.json"), moved_hits);
 }
 
 }  // namespace

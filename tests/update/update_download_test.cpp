@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "update/app_updater.hpp"
+#include "stalling_server.hpp"
 #include "update_test_support.hpp"
 
 namespace quorvane::update {
@@ -60,6 +61,39 @@ TEST_F(DownloadTest, StreamsWithProgressAndRenamesAtTheEnd) {
   for (const auto& r : reports) EXPECT_LE(r.first, 89);
   EXPECT_EQ(server_.last_user_agent(), std::string("Quorvane/") + config::APP_VERSION);
   EXPECT_EQ(verify_sha256(dest, std::nullopt), sha256_file(dest));
+}
+
+// A package never brings more than its bound: an announced length above it
+// is refused before the body, a body with no announced length is cut at
+// it; neither leaves a file under its name or a part file.
+TEST_F(DownloadTest, APackageStopsAtItsBound) {
+  const fs::path dest = updates_dir() / "pkg.zip";
+  server_.serve("/big.zip", {200, std::string(64 * 1024, 'b'), ""});
+  try {
+    download(server_.url("/big.zip"), dest, {}, DOWNLOAD_TIMEOUT, 16 * 1024);
+    FAIL() << "a package past its bound was taken";
+  } catch (const UpdateError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 16384 bytes"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  // Exactly the bound is a whole package.
+  download(server_.url("/big.zip"), dest, {}, DOWNLOAD_TIMEOUT, 64 * 1024);
+  EXPECT_EQ(fs::file_size(dest), 64u * 1024);
+  fs::remove(dest);
+
+  qv_test::StallingServer endless(qv_test::StallingServer::Mode::endless);
+  env_.set("QUORV_UPDATE_ALLOW_HTTP", std::string("1"));
+  try {
+    download(endless.url("/pkg.zip"), dest, {}, DOWNLOAD_TIMEOUT, 1024 * 1024);
+    FAIL() << "an endless body was taken";
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.reason_key(), "update_download_failed") << e.what();
+    const std::string m = e.what();
+    EXPECT_TRUE(m.find("bound") != std::string::npos || m.find("larger than") != std::string::npos) << m;
+  }
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
 }
 
 TEST_F(DownloadTest, FailuresNameTheAddressWithoutItsQuery) {

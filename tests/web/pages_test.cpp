@@ -224,6 +224,29 @@ TEST_F(PagesTest, HistoryDownloadAndTable) {
   EXPECT_NE(en.body.find(">Database<"), std::string::npos);
 }
 
+// The history download guards every cell a spreadsheet would run as a
+// formula; the stored file keeps the names as they were written.
+TEST_F(PagesTest, HistoryDownloadGuardsFormulaCells) {
+  const std::string stored =
+      "Data,Typ,Baza,Plik,Status,Użytkownik\n"
+      "2026-12-30 10:00:00,backup,=1+2,f.ozk,OK,a\n"
+      "2026-12-30 10:01:00,backup,+cmd|' /C calc'!A0,g.ozk,OK,a\n"
+      "2026-12-30 10:02:00,backup,\"=HYPERLINK(\"\"http://evil.test\"\",\"\"c\"\")\",h.ozk,OK,a\n"
+      "2026-12-30 10:03:00,backup,@SUM(1+1),i.ozk,-,-5\n"
+      "2026-12-30 10:04:00,backup,\tdb,j.ozk,OK,\"\rb\"\n";
+  write(base_ / "logs" / "history.csv", stored);
+  Response d = get("/history", kAdmin);
+  ASSERT_EQ(d.status, 200);
+  EXPECT_EQ(d.body,
+            "Data,Typ,Baza,Plik,Status,Użytkownik\n"
+            "2026-12-30 10:00:00,backup,'=1+2,f.ozk,OK,a\n"
+            "2026-12-30 10:01:00,backup,'+cmd|' /C calc'!A0,g.ozk,OK,a\n"
+            "2026-12-30 10:02:00,backup,\"'=HYPERLINK(\"\"http://evil.test\"\",\"\"c\"\")\",h.ozk,OK,a\n"
+            "2026-12-30 10:03:00,backup,'@SUM(1+1),i.ozk,-,-5\n"
+            "2026-12-30 10:04:00,backup,'\tdb,j.ozk,OK,\"'\rb\"\n");
+  EXPECT_EQ(core::read_file(base_ / "logs" / "history.csv"), stored);
+}
+
 // Every view of the route table is built; a rule of the test's own stands
 // for one that is not.
 void add_not_built_examples(Router& router) {

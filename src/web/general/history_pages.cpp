@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "jobs/history_log.hpp"
+#include "reports/report_csv.hpp"
 #include "web/auth/permissions.hpp"
 #include "web/display.hpp"
 #include "web/session.hpp"
@@ -197,6 +198,29 @@ std::optional<Response> check_history_access(Request& request) {
   return std::nullopt;
 }
 
+// One history record as served: each cell through the report CSVs' formula
+// guard (a database named "=1+2" is no formula in a spreadsheet), then
+// quoted as the history file quotes.
+std::string guarded_history_record(const std::vector<std::string>& rec) {
+  std::string out;
+  for (std::size_t i = 0; i < rec.size(); ++i) {
+    if (i) out += ',';
+    out += jobs::history_field(reports::guard_csv_formula(rec[i]));
+  }
+  out += '\n';
+  return out;
+}
+
+// The whole history as served, every cell guarded; the stored file stays as
+// it is.
+std::string guarded_history_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const auto& rec : detail::parse_csv(text))
+    if (!rec.empty()) out += guarded_history_record(rec);
+  return out;
+}
+
 // The history lines a user limited to some servers or databases may read:
 // their own, and, when their servers are not narrowed (the lines name no
 // server), those of the databases they may use. Others read the whole file.
@@ -220,13 +244,7 @@ std::optional<std::string> limited_history_text(const Request& request, const st
   };
   const auto records = detail::parse_csv(text);
   std::string out;
-  const auto write = [&](const std::vector<std::string>& rec) {
-    for (std::size_t i = 0; i < rec.size(); ++i) {
-      if (i) out += ',';
-      out += jobs::history_field(rec[i]);
-    }
-    out += '\n';
-  };
+  const auto write = [&](const std::vector<std::string>& rec) { out += guarded_history_record(rec); };
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& rec = records[i];
     if (i == 0) {
@@ -285,27 +303,18 @@ Response history(Request& request) {
   const fs::path path = config::log_dir() / "history.csv";
   std::error_code ec;
   if (!fs::exists(path, ec)) return text_response("Brak historii", 404);
-  if (auth::is_limited_to_some_databases(request)) {
-    std::string text;
-    try {
-      text = read_history_text(path);
-    } catch (const core::OsError& e) {
-      return unreadable_history(request, e);
-    }
-    Response r = text_response(limited_history_text(request, text).value_or(text), 200, "text/csv; charset=utf-8");
-    r.set_header("Content-Disposition", content_disposition("attachment", "history.csv"));
-    return r;
-  }
-  SendFileOptions opts;
-  opts.mimetype = "text/csv; charset=utf-8";
-  opts.as_attachment = true;
-  opts.download_name = "history.csv";
+  std::string text;
   try {
-    open_history(path);
+    text = read_history_text(path);
   } catch (const core::OsError& e) {
     return unreadable_history(request, e);
   }
-  return send_file(request, path, opts);
+  // A limited user's lines, else every line; either way every cell guarded.
+  std::optional<std::string> served = limited_history_text(request, text);
+  if (!served) served = guarded_history_text(text);
+  Response r = text_response(*served, 200, "text/csv; charset=utf-8");
+  r.set_header("Content-Disposition", content_disposition("attachment", "history.csv"));
+  return r;
 }
 
 Response history_html(Request& request) {

@@ -9,6 +9,7 @@
 #include "notify/error_email.hpp"
 #include "reports/backup_exports.hpp"
 #include "reports/operation_reports.hpp"
+#include "reports/report_csv.hpp"
 #include "reports/report_registry.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
@@ -200,24 +201,48 @@ std::optional<fs::path> last_report_file(Request& request, const std::shared_ptr
   return rp::checked_report_file(pdf ? last->pdf : last->csv, pdf ? ".pdf" : ".csv");
 }
 
-Response last_report_download(Request& request, bool pdf) {
-  if (auto refused = auth::require_page_section(request, "can_reports")) return *refused;
-  const auto last = rp::last_report_files();
-  const auto file = last_report_file(request, last, pdf);
-  if (!file) return answer_or_back(request, pdf ? "Brak raportu PDF" : "Brak raportu CSV", 404);
-  SendFileOptions options;
-  options.mimetype = pdf ? "application/pdf" : "text/csv";
-  options.as_attachment = true;
-  options.download_name = base_name(pdf ? last->pdf : last->csv);
-  return send_file(request, *file, options);
-}
-
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path.string() + "'");
   std::ostringstream buf;
   buf << in.rdbuf();
   return buf.str();
+}
+
+// A report's CSV as served: written again through the formula guard, so
+// that a file written before the guard, or changed since, holds no formula
+// either. A file past the bound is refused rather than read.
+constexpr std::uintmax_t kMaxServedCsvBytes = 64u * 1024 * 1024;
+
+Response guarded_csv_file(const fs::path& file, const std::string& name, bool inline_disposition) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return json_error("Plik raportu nie istnieje", 404);
+  if (size > kMaxServedCsvBytes) return json_error("Plik raportu jest zbyt duży", 413);
+  std::string text;
+  try {
+    text = read_whole(file);
+  } catch (const std::exception& e) {
+    core::log_warning("report csv: {}", e.what());
+    return json_error("Plik raportu nie istnieje", 404);
+  }
+  Response r = text_response(rp::guarded_csv_text(text), 200, "text/csv; charset=utf-8");
+  r.set_header("Content-Disposition", content_disposition(inline_disposition ? "inline" : "attachment", name));
+  r.set_header("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Response last_report_download(Request& request, bool pdf) {
+  if (auto refused = auth::require_page_section(request, "can_reports")) return *refused;
+  const auto last = rp::last_report_files();
+  const auto file = last_report_file(request, last, pdf);
+  if (!file) return answer_or_back(request, pdf ? "Brak raportu PDF" : "Brak raportu CSV", 404);
+  if (!pdf) return guarded_csv_file(*file, base_name(last->csv), false);
+  SendFileOptions options;
+  options.mimetype = pdf ? "application/pdf" : "text/csv";
+  options.as_attachment = true;
+  options.download_name = base_name(pdf ? last->pdf : last->csv);
+  return send_file(request, *file, options);
 }
 
 }  // namespace
@@ -418,6 +443,7 @@ Response api_reports_download(Request& request) {
     r.set_header("Cache-Control", "private, max-age=60");
     return r;
   }
+  if (!pdf) return guarded_csv_file(*file, name, as_inline);
   options.as_attachment = !as_inline;
   options.inline_disposition = as_inline;
   return send_file(request, *file, options);

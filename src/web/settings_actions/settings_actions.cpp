@@ -207,6 +207,8 @@ Response api_test_webhook(Request& request) {
   post.url = url;
   post.body = notify::build_webhook_payload(core::json(format), alert).dump();
   post.time_limit = std::chrono::seconds(8);
+  // As the alerts themselves: never posted beyond the address's origin.
+  post.redirects = notify::RedirectPolicy::same_origin;
   try {
     const auto answer = notify::http_post(post);
     if (answer.status >= 300)

@@ -8,6 +8,7 @@
 #include "update/update_checker.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
+#include "web/auth/permissions.hpp"
 #include "web/session.hpp"
 
 namespace quorvane::web::update_views {
@@ -24,9 +25,14 @@ Response failure(const std::exception& e) {
 
 Response api_app_update_check(Request& request) {
   if (auto refused = auth::require_json_login(request)) return *refused;
-  const bool force = core::trim(request.arg("refresh").value_or("")) == "1";
+  // A fresh read of the manifest is asked for by those who may apply an
+  // update; anyone else gets the record in force. Either way the answer
+  // never waits for the release server: the read runs in the background and
+  // "checking" says so.
+  const bool force = core::trim(request.arg("refresh").value_or("")) == "1" &&
+                     auth::can_access_section(request, "can_settings");
   try {
-    upd::ojson status = upd::get_update_status(force);
+    upd::ojson status = upd::update_status_now(force);
     status["apply"] = upd::probe_apply(status);
     if (auto job = upd::get_update_job()) status["apply_job"] = std::move(*job);
     upd::ojson answer = upd::ojson::object();

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
@@ -129,6 +131,36 @@ TEST_F(ErrorEmailSmtp, DeliversTheReportWithItsCsvAndPdfToEveryRecipient) {
   EXPECT_EQ(part_after(raw, "Content-Type: text/plain"), "Treść raportu\nz błędami.");
   EXPECT_EQ(part_after(raw, "Content-Type: text/csv"), csv);
   EXPECT_EQ(part_after(raw, "Content-Type: application/pdf"), pdf);
+}
+
+// Server, plan and database names reach the report's subject and its file
+// names: a name with line breaks, tabs or other control characters is sent,
+// to the configured recipient alone, with one clean Subject line.
+TEST_F(ErrorEmailSmtp, NamesWithControlCharactersAreSentWithCleanHeaders) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"pg\nBcc: srvname@evil.test", "pg Bcc: srvname@evil.test"},
+      {"plan\r\nCc: plan@evil.test", "plan  Cc: plan@evil.test"},
+      {"a\rTo: r@evil.test", "a To: r@evil.test"},
+      {"tab\there\vand\fform", "tab here and form"},
+      {"esc\x1b[0m\x7f\x01" "end", "esc [0m  end"},
+  };
+  for (const auto& [name, clean] : names) {
+    SCOPED_TRACE(name);
+    const std::string to = unique_address();
+    configure(to, env("QUORV_TEST_SMTP_PASSWORD"));
+    std::string failure;
+    ASSERT_TRUE(send_error_email("[Backup] Raport " + name, "Serwer " + name,
+                                 {MailAttachment{"raport_" + name + ".csv", "a,b\r\n", "text", "csv"}}, &failure))
+        << failure;
+    const auto got = received_for(to);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->envelope["to"], core::json::array({to}));
+    const std::string head = got->raw.substr(0, got->raw.find("\r\n\r\n"));
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "Subject: [Backup] Raport " + clean);
+    for (const char* header : {"\r\nBcc:", "\r\nCc:", "\r\nTo: r@"}) EXPECT_EQ(got->raw.find(header), std::string::npos);
+    EXPECT_NE(got->raw.find("filename=\"raport_" + clean + ".csv\""), std::string::npos);
+    EXPECT_EQ(part_after(got->raw, "Content-Type: text/plain"), "Serwer " + name);
+  }
 }
 
 TEST_F(ErrorEmailSmtp, ARefusedLoginIsAnAuthorisationError) {

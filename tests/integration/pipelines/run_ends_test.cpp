@@ -27,6 +27,7 @@
 #include "pipelines/backup_workers.hpp"
 #include "pipelines/roles.hpp"
 #include "pipelines/test_database.hpp"
+#include "reports/operation_reports.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -248,6 +249,45 @@ TEST(RunEndsKillChild, ServerBackupUntilKilled) {
   j.job_id = job;
   j.send_email_report = false;
   run_all(j);
+}
+
+// A server backup whose report e-mail is not sent says so in its final
+// message and its log, past its published archive, and ends as done; the
+// server's name with a line break reaches the mail as it stands, for the
+// mail text to clean.
+TEST_F(RunEndsTest, AServerBackupTellsAReportEmailNotSent) {
+  set("smtp_server", "smtp.example.test");
+  set("email_from", "backup@example.test");
+  set("email_to", "admin@example.test");
+  appdb::load_runtime_settings();
+  std::vector<std::string> subjects;
+  reports::set_report_senders({[&](const std::string& subject, const std::string&,
+                                   const std::vector<notify::MailAttachment>&, std::string* failure) {
+                                 subjects.push_back(subject);
+                                 if (failure) *failure = "Błąd SMTP: 554 refused";
+                                 return false;
+                               },
+                               [](const std::string&, const std::string&, const nlohmann::json&) { return true; }});
+  const std::string job = "server-mail-" + core::hex_encode(core::random_bytes(4));
+  ASSERT_TRUE(jobs::acquire_job(job, "Main PG", {{"kind", "server_backup"}}));
+  ServerBackupJob j;
+  j.databases = {source_db_};
+  j.server_id = server();
+  j.server_id_text = server_id_;
+  j.server_name = "pg\nBcc: srvname@evil.test";
+  j.user = "alice";
+  j.job_id = job;
+  j.send_email_report = true;
+  run_all(j);
+  reports::set_report_senders({});
+  const core::json record = ended(job);
+  const std::string message = record.value("message", "");
+  EXPECT_EQ(record.value("status", ""), "ok") << record.dump();
+  EXPECT_EQ(message.rfind("✅ ", 0), 0u) << message;
+  EXPECT_NE(message.find("The report e-mail was not sent: Błąd SMTP: 554 refused"), std::string::npos) << message;
+  ASSERT_TRUE(record["log"].is_array() && !record["log"].empty());
+  EXPECT_EQ(record["log"].back(), message);
+  ASSERT_EQ(subjects.size(), 1u);
 }
 
 // A server backup killed while it dumps its second database: its row lists

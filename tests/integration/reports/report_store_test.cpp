@@ -371,6 +371,52 @@ TEST_F(ReportStore, ABatchReportCountsItsDatabasesInAgreeingWords) {
   }
 }
 
+// A report whose e-mail is not sent says why, for the run to tell it; the
+// report itself is kept. The subject handed to the sender is the plan's
+// name as it stands: the mail text cleans it for its header.
+TEST_F(ReportStore, AnEmailNotSentIsAnsweredWithItsReason) {
+  bool accept = false;
+  std::vector<std::string> subjects;
+  qr::set_report_senders({[&](const std::string& subject, const std::string&,
+                              const std::vector<quorvane::notify::MailAttachment>&, std::string* failure) {
+                            subjects.push_back(subject);
+                            if (!accept && failure) *failure = "Błąd SMTP: 554 no";
+                            return accept;
+                          },
+                          [](const std::string&, const std::string&, const json&) { return true; }});
+  const json results = json::array({{{"db", "a"}, {"file", "a.ozk"}, {"size_bytes", 4096}, {"status", "OK"}}});
+  qr::BackupBatchOptions o = nightly_plan_options("plan_11");
+  const auto refused = qr::finalize_backup_batch_report(results, "alice", o);
+  ASSERT_TRUE(refused && refused->id);
+  EXPECT_FALSE(refused->email_sent);
+  EXPECT_EQ(refused->email_error, "Błąd SMTP: 554 no");
+  qr::BackupBatchReportRequest req;
+  req.results = results;
+  req.user = "alice";
+  req.send_email_report = true;
+  req.lang = "pl";
+  req.filename_stem = "backup_server_1";
+  req.title = "Raport serwera";
+  req.email_subject_key = "Report subject backup server";
+  req.email_body_key = "Report body backup server";
+  req.server_name = "pg\nBcc: srvname@evil.test";
+  EXPECT_EQ(qr::finalize_backup_batch_report(req), "Błąd SMTP: 554 no");
+  accept = true;
+  EXPECT_EQ(qr::finalize_backup_batch_report(req), "");
+  const auto sent = qr::finalize_backup_batch_report(results, "alice", o);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->email_sent);
+  EXPECT_EQ(sent->email_error, "");
+  // A sender that says no reason still gives one.
+  accept = false;
+  qr::set_report_senders({[](const std::string&, const std::string&, const std::vector<quorvane::notify::MailAttachment>&,
+                             std::string*) { return false; },
+                          [](const std::string&, const std::string&, const json&) { return true; }});
+  const auto silent = qr::finalize_backup_batch_report(results, "alice", o);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->email_error.empty());
+}
+
 TEST_F(ReportStore, TestRestoreReportWithoutResultsHasThePlaceholderRow) {
   qr::TestRestoreOptions o;
   o.plan_name = "Nightly";

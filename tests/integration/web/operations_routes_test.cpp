@@ -955,6 +955,7 @@ TEST_F(OperationsRoutesTest, ListingsShowALimitedUserOnlyTheirServers) {
 TEST_F(OperationsRoutesTest, HistoryLinesWithoutAServerNeedARightOnEveryServer) {
   jobs::log_history("Backup", "shop", "shop_ROOTLINE.ozk", "OK", "root");
   jobs::log_history("Backup", "shop", "shop_SHOP1LINE.ozk", "OK", "shop1");
+  jobs::log_history("Backup", "shop", "=HYPERLINK(\"http://evil.test\")", "OK", "shop1");
   struct Case {
     const char* user;
     bool sees_root_line;
@@ -966,6 +967,9 @@ TEST_F(OperationsRoutesTest, HistoryLinesWithoutAServerNeedARightOnEveryServer) 
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->body.find("ROOTLINE") != std::string::npos, c.sees_root_line) << r->body;
     EXPECT_NE(r->body.find("SHOP1LINE"), std::string::npos) << r->body;
+    // A limited user's lines are guarded as the whole file is.
+    EXPECT_NE(r->body.find(",\"'=HYPERLINK(\"\"http://evil.test\"\")\","), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find(",\"=HYPERLINK"), std::string::npos) << r->body;
   }
 }
 

@@ -291,6 +291,36 @@ TEST_F(ReportRoutesTest, DownloadFormatsAndHeaders) {
   EXPECT_EQ(inline_pdf->body.substr(0, 5), "%PDF-");
 }
 
+// A report CSV on disk holding formula cells (written before the guard, or
+// changed since) is served with every such cell guarded, by id and as the
+// last report; numbers, a lone "-" and plain texts stay as they are.
+TEST_F(ReportRoutesTest, ServedReportCsvsGuardFormulaCells) {
+  const std::string raw =
+      "Baza,Plik\r\n=1+2,\"=HYPERLINK(\"\"http://evil.test\"\",\"\"c\"\")\"\r\n"
+      "+cmd|' /C calc'!A0,@SUM(1+1)\r\n-5,-\r\n\tx,\"\rcr\"\r\n-x,plain\r\n";
+  const std::string guarded =
+      "Baza,Plik\r\n'=1+2,\"'=HYPERLINK(\"\"http://evil.test\"\",\"\"c\"\")\"\r\n"
+      "'+cmd|' /C calc'!A0,'@SUM(1+1)\r\n-5,-\r\n'\tx,\"'\rcr\"\r\n'-x,plain\r\n";
+  const long long id = report("ann", "formulas", raw);
+  Browser ann = signed_in("ann", "Ann#Pass1");
+  for (const std::string q : {"?format=csv", "?format=csv&inline=1"}) {
+    auto r = ann.get("/api/reports/" + std::to_string(id) + "/download" + q);
+    ASSERT_EQ(r->status, 200) << q;
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/csv", 0), 0u);
+    EXPECT_EQ(r->body, guarded) << q;
+  }
+  const fs::path dir = base / "backups" / "_raporty";
+  write(dir / "last_formulas.csv", raw);
+  write(dir / "last_formulas.pdf", "%PDF-1.4\n");
+  rp::detail::set_last_report_files(std::make_shared<const rp::LastReportFiles>(rp::LastReportFiles{
+      (dir / "last_formulas.csv").string(), (dir / "last_formulas.pdf").string(), "2026-12-26_10-00", "ann"}));
+  auto last = ann.get("/last_report/csv");
+  ASSERT_EQ(last->status, 200);
+  EXPECT_EQ(last->body, guarded);
+  EXPECT_EQ(last->get_header_value("Content-Disposition"), "attachment; filename=last_formulas.csv");
+  rp::detail::set_last_report_files(nullptr);
+}
+
 TEST_F(ReportRoutesTest, StoredPathsOutsideTheReportsFolderCountAsMissing) {
   const fs::path elsewhere = base / "elsewhere";
   const long long outside = report("ann", "secret", std::string("A\r\n1\r\n"), std::nullopt, elsewhere);

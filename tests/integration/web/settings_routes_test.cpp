@@ -941,11 +941,20 @@ TEST_F(SettingsRoutesTest, WebhookAndMailTestsAnswerWhatTheReceiverDid) {
   qv_test::HttpStandIn target;
   qv_test::HttpStandIn hook;
   target.answer(200);
-  hook.redirect("/moved", 302, target.url("/final"));
+  // A redirect within the address's origin is followed; one to another
+  // host or port is not, and the test says what the receiver answered.
+  hook.redirect("/moved", 302, hook.url("/final"));
   auto r = admin.post_form("/api/test_webhook", {{"alert_webhook_url", hook.url("/moved")}, {"alert_webhook_format", " Slack "}});
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(test_support::body_of(r)["status"], "OK");
-  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(hook.requests().back().path, "/final");
+  for (const int status : {302, 307, 308}) {
+    hook.redirect("/moved", status, target.url("/final"));
+    r = admin.post_form("/api/test_webhook", {{"alert_webhook_url", hook.url("/moved")}});
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(test_support::body_of(r)["message"], "HTTP " + std::to_string(status) + ": ");
+  }
+  EXPECT_TRUE(target.requests().empty());
   hook.answer(404);
   r = admin.post_form("/api/test_webhook", {{"alert_webhook_url", hook.url("/x")}});
   EXPECT_EQ(r->status, 500);

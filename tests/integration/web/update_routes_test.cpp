@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "appdb/installation_key.hpp"
 #include "appdb/pg.hpp"
@@ -22,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "update/app_updater.hpp"
+#include "update/http_fetch.hpp"
 #include "update/update_checker.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
@@ -30,6 +33,7 @@
 #include "web/route_table.hpp"
 #include "web/update/update_views.hpp"
 #include "web_test_server.hpp"
+#include "../../update/stalling_server.hpp"
 
 namespace quorvane::web::update_views {
 namespace {
@@ -219,6 +223,12 @@ TEST_F(UpdateRoutesTest, OnlyANamedManifestThatFailsShowsTheBadge) {
   vars.set("QUORV_UPDATE_MANIFEST_URL", "http://127.0.0.1:9/release_manifest.json");
   config::detail::reset_version_facts();
   check = body_of(root.get("/api/app/update_check?refresh=1"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (check["update"]["checking"] == true && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    check = body_of(root.get("/api/app/update_check"));
+  }
+  EXPECT_EQ(check["update"]["checking"], false);
   EXPECT_EQ(check["update"]["manifest_ok"], false);
   const std::string reason = check["update"]["check_error"].get<std::string>();
   ASSERT_FALSE(reason.empty());
@@ -228,6 +238,67 @@ TEST_F(UpdateRoutesTest, OnlyANamedManifestThatFailsShowsTheBadge) {
   EXPECT_NE(page->body.find("Release check failed: "), std::string::npos);
   vars.set("QUORV_UPDATE_MANIFEST_URL", std::nullopt);
   config::detail::reset_version_facts();
+}
+
+// A release server that sends its manifest a byte at a time: eight signed-in
+// users asking for a fresh check leave the sign-in page answering, the
+// checks answer at once with the last record, a user without the settings
+// section starts no fetch, and an administrator's starts exactly one.
+TEST_F(UpdateRoutesTest, ASlowReleaseServerHoldsNoWorker) {
+  qv_test::StallingServer slow(qv_test::StallingServer::Mode::slow);
+  config::testing::ScopedEnv vars;
+  vars.set("QUORV_UPDATE_ALLOW_HTTP", std::string("1"));
+  vars.set("QUORV_UPDATE_MANIFEST_URL", slow.url("/release_manifest.json"));
+  config::detail::reset_version_facts();
+  upd::detail::reset_status_cache();
+  upd::join_status_refresh();
+  // A record in force, so that a plain user's check starts nothing.
+  upd::detail::set_manifest_fetch_limit(std::chrono::milliseconds(300));
+  (void)upd::get_update_status(true);
+  upd::detail::set_manifest_fetch_limit(std::chrono::minutes(10));
+  const int before = slow.connections();
+
+  std::vector<Browser> viewers;
+  for (int i = 0; i < 8; ++i) viewers.push_back(as("viewer"));
+  for (auto& v : viewers) {
+    auto r = v.get("/api/app/update_check?refresh=1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(body_of(r)["update"]["checking"], false);
+  }
+  EXPECT_EQ(slow.connections(), before);
+
+  Browser root = as("root");
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    askers.emplace_back([&] {
+      Browser admin = as("root");
+      auto r = admin.get("/api/app/update_check?refresh=1");
+      if (r && r->status == 200 && body_of(r)["update"]["checking"] == true) ++answered;
+    });
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(answered.load(), 8);
+  // While the fetch runs, the pages answer.
+  EXPECT_TRUE(upd::status_refresh_running());
+  Browser anonymous(port);
+  auto login = anonymous.get("/login");
+  ASSERT_TRUE(login);
+  EXPECT_LT(login->status, 500);
+  auto me = root.get("/reports");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slow.connections() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slow.connections(), before + 1);
+  EXPECT_TRUE(upd::status_refresh_running());
+
+  upd::stop_all_fetches();
+  upd::join_status_refresh();
+  upd::detail::allow_fetches_again();
+  upd::detail::set_manifest_fetch_limit(std::chrono::milliseconds(0));
+  upd::detail::reset_status_cache();
 }
 
 }  // namespace
