@@ -44,6 +44,7 @@
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
+#include "pipelines/run_moments.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/server_watch.hpp"
 #include "pipelines/seven_zip_unpack.hpp"
@@ -499,14 +500,18 @@ class TestDbRun {
       create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
                         attribute_sql, warn,
                         [&] { jobs::note_database_identity(staged.job_id, staged.entry, creds); });
-    } catch (const std::exception& e) {
-      // A stop may also surface as the archive's read cut short (the
-      // decoder ended under the client): stopped all the same.
-      const bool stopped = dynamic_cast<const jobs::BackupCancelled*>(&e) != nullptr ||
-                           dynamic_cast<const archive::ReadStopped*>(&e) != nullptr ||
-                           dynamic_cast<const BackupReadStopped*>(&e) != nullptr || stop_requested();
-      // A failure before the CREATE was sent made nothing.
-      if (!stopped && !create_sent_) throw;
+      // The test database holds its data: the last look for a stop (which
+      // removes it); one that comes later is told as too late, and the run
+      // ends as the creation it is.
+      at_run_moment(RunMoment::before_swap);
+      if (jobs::stop_before_point_of_no_return(
+              jobs::task_msg("The stop came after database {db} was created.", {{"db", name}})))
+        throw jobs::BackupCancelled();
+      at_run_moment(RunMoment::after_swap);
+    } catch (const std::exception&) {
+      // A run that ends before its CREATE was sent (stopped or failed) made
+      // nothing.
+      if (!create_sent_) throw;
       // A run that ends before its test database holds its data (stopped,
       // or failed: a server that froze during the CREATE or the import
       // included) leaves no partial test database behind. One whose server
@@ -629,10 +634,13 @@ class TestDbRun {
       write_test_restore_report("OK", jobs::task_msg("Test database created: {db}", {{"db", test_db_}}));
     });
     count_on_job(true, false);
-    const std::string done =
-        warnings.after("✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}}));
-    jobs::task_status().set("progress", 100);
-    set_message(done);
+    // The run's final message, written last with the run's end: a stop
+    // that came after the test database was made is told, and no stop
+    // request's line comes after it.
+    const std::string done = warnings.after(
+        jobs::with_late_stop("✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}}), ". "));
+    jobs::task_status().update_and_log(
+        {{"message", done}, {"running", false}, {"error", false}, {"progress", 100}, {"current_db", nullptr}}, done);
     core::log_info("{}", done);
   }
 
@@ -658,6 +666,7 @@ class TestDbRun {
       jobs::touch_job(args_.job_id,
                       {.done = ok || error ? 1 : 0, .total = 1, .ok = ok ? 1 : 0, .errors = error ? 1 : 0});
     } catch (const std::exception& e) {
+    at_run_moment(RunMoment::after_end);
       core::log_warning("test database {}: job counters: {}", test_db_, e.what());
     }
   }

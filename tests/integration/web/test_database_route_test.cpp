@@ -40,6 +40,7 @@
 #include "jobs/job_store.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/run_moments.hpp"
 #include "pipelines/test_database.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
@@ -51,6 +52,7 @@
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
 #include "web/connections/connection_views.hpp"
+#include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -190,6 +192,7 @@ class TestDatabaseRouteTest : public ::testing::Test {
     add_route_table(*router, 0, route_table().size());
     auth::register_routes(*router);
     register_routes(*router);
+    operations::register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
     port = server_.start(*router);
@@ -783,6 +786,74 @@ TEST_F(TestDatabaseRouteTest, AStoppedCreationLeavesNoTestDatabase) {
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
   }
   use_seven_zip("7zz");
+}
+
+// A stop of a creation by its job id through the stop route, once its data
+// are in: up to the last look it is taken and the database the run made
+// goes; after that look it is answered as too late, the job ends "ok" on
+// its own final message (which tells the late stop when it came before
+// it), and the stop's line is never that message.
+TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  Browser stopper = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const std::string created = "✅ Test database created: " + test_db;
+  const std::string late = "The stop came after database " + test_db + " was created.";
+  using pipelines::RunMoment;
+  struct Case {
+    const char* name;
+    RunMoment moment;
+    bool there_before;
+    bool taken;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a new one, once its data are in, before its last look", RunMoment::before_swap, false, true,
+       "⛔️ Operation cancelled. Incomplete database " + test_db + " removed (was new)."},
+      {"after its last look", RunMoment::after_swap, true, false, created + ". " + late},
+      {"after its final message", RunMoment::after_end, true, false, created},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::detail::reset_registry();
+    query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+    if (c.there_before) query("postgres", "CREATE DATABASE \"" + test_db + "\"");
+    // The stop is asked as the operations page asks it, the first time the
+    // run passes the case's moment.
+    std::optional<core::json> answer;
+    pipelines::detail::set_run_moment_hook([&](RunMoment m) {
+      const auto ids = jobs::active_job_ids();
+      if (m != c.moment || answer || ids.size() != 1) return;
+      auto r = stopper.post_json("/cancel", {{"job_id", ids.front()}}, {{"Accept", "application/json"}});
+      answer = r ? core::json::parse(r->body) : core::json("no answer");
+    });
+    create(root, source, source + ".ozk");
+    pipelines::detail::set_run_moment_hook({});
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->is_object()) << answer->dump();
+    EXPECT_EQ(answer->value("cancelled", !c.taken), c.taken) << answer->dump();
+    if (!c.taken) {
+      ASSERT_TRUE(answer->contains("too_late")) << answer->dump();
+      EXPECT_EQ(answer->at("too_late").at(0).value("message", ""), late) << answer->dump();
+    }
+    const core::json ended = jobs::recent_jobs().front();
+    EXPECT_EQ(ended.value("status", ""), c.taken ? "cancelled" : "ok");
+    EXPECT_EQ(ended.value("message", ""), c.message);
+    const core::json log = ended.value("log", core::json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.message);
+    const auto row = appdb::app_db_connect().exec("SELECT status, message FROM operation_jobs WHERE id = $1",
+                                                  {ended.value("id", "")});
+    ASSERT_EQ(row.rows(), 1u);
+    EXPECT_EQ(row.at(0, 0).value_or(""), c.taken ? "cancelled" : "ok");
+    EXPECT_EQ(row.at(0, 1).value_or(""), c.message);
+    if (c.taken) {
+      EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+    } else {
+      EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
+    }
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  }
 }
 
 // A process killed while it made a test database leaves its running row with
