@@ -495,6 +495,15 @@ class TestDbRun {
     } staged{jobs::thread_job_id(),
              jobs::database_staging_entry(jobs::staged_server(args_.server_id, creds), name, "test")};
     check_stop();
+    // Whether a test database of that name is there before the run drops
+    // it: a run that ends early tells whether it is gone.
+    identity_creds_ = creds;
+    identity_creds_.engine = "postgres";
+    try {
+      before_identity_ = jobs::read_database_identity(identity_creds_, name, std::chrono::seconds(5));
+    } catch (const std::exception& e) {
+      core::log_warning("test database: whether {} is there before is not known: {}", name, e.what());
+    }
     jobs::stage_database(staged.job_id, staged.entry);
     try {
       create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
@@ -552,7 +561,12 @@ class TestDbRun {
                          const std::map<std::string, std::string>& env, Maintenance& maintenance,
                          AttributeSql& attribute_sql, Warn& warn, const std::function<void()>& created) {
     maintenance(db_engines::pg_psql_c_terminate_backends(name));
+    drop_sent_ = true;
     maintenance(db_engines::pg_psql_c_drop_database(name));
+    // The test database that was there is gone: a stop from here makes
+    // nothing.
+    at_run_moment(RunMoment::before_import);
+    check_stop();
     create_sent_ = true;
     if (attributes) {
       pg_make_database(name, attributes, attribute_sql, warn);
@@ -642,6 +656,7 @@ class TestDbRun {
     jobs::task_status().update_and_log(
         {{"message", done}, {"running", false}, {"error", false}, {"progress", 100}, {"current_db", nullptr}}, done);
     core::log_info("{}", done);
+    at_run_moment(RunMoment::after_end);
   }
 
   // Ends the archive's decoder (before its staging folder goes).
@@ -666,16 +681,27 @@ class TestDbRun {
       jobs::touch_job(args_.job_id,
                       {.done = ok || error ? 1 : 0, .total = 1, .ok = ok ? 1 : 0, .errors = error ? 1 : 0});
     } catch (const std::exception& e) {
-    at_run_moment(RunMoment::after_end);
       core::log_warning("test database {}: job counters: {}", test_db_, e.what());
     }
   }
 
   void cancelled() {
-    const std::string msg =
-        "⛔️ " + (dropped_ ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
-                                          {{"db", test_db_}})
-                          : jobs::task_msg("Operation cancelled by user.") + (stop_note_.empty() ? "" : " " + stop_note_));
+    const bool replaced = replaced_before();
+    std::string text;
+    if (replaced && dropped_made_) {
+      text = jobs::task_msg("Operation cancelled. Incomplete database {db} removed.", {{"db", test_db_}}) + " " +
+             replaced_sentence();
+    } else if (replaced) {
+      text = jobs::task_msg("Operation cancelled by user.") + (stop_note_.empty() ? "" : " " + stop_note_) + " " +
+             (create_sent_ ? replaced_sentence()
+                           : jobs::task_msg("The test database {db} that was there before was removed.",
+                                            {{"db", test_db_}}));
+    } else if (dropped_) {
+      text = jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", test_db_}});
+    } else {
+      text = jobs::task_msg("Operation cancelled by user.") + (stop_note_.empty() ? "" : " " + stop_note_);
+    }
+    const std::string msg = "⛔️ " + text;
     jobs::task_status().update({{"message", msg},
                                 {"running", false},
                                 {"error", false},
@@ -691,8 +717,16 @@ class TestDbRun {
   void fail(const std::string& details) {
     // What became of the database the run made: removed, or left on the
     // list until its server answers.
-    const std::string end_note =
-        dropped_made_ ? jobs::task_msg("Incomplete database {db} removed (was new).", {{"db", test_db_}}) : stop_note_;
+    const bool replaced = replaced_before();
+    std::string end_note =
+        dropped_made_ ? jobs::task_msg(replaced ? "Incomplete database {db} removed." : "Incomplete database {db} removed (was new).",
+                                       {{"db", test_db_}})
+                      : stop_note_;
+    if (replaced)
+      end_note += (end_note.empty() ? "" : " ") +
+                  (create_sent_ ? replaced_sentence()
+                                : jobs::task_msg("The test database {db} that was there before was removed.",
+                                                 {{"db", test_db_}}));
     const std::string msg = "❌ " +
                             jobs::task_msg("Error creating test database {db}: {details}",
                                            {{"db", test_db_}, {"details", details}}) +
@@ -706,6 +740,21 @@ class TestDbRun {
   }
 
  private:
+  // True when a test database of the name was there before the run and its
+  // DROP was sent: it is gone unless the same database is still there.
+  bool replaced_before() const {
+    if (!before_identity_ || !drop_sent_) return false;
+    try {
+      return jobs::read_database_identity(identity_creds_, test_db_, std::chrono::seconds(5)) != before_identity_;
+    } catch (const std::exception& e) {
+      core::log_warning("test database: whether {} is still there is not known: {}", test_db_, e.what());
+      return true;
+    }
+  }
+  std::string replaced_sentence() const {
+    return jobs::task_msg("It replaced the test database {db} that was there before.", {{"db", test_db_}});
+  }
+
   // The report row of the run's one database; throws what the report throws.
   void write_test_restore_report(const std::string& status, const std::string& detail) {
     const double elapsed =
@@ -786,6 +835,11 @@ class TestDbRun {
   bool dropped_ = false;       // the run's database is gone (or was never made)
   bool dropped_made_ = false;  // the run's database was dropped after its end
   bool create_sent_ = false;   // its CREATE went to the server
+  bool drop_sent_ = false;     // its DROP of a test database of the name went to the server
+  // The identity of the test database of that name before the run (none:
+  // there was none, or it is not known), and the server it is read on.
+  std::optional<std::string> before_identity_;
+  db_engines::ServerCredentials identity_creds_;
   std::string stop_note_;  // what became of an ended run's database, when not removed
   db_engines::ServerCredentials watched_;  // the server the run imports into
   // The archive's SQL on its way into psql, when the backup is one.

@@ -644,9 +644,22 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     } else if (!deferred_note.empty()) {
       note = deferred_note;
     } else {
-      const char* key = imported    ? "Test database {db} is kept with the whole backup: the stop came after its import."
-                        : importing ? "Test database {db} is left incomplete: the stop came during its import."
-                                    : "Test database {db} is left empty: the stop came before its import.";
+      // A stop early in the import may come before its first table: a
+      // test database that holds none is told empty, not incomplete.
+      bool holds_tables = importing;
+      if (importing && !imported) {
+        try {
+          const core::json inv = services.collect_database_inventory(engine, *creds, target_db, mssql.get());
+          if (inv.value("tables", core::json()).is_number_integer()) holds_tables = inv["tables"].get<long long>() > 0;
+        } catch (const std::exception& e) {
+          core::log_warning("test_restore: tables of {} not read: {}", target_db, e.what());
+        }
+      }
+      const char* key =
+          imported       ? "Test database {db} is kept with the whole backup: the stop came after its import."
+          : holds_tables ? "Test database {db} is left incomplete: the stop came during its import."
+          : importing    ? "Test database {db} is left empty: the stop came before the import made its first table."
+                         : "Test database {db} is left empty: the stop came before its import.";
       note = jobs::task_msg(key, {{"db", target_db}});
       if (replaced_existing)
         note += " " + jobs::task_msg("It replaced the test database {db} that was there before.", {{"db", target_db}});

@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "config/staging.hpp"
@@ -616,6 +618,8 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
   const std::string incomplete = "Test database " + target + " is left incomplete: the stop came during its import.";
   const std::string whole = "Test database " + target + " is kept with the whole backup: the stop came after its import.";
   const std::string empty = "Test database " + target + " is left empty: the stop came before its import.";
+  const std::string no_table =
+      "Test database " + target + " is left empty: the stop came before the import made its first table.";
   const std::string replaced = " It replaced the test database " + target + " that was there before.";
   enum class Moment { start, import, tail };
   struct Case {
@@ -625,6 +629,7 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     bool existing;  // a test database with rows of its own is there before
     std::string kept_note;  // empty: none
     bool renames = false;   // the script renames its own session first
+    bool before_tables = false;  // the long statement comes before the dump's first table
   };
   const Case cases[] = {
       {"in the import, cleaned up, over an existing one", Moment::import, true, true, ""},
@@ -635,6 +640,8 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
       {"in the import of a script that renames its session, kept", Moment::import, false, false, incomplete, true},
       {"in the import of a script that renames its session, cleaned up", Moment::import, true, false, "", true},
       {"as the import starts, kept", Moment::start, false, false, empty},
+      {"in the import before its first table, kept, over an existing one", Moment::import, false, true,
+       no_table + replaced, false, true},
   };
   // A backend leaves pg_stat_activity a little after its end: the count
   // is asked until it is 0 or the deadline has passed.
@@ -652,7 +659,9 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A stop in the import meets the long statement after the data.
-    if (c.moment == Moment::import)
+    if (c.moment == Moment::import && c.before_tables)
+      make_ozk(root, "SELECT pg_sleep(300);\n" + dump_sql, db + "_20250101_0200.ozk");
+    else if (c.moment == Moment::import)
       make_ozk(root,
                dump_sql + (c.renames ? "SET application_name = 'not-quorvane';\n" : "") + "SELECT pg_sleep(300);\n",
                db + "_20250101_0200.ozk");
@@ -705,7 +714,7 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     EXPECT_EQ(result["status"], "CANCELLED") << result.dump();
     EXPECT_EQ(result.value("kept_note", ""), c.kept_note) << result.dump();
     EXPECT_EQ(database_exists(target), !c.cleanup);
-    if (!c.cleanup && c.moment == Moment::start) {
+    if (!c.cleanup && (c.moment == Moment::start || c.before_tables)) {
       // Made again, with nothing imported.
       EXPECT_TRUE(connect(target).query("SELECT 1 FROM pg_class WHERE relname = 'items'").empty());
     } else if (!c.cleanup) {

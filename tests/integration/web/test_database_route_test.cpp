@@ -788,9 +788,11 @@ TEST_F(TestDatabaseRouteTest, AStoppedCreationLeavesNoTestDatabase) {
   use_seven_zip("7zz");
 }
 
-// A stop of a creation by its job id through the stop route, once its data
-// are in: up to the last look it is taken and the database the run made
-// goes; after that look it is answered as too late, the job ends "ok" on
+// A stop of a creation by its job id through the stop route, at each moment
+// after the run drops the test database of that name: up to the last look
+// once its data are in it is taken, the database the run made goes and the
+// message says the one that was there before is gone (a new one "was
+// new"); after that look it is answered as too late, the job ends "ok" on
 // its own final message (which tells the late stop when it came before
 // it), and the stop's line is never that message.
 TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) {
@@ -799,6 +801,7 @@ TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) 
   const std::string test_db = source + "_test";
   const std::string created = "✅ Test database created: " + test_db;
   const std::string late = "The stop came after database " + test_db + " was created.";
+  const std::string gone = "It replaced the test database " + test_db + " that was there before.";
   using pipelines::RunMoment;
   struct Case {
     const char* name;
@@ -808,6 +811,10 @@ TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) 
     std::string message;
   };
   const std::vector<Case> cases = {
+      {"after the drop, before the CREATE", RunMoment::before_import, true, true,
+       "⛔️ Operation cancelled by user. The test database " + test_db + " that was there before was removed."},
+      {"once its data are in, before its last look", RunMoment::before_swap, true, true,
+       "⛔️ Operation cancelled. Incomplete database " + test_db + " removed. " + gone},
       {"a new one, once its data are in, before its last look", RunMoment::before_swap, false, true,
        "⛔️ Operation cancelled. Incomplete database " + test_db + " removed (was new)."},
       {"after its last look", RunMoment::after_swap, true, false, created + ". " + late},
