@@ -83,14 +83,6 @@ std::string base_name(std::string_view path) {
 
 // ---- Children ----
 
-// The Python-style text of an argument list: ['a', 'b'].
-std::string argv_text(const std::vector<std::string>& argv) {
-  std::vector<std::string> quoted;
-  quoted.reserve(argv.size());
-  for (const auto& a : argv) quoted.push_back(core::python_repr(a));
-  return "[" + core::join(quoted, ", ") + "]";
-}
-
 core::ProcessOptions child_options(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   core::ProcessOptions o;
   o.argv = argv;
@@ -156,9 +148,12 @@ void run_checked(const std::vector<std::string>& argv, const std::map<std::strin
                  const std::string& label) {
   const auto [code, err] = run_watched(argv, env, should_stop, params, label);
   if (code != 0) {
-    if (!core::trim(err).empty()) core::log_warning("test database: {}", core::trim(err));
-    throw core::RuntimeFailure("Command '" + argv_text(argv) + "' returned non-zero exit status " +
-                               std::to_string(code) + ".");
+    const std::string said = core::trim(err);
+    if (!said.empty()) core::log_warning("test database: {}", said);
+    // The client's own words, never its command line (paths and logins).
+    const std::string first = said.substr(0, said.find('\n'));
+    throw core::RuntimeFailure(base_name(argv.front()) + " returned non-zero exit status " + std::to_string(code) +
+                               (first.empty() ? "." : ": " + core::u32_to_utf8(core::utf8_to_u32(first).substr(0, kTestDbLogLineMax))));
   }
 }
 
@@ -369,6 +364,21 @@ class TestDbRun {
         streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
       jobs::task_status().set("progress", 20);
       return file;
+    } else if (core::ends_with(lower, ".sql")) {
+      // A plain SQL backup (an upload in import mode) is read as it is
+      // restored: as SQL, with no archive step. A local one is read where it
+      // lies; a remote one is copied into the run's staging first.
+      std::string local = path;
+      if (s3) {
+        local = materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
+      } else if (remote) {
+        const auto [user, password] = repository_login(repository);
+        local = (temp_dir / "source" / file).string();
+        copy_to_file(*open_repository_archive_source(path, user, password, [this] { return stop_requested(); }),
+                     local);
+      }
+      check_stop();
+      dump_path = local;
     } else {
       set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
       // A remote backup is copied into a folder of the run's staging that
@@ -779,12 +789,14 @@ class TestDbRun {
     if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit);
     const SevenZipOutcome run = unpack_with_seven_zip(program, archive, out_dir, limit, lang, [this] { check_stop(); });
-    const std::string command = argv_text({program, "e", archive, "-o" + out_dir.string(), "-y"});
+    // The message names the backup, never the command line or a path of
+    // this host.
+    const std::string name = base_name(archive);
     if (run.timed_out)
-      throw core::RuntimeFailure("Command '" + command + "' timed out after " + std::to_string(kSevenZipLimit.count()) +
-                                 " seconds");
+      throw core::RuntimeFailure("7-Zip could not unpack " + name + ": it timed out after " +
+                                 std::to_string(kSevenZipLimit.count()) + " seconds.");
     if (run.exit_code != 0)
-      throw core::RuntimeFailure("Command '" + command + "' returned non-zero exit status " +
+      throw core::RuntimeFailure("7-Zip could not unpack " + name + ": it returned non-zero exit status " +
                                  std::to_string(run.exit_code.value_or(-1)) + ".");
   }
 

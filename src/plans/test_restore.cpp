@@ -783,6 +783,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       repo::r_copy2(archive_path, local_archive, repo_ctx.username, repo_ctx.password);
     }
     std::string sql_path;
+    bool sql_in_repository = false;  // the backup's own file: read, never removed
     // An archive into PostgreSQL streams from its decoder into psql, no plain
     // SQL written; it has authenticated before the import starts.
     std::unique_ptr<pipelines::SqlArchiveStream> stream;
@@ -807,6 +808,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key), tuning);
       }
       fs::permissions(sql_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    } else if (core::ends_with(core::ascii_lower(latest_file), ".sql")) {
+      // A plain SQL backup (an upload in import mode) is read as SQL, as a
+      // restore reads it: no archive step. One of a local repository is
+      // read where it lies and never removed.
+      sql_path = local_archive;
+      sql_in_repository = local_archive == archive_path;
     } else {
       const fs::path unpack = work.path() / "unpacked";
       const fs::path copy = work.path() / latest_file;
@@ -819,9 +826,14 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       });
       if (run.timed_out || !run.exit_code)
         throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
-      if (*run.exit_code != 0)
+      if (*run.exit_code != 0) {
+        // 7-Zip's words name the work folder's copy: the message names the
+        // backup alone, no path of this host.
+        const std::string said =
+            core::replace_all(core::trim(run.err.empty() ? run.out : run.err), (work.path() / "").string(), "");
         throw core::RuntimeFailure("7-Zip failed on " + latest_file + " (" + client_end(*run.exit_code) +
-                                   "): " + cut(core::trim(run.err.empty() ? run.out : run.err), 300));
+                                   "): " + cut(said, 300));
+      }
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(unpack)) {
         // Only a regular file, never a link 7-Zip made to one elsewhere.
@@ -866,7 +878,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     }
     if (stream) {
       stream.reset();
-    } else {
+    } else if (!sql_in_repository) {
       std::error_code ec;
       fs::remove(sql_path, ec);
     }

@@ -607,6 +607,44 @@ TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A plain SQL backup (an upload in import mode) is test-restored as it is
+// restored: read as SQL where it lies, with no archive step, and left as
+// it was; one that fails says so in psql's words, naming no path of this
+// host.
+TEST_F(TestRestorePgTest, APlainSqlBackupIsTestRestoredAsSql) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a whole dump", dump_sql, "OK"},
+      {"a failing script", "CREATE TABLE t (a int);\nSELECT * FROM no_such_table;\n", "ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = db + "_upl_20250101_0200.sql";
+    const fs::path path = backup_path(root, file);
+    write_text(path, c.sql);
+    backups = {file};
+    const auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], c.status) << result.dump();
+    const std::string detail = result.value("detail", "");
+    if (std::string(c.status) == "OK") {
+      EXPECT_EQ(result["tables"], 3) << result.dump();
+    } else {
+      EXPECT_EQ(detail.rfind("restore exit 3: ", 0), 0u) << detail;
+      EXPECT_NE(detail.find("no_such_table"), std::string::npos) << detail;
+    }
+    EXPECT_EQ(detail.find("7-Zip"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(work.string()), std::string::npos) << detail;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.sql);
+    EXPECT_FALSE(database_exists(db + "_test"));
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 // A test restore stopped in its import (while its server session runs a
 // long statement, as an index build does) or in its tail (the inventory):
 // psql's server session is ended and awaited, so that nothing is at work

@@ -348,12 +348,16 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
   const std::vector<Case> cases = {
       {"broken.sql.gz", "Proces przywracania zakończył się kodem 3"},
       {"switch.sql.gz", "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
-      {"missing.7z", "returned non-zero exit status"},
+      {"missing.7z", "7-Zip could not unpack missing.7z: it returned non-zero exit status"},
+      // A plain SQL backup is read as SQL: its failure is psql's.
+      {"broken_upl.sql", "Proces przywracania zakończył się kodem 3"},
       {"missing.ozk", "missing.ozk"},
       // 64 MiB of zeros with the staging file system 16 MiB over its reserve.
       {"bomb.sql.gz", "Unpacking stopped: the unpacked data passed the limit of 16.0 MiB"},
   };
   write_gz(base / "backups" / source / "bomb.sql.gz", "bomb.sql", std::string(std::size_t{64} << 20, '\0'));
+  std::ofstream(base / "backups" / source / "broken_upl.sql")
+      << "CREATE TABLE a(i int);\nINSERT INTO missing VALUES (1);\n";
   config::detail::set_space_probe([](const fs::path&) {
     return config::SpaceInfo{std::uint64_t{100} << 30, (std::uint64_t{1} << 30) + (std::uint64_t{16} << 20)};
   });
@@ -362,6 +366,12 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
     const std::string message = status.at("message");
     EXPECT_EQ(message.rfind("❌ Error creating test database " + test_db + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(c.details), std::string::npos) << message;
+    // A client's failure is told in its own words: no command line, no
+    // path of the run's staging (a repository path is the file the
+    // message is about, shown to administrators only).
+    EXPECT_EQ(message.find("Command '"), std::string::npos) << message;
+    EXPECT_EQ(message.find((base / "tmp").string()), std::string::npos) << message;
+    EXPECT_EQ(message.find("7zz"), std::string::npos) << message;
     EXPECT_EQ(status.at("running"), false);
     EXPECT_EQ(status.at("error"), true);
     EXPECT_EQ(status.at("progress"), 0);
@@ -786,6 +796,25 @@ TEST_F(TestDatabaseRouteTest, AStoppedCreationLeavesNoTestDatabase) {
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
   }
   use_seven_zip("7zz");
+}
+
+// A plain SQL backup (an upload in import mode lies in the database's folder
+// as a .sql file) becomes the test database as it is restored: read as SQL,
+// with no archive step, and left in the repository as it was.
+TEST_F(TestDatabaseRouteTest, APlainSqlBackupBecomesTheTestDatabase) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const fs::path upload = base / "backups" / source / ("upl_" + tag + ".sql");
+  fs::copy_file(base / (source + ".sql"), upload);
+  const auto size = fs::file_size(upload);
+  const core::json status = create(root, source, upload.filename().string());
+  EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+  EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
+  EXPECT_EQ(fs::file_size(upload), size);
+  const core::json job = last_job_row();
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "ok");
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
 }
 
 // A stop of a creation by its job id through the stop route, at each moment
