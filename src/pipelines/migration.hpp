@@ -66,6 +66,9 @@ struct MigrationRequest {
   // look, before it touched anything (a series names that database as not
   // migrated rather than cancelled).
   bool* stopped_before_start = nullptr;
+  // When given, set to the run's final message (a refusal's sentence too),
+  // so that a series can say why a database was not migrated.
+  std::string* end_message = nullptr;
 };
 
 // One run; never throws (anything escaping is logged and shown as failed).
