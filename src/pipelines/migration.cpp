@@ -376,6 +376,7 @@ class Run {
     jobs::task_status().update_and_log(
         {{"message", message}, {"running", false}, {"error", true}, {"cancel_requested", false}}, message, false);
     tell_end(message);
+    if (req_.target_filled) *req_.target_filled = refill_.filled();
     migration_audit(req_.user, "migrate", "Migration stopped " + source_db_ + " → " + target_db_, false);
   }
 

@@ -138,8 +138,6 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   };
   // A stop ends the series with its line, the log's last, an audit line
   // and the report of the databases it reached.
-  // The stop came as a database's run began, before that run touched it.
-  bool stopped_untouched = false;
   const auto stopped = [&] {
     std::string text = config::get_text(lang, counted(lang, "Serial migration stopped. Completed {done}/{total} databases.", total),
                                         {{"done", std::to_string(processed)}, {"total", std::to_string(total)}});
@@ -147,19 +145,18 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}}) +
               reasons_text();
     if (cancelled) text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}});
-    // A stop that came too late for a database ended the series after it,
-    // or one came as a run began: the line names the databases no run
-    // touched (and repeats a too-late stop).
-    const std::optional<std::string> late = jobs::stop_refused_as_too_late();
+    // The line names every database no run touched: after the one a stop
+    // ended, after one a stop came too late for (repeated), or from the
+    // one whose run the stop met as it began.
     std::vector<std::string> untouched;
-    for (std::size_t k = processed + (cancelled ? 1 : 0); (late || stopped_untouched) && k < total; ++k)
-      untouched.push_back(databases[k]);
+    for (std::size_t k = processed + (cancelled ? 1 : 0); k < total; ++k) untouched.push_back(databases[k]);
     if (!untouched.empty())
       text += " " + config::get_text(lang, "Not migrated: {databases}.", {{"databases", join(untouched, ", ")}});
     std::string details = "Serial migration stopped: " + std::to_string(processed) + " of " + std::to_string(total) +
                           (total == 1 ? " database (" : " databases (") + source + " → " + target + ")";
     if (!failed.empty()) details += ", errors: " + std::to_string(failed.size()) + reasons_text(true);
     if (cancelled) details += ", cancelled: " + *cancelled;
+    if (!untouched.empty()) details += ", not migrated: " + join(untouched, ", ");
     migration_audit(req.user, "migrate", details, false);
     report(seconds());
     // The series' final message is written last.
@@ -198,6 +195,8 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     single.stopped_before_start = &not_started;
     std::string end_message;
     single.end_message = &end_message;
+    bool filled = false;
+    single.target_filled = &filled;
     try {
       // The run's messages and lines go to the series' job too, but not its
       // progress: the series' bar moves over the databases.
@@ -207,7 +206,12 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       if (outcome == MigrationOutcome::stopped && not_started) {
         // The stop came as this database's run began, before it touched
         // anything: the series ends here, this database not migrated.
-        stopped_untouched = true;
+        return stopped();
+      } else if (outcome == MigrationOutcome::stopped && filled) {
+        // Its target, dropped and filled again, holds the whole copy: this
+        // database is migrated, and the series ends after it.
+        add_row(db, "OK");
+        processed = p + 1;
         return stopped();
       } else if (outcome == MigrationOutcome::stopped) {
         // The stop reached this database's run: it is the series' end.

@@ -922,7 +922,9 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       prepared = false;
     }
     if (cancelled) throw jobs::BackupCancelled("CANCELLED");
-    cb(100, db + " OK");
+    // The database is verified: a stop from here on is for the databases
+    // that follow, and this one is counted as the OK it is told.
+    if (req.progress_callback) req.progress_callback(100.0, db + " OK");
     auto r = base_result(db, target_db, latest_file, "OK", "");
     r["elapsed"] = elapsed;
     r["cleaned_up"] = cleaned_up;

@@ -1212,11 +1212,13 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
                                                         return MigrationOutcome::completed;
                                                       }),
             MigrationOutcome::stopped);
-  EXPECT_EQ(task_status().get_string("message"), "⛔️ Serial migration stopped. Completed 3/10 databases.");
+  EXPECT_EQ(task_status().get_string("message"),
+            "⛔️ Serial migration stopped. Completed 3/10 databases. Not migrated: d4, d5, d6, d7, d8, d9, d10.");
   EXPECT_EQ(task_status().get("progress"), 30);
   EXPECT_FALSE(task_status().flag("cancel_requested"));
   ASSERT_EQ(audits().size(), 1u);
-  EXPECT_EQ(audits()[0].details, "Serial migration stopped: 3 of 10 databases (Main PG → Dst)");
+  EXPECT_EQ(audits()[0].details,
+            "Serial migration stopped: 3 of 10 databases (Main PG → Dst), not migrated: d4, d5, d6, d7, d8, d9, d10");
 
   // The count's words agree with its number, in both languages.
   struct Counted {

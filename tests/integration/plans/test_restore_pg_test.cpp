@@ -589,19 +589,28 @@ TEST_F(TestRestorePgTest, AStopThatEndsTheArchiveReadIsAStop) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A stop in the verification's tail (the inventory, the clean-up) stops the
+// run and still drops its scratch database; one that comes as the database
+// is told verified ("OK") is for the databases after it: this one counts as
+// the OK it was told.
 TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
   make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
   for (int from : {96, 98, 100}) {
     auto r = request();
     auto late = std::make_shared<bool>(false);
-    r.progress_callback = [late, from](std::optional<double> pct, const std::string&) {
+    std::vector<std::string> said;
+    r.progress_callback = [late, from, &said](std::optional<double> pct, const std::string& message) {
+      said.push_back(message);
       if (pct && *pct >= from) *late = true;
     };
     r.cancel_check = [late] { return *late; };
     auto result = qp::run_test_restore_single(r, services);
-    EXPECT_EQ(result["status"], "CANCELLED") << from;
-    EXPECT_EQ(result["detail"], "CANCELLED") << from;
-    EXPECT_FALSE(result.contains("cleaned_up"));
+    const bool verified = from == 100;
+    EXPECT_EQ(result["status"], verified ? "OK" : "CANCELLED") << from;
+    EXPECT_EQ(result["detail"], verified ? "" : "CANCELLED") << from;
+    EXPECT_EQ(result.contains("cleaned_up"), verified) << from;
+    EXPECT_EQ(std::count(said.begin(), said.end(), db + " OK"), verified ? 1 : 0) << from;
+    EXPECT_EQ(quorvane::jobs::count_results(json::array({result})).ok, verified ? 1 : 0) << from;
     EXPECT_FALSE(database_exists(db + "_test")) << from;
   }
   EXPECT_TRUE(staging_empty());
