@@ -702,10 +702,10 @@ class TestDbRun {
       text = jobs::task_msg("Operation cancelled. Incomplete database {db} removed.", {{"db", test_db_}}) + " " +
              replaced_sentence();
     } else if (replaced) {
-      text = jobs::task_msg("Operation cancelled by user.") + (stop_note_.empty() ? "" : " " + stop_note_) + " " +
-             (create_sent_ ? replaced_sentence()
-                           : jobs::task_msg("The test database {db} that was there before was removed.",
-                                            {{"db", test_db_}}));
+      // What became of the run's own database comes last: a drop deferred
+      // until its server answers adds its end to it.
+      text = jobs::task_msg("Operation cancelled by user.") + " " + gone_sentence() +
+             (stop_note_.empty() ? "" : " " + stop_note_);
     } else if (dropped_) {
       text = jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", test_db_}});
     } else {
@@ -728,15 +728,15 @@ class TestDbRun {
     // What became of the database the run made: removed, or left on the
     // list until its server answers.
     const bool replaced = replaced_before();
-    std::string end_note =
-        dropped_made_ ? jobs::task_msg(replaced ? "Incomplete database {db} removed." : "Incomplete database {db} removed (was new).",
-                                       {{"db", test_db_}})
-                      : stop_note_;
-    if (replaced)
-      end_note += (end_note.empty() ? "" : " ") +
-                  (create_sent_ ? replaced_sentence()
-                                : jobs::task_msg("The test database {db} that was there before was removed.",
-                                                 {{"db", test_db_}}));
+    std::string end_note;
+    if (dropped_made_)
+      end_note = jobs::task_msg(replaced ? "Incomplete database {db} removed." : "Incomplete database {db} removed (was new).",
+                                {{"db", test_db_}}) +
+                 (replaced ? " " + gone_sentence() : "");
+    else if (replaced)
+      end_note = gone_sentence() + (stop_note_.empty() ? "" : " " + stop_note_);
+    else
+      end_note = stop_note_;
     const std::string msg = "❌ " +
                             jobs::task_msg("Error creating test database {db}: {details}",
                                            {{"db", test_db_}, {"details", details}}) +
@@ -763,6 +763,13 @@ class TestDbRun {
   }
   std::string replaced_sentence() const {
     return jobs::task_msg("It replaced the test database {db} that was there before.", {{"db", test_db_}});
+  }
+  // What became of the test database that was there before: replaced by
+  // the one the run made, or removed with none made in its place.
+  std::string gone_sentence() const {
+    return create_sent_ ? replaced_sentence()
+                        : jobs::task_msg("The test database {db} that was there before was removed.",
+                                         {{"db", test_db_}});
   }
 
   // The report row of the run's one database; throws what the report throws.
