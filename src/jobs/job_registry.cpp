@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -45,6 +47,11 @@ std::deque<core::json> g_recent_jobs;
 std::set<std::string> g_slotless_jobs;
 std::set<std::string> g_unpublished_jobs;  // running, but kept out of the job table
 std::set<std::string> g_end_told_jobs;     // running, with their end message written
+// Running jobs whose message is a stop request's line: that line, and the
+// message the run had told before it. A run that writes a message of its
+// own after it leaves this list; one that ends otherwise than stopped
+// without a word of its own ends on the message it had told.
+std::map<std::string, std::pair<std::string, core::json>> g_stop_lines;
 
 std::vector<std::pair<std::string, core::json>>::iterator find_active(const std::string& job_id) {
   return std::find_if(g_active_jobs.begin(), g_active_jobs.end(),
@@ -135,6 +142,7 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
   } else {
     g_active_jobs.emplace_back(job_id, std::move(record));
   }
+  g_stop_lines.erase(job_id);
   if (takes_slot) g_slotless_jobs.erase(job_id);
   else g_slotless_jobs.insert(job_id);
   if (unpublished) g_unpublished_jobs.insert(job_id);
@@ -153,7 +161,11 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
     if (it == g_active_jobs.end()) return;
     core::json& r = it->second;
     step = (u.log_line && !u.log_line->empty()) || (u.phase && member(r, "phase") != core::json(*u.phase));
-    if (u.message) r["message"] = *u.message;
+    if (u.message) {
+      r["message"] = *u.message;
+      const auto line = g_stop_lines.find(job_id);
+      if (line != g_stop_lines.end() && line->second.first != *u.message) g_stop_lines.erase(line);
+    }
     if (u.tells_end) g_end_told_jobs.insert(job_id);
     if (u.progress) r["progress"] = *u.progress;
     if (u.server_name) r["server_name"] = *u.server_name;
@@ -182,6 +194,9 @@ bool mark_job_stopping(const std::string& job_id, const std::string& message) {
     auto it = find_active(job_id);
     if (it == g_active_jobs.end() || g_end_told_jobs.count(job_id)) return false;
     core::json& r = it->second;
+    const auto line = g_stop_lines.find(job_id);
+    if (line == g_stop_lines.end()) g_stop_lines[job_id] = {message, member(r, "message")};
+    else line->second.first = message;
     r["message"] = message;
     r["phase"] = "cancelling";
     core::json& log = r["log"];
@@ -416,6 +431,11 @@ void release_job(const std::string& job_id, const std::string& status, const std
       g_slotless_jobs.erase(job_id);
       g_unpublished_jobs.erase(job_id);
       g_end_told_jobs.erase(job_id);
+      std::optional<std::pair<std::string, core::json>> stop_line;
+      if (const auto line = g_stop_lines.find(job_id); line != g_stop_lines.end()) {
+        stop_line = std::move(line->second);
+        g_stop_lines.erase(line);
+      }
       a["id"] = job_id;
       a["finished"] = now_epoch();
       // A null list is no list: the rows stored before stay.
@@ -431,6 +451,12 @@ void release_job(const std::string& job_id, const std::string& status, const std
         // The progress stays as it was.
       }
       const std::string final_status = a["status"].get<std::string>();
+      // A stop request's line is never a run's final message: a run that
+      // ended otherwise than stopped, with no word of its own since that
+      // line, ends on the message it had told before it.
+      if (stop_line && final_status != "cancelled" && member(a, "message") == core::json(stop_line->first) &&
+          !is_empty(stop_line->second))
+        a["message"] = stop_line->second;
       // The phase reads the job's end: a stopped job's is "cancelled", and a
       // stop that came too late leaves no "cancelling" on a job that did its
       // work, nor on one that failed.
@@ -477,6 +503,7 @@ void drop_unstarted_job(const std::string& job_id) {
     g_slotless_jobs.erase(job_id);
     g_unpublished_jobs.erase(job_id);
     g_end_told_jobs.erase(job_id);
+    g_stop_lines.erase(job_id);
     update_job_count_locked();
     if (g_active_jobs.empty()) task_status().set("running", false);
   }
@@ -823,6 +850,8 @@ void reset_registry() {
     g_active_jobs.clear();
     g_recent_jobs.clear();
     g_unpublished_jobs.clear();
+    g_end_told_jobs.clear();
+    g_stop_lines.clear();
   }
   task_status().reset();
   reset_cancellation();

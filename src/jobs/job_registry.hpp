@@ -95,7 +95,9 @@ void touch_job(const std::string& job_id, const JobUpdate& update);
 // that still runs and has not told its end, in one step under the registry
 // lock; false (and nothing written) for a job that ended or told its end.
 // The record in memory only: the caller writes the job's row once it holds
-// no stop guard (maybe_persist_running_job(job_id, true)).
+// no stop guard (maybe_persist_running_job(job_id, true)). The line is
+// never the job's final message: a job released otherwise than
+// "cancelled" that told nothing since ends on the message it had before.
 bool mark_job_stopping(const std::string& job_id, const std::string& message);
 // Adds the line that a stop came too late for the job ("⛔️ " and
 // `sentence`) to the log of a job that still runs, once, whether or not it

@@ -360,8 +360,14 @@ class Run {
                            {"target_name", target_name_}});
   }
 
-  static void refuse(const std::string& message) {
+  void refuse(const std::string& message) {
     jobs::task_status().update({{"message", message}, {"running", false}, {"error", true}});
+    tell_end(message);
+  }
+
+  // The run's final message, to a caller that asked for it.
+  void tell_end(const std::string& message) const {
+    if (req_.end_message) *req_.end_message = message;
   }
 
   // A stop ends the run with its line, the run's last, and its audit line.
@@ -369,6 +375,8 @@ class Run {
     const std::string message = text + dropped_target_sentence();
     jobs::task_status().update_and_log(
         {{"message", message}, {"running", false}, {"error", true}, {"cancel_requested", false}}, message, false);
+    tell_end(message);
+    if (req_.target_filled) *req_.target_filled = refill_.filled();
     migration_audit(req_.user, "migrate", "Migration stopped " + source_db_ + " → " + target_db_, false);
   }
 
@@ -1322,6 +1330,7 @@ class Run {
     jobs::task_status().update_and_log(
         {{"message", final_msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}},
         final_msg, false);
+    tell_end(final_msg);
   }
 
   void complete_cross(std::size_t tables, long long src_rows, long long tgt_rows) {
@@ -1363,6 +1372,7 @@ class Run {
     core::log_error("{}", err);
     jobs::task_status().update_and_log({{"message", err}, {"running", false}, {"error", true}, {"progress", 0}}, err,
                                        false);
+    tell_end(err);
     migration_audit(req_.user, "migrate", "Migration error " + source_db_ + " → " + target_db_ + ": " + text, false);
     try {
       const std::string lang = reports::get_report_language();

@@ -66,6 +66,13 @@ struct MigrationRequest {
   // look, before it touched anything (a series names that database as not
   // migrated rather than cancelled).
   bool* stopped_before_start = nullptr;
+  // When given, set to the run's final message (a refusal's sentence too),
+  // so that a series can say why a database was not migrated.
+  std::string* end_message = nullptr;
+  // When given, set to true if the run ends on a stop while its target,
+  // dropped and filled again, holds the whole copy (its import had
+  // returned complete): a series counts it migrated, as a restore does.
+  bool* target_filled = nullptr;
 };
 
 // One run; never throws (anything escaping is logged and shown as failed).

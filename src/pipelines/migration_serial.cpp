@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <optional>
 
 #include "config/translations.hpp"
@@ -88,6 +89,9 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   }
   std::size_t processed = 0;
   std::vector<std::string> failed;
+  // Why each database in `failed` was not migrated: its run's own final
+  // sentence (a target that exists without replace says so).
+  std::map<std::string, std::string> reasons;
   std::optional<std::string> cancelled;  // the database a stop ended
   reports::Rows rows;
   const auto start = std::chrono::steady_clock::now();
@@ -119,31 +123,40 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       core::log_error("run_migration_serial: report: {}", e.what());
     }
   };
+  // "db: reason" for each failed database whose run said why, after a
+  // blank (in a message) or in brackets (in the audit line).
+  const auto reasons_text = [&](bool bracketed = false) {
+    std::string out;
+    for (const auto& db : failed)
+      if (const auto it = reasons.find(db); it != reasons.end() && !it->second.empty())
+        out += (out.empty() ? "" : " ") + db + ": " + it->second;
+    if (out.empty()) return out;
+    return bracketed ? " (" + out + ")" : " " + out;
+  };
   const auto seconds = [&] {
     return std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 100.0) / 100.0;
   };
   // A stop ends the series with its line, the log's last, an audit line
   // and the report of the databases it reached.
-  // The stop came as a database's run began, before that run touched it.
-  bool stopped_untouched = false;
   const auto stopped = [&] {
     std::string text = config::get_text(lang, counted(lang, "Serial migration stopped. Completed {done}/{total} databases.", total),
                                         {{"done", std::to_string(processed)}, {"total", std::to_string(total)}});
-    if (!failed.empty()) text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}});
+    if (!failed.empty())
+      text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}}) +
+              reasons_text();
     if (cancelled) text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}});
-    // A stop that came too late for a database ended the series after it,
-    // or one came as a run began: the line names the databases no run
-    // touched (and repeats a too-late stop).
-    const std::optional<std::string> late = jobs::stop_refused_as_too_late();
+    // The line names every database no run touched: after the one a stop
+    // ended, after one a stop came too late for (repeated), or from the
+    // one whose run the stop met as it began.
     std::vector<std::string> untouched;
-    for (std::size_t k = processed + (cancelled ? 1 : 0); (late || stopped_untouched) && k < total; ++k)
-      untouched.push_back(databases[k]);
+    for (std::size_t k = processed + (cancelled ? 1 : 0); k < total; ++k) untouched.push_back(databases[k]);
     if (!untouched.empty())
       text += " " + config::get_text(lang, "Not migrated: {databases}.", {{"databases", join(untouched, ", ")}});
     std::string details = "Serial migration stopped: " + std::to_string(processed) + " of " + std::to_string(total) +
                           (total == 1 ? " database (" : " databases (") + source + " → " + target + ")";
-    if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
+    if (!failed.empty()) details += ", errors: " + std::to_string(failed.size()) + reasons_text(true);
     if (cancelled) details += ", cancelled: " + *cancelled;
+    if (!untouched.empty()) details += ", not migrated: " + join(untouched, ", ");
     migration_audit(req.user, "migrate", details, false);
     report(seconds());
     // The series' final message is written last.
@@ -180,6 +193,10 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     single.send_gotify_report = false;
     bool not_started = false;
     single.stopped_before_start = &not_started;
+    std::string end_message;
+    single.end_message = &end_message;
+    bool filled = false;
+    single.target_filled = &filled;
     try {
       // The run's messages and lines go to the series' job too, but not its
       // progress: the series' bar moves over the databases.
@@ -189,7 +206,12 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       if (outcome == MigrationOutcome::stopped && not_started) {
         // The stop came as this database's run began, before it touched
         // anything: the series ends here, this database not migrated.
-        stopped_untouched = true;
+        return stopped();
+      } else if (outcome == MigrationOutcome::stopped && filled) {
+        // Its target, dropped and filled again, holds the whole copy: this
+        // database is migrated, and the series ends after it.
+        add_row(db, "OK");
+        processed = p + 1;
         return stopped();
       } else if (outcome == MigrationOutcome::stopped) {
         // The stop reached this database's run: it is the series' end.
@@ -197,13 +219,19 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
         add_row(db, "CANCELLED");
       } else if (outcome != MigrationOutcome::completed) {
         failed.push_back(db);
-        add_row(db, "ERROR");
+        // The run's own sentence, without its mark.
+        std::string reason = core::trim(end_message);
+        for (const char* mark : {"❌ ", "🛡️ "})
+          if (reason.rfind(mark, 0) == 0) reason = core::trim(reason.substr(std::string_view(mark).size()));
+        reasons[db] = reason;
+        add_row(db, reason.empty() ? std::string("ERROR") : "ERROR: " + reason);
       } else {
         add_row(db, "OK");
       }
     } catch (const std::exception& e) {
       core::log_error("run_migration_serial: błąd dla bazy {}: {}", db, e.what());
       failed.push_back(db);
+      reasons[db] = e.what();
       add_row(db, std::string("ERROR: ") + e.what());
     }
     jobs::task_status().set("error", false);
@@ -222,11 +250,12 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                    ? config::get_text(lang, counted(lang, "Serial migration completed: {done} databases.", processed),
                                       {{"done", std::to_string(processed)}})
                    : config::get_text(lang, counted(lang, "Serial migration completed: {done} databases. Errors: {errors}.", processed),
-                                      {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}})) +
+                                      {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}}) +
+                         reasons_text()) +
       roles_warnings.sentence();
   std::string details = "Serial migration: " + std::to_string(processed) + (processed == 1 ? " database (" : " databases (") +
                         source + " → " + target + ")";
-  if (!failed.empty()) details += ", errors: " + std::to_string(failed.size());
+  if (!failed.empty()) details += ", errors: " + std::to_string(failed.size()) + reasons_text(true);
   migration_audit(req.user, "migrate", details, failed.empty());
   report(seconds());
   // The series' final message is written last: a stop that came too late

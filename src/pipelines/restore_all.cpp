@@ -89,8 +89,10 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   std::vector<RestoreResult> restored;
   std::vector<ErrorEntry> errors;
   std::vector<std::string> in_progress;
-  // Stopped databases whose target holds the whole backup all the same.
+  // Stopped databases whose target holds the whole backup all the same:
+  // restored, in the summary, the report's rows and its body alike.
   std::vector<std::string> filled_again;
+  std::vector<ErrorEntry> filled_rows;
   ts.set("cancel_requested", false);
 
   std::optional<std::string> server_name;
@@ -127,6 +129,12 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   const auto target = o.target_server_id ? o.target_server_id : o.source_server_id;
 
   bool cancelled = false;
+  // The run's final message, written last, after the audit rows and the
+  // report: a stop that comes too late meanwhile is still told by it, and
+  // the status says the run goes on until then.
+  std::optional<std::string> end_message;
+  std::optional<bool> end_error;
+  std::string end_joint = " ";
   // The cancel summary; `from` is the first database of the list that has
   // not been started.
   auto cancel_summary = [&](std::size_t from) {
@@ -149,9 +157,8 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       parts.push_back(jobs::task_msg("Not restored: {list}.", {{"list", core::join(not_started, ", ")}}));
     // The summary is the run's last line, as every end's, and repeats a
     // stop that came too late for the database it last restored.
-    const std::string summary = jobs::with_late_stop(core::join(parts, " "));
-    ts.update({{"message", summary}, {"running", false}, {"error", true}, {"cancel_requested", false}});
-    ts.append_log(summary);
+    end_message = core::join(parts, " ");
+    end_error = true;
     cancelled = true;
     stopped = true;
   };
@@ -197,6 +204,8 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       // Each database's end is what its own run answers: never the shared
       // status, which other jobs write meanwhile.
       const RestoreEnd end = run_restore_with_end(db, file, ro);
+      // The date's run goes on (its report, its end) after each database's.
+      ts.set("running", true);
       const auto done_with = [&] {
         in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
       };
@@ -211,11 +220,14 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
           cancel_summary(i);
         } else {
           // Stopped after its target was changed: possibly damaged, unless
-          // its import had completed and the target holds the whole backup.
-          errors.push_back({db, file, end.message});
+          // its import had completed and the target holds the whole backup
+          // (then restored, and counted so everywhere).
           if (end.target_filled) {
             done_with();
             filled_again.push_back(db);
+            filled_rows.push_back({db, file, end.message});
+          } else {
+            errors.push_back({db, file, end.message});
           }
           cancel_summary(i + 1);
         }
@@ -247,21 +259,14 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       core::log_warning("run_restore_all: audit row not written: {}", ex.what());
     }
   }
-  // The run's final message is written last, after the audit and the
-  // report: a stop that comes too late meanwhile is still told by it.
-  std::optional<std::string> end_message;
-  std::optional<bool> end_error;
-  std::string end_joint = " ";
   const auto write_end = [&] {
     if (!end_message) return;
     // A stop that came too late for the last database is told, as a
     // sentence of its own after the end's text.
     const std::string message = jobs::with_late_stop(*end_message, end_joint);
-    ts.update({{"message", message},
-               {"running", false},
-               {"progress", 100},
-               {"cancel_requested", false},
-               {"error", *end_error}});
+    json end = {{"message", message}, {"running", false}, {"cancel_requested", false}, {"error", *end_error}};
+    if (!cancelled) end["progress"] = 100;
+    ts.update(end);
     ts.append_log(message);
   };
   if (!cancelled) {
@@ -284,7 +289,7 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
     end_joint = ". ";
   }
   const bool all_restored = !cancelled && errors.empty() && !restored.empty();
-  if (restored.empty() && errors.empty()) {
+  if (restored.empty() && errors.empty() && filled_again.empty()) {
     write_end();
     return all_restored;
   }
@@ -308,18 +313,24 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                     r.file, r.size_kb, restore_seconds_text(r.elapsed_sec) + " s", cell(r.tables), cell(r.rows),
                     r.status});
   }
-  for (const auto& e : errors) {
-    long long size = 0;
+  // The size of a backup of the date, in KiB (0 when not known).
+  auto backup_kib = [&](const ErrorEntry& e) -> long long {
     if (o.source_server_id && e.file != "-") {
       try {
         const auto folder = repo::get_server_folder_name(*o.source_server_id, root, false).value_or("");
         const std::filesystem::path p = std::filesystem::path(root) / folder / e.db / e.file;
         std::error_code ec;
-        if (std::filesystem::exists(p, ec)) size = static_cast<long long>(std::filesystem::file_size(p) / 1024);
+        if (std::filesystem::exists(p, ec)) return static_cast<long long>(std::filesystem::file_size(p) / 1024);
       } catch (...) {
-        size = 0;
+        return 0;
       }
     }
+    return 0;
+  };
+  for (const auto& e : filled_rows)
+    rows.push_back({repo_label, source_label, target_label, e.db, e.db, e.file, backup_kib(e), "-", "-", "-", "OK"});
+  for (const auto& e : errors) {
+    const long long size = backup_kib(e);
     const std::string status =
         core::starts_with(e.message, "Error:") ? e.message : jobs::task_msg("Error: {msg}", {{"msg", e.message}});
     rows.push_back({repo_label, source_label, target_label, e.db, e.db, e.file, size, "-", "-", "-", status});
@@ -343,9 +354,9 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
                                    {"repo", repo_label},
                                    {"source", text_of(source_label)},
                                    {"target", text_of(target_label)},
-                                   {"restored", std::to_string(restored.size())},
+                                   {"restored", std::to_string(restored.size() + filled_again.size())},
                                    {"errors", std::to_string(errors.size())}});
-  r.metadata = json{{"date", date}, {"restored", restored.size()}, {"errors", errors.size()}};
+  r.metadata = json{{"date", date}, {"restored", restored.size() + filled_again.size()}, {"errors", errors.size()}};
   r.filename_stem = "restore_all_" + date;
   try {
     const auto written = svc.finalize_operation_report(r);

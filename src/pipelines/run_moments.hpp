@@ -9,7 +9,9 @@
 // takes its last look as its import returns: it passes both of the last two
 // after it. A run into a new database passes the last two as well, on
 // either side of its last look. A restore that completed passes one more
-// right after its final message, before its job's row is closed. Tests hold
+// right after its final message, before its job's row is closed. A test
+// database passes before_import once the one of its name is dropped, before
+// its CREATE, and the last three as a new database does. Tests hold
 // a run at each of them through a hook; without one, passing a moment does
 // nothing.
 #pragma once

@@ -44,6 +44,7 @@
 #include "pipelines/restore.hpp"
 #include "pipelines/restore_db_attributes.hpp"
 #include "pipelines/restore_stream.hpp"
+#include "pipelines/run_moments.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/server_watch.hpp"
 #include "pipelines/seven_zip_unpack.hpp"
@@ -81,14 +82,6 @@ std::string base_name(std::string_view path) {
 }
 
 // ---- Children ----
-
-// The Python-style text of an argument list: ['a', 'b'].
-std::string argv_text(const std::vector<std::string>& argv) {
-  std::vector<std::string> quoted;
-  quoted.reserve(argv.size());
-  for (const auto& a : argv) quoted.push_back(core::python_repr(a));
-  return "[" + core::join(quoted, ", ") + "]";
-}
 
 core::ProcessOptions child_options(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   core::ProcessOptions o;
@@ -155,9 +148,12 @@ void run_checked(const std::vector<std::string>& argv, const std::map<std::strin
                  const std::string& label) {
   const auto [code, err] = run_watched(argv, env, should_stop, params, label);
   if (code != 0) {
-    if (!core::trim(err).empty()) core::log_warning("test database: {}", core::trim(err));
-    throw core::RuntimeFailure("Command '" + argv_text(argv) + "' returned non-zero exit status " +
-                               std::to_string(code) + ".");
+    const std::string said = core::trim(err);
+    if (!said.empty()) core::log_warning("test database: {}", said);
+    // The client's own words, never its command line (paths and logins).
+    const std::string first = said.substr(0, said.find('\n'));
+    throw core::RuntimeFailure(base_name(argv.front()) + " returned non-zero exit status " + std::to_string(code) +
+                               (first.empty() ? "." : ": " + core::u32_to_utf8(core::utf8_to_u32(first).substr(0, kTestDbLogLineMax))));
   }
 }
 
@@ -368,6 +364,21 @@ class TestDbRun {
         streamed_attributes_ = recorded_attributes_from_tail(std::move(*tail), stream_->tail_is_whole());
       jobs::task_status().set("progress", 20);
       return file;
+    } else if (core::ends_with(lower, ".sql")) {
+      // A plain SQL backup (an upload in import mode) is read as it is
+      // restored: as SQL, with no archive step. A local one is read where it
+      // lies; a remote one is copied into the run's staging first.
+      std::string local = path;
+      if (s3) {
+        local = materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
+      } else if (remote) {
+        const auto [user, password] = repository_login(repository);
+        local = (temp_dir / "source" / file).string();
+        copy_to_file(*open_repository_archive_source(path, user, password, [this] { return stop_requested(); }),
+                     local);
+      }
+      check_stop();
+      dump_path = local;
     } else {
       set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
       // A remote backup is copied into a folder of the run's staging that
@@ -494,19 +505,32 @@ class TestDbRun {
     } staged{jobs::thread_job_id(),
              jobs::database_staging_entry(jobs::staged_server(args_.server_id, creds), name, "test")};
     check_stop();
+    // Whether a test database of that name is there before the run drops
+    // it: a run that ends early tells whether it is gone.
+    identity_creds_ = creds;
+    identity_creds_.engine = "postgres";
+    try {
+      before_identity_ = jobs::read_database_identity(identity_creds_, name, std::chrono::seconds(5));
+    } catch (const std::exception& e) {
+      core::log_warning("test database: whether {} is there before is not known: {}", name, e.what());
+    }
     jobs::stage_database(staged.job_id, staged.entry);
     try {
       create_and_import(name, dump_path, use_psql, attributes, psql, pg_restore, base, env, maintenance,
                         attribute_sql, warn,
                         [&] { jobs::note_database_identity(staged.job_id, staged.entry, creds); });
-    } catch (const std::exception& e) {
-      // A stop may also surface as the archive's read cut short (the
-      // decoder ended under the client): stopped all the same.
-      const bool stopped = dynamic_cast<const jobs::BackupCancelled*>(&e) != nullptr ||
-                           dynamic_cast<const archive::ReadStopped*>(&e) != nullptr ||
-                           dynamic_cast<const BackupReadStopped*>(&e) != nullptr || stop_requested();
-      // A failure before the CREATE was sent made nothing.
-      if (!stopped && !create_sent_) throw;
+      // The test database holds its data: the last look for a stop (which
+      // removes it); one that comes later is told as too late, and the run
+      // ends as the creation it is.
+      at_run_moment(RunMoment::before_swap);
+      if (jobs::stop_before_point_of_no_return(
+              jobs::task_msg("The stop came after database {db} was created.", {{"db", name}})))
+        throw jobs::BackupCancelled();
+      at_run_moment(RunMoment::after_swap);
+    } catch (const std::exception&) {
+      // A run that ends before its CREATE was sent (stopped or failed) made
+      // nothing.
+      if (!create_sent_) throw;
       // A run that ends before its test database holds its data (stopped,
       // or failed: a server that froze during the CREATE or the import
       // included) leaves no partial test database behind. One whose server
@@ -547,7 +571,12 @@ class TestDbRun {
                          const std::map<std::string, std::string>& env, Maintenance& maintenance,
                          AttributeSql& attribute_sql, Warn& warn, const std::function<void()>& created) {
     maintenance(db_engines::pg_psql_c_terminate_backends(name));
+    drop_sent_ = true;
     maintenance(db_engines::pg_psql_c_drop_database(name));
+    // The test database that was there is gone: a stop from here makes
+    // nothing.
+    at_run_moment(RunMoment::before_import);
+    check_stop();
     create_sent_ = true;
     if (attributes) {
       pg_make_database(name, attributes, attribute_sql, warn);
@@ -629,11 +658,15 @@ class TestDbRun {
       write_test_restore_report("OK", jobs::task_msg("Test database created: {db}", {{"db", test_db_}}));
     });
     count_on_job(true, false);
-    const std::string done =
-        warnings.after("✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}}));
-    jobs::task_status().set("progress", 100);
-    set_message(done);
+    // The run's final message, written last with the run's end: a stop
+    // that came after the test database was made is told, and no stop
+    // request's line comes after it.
+    const std::string done = warnings.after(
+        jobs::with_late_stop("✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}}), ". "));
+    jobs::task_status().update_and_log(
+        {{"message", done}, {"running", false}, {"error", false}, {"progress", 100}, {"current_db", nullptr}}, done);
     core::log_info("{}", done);
+    at_run_moment(RunMoment::after_end);
   }
 
   // Ends the archive's decoder (before its staging folder goes).
@@ -663,10 +696,22 @@ class TestDbRun {
   }
 
   void cancelled() {
-    const std::string msg =
-        "⛔️ " + (dropped_ ? jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).",
-                                          {{"db", test_db_}})
-                          : jobs::task_msg("Operation cancelled by user.") + (stop_note_.empty() ? "" : " " + stop_note_));
+    const bool replaced = replaced_before();
+    std::string text;
+    if (replaced && dropped_made_) {
+      text = jobs::task_msg("Operation cancelled. Incomplete database {db} removed.", {{"db", test_db_}}) + " " +
+             replaced_sentence();
+    } else if (replaced) {
+      // What became of the run's own database comes last: a drop deferred
+      // until its server answers adds its end to it.
+      text = jobs::task_msg("Operation cancelled by user.") + " " + gone_sentence() +
+             (stop_note_.empty() ? "" : " " + stop_note_);
+    } else if (dropped_) {
+      text = jobs::task_msg("Operation cancelled. Incomplete database {db} removed (was new).", {{"db", test_db_}});
+    } else {
+      text = jobs::task_msg("Operation cancelled by user.") + (stop_note_.empty() ? "" : " " + stop_note_);
+    }
+    const std::string msg = "⛔️ " + text;
     jobs::task_status().update({{"message", msg},
                                 {"running", false},
                                 {"error", false},
@@ -682,8 +727,16 @@ class TestDbRun {
   void fail(const std::string& details) {
     // What became of the database the run made: removed, or left on the
     // list until its server answers.
-    const std::string end_note =
-        dropped_made_ ? jobs::task_msg("Incomplete database {db} removed (was new).", {{"db", test_db_}}) : stop_note_;
+    const bool replaced = replaced_before();
+    std::string end_note;
+    if (dropped_made_)
+      end_note = jobs::task_msg(replaced ? "Incomplete database {db} removed." : "Incomplete database {db} removed (was new).",
+                                {{"db", test_db_}}) +
+                 (replaced ? " " + gone_sentence() : "");
+    else if (replaced)
+      end_note = gone_sentence() + (stop_note_.empty() ? "" : " " + stop_note_);
+    else
+      end_note = stop_note_;
     const std::string msg = "❌ " +
                             jobs::task_msg("Error creating test database {db}: {details}",
                                            {{"db", test_db_}, {"details", details}}) +
@@ -697,6 +750,28 @@ class TestDbRun {
   }
 
  private:
+  // True when a test database of the name was there before the run and its
+  // DROP was sent: it is gone unless the same database is still there.
+  bool replaced_before() const {
+    if (!before_identity_ || !drop_sent_) return false;
+    try {
+      return jobs::read_database_identity(identity_creds_, test_db_, std::chrono::seconds(5)) != before_identity_;
+    } catch (const std::exception& e) {
+      core::log_warning("test database: whether {} is still there is not known: {}", test_db_, e.what());
+      return true;
+    }
+  }
+  std::string replaced_sentence() const {
+    return jobs::task_msg("It replaced the test database {db} that was there before.", {{"db", test_db_}});
+  }
+  // What became of the test database that was there before: replaced by
+  // the one the run made, or removed with none made in its place.
+  std::string gone_sentence() const {
+    return create_sent_ ? replaced_sentence()
+                        : jobs::task_msg("The test database {db} that was there before was removed.",
+                                         {{"db", test_db_}});
+  }
+
   // The report row of the run's one database; throws what the report throws.
   void write_test_restore_report(const std::string& status, const std::string& detail) {
     const double elapsed =
@@ -721,12 +796,14 @@ class TestDbRun {
     if (lang.empty()) lang = config::DEFAULT_LANGUAGE;
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSevenZipLimit);
     const SevenZipOutcome run = unpack_with_seven_zip(program, archive, out_dir, limit, lang, [this] { check_stop(); });
-    const std::string command = argv_text({program, "e", archive, "-o" + out_dir.string(), "-y"});
+    // The message names the backup, never the command line or a path of
+    // this host.
+    const std::string name = base_name(archive);
     if (run.timed_out)
-      throw core::RuntimeFailure("Command '" + command + "' timed out after " + std::to_string(kSevenZipLimit.count()) +
-                                 " seconds");
+      throw core::RuntimeFailure("7-Zip could not unpack " + name + ": it timed out after " +
+                                 std::to_string(kSevenZipLimit.count()) + " seconds.");
     if (run.exit_code != 0)
-      throw core::RuntimeFailure("Command '" + command + "' returned non-zero exit status " +
+      throw core::RuntimeFailure("7-Zip could not unpack " + name + ": it returned non-zero exit status " +
                                  std::to_string(run.exit_code.value_or(-1)) + ".");
   }
 
@@ -777,6 +854,11 @@ class TestDbRun {
   bool dropped_ = false;       // the run's database is gone (or was never made)
   bool dropped_made_ = false;  // the run's database was dropped after its end
   bool create_sent_ = false;   // its CREATE went to the server
+  bool drop_sent_ = false;     // its DROP of a test database of the name went to the server
+  // The identity of the test database of that name before the run (none:
+  // there was none, or it is not known), and the server it is read on.
+  std::optional<std::string> before_identity_;
+  db_engines::ServerCredentials identity_creds_;
   std::string stop_note_;  // what became of an ended run's database, when not removed
   db_engines::ServerCredentials watched_;  // the server the run imports into
   // The archive's SQL on its way into psql, when the backup is one.

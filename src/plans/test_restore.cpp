@@ -655,9 +655,22 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     } else if (!deferred_note.empty()) {
       note = deferred_note;
     } else {
-      const char* key = imported    ? "Test database {db} is kept with the whole backup: the stop came after its import."
-                        : importing ? "Test database {db} is left incomplete: the stop came during its import."
-                                    : "Test database {db} is left empty: the stop came before its import.";
+      // A stop early in the import may come before its first table: a
+      // test database that holds none is told empty, not incomplete.
+      bool holds_tables = importing;
+      if (importing && !imported) {
+        try {
+          const core::json inv = services.collect_database_inventory(engine, *creds, target_db, mssql.get());
+          if (inv.value("tables", core::json()).is_number_integer()) holds_tables = inv["tables"].get<long long>() > 0;
+        } catch (const std::exception& e) {
+          core::log_warning("test_restore: tables of {} not read: {}", target_db, e.what());
+        }
+      }
+      const char* key =
+          imported       ? "Test database {db} is kept with the whole backup: the stop came after its import."
+          : holds_tables ? "Test database {db} is left incomplete: the stop came during its import."
+          : importing    ? "Test database {db} is left empty: the stop came before the import made its first table."
+                         : "Test database {db} is left empty: the stop came before its import.";
       note = jobs::task_msg(key, {{"db", target_db}});
       if (replaced_existing)
         note += " " + jobs::task_msg("It replaced the test database {db} that was there before.", {{"db", target_db}});
@@ -781,6 +794,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       repo::r_copy2(archive_path, local_archive, repo_ctx.username, repo_ctx.password);
     }
     std::string sql_path;
+    bool sql_in_repository = false;  // the backup's own file: read, never removed
     // An archive into PostgreSQL streams from its decoder into psql, no plain
     // SQL written; it has authenticated before the import starts.
     std::unique_ptr<pipelines::SqlArchiveStream> stream;
@@ -805,6 +819,12 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
         appdb::extract_archive_trying_keys(local_archive, sql_path, appdb::backup_key_candidates_after(key), tuning);
       }
       fs::permissions(sql_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    } else if (core::ends_with(core::ascii_lower(latest_file), ".sql")) {
+      // A plain SQL backup (an upload in import mode) is read as SQL, as a
+      // restore reads it: no archive step. One of a local repository is
+      // read where it lies and never removed.
+      sql_path = local_archive;
+      sql_in_repository = local_archive == archive_path;
     } else {
       const fs::path unpack = work.path() / "unpacked";
       const fs::path copy = work.path() / latest_file;
@@ -817,9 +837,14 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       });
       if (run.timed_out || !run.exit_code)
         throw core::RuntimeFailure("7-Zip timed out after 300 s on " + latest_file);
-      if (*run.exit_code != 0)
+      if (*run.exit_code != 0) {
+        // 7-Zip's words name the work folder's copy: the message names the
+        // backup alone, no path of this host.
+        const std::string said =
+            core::replace_all(core::trim(run.err.empty() ? run.out : run.err), (work.path() / "").string(), "");
         throw core::RuntimeFailure("7-Zip failed on " + latest_file + " (" + client_end(*run.exit_code) +
-                                   "): " + cut(core::trim(run.err.empty() ? run.out : run.err), 300));
+                                   "): " + cut(said, 300));
+      }
       std::vector<std::string> names;
       for (const auto& entry : fs::directory_iterator(unpack)) {
         // Only a regular file, never a link 7-Zip made to one elsewhere.
@@ -864,7 +889,7 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     }
     if (stream) {
       stream.reset();
-    } else {
+    } else if (!sql_in_repository) {
       std::error_code ec;
       fs::remove(sql_path, ec);
     }
@@ -908,7 +933,9 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
       prepared = false;
     }
     if (cancelled) throw jobs::BackupCancelled("CANCELLED");
-    cb(100, db + " OK");
+    // The database is verified: a stop from here on is for the databases
+    // that follow, and this one is counted as the OK it is told.
+    if (req.progress_callback) req.progress_callback(100.0, db + " OK");
     auto r = base_result(db, target_db, latest_file, "OK", "");
     r["elapsed"] = elapsed;
     r["cleaned_up"] = cleaned_up;

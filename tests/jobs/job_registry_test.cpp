@@ -255,6 +255,61 @@ TEST_F(RegistryTest, AReleasedRecordEndsOnItsMessageWholeAndOnce) {
   EXPECT_EQ(recent_jobs().front()["log"], core::json::array({"only"}));
 }
 
+// A stop request's line is never a run's final message: a run that ends
+// otherwise than stopped, having told nothing since the line, ends on the
+// message it had told; one that told its own end since, or that ends
+// stopped, ends on its own last message.
+TEST_F(RegistryTest, AStopRequestsLineIsNeverAFinalMessage) {
+  const std::string stop_line = "⛔️ Stop request for job: x";
+  struct Case {
+    const char* name;
+    std::function<void()> after_stop;  // on the job's thread, after the stop's line
+    const char* status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ended ok with no word since", [] {}, "ok", "✅ made"},
+      {"ended in error with no word since", [] {}, "error", "✅ made"},
+      {"told its failure since",
+       [] { task_status().update_and_log({{"message", "❌ failed"}, {"running", false}}, "❌ failed"); }, "error",
+       "❌ failed"},
+      {"ended stopped", [] {}, "cancelled", stop_line},
+      {"told its stop since",
+       [] { task_status().update_and_log({{"message", "⛔️ stopped"}, {"running", false}}, "⛔️ stopped"); },
+       "cancelled", "⛔️ stopped"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "stop-line-" + std::to_string(n++);
+    ASSERT_TRUE(acquire_job(id, "run"));
+    {
+      JobThreadScope scope(id);
+      task_status().update_and_log({{"message", "✅ made"}}, "✅ made");
+    }
+    ASSERT_TRUE(mark_job_stopping(id, stop_line));
+    EXPECT_EQ(active_job(id)->value("message", ""), stop_line);
+    {
+      JobThreadScope scope(id);
+      c.after_stop();
+    }
+    release_job(id, c.status);
+    const core::json record = recent_jobs().front();
+    EXPECT_EQ(record["message"], c.message);
+    ASSERT_FALSE(record["log"].empty());
+    EXPECT_EQ(record["log"].back(), c.message);
+  }
+  // A run that told its end is never marked.
+  ASSERT_TRUE(acquire_job("told", "run"));
+  {
+    JobThreadScope scope("told");
+    task_status().update_and_log({{"message", "✅ done"}, {"running", false}}, "✅ done");
+  }
+  EXPECT_FALSE(mark_job_stopping("told", stop_line));
+  release_job("told", "ok");
+  EXPECT_EQ(recent_jobs().front()["message"], "✅ done");
+}
+
 // A detail row noted while the run goes on joins the record at once, in
 // the place of the row of the same database.
 TEST_F(RegistryTest, NotedDetailRowsJoinTheRecord) {

@@ -1186,12 +1186,14 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   r.user = "alice";
   EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::failed);
   const json s = task_status().copy();
-  EXPECT_EQ(s["message"], "❌ Serial migration completed: 3 databases. Errors: b, c.");
+  // A database whose run ended on an exception says it; one whose run told
+  // nothing is named alone.
+  EXPECT_EQ(s["message"], "❌ Serial migration completed: 3 databases. Errors: b, c. c: boom");
   EXPECT_TRUE(s["error"].get<bool>());
   EXPECT_EQ(s["progress"], 100);
   const auto a = audits();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].details, "Serial migration: 3 databases (Main PG → Dst), errors: 2");
+  EXPECT_EQ(a[0].details, "Serial migration: 3 databases (Main PG → Dst), errors: 2 (c: boom)");
   EXPECT_FALSE(a[0].success);
   const auto files = report_files("migration_serial");
   ASSERT_EQ(files.size(), 2u);
@@ -1210,11 +1212,13 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
                                                         return MigrationOutcome::completed;
                                                       }),
             MigrationOutcome::stopped);
-  EXPECT_EQ(task_status().get_string("message"), "⛔️ Serial migration stopped. Completed 3/10 databases.");
+  EXPECT_EQ(task_status().get_string("message"),
+            "⛔️ Serial migration stopped. Completed 3/10 databases. Not migrated: d4, d5, d6, d7, d8, d9, d10.");
   EXPECT_EQ(task_status().get("progress"), 30);
   EXPECT_FALSE(task_status().flag("cancel_requested"));
   ASSERT_EQ(audits().size(), 1u);
-  EXPECT_EQ(audits()[0].details, "Serial migration stopped: 3 of 10 databases (Main PG → Dst)");
+  EXPECT_EQ(audits()[0].details,
+            "Serial migration stopped: 3 of 10 databases (Main PG → Dst), not migrated: d4, d5, d6, d7, d8, d9, d10");
 
   // The count's words agree with its number, in both languages.
   struct Counted {
@@ -1247,6 +1251,63 @@ TEST_F(MigrationPgTest, SerialRunTalliesEveryDatabase) {
   r.databases.clear();
   EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::refused);
   EXPECT_EQ(task_status().get_string("message"), "❌ No databases to migrate.");
+}
+
+// A series onto targets that exist, without replace: each database says
+// why it was not migrated, with the sentence one migration gives, in the
+// closing line (the log's last), the audit line and the report's rows; the
+// targets are untouched.
+TEST_F(MigrationPgTest, ASeriesOntoExistingTargetsSaysWhyEachWasNotMigrated) {
+  const std::string second = source_db_ + "_s2";
+  extra_dbs_.push_back(second);
+  admin().exec("CREATE DATABASE " + second);
+  std::vector<std::string> targets;
+  for (const std::string& db : {source_db_, second}) {
+    targets.push_back(db + "_copy");
+    extra_dbs_.push_back(targets.back());
+    admin().exec("CREATE DATABASE " + targets.back());
+    auto conn = source(targets.back());
+    conn.exec("CREATE TABLE own (i int)");
+    conn.exec("INSERT INTO own VALUES (7)");
+  }
+  // Each database into "<name>_copy" on the same server, by the real run.
+  const auto one = [](const MigrationRequest& r) {
+    MigrationRequest copy = r;
+    copy.target_db_name = r.source_db + "_copy";
+    return quorvane::pipelines::run_migration(copy);
+  };
+  quorvane::pipelines::SerialMigrationRequest r;
+  r.source_server_id = std::stoll(server_id_);
+  r.target_server_id = std::stoll(target_id_);
+  r.databases = {source_db_, second};
+  r.user = "alice";
+  EXPECT_EQ(quorvane::pipelines::run_migration_serial(r, one), MigrationOutcome::failed);
+  const auto why = [](const std::string& target) {
+    return "Database \"" + target + "\" already exists on target server. Check \"Replace existing database\" and run again.";
+  };
+  const std::string closing = "❌ Serial migration completed: 2 databases. Errors: " + source_db_ + ", " + second +
+                              ". " + source_db_ + ": " + why(targets[0]) + " " + second + ": " + why(targets[1]);
+  const json s = task_status().copy();
+  EXPECT_EQ(s["message"], closing);
+  EXPECT_EQ(s["log"].back(), closing);
+  const auto a = audits();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back().details, "Serial migration: 2 databases (Main PG → Dst), errors: 2 (" + source_db_ + ": " +
+                                  why(targets[0]) + " " + second + ": " + why(targets[1]) + ")");
+  const auto files = report_files("migration_serial");
+  ASSERT_EQ(files.size(), 2u);
+  const std::string csv = slurp(*std::find_if(
+      fs::recursive_directory_iterator(data_dir_), fs::recursive_directory_iterator(),
+      [&](const fs::directory_entry& e) { return e.path().filename() == files[0]; }));
+  // The row's status, quoted as CSV quotes it.
+  for (const auto& target : targets)
+    EXPECT_NE(csv.find("\"ERROR: " + quorvane::core::replace_all(why(target), "\"", "\"\"") + "\""), std::string::npos)
+        << csv;
+  for (const auto& target : targets) {
+    EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM own").at(0, 0).value_or(""), "1");
+    EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM pg_tables WHERE schemaname = 'public'").at(0, 0).value_or(""),
+              "1");
+  }
 }
 
 TEST_F(MigrationPgTest, TheAllListIsEveryUserDatabaseOfTheSourceInItsOrder) {

@@ -614,7 +614,7 @@ TEST_F(MigrationStopTest, SqlServerDirectCopyFailureTellsWhatBecameOfTheTarget) 
 
 // A series whose second database's run is stopped: that database counts as
 // cancelled, in the closing line (the job's last), the audit line and the
-// report, and the third is never started.
+// report, and the third is never started and is named as not migrated.
 TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
   const std::string job_id = "migration-serial-stopped";
   ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
@@ -628,15 +628,44 @@ TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
   const MigrationOutcome outcome = run_series_abc(job_id, one);
   EXPECT_EQ(outcome, MigrationOutcome::stopped);
   EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
-  const std::string closing = "⛔️ Serial migration stopped. Completed 1/3 databases. Cancelled: b.";
+  const std::string closing = "⛔️ Serial migration stopped. Completed 1/3 databases. Cancelled: b. Not migrated: c.";
   expect_closing_line(job_id, closing);
   const auto a = audits();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].details, "Serial migration stopped: 1 of 3 databases (Main PG → Main PG), cancelled: b");
+  EXPECT_EQ(a[0].details, "Serial migration stopped: 1 of 3 databases (Main PG → Main PG), cancelled: b, not migrated: c");
   EXPECT_FALSE(a[0].success);
   const std::string csv = csv_named_like("raport_migration_migration_serial_");
   EXPECT_NE(csv.find("Main PG,b,Main PG,b,CANCELLED"), std::string::npos) << csv;
   EXPECT_EQ(csv.find("Main PG,c,"), std::string::npos) << csv;
+  quorvane::jobs::release_job(job_id, "cancelled");
+}
+
+// A series whose second database's run is stopped once its target, dropped
+// and filled again, holds the whole copy: that database counts as migrated
+// (as a restore of a date counts it restored), in the closing line, the
+// audit line and the report, and the third is named as not migrated.
+TEST_F(MigrationStopTest, ASeriesStoppedWithItsSecondTargetFilledAgainCountsItMigrated) {
+  const std::string job_id = "migration-serial-filled";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  std::vector<std::string> started;
+  const auto one = [&](const MigrationRequest& r) {
+    started.push_back(r.source_db);
+    if (r.source_db != "b") return MigrationOutcome::completed;
+    if (r.target_filled) *r.target_filled = true;
+    task_status().update_and_log({{"message", "⛔️ Operation cancelled."}, {"cancel_requested", false}},
+                                 "⛔️ Operation cancelled.");
+    return MigrationOutcome::stopped;
+  };
+  EXPECT_EQ(run_series_abc(job_id, one), MigrationOutcome::stopped);
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "b"}));
+  const std::string closing = "⛔️ Serial migration stopped. Completed 2/3 databases. Not migrated: c.";
+  expect_closing_line(job_id, closing);
+  const auto a = audits();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].details, "Serial migration stopped: 2 of 3 databases (Main PG → Main PG), not migrated: c");
+  const std::string csv = csv_named_like("raport_migration_migration_serial_");
+  EXPECT_NE(csv.find("Main PG,b,Main PG,b,OK"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find("CANCELLED"), std::string::npos) << csv;
   quorvane::jobs::release_job(job_id, "cancelled");
 }
 

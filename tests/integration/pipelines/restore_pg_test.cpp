@@ -1371,8 +1371,15 @@ TEST_F(RestorePgTest, AStopTooLateForOneDatabaseOfADateIsTakenForTheRest) {
       if (c.in_report || m != RunMoment::after_swap || passed++ != c.stopped_after) return;
       stop();
     });
+    // The date's report is made before its end is told: the status still
+    // says the run goes on, and neither it nor the job holds the summary.
+    std::optional<bool> running_at_report;
+    std::string message_at_report;
     restore_services().finalize_operation_report = [&](const OperationReportRequest& r) -> std::optional<json> {
-      if (c.in_report && core::starts_with(r.filename_stem, "restore_all_")) stop();
+      if (!core::starts_with(r.filename_stem, "restore_all_")) return std::nullopt;
+      running_at_report = jobs::task_status().flag("running");
+      message_at_report = jobs::active_job(jobs::thread_job_id()).value_or(json::object()).value("message", "");
+      if (c.in_report) stop();
       return std::nullopt;
     };
     RestoreAllOptions o;
@@ -1393,6 +1400,9 @@ TEST_F(RestorePgTest, AStopTooLateForOneDatabaseOfADateIsTakenForTheRest) {
     const json log = job.value("log", json::array());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), expected);
+    EXPECT_EQ(running_at_report, std::optional<bool>(true));
+    EXPECT_EQ(message_at_report.rfind("⛔️ Operation cancelled", 0), std::string::npos) << message_at_report;
+    EXPECT_EQ(message_at_report.rfind("✅ Restored databases", 0), std::string::npos) << message_at_report;
     EXPECT_EQ(job.value("status", ""), c.taken ? "cancelled" : "ok");
     for (int k = 0; k < 3; ++k) EXPECT_EQ(db_exists(dbs[k]), k <= c.stopped_after) << dbs[k];
     EXPECT_TRUE(staging_empty());

@@ -289,6 +289,55 @@ TEST_F(StopMomentsTest, AStopIsTakenUpToTheSwapAndToldAsTooLateAfterIt) {
   }
 }
 
+// A stop of a restore that has written its final message, asked as the
+// stop route asks it (the stop's line goes into the record of a job it
+// takes), is too late: nothing is taken, and the job ends on the run's own
+// final message, never on a stop request's line.
+TEST_F(StopMomentsTest, AStopAfterARestoresFinalMessageIsTooLateAndTheMessageStays) {
+  const std::string file = backup_of_source();
+  ASSERT_FALSE(file.empty());
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "into a new database" : "over an existing database");
+    task_status().reset();
+    task_status().set("lang", "en");
+    std::string target;
+    if (fresh) {
+      target = "qvstopn_" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+      extra_dbs_.push_back(target);
+    } else {
+      target = existing_target();
+    }
+    const std::string job_id = "stop-end-" + quorvane::core::hex_encode(quorvane::core::random_bytes(6));
+    ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "restore"));
+    std::optional<quorvane::jobs::StopRequestOutcome> answer;
+    std::string final_message;
+    quorvane::pipelines::detail::set_run_moment_hook([&](RunMoment m) {
+      if (m != RunMoment::after_end || answer) return;
+      final_message = task_status().get_string("message");
+      answer = quorvane::jobs::request_job_cancel(std::vector<std::string>{job_id}, false,
+                                                  [&](const std::vector<std::string>& taken) {
+                                                    for (const auto& id : taken)
+                                                      quorvane::jobs::mark_job_stopping(id, "⛔️ Stop request for job: " + id);
+                                                  });
+    });
+    const auto outcome = run_as_job(job_id, true, source_db_, file, server_id_, server_id_, target);
+    quorvane::pipelines::detail::set_run_moment_hook({});
+    EXPECT_EQ(outcome, quorvane::pipelines::MigrationOutcome::completed);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->taken.empty());
+    ASSERT_EQ(answer->too_late.size(), 1u);
+    EXPECT_EQ(answer->too_late[0].second,
+              "The stop came after database " + target + (fresh ? " was created." : " was replaced."));
+    quorvane::jobs::release_job(job_id, "ok");
+    const json ended = quorvane::jobs::recent_jobs().front();
+    EXPECT_EQ(ended.value("status", ""), "ok");
+    EXPECT_EQ(ended.value("message", ""), final_message);
+    EXPECT_EQ(final_message.rfind("✅ ", 0), 0u) << final_message;
+    EXPECT_EQ(ended.value("log", json::array()).back(), final_message);
+    EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM items").at(0, 0).value_or(""), "2000");
+  }
+}
+
 // A stop that comes while the swap runs is told the target is being
 // replaced: the swap may still fail, and a swap that fails (its connection
 // lost before its COMMIT) leaves the target as it was and never says it was

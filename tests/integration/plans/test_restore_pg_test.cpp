@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "config/staging.hpp"
@@ -621,22 +623,69 @@ TEST_F(TestRestorePgTest, AStopThatEndsTheArchiveReadIsAStop) {
   EXPECT_TRUE(staging_empty());
 }
 
+// A stop in the verification's tail (the inventory, the clean-up) stops the
+// run and still drops its scratch database; one that comes as the database
+// is told verified ("OK") is for the databases after it: this one counts as
+// the OK it was told.
 TEST_F(TestRestorePgTest, CancelAfterTheImportStillDropsTheScratchDatabase) {
   make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
   for (int from : {96, 98, 100}) {
     auto r = request();
     auto late = std::make_shared<bool>(false);
-    r.progress_callback = [late, from](std::optional<double> pct, const std::string&) {
+    std::vector<std::string> said;
+    r.progress_callback = [late, from, &said](std::optional<double> pct, const std::string& message) {
+      said.push_back(message);
       if (pct && *pct >= from) *late = true;
     };
     r.cancel_check = [late] { return *late; };
     auto result = qp::run_test_restore_single(r, services);
-    EXPECT_EQ(result["status"], "CANCELLED") << from;
-    EXPECT_EQ(result["detail"], "CANCELLED") << from;
-    EXPECT_FALSE(result.contains("cleaned_up"));
+    const bool verified = from == 100;
+    EXPECT_EQ(result["status"], verified ? "OK" : "CANCELLED") << from;
+    EXPECT_EQ(result["detail"], verified ? "" : "CANCELLED") << from;
+    EXPECT_EQ(result.contains("cleaned_up"), verified) << from;
+    EXPECT_EQ(std::count(said.begin(), said.end(), db + " OK"), verified ? 1 : 0) << from;
+    EXPECT_EQ(quorvane::jobs::count_results(json::array({result})).ok, verified ? 1 : 0) << from;
     EXPECT_FALSE(database_exists(db + "_test")) << from;
   }
   EXPECT_TRUE(staging_empty());
+}
+
+// A plain SQL backup (an upload in import mode) is test-restored as it is
+// restored: read as SQL where it lies, with no archive step, and left as
+// it was; one that fails says so in psql's words, naming no path of this
+// host.
+TEST_F(TestRestorePgTest, APlainSqlBackupIsTestRestoredAsSql) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a whole dump", dump_sql, "OK"},
+      {"a failing script", "CREATE TABLE t (a int);\nSELECT * FROM no_such_table;\n", "ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = db + "_upl_20250101_0200.sql";
+    const fs::path path = backup_path(root, file);
+    write_text(path, c.sql);
+    backups = {file};
+    const auto result = qp::run_test_restore_single(request(), services);
+    EXPECT_EQ(result["status"], c.status) << result.dump();
+    const std::string detail = result.value("detail", "");
+    if (std::string(c.status) == "OK") {
+      EXPECT_EQ(result["tables"], 3) << result.dump();
+    } else {
+      EXPECT_EQ(detail.rfind("restore exit 3: ", 0), 0u) << detail;
+      EXPECT_NE(detail.find("no_such_table"), std::string::npos) << detail;
+    }
+    EXPECT_EQ(detail.find("7-Zip"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(work.string()), std::string::npos) << detail;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.sql);
+    EXPECT_FALSE(database_exists(db + "_test"));
+    EXPECT_TRUE(staging_empty());
+  }
 }
 
 // A test restore stopped in its import (while its server session runs a
@@ -650,6 +699,8 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
   const std::string incomplete = "Test database " + target + " is left incomplete: the stop came during its import.";
   const std::string whole = "Test database " + target + " is kept with the whole backup: the stop came after its import.";
   const std::string empty = "Test database " + target + " is left empty: the stop came before its import.";
+  const std::string no_table =
+      "Test database " + target + " is left empty: the stop came before the import made its first table.";
   const std::string replaced = " It replaced the test database " + target + " that was there before.";
   enum class Moment { start, import, tail };
   struct Case {
@@ -659,6 +710,7 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     bool existing;  // a test database with rows of its own is there before
     std::string kept_note;  // empty: none
     bool renames = false;   // the script renames its own session first
+    bool before_tables = false;  // the long statement comes before the dump's first table
   };
   const Case cases[] = {
       {"in the import, cleaned up, over an existing one", Moment::import, true, true, ""},
@@ -669,6 +721,8 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
       {"in the import of a script that renames its session, kept", Moment::import, false, false, incomplete, true},
       {"in the import of a script that renames its session, cleaned up", Moment::import, true, false, "", true},
       {"as the import starts, kept", Moment::start, false, false, empty},
+      {"in the import before its first table, kept, over an existing one", Moment::import, false, true,
+       no_table + replaced, false, true},
   };
   // A backend leaves pg_stat_activity a little after its end: the count
   // is asked until it is 0 or the deadline has passed.
@@ -686,7 +740,9 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A stop in the import meets the long statement after the data.
-    if (c.moment == Moment::import)
+    if (c.moment == Moment::import && c.before_tables)
+      make_ozk(root, "SELECT pg_sleep(300);\n" + dump_sql, db + "_20250101_0200.ozk");
+    else if (c.moment == Moment::import)
       make_ozk(root,
                dump_sql + (c.renames ? "SET application_name = 'not-quorvane';\n" : "") + "SELECT pg_sleep(300);\n",
                db + "_20250101_0200.ozk");
@@ -739,7 +795,7 @@ TEST_F(TestRestorePgTest, AStoppedTestRestoreEndsItsServerSessionAndTellsItsTest
     EXPECT_EQ(result["status"], "CANCELLED") << result.dump();
     EXPECT_EQ(result.value("kept_note", ""), c.kept_note) << result.dump();
     EXPECT_EQ(database_exists(target), !c.cleanup);
-    if (!c.cleanup && c.moment == Moment::start) {
+    if (!c.cleanup && (c.moment == Moment::start || c.before_tables)) {
       // Made again, with nothing imported.
       EXPECT_TRUE(connect(target).query("SELECT 1 FROM pg_class WHERE relname = 'items'").empty());
     } else if (!c.cleanup) {

@@ -40,6 +40,7 @@
 #include "jobs/job_store.hpp"
 #include "jobs/target_claim.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/run_moments.hpp"
 #include "pipelines/test_database.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
@@ -51,6 +52,7 @@
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
 #include "web/connections/connection_views.hpp"
+#include "web/operations/operations_views.hpp"
 #include "web/http.hpp"
 #include "web/route_table.hpp"
 #include "web/session.hpp"
@@ -190,6 +192,7 @@ class TestDatabaseRouteTest : public ::testing::Test {
     add_route_table(*router, 0, route_table().size());
     auth::register_routes(*router);
     register_routes(*router);
+    operations::register_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
     port = server_.start(*router);
@@ -345,12 +348,16 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
   const std::vector<Case> cases = {
       {"broken.sql.gz", "Proces przywracania zakończył się kodem 3"},
       {"switch.sql.gz", "Skrypt SQL zawiera niedozwolone polecenie psql \\connect (wiersz 1)."},
-      {"missing.7z", "returned non-zero exit status"},
+      {"missing.7z", "7-Zip could not unpack missing.7z: it returned non-zero exit status"},
+      // A plain SQL backup is read as SQL: its failure is psql's.
+      {"broken_upl.sql", "Proces przywracania zakończył się kodem 3"},
       {"missing.ozk", "missing.ozk"},
       // 64 MiB of zeros with the staging file system 16 MiB over its reserve.
       {"bomb.sql.gz", "Unpacking stopped: the unpacked data passed the limit of 16.0 MiB"},
   };
   write_gz(base / "backups" / source / "bomb.sql.gz", "bomb.sql", std::string(std::size_t{64} << 20, '\0'));
+  std::ofstream(base / "backups" / source / "broken_upl.sql")
+      << "CREATE TABLE a(i int);\nINSERT INTO missing VALUES (1);\n";
   config::detail::set_space_probe([](const fs::path&) {
     return config::SpaceInfo{std::uint64_t{100} << 30, (std::uint64_t{1} << 30) + (std::uint64_t{16} << 20)};
   });
@@ -359,6 +366,12 @@ TEST_F(TestDatabaseRouteTest, FailingImportsAreReported) {
     const std::string message = status.at("message");
     EXPECT_EQ(message.rfind("❌ Error creating test database " + test_db + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(c.details), std::string::npos) << message;
+    // A client's failure is told in its own words: no command line, no
+    // path of the run's staging (a repository path is the file the
+    // message is about, shown to administrators only).
+    EXPECT_EQ(message.find("Command '"), std::string::npos) << message;
+    EXPECT_EQ(message.find((base / "tmp").string()), std::string::npos) << message;
+    EXPECT_EQ(message.find("7zz"), std::string::npos) << message;
     EXPECT_EQ(status.at("running"), false);
     EXPECT_EQ(status.at("error"), true);
     EXPECT_EQ(status.at("progress"), 0);
@@ -783,6 +796,100 @@ TEST_F(TestDatabaseRouteTest, AStoppedCreationLeavesNoTestDatabase) {
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
   }
   use_seven_zip("7zz");
+}
+
+// A plain SQL backup (an upload in import mode lies in the database's folder
+// as a .sql file) becomes the test database as it is restored: read as SQL,
+// with no archive step, and left in the repository as it was.
+TEST_F(TestDatabaseRouteTest, APlainSqlBackupBecomesTheTestDatabase) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const fs::path upload = base / "backups" / source / ("upl_" + tag + ".sql");
+  fs::copy_file(base / (source + ".sql"), upload);
+  const auto size = fs::file_size(upload);
+  const core::json status = create(root, source, upload.filename().string());
+  EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+  EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
+  EXPECT_EQ(fs::file_size(upload), size);
+  const core::json job = last_job_row();
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job.at("status"), "ok");
+  EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+}
+
+// A stop of a creation by its job id through the stop route, at each moment
+// after the run drops the test database of that name: up to the last look
+// once its data are in it is taken, the database the run made goes and the
+// message says the one that was there before is gone (a new one "was
+// new"); after that look it is answered as too late, the job ends "ok" on
+// its own final message (which tells the late stop when it came before
+// it), and the stop's line is never that message.
+TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) {
+  Browser root = test_support::signed_in(port, "root", kPassword);
+  Browser stopper = test_support::signed_in(port, "root", kPassword);
+  const std::string test_db = source + "_test";
+  const std::string created = "✅ Test database created: " + test_db;
+  const std::string late = "The stop came after database " + test_db + " was created.";
+  const std::string gone = "It replaced the test database " + test_db + " that was there before.";
+  using pipelines::RunMoment;
+  struct Case {
+    const char* name;
+    RunMoment moment;
+    bool there_before;
+    bool taken;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"after the drop, before the CREATE", RunMoment::before_import, true, true,
+       "⛔️ Operation cancelled by user. The test database " + test_db + " that was there before was removed."},
+      {"once its data are in, before its last look", RunMoment::before_swap, true, true,
+       "⛔️ Operation cancelled. Incomplete database " + test_db + " removed. " + gone},
+      {"a new one, once its data are in, before its last look", RunMoment::before_swap, false, true,
+       "⛔️ Operation cancelled. Incomplete database " + test_db + " removed (was new)."},
+      {"after its last look", RunMoment::after_swap, true, false, created + ". " + late},
+      {"after its final message", RunMoment::after_end, true, false, created},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs::detail::reset_registry();
+    query("postgres", "DROP DATABASE IF EXISTS \"" + test_db + "\"");
+    if (c.there_before) query("postgres", "CREATE DATABASE \"" + test_db + "\"");
+    // The stop is asked as the operations page asks it, the first time the
+    // run passes the case's moment.
+    std::optional<core::json> answer;
+    pipelines::detail::set_run_moment_hook([&](RunMoment m) {
+      const auto ids = jobs::active_job_ids();
+      if (m != c.moment || answer || ids.size() != 1) return;
+      auto r = stopper.post_json("/cancel", {{"job_id", ids.front()}}, {{"Accept", "application/json"}});
+      answer = r ? core::json::parse(r->body) : core::json("no answer");
+    });
+    create(root, source, source + ".ozk");
+    pipelines::detail::set_run_moment_hook({});
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->is_object()) << answer->dump();
+    EXPECT_EQ(answer->value("cancelled", !c.taken), c.taken) << answer->dump();
+    if (!c.taken) {
+      ASSERT_TRUE(answer->contains("too_late")) << answer->dump();
+      EXPECT_EQ(answer->at("too_late").at(0).value("message", ""), late) << answer->dump();
+    }
+    const core::json ended = jobs::recent_jobs().front();
+    EXPECT_EQ(ended.value("status", ""), c.taken ? "cancelled" : "ok");
+    EXPECT_EQ(ended.value("message", ""), c.message);
+    const core::json log = ended.value("log", core::json::array());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), c.message);
+    const auto row = appdb::app_db_connect().exec("SELECT status, message FROM operation_jobs WHERE id = $1",
+                                                  {ended.value("id", "")});
+    ASSERT_EQ(row.rows(), 1u);
+    EXPECT_EQ(row.at(0, 0).value_or(""), c.taken ? "cancelled" : "ok");
+    EXPECT_EQ(row.at(0, 1).value_or(""), c.message);
+    if (c.taken) {
+      EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'"), "0");
+    } else {
+      EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
+    }
+    EXPECT_EQ(staging_entries(), std::vector<std::string>{});
+  }
 }
 
 // A process killed while it made a test database leaves its running row with
