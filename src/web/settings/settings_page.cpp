@@ -363,10 +363,11 @@ void delete_user(Request& request, appdb::PgLease& db, PageMessages& out) {
   }
   const std::string id = required_field(request, "user_id");
   db.begin();
-  // The administrators' rows are locked first, so that two deletions at once
-  // cannot both remove "another" administrator.
-  db.exec("SELECT id FROM users WHERE role='admin' FOR UPDATE");
-  const auto row = db.exec("SELECT username, role FROM users WHERE id=$1", {id});
+  // The administrators' lock comes first, so that two deletions (or a
+  // deletion and a block or a demotion) at once cannot both remove "another"
+  // administrator.
+  auth::lock_administrators(db);
+  const auto row = db.exec("SELECT username, id FROM users WHERE id=$1", {id});
   if (row.empty()) {
     db.rollback();
     return;
@@ -377,13 +378,10 @@ void delete_user(Request& request, appdb::PgLease& db, PageMessages& out) {
     out.add_user_error = "Nie możesz usunąć własnego konta";
     return;
   }
-  if (row.at(0, 1).value_or("") == "admin") {
-    const auto others = db.exec("SELECT count(*) FROM users WHERE role='admin' AND id<>$1", {id});
-    if (others.at(0, 0).value_or("0") == "0") {
-      db.rollback();
-      out.add_user_error = "Nie można usunąć ostatniego administratora.";
-      return;
-    }
+  if (auth::is_last_unblocked_administrator(db, core::python_int(row.at(0, 1).value_or("0")))) {
+    db.rollback();
+    out.add_user_error = "Nie można usunąć ostatniego administratora.";
+    return;
   }
   const auto deleted = db.exec("DELETE FROM users WHERE id=$1 RETURNING id", {id});
   db.commit();
