@@ -17,6 +17,7 @@
 #include "config/version.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/look_alike.hpp"
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "notify/webhook_alerts.hpp"
@@ -331,12 +332,17 @@ void add_user(Request& request, PageMessages& out) {
   const std::optional<std::string> email = email_text.empty() ? std::nullopt : std::optional<std::string>(email_text);
   const std::string role = core::unicode_lower(core::trim(request.form_or("role", "user")));
   // The configuration administrator signs in under its name while no row
-  // holds it; a row of that name would take the name over.
+  // holds it; a row of that name would take the name over, and a name that
+  // reads as it (invisible characters, fullwidth or confusable letters) would
+  // pass for it in the lists and the audit log.
   const std::string config_admin = config::get("USERNAME");
   if (username.empty()) {
     out.add_user_error = "Podaj login.";
   } else if (!config_admin.empty() && username == config_admin) {
     out.add_user_error = "Login " + username + " należy do administratora z pliku konfiguracji; wybierz inny login.";
+  } else if (!config_admin.empty() && core::reads_alike(username, config_admin)) {
+    out.add_user_error = "Login " + username + " wygląda jak login " + config_admin +
+                         ", który należy do administratora z pliku konfiguracji; wybierz inny login.";
   } else if (password.empty()) {
     out.add_user_error = "Podaj hasło.";
   } else if (password != confirm) {

@@ -1793,6 +1793,32 @@ TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
       EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfgadmin'"), "0");
     }
   }
+  // A name that reads as it is refused alike: invisible characters,
+  // compatibility forms and confusable letters are folded first.
+  const std::string users_before = scalar("SELECT count(*) FROM users");
+  struct LookAlike {
+    const char* why;
+    std::string name;
+  };
+  const std::vector<LookAlike> look_alikes = {
+      {"zero-width space", "cfg\u200Badmin"},
+      {"soft hyphen and word joiner", "cfg\u00ADad\u2060min"},
+      {"fullwidth letters", "\uFF43\uFF46\uFF47admin"},
+      {"left-to-right mark and Hangul filler", "\u200Ecfgadmin\u3164"},
+      {"Cyrillic a", "cfg\u0430dmin"},
+      {"dotless i", "cfgadm\u0131n"},
+      {"r and n for m", "cfgadrnin"},
+  };
+  for (const auto& l : look_alikes) {
+    SCOPED_TRACE(l.why);
+    auto r = root.post_form("/settings", {{"form_type", "add_user"}, {"username", l.name}, {"password", "Eve#Pass12"},
+                                          {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(" wygląda jak login cfgadmin, który należy do administratora z pliku konfiguracji; wybierz "
+                           "inny login."),
+              std::string::npos);
+    EXPECT_EQ(scalar("SELECT count(*) FROM users"), users_before);
+  }
   // Another spelling is another account.
   root.post_form("/settings", {{"form_type", "add_user"}, {"username", "CfgAdmin"}, {"password", "Eve#Pass12"},
                                         {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
