@@ -29,6 +29,7 @@
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
+#include "config/translations.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
@@ -855,6 +856,32 @@ TEST_F(SettingsRoutesTest, ArchiveKeyIsForAdministratorsAndKeepsItsHistory) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type='backup_key_view' AND details='Backup key viewed' "
                    "AND user_name='root'"),
             "1");
+
+  // A stored key this installation's key cannot read is told as such, and
+  // nothing is shown or audited as viewed.
+  const std::string foreign = core::Fernet(appdb::generate_master_encryption_key()).encrypt("another-installations-key");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+    conn.exec("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)",
+              {appdb::PgParam::bytes(foreign)});
+  }
+  appdb::invalidate_setting_cache();
+  appdb::load_runtime_settings();
+  ASSERT_EQ(admin.post_json("/api/set_language", {{"language", "pl"}})->status, 200);
+  view = admin.get("/api/get_backup_key");
+  EXPECT_EQ(view->status, 500);
+  EXPECT_EQ(test_support::body_of(view),
+            (core::json{{"error", config::get_text("pl", appdb::kBackupKeyUnreadableMessage)}}))
+      << view->body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type='backup_key_view'"), "1");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+  }
+  appdb::set_setting("app", "backup_encryption_key", generated);
+  appdb::invalidate_setting_cache();
+  appdb::load_runtime_settings();
 }
 
 TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
