@@ -23,6 +23,9 @@
   var repo = document.getElementById("muRepo");
   var errorBox = document.getElementById("muError");
   var messageBox = document.getElementById("muMessage");
+  // Roles are a whole server's work: a user narrowed to some databases has
+  // no roles controls, and nothing is asked of the roles routes.
+  var canRoles = !!page.can_roles && !!document.getElementById("muRoleDumps");
 
   // The alert area holds the latest answer: an error hides the last message and back.
   function showError(text) {
@@ -393,6 +396,7 @@
       .catch(function () {});
   }
   function loadRoleDumps() {
+    if (!canRoles) return Promise.resolve();
     var q = repo && repo.value ? { repository_id: repo.value } : {};
     return fetch("/api/list_role_dumps?" + new URLSearchParams(q), { credentials: "same-origin", headers: { "Accept": "application/json" } })
       .then(function (r) { return r.json(); })
@@ -414,7 +418,7 @@
       return post("/backup_server", {
       server_id: serverId(), repository_id: repo.value,
       databases: all ? "all" : selected(document.getElementById("muDatabases")).join(","),
-      include_roles_backup: document.getElementById("muRoles").checked ? "1" : "0",
+      include_roles_backup: canRoles && document.getElementById("muRoles").checked ? "1" : "0",
       send_email_report: document.getElementById("muEmail").checked ? "1" : "0"
       });
     }).then(started).catch(function (e) { showError(e.message); });
@@ -447,7 +451,7 @@
       return restoreDate("/restore_all", dbs);
     }).catch(function (e) { showError(e.message); });
   });
-  document.getElementById("muCopyRoles").addEventListener("click", function () {
+  if (canRoles) document.getElementById("muCopyRoles").addEventListener("click", function () {
     var target = document.getElementById("muRolesTarget").value;
     if (!target) { showError(texts.choose_target); return; }
     showMessage(texts.starting);
@@ -469,12 +473,12 @@
       }).then(started);
     }).catch(function (e) { showError(e.message); });
   });
-  document.getElementById("muDumpRoles").addEventListener("click", function () {
+  if (canRoles) document.getElementById("muDumpRoles").addEventListener("click", function () {
     showMessage(texts.starting);
     post("/dump_roles", { server_id: serverId(), repository_id: repo.value })
       .then(function (d) { showMessage(d.message); loadRoleDumps(); }).catch(function (e) { showError(e.message); });
   });
-  document.getElementById("muRestoreRoles").addEventListener("click", function () {
+  if (canRoles) document.getElementById("muRestoreRoles").addEventListener("click", function () {
     var path = document.getElementById("muRoleDumps").value;
     if (!path) { showError(texts.choose_dump); return; }
     showMessage(texts.starting);
@@ -539,7 +543,7 @@
       var common = {
         source_server_id: sid, target_server_id: tid,
         replace_if_exists: migReplace.checked,
-        include_roles: document.getElementById("muMigRoles").checked,
+        include_roles: canRoles && document.getElementById("muMigRoles").checked,
         send_email_report: document.getElementById("muMigEmail").checked,
         send_gotify_report: document.getElementById("muMigGotify").checked
       };

@@ -12,7 +12,9 @@
 // (a table added since the backup is still there), a confirmation replaces
 // it (the table is gone) and the monitor shows the run to its end. The
 // migration panel copies the database to a new name on PG B, to MariaDB, and
-// in serial mode.
+// in serial mode. Last, a user whose rights are narrowed to that database
+// backs it up from the page: no roles controls are shown or asked for, and
+// the monitor shows the user's run to its end.
 //
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium, no node_modules,
 // no test database, no program).
@@ -275,6 +277,55 @@ try {
     }
     await page.screenshot({ path: path.join(artefacts, `multi-ui-runs-${width}.png`), fullPage: true });
   }
+  // ---- A user narrowed to one database: the page offers no roles controls and asks no route the user may
+  // not use, and the monitor follows the user's own backup to its end ----
+  const limitedName = `qvmu_limited_${tag}`, limitedPassword = "L1mited#Multi" + tag;
+  const made = await page.request.post(run.url + "/settings", {
+    form: { form_type: "add_user", username: limitedName, password: limitedPassword, password_confirm: limitedPassword,
+      role: "user" },
+  });
+  const limitedId = sql(dbName, `SELECT id FROM users WHERE username = '${limitedName}'`);
+  check(made.ok() && /^\d+$/.test(limitedId), `the administrator made the account (${made.status()})`);
+  const narrowed = await page.request.post(run.url + "/api/update_permissions", {
+    data: { user_id: Number(limitedId), can_backup_restore: true, allowed_databases: [`1:${shop}`] },
+  });
+  check(narrowed.ok(), `the account's rights are narrowed to ${shop} on PG A (${await narrowed.text()})`);
+  const limitedContext = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
+  const limited = await limitedContext.newPage();
+  limited.on("pageerror", (e) => scriptErrors.push(String(e)));
+  const refusedAsks = [];
+  limited.on("response", (r) => { if (r.status() === 401 || r.status() === 403) refusedAsks.push(`${r.status()} ${r.url()}`); });
+  const roleAsks = [];
+  limited.on("request", (r) => { if (/\/(api\/list_role_dumps|dump_roles|restore_roles)/.test(r.url())) roleAsks.push(r.url()); });
+  await signIn(limited, run.url, limitedName, limitedPassword);
+  await limited.goto(run.url + "/multi_ui?server_id=1");
+  await limited.waitForFunction((db) => [...document.querySelectorAll("#muDatabases option")].some((o) => o.value === db),
+    shop, { timeout: 20000 });
+  check(await limited.locator("#muRolesCard, #muDumpRoles, #muRestoreRoles, #muCopyRoles, #muRoles, #muMigRoles").count() === 0,
+    "a user narrowed to one database is shown no roles controls");
+  await limited.uncheck("#muAll");
+  await limited.uncheck("#muEmail");
+  await limited.selectOption("#muDatabases", shop);
+  const limitedStatus = () => limited.textContent("#muStatus");
+  // The monitor may show how an earlier run on this database ended: the
+  // user's own run is seen once that text has gone.
+  const limitedBefore = await limitedStatus();
+  await limited.click("#muBackupForm button[type=submit]");
+  const limitedLeft = !limitedBefore.trim() ||
+    await waitFor(async () => !(await limitedStatus()).includes(limitedBefore), 30000);
+  const limitedEnded = limitedLeft && await waitFor(async () => /✅.*Backup/.test(await limitedStatus()), 120000);
+  check(limitedEnded, `the limited user's monitor shows the backup to its end (${(await limitedStatus()).trim()})`);
+  if (limitedEnded) {
+    // The next polls keep the end in view.
+    await limited.waitForResponse((r) => new URL(r.url()).pathname === "/status", { timeout: 30000 });
+    await limited.waitForResponse((r) => new URL(r.url()).pathname === "/status", { timeout: 30000 });
+    check(/✅.*Backup/.test(await limitedStatus()) && !(await limitedStatus()).includes("No active operations"),
+      `the end stays in the monitor (${(await limitedStatus()).trim()})`);
+  }
+  check(roleAsks.length === 0, `the page asked nothing of the roles routes (${roleAsks.join(" | ")})`);
+  check(refusedAsks.length === 0, `the page asked no route the user may not use (${refusedAsks.join(" | ")})`);
+  await limitedContext.close();
+
   check(scriptErrors.length === 0, `no script errors (${scriptErrors.join(" | ")})`);
   check(browserDialogs.length === 0, `no browser dialogs (${browserDialogs.join(" | ")})`);
 } catch (e) {

@@ -149,6 +149,20 @@ void add_user(const std::string& username, const std::string& password, const st
   conn.commit();
 }
 
+void lock_administrators(appdb::PgLease& conn) {
+  conn.exec("SELECT id FROM users WHERE role='admin' ORDER BY id FOR UPDATE");
+}
+
+bool is_last_unblocked_administrator(appdb::PgLease& conn, long long id) {
+  // The blocked flag is read through the row's JSON form, so that a table of
+  // an early release (no blocked column: nobody is blocked) is read alike.
+  const auto r = conn.query(
+      "SELECT bool_or(id = $1), count(*) FILTER (WHERE id <> $1) FROM users u WHERE role='admin' AND "
+      "NOT COALESCE((to_jsonb(u)->>'blocked')::boolean, false)",
+      id);
+  return r.at(0, 0).value_or("f") == "t" && r.at(0, 1).value_or("0") == "0";
+}
+
 void end_all_sessions(const std::string& username) {
   try {
     session_store().end_user(username);

@@ -21,6 +21,7 @@
 namespace quorvane::appdb {
 class PgConnection;
 class PgError;
+class PgLease;
 }  // namespace quorvane::appdb
 
 namespace quorvane::web::auth {
@@ -65,6 +66,22 @@ enum class ResetOutcome { done, invalid_or_expired };
 // `new_password`, removing the account's other tokens, in one transaction.
 // Throws on database failures (nothing is committed then).
 ResetOutcome complete_password_reset(const std::string& token, const std::string& new_password);
+
+// ---- The last administrator ----
+
+// Takes the administrators' lock in the transaction open on `conn`: the rows
+// of every administrator, locked in id order. Every console takes it before
+// it blocks, demotes or deletes an account, so two such changes at once (on
+// one console or on two sharing the database) are decided one after the
+// other, each on what the other left.
+void lock_administrators(appdb::PgLease& conn);
+
+// Whether account `id` is an unblocked administrator and no other unblocked
+// administrator row exists: blocking, demoting or deleting it would leave no
+// account that can sign in as an administrator (the configuration
+// administrator without a row is not counted). Read under
+// lock_administrators; also on a users table without the blocked column.
+bool is_last_unblocked_administrator(appdb::PgLease& conn, long long id);
 
 // Ends every server-side session of `username` (after a password change or
 // reset, blocking or a role change). Never throws: a failure is logged.

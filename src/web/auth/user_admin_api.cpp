@@ -181,11 +181,16 @@ Response api_toggle_block(Request& request) {
   bool blocked = false;
   std::string username;
   try {
+    // Under the administrators' lock, so that two administrators blocking
+    // each other at once (here or on another console) cannot both pass.
+    lock_administrators(conn);
     const auto row = conn.query("SELECT username, COALESCE(blocked, false) FROM users WHERE id=$1", id);
     if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
     username = row.at(0, 0).value_or("");
     if (username == session_user(request)) return json_error("Nie możesz zablokować własnego konta", 400);
     blocked = row.at(0, 1).value_or("f") != "t";
+    if (blocked && is_last_unblocked_administrator(conn, id))
+      return json_error("Nie można zablokować ostatniego niezablokowanego administratora.", 400);
     conn.query("UPDATE users SET blocked=$1 WHERE id=$2", blocked, id);
     conn.commit();
   } catch (const appdb::PgError& e) {
@@ -213,19 +218,16 @@ Response api_change_role(Request& request) {
   const long long id = p.user_id;
   auto conn = appdb::app_db_lease();
   conn.begin();
+  // The last unblocked administrator keeps the role. The administrators' lock
+  // comes first, so that two demotions, or a demotion and a block, at once
+  // (here or on another console) are decided one after the other.
+  if (role != "admin") lock_administrators(conn);
   const auto row = conn.query("SELECT username FROM users WHERE id=$1", id);
   if (row.empty()) return json_error("Użytkownik nie znaleziony", 404);
   const std::string username = row.at(0, 0).value_or("");
   if (username == session_user(request)) return json_error("Nie możesz zmienić własnej roli", 400);
-  if (role != "admin") {
-    // The setup gate counts administrators: the last one keeps the role. The
-    // administrators' rows are locked so that two demotions cannot pass at once.
-    conn.exec("SELECT id FROM users WHERE role='admin' FOR UPDATE");
-    const auto current = conn.query("SELECT role FROM users WHERE id=$1", id);
-    const auto others = conn.query("SELECT count(*) FROM users WHERE role='admin' AND id<>$1", id);
-    if (current.at(0, 0).value_or("") == "admin" && others.at(0, 0).value_or("0") == "0")
-      return json_error("Nie można odebrać roli ostatniemu administratorowi.", 400);
-  }
+  if (role != "admin" && is_last_unblocked_administrator(conn, id))
+    return json_error("Nie można odebrać roli ostatniemu administratorowi.", 400);
   conn.query("UPDATE users SET role=$1 WHERE id=$2", role, id);
   conn.commit();
   conn.close();

@@ -161,6 +161,15 @@ Response refuse_no_server(Request& request) {
   return redirect(url_for("dashboard"));
 }
 
+// Roles are a whole server's work (a dump holds its roles' password hashes):
+// a run that takes them along is refused, before anything starts, to a user
+// without the right to every whole server it reads or writes.
+bool may_take_roles(Request& request, std::initializer_list<std::int64_t> servers) {
+  for (std::int64_t id : servers)
+    if (!auth::can_access_whole_server(request, id)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool is_scripted_caller(const Request& request) {
@@ -269,6 +278,13 @@ Response backup_server(Request& request) {
     if (scripted) return json_error("Brak dozwolonych baz do backupu.", 400);
     return multi_ui({{"server_id", server_id_text}});
   }
+  const bool include_roles = request_bool_flag(request, "include_roles_backup", false);
+  if (include_roles && !may_take_roles(request, {*server_id})) {
+    auth::log_audit(request, user, "backup_server",
+                    "Roles backup denied: no access to whole server " + std::to_string(*server_id), false);
+    if (scripted) return json_error("Brak uprawnień do wybranego serwera.", 403);
+    return redirect(dashboard_with("brak_uprawnien_serwer"));
+  }
   store_lang(request);
   std::string server_name;
   if (const auto name = repo::get_server_name(server_id_text)) {
@@ -310,7 +326,7 @@ Response backup_server(Request& request) {
   job.job_id = job_id;
   job.send_email_report = request_bool_flag(request, "send_email_report", true);
   job.send_gotify_report = request_bool_flag(request, "send_gotify_report", false);
-  job.include_roles_backup = request_bool_flag(request, "include_roles_backup", false);
+  job.include_roles_backup = include_roles;
   if (!pipelines::start_detached([job] { pipelines::run_all(job); })) {
     jobs::drop_unstarted_job(job_id);  // the slot goes back at once
     throw HttpError(500);
@@ -461,6 +477,10 @@ Response migrate_database(Request& request) {
   args.target_db_name = target_db;
   args.replace_if_exists = strict_flag(record, "replace_if_exists");
   args.include_roles = strict_flag(record, "include_roles");
+  if (args.include_roles && !may_take_roles(request, {*sid, *tid})) {
+    auth::log_audit(request, user, "migrate", std::string("Migration of roles denied: no access to whole server."), false);
+    return json_error("Brak uprawnień do wybranego serwera.", 403);
+  }
   args.user = user_or_system(request);
   args.send_email_report = request_bool_flag(request, "send_email_report", true, record);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false, record);
@@ -575,6 +595,10 @@ Response migrate_databases(Request& request) {
   args.target_server_id = *tid;
   args.replace_if_exists = strict_flag(record, "replace_if_exists");
   args.include_roles = strict_flag(record, "include_roles");
+  if (args.include_roles && !may_take_roles(request, {*sid, *tid})) {
+    auth::log_audit(request, user, "migrate", std::string("Migration of roles denied: no access to whole server."), false);
+    return json_error("Brak uprawnień do wybranego serwera.", 403);
+  }
   args.user = user_or_system(request);
   args.send_email_report = request_bool_flag(request, "send_email_report", true, record);
   args.send_gotify_report = request_bool_flag(request, "send_gotify_report", false, record);

@@ -82,13 +82,26 @@ core::json visible_task_status(const Request& request) {
                       {"plan_name", nullptr}};
   for (const char* key : kNeutralKeys)
     if (whole.contains(key)) shown[key] = whole[key];
-  // The newest running job of the user's tells its own story.
+  // The newest running job of the user's tells its own story; when none
+  // runs, the newest one that ended tells how it ended, as the whole record
+  // keeps the last run's end for those who see every job.
   const std::vector<std::string> ids = jobs::active_job_ids(keep);
-  if (ids.empty()) return shown;
-  const std::optional<core::json> record = jobs::active_job(ids.back());
+  std::optional<core::json> record = ids.empty() ? std::nullopt : jobs::active_job(ids.back());
+  const bool running = record.has_value();
+  if (!running) {
+    for (core::json& ended : jobs::recent_jobs()) {
+      if (!keep(ended)) continue;
+      record = std::move(ended);
+      break;
+    }
+  }
   if (!record) return shown;
   using jobs::values::member;
-  shown["running"] = true;
+  shown["running"] = running;
+  if (!running) {
+    const core::json status = member(*record, "status");
+    shown["error"] = status.is_string() && status != "ok" && status != "finished";
+  }
   shown["message"] = member(*record, "message").is_string() ? member(*record, "message") : core::json("");
   const core::json progress = member(*record, "progress");
   shown["progress"] = progress.is_number() ? progress : core::json(0);
@@ -99,7 +112,7 @@ core::json visible_task_status(const Request& request) {
   if (log.size() > jobs::TASK_STATUS_LOG_MAX)
     log = core::json(std::vector<core::json>(log.end() - static_cast<std::ptrdiff_t>(jobs::TASK_STATUS_LOG_MAX), log.end()));
   shown["log"] = std::move(log);
-  if (jobs::backup_cancel_requested(ids.back())) shown["cancel_requested"] = true;
+  if (running && jobs::backup_cancel_requested(ids.back())) shown["cancel_requested"] = true;
   return shown;
 }
 

@@ -177,7 +177,12 @@ Response multi_ui(Request& request) {
     servers = kept;
   }
   const std::optional<std::int64_t> default_id = active;
+  // Roles are a whole server's work (a dump holds its roles' password
+  // hashes): a user whose databases are narrowed gets no roles controls, and
+  // the page asks nothing of the roles routes for such a user.
+  const bool can_roles = !auth::get_user_allowed_databases(request).has_value();
   core::json vars = {{"databases", databases},
+                     {"can_roles", can_roles},
                      {"servers", servers},
                      {"repos", repos},
                      {"selected_server_id", raw.value_or("")},
@@ -201,7 +206,8 @@ Response multi_ui(Request& request) {
                                  {"error", request.arg_or("error")},
                                  {"error_texts", error_texts},
                                  // The file list offers its downloads only with the right the download routes ask for.
-                                 {"can_download", auth::can_access_section(request, "can_backup_restore")}});
+                                 {"can_download", auth::can_access_section(request, "can_backup_restore")},
+                                 {"can_roles", can_roles}});
   // Texts of the page's own answers (what a button did when the server gave no text).
   vars["texts_json"] = script_block_json({{"choose_date", config::get_text(lang, "Choose a backup date first.")},
                                          {"choose_databases", config::get_text(lang, "Choose at least one database.")},

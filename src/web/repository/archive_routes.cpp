@@ -39,6 +39,7 @@
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
 #include "web/app.hpp"
+#include "web/archive_key_answer.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
@@ -451,7 +452,9 @@ Response download_ozk_sql(Request& request) {
   };
   if (!auth::can_access_database_on(request, db, sid)) return refuse(sid);
   if (!core::ascii_lower(file).ends_with(".ozk")) return text("Plik musi mieć rozszerzenie .ozk", 400);
-  if (appdb::backup_encryption_key().empty()) return text("Brak modułu ozk_archive lub klucza szyfrowania", 500);
+  ArchiveKeyAnswer key = archive_key_for(request);
+  if (key.refusal) return std::move(*key.refusal);
+  if (key.key.empty()) return text("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
   if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   std::string out_dir;
@@ -501,8 +504,9 @@ Response download_ozk_sql(Request& request) {
 Response api_ozk_sql_size(Request& request) {
   if (auto r = auth::require_json_login(request)) return *r;
   if (auto r = auth::require_json_section(request, "can_backup_restore")) return *r;
-  if (appdb::backup_encryption_key().empty())
-    return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
+  ArchiveKeyAnswer stored_key = archive_key_for(request);
+  if (stored_key.refusal) return std::move(*stored_key.refusal);
+  if (stored_key.key.empty()) return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   repo::RepoThreadScope scope;
   const Fields f(request, {"file_name", "database", "server_id", "repository_id"});
   const std::string file = f.text("file_name"), db = f.text("database");
@@ -583,8 +587,9 @@ Response api_prepare_ozk_sql(Request& request) {
   };
   if (!auth::can_access_database_on(request, db, resolved)) return refuse(resolved);
   if (!core::ascii_lower(file).ends_with(".ozk")) return json_error("Plik musi mieć rozszerzenie .ozk", 400);
-  if (appdb::backup_encryption_key().empty())
-    return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
+  ArchiveKeyAnswer stored_key = archive_key_for(request);
+  if (stored_key.refusal) return std::move(*stored_key.refusal);
+  if (stored_key.key.empty()) return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   if (!key.empty() && !appdb::validate_master_encryption_key(key))
     return json_error("Nieprawidłowy format klucza szyfrowania", 400);
   if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
@@ -776,8 +781,9 @@ Response api_extract_ozk(Request& request) {
   const std::optional<std::int64_t> given = named_server(f.id("server_id"));
   const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
   if (!auth::can_access_database_on(request, db, sid)) return json_error("Brak uprawnień do tej bazy danych", 403);
-  if (appdb::backup_encryption_key().empty())
-    return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
+  ArchiveKeyAnswer stored_key = archive_key_for(request);
+  if (stored_key.refusal) return std::move(*stored_key.refusal);
+  if (stored_key.key.empty()) return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   if (auto refused = refuse_bad_backup_names(db, file)) return *refused;
   if (auto refused = refuse_unknown_repository(request, f.id("repository_id"))) return *refused;
   std::string out_dir;

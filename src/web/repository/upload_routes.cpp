@@ -28,6 +28,7 @@
 #include "repo/record_id.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
+#include "web/archive_key_answer.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/audit_log.hpp"
 #include "web/auth/permissions.hpp"
@@ -321,8 +322,12 @@ Response api_repository_upload_backup(Request& request) {
     }
 
     const bool plain_for_import = pipelines::is_plain_sql_import_name(name);
-    if (plain_for_import && encrypt_sql && appdb::backup_encryption_key().empty())
-      return json_error("Brak klucza szyfrowania w tej instalacji — nie można utworzyć .ozk", 400);
+    if (plain_for_import && encrypt_sql) {
+      ArchiveKeyAnswer stored_key = archive_key_for(request);
+      if (stored_key.refusal) return std::move(*stored_key.refusal);
+      if (stored_key.key.empty())
+        return json_error("Brak klucza szyfrowania w tej instalacji — nie można utworzyć .ozk", 400);
+    }
     const std::string job_id = "upload-import-" + nanos();
     if (!jobs::acquire_job(job_id, "upload:" + database,
                            operations::job_fields(request, core::json::object(), sid, {database})))

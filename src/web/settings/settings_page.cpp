@@ -17,6 +17,7 @@
 #include "config/version.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/look_alike.hpp"
 #include "core/text.hpp"
 #include "db_engines/factory.hpp"
 #include "notify/webhook_alerts.hpp"
@@ -331,12 +332,17 @@ void add_user(Request& request, PageMessages& out) {
   const std::optional<std::string> email = email_text.empty() ? std::nullopt : std::optional<std::string>(email_text);
   const std::string role = core::unicode_lower(core::trim(request.form_or("role", "user")));
   // The configuration administrator signs in under its name while no row
-  // holds it; a row of that name would take the name over.
+  // holds it; a row of that name would take the name over, and a name that
+  // reads as it (invisible characters, fullwidth or confusable letters) would
+  // pass for it in the lists and the audit log.
   const std::string config_admin = config::get("USERNAME");
   if (username.empty()) {
     out.add_user_error = "Podaj login.";
   } else if (!config_admin.empty() && username == config_admin) {
     out.add_user_error = "Login " + username + " należy do administratora z pliku konfiguracji; wybierz inny login.";
+  } else if (!config_admin.empty() && core::reads_alike(username, config_admin)) {
+    out.add_user_error = "Login " + username + " wygląda jak login " + config_admin +
+                         ", który należy do administratora z pliku konfiguracji; wybierz inny login.";
   } else if (password.empty()) {
     out.add_user_error = "Podaj hasło.";
   } else if (password != confirm) {
@@ -363,10 +369,11 @@ void delete_user(Request& request, appdb::PgLease& db, PageMessages& out) {
   }
   const std::string id = required_field(request, "user_id");
   db.begin();
-  // The administrators' rows are locked first, so that two deletions at once
-  // cannot both remove "another" administrator.
-  db.exec("SELECT id FROM users WHERE role='admin' FOR UPDATE");
-  const auto row = db.exec("SELECT username, role FROM users WHERE id=$1", {id});
+  // The administrators' lock comes first, so that two deletions (or a
+  // deletion and a block or a demotion) at once cannot both remove "another"
+  // administrator.
+  auth::lock_administrators(db);
+  const auto row = db.exec("SELECT username, id FROM users WHERE id=$1", {id});
   if (row.empty()) {
     db.rollback();
     return;
@@ -377,13 +384,10 @@ void delete_user(Request& request, appdb::PgLease& db, PageMessages& out) {
     out.add_user_error = "Nie możesz usunąć własnego konta";
     return;
   }
-  if (row.at(0, 1).value_or("") == "admin") {
-    const auto others = db.exec("SELECT count(*) FROM users WHERE role='admin' AND id<>$1", {id});
-    if (others.at(0, 0).value_or("0") == "0") {
-      db.rollback();
-      out.add_user_error = "Nie można usunąć ostatniego administratora.";
-      return;
-    }
+  if (auth::is_last_unblocked_administrator(db, core::python_int(row.at(0, 1).value_or("0")))) {
+    db.rollback();
+    out.add_user_error = "Nie można usunąć ostatniego administratora.";
+    return;
   }
   const auto deleted = db.exec("DELETE FROM users WHERE id=$1 RETURNING id", {id});
   db.commit();

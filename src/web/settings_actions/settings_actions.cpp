@@ -25,6 +25,7 @@
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_records.hpp"
+#include "web/archive_key_answer.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/settings/settings_routes.hpp"
 #include "web/auth/audit_log.hpp"
@@ -171,7 +172,9 @@ Response api_test_gotify(Request& request) {
 
 Response api_get_backup_key(Request& request) {
   if (auto refused = auth::require_json_admin(request)) return *refused;
-  const std::string key = core::trim(appdb::backup_encryption_key());
+  ArchiveKeyAnswer stored_key = archive_key_for(request);
+  if (stored_key.refusal) return std::move(*stored_key.refusal);
+  const std::string key = stored_key.key;
   if (key.empty()) return json_error("Klucz nie jest ustawiony", 404);
   const std::string viewer = request.session().get_string("user").value_or("");
   core::log_info("api_get_backup_key: klucz wyświetlony przez {}", viewer);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "appdb/installation_key.hpp"
+#include "appdb/key_store.hpp"
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "appdb/schema.hpp"
@@ -1071,6 +1072,96 @@ TEST_F(ArchiveRoutesTest, RawAndSqlDownloadsAndSizes) {
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(test_support::body_of(r).at("error").get<std::string>().rfind("Niedozwolona nazwa pliku", 0), 0u)
       << r->body;
+}
+
+// A stored archive key that this installation's key cannot read (written
+// under another installation key) is told as such by every route that
+// needs the key, never as the general server error: as JSON to a JSON
+// client, as the download's plain text to a page. Nothing is decrypted,
+// staged or placed, and the stored row stays as it was.
+TEST_F(ArchiveRoutesTest, AnUnreadableArchiveKeyIsToldOnEveryRouteThatNeedsIt) {
+  const fs::path folder = local_root / "server_3_Old" / "keyless";
+  fs::create_directories(folder);
+  std::ofstream(base / "keyless.sql") << "SELECT 1;\n";
+  archive::create_archive(base / "keyless.sql", folder / "k.ozk", archive_key);
+  const std::string foreign =
+      core::Fernet(appdb::generate_master_encryption_key()).encrypt("archive-key-of-another-installation");
+  const auto stored_row = [] {
+    auto conn = appdb::app_db_connect();
+    return conn.exec("SELECT value FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'")
+        .bytes(0, 0)
+        .value_or("");
+  };
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+    conn.exec("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)",
+              {appdb::PgParam::bytes(foreign)});
+  }
+  appdb::detail::set_runtime_settings({{"backup_dir", (base / "backups").string()}});
+  appdb::invalidate_setting_cache();
+  struct KeyBack {
+    ~KeyBack() {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+      conn.close();
+      appdb::set_setting("app", "backup_encryption_key", archive_key);
+      appdb::detail::set_runtime_settings(
+          {{"backup_dir", (base / "backups").string()}, {"backup_encryption_key", archive_key}});
+      appdb::invalidate_setting_cache();
+    }
+  } key_back;
+
+  for (const char* lang : {"pl", "en"}) {
+    SCOPED_TRACE(lang);
+    const std::string told = config::get_text(lang, appdb::kBackupKeyUnreadableMessage);
+    for (auto* who : {"oper", "root"}) {
+      SCOPED_TRACE(who);
+      auto b = std::string(who) == "root" ? as("root", "Root#Pass1") : as("oper", "Oper#Pass1");
+      ASSERT_EQ(b.post_json("/api/set_language", {{"language", lang}})->status, 200);
+      const core::json names = {{"file_name", "k.ozk"}, {"database", "keyless"}, {"server_id", "3"}, {"repository_id", 1}};
+      struct JsonCase {
+        const char* route;
+        std::function<httplib::Result()> send;
+      };
+      const std::vector<JsonCase> json_cases = {
+          {"/api/ozk_sql_size", [&] { return b.post_json("/api/ozk_sql_size", names); }},
+          {"/api/prepare_ozk_sql", [&] { return b.post_json("/api/prepare_ozk_sql", names); }},
+          {"/api/extract_ozk", [&] { return b.post_json("/api/extract_ozk", names); }},
+          {"/download_ozk_sql (JSON client)",
+           [&] {
+             return b.get("/download_ozk_sql?file=k.ozk&database=keyless&server_id=3&repository_id=1",
+                          {{"Accept", "application/json"}});
+           }},
+          {"upload encrypting SQL",
+           [&] {
+             return upload(b, "plain.sql", "SELECT 1;\n",
+                           {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "keyless"},
+                            {"encrypt_sql", "on"}});
+           }},
+      };
+      for (const auto& c : json_cases) {
+        SCOPED_TRACE(c.route);
+        auto r = c.send();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_NE(r->get_header_value("Content-Type").find("application/json"), std::string::npos);
+        EXPECT_EQ(test_support::body_of(r), (core::json{{"error", told}})) << r->body;
+      }
+      // A page's download link gets the download's own plain text.
+      auto r = b.get("/download_ozk_sql?file=k.ozk&database=keyless&server_id=3&repository_id=1");
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->body, told);
+    }
+  }
+  EXPECT_EQ(stored_row(), foreign);
+  EXPECT_TRUE(staged_entries().empty()) << core::join(staged_entries(), ",");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(folder)) kept.push_back(e.path().filename().string());
+  EXPECT_EQ(kept, std::vector<std::string>{"k.ozk"});
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  EXPECT_TRUE(jobs::recent_jobs().empty());
 }
 
 // On the share as on local disk only a regular file is a backup: a fifo or

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -781,6 +782,97 @@ TEST_F(AuthFlowTest, CopiedCookiesStopWorkingWhenTheSessionOrTheAccountChanges) 
   Browser demoted = signed_in("boss", "Boss#Pass1");
   EXPECT_EQ(demoted.post_json("/api/toggle_block", {{"user_id", user_id("alice")}})->status, 403);
   EXPECT_EQ(count("SELECT COALESCE(blocked, false)::int FROM users WHERE username='alice'"), 0);
+}
+
+// Two administrators, each on a console of its own (two servers on one
+// application database), block or demote each other at the same moment:
+// one change passes, the other is refused, and an administrator who can
+// sign in stays. The configuration administrator is one of the two once its
+// password is changed (it has a row then). The two requests are held at the
+// administrators' rows until both wait there, then let go together.
+TEST_F(AuthFlowTest, TwoAdministratorsRemovingEachOtherAtOnceLeaveOne) {
+  HttpServer other(ServerOptions{});
+  other.mount(*router, "test-secret-key");
+  const int other_port = other.listen();
+  std::thread other_thread([&] { other.run(); });
+  struct Stop {
+    HttpServer& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{other, other_thread};
+
+  struct Case {
+    const char* name;
+    const char* root_does;  // to cfgadmin, on the first console
+    const char* cfg_does;   // to root, on the second console
+  };
+  const Case cases[] = {
+      {"two blocks", "block", "block"},
+      {"two demotions", "demote", "demote"},
+      {"a block and a demotion", "block", "demote"},
+  };
+  const std::map<std::string, std::string> passwords = {{"root", "Root#Pass1"}, {"cfgadmin", "Cfg#Row#Pass2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = appdb::app_db_connect();
+      conn.exec("DELETE FROM users WHERE username = 'cfgadmin'");
+      conn.exec("UPDATE users SET role='admin', blocked=false WHERE username='root'");
+      conn.exec("DELETE FROM web_sessions");
+    }
+    session_store().forget_cache();
+    Browser root = signed_in("root", "Root#Pass1");
+    auto changed = root.post_json("/api/change_password", {{"user_id", 0},
+                                                            {"new_password", passwords.at("cfgadmin")},
+                                                            {"new_password_confirm", passwords.at("cfgadmin")}});
+    ASSERT_EQ(changed->status, 200) << changed->body;
+    Browser cfg(other_port);
+    ASSERT_EQ(cfg.post_form("/", {{"username", "cfgadmin"}, {"password", passwords.at("cfgadmin")}})->status, 302);
+    const auto root_id = user_id("root");
+    const auto cfg_id = user_id("cfgadmin");
+
+    const auto act = [](Browser& by, const std::string& what, std::int64_t target) {
+      return what == "block" ? by.post_json("/api/toggle_block", {{"user_id", target}})
+                             : by.post_json("/api/change_role", {{"user_id", target}, {"role", "user"}});
+    };
+    auto holder = appdb::app_db_connect();
+    holder.begin();
+    holder.exec("SELECT id FROM users WHERE role='admin' FOR UPDATE");
+    auto by_root = std::async(std::launch::async, [&] { return act(root, c.root_does, cfg_id); });
+    auto by_cfg = std::async(std::launch::async, [&] { return act(cfg, c.cfg_does, root_id); });
+    // Both requests wait behind the held rows.
+    bool both_wait = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !both_wait && std::chrono::steady_clock::now() < deadline;) {
+      both_wait = count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                        "wait_event_type = 'Lock'") >= 2;
+      if (!both_wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(both_wait);
+    holder.rollback();
+    const auto a = by_root.get();
+    const auto b = by_cfg.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((a->status == 200) + (b->status == 200), 1) << a->body << " | " << b->body;
+    const bool root_passed = a->status == 200;
+    const auto& refused = root_passed ? b : a;
+    EXPECT_EQ(refused->status, 400);
+    const std::string reason = root_passed ? c.cfg_does : c.root_does;
+    EXPECT_EQ(core::json::parse(refused->body)["error"],
+              reason == "block" ? "Nie można zablokować ostatniego niezablokowanego administratora."
+                                : "Nie można odebrać roli ostatniemu administratorowi.");
+    // One unblocked administrator stays, and signs in as one.
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE role='admin' AND NOT COALESCE(blocked, false)"), 1);
+    const std::string stays = root_passed ? "root" : "cfgadmin";
+    EXPECT_EQ(count("SELECT count(*) FROM users WHERE role='admin' AND NOT COALESCE(blocked, false) AND username='" +
+                    stays + "'"),
+              1);
+    Browser again = signed_in(stays, passwords.at(stays));
+    EXPECT_EQ(again.post_json("/api/toggle_block", {{"user_id", user_id("alice")}})->status, 200);
+  }
 }
 
 TEST_F(AuthFlowTest, APermissionChangeReachesTheAccountsNextRequest) {

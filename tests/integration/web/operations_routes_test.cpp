@@ -35,6 +35,7 @@
 #include "web/http.hpp"
 #include "web/session.hpp"
 #include "web/http_server.hpp"
+#include "web/operations/multi_routes.hpp"
 #include "web/operations/operations_views.hpp"
 #include "web/reports/report_views.hpp"
 #include "web/route_table.hpp"
@@ -102,6 +103,7 @@ class OperationsRoutesTest : public ::testing::Test {
     general::register_history_routes(*router);
     report_pages::register_routes(*router);
     register_routes(*router);
+    register_multi_routes(*router);
     set_current_router(router);
     auth::install_nav_context();
     ensure_sessions_schema();
@@ -883,6 +885,81 @@ TEST_F(OperationsRoutesTest, ALimitedUserStopsOnlyJobsWithinTheirRights) {
   EXPECT_EQ(none["cancelled"], false);
   EXPECT_EQ(none["cancelled_count"], 0);
   EXPECT_FALSE(jobs::backup_cancel_requested("admin-pg-2"));
+}
+
+// A limited user's monitor follows that user's own run to its end: once no
+// run of theirs goes on, the status tells how the newest one they may see
+// ended (its final message, its log, whether it failed), never "No active
+// operations." and never another server's run that ended after it.
+TEST_F(OperationsRoutesTest, ALimitedUsersStatusTellsTheEndOfTheirOwnRun) {
+  Browser shop1 = signed_in("shop1", "Shop#Pass1");
+  EXPECT_EQ(body_of(shop1.get("/status"))["running"], false);
+  start_job("shop-done", 1, "shop", "shop1");
+  jobs::touch_job("shop-done", {.message = "📦 Backing up shop", .progress = 40, .log_line = "shop: dumping"});
+  core::json s = body_of(shop1.get("/status"));
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["message"], "📦 Backing up shop");
+  jobs::touch_job("shop-done", {.message = "✅ Backup finished: shop", .log_line = "shop: stored"});
+  jobs::release_job("shop-done", "ok");
+  // Another server's run that ends after it is not theirs to see.
+  start_job("PGSECRET-after", 2, "cart", "root");
+  jobs::touch_job("PGSECRET-after", {.message = "PGSECRET ended"});
+  jobs::release_job("PGSECRET-after", "ok");
+  jobs::task_status().update({{"message", "PGSECRET shared"}, {"running", false}});
+
+  struct Case {
+    const char* id;
+    const char* status;
+    const char* message;
+    bool error;
+  };
+  for (const Case& c : {Case{"", "ok", "✅ Backup finished: shop", false},
+                        Case{"shop-failed", "error", "❌ Backup failed: shop", true},
+                        Case{"shop-stopped", "cancelled", "⛔️ Stopped: shop", true}}) {
+    SCOPED_TRACE(c.status);
+    if (*c.id) {
+      start_job(c.id, 1, "shop", "shop1");
+      jobs::touch_job(c.id, {.message = c.message});
+      jobs::release_job(c.id, c.status);
+    }
+    auto r = shop1.get("/status");
+    EXPECT_EQ(r->body.find("PGSECRET"), std::string::npos) << r->body;
+    s = body_of(r);
+    EXPECT_EQ(s["running"], false);
+    EXPECT_EQ(s["message"], c.message);
+    EXPECT_EQ(s["error"], c.error);
+    ASSERT_TRUE(s["log"].is_array() && !s["log"].empty()) << s.dump();
+    EXPECT_EQ(s["log"].back(), c.message);
+    EXPECT_EQ(s["cancel_requested"], false);
+  }
+  EXPECT_EQ(body_of(shop1.get("/status"))["progress"], 0);
+  // Those who see every job read the shared record as it is.
+  Browser root = signed_in("root", "Root#Pass1");
+  EXPECT_EQ(body_of(root.get("/status"))["message"], "PGSECRET shared");
+}
+
+// The backup page offers the roles controls only to those the roles routes
+// serve: a user narrowed to some databases gets none, and the page's script
+// asks nothing of those routes for them.
+TEST_F(OperationsRoutesTest, TheBackupPageShowsRolesControlsOnlyToThoseWhoMayUseThem) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool roles;
+  };
+  for (const Case& c : {Case{"root", "Root#Pass1", true}, Case{"limited", "Limit#Pass1", true},
+                        Case{"shop1", "Shop#Pass1", false}, Case{"anyshop", "Shop#Pass1", false}}) {
+    SCOPED_TRACE(c.user);
+    Browser b = signed_in(c.user, c.password);
+    auto page = b.get("/multi_ui");
+    ASSERT_EQ(page->status, 200);
+    for (const char* id : {"id=\"muRolesCard\"", "id=\"muDumpRoles\"", "id=\"muRestoreRoles\"", "id=\"muCopyRoles\"",
+                           "id=\"muRoles\"", "id=\"muMigRoles\""})
+      EXPECT_EQ(page->body.find(id) != std::string::npos, c.roles) << id;
+    EXPECT_NE(page->body.find(c.roles ? "\"can_roles\":true" : "\"can_roles\":false"), std::string::npos);
+    // The list the page would ask for answers as the page expects.
+    EXPECT_EQ(b.get("/api/list_role_dumps")->status == 403, !c.roles);
+  }
 }
 
 // Every listing of jobs and backups shows the limited user nothing of server

@@ -356,6 +356,26 @@ TEST_F(ServerRightsTest, RoleRestoresNeedTheWholeServer) {
   EXPECT_EQ(r->status, 200) << r->body;
 }
 
+// A backup that takes the server's roles along is a whole server's work: a
+// user narrowed to one of its databases is refused before any run starts,
+// as the roles routes refuse it; the same backup without roles is the
+// user's to start.
+TEST_F(ServerRightsTest, ABackupWithRolesNeedsTheWholeServer) {
+  Browser onedb = as(kOneDb);
+  jobs::detail::reset_registry();
+  auto r = onedb.post_form("/backup_server", {{"server_id", "1"}, {"databases", db}, {"include_roles_backup", "1"}},
+                           {{"Accept", "application/json"}});
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_EQ(test_support::body_of(r), core::json({{"error", "Brak uprawnień do wybranego serwera."}}));
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  EXPECT_TRUE(jobs::recent_jobs().empty());
+  // A page's form is sent back to the dashboard with the reason.
+  r = onedb.post_form("/backup_server", {{"server_id", "1"}, {"databases", db}, {"include_roles_backup", "1"}});
+  EXPECT_EQ(r->status, 302);
+  EXPECT_NE(r->get_header_value("Location").find("error=brak_uprawnien_serwer"), std::string::npos);
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+}
+
 // A right written "<server id>:<name>" is that server's database only: a
 // database literally named "1:<name>" (on server 2, and on server 1 itself)
 // is neither listed, nor told to exist, nor backed up for the user holding

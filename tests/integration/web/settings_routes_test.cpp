@@ -29,6 +29,7 @@
 #include "appdb/settings.hpp"
 #include "config/config.hpp"
 #include "config/staging.hpp"
+#include "config/translations.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
 #include "core/json.hpp"
@@ -855,6 +856,32 @@ TEST_F(SettingsRoutesTest, ArchiveKeyIsForAdministratorsAndKeepsItsHistory) {
   EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type='backup_key_view' AND details='Backup key viewed' "
                    "AND user_name='root'"),
             "1");
+
+  // A stored key this installation's key cannot read is told as such, and
+  // nothing is shown or audited as viewed.
+  const std::string foreign = core::Fernet(appdb::generate_master_encryption_key()).encrypt("another-installations-key");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+    conn.exec("INSERT INTO settings (category, key, value) VALUES ('app', 'backup_encryption_key', $1)",
+              {appdb::PgParam::bytes(foreign)});
+  }
+  appdb::invalidate_setting_cache();
+  appdb::load_runtime_settings();
+  ASSERT_EQ(admin.post_json("/api/set_language", {{"language", "pl"}})->status, 200);
+  view = admin.get("/api/get_backup_key");
+  EXPECT_EQ(view->status, 500);
+  EXPECT_EQ(test_support::body_of(view),
+            (core::json{{"error", config::get_text("pl", appdb::kBackupKeyUnreadableMessage)}}))
+      << view->body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit_log WHERE action_type='backup_key_view'"), "1");
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("DELETE FROM settings WHERE category = 'app' AND key = 'backup_encryption_key'");
+  }
+  appdb::set_setting("app", "backup_encryption_key", generated);
+  appdb::invalidate_setting_cache();
+  appdb::load_runtime_settings();
 }
 
 TEST_F(SettingsRoutesTest, LastAdministratorAndOwnAccountStay) {
@@ -1801,6 +1828,32 @@ TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
                 std::string::npos);
       EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfgadmin'"), "0");
     }
+  }
+  // A name that reads as it is refused alike: invisible characters,
+  // compatibility forms and confusable letters are folded first.
+  const std::string users_before = scalar("SELECT count(*) FROM users");
+  struct LookAlike {
+    const char* why;
+    std::string name;
+  };
+  const std::vector<LookAlike> look_alikes = {
+      {"zero-width space", "cfg\u200Badmin"},
+      {"soft hyphen and word joiner", "cfg\u00ADad\u2060min"},
+      {"fullwidth letters", "\uFF43\uFF46\uFF47admin"},
+      {"left-to-right mark and Hangul filler", "\u200Ecfgadmin\u3164"},
+      {"Cyrillic a", "cfg\u0430dmin"},
+      {"dotless i", "cfgadm\u0131n"},
+      {"r and n for m", "cfgadrnin"},
+  };
+  for (const auto& l : look_alikes) {
+    SCOPED_TRACE(l.why);
+    auto r = root.post_form("/settings", {{"form_type", "add_user"}, {"username", l.name}, {"password", "Eve#Pass12"},
+                                          {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(" wygląda jak login cfgadmin, który należy do administratora z pliku konfiguracji; wybierz "
+                           "inny login."),
+              std::string::npos);
+    EXPECT_EQ(scalar("SELECT count(*) FROM users"), users_before);
   }
   // Another spelling is another account.
   root.post_form("/settings", {{"form_type", "add_user"}, {"username", "CfgAdmin"}, {"password", "Eve#Pass12"},

@@ -1,0 +1,28 @@
+// Names that read alike.
+//
+// A name shown in a list or a log is read by eye, so two names that a reader
+// cannot tell apart are one name to that reader, whatever their bytes. The
+// visual skeleton of a name is what is left of it for the eye: invisible
+// characters dropped (default-ignorable code points and format characters:
+// the zero-width space and joiners, the soft hyphen, bidirectional marks),
+// compatibility forms folded (NFKC: fullwidth letters, ligatures, the
+// no-break space), white space at its ends trimmed, and every character
+// replaced by the prototype of its class in Unicode's confusables table
+// (UTS #39, through ICU's spoof checker: Cyrillic "а" and Latin "a", the
+// dotless "ı" and "i", "rn" and "m"). Letter case is kept: "Admin" and
+// "admin" are told apart.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::core {
+
+// The visual skeleton of `name` (UTF-8; invalid bytes read as U+FFFD), as
+// UTF-8. Throws core::RuntimeFailure only when ICU's data cannot be loaded.
+std::string visual_skeleton(std::string_view name);
+
+// Whether `a` and `b` have one visual skeleton.
+bool reads_alike(std::string_view a, std::string_view b);
+
+}  // namespace quorvane::core

@@ -1,0 +1,66 @@
+#include "core/look_alike.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qc = quorvane::core;
+
+// Names a reader of a list takes for "admin", and names that are told apart.
+TEST(LookAlike, NamesThatReadAsAdminAndNamesThatDoNot) {
+  struct Case {
+    const char* why;
+    std::string name;
+    bool alike;
+  };
+  const std::vector<Case> cases = {
+      {"the name itself", "admin", true},
+      {"zero-width space", "ad\u200Bmin", true},
+      {"zero-width joiner and non-joiner", "\u200Dadm\u200Cin", true},
+      {"word joiner and byte order mark", "admin\u2060\uFEFF", true},
+      {"soft hyphen", "ad\u00ADmin", true},
+      {"bidirectional marks", "\u200Eadmin\u202E", true},
+      {"fullwidth letters", "\uFF41\uFF44\uFF4D\uFF49\uFF4E", true},
+      {"a fullwidth letter among Latin ones", "adm\uFF49n", true},
+      {"no-break spaces at the ends", "\u00A0admin\u3000", true},
+      {"Cyrillic a", "\u0430dmin", true},
+      {"Cyrillic a and i", "\u0430dm\u0456n", true},
+      {"dotless i", "adm\u0131n", true},
+      {"r and n for m", "adrnin", true},
+      {"Greek iota and nu", "adm\u03B9\u03BD", false},
+      {"another name", "admins", false},
+      {"letter case", "Admin", false},
+      {"upper case", "ADMIN", false},
+      {"a blank inside", "ad min", false},
+      {"an accent", "adm\u00EDn", false},
+      {"empty", "", false},
+      {"only invisible", "\u200B\u200B", false},
+      {"invalid bytes", "adm\xFFn", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(qc::reads_alike(c.name, "admin"), c.alike) << qc::visual_skeleton(c.name);
+  }
+}
+
+// The configuration's own name is folded too, so a look-alike configured
+// name still meets the plain one.
+TEST(LookAlike, BothSidesAreFolded) {
+  EXPECT_TRUE(qc::reads_alike("cfg\u0430dmin", "\uFF43fgadmin\u200B"));
+  EXPECT_EQ(qc::visual_skeleton("\uFF41\u200Bdm\u0131n"), qc::visual_skeleton("admin"));
+  EXPECT_TRUE(qc::reads_alike("", "\u200B"));
+}
+
+// One checker serves every thread.
+TEST(LookAlike, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> alike(8, 0);
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) alike[t] += qc::reads_alike("\u0430dm\u0131n", "admin") ? 1 : 0;
+    });
+  for (auto& th : threads) th.join();
+  for (int n : alike) EXPECT_EQ(n, 200);
+}
