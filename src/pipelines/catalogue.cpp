@@ -35,6 +35,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "repo/storage_names.hpp"
 
 namespace quorvane::pipelines {
 
@@ -233,6 +234,8 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   if (!r.ctx) return {};
   const repo::RepoAccessContext& c = *r.ctx;
   const std::string parent = folder ? repo::r_join(c.stored_root, *folder) : c.stored_root;
+  // A database whose folder the storage spells otherwise has none there.
+  if (repo::folder_name_change(parent, db)) return {};
   std::string dir = repo::r_join(parent, db);
   if (!repo::r_exists(dir, c.username, c.password)) return {};
   std::vector<std::string> names;
@@ -306,6 +309,8 @@ std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::opti
   }
   for (const std::string& n : entries) {
     if (!sid && is_reserved_root_entry(n)) continue;
+    // A name the storage does not keep as spelt is no database's folder.
+    if (repo::folder_name_change(base, n)) continue;
     if (mode == ListErrorMode::keep_so_far_and_warn) {
       try {
         if (!repo::r_isdir(repo::r_join(base, n), c.username, c.password)) continue;
@@ -821,6 +826,7 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
   } else if (!repo::ensure_repo_access(root)) {
     throw core::OsError("Brak dostępu do ścieżki kopii: " + root, ENOENT);
   }
+  if (for_writing) refuse_folder_the_storage_changes(root, db);
   std::string folder;
   if (!sid) {
     folder = repo::r_join(root, db);
@@ -861,6 +867,12 @@ std::string require_backup_of_database(const std::string& folder, const std::str
   }
   const std::size_t cut = folder.find_last_of("/\\");
   if (cut == std::string::npos || cut == 0) return file;
+  // A database whose folder the storage spells otherwise has no folder of
+  // its own there: what its spelling opens is another database's.
+  if (repo::folder_name_change(folder.substr(0, cut), db)) {
+    if (for_writing) refuse_folder_the_storage_changes(folder.substr(0, cut), db);
+    throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
+  }
   const repo::DatabaseFiles files(folder.substr(0, cut), db, username, password);
   if (for_writing) {
     if (files.belongs(file)) return file;
@@ -954,6 +966,16 @@ void require_folder_inside_root(const std::string& root, const std::string& fold
   throw core::RuntimeFailure(jobs::task_msg(
       "The backup folder {folder} leads out of the repository through a link: nothing was written there",
       {{"folder", folder}}));
+}
+
+void refuse_folder_the_storage_changes(const std::string& root, const std::string& db) {
+  if (root.empty()) return;
+  const std::optional<std::string> change = repo::folder_name_change(root, db);
+  if (!change) return;
+  throw core::RuntimeFailure(jobs::task_msg(
+      "The database {db} gets no backup folder in this repository: its storage does not keep the name as it is "
+      "spelt ({reason}), so the folder would be another database's. Nothing was written",
+      {{"db", core::python_repr(db)}, {"reason", *change}}));
 }
 
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {

@@ -105,6 +105,13 @@ void require_backup_inside_root(const std::string& root, const std::string& path
 // a backup that no list, download or restore reaches. SMB and S3: nothing
 // to check.
 void require_folder_inside_root(const std::string& root, const std::string& folder);
+// core::RuntimeFailure (a message naming the database and why) when the
+// storage of the repository `root` would not keep the folder name `db` as
+// it is spelt (a trailing blank or dot, a character a share or exFAT
+// refuses or replaces: repo/storage_names.hpp): a backup there would be
+// another database's. Asked before anything is written; S3 and file
+// systems that keep every name: nothing to refuse.
+void refuse_folder_the_storage_changes(const std::string& root, const std::string& db);
 // Which files of the folder `dir` of the repository under `root` may be
 // listed as backups: only a regular file (no fifo, device or folder; on a
 // share as the share tells it), on a local folder one that lies inside its
