@@ -243,7 +243,7 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   // local folder) a link leading out of the folder under a backup's name is
   // never listed, nor picked by a run.
   const ListedBackupFolder listed(c.stored_root, dir, c.username, c.password);
-  for (std::string& n : repo::r_listdir(dir, c.username, c.password))
+  for (std::string& n : listed.names())
     if (is_restore_backup_file(n) && listed.lists(n)) names.push_back(std::move(n));
   // A folder that ignores case may hold another database's backups too.
   names = repo::DatabaseFiles(parent, db, c.username, c.password).filter(std::move(names));
@@ -924,7 +924,12 @@ ListedBackupFolder::ListedBackupFolder(const std::string& root, const std::strin
                                        const repo::OptText& username, const repo::OptText& password)
     : dir_(dir), username_(username), password_(password), local_(!repo::is_smb_path(dir) && !repo::uses_smbclient_io(dir)) {
   namespace fs = std::filesystem;
-  if (!local_ || !local_repository_path(root)) return;
+  if (!local_) {
+    entries_ = repo::r_list_entries(dir, username, password);
+    for (std::size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);
+    return;
+  }
+  if (!local_repository_path(root)) return;
   std::error_code ec;
   real_root_ = fs::weakly_canonical(root, ec);
   if (ec) return;  // the caller's access check tells
@@ -935,7 +940,14 @@ ListedBackupFolder::ListedBackupFolder(const std::string& root, const std::strin
 
 bool ListedBackupFolder::lists(const std::string& name) const {
   namespace fs = std::filesystem;
-  if (!local_) return repo::r_isfile(repo::r_join(dir_, name), username_, password_);
+  if (!local_) {
+    const auto at = by_name_.find(name);
+    if (at == by_name_.end()) return false;
+    const repo::RepoDirEntry& e = entries_[at->second];
+    if (e.is_dir || e.special) return false;
+    if (e.size && *e.size > 0) return true;
+    return repo::r_isfile(repo::r_join(dir_, name), username_, password_);
+  }
   // The readers' rule of where a path leads, for the file's own name and
   // for the folders it lies in: what no download or restore would open is
   // not listed.
@@ -945,6 +957,14 @@ bool ListedBackupFolder::lists(const std::string& name) const {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return folder_inside_;
   return leads_where_named_under(real_root_, path, named_, false);
+}
+
+std::vector<std::string> ListedBackupFolder::names() const {
+  if (local_) return repo::r_listdir(dir_, username_, password_);
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const repo::RepoDirEntry& e : entries_) out.push_back(e.name);
+  return out;
 }
 
 void require_backup_inside_root(const std::string& root, const std::string& path) {

@@ -269,7 +269,7 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
       if (server_id.is_none() || repo::r_isdir(folder, ctx.username, ctx.password)) {
         const repo::DatabaseFiles files = of_database(folder);
         const ListedBackupFolder listed(ctx.stored_root, folder, ctx.username, ctx.password);
-        for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
+        for (const auto& n : listed.names())
           if (restorable(n) && files.belongs(n) && listed.lists(n)) names.push_back(n);
       }
       // The server's folders of its earlier names list their backups too.
@@ -278,7 +278,7 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
         if (dir == folder || !repo::r_isdir(dir, ctx.username, ctx.password)) continue;
         const repo::DatabaseFiles files = of_database(dir);
         const ListedBackupFolder listed(ctx.stored_root, dir, ctx.username, ctx.password);
-        for (const auto& n : repo::r_listdir(dir, ctx.username, ctx.password))
+        for (const auto& n : listed.names())
           if (restorable(n) && files.belongs(n) && listed.lists(n) &&
               std::find(names.begin(), names.end(), n) == names.end())
             names.push_back(n);

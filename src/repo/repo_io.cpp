@@ -583,6 +583,43 @@ std::vector<std::string> r_listdir(std::string_view path, const OptText& usernam
   return names;
 }
 
+std::vector<RepoDirEntry> r_list_entries(std::string_view path, const OptText& username, const OptText& password) {
+  refuse_nul(path);
+  std::vector<RepoDirEntry> out;
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    for (auto& entry : target.connection->list(target.unc))
+      out.push_back({std::move(entry.name), entry.is_dir, entry.special, entry.size});
+    return out;
+  }
+  std::string p(path);
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) throw_os(errno, p);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) throw_os(e, p);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    RepoDirEntry e{std::move(name)};
+    unsigned char type = entry->d_type;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) type = DT_UNKNOWN;
+      else type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    }
+    e.is_dir = type == DT_DIR;
+    e.special = !e.is_dir && type != DT_REG;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::uint64_t r_getsize(std::string_view path, const OptText& username, const OptText& password) {
   refuse_nul(path);
   if (uses_smbclient_io(path)) {
