@@ -495,7 +495,16 @@ bool r_isfile(std::string_view path, const OptText& username, const OptText& pas
   if (path.empty() || has_nul(path)) return false;
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
-    auto info = target.connection->stat(target.unc);
+    std::optional<SmbEntryInfo> info;
+    try {
+      info = target.connection->stat(target.unc);
+    } catch (const core::OsError& e) {
+      // In a folder that can be entered but not listed, a share refuses
+      // the look-up of a name it holds as of one it does not: neither can
+      // be read as a file, and the answer must not tell them apart.
+      if (e.error_number() == EACCES || e.error_number() == EPERM) return false;
+      throw;
+    }
     if (!info || info->is_dir || info->special) return false;
     // A special file reports no size; only an empty one needs a look at
     // what opens (a file the share will not open stays a regular file, for

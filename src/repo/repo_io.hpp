@@ -121,7 +121,9 @@ bool r_exists(std::string_view path, const OptText& username = std::nullopt, con
 bool r_isdir(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 // True when the path names a file that can be read as one: a regular file
 // (on a local path a link followed), never a folder, a fifo or a device, on
-// a share as the share's own description and open tell it.
+// a share as the share's own description and open tell it. A share that
+// refuses the look-up itself (a folder that can be entered but not listed
+// refuses a name it holds as one it does not) gives false too.
 bool r_isfile(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 void r_makedirs(std::string_view path, bool exist_ok = true, const OptText& username = std::nullopt,
                 const OptText& password = std::nullopt);

@@ -1068,6 +1068,45 @@ TEST_F(ArchiveRoutesTest, OnAShareOnlyARegularFileIsABackup) {
   fs::remove_all(on_share / "server_3_Old" / "kinds", ec);
 }
 
+// In a database folder of the share that can be entered but not listed, a
+// name that is there and one that is not get the same answer on every
+// route that takes a file name: nothing tells which names exist.
+TEST_F(ArchiveRoutesTest, AnUnlistableFolderOfTheShareAnswersEveryNameAlike) {
+  if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const std::string sql = "SELECT 1;\n";
+  std::ofstream(base / "unlisted.sql") << sql;
+  const fs::path folder = on_share / "server_3_Old" / "unlisted";
+  fs::create_directories(folder);
+  fs::permissions(on_share / "server_3_Old", fs::perms::all);
+  archive::create_archive(base / "unlisted.sql", folder / "unlisted_2026-12-30_10-00-00.ozk", archive_key);
+  // The share's account (not the folder's owner) may enter it, not list it.
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto oper = as("oper", "Oper#Pass1");
+  std::vector<std::string> answers;
+  for (const char* name : {"unlisted_2026-12-30_10-00-00.ozk", "unlisted_2026-12-31_10-00-00.ozk"}) {
+    SCOPED_TRACE(name);
+    const std::string query = std::string("?file=") + name + "&database=unlisted&server_id=3&repository_id=2";
+    std::string answer;
+    for (const std::string route : {"/download_ozk_file", "/download_ozk_sql"}) {
+      auto r = oper.get(route + query);
+      ASSERT_TRUE(r);
+      EXPECT_NE(r->status, 200) << r->body;
+      answer += route + " " + std::to_string(r->status) + " " + core::replace_all(r->body, name, "NAME") + "\n";
+    }
+    auto r = oper.post_json("/api/ozk_sql_size",
+                            {{"file_name", name}, {"database", "unlisted"}, {"server_id", "3"}, {"repository_id", "2"}});
+    ASSERT_TRUE(r);
+    answer += "size " + std::to_string(r->status) + " " + core::replace_all(r->body, name, "NAME") + "\n";
+    answers.push_back(answer);
+  }
+  EXPECT_EQ(answers.at(0), answers.at(1));
+  EXPECT_NE(answers.at(0).find(" 404 "), std::string::npos) << answers.at(0);
+  EXPECT_EQ(answers.at(0).find("Errno"), std::string::npos) << answers.at(0);
+  fs::permissions(folder, fs::perms::all);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
   std::ofstream(base / "p.sql") << "SELECT 7;\n";
   const fs::path folder = local_root / "prep";
