@@ -1643,6 +1643,49 @@ TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
   fs::remove(local_root / "away");
 }
 
+// A clear's removal errors name each file by its path on the host: an
+// administrator reads them whole, a settings user who is none reads them
+// cut below the repository, as the other routes' errors.
+TEST_F(ArchiveRoutesTest, TheClearsRemovalErrorsNameNoHostPathToOneWhoIsNoAdministrator) {
+  if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const fs::path held = on_share / "held-clear";
+  const fs::path folder = held / "server_3_Old" / "shop";
+  fs::create_directories(folder);
+  fs::permissions(held, fs::perms::all);
+  fs::permissions(held / "server_3_Old", fs::perms::all);
+  // The share's account may read the folder but not remove from it.
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(folder / "shop_2026-12-30_10-00-00.ozk") << "x";
+  const std::string root_path = "//" + env("QUORV_TEST_SMB_HOST") + "/" + env("QUORV_TEST_SMB_SHARE") + "/qv-arc-" +
+                                tag + "/held-clear";
+  auto conn = appdb::app_db_connect();
+  conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type) VALUES "
+            "(62, 'held', $1, $2, $3, 'filesystem')",
+            {root_path, env("QUORV_TEST_SMB_USER"),
+             appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+  struct Case {
+    const char* user;
+    const char* password;
+    bool sees_host_paths;
+  };
+  for (const Case& c : {Case{"tidier", "Tidy#Pass1", false}, Case{"root", "Root#Pass1", true}}) {
+    SCOPED_TRACE(c.user);
+    auto r = as(c.user, c.password).post_json("/api/repository/clear", {{"repository_id", 62}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const core::json errors = test_support::body_of(r).at("errors");
+    ASSERT_TRUE(errors.is_array() && errors.size() == 1) << r->body;
+    const std::string error = errors.at(0);
+    EXPECT_NE(error.find("shop_2026-12-30_10-00-00.ozk"), std::string::npos) << error;
+    EXPECT_EQ(error.find("qv-arc-" + tag) != std::string::npos, c.sees_host_paths) << error;
+    EXPECT_EQ(error.find(env("QUORV_TEST_SMB_HOST")) != std::string::npos, c.sees_host_paths) << error;
+  }
+  EXPECT_TRUE(fs::exists(folder / "shop_2026-12-30_10-00-00.ozk"));
+  conn.exec("DELETE FROM repositories WHERE id = 62");
+  std::error_code ec;
+  fs::remove_all(held, ec);
+}
+
 TEST_F(ArchiveRoutesTest, CleanupPageCountsThenDeletesOnConfirmation) {
   const fs::path db = local_root / "clean" / "deep";
   fs::create_directories(db);
