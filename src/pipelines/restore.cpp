@@ -68,6 +68,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "repo/storage_names.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/pdf_document.hpp"
 #include "reports/report_metrics.hpp"
@@ -251,6 +252,9 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
   } else {
     try {
       const auto ctx = repo::repo_begin(repository_id);
+      // A database whose folder the storage spells otherwise has none there:
+      // what its spelling opens is another database's.
+      if (repo::folder_name_change(ctx.stored_root, db)) return {};
       std::string folder;
       if (server_id.is_none()) {
         folder = repo::r_join(ctx.stored_root, db);

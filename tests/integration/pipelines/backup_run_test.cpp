@@ -487,8 +487,11 @@ TEST_F(BackupRunTest, ADatabaseWhoseFolderTheStorageChangesGetsNoBackupThere) {
     EXPECT_EQ(list_backups(kept, server_id_, st.repository), std::vector<std::string>{other_file});
     // A name the storage changes reaches nothing there, not the backups of
     // the database it would be spelt as.
+    EXPECT_EQ(restore_services().list_backups(kept, server_id_, st.repository), std::vector<std::string>{other_file});
     if (st.follows_windows_names) {
       EXPECT_EQ(list_backups(source_db_ + " ", server_id_, st.repository), std::vector<std::string>{});
+      EXPECT_EQ(restore_services().list_backups(source_db_ + " ", server_id_, st.repository),
+                std::vector<std::string>{});
     }
     const std::string date = own_file.substr(source_db_.size() + 1, 10);
     std::vector<std::string> expected = {kept, source_db_};
