@@ -345,14 +345,19 @@ bool separates(const U32& text, std::size_t pos) {
 }  // namespace
 
 std::string database_named_in_backup(std::string_view file_name, std::string_view folder) {
-  const U32 raw = strip_space(to_u32(folder));
+  // The folder's own blanks stay: " shop" and "shop " are databases of their
+  // own, never "shop".
+  const U32 whole = to_u32(folder);
+  std::size_t lead = 0;
+  while (lead < whole.size() && is_space(whole[lead])) ++lead;
+  const U32 raw = strip_space(whole);
   // The cleaned name as sanitize_database makes it, and where it starts in `raw`.
   const U32 safe = replace_unsafe(raw);
   std::size_t begin = 0, end = safe.size();
   while (begin < end && safe[begin] == U'_') ++begin;
   while (end > begin && safe[end - 1] == U'_') --end;
   const U32 part = safe.substr(begin, std::min<std::size_t>(end - begin, 100));
-  if (part.empty()) return to_utf8(raw);
+  if (part.empty()) return to_utf8(whole);
   const U32 name = to_u32(file_name);
   std::optional<U32> found;
   for (std::size_t pos = 0; pos + part.size() <= name.size(); ++pos) {
@@ -362,13 +367,13 @@ std::string database_named_in_backup(std::string_view file_name, std::string_vie
     for (std::size_t i = 0; i < part.size() && same; ++i) same = fold(name[pos + i]) == fold(part[i]);
     if (!same) continue;
     const U32 text = name.substr(pos, part.size());
-    if (found && *found != text) return to_utf8(raw);  // two spellings: the name does not tell
+    if (found && *found != text) return to_utf8(whole);  // two spellings: the name does not tell
     found = text;
   }
-  if (!found) return to_utf8(raw);
-  U32 out = raw;
+  if (!found) return to_utf8(whole);
+  U32 out = whole;
   for (std::size_t i = 0; i < found->size(); ++i)
-    if (out[begin + i] == safe[begin + i]) out[begin + i] = (*found)[i];
+    if (raw[begin + i] == safe[begin + i]) out[lead + begin + i] = (*found)[i];
   return to_utf8(out);
 }
 

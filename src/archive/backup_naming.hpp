@@ -99,9 +99,9 @@ std::optional<DateTime> extract_backup_date(std::string_view filename);
 // the file's name records it. Where a storage ignores letter case, "shop" and
 // "Shop" share one folder: the name's database part (the folder's cleaned
 // name, standing alone between separators, in whatever letter case) tells
-// them apart. Returns `folder` (trimmed) with the letter case of that part,
-// or `folder` itself when the name records no such part or several that
-// differ.
+// them apart. Returns `folder` (its blanks kept: " shop" is not "shop")
+// with the letter case of that part, or `folder` itself when the name
+// records no such part or several that differ.
 std::string database_named_in_backup(std::string_view file_name, std::string_view folder);
 
 namespace detail {

@@ -415,6 +415,9 @@ void setup_stage(BackupRunContext& ctx) {
     throw core::RuntimeFailure(jobs::task_msg(e.message_key(), args));
   }
 
+  // A folder the storage would spell otherwise is another database's: the
+  // run ends before any folder is made.
+  if (!ctx.repo_is_s3) refuse_folder_the_storage_changes(ctx.bdir_stored, a.db);
   ctx.folder_name = repo::get_server_folder_name(a.server_id, ctx.bdir_stored, true, ctx.repo_user, ctx.repo_pass)
                         .value_or("server_" + a.server_id.display());
   ctx.target_dir = ctx.repo_is_s3 ? "" : repo::r_join(ctx.bdir_stored, ctx.folder_name, a.db);

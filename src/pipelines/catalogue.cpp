@@ -35,6 +35,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "repo/storage_names.hpp"
 
 namespace quorvane::pipelines {
 
@@ -233,6 +234,8 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   if (!r.ctx) return {};
   const repo::RepoAccessContext& c = *r.ctx;
   const std::string parent = folder ? repo::r_join(c.stored_root, *folder) : c.stored_root;
+  // A database whose folder the storage spells otherwise has none there.
+  if (repo::folder_name_change(parent, db)) return {};
   std::string dir = repo::r_join(parent, db);
   if (!repo::r_exists(dir, c.username, c.password)) return {};
   std::vector<std::string> names;
@@ -240,7 +243,7 @@ std::vector<std::string> backups_in(const ResolvedRepo& r, const std::optional<s
   // local folder) a link leading out of the folder under a backup's name is
   // never listed, nor picked by a run.
   const ListedBackupFolder listed(c.stored_root, dir, c.username, c.password);
-  for (std::string& n : repo::r_listdir(dir, c.username, c.password))
+  for (std::string& n : listed.names())
     if (is_restore_backup_file(n) && listed.lists(n)) names.push_back(std::move(n));
   // A folder that ignores case may hold another database's backups too.
   names = repo::DatabaseFiles(parent, db, c.username, c.password).filter(std::move(names));
@@ -306,6 +309,8 @@ std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::opti
   }
   for (const std::string& n : entries) {
     if (!sid && is_reserved_root_entry(n)) continue;
+    // A name the storage does not keep as spelt is no database's folder.
+    if (repo::folder_name_change(base, n)) continue;
     if (mode == ListErrorMode::keep_so_far_and_warn) {
       try {
         if (!repo::r_isdir(repo::r_join(base, n), c.username, c.password)) continue;
@@ -821,6 +826,7 @@ std::string resolve_backup_file_path(std::string_view db_name, std::string_view 
   } else if (!repo::ensure_repo_access(root)) {
     throw core::OsError("Brak dostępu do ścieżki kopii: " + root, ENOENT);
   }
+  if (for_writing) refuse_folder_the_storage_changes(root, db);
   std::string folder;
   if (!sid) {
     folder = repo::r_join(root, db);
@@ -861,6 +867,12 @@ std::string require_backup_of_database(const std::string& folder, const std::str
   }
   const std::size_t cut = folder.find_last_of("/\\");
   if (cut == std::string::npos || cut == 0) return file;
+  // A database whose folder the storage spells otherwise has no folder of
+  // its own there: what its spelling opens is another database's.
+  if (repo::folder_name_change(folder.substr(0, cut), db)) {
+    if (for_writing) refuse_folder_the_storage_changes(folder.substr(0, cut), db);
+    throw db_engines::PreflightError("file_missing", "Plik archiwum nie istnieje: " + repo::r_join(folder, file));
+  }
   const repo::DatabaseFiles files(folder.substr(0, cut), db, username, password);
   if (for_writing) {
     if (files.belongs(file)) return file;
@@ -918,7 +930,12 @@ ListedBackupFolder::ListedBackupFolder(const std::string& root, const std::strin
                                        const repo::OptText& username, const repo::OptText& password)
     : dir_(dir), username_(username), password_(password), local_(!repo::is_smb_path(dir) && !repo::uses_smbclient_io(dir)) {
   namespace fs = std::filesystem;
-  if (!local_ || !local_repository_path(root)) return;
+  if (!local_) {
+    entries_ = repo::r_list_entries(dir, username, password);
+    for (std::size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);
+    return;
+  }
+  if (!local_repository_path(root)) return;
   std::error_code ec;
   real_root_ = fs::weakly_canonical(root, ec);
   if (ec) return;  // the caller's access check tells
@@ -929,7 +946,14 @@ ListedBackupFolder::ListedBackupFolder(const std::string& root, const std::strin
 
 bool ListedBackupFolder::lists(const std::string& name) const {
   namespace fs = std::filesystem;
-  if (!local_) return repo::r_isfile(repo::r_join(dir_, name), username_, password_);
+  if (!local_) {
+    const auto at = by_name_.find(name);
+    if (at == by_name_.end()) return false;
+    const repo::RepoDirEntry& e = entries_[at->second];
+    if (e.is_dir || e.special) return false;
+    if (e.size && *e.size > 0) return true;
+    return repo::r_isfile(repo::r_join(dir_, name), username_, password_);
+  }
   // The readers' rule of where a path leads, for the file's own name and
   // for the folders it lies in: what no download or restore would open is
   // not listed.
@@ -939,6 +963,14 @@ bool ListedBackupFolder::lists(const std::string& name) const {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(path, ec))) return folder_inside_;
   return leads_where_named_under(real_root_, path, named_, false);
+}
+
+std::vector<std::string> ListedBackupFolder::names() const {
+  if (local_) return repo::r_listdir(dir_, username_, password_);
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const repo::RepoDirEntry& e : entries_) out.push_back(e.name);
+  return out;
 }
 
 void require_backup_inside_root(const std::string& root, const std::string& path) {
@@ -975,6 +1007,16 @@ core::HeldFolder hold_folder_inside_root(const std::string& root, const std::str
     if (e.error_number() == ELOOP) throw_folder_leads_out(folder);
     throw;
   }
+}
+
+void refuse_folder_the_storage_changes(const std::string& root, const std::string& db) {
+  if (root.empty()) return;
+  const std::optional<std::string> change = repo::folder_name_change(root, db);
+  if (!change) return;
+  throw core::RuntimeFailure(jobs::task_msg(
+      "The database {db} gets no backup folder in this repository: its storage does not keep the name as it is "
+      "spelt ({reason}), so the folder would be another database's. Nothing was written",
+      {{"db", core::python_repr(db)}, {"reason", *change}}));
 }
 
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id, const RecordId& repository_id) {

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,18 +116,34 @@ void require_folder_inside_root(const std::string& root, const std::string& fold
 // require_folder_inside_root, nothing made outside the repository; other
 // failures throw core::OsError.
 core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder);
+// core::RuntimeFailure (a message naming the database and why) when the
+// storage of the repository `root` would not keep the folder name `db` as
+// it is spelt (a trailing blank or dot, a character a share or exFAT
+// refuses or replaces: repo/storage_names.hpp): a backup there would be
+// another database's. Asked before anything is written; S3 and file
+// systems that keep every name: nothing to refuse.
+void refuse_folder_the_storage_changes(const std::string& root, const std::string& db);
 // Which files of the folder `dir` of the repository under `root` may be
 // listed as backups: only a regular file (no fifo, device or folder; on a
 // share as the share tells it), on a local folder one that lies inside its
 // folder (no link leading out). The real root and the folder are resolved
-// once, so a listing resolves only the names that are links.
+// once, so a listing resolves only the names that are links. On a share
+// the folder is listed once, here, and each entry's kind read from that
+// listing; only an entry listed as empty (a share speaking SMB2 lists a
+// fifo so) is looked at on its own. Throws core::OsError when a share's
+// folder cannot be listed.
 class ListedBackupFolder {
  public:
   ListedBackupFolder(const std::string& root, const std::string& dir, const repo::OptText& username = std::nullopt,
                      const repo::OptText& password = std::nullopt);
   bool lists(const std::string& name) const;
+  // The names the folder holds (on a share, those of the listing above; a
+  // local folder is listed now). Throws core::OsError as r_listdir.
+  std::vector<std::string> names() const;
 
  private:
+  std::vector<repo::RepoDirEntry> entries_;  // a share's listing
+  std::unordered_map<std::string, std::size_t> by_name_;
   std::string dir_;
   repo::OptText username_, password_;
   bool local_ = false;

@@ -68,6 +68,7 @@
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/server_records.hpp"
+#include "repo/storage_names.hpp"
 #include "reports/operation_reports.hpp"
 #include "reports/pdf_document.hpp"
 #include "reports/report_metrics.hpp"
@@ -251,6 +252,9 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
   } else {
     try {
       const auto ctx = repo::repo_begin(repository_id);
+      // A database whose folder the storage spells otherwise has none there:
+      // what its spelling opens is another database's.
+      if (repo::folder_name_change(ctx.stored_root, db)) return {};
       std::string folder;
       if (server_id.is_none()) {
         folder = repo::r_join(ctx.stored_root, db);
@@ -269,7 +273,7 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
       if (server_id.is_none() || repo::r_isdir(folder, ctx.username, ctx.password)) {
         const repo::DatabaseFiles files = of_database(folder);
         const ListedBackupFolder listed(ctx.stored_root, folder, ctx.username, ctx.password);
-        for (const auto& n : repo::r_listdir(folder, ctx.username, ctx.password))
+        for (const auto& n : listed.names())
           if (restorable(n) && files.belongs(n) && listed.lists(n)) names.push_back(n);
       }
       // The server's folders of its earlier names list their backups too.
@@ -278,7 +282,7 @@ std::vector<std::string> default_list_backups(const std::string& db, const repo:
         if (dir == folder || !repo::r_isdir(dir, ctx.username, ctx.password)) continue;
         const repo::DatabaseFiles files = of_database(dir);
         const ListedBackupFolder listed(ctx.stored_root, dir, ctx.username, ctx.password);
-        for (const auto& n : repo::r_listdir(dir, ctx.username, ctx.password))
+        for (const auto& n : listed.names())
           if (restorable(n) && files.belongs(n) && listed.lists(n) &&
               std::find(names.begin(), names.end(), n) == names.end())
             names.push_back(n);

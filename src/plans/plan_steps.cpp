@@ -126,6 +126,7 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
   if (!dst_s3) {
     dst_root = repository_root(destination_repo);
     dst_ctx = repo::repo_begin(destination, dst_root);
+    pipelines::refuse_folder_the_storage_changes(dst_root, db);
     std::string dst_parent = dst_root;
     if (sid) {
       auto folder = repo::get_server_folder_name(*sid, dst_root, true, dst_ctx.username, dst_ctx.password);

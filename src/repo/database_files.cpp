@@ -77,7 +77,7 @@ std::vector<std::string> databases_in_folders(const std::string& base, const std
 
 DatabaseFiles::DatabaseFiles(const std::string& parent, std::string_view db, const OptText& username,
                              const OptText& password)
-    : db_(core::trim(db)), stored_(db_) {
+    : db_(db), stored_(db_) {
   if (!r_isdir(parent, username, password)) return;
   const std::vector<std::string> entries = r_listdir(parent, username, password);
   folds_ = folder_ignores_case(parent, entries, username, password);

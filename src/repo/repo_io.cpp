@@ -495,7 +495,16 @@ bool r_isfile(std::string_view path, const OptText& username, const OptText& pas
   if (path.empty() || has_nul(path)) return false;
   if (uses_smbclient_io(path)) {
     auto target = smb_target(path, username, password);
-    auto info = target.connection->stat(target.unc);
+    std::optional<SmbEntryInfo> info;
+    try {
+      info = target.connection->stat(target.unc);
+    } catch (const core::OsError& e) {
+      // In a folder that can be entered but not listed, a share refuses
+      // the look-up of a name it holds as of one it does not: neither can
+      // be read as a file, and the answer must not tell them apart.
+      if (e.error_number() == EACCES || e.error_number() == EPERM) return false;
+      throw;
+    }
     if (!info || info->is_dir || info->special) return false;
     // A special file reports no size; only an empty one needs a look at
     // what opens (a file the share will not open stays a regular file, for
@@ -581,6 +590,43 @@ std::vector<std::string> r_listdir(std::string_view path, const OptText& usernam
     names.push_back(std::move(name));
   }
   return names;
+}
+
+std::vector<RepoDirEntry> r_list_entries(std::string_view path, const OptText& username, const OptText& password) {
+  refuse_nul(path);
+  std::vector<RepoDirEntry> out;
+  if (uses_smbclient_io(path)) {
+    auto target = smb_target(path, username, password);
+    for (auto& entry : target.connection->list(target.unc))
+      out.push_back({std::move(entry.name), entry.is_dir, entry.special, entry.size});
+    return out;
+  }
+  std::string p(path);
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) throw_os(errno, p);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int e = errno;
+      ::closedir(dir);
+      if (e != 0) throw_os(e, p);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    RepoDirEntry e{std::move(name)};
+    unsigned char type = entry->d_type;
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) type = DT_UNKNOWN;
+      else type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    }
+    e.is_dir = type == DT_DIR;
+    e.special = !e.is_dir && type != DT_REG;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::uint64_t r_getsize(std::string_view path, const OptText& username, const OptText& password) {

@@ -121,12 +121,30 @@ bool r_exists(std::string_view path, const OptText& username = std::nullopt, con
 bool r_isdir(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 // True when the path names a file that can be read as one: a regular file
 // (on a local path a link followed), never a folder, a fifo or a device, on
-// a share as the share's own description and open tell it.
+// a share as the share's own description and open tell it. A share that
+// refuses the look-up itself (a folder that can be entered but not listed
+// refuses a name it holds as one it does not) gives false too.
 bool r_isfile(std::string_view path, const OptText& username = std::nullopt, const OptText& password = std::nullopt);
 void r_makedirs(std::string_view path, bool exist_ok = true, const OptText& username = std::nullopt,
                 const OptText& password = std::nullopt);
 std::vector<std::string> r_listdir(std::string_view path, const OptText& username = std::nullopt,
                                    const OptText& password = std::nullopt);
+// One entry of a folder with what the folder's listing tells of it.
+struct RepoDirEntry {
+  std::string name;
+  bool is_dir = false;
+  // Neither a folder nor a regular file as the listing tells it.
+  bool special = false;
+  // The size the listing gives (on a share); nothing where it gives none.
+  std::optional<std::uint64_t> size = std::nullopt;
+};
+// The entries of a folder with their kinds, from one listing of it: on a
+// share the listing's own attributes (a share speaking SMB2 lists a fifo as
+// an empty regular file: r_isfile and r_open tell it), on a local folder
+// the kinds readdir gives, a link or an unknown kind looked up (followed).
+// Throws as r_listdir.
+std::vector<RepoDirEntry> r_list_entries(std::string_view path, const OptText& username = std::nullopt,
+                                         const OptText& password = std::nullopt);
 std::uint64_t r_getsize(std::string_view path, const OptText& username = std::nullopt,
                         const OptText& password = std::nullopt);
 // Opens a file. Only a regular file is opened for reading, on a share too:

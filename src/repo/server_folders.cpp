@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -118,8 +119,15 @@ std::optional<std::string> server_folder_holding(const RecordId& server_id, std:
   if (server_id.is_none()) return std::nullopt;
   const std::vector<std::string> folders = server_folder_names(server_id, backup_dir, username, password);
   for (const std::string& folder : folders) {
-    if (r_exists(r_join(std::string(backup_dir), folder, std::string(db), std::string(file)), username, password))
-      return folder;
+    try {
+      if (r_exists(r_join(std::string(backup_dir), folder, std::string(db), std::string(file)), username, password))
+        return folder;
+    } catch (const core::OsError& e) {
+      // A database folder that can be entered but not listed refuses the
+      // look-up of every name alike: none is found there, and the reading
+      // that follows tells it as a missing file.
+      if (e.error_number() != EACCES && e.error_number() != EPERM) throw;
+    }
   }
   return folders.empty() ? folder_prefix(server_id.to_int_checked()) : folders.front();
 }

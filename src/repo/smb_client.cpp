@@ -166,6 +166,24 @@ class LibSmbConnection : public SmbConnection, public std::enable_shared_from_th
     SMBCFILE* dir = smbc_getFunctionOpendir(ctx_)(ctx_, url(unc).c_str());
     if (dir == nullptr) throw_errno("opendir", unc, errno);
     std::vector<SmbDirEntry> entries;
+    // The listing's own attributes give each entry's kind and size; a
+    // folder of a share always lists "." too, so a listing that gives none
+    // (a server's list of shares) is read again by name and type alone.
+    bool any = false;
+    struct stat st {};
+    while (const struct libsmb_file_info* info = smbc_getFunctionReaddirPlus2(ctx_)(ctx_, dir, &st)) {
+      any = true;
+      if (info->name == nullptr) continue;
+      std::string name(info->name);
+      if (name == "." || name == "..") continue;
+      const SmbEntryInfo kind = entry_info(st);
+      entries.push_back({std::move(name), kind.is_dir, kind.special, kind.size});
+    }
+    smbc_getFunctionClosedir(ctx_)(ctx_, dir);
+    if (any) return entries;
+    errno = 0;
+    dir = smbc_getFunctionOpendir(ctx_)(ctx_, url(unc).c_str());
+    if (dir == nullptr) throw_errno("opendir", unc, errno);
     while (struct smbc_dirent* entry = smbc_getFunctionReaddir(ctx_)(ctx_, dir)) {
       std::string name(entry->name);
       if (name == "." || name == "..") continue;

@@ -32,10 +32,16 @@ struct SmbEntryInfo {
   bool special = false;
 };
 
-// One entry of a folder listing ("." and ".." are never listed).
+// One entry of a folder listing ("." and ".." are never listed), with what
+// the listing itself tells of it (no call per entry).
 struct SmbDirEntry {
   std::string name;
   bool is_dir = false;
+  // Neither a folder nor a regular file, as far as the listing tells it (a
+  // share speaking SMB2 lists a fifo as an empty regular file).
+  bool special = false;
+  // The size the listing gives; nothing where it gives none.
+  std::optional<std::uint64_t> size = std::nullopt;
 };
 
 // Volume figures of a share, in bytes.
@@ -73,7 +79,8 @@ class SmbConnection {
   // is told only where the share reports the kind (SmbFile::info() finds
   // the rest).
   virtual std::optional<SmbEntryInfo> stat(const std::string& unc) = 0;
-  // Names and kinds of a folder's entries, in the server's order.
+  // Names, kinds and sizes of a folder's entries, in the server's order, as
+  // one listing of the folder gives them.
   virtual std::vector<SmbDirEntry> list(const std::string& unc) = 0;
   virtual void mkdir(const std::string& unc) = 0;
   virtual void remove(const std::string& unc) = 0;

@@ -92,25 +92,28 @@ std::size_t scan_share_root(const ExportRoot& root, const ScanVisitor& visit) {
   const repo::OptText user = creds.username.value_or(""), pass = creds.password.value_or("");
   std::size_t count = 0;
   // The kept folders of `dir`, and whether `dir` ignores letter case.
+  // Each folder is read in one listing, its entries' kinds and sizes with it.
   const auto folders = [&](const std::string& dir, bool& folds) {
-    std::vector<std::string> entries = repo::r_listdir(dir, user, pass);
+    std::vector<std::string> entries, kept;
+    for (repo::RepoDirEntry& e : repo::r_list_entries(dir, user, pass)) {
+      if (e.is_dir && !scan_skips_folder(e.name)) kept.push_back(e.name);
+      entries.push_back(std::move(e.name));
+    }
     folds = repo::folder_ignores_case(dir, entries, user, pass);
-    std::vector<std::string> kept;
-    for (std::string& n : entries)
-      if (!scan_skips_folder(n) && repo::r_isdir(repo::r_join(dir, n), user, pass)) kept.push_back(std::move(n));
     return sorted(std::move(kept));
   };
   // Where the folder ignores case, each file counts for the database it names.
   const auto database = [&](const std::string& dir, const std::string& db, std::optional<std::int64_t> sid,
                             bool folds) {
-    for (const std::string& f : sorted(repo::r_listdir(dir, user, pass))) {
-      if (!is_backup_name(f)) continue;
-      const std::string path = repo::r_join(dir, f);
-      if (repo::r_isdir(path, user, pass)) continue;
+    std::vector<repo::RepoDirEntry> entries = repo::r_list_entries(dir, user, pass);
+    std::sort(entries.begin(), entries.end(),
+              [](const repo::RepoDirEntry& a, const repo::RepoDirEntry& b) { return a.name < b.name; });
+    for (const repo::RepoDirEntry& e : entries) {
+      if (!is_backup_name(e.name) || e.is_dir) continue;
       ++count;
-      const std::string owner = folds ? archive::database_named_in_backup(f, db) : db;
-      if (!visit(ScanRecord{owner, f, static_cast<long long>(repo::r_getsize(path, user, pass) / 1024), sid}))
-        return false;
+      const std::uint64_t size = e.size ? *e.size : repo::r_getsize(repo::r_join(dir, e.name), user, pass);
+      const std::string owner = folds ? archive::database_named_in_backup(e.name, db) : db;
+      if (!visit(ScanRecord{owner, e.name, static_cast<long long>(size / 1024), sid})) return false;
     }
     return true;
   };

@@ -154,7 +154,10 @@ TEST(BackupAttribution, NameTellsCaseVariantsApart) {
       // A cleaned name: the raw name keeps its other characters.
       {"My_Shop_2026-06-05.ozk", "my shop", "My Shop"},
       {"Sklep-Łódź_2026-06-05.ozk", "sklep-łódź", "Sklep-Łódź"},
-      {"ab_2026.ozk", "  AB  ", "ab"},
+      // A folder's blanks are its own: " shop" and "shop " are not "shop".
+      {"ab_2026.ozk", "  AB  ", "  ab  "},
+      {"shop_2026-06-05.ozk", " shop", " shop"},
+      {"Shop_2026-06-05.ozk", "shop ", "Shop "},
   };
   for (const Case& c : cases) EXPECT_EQ(database_named_in_backup(c.file, c.folder), c.expected) << c.file;
 }

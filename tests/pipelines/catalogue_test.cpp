@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -14,6 +16,10 @@
 #include "core/errors.hpp"
 #include "db_engines/preflight.hpp"
 #include "pipelines/catalogue.hpp"
+#include "repo/fake_smb.hpp"
+#include "repo/repo_access.hpp"
+#include "repo/repo_io.hpp"
+#include "repo/smb_client.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -296,6 +302,52 @@ TEST(BackupInsideRoot, LinksOutOfTheRepositoryReadAsMissing) {
   EXPECT_FALSE(fs::exists(outside / "secretdb" / "newdb"));
   EXPECT_FALSE(fs::exists(root / "server_2_b" / "secretdb" / "newdb"));
   fs::remove_all(top);
+}
+
+// On a share a backup folder is listed once and each entry's kind read from
+// that listing: only an entry listed as empty (a share speaking SMB2 lists a
+// fifo so) is looked at on its own, and a special one is never listed.
+TEST(CatalogueListing, AShareFolderIsReadInOneListing) {
+  using repo::testing::FakeSmbWorld;
+  auto world = std::make_shared<FakeSmbWorld>();
+  world->accounts = {{"alice", "pw-a"}};
+  const std::string root = "\\\\nas\\backups", dir = root + "\\server_1\\shop";
+  world->add_dir(root);
+  world->add_dir(root + "\\server_1");
+  world->add_dir(dir);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "shop_2026-12-" + std::to_string(10 + i % 18) + "_" + std::to_string(i) + ".ozk";
+    world->add_file(dir + "\\" + name, "archive");
+    expected.push_back(name);
+  }
+  world->add_file(dir + "\\empty.ozk", "");
+  world->add_special(dir + "\\fifo.ozk");
+  world->add_dir(dir + "\\folder.ozk");
+  repo::set_smb_connector(std::make_shared<repo::testing::FakeSmbConnector>(world));
+  repo::detail::reset_repo_access_state();
+  {
+    world->calls.clear();
+    const ListedBackupFolder listed(root, dir, std::string("alice"), std::string("pw-a"));
+    std::vector<std::string> names;
+    for (const std::string& n : listed.names())
+      if (listed.lists(n)) names.push_back(n);
+    std::vector<std::string> with_empty = expected;
+    with_empty.push_back("empty.ozk");
+    std::sort(names.begin(), names.end());
+    std::sort(with_empty.begin(), with_empty.end());
+    EXPECT_EQ(names, with_empty);
+    EXPECT_EQ(world->calls_of("list").size(), 1u);
+    // The two empty entries alone are looked at, one by one.
+    std::vector<std::string> looked_at;
+    for (const std::string& c : world->calls_of("stat"))
+      if (c.find(dir + "\\") != std::string::npos) looked_at.push_back(c.substr(c.rfind('\\') + 1));
+    std::sort(looked_at.begin(), looked_at.end());
+    EXPECT_EQ(looked_at, (std::vector<std::string>{"empty.ozk", "fifo.ozk"}));
+    EXPECT_THROW(repo::r_open(dir + "\\fifo.ozk", "rb", std::string("alice"), std::string("pw-a")), core::OsError);
+  }
+  repo::detail::reset_repo_access_state();
+  repo::set_smb_connector(nullptr);
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ class FakeSmbConnection : public SmbConnection, public std::enable_shared_from_t
     std::vector<SmbDirEntry> out;
     for (const auto& [k, node] : world_->nodes)
       if (FakeSmbWorld::parent(k) == FakeSmbWorld::key(unc))
-        out.push_back({node.name.substr(node.name.rfind('\\') + 1), node.dir});
+        // As a share speaking SMB2 lists them: a special node as an empty
+        // regular file, each file with its size.
+        out.push_back({node.name.substr(node.name.rfind('\\') + 1), node.dir, false,
+                       node.dir ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(node.data.size())});
     return out;
   }
   void mkdir(const std::string& unc) override {

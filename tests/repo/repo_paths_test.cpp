@@ -5,6 +5,8 @@
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/smb_client.hpp"
+#include "repo/storage_names.hpp"
+#include "test_scratch.hpp"
 
 namespace quorvane::repo {
 namespace {
@@ -151,6 +153,33 @@ TEST(NetUseTest, Outcomes) {
     EXPECT_EQ(ok, c.ok) << c.status;
     EXPECT_EQ(message, c.message) << c.status;
   }
+}
+
+TEST(StorageNamesTest, WindowsNamingRulesTellWhatAShareWouldChange) {
+  struct Case {
+    const char* name;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"shop", false},  {" shop", false}, {"sh op", false}, {"shop ", true}, {"shop.", true},  {"shop. ", true},
+      {"a:b", true},    {"a*b", true},    {"a\"b", true},   {"a<b", true},   {"a>b", true},    {"a?b", true},
+      {"a|b", true},    {"a\\b", true},  {"a\x01b", true}, {"a\tb", true},  {"a\x7f", true}, {"sklep-łódź", false},
+      {".shop", false}, {"shop.x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_name_change(c.name).has_value(), c.changed) << c.name;
+  EXPECT_EQ(windows_name_change("shop ").value_or(""), "it ends with a blank");
+  EXPECT_EQ(windows_name_change("a:b").value_or(""), "it holds the character ':'");
+}
+
+TEST(StorageNamesTest, AShareFollowsWindowsNamesAndAPlainFolderKeepsEveryName) {
+  EXPECT_TRUE(folder_name_change("\\\\nas\\share\\server_1", "shop ").has_value());
+  EXPECT_TRUE(folder_name_change("//nas/share", "a?b").has_value());
+  EXPECT_FALSE(folder_name_change("\\\\nas\\share", " shop").has_value());
+  // The scratch folder lies on the test machine's own file system, which
+  // keeps these names; a folder not made yet is judged by its parent.
+  const std::string local = (test_support::new_scratch_dir("storage_names") / "not" / "yet").string();
+  EXPECT_FALSE(storage_follows_windows_names(local));
+  EXPECT_FALSE(folder_name_change(local, "shop ").has_value());
 }
 
 }  // namespace

@@ -278,9 +278,12 @@ Response api_repository_clear(Request& request) {
     pipelines::note_repository_change();
     pipelines::update_charts_cache_async(std::nullopt, std::nullopt, numeric_id(repository_id));
     repo::refresh_repo_usage_async();
+    // A removal's error names the file's path on the host: only an
+    // administrator sees it whole.
     return json_response({{"ok", true},
                           {"deleted_count", result->deleted_count},
-                          {"errors", result->errors.empty() ? core::json(nullptr) : core::json(result->errors)}});
+                          {"errors", result->errors.empty() ? core::json(nullptr)
+                                                            : shown_paths(request, core::json(result->errors))}});
   } catch (const core::OsError& e) {
     if (e.error_number() == EACCES) return json_error(shown_error_text(request, e), 403);
     if (e.error_number() == ENOENT) return json_error(shown_error_text(request, e), 404);

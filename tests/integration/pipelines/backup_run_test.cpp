@@ -39,6 +39,7 @@
 #include "placement_seam.hpp"
 #include "pipelines/backup.hpp"
 #include "pipelines/backup_workers.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/roles.hpp"
 #include "pipelines/server_watch.hpp"
 #include "pipelines/test_database.hpp"
@@ -46,6 +47,8 @@
 #include "repo/repo_s3.hpp"
 #include "repo/s3_stand_in.hpp"
 #include "repo/smb_client.hpp"
+#include "repo/storage_names.hpp"
+#include "reports/report_scan.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -418,6 +421,135 @@ TEST_F(BackupRunTest, AFolderSwappedForALinkDuringBackupsTakesNothingOutside) {
   EXPECT_EQ(files_under(folder), placed);
   EXPECT_FALSE(placed.empty());
   EXPECT_TRUE(staging_empty());
+}
+
+// Everything below `dir` (folders too), but for the backups' reports.
+std::vector<std::string> entries_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (rel.rfind("_raporty", 0) != 0) out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A database whose folder the storage would spell otherwise (a trailing
+// blank or dot, a character a share or exFAT refuses) gets no backup there,
+// refused before any folder is made; a name the storage keeps (a leading
+// blank; every name on a plain local folder) gets its own folder, and the
+// lists, the dates' databases and the exports count its backups under it
+// alone, never under the database spelt like it.
+TEST_F(BackupRunTest, ADatabaseWhoseFolderTheStorageChangesGetsNoBackupThere) {
+  const std::vector<std::string> changed = {source_db_ + " ", source_db_ + ".", source_db_ + ":x"};
+  const std::string kept = " " + source_db_;
+  for (const std::string& name : changed) {
+    extra_dbs_.push_back(name);
+    admin().exec("CREATE DATABASE " + admin().quote_identifier(name));
+  }
+  extra_dbs_.push_back(kept);
+  admin().exec("CREATE DATABASE " + admin().quote_identifier(kept));
+  set("backup_filename_pattern", "{database}_{datetime}");
+  appdb::load_runtime_settings();
+
+  struct Storage {
+    std::string what;
+    fs::path disk_root;      // the repository's folder as this machine sees it
+    std::string repository;  // its id
+    bool follows_windows_names;
+  };
+  std::vector<Storage> storages;
+  const fs::path local_root = data_dir_ / "plain";
+  fs::create_directories(local_root);
+  storages.push_back({"local", local_root,
+                      insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)", {"Plain", local_root.string()}),
+                      false});
+  quorvane::test_support::ExfatMount disk(data_dir_ / "exfat");
+  if (const std::string why = disk.mount(); why.empty()) {
+    fs::create_directories(disk.path() / "repo");
+    storages.push_back({"exFAT", disk.path() / "repo",
+                        insert_id("INSERT INTO repositories (name, path) VALUES ($1, $2)",
+                                  {"exFAT", (disk.path() / "repo").string()}),
+                        true});
+  } else {
+    std::cerr << "exFAT left out: " << why << "\n";
+  }
+  const std::string share_dir = env_or("QUORV_TEST_SMB_SHARE_DIR");
+  if (!share_dir.empty()) {
+    repo::set_smb_connector(repo::make_libsmbclient_connector(std::atoi(env_or("QUORV_TEST_SMB_PORT").c_str())));
+    const std::string folder = "qv-names-" + core::hex_encode(core::random_bytes(4));
+    fs::create_directories(fs::path(share_dir) / folder);
+    fs::permissions(fs::path(share_dir) / folder, fs::perms::all);
+    storages.push_back({"SMB", fs::path(share_dir) / folder,
+                        insert_id("INSERT INTO repositories (name, path, username, password) VALUES ($1, $2, $3, $4)",
+                                  {"NAS", "//" + env_or("QUORV_TEST_SMB_HOST") + "/" + env_or("QUORV_TEST_SMB_SHARE") +
+                                              "/" + folder,
+                                   env_or("QUORV_TEST_SMB_USER"),
+                                   appdb::PgParam::bytes(token(env_or("QUORV_TEST_SMB_PASSWORD")))}),
+                        true});
+  }
+  const fs::path server_dir = "server_" + server_id_ + "_Main_PG";
+  for (const Storage& st : storages) {
+    SCOPED_TRACE(st.what);
+    const auto backup = [&](const std::string& db) {
+      auto a = args_for(db);
+      a.repository_id = st.repository;
+      return run_backup(a);
+    };
+    for (const std::string& name : changed) {
+      SCOPED_TRACE("'" + name + "'");
+      const auto r = backup(name);
+      ASSERT_TRUE(r);
+      if (!st.follows_windows_names) {
+        ASSERT_EQ(r->at("status"), "OK") << r->dump();
+        EXPECT_TRUE(fs::is_regular_file(st.disk_root / server_dir / name / r->at("file").get<std::string>()));
+        continue;
+      }
+      EXPECT_EQ(r->at("status"), "ERROR") << r->dump();
+      EXPECT_NE(r->at("compression_info").get<std::string>().find("gets no backup folder in this repository"),
+                std::string::npos)
+          << r->dump();
+      EXPECT_EQ(entries_under(st.disk_root), std::vector<std::string>{});
+      EXPECT_TRUE(staging_empty());
+    }
+    const auto own = backup(source_db_);
+    const auto other = backup(kept);
+    ASSERT_TRUE(own && other);
+    ASSERT_EQ(own->at("status"), "OK") << own->dump();
+    ASSERT_EQ(other->at("status"), "OK") << other->dump();
+    const std::string own_file = own->at("file"), other_file = other->at("file");
+    EXPECT_TRUE(fs::is_regular_file(st.disk_root / server_dir / source_db_ / own_file));
+    EXPECT_TRUE(fs::is_regular_file(st.disk_root / server_dir / kept / other_file));
+    EXPECT_EQ(list_backups(source_db_, server_id_, st.repository), std::vector<std::string>{own_file});
+    EXPECT_EQ(list_backups(kept, server_id_, st.repository), std::vector<std::string>{other_file});
+    // A name the storage changes reaches nothing there, not the backups of
+    // the database it would be spelt as.
+    EXPECT_EQ(restore_services().list_backups(kept, server_id_, st.repository), std::vector<std::string>{other_file});
+    if (st.follows_windows_names) {
+      EXPECT_EQ(list_backups(source_db_ + " ", server_id_, st.repository), std::vector<std::string>{});
+      EXPECT_EQ(restore_services().list_backups(source_db_ + " ", server_id_, st.repository),
+                std::vector<std::string>{});
+    }
+    const std::string date = own_file.substr(source_db_.size() + 1, 10);
+    std::vector<std::string> expected = {kept, source_db_};
+    if (!st.follows_windows_names) expected.insert(expected.end(), changed.begin(), changed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(databases_with_backup_for_date(server_id_, date, st.repository), expected);
+    if (st.what == "SMB") continue;  // the exports' share walk is the routes' test
+    std::map<std::string, std::vector<std::string>> counted;
+    reports::scan_repo_files(st.disk_root.string(), [&](const reports::ScanRecord& rec) {
+      counted[rec.database].push_back(rec.file_name);
+      return true;
+    });
+    EXPECT_EQ(counted[source_db_], std::vector<std::string>{own_file});
+    EXPECT_EQ(counted[kept], std::vector<std::string>{other_file});
+  }
+  repo::set_smb_connector(nullptr);
+  if (!share_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(storages.back().disk_root, ec);
+  }
 }
 
 TEST_F(BackupRunTest, AbandonedArchiveCopiesOfKilledRunsGo) {

@@ -1207,6 +1207,45 @@ TEST_F(ArchiveRoutesTest, OnAShareOnlyARegularFileIsABackup) {
   fs::remove_all(on_share / "server_3_Old" / "kinds", ec);
 }
 
+// In a database folder of the share that can be entered but not listed, a
+// name that is there and one that is not get the same answer on every
+// route that takes a file name: nothing tells which names exist.
+TEST_F(ArchiveRoutesTest, AnUnlistableFolderOfTheShareAnswersEveryNameAlike) {
+  if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const std::string sql = "SELECT 1;\n";
+  std::ofstream(base / "unlisted.sql") << sql;
+  const fs::path folder = on_share / "server_3_Old" / "unlisted";
+  fs::create_directories(folder);
+  fs::permissions(on_share / "server_3_Old", fs::perms::all);
+  archive::create_archive(base / "unlisted.sql", folder / "unlisted_2026-12-30_10-00-00.ozk", archive_key);
+  // The share's account (not the folder's owner) may enter it, not list it.
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto oper = as("oper", "Oper#Pass1");
+  std::vector<std::string> answers;
+  for (const char* name : {"unlisted_2026-12-30_10-00-00.ozk", "unlisted_2026-12-31_10-00-00.ozk"}) {
+    SCOPED_TRACE(name);
+    const std::string query = std::string("?file=") + name + "&database=unlisted&server_id=3&repository_id=2";
+    std::string answer;
+    for (const std::string route : {"/download_ozk_file", "/download_ozk_sql"}) {
+      auto r = oper.get(route + query);
+      ASSERT_TRUE(r);
+      EXPECT_NE(r->status, 200) << r->body;
+      answer += route + " " + std::to_string(r->status) + " " + core::replace_all(r->body, name, "NAME") + "\n";
+    }
+    auto r = oper.post_json("/api/ozk_sql_size",
+                            {{"file_name", name}, {"database", "unlisted"}, {"server_id", "3"}, {"repository_id", "2"}});
+    ASSERT_TRUE(r);
+    answer += "size " + std::to_string(r->status) + " " + core::replace_all(r->body, name, "NAME") + "\n";
+    answers.push_back(answer);
+  }
+  EXPECT_EQ(answers.at(0), answers.at(1));
+  EXPECT_NE(answers.at(0).find(" 404 "), std::string::npos) << answers.at(0);
+  EXPECT_EQ(answers.at(0).find("Errno"), std::string::npos) << answers.at(0);
+  fs::permissions(folder, fs::perms::all);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 TEST_F(ArchiveRoutesTest, PreparedSqlIsForItsOwnerOnceAndWithinItsLifetime) {
   std::ofstream(base / "p.sql") << "SELECT 7;\n";
   const fs::path folder = local_root / "prep";
@@ -1744,6 +1783,49 @@ TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
   EXPECT_NE(history.find("DeleteBackups"), std::string::npos);
   EXPECT_NE(history.find("ClearRepository"), std::string::npos);
   fs::remove(local_root / "away");
+}
+
+// A clear's removal errors name each file by its path on the host: an
+// administrator reads them whole, a settings user who is none reads them
+// cut below the repository, as the other routes' errors.
+TEST_F(ArchiveRoutesTest, TheClearsRemovalErrorsNameNoHostPathToOneWhoIsNoAdministrator) {
+  if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
+  const fs::path held = on_share / "held-clear";
+  const fs::path folder = held / "server_3_Old" / "shop";
+  fs::create_directories(folder);
+  fs::permissions(held, fs::perms::all);
+  fs::permissions(held / "server_3_Old", fs::perms::all);
+  // The share's account may read the folder but not remove from it.
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(folder / "shop_2026-12-30_10-00-00.ozk") << "x";
+  const std::string root_path = "//" + env("QUORV_TEST_SMB_HOST") + "/" + env("QUORV_TEST_SMB_SHARE") + "/qv-arc-" +
+                                tag + "/held-clear";
+  auto conn = appdb::app_db_connect();
+  conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type) VALUES "
+            "(62, 'held', $1, $2, $3, 'filesystem')",
+            {root_path, env("QUORV_TEST_SMB_USER"),
+             appdb::PgParam::bytes(appdb::encrypt_value(env("QUORV_TEST_SMB_PASSWORD")))});
+  struct Case {
+    const char* user;
+    const char* password;
+    bool sees_host_paths;
+  };
+  for (const Case& c : {Case{"tidier", "Tidy#Pass1", false}, Case{"root", "Root#Pass1", true}}) {
+    SCOPED_TRACE(c.user);
+    auto r = as(c.user, c.password).post_json("/api/repository/clear", {{"repository_id", 62}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const core::json errors = test_support::body_of(r).at("errors");
+    ASSERT_TRUE(errors.is_array() && errors.size() == 1) << r->body;
+    const std::string error = errors.at(0);
+    EXPECT_NE(error.find("shop_2026-12-30_10-00-00.ozk"), std::string::npos) << error;
+    EXPECT_EQ(error.find("qv-arc-" + tag) != std::string::npos, c.sees_host_paths) << error;
+    EXPECT_EQ(error.find(env("QUORV_TEST_SMB_HOST")) != std::string::npos, c.sees_host_paths) << error;
+  }
+  EXPECT_TRUE(fs::exists(folder / "shop_2026-12-30_10-00-00.ozk"));
+  conn.exec("DELETE FROM repositories WHERE id = 62");
+  std::error_code ec;
+  fs::remove_all(held, ec);
 }
 
 TEST_F(ArchiveRoutesTest, CleanupPageCountsThenDeletesOnConfirmation) {
