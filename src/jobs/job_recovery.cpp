@@ -527,12 +527,12 @@ std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, st
   return line;
 }
 
-// Names in its job's record each archive that a killed upload had renamed
-// onto its final name before the run could record it (the entry named the
-// final name right before the rename): the detail row the run would have
-// written joins the row's details, and the history line names the file.
-// A private file still there means the rename did not happen; it is
-// removed with the other leftovers.
+// Names in its job's record each archive that a killed upload had placed
+// under its final name before the run could record it (the entry named the
+// final name right before the rename, the link or the object's PUT): the
+// detail row the run would have written joins the row's details, and the
+// history line names the file. What was not placed (a private file still
+// there, an object not written) is removed with the other leftovers.
 void record_placed_uploads(const std::vector<JobLeftover>& leftovers, const std::vector<core::json>& closed_rows,
                            std::vector<std::optional<HistoryLine>>& lines,
                            std::chrono::steady_clock::time_point deadline) {
@@ -552,7 +552,7 @@ void record_placed_uploads(const std::vector<JobLeftover>& leftovers, const std:
     const bool named = std::any_of(details.begin(), details.end(), [&](const core::json& d) {
       return d.is_object() && d.value("file", core::json()) == item.leftover.final_name;
     });
-    if (named || !repo::smb_upload_was_placed(item.leftover, item.job_id)) continue;
+    if (named || !repo::upload_was_placed(item.leftover, item.job_id)) continue;
     details.push_back(item.leftover.row);
     try {
       appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);

@@ -140,7 +140,7 @@ void set_mode_of_moved(const fs::path& path, mode_t mode) {
 }  // namespace
 
 std::string place_local_unique(const fs::path& src, const std::string& dir, const NameFor& name_for, SourceUse use,
-                               int max_names) {
+                               int max_names, const BeforePlace& before_place) {
   const PrivateFile made = create_private_file(dir, name_for(1));
   const fs::path& tmp = made.path;
   Descriptor out(made.fd);
@@ -160,6 +160,7 @@ std::string place_local_unique(const fs::path& src, const std::string& dir, cons
     const std::string candidate = name_for(n);
     const fs::path target = fs::path(dir) / candidate;
     bool placed = false;
+    if (before_place) before_place(tmp, candidate);
     try {
       placed = core::place_no_replace(tmp, target);
     } catch (const core::OsError& e) {

@@ -46,9 +46,13 @@ enum class SourceUse {
 // system's errno (a full disk reads "No space left on device"), and
 // core::RuntimeFailure when no name is free. After a success, private files
 // in `dir` unchanged for twelve hours (placements cut off by a killed
-// process) are removed.
+// process) are removed. `before_place`, when given, is called with the
+// private file and the candidate name right before each attempt to give
+// the file that name (to name it on a job's staging list); what it throws
+// ends the placement, the private file removed.
+using BeforePlace = std::function<void(const std::filesystem::path& private_file, const std::string& name)>;
 std::string place_local_unique(const std::filesystem::path& src, const std::string& dir, const NameFor& name_for,
-                               SourceUse use, int max_names = 10000);
+                               SourceUse use, int max_names = 10000, const BeforePlace& before_place = {});
 
 // Called before each upload of upload_s3_unique with the candidate name and
 // key and the transfer options it will use (to name a multipart upload on a
