@@ -195,7 +195,10 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       ro.send_email_report = false;
       // Each database's end is what its own run answers: never the shared
       // status, which other jobs write meanwhile.
-      const RestoreEnd end = run_restore_with_end(db, file, ro);
+      const RestoreEnd end = [&] {
+        const jobs::SeriesRunScope one_of_series;
+        return run_restore_with_end(db, file, ro);
+      }();
       const auto done_with = [&] {
         in_progress.erase(std::remove(in_progress.begin(), in_progress.end(), db), in_progress.end());
       };

@@ -19,6 +19,7 @@
 #include "appdb/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
+#include "core/json_read.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
@@ -411,10 +412,11 @@ TEST_F(MigrationKillTest, AKilledReplacingMariaDbMigrationTellsItsTargetIncomple
 // A replacing migration into MariaDB killed once its data are in, from
 // MariaDB (a dump and its import) and from PostgreSQL (a copy between
 // engines): held as the copy's last table is in, before its row check, at
-// the import's end, after it and right before the final message.
+// the import's end, after it, right before the final message and after it.
 // The target holds the whole copy; the sweep's message says it was filled
 // again (and, before the row check, that the check was not made), never
-// incomplete.
+// incomplete; a run killed after its final message is closed as that
+// message tells.
 TEST_F(MigrationKillTest, AReplacingMigrationIntoMariaDbKilledOnceItsDataAreInTellsItsTargetFilled) {
   if (env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
   const db_engines::ServerCredentials c = test_support::test_mysql_credentials();
@@ -446,13 +448,14 @@ TEST_F(MigrationKillTest, AReplacingMigrationIntoMariaDbKilledOnceItsDataAreInTe
     const char* source_server;  // "2": MariaDB, "1": PostgreSQL
     const char* at;
     std::string phase;     // of the closed row
-    std::string sentence;  // the end of its message, after the target's name
+    std::string sentence;  // the end of its message, after the target's name ("" for a run ended as told)
   };
   const Case cases[] = {
-      {"2", "import_end", "interrupted", filled}, {"2", "after", "interrupted", filled},
-      {"2", "before_end", "interrupted", filled}, {"1", "data_in", "interrupted", unchecked},
-      {"1", "import_end", "interrupted", filled}, {"1", "after", "interrupted", filled},
-      {"1", "before_end", "interrupted", filled},
+      {"2", "import_end", "interrupted", filled},  {"2", "after", "interrupted", filled},
+      {"2", "before_end", "interrupted", filled},  {"2", "end", "done", ""},
+      {"1", "data_in", "interrupted", unchecked},  {"1", "import_end", "interrupted", filled},
+      {"1", "after", "interrupted", filled},       {"1", "before_end", "interrupted", filled},
+      {"1", "end", "done", ""},
   };
   const fs::path note = scratch / "held.pid";
   int n = 0;
@@ -478,8 +481,20 @@ TEST_F(MigrationKillTest, AReplacingMigrationIntoMariaDbKilledOnceItsDataAreInTe
     ASSERT_EQ(row.rows(), 1u);
     EXPECT_EQ(row.at(0, 0).value_or(""), k.phase);
     const std::string message = row.at(0, 1).value_or("");
-    EXPECT_EQ(row.at(0, 2).value_or(""), "error");
-    EXPECT_TRUE(core::ends_with(message, "Database " + target + " " + k.sentence)) << message;
+    if (k.sentence.empty()) {
+      EXPECT_EQ(row.at(0, 2).value_or(""), "ok");
+      EXPECT_EQ(message.rfind("✅ ", 0), 0u) << message;
+      EXPECT_NE(message.find("Database " + target + " replaced."), std::string::npos) << message;
+      EXPECT_EQ(message.find("interrupted"), std::string::npos) << message;
+      const auto log = core::read_json(exec("SELECT log_json FROM operation_jobs WHERE id = $1", {job}).at(0, 0)
+                                           .value_or(""))
+                           .value_or(core::json::array());
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back(), message);
+    } else {
+      EXPECT_EQ(row.at(0, 2).value_or(""), "error");
+      EXPECT_TRUE(core::ends_with(message, "Database " + target + " " + k.sentence)) << message;
+    }
     EXPECT_EQ(message.find("incomplete"), std::string::npos) << message;
     EXPECT_EQ(row.at(0, 3).value_or("").find("\"remote\":\"database\""), std::string::npos)
         << row.at(0, 3).value_or("");
