@@ -1,5 +1,6 @@
 #include "repo/upload_leftovers.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -259,19 +261,28 @@ bool is_local_private_name(std::string_view name) {
          core::is_ascii_digits(std::string(inner.substr(dot + 1)));
 }
 
-// The private file a local entry names and the final name beside it, when
-// the private file's folder lies inside the repository's folder (as the
-// file system resolves both) and its name has the private shape; nothing
-// (logged) otherwise.
+// The folder of the private file a local entry names, held open (not
+// through a link), with the private and final names inside it, when that
+// folder lies inside the repository's folder (as the file system resolves
+// both) and the name has the private shape; nothing (logged) otherwise.
+// What follows is asked and done inside the held folder.
 struct LocalPlace {
-  std::filesystem::path private_file, placed;
+  std::filesystem::path folder;
+  std::string private_name, placed_name;
+  int fd = -1;
+  LocalPlace() = default;
+  LocalPlace(const LocalPlace&) = delete;
+  LocalPlace& operator=(const LocalPlace&) = delete;
+  ~LocalPlace() {
+    if (fd >= 0) ::close(fd);
+  }
 };
-std::optional<LocalPlace> local_place_of(const UploadLeftover& leftover) {
+std::unique_ptr<LocalPlace> local_place_of(const UploadLeftover& leftover) {
   namespace fs = std::filesystem;
   const std::string label = repository_label(leftover.repository_id);
-  const auto refuse = [&](const char* why) -> std::optional<LocalPlace> {
+  const auto refuse = [&](const char* why) -> std::unique_ptr<LocalPlace> {
     core::log_warning("Archive of an interrupted placement left alone: {} ({}): {}", why, label, leftover.path);
-    return std::nullopt;
+    return nullptr;
   };
   if (leftover.repository_id && get_repository_storage_type(*leftover.repository_id) == "s3")
     return refuse("an S3 repository");
@@ -287,13 +298,20 @@ std::optional<LocalPlace> local_place_of(const UploadLeftover& leftover) {
   if (ec) return refuse("the repository folder is not there");
   const auto rel = folder.lexically_relative(base);
   if (rel.empty() || *rel.begin() == "..") return refuse("outside the repository folder");
-  return LocalPlace{folder / path.filename(), folder / leftover.final_name};
+  auto place = std::make_unique<LocalPlace>();
+  place->fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (place->fd < 0) return refuse("its folder cannot be opened");
+  place->folder = folder;
+  place->private_name = path.filename().string();
+  place->placed_name = leftover.final_name;
+  return place;
 }
 
-// The identity of the file at `path`, not followed; empty when there is none.
-std::string identity_at(const std::filesystem::path& path, bool* regular = nullptr) {
+// The identity of `name` in the held folder, not followed; empty when there
+// is none.
+std::string identity_in(const LocalPlace& place, const std::string& name, bool* regular = nullptr) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::fstatat(place.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (regular) *regular = S_ISREG(st.st_mode);
   return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
 }
@@ -302,27 +320,27 @@ std::string identity_at(const std::filesystem::path& path, bool* regular = nullp
 // the entry's identity.
 bool local_file_was_placed(const LocalPlace& place, const std::string& identity) {
   bool regular = false;
-  return !identity.empty() && identity_at(place.placed, &regular) == identity && regular;
+  return !identity.empty() && identity_in(place, place.placed_name, &regular) == identity && regular;
 }
 
 bool remove_local_leftover(const UploadLeftover& leftover) {
   const auto place = local_place_of(leftover);
   if (!place) return false;
+  const std::string shown = (place->folder / place->private_name).string();
   bool regular = false;
-  const std::string own = identity_at(place->private_file, &regular);
+  const std::string own = identity_in(*place, place->private_name, &regular);
   if (own.empty()) return true;
   if (own != leftover.identity || !regular) {
-    core::log_warning("Private file of an interrupted placement left alone: it is not the run's own: {}",
-                      place->private_file.string());
+    core::log_warning("Private file of an interrupted placement left alone: it is not the run's own: {}", shown);
     return false;
   }
   // The archive that was not placed, or the placed archive's second name
   // (between its link and its unlink).
-  if (::unlink(place->private_file.c_str()) != 0 && errno != ENOENT) {
-    core::log_warning("Private file of an interrupted placement not removed: {}", place->private_file.string());
+  if (::unlinkat(place->fd, place->private_name.c_str(), 0) != 0 && errno != ENOENT) {
+    core::log_warning("Private file of an interrupted placement not removed: {}", shown);
     return false;
   }
-  core::log_info("Removed the private file of an interrupted placement: {}", place->private_file.string());
+  core::log_info("Removed the private file of an interrupted placement: {}", shown);
   return true;
 }
 
@@ -374,7 +392,11 @@ std::optional<core::json> local_placing_entry(const RecordId& repository_id, std
                     {"row", row}};
 }
 
-std::string local_file_identity(const std::string& path) { return identity_at(path); }
+std::string local_file_identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
 
 std::optional<UploadLeftover> parse_upload_leftover(const core::json& item) {
   if (!item.is_object()) return std::nullopt;
