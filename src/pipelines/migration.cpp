@@ -961,6 +961,17 @@ class Run {
       if (swaps()) stop_before_swap();
       stop_with_target();
     } catch (const std::exception& e) {
+      // A copy that failed once all its rows were in failed at its row
+      // check: its failure tells what the check found, and the target's
+      // sentence does not say that no check was made.
+      if (refill_.filled()) {
+        try {
+          refill_.mark_checked();
+        } catch (const std::exception& unrecorded) {
+          core::log_warning("run_migration: the staging list of {} not updated: {}", jobs::thread_job_id(),
+                            unrecorded.what());
+        }
+      }
       // A client that failed on its own while a server gave no answer: the
       // silent server is named as the watch names it.
       if (!stop_check()) {
