@@ -89,9 +89,18 @@ void verify_counts(std::string_view table_key, std::int64_t src_count, std::int6
 // it was first seen (a call that waits for a server that gives no answer)
 // has the guard shut the copy's connections under it, so that every call
 // on them returns at once. `requested` must be safe to call from any thread.
+//
+// A run that fills a target again takes its point of no return from the
+// copy: `data_in` is called once, on the copy's thread, as the last table's
+// copy returns (its rows written and committed), before that table's row
+// check; it answers true when the run took a stop there, and the copy then
+// ends with CrossCopyStopped. `checked` is called once that last check has
+// passed. A copy without them has its point of no return at its end.
 struct CrossCopyStop {
   std::function<bool()> requested;
   std::chrono::milliseconds cut_after{2000};
+  std::function<bool()> data_in = {};
+  std::function<void()> checked = {};
 };
 
 // Thrown by a copy that a stop ended before every table was in and
@@ -141,6 +150,15 @@ class CopyStopGuard {
   // check(), throwing CrossCopyStopped when it answers true.
   void throw_if_stopped() {
     if (check()) throw CrossCopyStopped();
+  }
+  // The last table's rows are in: calls the stop's `data_in` (when there is
+  // one), throwing CrossCopyStopped when it took a stop.
+  void note_data_in() {
+    if (stop_.data_in && stop_.data_in()) throw CrossCopyStopped();
+  }
+  // The last table's row check has passed: calls the stop's `checked`.
+  void note_checked() {
+    if (stop_.checked) stop_.checked();
   }
   // Holds socket `fd` (a negative one is not held); after a cut, a socket
   // held is shut down at once.

@@ -387,6 +387,7 @@ RowCounts copy_tables_guarded(TableReader& reader, const std::function<std::uniq
 
   const std::size_t total = std::max<std::size_t>(1, tables.size());
   RowCounts counts;
+  bool data_told = false;  // the last table's data in and checked
   for (std::size_t i = 1; i <= tables.size(); ++i) {
     const CrossTable& table = tables[i - 1];
     const std::string& key = targets[i - 1].key;
@@ -399,10 +400,14 @@ RowCounts copy_tables_guarded(TableReader& reader, const std::function<std::uniq
     if (columns.empty()) continue;
     writer->create(table, columns);
     reader.open_rows(table, i, columns);
+    // The last table's rows committed are the copy's data in, told before
+    // its row check (which counts the target, a while on a large table).
+    const bool last = i == tables.size();
     std::int64_t src = 0;
     if (writer->lanes() > 1) {
       src = LaneCopy(reader, table, *writer, guard).run();
       writer->end_table();
+      if (last) guard.note_data_in();
     } else {
       {
         ChunkPipeline chunks(reader, *writer);
@@ -413,18 +418,30 @@ RowCounts copy_tables_guarded(TableReader& reader, const std::function<std::uniq
       }
       reader.close_rows();
       writer->end_table();
+      if (last) guard.note_data_in();
       src = reader.count(table);
     }
     const std::int64_t tgt = writer->count();
     counts.push_back({key, {src, tgt}});
     verify_counts(key, src, tgt);
+    if (last) {
+      data_told = true;
+      guard.note_checked();
+    }
     // A table is in only once it is checked: a stop until then, in the
-    // last table too, ends the copy.
+    // last table too, ends the copy (a run that took its last look as the
+    // data came in answers a later stop as too late).
     guard.throw_if_stopped();
     if (progress) {
       progress(static_cast<double>(i) * 100.0 / static_cast<double>(total),
                cross_table_done_message(texts.label, key, tgt));
     }
+  }
+  // A last table without columns copies nothing: the data were in with the
+  // table before it.
+  if (!data_told) {
+    guard.note_data_in();
+    guard.note_checked();
   }
   return counts;
 }

@@ -19,7 +19,8 @@
 // checked ends the copy with CrossCopyStopped, also where it cut a call
 // short that waited for a silent server (the guard shuts the copy's
 // PostgreSQL and MySQL connections, and cancels the call on its SQL Server
-// statements, when a stop is not obeyed in time).
+// statements, when a stop is not obeyed in time). The last table's rows in
+// and its check passed are told to the stop's `data_in` and `checked`.
 // Own conditions are core::RuntimeFailure with Polish texts; errors of the
 // client libraries pass through unchanged.
 #pragma once

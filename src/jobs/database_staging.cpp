@@ -154,7 +154,7 @@ std::string text_for(const char* key, const config::TextArgs& args) {
 // when the record is gone or names another address, or the server does not
 // answer.
 RefillState refill_state_of(const DatabaseLeftover& l, std::chrono::seconds limit) {
-  if (l.filled) return RefillState::filled;
+  if (l.filled) return l.unchecked ? RefillState::filled_unchecked : RefillState::filled;
   if (l.dropped == true) return RefillState::incomplete;
   if (!l.server_id || l.host.empty()) return RefillState::unknown;
   try {
@@ -256,11 +256,15 @@ std::optional<core::json> with_target_dropped(const std::optional<core::json>& e
   return out;
 }
 
-std::optional<core::json> with_target_filled(const std::optional<core::json>& entry) {
+std::optional<core::json> with_target_filled(const std::optional<core::json>& entry, bool checked) {
   if (!entry) return std::nullopt;
   core::json out = *entry;
   out["dropped"] = true;
   out["filled"] = true;
+  if (checked)
+    out.erase("unchecked");
+  else
+    out["unchecked"] = true;
   return out;
 }
 
@@ -271,6 +275,10 @@ RefillText refill_text(std::string_view run, const std::string& database, const 
     switch (state) {
       case RefillState::filled:
         return {"Database {db} was dropped for the migration and filled again: its import had completed.",
+                {{"db", database}}};
+      case RefillState::filled_unchecked:
+        return {"Database {db} was dropped for the migration and filled again: its copy had completed, but its row "
+                "check was not made.",
                 {{"db", database}}};
       case RefillState::incomplete:
         return {"Database {db} was dropped for the migration and is incomplete.", {{"db", database}}};
@@ -285,6 +293,7 @@ RefillText refill_text(std::string_view run, const std::string& database, const 
   }
   switch (state) {
     case RefillState::filled:
+    case RefillState::filled_unchecked:
       return {"Database {db} was dropped for the restore and filled again: its import of {file} had completed.",
               {{"db", database}, {"file", file}}};
     case RefillState::incomplete:
@@ -452,6 +461,8 @@ std::optional<DatabaseLeftover> parse_database_leftover(const core::json& item) 
     out.dropped = dropped->get<bool>();
   if (const auto filled = item.find("filled"); filled != item.end() && filled->is_boolean())
     out.filled = filled->get<bool>() && out.dropped == true;
+  if (const auto unchecked = item.find("unchecked"); unchecked != item.end() && unchecked->is_boolean())
+    out.unchecked = unchecked->get<bool>() && out.filled;
   return out;
 }
 

@@ -28,8 +28,9 @@
 // swap), "test" (a test database), "refill" (a MySQL or SQL Server target
 // dropped and made again for a restore or a migration, with "run": which of
 // the two, "backup": a restore's backup file name, "dropped": whether its
-// DROP had returned, and "filled": whether its import had returned
-// complete), "kept" (an existing PostgreSQL target a run is to replace by a
+// DROP had returned, "filled": whether its import had returned complete,
+// and "unchecked": a copy between engines whose rows were in but not yet
+// counted against the source), "kept" (an existing PostgreSQL target a run is to replace by a
 // swap, on the list from before any step that could change it until the
 // scratch copy's entry takes its place: without an identity until the run
 // has read it; never dropped, only told).
@@ -84,6 +85,7 @@ struct DatabaseLeftover {
   std::string run;       // a refilled target's run: "restore" (also for none) or "migration"
   std::optional<bool> dropped;  // a refilled target's DROP had returned; none: not recorded
   bool filled = false;          // a refilled target's import had returned complete
+  bool unchecked = false;       // filled by a copy whose row check was not made
   bool operator==(const DatabaseLeftover&) const = default;
 };
 
@@ -117,19 +119,21 @@ std::optional<core::json> database_staging_entry(const std::optional<StagedServe
 // The entry of a target that run `run` ("restore" or "migration") drops and
 // makes again (role "refill"), its DROP not yet done; `backup` names a
 // restore's backup. with_target_dropped: the same entry once the DROP has
-// returned; with_target_filled: once its import has returned complete.
-// Nothing for no entry.
+// returned; with_target_filled: once its import has returned complete
+// (`checked` false: a copy between engines whose rows are in, its row check
+// still to come). Nothing for no entry.
 std::optional<core::json> refill_staging_entry(const std::optional<StagedServer>& server, std::string_view database,
                                                std::string_view run, std::string_view backup = {});
 std::optional<core::json> with_target_dropped(const std::optional<core::json>& entry);
-std::optional<core::json> with_target_filled(const std::optional<core::json>& entry);
+std::optional<core::json> with_target_filled(const std::optional<core::json>& entry, bool checked = true);
 
 // What became of a target that a run drops and makes again, and the
 // sentence that tells it (a key of the translations with its values):
 // dropped and made again (incomplete), dropped and filled again whole (its
-// import had returned complete), dropped and not made again, still there
-// (its DROP not done), or not known.
-enum class RefillState { incomplete, filled, gone, there, unknown };
+// import had returned complete; filled_unchecked: a copy's rows were in,
+// its row check not made), dropped and not made again, still there (its
+// DROP not done), or not known.
+enum class RefillState { incomplete, filled, filled_unchecked, gone, there, unknown };
 struct RefillText {
   const char* key;
   config::TextArgs args;

@@ -298,7 +298,21 @@ std::vector<RowDatabase> database_leftovers_of(const std::optional<std::string>&
 struct RowDatabases {
   LeftoverRow row;
   std::vector<RowDatabase> databases;
+  // The row's run had written its final message, which tells its targets:
+  // a target filled again adds nothing to it.
+  bool ended = false;
 };
+
+// The status a running row's end_status column tells, when it is one a run
+// ends with; empty otherwise (the run had not written its final message).
+std::string told_end_status(const std::string& column) {
+  return column == "ok" || column == "error" || column == "cancelled" ? column : std::string();
+}
+
+// The phase of a row closed as its final message tells.
+std::string ended_phase(const std::string& status) {
+  return status == "cancelled" ? "cancelled" : status == "ok" ? "done" : "error";
+}
 
 // Puts `item` back on job `job_id`'s stored staging list when it is not
 // there (a finished row's list is cleared before its entries are tried).
@@ -352,7 +366,7 @@ std::optional<LeftoverOutcome> remove_claimed_leftover(const DatabaseLeftover& l
 // live jobs keep their heartbeats in between. A database a running
 // operation claims stays on its row for the next sweep.
 void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chrono::steady_clock::time_point deadline) {
-  for (const auto& [row, leftovers] : rows) {
+  for (const auto& [row, leftovers, ended] : rows) {
     const std::string& id = row.job_id;
     // A swap that went through while its copies were gone by the sweep
     // (the previous copy's DROP may finish after its run was killed): the
@@ -371,7 +385,8 @@ void remove_database_leftovers(const std::vector<RowDatabases>& rows, std::chron
       }
       const LeftoverOutcome& outcome = *claimed;
       // Each sentence once: a sweep of another console may have told it.
-      if (!outcome.sentence.empty()) add_to_ended_job_message(id, core::trim(outcome.sentence));
+      const bool told_by_end = ended && leftovers[i].leftover.role == "refill";
+      if (!outcome.sentence.empty() && !told_by_end) add_to_ended_job_message(id, core::trim(outcome.sentence));
       const DatabaseLeftover& leftover = leftovers[i].leftover;
       if (leftover.role == "old" && outcome.end == LeftoverEnd::dropped) replaced_told.push_back(leftover.target);
       const bool seen = std::any_of(replaced_seen.begin(), replaced_seen.end(),
@@ -527,12 +542,12 @@ std::optional<HistoryLine> interrupted_history_line(const appdb::PgResult& r, st
   return line;
 }
 
-// Names in its job's record each archive that a killed upload had renamed
-// onto its final name before the run could record it (the entry named the
-// final name right before the rename): the detail row the run would have
-// written joins the row's details, and the history line names the file.
-// A private file still there means the rename did not happen; it is
-// removed with the other leftovers.
+// Names in its job's record each archive that a killed upload had placed
+// under its final name before the run could record it (the entry named the
+// final name right before the rename, the link or the object's PUT): the
+// detail row the run would have written joins the row's details, and the
+// history line names the file. What was not placed (a private file still
+// there, an object not written) is removed with the other leftovers.
 void record_placed_uploads(const std::vector<JobLeftover>& leftovers, const std::vector<core::json>& closed_rows,
                            std::vector<std::optional<HistoryLine>>& lines,
                            std::chrono::steady_clock::time_point deadline) {
@@ -552,7 +567,7 @@ void record_placed_uploads(const std::vector<JobLeftover>& leftovers, const std:
     const bool named = std::any_of(details.begin(), details.end(), [&](const core::json& d) {
       return d.is_object() && d.value("file", core::json()) == item.leftover.final_name;
     });
-    if (named || !repo::smb_upload_was_placed(item.leftover, item.job_id)) continue;
+    if (named || !repo::upload_was_placed(item.leftover, item.job_id)) continue;
     details.push_back(item.leftover.row);
     try {
       appdb::PgConnection conn = appdb::app_db_connect(APP_DB_CONNECT_TIMEOUT);
@@ -607,6 +622,7 @@ int finalize_stale_running_operation_jobs() {
     std::vector<JobLeftover> leftovers_to_remove;
     std::vector<RowDatabases> databases_to_drop;
     std::vector<std::optional<HistoryLine>> interrupted_lines;
+    std::vector<bool> closed_ended;  // each closed row's run had written its final message
     std::vector<std::filesystem::path> held_by_live_rows;
     long long count = 0;
     {
@@ -615,7 +631,7 @@ int finalize_stale_running_operation_jobs() {
       const auto r = conn.exec(
           "SELECT id, label, plan_id, details_json, started_at, done, total, ok_count, error_count, heartbeat_at, "
           "owner_host, owner_process, elapsed_sec, staging_json, kind, current_item, scope_json, started_by, "
-          "message, log_json "
+          "message, log_json, end_status "
           "FROM operation_jobs "
           "WHERE status = 'running' AND finished_at IS NULL FOR UPDATE");
       for (std::size_t i = 0; i < r.rows(); ++i) {
@@ -630,23 +646,30 @@ int finalize_stale_running_operation_jobs() {
         const double ended =
             last_heard_of(real_cell(r, i, 4), real_cell(r, i, 9), real_cell(r, i, 12), now);
         // The message tells the interruption, and so does the log's last
-        // line, whole.
+        // line, whole. A run killed once it had written its final message
+        // ended as that message tells: its row is closed so.
         const std::string told = r.at(i, 18).value_or("");
+        const std::string end_status = told.empty() ? std::string() : told_end_status(r.at(i, 20).value_or(""));
+        const bool ended_run = !end_status.empty();
         const std::string message =
-            values::cut_code_points(told.empty() ? std::string(kInterrupted) : told + kInterruptedSuffix,
-                                    JOB_MESSAGE_MAX);
+            ended_run ? told
+                      : values::cut_code_points(told.empty() ? std::string(kInterrupted) : told + kInterruptedSuffix,
+                                                JOB_MESSAGE_MAX);
         core::json log = core::read_json(r.at(i, 19).value_or("")).value_or(core::json::array());
         end_log_on_message(log, message);
         const auto update = conn.exec(
-            "UPDATE operation_jobs SET status = 'error', phase = 'interrupted', message = $1, log_json = $2, "
+            "UPDATE operation_jobs SET status = $6, phase = $7, message = $1, log_json = $2, "
             "finished_at = $3::double precision, "
             "elapsed_sec = GREATEST(0, CAST($3::double precision - COALESCE(started_at, $3::double precision) AS "
-            "INTEGER)), heartbeat_at = $5::double precision "
+            "INTEGER)), heartbeat_at = $5::double precision, end_status = NULL "
             "WHERE id = $4 AND status = 'running' AND finished_at IS NULL",
             {message, log.dump(-1, ' ', false, core::json::error_handler_t::replace), fmt::format("{:.6f}", ended), id,
-             fmt::format("{:.6f}", now)});
+             fmt::format("{:.6f}", now), ended_run ? end_status : std::string("error"),
+             ended_run ? ended_phase(end_status) : std::string("interrupted")});
         if (update.affected() <= 0) continue;
-        interrupted_lines.push_back(interrupted_history_line(r, i));
+        // An ended run wrote its own history line and report.
+        interrupted_lines.push_back(ended_run ? std::nullopt : interrupted_history_line(r, i));
+        closed_ended.push_back(ended_run);
         count += update.affected();
         // Staging files are local: only this host's own rows name files
         // here.
@@ -657,7 +680,7 @@ int finalize_stale_running_operation_jobs() {
         }
         for (auto& leftover : upload_leftovers_of(id, r.at(i, 13))) leftovers_to_remove.push_back(std::move(leftover));
         if (auto databases = database_leftovers_of(r.at(i, 13)); !databases.empty())
-          databases_to_drop.push_back({{id, real_cell(r, i, 4)}, std::move(databases)});
+          databases_to_drop.push_back({{id, real_cell(r, i, 4)}, std::move(databases), ended_run});
         core::json row = core::json::array();
         row.push_back(id);
         row.push_back(r.at(i, 1) ? core::json(*r.at(i, 1)) : core::json());
@@ -736,6 +759,7 @@ int finalize_stale_running_operation_jobs() {
       core::log_warning("operation_jobs: oznaczono {} zadań przerwanych restartem", count);
       for (std::size_t k = 0; k < closed_rows.size(); ++k) {
         const core::json& row = closed_rows[k];
+        if (closed_ended[k]) continue;
         try {
           emit_partial_test_restore_report_from_stale_job(row, closed_ends[k]);
         } catch (const std::exception& e) {

@@ -60,6 +60,15 @@ std::vector<std::pair<std::string, core::json>>::iterator find_active(const std:
 
 std::string text_or_empty(const core::json& v) { return is_empty(v) ? std::string() : values::text(v); }
 
+// The status a run's final message tells: stopped (⛔️), failed (❌, or a
+// failure of its own), else done.
+std::string end_status_of(const core::json& message, bool error) {
+  const std::string text = text_or_empty(message);
+  if (text.rfind("⛔", 0) == 0) return "cancelled";
+  if (error || text.rfind("❌", 0) == 0) return "error";
+  return "ok";
+}
+
 // The line that a stop came too late, once in the record's log; called with
 // the registry lock held.
 void add_too_late_line(core::json& record, const std::string& sentence) {
@@ -155,18 +164,28 @@ bool acquire_job(const std::string& job_id, const std::string& label, const core
 
 void touch_job(const std::string& job_id, const JobUpdate& u) {
   bool step = false;  // a new phase or a logged line: the row tells it soon
+  bool end_told = false;  // the run's end: the row tells it now
   {
     std::lock_guard lock(g_active_jobs_mutex);
     auto it = find_active(job_id);
     if (it == g_active_jobs.end()) return;
     core::json& r = it->second;
     step = (u.log_line && !u.log_line->empty()) || (u.phase && member(r, "phase") != core::json(*u.phase));
+    const bool new_message = u.message && member(r, "message") != core::json(*u.message);
     if (u.message) {
       r["message"] = *u.message;
       const auto line = g_stop_lines.find(job_id);
       if (line != g_stop_lines.end() && line->second.first != *u.message) g_stop_lines.erase(line);
     }
     if (u.tells_end) g_end_told_jobs.insert(job_id);
+    if (u.message && u.tells_end && u.ends_job) {
+      end_told = true;
+      r["end_status"] = end_status_of(member(r, "message"), u.end_error);
+    } else if (new_message && !u.tells_end && r.contains("end_status")) {
+      // The job goes on after a message that ended it: it has not ended.
+      r.erase("end_status");
+      end_told = true;
+    }
     if (u.progress) r["progress"] = *u.progress;
     if (u.server_name) r["server_name"] = *u.server_name;
     if (u.phase) r["phase"] = *u.phase;
@@ -185,7 +204,7 @@ void touch_job(const std::string& job_id, const JobUpdate& u) {
       while (log.size() > static_cast<std::size_t>(RUNNING_JOB_LOG_MAX)) log.erase(log.begin());
     }
   }
-  maybe_persist_running_job(job_id, false, step);
+  maybe_persist_running_job(job_id, end_told, step);
 }
 
 bool mark_job_stopping(const std::string& job_id, const std::string& message) {
@@ -436,6 +455,7 @@ void release_job(const std::string& job_id, const std::string& status, const std
         stop_line = std::move(line->second);
         g_stop_lines.erase(line);
       }
+      a.erase("end_status");
       a["id"] = job_id;
       a["finished"] = now_epoch();
       // A null list is no list: the rows stored before stay.

@@ -65,7 +65,14 @@ struct JobUpdate {
   // Cut to 240 characters unless it is the record's message (then kept to
   // JOB_MESSAGE_MAX); "" adds nothing.
   std::optional<std::string> log_line = std::nullopt;
-  bool tells_end = false;  // the message is the run's end: no stop line comes after it
+  // The message is the run's end: no stop line comes after it. With
+  // ends_job (the run is the job's whole run, not one of a series) the row
+  // is written at once with the status that end tells (end_status), which
+  // is what a recovery of a process killed from here on closes it as; a
+  // later message that is no such end takes it back.
+  bool tells_end = false;
+  bool ends_job = false;
+  bool end_error = false;  // that end is a failure (a message without ⛔️ or ❌ of its own)
 };
 
 // Decides whether a job record is shown (and may be stopped) in a caller's

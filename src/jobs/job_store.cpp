@@ -134,13 +134,16 @@ void ensure_operation_jobs_schema() {
     const auto present = conn.exec(
         "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
         "table_name = 'operation_jobs' AND column_name IN ('heartbeat_at', 'owner_host', 'owner_process', "
-        "'staging_json', 'server_id', 'scope_json', 'started_by')");
-    if (present.at(0, 0).value_or("0") != "7") {
+        "'staging_json', 'server_id', 'scope_json', 'started_by', 'end_status')");
+    // end_status: the status a running row's final message tells, once the
+    // run has written it (what a recovery closes the row as).
+    if (present.at(0, 0).value_or("0") != "8") {
       conn.exec(
           "ALTER TABLE operation_jobs ADD COLUMN IF NOT EXISTS heartbeat_at DOUBLE PRECISION, "
           "ADD COLUMN IF NOT EXISTS owner_host TEXT, ADD COLUMN IF NOT EXISTS owner_process TEXT, "
           "ADD COLUMN IF NOT EXISTS staging_json TEXT, ADD COLUMN IF NOT EXISTS server_id INTEGER, "
-          "ADD COLUMN IF NOT EXISTS scope_json TEXT, ADD COLUMN IF NOT EXISTS started_by TEXT");
+          "ADD COLUMN IF NOT EXISTS scope_json TEXT, ADD COLUMN IF NOT EXISTS started_by TEXT, "
+          "ADD COLUMN IF NOT EXISTS end_status VARCHAR(32)");
     }
     conn.commit();
   } catch (const std::exception& e) {
@@ -203,6 +206,10 @@ void persist_operation_job(const core::json& archived, bool running) {
     const core::json scope = normalize_job_scope(member(archived, "scope"));
     const std::optional<long long> scope_server = first_scope_server(scope);
     const std::string scope_json = scope.dump(-1, ' ', false, core::json::error_handler_t::replace);
+    // Only a running row tells the end its run has written.
+    std::optional<std::string> end_status;
+    if (const core::json told = member(archived, "end_status"); running && told.is_string() && !told.empty())
+      end_status = told.get<std::string>();
     const core::json started_by_v = member(archived, "started_by");
     const std::optional<std::string> started_by =
         started_by_v.is_string() && !started_by_v.get_ref<const std::string&>().empty()
@@ -214,8 +221,8 @@ void persist_operation_job(const core::json& archived, bool running) {
     conn.exec(
         "INSERT INTO operation_jobs (id, label, kind, plan_id, status, phase, message, server_name, progress, done, "
         "total, ok_count, error_count, current_item, started_at, finished_at, elapsed_sec, log_json, details_json, "
-        "heartbeat_at, owner_host, owner_process, staging_json, server_id, scope_json, started_by) "
-        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23,$24,$25,$26) "
+        "heartbeat_at, owner_host, owner_process, staging_json, server_id, scope_json, started_by, end_status) "
+        "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23,$24,$25,$26,$27) "
         "ON CONFLICT (id) DO UPDATE SET label=EXCLUDED.label, kind=EXCLUDED.kind, plan_id=EXCLUDED.plan_id, "
         "status=EXCLUDED.status, phase=EXCLUDED.phase, message=EXCLUDED.message, server_name=EXCLUDED.server_name, "
         "progress=EXCLUDED.progress, done=EXCLUDED.done, total=EXCLUDED.total, ok_count=EXCLUDED.ok_count, "
@@ -223,7 +230,7 @@ void persist_operation_job(const core::json& archived, bool running) {
         "finished_at=EXCLUDED.finished_at, elapsed_sec=EXCLUDED.elapsed_sec, log_json=EXCLUDED.log_json, "
         "details_json=EXCLUDED.details_json, heartbeat_at=EXCLUDED.heartbeat_at, owner_host=EXCLUDED.owner_host, "
         "owner_process=EXCLUDED.owner_process, staging_json=EXCLUDED.staging_json, server_id=EXCLUDED.server_id, "
-        "scope_json=EXCLUDED.scope_json, started_by=EXCLUDED.started_by "
+        "scope_json=EXCLUDED.scope_json, started_by=EXCLUDED.started_by, end_status=EXCLUDED.end_status "
         "WHERE operation_jobs.finished_at IS NULL OR EXCLUDED.finished_at IS NOT NULL",
         {job_id, label, text_or(member(archived, "kind"), ""), appdb::PgParam(plan_text), status,
          text_or(member(archived, "phase"), ""), message, text_or(member(archived, "server_name"), ""),
@@ -233,7 +240,7 @@ void persist_operation_job(const core::json& archived, bool running) {
          log_json, details_json, real_text(now), process_host(), process_token(),
          running ? appdb::PgParam(staging_json) : appdb::PgParam(finished_staging),
          scope_server ? appdb::PgParam(std::to_string(*scope_server)) : appdb::PgParam(std::nullopt), scope_json,
-         appdb::PgParam(started_by)});
+         appdb::PgParam(started_by), appdb::PgParam(end_status)});
     if (!running) {
       conn.exec(
           "DELETE FROM operation_jobs WHERE finished_at IS NOT NULL AND staging_json IS NULL AND id IN (SELECT id "

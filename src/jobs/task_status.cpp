@@ -45,6 +45,7 @@ void trim_log(core::json& log) {
 // whether its progress follows the shared status too.
 thread_local std::string t_thread_job;
 thread_local bool t_mirror_progress = false;
+thread_local bool t_series_run = false;  // a SeriesRunScope is alive
 
 void mirror_log(const std::string& line) {
   if (t_thread_job.empty() || line.empty()) return;
@@ -65,6 +66,9 @@ void mirror(const core::json& values) {
     // A message written with "running" off is the run's end.
     const auto running = values.find("running");
     update.tells_end = running != values.end() && running->is_boolean() && !running->get<bool>();
+    const auto error = values.find("error");
+    update.end_error = error != values.end() && error->is_boolean() && error->get<bool>();
+    update.ends_job = update.tells_end && !t_series_run;
     any = true;
   }
   if (auto it = values.find("progress"); t_mirror_progress && it != values.end() && it->is_number()) {
@@ -190,6 +194,10 @@ JobThreadScope::~JobThreadScope() {
   t_thread_job = std::move(previous_job_);
   t_mirror_progress = previous_mirror_progress_;
 }
+
+SeriesRunScope::SeriesRunScope() : previous_(t_series_run) { t_series_run = true; }
+
+SeriesRunScope::~SeriesRunScope() { t_series_run = previous_; }
 
 std::string thread_job_id() { return t_thread_job; }
 

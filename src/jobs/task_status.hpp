@@ -78,6 +78,21 @@ class JobThreadScope {
   appdb::RuntimeSettingsPin settings_pin_;
 };
 
+// While alive, the run on this thread is one run of its job's series (a
+// database of a serial migration, of a restore of one date): its final
+// message ends that run, not the job, and is not what a recovery of the
+// job closes its row as.
+class SeriesRunScope {
+ public:
+  SeriesRunScope();
+  ~SeriesRunScope();
+  SeriesRunScope(const SeriesRunScope&) = delete;
+  SeriesRunScope& operator=(const SeriesRunScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The job of this thread's scope; empty outside one.
 std::string thread_job_id();
 

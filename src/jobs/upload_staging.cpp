@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/log.hpp"
 #include "jobs/job_registry.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/upload_leftovers.hpp"
@@ -77,6 +78,46 @@ StagedPrivateUpload stage_placing_private_upload(const std::string& job_id, cons
     held->entry = std::move(next);
   };
   return out;
+}
+
+StagedPlacement::StagedPlacement(std::string job_id, repo::RecordId repository_id,
+                                 std::function<core::json(const std::string& name)> row_for)
+    : job_id_(std::move(job_id)), repository_id_(std::move(repository_id)), row_for_(std::move(row_for)) {}
+
+StagedPlacement::~StagedPlacement() { settle(); }
+
+void StagedPlacement::placing_s3(const std::string& key, const std::string& name, std::uint64_t size) {
+  if (job_id_.empty() || !row_for_) return;
+  replace(repo::s3_placing_entry(repository_id_, key, name, size, row_for_(name)));
+}
+
+void StagedPlacement::placing_local(const std::string& private_file, const std::string& name) {
+  if (job_id_.empty() || !row_for_) return;
+  replace(repo::local_placing_entry(repository_id_, private_file, repo::local_file_identity(private_file), name,
+                                    row_for_(name)));
+}
+
+void StagedPlacement::replace(std::optional<core::json> next) {
+  if (!next) {
+    core::log_warning("Placement of job {} not named on its staging list", job_id_);
+    settle();
+    return;
+  }
+  if (entry_ && *entry_ == *next) return;
+  // The new entry first: the archive is named on the list all along.
+  note(job_id_, next, true);
+  note(job_id_, entry_, false);
+  entry_ = std::move(next);
+}
+
+void StagedPlacement::settle() noexcept {
+  if (!entry_) return;
+  try {
+    note(job_id_, entry_, false);
+  } catch (const std::exception& e) {
+    core::log_warning("Placement entry of job {} not removed: {}", job_id_, e.what());
+  }
+  entry_.reset();
 }
 
 }  // namespace quorvane::jobs

@@ -7,7 +7,9 @@
 // The entries are those of repo/upload_leftovers.hpp.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -44,5 +46,40 @@ struct StagedPrivateUpload {
 };
 StagedPrivateUpload stage_placing_private_upload(const std::string& job_id, const repo::RecordId& repository_id,
                                                  std::function<core::json(const std::string& name)> row_for);
+
+// The entry that names, on job `job_id`'s staging list, the archive an S3
+// upload or a local placement is about to write under its final name, with
+// the detail row `row_for(name)` the job's record takes for it: written
+// right before the object's PUT (or the multipart upload that completes
+// it) and right before each attempt to give the private file a name, so
+// that the recovery of a job killed before its record names the archive
+// finds it (job_recovery.hpp). A later attempt's entry takes the place of
+// the one before; settle() (or the end of the object) takes it off once the
+// record names the archive or the placement failed. Nothing for an empty
+// job id.
+class StagedPlacement {
+ public:
+  StagedPlacement(std::string job_id, repo::RecordId repository_id,
+                  std::function<core::json(const std::string& name)> row_for);
+  ~StagedPlacement();
+  StagedPlacement(const StagedPlacement&) = delete;
+  StagedPlacement& operator=(const StagedPlacement&) = delete;
+
+  // Right before the PUT of `key` (`size` bytes) as `name`.
+  void placing_s3(const std::string& key, const std::string& name, std::uint64_t size);
+  // Right before the private file `private_file` is given the name `name`
+  // beside it.
+  void placing_local(const std::string& private_file, const std::string& name);
+  // Off the list (once more is nothing); failures are logged.
+  void settle() noexcept;
+
+ private:
+  void replace(std::optional<core::json> next);
+
+  std::string job_id_;
+  repo::RecordId repository_id_;
+  std::function<core::json(const std::string& name)> row_for_;
+  std::optional<core::json> entry_;
+};
 
 }  // namespace quorvane::jobs

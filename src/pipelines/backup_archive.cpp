@@ -221,6 +221,12 @@ void upload_stage(BackupRunContext& ctx) {
     // The first free object name, claimed before anything is written; an
     // existing object is never replaced.
     const std::string base = ctx.compressed_name;
+    // Right before the object is written its name and the record's row are
+    // on the job's staging list, for a process killed before the record is
+    // written.
+    jobs::StagedPlacement staged(run_job_id(ctx), repo::RecordId(*ctx.rid), [&ctx](const std::string& name) {
+      return stored_archive_detail(ctx, name, ctx.archive_bytes);
+    });
     const auto placed = repo::upload_s3_unique(
         cfg, ak, sk, ctx.local_archive_path->string(), ctx.archive_bytes,
         [&base](int n) { return numbered_name(base, n); },
@@ -232,11 +238,13 @@ void upload_stage(BackupRunContext& ctx) {
           // An open multipart upload is named on the job's staging list while
           // it lasts, so that a killed process leaves it to be aborted.
           jobs::stage_s3_multipart_upload(options, run_job_id(ctx), *ctx.rid, key);
+          staged.placing_s3(key, name, ctx.archive_bytes);
         });
     const std::string& key = placed.key;
     ctx.compressed_name = placed.name;
     // The object is whole under its key: the job's record names it first.
     note_stored_archive(ctx, placed.name, ctx.archive_bytes);
+    staged.settle();
     std::error_code ec;
     fs::remove(*ctx.local_archive_path, ec);
     ctx.s3_key = key;
@@ -312,10 +320,19 @@ void upload_stage(BackupRunContext& ctx) {
     // archive is made and named inside it: a folder exchanged for a link
     // meanwhile changes nothing of where it lands.
     const core::HeldFolder folder = hold_folder_inside_root(ctx.bdir_stored, ctx.target_dir);
-    ctx.compressed_name = repo::place_local_unique(*ctx.local_archive_path, folder,
-                                                   [&base](int n) { return numbered_name(base, n); },
-                                                   repo::SourceUse::move);
+    // Right before each attempt to give the archive its name, that name and
+    // the record's row are on the job's staging list.
+    jobs::StagedPlacement staged(run_job_id(ctx), ctx.rid ? repo::RecordId(*ctx.rid) : repo::RecordId(),
+                                 [&ctx](const std::string& name) {
+                                   return stored_archive_detail(ctx, name, ctx.archive_bytes);
+                                 });
+    ctx.compressed_name = repo::place_local_unique(
+        *ctx.local_archive_path, folder, [&base](int n) { return numbered_name(base, n); }, repo::SourceUse::move,
+        10000, [&staged](const fs::path& private_file, const std::string& name) {
+          staged.placing_local(private_file.string(), name);
+        });
     note_stored_archive(ctx, ctx.compressed_name, ctx.archive_bytes);
+    staged.settle();
     try {
       remove_staging_file(*ctx.local_archive_path);  // a copy leaves the staged archive behind
     } catch (const core::OsError&) {

@@ -692,11 +692,17 @@ class Run {
   // here, before the import is told complete (once). A stop taken here
   // finds the target whole, and its end says so.
   void pass_import_end() {
-    if (!target_dropped_ || refill_.filled()) return;
-    const bool stopped = refill_.pass_import_end(
+    if (take_import_end(true)) stop_at_import_end();
+  }
+  // That point passed (`checked` false: a copy whose rows are in, its row
+  // check still to come); true when the last look took a stop.
+  bool take_import_end(bool checked) {
+    if (!target_dropped_ || refill_.filled()) return false;
+    return refill_.pass_import_end(
         jobs::task_msg("The stop came after database {db} was replaced.", {{"db", target_db_}}), import_end_line_,
-        [this](const std::string& e) { warnings_.add("The run's record was not completed: {details}", e); });
-    if (!stopped) return;
+        [this](const std::string& e) { warnings_.add("The run's record was not completed: {details}", e); }, checked);
+  }
+  [[noreturn]] void stop_at_import_end() {
     stop("⛔️ " + jobs::task_msg("Operation cancelled."));
     throw RunEnded{MigrationOutcome::stopped};
   }
@@ -796,9 +802,12 @@ class Run {
   // The data are in: a new target stays, whatever happens to the process,
   // and a target filled again is off the list.
   void keep_new_target() {
+    keep_new_entry();
+    refill_.settle();
+  }
+  void keep_new_entry() {
     jobs::unstage_database(jobs::thread_job_id(), new_entry_);
     new_entry_.reset();
-    refill_.settle();
   }
 
   static void warn_attribute(const std::string& text) {
@@ -921,6 +930,24 @@ class Run {
     };
     db_engines::CrossCopyStop stop;
     stop.requested = [&stop_check, &silent] { return stop_check() || silent(); };
+    // A target dropped and filled again has its point of no return as the
+    // last table's rows are in, before their row check: recorded there, so
+    // that a kill from then on is told as filled again.
+    bool stopped_at_end = false;
+    if (target_dropped_) {
+      stop.data_in = [this, &stopped_at_end] {
+        stopped_at_end = take_import_end(false);
+        if (!stopped_at_end) at_run_moment(RunMoment::data_in);
+        return stopped_at_end;
+      };
+      stop.checked = [this] {
+        try {
+          refill_.mark_checked();
+        } catch (const std::exception& e) {
+          warnings_.add("The run's record was not completed: {details}", e.what());
+        }
+      };
+    }
     db_engines::RowCounts counts;
     at_run_moment(RunMoment::before_import);
     bool in_import = false;
@@ -937,10 +964,22 @@ class Run {
           },
           stop);
     } catch (const db_engines::CrossCopyStopped&) {
+      if (stopped_at_end) stop_at_import_end();
       if (!stop_check() && silent()) throw core::RuntimeFailure(silent_failure());
       if (swaps()) stop_before_swap();
       stop_with_target();
     } catch (const std::exception& e) {
+      // A copy that failed once all its rows were in failed at its row
+      // check: its failure tells what the check found, and the target's
+      // sentence does not say that no check was made.
+      if (refill_.filled()) {
+        try {
+          refill_.mark_checked();
+        } catch (const std::exception& unrecorded) {
+          core::log_warning("run_migration: the staging list of {} not updated: {}", jobs::thread_job_id(),
+                            unrecorded.what());
+        }
+      }
       // A client that failed on its own while a server gave no answer: the
       // silent server is named as the watch names it.
       if (!stop_check()) {
@@ -1318,19 +1357,32 @@ class Run {
   // names what failed; it is the log's last line too.
   void finish_completed(const std::string& msg, const std::string& audit_text,
                         const std::function<void()>& write_report) {
-    warnings_.attempt("The run's record was not completed: {details}", [&] { keep_new_target(); });
+    warnings_.attempt("The run's record was not completed: {details}", [&] { keep_new_entry(); });
     history_written_ = true;
     warnings_.attempt("The history line was not written: {details}", [&] {
       jobs::log_history(kHistoryType, req_.target_db_name, req_.source_db, "OK", req_.user);
     });
     migration_audit(req_.user, "migrate", audit_text, true);
     warnings_.attempt("The report was not completed: {details}", write_report);
+    at_run_moment(RunMoment::before_end);
     // A stop answered too late while the report was written is told too.
     const std::string final_msg = warnings_.after(jobs::with_late_stop(msg));
     jobs::task_status().update_and_log(
         {{"message", final_msg}, {"running", false}, {"progress", 100}, {"cancel_requested", false}},
         final_msg, false);
     tell_end(final_msg);
+    at_run_moment(RunMoment::after_end);
+    // The row holds the final message before a target filled again leaves
+    // its list: a kill at any moment after the import's end tells the
+    // target filled again, by its entry or by the row's message.
+    if (refill_.attempted()) {
+      try {
+        jobs::persist_running_job_now(jobs::thread_job_id(), target_db_);
+        refill_.settle();
+      } catch (const std::exception& e) {
+        core::log_warning("run_migration: the staging list of {} not updated: {}", jobs::thread_job_id(), e.what());
+      }
+    }
   }
 
   void complete_cross(std::size_t tables, long long src_rows, long long tgt_rows) {

@@ -202,7 +202,10 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       // progress: the series' bar moves over the databases.
       std::optional<jobs::JobThreadScope> run_scope;
       if (const std::string job = jobs::thread_job_id(); !job.empty()) run_scope.emplace(job, false);
-      const MigrationOutcome outcome = one ? one(single) : run_migration(single);
+      const MigrationOutcome outcome = [&] {
+        const jobs::SeriesRunScope one_of_series;
+        return one ? one(single) : run_migration(single);
+      }();
       if (outcome == MigrationOutcome::stopped && not_started) {
         // The stop came as this database's run began, before it touched
         // anything: the series ends here, this database not migrated.

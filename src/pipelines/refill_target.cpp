@@ -22,6 +22,7 @@ void RefillTarget::stage(const std::string& job_id, const std::optional<jobs::St
   attempted_ = true;
   dropped_ = false;
   filled_ = false;
+  checked_ = false;
   entry_ = jobs::refill_staging_entry(server, database, run_, backup_);
   jobs::stage_database(job_id_, entry_);
 }
@@ -41,22 +42,32 @@ void RefillTarget::mark_dropped() {
   entry_ = std::move(done);
 }
 
-void RefillTarget::mark_filled() {
+void RefillTarget::mark_filled(bool checked) {
   if (!dropped_) return;
   filled_ = true;
+  checked_ = checked;
   if (!entry_) return;
-  auto done = jobs::with_target_filled(entry_);
+  auto done = jobs::with_target_filled(entry_, checked);
+  jobs::restage_database(job_id_, entry_, done);
+  entry_ = std::move(done);
+}
+
+void RefillTarget::mark_checked() {
+  if (!filled_ || checked_) return;
+  checked_ = true;
+  if (!entry_) return;
+  auto done = jobs::with_target_filled(entry_, true);
   jobs::restage_database(job_id_, entry_, done);
   entry_ = std::move(done);
 }
 
 bool RefillTarget::pass_import_end(const std::string& late, const std::string& end_line,
-                                   const std::function<void(const std::string&)>& unrecorded) {
+                                   const std::function<void(const std::string&)>& unrecorded, bool checked) {
   // Recorded first, so that a kill from here on (the last look included)
   // is told as filled again.
   std::string failure;
   try {
-    mark_filled();
+    mark_filled(checked);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -75,7 +86,9 @@ std::string RefillTarget::end_sentence(db_engines::ServerCredentials creds) cons
   if (!attempted_) return {};
   if (creds.engine.empty()) creds.engine = engine_;
   const jobs::RefillState state =
-      filled_ ? jobs::RefillState::filled : jobs::refill_state(creds, database_, dropped_);
+      !filled_   ? jobs::refill_state(creds, database_, dropped_)
+      : checked_ ? jobs::RefillState::filled
+                 : jobs::RefillState::filled_unchecked;
   const jobs::RefillText text = jobs::refill_text(run_, database_, backup_, state);
   return jobs::task_msg(text.key, text.args);
 }

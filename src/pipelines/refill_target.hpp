@@ -44,15 +44,18 @@ class RefillTarget {
   void mark_dropped();
   // The import has returned complete: the entry says so (written to the
   // job's row; throws when it cannot be written, the state is kept).
-  void mark_filled();
+  // `checked` false: a copy between engines whose rows are in, its row
+  // check still to come (mark_checked once it has passed).
+  void mark_filled(bool checked = true);
+  void mark_checked();
   // The run's import has returned complete: into a dropped target that is
   // recorded (mark_filled), then the run's last look for a stop is taken, with
   // `late` the sentence a stop too late is answered with, then `end_line`
   // (when not empty) is logged. A record that could not be written is
   // logged when the stop was taken, else handed to `unrecorded`. True when
-  // the stop was taken.
+  // the stop was taken. `checked` as for mark_filled.
   bool pass_import_end(const std::string& late, const std::string& end_line,
-                       const std::function<void(const std::string&)>& unrecorded);
+                       const std::function<void(const std::string&)>& unrecorded, bool checked = true);
   // A DROP was about to run (stage was called) / it returned / the import
   // that followed returned complete.
   bool attempted() const { return attempted_; }
@@ -73,6 +76,7 @@ class RefillTarget {
   bool attempted_ = false;
   bool dropped_ = false;
   bool filled_ = false;
+  bool checked_ = false;
 };
 
 }  // namespace quorvane::pipelines

@@ -203,7 +203,10 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
       ro.send_email_report = false;
       // Each database's end is what its own run answers: never the shared
       // status, which other jobs write meanwhile.
-      const RestoreEnd end = run_restore_with_end(db, file, ro);
+      const RestoreEnd end = [&] {
+        const jobs::SeriesRunScope one_of_series;
+        return run_restore_with_end(db, file, ro);
+      }();
       // The date's run goes on (its report, its end) after each database's.
       ts.set("running", true);
       const auto done_with = [&] {

@@ -7,9 +7,12 @@
 // its data are in (right before its last look for a stop, the swap's) and
 // right after its point of no return (the swap). A target filled again
 // takes its last look as its import returns: it passes both of the last two
-// after it. A run into a new database passes the last two as well, on
-// either side of its last look. A restore that completed passes one more
-// right after its final message, before its job's row is closed. A test
+// after it; a copy between engines that fills one again passes data_in
+// as its last table's rows are in (its point of no return recorded, its row
+// check still to come). A run into a new database passes the last two as
+// well, on either side of its last look. A restore or a migration that
+// completed passes one more right after its final message, before its
+// job's row is closed; a migration passes before_end right before it. A test
 // database passes before_import once the one of its name is dropped, before
 // its CREATE, and the last three as a new database does. Tests hold
 // a run at each of them through a hook; without one, passing a moment does
@@ -20,7 +23,7 @@
 
 namespace quorvane::pipelines {
 
-enum class RunMoment { before_drop, before_import, in_import, before_swap, after_swap, after_end };
+enum class RunMoment { before_drop, before_import, in_import, data_in, before_swap, after_swap, before_end, after_end };
 
 // ---- Functions ----
 

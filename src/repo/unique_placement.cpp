@@ -172,13 +172,13 @@ void set_mode_of_moved(const core::HeldFolder& dir, const std::string& name, mod
 }  // namespace
 
 std::string place_local_unique(const fs::path& src, const std::string& dir, const NameFor& name_for, SourceUse use,
-                               int max_names) {
+                               int max_names, const BeforePlace& before_place) {
   const core::HeldFolder held = core::HeldFolder::open(dir);
-  return place_local_unique(src, held, name_for, use, max_names);
+  return place_local_unique(src, held, name_for, use, max_names, before_place);
 }
 
 std::string place_local_unique(const fs::path& src, const core::HeldFolder& dir, const NameFor& name_for,
-                               SourceUse use, int max_names) {
+                               SourceUse use, int max_names, const BeforePlace& before_place) {
   const PrivateFile made = create_private_file(dir, name_for(1));
   Descriptor out(made.fd);
   HeldEntryRemover remove_tmp(dir, made.name);
@@ -197,6 +197,7 @@ std::string place_local_unique(const fs::path& src, const core::HeldFolder& dir,
   for (int n = 1; n <= max_names; ++n) {
     const std::string candidate = name_for(n);
     bool placed = false;
+    if (before_place) before_place(dir.path() / made.name, candidate);
     try {
       placed = core::place_no_replace(dir, made.name, candidate);
     } catch (const core::OsError& e) {

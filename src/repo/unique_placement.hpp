@@ -47,16 +47,21 @@ enum class SourceUse {
 // system's errno (a full disk reads "No space left on device"), and
 // core::RuntimeFailure when no name is free. After a success, private files
 // in `dir` unchanged for twelve hours (placements cut off by a killed
-// process) are removed.
+// process) are removed. `before_place`, when given, is called with the
+// private file and the candidate name right before each attempt to give
+// the file that name (to name it on a job's staging list); what it throws
+// ends the placement, the private file removed.
+using BeforePlace = std::function<void(const std::filesystem::path& private_file, const std::string& name)>;
 std::string place_local_unique(const std::filesystem::path& src, const std::string& dir, const NameFor& name_for,
-                               SourceUse use, int max_names = 10000);
+                               SourceUse use, int max_names = 10000, const BeforePlace& before_place = {});
 // The same into the held folder `dir` (a repository's folder opened without
 // following links, core::HeldFolder): the private file is made, written and
 // renamed inside that folder through its descriptor, whatever its path
 // leads to by now, so that nothing reaches a place a link swapped in points
-// to.
+// to. `before_place` gets the private file as the held folder's path and
+// its name.
 std::string place_local_unique(const std::filesystem::path& src, const core::HeldFolder& dir, const NameFor& name_for,
-                               SourceUse use, int max_names = 10000);
+                               SourceUse use, int max_names = 10000, const BeforePlace& before_place = {});
 // The size of the regular file `name` of the held folder `dir` (a link is
 // not followed); nothing when there is none.
 std::optional<std::uint64_t> placed_file_size(const core::HeldFolder& dir, const std::string& name);

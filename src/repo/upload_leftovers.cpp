@@ -1,7 +1,14 @@
 #include "repo/upload_leftovers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -211,6 +218,132 @@ bool usable_row(const core::json& row) {
   return row.is_object() && row.dump(-1, ' ', false, core::json::error_handler_t::replace).size() <= kLeftoverRowMax;
 }
 
+// ---- S3 and local placements ----
+
+// The S3 configuration of the repository an S3 entry names, with its
+// login, when the key lies under its prefix; nothing (logged) otherwise.
+struct S3Place {
+  S3Config cfg;
+  std::string access_key, secret_key;
+};
+std::optional<S3Place> s3_place_of(const UploadLeftover& leftover, const char* what) {
+  const std::int64_t id = leftover.repository_id.value_or(0);
+  if (get_repository_storage_type(id) != "s3") {
+    core::log_warning("{} left alone: repository {} is not an S3 repository: {}", what, id, leftover.key);
+    return std::nullopt;
+  }
+  const auto cfg = get_repository_s3_config(id);
+  if (!cfg || cfg->bucket.empty() || !s3_key_inside_prefix(*cfg, leftover.key)) {
+    core::log_warning("{} left alone: the key lies outside repository {}: {}", what, id, leftover.key);
+    return std::nullopt;
+  }
+  const auto creds = get_repository_credentials(id);
+  return S3Place{*cfg, creds.username.value_or(""), creds.password.value_or("")};
+}
+
+bool s3_object_was_placed(const UploadLeftover& leftover, const LeftoverLimits& limits) {
+  const auto place = s3_place_of(leftover, "Archive of an interrupted upload");
+  if (!place) return false;
+  S3TransferOptions options;
+  options.max_attempts = 1;
+  options.connect_timeout_s = limits.connect_seconds;
+  options.stall_timeout_s = limits.io_seconds;
+  const auto stored = head_object_size(place->cfg, place->access_key, place->secret_key, leftover.key, options);
+  return stored && *stored >= 0 && static_cast<std::uint64_t>(*stored) == leftover.size;
+}
+
+// A local placement's private file name: ".<name>.<digits>.part".
+bool is_local_private_name(std::string_view name) {
+  if (name.size() < 8 || name.front() != '.' || !core::ends_with(name, kPrivateSuffix)) return false;
+  const std::string_view inner = name.substr(1, name.size() - 1 - kPrivateSuffix.size());
+  const auto dot = inner.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && dot + 1 < inner.size() &&
+         core::is_ascii_digits(std::string(inner.substr(dot + 1)));
+}
+
+// The folder of the private file a local entry names, held open (not
+// through a link), with the private and final names inside it, when that
+// folder lies inside the repository's folder (as the file system resolves
+// both) and the name has the private shape; nothing (logged) otherwise.
+// What follows is asked and done inside the held folder.
+struct LocalPlace {
+  std::filesystem::path folder;
+  std::string private_name, placed_name;
+  int fd = -1;
+  LocalPlace() = default;
+  LocalPlace(const LocalPlace&) = delete;
+  LocalPlace& operator=(const LocalPlace&) = delete;
+  ~LocalPlace() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+std::unique_ptr<LocalPlace> local_place_of(const UploadLeftover& leftover) {
+  namespace fs = std::filesystem;
+  const std::string label = repository_label(leftover.repository_id);
+  const auto refuse = [&](const char* why) -> std::unique_ptr<LocalPlace> {
+    core::log_warning("Archive of an interrupted placement left alone: {} ({}): {}", why, label, leftover.path);
+    return nullptr;
+  };
+  if (leftover.repository_id && get_repository_storage_type(*leftover.repository_id) == "s3")
+    return refuse("an S3 repository");
+  const auto root = smb_root_of(leftover.repository_id);
+  if (!root || root->empty() || is_smb_path(*root)) return refuse("not a local folder");
+  const fs::path path(leftover.path);
+  if (!path.is_absolute() || path.lexically_normal() != path || !is_local_private_name(path.filename().string()))
+    return refuse("not a private placement file");
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return refuse("its folder is not there");
+  const fs::path base = fs::canonical(fs::path(*root), ec);
+  if (ec) return refuse("the repository folder is not there");
+  const auto rel = folder.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return refuse("outside the repository folder");
+  auto place = std::make_unique<LocalPlace>();
+  place->fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (place->fd < 0) return refuse("its folder cannot be opened");
+  place->folder = folder;
+  place->private_name = path.filename().string();
+  place->placed_name = leftover.final_name;
+  return place;
+}
+
+// The identity of `name` in the held folder, not followed; empty when there
+// is none.
+std::string identity_in(const LocalPlace& place, const std::string& name, bool* regular = nullptr) {
+  struct stat st {};
+  if (::fstatat(place.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (regular) *regular = S_ISREG(st.st_mode);
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+// Whether a local placement took place: the final name is a regular file of
+// the entry's identity.
+bool local_file_was_placed(const LocalPlace& place, const std::string& identity) {
+  bool regular = false;
+  return !identity.empty() && identity_in(place, place.placed_name, &regular) == identity && regular;
+}
+
+bool remove_local_leftover(const UploadLeftover& leftover) {
+  const auto place = local_place_of(leftover);
+  if (!place) return false;
+  const std::string shown = (place->folder / place->private_name).string();
+  bool regular = false;
+  const std::string own = identity_in(*place, place->private_name, &regular);
+  if (own.empty()) return true;
+  if (own != leftover.identity || !regular) {
+    core::log_warning("Private file of an interrupted placement left alone: it is not the run's own: {}", shown);
+    return false;
+  }
+  // The archive that was not placed, or the placed archive's second name
+  // (between its link and its unlink).
+  if (::unlinkat(place->fd, place->private_name.c_str(), 0) != 0 && errno != ENOENT) {
+    core::log_warning("Private file of an interrupted placement not removed: {}", shown);
+    return false;
+  }
+  core::log_info("Removed the private file of an interrupted placement: {}", shown);
+  return true;
+}
+
 }  // namespace
 
 std::optional<core::json> s3_multipart_entry(const RecordId& repository_id, std::string_view key,
@@ -236,6 +369,35 @@ std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id
   return entry;
 }
 
+std::optional<core::json> s3_placing_entry(const RecordId& repository_id, std::string_view key,
+                                           std::string_view final_name, std::uint64_t size, const core::json& row) {
+  const auto id = valid_id(repository_id);
+  if (!id || !usable_text(key) || !plain_file_name(final_name) || !usable_row(row)) return std::nullopt;
+  return core::json{{"remote", "s3"}, {"repository_id", *id}, {"key", key},
+                    {"final", final_name}, {"size", size},  {"row", row}};
+}
+
+std::optional<core::json> local_placing_entry(const RecordId& repository_id, std::string_view private_path,
+                                              std::string_view identity, std::string_view final_name,
+                                              const core::json& row) {
+  const auto id = valid_id(repository_id);
+  if (repository_id.present() && !id) return std::nullopt;
+  if (!usable_text(private_path) || !usable_text(identity) || !plain_file_name(final_name) || !usable_row(row))
+    return std::nullopt;
+  return core::json{{"remote", "local"},
+                    {"repository_id", id ? core::json(*id) : core::json()},
+                    {"path", private_path},
+                    {"identity", identity},
+                    {"final", final_name},
+                    {"row", row}};
+}
+
+std::string local_file_identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
 std::optional<UploadLeftover> parse_upload_leftover(const core::json& item) {
   if (!item.is_object()) return std::nullopt;
   const auto text = [&](const char* name) -> std::optional<std::string> {
@@ -247,31 +409,44 @@ std::optional<UploadLeftover> parse_upload_leftover(const core::json& item) {
   };
   UploadLeftover out;
   const auto remote = text("remote");
-  if (!remote || (*remote != "s3" && *remote != "smb")) return std::nullopt;
+  if (!remote || (*remote != "s3" && *remote != "smb" && *remote != "local")) return std::nullopt;
   out.remote = *remote;
   const auto id = item.find("repository_id");
   if (id != item.end() && !id->is_null()) {
     if (!id->is_number_integer() || id->get<std::int64_t>() <= 0) return std::nullopt;
     out.repository_id = id->get<std::int64_t>();
   }
+  // The placement it announced, when that part is whole.
+  const auto final_name = text("final");
+  const auto row = item.find("row");
+  if (final_name && plain_file_name(*final_name) && row != item.end() && usable_row(*row)) {
+    out.final_name = *final_name;
+    out.row = *row;
+    out.row["file"] = out.final_name;
+  }
   if (out.remote == "s3") {
     const auto key = text("key");
     const auto upload_id = text("upload_id");
-    if (!out.repository_id || !key || !upload_id) return std::nullopt;
+    if (!out.repository_id || !key) return std::nullopt;
     out.key = *key;
-    out.upload_id = *upload_id;
+    if (upload_id) {
+      out.upload_id = *upload_id;
+    } else {
+      // A placing entry: its object's size with its name.
+      const auto size = item.find("size");
+      if (out.final_name.empty() || size == item.end() || !size->is_number_unsigned()) return std::nullopt;
+      out.size = size->get<std::uint64_t>();
+    }
   } else {
     const auto path = text("path");
     if (!path) return std::nullopt;
     out.path = *path;
-    // The rename it announced, when that part is whole; without it the
-    // entry is a plain private file's.
-    const auto final_name = text("final");
-    const auto row = item.find("row");
-    if (final_name && plain_file_name(*final_name) && row != item.end() && usable_row(*row)) {
-      out.final_name = *final_name;
-      out.row = *row;
-      out.row["file"] = out.final_name;
+    // A local entry is only ever a placing one, with its file's identity;
+    // without its name the SMB entry is a plain private file's.
+    if (out.remote == "local") {
+      const auto identity = text("identity");
+      if (out.final_name.empty() || !identity) return std::nullopt;
+      out.identity = *identity;
     }
   }
   return out;
@@ -347,8 +522,9 @@ bool s3_key_inside_prefix(const S3Config& cfg, std::string_view key) {
 
 bool remove_upload_leftover(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits) {
   try {
-    if (leftover.remote == "s3") return abort_s3_leftover(leftover, limits);
+    if (leftover.remote == "s3") return leftover.upload_id.empty() || abort_s3_leftover(leftover, limits);
     if (leftover.remote == "smb") return remove_smb_leftover(leftover, job_id, limits);
+    if (leftover.remote == "local") return remove_local_leftover(leftover);
   } catch (const std::exception& e) {
     core::log_warning("Upload leftover of an interrupted job not removed: {}", e.what());
   }
@@ -370,6 +546,21 @@ bool smb_upload_was_placed(const UploadLeftover& leftover, std::string_view job_
     core::log_warning("Upload of an interrupted job not looked at: {}: {}", leftover.path, e.what());
     return false;
   }
+}
+
+bool upload_was_placed(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits) {
+  if (leftover.final_name.empty()) return false;
+  try {
+    if (leftover.remote == "smb") return smb_upload_was_placed(leftover, job_id, limits);
+    if (leftover.remote == "s3") return s3_object_was_placed(leftover, limits);
+    if (leftover.remote == "local") {
+      const auto place = local_place_of(leftover);
+      return place && local_file_was_placed(*place, leftover.identity);
+    }
+  } catch (const std::exception& e) {
+    core::log_warning("Placement of an interrupted job not looked at: {}: {}", leftover.final_name, e.what());
+  }
+  return false;
 }
 
 }  // namespace quorvane::repo

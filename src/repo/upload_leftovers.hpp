@@ -18,6 +18,16 @@
 // also names that name (a file of the same folder) and the detail row the
 // job's record takes for the archive:
 //   {"remote": "smb", ..., "path": "...", "final": "db_2026-12-30.ozk", "row": {...}}
+// An upload to S3 and a placement in a local folder name the same before
+// the object is written (its PUT, or the multipart upload it completes) or
+// the private file is given its name (core::place_no_replace), with the
+// object's size and the placement's private file:
+//   {"remote": "s3", "repository_id": 7, "key": "srv/db/db.ozk", "final": "db.ozk", "size": 123, "row": {...}}
+//   {"remote": "local", "repository_id": 7, "path": "/backups/srv/db/.db.ozk.<digits>.part",
+//    "identity": "<device>:<inode>", "final": "db.ozk", "row": {...}}
+// (a local entry's repository_id is null for the configured backup folder;
+// its identity is the private file's, which the placed archive keeps: only
+// a file of that identity is taken for the placed archive or removed).
 //
 // An entry read back from a job row is outside input. It names the
 // repository by its id only: the endpoint, bucket, share root and login are
@@ -44,13 +54,15 @@ inline constexpr std::size_t kLeftoverTextMax = 2048;
 
 // One entry, read and checked for its shape.
 struct UploadLeftover {
-  std::string remote;                        // "s3" or "smb"
+  std::string remote;                        // "s3", "smb" or "local"
   std::optional<std::int64_t> repository_id;  // always present for "s3"
   std::string key;                           // s3
-  std::string upload_id;                     // s3
-  std::string path;                          // smb: the private file's stored path
-  std::string final_name;                    // smb: the name it is being renamed onto, or empty
-  core::json row;                            // smb with final_name: the job's detail row for it
+  std::string upload_id;                     // s3: the open multipart upload; empty for a placing entry
+  std::string path;                          // smb, local: the private file's stored path
+  std::string final_name;                    // the name it is being placed under, or empty
+  core::json row;                            // with final_name: the job's detail row for it
+  std::uint64_t size = 0;                    // s3 with final_name: the object's size
+  std::string identity = {};                 // local: the private file's "<device>:<inode>"
   bool operator==(const UploadLeftover&) const = default;
 };
 
@@ -75,6 +87,18 @@ std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id
 // one plain file name, or for a row that is not an object or too long.
 std::optional<core::json> smb_private_upload_entry(const RecordId& repository_id, std::string_view stored_path,
                                                    std::string_view final_name, const core::json& row);
+// The entry of an S3 object about to be written under `key` as `final_name`
+// (`size` bytes), and of a local private file about to be given the name
+// `final_name` beside it; nothing for an invalid repository id (S3), a
+// name or row refused as above, or an empty or too long text.
+std::optional<core::json> s3_placing_entry(const RecordId& repository_id, std::string_view key,
+                                           std::string_view final_name, std::uint64_t size, const core::json& row);
+std::optional<core::json> local_placing_entry(const RecordId& repository_id, std::string_view private_path,
+                                              std::string_view identity, std::string_view final_name,
+                                              const core::json& row);
+// The identity a local entry records for the file at `path` (not followed
+// when it is a link): "<device>:<inode>"; empty when it cannot be read.
+std::string local_file_identity(const std::string& path);
 
 // ---- Functions ----
 
@@ -113,7 +137,10 @@ bool s3_key_inside_prefix(const S3Config& cfg, std::string_view key);
 // it) with the repository's stored configuration and login: aborts the
 // multipart upload, or removes the private file (and the part file of its
 // own transfer) on the share; a private file whose name does not carry
-// the job's tag is refused. True when it is gone (an
+// the job's tag is refused. An S3 placing entry leaves nothing of its own
+// (an object not written is not there). A local private file is removed
+// while it has the entry's identity (a second name of the placed archive,
+// or the archive that was not placed). True when it is gone (an
 // upload the service no longer knows, a file that is not there, count as
 // gone). Refusals, failures and time-outs are logged as warnings with the
 // cause and give false; never throws and never retries.
@@ -126,5 +153,12 @@ bool remove_upload_leftover(const UploadLeftover& leftover, std::string_view job
 // entry, for a refusal and for a failure (logged); never throws.
 bool smb_upload_was_placed(const UploadLeftover& leftover, std::string_view job_id,
                            const LeftoverLimits& limits = {});
+// True when the placement an entry with a final name announced took place:
+// SMB as smb_upload_was_placed; S3: an object of the entry's size is under
+// its key (inside the repository's prefix); local: a regular file of the
+// entry's identity has the final name beside the private file (inside the
+// repository's folder). False otherwise, for a
+// refusal and for a failure (logged); never throws.
+bool upload_was_placed(const UploadLeftover& leftover, std::string_view job_id, const LeftoverLimits& limits = {});
 
 }  // namespace quorvane::repo

@@ -9,6 +9,8 @@
 
 #include "config/translations.hpp"
 #include "core/files.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
 #include "reports/backup_report_pdf.hpp"
 
 namespace quorvane::reports {
@@ -19,13 +21,23 @@ std::string render_pdf(const std::function<void(PdfDocument&)>& draw, double pag
   static std::atomic<unsigned long> counter{0};
   const fs::path path = fs::temp_directory_path() /
                         fmt::format("quorvane-report-{}-{}.pdf", ::getpid(), counter.fetch_add(1));
+  // The file is on the staging list of the job drawing it while it lasts:
+  // a process killed meanwhile leaves it to the recovery of its job.
+  const std::string job = jobs::thread_job_id();
+  jobs::add_job_staging_file(job, path.string());
   struct Cleanup {
     fs::path p;
+    std::string job;
     ~Cleanup() {
       std::error_code ec;
       fs::remove(p, ec);
+      try {
+        if (!job.empty()) jobs::drop_job_staging_entry(job, core::json(p.string()));
+      } catch (const std::exception&) {
+        // the row's list is written again with the job's next step
+      }
     }
-  } cleanup{path};
+  } cleanup{path, job};
   std::string bytes;
   {
     CairoPdfDocument pdf(path, page_w, page_h);

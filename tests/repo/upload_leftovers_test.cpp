@@ -56,6 +56,40 @@ TEST(UploadLeftoverEntryTest, ARenameToComeNamesItsFinalNameAndRow) {
   EXPECT_FALSE(smb_private_upload_entry(3, path, "db_2.ozk", json{{"note", std::string(9000, 'x')}}));
 }
 
+// An S3 object about to be written and a local private file about to be
+// given its name name that name and the job's row; an S3 one its size, a
+// local one its file's identity. Without them they are no entries.
+TEST(UploadLeftoverEntryTest, APlacementToComeNamesItsFinalNameAndRow) {
+  const json row{{"db", "db"}, {"file", "db.ozk"}, {"status", "OK"}};
+  json told = row;
+  told["file"] = "db_2.ozk";
+  const auto s3 = s3_placing_entry(7, "srv/db/db_2.ozk", "db_2.ozk", 1234, row);
+  ASSERT_TRUE(s3);
+  UploadLeftover placing{"s3", 7, "srv/db/db_2.ozk", "", "", "db_2.ozk", told};
+  placing.size = 1234;
+  EXPECT_EQ(parse_upload_leftover(json::parse(s3->dump())), placing);
+  const std::string path = "/backups/srv/db/.db_2.ozk.123.part";
+  const auto local = local_placing_entry(RecordId(), path, "2049:77", "db_2.ozk", row);
+  ASSERT_TRUE(local);
+  EXPECT_TRUE((*local)["repository_id"].is_null());
+  UploadLeftover placed{"local", std::nullopt, "", "", path, "db_2.ozk", told};
+  placed.identity = "2049:77";
+  EXPECT_EQ(parse_upload_leftover(json::parse(local->dump())), placed);
+  for (const char* field : {"final", "size"}) {
+    json crafted = *s3;
+    crafted.erase(field);
+    EXPECT_EQ(parse_upload_leftover(crafted), std::nullopt) << field;
+  }
+  for (const char* field : {"final", "identity", "row"}) {
+    json crafted = *local;
+    crafted.erase(field);
+    EXPECT_EQ(parse_upload_leftover(crafted), std::nullopt) << field;
+  }
+  EXPECT_FALSE(s3_placing_entry(RecordId(), "k", "db.ozk", 1, row));
+  EXPECT_FALSE(local_placing_entry(7, path, "", "db.ozk", row));
+  EXPECT_FALSE(local_placing_entry(7, path, "1:2", "../db.ozk", row));
+}
+
 TEST(UploadLeftoverEntryTest, UnusableValuesMakeNoEntry) {
   EXPECT_FALSE(s3_multipart_entry(RecordId(), "k", "u"));
   EXPECT_FALSE(s3_multipart_entry(0, "k", "u"));

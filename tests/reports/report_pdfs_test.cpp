@@ -15,6 +15,9 @@
 #include "core/crypto.hpp"
 #include "reports/backup_list_pdf.hpp"
 #include "reports/backup_report_pdf.hpp"
+#include "reports/generic_report_pdf.hpp"
+#include "jobs/job_registry.hpp"
+#include "jobs/task_status.hpp"
 #include "reports/pdf_document.hpp"
 
 namespace fs = std::filesystem;
@@ -150,3 +153,34 @@ TEST_F(ReportPdfs, BackupReportRowColours) {
 }
 
 }  // namespace
+
+// A report file lies in the staging folder only while it is drawn, and all
+// that time it is on the staging list of the job drawing it: a process
+// killed meanwhile leaves it to the recovery of that job.
+TEST_F(ReportPdfs, AReportFileIsOnItsJobsStagingListWhileItLasts) {
+  namespace jobs = quorvane::jobs;
+  const std::string job = "report-pdf-" + quorvane::core::hex_encode(quorvane::core::random_bytes(4));
+  ASSERT_TRUE(jobs::acquire_job(job, "Report", {{"takes_slot", false}}));
+  std::vector<std::string> listed;
+  bool there = false;
+  {
+    jobs::JobThreadScope scope(job);
+    const std::string bytes = qr::render_pdf([&](qr::PdfDocument& pdf) {
+      pdf.add_page();
+      const auto record = jobs::active_job(job);
+      ASSERT_TRUE(record);
+      for (const auto& item : record->value("staging", ordered_json::array()))
+        if (item.is_string()) listed.push_back(item.get<std::string>());
+      there = listed.size() == 1 && fs::exists(listed.front());
+    });
+    EXPECT_EQ(bytes.rfind("%PDF", 0), 0u);
+  }
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(there);
+  EXPECT_EQ(fs::path(listed.front()).parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(fs::path(listed.front()).filename().string().rfind("quorvane-report-" + std::to_string(::getpid()) + "-", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(listed.front()));
+  EXPECT_EQ(jobs::active_job(job)->value("staging", ordered_json::array()), ordered_json::array());
+  jobs::release_job(job, "ok");
+}

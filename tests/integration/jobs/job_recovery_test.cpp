@@ -29,6 +29,7 @@
 #include "jobs/job_registry.hpp"
 #include "jobs/job_store.hpp"
 #include "jobs/target_claim.hpp"
+#include "jobs/task_status.hpp"
 #include "integration/pipelines/private_pg_cluster.hpp"
 #include "jobs_db_fixture.hpp"
 #include "test_scratch.hpp"
@@ -224,6 +225,64 @@ TEST_F(RecoveryTest, AClosedRowEndsOnItsMessage) {
   add_to_ended_job_message("no-log", "Removed database shop_x left by the interrupted run.");
   const core::json later = core::json::parse(row("no-log")["log_json"].get<std::string>());
   EXPECT_EQ(later, core::json::array({"Backing up shop" + suffix + " Removed database shop_x left by the interrupted run."}));
+}
+
+// A run killed once it has written its final message is closed as that
+// message tells (done, failed or stopped), its message as it was; the row
+// says so from the moment the message is written. A database's end within a
+// series, or an end the job went on after, is no end of the job: that row is
+// closed as interrupted.
+TEST_F(RecoveryTest, ARunKilledAfterItsFinalMessageIsClosedAsThatMessageTells) {
+  const std::string suffix = " — interrupted (application restarted before the job finished)";
+  struct Case {
+    std::string id, message;
+    bool error, in_series;
+    std::optional<std::string> later;  // a message the job wrote after it
+    std::string status, phase, closed_message;
+  };
+  const Case cases[] = {
+      {"ended-ok", "✅ Restored shop. Database shop replaced.", false, false, {}, "ok", "done",
+       "✅ Restored shop. Database shop replaced."},
+      {"ended-error", "❌ Restore error: no space left", true, false, {}, "error", "error",
+       "❌ Restore error: no space left"},
+      {"ended-stopped", "⛔️ Operation cancelled. Database shop is unchanged.", true, false, {}, "cancelled",
+       "cancelled", "⛔️ Operation cancelled. Database shop is unchanged."},
+      {"series-one", "✅ Migration completed: a → a2", false, true, {}, "error", "interrupted",
+       "✅ Migration completed: a → a2" + suffix},
+      {"went-on", "✅ Migration completed: a → a2", false, false, "🔄 Migration: b", "error", "interrupted",
+       "🔄 Migration: b" + suffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(acquire_job(c.id, "Run", {{"kind", "restore"}, {"takes_slot", false}}));
+    {
+      JobThreadScope scope(c.id);
+      std::optional<SeriesRunScope> series;
+      if (c.in_series) series.emplace();
+      task_status().update_and_log({{"message", c.message}, {"running", false}, {"error", c.error}}, c.message);
+      if (c.later) task_status().update({{"message", *c.later}, {"running", true}});
+    }
+    // Written at once: a process killed a moment later leaves it.
+    EXPECT_EQ(count("id = '" + c.id + "' AND end_status IS " +
+                    (c.phase == "interrupted" ? std::string("NULL") : "NOT NULL")),
+              1);
+    // The process is gone before its job's end: its row is another's now.
+    drop_unstarted_job(c.id);
+    exec("UPDATE operation_jobs SET owner_host = 'other-host', owner_process = '1-1', heartbeat_at = $1 WHERE id = $2",
+         {fmt::format("{:.6f}", now_epoch() - 3000), c.id});
+  }
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const core::json closed = row(c.id);
+    EXPECT_EQ(closed["status"], c.status);
+    EXPECT_EQ(closed["phase"], c.phase);
+    EXPECT_EQ(closed["message"], c.closed_message);
+    const core::json log = core::json::parse(closed["log_json"].get<std::string>());
+    ASSERT_TRUE(log.is_array() && !log.empty());
+    EXPECT_EQ(log.back(), closed["message"]);
+  }
+  EXPECT_EQ(count("end_status IS NOT NULL"), 0);
 }
 
 // A closed row of this host takes the partial roles dump its run named,

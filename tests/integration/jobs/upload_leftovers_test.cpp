@@ -353,6 +353,52 @@ TEST_F(LeftoverRecoveryTest, APrivateUploadFileIsRemovedFromTheShareAndNothingEl
   for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find(smb.password), std::string::npos);
 }
 
+// A local placement's private file goes only while it is the file the
+// entry recorded (its identity), inside the repository's folder: never
+// another file of that name, one outside the folder, or one through a link.
+TEST_F(LeftoverRecoveryTest, ALocalPrivateFileIsRemovedOnlyWhileItIsTheRunsOwn) {
+  const fs::path root = test_support::new_scratch_dir("qv-leftover-local-");
+  const fs::path db_dir = root / "srv_1" / "db";
+  const fs::path outside = test_support::new_scratch_dir("qv-leftover-outside-");
+  fs::create_directories(db_dir);
+  repository(1, root.string(), "", "");
+  const auto make = [](const fs::path& path) {
+    std::ofstream(path, std::ios::binary) << "archive";
+    return repo::local_file_identity(path.string());
+  };
+  const fs::path own = db_dir / ".db_a.ozk.11.part";
+  const fs::path replaced = db_dir / ".db_b.ozk.22.part";
+  const fs::path far = outside / ".db_c.ozk.33.part";
+  const std::string own_id = make(own);
+  const std::string replaced_id = make(replaced);
+  // Another file under the name since (made while the first was there).
+  make(db_dir / "other");
+  fs::rename(db_dir / "other", replaced);
+  const std::string far_id = make(far);
+  fs::create_directory_symlink(outside, root / "linked");
+  const core::json row{{"db", "db"}, {"status", "OK"}};
+  const auto entry = [&](const fs::path& path, const std::string& identity, const std::string& name) {
+    return *repo::local_placing_entry(1, path.string(), identity, name, row);
+  };
+  core::LogCapture logs;
+  insert_crashed("crashed-local", core::json::array({entry(own, own_id, "db_a.ozk"),
+                                                     entry(replaced, replaced_id, "db_b.ozk"),
+                                                     entry(far, far_id, "db_c.ozk"),
+                                                     entry(root / "linked" / far.filename(), far_id, "db_c.ozk")}));
+  EXPECT_EQ(finalize_stale_running_operation_jobs(), 1);
+  EXPECT_EQ(phase("crashed-local"), "interrupted");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(replaced));
+  EXPECT_TRUE(fs::exists(far));
+  EXPECT_TRUE(logs.contains("Removed the private file of an interrupted placement"));
+  EXPECT_TRUE(logs.contains("it is not the run's own"));
+  EXPECT_TRUE(logs.contains("outside the repository folder"));
+  // Nothing of them was placed: the record names no archive.
+  EXPECT_EQ(exec("SELECT details_json FROM operation_jobs WHERE id = 'crashed-local'").at(0, 0).value_or("[]"), "[]");
+  fs::remove_all(root);
+  fs::remove_all(outside);
+}
+
 // The child side of the killed-upload test: a backup job that uploads from
 // a pipe into the share until it is killed.
 TEST(LeftoverRecoveryChild, UploadUntilKilled) {

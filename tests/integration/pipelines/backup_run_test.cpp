@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -2037,6 +2038,198 @@ TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
     fs::remove_all(fs::path(share_dir) / folder, ec);
   }
   repo::set_smb_connector(nullptr);
+}
+
+// Where a backup's placement in a local folder or on S3 hangs until its
+// process is killed.
+enum class PlaceStall {
+  before_link,     // local: right before the archive is given its name
+  linked,          // local: the archive has its name, the private one not yet gone
+  renamed,         // local, a folder without hard links: renamed onto its name
+  put_unanswered,  // S3: the object's PUT is on its way, the service has stored nothing
+  put_stored,      // S3: the service holds the object, the PUT not yet answered
+  after_put,       // S3: the PUT was answered, the run looks at the object
+};
+
+// A backup into a local folder or into S3 killed at every moment of its
+// placement leaves an archive only where its record (the detail row and the
+// history line) names it, whole; one killed before the archive has its name
+// leaves nothing of it.
+TEST_F(BackupRunTest, AKilledPlacementInALocalFolderOrOnS3LeavesNoArchiveThatNoRecordNames) {
+  struct Case {
+    const char* name;
+    PlaceStall stall;
+    bool archive_stays;
+  };
+  const Case cases[] = {
+      {"local, right before its link", PlaceStall::before_link, false},
+      {"local, linked onto its name", PlaceStall::linked, true},
+      {"local without hard links, renamed onto its name", PlaceStall::renamed, true},
+      {"S3, its PUT on its way", PlaceStall::put_unanswered, false},
+      {"S3, its object stored", PlaceStall::put_stored, true},
+      {"S3, its PUT answered", PlaceStall::after_put, true},
+  };
+  // The stand-in service: objects by path; a request at the case's moment
+  // hangs until the case is over.
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  PlaceStall stall = PlaceStall::before_link;
+  fs::path marker;
+  std::map<std::string, std::string> objects;
+  const auto hang = [&](std::unique_lock<std::mutex>& lock) {
+    std::ofstream(marker) << "hanging";
+    released_cv.wait_for(lock, 120s, [&] { return released; });
+  };
+  repo::s3_stand_in::StandIn server([&](const repo::s3_stand_in::Seen& s, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    // Once the killed run's case is over nothing hangs: recovery looks.
+    const bool archive = core::ends_with(s.path, ".ozk") && !released;
+    if (s.method == "PUT") {
+      if (archive && stall == PlaceStall::put_unanswered) return hang(lock);
+      objects[s.path] = s.body;
+      if (archive && stall == PlaceStall::put_stored) return hang(lock);
+      res.status = 200;
+      return;
+    }
+    if (s.method == "HEAD" || s.method == "GET") {
+      const auto it = objects.find(s.path);
+      if (it == objects.end()) return repo::s3_stand_in::xml(res, 404, "");
+      if (archive && stall == PlaceStall::after_put && s.method == "HEAD") return hang(lock);
+      res.set_content(it->second, "application/octet-stream");
+      res.status = 200;
+      return;
+    }
+    objects.erase(s.path);
+    res.status = 204;
+  });
+  repo::S3Config cfg = server.cfg();
+  cfg.bucket = "placed";
+  const std::string s3_rid = insert_id(
+      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
+      "$5, $6)",
+      {"Bucket", "", "AK", appdb::PgParam::bytes(token("SK")), "s3", repo::s3_config_document(cfg)});
+  const fs::path local_dir = server_folder() / source_db_;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool s3 = c.stall >= PlaceStall::put_unanswered;
+    {
+      std::lock_guard lock(mutex);
+      stall = c.stall;
+      released = false;
+      marker = data_dir_ / ("placement_hangs_" + std::to_string(++n));
+      objects.clear();
+    }
+    const std::string job = "backup-placement-killed-" + std::to_string(n) + "-" + source_db_;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The process that gets killed where the placement hangs.
+      repo::detail::reset_repo_access_state();
+      const auto hang_here = [m = marker] {
+        std::ofstream(m) << "hanging";
+        std::this_thread::sleep_for(300s);
+      };
+      core::PlacementCalls calls = test_support::folder_without_links(true);
+      if (c.stall == PlaceStall::before_link || c.stall == PlaceStall::linked) {
+        calls = core::system_placement_calls();
+        calls.link = [hang_here, stall = c.stall](const char* from, const char* to) {
+          if (stall == PlaceStall::before_link) hang_here();
+          const int r = ::link(from, to);
+          if (r == 0) hang_here();
+          return r;
+        };
+      } else if (c.stall == PlaceStall::renamed) {
+        calls.rename_no_replace = [hang_here, real = core::system_placement_calls().rename_no_replace](
+                                      const char* from, const char* to) {
+          const int r = real(from, to);
+          if (r == 0) hang_here();
+          return r;
+        };
+      }
+      core::PlacementCallsOverride seam(calls);
+      if (jobs::acquire_job(job, "backup:" + source_db_, {{"kind", "backup"}})) {
+        jobs::JobThreadScope scope(job);
+        auto a = args_for(source_db_);
+        if (s3) a.repository_id = s3_rid;
+        a.job_id = job;
+        run_backup(a);
+      }
+      ::_exit(0);
+    }
+    bool hung = false;
+    for (int i = 0; i < 2400 && !hung; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::error_code ec;
+      hung = fs::exists(marker, ec);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    released_cv.notify_all();
+    ASSERT_TRUE(hung) << "the placement never got there";
+
+    // What the repository holds under a name: the listed archives.
+    const auto listed = [&] {
+      std::vector<std::string> names;
+      if (s3) {
+        std::lock_guard lock(mutex);
+        for (const auto& [path, body] : objects)
+          if (core::ends_with(path, ".ozk")) names.push_back(path.substr(path.rfind('/') + 1));
+      } else {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(local_dir, ec)) names.push_back(e.path().filename().string());
+      }
+      return names;
+    };
+    const auto before = listed();
+    auto conn = db();
+    const auto r = conn.exec("SELECT staging_json, owner_process FROM operation_jobs WHERE id = $1", {job});
+    ASSERT_EQ(r.rows(), 1u);
+    if (c.archive_stays) {
+      // The archive under its name: the row's entry named it before it had it.
+      ASSERT_EQ(before.size(), s3 ? 1u : (c.stall == PlaceStall::linked ? 2u : 1u));
+      EXPECT_NE(r.at(0, 0).value_or("").find("\"final\":\"" + source_db_), std::string::npos)
+          << r.at(0, 0).value_or("");
+    }
+    if (r.at(0, 1) == jobs::process_token())
+      conn.exec("UPDATE operation_jobs SET owner_process = $1 WHERE id = $2", {std::to_string(child) + "-0", job});
+    EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
+    const auto closed = conn.exec("SELECT phase, details_json FROM operation_jobs WHERE id = $1", {job});
+    ASSERT_EQ(closed.rows(), 1u);
+    EXPECT_EQ(closed.at(0, 0), "interrupted");
+    const core::json details = core::read_json(closed.at(0, 1).value_or("")).value_or(core::json());
+    const auto after = listed();
+    if (c.archive_stays) {
+      // One archive, the one the record names, and whole.
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(after.front().front() == '.', false) << after.front();
+      ASSERT_TRUE(details.is_array() && details.size() == 1) << details.dump();
+      EXPECT_EQ(details[0].value("db", ""), source_db_);
+      EXPECT_EQ(details[0].value("file", ""), after.front());
+      EXPECT_EQ(details[0].value("status", ""), "OK");
+      EXPECT_NE(history_text().find("," + after.front() + ",INTERRUPTED,"), std::string::npos) << history_text();
+      fs::path archive = local_dir / after.front();
+      if (s3) {
+        archive = data_dir_ / ("placed_" + std::to_string(n) + ".ozk");
+        std::lock_guard lock(mutex);
+        for (const auto& [path, body] : objects)
+          if (core::ends_with(path, "/" + after.front())) core::write_file_atomic(archive, body);
+      }
+      EXPECT_EQ(fingerprint(restore_into_new_db(archive)), fingerprint(source_db_));
+      if (s3) fs::remove(archive);
+    } else {
+      EXPECT_EQ(after, std::vector<std::string>{});
+      EXPECT_TRUE(!details.is_array() || details.empty()) << details.dump();
+    }
+    EXPECT_TRUE(staging_empty());
+    std::error_code ec;
+    fs::remove_all(local_dir, ec);
+  }
 }
 
 }  // namespace

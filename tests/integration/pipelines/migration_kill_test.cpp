@@ -19,6 +19,7 @@
 #include "appdb/settings.hpp"
 #include "core/crypto.hpp"
 #include "core/fernet.hpp"
+#include "core/json_read.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "integration/jobs/jobs_db_fixture.hpp"
@@ -57,15 +58,21 @@ std::string query(const std::string& db, const std::string& sql) { return core::
 // The child half: a replacing migration run as job QV_KILL_JOB from
 // QV_KILL_SOURCE (on server QV_KILL_SOURCE_SERVER, else the target's) into
 // QV_KILL_TARGET on server QV_KILL_SERVER (1 when not given), until it is
-// killed; held at its import's end ("import_end") or after it ("after")
-// when QV_KILL_AT says so, its pid noted in QV_KILL_HELD.
+// killed; held as a copy's last table is in ("data_in"), at its import's
+// end ("import_end"), after it ("after"), right before its final message
+// ("before_end") or after it ("end") when QV_KILL_AT says so, its pid noted
+// in QV_KILL_HELD.
 TEST(MigrationKillChild, MigrateUntilKilled) {
   const std::string job = env_or("QV_KILL_JOB");
   if (job.empty()) GTEST_SKIP() << "helper of AKilledReplacingMigrationLeavesTheTargetWhole";
   test_support::use_parents_application_database();
   appdb::detail::set_installation_key_for_tests(env_or("QV_KILL_KEY"));
   if (const std::string at = env_or("QV_KILL_AT"); !at.empty()) {
-    const RunMoment held = at == "import_end" ? RunMoment::before_swap : RunMoment::after_swap;
+    const RunMoment held = at == "data_in"      ? RunMoment::data_in
+                           : at == "import_end" ? RunMoment::before_swap
+                           : at == "before_end" ? RunMoment::before_end
+                           : at == "end"        ? RunMoment::after_end
+                                                : RunMoment::after_swap;
     const std::string note = env_or("QV_KILL_HELD");
     detail::set_run_moment_hook([held, note](RunMoment m) {
       if (m != held) return;
@@ -402,10 +409,15 @@ TEST_F(MigrationKillTest, AKilledReplacingMariaDbMigrationTellsItsTargetIncomple
   fs::remove_all(scratch);
 }
 
-// A replacing MariaDB-to-MariaDB migration killed once its import has
-// returned (at that moment, or after it): the target holds the whole copy,
-// and the sweep's message says it was filled again, never incomplete.
-TEST_F(MigrationKillTest, AReplacingMariaDbMigrationKilledAfterItsImportTellsItsTargetFilled) {
+// A replacing migration into MariaDB killed once its data are in, from
+// MariaDB (a dump and its import) and from PostgreSQL (a copy between
+// engines): held as the copy's last table is in, before its row check, at
+// the import's end, after it, right before the final message and after it.
+// The target holds the whole copy; the sweep's message says it was filled
+// again (and, before the row check, that the check was not made), never
+// incomplete; a run killed after its final message is closed as that
+// message tells.
+TEST_F(MigrationKillTest, AReplacingMigrationIntoMariaDbKilledOnceItsDataAreInTellsItsTargetFilled) {
   if (env_or("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
   const db_engines::ServerCredentials c = test_support::test_mysql_credentials();
   exec("DELETE FROM db_servers WHERE id = 2");
@@ -422,14 +434,35 @@ TEST_F(MigrationKillTest, AReplacingMariaDbMigrationKilledAfterItsImportTellsIts
   const fs::path scratch = test_support::new_scratch_dir("qv-migration-kill-end-");
   fs::create_directories(scratch / "tmp");
   const std::string tag = core::hex_encode(core::random_bytes(4));
-  const std::string source = "kesrc_" + tag;
-  session.exec("CREATE DATABASE `" + source + "`");
-  session.exec("CREATE TABLE `" + source + "`.big (id INT PRIMARY KEY)");
-  session.exec("INSERT INTO `" + source + "`.big VALUES (1), (2), (3), (4)");
+  const std::string my_source = "kesrc_" + tag, pg_source = "qv_kepg_" + tag;
+  session.exec("CREATE DATABASE `" + my_source + "`");
+  session.exec("CREATE TABLE `" + my_source + "`.big (id INT PRIMARY KEY)");
+  session.exec("INSERT INTO `" + my_source + "`.big VALUES (1), (2), (3), (4)");
+  psql("postgres", "CREATE DATABASE " + pg_source);
+  psql(pg_source, "CREATE TABLE small (id int PRIMARY KEY); INSERT INTO small VALUES (1); "
+                  "CREATE TABLE big (id int PRIMARY KEY); INSERT INTO big SELECT generate_series(1, 4);");
+  const std::string filled = "was dropped for the migration and filled again: its import had completed.";
+  const std::string unchecked =
+      "was dropped for the migration and filled again: its copy had completed, but its row check was not made.";
+  struct Case {
+    const char* source_server;  // "2": MariaDB, "1": PostgreSQL
+    const char* at;
+    std::string phase;     // of the closed row
+    std::string sentence;  // the end of its message, after the target's name ("" for a run ended as told)
+  };
+  const Case cases[] = {
+      {"2", "import_end", "interrupted", filled},  {"2", "after", "interrupted", filled},
+      {"2", "before_end", "interrupted", filled},  {"2", "end", "done", ""},
+      {"1", "data_in", "interrupted", unchecked},  {"1", "import_end", "interrupted", filled},
+      {"1", "after", "interrupted", filled},       {"1", "before_end", "interrupted", filled},
+      {"1", "end", "done", ""},
+  };
   const fs::path note = scratch / "held.pid";
-  for (const char* at : {"import_end", "after"}) {
-    SCOPED_TRACE(at);
-    const std::string target = std::string("ketgt_") + at + "_" + tag;
+  int n = 0;
+  for (const Case& k : cases) {
+    const bool from_pg = std::string(k.source_server) == "1";
+    SCOPED_TRACE(std::string(from_pg ? "from PostgreSQL, " : "from MariaDB, ") + k.at);
+    const std::string target = "ketgt_" + std::to_string(n++) + "_" + tag;
     session.exec("CREATE DATABASE `" + target + "`");
     session.exec("CREATE TABLE `" + target + "`.keep (a INT)");
     fs::remove(note);
@@ -437,27 +470,45 @@ TEST_F(MigrationKillTest, AReplacingMariaDbMigrationKilledAfterItsImportTellsIts
     const pid_t child = test_support::spawn_child_test(
         "MigrationKillChild.MigrateUntilKilled",
         {{"QV_KILL_JOB", job}, {"QV_KILL_DB", db_name}, {"QV_KILL_TMP", (scratch / "tmp").string()},
-         {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", source}, {"QV_KILL_TARGET", target}, {"QV_KILL_SERVER", "2"},
-         {"QV_KILL_AT", at}, {"QV_KILL_HELD", note.string()}});
+         {"QV_KILL_KEY", key_}, {"QV_KILL_SOURCE", from_pg ? pg_source : my_source}, {"QV_KILL_TARGET", target},
+         {"QV_KILL_SERVER", "2"}, {"QV_KILL_SOURCE_SERVER", k.source_server}, {"QV_KILL_AT", k.at},
+         {"QV_KILL_HELD", note.string()}});
     ASSERT_GT(child, 0);
     const bool held = test_support::kill_once_noted(child, note, std::chrono::seconds(60));
-    ASSERT_TRUE(held) << "the run never reached its import's end";
+    ASSERT_TRUE(held) << "the run never reached its moment";
     EXPECT_EQ(jobs::finalize_stale_running_operation_jobs(), 1);
-    const auto row = exec("SELECT phase, message FROM operation_jobs WHERE id = $1", {job});
+    const auto row = exec("SELECT phase, message, status, staging_json FROM operation_jobs WHERE id = $1", {job});
     ASSERT_EQ(row.rows(), 1u);
-    EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
+    EXPECT_EQ(row.at(0, 0).value_or(""), k.phase);
     const std::string message = row.at(0, 1).value_or("");
-    EXPECT_TRUE(core::ends_with(
-        message, "Database " + target + " was dropped for the migration and filled again: its import had completed."))
-        << message;
+    if (k.sentence.empty()) {
+      EXPECT_EQ(row.at(0, 2).value_or(""), "ok");
+      EXPECT_EQ(message.rfind("✅ ", 0), 0u) << message;
+      EXPECT_NE(message.find("Database " + target + " replaced."), std::string::npos) << message;
+      EXPECT_EQ(message.find("interrupted"), std::string::npos) << message;
+      const auto log = core::read_json(exec("SELECT log_json FROM operation_jobs WHERE id = $1", {job}).at(0, 0)
+                                           .value_or(""))
+                           .value_or(core::json::array());
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.back(), message);
+    } else {
+      EXPECT_EQ(row.at(0, 2).value_or(""), "error");
+      EXPECT_TRUE(core::ends_with(message, "Database " + target + " " + k.sentence)) << message;
+    }
     EXPECT_EQ(message.find("incomplete"), std::string::npos) << message;
+    EXPECT_EQ(row.at(0, 3).value_or("").find("\"remote\":\"database\""), std::string::npos)
+        << row.at(0, 3).value_or("");
     EXPECT_EQ(count("SELECT COUNT(*) FROM `" + target + "`.big"), "4");
+    if (from_pg) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM `" + target + "`.small"), "1");
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + target +
                     "' AND TABLE_NAME = 'keep'"),
               "0");
     session.exec("DROP DATABASE IF EXISTS `" + target + "`");
   }
-  session.exec("DROP DATABASE IF EXISTS `" + source + "`");
+  session.exec("DROP DATABASE IF EXISTS `" + my_source + "`");
+  psql("postgres", "DROP DATABASE IF EXISTS " + pg_source + " WITH (FORCE)");
   exec("DELETE FROM db_servers WHERE id = 2");
   fs::remove_all(scratch);
 }

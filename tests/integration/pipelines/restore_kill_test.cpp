@@ -345,9 +345,9 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
       {"over an existing database, after its import's end", true, nullptr, "fresh",
        "Database " + target_of(6) + " was dropped for the restore and filled again: its import of shop.sql had completed.",
        "after"},
+      // Closed as its final message tells: done, the target replaced.
       {"over an existing database, after its final message", true, nullptr, "fresh",
-       "Database " + target_of(7) + " was dropped for the restore and filled again: its import of shop.sql had completed.",
-       "end"},
+       "Database " + target_of(7) + " replaced.", "end"},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -390,10 +390,18 @@ TEST_F(RestoreKillTest, AKilledMariaDbRestore) {
     if (there(target)) {
       EXPECT_EQ(tables(target), k.tables_after);
     }
-    const auto row = exec("SELECT phase, message, staging_json FROM operation_jobs WHERE id = $1", {job});
+    const auto row = exec("SELECT phase, message, staging_json, status FROM operation_jobs WHERE id = $1", {job});
     ASSERT_EQ(row.rows(), 1u);
-    EXPECT_EQ(row.at(0, 0).value_or(""), "interrupted");
-    EXPECT_TRUE(core::ends_with(row.at(0, 1).value_or(""), k.sentence)) << row.at(0, 1).value_or("");
+    const bool ended = k.held_at == "end";
+    EXPECT_EQ(row.at(0, 0).value_or(""), ended ? "done" : "interrupted");
+    EXPECT_EQ(row.at(0, 3).value_or(""), ended ? "ok" : "error");
+    if (!ended) {
+      EXPECT_TRUE(core::ends_with(row.at(0, 1).value_or(""), k.sentence)) << row.at(0, 1).value_or("");
+    } else {
+      EXPECT_NE(row.at(0, 1).value_or("").find(k.sentence), std::string::npos) << row.at(0, 1).value_or("");
+      EXPECT_EQ(row.at(0, 1).value_or("").rfind("✅ ", 0), 0u) << row.at(0, 1).value_or("");
+      EXPECT_EQ(row.at(0, 1).value_or("").find("interrupted"), std::string::npos) << row.at(0, 1).value_or("");
+    }
     if (k.sentence.find("incomplete") == std::string::npos) {
       EXPECT_EQ(row.at(0, 1).value_or("").find("incomplete"), std::string::npos) << row.at(0, 1).value_or("");
     }
