@@ -322,6 +322,104 @@ TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestor
   test_support::drop_databases({linked_db});
 }
 
+// A restore of one date from the page carries each chosen name whole to the
+// run: a database whose name is another's with a blank, a comma, a dot or
+// another letter case is restored from its own backup, and the other
+// database, which has a backup of the date too, is left as it was. An older
+// caller's comma text that is exactly the database's name means it; one that
+// is only a trimmed spelling of a database starts nothing.
+TEST_F(RestoreToTargetRouteTest, ARestoreOfOneDateCarriesEachNameWhole) {
+  const std::string tag = core::hex_encode(core::random_bytes(3));
+  const std::string other = "shop" + tag;
+  const std::string date = "2026-12-29";
+  auto backup_of = [&](const std::string& db) {
+    const fs::path folder = local_root / "server_3_Old" / db;
+    fs::create_directories(folder);
+    const fs::path sql = base / ("date_" + tag + ".sql");
+    std::ofstream(sql) << "CREATE TABLE t(v text);\nINSERT INTO t VALUES ('backup of " << db << "');\n";
+    archive::create_archive(sql, folder / (db + "_" + date + "_10-00-00.ozk"), archive_key);
+  };
+  auto make = [&](const std::string& db, const std::string& row) {
+    test_support::create_database(db);
+    ASSERT_EQ(psql(db, "CREATE TABLE t(v text); INSERT INTO t VALUES ('" + row + "')").exit_code, 0) << db;
+  };
+  auto rows = [&](const std::string& db) { return query(db, "SELECT string_agg(v, '|' ORDER BY v) FROM t"); };
+  // The other database has its own backup of the date and a row written since.
+  backup_of(other);
+  make(other, "backup of " + other);
+  ASSERT_EQ(psql(other, "INSERT INTO t VALUES ('written after')").exit_code, 0);
+  const std::string other_rows = rows(other);
+
+  test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  // Waits for the date restore to end and gives its final message.
+  auto ended = [&]() {
+    for (int i = 0; i < 1200; ++i) {
+      const std::string m = jobs::task_status().get_string("message");
+      // The run's own summary, not a database's line within it.
+      if (!jobs::task_status().flag("running") &&
+          (m.rfind("✅ Restored databases from", 0) == 0 || m.rfind("❌ Restore from", 0) == 0))
+        return m;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::string("(no end)");
+  };
+  struct Case {
+    std::string name;
+    bool as_text;   // sent as an older caller's comma text
+    bool restored;  // else refused by the server's name rule, left as it was
+  };
+  const std::string twin = "S" + other.substr(1);
+  const Case cases[] = {{other + " ", false, false}, {" " + other, false, false}, {"crm," + other, false, false},
+                        {other + ".", false, false}, {twin, false, true},         {"crm," + other, true, false},
+                        {other + " ", true, false},  {twin, true, true}};
+  std::vector<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.name + "]" + (c.as_text ? " as text" : ""));
+    if (std::find(made.begin(), made.end(), c.name) == made.end()) {
+      backup_of(c.name);
+      made.push_back(c.name);
+    }
+    test_support::drop_databases({c.name});
+    make(c.name, "before the restore");
+    jobs::task_status().reset();
+    auto r = root.post_form("/restore_selected",
+                            {{"restore_date", date},
+                             {"source_server_id", "3"},
+                             {"target_server_id", "3"},
+                             {"repository_id", "1"},
+                             {c.as_text ? "databases" : "database", c.name},
+                             {"send_email_report", "0"}},
+                            {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string end = ended();
+    if (c.restored) {
+      EXPECT_EQ(end, "✅ Restored databases from " + date);
+      EXPECT_EQ(rows(c.name), "backup of " + c.name);
+    } else {
+      EXPECT_EQ(end.rfind("❌ Restore from " + date + " finished with errors (1): " + c.name + ": ", 0), 0u) << end;
+      EXPECT_EQ(rows(c.name), "before the restore");
+    }
+    EXPECT_EQ(rows(other), other_rows);
+  }
+  // A trimmed spelling of a database of the date is no name of it: the
+  // text starts nothing and names what it cannot read.
+  test_support::drop_databases({other + " "});
+  fs::remove_all(local_root / "server_3_Old" / (other + " "));
+  jobs::task_status().reset();
+  auto r = root.post_form("/restore_selected",
+                          {{"restore_date", date}, {"source_server_id", "3"}, {"repository_id", "1"},
+                           {"databases", other + " "}},
+                          {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}});
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_NE(r->body.find("is not exactly the name of a database with a backup of this date"), std::string::npos)
+      << r->body;
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_EQ(rows(other), other_rows);
+  made.push_back(other);
+  test_support::drop_databases(made);
+  for (const std::string& db : made) fs::remove_all(local_root / "server_3_Old" / db);
+}
+
 // A restore says in the audit log that it started only once its checks
 // have passed: one refused for its protected target leaves no such line,
 // one that passed them has it even when it fails later on.
