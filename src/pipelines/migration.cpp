@@ -264,8 +264,9 @@ class Run {
     source_db_ = req_.source_db;
     target_db_ = req_.target_db_name;
     try {
-      source_db_ = validate_db_name_for_engine(req_.source_db, src_engine_);
-      target_db_ = validate_db_name_for_engine(req_.target_db_name, tgt_engine_);
+      // Each name is the database it names: never trimmed into another's.
+      source_db_ = validate_db_name_as_given(req_.source_db, src_engine_);
+      target_db_ = validate_db_name_as_given(req_.target_db_name, tgt_engine_);
     } catch (const core::InvalidValueError& e) {
       core::log_warning("run_migration: {}", e.what());
       refuse("❌ " + jobs::task_msg("Invalid database name."));

@@ -991,7 +991,9 @@ bool Run::set_up() {
   engine_ = core::ascii_lower(core::trim(creds_->engine));
   if (engine_.empty()) engine_ = "postgres";
   try {
-    restore_db_ = validate_db_name_for_engine(restore_db_, engine_);
+    // The database named is the one restored: a name with blanks around it
+    // is never trimmed into another database's.
+    restore_db_ = validate_db_name_as_given(restore_db_, engine_);
   } catch (const core::InvalidValueError& e) {
     core::log_warning("run_restore: {}", e.what());
     early_end({{"message", kErrorPrefix + jobs::task_msg("Invalid database name.")},

@@ -327,6 +327,13 @@ void run_restore_all(const std::string& date, const RestoreAllOptions& options =
 std::string validate_db_name_for_engine(const std::optional<std::string>& name,
                                         const std::optional<std::string>& engine);
 
+// The name as the engine's rule accepts it, when that is the name as given:
+// a name the rule would change (blanks around it trimmed) means another
+// database, and is refused with core::InvalidValueError like a name the
+// rule refuses.
+std::string validate_db_name_as_given(const std::optional<std::string>& name,
+                                      const std::optional<std::string>& engine);
+
 // The server to restore on (see the unit comment): throws
 // core::InvalidValueError with the translated same-server message when both
 // ids are usable and differ.

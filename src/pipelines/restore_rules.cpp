@@ -56,6 +56,19 @@ std::string validate_db_name_for_engine(const std::optional<std::string>& name,
   return trimmed;
 }
 
+std::string validate_db_name_as_given(const std::optional<std::string>& name,
+                                      const std::optional<std::string>& engine) {
+  std::string accepted = validate_db_name_for_engine(name, engine);
+  if (name && accepted != *name) {
+    std::size_t cut = std::min<std::size_t>(name->size(), 64);
+    while (cut < name->size() && cut > 0 && (static_cast<unsigned char>((*name)[cut]) & 0xC0) == 0x80) --cut;
+    const std::string shown = cut < name->size() ? name->substr(0, cut) + "…" : *name;
+    throw core::InvalidValueError("Nieprawidłowa nazwa bazy: " + core::python_repr(shown) +
+                                  " (odstęp na początku lub końcu nazwy)");
+  }
+  return accepted;
+}
+
 std::optional<long long> enforce_restore_same_server(const core::json& source_server_id,
                                                      const core::json& target_server_id,
                                                      const std::optional<std::string>& lang) {

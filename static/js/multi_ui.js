@@ -77,8 +77,15 @@
     if (url && url.pathname === "/login") throw new Error(texts.signed_out || "Signed out");
     throw new Error(texts.nothing_done || "Nothing done");
   }
+  // A list value is sent as one field per entry, so that every entry (a
+  // database name with a blank or a comma in it) arrives whole.
   function post(path, fields) {
-    var body = new URLSearchParams(fields);
+    var body = new URLSearchParams();
+    Object.keys(fields).forEach(function (k) {
+      var v = fields[k];
+      if (Array.isArray(v)) v.forEach(function (x) { body.append(k, x); });
+      else body.append(k, v);
+    });
     return fetch(path, {
       method: "POST", credentials: "same-origin", body: body,
       headers: { "X-Requested-With": "XMLHttpRequest", "Accept": "application/json" }
@@ -415,12 +422,14 @@
     ev.preventDefault();
     var all = document.getElementById("muAll").checked;
     statusNow().then(function () {
-      return post("/backup_server", {
-      server_id: serverId(), repository_id: repo.value,
-      databases: all ? "all" : selected(document.getElementById("muDatabases")).join(","),
-      include_roles_backup: canRoles && document.getElementById("muRoles").checked ? "1" : "0",
-      send_email_report: document.getElementById("muEmail").checked ? "1" : "0"
-      });
+      var fields = {
+        server_id: serverId(), repository_id: repo.value,
+        include_roles_backup: canRoles && document.getElementById("muRoles").checked ? "1" : "0",
+        send_email_report: document.getElementById("muEmail").checked ? "1" : "0"
+      };
+      if (all) fields.databases = "all";
+      else fields.database = selected(document.getElementById("muDatabases"));
+      return post("/backup_server", fields);
     }).then(started).catch(function (e) { showError(e.message); });
   });
   // A date restore goes back onto the page's server, over the databases of
@@ -430,7 +439,7 @@
     return afterConfirm(sid, dbs, serverName(server, sid), function () {
       return post(path, {
         restore_date: dateSel.value, source_server_id: sid, target_server_id: sid,
-        repository_id: repo.value, databases: dbs.join(",")
+        repository_id: repo.value, database: dbs
       }).then(started);
     }).catch(function (e) { showError(e.message); });
   }

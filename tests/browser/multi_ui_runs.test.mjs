@@ -85,6 +85,18 @@ try {
   browser = await launchBrowser(chromium);
   const context = await browser.newContext({ viewport: { width: 1400, height: 1000 } });
   const page = await context.newPage();
+  // The runs' requests as the page sends them: each database in a field of
+  // its own, never joined into one text.
+  const sent = [];
+  page.on("request", (req) => {
+    const where = new URL(req.url()).pathname;
+    if (req.method() === "POST" && /^\/(backup_server|restore_selected|restore_all)$/.test(where))
+      sent.push({ where, form: new URLSearchParams(req.postData() || "") });
+  });
+  const sentWhole = (where, names) => {
+    const last = [...sent].reverse().find((s) => s.where === where);
+    return !!last && !last.form.has("databases") && JSON.stringify(last.form.getAll("database")) === JSON.stringify(names);
+  };
   const scriptErrors = [];
   page.on("pageerror", (e) => scriptErrors.push(String(e)));
   // Only the page's own dialog may ask: a browser dialog would be a fault.
@@ -133,6 +145,7 @@ try {
   const idle = await status();
   await page.click("#muBackupForm button[type=submit]");
   await monitorEnds(idle, /✅/, "the backup");
+  check(sentWhole("/backup_server", [shop]), "the backup is sent its database in a field of its own");
   const monitorText = async () => (await status()) + "\n" + (await page.textContent("#muLog"));
   check(await waitFor(async () => (await monitorText()).includes("Backup of 1 database completed"), 30000),
     `the count agrees with its noun (${(await monitorText()).trim()})`);
@@ -218,6 +231,8 @@ try {
     await dialogNames("the date restore, asked again,");
     await confirm();
     await monitorEnds(before, /✅/, "the date restore");
+    check(sentWhole(width > 500 ? "/restore_selected" : "/restore_all", [shop]),
+      "the date restore is sent each database in a field of its own");
     check(!hasTable(shop, "added_since"), "the confirmed date restore replaced the database");
 
     // ---- Migration: a new name on another server, then a replace of it ----

@@ -48,6 +48,24 @@ TEST(RestoreNameRule, CasesPerEngine) {
   }
 }
 
+// A name is accepted as given or refused: never trimmed into another
+// database's name.
+TEST(RestoreNameRule, ANameIsTakenAsGiven) {
+  for (const char* engine : {"postgres", "mysql", "mssql"}) {
+    SCOPED_TRACE(engine);
+    EXPECT_EQ(validate_db_name_as_given(std::string("sales"), std::string(engine)), "sales");
+    for (const char* padded : {"sales ", " sales", "\tsales", "sales\n"})
+      EXPECT_THROW(validate_db_name_as_given(std::string(padded), std::string(engine)), core::InvalidValueError)
+          << padded;
+  }
+  try {
+    validate_db_name_as_given(std::string("shop "), std::string("postgres"));
+    FAIL();
+  } catch (const core::InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "Nieprawidłowa nazwa bazy: 'shop ' (odstęp na początku lub końcu nazwy)");
+  }
+}
+
 TEST(RestoreNameRule, Messages) {
   try {
     validate_db_name_for_engine(std::string(""), std::string("mssql"));

@@ -128,6 +128,9 @@ TEST_F(AuthViewsTest, PermissionsDocumentLists) {
       {json::object(), ""},
       {{{"allowed_databases", nullptr}, {"allowed_servers", nullptr}}, ""},
       {{{"allowed_databases", " a , ,b "}}, ", \"allowed_databases\": [\"a\", \"b\"]"},
+      // Nothing but commas and blanks is one blank entry, which the view refuses.
+      {{{"allowed_databases", " , "}}, ", \"allowed_databases\": [\"\"]"},
+      {{{"allowed_databases", ""}}, ", \"allowed_databases\": []"},
       {{{"allowed_databases", "[\"x\", \" y\"]"}}, ", \"allowed_databases\": [\"x\", \" y\"]"},
       {{{"allowed_databases", json::array({" a", 1})}}, ", \"allowed_databases\": [\" a\", 1]"},
       {{{"allowed_databases", 5}, {"allowed_servers", true}}, ", \"allowed_databases\": [], \"allowed_servers\": []"},

@@ -59,6 +59,10 @@ core::json databases_list(const core::json& v) {
       std::string name = core::trim(item);
       if (!name.empty()) out.push_back(name);
     }
+    // Text made only of commas and blanks names no database: it stays a
+    // blank entry, refused as one, never the empty list that grants every
+    // database.
+    if (out.empty() && !text.empty()) out.push_back("");
     return out;
   }
   if (v.is_array()) return v;

@@ -22,6 +22,7 @@
 #include "web/error_pages.hpp"
 #include "web/http.hpp"
 #include "web/operations/job_rights.hpp"
+#include "web/operations/multi_routes.hpp"
 #include "web/repository_choice.hpp"
 #include "web/request_flags.hpp"
 #include "web/session.hpp"
@@ -235,7 +236,11 @@ Response backup_server(Request& request) {
   if (!auth::can_access_section(request, "can_backup_restore")) return redirect(url_for("dashboard"));
   const auto raw_server = request.form("server_id");
   const std::string repository_id = core::trim(request.form("repository_id").value_or(""));
-  const std::string databases_raw = core::trim(request.form("databases").value_or(""));
+  // The page sends each name in a field of its own, read whole; an older
+  // caller's comma text is read against the server's databases below.
+  const std::optional<std::vector<std::string>> named = database_fields(request);
+  const std::string databases_text = request.form("databases").value_or("");
+  const std::string databases_raw = core::trim(databases_text);
   const bool scripted = is_scripted_caller(request);
 
   auto server_id = digits_id(raw_server);
@@ -259,13 +264,24 @@ Response backup_server(Request& request) {
   if (auto refused = refuse_unknown_repository(request, repository_id)) return *refused;
   const std::string run_user = user_or_system(request);
   std::vector<std::string> databases;
-  if (core::ascii_lower(databases_raw) == "all") {
+  if (named) {
+    databases = *named;
+  } else if (core::ascii_lower(databases_raw) == "all") {
     databases = pipelines::list_databases_on_server(server_id_text);
-  } else {
-    for (const auto& part : core::split(databases_raw, ",")) {
-      const std::string name = core::trim(part);
-      if (!name.empty()) databases.push_back(name);
+  } else if (!databases_raw.empty()) {
+    // Each name of the text must be exactly a database of the server the
+    // user may back up; a text that can mean another database starts nothing.
+    std::vector<std::string> known = pipelines::list_databases_on_server(server_id_text, false);
+    if (!role_is_admin(request))
+      std::erase_if(known, [&](const std::string& name) { return !auth::can_access_database(request, name, *server_id); });
+    CommaDatabaseList list = read_comma_databases(databases_text, known);
+    if (!list.read) {
+      const std::string message = comma_list_refusal(session_lang(request), databases_text, list, false);
+      if (scripted) return json_error(message, 400);
+      jobs::task_status().update({{"error", true}, {"message", "❌ " + message}});
+      return multi_ui({{"server_id", server_id_text}});
     }
+    databases = std::move(list.names);
   }
   if (!role_is_admin(request)) {
     std::vector<std::string> kept;
@@ -425,7 +441,7 @@ Response restore(Request& request) {
 // job starts; the answer never repeats a long name in full.
 std::optional<Response> refuse_bad_db_name(const std::string& name, const std::string& engine) {
   try {
-    pipelines::validate_db_name_for_engine(name, engine);
+    pipelines::validate_db_name_as_given(name, engine);
     return std::nullopt;
   } catch (const core::InvalidValueError& e) {
     return json_error(e.what(), 400);
@@ -552,7 +568,8 @@ Response migrate_databases(Request& request) {
     // Each database once, in the order given; the list is bounded.
     std::set<std::string> seen;
     for (const auto& v : *dbs) {
-      const std::string name = core::trim(v.is_string() ? v.get<std::string>() : v.dump());
+      // Each name as sent: a blank in it is part of the name.
+      const std::string name = v.is_string() ? v.get<std::string>() : v.dump();
       if (!name.empty() && seen.insert(name).second) names.push_back(name);
       if (names.size() > kMaxSerialDatabases)
         return json_error("Zbyt wiele baz do migracji (najwyżej " + std::to_string(kMaxSerialDatabases) + ").", 400);

@@ -98,6 +98,13 @@ Response refuse_no_server(Request& request) {
   return to_multi_ui();
 }
 
+// The refusal of a database list that could not be read: nothing starts.
+Response refuse_unread_list(Request& request, const std::string& message) {
+  if (is_scripted_caller(request)) return json_error(message, 400);
+  jobs::task_status().update({{"error", true}, {"message", "❌ " + message}});
+  return to_multi_ui();
+}
+
 // Runs `body` on its own thread; nothing it throws leaves the thread.
 void start_worker(std::string what, std::function<void()> body) {
   std::thread([what = std::move(what), body = std::move(body)] {
@@ -254,13 +261,17 @@ Response restore_by_date(Request& request, bool selected) {
   if (!selected && source_raw.empty()) source_raw = request.form_or("server_id");
   std::string target_raw = core::trim(request.form_or("target_server_id"));
   const std::string repo_raw = core::trim(request.form_or("repository_id"));
-  const std::string databases_raw = core::trim(request.form_or("databases"));
+  // The page sends each name in a field of its own; an older caller's comma
+  // text is read once the databases of the date are known.
+  const std::optional<std::vector<std::string>> named = database_fields(request);
+  const std::string databases_text = request.form_or("databases");
+  const std::string databases_raw = core::trim(databases_text);
   const std::optional<std::int64_t> source = resolve_server(source_raw);
   if (date.empty()) return safe_redirect_back(request, "multi_ui");
   if (!source) return refuse_no_server(request);
-  std::vector<std::string> parsed = parse_database_list(databases_raw);
+  if (named && named->empty()) return safe_redirect_back(request, "multi_ui");
   if (selected) {
-    if (parsed.empty()) return safe_redirect_back(request, "multi_ui");
+    if (!named && databases_raw.empty()) return safe_redirect_back(request, "multi_ui");
     if (target_raw.empty()) target_raw = request.form_or("source_server_id");
     if (target_raw.empty()) target_raw = std::to_string(*source);
   }
@@ -292,7 +303,9 @@ Response restore_by_date(Request& request, bool selected) {
     }
   }
   std::optional<std::vector<std::string>> databases;
-  if (!selected && (databases_raw.empty() || core::ascii_lower(databases_raw) == "all")) {
+  if (named) {
+    databases = *named;
+  } else if (!selected && (databases_raw.empty() || core::ascii_lower(databases_raw) == "all")) {
     if (!is_admin_role(request)) {
       // A restore works from what is in the repository now, not from the index.
       pipelines::refresh_catalogue_index();
@@ -300,7 +313,17 @@ Response restore_by_date(Request& request, bool selected) {
                                                             repository ? RecordId(*repository) : RecordId());
     }
   } else {
-    databases = parsed;
+    // A comma text means the databases of the date the user may restore, each
+    // spelt exactly; a text that can mean anything else starts nothing (a
+    // name is never trimmed into another database).
+    pipelines::refresh_catalogue_index();
+    std::vector<std::string> known = pipelines::databases_with_backup_for_date(
+        RecordId(*source), date, repository ? RecordId(*repository) : RecordId());
+    if (!is_admin_role(request))
+      std::erase_if(known, [&](const std::string& db) { return !auth::can_access_database(request, db, source); });
+    CommaDatabaseList list = read_comma_databases(databases_text, known);
+    if (!list.read) return refuse_unread_list(request, comma_list_refusal(lang, databases_text, list, true));
+    databases = std::move(list.names);
   }
   if (!is_admin_role(request)) {
     std::vector<std::string> kept;
@@ -843,13 +866,74 @@ std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std:
 
 bool is_xhr(const Request& request) { return request.header("X-Requested-With") == "XMLHttpRequest"; }
 
-std::vector<std::string> parse_database_list(const std::string& text) {
-  std::vector<std::string> out;
-  for (const std::string& piece : core::split(text, ",")) {
-    std::string t = core::trim(piece);
-    if (!t.empty()) out.push_back(std::move(t));
+std::optional<std::vector<std::string>> database_fields(const Request& request) {
+  if (!request.form("database")) return std::nullopt;
+  std::vector<std::string> names = request.form_list("database");
+  std::erase_if(names, [](const std::string& name) { return name.empty(); });
+  return names;
+}
+
+CommaDatabaseList read_comma_databases(const std::string& text, const std::vector<std::string>& known) {
+  // A text of many pieces costs a look-up each, and only the first few
+  // pieces that are no database are kept for the answer.
+  constexpr std::size_t kUnknownKept = 6;
+  const std::set<std::string> names(known.begin(), known.end());
+  CommaDatabaseList out;
+  const std::vector<std::string> pieces = core::split(text, ",");
+  const bool whole = !text.empty() && names.contains(text);
+  bool split = pieces.size() > 1;
+  for (const std::string& piece : pieces) {
+    if (names.contains(piece)) continue;
+    split = false;
+    if (out.unknown.size() < kUnknownKept &&
+        std::find(out.unknown.begin(), out.unknown.end(), piece) == out.unknown.end())
+      out.unknown.push_back(piece);
+  }
+  if (whole && split) {
+    out.ambiguous = true;
+    out.unknown.clear();
+  } else if (whole) {
+    out.read = true;
+    out.names = {text};
+    out.unknown.clear();
+  } else if (split) {
+    out.read = true;
+    out.names = pieces;
   }
   return out;
+}
+
+namespace {
+
+// A name as a message shows it: quoted, so that a blank shows, and cut short.
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kShown = 80;
+  if (name.size() <= kShown) return core::python_repr(name);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return core::python_repr(name.substr(0, cut)) + "…";
+}
+
+}  // namespace
+
+std::string comma_list_refusal(const std::string& lang, const std::string& text, const CommaDatabaseList& list,
+                               bool of_date) {
+  if (list.ambiguous)
+    return config::get_text(lang,
+                            "The database list {list} is both the name of one database and a list of several: send "
+                            "each name in a field of its own. Nothing was started.",
+                            {{"list", shown_name(text)}});
+  constexpr std::size_t kNamed = 5;
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < list.unknown.size() && i < kNamed; ++i) named.push_back(shown_name(list.unknown[i]));
+  if (list.unknown.size() > kNamed) named.push_back("…");
+  return config::get_text(
+      lang,
+      of_date ? "The database list {list} cannot be read: {names} is not exactly the name of a database with a backup "
+                "of this date. Send each name in a field of its own. Nothing was started."
+              : "The database list {list} cannot be read: {names} is not exactly the name of a database on this "
+                "server. Send each name in a field of its own. Nothing was started.",
+      {{"list", shown_name(text)}, {"names", core::join(named, ", ")}});
 }
 
 bool is_valid_date_text(const std::string& text) {

@@ -78,8 +78,29 @@ std::optional<std::int64_t> enforce_restore_same_server(const std::optional<std:
 
 // Only the "X-Requested-With" test (the restore refusals).
 bool is_xhr(const Request& request);
-// Comma-separated names, trimmed, empty pieces dropped.
-std::vector<std::string> parse_database_list(const std::string& text);
+// The databases a request names one to a field (the field `database`, sent
+// once per name, as the pages send them), each read whole: never trimmed or
+// split. Empty fields name nothing and are left out; nothing when the
+// request sends no such field.
+std::optional<std::vector<std::string>> database_fields(const Request& request);
+
+// An older caller's comma text of database names, read against `known`, the
+// databases the request can mean. It is read as the whole text when that is
+// exactly one of them, else as its comma pieces when each is exactly one of
+// them (no piece trimmed); with neither reading, or both, it is not read.
+struct CommaDatabaseList {
+  bool read = false;
+  std::vector<std::string> names;    // the one reading, when `read`
+  bool ambiguous = false;            // both readings hold
+  std::vector<std::string> unknown;  // the first pieces (six at most) that are none of `known`
+};
+CommaDatabaseList read_comma_databases(const std::string& text, const std::vector<std::string>& known);
+
+// The refusal of a comma text that was not read: what it cannot mean, and
+// how to send the names instead. `of_date` tells whether `known` were the
+// databases with a backup of one date, else the databases of one server.
+std::string comma_list_refusal(const std::string& lang, const std::string& text, const CommaDatabaseList& list,
+                               bool of_date);
 // A YYYY-MM-DD text that names a real calendar day.
 bool is_valid_date_text(const std::string& text);
 

@@ -275,7 +275,8 @@ Response api_plans_backup_points(Request& request) {
       if (colon == std::string::npos) continue;
       const auto sid = core::parse_python_int(text.substr(0, colon));
       if (!sid) continue;
-      const std::string db = core::trim(text.substr(colon + 1));
+      // The name after the colon as it stands, as the plan's run reads it.
+      const std::string db = text.substr(colon + 1);
       if (db.empty()) continue;
       selected_by_server[*sid].push_back(db);
     }

@@ -649,7 +649,7 @@ TEST_F(MigrationPgTest, ADatabaseARunningRunWritesIsLeftToIt) {
     std::string message;  // empty: free
   };
   const std::vector<Case> cases = {
-      {"its target, replaced", src, source_db_, " " + target + " ",
+      {"its target, replaced", src, source_db_, target,
        "❌ Baza " + target + " jest używana przez inną trwającą migrację."},
       {"its target as a source", dst, target, source_db_ + "_other",
        "❌ Baza " + target + " jest celem innej trwającej migracji."},

@@ -684,7 +684,7 @@ TEST_F(PlansRoutesTest, BackupPointsAreTheNewestThreeHundred) {
   const json body = {{"servers", {server}},
                      {"repositories", {repo}},
                      {"db_scope", " Selected "},
-                     {"databases", {std::to_string(server) + ": shop ", "x:shop", "nocolon", 5, std::to_string(server) + ":  "}}};
+                     {"databases", {std::to_string(server) + ":shop", "x:shop", "nocolon", 5, std::to_string(server) + ":  "}}};
   auto r = post_json("/api/plans/backup_points", body, h);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -696,6 +696,14 @@ TEST_F(PlansRoutesTest, BackupPointsAreTheNewestThreeHundred) {
     EXPECT_GT(points[i - 1]["value"].get<std::string>(), points[i]["value"].get<std::string>());
   // The oldest point is the one left out.
   for (const auto& p : points) EXPECT_NE(p["value"], "2026-11-01T00:00:00");
+
+  // An entry's name is read as the plan's run reads it, blanks and all: a
+  // padded spelling is another database, with no backups here.
+  json padded = body;
+  padded["databases"] = {std::to_string(server) + ": shop "};
+  r = post_json("/api/plans/backup_points", padded, h);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(json::parse(r->body)["points"].empty()) << r->body;
 
   auto none = post_json("/api/plans/backup_points", json{{"repositories", {repo}}}, h);
   ASSERT_TRUE(none);

@@ -151,11 +151,21 @@ TEST_F(BackupRoutesTest, BackupOfAServersDatabases) {
   }
   source(second).exec("CREATE TABLE items (id int PRIMARY KEY, name text, price numeric(10,2))");
   Client root = signed_in("root", "Root#Pass1");
+  // A comma text whose entries are only padded spellings of the server's
+  // databases starts nothing.
   auto r = root.post("/backup_server",
-                     {{"server_id", server_id_},
-                      {"databases", " " + source_db_ + ", ," + second + " "},
-                      {"include_roles_backup", "on"}},
+                     {{"server_id", server_id_}, {"databases", " " + source_db_ + ", ," + second + " "}},
                      {{"Accept", "application/json"}});
+  ASSERT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(core::json::parse(r->body).at("error"),
+            "The database list '" + (" " + source_db_ + ", ," + second + " ") + "' cannot be read: ' " + source_db_ +
+                "', ' ', '" + second + " ' is not exactly the name of a database on this server. Send each name in "
+                "a field of its own. Nothing was started.");
+  EXPECT_EQ(jobs::active_jobs_count(), 0);
+  // The page's list: one field a name.
+  r = root.post("/backup_server",
+                {{"server_id", server_id_}, {"database", source_db_}, {"database", second}, {"include_roles_backup", "on"}},
+                {{"Accept", "application/json"}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(core::json::parse(r->body),
             (core::json{{"ok", true}, {"message", "Backup operation started. Watch the monitor below."}}));
@@ -266,7 +276,8 @@ TEST_F(BackupRoutesTest, ServerAndDatabaseRightsOfOrdinaryUsers) {
                  .at(0, 0),
             "2");
   Client narrow = signed_in("narrow", "Narrow#Pass1");
-  r = narrow.post("/backup_server", {{"server_id", server_id_}, {"databases", "a, b"}}, {{"Accept", "application/json"}});
+  r = narrow.post("/backup_server", {{"server_id", server_id_}, {"database", "a"}, {"database", "b"}},
+                  {{"Accept", "application/json"}});
   ASSERT_EQ(r->status, 400);
   EXPECT_EQ(core::json::parse(r->body).at("error"), "Brak dozwolonych baz do backupu.");
   EXPECT_EQ(jobs::active_jobs_count(), 0);
@@ -283,7 +294,11 @@ TEST_F(BackupRoutesTest, ServerBackupRefusals) {
   const Case cases[] = {
       {{{"server_id", server_id_}}, true, 400, "Brak dozwolonych baz do backupu."},
       {{{"server_id", server_id_}}, false, 302, "/multi_ui?server_id=" + server_id_},
-      {{{"server_id", server_id_}, {"databases", ",,"}}, true, 400, "Brak dozwolonych baz do backupu."},
+      {{{"server_id", server_id_}, {"database", ""}}, true, 400, "Brak dozwolonych baz do backupu."},
+      // Text of commas names no database of the server.
+      {{{"server_id", server_id_}, {"databases", ",,"}}, true, 400,
+       "The database list ',,' cannot be read: '' is not exactly the name of a database on this server. Send each "
+       "name in a field of its own. Nothing was started."},
   };
   for (const auto& c : cases) {
     auto r = root.post("/backup_server", c.form, c.json ? httplib::Headers{{"X-Requested-With", "XMLHttpRequest"}}
@@ -394,7 +409,7 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
   });
   auto r = root.post_json("/migrate_databases", {{"source_server_id", sid},
                                                  {"target_server_id", tid},
-                                                 {"databases", {"shop", " shop ", "crm", "shop"}}});
+                                                 {"databases", {"shop", "crm", "shop"}}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(core::json::parse(r->body).at("message"),
             "Serial migration started (2 databases). Watch the monitor below.");
@@ -419,6 +434,16 @@ TEST_F(BackupRoutesTest, ASerialListNamesEachDatabaseOnceAndIsBounded) {
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(core::json::parse(r->body).at("message"), "Serial migration started (1 database). Watch the monitor below.");
   EXPECT_EQ(handed_one.get_future().get(), std::vector<std::string>{"shop"});
+  // A name is migrated as it is sent: one with blanks around it is no
+  // spelling of another database, and the server's name rule refuses it.
+  for (const char* padded : {" shop ", "shop "}) {
+    SCOPED_TRACE(padded);
+    r = root.post_json("/migrate_databases",
+                       {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", {"crm", padded}}});
+    ASSERT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(core::json::parse(r->body).at("error"),
+              "Nieprawidłowa nazwa bazy: '" + std::string(padded) + "' (odstęp na początku lub końcu nazwy)");
+  }
   core::json many = core::json::array();
   for (int i = 0; i <= 1000; ++i) many.push_back("db" + std::to_string(i));
   r = root.post_json("/migrate_databases", {{"source_server_id", sid}, {"target_server_id", tid}, {"databases", many}});

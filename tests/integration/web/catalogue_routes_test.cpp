@@ -774,7 +774,8 @@ TEST_F(CatalogueRoutesTest, ADateRestoreIntoABusyTargetIsRefusedBeforeItStarts) 
     httplib::Params form;
   };
   const Case cases[] = {
-      {"/restore_selected", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}, {"databases", "crm,shop"}}},
+      {"/restore_selected",
+       {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}, {"database", "crm"}, {"database", "shop"}}},
       {"/restore_all", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}, {"databases", "shop"}}},
       {"/restore_all", {{"restore_date", "2024-03-08"}, {"source_server_id", "3"}, {"repository_id", "1"}}},
       {"/restore_all",
@@ -791,7 +792,7 @@ TEST_F(CatalogueRoutesTest, ADateRestoreIntoABusyTargetIsRefusedBeforeItStarts) 
   }
   // A date none of whose databases is busy starts, with the claim still held.
   auto free = root.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
-                                              {"databases", "crm"}}, kXhr);
+                                              {"database", "crm"}}, kXhr);
   EXPECT_EQ(free->status, 200) << free->body;
   for (int i = 0; i < 300 && runs == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runs, 1);
@@ -952,15 +953,40 @@ TEST_F(CatalogueRoutesTest, DateRestoreWorkOrders) {
   EXPECT_FALSE(o->email);
   EXPECT_FALSE(o->gotify);
 
-  // A list with blanks; a browser is sent back to the page.
+  // The page's list, one field a name, each whole (an empty field names
+  // nothing); a browser is sent back to the page.
   r = root.post_form("/restore_all", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
-                                      {"databases", "db1, ,db2,"}, {"send_gotify_report", "YES"}});
+                                      {"database", "db1 "}, {"database", ""}, {"database", "a,b"},
+                                      {"databases", "shop"}, {"send_gotify_report", "YES"}});
   EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
   o = next_order();
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->databases, (std::vector<std::string>{"db1", "db2"}));
+  EXPECT_EQ(o->databases, (std::vector<std::string>{"db1 ", "a,b"}));
   EXPECT_TRUE(o->email);
   EXPECT_TRUE(o->gotify);
+  // An older caller's comma text whose entries are no databases of the date
+  // (here only "shop" has backups) starts nothing, told why.
+  for (const char* path : {"/restore_all", "/restore_selected"}) {
+    SCOPED_TRACE(path);
+    r = root.post_form(path, {{"restore_date", "2024-03-07"}, {"source_server_id", "3"}, {"databases", "db1, ,db2,"}},
+                       kXhr);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(body_of(r)["error"],
+              "The database list 'db1, ,db2,' cannot be read: 'db1', ' ', 'db2', '' is not exactly the name of a "
+              "database with a backup of this date. Send each name in a field of its own. Nothing was started.");
+    r = root.post_form(path, {{"restore_date", "2024-03-07"}, {"source_server_id", "3"}, {"databases", "shop "}});
+    EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
+    EXPECT_NE(jobs::task_status().get_string("message").find("'shop ' is not exactly the name"), std::string::npos)
+        << jobs::task_status().get_string("message");
+    EXPECT_FALSE(next_order().has_value());
+  }
+  // The text that is exactly a database of the date is that database.
+  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                           {"databases", "shop"}}, kXhr);
+  ASSERT_EQ(r->status, 200) << r->body;
+  o = next_order();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->databases, std::vector<std::string>{"shop"});
 
   // A user limited to 3:crm: "all" gives the databases of the date that the
   // user may restore, here none of them.
@@ -968,12 +994,18 @@ TEST_F(CatalogueRoutesTest, DateRestoreWorkOrders) {
                                      {"repository_id", "1"}});
   EXPECT_EQ(r->get_header_value("Location"), "/dashboard?error=brak_uprawnien_bazy");
   r = crm.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
-                                          {"databases", "shop,crm"}}, kXhr);
+                                          {"database", "shop"}, {"database", "crm"}}, kXhr);
   ASSERT_EQ(r->status, 200);
   o = next_order();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->databases, std::vector<std::string>{"crm"});
   EXPECT_EQ(o->target, 3);
+  // A comma text is read against the databases of the date the user may
+  // restore: one it may not reach reads as no database of the date.
+  r = crm.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"},
+                                          {"databases", "shop"}}, kXhr);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_FALSE(next_order().has_value());
   // /restore_selected reads no server_id and needs a list; without a source
   // it is the active server's.
   {
@@ -985,15 +1017,29 @@ TEST_F(CatalogueRoutesTest, DateRestoreWorkOrders) {
     table.emplace_back("db_server_id", "3");
     appdb::detail::set_runtime_settings(table);
   }
-  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"server_id", "5"}, {"databases", "all"}});
+  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"server_id", "5"}, {"database", "all"}});
   ASSERT_EQ(r->status, 302);
   o = next_order();
   ASSERT_TRUE(o);
   EXPECT_EQ(o->databases, std::vector<std::string>{"all"});
   EXPECT_EQ(o->source, 3);  // the active server
-  r = root.post_form("/restore_selected", {{"restore_date", "2024-03-07"}, {"source_server_id", "3"}, {"databases", " , "}});
-  EXPECT_EQ(r->get_header_value("Location"), "/multi_ui");
-  EXPECT_FALSE(next_order().has_value());
+  // Lists that name no database start nothing: blank text, text of commas,
+  // fields that are all empty.
+  const std::vector<httplib::Params> blank = {
+      {{"databases", " , "}}, {{"databases", ","}}, {{"databases", ""}}, {{"database", ""}, {"database", ""}}};
+  for (const char* path : {"/restore_selected", "/restore_all"}) {
+    for (httplib::Params form : blank) {
+      form.emplace("restore_date", "2024-03-07");
+      form.emplace("source_server_id", "3");
+      // An administrator's empty text is every database of the date, as before.
+      if (std::string(path) == "/restore_all" && form.find("databases") != form.end() &&
+          form.find("databases")->second.empty())
+        continue;
+      r = root.post_form(path, form);
+      EXPECT_EQ(r->get_header_value("Location"), "/multi_ui") << path;
+      EXPECT_FALSE(next_order().has_value()) << path;
+    }
+  }
   set_operation_slots({});
 }
 
@@ -1114,9 +1160,65 @@ namespace quorvane::web::operations {
 namespace {
 
 TEST(MultiRouteRules, DatabaseListsDatesAndTheSameServerRule) {
-  EXPECT_EQ(parse_database_list("db1, ,db2,"), (std::vector<std::string>{"db1", "db2"}));
-  EXPECT_TRUE(parse_database_list(" , ,, ").empty());
-  EXPECT_EQ(parse_database_list("all"), std::vector<std::string>{"all"});
+  // An older caller's comma text is read only where it can mean one thing:
+  // each name exactly one of the databases it may mean, nothing trimmed.
+  {
+    using Names = std::vector<std::string>;
+    struct ListCase {
+      std::string text;
+      Names known;
+      bool read;
+      Names names;    // when read
+      Names unknown;  // when not
+      bool ambiguous;
+    };
+    const Names date = {"shop", "shop ", " shop", "crm,shop", "shop.", "Shop", "crm", "all"};
+    const ListCase lists[] = {
+        {"shop", date, true, {"shop"}, {}, false},
+        {"shop ", date, true, {"shop "}, {}, false},
+        {" shop", date, true, {" shop"}, {}, false},
+        {"shop.", date, true, {"shop."}, {}, false},
+        {"Shop", date, true, {"Shop"}, {}, false},
+        {"all", date, true, {"all"}, {}, false},
+        {"crm,Shop", date, true, {"crm", "Shop"}, {}, false},
+        {"shop ,crm", date, true, {"shop ", "crm"}, {}, false},
+        // Both one name and a list of two: no reading is sure.
+        {"crm,shop", date, false, {}, {}, true},
+        {"crm,shop", {"crm,shop"}, true, {"crm,shop"}, {}, false},
+        {"crm,shop", {"crm", "shop"}, true, {"crm", "shop"}, {}, false},
+        // A name that is only a trimmed or folded spelling of a database.
+        {"shop ", {"shop"}, false, {}, {"shop "}, false},
+        {"SHOP", {"shop", "Shop"}, false, {}, {"SHOP"}, false},
+        {"crm, shop", {"crm", "shop"}, false, {}, {" shop"}, false},
+        {"db1, ,db2,", {"db1", "db2"}, false, {}, {" ", ""}, false},
+        {" , ,, ", date, false, {}, {" ", ""}, false},
+        {",", date, false, {}, {""}, false},
+        {"", date, false, {}, {""}, false},
+    };
+    for (const ListCase& c : lists) {
+      SCOPED_TRACE("[" + c.text + "]");
+      const CommaDatabaseList got = read_comma_databases(c.text, c.known);
+      EXPECT_EQ(got.read, c.read);
+      EXPECT_EQ(got.ambiguous, c.ambiguous);
+      if (c.read) EXPECT_EQ(got.names, c.names);
+      else EXPECT_EQ(got.unknown, c.unknown);
+    }
+    // A long text is read piece by piece; its answer names the first few.
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += "db" + std::to_string(i) + ",";
+    const CommaDatabaseList long_list = read_comma_databases(many, date);
+    EXPECT_FALSE(long_list.read);
+    EXPECT_EQ(long_list.unknown, (Names{"db0", "db1", "db2", "db3", "db4", "db5"}));
+    const std::string told = comma_list_refusal("en", many, long_list, false);
+    EXPECT_NE(told.find("'db0', 'db1', 'db2', 'db3', 'db4', … is not exactly"), std::string::npos) << told;
+    EXPECT_LT(told.size(), 400u);
+    EXPECT_EQ(comma_list_refusal("en", "shop ", read_comma_databases("shop ", {"shop"}), true),
+              "The database list 'shop ' cannot be read: 'shop ' is not exactly the name of a database with a backup "
+              "of this date. Send each name in a field of its own. Nothing was started.");
+    EXPECT_EQ(comma_list_refusal("pl", "crm,shop", read_comma_databases("crm,shop", date), true),
+              "Lista baz 'crm,shop' jest zarówno nazwą jednej bazy, jak i listą kilku: wyślij każdą nazwę w osobnym "
+              "polu. Niczego nie uruchomiono.");
+  }
   for (const char* good : {"2024-03-08", "2024-02-29"}) EXPECT_TRUE(is_valid_date_text(good)) << good;
   for (const char* bad : {"", "2", "2024", "2024-03-8", "2023-02-29", "2024-13-01", "2024-03-08 ", "2024/03/08",
                           "2024-03-08_10"})

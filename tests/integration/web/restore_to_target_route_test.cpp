@@ -322,6 +322,207 @@ TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestor
   test_support::drop_databases({linked_db});
 }
 
+// A restore of one date from the page carries each chosen name whole to the
+// run: a database whose name is another's with a blank, a comma, a dot or
+// another letter case is restored from its own backup, and the other
+// database, which has a backup of the date too, is left as it was. An older
+// caller's comma text that is exactly the database's name means it; one that
+// is only a trimmed spelling of a database starts nothing.
+TEST_F(RestoreToTargetRouteTest, ARestoreOfOneDateCarriesEachNameWhole) {
+  const std::string tag = core::hex_encode(core::random_bytes(3));
+  const std::string other = "shop" + tag;
+  const std::string date = "2026-12-29";
+  auto backup_of = [&](const std::string& db) {
+    const fs::path folder = local_root / "server_3_Old" / db;
+    fs::create_directories(folder);
+    const fs::path sql = base / ("date_" + tag + ".sql");
+    std::ofstream(sql) << "CREATE TABLE t(v text);\nINSERT INTO t VALUES ('backup of " << db << "');\n";
+    archive::create_archive(sql, folder / (db + "_" + date + "_10-00-00.ozk"), archive_key);
+  };
+  auto make = [&](const std::string& db, const std::string& row) {
+    test_support::create_database(db);
+    ASSERT_EQ(psql(db, "CREATE TABLE t(v text); INSERT INTO t VALUES ('" + row + "')").exit_code, 0) << db;
+  };
+  auto rows = [&](const std::string& db) { return query(db, "SELECT string_agg(v, '|' ORDER BY v) FROM t"); };
+  // The other database has its own backup of the date and a row written since.
+  backup_of(other);
+  make(other, "backup of " + other);
+  ASSERT_EQ(psql(other, "INSERT INTO t VALUES ('written after')").exit_code, 0);
+  const std::string other_rows = rows(other);
+
+  test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  // Waits for the date restore to end and gives its final message.
+  auto ended = [&]() {
+    for (int i = 0; i < 1200; ++i) {
+      const std::string m = jobs::task_status().get_string("message");
+      // The run's own summary, not a database's line within it.
+      if (!jobs::task_status().flag("running") &&
+          (m.rfind("✅ Restored databases from", 0) == 0 || m.rfind("❌ Restore from", 0) == 0))
+        return m;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::string("(no end)");
+  };
+  struct Case {
+    std::string name;
+    bool as_text;   // sent as an older caller's comma text
+    bool restored;  // else refused by the server's name rule, left as it was
+  };
+  const std::string twin = "S" + other.substr(1);
+  const Case cases[] = {{other + " ", false, false}, {" " + other, false, false}, {"crm," + other, false, false},
+                        {other + ".", false, false}, {twin, false, true},         {"crm," + other, true, false},
+                        {other + " ", true, false},  {twin, true, true}};
+  std::vector<std::string> made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.name + "]" + (c.as_text ? " as text" : ""));
+    if (std::find(made.begin(), made.end(), c.name) == made.end()) {
+      backup_of(c.name);
+      made.push_back(c.name);
+    }
+    test_support::drop_databases({c.name});
+    make(c.name, "before the restore");
+    jobs::task_status().reset();
+    auto r = root.post_form("/restore_selected",
+                            {{"restore_date", date},
+                             {"source_server_id", "3"},
+                             {"target_server_id", "3"},
+                             {"repository_id", "1"},
+                             {c.as_text ? "databases" : "database", c.name},
+                             {"send_email_report", "0"}},
+                            {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string end = ended();
+    if (c.restored) {
+      EXPECT_EQ(end, "✅ Restored databases from " + date);
+      EXPECT_EQ(rows(c.name), "backup of " + c.name);
+    } else {
+      EXPECT_EQ(end.rfind("❌ Restore from " + date + " finished with errors (1): " + c.name + ": ", 0), 0u) << end;
+      EXPECT_EQ(rows(c.name), "before the restore");
+    }
+    EXPECT_EQ(rows(other), other_rows);
+  }
+  // A trimmed spelling of a database of the date is no name of it: the
+  // text starts nothing and names what it cannot read.
+  test_support::drop_databases({other + " "});
+  fs::remove_all(local_root / "server_3_Old" / (other + " "));
+  jobs::task_status().reset();
+  auto r = root.post_form("/restore_selected",
+                          {{"restore_date", date}, {"source_server_id", "3"}, {"repository_id", "1"},
+                           {"databases", other + " "}},
+                          {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}});
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_NE(r->body.find("is not exactly the name of a database with a backup of this date"), std::string::npos)
+      << r->body;
+  EXPECT_FALSE(jobs::task_status().flag("running"));
+  EXPECT_EQ(rows(other), other_rows);
+  made.push_back(other);
+  test_support::drop_databases(made);
+  for (const std::string& db : made) fs::remove_all(local_root / "server_3_Old" / db);
+}
+
+// The same on MariaDB: each name is the database it names, and the database
+// it is a padded, dotted or other-case spelling of is left as it was.
+TEST_F(RestoreToTargetRouteTest, ARestoreOfOneDateOnMariaDbCarriesEachNameWhole) {
+  const std::string host = env("QUORV_TEST_MYSQL_HOST");
+  if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
+  const std::string my_port = env("QUORV_TEST_MYSQL_PORT").empty() ? "3306" : env("QUORV_TEST_MYSQL_PORT");
+  const std::string user = env("QUORV_TEST_MYSQL_USER").empty() ? "root" : env("QUORV_TEST_MYSQL_USER");
+  const std::string password = env("QUORV_TEST_MYSQL_PASSWORD");
+  const auto run_sql = [&](const std::string& sql) {
+    return core::run_capture({"mariadb", "--no-defaults", "-h", host, "-P", my_port, "-u", user, "-N", "-B", "-e", sql},
+                             {{"MYSQL_PWD", password}}, std::chrono::seconds(60));
+  };
+  const auto maria = [&](const std::string& sql) {
+    const auto r = run_sql(sql);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return core::trim(r.out);
+  };
+  const auto quoted = [](const std::string& db) { return "`" + db + "`"; };
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "INSERT INTO db_servers (id, name, engine, host, port, username, password) VALUES ($1,$2,$3,$4,$5,$6,$7) "
+        "ON CONFLICT (id) DO NOTHING",
+        {9, "Maria", "mysql", host, std::stoi(my_port), user, appdb::PgParam::bytes(appdb::encrypt_value(password))});
+    conn.close();
+  }
+  const std::string tag = core::hex_encode(core::random_bytes(3));
+  const std::string other = "shop" + tag;
+  const std::string twin = "S" + other.substr(1);
+  const std::string date = "2026-12-28";
+  auto backup_of = [&](const std::string& db) {
+    const fs::path folder = local_root / "server_9_Maria" / db;
+    fs::create_directories(folder);
+    const fs::path sql = base / ("maria_" + tag + ".sql");
+    std::ofstream(sql) << "CREATE TABLE t(v varchar(100));\nINSERT INTO t VALUES ('backup of " << db << "');\n";
+    archive::create_archive(sql, folder / (db + "_" + date + "_10-00-00.ozk"), archive_key);
+  };
+  // Whether the server takes the name (MariaDB takes none ending in a blank).
+  auto make = [&](const std::string& db, const std::string& row) {
+    return run_sql("DROP DATABASE IF EXISTS " + quoted(db) + "; CREATE DATABASE " + quoted(db) + "; CREATE TABLE " +
+                   quoted(db) + ".t(v varchar(100)); INSERT INTO " + quoted(db) + ".t VALUES ('" + row + "')")
+               .exit_code == 0;
+  };
+  auto rows = [&](const std::string& db) {
+    return maria("SELECT GROUP_CONCAT(v ORDER BY v SEPARATOR '|') FROM " + quoted(db) + ".t");
+  };
+  backup_of(other);
+  ASSERT_TRUE(make(other, "backup of " + other));
+  maria("INSERT INTO " + quoted(other) + ".t VALUES ('written after')");
+  const std::string other_rows = rows(other);
+  test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  auto ended = [&]() {
+    for (int i = 0; i < 1200; ++i) {
+      const std::string m = jobs::task_status().get_string("message");
+      if (!jobs::task_status().flag("running") &&
+          (m.rfind("✅ Restored databases from", 0) == 0 || m.rfind("❌ Restore from", 0) == 0))
+        return m;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::string("(no end)");
+  };
+  struct Case {
+    std::string name;
+    bool restored;
+  };
+  const Case cases[] = {{other + " ", false}, {" " + other, false}, {other + ".", false}, {twin, true}};
+  std::vector<std::string> made = {other};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.name + "]");
+    backup_of(c.name);
+    made.push_back(c.name);
+    const bool exists = make(c.name, "before the restore");
+    jobs::task_status().reset();
+    auto r = root.post_form("/restore_selected",
+                            {{"restore_date", date},
+                             {"source_server_id", "9"},
+                             {"repository_id", "1"},
+                             {"database", c.name},
+                             {"send_email_report", "0"}},
+                            {{"X-Requested-With", "XMLHttpRequest"}, {"Accept", "application/json"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string end = ended();
+    if (c.restored) {
+      ASSERT_TRUE(exists);
+      EXPECT_EQ(end, "✅ Restored databases from " + date);
+      EXPECT_EQ(rows(c.name), "backup of " + c.name);
+    } else {
+      EXPECT_EQ(end.rfind("❌ Restore from " + date + " finished with errors (1): " + c.name + ": ", 0), 0u) << end;
+      if (exists) {
+        EXPECT_EQ(rows(c.name), "before the restore");
+      }
+    }
+    EXPECT_EQ(rows(other), other_rows);
+  }
+  for (const std::string& db : made) {
+    run_sql("DROP DATABASE IF EXISTS " + quoted(db));
+    fs::remove_all(local_root / "server_9_Maria" / db);
+  }
+  auto conn = appdb::app_db_connect();
+  conn.exec("DELETE FROM db_servers WHERE id = 9");
+  conn.close();
+}
+
 // A restore says in the audit log that it started only once its checks
 // have passed: one refused for its protected target leaves no such line,
 // one that passed them has it even when it fails later on.

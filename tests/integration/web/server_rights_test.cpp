@@ -159,6 +159,9 @@ class ServerRightsTest : public ::testing::Test {
     auth::login_throttle().clear();
     jobs::detail::reset_registry();
     pipelines::reset_prepared_registries();
+    // A test's databases are listed as they are now, not as an earlier
+    // test's request (a backup reading its list) left them in the cache.
+    pipelines::reset_server_db_list_cache();
     place_backups();
   }
 
@@ -404,10 +407,17 @@ TEST_F(ServerRightsTest, AQualifiedRightNamesItsServersDatabaseOnly) {
     r = onedb.get("/api/database_exists?server_id=" + server + "&db_name=" + colon_db);
     EXPECT_EQ(r->status, 403) << r->body;
     EXPECT_EQ(r->body.find("exists"), std::string::npos) << r->body;
-    r = onedb.post_form("/backup_server", {{"server_id", server}, {"databases", colon_db}},
+    r = onedb.post_form("/backup_server", {{"server_id", server}, {"database", colon_db}},
                         {{"Accept", "application/json"}});
     EXPECT_EQ(r->status, 400) << r->body;
     EXPECT_EQ(test_support::body_of(r), core::json({{"error", "Brak dozwolonych baz do backupu."}}));
+    // As a comma text it is no database this user may back up on the server.
+    r = onedb.post_form("/backup_server", {{"server_id", server}, {"databases", colon_db}},
+                        {{"Accept", "application/json"}});
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_NE(test_support::body_of(r).value("error", "").find("is not exactly the name of a database on this server"),
+              std::string::npos)
+        << r->body;
   }
   EXPECT_EQ(test_support::body_of(admin.get("/api/database_exists?server_id=2&db_name=" + colon_db)),
             core::json({{"exists", true}}));

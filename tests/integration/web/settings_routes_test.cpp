@@ -1788,6 +1788,12 @@ TEST_F(SettingsRoutesTest, NoSaveOfTheRightsWidensThem) {
       {core::json::array({"1:"}), 400, nullptr},
       {core::json::array({"1: "}), 400, nullptr},
       {R"(["crm", ""])", 400, nullptr},
+      // Text of commas and blanks names no database either: it never
+      // becomes the empty list, which grants every database.
+      {",", 400, nullptr},
+      {" , ", 400, nullptr},
+      {" ", 400, nullptr},
+      {R"("")", 400, nullptr},
       {"shop,, crm ,", 200, core::json::array({"shop", "crm"})},
       {core::json::array({" crm "}), 200, core::json::array({" crm "})},
       {core::json::array({"eu:", "1:crm"}), 200, core::json::array({"eu:", "1:crm"})},
@@ -1806,6 +1812,16 @@ TEST_F(SettingsRoutesTest, NoSaveOfTheRightsWidensThem) {
     } else {
       EXPECT_EQ(stored_lists()["databases"], c.stored);
     }
+  }
+  // The form's text field is read the same way.
+  for (const char* text : {",", " , ", ",,"}) {
+    SCOPED_TRACE(text);
+    scalar("UPDATE users SET permissions=$1 WHERE id=$2 RETURNING id", {kept, cid});
+    auto r = root.post_form("/api/update_permissions", {{"user_id", std::to_string(cid)},
+                                                        {"can_backup_restore", "on"},
+                                                        {"allowed_databases", text}});
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_EQ(scalar("SELECT permissions FROM users WHERE id=$1", {cid}), kept);
   }
 }
 
