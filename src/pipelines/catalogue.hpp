@@ -114,7 +114,8 @@ void require_folder_inside_root(const std::string& root, const std::string& fold
 // met on the way throws core::RuntimeFailure with the message of
 // require_folder_inside_root, nothing made outside the repository; other
 // failures throw core::OsError.
-core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder);
+// `mode` is what the folders it makes get (under the umask).
+core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder, unsigned mode = 0755);
 // Which files of the folder `dir` of the repository under `root` may be
 // listed as backups: only a regular file (no fifo, device or folder; on a
 // share as the share tells it), on a local folder one that lies inside its
