@@ -271,7 +271,7 @@ HeldFolder HeldFolder::open(const fs::path& root) {
   return HeldFolder(fd, root);
 }
 
-HeldFolder HeldFolder::below(const fs::path& relative, bool create) const {
+HeldFolder HeldFolder::below(const fs::path& relative, bool create, unsigned mode) const {
   std::vector<std::string> names;
   for (const fs::path& part : relative.lexically_normal()) {
     const std::string name = part.string();
@@ -305,7 +305,7 @@ HeldFolder HeldFolder::below(const fs::path& relative, bool create) const {
     reached /= name;
     int next = open_folder_entry(current, name.c_str());
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(current, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(current, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
         const int made_error = errno;
         ::close(current);
         throw os_error_from_errno("Cannot create " + reached.string(), made_error);

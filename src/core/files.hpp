@@ -88,10 +88,10 @@ class HeldFolder {
   // a link: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
   // kernel has it, else openat with O_NOFOLLOW | O_DIRECTORY name by name.
   // `create` makes the missing folders (mkdirat in the held parent, mode
-  // 0755 under the umask). Throws OsError: ELOOP when a name on the way is
-  // a link, ENOTDIR when it is something else than a folder, else the
-  // call's errno.
-  HeldFolder below(const std::filesystem::path& relative, bool create) const;
+  // `mode` under the umask, 0755 unless told). Throws OsError: ELOOP when a
+  // name on the way is a link, ENOTDIR when it is something else than a
+  // folder, else the call's errno.
+  HeldFolder below(const std::filesystem::path& relative, bool create, unsigned mode = 0755) const;
 
   int fd() const { return fd_; }
   // The path the folder was opened by, for messages only.

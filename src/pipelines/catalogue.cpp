@@ -992,7 +992,7 @@ void require_folder_inside_root(const std::string& root, const std::string& fold
   throw_folder_leads_out(folder);
 }
 
-core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder) {
+core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder, unsigned mode) {
   namespace fs = std::filesystem;
   const fs::path named = fs::path(folder).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
   if (named.empty() || *named.begin() == "..") throw_folder_leads_out(folder);
@@ -1002,7 +1002,7 @@ core::HeldFolder hold_folder_inside_root(const std::string& root, const std::str
   if (!fs::exists(root, ec)) fs::create_directories(root, ec);
   const core::HeldFolder held_root = core::HeldFolder::open(root);
   try {
-    return held_root.below(named, true);
+    return held_root.below(named, true, mode);
   } catch (const core::OsError& e) {
     if (e.error_number() == ELOOP) throw_folder_leads_out(folder);
     throw;

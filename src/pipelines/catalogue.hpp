@@ -115,7 +115,8 @@ void require_folder_inside_root(const std::string& root, const std::string& fold
 // met on the way throws core::RuntimeFailure with the message of
 // require_folder_inside_root, nothing made outside the repository; other
 // failures throw core::OsError.
-core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder);
+// `mode` is what the folders it makes get (under the umask).
+core::HeldFolder hold_folder_inside_root(const std::string& root, const std::string& folder, unsigned mode = 0755);
 // core::RuntimeFailure (a message naming the database and why) when the
 // storage of the repository `root` would not keep the folder name `db` as
 // it is spelt (a trailing blank or dot, a character a share or exFAT

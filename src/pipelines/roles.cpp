@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "appdb/pg.hpp"
 #include "appdb/runtime_settings.hpp"
 #include "config/config.hpp"
+#include "config/staging.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -33,6 +35,7 @@
 #include "jobs/job_recovery.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "pipelines/catalogue.hpp"
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/restore.hpp"
 #include "pipelines/server_watch.hpp"
@@ -181,16 +184,6 @@ std::string dump_root(const repo::RecordId& repository_id) {
   throw core::RuntimeFailure("Brak lokalnego folderu na zrzut ról");
 }
 
-// Creates every missing folder of `folder` with mode 0700.
-void make_private_folders(const fs::path& folder) {
-  fs::path current;
-  for (const auto& part : folder) {
-    current /= part;
-    std::error_code ec;
-    if (fs::is_directory(current, ec)) continue;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) throw core::os_error_from_errno("mkdir " + current.string());
-  }
-}
 
 std::string local_stamp(const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(roles_now());
@@ -253,11 +246,13 @@ std::string dump_file_name(const fs::path& folder, const std::string& label) {
   return (folder / ("roles_" + cut_chars(label, 50) + "_" + local_stamp("%Y-%m-%d_%H-%M-%S") + ".sql")).string();
 }
 
-// Gives the finished NAME.part its final name. Should the name have been
-// taken meanwhile, the dump takes the next free second's name instead.
-std::string publish_dump(const std::string& part, std::string file, const fs::path& folder, const std::string& label) {
+// Gives the finished NAME.part of the held folder its final name. Should
+// the name have been taken meanwhile, the dump takes the next free second's
+// name instead.
+std::string publish_dump(const core::HeldFolder& held, const std::string& part, std::string file,
+                         const fs::path& folder, const std::string& label) {
   for (int attempt = 0;; ++attempt) {
-    if (core::place_no_replace(part, file)) return file;
+    if (core::place_no_replace(held, part, fs::path(file).filename().string())) return file;
     if (attempt + 1 >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
     wait_for_next_second();
     file = dump_file_name(folder, label);
@@ -433,6 +428,44 @@ class OwnRolesJob {
   bool ended_ = false;
 };
 
+// A private folder (0700) under the staging root for the client's own
+// output, removed with everything in it.
+struct PrivateDumpFolder {
+  fs::path dir;
+  PrivateDumpFolder() {
+    const fs::path root = config::app_temp_root();
+    fs::create_directories(root);
+    std::string templ = (root / "qv_roles_dump_XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw core::os_error_from_errno("mkdtemp " + root.string());
+    dir = templ;
+  }
+  ~PrivateDumpFolder() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  PrivateDumpFolder(const PrivateDumpFolder&) = delete;
+  PrivateDumpFolder& operator=(const PrivateDumpFolder&) = delete;
+};
+
+// Copies the finished client output `from` into the claimed NAME.part open
+// as `fd`, 0600 and synced; the bytes copied.
+std::uintmax_t fill_part(const fs::path& from, int fd, const std::string& shown) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) throw core::os_error_from_errno("roles dump " + from.string());
+  std::uint64_t copied = 0;
+  try {
+    if (::ftruncate(fd, 0) != 0) throw core::os_error_from_errno("roles dump " + shown);
+    copied = core::copy_fd_data(in, fd, "roles dump " + shown);
+  } catch (...) {
+    ::close(in);
+    throw;
+  }
+  ::close(in);
+  if (::fchmod(fd, 0600) != 0) throw core::os_error_from_errno("roles dump " + shown);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw core::os_error_from_errno("roles dump " + shown);
+  return copied;
+}
+
 bool lies_within(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();
   for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
@@ -467,27 +500,38 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       core::log_info("Pominięto kopię ról dla silnika {} (obsługiwany jest PostgreSQL i MS SQL).", creds.engine);
       return std::nullopt;
     }
-    const fs::path folder = fs::path(dump_root(repository_id)) / "roles" / local_stamp("%Y-%m-%d") / label;
-    make_private_folders(folder);
+    const std::string root = dump_root(repository_id);
+    const fs::path folder = fs::path(root) / "roles" / local_stamp("%Y-%m-%d") / label;
+    // The folders are made (0700) and held from the root down, no link
+    // followed: the dump is made, written and named inside the held folder,
+    // so a folder exchanged for a link meanwhile takes nothing out of the
+    // repository. A link on the way fails the dump before anything is
+    // written.
+    const core::HeldFolder held = hold_folder_inside_root(root, folder.string(), 0700);
     // The name is claimed by creating NAME.part (0600, exclusive): a name
     // taken by an earlier dump, or by one still being written, waits for the
     // next second.
     std::string file, part;
+    int part_fd = -1;
     for (int attempt = 1;; ++attempt) {
       file = dump_file_name(folder, label);
-      part = file + ".part";
-      std::error_code e0;
-      if (!fs::exists(fs::symlink_status(file, e0))) {
-        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-          ::close(fd);
-          break;
-        }
-        if (errno != EEXIST) throw core::os_error_from_errno("roles dump " + part);
+      part = fs::path(file).filename().string() + ".part";
+      struct stat taken {};
+      if (::fstatat(held.fd(), fs::path(file).filename().c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) throw core::os_error_from_errno("roles dump " + file);
+        part_fd = ::openat(held.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (part_fd >= 0) break;
+        if (errno != EEXIST) throw core::os_error_from_errno("roles dump " + (folder / part).string());
       }
       if (attempt >= kNameAttempts) throw core::RuntimeFailure("Nazwa pliku zrzutu ról jest zajęta: " + file);
       wait_for_next_second();
     }
+    struct CloseFd {
+      int& fd;
+      ~CloseFd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } close_part{part_fd};
     // The partial file is on the job's staging list from its first byte: a
     // console killed meanwhile removes it when it starts again.
     std::string job = jobs::thread_job_id();
@@ -495,45 +539,57 @@ std::optional<RoleDumpResult> dump_roles(const repo::RecordId& server_id, const 
       own_job.emplace(sid, label);
       job = own_job->id();
     }
+    const fs::path part_path = folder / part;
     std::error_code canonical_ec;
-    const fs::path listed = fs::canonical(part, canonical_ec);
-    const core::json entry =
-        jobs::roles_part_staging_entry(canonical_ec ? fs::absolute(part).lexically_normal().string() : listed.string());
+    const fs::path listed = fs::canonical(part_path, canonical_ec);
+    const core::json entry = jobs::roles_part_staging_entry(
+        canonical_ec ? fs::absolute(part_path).lexically_normal().string() : listed.string());
     jobs::add_job_staging_entry(job, entry);
     // Written as NAME.part and renamed once complete: a failed dump never
     // stands as a good one, and an existing dump is never replaced. The
-    // entry goes once the file is gone or has its final name.
+    // entry goes once the file is gone or has its final name. The part is
+    // removed from the held folder, never through its path.
     struct PartGuard {
-      std::string path;
+      const core::HeldFolder& held;
+      std::string name;
       std::string job;
       core::json entry;
       ~PartGuard() {
-        std::error_code e;
-        if (!path.empty()) fs::remove(path, e);
-        if (path.empty() || !fs::exists(fs::symlink_status(path, e))) jobs::drop_job_staging_entry(job, entry);
+        struct stat st {};
+        if (!name.empty()) ::unlinkat(held.fd(), name.c_str(), 0);
+        if (name.empty() || ::fstatat(held.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+          jobs::drop_job_staging_entry(job, entry);
       }
-    } guard{part, job, entry};
+    } guard{held, part, job, entry};
+    // The client writes into a private staging folder of its own (it opens
+    // its file by a path); the finished dump is then copied into the held
+    // NAME.part.
+    const PrivateDumpFolder staging;
+    const fs::path written = staging.dir / part;
+    const int written_fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (written_fd < 0) throw core::os_error_from_errno("roles dump " + written.string());
+    ::close(written_fd);
     RoleDumpResult result;
     result.engine = creds.engine;
     if (creds.engine == "mssql") {
       db_engines::MssqlAdapter adapter(creds);
-      result.warnings = adapter.export_roles_sql(part);
-      fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
+      result.warnings = adapter.export_roles_sql(written.string());
+      fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
     } else {
       const std::optional<std::string> name = sid ? repo::get_server_name(server_id) : std::nullopt;
-      run_pg_dumpall(creds, sid, name.value_or(jobs::task_msg("Default server")), part);
+      run_pg_dumpall(creds, sid, name.value_or(jobs::task_msg("Default server")), written.string());
     }
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(part, ec);
-    if (ec || size == 0) {
+    const std::uintmax_t size = fill_part(written, part_fd, part_path.string());
+    if (::close(std::exchange(part_fd, -1)) != 0) throw core::os_error_from_errno("roles dump " + part_path.string());
+    if (size == 0) {
       core::log_warning("⚠️ Plik zrzutu ról jest pusty: {}", file);
       if (own_job)
         own_job->end("error", "❌ " + jobs::task_msg("Roles backup failed: {details}",
                                                     {{"details", "plik zrzutu ról jest pusty"}}));
       return std::nullopt;
     }
-    file = publish_dump(part, file, folder, label);
-    guard.path.clear();
+    file = publish_dump(held, part, file, folder, label);
+    guard.name.clear();
     core::log_info("✅ Zrzut ról zapisany: {} ({} KB)", file, kib_text(size));
     result.path = file;
     if (own_job) own_job->end("ok", "✅ " + jobs::task_msg("Roles backup created: {path}", {{"path", file}}));

@@ -113,13 +113,16 @@ std::string default_copy_backup(ServerId sid, const std::string& db, const std::
   if (!src_s3) {
     const std::string src_root = repository_root(primary_repo);
     src_ctx = repo::repo_begin(primary_repo ? repo::RecordId(*primary_repo) : repo::RecordId(), src_root);
-    if (sid) {
-      // The source is read from whichever of the server's folders holds it.
-      auto folder = repo::server_folder_holding(*sid, src_root, db, file, src_ctx.username, src_ctx.password);
-      src = repo::r_join(src_root, folder, db, file);
-    } else {
-      src = repo::r_join(src_root, db, file);
-    }
+    // The source is read from whichever of the server's folders holds it,
+    // as the entry that folder holds under the name and under the readers'
+    // link rule, as a restore opens it: a folder or name that leads out of
+    // the repository, or an entry of another database, is not copied.
+    const std::string src_folder =
+        sid ? repo::r_join(src_root,
+                           repo::server_folder_holding(*sid, src_root, db, file, src_ctx.username, src_ctx.password),
+                           db)
+            : repo::r_join(src_root, db);
+    src = pipelines::backup_path_in(src_root, src_folder, db, file, src_ctx.username, src_ctx.password, false);
   }
   std::string dst_dir, dst_root;
   repo::RepoAccessContext dst_ctx;

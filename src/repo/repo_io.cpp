@@ -1,4 +1,5 @@
 #include "repo/repo_io.hpp"
+#include "repo/remove_inside.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -672,6 +673,28 @@ void r_remove(std::string_view path, const OptText& username, const OptText& pas
   }
   std::string p(path);
   if (::unlink(p.c_str()) != 0) throw_os(errno, p);
+}
+
+void r_remove_inside(std::string_view root, std::string_view path, const OptText& username,
+                     const OptText& password) {
+  refuse_nul(root);
+  refuse_nul(path);
+  if (uses_smbclient_io(path)) {
+    r_remove(path, username, password);
+    return;
+  }
+  namespace fs = std::filesystem;
+  std::string top(root);
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  const fs::path named = fs::path(std::string(path)).lexically_normal().lexically_relative(fs::path(top).lexically_normal());
+  const std::string name = named.filename().string();
+  if (named.empty() || named.is_absolute() || *named.begin() == ".." || name.empty() || name == "." || name == "..")
+    throw core::OsError("Not a file below " + top + ": " + std::string(path), EINVAL);
+  const core::HeldFolder folder = core::HeldFolder::open(top).below(named.parent_path(), false);
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os(errno, std::string(path));
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, std::string(path));
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) throw_os(errno, std::string(path));
 }
 
 // ---- Walks ----

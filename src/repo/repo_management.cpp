@@ -1,6 +1,7 @@
 // Repository management: access, backup-file walk and clearing (see
 // repo_management.hpp).
 #include "repo/repo_management.hpp"
+#include "repo/remove_inside.hpp"
 
 #include "config/translations.hpp"
 #include "config/version.hpp"
@@ -105,7 +106,8 @@ std::optional<ClearResult> clear_repository_backup_files(const RecordId& reposit
   while (std::optional<BackupFileItem> item = walk.next()) {
     if (reaches && !reaches(*item)) continue;
     try {
-      r_remove(item->path, io->username, io->password);
+      // Removed from its folder held from the root down, no link followed.
+      r_remove_inside(io->stored_path, item->path, io->username, io->password);
       ++result.deleted_count;
       core::log_info("Usunięto kopię zapasową: {}", item->path);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "core/errors.hpp"
+#include "repo/remove_inside.hpp"
 #include "repo/repo_io.hpp"
 
 namespace quorvane::repo {
@@ -73,6 +74,49 @@ TEST_F(LocalFixture, MakedirsListOpenRemove) {
     }
   }
   EXPECT_THROW(r_listdir(""), core::OsError);
+}
+
+// A removal inside a repository goes through its folders held from the
+// root down: a folder on the way that is a link (out of the repository or
+// to another of its folders) removes nothing, nor does a path not below
+// the root or a folder at the name; a file in place is removed.
+TEST_F(LocalFixture, ARemovalInsideARepositoryFollowsNoLinkOnTheWay) {
+  const fs::path repository = root / "repo", outside = root / "outside";
+  fs::create_directories(repository / "server_1" / "crm");
+  fs::create_directories(outside);
+  write((outside / "shop.ozk").string(), "kept outside");
+  write((repository / "server_1" / "crm" / "shop.ozk").string(), "crm's");
+  fs::create_directory_symlink(outside, repository / "server_1" / "shop");
+  fs::create_directory_symlink(outside, repository / "server_2");
+  fs::create_directory_symlink(repository / "server_1" / "crm", repository / "server_1" / "orders");
+  struct Case {
+    std::string path;
+    int error_number;
+  };
+  const Case cases[] = {
+      {(repository / "server_1" / "shop" / "shop.ozk").string(), ELOOP},
+      {(repository / "server_2" / "shop" / "shop.ozk").string(), ELOOP},
+      {(repository / "server_1" / "orders" / "shop.ozk").string(), ELOOP},
+      {(outside / "shop.ozk").string(), EINVAL},
+      {(repository / ".." / "outside" / "shop.ozk").string(), EINVAL},
+      {repository.string(), EINVAL},
+      {(repository / "server_1" / "crm").string(), EISDIR},
+      {(repository / "server_1" / "crm" / "gone.ozk").string(), ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      r_remove_inside(repository.string() + "/", c.path);
+      ADD_FAILURE() << "removed";
+    } catch (const core::OsError& e) {
+      EXPECT_EQ(e.error_number(), c.error_number) << e.what();
+    }
+  }
+  EXPECT_EQ(read((outside / "shop.ozk").string()), "kept outside");
+  EXPECT_EQ(read((repository / "server_1" / "crm" / "shop.ozk").string()), "crm's");
+  r_remove_inside(repository.string(), (repository / "server_1" / "crm" / "shop.ozk").string());
+  EXPECT_FALSE(fs::exists(repository / "server_1" / "crm" / "shop.ozk"));
+  EXPECT_TRUE(fs::is_directory(repository / "server_1" / "crm"));
 }
 
 TEST_F(LocalFixture, PathsCutShortByANulByteAreRefused) {

@@ -29,6 +29,7 @@
 #include "pipelines/roles.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_context.hpp"
+#include "repo/remove_inside.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
@@ -819,7 +820,9 @@ Response delete_backup(Request& request) {
       const fs::path real_file = fs::weakly_canonical(path);
       if (!path_inside(real_file, real_base) || real_file == real_base)
         throw db_engines::PreflightError("path_escape", "Ścieżka wynikowa wychodzi poza katalog repozytorium.");
-      fs::remove(path);
+      // Removed from its folder held from the root down, no link followed:
+      // a folder exchanged for a link since the check removes nothing outside.
+      repo::r_remove_inside(base, path, u, p);
     }
     core::log_debug("[{}] Usunięto backup: {}", log_stamp(), path);
     jobs::log_history("Delete", database, file, "OK", history_user);

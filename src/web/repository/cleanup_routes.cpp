@@ -17,6 +17,7 @@
 #include "pipelines/prepared_sql.hpp"
 #include "repo/repo_context.hpp"
 #include "repo/repo_access.hpp"
+#include "repo/remove_inside.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_management.hpp"
 #include "repo/repo_s3.hpp"
@@ -225,7 +226,8 @@ Response cleanup_repository(Request& request) {
         if (!reach.reaches(*item)) continue;
         try {
           const std::uint64_t size = repo::r_getsize(item->path, io->username, io->password);
-          repo::r_remove(item->path, io->username, io->password);
+          // Removed from its folder held from the root down, no link followed.
+          repo::r_remove_inside(io->stored_path, item->path, io->username, io->password);
           ++deleted;
           deleted_size += size;
           core::log_info("Usunięto plik backupu: {}", item->path);
@@ -388,7 +390,7 @@ Response api_repository_delete_backups(Request& request) {
           if (real_file == real_root || !core::path_is_within(real_root, real_file))
             throw db_engines::PreflightError("path_escape", "Ścieżka wynikowa wychodzi poza katalog repozytorium.");
         }
-        repo::r_remove(path, io->username, io->password);
+        repo::r_remove_inside(io->stored_path, path, io->username, io->password);
       }
       ++deleted;
       core::log_info("Usunięto kopię zapasową: {} / {}", db, file);

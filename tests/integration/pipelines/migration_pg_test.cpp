@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "jobs/database_staging.hpp"
 #include "jobs/job_registry.hpp"
 #include "jobs/task_status.hpp"
+#include "link_swap.hpp"
 #include "pipelines/backup_seams.hpp"
 #include "pipelines/catalogue.hpp"
 #include "pipelines/backup.hpp"
@@ -1895,6 +1897,83 @@ TEST_F(RolesPathTest, ATakenNameWaitsForTheNextSecond) {
   }
 }
 
+// A roles folder leading out of the repository through a link, made before
+// the dump or exchanged for one over and over while dumps are made: a dump
+// either lands in the folder itself or fails, told; nothing, a partial
+// file neither, ever reaches the folder outside.
+TEST_F(RolesPathTest, ADumpIntoAFolderLinkedOutOfTheRepositoryPutsNothingOutside) {
+  quorvane::core::ManualClock clock;
+  clock.set(std::chrono::system_clock::from_time_t(1798365600));
+  quorvane::pipelines::detail::set_roles_clock(&clock, [&](std::chrono::milliseconds ms) { clock.advance(ms); });
+  quorvane::pipelines::detail::set_roles_client_runner(
+      [](const std::vector<std::string>& argv, const std::map<std::string, std::string>&, std::chrono::milliseconds) {
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+          if (argv[i] == "-f") std::ofstream(argv[i + 1]) << "-- roles\nCREATE ROLE kept;\n";
+        return quorvane::core::RunResult{0, "", "", false};
+      });
+  struct Reset {
+    ~Reset() {
+      quorvane::pipelines::detail::set_roles_clock(nullptr);
+      quorvane::pipelines::detail::set_roles_client_runner({});
+    }
+  } reset;
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  const fs::path roles = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles";
+  const fs::path folder = roles / day / "Main_PG";
+  const fs::path outside = data_dir_ / "roles-outside";
+  const quorvane::repo::RecordId server(std::stoll(server_id_));
+  for (const fs::path& link : {roles / day, folder}) {
+    SCOPED_TRACE(link.string());
+    fs::remove_all(roles);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    try {
+      quorvane::pipelines::dump_roles(server);
+      ADD_FAILURE() << "dumped through a link";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(quorvane::test_support::entries_under(outside), std::vector<std::string>{});
+  }
+  fs::remove_all(roles);
+  fs::create_directories(folder);
+  std::vector<std::string> dumped;
+  int refused = 0;
+  {
+    quorvane::test_support::FolderLinkSwap swap(folder, outside);
+    for (int i = 0; i < 150 && (i < 60 || dumped.empty() || refused == 0); ++i) {
+      try {
+        auto dump = quorvane::pipelines::dump_roles(server);
+        ASSERT_TRUE(dump.has_value());
+        dumped.push_back(fs::path(dump->path).filename().string());
+      } catch (const std::exception& e) {
+        ++refused;
+        EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
+            << e.what();
+      }
+    }
+    swap.stop();
+    EXPECT_EQ(swap.failure(), 0);
+  }
+  EXPECT_EQ(quorvane::test_support::entries_under(outside), std::vector<std::string>{});
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    kept.push_back(e.path().filename().string());
+    EXPECT_EQ(slurp_file(e.path()), "-- roles\nCREATE ROLE kept;\n") << e.path();
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(dumped.begin(), dumped.end());
+  EXPECT_EQ(kept, dumped);
+  EXPECT_FALSE(dumped.empty());
+}
+
 TEST_F(RolesPathTest, ListingNamesTheServerOfEachDumpNewestFirst) {
   const fs::path root = fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles" / "2026-12-27" / "x";
   fs::create_directories(root);
@@ -2056,15 +2135,21 @@ TEST_F(RolesClientTest, RestoreReachesTheChosenServerAndReportsPsqlAsCaptured) {
 }
 
 TEST_F(RolesClientTest, ADumpNeverReplacesADumpThatTookItsNameMeanwhile) {
-  // The fake pg_dumpall writes its dump and, meanwhile, another dump of the
-  // same name appears.
-  program_body("pg_dumpall", "f=\"$9\"\nprintf 'OLD' > \"${f%.part}\"\nprintf 'NEW' > \"$f\"");
+  // The fake pg_dumpall writes its dump (into a private file of its own,
+  // named as the NAME.part claimed in the roles folder) and, meanwhile,
+  // another dump of the same name appears in the roles folder.
+  const std::string roles = (fs::path(quorvane::appdb::opt("backup_dir").value_or("")) / "roles").string();
+  program_body("pg_dumpall", "f=\"$9\"\nfor p in '" + roles +
+                                 "'/*/*/\"$(basename \"$f\")\"; do printf 'OLD' > \"${p%.part}\"; done\n"
+                                 "printf 'NEW' > \"$f\"");
   const auto dump = quorvane::pipelines::dump_roles(quorvane::repo::RecordId(std::stoll(server_id_)));
   ASSERT_TRUE(dump.has_value());
   const std::vector<std::string> argv = lines(bin_ / "pg_dumpall.argv");
   ASSERT_EQ(argv.size(), 9u);
   EXPECT_EQ(argv[0], "--roles-only");
-  const fs::path first = argv[8].substr(0, argv[8].size() - 5);  // without ".part"
+  const std::string claimed = fs::path(argv[8]).filename().string();
+  const fs::path first = fs::path(dump->path).parent_path() / claimed.substr(0, claimed.size() - 5);  // without ".part"
+  EXPECT_FALSE(fs::exists(fs::path(dump->path).parent_path() / claimed));
   EXPECT_EQ(slurp_file(first), "OLD");
   EXPECT_NE(fs::path(dump->path), first);
   EXPECT_EQ(fs::path(dump->path).parent_path(), first.parent_path());

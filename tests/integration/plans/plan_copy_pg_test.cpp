@@ -202,6 +202,71 @@ TEST_F(PlanCopyPgTest, ACopyIntoAFolderLeadingOutOfItsRepositoryIsRefused) {
   }
 }
 
+// A source whose database folder or own name is a link leading out of the
+// primary repository is read as a restore reads it: as a missing file. The
+// copy is refused, told with the database's result, and nothing reaches
+// the further repository; the same source inside the repository is copied.
+TEST_F(PlanCopyPgTest, ASourceBehindALinkOutOfItsRepositoryIsNotCopied) {
+  const fs::path second = work / "second", outside = work / "outside";
+  db().query("INSERT INTO repositories (id, name, path) VALUES (14, 'localB', $1)", second.string());
+  const std::string file = "shop_20250101_0200.ozk";
+  const fs::path folder = local_root / "server_1_pg_main" / "shop";
+  auto services = copy_services();
+  // The backup is in place before the run: the run only reports it.
+  services.run_backup = [file](const qp::BackupRequest& r) {
+    return json{{"db", r.db}, {"status", "OK"}, {"file", file}, {"server_id", *r.server_id}};
+  };
+  struct Case {
+    std::string what;
+    fs::path link, target;
+  };
+  const Case cases[] = {{"database folder", folder, outside}, {"backup name", folder / file, outside / file}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local_root);
+    fs::remove_all(second);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(outside / file, std::ios::binary) << "archive kept outside";
+    fs::create_directories(c.link.parent_path());
+    if (fs::is_directory(c.target)) fs::create_directory_symlink(c.target, c.link);
+    else fs::create_symlink(c.target, c.link);
+    qp::PlanRunContext ctx;
+    ctx.plan_id = 10;
+    ctx.plan_name = "Linked source";
+    ctx.user = "alice";
+    ctx.job_id = "plan-10-" + tag + std::to_string(run++);
+    ctx.db_pairs = {{1, "shop"}};
+    ctx.repositories_for_plan = {11, 14};
+    ASSERT_TRUE(qj::acquire_job(ctx.job_id, ctx.plan_name, {{"kind", "plan"}, {"plan_id", 10}}));
+    qp::run_plan(ctx, services);
+    const auto job = qj::recent_jobs().front();
+    bool told = false, copied = false;
+    for (const auto& line : job["log"]) {
+      const std::string text = line.get<std::string>();
+      told = told || (text.rfind("Replikacja shop do repo 14: ", 0) == 0 &&
+                      text.find("Plik archiwum nie istnieje") != std::string::npos);
+      copied = copied || text.find("copied to") != std::string::npos;
+    }
+    EXPECT_TRUE(told) << job.dump();
+    EXPECT_FALSE(copied) << job.dump();
+    EXPECT_EQ(job["ok"], 1) << job.dump();
+    // The further repository holds no file of it, the outside is as it was.
+    for (const std::string& entry : quorvane::test_support::entries_under(second))
+      EXPECT_FALSE(fs::is_regular_file(second / entry)) << entry;
+    EXPECT_EQ(quorvane::test_support::entries_under(outside), std::vector<std::string>{file});
+    EXPECT_THROW(services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-10-" + tag),
+                 std::exception);
+  }
+  // The same backup inside the repository is copied.
+  fs::remove_all(local_root);
+  fs::create_directories(folder);
+  std::ofstream(folder / file, std::ios::binary) << "archive of shop";
+  EXPECT_EQ(services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-10-" + tag), file);
+  EXPECT_EQ(quorvane::core::read_file(second / "server_1_pg_main" / "shop" / file), "archive of shop");
+}
+
 // The further repository's database folder exchanged for a link to a
 // folder outside it over and over while copies are placed: each copy
 // either lands in the folder itself or fails, told; nothing, a private
