@@ -528,7 +528,9 @@ class MysqlScriptScanner {
 
   void end_statement() {
     token_end();
+    ending_ = true;
     mode_element(';');
+    ending_ = false;
     apply_settings();
     statement_empty_ = true;
     held_ = false;
@@ -540,22 +542,31 @@ class MysqlScriptScanner {
     prev_ = 0;
     version_next_ = uncertain_ = global_ = false;
     mode_pending_ = cs_pending_ = false;
+    inner_end_ = more_statements_ = defines_code_ = false;
   }
 
   // A statement's settings take hold after it, as the server tells the
   // client its new sql_mode only in the answer to it.
   void apply_settings() {
     const bool set = first_token_ == "set";
+    // Statements sent together are read by the server one after another,
+    // each under the settings the one before left, while the client (and
+    // this scan) reads the whole text under the settings it had: a switch
+    // of sql_mode or to a character set followed here is refused there.
+    if (more_statements_ && mode_pending_ && !(pending_flags_ == flags_)) refuse_switch_among_statements();
+    if (more_statements_ && cs_pending_ && !pending_charset_.empty()) refuse_switch_among_statements();
     if (set && mode_pending_ && !(pending_flags_ == flags_)) {
       // A setting that may not reach the session (a skipped comment, a
       // GLOBAL one) cannot be followed.
       if (uncertain_ || global_) refuse_sql_mode_value();
       flags_ = pending_flags_;
     }
-    // The server's reading of the script: followed where the SET surely
-    // reaches the session; otherwise it can only be turned on.
+    // The server's reading of the script: followed where one SET surely
+    // reaches the session; otherwise it can only be turned on (a compound
+    // statement's SET NAMES stays after it).
     std::string charset = wide_charset_;
-    if (set && cs_pending_ && ((!uncertain_ && !global_) || !pending_charset_.empty())) charset = pending_charset_;
+    if (cs_pending_ && ((set && !uncertain_ && !global_ && !more_statements_) || !pending_charset_.empty()))
+      charset = pending_charset_;
     if (sets_charset_ && !backslash_charset_.empty() && charset.empty()) charset = backslash_charset_;
     if (charset != wide_charset_) after_lead_ = false;
     wide_charset_ = charset;
@@ -628,6 +639,13 @@ class MysqlScriptScanner {
   // not tell whether it turns a quoting mode on. The statement's code is
   // read as elements: words, literals ('\'', '`'), marks and the end (';').
 
+  [[noreturn]] void refuse_switch_among_statements() const {
+    refuse("The SQL script switches sql_mode or the client character set in a statement sent together with further "
+           "statements (line {line}): the server reads them under the new setting, the MySQL client under the old "
+           "one.",
+           {});
+  }
+
   [[noreturn]] void refuse_sql_mode_value() const {
     refuse("The SQL script sets sql_mode to a value that cannot be judged (line {line}): only a plain literal is "
            "allowed.",
@@ -638,6 +656,20 @@ class MysqlScriptScanner {
   void mode_word(const std::string& w) { mode_element(w, true); }
 
   void mode_element(const std::string& e, bool word) {
+    if (e == ";" && !ending_) {
+      inner_end_ = true;
+      // What follows a row statement's end is read as a statement.
+      data_statement_ = false;
+    } else if (inner_end_) {
+      more_statements_ = true;
+    }
+    if (word && e == "execute" && !defines_code_ && first_token_ != "grant" && first_token_ != "revoke")
+      refuse("The SQL script runs a prepared statement (EXECUTE, line {line}): its text, which may switch sql_mode "
+             "or the client character set, cannot be read before it runs.",
+             {});
+    if (word && (first_token_ == "create" || first_token_ == "alter") &&
+        (e == "procedure" || e == "function" || e == "trigger" || e == "event"))
+      defines_code_ = true;
     if (data_statement_) {
       // Rows of data: a variable written there is no longer known.
       if (e == "@") forget_variables();
@@ -762,12 +794,15 @@ class MysqlScriptScanner {
         assign_ = Assign::var_value;
       } else if (name == "sql_mode") {
         assign_ = Assign::sys_value;
-      } else if (name == "character_set_client" && first_token_ == "set") {
+      } else if (name == "character_set_client") {
         assign_ = Assign::cs_value;
       }
-    } else if (word && first_token_ == "set" && !recent_.empty() &&
+    } else if (word && !recent_.empty() &&
                (((e == "names" || e == "charset") && (recent_.back() == "set" || recent_.back() == ",")) ||
-                (e == "set" && recent_.back() == "character"))) {
+                (e == "set" && recent_.back() == "character" &&
+                 (first_token_ == "set" || (recent_.size() >= 2 && recent_[recent_.size() - 2] == "set"))))) {
+      // SET NAMES, SET CHARSET, SET CHARACTER SET: also inside a compound
+      // statement, whose setting stays after it.
       assign_ = Assign::cs_value;
     } else if (word && !recent_.empty() && recent_.back() == "@" &&
                !(recent_.size() >= 2 && recent_[recent_.size() - 2] == "@")) {
@@ -821,6 +856,11 @@ class MysqlScriptScanner {
   // The statement's first executable comment's version is due; one of its
   // comments may be skipped by some server; it names GLOBAL.
   bool version_next_ = false, uncertain_ = false, global_ = false;
+  // A ';' inside the statement the client sends (under another delimiter),
+  // and statement text after it: the server runs several statements. The
+  // statement defines stored code (its EXECUTE runs only when it is called).
+  bool inner_end_ = false, more_statements_ = false, defines_code_ = false;
+  bool ending_ = false;  // the delimiter's end of the statement is being read
 
   std::string lang_;
   Mode mode_ = Mode::code;

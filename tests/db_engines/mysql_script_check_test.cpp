@@ -123,7 +123,9 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"PREPARE s FROM 'SET sql_mode=''ANSI''';\n",
        "Skrypt SQL zawiera zmianę sql_mode na ansi (wiersz 1): w tym trybie klient MySQL inaczej czyta cudzysłowy i "
        "ukośniki."},
-      {"SET sql_mode='ANSI';\nEXECUTE IMMEDIATE 'SET sql_mode=''''';\n", unjudged(2)},
+      {"SET sql_mode='ANSI';\nEXECUTE IMMEDIATE 'SET sql_mode=''''';\n",
+       "Skrypt SQL uruchamia przygotowane polecenie (EXECUTE, wiersz 2): jego treści, która może zmienić sql_mode lub "
+       "kodowanie klienta, nie da się odczytać przed uruchomieniem."},
       // sql_mode set to anything but one plain literal or a saved sql_mode.
       {"SET @m='NO_BACKSLASH_ESCAPES'; SET sql_mode=@m;\n", unjudged(1)},
       {"SET sql_mode=CONCAT('NO_BACKSLASH','_ESCAPES');\n", unjudged(1)},
@@ -202,6 +204,64 @@ TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(verdict(c.script), c.error);
+  }
+}
+
+// A switch of sql_mode or of the client character set that the scan could
+// not follow is refused: one sent with further statements (the server reads
+// them under the new setting, the client under the old one), one inside a
+// compound statement, one made by a prepared statement's text. Each refused
+// script below makes the plain client (no binary mode) run its \! command.
+TEST(MysqlScriptCheck, SwitchesTheScanCannotFollowAreRefused) {
+  const std::string among =
+      "Skrypt SQL zmienia sql_mode lub kodowanie klienta w poleceniu wysłanym razem z dalszymi poleceniami (wiersz ";
+  const std::string execute = "Skrypt SQL uruchamia przygotowane polecenie (EXECUTE, wiersz ";
+  const std::string saved_nbe = "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSET @a=@@sql_mode;\nSET sql_mode='';\n";
+  const std::string hidden = "SELECT 'a\\';\n\\! id\n';\n";
+  struct Case {
+    std::string script, refusal_start;
+  };
+  const Case cases[] = {
+      {saved_nbe + "DELIMITER //\nSELECT 1; SET sql_mode=@a//\nDELIMITER ;\n" + hidden, among + "5)"},
+      {saved_nbe + "DELIMITER //\nSET sql_mode='ANSI_QUOTES'; SELECT 1 AS \"x\\\"; SET sql_mode=@a; SELECT 1 #\"//\n" +
+           "DELIMITER ;\n" + hidden,
+       among + "5)"},
+      {"CREATE TABLE t (i INT);\nDELIMITER //\nINSERT INTO t VALUES (1); SET sql_mode='NO_BACKSLASH_ESCAPES'//\n"
+       "DELIMITER ;\n" + hidden,
+       "Skrypt SQL zawiera zmianę sql_mode na no_backslash_escapes (wiersz 3)"},
+      {saved_nbe + "DELIMITER //\nSELECT 1; SET NAMES gbk//\nDELIMITER ;\nSELECT '\x81\\'; SET sql_mode=@a; SELECT 1 #';\n" +
+           hidden,
+       among + "5)"},
+      {"DELIMITER //\nBEGIN NOT ATOMIC SET NAMES gbk; END//\nDELIMITER ;\n", among + "2)"},
+      {"EXECUTE IMMEDIATE CONCAT('SET sql', '_mode=''NO_BACKSLASH_ESCAPES''');\n" + hidden, execute + "1)"},
+      {"SET @q = CONCAT('SET sql', '_mode=''ANSI_QUOTES''');\nPREPARE s FROM @q;\nEXECUTE s;\n"
+       "SELECT 1 AS \"a\\\";\n\\! id\n\";\n",
+       execute + "3)"},
+      {saved_nbe + "/*!50003 EXECUTE IMMEDIATE 'SET NAMES gbk' */;\nSELECT '\x81\\'; SET sql_mode=@a; SELECT 1 #';\n" +
+           hidden,
+       execute + "4)"},
+      {"DELIMITER //\nCREATE TABLE x (i INT); EXECUTE IMMEDIATE 'SELECT 1'//\n", execute + "2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string got = verdict(c.script);
+    EXPECT_EQ(got.rfind(c.refusal_start, 0), 0u) << got;
+  }
+  // What stays allowed: stored code that runs EXECUTE when called, a grant
+  // of it, statements sent together that switch nothing, a compound
+  // statement's switch to a character set with no backslash second bytes, a
+  // column's character set.
+  const std::string passes[] = {
+      "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN PREPARE s FROM @q; EXECUTE s; DEALLOCATE PREPARE s; END ;;\n"
+      "DELIMITER ;\nSELECT 'a\\'';\n",
+      "GRANT EXECUTE ON PROCEDURE d.p TO u@h;\n",
+      "DELIMITER //\nSET @x=1; SELECT 'a\\'' //\nSELECT 1; SET sql_mode='STRICT_ALL_TABLES'//\n",
+      "DELIMITER //\nBEGIN NOT ATOMIC SET NAMES utf8mb4; SELECT 1; END//\n",
+      "CREATE TABLE t (c VARCHAR(3) CHARACTER SET gbk) DEFAULT CHARSET=gbk;\nSELECT '\xe4\xb8\xad\\\\';\n",
+  };
+  for (const auto& script : passes) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(verdict(script), "");
   }
 }
 
@@ -293,6 +353,12 @@ TEST(MysqlScriptCheck, RefusalsAreToldInTheCheckLanguage) {
   EXPECT_EQ(refusal("en", "\\C sjis\n"),
             "The SQL script switches the client character set to sjis (line 1): in that character set a backslash can "
             "be the second byte of a character.");
+  EXPECT_EQ(refusal("en", "DELIMITER //\nSELECT 1; SET NAMES gbk//\n"),
+            "The SQL script switches sql_mode or the client character set in a statement sent together with further "
+            "statements (line 2): the server reads them under the new setting, the MySQL client under the old one.");
+  EXPECT_EQ(refusal("en", "EXECUTE IMMEDIATE 'SELECT 1';\n"),
+            "The SQL script runs a prepared statement (EXECUTE, line 1): its text, which may switch sql_mode or the "
+            "client character set, cannot be read before it runs.");
 }
 
 }  // namespace
