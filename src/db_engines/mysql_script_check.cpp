@@ -52,6 +52,9 @@ constexpr std::array<std::string_view, 8> kQuoteModes = {"no_backslash_escapes",
 struct QuoteFlags {
   bool ansi_quotes = false;
   bool no_backslash_escapes = false;
+  // Restored from a variable that stored code may have written since it
+  // was saved: any of the modes may hold.
+  bool unknown = false;
   bool operator==(const QuoteFlags&) const = default;
 };
 
@@ -376,7 +379,7 @@ class MysqlScriptScanner {
       case '`':
         token_end();
         content();
-        mode_element((c == '`' || (c == '"' && flags_.ansi_quotes)) ? '`' : '\'');
+        mode_element((c == '`' || (c == '"' && (flags_.ansi_quotes || flags_.unknown))) ? '`' : '\'');
         quote_ = c;
         quote_maybe_end_ = escape_next_ = false;
         mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
@@ -430,6 +433,11 @@ class MysqlScriptScanner {
       token_push(c);  // what the server reads: 'S\JIS' is SJIS
       return;
     }
+    if (c == '\\' && flags_.unknown && mode_ != Mode::backtick)
+      // Without a backslash the quote ends where it ends in every mode.
+      refuse("The SQL script holds a backslash in a quoted text after restoring sql_mode from a variable that stored "
+             "code may have changed (line {line}): the MySQL client may read the quote another way.",
+             {});
     if (c == '\\' && backslash_escapes()) {
       escape_next_ = true;
       return;
@@ -532,6 +540,12 @@ class MysqlScriptScanner {
     mode_element(';');
     ending_ = false;
     apply_settings();
+    if (may_run_stored_code()) {
+      // A trigger, routine or function may write any user variable: what
+      // one saved is no longer known.
+      for (auto& saved : saved_modes_) saved.second = QuoteFlags{false, false, true};
+      for (auto& saved : saved_charsets_) saved.second = "?";
+    }
     statement_empty_ = true;
     held_ = false;
     first_token_.clear();
@@ -543,6 +557,20 @@ class MysqlScriptScanner {
     version_next_ = uncertain_ = global_ = false;
     mode_pending_ = cs_pending_ = false;
     inner_end_ = more_statements_ = defines_code_ = false;
+    selects_ = calls_ = defines_view_ = false;
+  }
+
+  // Whether the statement just read may run a trigger, a stored routine or
+  // a function: all but definitions, plain SETs and the statements of a
+  // dump's frame that touch no rows.
+  bool may_run_stored_code() const {
+    if (first_token_.empty()) return false;
+    if (first_token_ == "set") return calls_ || more_statements_;
+    if (first_token_ == "create") return selects_ && !defines_code_ && !defines_view_;
+    static constexpr std::array<std::string_view, 14> kQuiet = {
+        "delimiter", "charset", "drop", "alter", "use", "lock", "unlock", "commit", "start", "rollback", "grant", "revoke",
+        "rename", "flush"};
+    return !one_of(std::string_view(first_token_), kQuiet) || more_statements_;
   }
 
   // A statement's settings take hold after it, as the server tells the
@@ -618,9 +646,11 @@ class MysqlScriptScanner {
     if (t == "sql_mode") {
       sets_sql_mode_ = true;
       // A statement that is not a SET could set it in a way not followed.
-      if (first_token_ != "set" && (flags_.ansi_quotes || flags_.no_backslash_escapes)) refuse_sql_mode_value();
+      if (first_token_ != "set" && (flags_.ansi_quotes || flags_.no_backslash_escapes || flags_.unknown))
+        refuse_sql_mode_value();
     }
     if (one_of(t, kQuoteModes)) quote_mode_ = t;
+    if (!quoted && (t == "select" || t == "values")) selects_ = true;
     if (t == "character_set_client" || (first_token_ == "set" && (t == "names" || t == "charset" || t == "character")))
       sets_charset_ = true;
     if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
@@ -663,13 +693,15 @@ class MysqlScriptScanner {
     } else if (inner_end_) {
       more_statements_ = true;
     }
-    if (word && e == "execute" && !defines_code_ && first_token_ != "grant" && first_token_ != "revoke")
+    if (word && e == "execute" && !defines_code_ && (inner_end_ || (first_token_ != "grant" && first_token_ != "revoke")))
       refuse("The SQL script runs a prepared statement (EXECUTE, line {line}): its text, which may switch sql_mode "
              "or the client character set, cannot be read before it runs.",
              {});
     if (word && (first_token_ == "create" || first_token_ == "alter") &&
         (e == "procedure" || e == "function" || e == "trigger" || e == "event"))
       defines_code_ = true;
+    if (word && first_token_ == "create" && e == "view") defines_view_ = true;
+    if (e == "(") calls_ = true;
     if (data_statement_) {
       // Rows of data: a variable written there is no longer known.
       if (e == "@") forget_variables();
@@ -772,11 +804,12 @@ class MysqlScriptScanner {
           return;
         }
         // A save in a comment the server may skip leaves the variable as
-        // it was, which is not known.
-        if (var_value_ == "saved" && (e == "," || end) && !uncertain_)
-          saved_modes_[assigned_var_] = mode_pending_ ? pending_flags_ : flags_;
+        // it was, which is not known. The server reads every value of a
+        // SET before it assigns any: a save after a switch in the same SET
+        // holds the setting from before it.
+        if (var_value_ == "saved" && (e == "," || end) && !uncertain_) saved_modes_[assigned_var_] = flags_;
         if (var_value_ == "saved_cs" && (e == "," || end) && !uncertain_)
-          saved_charsets_[assigned_var_] = cs_pending_ ? pending_charset_ : wide_charset_;
+          saved_charsets_[assigned_var_] = wide_charset_;
         assign_ = Assign::none;
         break;
     }
@@ -861,6 +894,9 @@ class MysqlScriptScanner {
   // statement defines stored code (its EXECUTE runs only when it is called).
   bool inner_end_ = false, more_statements_ = false, defines_code_ = false;
   bool ending_ = false;  // the delimiter's end of the statement is being read
+  // The statement names SELECT or VALUES, has a parenthesis (a call),
+  // defines a view.
+  bool selects_ = false, calls_ = false, defines_view_ = false;
 
   std::string lang_;
   Mode mode_ = Mode::code;

@@ -179,6 +179,10 @@ TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
        "czyta go tak samo."},
       // Restored: double quotes are strings again.
       {"SET @m=@@sql_mode, sql_mode='ANSI';\nSET sql_mode=@m;\nSELECT \"a\\\" \\! id \";\n", ""},
+      // The server reads a SET's values before it assigns: saved after the
+      // switch in the same SET, the mode from before it.
+      {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSET sql_mode='', @a=@@sql_mode;\nSET sql_mode=@a;\nSELECT 'a\\' \\! id ';\n",
+       command("\\!", 4)},
       // NO_BACKSLASH_ESCAPES: a backslash ends nothing in a string.
       {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'a\\' \\! id ';\n", command("\\!", 2)},
       {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'a\\' connect ';\n", ""},
@@ -241,6 +245,7 @@ TEST(MysqlScriptCheck, SwitchesTheScanCannotFollowAreRefused) {
            hidden,
        execute + "4)"},
       {"DELIMITER //\nCREATE TABLE x (i INT); EXECUTE IMMEDIATE 'SELECT 1'//\n", execute + "2)"},
+      {"DELIMITER //\nGRANT SELECT ON d.* TO u@h; EXECUTE IMMEDIATE 'SET NAMES gbk'//\n", execute + "2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -262,6 +267,51 @@ TEST(MysqlScriptCheck, SwitchesTheScanCannotFollowAreRefused) {
   for (const auto& script : passes) {
     SCOPED_TRACE(script);
     EXPECT_EQ(verdict(script), "");
+  }
+}
+
+// A variable that saved sql_mode may be written by a trigger, a routine or
+// a function that a later statement runs without naming it: restored after
+// such a statement, the mode is no longer known, and a backslash inside a
+// quote (where the modes part) is refused until a literal mode is set. What
+// the dump tool writes (its frame restores after the rows) passes.
+TEST(MysqlScriptCheck, ModesSavedBeforeStoredCodeRanAreNoLongerKnown) {
+  const std::string unknown =
+      "Skrypt SQL zawiera ukośnik w napisie w cudzysłowie po przywróceniu sql_mode ze zmiennej, którą mógł zmienić kod "
+      "składowany (wiersz ";
+  const std::string hidden = "SELECT 'a\\';\n\\! id\n';\n";
+  struct Case {
+    std::string script, error;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (i INT);\nCREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET @a = 'NO_BACKSLASH_ESCAPES';\n"
+       "SET @a=@@sql_mode;\nINSERT INTO t VALUES (1);\nSET sql_mode=@a;\n" + hidden,
+       unknown + "6): klient MySQL może inaczej odczytać cudzysłów."},
+      {"CREATE PROCEDURE p() SET @a = 'NO_BACKSLASH_ESCAPES';\nSET @a=@@sql_mode;\nCALL p();\nSET sql_mode=@a;\n" + hidden,
+       unknown + "5): klient MySQL może inaczej odczytać cudzysłów."},
+      {"SET @a=@@sql_mode;\nSELECT f();\nSET sql_mode=@a;\nSELECT \"x\\\" \\! id \";\n",
+       unknown + "4): klient MySQL może inaczej odczytać cudzysłów."},
+      {"SET @a=@@sql_mode;\nSET @b=f();\nSET sql_mode=@a;\nSELECT 'x\\' \\! id ';\n",
+       unknown + "4): klient MySQL może inaczej odczytać cudzysłów."},
+      {"SET @a=@@sql_mode;\nCREATE TABLE x AS VALUES (f());\nSET sql_mode=@a;\nSELECT 'x\\' \\! id ';\n",
+       unknown + "4): klient MySQL może inaczej odczytać cudzysłów."},
+      // Quotes without a backslash end alike in every mode; a literal mode
+      // is known again.
+      {"SET @a=@@sql_mode;\nCALL p();\nSET sql_mode=@a;\nSELECT 'it''s', \"a\"\"b\";\nSET sql_mode='';\n"
+       "SELECT 'a\\\\';\n",
+       ""},
+      {"/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+       "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\nINSERT INTO `t` VALUES (1,'a\\\\b');\n"
+       "/*!50003 SET @saved_sql_mode = @@sql_mode */ ;\n/*!50003 SET sql_mode = 'ANSI_QUOTES' */ ;\nDELIMITER ;;\n"
+       "/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.\"s\" = 'x\\'y' */;;\n"
+       "DELIMITER ;\n/*!50003 SET sql_mode = @saved_sql_mode */ ;\nSELECT 'a\\\\';\n"
+       "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n"
+       "-- Dump completed\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(verdict(c.script), c.error);
   }
 }
 
