@@ -558,6 +558,8 @@ class MysqlScriptScanner {
     mode_pending_ = cs_pending_ = false;
     inner_end_ = more_statements_ = defines_code_ = false;
     selects_ = calls_ = defines_view_ = false;
+    depth_ = 0;
+    after_end_ = false;
   }
 
   // Whether the statement just read may run a trigger, a stored routine or
@@ -686,6 +688,7 @@ class MysqlScriptScanner {
   void mode_word(const std::string& w) { mode_element(w, true); }
 
   void mode_element(const std::string& e, bool word) {
+    if (defines_code_) body_depth(e, word);
     if (e == ";" && !ending_) {
       inner_end_ = true;
       // What follows a row statement's end is read as a statement.
@@ -854,6 +857,23 @@ class MysqlScriptScanner {
     recent_.push_back(e);
   }
 
+  // The nesting of the stored code being defined: BEGIN and CASE open,
+  // END closes (END IF, END LOOP ... close what opened nothing). A ';' at
+  // no depth ends the definition: what follows runs now.
+  void body_depth(const std::string& e, bool word) {
+    if (after_end_) {
+      after_end_ = false;
+      if (!(word && (e == "if" || e == "loop" || e == "while" || e == "repeat" || e == "for")) && depth_ > 0) --depth_;
+    }
+    if (word && (e == "begin" || e == "case")) {
+      ++depth_;
+    } else if (word && e == "end") {
+      after_end_ = true;
+    } else if (e == ";" && !ending_ && depth_ == 0) {
+      defines_code_ = false;
+    }
+  }
+
   void forget_variable(const std::string& name) {
     saved_modes_.erase(name);
     saved_charsets_.erase(name);
@@ -894,6 +914,8 @@ class MysqlScriptScanner {
   // statement defines stored code (its EXECUTE runs only when it is called).
   bool inner_end_ = false, more_statements_ = false, defines_code_ = false;
   bool ending_ = false;  // the delimiter's end of the statement is being read
+  std::size_t depth_ = 0;   // the nesting inside the stored code defined
+  bool after_end_ = false;  // the last word was END
   // The statement names SELECT or VALUES, has a parenthesis (a call),
   // defines a view.
   bool selects_ = false, calls_ = false, defines_view_ = false;

@@ -246,6 +246,12 @@ TEST(MysqlScriptCheck, SwitchesTheScanCannotFollowAreRefused) {
        execute + "4)"},
       {"DELIMITER //\nCREATE TABLE x (i INT); EXECUTE IMMEDIATE 'SELECT 1'//\n", execute + "2)"},
       {"DELIMITER //\nGRANT SELECT ON d.* TO u@h; EXECUTE IMMEDIATE 'SET NAMES gbk'//\n", execute + "2)"},
+      // After the definition's body, a statement sent with it runs now.
+      {"DELIMITER //\nCREATE PROCEDURE p() SELECT 1; EXECUTE IMMEDIATE CONCAT('SET sql', '_mode=''NO_BACKSLASH_ESCAPES''')"
+       "//\nDELIMITER ;\n" + hidden,
+       execute + "2)"},
+      {"DELIMITER //\nCREATE PROCEDURE p() BEGIN IF 1 THEN SELECT 1; END IF; END; EXECUTE IMMEDIATE 'SELECT 1'//\n",
+       execute + "2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -260,6 +266,8 @@ TEST(MysqlScriptCheck, SwitchesTheScanCannotFollowAreRefused) {
       "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN PREPARE s FROM @q; EXECUTE s; DEALLOCATE PREPARE s; END ;;\n"
       "DELIMITER ;\nSELECT 'a\\'';\n",
       "GRANT EXECUTE ON PROCEDURE d.p TO u@h;\n",
+      "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN DECLARE x INT; CASE WHEN 1 THEN SET x=1; END CASE; SET x = CASE WHEN 1 "
+      "THEN 2 END; IF x THEN SELECT 1; END IF; l: LOOP LEAVE l; END LOOP l; BEGIN END; EXECUTE IMMEDIATE @q; END ;;\n",
       "DELIMITER //\nSET @x=1; SELECT 'a\\'' //\nSELECT 1; SET sql_mode='STRICT_ALL_TABLES'//\n",
       "DELIMITER //\nBEGIN NOT ATOMIC SET NAMES utf8mb4; SELECT 1; END//\n",
       "CREATE TABLE t (c VARCHAR(3) CHARACTER SET gbk) DEFAULT CHARSET=gbk;\nSELECT '\xe4\xb8\xad\\\\';\n",
