@@ -52,6 +52,9 @@ constexpr std::array<std::string_view, 8> kQuoteModes = {"no_backslash_escapes",
 struct QuoteFlags {
   bool ansi_quotes = false;
   bool no_backslash_escapes = false;
+  // Restored from a variable that stored code may have written since it
+  // was saved: any of the modes may hold.
+  bool unknown = false;
   bool operator==(const QuoteFlags&) const = default;
 };
 
@@ -376,7 +379,7 @@ class MysqlScriptScanner {
       case '`':
         token_end();
         content();
-        mode_element((c == '`' || (c == '"' && flags_.ansi_quotes)) ? '`' : '\'');
+        mode_element((c == '`' || (c == '"' && (flags_.ansi_quotes || flags_.unknown))) ? '`' : '\'');
         quote_ = c;
         quote_maybe_end_ = escape_next_ = false;
         mode_ = c == '\'' ? Mode::single_quote : c == '"' ? Mode::double_quote : Mode::backtick;
@@ -430,6 +433,11 @@ class MysqlScriptScanner {
       token_push(c);  // what the server reads: 'S\JIS' is SJIS
       return;
     }
+    if (c == '\\' && flags_.unknown && mode_ != Mode::backtick)
+      // Without a backslash the quote ends where it ends in every mode.
+      refuse("The SQL script holds a backslash in a quoted text after restoring sql_mode from a variable that stored "
+             "code may have changed (line {line}): the MySQL client may read the quote another way.",
+             {});
     if (c == '\\' && backslash_escapes()) {
       escape_next_ = true;
       return;
@@ -528,8 +536,16 @@ class MysqlScriptScanner {
 
   void end_statement() {
     token_end();
+    ending_ = true;
     mode_element(';');
+    ending_ = false;
     apply_settings();
+    if (may_run_stored_code()) {
+      // A trigger, routine or function may write any user variable: what
+      // one saved is no longer known.
+      for (auto& saved : saved_modes_) saved.second = QuoteFlags{false, false, true};
+      for (auto& saved : saved_charsets_) saved.second = "?";
+    }
     statement_empty_ = true;
     held_ = false;
     first_token_.clear();
@@ -540,22 +556,47 @@ class MysqlScriptScanner {
     prev_ = 0;
     version_next_ = uncertain_ = global_ = false;
     mode_pending_ = cs_pending_ = false;
+    inner_end_ = more_statements_ = defines_code_ = false;
+    selects_ = calls_ = defines_view_ = false;
+    depth_ = 0;
+    after_end_ = false;
+  }
+
+  // Whether the statement just read may run a trigger, a stored routine or
+  // a function: all but definitions, plain SETs and the statements of a
+  // dump's frame that touch no rows.
+  bool may_run_stored_code() const {
+    if (first_token_.empty()) return false;
+    if (first_token_ == "set") return calls_ || more_statements_;
+    if (first_token_ == "create") return selects_ && !defines_code_ && !defines_view_;
+    static constexpr std::array<std::string_view, 14> kQuiet = {
+        "delimiter", "charset", "drop", "alter", "use", "lock", "unlock", "commit", "start", "rollback", "grant", "revoke",
+        "rename", "flush"};
+    return !one_of(std::string_view(first_token_), kQuiet) || more_statements_;
   }
 
   // A statement's settings take hold after it, as the server tells the
   // client its new sql_mode only in the answer to it.
   void apply_settings() {
     const bool set = first_token_ == "set";
+    // Statements sent together are read by the server one after another,
+    // each under the settings the one before left, while the client (and
+    // this scan) reads the whole text under the settings it had: a switch
+    // of sql_mode or to a character set followed here is refused there.
+    if (more_statements_ && mode_pending_ && !(pending_flags_ == flags_)) refuse_switch_among_statements();
+    if (more_statements_ && cs_pending_ && !pending_charset_.empty()) refuse_switch_among_statements();
     if (set && mode_pending_ && !(pending_flags_ == flags_)) {
       // A setting that may not reach the session (a skipped comment, a
       // GLOBAL one) cannot be followed.
       if (uncertain_ || global_) refuse_sql_mode_value();
       flags_ = pending_flags_;
     }
-    // The server's reading of the script: followed where the SET surely
-    // reaches the session; otherwise it can only be turned on.
+    // The server's reading of the script: followed where one SET surely
+    // reaches the session; otherwise it can only be turned on (a compound
+    // statement's SET NAMES stays after it).
     std::string charset = wide_charset_;
-    if (set && cs_pending_ && ((!uncertain_ && !global_) || !pending_charset_.empty())) charset = pending_charset_;
+    if (cs_pending_ && ((set && !uncertain_ && !global_ && !more_statements_) || !pending_charset_.empty()))
+      charset = pending_charset_;
     if (sets_charset_ && !backslash_charset_.empty() && charset.empty()) charset = backslash_charset_;
     if (charset != wide_charset_) after_lead_ = false;
     wide_charset_ = charset;
@@ -607,9 +648,11 @@ class MysqlScriptScanner {
     if (t == "sql_mode") {
       sets_sql_mode_ = true;
       // A statement that is not a SET could set it in a way not followed.
-      if (first_token_ != "set" && (flags_.ansi_quotes || flags_.no_backslash_escapes)) refuse_sql_mode_value();
+      if (first_token_ != "set" && (flags_.ansi_quotes || flags_.no_backslash_escapes || flags_.unknown))
+        refuse_sql_mode_value();
     }
     if (one_of(t, kQuoteModes)) quote_mode_ = t;
+    if (!quoted && (t == "select" || t == "values")) selects_ = true;
     if (t == "character_set_client" || (first_token_ == "set" && (t == "names" || t == "charset" || t == "character")))
       sets_charset_ = true;
     if (one_of(t, kBackslashCharsets)) backslash_charset_ = t;
@@ -628,6 +671,13 @@ class MysqlScriptScanner {
   // not tell whether it turns a quoting mode on. The statement's code is
   // read as elements: words, literals ('\'', '`'), marks and the end (';').
 
+  [[noreturn]] void refuse_switch_among_statements() const {
+    refuse("The SQL script switches sql_mode or the client character set in a statement sent together with further "
+           "statements (line {line}): the server reads them under the new setting, the MySQL client under the old "
+           "one.",
+           {});
+  }
+
   [[noreturn]] void refuse_sql_mode_value() const {
     refuse("The SQL script sets sql_mode to a value that cannot be judged (line {line}): only a plain literal is "
            "allowed.",
@@ -638,6 +688,23 @@ class MysqlScriptScanner {
   void mode_word(const std::string& w) { mode_element(w, true); }
 
   void mode_element(const std::string& e, bool word) {
+    if (defines_code_) body_depth(e, word);
+    if (e == ";" && !ending_) {
+      inner_end_ = true;
+      // What follows a row statement's end is read as a statement.
+      data_statement_ = false;
+    } else if (inner_end_) {
+      more_statements_ = true;
+    }
+    if (word && e == "execute" && !defines_code_ && (inner_end_ || (first_token_ != "grant" && first_token_ != "revoke")))
+      refuse("The SQL script runs a prepared statement (EXECUTE, line {line}): its text, which may switch sql_mode "
+             "or the client character set, cannot be read before it runs.",
+             {});
+    if (word && (first_token_ == "create" || first_token_ == "alter") &&
+        (e == "procedure" || e == "function" || e == "trigger" || e == "event"))
+      defines_code_ = true;
+    if (word && first_token_ == "create" && e == "view") defines_view_ = true;
+    if (e == "(") calls_ = true;
     if (data_statement_) {
       // Rows of data: a variable written there is no longer known.
       if (e == "@") forget_variables();
@@ -740,11 +807,12 @@ class MysqlScriptScanner {
           return;
         }
         // A save in a comment the server may skip leaves the variable as
-        // it was, which is not known.
-        if (var_value_ == "saved" && (e == "," || end) && !uncertain_)
-          saved_modes_[assigned_var_] = mode_pending_ ? pending_flags_ : flags_;
+        // it was, which is not known. The server reads every value of a
+        // SET before it assigns any: a save after a switch in the same SET
+        // holds the setting from before it.
+        if (var_value_ == "saved" && (e == "," || end) && !uncertain_) saved_modes_[assigned_var_] = flags_;
         if (var_value_ == "saved_cs" && (e == "," || end) && !uncertain_)
-          saved_charsets_[assigned_var_] = cs_pending_ ? pending_charset_ : wide_charset_;
+          saved_charsets_[assigned_var_] = wide_charset_;
         assign_ = Assign::none;
         break;
     }
@@ -762,12 +830,15 @@ class MysqlScriptScanner {
         assign_ = Assign::var_value;
       } else if (name == "sql_mode") {
         assign_ = Assign::sys_value;
-      } else if (name == "character_set_client" && first_token_ == "set") {
+      } else if (name == "character_set_client") {
         assign_ = Assign::cs_value;
       }
-    } else if (word && first_token_ == "set" && !recent_.empty() &&
+    } else if (word && !recent_.empty() &&
                (((e == "names" || e == "charset") && (recent_.back() == "set" || recent_.back() == ",")) ||
-                (e == "set" && recent_.back() == "character"))) {
+                (e == "set" && recent_.back() == "character" &&
+                 (first_token_ == "set" || (recent_.size() >= 2 && recent_[recent_.size() - 2] == "set"))))) {
+      // SET NAMES, SET CHARSET, SET CHARACTER SET: also inside a compound
+      // statement, whose setting stays after it.
       assign_ = Assign::cs_value;
     } else if (word && !recent_.empty() && recent_.back() == "@" &&
                !(recent_.size() >= 2 && recent_[recent_.size() - 2] == "@")) {
@@ -784,6 +855,23 @@ class MysqlScriptScanner {
     }
     if (recent_.size() == 4) recent_.erase(recent_.begin());
     recent_.push_back(e);
+  }
+
+  // The nesting of the stored code being defined: BEGIN and CASE open,
+  // END closes (END IF, END LOOP ... close what opened nothing). A ';' at
+  // no depth ends the definition: what follows runs now.
+  void body_depth(const std::string& e, bool word) {
+    if (after_end_) {
+      after_end_ = false;
+      if (!(word && (e == "if" || e == "loop" || e == "while" || e == "repeat" || e == "for")) && depth_ > 0) --depth_;
+    }
+    if (word && (e == "begin" || e == "case")) {
+      ++depth_;
+    } else if (word && e == "end") {
+      after_end_ = true;
+    } else if (e == ";" && !ending_ && depth_ == 0) {
+      defines_code_ = false;
+    }
   }
 
   void forget_variable(const std::string& name) {
@@ -821,6 +909,16 @@ class MysqlScriptScanner {
   // The statement's first executable comment's version is due; one of its
   // comments may be skipped by some server; it names GLOBAL.
   bool version_next_ = false, uncertain_ = false, global_ = false;
+  // A ';' inside the statement the client sends (under another delimiter),
+  // and statement text after it: the server runs several statements. The
+  // statement defines stored code (its EXECUTE runs only when it is called).
+  bool inner_end_ = false, more_statements_ = false, defines_code_ = false;
+  bool ending_ = false;  // the delimiter's end of the statement is being read
+  std::size_t depth_ = 0;   // the nesting inside the stored code defined
+  bool after_end_ = false;  // the last word was END
+  // The statement names SELECT or VALUES, has a parenthesis (a call),
+  // defines a view.
+  bool selects_ = false, calls_ = false, defines_view_ = false;
 
   std::string lang_;
   Mode mode_ = Mode::code;

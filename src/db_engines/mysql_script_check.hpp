@@ -20,7 +20,17 @@
 // literal, or back to a variable that saved it, is followed (ANSI_QUOTES:
 // double quotes are names; NO_BACKSLASH_ESCAPES: no escapes in strings),
 // any other (a value not known, GLOBAL, in a comment some server skips) is
-// refused. A backslash inside a double-quoted name under ANSI_QUOTES is
+// refused. The server reads statements sent together (under another
+// delimiter) one after another, each under the settings the one before
+// left, while the client reads their text under the settings it had: a
+// switch of sql_mode or to a backslash character set among them is refused,
+// and so is EXECUTE outside the body of stored code (a prepared text may
+// switch either unseen). A variable's saved sql_mode is no longer known once
+// a statement that may run a trigger, a routine or a function has run (it
+// may write the variable); restored from it, a backslash inside quotes is
+// refused until a literal mode is set, as the quotes part only there. A SET
+// reads all its values before it assigns: a save after a switch in the same
+// SET holds the setting from before it. A backslash inside a double-quoted name under ANSI_QUOTES is
 // refused, since a client or server that does not follow it reads an escape.
 // The client's own reading does not change with SET NAMES or
 // character_set_client; where the dump sets one whose second bytes can be a

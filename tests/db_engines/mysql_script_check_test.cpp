@@ -123,7 +123,9 @@ TEST(MysqlScriptCheck, ClientCommandsAreRefused) {
       {"PREPARE s FROM 'SET sql_mode=''ANSI''';\n",
        "Skrypt SQL zawiera zmianę sql_mode na ansi (wiersz 1): w tym trybie klient MySQL inaczej czyta cudzysłowy i "
        "ukośniki."},
-      {"SET sql_mode='ANSI';\nEXECUTE IMMEDIATE 'SET sql_mode=''''';\n", unjudged(2)},
+      {"SET sql_mode='ANSI';\nEXECUTE IMMEDIATE 'SET sql_mode=''''';\n",
+       "Skrypt SQL uruchamia przygotowane polecenie (EXECUTE, wiersz 2): jego treści, która może zmienić sql_mode lub "
+       "kodowanie klienta, nie da się odczytać przed uruchomieniem."},
       // sql_mode set to anything but one plain literal or a saved sql_mode.
       {"SET @m='NO_BACKSLASH_ESCAPES'; SET sql_mode=@m;\n", unjudged(1)},
       {"SET sql_mode=CONCAT('NO_BACKSLASH','_ESCAPES');\n", unjudged(1)},
@@ -177,6 +179,10 @@ TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
        "czyta go tak samo."},
       // Restored: double quotes are strings again.
       {"SET @m=@@sql_mode, sql_mode='ANSI';\nSET sql_mode=@m;\nSELECT \"a\\\" \\! id \";\n", ""},
+      // The server reads a SET's values before it assigns: saved after the
+      // switch in the same SET, the mode from before it.
+      {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSET sql_mode='', @a=@@sql_mode;\nSET sql_mode=@a;\nSELECT 'a\\' \\! id ';\n",
+       command("\\!", 4)},
       // NO_BACKSLASH_ESCAPES: a backslash ends nothing in a string.
       {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'a\\' \\! id ';\n", command("\\!", 2)},
       {"SET sql_mode='NO_BACKSLASH_ESCAPES';\nSELECT 'a\\' connect ';\n", ""},
@@ -198,6 +204,118 @@ TEST(MysqlScriptCheck, DumpedModesAndCharsetsAreFollowed) {
       {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\x30\\n';\n", ""},
       {"SET NAMES gb18030;\nSELECT '\x81\x30\x81\\n';\n", wide("gb18030", "'\\'", 2)},
       {"SET NAMES gbk;\nSET GLOBAL character_set_client=latin1;\nSELECT '\x95\\' x';\n", wide("gbk", "'\\'", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(verdict(c.script), c.error);
+  }
+}
+
+// A switch of sql_mode or of the client character set that the scan could
+// not follow is refused: one sent with further statements (the server reads
+// them under the new setting, the client under the old one), one inside a
+// compound statement, one made by a prepared statement's text. Each refused
+// script below makes the plain client (no binary mode) run its \! command.
+TEST(MysqlScriptCheck, SwitchesTheScanCannotFollowAreRefused) {
+  const std::string among =
+      "Skrypt SQL zmienia sql_mode lub kodowanie klienta w poleceniu wysłanym razem z dalszymi poleceniami (wiersz ";
+  const std::string execute = "Skrypt SQL uruchamia przygotowane polecenie (EXECUTE, wiersz ";
+  const std::string saved_nbe = "SET sql_mode='NO_BACKSLASH_ESCAPES';\nSET @a=@@sql_mode;\nSET sql_mode='';\n";
+  const std::string hidden = "SELECT 'a\\';\n\\! id\n';\n";
+  struct Case {
+    std::string script, refusal_start;
+  };
+  const Case cases[] = {
+      {saved_nbe + "DELIMITER //\nSELECT 1; SET sql_mode=@a//\nDELIMITER ;\n" + hidden, among + "5)"},
+      {saved_nbe + "DELIMITER //\nSET sql_mode='ANSI_QUOTES'; SELECT 1 AS \"x\\\"; SET sql_mode=@a; SELECT 1 #\"//\n" +
+           "DELIMITER ;\n" + hidden,
+       among + "5)"},
+      {"CREATE TABLE t (i INT);\nDELIMITER //\nINSERT INTO t VALUES (1); SET sql_mode='NO_BACKSLASH_ESCAPES'//\n"
+       "DELIMITER ;\n" + hidden,
+       "Skrypt SQL zawiera zmianę sql_mode na no_backslash_escapes (wiersz 3)"},
+      {saved_nbe + "DELIMITER //\nSELECT 1; SET NAMES gbk//\nDELIMITER ;\nSELECT '\x81\\'; SET sql_mode=@a; SELECT 1 #';\n" +
+           hidden,
+       among + "5)"},
+      {"DELIMITER //\nBEGIN NOT ATOMIC SET NAMES gbk; END//\nDELIMITER ;\n", among + "2)"},
+      {"EXECUTE IMMEDIATE CONCAT('SET sql', '_mode=''NO_BACKSLASH_ESCAPES''');\n" + hidden, execute + "1)"},
+      {"SET @q = CONCAT('SET sql', '_mode=''ANSI_QUOTES''');\nPREPARE s FROM @q;\nEXECUTE s;\n"
+       "SELECT 1 AS \"a\\\";\n\\! id\n\";\n",
+       execute + "3)"},
+      {saved_nbe + "/*!50003 EXECUTE IMMEDIATE 'SET NAMES gbk' */;\nSELECT '\x81\\'; SET sql_mode=@a; SELECT 1 #';\n" +
+           hidden,
+       execute + "4)"},
+      {"DELIMITER //\nCREATE TABLE x (i INT); EXECUTE IMMEDIATE 'SELECT 1'//\n", execute + "2)"},
+      {"DELIMITER //\nGRANT SELECT ON d.* TO u@h; EXECUTE IMMEDIATE 'SET NAMES gbk'//\n", execute + "2)"},
+      // After the definition's body, a statement sent with it runs now.
+      {"DELIMITER //\nCREATE PROCEDURE p() SELECT 1; EXECUTE IMMEDIATE CONCAT('SET sql', '_mode=''NO_BACKSLASH_ESCAPES''')"
+       "//\nDELIMITER ;\n" + hidden,
+       execute + "2)"},
+      {"DELIMITER //\nCREATE PROCEDURE p() BEGIN IF 1 THEN SELECT 1; END IF; END; EXECUTE IMMEDIATE 'SELECT 1'//\n",
+       execute + "2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string got = verdict(c.script);
+    EXPECT_EQ(got.rfind(c.refusal_start, 0), 0u) << got;
+  }
+  // What stays allowed: stored code that runs EXECUTE when called, a grant
+  // of it, statements sent together that switch nothing, a compound
+  // statement's switch to a character set with no backslash second bytes, a
+  // column's character set.
+  const std::string passes[] = {
+      "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN PREPARE s FROM @q; EXECUTE s; DEALLOCATE PREPARE s; END ;;\n"
+      "DELIMITER ;\nSELECT 'a\\'';\n",
+      "GRANT EXECUTE ON PROCEDURE d.p TO u@h;\n",
+      "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN DECLARE x INT; CASE WHEN 1 THEN SET x=1; END CASE; SET x = CASE WHEN 1 "
+      "THEN 2 END; IF x THEN SELECT 1; END IF; l: LOOP LEAVE l; END LOOP l; BEGIN END; EXECUTE IMMEDIATE @q; END ;;\n",
+      "DELIMITER //\nSET @x=1; SELECT 'a\\'' //\nSELECT 1; SET sql_mode='STRICT_ALL_TABLES'//\n",
+      "DELIMITER //\nBEGIN NOT ATOMIC SET NAMES utf8mb4; SELECT 1; END//\n",
+      "CREATE TABLE t (c VARCHAR(3) CHARACTER SET gbk) DEFAULT CHARSET=gbk;\nSELECT '\xe4\xb8\xad\\\\';\n",
+  };
+  for (const auto& script : passes) {
+    SCOPED_TRACE(script);
+    EXPECT_EQ(verdict(script), "");
+  }
+}
+
+// A variable that saved sql_mode may be written by a trigger, a routine or
+// a function that a later statement runs without naming it: restored after
+// such a statement, the mode is no longer known, and a backslash inside a
+// quote (where the modes part) is refused until a literal mode is set. What
+// the dump tool writes (its frame restores after the rows) passes.
+TEST(MysqlScriptCheck, ModesSavedBeforeStoredCodeRanAreNoLongerKnown) {
+  const std::string unknown =
+      "Skrypt SQL zawiera ukośnik w napisie w cudzysłowie po przywróceniu sql_mode ze zmiennej, którą mógł zmienić kod "
+      "składowany (wiersz ";
+  const std::string hidden = "SELECT 'a\\';\n\\! id\n';\n";
+  struct Case {
+    std::string script, error;
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (i INT);\nCREATE TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET @a = 'NO_BACKSLASH_ESCAPES';\n"
+       "SET @a=@@sql_mode;\nINSERT INTO t VALUES (1);\nSET sql_mode=@a;\n" + hidden,
+       unknown + "6): klient MySQL może inaczej odczytać cudzysłów."},
+      {"CREATE PROCEDURE p() SET @a = 'NO_BACKSLASH_ESCAPES';\nSET @a=@@sql_mode;\nCALL p();\nSET sql_mode=@a;\n" + hidden,
+       unknown + "5): klient MySQL może inaczej odczytać cudzysłów."},
+      {"SET @a=@@sql_mode;\nSELECT f();\nSET sql_mode=@a;\nSELECT \"x\\\" \\! id \";\n",
+       unknown + "4): klient MySQL może inaczej odczytać cudzysłów."},
+      {"SET @a=@@sql_mode;\nSET @b=f();\nSET sql_mode=@a;\nSELECT 'x\\' \\! id ';\n",
+       unknown + "4): klient MySQL może inaczej odczytać cudzysłów."},
+      {"SET @a=@@sql_mode;\nCREATE TABLE x AS VALUES (f());\nSET sql_mode=@a;\nSELECT 'x\\' \\! id ';\n",
+       unknown + "4): klient MySQL może inaczej odczytać cudzysłów."},
+      // Quotes without a backslash end alike in every mode; a literal mode
+      // is known again.
+      {"SET @a=@@sql_mode;\nCALL p();\nSET sql_mode=@a;\nSELECT 'it''s', \"a\"\"b\";\nSET sql_mode='';\n"
+       "SELECT 'a\\\\';\n",
+       ""},
+      {"/*!40101 SET @OLD_SQL_MODE=@@SQL_MODE, SQL_MODE='NO_AUTO_VALUE_ON_ZERO' */;\n"
+       "/*!40101 SET @OLD_CHARACTER_SET_CLIENT=@@CHARACTER_SET_CLIENT */;\nINSERT INTO `t` VALUES (1,'a\\\\b');\n"
+       "/*!50003 SET @saved_sql_mode = @@sql_mode */ ;\n/*!50003 SET sql_mode = 'ANSI_QUOTES' */ ;\nDELIMITER ;;\n"
+       "/*!50003 CREATE*/ /*!50003 TRIGGER tr BEFORE INSERT ON t FOR EACH ROW SET NEW.\"s\" = 'x\\'y' */;;\n"
+       "DELIMITER ;\n/*!50003 SET sql_mode = @saved_sql_mode */ ;\nSELECT 'a\\\\';\n"
+       "/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n/*!40101 SET CHARACTER_SET_CLIENT=@OLD_CHARACTER_SET_CLIENT */;\n"
+       "-- Dump completed\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -293,6 +411,12 @@ TEST(MysqlScriptCheck, RefusalsAreToldInTheCheckLanguage) {
   EXPECT_EQ(refusal("en", "\\C sjis\n"),
             "The SQL script switches the client character set to sjis (line 1): in that character set a backslash can "
             "be the second byte of a character.");
+  EXPECT_EQ(refusal("en", "DELIMITER //\nSELECT 1; SET NAMES gbk//\n"),
+            "The SQL script switches sql_mode or the client character set in a statement sent together with further "
+            "statements (line 2): the server reads them under the new setting, the MySQL client under the old one.");
+  EXPECT_EQ(refusal("en", "EXECUTE IMMEDIATE 'SELECT 1';\n"),
+            "The SQL script runs a prepared statement (EXECUTE, line 1): its text, which may switch sql_mode or the "
+            "client character set, cannot be read before it runs.");
 }
 
 }  // namespace
