@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace quorvane::core {
 
@@ -77,5 +78,18 @@ std::string visual_skeleton(std::string_view name) {
 }
 
 bool reads_alike(std::string_view a, std::string_view b) { return visual_skeleton(a) == visual_skeleton(b); }
+
+bool has_display_controls(std::string_view name) {
+  if (!is_valid_utf8(name)) return true;
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    if (u_charType(c) == U_CONTROL_CHAR) return true;
+    if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return true;
+    i = text.moveIndex32(i, 1);
+  }
+  return false;
+}
 
 }  // namespace quorvane::core

@@ -25,4 +25,11 @@ std::string visual_skeleton(std::string_view name);
 // Whether `a` and `b` have one visual skeleton.
 bool reads_alike(std::string_view a, std::string_view b);
 
+// Whether `name` cannot be shown as the text it is: bytes that are no UTF-8,
+// a control character (C0, DEL, C1; a NUL cuts a name short where it is
+// stored), or an explicit bidirectional embedding, override or isolate
+// (U+202A..U+202E, U+2066..U+2069), which reorders what follows it, so that
+// "\u202Enimda" is shown as "admin" while its skeleton is not admin's.
+bool has_display_controls(std::string_view name);
+
 }  // namespace quorvane::core

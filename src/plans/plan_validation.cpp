@@ -96,6 +96,13 @@ bool right_listed(const PlanJson& list, const std::string& db, std::optional<std
   return false;
 }
 
+// Whether the caller's rights name some databases only (an empty list or none
+// at all grants every database).
+bool databases_narrowed(const PlanCaller& caller) {
+  const PlanJson& dbs = caller.allowed_databases;
+  return !dbs.is_null() && !(dbs.is_array() && dbs.empty());
+}
+
 }  // namespace
 
 bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_t> default_server,
@@ -103,7 +110,7 @@ bool plan_databases_allowed(const PlanJson& databases, std::optional<std::int64_
   if (caller.is_admin) return true;
   const bool servers_limited = caller.allowed_servers.is_array() && !caller.allowed_servers.empty();
   const PlanJson& dbs = caller.allowed_databases;
-  const bool databases_limited = !dbs.is_null() && !(dbs.is_array() && dbs.empty());
+  const bool databases_limited = databases_narrowed(caller);
   const bool all = databases.is_null() || (databases.is_string() && (databases.get_ref<const std::string&>() == "all" ||
                                                                      databases.get_ref<const std::string&>().empty()));
   if (all) return !databases_limited;
@@ -266,6 +273,10 @@ PlanRulesResult apply_plan_rules(const PlanJson& body, PlanWrite mode, const Pla
   const std::set<std::string> engines = engines_for_server_ids(servers, engine_of);
   bool roles = json_truthy(include_roles);
   if (roles && !engines.contains("postgresql") && !engines.contains("postgres") && !engines.contains("pg")) roles = false;
+  // Roles are a whole server's work (a dump holds its roles' password
+  // hashes): a caller whose databases are narrowed may not take them along,
+  // as a backup of the server refuses them to such a user.
+  if (roles && !caller.is_admin && databases_narrowed(caller)) return refuse(403, "Brak uprawnień do wybranego serwera.");
 
   // R12: derived columns.
   PlanColumns c;

@@ -64,3 +64,31 @@ TEST(LookAlike, ManyThreadsAtOnce) {
   for (auto& th : threads) th.join();
   for (int n : alike) EXPECT_EQ(n, 200);
 }
+
+// A name that cannot be shown as the text it is: a control character, a
+// direction override, embedding or isolate, bytes that are no UTF-8. Ordinary
+// names, right-to-left ones with their marks included, pass.
+TEST(LookAlike, NamesWithDisplayControls) {
+  struct Case {
+    const char* why;
+    std::string name;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"right-to-left override shown as admin", "\u202Enimda", true},
+      {"left-to-right embedding and pop", "\u202Aadmin\u202C", true},
+      {"isolates", "\u2066admin\u2069", true},
+      {"NUL inside", std::string("admin\0x", 7), true},
+      {"NUL at the end", std::string("admin\0", 6), true},
+      {"tab and line feed", "ad\tmin\n", true},
+      {"DEL and a C1 control", "adm\x7F\u0085in", true},
+      {"bytes that are no UTF-8", "adm\xFFin", true},
+      {"plain name", "adminka", false},
+      {"digits", "admin2", false},
+      {"blank inside", "Jan Kowalski", false},
+      {"Polish letters", "\u017C\u00F3\u0142\u0107", false},
+      {"Hebrew with a right-to-left mark", "\u05D3\u05E0\u05D4\u200F", false},
+      {"zero-width space (folded by the look-alike check instead)", "ad\u200Bmin", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qc::has_display_controls(c.name), c.refused) << c.why;
+}

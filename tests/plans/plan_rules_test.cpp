@@ -170,6 +170,36 @@ TEST(PlanRules, RolesOnlyWithPostgres) {
                    .include_roles_backup);
 }
 
+// Roles are a whole server's work: a caller narrowed to some databases may not
+// take them along, on creation or update; a caller with every database of its
+// servers, and an administrator, may.
+TEST(PlanRules, RolesRefusedToACallerNarrowedToSomeDatabases) {
+  PlanCaller narrowed;
+  narrowed.is_admin = false;
+  narrowed.allowed_databases = J::parse(R"(["shop"])");
+  PlanCaller whole_servers;
+  whole_servers.is_admin = false;
+  whole_servers.allowed_servers = J::parse("[1]");
+  whole_servers.allowed_databases = J::array();
+  const std::string with_roles = with(R"("db_scope": "selected", "databases": ["shop"], "include_roles_backup": true)");
+  const std::string without_roles = with(R"("db_scope": "selected", "databases": ["shop"])");
+  for (const PlanWrite mode : {PlanWrite::create, PlanWrite::update}) {
+    const auto refused = rules(with_roles, mode, narrowed);
+    EXPECT_FALSE(refused.columns);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.error, "Brak uprawnień do wybranego serwera.");
+    const auto plain = rules(without_roles, mode, narrowed);
+    ASSERT_TRUE(plain.columns) << plain.error;
+    EXPECT_FALSE(plain.columns->include_roles_backup);
+    const auto whole = rules(with_roles, mode, whole_servers);
+    ASSERT_TRUE(whole.columns) << whole.error;
+    EXPECT_TRUE(whole.columns->include_roles_backup);
+    const auto admin = rules(with_roles, mode);
+    ASSERT_TRUE(admin.columns) << admin.error;
+    EXPECT_TRUE(admin.columns->include_roles_backup);
+  }
+}
+
 TEST(PlanRules, DatabasesAndRetention) {
   EXPECT_EQ(columns(with(R"("db_scope": "selected", "databases": [])")).databases_json, "[]");
   EXPECT_EQ(columns(with(R"("db_scope": "ALL", "databases": ["1:shop", "1:a:b"])")).databases_json,

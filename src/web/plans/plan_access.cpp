@@ -73,6 +73,24 @@ bool stored_plan_allowed(const Request& request, std::int64_t plan_id) {
   return plan_columns_allowed(request, {r.at(0, 0), r.at(0, 1), r.at(0, 2), r.at(0, 3), r.at(0, 4)});
 }
 
+bool stored_plan_roles_allowed(const Request& request, std::int64_t plan_id) {
+  if (auth::session_is_admin(request)) return true;
+  auto conn = appdb::app_db_connect();
+  const appdb::PgResult r = conn.exec(
+      "SELECT COALESCE(include_roles_backup, false), server_id, servers_json FROM backup_plans WHERE id=$1",
+      {static_cast<long long>(plan_id)});
+  conn.close();
+  if (r.empty() || r.at(0, 0).value_or("f") != "t") return true;
+  std::vector<std::optional<std::int64_t>> ids;
+  if (r.at(0, 1)) ids.push_back(core::parse_id(*r.at(0, 1)));
+  const auto servers = list_column(r.at(0, 2));
+  if (!servers || !servers->is_array()) return false;
+  for (const auto& s : *servers) ids.push_back(id_of(s));
+  return std::all_of(ids.begin(), ids.end(), [&](const std::optional<std::int64_t>& id) {
+    return id.has_value() && auth::can_access_whole_server(request, *id);
+  });
+}
+
 bool plan_columns_allowed(const Request& request, const StoredPlanLists& plan) {
   const std::vector<std::int64_t> allowed = restricted_servers(request);
   const quorvane::plans::PlanCaller caller = plan_caller(request);

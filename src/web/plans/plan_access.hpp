@@ -35,6 +35,12 @@ bool servers_on_list(const std::vector<std::int64_t>& allowed, const std::vector
 // use; true also when the plan does not exist (the view answers that).
 // Throws on database failures.
 bool stored_plan_allowed(const Request& request, std::int64_t plan_id);
+// Whether the session may run the stored plan `plan_id` as it is stored:
+// a plan that takes its servers' roles along (a dump holds their password
+// hashes) only with the right to each whole server, as a backup of a server
+// asks. True when the plan does not exist or takes no roles. Throws on
+// database failures.
+bool stored_plan_roles_allowed(const Request& request, std::int64_t plan_id);
 // The stored columns of a plan that name servers and databases.
 struct StoredPlanLists {
   std::optional<std::string> server_id, servers_json, test_target_server_id, test_target_servers_json, databases_json;

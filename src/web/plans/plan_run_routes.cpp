@@ -22,6 +22,8 @@ Response plan_run(Request& request) {
   if (!plan_id || *plan_id < 0 || *plan_id > 2147483647) return redirect("/plans");
   if (!plan_views::stored_plan_allowed(request, *plan_id))
     return plan_views::plans_page_refusal(request, 403, plan_views::kForeignServerError);
+  if (!plan_views::stored_plan_roles_allowed(request, *plan_id))
+    return plan_views::plans_page_refusal(request, 403, plan_views::kForeignServerError);
   if (const auto column = plan_views::unreadable_plan_column(*plan_id))
     return plan_views::plans_page_refusal(request, 400, plan_views::invalid_plan_data(*column));
   const std::string user = request.session().get_string("user").value_or("");

@@ -338,6 +338,10 @@ void add_user(Request& request, PageMessages& out) {
   const std::string config_admin = config::get("USERNAME");
   if (username.empty()) {
     out.add_user_error = "Podaj login.";
+  } else if (core::has_display_controls(username)) {
+    // A control character is no part of a name (a NUL would cut it short where
+    // it is stored), and a direction override shows a name other than it is.
+    out.add_user_error = "Login nie może zawierać znaków sterujących ani znaków zmiany kierunku tekstu.";
   } else if (!config_admin.empty() && username == config_admin) {
     out.add_user_error = "Login " + username + " należy do administratora z pliku konfiguracji; wybierz inny login.";
   } else if (!config_admin.empty() && core::reads_alike(username, config_admin)) {

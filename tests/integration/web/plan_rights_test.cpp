@@ -296,6 +296,30 @@ TEST_F(PlanRightsTest, DatabaseEntriesOfAPlanStayWithinTheUsersRights) {
   EXPECT_EQ(plan_count(), plans_before);
 }
 
+// A stored plan that takes its server's roles along is not run by a user whose
+// rights name only some of that server's databases, though the plan's
+// databases are the user's: the run is refused and nothing starts.
+TEST_F(PlanRightsTest, APlanTakingRolesIsNotRunByAUserNarrowedToSomeDatabases) {
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO db_servers (id, name, engine, host, port, username) VALUES "
+              "(1, 'one', 'postgres', '127.0.0.1', 5432, 'u') ON CONFLICT DO NOTHING");
+    conn.exec("INSERT INTO repositories (id, name, path) VALUES (5, 'five', 'repo-five') ON CONFLICT DO NOTHING");
+  }
+  Browser dora = test_support::signed_in(port, "dora", "Dora#Pass1");
+  const long long roles = add_plan("roles", "[1]", "[\"1:shopdb\"]");
+  appdb::app_db_connect().query("UPDATE backup_plans SET include_roles_backup=true WHERE id=$1", roles);
+  const std::string id = std::to_string(roles);
+  const std::string row = row_of(roles);
+  const long long jobs_before =
+      std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM operation_jobs").at(0, 0));
+  auto run = dora.post_form("/plan_run/" + id, {});
+  EXPECT_EQ(run->status, 403);
+  EXPECT_NE(run->body.find("Brak uprawnień do wybranego serwera."), std::string::npos);
+  EXPECT_EQ(row_of(roles), row);
+  EXPECT_EQ(std::stoll(*appdb::app_db_connect().query("SELECT count(*) FROM operation_jobs").at(0, 0)), jobs_before);
+}
+
 TEST_F(PlanRightsTest, APlanStoredTooDeepIsListedWithItsErrorAndFormInputIsChecked) {
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   const long long stored = add_plan("deep", "[1]", deep);

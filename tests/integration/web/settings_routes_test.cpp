@@ -1871,6 +1871,24 @@ TEST_F(SettingsRoutesTest, TheConfigurationAdministratorsNameIsNoNewAccount) {
               std::string::npos);
     EXPECT_EQ(scalar("SELECT count(*) FROM users"), users_before);
   }
+  // A name with a control character or a direction override is no name: a
+  // NUL would cut it to the configuration administrator's own name where it
+  // is stored, and an override shows it as that name.
+  const std::vector<LookAlike> controlled = {
+      {"NUL after the name", std::string("cfgadmin\0x", 10)},
+      {"right-to-left override", "\u202Enimdagfc"},
+      {"a control character inside", "cfg\x01" "admin"},
+  };
+  for (const auto& l : controlled) {
+    SCOPED_TRACE(l.why);
+    auto r = root.post_form("/settings", {{"form_type", "add_user"}, {"username", l.name}, {"password", "Eve#Pass12"},
+                                          {"password_confirm", "Eve#Pass12"}, {"role", "admin"}});
+    ASSERT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("Login nie może zawierać znaków sterujących ani znaków zmiany kierunku tekstu."),
+              std::string::npos);
+    EXPECT_EQ(scalar("SELECT count(*) FROM users"), users_before);
+    EXPECT_EQ(scalar("SELECT count(*) FROM users WHERE username='cfgadmin'"), "0");
+  }
   // Another spelling is another account.
   root.post_form("/settings", {{"form_type", "add_user"}, {"username", "CfgAdmin"}, {"password", "Eve#Pass12"},
                                         {"password_confirm", "Eve#Pass12"}, {"role", "user"}});
