@@ -93,6 +93,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   // sentence (a target that exists without replace says so).
   std::map<std::string, std::string> reasons;
   std::optional<std::string> cancelled;  // the database a stop ended
+  std::string cancelled_said;  // what the stopped run said of its target, without its mark
   reports::Rows rows;
   const auto start = std::chrono::steady_clock::now();
   auto add_row = [&](const std::string& db, const std::string& status) {
@@ -144,7 +145,9 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     if (!failed.empty())
       text += " " + config::get_text(lang, "Errors: {databases}.", {{"databases", join(failed, ", ")}}) +
               reasons_text();
-    if (cancelled) text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}});
+    if (cancelled)
+      text += " " + config::get_text(lang, "Cancelled: {databases}.", {{"databases", *cancelled}}) +
+              (cancelled_said.empty() ? "" : " " + *cancelled + ": " + cancelled_said);
     // The line names every database no run touched: after the one a stop
     // ended, after one a stop came too late for (repeated), or from the
     // one whose run the stop met as it began.
@@ -218,8 +221,13 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
         return stopped();
       } else if (outcome == MigrationOutcome::stopped) {
         // The stop reached this database's run: it is the series' end.
+        // What its run said of its target (dropped and left incomplete,
+        // removed, as it was) is the series' word for it too.
         cancelled = db;
-        add_row(db, "CANCELLED");
+        cancelled_said = core::trim(end_message);
+        if (cancelled_said.rfind("⛔️ ", 0) == 0)
+          cancelled_said = core::trim(cancelled_said.substr(std::string_view("⛔️ ").size()));
+        add_row(db, cancelled_said.empty() ? std::string("CANCELLED") : "CANCELLED: " + cancelled_said);
       } else if (outcome != MigrationOutcome::completed) {
         failed.push_back(db);
         // The run's own sentence, without its mark.

@@ -126,6 +126,10 @@ bool restore_all(const std::string& date, const RestoreAllOptions& o, bool& stop
   }
   const std::vector<std::string> list = o.databases.empty() ? candidates : o.databases;
   const std::size_t total = list.empty() ? 1 : list.size();
+  // The job counts every database of the date from the start: one stopped
+  // before the rest reads as the part of them it is.
+  if (const std::string id = jobs::thread_job_id(); !id.empty() && !list.empty())
+    jobs::touch_job(id, {.total = static_cast<long long>(list.size())});
   const auto target = o.target_server_id ? o.target_server_id : o.source_server_id;
 
   bool cancelled = false;

@@ -651,18 +651,20 @@ class TestDbRun {
   // history line, the report) can only warn, and the final message names
   // what failed.
   void finish_ok() {
+    // A test database of the name that was there before is gone: the one
+    // made in its place could not have been created over it.
+    const bool replaced = before_identity_.has_value() && drop_sent_;
+    const std::string created = jobs::task_msg("Test database created: {db}", {{"db", test_db_}}) +
+                                (replaced ? ". " + replaced_sentence() : "");
     jobs::EndWarnings warnings("Test database " + test_db_);
     warnings.attempt("The history line was not written: {details}",
                      [&] { jobs::log_history(kHistoryType, source_db_, test_db_, "OK", user_); });
-    warnings.attempt("The report was not completed: {details}", [&] {
-      write_test_restore_report("OK", jobs::task_msg("Test database created: {db}", {{"db", test_db_}}));
-    });
+    warnings.attempt("The report was not completed: {details}", [&] { write_test_restore_report("OK", created); });
     count_on_job(true, false);
     // The run's final message, written last with the run's end: a stop
     // that came after the test database was made is told, and no stop
     // request's line comes after it.
-    const std::string done = warnings.after(
-        jobs::with_late_stop("✅ " + jobs::task_msg("Test database created: {db}", {{"db", test_db_}}), ". "));
+    const std::string done = warnings.after(jobs::with_late_stop("✅ " + created, replaced ? " " : ". "));
     jobs::task_status().update_and_log(
         {{"message", done}, {"running", false}, {"error", false}, {"progress", 100}, {"current_db", nullptr}}, done);
     core::log_info("{}", done);

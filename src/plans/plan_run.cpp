@@ -430,19 +430,21 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
   }
   bool plan_error = error_count > 0;
   std::string done_msg;
-  if (counts.cancelled > 0) {
+  if (counts.cancelled > 0)
     done_msg = stopped_message(ctx.plan_name, counts);
-    // A stopped database's test database that stays is named, as it is.
-    std::vector<std::string> kept;
-    for (const auto& r : test_results)
-      if (jobs::is_cancelled_result(r) && r.is_object() && r.contains("kept_note") && r["kept_note"].is_string())
-        kept.push_back(r["kept_note"].get<std::string>());
-    if (!kept.empty()) done_msg += ". " + core::join(kept, " ");
-  } else if (plan_error)
+  else if (plan_error)
     done_msg = "⚠️ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) +
                ", błędy: " + std::to_string(error_count) + ")";
   else
     done_msg = "✅ Plan weryfikacji " + ctx.plan_name + " zakończony (OK: " + std::to_string(success_count) + ")";
+  // A test database that stays after a stop is named, as it is, and so is
+  // a verified one that replaced a test database of its name.
+  std::vector<std::string> kept;
+  for (const auto& r : test_results)
+    if (r.is_object() && (jobs::is_cancelled_result(r) || r.value("status", "") == "OK") && r.contains("kept_note") &&
+        r["kept_note"].is_string())
+      kept.push_back(r["kept_note"].get<std::string>());
+  if (!kept.empty()) done_msg += ". " + core::join(kept, " ");
   done_msg = warnings.after(done_msg);
   finish_status = counts.cancelled > 0 ? "cancelled" : plan_error ? "error" : "ok";
   jobs::touch_job(ctx.job_id, {.message = done_msg,

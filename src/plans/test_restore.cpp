@@ -936,7 +936,15 @@ core::json run_test_restore_single(const TestRestoreRequest& req, const PlanRunS
     // The database is verified: a stop from here on is for the databases
     // that follow, and this one is counted as the OK it is told.
     if (req.progress_callback) req.progress_callback(100.0, db + " OK");
-    auto r = base_result(db, target_db, latest_file, "OK", "");
+    // A test database of the name that was there before is gone: replaced
+    // by this one, or removed with it by the clean-up.
+    std::string replaced_note;
+    if (replaced_existing)
+      replaced_note = jobs::task_msg(cleaned_up ? "The test database {db} that was there before was removed."
+                                                : "It replaced the test database {db} that was there before.",
+                                     {{"db", target_db}});
+    auto r = base_result(db, target_db, latest_file, "OK", replaced_note);
+    if (!replaced_note.empty()) r["kept_note"] = replaced_note;
     r["elapsed"] = elapsed;
     r["cleaned_up"] = cleaned_up;
     r["tables"] = tables_n;

@@ -652,6 +652,43 @@ TEST_F(PlanRunTest, AStoppedTestRestoreNamesTheTestDatabaseItKeeps) {
   EXPECT_EQ(qj::task_status().get_string("message"), expected);
 }
 
+// A verified test restore whose test database replaced one of its name
+// says so in the plan's final line, finished or stopped after it.
+TEST_F(PlanRunTest, AVerifiedTestRestoreThatReplacedATestDatabaseSaysSo) {
+  const std::string note = "It replaced the test database a_test that was there before.";
+  struct Case {
+    const char* name;
+    bool stop_after_first;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"finished", false, "✅ Plan weryfikacji Nightly zakończony (OK: 2). " + note},
+      {"stopped after it", true, "⛔️ Plan Nightly stopped (OK: 1, errors: 0, stopped: 1). " + note},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string job_id;
+    services.run_test_restore_single = [&](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {
+      if (r.db == "a") {
+        if (c.stop_after_first) qj::request_job_cancel(std::vector<std::string>{job_id});
+        return json{{"db", r.db},    {"target_db", r.db + r.suffix}, {"file", "f"}, {"status", "OK"},
+                    {"detail", note}, {"cleaned_up", false},          {"kept_note", note}};
+      }
+      return json{{"db", r.db},   {"target_db", r.db + r.suffix}, {"file", "f"},
+                  {"status", "OK"}, {"detail", ""},                {"cleaned_up", false}};
+    };
+    auto ctx = context({{1, "a"}, {1, "b"}}, "test_restore");
+    ctx.test_target_servers_map = {{"postgres", 3}};
+    ctx.test_cleanup = false;  // the test databases are kept
+    job_id = ctx.job_id;
+    start(ctx);
+    qp::run_plan(ctx, services);
+    const json job = released(ctx.job_id);
+    EXPECT_EQ(job["message"], c.expected) << job.dump();
+    EXPECT_EQ(qj::task_status().get_string("message"), c.expected);
+  }
+}
+
 TEST_F(PlanRunTest, OtherModeNamesRunBackupMode) {
   auto ctx = context({{1, "a"}}, "anything");
   start(ctx);

@@ -640,6 +640,29 @@ TEST_F(MigrationStopTest, ASeriesStoppedInItsSecondDatabaseCountsItCancelled) {
   quorvane::jobs::release_job(job_id, "cancelled");
 }
 
+// A series whose second database's run is stopped after it dropped that
+// database's target says what the run said of it: its closing line and its
+// report row tell the target dropped and left incomplete.
+TEST_F(MigrationStopTest, ASeriesStoppedInADatabaseItsRunLeftIncompleteSaysSo) {
+  const std::string job_id = "migration-serial-incomplete";
+  ASSERT_TRUE(quorvane::jobs::acquire_job(job_id, "migration", {{"kind", "migration"}}));
+  const std::string said =
+      "Migration stopped. Target database may be incomplete. Database b was dropped for the migration and is "
+      "incomplete.";
+  const auto one = [&](const MigrationRequest& r) {
+    if (r.source_db != "b") return MigrationOutcome::completed;
+    task_status().update_and_log({{"message", "⛔️ " + said}, {"cancel_requested", false}}, "⛔️ " + said);
+    if (r.end_message) *r.end_message = "⛔️ " + said;
+    return MigrationOutcome::stopped;
+  };
+  EXPECT_EQ(run_series_abc(job_id, one), MigrationOutcome::stopped);
+  expect_closing_line(job_id,
+                      "⛔️ Serial migration stopped. Completed 1/3 databases. Cancelled: b. b: " + said + " Not migrated: c.");
+  const std::string csv = csv_named_like("raport_migration_migration_serial_");
+  EXPECT_NE(csv.find("Main PG,b,Main PG,b,CANCELLED: " + said), std::string::npos) << csv;
+  quorvane::jobs::release_job(job_id, "cancelled");
+}
+
 // A series whose second database's run is stopped once its target, dropped
 // and filled again, holds the whole copy: that database counts as migrated
 // (as a restore of a date counts it restored), in the closing line, the

@@ -1318,6 +1318,9 @@ TEST_F(RestorePgTest, RestoreOfOneDateStopsOnACancelSeenInsideARun) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), expected);
     EXPECT_EQ(std::count(log.begin(), log.end(), json(expected)), 1) << log.dump();
+    // Its counters count the date's three databases, one of them restored.
+    EXPECT_EQ(job.value("total", 0), 3) << job.dump();
+    EXPECT_EQ(job.value("ok", 0), 1) << job.dump();
     EXPECT_TRUE(db_exists(a));
     EXPECT_FALSE(db_exists(cc));
     EXPECT_TRUE(staging_empty());

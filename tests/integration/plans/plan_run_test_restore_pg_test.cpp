@@ -147,11 +147,13 @@ TEST_F(PlanTestRestorePgTest, EachTargetEngineRestoresMeasuresAndCleansUpOrIsRef
     const char* engine;
     const char* status;
     json tables, rows;
-    const char* detail;
+    std::string detail;
   };
   const std::vector<Case> cases = {
       {"postgres", "OK", 3, 3, ""},  // rows counted after ANALYZE
-      {"mssql", "OK", 4, 1234, ""},
+      // The scripted catalogue knows a test database of the name before the
+      // run: the clean-up removed it with the run's own.
+      {"mssql", "OK", 4, 1234, "The test database " + source + "_test that was there before was removed."},
       {"mysql", "ERROR", nullptr, nullptr, "Test restore target engine MYSQL is not supported yet."},
   };
   const char* old_mode = std::getenv("QUORV_MSSQL_IMPORT");

@@ -286,6 +286,38 @@ TEST_F(TestRestorePgTest, LocalOzkRestoresCountsAndDrops) {
   EXPECT_TRUE(database_exists(db + "_test"));
 }
 
+// A verified test restore over a test database of its name says what became
+// of that one: replaced by the one the run made, or removed with it by the
+// clean-up; over none it says nothing of one.
+TEST_F(TestRestorePgTest, AVerifiedTestRestoreOverAnExistingOneTellsItReplaced) {
+  make_ozk(root, dump_sql, db + "_20250101_0200.ozk");
+  const std::string target = db + "_test";
+  struct Case {
+    const char* name;
+    bool there_before, cleanup;
+    std::string note;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"kept", true, false, "It replaced the test database " + target + " that was there before."},
+      {"cleaned up", true, true, "The test database " + target + " that was there before was removed."},
+      {"a new one, kept", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto admin = connect("postgres");
+    admin.exec("DROP DATABASE IF EXISTS " + admin.quote_identifier(target) + " WITH (FORCE)");
+    if (c.there_before) admin.exec("CREATE DATABASE " + admin.quote_identifier(target));
+    auto r = request();
+    r.cleanup = c.cleanup;
+    const auto result = qp::run_test_restore_single(r, services);
+    EXPECT_EQ(result["status"], "OK") << result.dump();
+    EXPECT_EQ(result["detail"], c.note) << result.dump();
+    EXPECT_EQ(result.value("kept_note", ""), c.note) << result.dump();
+    EXPECT_EQ(database_exists(target), !c.cleanup);
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
 // A scratch database replaced by another of its name (another OID) before
 // its drop is not the run's: it is left, off the job's list, and told.
 TEST_F(TestRestorePgTest, AReplacedScratchDatabaseIsLeftAndTold) {

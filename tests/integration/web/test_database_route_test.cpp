@@ -233,6 +233,15 @@ class TestDatabaseRouteTest : public ::testing::Test {
     return jobs::task_status().copy();
   }
 
+  // The final message of a creation of `test_db` that succeeds, asked
+  // before it starts: one over a test database of that name says it
+  // replaced it.
+  static std::string created_message(const std::string& test_db) {
+    const bool there = query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + test_db + "'") == "1";
+    return "✅ Test database created: " + test_db +
+           (there ? ". It replaced the test database " + test_db + " that was there before." : "");
+  }
+
   static std::string last_history_line() {
     std::ifstream in(base / "logs" / "history.csv");
     std::string line, last;
@@ -300,8 +309,9 @@ TEST_F(TestDatabaseRouteTest, BackupsOfEveryKindBecomeTheTestDatabase) {
   for (const std::string ending : {".ozk", ".sql.gz", ".7z"}) {
     // Rows left by the previous round are replaced.
     query(test_db, "DELETE FROM items WHERE id > 100");
+    const std::string created = created_message(test_db);
     const core::json status = create(root, source, source + ending);
-    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << ending << " " << status.dump();
+    EXPECT_EQ(status.at("message"), created) << ending << " " << status.dump();
     EXPECT_EQ(status.at("running"), false);
     EXPECT_EQ(status.at("error"), false);
     EXPECT_EQ(status.at("progress"), 100);
@@ -332,8 +342,9 @@ TEST_F(TestDatabaseRouteTest, TheDashboardsLastTestRestoreFollowsATestDatabase) 
   create(root, source, "missing.ozk");
   EXPECT_FALSE(dashboard::last_verified_test_restore_at());
   EXPECT_EQ(verify_points(), std::make_pair(0, std::string("never")));
+  const std::string created = created_message(source + "_test");
   const core::json status = create(root, source, source + ".ozk");
-  EXPECT_EQ(status.at("message"), "✅ Test database created: " + source + "_test") << status.dump();
+  EXPECT_EQ(status.at("message"), created) << status.dump();
   EXPECT_TRUE(dashboard::last_verified_test_restore_at());
   EXPECT_EQ(verify_points(), std::make_pair(25, std::string("age_days=0")));
 }
@@ -592,8 +603,9 @@ TEST_F(TestDatabaseRouteTest, RemoteRepositoriesFeedTheTestDatabase) {
     with({{"backup_dir", "//" + host + "/" + env("QUORV_TEST_SMB_SHARE") + "/" + folder},
           {"repo_user", env("QUORV_TEST_SMB_USER")},
           {"repo_password", env("QUORV_TEST_SMB_PASSWORD")}});
+    const std::string created = created_message(test_db);
     const core::json status = create(root, source, "from_smb.ozk");
-    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+    EXPECT_EQ(status.at("message"), created) << status.dump();
     EXPECT_TRUE(fs::exists(on_share / source / "from_smb.ozk"));
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
     fs::remove_all(on_share, ec);
@@ -621,8 +633,9 @@ TEST_F(TestDatabaseRouteTest, RemoteRepositoriesFeedTheTestDatabase) {
     const std::string object = repo::object_key(cfg, source, "from_s3.ozk");
     repo::put_file(cfg, access, secret_key, archive.string(), object);
     with({{"backup_dir", "s3://" + env("QUORV_TEST_S3_BUCKET") + "/qv-testdb-" + tag}});
+    const std::string created = created_message(test_db);
     const core::json status = create(root, source, "from_s3.ozk");
-    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+    EXPECT_EQ(status.at("message"), created) << status.dump();
     EXPECT_EQ(staging_entries(), std::vector<std::string>{});
     repo::delete_key(cfg, access, secret_key, object);
     appdb::set_setting("app", "active_repository_id", "none");
@@ -715,8 +728,9 @@ TEST_F(TestDatabaseRouteTest, BackupsInTheServerFolderBecomeTheTestDatabaseAsAJo
     SCOPED_TRACE(c.name);
     if (!c.place()) continue;
     query(test_db, "DELETE FROM items WHERE id > 100");
+    const std::string created = created_message(test_db);
     const core::json status = create(root, source, file);
-    EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+    EXPECT_EQ(status.at("message"), created) << status.dump();
     EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
     const core::json job = last_job_row();
     ASSERT_TRUE(job.is_object());
@@ -807,8 +821,9 @@ TEST_F(TestDatabaseRouteTest, APlainSqlBackupBecomesTheTestDatabase) {
   const fs::path upload = base / "backups" / source / ("upl_" + tag + ".sql");
   fs::copy_file(base / (source + ".sql"), upload);
   const auto size = fs::file_size(upload);
+  const std::string created = created_message(test_db);
   const core::json status = create(root, source, upload.filename().string());
-  EXPECT_EQ(status.at("message"), "✅ Test database created: " + test_db) << status.dump();
+  EXPECT_EQ(status.at("message"), created) << status.dump();
   EXPECT_EQ(query(test_db, "SELECT count(*) FROM items"), "250");
   EXPECT_EQ(fs::file_size(upload), size);
   const core::json job = last_job_row();
@@ -846,8 +861,10 @@ TEST_F(TestDatabaseRouteTest, AStopAfterTheTestDatabaseIsMadeIsAnsweredTooLate) 
        "⛔️ Operation cancelled. Incomplete database " + test_db + " removed. " + gone},
       {"a new one, once its data are in, before its last look", RunMoment::before_swap, false, true,
        "⛔️ Operation cancelled. Incomplete database " + test_db + " removed (was new)."},
-      {"after its last look", RunMoment::after_swap, true, false, created + ". " + late},
-      {"after its final message", RunMoment::after_end, true, false, created},
+      {"after its last look", RunMoment::after_swap, true, false, created + ". " + gone + " " + late},
+      {"a new one, after its last look", RunMoment::after_swap, false, false, created + ". " + late},
+      {"after its final message", RunMoment::after_end, true, false, created + ". " + gone},
+      {"a new one, after its final message", RunMoment::after_end, false, false, created},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
