@@ -1348,10 +1348,12 @@ class Run {
     o.metadata["tables"] = tables;
     o.metadata["rows"] = rows;
     o.server_id = req_.target_server_id;
-    reports::finalize_ops_report(
+    const auto written = reports::finalize_ops_report(
         "migration", config::get_text(lang, "Migration report title", {{"source", source_db_}, {"target", target_db_}}),
         req_.user, reports::migration_report_headers(lang),
         {row(elapsed_text + "s", reports::Cell(tables_cell), reports::Cell(rows_cell), "OK")}, lang, o);
+    if (written && !written->email_error.empty())
+      warnings_.add("The report e-mail was not sent: {details}", written->email_error);
   }
 
   // The copy is complete: what follows can only warn, and the final message
@@ -1423,10 +1425,11 @@ class Run {
     const std::string err =
         "❌ " + jobs::task_msg("Migration error: {details}", {{"details", text}}) + target_after_failure();
     core::log_error("{}", err);
-    jobs::task_status().update_and_log({{"message", err}, {"running", false}, {"error", true}, {"progress", 0}}, err,
-                                       false);
-    tell_end(err);
+    jobs::task_status().update({{"message", err}, {"running", false}, {"error", true}, {"progress", 0}});
     migration_audit(req_.user, "migrate", "Migration error " + source_db_ + " → " + target_db_ + ": " + text, false);
+    // The report's e-mail that is not sent is told in the final message,
+    // written once the report is done.
+    std::string mail_error;
     try {
       const std::string lang = reports::get_report_language();
       const std::string ts = reports::report_timestamp_now();
@@ -1439,13 +1442,23 @@ class Run {
                                       {{"source", source_db_}, {"target", target_db_}, {"err", text}});
       o.filename_stem = "migration_" + source_db_;
       o.server_id = req_.target_server_id;
-      reports::finalize_ops_report(
+      const auto written = reports::finalize_ops_report(
           "migration",
           config::get_text(lang, "Migration report title", {{"source", source_db_}, {"target", target_db_}}),
           req_.user, reports::migration_report_headers(lang), {row("-", "-", "-", "ERROR: " + text)}, lang, o);
+      if (written) mail_error = written->email_error;
     } catch (const std::exception& e) {
       core::log_error("run_migration: error report: {}", e.what());
     }
+    std::string final_msg = err;
+    if (!mail_error.empty()) {
+      core::log_warning("run_migration: the report e-mail was not sent: {}", mail_error);
+      final_msg += jobs::EndWarnings::sentence_of(
+          {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", mail_error}})});
+    }
+    jobs::task_status().update_and_log({{"message", final_msg}, {"running", false}, {"error", true}}, final_msg,
+                                       false);
+    tell_end(final_msg);
   }
 
   MigrationRequest req_;

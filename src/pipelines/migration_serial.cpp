@@ -76,10 +76,11 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
        {"server_name", target},
        {"repository_name", jobs::task_msg("Serial migration")},
        {"cancel_requested", false}});
-  // Roles that did not come over stop the run before any target is dropped.
-  jobs::EndWarnings roles_warnings("run_migration_serial");
+  // Roles that did not come over stop the run before any target is dropped;
+  // the warnings of the carried roles and of the report end the series.
+  jobs::EndWarnings end_warnings("run_migration_serial");
   if (req.include_roles) {
-    if (auto error = carry_roles_before_data(req.source_server_id, req.target_server_id, req.user, &roles_warnings)) {
+    if (auto error = carry_roles_before_data(req.source_server_id, req.target_server_id, req.user, &end_warnings)) {
       const std::string text = "❌ " + *error;
       jobs::task_status().update_and_log({{"message", text}, {"running", false}, {"error", true}, {"progress", 0}},
                                          text, false);
@@ -117,9 +118,11 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
       o.metadata["errors"] = failed;
       if (cancelled) o.metadata["cancelled"] = std::vector<std::string>{*cancelled};
       o.server_id = req.target_server_id;
-      reports::finalize_ops_report("migration",
+      const auto written = reports::finalize_ops_report("migration",
                                    config::get_text(rlang, counted(rlang, "Migration report serial title", total), {{"n", std::to_string(total)}}),
                                    req.user, reports::migration_report_headers(rlang), rows, rlang, o);
+      if (written && !written->email_error.empty())
+        end_warnings.add("The report e-mail was not sent: {details}", written->email_error);
     } catch (const std::exception& e) {
       core::log_error("run_migration_serial: report: {}", e.what());
     }
@@ -163,7 +166,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
     migration_audit(req.user, "migrate", details, false);
     report(seconds());
     // The series' final message is written last.
-    const std::string line = jobs::with_late_stop("⛔️ " + text + roles_warnings.sentence());
+    const std::string line = jobs::with_late_stop("⛔️ " + text + end_warnings.sentence());
     jobs::task_status().update_and_log({{"message", line},
                                         {"running", false},
                                         {"error", true},
@@ -262,8 +265,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
                                       {{"done", std::to_string(processed)}})
                    : config::get_text(lang, counted(lang, "Serial migration completed: {done} databases. Errors: {errors}.", processed),
                                       {{"done", std::to_string(processed)}, {"errors", join(failed, ", ")}}) +
-                         reasons_text()) +
-      roles_warnings.sentence();
+                         reasons_text());
   std::string details = "Serial migration: " + std::to_string(processed) + (processed == 1 ? " database (" : " databases (") +
                         source + " → " + target + ")";
   if (!failed.empty()) details += ", errors: " + std::to_string(failed.size()) + reasons_text(true);
@@ -271,7 +273,7 @@ MigrationOutcome serial(const SerialMigrationRequest& req, const SingleMigration
   report(seconds());
   // The series' final message is written last: a stop that came too late
   // for the last database, during the audit and the report too, is told.
-  closing = jobs::with_late_stop(closing);
+  closing = jobs::with_late_stop(closing + end_warnings.sentence());
   jobs::task_status().update_and_log({{"message", closing},
                                       {"running", false},
                                       {"error", !failed.empty()},

@@ -252,7 +252,7 @@ void run_upload_import_job(const UploadImportJob& job) {
       const std::string text = e.what();
       core::log_error("_run_upload_import_job: {}", text);
       const std::string msg = "❌ " + jobs::task_msg("Upload error: {error}", {{"error", text}});
-      jobs::task_status().update_and_log({{"progress", 0}, {"message", msg}, {"running", false}, {"error", true}}, msg);
+      jobs::task_status().update({{"progress", 0}, {"message", msg}, {"running", false}, {"error", true}});
       reports::OpsReportOptions o;
       o.send_email_report = job.send_email_report;
       o.send_gotify_report = job.send_gotify_report;
@@ -263,11 +263,20 @@ void run_upload_import_job(const UploadImportJob& job) {
       o.filename_stem = "upload_" + job.database;
       o.server_id = job.sid ? core::json(*job.sid) : core::json(nullptr);
       o.repository_id = job.rid ? core::json(*job.rid) : core::json(nullptr);
-      reports::finalize_ops_report(
+      const auto written = reports::finalize_ops_report(
           "upload", config::get_text(job.lang, "Upload report title", {{"file", job.original_name}}), job.user,
           {config::get_text(job.lang, "Database"), config::get_text(job.lang, "File"),
            config::get_text(job.lang, "Status")},
           {{job.database, job.original_name, "ERROR: " + text}}, job.lang, o);
+      // The final message is written once the report is done: an e-mail
+      // not sent is told in it.
+      std::string final_msg = msg;
+      if (written && !written->email_error.empty()) {
+        core::log_warning("upload import: the report e-mail was not sent: {}", written->email_error);
+        final_msg += jobs::EndWarnings::sentence_of(
+            {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", written->email_error}})});
+      }
+      jobs::task_status().update_and_log({{"message", final_msg}, {"running", false}, {"error", true}}, final_msg);
       return;
     }
     // The file is in the repository: what follows cannot undo the import,
@@ -298,13 +307,16 @@ void run_upload_import_job(const UploadImportJob& job) {
       o.metadata = nlohmann::ordered_json{{"database", job.database}, {"file", dest_name}};
       o.server_id = job.sid ? core::json(*job.sid) : core::json(nullptr);
       o.repository_id = job.rid ? core::json(*job.rid) : core::json(nullptr);
+      std::string mail_error;
       warnings.attempt("The report was not completed: {details}", [&] {
-        reports::finalize_ops_report(
+        const auto written = reports::finalize_ops_report(
             "upload", config::get_text(job.lang, "Upload report title", {{"file", dest_name}}), job.user,
             {config::get_text(job.lang, "Database"), config::get_text(job.lang, "File"),
              config::get_text(job.lang, "Encrypted"), config::get_text(job.lang, "Status")},
             {{job.database, dest_name, config::get_text(job.lang, encrypted ? "Yes" : "No"), "OK"}}, job.lang, o);
+        if (written) mail_error = written->email_error;
       });
+      if (!mail_error.empty()) warnings.add("The report e-mail was not sent: {details}", mail_error);
       const std::string done =
           warnings.after("✅ " + jobs::task_msg("Backup imported successfully: {file}", {{"file", dest_name}}));
       jobs::task_status().update({{"progress", 100}, {"message", done}, {"running", false}, {"error", false}});
@@ -380,9 +392,10 @@ void run_upload_restore_job(const UploadRestoreJob& job) {
       // run left in the shared status.
       const auto own = jobs::active_job(job.job_id);
       const core::json said = own ? own->value("message", core::json()) : core::json();
-      if (!said.is_string() || !said.get<std::string>().starts_with("❌"))
-        jobs::task_status().update_and_log(
-            {{"progress", 0}, {"message", "❌ " + text}, {"running", false}, {"error", true}}, "❌ " + text);
+      const bool told = said.is_string() && said.get<std::string>().starts_with("❌");
+      const std::string end_msg = told ? said.get<std::string>() : "❌ " + text;
+      if (!told)
+        jobs::task_status().update({{"progress", 0}, {"message", end_msg}, {"running", false}, {"error", true}});
       const std::string lang = job.lang.empty() ? std::string(config::DEFAULT_LANGUAGE) : job.lang;
       reports::OpsReportOptions ro;
       ro.send_email_report = job.send_email_report;
@@ -393,10 +406,18 @@ void run_upload_restore_job(const UploadRestoreJob& job) {
                                        {{"db", job.target_db_name}, {"file", job.original_name}, {"err", text}});
       ro.filename_stem = "upload_restore_" + job.target_db_name;
       ro.server_id = job.target_server_id;
-      reports::finalize_ops_report(
+      const auto written = reports::finalize_ops_report(
           "upload", config::get_text(lang, "Upload restore report title", {{"db", job.target_db_name}}), job.user,
           {config::get_text(lang, "Target database"), config::get_text(lang, "File"), config::get_text(lang, "Status")},
           {{job.target_db_name, job.original_name, "ERROR: " + text}}, lang, ro);
+      // The final message follows the report: an e-mail not sent is told.
+      std::string final_msg = end_msg;
+      if (written && !written->email_error.empty()) {
+        core::log_warning("upload restore: the report e-mail was not sent: {}", written->email_error);
+        final_msg += jobs::EndWarnings::sentence_of(
+            {jobs::task_msg("The report e-mail was not sent: {details}", {{"details", written->email_error}})});
+      }
+      if (!told || final_msg != end_msg) jobs::task_status().update_and_log({{"message", final_msg}, {"running", false}, {"error", true}}, final_msg);
     }
   } catch (const std::exception& e) {
     core::log_error("_run_upload_restore_job: {}", e.what());

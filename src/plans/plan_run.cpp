@@ -152,7 +152,8 @@ PlanRunServices default_plan_run_services() {
     options.server_id = o.value("server_id", core::json());
     options.repository_id = o.value("repository_id", core::json());
     options.send_gotify_report = o.value("send_gotify_report", false);
-    reports::finalize_test_restore_report(results, user, options);
+    const auto written = reports::finalize_test_restore_report(results, user, options);
+    if (written && !written->email_error.empty()) throw ReportEmailNotSent(written->email_error);
   };
   s.finalize_backup_batch_report = [](const core::json& results, const std::string& user, const ReportOptions& o) {
     reports::BackupBatchOptions options;
@@ -390,7 +391,7 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
         warnings.add("The test database was not removed: {details}",
                      r.value("cleanup_note", r.value("target_db", "")));
   }
-  warnings.attempt("The report was not completed: {details}", [&] {
+  try {
     std::string report_lang = services.get_report_language();
     services.finalize_test_restore_report(test_results, ctx.user,
                                           {{"send_email_report", ctx.send_email_report},
@@ -401,7 +402,11 @@ void run_test_restore_mode(const PlanRunContext& ctx, const PlanRunServices& ser
                                            {"server_id", ctx.server_id ? core::json(*ctx.server_id) : core::json()},
                                            {"repository_id",
                                             ctx.repository_id ? core::json(*ctx.repository_id) : core::json()}});
-  });
+  } catch (const ReportEmailNotSent& e) {
+    warnings.add("The report e-mail was not sent: {details}", first_chars(e.what(), 300));
+  } catch (const std::exception& e) {
+    warnings.add("The report was not completed: {details}", e.what());
+  }
   if (!test_results.empty() && ctx.send_gotify_report) {
     std::string glang = lang_or_default();
     std::string msg = config::get_text(

@@ -1087,6 +1087,14 @@ std::optional<std::chrono::system_clock::time_point> object_locked_until(const S
   }
 }
 
+S3TransferOptions s3_check_options() {
+  S3TransferOptions o;
+  o.max_attempts = 1;
+  o.connect_timeout_s = kS3CheckLimitSeconds;
+  o.stall_timeout_s = kS3CheckLimitSeconds;
+  return o;
+}
+
 std::pair<bool, std::string> test_s3_access(const S3ConfigInput& cfg_in, const std::string& access_key,
                                             const std::string& secret_key, const S3TransferOptions& options) {
   const std::optional<S3Config>& cfg = cfg_in.get();

@@ -204,9 +204,15 @@ std::optional<std::chrono::system_clock::time_point> object_locked_until(const S
                                                                          const std::string& secret_key,
                                                                          const std::string& key,
                                                                          const S3TransferOptions& options = {});
+// The options of a check that a request waits for: one attempt per call,
+// given up after kS3CheckLimitSeconds without a byte, so that a silent
+// service holds the request for seconds, not for the retries of a transfer.
+inline constexpr long kS3CheckLimitSeconds = 10;
+S3TransferOptions s3_check_options();
 // Checks the configuration and keys: HeadBucket, then a one-key listing.
 std::pair<bool, std::string> test_s3_access(const S3ConfigInput& cfg, const std::string& access_key,
-                                            const std::string& secret_key, const S3TransferOptions& options = {});
+                                            const std::string& secret_key,
+                                            const S3TransferOptions& options = s3_check_options());
 
 namespace detail {
 // "YYYY-MM-DDTHH:MM:SSZ" (UTC) and back; the reader also takes fractions

@@ -544,23 +544,41 @@ TEST_F(PlanRunTest, BackupPlanReportFailureOnlyWarns) {
 }
 
 // A report written whose e-mail was not sent is told in the plan's message
-// and log, after its backups, as a warning of a plan that ends "ok".
+// and log, after its results, as a warning of a plan that ends "ok": a
+// backup plan and a test-restore plan alike.
 TEST_F(PlanRunTest, AReportEmailNotSentIsAWarningOfThePlan) {
-  services.finalize_backup_batch_report = [](const json&, const std::string&, const json&) {
+  const auto refused = [](const json&, const std::string&, const json&) {
     throw qp::ReportEmailNotSent("Błąd SMTP: 554 refused");
   };
-  auto ctx = context({{1, "a"}});
-  start(ctx);
-  qp::run_plan(ctx, services);
-  const json job = released(ctx.job_id);
-  EXPECT_EQ(job["status"], "ok") << job.dump();
-  const std::string expected =
-      "✅ Plan Nightly zakończony (OK: 1) ⚠️ Warning: The report e-mail was not sent: Błąd SMTP: 554 refused";
-  EXPECT_EQ(job["message"], expected);
-  // The run's own log ends with the same line.
-  const json log = job.value("log", json::array());
-  ASSERT_TRUE(log.is_array() && !log.empty()) << job.dump();
-  EXPECT_EQ(log.back(), expected);
+  struct Case {
+    std::string mode;
+    std::string opening;
+  };
+  for (const Case& c : {Case{"backup", "✅ Plan Nightly zakończony (OK: 1)"},
+                        Case{"test_restore", "✅ Plan weryfikacji Nightly zakończony (OK: 1)"}}) {
+    SCOPED_TRACE(c.mode);
+    services.finalize_backup_batch_report = refused;
+    services.finalize_test_restore_report = refused;
+    services.run_test_restore_single = [](const qp::TestRestoreRequest& r, const qp::PlanRunServices&) {
+      return json{{"db", r.db},     {"target_db", r.db + r.suffix}, {"file", "f"},
+                  {"status", "OK"}, {"detail", ""},                 {"cleaned_up", true}};
+    };
+    auto ctx = c.mode == "backup" ? context({{1, "a"}}) : context({{1, "a"}}, "test_restore");
+    if (c.mode != "backup") {
+      ctx.test_target_servers_map = {{"postgres", 3}};
+      ctx.job_id = "plan-41-0123456789ac";
+    }
+    start(ctx);
+    qp::run_plan(ctx, services);
+    const json job = released(ctx.job_id);
+    EXPECT_EQ(job["status"], "ok") << job.dump();
+    const std::string expected = c.opening + " ⚠️ Warning: The report e-mail was not sent: Błąd SMTP: 554 refused";
+    EXPECT_EQ(job["message"], expected);
+    // The run's own log ends with the same line.
+    const json log = job.value("log", json::array());
+    ASSERT_TRUE(log.is_array() && !log.empty()) << job.dump();
+    EXPECT_EQ(log.back(), expected);
+  }
 }
 
 TEST_F(PlanRunTest, TestRestoreTargetsSelectionAndRepositories) {

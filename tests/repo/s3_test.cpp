@@ -16,6 +16,7 @@
 #include "repo/repo_s3.hpp"
 #include "repo/s3_signing.hpp"
 #include "repo/s3_stand_in.hpp"
+#include "update/stalling_server.hpp"
 
 namespace quorvane::repo {
 namespace {
@@ -592,6 +593,20 @@ TEST(S3StandInTest, AccessTest) {
   deny = true;
   EXPECT_EQ(test_s3_access(cfg, "AK", "SK", fast()),
             (R{false, "An error occurred (403) when calling the HeadBucket operation: Forbidden"}));
+}
+
+// A service that takes the connection and never answers fails the check
+// after one try: the request waiting for it is not held through the
+// retries of a transfer.
+TEST(S3StandInTest, ACheckOfASilentServiceFailsAfterOneTry) {
+  qv_test::StallingServer silent(qv_test::StallingServer::Mode::silent);
+  S3Config cfg;
+  cfg.endpoint = silent.url("");
+  cfg.bucket = "quiet";
+  const auto [ok, message] = test_s3_access(cfg, "AK", "SK");
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(silent.connections(), 1);
 }
 
 TEST(S3StandInTest, DownloadWritesTheFileOnlyWhenComplete) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "pipelines/roles.hpp"
 #include "pipelines/test_database.hpp"
 #include "private_pg_cluster.hpp"
+#include "reports/operation_reports.hpp"
 
 namespace {
 
@@ -1310,6 +1312,84 @@ TEST_F(MigrationPgTest, ASeriesOntoExistingTargetsSaysWhyEachWasNotMigrated) {
     EXPECT_EQ(source(target).exec("SELECT count(*)::text FROM pg_tables WHERE schemaname = 'public'").at(0, 0).value_or(""),
               "1");
   }
+}
+
+// A report e-mail that is not sent is told at the end of every migration
+// run that asked for one: a single copy completed or failed, a series
+// completed or stopped. The run ends as it would have, its final message is
+// its log's last line and names the e-mail's failure.
+TEST_F(MigrationPgTest, AReportEmailNotSentIsToldAtTheEndOfEveryMigrationRun) {
+  set("smtp_server", "smtp.example.test");
+  set("email_from", "backup@example.test");
+  set("email_to", "admin@example.test");
+  quorvane::appdb::load_runtime_settings();
+  std::vector<std::string> subjects;
+  quorvane::reports::set_report_senders(
+      {[&](const std::string& subject, const std::string&, const std::vector<quorvane::notify::MailAttachment>&,
+           std::string* failure) {
+         subjects.push_back(subject);
+         if (failure) *failure = "Błąd SMTP: 554 refused";
+         return false;
+       },
+       [](const std::string&, const std::string&, const json&) { return true; }});
+  const std::string bad_target = add_server("Dst bad", server_.host, "postgres", "not-the-password");
+  struct Case {
+    std::string name;
+    std::function<MigrationOutcome()> run;
+    MigrationOutcome outcome;
+    std::string opening;
+  };
+  const auto serial = [&](std::function<MigrationOutcome(const MigrationRequest&)> one) {
+    quorvane::pipelines::SerialMigrationRequest r;
+    r.source_server_id = std::stoll(server_id_);
+    r.target_server_id = std::stoll(target_id_);
+    r.databases = {"a", "b"};
+    r.user = "alice";
+    r.send_email_report = true;
+    return quorvane::pipelines::run_migration_serial(r, one);
+  };
+  const std::vector<Case> cases = {
+      {"single completed",
+       [&] {
+         MigrationRequest r = request(new_target());
+         r.send_email_report = true;
+         return run_migration(r);
+       },
+       MigrationOutcome::completed, "✅ Migration completed: "},
+      {"single failed",
+       [&] {
+         extra_dbs_.push_back(source_db_ + "_unmade");
+         MigrationRequest r = request(source_db_ + "_unmade");
+         r.target_server_id = std::stoll(bad_target);
+         r.send_email_report = true;
+         return run_migration(r);
+       },
+       MigrationOutcome::failed, "❌ Migration error: "},
+      {"series completed", [&] { return serial([](const MigrationRequest&) { return MigrationOutcome::completed; }); },
+       MigrationOutcome::completed, "✅ Serial migration completed: 2 databases."},
+      {"series stopped",
+       [&] {
+         return serial([](const MigrationRequest&) {
+           task_status().set("cancel_requested", true);
+           return MigrationOutcome::completed;
+         });
+       },
+       MigrationOutcome::stopped, "⛔️ Serial migration stopped. Completed 1/2 databases."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    subjects.clear();
+    EXPECT_EQ(c.run(), c.outcome) << task_status().get_string("message");
+    const json st = task_status().copy();
+    const std::string message = st.value("message", "");
+    EXPECT_EQ(message.rfind(c.opening, 0), 0u) << message;
+    const std::string told = " ⚠️ Warning: The report e-mail was not sent: Błąd SMTP: 554 refused";
+    EXPECT_TRUE(message.ends_with(told)) << message;
+    ASSERT_TRUE(st["log"].is_array() && !st["log"].empty()) << st.dump();
+    EXPECT_EQ(st["log"].back(), message);
+    EXPECT_EQ(subjects.size(), 1u);
+  }
+  quorvane::reports::set_report_senders({});
 }
 
 TEST_F(MigrationPgTest, TheAllListIsEveryUserDatabaseOfTheSourceInItsOrder) {

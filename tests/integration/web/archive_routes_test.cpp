@@ -51,6 +51,7 @@
 #include "pipelines/prepared_sql.hpp"
 #include "pipelines/run_context.hpp"
 #include "pipelines/uploads.hpp"
+#include "reports/operation_reports.hpp"
 #include "reports/report_schema.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
@@ -1676,6 +1677,56 @@ TEST_F(ArchiveRoutesTest, AnImportPlacesNothingThroughALinkMadeAfterItsSetUp) {
             std::string::npos)
       << jobs::task_status().get_string("message");
   fs::remove(folder);
+}
+
+// An import that asked for a report e-mail that is not sent tells it at its
+// end, placed or failed: the final message names the e-mail's failure and
+// is the log's last line.
+TEST_F(ArchiveRoutesTest, AnImportTellsAReportEmailNotSent) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"smtp_server", "smtp.example.test"}, {"email_from", "backup@example.test"}, {"email_to", "admin@example.test"}})
+    appdb::set_setting("app", key, std::string_view(value));
+  appdb::load_runtime_settings();
+  int sent = 0;
+  reports::set_report_senders({[&](const std::string&, const std::string&, const std::vector<notify::MailAttachment>&,
+                                   std::string* failure) {
+                                 ++sent;
+                                 if (failure) *failure = "Błąd SMTP: 554 refused";
+                                 return false;
+                               },
+                               [](const std::string&, const std::string&, const core::json&) { return true; }});
+  struct Case {
+    std::string db;
+    bool file_there;
+    std::string opening;
+  };
+  for (const Case& c : {Case{"mailed", true, "✅ "}, Case{"mailedgone", false, "❌ "}}) {
+    SCOPED_TRACE(c.db);
+    sent = 0;
+    const std::string name = c.db + "_2024-08-08_08-08-08.ozk";
+    const fs::path dir = staging / (c.db + "_import");
+    fs::create_directories(dir);
+    if (c.file_there) core::write_file_atomic(dir / name, random_text(10'000));
+    pipelines::UploadImportJob job;
+    job.job_id = "upload-" + c.db;
+    job.temp_path = (dir / name).string();
+    job.temp_dir = dir.string();
+    job.original_name = name;
+    job.database = c.db;
+    job.sid = 3;
+    job.rid = 1;
+    job.send_email_report = true;
+    ASSERT_TRUE(jobs::acquire_job(job.job_id, "upload:" + c.db));
+    pipelines::run_upload_import_job(job);
+    const core::json st = jobs::task_status().copy();
+    const std::string message = st.value("message", "");
+    EXPECT_EQ(message.rfind(c.opening, 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(" ⚠️ Warning: The report e-mail was not sent: Błąd SMTP: 554 refused")) << message;
+    ASSERT_TRUE(st["log"].is_array() && !st["log"].empty()) << st.dump();
+    EXPECT_EQ(st["log"].back(), message);
+    EXPECT_EQ(sent, 1);
+  }
+  reports::set_report_senders({});
 }
 
 TEST_F(ArchiveRoutesTest, DeletionsStayInsideTheRepository) {
