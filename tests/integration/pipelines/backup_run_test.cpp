@@ -2134,16 +2134,16 @@ TEST_F(BackupRunTest, AKilledPlacementInALocalFolderOrOnS3LeavesNoArchiveThatNoR
       core::PlacementCalls calls = test_support::folder_without_links(true);
       if (c.stall == PlaceStall::before_link || c.stall == PlaceStall::linked) {
         calls = core::system_placement_calls();
-        calls.link = [hang_here, stall = c.stall](const char* from, const char* to) {
+        calls.link = [hang_here, stall = c.stall](int dir, const char* from, const char* to) {
           if (stall == PlaceStall::before_link) hang_here();
-          const int r = ::link(from, to);
+          const int r = ::linkat(dir, from, dir, to, 0);
           if (r == 0) hang_here();
           return r;
         };
       } else if (c.stall == PlaceStall::renamed) {
         calls.rename_no_replace = [hang_here, real = core::system_placement_calls().rename_no_replace](
-                                      const char* from, const char* to) {
-          const int r = real(from, to);
+                                      int dir, const char* from, const char* to) {
+          const int r = real(dir, from, to);
           if (r == 0) hang_here();
           return r;
         };
