@@ -69,8 +69,10 @@ Response api_restore_databases_for_date(Request& request) {
 
 Response api_backup_files(Request& request) {
   if (auto refused = auth::require_json_login(request)) return *refused;
-  const std::string db = core::trim(request.arg_or("db"));
-  if (db.empty()) return json_response({{"files", core::json::array()}});
+  // The name is read whole: " shop" and "shop " are databases of their own,
+  // with folders of their own, never "shop".
+  const std::string db = request.arg_or("db");
+  if (core::trim(db).empty()) return json_response({{"files", core::json::array()}});
   const auto server = query_server(request);
   const RecordId repository = query_repository(request);
   if (auto refused = refuse_unknown_repository(request, repository)) return *refused;

@@ -600,6 +600,33 @@ TEST_F(CatalogueRoutesTest, OnlyRegularFilesAreListedAsBackups) {
   pipelines::note_repository_change();
 }
 
+// A name with a blank at either end is listed from its own folder, never
+// from the folder of the name without it.
+TEST_F(CatalogueRoutesTest, BackupFilesReadTheDatabaseNameWhole) {
+  const fs::path server = local_root / "server_3_Old";
+  const std::pair<std::string, std::string> padded[] = {{" shop", "shop_2024-03-20_10-00-00.ozk"},
+                                                        {"shop ", "shop_2024-03-21_10-00-00.ozk"}};
+  for (const auto& [db, file] : padded) {
+    fs::create_directories(server / db);
+    std::ofstream(server / db / file) << "data";
+  }
+  pipelines::note_repository_change();
+  Browser root = signed_in("root", "Root#Pass1");
+  const std::pair<std::string, core::json> cases[] = {
+      {"%20shop", core::json({"shop_2024-03-20_10-00-00.ozk"})},
+      {"shop%20", core::json({"shop_2024-03-21_10-00-00.ozk"})},
+      {"shop", core::json({"shop_2024-03-08_09-00-00.sql.gz", "shop_2024-03-07_10-00-00.ozk"})},
+  };
+  for (const auto& [spelled, expected] : cases) {
+    SCOPED_TRACE(spelled);
+    auto files = root.get("/api/backup_files?db=" + spelled + "&server_id=3&repository_id=1");
+    ASSERT_EQ(files->status, 200) << files->body;
+    EXPECT_EQ(body_of(files)["files"], expected);
+  }
+  for (const auto& [db, file] : padded) fs::remove_all(server / db);
+  pipelines::note_repository_change();
+}
+
 // Several servers are asked at once (so unreachable ones cost one connect
 // time-out together), and each failure keeps its own text.
 TEST_F(CatalogueRoutesTest, ServersAreListedInParallelWithTheirErrors) {
