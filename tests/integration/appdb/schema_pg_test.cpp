@@ -91,8 +91,9 @@ TEST_F(Schema, FreshDatabaseGetsEveryTableAndASecondRunTouchesNothing) {
   // The 20 columns of the job history, the writer bookkeeping of the
   // heartbeat (heartbeat_at, owner_host, owner_process), the staging
   // files a running job holds (staging_json) and what the job acts on and
-  // who started it (server_id, scope_json, started_by).
-  EXPECT_EQ(columns("operation_jobs").size(), 27u);
+  // who started it (server_id, scope_json, started_by), and the end its
+  // final message told (end_status).
+  EXPECT_EQ(columns("operation_jobs").size(), 28u);
   EXPECT_EQ(columns("operation_reports").size(), 11u);
   EXPECT_EQ(columns("backup_metrics").size(), 10u);
 
