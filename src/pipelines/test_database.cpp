@@ -329,6 +329,16 @@ class TestDbRun {
         throw core::OsError("Plik nie istnieje: " + path, ENOENT);
     }
     std::optional<std::string> dump_path;
+    // A local backup is read where it lies; a remote one is copied into a
+    // folder of the run's staging that the dump search never looks into.
+    const auto local_copy = [&]() -> std::string {
+      if (s3) return materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
+      if (!remote) return path;
+      const auto [user, password] = repository_login(repository);
+      const std::string local = (temp_dir / "source" / file).string();
+      copy_to_file(*open_repository_archive_source(path, user, password, [this] { return stop_requested(); }), local);
+      return local;
+    };
     if (core::ends_with(lower, ".ozk")) {
       set_message("🗜️ " + jobs::task_msg("Decrypting .ozk backup: {file}", {{"file", file}}));
       std::string key;
@@ -368,30 +378,14 @@ class TestDbRun {
       // A plain SQL backup (an upload in import mode) is read as it is
       // restored: as SQL, with no archive step. A local one is read where it
       // lies; a remote one is copied into the run's staging first.
-      std::string local = path;
-      if (s3) {
-        local = materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
-      } else if (remote) {
-        const auto [user, password] = repository_login(repository);
-        local = (temp_dir / "source" / file).string();
-        copy_to_file(*open_repository_archive_source(path, user, password, [this] { return stop_requested(); }),
-                     local);
-      }
+      const std::string local = local_copy();
       check_stop();
       dump_path = local;
     } else {
       set_message("🗜️ " + jobs::task_msg("Extracting backup: {file}", {{"file", file}}));
       // A remote backup is copied into a folder of the run's staging that
       // the dump search never looks into.
-      std::string local = path;
-      if (s3) {
-        local = materialize_backup_archive(source_db_, file, server, repository, temp_dir / "source").first;
-      } else if (remote) {
-        const auto [user, password] = repository_login(repository);
-        local = (temp_dir / "source" / file).string();
-        copy_to_file(*open_repository_archive_source(path, user, password, [this] { return stop_requested(); }),
-                     local);
-      }
+      const std::string local = local_copy();
       check_stop();
       seven_zip_extract(local, temp_dir / "unpacked");
     }

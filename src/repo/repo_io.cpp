@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -566,6 +568,26 @@ void r_makedirs(std::string_view path, bool exist_ok, const OptText& username, c
   if (ec) throw_os(ec.value(), p);
 }
 
+// Calls `each` with every entry of the local folder `p` but "." and "..";
+// the folder is closed whatever `each` throws, and a failed read throws
+// the system's error.
+static void for_each_local_entry(const std::string& p, const std::function<void(DIR*, const struct dirent&)>& each) {
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) throw_os(errno, p);
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throw_os(errno, p);
+      return;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    each(dir, *entry);
+  }
+}
+
 std::vector<std::string> r_listdir(std::string_view path, const OptText& username, const OptText& password) {
   refuse_nul(path);
   std::vector<std::string> names;
@@ -574,22 +596,7 @@ std::vector<std::string> r_listdir(std::string_view path, const OptText& usernam
     for (auto& entry : target.connection->list(target.unc)) names.push_back(std::move(entry.name));
     return names;
   }
-  std::string p(path);
-  DIR* dir = ::opendir(p.c_str());
-  if (dir == nullptr) throw_os(errno, p);
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      int e = errno;
-      ::closedir(dir);
-      if (e != 0) throw_os(e, p);
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
+  for_each_local_entry(std::string(path), [&](DIR*, const struct dirent& entry) { names.emplace_back(entry.d_name); });
   return names;
 }
 
@@ -602,31 +609,18 @@ std::vector<RepoDirEntry> r_list_entries(std::string_view path, const OptText& u
       out.push_back({std::move(entry.name), entry.is_dir, entry.special, entry.size});
     return out;
   }
-  std::string p(path);
-  DIR* dir = ::opendir(p.c_str());
-  if (dir == nullptr) throw_os(errno, p);
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      int e = errno;
-      ::closedir(dir);
-      if (e != 0) throw_os(e, p);
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    RepoDirEntry e{std::move(name)};
-    unsigned char type = entry->d_type;
+  for_each_local_entry(std::string(path), [&](DIR* dir, const struct dirent& entry) {
+    RepoDirEntry e{entry.d_name};
+    unsigned char type = entry.d_type;
     if (type == DT_LNK || type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) type = DT_UNKNOWN;
+      if (::fstatat(::dirfd(dir), entry.d_name, &st, 0) != 0) type = DT_UNKNOWN;
       else type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
     e.is_dir = type == DT_DIR;
     e.special = !e.is_dir && type != DT_REG;
     out.push_back(std::move(e));
-  }
+  });
   return out;
 }
 
