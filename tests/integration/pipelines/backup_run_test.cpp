@@ -1979,14 +1979,7 @@ TEST_F(BackupRunTest, AKilledUploadIntoSambaLeavesNoArchiveThatNoRecordNames) {
       }
       ::_exit(0);
     }
-    bool hung = false;
-    for (int i = 0; i < 2400 && !hung; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::error_code ec;
-      hung = fs::exists(marker, ec);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const bool hung = test_support::kill_once_noted(child, marker, std::chrono::seconds(120));
     ASSERT_TRUE(hung) << "the upload never got there";
 
     const fs::path db_dir = fs::path(share_dir) / folder / ("server_" + server_id_ + "_Main_PG") / source_db_;
@@ -2158,14 +2151,7 @@ TEST_F(BackupRunTest, AKilledPlacementInALocalFolderOrOnS3LeavesNoArchiveThatNoR
       }
       ::_exit(0);
     }
-    bool hung = false;
-    for (int i = 0; i < 2400 && !hung; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::error_code ec;
-      hung = fs::exists(marker, ec);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const bool hung = test_support::kill_once_noted(child, marker, std::chrono::seconds(120));
     {
       std::lock_guard lock(mutex);
       released = true;
