@@ -114,6 +114,36 @@ class PlanCopyPgTest : public qv_test::AppdbPgTest {
     return services;
   }
 
+  // What a plan's log told of its copy of shop to repository 14: the
+  // plan `id` run for shop into repositories 11 and 14 as job `job_id`;
+  // `told` when its copy line holds `refusal`, `copied` when any line says
+  // a copy was made.
+  struct CopyTold {
+    json job;
+    bool told = false, copied = false;
+  };
+  CopyTold run_copy_plan(const qp::PlanRunServices& services, int id, const std::string& name,
+                         const std::string& job_id, const std::string& refusal) {
+    qp::PlanRunContext ctx;
+    ctx.plan_id = id;
+    ctx.plan_name = name;
+    ctx.user = "alice";
+    ctx.job_id = job_id;
+    ctx.db_pairs = {{1, "shop"}};
+    ctx.repositories_for_plan = {11, 14};
+    EXPECT_TRUE(qj::acquire_job(ctx.job_id, ctx.plan_name, {{"kind", "plan"}, {"plan_id", id}}));
+    qp::run_plan(ctx, services);
+    CopyTold out;
+    out.job = qj::recent_jobs().front();
+    for (const auto& line : out.job["log"]) {
+      const std::string text = line.get<std::string>();
+      out.told = out.told ||
+                 (text.rfind("Replikacja shop do repo 14: ", 0) == 0 && text.find(refusal) != std::string::npos);
+      out.copied = out.copied || text.find("copied to") != std::string::npos;
+    }
+    return out;
+  }
+
   std::string host, share, share_dir, folder, tag, old_home;
   fs::path work, local_root, home;
 };
@@ -178,23 +208,8 @@ TEST_F(PlanCopyPgTest, ACopyIntoAFolderLeadingOutOfItsRepositoryIsRefused) {
     fs::create_directories(outside);
     fs::create_directories(c.link.parent_path());
     fs::create_directory_symlink(outside, c.link);
-    qp::PlanRunContext ctx;
-    ctx.plan_id = 8;
-    ctx.plan_name = "Linked";
-    ctx.user = "alice";
-    ctx.job_id = "plan-8-" + tag + std::to_string(run++);
-    ctx.db_pairs = {{1, "shop"}};
-    ctx.repositories_for_plan = {11, 14};
-    ASSERT_TRUE(qj::acquire_job(ctx.job_id, ctx.plan_name, {{"kind", "plan"}, {"plan_id", 8}}));
-    qp::run_plan(ctx, services);
-    const auto job = qj::recent_jobs().front();
-    bool told = false, copied = false;
-    for (const auto& line : job["log"]) {
-      const std::string text = line.get<std::string>();
-      told = told || (text.rfind("Replikacja shop do repo 14: ", 0) == 0 &&
-                      text.find("leads out of the repository through a link") != std::string::npos);
-      copied = copied || text.find("copied to") != std::string::npos;
-    }
+    const auto [job, told, copied] = run_copy_plan(services, 8, "Linked", "plan-8-" + tag + std::to_string(run++),
+                                                   "leads out of the repository through a link");
     EXPECT_TRUE(told) << job.dump();
     EXPECT_FALSE(copied) << job.dump();
     EXPECT_EQ(job["ok"], 1) << job.dump();
@@ -232,23 +247,8 @@ TEST_F(PlanCopyPgTest, ASourceBehindALinkOutOfItsRepositoryIsNotCopied) {
     fs::create_directories(c.link.parent_path());
     if (fs::is_directory(c.target)) fs::create_directory_symlink(c.target, c.link);
     else fs::create_symlink(c.target, c.link);
-    qp::PlanRunContext ctx;
-    ctx.plan_id = 10;
-    ctx.plan_name = "Linked source";
-    ctx.user = "alice";
-    ctx.job_id = "plan-10-" + tag + std::to_string(run++);
-    ctx.db_pairs = {{1, "shop"}};
-    ctx.repositories_for_plan = {11, 14};
-    ASSERT_TRUE(qj::acquire_job(ctx.job_id, ctx.plan_name, {{"kind", "plan"}, {"plan_id", 10}}));
-    qp::run_plan(ctx, services);
-    const auto job = qj::recent_jobs().front();
-    bool told = false, copied = false;
-    for (const auto& line : job["log"]) {
-      const std::string text = line.get<std::string>();
-      told = told || (text.rfind("Replikacja shop do repo 14: ", 0) == 0 &&
-                      text.find("Plik archiwum nie istnieje") != std::string::npos);
-      copied = copied || text.find("copied to") != std::string::npos;
-    }
+    const auto [job, told, copied] = run_copy_plan(services, 10, "Linked source",
+                                                   "plan-10-" + tag + std::to_string(run++), "Plik archiwum nie istnieje");
     EXPECT_TRUE(told) << job.dump();
     EXPECT_FALSE(copied) << job.dump();
     EXPECT_EQ(job["ok"], 1) << job.dump();
