@@ -29,6 +29,7 @@
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
 #include "integration/kill_child.hpp"
+#include "integration/test_servers.hpp"
 #include "integration/repo/private_smbd.hpp"
 #include "jobs/cancellation.hpp"
 #include "jobs/task_status.hpp"
@@ -1141,14 +1142,9 @@ TEST_F(AdapterBandTest, AnEngineWithoutExportIsRefused) {
 }
 
 TEST_F(BackupRunTest, MariaDbDatabase) {
-  const std::string host = env_or("QUORV_TEST_MYSQL_HOST");
+  const db_engines::ServerCredentials creds = test_support::test_mysql_credentials();
+  const std::string host = creds.host;
   if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
-  db_engines::ServerCredentials creds;
-  creds.engine = "mysql";
-  creds.host = host;
-  creds.port = env_or("QUORV_TEST_MYSQL_PORT");
-  creds.username = env_or("QUORV_TEST_MYSQL_USER", "root");
-  creds.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
   const std::string name = "qvmy_" + core::hex_encode(core::random_bytes(5));
   db_engines::MysqlAdapter adapter(creds);
   adapter.create_database(name);
@@ -1186,14 +1182,9 @@ TEST_F(BackupRunTest, MariaDbDatabase) {
 // A dump the restore's own check refuses is no backup: the run ends with the
 // check's reason, and no archive is kept.
 TEST_F(BackupRunTest, AMariaDbDumpTheRestoreWouldRefuseIsNoBackup) {
-  const std::string host = env_or("QUORV_TEST_MYSQL_HOST");
+  const db_engines::ServerCredentials creds = test_support::test_mysql_credentials();
+  const std::string host = creds.host;
   if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
-  db_engines::ServerCredentials creds;
-  creds.engine = "mysql";
-  creds.host = host;
-  creds.port = env_or("QUORV_TEST_MYSQL_PORT");
-  creds.username = env_or("QUORV_TEST_MYSQL_USER", "root");
-  creds.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
   const std::string name = "qvmy_" + core::hex_encode(core::random_bytes(5));
   db_engines::MysqlAdapter adapter(creds);
   adapter.create_database(name);
@@ -1237,14 +1228,9 @@ TEST_F(BackupRunTest, AMariaDbDumpTheRestoreWouldRefuseIsNoBackup) {
 // the console (its check passes them), restored into new databases with
 // every object.
 TEST_F(BackupRunTest, MariaDbObjectsMadeUnderEveryModeAndCharsetBackUpAndRestore) {
-  const std::string host = env_or("QUORV_TEST_MYSQL_HOST");
+  const db_engines::ServerCredentials creds = test_support::test_mysql_credentials();
+  const std::string host = creds.host;
   if (host.empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
-  db_engines::ServerCredentials creds;
-  creds.engine = "mysql";
-  creds.host = host;
-  creds.port = env_or("QUORV_TEST_MYSQL_PORT");
-  creds.username = env_or("QUORV_TEST_MYSQL_USER", "root");
-  creds.password = env_or("QUORV_TEST_MYSQL_PASSWORD");
   db_engines::MysqlAdapter adapter(creds);
   const std::string id =
       insert_id("INSERT INTO db_servers (name, host, port, username, password, engine) VALUES ($1, $2, $3, $4, $5, $6)",

@@ -33,6 +33,7 @@
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "test_scratch.hpp"
+#include "integration/test_servers.hpp"
 
 namespace quorvane::pipelines {
 namespace {
@@ -213,11 +214,7 @@ class MysqlScriptGuardTest : public ::testing::Test {
     if (env("QUORV_TEST_MYSQL_HOST").empty()) GTEST_SKIP() << "QUORV_TEST_MYSQL_* not set";
     dir = test_support::new_scratch_dir("qv-guard-my-");
     marker = (dir / "marker").string();
-    creds.engine = "mysql";
-    creds.host = env("QUORV_TEST_MYSQL_HOST");
-    creds.port = env("QUORV_TEST_MYSQL_PORT");
-    creds.username = env("QUORV_TEST_MYSQL_USER");
-    creds.password = env("QUORV_TEST_MYSQL_PASSWORD");
+    creds = test_support::test_mysql_credentials();
     client = db_engines::resolve_mysql_client();
   }
   void TearDown() override {
