@@ -795,8 +795,10 @@ std::optional<std::int64_t> normalize_server_id_param(const RecordId& server_id)
 }
 
 std::string checked_database_folder(std::string_view db_name) {
-  std::string name = core::trim(db_name);
-  if (!single_folder_name(name) || name.empty())
+  // The folder is the name as given: " shop" and "shop " have folders of
+  // their own, never "shop"'s. A name of blanks only names nothing.
+  std::string name(db_name);
+  if (!single_folder_name(name) || core::trim(name).empty())
     throw core::InvalidValueError("Niedozwolona nazwa bazy danych: " + core::python_repr(name));
   return name;
 }
@@ -859,7 +861,7 @@ std::string require_backup_of_database(const std::string& folder, const std::str
     // that database's wherever the folder ignores case (also once a share
     // first made here turns out to): it is refused on every folder.
     const std::string named = archive::database_named_in_backup(file, db);
-    if (named != core::trim(db))
+    if (named != db)
       throw core::InvalidValueError(jobs::task_msg("The backup name {file} names the database {named}, not {db}",
                                                    {{"file", core::python_repr(file)},
                                                     {"named", core::python_repr(named)},

@@ -148,7 +148,8 @@ TEST(CatalogueLocations, DatabaseFolderNames) {
   }
   EXPECT_THROW(checked_database_folder(std::string("a\0b", 3)), core::InvalidValueError);
   EXPECT_EQ(checked_database_folder("shop"), "shop");
-  EXPECT_EQ(checked_database_folder(" my shop "), "my shop");
+  EXPECT_EQ(checked_database_folder(" my shop "), " my shop ");
+  EXPECT_EQ(checked_database_folder("shop "), "shop ");
   EXPECT_TRUE(list_backups("..").empty());
   EXPECT_TRUE(list_backups("a/b").empty());
 }

@@ -125,6 +125,13 @@ std::string record_text(const core::json& record, const std::string& name) {
   return core::trim(it->dump());
 }
 
+// A database name, whole: " shop" and "shop " are not "shop".
+std::string record_name(const core::json& record, const std::string& name) {
+  const auto it = record.find(name);
+  if (it != record.end() && it->is_string()) return it->get<std::string>();
+  return record_text(record, name);
+}
+
 bool strict_flag(const core::json& record, const std::string& name) {
   const auto it = record.find(name);
   if (it == record.end()) return false;
@@ -367,7 +374,7 @@ Response restore(Request& request) {
   const auto repository_id = digits_id(request.form("repository_id"));
   if (auto refused = refuse_unknown_repository(request, repo::RecordId(request.form("repository_id")))) return *refused;
   std::optional<std::string> target_db;
-  if (const auto t = request.form("target_db"); t && !core::trim(*t).empty()) target_db = core::trim(*t);
+  if (const auto t = request.form("target_db"); t && !core::trim(*t).empty()) target_db = *t;  // whole
   const std::string target_db_name = target_db.value_or(*database);
   // Resolved once: the rights, the job's scope, the claim and the run all
   // name the server (and the run reads the repository) stored now.
@@ -453,9 +460,9 @@ Response migrate_database(Request& request) {
   if (!user) return redirect(url_for("login"));
   if (!auth::can_access_section(request, "can_backup_restore")) return redirect(url_for("dashboard"));
   const core::json record = request_record(request);
-  const std::string source_db = record_text(record, "source_db");
-  const std::string target_db = record_text(record, "target_db_name");
-  if (source_db.empty() || target_db.empty()) {
+  const std::string source_db = record_name(record, "source_db");
+  const std::string target_db = record_name(record, "target_db_name");
+  if (core::trim(source_db).empty() || core::trim(target_db).empty()) {
     return json_error("Wybierz bazę źródłową i podaj nazwę bazy docelowej.", 400);
   }
   const auto sid = json_id(record.value("source_server_id", core::json(nullptr)));

@@ -387,10 +387,11 @@ Response restore_to_target(Request& request) {
   const std::string user = session_user(request).value_or("");
   const std::string source_db = request.form_or("source_db");
   const std::string backup_file = request.form_or("backup_file");
-  std::string target_db = core::trim(request.form_or("target_db_name"));
+  // Read whole: a target "shop " is not "shop"; blanks only name no target.
+  std::string target_db = request.form_or("target_db_name");
   if (source_db.empty() || backup_file.empty()) return to_multi_ui();
   if (auto refused = refuse_bad_backup_names(source_db, backup_file)) return *refused;
-  if (target_db.empty()) target_db = source_db;
+  if (core::trim(target_db).empty()) target_db = source_db;
   const std::string lang = session_lang(request);
   jobs::task_status().set("lang", lang);
   const std::optional<std::int64_t> source = resolve_server(request.form_or("source_server_id"));

@@ -96,6 +96,13 @@ struct Fields {
     if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
     return core::trim(it->dump());
   }
+  // A database name, whole: " shop" and "shop " are not "shop".
+  std::string name(const char* field) const {
+    auto it = values.find(field);
+    if (it == values.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return text(field);
+  }
   // The value as sent: a number, a text, or nothing.
   RecordId id(const char* name) const {
     auto it = values.find(name);
@@ -397,10 +404,10 @@ Response download_ozk_file(Request& request) {
   if (auto r = auth::require_page_section(request, "can_backup_restore")) return *r;
   repo::RepoThreadScope scope;
   const std::string file = core::trim(request.arg_or("file"));
-  const std::string db = core::trim(request.arg_or("database"));
+  const std::string db = request.arg_or("database");  // whole: " shop" is not "shop"
   const RecordId server_id = request.arg("server_id") ? RecordId(*request.arg("server_id")) : RecordId();
   const RecordId repository_id = request.arg("repository_id") ? RecordId(*request.arg("repository_id")) : RecordId();
-  if (file.empty() || db.empty()) return text("Brak nazwy pliku lub bazy danych", 400);
+  if (file.empty() || core::trim(db).empty()) return text("Brak nazwy pliku lub bazy danych", 400);
   const std::optional<std::int64_t> given = named_server(server_id);
   const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
   const std::optional<std::string> user = session_user(request);
@@ -439,10 +446,10 @@ Response download_ozk_sql(Request& request) {
   if (auto r = auth::require_page_section(request, "can_backup_restore")) return *r;
   repo::RepoThreadScope scope;
   const std::string file = core::trim(request.arg_or("file"));
-  const std::string db = core::trim(request.arg_or("database"));
+  const std::string db = request.arg_or("database");  // whole: " shop" is not "shop"
   const RecordId server_id = request.arg("server_id") ? RecordId(*request.arg("server_id")) : RecordId();
   const RecordId repository_id = request.arg("repository_id") ? RecordId(*request.arg("repository_id")) : RecordId();
-  if (file.empty() || db.empty()) return text("Brak nazwy pliku lub bazy danych", 400);
+  if (file.empty() || core::trim(db).empty()) return text("Brak nazwy pliku lub bazy danych", 400);
   const std::optional<std::int64_t> given = named_server(server_id);
   const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
   const auto refuse = [&](const std::optional<std::int64_t>& server) {
@@ -509,8 +516,8 @@ Response api_ozk_sql_size(Request& request) {
   if (stored_key.key.empty()) return json_error("Brak modułu ozk_archive lub klucza szyfrowania", 500);
   repo::RepoThreadScope scope;
   const Fields f(request, {"file_name", "database", "server_id", "repository_id"});
-  const std::string file = f.text("file_name"), db = f.text("database");
-  if (file.empty() || db.empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
+  const std::string file = f.text("file_name"), db = f.name("database");
+  if (file.empty() || core::trim(db).empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
   if (!core::ascii_lower(file).ends_with(".ozk")) return json_error("Plik musi mieć rozszerzenie .ozk", 400);
   const std::optional<std::int64_t> given = named_server(f.id("server_id"));
   const std::optional<std::int64_t> sid = operations::resolve_run_server(given);
@@ -572,10 +579,10 @@ Response api_prepare_ozk_sql(Request& request) {
   if (auto r = auth::require_json_section(request, "can_backup_restore")) return *r;
   repo::RepoThreadScope scope;
   const Fields f(request, {"file_name", "database", "server_id", "repository_id", "encryption_key"});
-  const std::string file = f.text("file_name"), db = f.text("database"), key = f.text("encryption_key");
+  const std::string file = f.text("file_name"), db = f.name("database"), key = f.text("encryption_key");
   const bool send_email = request_bool_flag(request, "send_email_report", false);
   const bool send_gotify = request_bool_flag(request, "send_gotify_report", false);
-  if (file.empty() || db.empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
+  if (file.empty() || core::trim(db).empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
   const RecordId repository_id = f.id("repository_id");
   const std::optional<std::int64_t> given = named_server(f.id("server_id"));
   const std::optional<std::int64_t> resolved = operations::resolve_run_server(given);
@@ -775,8 +782,8 @@ Response api_extract_ozk(Request& request) {
   if (auto r = auth::require_json_section(request, "can_backup_restore")) return *r;
   repo::RepoThreadScope scope;
   const Fields f(request, {"file_name", "database", "server_id", "repository_id"});
-  const std::string file = f.text("file_name"), db = f.text("database");
-  if (file.empty() || db.empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
+  const std::string file = f.text("file_name"), db = f.name("database");
+  if (file.empty() || core::trim(db).empty()) return json_error("Brak nazwy pliku lub bazy danych", 400);
   if (!core::ascii_lower(file).ends_with(".ozk")) return json_error("Plik musi mieć rozszerzenie .ozk", 400);
   const std::optional<std::int64_t> given = named_server(f.id("server_id"));
   const std::optional<std::int64_t> sid = operations::resolve_run_server(given);

@@ -333,7 +333,10 @@ Response api_repository_delete_backups(Request& request) {
       errors.emplace_back("Nieprawidłowy element listy");
       continue;
     }
-    const std::string db = item_text(item, "database");
+    // The database is read whole: " shop" and "shop " are not "shop".
+    const auto named = item.find("database");
+    const std::string db =
+        named != item.end() && named->is_string() ? named->get<std::string>() : item_text(item, "database");
     std::string file = item_text(item, "filename");
     if (file.empty()) file = item_text(item, "file_name");
     std::optional<std::int64_t> sid;
@@ -342,7 +345,7 @@ Response api_repository_delete_backups(Request& request) {
       const std::string t = core::trim(s.is_string() ? s.get<std::string>() : s.dump());
       if (!t.empty() && core::is_ascii_digits(t) && t.size() <= 18) sid = std::stoll(t);
     }
-    if (db.empty() || file.empty()) {
+    if (core::trim(db).empty() || file.empty()) {
       errors.emplace_back("Brak nazwy bazy lub pliku");
       continue;
     }

@@ -133,7 +133,8 @@ Response api_repository_upload_backup(Request& request) {
 
   const std::string rid_raw = request.form_or("repository_id");
   const std::string sid_raw = request.form_or("server_id");
-  std::string database = core::trim(request.form_or("database"));
+  // Database names are read whole: " shop" and "shop " are not "shop".
+  std::string database = request.form_or("database");
   std::string mode = core::ascii_lower(core::trim(request.form_or("mode")));
   if (mode.empty()) mode = "import";
   if (auth::is_limited_to_some_databases(request) && (mode == "import" || mode == "restore_upload"))
@@ -146,7 +147,7 @@ Response api_repository_upload_backup(Request& request) {
 
   if (!part || part->filename.empty()) return json_error("Brak pliku", 400);
   const std::string tid_raw = request.form_or("target_server_id");
-  const std::string target_db = core::trim(request.form_or("target_db_name"));
+  const std::string target_db = request.form_or("target_db_name");
   if (mode != "import" && mode != "extract_sql" && mode != "restore_upload")
     return json_error("Nieprawidłowy tryb (import, extract_sql lub restore_upload)", 400);
   // A refused name (a folder in it, "..") is the caller's error.
@@ -167,15 +168,15 @@ Response api_repository_upload_backup(Request& request) {
   std::optional<std::int64_t> tid = digits(tid_raw);
   if (mode == "restore_upload") {
     if (!is_archive) return json_error("Przywracanie z uploadu wymaga pliku .ozk", 400);
-    if (target_db.empty()) return json_error("Podaj nazwę bazy docelowej na serwerze", 400);
+    if (core::trim(target_db).empty()) return json_error("Podaj nazwę bazy docelowej na serwerze", 400);
     if (!tid) return json_error("Wybierz serwer docelowy do przywracania", 400);
     // The id 0 names the active server: resolved once, here, and the run is
     // that server's.
     if (*tid == 0) tid = operations::resolve_run_server(std::nullopt);
     if (!tid) return json_error(operations::no_server_message(request), 400);
-    if (database.empty()) database = target_db;
+    if (core::trim(database).empty()) database = target_db;
   }
-  if (database.empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
+  if (core::trim(database).empty()) return json_error("Brak nazwy bazy (folder w repozytorium)", 400);
   // The server is resolved once (the one named, else the stored active
   // one): an import lands in its folder and the run is its run throughout.
   std::optional<std::int64_t> sid;

@@ -80,7 +80,7 @@ TEST_F(CataloguePg, ResolvedPaths) {
   fs::create_directories(root_ / "r1" / "server_30_Other");
   const std::string r1 = (root_ / "r1").string();
   EXPECT_EQ(resolve_backup_file_path("shop", "shop_2024-03-07_21-15-09.ozk", {}, 1), r1 + "/shop/shop_2024-03-07_21-15-09.ozk");
-  EXPECT_EQ(resolve_backup_file_path(" shop ", "f.ozk", 3, 1), r1 + "/server_3_Old_Name/shop/f.ozk");
+  EXPECT_EQ(resolve_backup_file_path(" shop ", "f.ozk", 3, 1), r1 + "/server_3_Old_Name/ shop /f.ozk");
   EXPECT_EQ(resolve_backup_file_path("shop", "f.ozk", 3, 1, true), r1 + "/server_3_Main_PG2/shop/f.ozk");
   // After a rename each backup is read from the folder that holds it, the
   // current name's first.

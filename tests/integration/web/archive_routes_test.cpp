@@ -890,6 +890,76 @@ TEST_F(ArchiveRoutesTest, AnImportNamedForAnotherSpellingOfItsDatabaseIsRefused)
   fs::remove_all(server);
 }
 
+TEST_F(ArchiveRoutesTest, APaddedDatabaseNameImportsAndDownloadsInItsOwnFolderNeverShops) {
+  auto root = as("root", "Root#Pass1");
+  const fs::path server = local_root / "server_3_Old";
+  const auto query = [](const std::string& name) {
+    std::string out;
+    for (char c : name) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+  };
+  const auto files_under = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    if (fs::exists(dir))
+      for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(e.path().filename().string());
+    return out;
+  };
+  for (const std::string name : {" shop", "shop ", " shop "}) {
+    SCOPED_TRACE("[" + name + "]");
+    fs::remove_all(server);
+    // shop's own folder holds an archive of the name the padded one also has.
+    fs::create_directories(server / "shop");
+    std::ofstream(base / "shop.sql") << "SELECT 'shop';\n";
+    archive::create_archive(base / "shop.sql", server / "shop" / "same.ozk", archive_key);
+    archive::create_archive(base / "shop.sql", server / "shop" / "theirs.ozk", archive_key);
+    const std::vector<std::string> shops = files_under(server / "shop");
+
+    const std::string file = "shop_2026-09-01_10-00-00.sql";
+    auto r = upload(root, file, "SELECT 1;\n",
+                    {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", name}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    pipelines::join_archive_threads();
+    const auto recent = jobs::recent_jobs();
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front().value("status", ""), "ok") << recent.front().value("message", "");
+    EXPECT_TRUE(fs::exists(server / name / file));
+    EXPECT_EQ(files_under(server / "shop"), shops);
+
+    const std::string own_sql = "SELECT '" + name + "';\n";
+    std::ofstream(base / "own.sql") << own_sql;
+    archive::create_archive(base / "own.sql", server / name / "same.ozk", archive_key);
+    const std::string own = core::read_file(server / name / "same.ozk");
+    const std::string where = "&database=" + query(name) + "&server_id=3&repository_id=1";
+    r = root.get("/download_ozk_file?file=same.ozk" + where);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, own);
+    r = root.get("/download_ozk_sql?file=same.ozk" + where);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, own_sql);
+    r = root.post_json("/api/ozk_sql_size",
+                       {{"file_name", "same.ozk"}, {"database", name}, {"server_id", 3}, {"repository_id", 1}});
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(test_support::body_of(r).value("sql_bytes", std::size_t{0}), own_sql.size());
+    // A file only shop's folder holds is missing for the padded name.
+    EXPECT_EQ(root.get("/download_ozk_file?file=theirs.ozk" + where)->status, 404);
+    EXPECT_EQ(root.get("/download_ozk_sql?file=theirs.ozk" + where)->status, 404);
+    r = root.post_json("/api/ozk_sql_size",
+                       {{"file_name", "theirs.ozk"}, {"database", name}, {"server_id", 3}, {"repository_id", 1}});
+    EXPECT_EQ(r->status, 404) << r->body;
+    EXPECT_EQ(files_under(server / "shop"), shops);
+  }
+  // A name of blanks only names no database.
+  EXPECT_EQ(root.get("/download_ozk_file?file=same.ozk&database=%20%20&server_id=3&repository_id=1")->status, 400);
+  auto r = upload(root, "shop_2026-09-01_10-00-00.sql", "SELECT 1;\n",
+                  {{"mode", "import"}, {"server_id", "3"}, {"repository_id", "1"}, {"database", "  "}});
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_TRUE(staged_entries().empty());
+  fs::remove_all(server);
+}
+
 TEST_F(ArchiveRoutesTest, RestoreAndExtractModes) {
   pipelines::RestoreOptions seen;
   std::string seen_bytes;

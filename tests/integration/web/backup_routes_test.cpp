@@ -341,8 +341,16 @@ TEST_F(BackupRoutesTest, MigrationsRefuseASourceEqualToItsTarget) {
   const long long sid = std::stoll(server_id_);
   const Case cases[] = {
       {"/migrate_database",
-       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", server_id_}, {"target_db_name", " shop "}},
+       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", server_id_}, {"target_db_name", "shop"}},
        400, "Baza docelowa musi się różnić od źródłowej."},
+      // A padded target is a name of its own, never the source's; the run
+      // refuses the blanks.
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", "shop"}, {"target_server_id", server_id_}, {"target_db_name", " shop "}},
+       400, "Nieprawidłowa nazwa bazy: ' shop ' (odstęp na początku lub końcu nazwy)"},
+      {"/migrate_database",
+       {{"source_server_id", sid}, {"source_db", " shop"}, {"target_server_id", server_id_}, {"target_db_name", "shop"}},
+       400, "Nieprawidłowa nazwa bazy: ' shop' (odstęp na początku lub końcu nazwy)"},
       {"/migrate_databases", {{"source_server_id", sid}, {"target_server_id", sid}, {"databases", {"a"}}}, 400,
        "Serwer docelowy musi się różnić od źródłowego."},
       {"/migrate_database", {{"source_server_id", sid}, {"target_server_id", sid}}, 400,

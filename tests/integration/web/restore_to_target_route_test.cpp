@@ -222,7 +222,7 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
   auto started = client.Post("/restore_to_target", headers,
                              httplib::Params{{"source_db", "shop"},
                                              {"backup_file", file},
-                                             {"target_db_name", " " + target_db + " "},
+                                             {"target_db_name", target_db},
                                              {"source_server_id", "3"},
                                              {"repository_id", "1"},
                                              {"send_email_report", "off"}});
@@ -320,6 +320,39 @@ TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestor
   EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + linked_db + "'"), "0");
   EXPECT_EQ(history_text().find("," + file + ",OK,"), std::string::npos) << history_text();
   test_support::drop_databases({linked_db});
+}
+
+// A padded target is a name of its own, never the trimmed one: the run
+// refuses its blanks and no database of the trimmed name is made.
+TEST_F(RestoreToTargetRouteTest, APaddedTargetIsRefusedAndNeverRestoresTheTrimmedName) {
+  const fs::path dump = base / "padded.sql";
+  std::ofstream(dump) << "CREATE TABLE padded(id int);\n";
+  const std::string file = "shop_2026-12-26_13-00-00.ozk";
+  archive::create_archive(dump, local_root / "server_3_Old" / "shop" / file, archive_key);
+  const std::string trimmed = target_db + "_pad";
+  test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
+  auto started = root.post_form("/restore_to_target",
+                                {{"source_db", "shop"},
+                                 {"backup_file", file},
+                                 {"target_db_name", " " + trimmed + " "},
+                                 {"source_server_id", "3"},
+                                 {"repository_id", "1"},
+                                 {"send_email_report", "off"}},
+                                {{"Accept", "application/json"}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = !jobs::recent_jobs().empty() && jobs::active_jobs_count() == 0;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(jobs::recent_jobs().front()["status"], "error");
+  EXPECT_NE(jobs::task_status().get_string("message").find("Invalid database name"), std::string::npos)
+      << jobs::task_status().get_string("message");
+  EXPECT_EQ(query("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + trimmed + "'"), "0");
+  fs::remove(local_root / "server_3_Old" / "shop" / file);
+  test_support::drop_databases({trimmed});
 }
 
 // A restore of one date from the page carries each chosen name whole to the
