@@ -143,7 +143,8 @@ std::string s3_backup_key(const RecordId& repository_id, std::string_view db_nam
 }
 
 std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::string& access_key,
-                                                const std::string& secret_key, const RecordId& server_id) {
+                                                const std::string& secret_key, const RecordId& server_id,
+                                                const S3TransferOptions& options) {
   if (server_id.is_none()) return {};
   const std::string prefix = folder_prefix(server_id.to_int_checked());
   std::vector<std::string> folders{get_server_folder_name(server_id, "", true).value_or(prefix)};
@@ -152,7 +153,7 @@ std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::
     // root is not read the same way by every service), their first part.
     std::string root = object_key(cfg, std::vector<std::optional<std::string>>{});
     if (!root.empty()) root += "/";
-    for (const S3Object& o : list_keys_starting(cfg, access_key, secret_key, root + prefix)) {
+    for (const S3Object& o : list_keys_starting(cfg, access_key, secret_key, root + prefix, options)) {
       const std::string rest = o.key.substr(root.size());
       const auto slash = rest.find('/');
       if (slash == std::string::npos) continue;
@@ -160,6 +161,8 @@ std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::
       if (entry != prefix && !entry.starts_with(prefix + "_")) continue;
       if (std::find(folders.begin(), folders.end(), entry) == folders.end()) folders.push_back(std::move(entry));
     }
+  } catch (const S3Unanswered&) {
+    throw;
   } catch (const std::exception& e) {
     core::log_warning("S3 server folders of server {}: {}", prefix, e.what());
   }
