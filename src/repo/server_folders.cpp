@@ -178,10 +178,14 @@ std::string s3_backup_key_holding(const RecordId& repository_id, std::string_vie
   try {
     const RepositoryCredentials creds = get_repository_credentials(repository_id);
     const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-    if (head_object_size(*cfg, ak, sk, written)) return written;
-    for (const std::string& folder : s3_server_folder_names(*cfg, ak, sk, server_id)) {
+    // Lookups, never transfers: one bounded try each, so that a silent
+    // service answers the page waiting for the key within seconds (the
+    // transfer that follows keeps its retries).
+    const S3TransferOptions once = s3_check_options();
+    if (head_object_size(*cfg, ak, sk, written, once)) return written;
+    for (const std::string& folder : s3_server_folder_names(*cfg, ak, sk, server_id, once)) {
       const std::string key = object_key(*cfg, folder, std::string(db_name), std::string(filename));
-      if (key != written && head_object_size(*cfg, ak, sk, key)) return key;
+      if (key != written && head_object_size(*cfg, ak, sk, key, once)) return key;
     }
   } catch (const std::exception& e) {
     core::log_warning("S3 backup lookup {}: {}", written, e.what());

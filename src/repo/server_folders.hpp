@@ -77,7 +77,8 @@ std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::
 
 // The key of an existing backup file: under the first of the server's
 // folders (s3_server_folder_names) that holds it, else s3_backup_key.
-// Listing and lookup failures give s3_backup_key (the read then tells).
+// Listing and lookup failures give s3_backup_key (the read then tells);
+// each listing and lookup is one bounded try (s3_check_options).
 std::string s3_backup_key_holding(const RecordId& repository_id, std::string_view db_name, std::string_view filename,
                                   const RecordId& server_id = {});
 
