@@ -205,13 +205,22 @@ std::string fs_server_folder(const repo::RepoAccessContext& ctx, std::int64_t se
   return f ? *f : "server_" + std::to_string(server_id);
 }
 
+// The options of every S3 call of a listing: a page waits for it, so one
+// bounded try; a service that does not answer ends the listing with
+// repo::S3Unanswered instead of holding the request through the retries of
+// a transfer, or asking the silent service again for every folder.
+const repo::S3TransferOptions& listing_options() {
+  static const repo::S3TransferOptions options = repo::s3_check_options();
+  return options;
+}
+
 // The S3 backups of one database; throws on a refused listing.
 std::vector<std::string> s3_backups_or_throw(const ResolvedRepo& r, const std::optional<std::string>& server_folder,
                                              const std::string& db) {
   if (!r.s3cfg) throw core::InvalidValueError("S3 configuration missing");
   std::string prefix = server_folder ? repo::object_key(*r.s3cfg, *server_folder, db) : repo::object_key(*r.s3cfg, db);
   std::vector<std::string> names;
-  for (const repo::S3Object& o : repo::list_keys(*r.s3cfg, r.access_key, r.secret_key, prefix))
+  for (const repo::S3Object& o : repo::list_keys(*r.s3cfg, r.access_key, r.secret_key, prefix, listing_options()))
     if (is_restore_backup_file(o.name)) names.push_back(o.name);
   return sorted_desc(std::move(names));
 }
@@ -220,6 +229,8 @@ std::vector<std::string> s3_backups(const ResolvedRepo& r, const std::optional<s
                                     const std::string& db) {
   try {
     return s3_backups_or_throw(r, server_folder, db);
+  } catch (const repo::S3Unanswered&) {
+    throw;
   } catch (const std::exception& e) {
     core::log_warning("list_backups S3: {}", e.what());
     return {};
@@ -279,10 +290,12 @@ std::optional<WalkStart> database_folders(const ResolvedRepo& r, const std::opti
       prefix = repo::object_key(*r.s3cfg, std::vector<std::optional<std::string>>{});
     }
     try {
-      for (std::string& n : repo::list_prefixes(*r.s3cfg, r.access_key, r.secret_key, prefix)) {
+      for (std::string& n : repo::list_prefixes(*r.s3cfg, r.access_key, r.secret_key, prefix, listing_options())) {
         if (!sid && is_reserved_root_entry(n)) continue;
         out.names.push_back(std::move(n));
       }
+    } catch (const repo::S3Unanswered&) {
+      throw;
     } catch (const std::exception& e) {
       core::log_warning("catalogue S3 listing {}: {}", core::python_repr(prefix), e.what());
       if (mode == ListErrorMode::give_up) return std::nullopt;
@@ -543,7 +556,7 @@ std::optional<IndexedWalk> walk_for_index(const ResolvedRepo& r, const std::opti
       const std::string prefix = folder ? repo::object_key(*r.s3cfg, *folder)
                                         : repo::object_key(*r.s3cfg, std::vector<std::optional<std::string>>{});
       walk.started = true;
-      for (std::string& n : repo::list_prefixes(*r.s3cfg, r.access_key, r.secret_key, prefix)) {
+      for (std::string& n : repo::list_prefixes(*r.s3cfg, r.access_key, r.secret_key, prefix, listing_options())) {
         if (!folder && is_reserved_root_entry(n)) continue;
         std::vector<std::string> backups = s3_backups_or_throw(r, folder, n);
         walk.databases.push_back(index_database(std::move(n), std::move(backups), -1, walk.listed_at));
@@ -596,6 +609,8 @@ std::optional<IndexedWalk> walk_for_index(const ResolvedRepo& r, const std::opti
     }
     gather_dates(walk);
     return walk;
+  } catch (const repo::S3Unanswered&) {
+    throw;  // asked again by the live walk, it would hold the request again
   } catch (const std::exception&) {
     return std::nullopt;  // the live walk tells what failed
   }
@@ -672,7 +687,7 @@ std::shared_ptr<const IndexedWalk> indexed_walk(const ResolvedRepo& r, const std
 // the one its current name gives first.
 std::vector<std::string> server_folders_of(const ResolvedRepo& r, std::int64_t sid) {
   std::vector<std::string> folders;
-  if (r.s3 && r.s3cfg) folders = repo::s3_server_folder_names(*r.s3cfg, r.access_key, r.secret_key, sid);
+  if (r.s3 && r.s3cfg) folders = repo::s3_server_folder_names(*r.s3cfg, r.access_key, r.secret_key, sid, listing_options());
   else if (r.s3) folders.push_back(s3_server_folder(sid));
   else if (r.ctx) folders = repo::server_folder_names(sid, r.ctx->stored_root, r.ctx->username, r.ctx->password);
   if (folders.empty() && r.ctx) folders.push_back(fs_server_folder(*r.ctx, sid));

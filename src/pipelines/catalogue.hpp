@@ -173,7 +173,9 @@ std::string backup_path_in(const std::string& root, const std::string& folder, c
                            const repo::OptText& password = std::nullopt, bool for_writing = false);
 // The restorable backup names of one database, newest first; empty for an
 // unreachable repository, a missing folder or a bad database name. A folder
-// that exists but cannot be listed throws core::OsError.
+// that exists but cannot be listed throws core::OsError. An S3 service that
+// does not answer throws repo::S3Unanswered after one bounded try, as every
+// walk below does.
 std::vector<std::string> list_backups(std::string_view db, const RecordId& server_id = {},
                                       const RecordId& repository_id = {});
 

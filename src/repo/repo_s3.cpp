@@ -396,7 +396,7 @@ class S3Client {
           back_off(attempt);
           continue;
         }
-        throw core::RuntimeFailure(
+        throw S3Unanswered(
             fmt::format("Could not connect to the endpoint URL: \"{}\": {}", url, curl_easy_strerror(rc)));
       }
       if (response.status >= 200 && response.status < 300) return response;
@@ -451,6 +451,7 @@ class S3Client {
     curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_s);
     curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, options_.stall_timeout_s);
+    if (options_.overall_timeout_s > 0) curl_easy_setopt(curl.h, CURLOPT_TIMEOUT, options_.overall_timeout_s);
     curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, &write_answer);
     curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &transfer);
@@ -1092,6 +1093,7 @@ S3TransferOptions s3_check_options() {
   o.max_attempts = 1;
   o.connect_timeout_s = kS3CheckLimitSeconds;
   o.stall_timeout_s = kS3CheckLimitSeconds;
+  o.overall_timeout_s = kS3CallLimitSeconds;
   return o;
 }
 

@@ -84,6 +84,13 @@ std::string object_key(const S3Config& cfg, const Parts&... parts) {
 }
 
 // A refused S3 request.
+// A call that the service never answered: the endpoint could not be
+// reached, or took the connection and sent too little in the time given.
+class S3Unanswered : public core::RuntimeFailure {
+ public:
+  using core::RuntimeFailure::RuntimeFailure;
+};
+
 class S3Error : public core::RuntimeFailure {
  public:
   S3Error(std::string code, std::string operation, std::string message, long http_status);
@@ -105,6 +112,7 @@ struct S3TransferOptions {
   int retry_base_delay_ms = 200;                   // doubled on each retry
   long connect_timeout_s = 60;
   long stall_timeout_s = 60;                       // a transfer below 1 byte/s this long fails
+  long overall_timeout_s = 0;                      // each try ends after this long; 0: no limit
   int list_page_size = 0;                          // keys per listing page; 0 leaves it to the service
   // Uploads only when no object has the key (If-None-Match: * on the put
   // and on the completion of a multipart upload); a taken key throws
@@ -204,10 +212,12 @@ std::optional<std::chrono::system_clock::time_point> object_locked_until(const S
                                                                          const std::string& secret_key,
                                                                          const std::string& key,
                                                                          const S3TransferOptions& options = {});
-// The options of a check that a request waits for: one attempt per call,
-// given up after kS3CheckLimitSeconds without a byte, so that a silent
-// service holds the request for seconds, not for the retries of a transfer.
+// The options of a check or a listing that a request waits for: one
+// attempt per call, given up after kS3CheckLimitSeconds without a byte and
+// after kS3CallLimitSeconds in all, so that a silent or dripping service
+// holds the request for seconds, not for the retries of a transfer.
 inline constexpr long kS3CheckLimitSeconds = 10;
+inline constexpr long kS3CallLimitSeconds = 15;
 S3TransferOptions s3_check_options();
 // Checks the configuration and keys: HeadBucket, then a one-key listing.
 std::pair<bool, std::string> test_s3_access(const S3ConfigInput& cfg, const std::string& access_key,

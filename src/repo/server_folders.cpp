@@ -143,7 +143,8 @@ std::string s3_backup_key(const RecordId& repository_id, std::string_view db_nam
 }
 
 std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::string& access_key,
-                                                const std::string& secret_key, const RecordId& server_id) {
+                                                const std::string& secret_key, const RecordId& server_id,
+                                                const S3TransferOptions& options) {
   if (server_id.is_none()) return {};
   const std::string prefix = folder_prefix(server_id.to_int_checked());
   std::vector<std::string> folders{get_server_folder_name(server_id, "", true).value_or(prefix)};
@@ -152,7 +153,7 @@ std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::
     // root is not read the same way by every service), their first part.
     std::string root = object_key(cfg, std::vector<std::optional<std::string>>{});
     if (!root.empty()) root += "/";
-    for (const S3Object& o : list_keys_starting(cfg, access_key, secret_key, root + prefix)) {
+    for (const S3Object& o : list_keys_starting(cfg, access_key, secret_key, root + prefix, options)) {
       const std::string rest = o.key.substr(root.size());
       const auto slash = rest.find('/');
       if (slash == std::string::npos) continue;
@@ -160,6 +161,8 @@ std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::
       if (entry != prefix && !entry.starts_with(prefix + "_")) continue;
       if (std::find(folders.begin(), folders.end(), entry) == folders.end()) folders.push_back(std::move(entry));
     }
+  } catch (const S3Unanswered&) {
+    throw;
   } catch (const std::exception& e) {
     core::log_warning("S3 server folders of server {}: {}", prefix, e.what());
   }
@@ -175,10 +178,14 @@ std::string s3_backup_key_holding(const RecordId& repository_id, std::string_vie
   try {
     const RepositoryCredentials creds = get_repository_credentials(repository_id);
     const std::string ak = creds.username.value_or(""), sk = creds.password.value_or("");
-    if (head_object_size(*cfg, ak, sk, written)) return written;
-    for (const std::string& folder : s3_server_folder_names(*cfg, ak, sk, server_id)) {
+    // Lookups, never transfers: one bounded try each, so that a silent
+    // service answers the page waiting for the key within seconds (the
+    // transfer that follows keeps its retries).
+    const S3TransferOptions once = s3_check_options();
+    if (head_object_size(*cfg, ak, sk, written, once)) return written;
+    for (const std::string& folder : s3_server_folder_names(*cfg, ak, sk, server_id, once)) {
       const std::string key = object_key(*cfg, folder, std::string(db_name), std::string(filename));
-      if (key != written && head_object_size(*cfg, ak, sk, key)) return key;
+      if (key != written && head_object_size(*cfg, ak, sk, key, once)) return key;
     }
   } catch (const std::exception& e) {
     core::log_warning("S3 backup lookup {}: {}", written, e.what());

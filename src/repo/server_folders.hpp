@@ -68,13 +68,17 @@ std::string s3_backup_key(const RecordId& repository_id, std::string_view db_nam
 // configuration's prefix named "server_<id>" or "server_<id>_<any name>",
 // its earlier names' too): the writing form first, present or not, then the
 // others in listing order. A refused listing gives the writing form alone
-// (logged). Throws core::InvalidValueError for an id that is not an integer.
+// (logged); a service that does not answer throws S3Unanswered, so that a
+// caller never asks it again. Throws core::InvalidValueError for an id that
+// is not an integer.
 std::vector<std::string> s3_server_folder_names(const S3Config& cfg, const std::string& access_key,
-                                                const std::string& secret_key, const RecordId& server_id);
+                                                const std::string& secret_key, const RecordId& server_id,
+                                                const S3TransferOptions& options = {});
 
 // The key of an existing backup file: under the first of the server's
 // folders (s3_server_folder_names) that holds it, else s3_backup_key.
-// Listing and lookup failures give s3_backup_key (the read then tells).
+// Listing and lookup failures give s3_backup_key (the read then tells);
+// each listing and lookup is one bounded try (s3_check_options).
 std::string s3_backup_key_holding(const RecordId& repository_id, std::string_view db_name, std::string_view filename,
                                   const RecordId& server_id = {});
 

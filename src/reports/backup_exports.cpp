@@ -51,6 +51,7 @@ std::vector<std::string> sorted(std::vector<std::string> names) {
 
 // The walk of report_scan over a bucket: one listing of every key under
 // the repository's prefix, read as folders and files in the walk's order.
+// The export waits for it: one bounded try per page.
 std::size_t scan_s3_root(const ExportRoot& root, const ScanVisitor& visit) {
   const std::optional<repo::S3Config> cfg = repo::get_repository_s3_config(*root.repository_id);
   if (!cfg) throw core::RuntimeFailure("S3 configuration missing");
@@ -64,7 +65,8 @@ std::size_t scan_s3_root(const ExportRoot& root, const ScanVisitor& visit) {
   };
   std::vector<Entry> entries;
   for (const repo::S3Object& o :
-       repo::list_keys_starting(*cfg, creds.username.value_or(""), creds.password.value_or(""), top)) {
+       repo::list_keys_starting(*cfg, creds.username.value_or(""), creds.password.value_or(""), top,
+                                repo::s3_check_options())) {
     const std::vector<std::string> parts = core::split(o.name, "/");
     if (parts.size() < 2 || scan_skips_folder(parts[0]) || !is_backup_name(parts.back())) continue;
     const bool server = core::starts_with(parts[0], "server_");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -607,6 +608,30 @@ TEST(S3StandInTest, ACheckOfASilentServiceFailsAfterOneTry) {
   EXPECT_FALSE(ok);
   EXPECT_FALSE(message.empty());
   EXPECT_EQ(silent.connections(), 1);
+}
+
+// The listings and lookups a page waits for, with the check's options: a
+// silent service fails each after one try with S3Unanswered, which the
+// callers tell from a refusal.
+TEST(S3StandInTest, ListingsOfASilentServiceFailAfterOneTry) {
+  qv_test::StallingServer silent(qv_test::StallingServer::Mode::silent);
+  S3Config cfg;
+  cfg.endpoint = silent.url("");
+  cfg.bucket = "quiet";
+  const S3TransferOptions once = s3_check_options();
+  EXPECT_EQ(once.max_attempts, 1);
+  EXPECT_GT(once.overall_timeout_s, 0);
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"list_keys", [&] { list_keys(cfg, "AK", "SK", "server_1/shop", once); }},
+      {"list_prefixes", [&] { list_prefixes(cfg, "AK", "SK", "server_1", once); }},
+      {"head_object_size", [&] { head_object_size(cfg, "AK", "SK", "server_1/shop/a.ozk", once); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const int before = silent.connections();
+    EXPECT_THROW(call(), S3Unanswered);
+    EXPECT_EQ(silent.connections() - before, 1);
+  }
 }
 
 TEST(S3StandInTest, DownloadWritesTheFileOnlyWhenComplete) {

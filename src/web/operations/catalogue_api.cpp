@@ -5,8 +5,10 @@
 
 #include "appdb/default_server.hpp"
 #include "appdb/pg.hpp"
+#include "config/translations.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "repo/repo_s3.hpp"
 #include "repo/repository_records.hpp"
 #include "web/auth/access_guard.hpp"
 #include "web/auth/permissions.hpp"
@@ -36,59 +38,83 @@ RecordId query_repository(const Request& request) {
 
 RecordId as_record(const std::optional<std::int64_t>& id) { return id ? RecordId(*id) : RecordId(); }
 
+// A listing of an S3 repository whose service did not answer its one
+// bounded try: the page hears so at once, never an empty list as if the
+// repository held nothing.
+template <class Listing>
+Response answered_listing(Request& request, Listing&& listing) {
+  try {
+    return listing();
+  } catch (const repo::S3Unanswered& e) {
+    core::log_warning("{}: {}", request.path(), e.what());
+    const auto lang = request.session().get_string("lang");
+    return json_error(config::get_text(lang && !lang->empty() ? *lang : std::string(config::DEFAULT_LANGUAGE),
+                                       "The repository did not answer. Check its service and try again."),
+                      504);
+  }
+}
+
 Response api_available_dates(Request& request) {
-  if (auto refused = auth::require_json_login(request)) return *refused;
-  const auto server = query_server(request);
-  const RecordId repository = query_repository(request);
-  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
-  return json_response({{"dates", pipelines::available_backup_dates(as_record(server), repository,
-                                                                    catalogue_access(request))}});
+  return answered_listing(request, [&]() -> Response {
+    if (auto refused = auth::require_json_login(request)) return *refused;
+    const auto server = query_server(request);
+    const RecordId repository = query_repository(request);
+    if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
+    return json_response({{"dates", pipelines::available_backup_dates(as_record(server), repository,
+                                                                      catalogue_access(request))}});
+  });
 }
 
 Response api_databases_with_backups(Request& request) {
-  if (auto refused = auth::require_json_login(request)) return *refused;
-  const auto server = query_server(request);
-  const RecordId repository = query_repository(request);
-  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
-  return json_response({{"databases", pipelines::databases_with_backups(as_record(server), repository,
-                                                                        catalogue_access(request))}});
+  return answered_listing(request, [&]() -> Response {
+    if (auto refused = auth::require_json_login(request)) return *refused;
+    const auto server = query_server(request);
+    const RecordId repository = query_repository(request);
+    if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
+    return json_response({{"databases", pipelines::databases_with_backups(as_record(server), repository,
+                                                                          catalogue_access(request))}});
+  });
 }
 
 Response api_restore_databases_for_date(Request& request) {
-  if (auto refused = auth::require_json_login(request)) return *refused;
-  const std::string date = core::trim(request.arg_or("date"));
-  const auto server = query_server(request);
-  const RecordId repository = query_repository(request);
-  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
-  core::json names = core::json::array();
-  if (date.empty() || (server && !server_allowed(request, server))) return json_response({{"databases", names}});
-  for (const std::string& db : pipelines::databases_with_backup_for_date(as_record(server), date, repository))
-    if (auth::can_access_database_on(request, db, server)) names.push_back(db);
-  return json_response({{"databases", names}});
+  return answered_listing(request, [&]() -> Response {
+    if (auto refused = auth::require_json_login(request)) return *refused;
+    const std::string date = core::trim(request.arg_or("date"));
+    const auto server = query_server(request);
+    const RecordId repository = query_repository(request);
+    if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
+    core::json names = core::json::array();
+    if (date.empty() || (server && !server_allowed(request, server))) return json_response({{"databases", names}});
+    for (const std::string& db : pipelines::databases_with_backup_for_date(as_record(server), date, repository))
+      if (auth::can_access_database_on(request, db, server)) names.push_back(db);
+    return json_response({{"databases", names}});
+  });
 }
 
 Response api_backup_files(Request& request) {
-  if (auto refused = auth::require_json_login(request)) return *refused;
-  // The name is read whole: " shop" and "shop " are databases of their own,
-  // with folders of their own, never "shop".
-  const std::string db = request.arg_or("db");
-  if (core::trim(db).empty()) return json_response({{"files", core::json::array()}});
-  const auto server = query_server(request);
-  const RecordId repository = query_repository(request);
-  if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
-  if (!auth::can_access_database_on(request, db, server))
-    return json_error("Brak uprawnień do tej bazy danych", 403);
-  std::vector<std::string> files = pipelines::list_backups(db, as_record(server), repository);
-  // A listing that names no server also shows the backups kept at the
-  // repository's top (the default server's), with the right on that server.
-  const std::optional<std::int64_t> named = core::parse_id(core::trim(request.arg_or("server_id")));
-  // (Without any server the first listing was of the top already.)
-  if (server && (!named || *named <= 0) && auth::can_access_database_on(request, db, auth::repository_top_owner())) {
-    for (std::string& name : pipelines::list_backups(db, RecordId(), repository))
-      if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(std::move(name));
-    std::sort(files.begin(), files.end(), std::greater<>());
-  }
-  return json_response({{"files", files}});
+  return answered_listing(request, [&]() -> Response {
+    if (auto refused = auth::require_json_login(request)) return *refused;
+    // The name is read whole: " shop" and "shop " are databases of their own,
+    // with folders of their own, never "shop".
+    const std::string db = request.arg_or("db");
+    if (core::trim(db).empty()) return json_response({{"files", core::json::array()}});
+    const auto server = query_server(request);
+    const RecordId repository = query_repository(request);
+    if (auto refused = refuse_unknown_repository(request, repository)) return *refused;
+    if (!auth::can_access_database_on(request, db, server))
+      return json_error("Brak uprawnień do tej bazy danych", 403);
+    std::vector<std::string> files = pipelines::list_backups(db, as_record(server), repository);
+    // A listing that names no server also shows the backups kept at the
+    // repository's top (the default server's), with the right on that server.
+    const std::optional<std::int64_t> named = core::parse_id(core::trim(request.arg_or("server_id")));
+    // (Without any server the first listing was of the top already.)
+    if (server && (!named || *named <= 0) && auth::can_access_database_on(request, db, auth::repository_top_owner())) {
+      for (std::string& name : pipelines::list_backups(db, RecordId(), repository))
+        if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(std::move(name));
+      std::sort(files.begin(), files.end(), std::greater<>());
+    }
+    return json_response({{"files", files}});
+  });
 }
 
 Response api_list_databases(Request& request) {

@@ -773,7 +773,8 @@ Response delete_backup(Request& request) {
                                       : repo::s3_backup_key(repository, database, checked);
         const std::string folder_key = key.substr(0, key.rfind('/'));
         for (const repo::S3Object& o :
-             repo::list_keys(*cfg, creds.username.value_or(""), creds.password.value_or(""), folder_key))
+             repo::list_keys(*cfg, creds.username.value_or(""), creds.password.value_or(""), folder_key,
+                             repo::s3_check_options()))
           if (o.key == key) return key;
         return {};
       }

@@ -158,7 +158,9 @@ ArchiveSource resolve_source(const std::string& db, const std::string& file, con
 bool source_exists(const ArchiveSource& src) {
   switch (src.kind) {
     case ArchiveSource::Kind::s3:
-      return repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key).has_value();
+      // A lookup the request waits for: one bounded try.
+      return repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key, repo::s3_check_options())
+          .has_value();
     case ArchiveSource::Kind::smb:
       return repo::r_isfile(src.path, src.username, src.password);
     case ArchiveSource::Kind::local:
@@ -289,7 +291,10 @@ class S3Source : public BodySource {
 // The answer of a remote archive streamed from its source.
 Response send_remote(const ArchiveSource& src, const std::string& download_name) {
   if (src.kind == ArchiveSource::Kind::s3) {
-    const std::optional<std::int64_t> size = repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key);
+    // The answer waits for the size: one bounded try; the body's reads then
+    // keep the retries of a transfer.
+    const std::optional<std::int64_t> size =
+        repo::head_object_size(*src.s3, src.access_key, src.secret_key, src.key, repo::s3_check_options());
     if (!size) throw core::OsError("No such object: " + src.path, ENOENT);
     const auto n = static_cast<std::uint64_t>(*size);
     return send_source(std::make_shared<S3Source>(src, n), n, download_name);

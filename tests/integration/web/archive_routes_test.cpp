@@ -56,6 +56,7 @@
 #include "repo/repo_access.hpp"
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
+#include "../../update/stalling_server.hpp"
 #include "repo/repository_records.hpp"
 #include "repo/server_folders.hpp"
 #include "repo/unique_placement.hpp"
@@ -1238,6 +1239,36 @@ TEST_F(ArchiveRoutesTest, AnUnreadableArchiveKeyIsToldOnEveryRouteThatNeedsIt) {
 // On the share as on local disk only a regular file is a backup: a fifo or
 // a folder at a backup's name is a missing file to the downloads and the
 // SQL routes, and is never listed.
+// A download from an S3 service that takes the connection and never
+// answers: the lookups of the key and of its size are one bounded try each,
+// and the page hears an error instead of waiting through the retries of a
+// transfer.
+TEST_F(ArchiveRoutesTest, ADownloadFromASilentS3ServiceAnswersAnErrorAfterOneTryPerLookup) {
+  qv_test::StallingServer silent(qv_test::StallingServer::Mode::silent);
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec("INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) VALUES "
+              "(29, 'silent', 's3://quiet', 'AK', $1, 's3', $2)",
+              {appdb::PgParam::bytes(appdb::encrypt_value("SK")),
+               core::json({{"endpoint", silent.url("")}, {"bucket", "quiet"}}).dump()});
+  }
+  struct Removed {
+    ~Removed() {
+      try {
+        appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=29");
+      } catch (const std::exception&) {
+      }
+    }
+  } removed;
+  auto oper = as("oper", "Oper#Pass1");
+  auto r = oper.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=29");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_NE(r->body.find("Błąd pobierania"), std::string::npos) << r->body;
+  // The key's lookup (given up, the written key stands) and the size's.
+  EXPECT_EQ(silent.connections(), 2);
+}
+
 TEST_F(ArchiveRoutesTest, OnAShareOnlyARegularFileIsABackup) {
   if (on_share.empty()) GTEST_SKIP() << "QUORV_TEST_SMB_* not set";
   const std::string sql = "SELECT 1;\n";

@@ -48,6 +48,7 @@
 #include "repo/repo_io.hpp"
 #include "repo/repo_s3.hpp"
 #include "repo/smb_client.hpp"
+#include "../../update/stalling_server.hpp"
 #include "web/auth/accounts.hpp"
 #include "web/auth/auth_routes.hpp"
 #include "web/auth/login_throttle.hpp"
@@ -310,6 +311,63 @@ TEST_F(CatalogueRoutesTest, OneFixtureOnEveryRepositoryKind) {
   }
   // A blank database name answers an empty list before any right is read.
   EXPECT_EQ(body_of(crm.get("/api/backup_files?db=%20&server_id=3"))["files"], core::json::array());
+}
+
+// An S3 service that takes the connection and never answers: every listing
+// a page waits for answers that the repository did not answer, after one
+// try of its own (never the retries of a transfer, nor a second ask by the
+// live walk after the index's), in the session's language.
+TEST_F(CatalogueRoutesTest, ListingsOfASilentS3ServiceAnswerAnErrorAfterOneTry) {
+  qv_test::StallingServer silent(qv_test::StallingServer::Mode::silent);
+  repo::S3Config cfg;
+  cfg.endpoint = silent.url("");
+  cfg.bucket = "quiet";
+  {
+    auto conn = appdb::app_db_connect();
+    conn.exec(
+        "INSERT INTO repositories (id, name, path, username, password, storage_type, config_json) "
+        "VALUES (29, 'silent', '', 'AK', $1, 's3', $2)",
+        {appdb::PgParam::bytes(appdb::encrypt_value("SK")), repo::s3_config_document(cfg)});
+  }
+  struct Removed {
+    ~Removed() {
+      try {
+        appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=29");
+      } catch (const std::exception&) {
+      }
+    }
+  } removed;
+  const std::string key = "The repository did not answer. Check its service and try again.";
+  Browser root = signed_in("root", "Root#Pass1");
+  // The account keeps the language it chose: the other tests read English.
+  struct English {
+    Browser& b;
+    ~English() { b.post_json("/api/set_language", {{"language", "en"}}); }
+  } english{root};
+  struct Case {
+    std::string path, lang;
+  };
+  const std::vector<Case> cases = {
+      {"/api/available_dates?server_id=3&repository_id=29", "en"},
+      {"/api/databases_with_backups?server_id=3&repository_id=29", "en"},
+      {"/api/restore_databases_for_date?date=2024-03-07&server_id=3&repository_id=29", "en"},
+      {"/api/backup_files?db=shop&server_id=3&repository_id=29", "en"},
+      {"/api/available_dates?repository_id=29", "en"},
+      {"/api/databases_with_backups?server_id=3&repository_id=29", "pl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.lang);
+    if (c.lang == "pl") {
+      ASSERT_EQ(root.post_json("/api/set_language", {{"language", "pl"}})->status, 200);
+    }
+    const int before = silent.connections();
+    auto answer = root.get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 504);
+    EXPECT_EQ(body_of(answer), core::json({{"error", config::get_text(c.lang, key)}}));
+    EXPECT_EQ(silent.connections() - before, 1);
+  }
+  EXPECT_EQ(config::get_text("pl", key), "Repozytorium nie odpowiedziało. Sprawdź jego usługę i spróbuj ponownie.");
 }
 
 // Backups written into the repository from outside: a local folder shows
