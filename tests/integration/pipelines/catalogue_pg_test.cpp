@@ -336,14 +336,11 @@ TEST_F(CataloguePg, ARenamedServersBackupsAreFoundUnderEachOfItsNames) {
   }
 }
 
-TEST_F(CataloguePg, RefusedS3ListingIsEmptyWithOneWarning) {
+// An S3 service that cannot be reached is told as such after one try, never
+// listed as a repository without backups.
+TEST_F(CataloguePg, AnUnreachableS3ListingIsToldNotEmpty) {
   repository(5, "", "s3", R"({"endpoint": "http://127.0.0.1:1", "bucket": "b", "region": "us-east-1"})");
-  core::LogCapture log;
-  EXPECT_TRUE(list_backups("shop", {}, 5).empty());
-  int warnings = 0;
-  for (const auto& line : log.lines())
-    if (line.message.rfind("list_backups S3: ", 0) == 0) ++warnings;
-  EXPECT_EQ(warnings, 1);
+  EXPECT_THROW(list_backups("shop", {}, 5), repo::S3Unanswered);
 }
 
 // On a folder that ignores letter case (exFAT here), the backups of "shop"
