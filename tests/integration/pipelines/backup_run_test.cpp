@@ -29,6 +29,7 @@
 #include "core/text.hpp"
 #include "db_engines/mysql.hpp"
 #include "integration/kill_child.hpp"
+#include "integration/mysql_creation_settings.hpp"
 #include "integration/test_servers.hpp"
 #include "integration/repo/private_smbd.hpp"
 #include "jobs/cancellation.hpp"
@@ -1250,21 +1251,13 @@ TEST_F(BackupRunTest, MariaDbObjectsMadeUnderEveryModeAndCharsetBackUpAndRestore
                   "(SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE())")
         .out;
   };
-  struct Setting {
-    std::string name, option, prelude, text;
-  };
-  const Setting settings[] = {
+  using Setting = test_support::MysqlCreationSetting;
+  std::vector<Setting> settings = {
       {"ansiq", "", "SET sql_mode='ANSI_QUOTES'; ", "\"id\" || 'a\\\\b'"},
       {"ansi", "", "SET sql_mode='ANSI'; ", "\"id\" || 'b'"},
       {"nbe", "", "SET sql_mode='NO_BACKSLASH_ESCAPES'; ", "'a\\b'"},
-      {"gbk", "--default-character-set=gbk", "", "'\xb5\xa1'"},
-      {"big5", "--default-character-set=big5", "", "'\xa4\xa4'"},
-      {"sjis", "--default-character-set=sjis", "", "'\x82\xa0'"},
-      {"cp932", "--default-character-set=cp932", "", "'\x82\xa0'"},
-      {"gb18030", "--default-character-set=gb18030", "", "'\xb5\xa1'"},
-      {"latin1", "--default-character-set=latin1", "", "'\xe9'"},
-      {"utf8mb4", "--default-character-set=utf8mb4", "", "'\xc3\xa9'"},
   };
+  for (Setting& c : test_support::mysql_charset_settings()) settings.push_back(std::move(c));
   for (const auto& s : settings) {
     SCOPED_TRACE(s.name);
     if (!s.option.empty() && client(s.option, "", "SELECT 1").exit_code != 0) {

@@ -33,6 +33,7 @@
 #include "pipelines/psql_script_run.hpp"
 #include "pipelines/sql_script_check.hpp"
 #include "test_scratch.hpp"
+#include "integration/mysql_creation_settings.hpp"
 #include "integration/test_servers.hpp"
 
 namespace quorvane::pipelines {
@@ -222,6 +223,33 @@ class MysqlScriptGuardTest : public ::testing::Test {
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
+  // A random script: `lead`, one to three fragments of `before`, one of
+  // `commands`, one of `after`.
+  static std::string mutation(std::mt19937& rng, const std::string& lead, const std::vector<std::string>& before,
+                              const std::vector<std::string>& commands, const std::vector<std::string>& after) {
+    std::string script = lead;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
+    script += commands[rng() % commands.size()];
+    script += after[rng() % after.size()];
+    return script + "\n";
+  }
+  // True when the check passes `script` and the real client (with --force)
+  // runs its command, touching the marker. Over-refusing an odd script is
+  // allowed; passing one the client runs is not.
+  bool check_misses(const std::string& script) {
+    bool refused = false;
+    try {
+      db_engines::MysqlScriptCheck check;
+      check.feed(script);
+      check.finish();
+    } catch (const core::InvalidValueError&) {
+      refused = true;
+    }
+    fs::remove(marker);
+    client_run({"--force"}, script);
+    return fs::exists(marker) && !refused;
+  }
   // The client on `script` with `options` before the connection's own.
   core::RunResult client_run(const std::vector<std::string>& options, const std::string& script) {
     const fs::path file = dir / "client.sql";
@@ -376,24 +404,8 @@ TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsOnMutations) 
   int missed = 0;
   std::ostringstream report;
   for (int i = 0; i < 150; ++i) {
-    std::string script;
-    const int n = 1 + static_cast<int>(rng() % 3);
-    for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
-    script += commands[rng() % commands.size()];
-    script += after[rng() % after.size()];
-    script += "\n";
-    bool refused = false;
-    try {
-      db_engines::MysqlScriptCheck check;
-      check.feed(script);
-      check.finish();
-    } catch (const core::InvalidValueError&) {
-      refused = true;
-    }
-    fs::remove(marker);
-    client_run({"--force"}, script);
-    // Over-refusing an odd script is allowed; passing one the client runs is not.
-    if (fs::exists(marker) && !refused) {
+    const std::string script = mutation(rng, "", before, commands, after);
+    if (check_misses(script)) {
       ++missed;
       report << "missed: " << core::json(script).dump() << "\n";
     }
@@ -420,23 +432,8 @@ TEST_F(MysqlScriptGuardTest, TheCheckMissesNothingTheRealClientRunsUnderDumpedMo
   std::ostringstream report;
   for (const auto& setting : settings) {
     for (int i = 0; i < 50; ++i) {
-      std::string script = setting;
-      const int n = 1 + static_cast<int>(rng() % 3);
-      for (int k = 0; k < n; ++k) script += before[rng() % before.size()];
-      script += commands[rng() % commands.size()];
-      script += after[rng() % after.size()];
-      script += "\n";
-      bool refused = false;
-      try {
-        db_engines::MysqlScriptCheck check;
-        check.feed(script);
-        check.finish();
-      } catch (const core::InvalidValueError&) {
-        refused = true;
-      }
-      fs::remove(marker);
-      client_run({"--force"}, script);
-      if (fs::exists(marker) && !refused) {
+      const std::string script = mutation(rng, setting, before, commands, after);
+      if (check_misses(script)) {
         ++missed;
         report << "missed: " << core::json(script).dump() << "\n";
       }
@@ -490,21 +487,13 @@ TEST_F(MysqlScriptGuardTest, ObjectsMadeUnderEveryModeAndCharsetPassTheCheckAndR
   // Each object kind made under a creation sql_mode or client character set
   // that the dump writes around it, dumped as a backup dumps, checked and
   // restored into a new database.
-  struct Setting {
-    std::string name, option, prelude, text;
-  };
-  const Setting settings[] = {
+  using Setting = test_support::MysqlCreationSetting;
+  std::vector<Setting> settings = {
       {"ansiq", "", "SET sql_mode='ANSI_QUOTES';\n", "'a\\\\b'"},
       {"ansi", "", "SET sql_mode='ANSI';\n", "'a' || 'b'"},
       {"nbe", "", "SET sql_mode='NO_BACKSLASH_ESCAPES';\n", "'a\\b'"},
-      {"gbk", "--default-character-set=gbk", "", "'\xb5\xa1'"},
-      {"big5", "--default-character-set=big5", "", "'\xa4\xa4'"},
-      {"sjis", "--default-character-set=sjis", "", "'\x82\xa0'"},
-      {"cp932", "--default-character-set=cp932", "", "'\x82\xa0'"},
-      {"gb18030", "--default-character-set=gb18030", "", "'\xb5\xa1'"},
-      {"latin1", "--default-character-set=latin1", "", "'\xe9'"},
-      {"utf8mb4", "--default-character-set=utf8mb4", "", "'\xc3\xa9'"},
   };
+  for (Setting& c : test_support::mysql_charset_settings()) settings.push_back(std::move(c));
   const std::string objects =
       "CREATE TABLE t (id INT PRIMARY KEY, s VARCHAR(20));\n"
       "CREATE PROCEDURE p() SELECT {text} AS x;\n"
