@@ -2,6 +2,8 @@
 // of writers that must never follow it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +85,34 @@ inline std::vector<std::string> entries_under(const std::filesystem::path& dir) 
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     out.push_back(it->path().lexically_relative(dir).string());
   return out;
+}
+
+// Runs `place` (a placement that answers the name it placed, or throws)
+// over and over while `folder` is exchanged for a link to `outside`: at
+// least 60 times and on until one placed and one was refused, 150 times at
+// the most. Each refusal must tell the link; nothing may reach `outside`.
+// The names placed.
+inline std::vector<std::string> place_during_link_swaps(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& outside,
+                                                        const std::function<std::string()>& place) {
+  std::vector<std::string> placed;
+  int refused = 0;
+  {
+    FolderLinkSwap swap(folder, outside);
+    for (int i = 0; i < 150 && (i < 60 || placed.empty() || refused == 0); ++i) {
+      try {
+        placed.push_back(place());
+      } catch (const std::exception& e) {
+        ++refused;
+        EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
+            << e.what();
+      }
+    }
+    swap.stop();
+    EXPECT_EQ(swap.failure(), 0);
+  }
+  EXPECT_EQ(entries_under(outside), std::vector<std::string>{});
+  return placed;
 }
 
 }  // namespace quorvane::test_support

@@ -2024,25 +2024,11 @@ TEST_F(RolesPathTest, ADumpIntoAFolderLinkedOutOfTheRepositoryPutsNothingOutside
   }
   fs::remove_all(roles);
   fs::create_directories(folder);
-  std::vector<std::string> dumped;
-  int refused = 0;
-  {
-    quorvane::test_support::FolderLinkSwap swap(folder, outside);
-    for (int i = 0; i < 150 && (i < 60 || dumped.empty() || refused == 0); ++i) {
-      try {
-        auto dump = quorvane::pipelines::dump_roles(server);
-        ASSERT_TRUE(dump.has_value());
-        dumped.push_back(fs::path(dump->path).filename().string());
-      } catch (const std::exception& e) {
-        ++refused;
-        EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
-            << e.what();
-      }
-    }
-    swap.stop();
-    EXPECT_EQ(swap.failure(), 0);
-  }
-  EXPECT_EQ(quorvane::test_support::entries_under(outside), std::vector<std::string>{});
+  std::vector<std::string> dumped = quorvane::test_support::place_during_link_swaps(folder, outside, [&] {
+    auto dump = quorvane::pipelines::dump_roles(server);
+    if (!dump) throw std::runtime_error("the roles dump answered nothing");
+    return fs::path(dump->path).filename().string();
+  });
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(folder)) {
     kept.push_back(e.path().filename().string());

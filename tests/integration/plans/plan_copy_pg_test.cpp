@@ -282,23 +282,8 @@ TEST_F(PlanCopyPgTest, AFolderSwappedForALinkDuringCopiesTakesNothingOutside) {
   fs::create_directories(folder);
   fs::create_directories(outside);
   auto services = copy_services();
-  std::vector<std::string> copied;
-  int refused = 0;
-  {
-    quorvane::test_support::FolderLinkSwap swap(folder, outside);
-    for (int i = 0; i < 150 && (i < 60 || copied.empty() || refused == 0); ++i) {
-      try {
-        copied.push_back(services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-9-" + tag));
-      } catch (const std::exception& e) {
-        ++refused;
-        EXPECT_NE(std::string(e.what()).find("leads out of the repository through a link"), std::string::npos)
-            << e.what();
-      }
-    }
-    swap.stop();
-    EXPECT_EQ(swap.failure(), 0);
-  }
-  EXPECT_EQ(quorvane::test_support::entries_under(outside), std::vector<std::string>{});
+  std::vector<std::string> copied = quorvane::test_support::place_during_link_swaps(
+      folder, outside, [&] { return services.copy_backup_to_repository(1, "shop", file, 11, 14, "plan-9-" + tag); });
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(folder)) {
     kept.push_back(e.path().filename().string());
