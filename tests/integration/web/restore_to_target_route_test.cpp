@@ -355,6 +355,18 @@ TEST_F(RestoreToTargetRouteTest, APaddedTargetIsRefusedAndNeverRestoresTheTrimme
   test_support::drop_databases({trimmed});
 }
 
+// Waits for a restore of one date to end and gives its final message: the
+// run's own summary, not a database's line within it.
+std::string date_restore_end() {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string m = jobs::task_status().get_string("message");
+    if (!jobs::task_status().flag("running") &&
+        (m.rfind("✅ Restored databases from", 0) == 0 || m.rfind("❌ Restore from", 0) == 0))
+      return m;
+    std::this_thread::sleep_for(100ms);
+  }
+  return "(no end)";
+}
 // A restore of one date from the page carries each chosen name whole to the
 // run: a database whose name is another's with a blank, a comma, a dot or
 // another letter case is restored from its own backup, and the other
@@ -384,18 +396,7 @@ TEST_F(RestoreToTargetRouteTest, ARestoreOfOneDateCarriesEachNameWhole) {
   const std::string other_rows = rows(other);
 
   test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
-  // Waits for the date restore to end and gives its final message.
-  auto ended = [&]() {
-    for (int i = 0; i < 1200; ++i) {
-      const std::string m = jobs::task_status().get_string("message");
-      // The run's own summary, not a database's line within it.
-      if (!jobs::task_status().flag("running") &&
-          (m.rfind("✅ Restored databases from", 0) == 0 || m.rfind("❌ Restore from", 0) == 0))
-        return m;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::string("(no end)");
-  };
+  const auto ended = date_restore_end;
   struct Case {
     std::string name;
     bool as_text;   // sent as an older caller's comma text
@@ -504,16 +505,7 @@ TEST_F(RestoreToTargetRouteTest, ARestoreOfOneDateOnMariaDbCarriesEachNameWhole)
   maria("INSERT INTO " + quoted(other) + ".t VALUES ('written after')");
   const std::string other_rows = rows(other);
   test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
-  auto ended = [&]() {
-    for (int i = 0; i < 1200; ++i) {
-      const std::string m = jobs::task_status().get_string("message");
-      if (!jobs::task_status().flag("running") &&
-          (m.rfind("✅ Restored databases from", 0) == 0 || m.rfind("❌ Restore from", 0) == 0))
-        return m;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::string("(no end)");
-  };
+  const auto ended = date_restore_end;
   struct Case {
     std::string name;
     bool restored;
