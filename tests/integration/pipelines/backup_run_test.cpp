@@ -60,8 +60,24 @@ using namespace std::chrono_literals;
 using qv_test::env_or;
 namespace fs = std::filesystem;
 
+// The S3 stand-in's answer to a read of an object: its body, or 404 when
+// there is none (`body` null).
+void answer_object_read(const std::string* body, httplib::Response& res) {
+  if (body == nullptr) return repo::s3_stand_in::xml(res, 404, "");
+  res.set_content(*body, "application/octet-stream");
+  res.status = 200;
+}
+
 class BackupRunTest : public qv_test::BackupFixture {
  protected:
+  // A repository row for the S3 stand-in's `cfg` in the bucket `bucket`.
+  std::string s3_repository(repo::S3Config cfg, const std::string& bucket) {
+    cfg.bucket = bucket;
+    return insert_id(
+        "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, "
+        "$4, $5, $6)",
+        {"Bucket", "", "AK", appdb::PgParam::bytes(token("SK")), "s3", repo::s3_config_document(cfg)});
+  }
   BackupArgs args_for(const std::string& db) {
     BackupArgs a;
     a.db = db;
@@ -1606,20 +1622,13 @@ TEST_F(BackupRunTest, AMultipartUploadIsInTheJobsRowBeforeItsFirstPart) {
     }
     if (s.method == "HEAD" || s.method == "GET") {
       const auto it = objects.find(s.path);
-      if (it == objects.end()) return repo::s3_stand_in::xml(res, 404, "");
-      res.set_content(std::string(it->second, 'x'), "application/octet-stream");
-      res.status = 200;
-      return;
+      const std::string body = it == objects.end() ? "" : std::string(it->second, 'x');
+      return answer_object_read(it == objects.end() ? nullptr : &body, res);
     }
     objects.erase(s.path);
     res.status = 204;
   });
-  repo::S3Config cfg = server.cfg();
-  cfg.bucket = "multipart";
-  const std::string rid = insert_id(
-      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
-      "$5, $6)",
-      {"Bucket", "", "AK", appdb::PgParam::bytes(token("SK")), "s3", repo::s3_config_document(cfg)});
+  const std::string rid = s3_repository(server.cfg(), "multipart");
   auto a = args_for(source_db_);
   a.repository_id = rid;
   const auto [result, record] = backup_as_job(job, a);
@@ -2066,21 +2075,13 @@ TEST_F(BackupRunTest, AKilledPlacementInALocalFolderOrOnS3LeavesNoArchiveThatNoR
     }
     if (s.method == "HEAD" || s.method == "GET") {
       const auto it = objects.find(s.path);
-      if (it == objects.end()) return repo::s3_stand_in::xml(res, 404, "");
-      if (archive && stall == PlaceStall::after_put && s.method == "HEAD") return hang(lock);
-      res.set_content(it->second, "application/octet-stream");
-      res.status = 200;
-      return;
+      if (it != objects.end() && archive && stall == PlaceStall::after_put && s.method == "HEAD") return hang(lock);
+      return answer_object_read(it == objects.end() ? nullptr : &it->second, res);
     }
     objects.erase(s.path);
     res.status = 204;
   });
-  repo::S3Config cfg = server.cfg();
-  cfg.bucket = "placed";
-  const std::string s3_rid = insert_id(
-      "INSERT INTO repositories (name, path, username, password, storage_type, config_json) VALUES ($1, $2, $3, $4, "
-      "$5, $6)",
-      {"Bucket", "", "AK", appdb::PgParam::bytes(token("SK")), "s3", repo::s3_config_document(cfg)});
+  const std::string s3_rid = s3_repository(server.cfg(), "placed");
   const fs::path local_dir = server_folder() / source_db_;
   int n = 0;
   for (const Case& c : cases) {
