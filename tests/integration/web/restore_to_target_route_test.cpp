@@ -285,6 +285,28 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
   EXPECT_TRUE(fs::exists(archive_path));
 }
 
+
+// Starts a restore of shop's backup `file` of server 3 into `target` and
+// waits for its job to end: true once it has ended.
+bool restore_shop_and_wait(test_support::Browser& root, const std::string& file, const std::string& target) {
+  auto started = root.post_form("/restore_to_target",
+                                {{"source_db", "shop"},
+                                 {"backup_file", file},
+                                 {"target_db_name", target},
+                                 {"source_server_id", "3"},
+                                 {"repository_id", "1"},
+                                 {"send_email_report", "off"}},
+                                {{"Accept", "application/json"}});
+  if (!started || started->status != 200) {
+    ADD_FAILURE() << "the restore did not start: " << (started ? started->body : std::string("no answer"));
+    return false;
+  }
+  for (int i = 0; i < 600; ++i) {
+    if (!jobs::recent_jobs().empty() && jobs::active_jobs_count() == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
 // A backup name that is a link to an archive outside the repository is not
 // read: the restore ends as a missing file and no database is made.
 TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestored) {
@@ -298,22 +320,7 @@ TEST_F(RestoreToTargetRouteTest, ABackupNameLinkingOutOfTheRepositoryIsNotRestor
   const std::string linked_db = target_db + "_link";
 
   test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
-  auto started = root.post_form("/restore_to_target",
-                                {{"source_db", "shop"},
-                                 {"backup_file", file},
-                                 {"target_db_name", linked_db},
-                                 {"source_server_id", "3"},
-                                 {"repository_id", "1"},
-                                 {"send_email_report", "off"}},
-                                {{"Accept", "application/json"}});
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 200) << started->body;
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
-    ended = !jobs::recent_jobs().empty() && jobs::active_jobs_count() == 0;
-    if (!ended) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(restore_shop_and_wait(root, file, linked_db));
   EXPECT_EQ(jobs::recent_jobs().front()["status"], "error");
   EXPECT_NE(jobs::task_status().get_string("message").find("Plik archiwum nie istnieje"), std::string::npos)
       << jobs::task_status().get_string("message");
@@ -331,22 +338,7 @@ TEST_F(RestoreToTargetRouteTest, APaddedTargetIsRefusedAndNeverRestoresTheTrimme
   archive::create_archive(dump, local_root / "server_3_Old" / "shop" / file, archive_key);
   const std::string trimmed = target_db + "_pad";
   test_support::Browser root = test_support::signed_in(port, "root", "Root#Pass1");
-  auto started = root.post_form("/restore_to_target",
-                                {{"source_db", "shop"},
-                                 {"backup_file", file},
-                                 {"target_db_name", " " + trimmed + " "},
-                                 {"source_server_id", "3"},
-                                 {"repository_id", "1"},
-                                 {"send_email_report", "off"}},
-                                {{"Accept", "application/json"}});
-  ASSERT_TRUE(started);
-  ASSERT_EQ(started->status, 200) << started->body;
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
-    ended = !jobs::recent_jobs().empty() && jobs::active_jobs_count() == 0;
-    if (!ended) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(restore_shop_and_wait(root, file, " " + trimmed + " "));
   EXPECT_EQ(jobs::recent_jobs().front()["status"], "error");
   EXPECT_NE(jobs::task_status().get_string("message").find("Invalid database name"), std::string::npos)
       << jobs::task_status().get_string("message");
