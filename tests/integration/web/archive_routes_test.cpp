@@ -1252,14 +1252,7 @@ TEST_F(ArchiveRoutesTest, ADownloadFromASilentS3ServiceAnswersAnErrorAfterOneTry
               {appdb::PgParam::bytes(appdb::encrypt_value("SK")),
                core::json({{"endpoint", silent.url("")}, {"bucket", "quiet"}}).dump()});
   }
-  struct Removed {
-    ~Removed() {
-      try {
-        appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=29");
-      } catch (const std::exception&) {
-      }
-    }
-  } removed;
+  const test_support::RepositoryRowRemover removed{29};
   auto oper = as("oper", "Oper#Pass1");
   auto r = oper.get("/download_ozk_file?file=single.ozk&database=sizes&server_id=3&repository_id=29");
   ASSERT_TRUE(r);

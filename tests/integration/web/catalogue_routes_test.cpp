@@ -329,14 +329,7 @@ TEST_F(CatalogueRoutesTest, ListingsOfASilentS3ServiceAnswerAnErrorAfterOneTry) 
         "VALUES (29, 'silent', '', 'AK', $1, 's3', $2)",
         {appdb::PgParam::bytes(appdb::encrypt_value("SK")), repo::s3_config_document(cfg)});
   }
-  struct Removed {
-    ~Removed() {
-      try {
-        appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=29");
-      } catch (const std::exception&) {
-      }
-    }
-  } removed;
+  const test_support::RepositoryRowRemover removed{29};
   const std::string key = "The repository did not answer. Check its service and try again.";
   Browser root = signed_in("root", "Root#Pass1");
   // The account keeps the language it chose: the other tests read English.

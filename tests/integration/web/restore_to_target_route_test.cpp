@@ -285,7 +285,6 @@ TEST_F(RestoreToTargetRouteTest, ArchiveRestoresIntoNewDatabase) {
   EXPECT_TRUE(fs::exists(archive_path));
 }
 
-
 // Starts a restore of shop's backup `file` of server 3 into `target` and
 // waits for its job to end: true once it has ended.
 bool restore_shop_and_wait(test_support::Browser& root, const std::string& file, const std::string& target) {

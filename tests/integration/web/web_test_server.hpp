@@ -148,4 +148,16 @@ inline Browser signed_in(int port, const std::string& user, const std::string& p
 
 inline core::json body_of(const httplib::Result& r) { return core::json::parse(r->body); }
 
+// Removes the repository row `id` from the application database when it
+// goes out of scope, whatever the test did meanwhile.
+struct RepositoryRowRemover {
+  int id;
+  ~RepositoryRowRemover() {
+    try {
+      appdb::app_db_connect().exec("DELETE FROM repositories WHERE id=$1", {std::to_string(id)});
+    } catch (const std::exception&) {
+    }
+  }
+};
+
 }  // namespace quorvane::web::test_support
